@@ -1,0 +1,20 @@
+// The extension module vaxo._native: wires the kernel families together.
+#include <algorithm>
+#include <thread>
+
+#include "families.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Compiled computing core of vaxo.";
+    m.def(
+        "hardware_threads",
+        [] { return std::max(1u, std::thread::hardware_concurrency()); },
+        "Number of threads the kernels may use.");
+    vaxo::bindings::register_binning(m);
+    vaxo::bindings::register_stats(m);
+    vaxo::bindings::register_checksum(m);
+    vaxo::bindings::register_condition(m);
+    vaxo::bindings::register_tree(m);
+}

@@ -1,0 +1,3 @@
+"""Type stubs of the compiled core."""
+
+def hardware_threads() -> int: ...
