@@ -177,7 +177,9 @@ def test_web_server_files_only_in_web_server_mode(
     assert _recorded(factory) == {"version2.sql", "version2.webapi.sql"}
 
 
-def test_web_server_mode_on_new_database_logs_nothing(database, executed, folder, monkeypatch, caplog):
+def test_web_server_mode_on_new_database_logs_nothing(
+    database, executed, folder, monkeypatch, caplog
+):
     engine, factory = database
     _write(folder, version2__webapi__sql="SELECT 22", version2__sql="SELECT 2")
     monkeypatch.setitem(sys.modules, "vaxo_web_api", types.ModuleType("vaxo_web_api"))

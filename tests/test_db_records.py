@@ -37,7 +37,8 @@ def _stored(session, sql, **params):
 
 def _python(code):
     """Run ``code`` in a new interpreter that imports this vaxo."""
-    path = os.pathsep.join(filter(None, [str(Path(vaxo.__file__).parent.parent), os.environ.get("PYTHONPATH")]))
+    folders = [str(Path(vaxo.__file__).parent.parent), os.environ.get("PYTHONPATH")]
+    path = os.pathsep.join(filter(None, folders))
     env = {**os.environ, "VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": path}
     done = subprocess.run(
         [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
@@ -177,7 +178,8 @@ def test_config_values_keep_their_json_types(fresh_session):
     assert Config.get(fresh_session, Config.TELEMETRY_ENABLED) is False
     assert Config.get(fresh_session, "nothing") is None
     assert _stored(fresh_session, "SELECT value FROM config WHERE key = 'nothing'") == "null"
-    assert str(Config(key="telemetry-enabled", value=True)) == "<VAXO:Config telemetry-enabled=True>"
+    text_form = str(Config(key="telemetry-enabled", value=True))
+    assert text_form == "<VAXO:Config telemetry-enabled=True>"
 
 
 def test_config_set_replaces_and_commits_pending_work(fresh_session):
@@ -306,8 +308,9 @@ def test_data_configuration(fresh_session):
     fresh_session.add_all([data, never_set])
     fresh_session.commit()
     old = data.config
-    assert _stored(fresh_session, "SELECT config_details FROM dataconfig WHERE id = :i", i=old.id) == "null"
-    assert _stored(fresh_session, "SELECT config_details FROM dataconfig WHERE id = :i", i=never_set.id) is None
+    stored_details = "SELECT config_details FROM dataconfig WHERE id = :i"
+    assert _stored(fresh_session, stored_details, i=old.id) == "null"
+    assert _stored(fresh_session, stored_details, i=never_set.id) is None
     data.config = DataConfig(config_details={"dataset": {"label": "y"}})
     fresh_session.commit()
     fresh_session.expire_all()
@@ -330,7 +333,8 @@ def test_snapshot_columns(fresh_session):
     ).one()
     assert tuple(row) == ("PRE_PRODUCTION", "INITIAL", "", None, None)
     fresh_session.expire_all()
-    assert snapshot.stage is SnapshotStage.PRE_PRODUCTION and snapshot.status is SnapshotStatus.INITIAL
+    assert snapshot.stage is SnapshotStage.PRE_PRODUCTION
+    assert snapshot.status is SnapshotStatus.INITIAL
     assert snapshot.comparison_data is None and snapshot.project is None and snapshot.meta is None
     assert snapshot.__json__() == Snapshot().__json__()
     assert snapshot.__json__() == tuple(c.name for c in Snapshot.__table__.columns)
@@ -356,22 +360,23 @@ def test_scan_duration(start, end, expected):
 def test_scan_rows(fresh_session):
     snapshot = Snapshot(name="scanned")
     start = datetime(2024, 1, 1)
-    scans = [Scan(name=f"Scan {n}", snapshot=snapshot, created=start - timedelta(n)) for n in (1, 2)]
+    scans = [Scan(name=str(n), snapshot=snapshot, created=start - timedelta(n)) for n in (1, 2)]
     finished = Scan(name="done", status=ScanStatus.COMPLETED)
     fresh_session.add_all([snapshot, finished])
     fresh_session.commit()
-    assert _stored(fresh_session, "SELECT status FROM scan WHERE id = :i", i=finished.id) == "COMPLETED"
+    status = _stored(fresh_session, "SELECT status FROM scan WHERE id = :i", i=finished.id)
+    assert status == "COMPLETED"
     fresh_session.expire_all()
     assert finished.status is ScanStatus.COMPLETED
     assert snapshot.scans == scans[::-1]
     assert finished.config is None
-    assert finished.segments == finished.issues == finished.issuesaggregate == finished.metrics == []
+    results = finished.segments, finished.issues, finished.issuesaggregate, finished.metrics
+    assert results == ([], [], [], [])
 
 
 def test_segment_text_form():
-    assert repr(Segment(id="s1", scan_id="c1", business_rule="age > 30", volume_percent_total=0.25)) == (
-        "<Segment s1: c1 age > 30 0.25>"
-    )
+    segment = Segment(id="s1", scan_id="c1", business_rule="age > 30", volume_percent_total=0.25)
+    assert repr(segment) == "<Segment s1: c1 age > 30 0.25>"
     assert repr(Segment(id="s2")) == "<Segment s2: None None None>"
 
 

@@ -87,7 +87,8 @@ def get_applied_migrations(
         for migration in all_migrations:
             if migration.webapi and not is_web:
                 continue
-            if migration.name.startswith(LEGACY_PREFIX) and migration.version <= max_numbered_schema:
+            numbered = migration.name.startswith(LEGACY_PREFIX)
+            if numbered and migration.version <= max_numbered_schema:
                 all_applied.add(migration.name)
     all_applied.update(session.execute(select(MigrationRecord.name)).scalars())
     return all_applied
