@@ -18,6 +18,7 @@ from vaxo.db.models import (
     IssueAggregate, Metric, Model, Project, Scan, ScanConfig, ScanStatus, ScanType,
     SchemaVersion, Segment, Snapshot, User, get_session,
 )
+from vaxo.db.models.base import utcnow
 from vaxo.db.models.scan import SCAN_TYPE_MAP, ScanType_
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
@@ -140,7 +141,7 @@ def test_modified_is_set_by_updates_only(fresh_session):
     fresh_session.commit()
     created = project.created
     assert project.modified is None and project.deleted is False
-    assert abs(created - datetime.utcnow()) < timedelta(minutes=1)
+    assert abs(created - utcnow()) < timedelta(minutes=1)
     project.name = "after"
     fresh_session.commit()
     assert project.modified >= created and project.created == created
