@@ -820,8 +820,9 @@ def histogram_of(values, **kwargs):
 
 
 def test_histogram_of_text():
-    labels, counts = histogram_of(["a", "b", "a", "c"], bins=3)
-    assert dict(zip(labels, counts)) == {"a": 2, "b": 1, "c": 1}
+    labels, counts = histogram_of(["b", "c", "a", "a", "c", "a", None], bins=3)
+    # most frequent first, ties in order of appearance, missing values left out
+    assert (labels, counts) == (["a", "c", "b"], [3, 2, 1])
     assert all(type(count) is int for count in counts)
 
 

@@ -836,7 +836,9 @@ class BasePandasDatasetMixin:
         column = adataframe.iloc[:, positions[0]]
         datatype = column.dtype
         if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
-            binned_data = column.value_counts(sort=False)
+            # Most frequent value first; ties keep their first appearance.
+            binned_data = column.value_counts(sort=False).sort_values(
+                ascending=False, kind="stable")
             is_encoded = True
         else:
             # Missing values take no bin and play no part in the whole-number test.
