@@ -7,7 +7,7 @@ import pytest
 from scipy.spatial.distance import jensenshannon
 
 from vaxo import _native
-from vaxo.calculation_handlers import default_histogram_handler, scale_range
+from vaxo.calculation_handlers import _category_codes, default_histogram_handler, scale_range
 from vaxo.drift_measures import created_expected_new_histogram, jensen_shannon, psi
 
 EXPECTED = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
@@ -105,7 +105,7 @@ def test_percentile_edges_equal_numpy_on_large_samples(values, bins):
 )
 def test_histogram_counts_equal_numpy(edges):
     rng = np.random.default_rng(len(edges))
-    x = np.round(rng.random(100_000), 1)
+    x = np.round(rng.random(300_000), 1)
     x[::97] = np.nan
     x[::89] = 2.0
     assert np.array_equal(_native.histogram_counts(x, np.array(edges)), np.histogram(x, edges)[0])
@@ -172,9 +172,16 @@ def test_binning_of_the_reference_samples(options, expected, new):
     assert default_histogram_handler(EXPECTED, NEW, **options)[0] == pytest.approx(dist1)
 
 
-def test_equal_width_edges_run_from_the_minimum_to_the_maximum():
-    assert np.array_equal(_native.even_edges(np.array([1.0, 4.0]), np.array([]), 10),
-                          scale_range(np.arange(11) / 10 * 100, 1.0, 4.0))
+@pytest.mark.parametrize("low, high", [(1.0, 4.0), (-3.7, 1e-3), (0.1, 0.1), (-1e300, 1e300)])
+def test_equal_width_edges_equal_the_rescaled_grid(low, high):
+    assert np.array_equal(_native.even_edges(low, high, 13),
+                          scale_range(np.arange(14) / 13 * 100, low, high))
+
+
+def test_sample_range_leaves_out_missing_values():
+    assert _native.sample_range(np.array([np.nan, 2.0, -1.0, np.inf])) == (3, -1.0, np.inf)
+    size, low, high = _native.sample_range(np.array([np.nan]))
+    assert size == 0 and math.isnan(low) and math.isnan(high)
 
 
 @pytest.mark.parametrize(
@@ -298,3 +305,50 @@ def test_scale_range_rescales_in_place():
     values = np.array([2.0, 4.0, 6.0])
     assert scale_range(values, 0, 1) is values
     assert list(values) == [0.0, 0.5, 1.0]
+
+
+# --- category codes --------------------------------------------------------------------
+
+
+def factorize_cases():
+    rng = np.random.default_rng(3)
+    words = np.array(["", "a", "b", "é", "日本", "b ", "A"], dtype=object)
+    texts = words[rng.integers(0, len(words), 200_000)]
+    texts[rng.random(len(texts)) < 0.05] = None
+    texts[rng.random(len(texts)) < 0.05] = np.nan
+    floats = np.round(rng.normal(size=200_000), 1)
+    floats[::7] = -0.0
+    floats[::11] = np.nan
+    return {
+        "ints": (_native.factorize_int, rng.integers(-5, 5, 200_000)),
+        "wide ints": (_native.factorize_int, rng.integers(-(2**62), 2**62, 50_000)),
+        "floats": (_native.factorize_float, floats),
+        "texts": (_native.factorize_text, texts),
+        "few texts": (_native.factorize_text, np.array(["x", None, "y", "x"], dtype=object)),
+        "empty": (_native.factorize_float, np.array([], dtype=float)),
+    }
+
+
+@pytest.mark.parametrize("case", list(factorize_cases()))
+def test_factorize_kernels_equal_pandas(case):
+    kernel, values = factorize_cases()[case]
+    codes, first = kernel(values)
+    expected_codes, uniques = pd.factorize(values)
+    assert np.array_equal(codes, expected_codes)
+    assert len(first) == len(uniques)
+    assert all(values[position] == unique for position, unique in zip(first, uniques))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["a", 1], dtype=object),
+        np.array(["a", pd.NA], dtype=object),
+        np.array(["a", "\ud800"], dtype=object),
+    ],
+    ids=["number", "pandas NA", "lone surrogate"],
+)
+def test_factorize_text_leaves_other_objects_to_pandas(values):
+    assert _native.factorize_text(values) is None
+    codes, _ = _category_codes(values)
+    assert np.array_equal(codes, pd.factorize(values)[0])

@@ -81,7 +81,7 @@ def group_reference(metric, pred, label, protected, group, positive, negative):
 @pytest.mark.parametrize("seed", range(8))
 @pytest.mark.parametrize("metric", COUNTED, ids=lambda m: m.__name__)
 def test_group_comparisons_equal_per_group_definitions(metric, seed):
-    pred, label, protected = random_outcomes(seed, size=[3, 50, 400, 60_000][seed % 4])
+    pred, label, protected = random_outcomes(seed, size=[3, 50, 400, 300_000][seed % 4])
     privileged, unprivileged = (["m", "x"], "f") if seed % 2 else ("f", ["m"])
     arguments = dict(pred=pred, label=label, protected=protected, privileged=privileged,
                      unprivileged=unprivileged, positive_outcome_label=2, negative_outcome_label=0)

@@ -108,8 +108,8 @@ def default_histogram_handler(
 def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints):
     expected = _float_values(expected_dist, "expected_dist")
     new = _float_values(new_dist, "new_dist")
-    expected_size = _native.count_valid(expected)
-    new_size = _native.count_valid(new)
+    ranges = [_native.sample_range(expected), _native.sample_range(new)]
+    expected_size, new_size = (size for size, _, _ in ranges)
     if breakpoints is not None:
         edges = np.asarray(breakpoints, dtype=np.float64)
     elif expected_size + new_size == 0:
@@ -119,7 +119,7 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
             bins = _sturges_bins(expected_size + new_size)
         else:
             bins = _checked_bins(number_of_bins)
-        edges = _computed_edges(expected, new, bins, bucket_type)
+        edges = _computed_edges(expected, new, ranges, bins, bucket_type)
     return _fractions(expected, expected_size, edges), _fractions(new, new_size, edges)
 
 
@@ -141,9 +141,11 @@ def _checked_bins(number_of_bins):
     raise ValueError(msg)
 
 
-def _computed_edges(expected, new, bins, bucket_type):
+def _computed_edges(expected, new, ranges, bins, bucket_type):
     if bucket_type == "bins":
-        edges = _native.even_edges(expected, new, bins)
+        low = min(low for size, low, _ in ranges if size)
+        high = max(high for size, _, high in ranges if size)
+        edges = _native.even_edges(low, high, bins)
     elif bucket_type == "quantiles":
         edges = _native.percentile_edges(expected, new, bins)
     else:
@@ -183,10 +185,35 @@ def _category_codes(values):
     """Codes of the values' categories in order of first appearance (-1 for missing) and
     the categories.
 
-    Values are compared as they are, without coercion to one common type.
+    Values are compared as they are, without coercion to one common type, so
+    the number 1 and the text "1" are different categories.
     """
-    if not isinstance(values, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+    if isinstance(values, (pd.Series, pd.Index)) and isinstance(
+        values.dtype, pd.CategoricalDtype
+    ):
+        return _pandas_codes(values)
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
         values = pd.Series(list(values), dtype=None)
+    array = np.asarray(values)
+    if array.ndim != 1:
+        msg = f"Categorical values must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    kind = array.dtype.kind
+    if kind in "bi" or (kind == "u" and array.dtype.itemsize < 8):
+        result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))
+    elif kind == "f":
+        result = _native.factorize_float(np.ascontiguousarray(array, dtype=np.float64))
+    elif kind == "O":
+        result = _native.factorize_text(array)
+    else:
+        result = None
+    if result is None:  # other values: pandas compares them
+        return _pandas_codes(array)
+    codes, first = result
+    return codes, array[first]
+
+
+def _pandas_codes(values):
     codes, categories = pd.factorize(values)
     return np.ascontiguousarray(codes, dtype=np.int64), categories
 

@@ -1,7 +1,10 @@
 // Bindings of the binning kernels.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "array_views.hpp"
 #include "families.hpp"
@@ -12,46 +15,118 @@ namespace py = pybind11;
 namespace vaxo::bindings {
 namespace {
 
-// Binds kernel(a, na, b, nb, bins) -> edges, for two float samples.
-template <class Kernel>
-void def_edges(py::module_& m, const char* name, Kernel kernel, const char* doc) {
+py::tuple factorized(const Factorized& result) {
+    return py::make_tuple(to_array(result.codes), to_array(result.first));
+}
+
+// Texts of an object array as UTF-8 views, or false when an element is
+// neither a text nor missing (None, NaN), or a text has no UTF-8 form.
+bool text_views(const py::array& values, std::vector<std::string_view>& views) {
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    const py::ssize_t stride = values.strides(0);
+    const char* base = static_cast<const char*>(values.data());
+    views.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+        if (PyUnicode_Check(item)) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            views[i] = std::string_view(text, static_cast<std::size_t>(size));
+        } else if (item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+            views[i] = std::string_view();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Binds factorize over a typed array under `name`.
+template <class T>
+void def_factorize(py::module_& m, const char* name) {
     m.def(
         name,
-        [kernel](const Floats& a, const Floats& b, std::int64_t bins) {
-            const View<double> va = view_1d(a, "a");
-            const View<double> vb = view_1d(b, "b");
-            const std::size_t k = count_of(bins, 1, "bins");
-            std::vector<double> edges;
+        [](const py::array_t<T, py::array::c_style>& values) {
+            const View<T> view = view_1d(values, "values");
+            Factorized result;
             {
                 py::gil_scoped_release release;
-                edges = kernel(va.data, va.size, vb.data, vb.size, k);
+                result = factorize(view.data, view.size);
             }
-            return to_array(edges);
+            return factorized(result);
         },
-        py::arg("a"), py::arg("b"), py::arg("bins"), doc);
+        py::arg("values").noconvert(),
+        "Codes in order of first appearance (-1 for missing) and each code's first position.");
 }
 
 }  // namespace
 
 void register_binning(py::module_& m) {
+    def_factorize<double>(m, "factorize_float");
+    def_factorize<std::int64_t>(m, "factorize_int");
     m.def(
-        "count_valid",
-        [](const Floats& x) {
-            const View<double> vx = view_1d(x, "x");
-            py::gil_scoped_release release;
-            return count_valid(vx.data, vx.size);
+        "factorize_text",
+        [](const py::array& values) -> py::object {
+            if (values.ndim() != 1 || values.dtype().kind() != 'O')
+                throw std::invalid_argument("'values' must be a one-dimensional object array");
+            std::vector<std::string_view> views;
+            if (!text_views(values, views)) return py::none();
+            Factorized result;
+            {
+                py::gil_scoped_release release;
+                result = factorize(views.data(), views.size());
+            }
+            return factorized(result);
         },
-        py::arg("x"), "Number of values of x that are not NaN.");
+        py::arg("values"),
+        "Codes of texts in order of first appearance (-1 for None and NaN) and each code's "
+        "first position; None when an element is neither a text nor missing.");
 
     m.def(
         "percent_grid",
         [](std::int64_t bins) { return to_array(percent_grid(count_of(bins, 1, "bins"))); },
         py::arg("bins"), "The levels (j / bins) * 100 for j = 0 .. bins.");
 
-    def_edges(m, "even_edges", &even_edges,
-              "Equal-width edges from the smallest to the largest non-NaN value of a and b.");
-    def_edges(m, "percentile_edges", &percentile_edges,
-              "np.percentile (linear) of the non-NaN values of a and b at the grid levels.");
+    m.def(
+        "sample_range",
+        [](const Floats& x) {
+            const View<double> vx = view_1d(x, "x");
+            SampleRange range;
+            {
+                py::gil_scoped_release release;
+                range = sample_range(vx.data, vx.size);
+            }
+            return py::make_tuple(range.valid, range.low, range.high);
+        },
+        py::arg("x"),
+        "The number of non-NaN values of x and their minimum and maximum (NaN without values).");
+
+    m.def(
+        "even_edges",
+        [](double low, double high, std::int64_t bins) {
+            return to_array(even_edges(low, high, count_of(bins, 1, "bins")));
+        },
+        py::arg("low"), py::arg("high"), py::arg("bins"),
+        "Edges of equal-width bins from low to high, in NumPy's order of operations.");
+    m.def(
+        "percentile_edges",
+        [](const Floats& a, const Floats& b, std::int64_t bins) {
+            const View<double> va = view_1d(a, "a");
+            const View<double> vb = view_1d(b, "b");
+            const std::size_t k = count_of(bins, 1, "bins");
+            std::vector<double> edges;
+            {
+                py::gil_scoped_release release;
+                edges = percentile_edges(va.data, va.size, vb.data, vb.size, k);
+            }
+            return to_array(edges);
+        },
+        py::arg("a"), py::arg("b"), py::arg("bins"),
+        "np.percentile (linear) of the non-NaN values of a and b at the grid levels.");
 
     m.def(
         "histogram_counts",

@@ -76,7 +76,7 @@ SortedGroups sort_groups(const std::int64_t* groups, const double* y, std::size_
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return out.size(a) > out.size(b); });
-    for_each_dynamic(n_groups, worker_count(out.values.size(), 1 << 14), [&](std::size_t k) {
+    for_each_dynamic(n_groups, worker_count(out.values.size(), kParallelBlock), [&](std::size_t k) {
         double* first = out.values.data() + out.offset[order[k]];
         std::sort(first, first + out.size(order[k]));
     });
@@ -224,7 +224,7 @@ double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
     for (std::size_t a = 0; a < filled.size(); ++a)
         for (std::size_t b = a + 1; b < filled.size(); ++b) pairs.emplace_back(filled[a], filled[b]);
     std::vector<double> coefficient(pairs.size());
-    for_each_dynamic(pairs.size(), worker_count(sorted.values.size(), 1 << 14), [&](std::size_t p) {
+    for_each_dynamic(pairs.size(), worker_count(sorted.values.size(), kParallelBlock), [&](std::size_t p) {
         const auto [a, b] = pairs[p];
         const std::size_t na = sorted.size(a), nb = sorted.size(b);
         const std::int64_t u2 = twice_u(sorted.begin(a), na, sorted.begin(b), nb);
@@ -282,52 +282,91 @@ double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
     return h;
 }
 
+// Bits of the comparisons of one row; a row's cell is its group flags and these bits.
+enum OutcomeBit : unsigned {
+    kIsCorrect = 1,
+    kIsLabelPositive = 2,
+    kIsLabelNegative = 4,
+    kIsPredPositive = 8,
+    kIsPredNegative = 16,
+    kOutcomeBits = 5
+};
+
 template <class T>
 std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::size_t n,
                                          const std::uint8_t* flags, std::size_t n_groups,
                                          Outcome<T> positive, Outcome<T> negative) {
     if (n_groups > 8) throw std::invalid_argument("at most 8 groups, got " + std::to_string(n_groups));
-    return parallel_tally(n, n_groups * kOutcomeCounts, [&](std::size_t begin, std::size_t end,
-                                                           std::int64_t* counts) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const unsigned member = flags ? flags[i] : 1u;
-            if (member == 0) continue;
-            const T p = pred[i], l = label[i];
-            const bool correct = p == l;
-            const bool label_pos = positive.present && l == positive.value;
-            const bool label_neg = negative.present && l == negative.value;
-            const bool pred_pos = positive.present && p == positive.value;
-            const bool pred_neg = negative.present && p == negative.value;
-            for (std::size_t g = 0; g < n_groups; ++g) {
-                if (!(member & (1u << g))) continue;
-                std::int64_t* c = counts + g * kOutcomeCounts;
-                c[kRows] += 1;
-                c[kCorrect] += correct;
-                c[kLabelPositive] += label_pos;
-                c[kTruePositive] += correct && label_pos;
-                c[kLabelNegative] += label_neg;
-                c[kTrueNegative] += correct && label_neg;
-                c[kPredPositive] += pred_pos;
-                c[kPredNegative] += pred_neg;
-                c[kPositiveToNegative] += label_pos && pred_neg;
-                c[kNegativeToPositive] += label_neg && pred_pos;
+    // One pass tallies every row into one cell (its flags and comparison bits);
+    // the counts of each group are sums over cells afterwards.
+    constexpr std::size_t n_cells = std::size_t{256} << kOutcomeBits;
+    const std::vector<std::int64_t> cells = parallel_tally(
+        n, n_cells, [&](std::size_t begin, std::size_t end, std::int64_t* tally) {
+            const bool has_pos = positive.present, has_neg = negative.present;
+            const T pos = positive.value, neg = negative.value;
+            for (std::size_t i = begin; i < end; ++i) {
+                const T p = pred[i], l = label[i];
+                const unsigned bits = unsigned{p == l} * kIsCorrect |
+                                      unsigned{has_pos && l == pos} * kIsLabelPositive |
+                                      unsigned{has_neg && l == neg} * kIsLabelNegative |
+                                      unsigned{has_pos && p == pos} * kIsPredPositive |
+                                      unsigned{has_neg && p == neg} * kIsPredNegative;
+                const unsigned member = flags ? flags[i] : 1u;
+                ++tally[member << kOutcomeBits | bits];
             }
+        });
+    std::vector<std::int64_t> counts(n_groups * kOutcomeCounts, 0);
+    for (std::size_t cell = std::size_t{1} << kOutcomeBits; cell < n_cells; ++cell) {
+        const std::int64_t rows = cells[cell];
+        if (rows == 0) continue;
+        const std::size_t member = cell >> kOutcomeBits;
+        const bool correct = cell & kIsCorrect, label_pos = cell & kIsLabelPositive,
+                   label_neg = cell & kIsLabelNegative, pred_pos = cell & kIsPredPositive,
+                   pred_neg = cell & kIsPredNegative;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            if (!(member & (std::size_t{1} << g))) continue;
+            std::int64_t* c = counts.data() + g * kOutcomeCounts;
+            c[kRows] += rows;
+            c[kCorrect] += correct * rows;
+            c[kLabelPositive] += label_pos * rows;
+            c[kTruePositive] += (correct && label_pos) * rows;
+            c[kLabelNegative] += label_neg * rows;
+            c[kTrueNegative] += (correct && label_neg) * rows;
+            c[kPredPositive] += pred_pos * rows;
+            c[kPredNegative] += pred_neg * rows;
+            c[kPositiveToNegative] += (label_pos && pred_neg) * rows;
+            c[kNegativeToPositive] += (label_neg && pred_pos) * rows;
         }
-    });
+    }
+    return counts;
 }
 
 template <class T>
 std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
                                       const std::vector<std::vector<T>>& sets) {
     if (sets.size() > 8) throw std::invalid_argument("at most 8 sets, got " + std::to_string(sets.size()));
+    // Members flattened with the flag bit of their set, held in locals so that
+    // the byte stores below cannot make the compiler reload them.
+    std::vector<T> members;
+    std::vector<std::uint8_t> bits;
+    for (std::size_t s = 0; s < sets.size(); ++s)
+        for (const T& member : sets[s]) {
+            members.push_back(member);
+            bits.push_back(static_cast<std::uint8_t>(1u << s));
+        }
     std::vector<std::uint8_t> flags(n, 0);
-    parallel_for(n, worker_count(n), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i) {
-            unsigned flag = 0;
-            for (std::size_t s = 0; s < sets.size(); ++s)
-                for (const T& member : sets[s])
-                    if (values[i] == member) flag |= 1u << s;
-            flags[i] = static_cast<std::uint8_t>(flag);
+    parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+        const T* const member = members.data();
+        const std::uint8_t* const bit = bits.data();
+        const std::size_t count = members.size();
+        const T* const in = values;
+        std::uint8_t* const out = flags.data();
+        // Member by member over the block: simple loops the compiler vectorises.
+        for (std::size_t k = 0; k < count; ++k) {
+            const T m = member[k];
+            const std::uint8_t b = bit[k];
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = static_cast<std::uint8_t>(out[i] | (in[i] == m) * b);
         }
     });
     return flags;

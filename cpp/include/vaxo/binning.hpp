@@ -7,11 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "vaxo/parallel.hpp"
 
 namespace vaxo {
+
+// Values per worker below which a loop is not split: a thread costs tens of
+// microseconds, as much as a pass over some ten thousand values, and the
+// trees call these kernels on many small segments.
+constexpr std::size_t kParallelBlock = std::size_t{1} << 16;
 
 // Integer tallies of n items into n_bins bins, counted block by block in
 // parallel: body(begin, end, counts) adds the items [begin, end) to
@@ -19,7 +25,7 @@ namespace vaxo {
 // number of workers.
 template <class Body>
 std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body&& body) {
-    const std::size_t workers = worker_count(n);
+    const std::size_t workers = worker_count(n, kParallelBlock);
     std::vector<std::vector<std::int64_t>> local(workers,
                                                  std::vector<std::int64_t>(n_bins, 0));
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
@@ -33,16 +39,22 @@ std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body
 // Number of values of x[0, n) that are not NaN.
 std::size_t count_valid(const double* x, std::size_t n);
 
+// The number of non-NaN values of x[0, n) and the smallest and the largest of
+// them (both NaN when there is none), in one pass.
+struct SampleRange {
+    std::size_t valid;
+    double low, high;
+};
+SampleRange sample_range(const double* x, std::size_t n);
+
 // The grid of bins + 1 levels g(j) = (j / bins) * 100, from 0 to 100
 // (np.arange(bins + 1) / bins * 100).
 std::vector<double> percent_grid(std::size_t bins);
 
-// Edges of `bins` equal-width bins from the smallest to the largest non-NaN
-// value of a and b together: g(j) * ((max - min) / 100) + min, the order in
-// which an in-place rescaling of percent_grid by NumPy computes them.
-// Throws std::invalid_argument when neither sample holds a value.
-std::vector<double> even_edges(const double* a, std::size_t na, const double* b,
-                               std::size_t nb, std::size_t bins);
+// Edges of `bins` equal-width bins from low to high: g(j) * ((high - low) / 100)
+// + low, the order in which an in-place rescaling of percent_grid by NumPy
+// computes them.
+std::vector<double> even_edges(double low, double high, std::size_t bins);
 
 // Edge j is np.percentile (linear interpolation) of the non-NaN values of a and
 // b together at the level g(j) of percent_grid, bit for bit.
@@ -56,6 +68,21 @@ std::vector<double> percentile_edges(const double* a, std::size_t na, const doub
 // std::invalid_argument for no edges, a NaN edge or decreasing edges.
 std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
                                            const double* edges, std::size_t n_edges);
+
+// Category codes of values in order of first appearance (pandas.factorize
+// without sorting): codes[i] is the number of distinct values met before the
+// first one equal to x[i], or -1 for a missing value; first[c] is the position
+// where code c first appears.
+struct Factorized {
+    std::vector<std::int64_t> codes;
+    std::vector<std::int64_t> first;
+};
+
+// Numbers compare with ==: NaN is missing, -0.0 and 0.0 are one category.
+Factorized factorize(const double* x, std::size_t n);
+Factorized factorize(const std::int64_t* x, std::size_t n);
+// Texts compare by their bytes; a view without data (nullptr) is missing.
+Factorized factorize(const std::string_view* x, std::size_t n);
 
 // Occurrences of each code 0 .. n_codes - 1 in codes[0, n); negative codes
 // (missing values) are skipped. Throws std::invalid_argument for a code of
