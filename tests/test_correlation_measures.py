@@ -225,3 +225,12 @@ def test_errors_of_a_decorated_measure_pass_through():
 
     with pytest.raises(KeyError, match="no column"):
         broken([1], [2])
+
+
+@pytest.mark.parametrize(
+    "table",
+    [[[3, 4, 5]], [[3], [4]], [[0, 0], [0, 0]], np.zeros((0, 0)), [[2, 0], [0, 0]]],
+    ids=["one row", "one column", "no counts", "empty", "empty row and column"],
+)
+def test_association_without_a_value_is_nan(table):
+    assert math.isnan(association(pd.DataFrame(table)))

@@ -41,16 +41,16 @@ __all__ = [
 def association(contingency_table):
     """Cramer's V of a contingency table (a frame of counts), without bias correction.
 
-    A table with a single row or column has no V and gives NaN.
+    A table with fewer than two rows or columns, or without counts, has no V
+    and gives NaN.
     """
     counts = np.ascontiguousarray(np.asarray(contingency_table, dtype=np.float64))
     rows, cols = counts.shape
-    chi2 = _native.chi_square(counts)
-    phi = chi2 / counts.sum()
-    smaller = min(rows - 1, cols - 1)
-    if smaller == 0:
+    total = float(counts.sum())
+    if min(rows, cols) < 2 or total == 0:
         return math.nan
-    return math.sqrt(phi / smaller)
+    phi = _native.chi_square(counts) / total
+    return math.sqrt(phi / (min(rows, cols) - 1))
 
 
 def correlation_measure(custom_measure_callable):

@@ -1,6 +1,7 @@
 // Bindings of the binning kernels.
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -15,32 +16,57 @@ namespace py = pybind11;
 namespace vaxo::bindings {
 namespace {
 
-py::tuple factorized(const Factorized& result) {
-    return py::make_tuple(to_array(result.codes), to_array(result.first));
+// Runs factorize(values, n, codes) into a new codes array; returns the codes
+// and each code's first position.
+template <class Values>
+py::tuple factorized(const Values* values, std::size_t n) {
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
+    std::int64_t* out = codes.mutable_data();
+    std::vector<std::int64_t> first;
+    {
+        py::gil_scoped_release release;
+        first = factorize(values, n, out);
+    }
+    return py::make_tuple(codes, to_array(first));
+}
+
+// The UTF-8 view of one element: a text, or missing (None, NaN, a view
+// without data); false when it is neither or a text has no UTF-8 form.
+bool text_view(PyObject* item, std::string_view& view) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        view = std::string_view(text, static_cast<std::size_t>(size));
+        return true;
+    }
+    view = std::string_view();
+    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
 // Texts of an object array as UTF-8 views, or false when an element is
-// neither a text nor missing (None, NaN), or a text has no UTF-8 form.
+// neither a text nor missing. Repeated objects are looked up once: the views
+// of recent objects are kept by address.
 bool text_views(const py::array& values, std::vector<std::string_view>& views) {
     const auto n = static_cast<std::size_t>(values.shape(0));
     const py::ssize_t stride = values.strides(0);
     const char* base = static_cast<const char*>(values.data());
+    constexpr std::size_t kRecent = 256;
+    std::array<PyObject*, kRecent> recent_item{};
+    std::array<std::string_view, kRecent> recent_view{};
     views.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
-        if (PyUnicode_Check(item)) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (text == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            views[i] = std::string_view(text, static_cast<std::size_t>(size));
-        } else if (item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
-            views[i] = std::string_view();
-        } else {
-            return false;
+        PyObject* item =
+            *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+        const std::size_t slot = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kRecent - 1);
+        if (recent_item[slot] != item) {
+            if (!text_view(item, recent_view[slot])) return false;
+            recent_item[slot] = item;
         }
+        views[i] = recent_view[slot];
     }
     return true;
 }
@@ -52,12 +78,7 @@ void def_factorize(py::module_& m, const char* name) {
         name,
         [](const py::array_t<T, py::array::c_style>& values) {
             const View<T> view = view_1d(values, "values");
-            Factorized result;
-            {
-                py::gil_scoped_release release;
-                result = factorize(view.data, view.size);
-            }
-            return factorized(result);
+            return factorized(view.data, view.size);
         },
         py::arg("values").noconvert(),
         "Codes in order of first appearance (-1 for missing) and each code's first position.");
@@ -75,12 +96,7 @@ void register_binning(py::module_& m) {
                 throw std::invalid_argument("'values' must be a one-dimensional object array");
             std::vector<std::string_view> views;
             if (!text_views(values, views)) return py::none();
-            Factorized result;
-            {
-                py::gil_scoped_release release;
-                result = factorize(views.data(), views.size());
-            }
-            return factorized(result);
+            return factorized(views.data(), views.size());
         },
         py::arg("values"),
         "Codes of texts in order of first appearance (-1 for None and NaN) and each code's "

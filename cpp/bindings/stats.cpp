@@ -102,12 +102,13 @@ void def_group_flags(py::module_& m, const char* name) {
         name,
         [](const Array<T>& values, const std::vector<std::vector<T>>& sets) {
             const View<T> vv = view_1d(values, "values");
-            std::vector<std::uint8_t> flags;
+            py::array_t<std::uint8_t> flags(static_cast<py::ssize_t>(vv.size));
+            std::uint8_t* out = flags.mutable_data();
             {
                 py::gil_scoped_release release;
-                flags = group_flags<T>(vv.data, vv.size, sets);
+                group_flags<T>(vv.data, vv.size, sets, out);
             }
-            return to_array(flags);
+            return flags;
         },
         py::arg("values").noconvert(), py::arg("sets"),
         "Bit s of each flag is set when the value equals a member of sets[s] (np.isin).");

@@ -2,6 +2,7 @@
 #include "vaxo/binning.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -242,6 +243,7 @@ inline std::size_t mix(std::uint64_t x) {
 }
 
 struct NumberHash {
+    static constexpr bool kRemember = false;
     static std::size_t hash(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -253,33 +255,69 @@ struct NumberHash {
 };
 
 struct TextHash {
+    // Repeated texts are often one object, whose bytes are at one address:
+    // factorize_blocks remembers recent addresses, and equal addresses need
+    // no comparison of the bytes.
+    static constexpr bool kRemember = true;
     static std::size_t hash(std::string_view v) { return std::hash<std::string_view>{}(v); }
-    // Repeated texts are often one object: the same bytes need no comparison.
     static bool same(std::string_view a, std::string_view b) {
         return a.size() == b.size() && (a.data() == b.data() || a == b);
     }
+};
+
+// The ids of the texts seen last at a few addresses (direct-mapped).
+class RecentTexts {
+public:
+    // The id remembered for exactly this view (same address and size), or kNone.
+    std::size_t find(std::string_view v) const {
+        const Entry& entry = entries_[slot(v)];
+        return entry.data == v.data() && entry.size == v.size() ? entry.id : kNone;
+    }
+    void remember(std::string_view v, std::size_t id) {
+        entries_[slot(v)] = Entry{v.data(), v.size(), id};
+    }
+
+private:
+    struct Entry {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t id = kNone;
+    };
+    static std::size_t slot(std::string_view v) {
+        return (reinterpret_cast<std::uintptr_t>(v.data()) >> 4) & (kEntries - 1);
+    }
+    static constexpr std::size_t kEntries = 256;
+    std::array<Entry, kEntries> entries_{};
 };
 
 // Factorises block by block in parallel, then numbers the keys of the blocks
 // in block order, which is the order of first appearance over all values.
 // key_of(i, key) returns false for a missing value, else sets the key.
 template <class Key, class Hash, class KeyOf>
-Factorized factorize_blocks(std::size_t n, KeyOf key_of) {
-    Factorized out;
-    out.codes.resize(n);
+std::vector<std::int64_t> factorize_blocks(std::size_t n, KeyOf key_of, std::int64_t* codes) {
+    std::vector<std::int64_t> first_of_code;
     const std::size_t workers = worker_count(n, kParallelBlock);
     std::vector<FirstSeen<Key, Hash>> seen(workers);
     std::vector<std::vector<std::int64_t>> first(workers);
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         FirstSeen<Key, Hash>& mine = seen[w];
-        std::int64_t* const codes = out.codes.data();
+        RecentTexts recent;
         Key key{};
         for (std::size_t i = begin; i < end; ++i) {
             if (!key_of(i, key)) {
                 codes[i] = -1;
                 continue;
             }
-            const std::size_t code = mine.id(key);
+            std::size_t code;
+            if constexpr (Hash::kRemember) {
+                code = recent.find(key);
+                if (code == kNone) {
+                    code = mine.id(key);
+                    recent.remember(key, code);
+                }
+            } else {
+                code = mine.id(key);
+            }
             if (code == first[w].size()) first[w].push_back(static_cast<std::int64_t>(i));
             codes[i] = static_cast<std::int64_t>(code);
         }
@@ -289,17 +327,16 @@ Factorized factorize_blocks(std::size_t n, KeyOf key_of) {
     for (std::size_t w = 0; w < workers; ++w) {
         for (std::size_t k = 0; k < seen[w].keys().size(); ++k) {
             const std::size_t code = all.id(seen[w].keys()[k]);
-            if (code == out.first.size()) out.first.push_back(first[w][k]);
+            if (code == first_of_code.size()) first_of_code.push_back(first[w][k]);
             global[w].push_back(static_cast<std::int64_t>(code));
         }
     }
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         const std::int64_t* const to_global = global[w].data();
-        std::int64_t* const codes = out.codes.data();
         for (std::size_t i = begin; i < end; ++i)
             if (codes[i] >= 0) codes[i] = to_global[codes[i]];
     });
-    return out;
+    return first_of_code;
 }
 
 // scipy.special.rel_entr, x * ln(x / y), in SciPy's three forms: through
@@ -458,26 +495,29 @@ std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
     });
 }
 
-Factorized factorize(const double* x, std::size_t n) {
-    return factorize_blocks<double, NumberHash>(n, [x](std::size_t i, double& key) {
+std::vector<std::int64_t> factorize(const double* x, std::size_t n, std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, double& key) {
         key = x[i] + 0.0;  // -0.0 becomes 0.0
         return !std::isnan(key);
-    });
+    };
+    return factorize_blocks<double, NumberHash>(n, key_of, codes);
 }
 
-Factorized factorize(const std::int64_t* x, std::size_t n) {
-    return factorize_blocks<std::int64_t, NumberHash>(n, [x](std::size_t i, std::int64_t& key) {
+std::vector<std::int64_t> factorize(const std::int64_t* x, std::size_t n, std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, std::int64_t& key) {
         key = x[i];
         return true;
-    });
+    };
+    return factorize_blocks<std::int64_t, NumberHash>(n, key_of, codes);
 }
 
-Factorized factorize(const std::string_view* x, std::size_t n) {
-    return factorize_blocks<std::string_view, TextHash>(
-        n, [x](std::size_t i, std::string_view& key) {
-            key = x[i];
-            return key.data() != nullptr;
-        });
+std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
+                                    std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, std::string_view& key) {
+        key = x[i];
+        return key.data() != nullptr;
+    };
+    return factorize_blocks<std::string_view, TextHash>(n, key_of, codes);
 }
 
 std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,

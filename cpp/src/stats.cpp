@@ -342,8 +342,8 @@ std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::siz
 }
 
 template <class T>
-std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
-                                      const std::vector<std::vector<T>>& sets) {
+void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T>>& sets,
+                 std::uint8_t* flags) {
     if (sets.size() > 8) throw std::invalid_argument("at most 8 sets, got " + std::to_string(sets.size()));
     // Members flattened with the flag bit of their set, held in locals so that
     // the byte stores below cannot make the compiler reload them.
@@ -354,13 +354,13 @@ std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
             members.push_back(member);
             bits.push_back(static_cast<std::uint8_t>(1u << s));
         }
-    std::vector<std::uint8_t> flags(n, 0);
     parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
         const T* const member = members.data();
         const std::uint8_t* const bit = bits.data();
         const std::size_t count = members.size();
         const T* const in = values;
-        std::uint8_t* const out = flags.data();
+        std::uint8_t* const out = flags;
+        std::fill(out + begin, out + end, std::uint8_t{0});
         // Member by member over the block: simple loops the compiler vectorises.
         for (std::size_t k = 0; k < count; ++k) {
             const T m = member[k];
@@ -369,7 +369,6 @@ std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
                 out[i] = static_cast<std::uint8_t>(out[i] | (in[i] == m) * b);
         }
     });
-    return flags;
 }
 
 template std::vector<std::int64_t> outcome_counts<double>(const double*, const double*,
@@ -379,9 +378,10 @@ template std::vector<std::int64_t> outcome_counts<double>(const double*, const d
 template std::vector<std::int64_t> outcome_counts<std::int64_t>(
     const std::int64_t*, const std::int64_t*, std::size_t, const std::uint8_t*, std::size_t,
     Outcome<std::int64_t>, Outcome<std::int64_t>);
-template std::vector<std::uint8_t> group_flags<double>(const double*, std::size_t,
-                                                       const std::vector<std::vector<double>>&);
-template std::vector<std::uint8_t> group_flags<std::int64_t>(
-    const std::int64_t*, std::size_t, const std::vector<std::vector<std::int64_t>>&);
+template void group_flags<double>(const double*, std::size_t,
+                                  const std::vector<std::vector<double>>&, std::uint8_t*);
+template void group_flags<std::int64_t>(const std::int64_t*, std::size_t,
+                                        const std::vector<std::vector<std::int64_t>>&,
+                                        std::uint8_t*);
 
 }  // namespace vaxo

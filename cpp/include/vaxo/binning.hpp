@@ -70,19 +70,15 @@ std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
                                            const double* edges, std::size_t n_edges);
 
 // Category codes of values in order of first appearance (pandas.factorize
-// without sorting): codes[i] is the number of distinct values met before the
-// first one equal to x[i], or -1 for a missing value; first[c] is the position
-// where code c first appears.
-struct Factorized {
-    std::vector<std::int64_t> codes;
-    std::vector<std::int64_t> first;
-};
-
+// without sorting), written to codes[0, n): codes[i] is the number of distinct
+// values met before the first one equal to x[i], or -1 for a missing value.
+// Returns, per code, the position of its first appearance.
 // Numbers compare with ==: NaN is missing, -0.0 and 0.0 are one category.
-Factorized factorize(const double* x, std::size_t n);
-Factorized factorize(const std::int64_t* x, std::size_t n);
+std::vector<std::int64_t> factorize(const double* x, std::size_t n, std::int64_t* codes);
+std::vector<std::int64_t> factorize(const std::int64_t* x, std::size_t n, std::int64_t* codes);
 // Texts compare by their bytes; a view without data (nullptr) is missing.
-Factorized factorize(const std::string_view* x, std::size_t n);
+std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
+                                    std::int64_t* codes);
 
 // Occurrences of each code 0 .. n_codes - 1 in codes[0, n); negative codes
 // (missing values) are skipped. Throws std::invalid_argument for a code of

@@ -87,10 +87,11 @@ std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::siz
                                          const std::uint8_t* flags, std::size_t n_groups,
                                          Outcome<T> positive, Outcome<T> negative);
 
-// Group flags of values: bit s of flags[i] is set when values[i] equals one of
-// sets[s] (np.isin per set); at most 8 sets. A NaN is in no set.
+// Group flags of values, written to flags[0, n): bit s of flags[i] is set when
+// values[i] equals one of sets[s] (np.isin per set); at most 8 sets. A NaN is
+// in no set.
 template <class T>
-std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
-                                      const std::vector<std::vector<T>>& sets);
+void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T>>& sets,
+                 std::uint8_t* flags);
 
 }  // namespace vaxo
