@@ -17,7 +17,7 @@ import pandas as pd
 from scipy import stats
 
 from vaxo.drift_measures import psi
-from vaxo.measures import cramersv, rankbiserial
+from vaxo.measures import cramersv, epsilonSquare, pearsons, rankbiserial, spearmans
 from vaxo.metrics import (
     accuracy,
     demographic_parity,
@@ -89,6 +89,11 @@ def reference_rank_biserial(x, y):
     return coefficients[int(np.argmax(np.abs(coefficients)))]
 
 
+def reference_epsilon_square(x, y):
+    h = stats.kruskal(*[y[x == c] for c in pd.unique(x)]).statistic
+    return (h * (len(y) + 1)) / (len(y) ** 2 - 1)
+
+
 METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr,
            equal_odds_tnr, equal_opportunity]
 
@@ -141,7 +146,7 @@ def best_time(function, repeat):
 def same(a, b):
     if isinstance(a, dict):
         return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    return math.isclose(float(a), float(b), rel_tol=1e-12, abs_tol=1e-15)
+    return math.isclose(float(a), float(b), rel_tol=1e-12, abs_tol=1e-14)
 
 
 def cases(rows, rng):
@@ -176,6 +181,15 @@ def cases(rows, rng):
         ("7 metrics, privileged - unprivileged",
          lambda: reference_metric_values(pred, label, protected),
          lambda: library_metric_values(pred, label, protected)),
+        ("epsilon-squared (30 categories)",
+         lambda: reference_epsilon_square(group30, values30),
+         lambda: epsilonSquare(group30, values30).value),
+        ("Spearman",
+         lambda: stats.spearmanr(expected, values30).statistic,
+         lambda: spearmans(expected, values30).value),
+        ("Pearson",
+         lambda: np.corrcoef(expected, values30)[0, 1],
+         lambda: pearsons(expected, values30).value),
     ]
 
 

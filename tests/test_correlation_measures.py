@@ -75,7 +75,6 @@ def test_measures_equal_scipy_on_random_samples(seed):
             assert close(cramersv(x, colours).value, reference_cramers_v(x, colours))
 
 
-@pytest.mark.slow
 def test_measures_equal_scipy_on_large_samples():
     # Large enough for the parallel paths of the kernels.
     x, y = random_xy(99, size=200_000)

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <queue>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,12 +18,82 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool any_nan(const double* x, std::size_t n) {
-    return std::any_of(x, x + n, [](double v) { return std::isnan(v); });
+// Sum of term(0) .. term(n - 1): blocks of a fixed size summed in NumPy's
+// pairwise order in parallel, then the block sums in block order, so the
+// result does not depend on the number of workers.
+template <class Term>
+double block_sum(std::size_t n, const Term& term) {
+    const std::size_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
+    std::vector<double> sums(blocks, 0.0);
+    parallel_for(blocks, worker_count(n, kParallelBlock),
+                 [&](std::size_t begin, std::size_t end, std::size_t) {
+                     for (std::size_t b = begin; b < end; ++b) {
+                         const std::size_t first = b * kParallelBlock;
+                         sums[b] = pairwise_accumulate(
+                             first, std::min(kParallelBlock, n - first), term);
+                     }
+                 });
+    double total = 0.0;
+    for (double s : sums) total += s;
+    return total;
 }
 
-bool is_constant(const double* x, std::size_t n) {
-    return std::all_of(x, x + n, [first = x[0]](double v) { return v == first; });
+// Whether x and y hold a NaN or a variable whose values are all equal.
+bool nan_or_constant(const double* x, const double* y, std::size_t n) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<char> found(workers, 0);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        bool nan = false, x_varies = false, y_varies = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            nan |= std::isnan(x[i]) || std::isnan(y[i]);
+            x_varies |= x[i] != x[0];
+            y_varies |= y[i] != y[0];
+        }
+        found[w] = nan ? 2 : (x_varies ? 1 : 0) | (y_varies ? 4 : 0);
+    });
+    bool x_varies = false, y_varies = false;
+    for (char f : found) {
+        if (f == 2) return true;
+        x_varies |= (f & 1) != 0;
+        y_varies |= (f & 4) != 0;
+    }
+    return !x_varies || !y_varies;
+}
+
+// Sorts v with std::sort on equal chunks in parallel, then merges the sorted
+// chunks pairwise, the merges of one round in parallel.
+template <class T, class Less>
+void parallel_sort(std::vector<T>& v, Less less) {
+    const std::size_t n = v.size();
+    std::size_t chunks = 1;
+    while (2 * chunks <= worker_count(n, kParallelBlock)) chunks *= 2;
+    std::vector<std::size_t> bound(chunks + 1);
+    for (std::size_t k = 0; k <= chunks; ++k) bound[k] = n * k / chunks;
+    parallel_for(chunks, chunks, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t k = begin; k < end; ++k)
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[k]),
+                      v.begin() + static_cast<std::ptrdiff_t>(bound[k + 1]), less);
+    });
+    if (chunks == 1) return;
+    std::vector<T> other(n);
+    std::vector<T>* from = &v;
+    std::vector<T>* to = &other;
+    for (std::size_t width = 1; width < chunks; width *= 2) {
+        const std::size_t merges = chunks / (2 * width);
+        parallel_for(merges, merges, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t m = begin; m < end; ++m) {
+                const auto at = [&](std::size_t k) {
+                    return static_cast<std::ptrdiff_t>(bound[k]);
+                };
+                const std::size_t k = 2 * width * m;
+                std::merge(from->begin() + at(k), from->begin() + at(k + width),
+                           from->begin() + at(k + width), from->begin() + at(k + 2 * width),
+                           to->begin() + at(k), less);
+            }
+        });
+        std::swap(from, to);
+    }
+    if (from != &v) v.swap(*from);
 }
 
 void check_code(std::int64_t code, std::size_t n_codes, const char* name) {
@@ -83,14 +152,6 @@ SortedGroups sort_groups(const std::int64_t* groups, const double* y, std::size_
     return out;
 }
 
-// Codes of the groups that hold values, in code order.
-std::vector<std::size_t> filled_groups(const SortedGroups& sorted, std::size_t n_groups) {
-    std::vector<std::size_t> filled;
-    for (std::size_t g = 0; g < n_groups; ++g)
-        if (sorted.size(g) > 0) filled.push_back(g);
-    return filled;
-}
-
 // Twice the Mann-Whitney U of sorted a against sorted b: every couple with
 // u > v counts 2, every couple with u == v counts 1.
 std::int64_t twice_u(const double* a, std::size_t na, const double* b, std::size_t nb) {
@@ -106,23 +167,42 @@ std::int64_t twice_u(const double* a, std::size_t na, const double* b, std::size
     return total;
 }
 
+// Every pair (a, b), a < b, of the groups that hold values, and twice the
+// Mann-Whitney U of the values of a against those of b.
+struct GroupPairs {
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::vector<std::int64_t> twice_u;
+};
+
+GroupPairs group_pairs(const SortedGroups& sorted, std::size_t n_groups) {
+    GroupPairs pairs;
+    if (sorted.has_nan) return pairs;
+    std::vector<std::size_t> filled;
+    for (std::size_t g = 0; g < n_groups; ++g)
+        if (sorted.size(g) > 0) filled.push_back(g);
+    for (std::size_t a = 0; a < filled.size(); ++a)
+        for (std::size_t b = a + 1; b < filled.size(); ++b)
+            pairs.groups.emplace_back(filled[a], filled[b]);
+    pairs.twice_u.resize(pairs.groups.size());
+    for_each_dynamic(pairs.groups.size(), worker_count(sorted.values.size(), kParallelBlock),
+                     [&](std::size_t p) {
+                         const auto [a, b] = pairs.groups[p];
+                         pairs.twice_u[p] = twice_u(sorted.begin(a), sorted.size(a),
+                                                    sorted.begin(b), sorted.size(b));
+                     });
+    return pairs;
+}
+
 }  // namespace
 
 double pearson(const double* x, const double* y, std::size_t n) {
-    if (n < 2 || any_nan(x, n) || any_nan(y, n) || is_constant(x, n) || is_constant(y, n))
-        return kNaN;
+    if (n < 2 || nan_or_constant(x, y, n)) return kNaN;
     const double count = static_cast<double>(n);
-    const double mx = pairwise_sum(x, n) / count;
-    const double my = pairwise_sum(y, n) / count;
-    const double sxy = pairwise_accumulate(0, n, [&](std::size_t i) {
-        return (x[i] - mx) * (y[i] - my);
-    });
-    const double sxx = pairwise_accumulate(0, n, [&](std::size_t i) {
-        return (x[i] - mx) * (x[i] - mx);
-    });
-    const double syy = pairwise_accumulate(0, n, [&](std::size_t i) {
-        return (y[i] - my) * (y[i] - my);
-    });
+    const double mx = block_sum(n, [x](std::size_t i) { return x[i]; }) / count;
+    const double my = block_sum(n, [y](std::size_t i) { return y[i]; }) / count;
+    const double sxy = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
+    const double sxx = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (x[i] - mx); });
+    const double syy = block_sum(n, [&](std::size_t i) { return (y[i] - my) * (y[i] - my); });
     // np.corrcoef: the covariance divided by both standard deviations, clipped.
     const double dof = count - 1;
     const double r = (sxy / dof) / std::sqrt(sxx / dof) / std::sqrt(syy / dof);
@@ -130,23 +210,30 @@ double pearson(const double* x, const double* y, std::size_t n) {
 }
 
 std::vector<double> average_ranks(const double* x, std::size_t n) {
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [x](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    struct Item {
+        double value;
+        std::size_t index;
+    };
+    std::vector<Item> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = Item{x[i], i};
+    parallel_sort(order, [](const Item& a, const Item& b) { return a.value < b.value; });
     std::vector<double> ranks(n);
     for (std::size_t start = 0; start < n;) {
         std::size_t end = start + 1;
-        while (end < n && x[order[end]] == x[order[start]]) ++end;
+        while (end < n && order[end].value == order[start].value) ++end;
         // Positions start .. end - 1 hold the ranks start + 1 .. end.
         const double rank = static_cast<double>(start + 1 + end) / 2.0;
-        for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
+        for (std::size_t k = start; k < end; ++k) ranks[order[k].index] = rank;
         start = end;
     }
     return ranks;
 }
 
 double spearman(const double* x, const double* y, std::size_t n) {
-    if (n < 2 || any_nan(x, n) || any_nan(y, n)) return kNaN;
+    const auto has_nan = [n](const double* v) {
+        return std::any_of(v, v + n, [](double e) { return std::isnan(e); });
+    };
+    if (n < 2 || has_nan(x) || has_nan(y)) return kNaN;
     const std::vector<double> rx = average_ranks(x, n);
     const std::vector<double> ry = average_ranks(y, n);
     return pearson(rx.data(), ry.data(), n);
@@ -218,65 +305,65 @@ double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
 double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
                      std::size_t n_groups) {
     const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
-    const std::vector<std::size_t> filled = filled_groups(sorted, n_groups);
-    if (filled.size() < 2 || sorted.has_nan) return kNaN;
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    for (std::size_t a = 0; a < filled.size(); ++a)
-        for (std::size_t b = a + 1; b < filled.size(); ++b) pairs.emplace_back(filled[a], filled[b]);
-    std::vector<double> coefficient(pairs.size());
-    for_each_dynamic(pairs.size(), worker_count(sorted.values.size(), kParallelBlock), [&](std::size_t p) {
-        const auto [a, b] = pairs[p];
-        const std::size_t na = sorted.size(a), nb = sorted.size(b);
-        const std::int64_t u2 = twice_u(sorted.begin(a), na, sorted.begin(b), nb);
-        // (2 U) / (n_a n_b) - 1, with 2 U exact.
-        const auto pairs_count = static_cast<std::int64_t>(na) * static_cast<std::int64_t>(nb);
-        coefficient[p] = static_cast<double>(u2) / static_cast<double>(pairs_count) - 1;
-    });
-    double best = coefficient[0];
-    for (double r : coefficient)
-        if (std::fabs(r) > std::fabs(best)) best = r;
+    const GroupPairs pairs = group_pairs(sorted, n_groups);
+    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
+    double best = 0.0;
+    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
+        const auto [a, b] = pairs.groups[p];
+        const auto pairs_count = static_cast<std::int64_t>(sorted.size(a)) *
+                                 static_cast<std::int64_t>(sorted.size(b));
+        // (2 U) / (n_a n_b) - 1, with 2 U exact; the first of equal magnitudes wins.
+        const double r =
+            static_cast<double>(pairs.twice_u[p]) / static_cast<double>(pairs_count) - 1;
+        if (p == 0 || std::fabs(r) > std::fabs(best)) best = r;
+    }
     return best;
 }
 
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups) {
     const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
-    const std::vector<std::size_t> filled = filled_groups(sorted, n_groups);
-    if (filled.size() < 2 || sorted.has_nan) return kNaN;
+    const GroupPairs pairs = group_pairs(sorted, n_groups);
+    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
 
-    // Walk all values in ascending order by merging the sorted groups; each
-    // run of equal values shares the average of the ranks it occupies.
-    using Head = std::pair<double, std::size_t>;  // value, group
-    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-    std::vector<std::size_t> next(n_groups, 0);
-    for (std::size_t g : filled) heads.emplace(*sorted.begin(g), g);
-    std::vector<double> rank_sum(n_groups, 0.0);
-    std::vector<double> tie_terms;
-    std::vector<std::size_t> run;
-    std::size_t position = 0;
-    while (!heads.empty()) {
-        const double value = heads.top().first;
-        run.clear();
-        while (!heads.empty() && heads.top().first == value) {
-            const std::size_t g = heads.top().second;
-            heads.pop();
-            run.push_back(g);
-            if (++next[g] < sorted.size(g)) heads.emplace(sorted.begin(g)[next[g]], g);
-        }
-        const std::size_t t = run.size();
-        const double rank = static_cast<double>(2 * position + t + 1) / 2.0;
-        for (std::size_t g : run) rank_sum[g] += rank;
-        const double ties = static_cast<double>(t);
-        tie_terms.push_back(std::pow(ties, 3.0) - ties);
-        position += t;
+    // The rank sum of a group of m values is m (m + 1) / 2 plus its
+    // Mann-Whitney U against every other group (tied values share the
+    // average of their ranks); kept doubled, in whole numbers.
+    std::vector<std::int64_t> twice_rank_sum(n_groups, 0);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const auto m = static_cast<std::int64_t>(sorted.size(g));
+        twice_rank_sum[g] = m * (m + 1);
     }
+    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
+        const auto [a, b] = pairs.groups[p];
+        const auto both = 2 * static_cast<std::int64_t>(sorted.size(a)) *
+                          static_cast<std::int64_t>(sorted.size(b));
+        twice_rank_sum[a] += pairs.twice_u[p];
+        twice_rank_sum[b] += both - pairs.twice_u[p];
+    }
+
+    // Sizes of the sets of equal values, for the tie correction.
+    const std::size_t total = sorted.values.size();
+    std::vector<std::int64_t> codes(total);
+    const std::size_t distinct = factorize(sorted.values.data(), total, codes.data()).size();
+    const std::vector<std::int64_t> ties = code_counts(codes.data(), total, distinct);
+    std::vector<double> tie_terms(ties.size());
+    for (std::size_t k = 0; k < ties.size(); ++k) {
+        const auto t = static_cast<double>(ties[k]);
+        tie_terms[k] = std::pow(t, 3.0) - t;
+    }
+
     // scipy.stats.tiecorrect and kruskal, in their order of operations.
-    const double size = static_cast<double>(position);
+    const double size = static_cast<double>(total);
     const double correction =
         1.0 - pairwise_sum(tie_terms.data(), tie_terms.size()) / (std::pow(size, 3.0) - size);
     if (correction == 0.0) return kNaN;
     double ssbn = 0.0;
-    for (std::size_t g : filled) ssbn += rank_sum[g] * rank_sum[g] / static_cast<double>(sorted.size(g));
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        if (sorted.size(g) == 0) continue;
+        const double rank_sum = static_cast<double>(twice_rank_sum[g]) / 2.0;
+        ssbn += rank_sum * rank_sum / static_cast<double>(sorted.size(g));
+    }
     double h = 12.0 / (size * (size + 1)) * ssbn - 3 * (size + 1);
     h /= correction;
     return h;
