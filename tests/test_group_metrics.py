@@ -124,7 +124,7 @@ def test_counted_and_called_group_values_agree(metric):
     ids=["text with missing", "string series", "floats with NaN", "booleans", "ints and floats",
          "unsigned", "text against numbers"],
 )
-def test_values_compare_as_numpy_equality(pred, label, positive, negative):
+def test_values_compare_by_equality_and_missing_values_equal_nothing(pred, label, positive, negative):
     def same(a, b):
         # Element-wise ==, where a missing value (None, NaN) equals nothing.
         return not pd.isna(a) and not pd.isna(b) and a == b

@@ -1,8 +1,8 @@
 // Statistics of two variables and per-group confusion counts.
 //
 // Categorical variables come as integer codes 0 .. n_codes - 1 (made by
-// pandas.factorize on the Python side), with negative codes for missing
-// values; rows whose code is negative are left out. Each function names the
+// factorize, or pandas.factorize, on the Python side), with negative codes
+// for missing values; rows whose code is negative are left out. Each function names the
 // library function it reproduces.
 #pragma once
 
@@ -25,8 +25,8 @@ std::vector<double> average_ranks(const double* x, std::size_t n);
 double spearman(const double* x, const double* y, std::size_t n);
 
 // Contingency table of the codes, row-major n_x by n_y counts of the pairs in
-// which neither code is missing (pandas.crosstab without its empty rows and
-// columns).
+// which neither code is missing (pandas.crosstab, except that a code met only
+// beside missing values keeps an empty row or column).
 std::vector<std::int64_t> contingency_table(const std::int64_t* x, const std::int64_t* y,
                                             std::size_t n, std::size_t n_x,
                                             std::size_t n_y);
