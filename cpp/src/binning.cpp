@@ -1,0 +1,559 @@
+// Histogram binning of two samples and the distances between binned samples.
+#include "vaxo/binning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "vaxo/parallel.hpp"
+
+namespace vaxo {
+namespace {
+
+struct Span {
+    const double* data;
+    std::size_t size;
+};
+
+std::size_t total_size(const std::vector<Span>& parts) {
+    std::size_t total = 0;
+    for (const Span& part : parts) total += part.size;
+    return total;
+}
+
+// Calls f(v) for the values at flat positions [begin, end) of the parts taken
+// one after the other.
+template <class F>
+void visit(const std::vector<Span>& parts, std::size_t begin, std::size_t end, F&& f) {
+    std::size_t offset = 0;
+    for (const Span& part : parts) {
+        const std::size_t lo = std::max(begin, offset);
+        const std::size_t hi = std::min(end, offset + part.size);
+        for (std::size_t i = lo; i < hi; ++i) f(part.data[i - offset]);
+        offset += part.size;
+        if (offset >= end) break;
+    }
+}
+
+// An unsigned key whose order is the numeric order of the (non-NaN) doubles.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : (bits | 0x8000000000000000ULL);
+}
+
+constexpr std::size_t kSortBelow = std::size_t{1} << 14;
+constexpr int kDigitBits = 11;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Writes to out[i] the value of rank ranks[i] (0-based, ascending order) of
+// the non-NaN values of the parts, whose order keys agree above bit `hi`.
+// ranks must be ascending. Radix selection: the values are tallied by the
+// next digit of their keys, the buckets holding a wanted rank are copied out
+// (each worker writing to offsets known from the tallies), and only they are
+// searched further, so the result is exact without sorting all values.
+void select_ranks(const std::vector<Span>& parts, int hi, const std::size_t* ranks, double* out,
+                  std::size_t n_ranks) {
+    if (n_ranks == 0) return;
+    const std::size_t total = total_size(parts);
+    if (total <= kSortBelow || hi == 0) {
+        std::vector<double> values;
+        values.reserve(total);
+        visit(parts, 0, total, [&](double v) {
+            if (!std::isnan(v)) values.push_back(v);
+        });
+        if (hi != 0) std::sort(values.begin(), values.end());
+        // With hi == 0 every key, and so every value, is the same.
+        for (std::size_t i = 0; i < n_ranks; ++i) out[i] = values[hi == 0 ? 0 : ranks[i]];
+        return;
+    }
+    const int width = std::min(kDigitBits, hi);
+    const int shift = hi - width;
+    const std::size_t n_buckets = std::size_t{1} << width;
+    const std::uint64_t mask = n_buckets - 1;
+    auto digit = [shift, mask](double v) {
+        return static_cast<std::size_t>((order_key(v) >> shift) & mask);
+    };
+    // Only the values of the caller's samples can be NaN; copied buckets hold none.
+    const bool may_hold_nan = hi == 64;
+
+    // Tally per worker; the same split of the values serves the copy below.
+    const std::size_t workers = worker_count(total, kParallelBlock);
+    std::vector<std::vector<std::size_t>> local(workers, std::vector<std::size_t>(n_buckets, 0));
+    parallel_for(total, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        std::size_t* const counts = local[w].data();
+        visit(parts, begin, end, [counts, digit, may_hold_nan](double v) {
+            if (!may_hold_nan || !std::isnan(v)) ++counts[digit(v)];
+        });
+    });
+    std::vector<std::size_t> counts(n_buckets, 0);
+    for (const auto& mine : local)
+        for (std::size_t b = 0; b < n_buckets; ++b) counts[b] += mine[b];
+
+    // The bucket of each wanted rank (a slot per bucket) and the rank within it.
+    std::vector<std::size_t> slot_of_bucket(n_buckets, kNone);
+    std::vector<std::size_t> slot_bucket, slot_first_rank;
+    std::vector<std::size_t> inner_ranks(n_ranks);
+    std::size_t bucket = 0, start = 0;
+    for (std::size_t i = 0; i < n_ranks; ++i) {
+        while (start + counts[bucket] <= ranks[i]) start += counts[bucket++];
+        if (slot_of_bucket[bucket] == kNone) {
+            slot_of_bucket[bucket] = slot_bucket.size();
+            slot_bucket.push_back(bucket);
+            slot_first_rank.push_back(i);
+        }
+        inner_ranks[i] = ranks[i] - start;
+    }
+    const std::size_t n_slots = slot_bucket.size();
+
+    // Copy the values of the wanted buckets, slot after slot, worker after worker.
+    std::vector<std::size_t> slot_start(n_slots + 1, 0);
+    for (std::size_t s = 0; s < n_slots; ++s)
+        slot_start[s + 1] = slot_start[s] + counts[slot_bucket[s]];
+    std::vector<std::vector<std::size_t>> position(workers, std::vector<std::size_t>(n_slots));
+    for (std::size_t s = 0; s < n_slots; ++s) {
+        std::size_t at = slot_start[s];
+        for (std::size_t w = 0; w < workers; ++w) {
+            position[w][s] = at;
+            at += local[w][slot_bucket[s]];
+        }
+    }
+    // Left uninitialised: every place is written by the copy below.
+    const std::unique_ptr<double[]> wanted(new double[slot_start[n_slots]]);
+    parallel_for(total, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        std::size_t* const next = position[w].data();
+        const std::size_t* const slots = slot_of_bucket.data();
+        double* const target = wanted.get();
+        visit(parts, begin, end, [=](double v) {
+            if (may_hold_nan && std::isnan(v)) return;
+            const std::size_t slot = slots[digit(v)];
+            if (slot != kNone) target[next[slot]++] = v;
+        });
+    });
+    for (std::size_t s = 0; s < n_slots; ++s) {
+        const std::size_t first = slot_first_rank[s];
+        const std::size_t last = s + 1 < n_slots ? slot_first_rank[s + 1] : n_ranks;
+        const Span slot{wanted.get() + slot_start[s], slot_start[s + 1] - slot_start[s]};
+        select_ranks({slot}, shift, inner_ranks.data() + first, out + first, last - first);
+    }
+}
+
+// Finds the bin of a value among non-decreasing edges: bin j holds
+// edges[j] <= v < edges[j + 1], the last bin also v == edges[bins]. A table
+// over equal slices of [edges[0], edges[bins]] gives a first guess (the bin of
+// the slice's lower end), which is then moved to the bin whose edges hold v;
+// the result never depends on the guess.
+class BinLocator {
+public:
+    BinLocator(const double* edges, std::size_t bins) : edges_(edges), bins_(bins) {
+        const double width = edges[bins] - edges[0];
+        if (!(width > 0) || !std::isfinite(width)) return;  // guess bin 0 then
+        const std::size_t slices = std::min<std::size_t>(4096, 16 * bins);
+        scale_ = static_cast<double>(slices) / width;
+        guess_.resize(slices);
+        for (std::size_t c = 0; c < slices; ++c)
+            guess_[c] = search(edges[0] + static_cast<double>(c) / scale_);
+    }
+
+    // The bin of v, which must lie within [edges[0], edges[bins]].
+    std::size_t operator()(double v) const {
+        std::size_t j;
+        if (guess_.empty()) {
+            j = search(v);
+        } else {
+            const auto slice = static_cast<std::size_t>((v - edges_[0]) * scale_);
+            j = guess_[std::min(slice, guess_.size() - 1)];
+        }
+        while (j > 0 && v < edges_[j]) --j;
+        while (j + 1 < bins_ && v >= edges_[j + 1]) ++j;
+        return j;
+    }
+
+private:
+    // Last edge at or below v (binary search), as a bin.
+    std::size_t search(double v) const {
+        std::size_t lo = 0, len = bins_ + 1;
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            lo = edges_[lo + half] <= v ? lo + half : lo;
+            len -= half;
+        }
+        return std::min(lo, bins_ - 1);
+    }
+
+    const double* edges_;
+    std::size_t bins_;
+    double scale_ = 0.0;
+    std::vector<std::size_t> guess_;
+};
+
+// Distinct keys in order of insertion, found by open addressing. Hash has
+// hash(key) and same(a, b).
+template <class Key, class Hash>
+class FirstSeen {
+public:
+    // The id of key, a new one (the number of keys so far) if it is new.
+    std::size_t id(const Key& key) {
+        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        const std::size_t hash = Hash::hash(key);
+        std::size_t at = hash & (slots_.size() - 1);
+        while (slots_[at] != kNone) {
+            const std::size_t k = slots_[at];
+            if (hashes_[k] == hash && Hash::same(keys_[k], key)) return k;
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        slots_[at] = keys_.size();
+        keys_.push_back(key);
+        hashes_.push_back(hash);
+        return slots_[at];
+    }
+
+    const std::vector<Key>& keys() const { return keys_; }
+
+private:
+    void grow() {
+        std::vector<std::size_t> slots(std::max<std::size_t>(16, 2 * slots_.size()), kNone);
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::size_t at = hashes_[k] & (slots.size() - 1);
+            while (slots[at] != kNone) at = (at + 1) & (slots.size() - 1);
+            slots[at] = k;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::size_t> hashes_;
+    std::vector<std::size_t> slots_;
+};
+
+inline std::size_t mix(std::uint64_t x) {
+    // splitmix64 finaliser
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x);
+}
+
+struct NumberHash {
+    static constexpr bool kRemember = false;
+    static std::size_t hash(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return mix(bits);
+    }
+    static std::size_t hash(std::int64_t v) { return mix(static_cast<std::uint64_t>(v)); }
+    template <class T>
+    static bool same(T a, T b) { return a == b; }
+};
+
+struct TextHash {
+    // Repeated texts are often one object, whose bytes are at one address:
+    // factorize_blocks remembers recent addresses, and equal addresses need
+    // no comparison of the bytes.
+    static constexpr bool kRemember = true;
+    static std::size_t hash(std::string_view v) { return std::hash<std::string_view>{}(v); }
+    static bool same(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && (a.data() == b.data() || a == b);
+    }
+};
+
+// The ids of the texts seen last at a few addresses (direct-mapped).
+class RecentTexts {
+public:
+    // The id remembered for exactly this view (same address and size), or kNone.
+    std::size_t find(std::string_view v) const {
+        const Entry& entry = entries_[slot(v)];
+        return entry.data == v.data() && entry.size == v.size() ? entry.id : kNone;
+    }
+    void remember(std::string_view v, std::size_t id) {
+        entries_[slot(v)] = Entry{v.data(), v.size(), id};
+    }
+
+private:
+    struct Entry {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t id = kNone;
+    };
+    static std::size_t slot(std::string_view v) {
+        return (reinterpret_cast<std::uintptr_t>(v.data()) >> 4) & (kEntries - 1);
+    }
+    static constexpr std::size_t kEntries = 256;
+    std::array<Entry, kEntries> entries_{};
+};
+
+// Factorises block by block in parallel, then numbers the keys of the blocks
+// in block order, which is the order of first appearance over all values.
+// key_of(i, key) returns false for a missing value, else sets the key.
+template <class Key, class Hash, class KeyOf>
+std::vector<std::int64_t> factorize_blocks(std::size_t n, KeyOf key_of, std::int64_t* codes) {
+    std::vector<std::int64_t> first_of_code;
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<FirstSeen<Key, Hash>> seen(workers);
+    std::vector<std::vector<std::int64_t>> first(workers);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        FirstSeen<Key, Hash>& mine = seen[w];
+        RecentTexts recent;
+        Key key{};
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!key_of(i, key)) {
+                codes[i] = -1;
+                continue;
+            }
+            std::size_t code;
+            if constexpr (Hash::kRemember) {
+                code = recent.find(key);
+                if (code == kNone) {
+                    code = mine.id(key);
+                    recent.remember(key, code);
+                }
+            } else {
+                code = mine.id(key);
+            }
+            if (code == first[w].size()) first[w].push_back(static_cast<std::int64_t>(i));
+            codes[i] = static_cast<std::int64_t>(code);
+        }
+    });
+    FirstSeen<Key, Hash> all;
+    std::vector<std::vector<std::int64_t>> global(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        for (std::size_t k = 0; k < seen[w].keys().size(); ++k) {
+            const std::size_t code = all.id(seen[w].keys()[k]);
+            if (code == first_of_code.size()) first_of_code.push_back(first[w][k]);
+            global[w].push_back(static_cast<std::int64_t>(code));
+        }
+    }
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        const std::int64_t* const to_global = global[w].data();
+        for (std::size_t i = begin; i < end; ++i)
+            if (codes[i] >= 0) codes[i] = to_global[codes[i]];
+    });
+    return first_of_code;
+}
+
+// scipy.special.rel_entr, x * ln(x / y), in SciPy's three forms: through
+// log1p when x and y are close, and through two logarithms when x / y
+// would overflow or underflow.
+inline double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    if (x > 0 && y > 0) {
+        const double ratio = x / y;
+        if (0.5 < ratio && ratio < 2) return x * std::log1p((x - y) / y);
+        if (std::numeric_limits<double>::min() < ratio &&
+            ratio < std::numeric_limits<double>::infinity())
+            return x * std::log(ratio);
+        return x * (std::log(x) - std::log(y));
+    }
+    if (x == 0 && y >= 0) return 0.0;
+    return std::numeric_limits<double>::infinity();
+}
+
+void check_edges(const double* edges, std::size_t n_edges) {
+    if (n_edges == 0) throw std::invalid_argument("the bin edges must hold at least one edge");
+    for (std::size_t i = 0; i < n_edges; ++i) {
+        if (std::isnan(edges[i]))
+            throw std::invalid_argument("bin edge " + std::to_string(i) + " is NaN");
+        if (i > 0 && edges[i - 1] > edges[i])
+            throw std::invalid_argument("`bins` must increase monotonically, when an array");
+    }
+}
+
+}  // namespace
+
+std::size_t count_valid(const double* x, std::size_t n) {
+    const std::vector<std::int64_t> counts =
+        parallel_tally(n, 1, [x](std::size_t begin, std::size_t end, std::int64_t* count) {
+            std::int64_t valid = 0;
+            for (std::size_t i = begin; i < end; ++i) valid += !std::isnan(x[i]);
+            *count += valid;
+        });
+    return static_cast<std::size_t>(counts[0]);
+}
+
+std::vector<double> percent_grid(std::size_t bins) {
+    if (bins == 0) throw std::invalid_argument("the number of bins must be at least 1, got 0");
+    std::vector<double> grid(bins + 1);
+    const double k = static_cast<double>(bins);
+    for (std::size_t j = 0; j <= bins; ++j) grid[j] = static_cast<double>(j) / k * 100.0;
+    return grid;
+}
+
+SampleRange sample_range(const double* x, std::size_t n) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<SampleRange> parts(workers);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        std::size_t valid = 0;
+        double low = std::numeric_limits<double>::infinity();
+        double high = -low;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = x[i];
+            if (std::isnan(v)) continue;
+            ++valid;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        parts[w] = SampleRange{valid, low, high};
+    });
+    SampleRange range = parts[0];
+    for (std::size_t w = 1; w < workers; ++w) {
+        range.valid += parts[w].valid;
+        range.low = std::min(range.low, parts[w].low);
+        range.high = std::max(range.high, parts[w].high);
+    }
+    if (range.valid == 0) range.low = range.high = std::numeric_limits<double>::quiet_NaN();
+    return range;
+}
+
+std::vector<double> even_edges(double low, double high, std::size_t bins) {
+    std::vector<double> edges = percent_grid(bins);
+    // The grid runs from 0 to 100: shifting by its minimum changes nothing, and
+    // the scale is (high - low) divided by its maximum, 100.
+    const double scale = (high - low) / 100.0;
+    for (double& e : edges) {
+        const double scaled = e * scale;
+        e = scaled + low;
+    }
+    return edges;
+}
+
+std::vector<double> percentile_edges(const double* a, std::size_t na, const double* b,
+                                     std::size_t nb, std::size_t bins) {
+    const std::vector<Span> parts{Span{a, na}, Span{b, nb}};
+    const std::size_t n = count_valid(a, na) + count_valid(b, nb);
+    if (n == 0) throw std::invalid_argument("the samples hold no value to bin");
+    const std::vector<double> grid = percent_grid(bins);
+    const double last = static_cast<double>(n - 1);
+
+    // np.quantile, method "linear": virtual index (n - 1) * q; indexes at or
+    // above n - 1 take the largest value with the lower index recorded as -1.
+    std::vector<std::size_t> lower(grid.size()), upper(grid.size());
+    std::vector<double> gamma(grid.size());
+    std::vector<std::size_t> ranks;
+    for (std::size_t j = 0; j < grid.size(); ++j) {
+        const double q = grid[j] / 100.0;
+        const double index = last * q;
+        if (index >= last) {
+            lower[j] = upper[j] = n - 1;
+            gamma[j] = index - (-1.0);
+        } else {
+            const double below = std::floor(index);
+            lower[j] = static_cast<std::size_t>(below);
+            upper[j] = lower[j] + 1;
+            gamma[j] = index - below;
+        }
+        ranks.push_back(lower[j]);
+        ranks.push_back(upper[j]);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<double> values(ranks.size());
+    select_ranks(parts, 64, ranks.data(), values.data(), ranks.size());
+    auto value_of = [&](std::size_t rank) {
+        return values[static_cast<std::size_t>(
+            std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+    };
+
+    // NumPy's _lerp: a + (b - a) * t, or b - (b - a) * (1 - t) from t = 0.5 on.
+    std::vector<double> edges(grid.size());
+    for (std::size_t j = 0; j < grid.size(); ++j) {
+        const double lo = value_of(lower[j]);
+        const double hi = value_of(upper[j]);
+        const double t = gamma[j];
+        const double diff = hi - lo;
+        if (t >= 0.5) {
+            const double step = diff * (1 - t);
+            edges[j] = hi - step;
+        } else {
+            const double step = diff * t;
+            edges[j] = lo + step;
+        }
+    }
+    return edges;
+}
+
+std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
+                                           const double* edges, std::size_t n_edges) {
+    check_edges(edges, n_edges);
+    const std::size_t bins = n_edges - 1;
+    if (bins == 0) return {};
+    const BinLocator bin_of(edges, bins);
+    const double first = edges[0];
+    const double last = edges[bins];
+    return parallel_tally(n, bins, [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = x[i];
+            if (v >= first && v <= last) ++counts[bin_of(v)];  // NaN fails both tests
+        }
+    });
+}
+
+std::vector<std::int64_t> factorize(const double* x, std::size_t n, std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, double& key) {
+        key = x[i] + 0.0;  // -0.0 becomes 0.0
+        return !std::isnan(key);
+    };
+    return factorize_blocks<double, NumberHash>(n, key_of, codes);
+}
+
+std::vector<std::int64_t> factorize(const std::int64_t* x, std::size_t n, std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, std::int64_t& key) {
+        key = x[i];
+        return true;
+    };
+    return factorize_blocks<std::int64_t, NumberHash>(n, key_of, codes);
+}
+
+std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
+                                    std::int64_t* codes) {
+    auto key_of = [x](std::size_t i, std::string_view& key) {
+        key = x[i];
+        return key.data() != nullptr;
+    };
+    return factorize_blocks<std::string_view, TextHash>(n, key_of, codes);
+}
+
+std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,
+                                      std::size_t n_codes) {
+    return parallel_tally(n, n_codes, [&](std::size_t begin, std::size_t end,
+                                          std::int64_t* counts) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t code = codes[i];
+            if (code < 0) continue;
+            if (static_cast<std::uint64_t>(code) >= n_codes)
+                throw std::invalid_argument("code " + std::to_string(code) +
+                                            " is not below the number of codes " +
+                                            std::to_string(n_codes));
+            ++counts[code];
+        }
+    });
+}
+
+double pairwise_sum(const double* x, std::size_t n) {
+    // np.sum starts the reduction from 0.0, so a sum of -0.0 values is 0.0.
+    return 0.0 + pairwise_accumulate(0, n, [x](std::size_t i) { return x[i]; });
+}
+
+double jensen_shannon(const double* p, const double* q, std::size_t n) {
+    const double p_total = pairwise_sum(p, n);
+    const double q_total = pairwise_sum(q, n);
+    std::vector<double> left(n), right(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pi = p[i] / p_total;
+        const double qi = q[i] / q_total;
+        const double mi = (pi + qi) / 2.0;
+        left[i] = rel_entr(pi, mi);
+        right[i] = rel_entr(qi, mi);
+    }
+    const double js = pairwise_sum(left.data(), n) + pairwise_sum(right.data(), n);
+    return std::sqrt(js / 2.0);
+}
+
+}  // namespace vaxo

@@ -1,0 +1,474 @@
+// Statistics of two variables and per-group confusion counts.
+#include "vaxo/stats.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "vaxo/binning.hpp"
+#include "vaxo/parallel.hpp"
+
+namespace vaxo {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Sum of term(0) .. term(n - 1): blocks of a fixed size summed in NumPy's
+// pairwise order in parallel, then the block sums in block order, so the
+// result does not depend on the number of workers.
+template <class Term>
+double block_sum(std::size_t n, const Term& term) {
+    const std::size_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
+    std::vector<double> sums(blocks, 0.0);
+    parallel_for(blocks, worker_count(n, kParallelBlock),
+                 [&](std::size_t begin, std::size_t end, std::size_t) {
+                     for (std::size_t b = begin; b < end; ++b) {
+                         const std::size_t first = b * kParallelBlock;
+                         sums[b] = pairwise_accumulate(
+                             first, std::min(kParallelBlock, n - first), term);
+                     }
+                 });
+    double total = 0.0;
+    for (double s : sums) total += s;
+    return total;
+}
+
+// Whether x and y hold a NaN or a variable whose values are all equal.
+bool nan_or_constant(const double* x, const double* y, std::size_t n) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<char> found(workers, 0);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        bool nan = false, x_varies = false, y_varies = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            nan |= std::isnan(x[i]) || std::isnan(y[i]);
+            x_varies |= x[i] != x[0];
+            y_varies |= y[i] != y[0];
+        }
+        found[w] = nan ? 2 : (x_varies ? 1 : 0) | (y_varies ? 4 : 0);
+    });
+    bool x_varies = false, y_varies = false;
+    for (char f : found) {
+        if (f == 2) return true;
+        x_varies |= (f & 1) != 0;
+        y_varies |= (f & 4) != 0;
+    }
+    return !x_varies || !y_varies;
+}
+
+// Sorts v with std::sort on equal chunks in parallel, then merges the sorted
+// chunks pairwise, the merges of one round in parallel.
+template <class T, class Less>
+void parallel_sort(std::vector<T>& v, Less less) {
+    const std::size_t n = v.size();
+    std::size_t chunks = 1;
+    while (2 * chunks <= worker_count(n, kParallelBlock)) chunks *= 2;
+    std::vector<std::size_t> bound(chunks + 1);
+    for (std::size_t k = 0; k <= chunks; ++k) bound[k] = n * k / chunks;
+    parallel_for(chunks, chunks, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t k = begin; k < end; ++k)
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[k]),
+                      v.begin() + static_cast<std::ptrdiff_t>(bound[k + 1]), less);
+    });
+    if (chunks == 1) return;
+    std::vector<T> other(n);
+    std::vector<T>* from = &v;
+    std::vector<T>* to = &other;
+    for (std::size_t width = 1; width < chunks; width *= 2) {
+        const std::size_t merges = chunks / (2 * width);
+        parallel_for(merges, merges, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t m = begin; m < end; ++m) {
+                const auto at = [&](std::size_t k) {
+                    return static_cast<std::ptrdiff_t>(bound[k]);
+                };
+                const std::size_t k = 2 * width * m;
+                std::merge(from->begin() + at(k), from->begin() + at(k + width),
+                           from->begin() + at(k + width), from->begin() + at(k + 2 * width),
+                           to->begin() + at(k), less);
+            }
+        });
+        std::swap(from, to);
+    }
+    if (from != &v) v.swap(*from);
+}
+
+void check_code(std::int64_t code, std::size_t n_codes, const char* name) {
+    if (code >= 0 && static_cast<std::uint64_t>(code) >= n_codes)
+        throw std::invalid_argument(std::string(name) + " code " + std::to_string(code) +
+                                    " is not below the number of codes " +
+                                    std::to_string(n_codes));
+}
+
+// Calls f(k) for k in [0, count), handing the next k to whichever worker is
+// free, for items of unequal cost.
+template <class F>
+void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
+    std::atomic<std::size_t> next{0};
+    workers = std::max<std::size_t>(1, std::min(workers, count));
+    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t) {
+        for (std::size_t k = next++; k < count; k = next++) f(k);
+    });
+}
+
+// The values of y grouped by code, each group sorted ascending.
+struct SortedGroups {
+    std::vector<double> values;       // group after group
+    std::vector<std::size_t> offset;  // start of group g; offset[n_groups] = end
+    bool has_nan = false;
+
+    std::size_t size(std::size_t g) const { return offset[g + 1] - offset[g]; }
+    const double* begin(std::size_t g) const { return values.data() + offset[g]; }
+};
+
+SortedGroups sort_groups(const std::int64_t* groups, const double* y, std::size_t n,
+                         std::size_t n_groups) {
+    SortedGroups out;
+    const std::vector<std::int64_t> sizes = code_counts(groups, n, n_groups);
+    out.offset.assign(n_groups + 1, 0);
+    for (std::size_t g = 0; g < n_groups; ++g)
+        out.offset[g + 1] = out.offset[g] + static_cast<std::size_t>(sizes[g]);
+    out.values.resize(out.offset[n_groups]);
+    std::vector<std::size_t> fill(out.offset.begin(), out.offset.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (groups[i] < 0) continue;
+        const double v = y[i];
+        out.has_nan = out.has_nan || std::isnan(v);
+        out.values[fill[static_cast<std::size_t>(groups[i])]++] = v;
+    }
+    if (out.has_nan) return out;
+    // Largest groups first, so that the workers finish together.
+    std::vector<std::size_t> order(n_groups);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return out.size(a) > out.size(b); });
+    for_each_dynamic(n_groups, worker_count(out.values.size(), kParallelBlock), [&](std::size_t k) {
+        double* first = out.values.data() + out.offset[order[k]];
+        std::sort(first, first + out.size(order[k]));
+    });
+    return out;
+}
+
+// Twice the Mann-Whitney U of sorted a against sorted b: every couple with
+// u > v counts 2, every couple with u == v counts 1.
+std::int64_t twice_u(const double* a, std::size_t na, const double* b, std::size_t nb) {
+    std::size_t below = 0, at_or_below = 0;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < na; ++i) {
+        const double u = a[i];
+        while (below < nb && b[below] < u) ++below;
+        at_or_below = std::max(at_or_below, below);
+        while (at_or_below < nb && b[at_or_below] <= u) ++at_or_below;
+        total += static_cast<std::int64_t>(below + at_or_below);
+    }
+    return total;
+}
+
+// Every pair (a, b), a < b, of the groups that hold values, and twice the
+// Mann-Whitney U of the values of a against those of b.
+struct GroupPairs {
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::vector<std::int64_t> twice_u;
+};
+
+GroupPairs group_pairs(const SortedGroups& sorted, std::size_t n_groups) {
+    GroupPairs pairs;
+    if (sorted.has_nan) return pairs;
+    std::vector<std::size_t> filled;
+    for (std::size_t g = 0; g < n_groups; ++g)
+        if (sorted.size(g) > 0) filled.push_back(g);
+    for (std::size_t a = 0; a < filled.size(); ++a)
+        for (std::size_t b = a + 1; b < filled.size(); ++b)
+            pairs.groups.emplace_back(filled[a], filled[b]);
+    pairs.twice_u.resize(pairs.groups.size());
+    for_each_dynamic(pairs.groups.size(), worker_count(sorted.values.size(), kParallelBlock),
+                     [&](std::size_t p) {
+                         const auto [a, b] = pairs.groups[p];
+                         pairs.twice_u[p] = twice_u(sorted.begin(a), sorted.size(a),
+                                                    sorted.begin(b), sorted.size(b));
+                     });
+    return pairs;
+}
+
+}  // namespace
+
+double pearson(const double* x, const double* y, std::size_t n) {
+    if (n < 2 || nan_or_constant(x, y, n)) return kNaN;
+    const double count = static_cast<double>(n);
+    const double mx = block_sum(n, [x](std::size_t i) { return x[i]; }) / count;
+    const double my = block_sum(n, [y](std::size_t i) { return y[i]; }) / count;
+    const double sxy = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
+    const double sxx = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (x[i] - mx); });
+    const double syy = block_sum(n, [&](std::size_t i) { return (y[i] - my) * (y[i] - my); });
+    // np.corrcoef: the covariance divided by both standard deviations, clipped.
+    const double dof = count - 1;
+    const double r = (sxy / dof) / std::sqrt(sxx / dof) / std::sqrt(syy / dof);
+    return std::clamp(r, -1.0, 1.0);
+}
+
+std::vector<double> average_ranks(const double* x, std::size_t n) {
+    struct Item {
+        double value;
+        std::size_t index;
+    };
+    std::vector<Item> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = Item{x[i], i};
+    parallel_sort(order, [](const Item& a, const Item& b) { return a.value < b.value; });
+    std::vector<double> ranks(n);
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start + 1;
+        while (end < n && order[end].value == order[start].value) ++end;
+        // Positions start .. end - 1 hold the ranks start + 1 .. end.
+        const double rank = static_cast<double>(start + 1 + end) / 2.0;
+        for (std::size_t k = start; k < end; ++k) ranks[order[k].index] = rank;
+        start = end;
+    }
+    return ranks;
+}
+
+double spearman(const double* x, const double* y, std::size_t n) {
+    const auto has_nan = [n](const double* v) {
+        return std::any_of(v, v + n, [](double e) { return std::isnan(e); });
+    };
+    if (n < 2 || has_nan(x) || has_nan(y)) return kNaN;
+    const std::vector<double> rx = average_ranks(x, n);
+    const std::vector<double> ry = average_ranks(y, n);
+    return pearson(rx.data(), ry.data(), n);
+}
+
+std::vector<std::int64_t> contingency_table(const std::int64_t* x, const std::int64_t* y,
+                                            std::size_t n, std::size_t n_x,
+                                            std::size_t n_y) {
+    return parallel_tally(n, n_x * n_y, [&](std::size_t begin, std::size_t end,
+                                            std::int64_t* counts) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t a = x[i], b = y[i];
+            check_code(a, n_x, "x");
+            check_code(b, n_y, "y");
+            if (a < 0 || b < 0) continue;
+            ++counts[static_cast<std::size_t>(a) * n_y + static_cast<std::size_t>(b)];
+        }
+    });
+}
+
+double chi_square(const double* table, std::size_t r, std::size_t k) {
+    std::vector<double> row_sum(r, 0.0), col_sum(k, 0.0);
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+            row_sum[i] += table[i * k + j];
+            col_sum[j] += table[i * k + j];
+        }
+    double n = 0.0;
+    for (double c : col_sum) n += c;
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+            const double expected = row_sum[i] * col_sum[j] / n;
+            const double diff = table[i * k + j] - expected;
+            chi2 += diff * diff / expected;
+        }
+    return chi2;
+}
+
+double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
+                 std::size_t n_x, std::size_t n_y) {
+    const std::vector<std::int64_t> table = contingency_table(x, y, n, n_x, n_y);
+    std::vector<std::size_t> rows, cols;
+    for (std::size_t i = 0; i < n_x; ++i) {
+        std::int64_t total = 0;
+        for (std::size_t j = 0; j < n_y; ++j) total += table[i * n_y + j];
+        if (total > 0) rows.push_back(i);
+    }
+    for (std::size_t j = 0; j < n_y; ++j) {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < n_x; ++i) total += table[i * n_y + j];
+        if (total > 0) cols.push_back(j);
+    }
+    if (cols.size() < 2 || rows.size() < 2) return kNaN;
+    std::vector<double> kept;
+    kept.reserve(rows.size() * cols.size());
+    double total = 0.0;
+    for (std::size_t i : rows)
+        for (std::size_t j : cols) {
+            kept.push_back(static_cast<double>(table[i * n_y + j]));
+            total += kept.back();
+        }
+    const double chi2 = chi_square(kept.data(), rows.size(), cols.size());
+    const double phi = chi2 / total;
+    const double smaller = static_cast<double>(std::min(rows.size(), cols.size()) - 1);
+    return std::sqrt(phi / smaller);
+}
+
+double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
+                     std::size_t n_groups) {
+    const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
+    const GroupPairs pairs = group_pairs(sorted, n_groups);
+    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
+    double best = 0.0;
+    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
+        const auto [a, b] = pairs.groups[p];
+        const auto pairs_count = static_cast<std::int64_t>(sorted.size(a)) *
+                                 static_cast<std::int64_t>(sorted.size(b));
+        // (2 U) / (n_a n_b) - 1, with 2 U exact; the first of equal magnitudes wins.
+        const double r =
+            static_cast<double>(pairs.twice_u[p]) / static_cast<double>(pairs_count) - 1;
+        if (p == 0 || std::fabs(r) > std::fabs(best)) best = r;
+    }
+    return best;
+}
+
+double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
+                 std::size_t n_groups) {
+    const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
+    const GroupPairs pairs = group_pairs(sorted, n_groups);
+    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
+
+    // The rank sum of a group of m values is m (m + 1) / 2 plus its
+    // Mann-Whitney U against every other group (tied values share the
+    // average of their ranks); kept doubled, in whole numbers.
+    std::vector<std::int64_t> twice_rank_sum(n_groups, 0);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const auto m = static_cast<std::int64_t>(sorted.size(g));
+        twice_rank_sum[g] = m * (m + 1);
+    }
+    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
+        const auto [a, b] = pairs.groups[p];
+        const auto both = 2 * static_cast<std::int64_t>(sorted.size(a)) *
+                          static_cast<std::int64_t>(sorted.size(b));
+        twice_rank_sum[a] += pairs.twice_u[p];
+        twice_rank_sum[b] += both - pairs.twice_u[p];
+    }
+
+    // Sizes of the sets of equal values, for the tie correction.
+    const std::size_t total = sorted.values.size();
+    std::vector<std::int64_t> codes(total);
+    const std::size_t distinct = factorize(sorted.values.data(), total, codes.data()).size();
+    const std::vector<std::int64_t> ties = code_counts(codes.data(), total, distinct);
+    std::vector<double> tie_terms(ties.size());
+    for (std::size_t k = 0; k < ties.size(); ++k) {
+        const auto t = static_cast<double>(ties[k]);
+        tie_terms[k] = std::pow(t, 3.0) - t;
+    }
+
+    // scipy.stats.tiecorrect and kruskal, in their order of operations.
+    const double size = static_cast<double>(total);
+    const double correction =
+        1.0 - pairwise_sum(tie_terms.data(), tie_terms.size()) / (std::pow(size, 3.0) - size);
+    if (correction == 0.0) return kNaN;
+    double ssbn = 0.0;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        if (sorted.size(g) == 0) continue;
+        const double rank_sum = static_cast<double>(twice_rank_sum[g]) / 2.0;
+        ssbn += rank_sum * rank_sum / static_cast<double>(sorted.size(g));
+    }
+    double h = 12.0 / (size * (size + 1)) * ssbn - 3 * (size + 1);
+    h /= correction;
+    return h;
+}
+
+// Bits of the comparisons of one row; a row's cell is its group flags and these bits.
+enum OutcomeBit : unsigned {
+    kIsCorrect = 1,
+    kIsLabelPositive = 2,
+    kIsLabelNegative = 4,
+    kIsPredPositive = 8,
+    kIsPredNegative = 16,
+    kOutcomeBits = 5
+};
+
+template <class T>
+std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::size_t n,
+                                         const std::uint8_t* flags, std::size_t n_groups,
+                                         Outcome<T> positive, Outcome<T> negative) {
+    if (n_groups > 8) throw std::invalid_argument("at most 8 groups, got " + std::to_string(n_groups));
+    // One pass tallies every row into one cell (its flags and comparison bits);
+    // the counts of each group are sums over cells afterwards.
+    constexpr std::size_t n_cells = std::size_t{256} << kOutcomeBits;
+    const std::vector<std::int64_t> cells = parallel_tally(
+        n, n_cells, [&](std::size_t begin, std::size_t end, std::int64_t* tally) {
+            const bool has_pos = positive.present, has_neg = negative.present;
+            const T pos = positive.value, neg = negative.value;
+            for (std::size_t i = begin; i < end; ++i) {
+                const T p = pred[i], l = label[i];
+                const unsigned bits = unsigned{p == l} * kIsCorrect |
+                                      unsigned{has_pos && l == pos} * kIsLabelPositive |
+                                      unsigned{has_neg && l == neg} * kIsLabelNegative |
+                                      unsigned{has_pos && p == pos} * kIsPredPositive |
+                                      unsigned{has_neg && p == neg} * kIsPredNegative;
+                const unsigned member = flags ? flags[i] : 1u;
+                ++tally[member << kOutcomeBits | bits];
+            }
+        });
+    std::vector<std::int64_t> counts(n_groups * kOutcomeCounts, 0);
+    for (std::size_t cell = std::size_t{1} << kOutcomeBits; cell < n_cells; ++cell) {
+        const std::int64_t rows = cells[cell];
+        if (rows == 0) continue;
+        const std::size_t member = cell >> kOutcomeBits;
+        const bool correct = cell & kIsCorrect, label_pos = cell & kIsLabelPositive,
+                   label_neg = cell & kIsLabelNegative, pred_pos = cell & kIsPredPositive,
+                   pred_neg = cell & kIsPredNegative;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            if (!(member & (std::size_t{1} << g))) continue;
+            std::int64_t* c = counts.data() + g * kOutcomeCounts;
+            c[kRows] += rows;
+            c[kCorrect] += correct * rows;
+            c[kLabelPositive] += label_pos * rows;
+            c[kTruePositive] += (correct && label_pos) * rows;
+            c[kLabelNegative] += label_neg * rows;
+            c[kTrueNegative] += (correct && label_neg) * rows;
+            c[kPredPositive] += pred_pos * rows;
+            c[kPredNegative] += pred_neg * rows;
+            c[kPositiveToNegative] += (label_pos && pred_neg) * rows;
+            c[kNegativeToPositive] += (label_neg && pred_pos) * rows;
+        }
+    }
+    return counts;
+}
+
+template <class T>
+void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T>>& sets,
+                 std::uint8_t* flags) {
+    if (sets.size() > 8) throw std::invalid_argument("at most 8 sets, got " + std::to_string(sets.size()));
+    // Members flattened with the flag bit of their set, held in locals so that
+    // the byte stores below cannot make the compiler reload them.
+    std::vector<T> members;
+    std::vector<std::uint8_t> bits;
+    for (std::size_t s = 0; s < sets.size(); ++s)
+        for (const T& member : sets[s]) {
+            members.push_back(member);
+            bits.push_back(static_cast<std::uint8_t>(1u << s));
+        }
+    parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+        const T* const member = members.data();
+        const std::uint8_t* const bit = bits.data();
+        const std::size_t count = members.size();
+        const T* const in = values;
+        std::uint8_t* const out = flags;
+        std::fill(out + begin, out + end, std::uint8_t{0});
+        // Member by member over the block: simple loops the compiler vectorises.
+        for (std::size_t k = 0; k < count; ++k) {
+            const T m = member[k];
+            const std::uint8_t b = bit[k];
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = static_cast<std::uint8_t>(out[i] | (in[i] == m) * b);
+        }
+    });
+}
+
+template std::vector<std::int64_t> outcome_counts<double>(const double*, const double*,
+                                                          std::size_t, const std::uint8_t*,
+                                                          std::size_t, Outcome<double>,
+                                                          Outcome<double>);
+template std::vector<std::int64_t> outcome_counts<std::int64_t>(
+    const std::int64_t*, const std::int64_t*, std::size_t, const std::uint8_t*, std::size_t,
+    Outcome<std::int64_t>, Outcome<std::int64_t>);
+template void group_flags<double>(const double*, std::size_t,
+                                  const std::vector<std::vector<double>>&, std::uint8_t*);
+template void group_flags<std::int64_t>(const std::int64_t*, std::size_t,
+                                        const std::vector<std::vector<std::int64_t>>&,
+                                        std::uint8_t*);
+
+}  // namespace vaxo
