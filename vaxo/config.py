@@ -1,0 +1,291 @@
+"""Process-wide context: the configuration stack, pipeline-run details and recorded call arguments.
+
+A configuration is a JSON document whose members are sections; a section is keyed by
+the name of a decorated function (such as "scan_bias_metrics") or by a section name
+given to a decorator (such as "dataset") and holds values for the arguments its caller
+leaves out. Stacks push by appending and pop the last element; the module-level
+containers are changed in place and never rebound, so modules that import them by name
+see every change. Nothing here is locked: the context serves one thread's work at a time.
+"""
+import dataclasses
+import functools
+import inspect
+import json
+import uuid
+from contextlib import contextmanager
+from dataclasses import dataclass
+from inspect import Signature
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Union
+
+from vaxo.biasparams import BiasParams
+
+__all__ = [
+    "PipelineDetails",
+    "DataclassEnhancedJSONEncoder",
+    "INSTANCE_MAPPINGS",
+    "load_config",
+    "vaxo_config",
+    "get_config",
+    "clear_config",
+    "vaxo_pipeline_details",
+    "get_pipeline_details",
+    "get_function_config",
+    "use_config_for_missing_args",
+    "use_config_section_for_missing_args",
+]
+
+
+@dataclass(frozen=True)
+class PipelineDetails:
+    """The name and run identifier of the pipeline run in progress."""
+
+    name: str
+    run_id: str
+
+
+# configuration stack; the last element is the one in force
+_current_config = []
+# name of a decorated call -> the recorded arguments of its latest call
+_current_overriden_config = {}
+# names of the decorated calls in progress; the last one is the innermost
+_current_scan_names = []
+_current_pipeline_and_run_ids: List[PipelineDetails] = []
+
+# configuration key -> class that turns a configured keyword mapping into an argument object
+INSTANCE_MAPPINGS = {"bias_params": BiasParams}
+
+_MISSING = object()
+
+
+def _read_config_file(src: Union[str, Path]) -> Any:
+    # Reading bytes lets the JSON reader detect UTF-8, UTF-16 and UTF-32 itself.
+    with open(str(src), "rb") as fh:
+        value = json.load(fh)
+    _current_config.append(value)
+    return value
+
+
+def load_config(src: Union[str, Path]) -> dict:
+    """Read a JSON configuration file and push it on the configuration stack for good."""
+    return _read_config_file(src)
+
+
+def _remove_last_identical(stack: list, item: Any) -> None:
+    for position in range(len(stack) - 1, -1, -1):
+        if stack[position] is item:
+            del stack[position]
+            return
+
+
+@contextmanager
+def vaxo_config(src: Union[str, Path]):
+    """Push the configuration read from `src` for the duration of a with-block.
+
+    Leaving the block removes the configuration this block pushed, wherever it stands
+    on the stack by then, so configurations pushed inside the block stay in force and
+    nothing pushed before it is lost.
+    """
+    pushed = _read_config_file(src)
+    try:
+        yield None
+    finally:
+        _remove_last_identical(_current_config, pushed)
+
+
+def get_config() -> Optional[dict]:
+    """The configuration on top of the stack (the stored object itself), or None."""
+    if _current_config:
+        return _current_config[-1]
+    return None
+
+
+def clear_config() -> None:
+    """Empty the configuration stack."""
+    if _current_config:
+        _current_config.clear()
+
+
+@contextmanager
+def vaxo_pipeline_details(pipeline_name: str, run_id: Optional[str] = None):
+    """Push the details of a pipeline run for the duration of a with-block.
+
+    Without a run identifier a new random one is made when the block is entered.
+    """
+    if run_id is None:
+        run_id = str(uuid.uuid4())
+    details = PipelineDetails(pipeline_name, run_id)
+    _current_pipeline_and_run_ids.append(details)
+    try:
+        yield details
+    finally:
+        if _current_pipeline_and_run_ids:
+            _current_pipeline_and_run_ids.pop()
+
+
+def get_pipeline_details() -> Optional[PipelineDetails]:
+    """The details of the innermost pipeline run in progress, or None."""
+    if _current_pipeline_and_run_ids:
+        return _current_pipeline_and_run_ids[-1]
+    return None
+
+
+def get_function_config() -> Optional[Dict[str, dict]]:
+    """The recorded arguments of the innermost decorated call in progress, under its name.
+
+    Returns a new one-entry dict (the record inside it is the stored object), or None when
+    no decorated call is in progress.
+    """
+    if not _current_scan_names:
+        return None
+    current_name = _current_scan_names[-1]
+    return {current_name: _current_overriden_config[current_name]}
+
+
+class DataclassEnhancedJSONEncoder(json.JSONEncoder):
+    """JSON encoder that writes dataclasses as objects of their fields."""
+
+    def default(self, o):
+        if dataclasses.is_dataclass(o):
+            return dataclasses.asdict(o)
+        return super().default(o)
+
+
+def _build_actual_config(
+    function_sig: Signature,
+    arg_names: List[str],
+    current_wrapped_args: Dict,
+    default_params: Optional[Dict] = None,
+) -> dict:
+    """The arguments a call actually runs with, limited to values that JSON can hold.
+
+    Defaults of parameters the call does not pass are added; values that cannot be
+    written as JSON are left out, and so are None values that an applied section does
+    not name. Arguments that name no parameter are gathered under "extras".
+    """
+    record = dict(current_wrapped_args)
+    record.pop("self", None)
+    record.pop("cls", None)
+
+    for name in arg_names:
+        if name in current_wrapped_args:
+            continue
+        default = function_sig.parameters[name].default
+        if default is not inspect.Parameter.empty:
+            record[name] = default
+
+    for name in arg_names:
+        if name not in record:
+            continue
+        try:
+            text = json.dumps(record[name], cls=DataclassEnhancedJSONEncoder)
+        except (TypeError, OverflowError):
+            del record[name]
+            continue
+        if text == "null" and default_params is not None and name not in default_params:
+            del record[name]
+
+    if "extras" not in record:
+        extras = {key: value for key, value in record.items() if key not in arg_names}
+        if extras:
+            for key in extras:
+                del record[key]
+            record["extras"] = extras
+    return record
+
+
+def _collect_call_args(arg_names: List[str], args: tuple, argd: dict) -> dict:
+    # Positional arguments beyond the parameter list are dropped; keywords win.
+    argv = dict(zip(arg_names, args))
+    argv.update(argd)
+    return argv
+
+
+def _fill_from_section(argv: dict, missing_args: List[str], section) -> None:
+    for name in missing_args:
+        if name in section:
+            if name in INSTANCE_MAPPINGS:
+                argv[name] = INSTANCE_MAPPINGS[name](**section[name])
+            else:
+                argv[name] = section[name]
+
+
+def _spread_extras(argv: dict, missing_args: List[str], section) -> None:
+    if "extras" in section and "extras" not in missing_args:
+        extras = section["extras"]
+        if isinstance(extras, dict):
+            for key, value in extras.items():
+                if key not in argv:
+                    argv[key] = value
+
+
+def _run_recorded(fn: Callable, call_name: str, sig: Signature, arg_names: List[str],
+                  argv: dict, default_params) -> Any:
+    """Record the call's arguments, keep its name on the stack while it runs, and run it.
+
+    A call nested in a call under the same name gets its own record while it runs; when
+    it ends, the outer call's record is put back, so the outer call still reads its own.
+    """
+    record = _build_actual_config(
+        function_sig=sig,
+        arg_names=arg_names,
+        current_wrapped_args=argv,
+        default_params=default_params,
+    )
+    outer_running = call_name in _current_scan_names
+    outer_record = _current_overriden_config.get(call_name, _MISSING)
+    _current_overriden_config[call_name] = record
+    _current_scan_names.append(call_name)
+    try:
+        return fn(**argv)
+    finally:
+        _current_scan_names.pop()
+        if outer_running and outer_record is not _MISSING:
+            _current_overriden_config[call_name] = outer_record
+
+
+def use_config_for_missing_args(fn: Callable):
+    """Decorate a function so that if it is called with missing parameters, we can
+    retrieve them from the currently loaded configuration"""
+    sig = inspect.signature(fn)
+    arg_names = list(sig.parameters)
+    function_name = fn.__name__
+
+    @functools.wraps(fn)
+    def wrapped(*args, **argd):
+        argv = _collect_call_args(arg_names, args, argd)
+        config = get_config()
+        default_params = None
+        if config is not None:
+            missing_args = [name for name in arg_names if name not in argv]
+            if missing_args and function_name in config:
+                default_params = config[function_name]
+                _fill_from_section(argv, missing_args, default_params)
+                _spread_extras(argv, missing_args, default_params)
+        return _run_recorded(fn, fn.__name__, sig, arg_names, argv, default_params)
+
+    return wrapped
+
+
+def use_config_section_for_missing_args(section_name: str):
+    """Decorate a function so that if it is called with missing parameters, we can
+    retrieve them from the specified section in the currently loaded configuration"""
+
+    def inner(fn: Callable):
+        sig = inspect.signature(fn)
+        arg_names = list(sig.parameters)
+
+        @functools.wraps(fn)
+        def wrapped(*args, **argd):
+            argv = _collect_call_args(arg_names, args, argd)
+            missing_args = [name for name in arg_names if name not in argv]
+            config = get_config()
+            default_params = None
+            if config is not None and missing_args and section_name in config:
+                default_params = config[section_name]
+                _fill_from_section(argv, missing_args, default_params)
+            return _run_recorded(fn, section_name, sig, arg_names, argv, default_params)
+
+        return wrapped
+
+    return inner
