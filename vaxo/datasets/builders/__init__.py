@@ -1,0 +1,3 @@
+from .simple_dataset_builder import SimpleDatasetBuilder
+
+__all__ = ["SimpleDatasetBuilder"]
