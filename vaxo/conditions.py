@@ -118,9 +118,9 @@ def _add_text(native, key, series):
     native.add_text_codes(key, codes.astype(np.int32), _text_categories(uniques), _BY_VALUE)
 
 
-def _add_numbers(native, key, series, missing):
-    """A numeric column: int64 when whole and complete, else float64 with NaN."""
-    if not missing:
+def _add_numbers(native, key, series, as_float):
+    """A numeric column: int64 unless ``as_float`` (missing values, huge integers) or not whole."""
+    if not as_float:
         try:
             native.add_int(key, np.ascontiguousarray(series.to_numpy(dtype=np.int64)))
             return
@@ -176,6 +176,8 @@ def _add_column(native, key, name, series):
         kind = dtype.kind
         if kind == "b":
             return native.add_bool(key, np.ascontiguousarray(series.to_numpy()))
+        if kind == "u" and dtype.itemsize == 8 and len(series) and series.max() >= 2**63:
+            return _add_numbers(native, key, series, True)  # beyond int64: as doubles, like NumPy
         if kind in "iu":
             return _add_numbers(native, key, series, False)
         if kind == "f":

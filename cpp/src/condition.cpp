@@ -41,6 +41,7 @@ namespace {
 enum class Tok {
     End, Name, QuotedName, Number, String, LParen, RParen, LBracket, RBracket,
     Comma, Compare, And, Or, Not, In, Tilde, Plus, Minus, True, False,
+    Other,  // a character outside the language, kept only when tokenizing leniently
 };
 
 struct Token {
@@ -100,7 +101,9 @@ const std::unordered_set<std::string_view>& python_keywords() {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(std::string_view text) : text_(text) {}
+    // A lenient tokenizer turns what it would refuse into Other tokens, except
+    // unterminated strings and names, which leave no trustworthy token bounds.
+    explicit Tokenizer(std::string_view text, bool lenient = false) : text_(text), lenient_(lenient) {}
 
     std::vector<Token> run() {
         std::vector<Token> tokens;
@@ -115,7 +118,7 @@ public:
                 tokens.push_back(std::move(t));
                 return tokens;
             }
-            read(t);
+            read_or_keep(t);
             t.end = i_;
             t.end_pos = position(i_);
             tokens.push_back(std::move(t));
@@ -124,6 +127,7 @@ public:
 
     // Code points in text[0, byte).
     std::size_t position(std::size_t byte) {
+        if (byte < counted_) counted_ = points_ = 0;
         while (counted_ < byte && counted_ < text_.size()) {
             if ((static_cast<unsigned char>(text_[counted_]) & 0xC0) != 0x80) ++points_;
             ++counted_;
@@ -143,6 +147,23 @@ private:
                              "conditions do not allow " + what + " (at position " +
                                  std::to_string(position(byte)) + ")",
                              position(byte));
+    }
+
+    void read_or_keep(Token& t) {
+        const std::size_t start = i_;
+        const unsigned char c = at(i_);
+        if (!lenient_ || c == '`' || c == '\'' || c == '"') return read(t);
+        try {
+            read(t);
+        } catch (const ConditionError&) {
+            if (is_name_start(c) && (at(i_) == '\'' || at(i_) == '"')) throw;  // a prefixed string
+            t = Token();
+            t.begin = start;
+            t.pos = position(start);
+            t.type = Tok::Other;
+            i_ = start + 1;
+            while (i_ < text_.size() && (static_cast<unsigned char>(text_[i_]) & 0xC0) == 0x80) ++i_;
+        }
     }
 
     unsigned char at(std::size_t k) const {
@@ -459,6 +480,7 @@ private:
     }
 
     std::string_view text_;
+    bool lenient_ = false;
     std::size_t i_ = 0;
     std::size_t counted_ = 0;
     std::size_t points_ = 0;
@@ -747,7 +769,7 @@ Expression::Expression(std::string_view text) {
 std::vector<std::pair<std::size_t, std::size_t>> top_level_clauses(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     if (is_blank(text)) return spans;
-    const std::vector<Token> tokens = Tokenizer(text).run();
+    const std::vector<Token> tokens = Tokenizer(text, true).run();
     std::vector<std::size_t> cuts;  // indices of the top-level and-tokens
     bool top_level_or = false;
     int depth = 0;
