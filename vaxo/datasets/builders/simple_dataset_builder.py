@@ -90,6 +90,29 @@ def _resolve_categorical(feature_frame, working, cat_features, cont_features, id
     return list(resolved)
 
 
+def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds, allow_excluded_names: bool):
+    """The feature frame of a converted frame, its categorical features and whether the target is categorical.
+
+    `kinds` holds the given categorical, continuous, id and date features. Categorical names
+    must be feature columns, or any column of `df` when `allow_excluded_names` is true.
+    """
+    excluded = [target_label]
+    if prediction_feature is not None:
+        if prediction_feature not in df.columns:
+            raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+        excluded.append(prediction_feature)
+    feature_frame = df.drop(columns=excluded)
+    cat_features, cont_features, id_features, date_features = kinds
+    working, target_categorical = _target_kind(cat_features, target_name, df[target_label])
+    categorical = _resolve_categorical(
+        feature_frame, working, cat_features, cont_features, id_features, date_features
+    )
+    allowed = df.columns if allow_excluded_names else feature_frame.columns
+    if any(name not in allowed for name in categorical):
+        raise DatasetError("Categorical features specified that are not present in dataframe.")
+    return feature_frame, categorical, target_categorical
+
+
 def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
     return len(set(frame.columns)) < len(frame.columns)
 
@@ -97,6 +120,13 @@ def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
 def _name_list(names) -> list:
     """A new list of the names, as plain Python values."""
     return names.tolist() if isinstance(names, np.ndarray) else list(names)
+
+
+def _given_features(frame):
+    """A part's feature frame as the dataset takes it; a part never given (no rows, no columns) is absent."""
+    if isinstance(frame, pd.DataFrame) and frame.shape == (0, 0):
+        return None
+    return frame
 
 
 def _positions(values) -> np.ndarray:
@@ -307,13 +337,13 @@ class SimpleDatasetBuilder:
                 parts["prediction_" + suffix] = prediction
         else:
             parts = dict(
-                x_train=self.training_data,
+                x_train=_given_features(self.training_data),
                 y_train=self.training_target,
                 prediction_train=self.training_prediction,
-                x_valid=self.validation_data,
+                x_valid=_given_features(self.validation_data),
                 y_valid=self.validation_target,
                 prediction_valid=self.validation_prediction,
-                x_test=self.test_data,
+                x_test=_given_features(self.test_data),
                 y_test=self.test_target,
                 prediction_test=self.test_prediction,
             )
@@ -361,30 +391,20 @@ class SimpleDatasetBuilder:
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
+        kinds = (cat_features, cont_features, id_features, date_features)
         if target_feature is None or target_feature == "":
             target_feature = df.columns[-1]
         elif target_feature not in df.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
-        target = df[target_feature]
-        excluded = [target_feature]
-        if prediction_feature is not None:
-            if prediction_feature not in df.columns:
-                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
-            excluded.append(prediction_feature)
-        feature_frame = df.drop(columns=excluded)
-        working, target_categorical = _target_kind(cat_features, target_feature, target)
-        categorical = _resolve_categorical(
-            feature_frame, working, cat_features, cont_features, id_features, date_features
+        feature_frame, categorical, target_categorical = _features_and_kinds(
+            df, target_feature, target_feature, prediction_feature, kinds, allow_excluded_names=False
         )
-        if any(name not in feature_frame.columns for name in categorical):
-            raise DatasetError("Categorical features specified that are not present in dataframe.")
-
         builder = (
             cls()
             .add_feature_names(list(feature_frame.columns))
             .add_target_name(target_feature)
             .add_feature_data(feature_frame)
-            .add_target_data(target)
+            .add_target_data(df[target_feature])
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
             .add_id_features(id_features or [])
             .add_date_features(date_features or [])
@@ -433,6 +453,7 @@ class SimpleDatasetBuilder:
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
+        kinds = (cat_features, cont_features, id_features, date_features)
         counts = [0 if frame is None else len(frame) for frame in frames]
         bounds = np.cumsum([0] + counts)
 
@@ -443,20 +464,10 @@ class SimpleDatasetBuilder:
             raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
         else:
             target_label = target_name = target_feature
-        excluded = [target_label]
-        if prediction_feature is not None:
-            if prediction_feature not in df.columns:
-                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
-            excluded.append(prediction_feature)
-        feature_frame = df.drop(columns=excluded)
-        target = df[target_label]
-        working, target_categorical = _target_kind(cat_features, target_name, target)
-        categorical = _resolve_categorical(
-            feature_frame, working, cat_features, cont_features, id_features, date_features
+        feature_frame, categorical, target_categorical = _features_and_kinds(
+            df, target_label, target_name, prediction_feature, kinds, allow_excluded_names=True
         )
-        if any(name not in columns for name in categorical):
-            raise DatasetError("Categorical features specified that are not present in dataframe.")
-
+        target = df[target_label]
         builder = cls().add_feature_names(list(feature_frame.columns)).add_target_name(target_name)
         part_rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
         builder.add_feature_training_data(feature_frame.iloc[part_rows[0]])
@@ -575,19 +586,11 @@ class SimpleDatasetBuilder:
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
         frame = features if target is None else pd.concat([features, target], axis=1)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
         dataset = SimpleDatasetBuilder.from_dataframe(
-            x=frame,
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            dataset_name=name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+            x=frame, train_valid_test_splits=train_valid_test_splits, random_seed=random_seed, **arguments
         ).build()
         return _announced(dataset, register_creation)
 
@@ -629,21 +632,30 @@ class SimpleDatasetBuilder:
                     raise ValueError(f"No {part} features provided for {part} target.")
                 features = pd.concat([features, target], axis=1)
             parts.append(features)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
         dataset = SimpleDatasetBuilder.from_split_dataframes(
-            training=parts[0],
-            validation=parts[1],
-            testing=parts[2],
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            training=parts[0], validation=parts[1], testing=parts[2], **arguments
         ).build()
         return _announced(dataset, register_creation)
+
+
+def _builder_arguments(
+    label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+) -> dict:
+    """The builder class methods' keywords for the arguments of `dataset` and `datasets`."""
+    return dict(
+        target_feature=label,
+        prediction_feature=prediction,
+        cat_features=cat_col,
+        cont_features=cont_col,
+        id_features=id_col,
+        date_features=date_col,
+        convert_date_cols=convert_date_cols,
+        datetime_format=datetime_format,
+        dataset_name=name,
+    )
 
 
 def _announced(dataset, register_creation: bool):

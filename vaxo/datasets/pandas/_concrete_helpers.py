@@ -60,7 +60,7 @@ def dataset_checksums(
     return checksums, checksum_text(total & CHECKSUM_MASK)
 
 
-def selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
+def _selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
     """Each of training, validation and testing, with whether `dataset_segment` selects it."""
     if not isinstance(dataset_segment, DatasetSegment):
         msg = (
@@ -71,6 +71,34 @@ def selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
     return [
         (segment, dataset_segment == DatasetSegment.ALL or dataset_segment == segment)
         for segment in _SEGMENTS
+    ]
+
+
+def filtered_segment_parts(stored: Dict[DatasetSegment, tuple], condition: str, dataset_segment) -> List[list]:
+    """The parts of training, validation and testing, each cut to the rows meeting `condition`
+    when `dataset_segment` selects the segment and kept whole otherwise.
+
+    `stored` maps each segment to its frame of all columns (on which the condition is
+    evaluated) followed by its parts.
+    """
+    kept = []
+    for segment, selected in _selected_segments(dataset_segment):
+        all_columns, *parts = stored[segment]
+        if selected:
+            mask = condition_mask(all_columns, condition)
+            parts = [part[mask] for part in parts]
+        kept.append(parts)
+    return kept
+
+
+def prediction_parts(dataset) -> List[Tuple[str, pd.Series]]:
+    """The dataset's prediction parts under their checksum keys; none without a prediction name."""
+    if not dataset.has_predictions:
+        return []
+    return [
+        ("prediction_train", dataset._prediction_train),
+        ("prediction_valid", dataset._prediction_valid),
+        ("prediction_test", dataset._prediction_test),
     ]
 
 

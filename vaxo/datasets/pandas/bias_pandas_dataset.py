@@ -16,11 +16,11 @@ from vaxo.datasets import AbstractDataset, BiasDataset, DatasetSegment, Predicti
 from vaxo.datasets.pandas._concrete_helpers import (
     PandasPredictionCacheBase,
     columns_equal,
-    condition_mask,
     dataset_checksums,
     filtered_name,
     fill_prediction_cache,
-    selected_segments,
+    filtered_segment_parts,
+    prediction_parts,
 )
 from vaxo.datasets.pandas.base_pandas_dataset import (
     BasePandasDatasetMixin,
@@ -142,12 +142,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             ("y_test", self._y_test),
             ("protected_test", self._protected_test),
         ]
-        if self.has_predictions:
-            column_parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
+        column_parts += prediction_parts(self)
         self._checksum, self._overall_checksum = dataset_checksums(
             [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)],
             column_parts,
@@ -264,14 +259,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             DatasetSegment.VALIDATION: (self._all_validation, self._x_valid, self._y_valid, self._protected_valid),
             DatasetSegment.TESTING: (self._all_testing, self._x_test, self._y_test, self._protected_test),
         }
-        parts = []
-        for segment, selected in selected_segments(dataset_segment):
-            all_columns, features, target, protected = stored[segment]
-            if selected:
-                mask = condition_mask(all_columns, condition)
-                features, target, protected = features[mask], target[mask], protected[mask]
-            parts.append((features, target, protected))
-        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = parts
+        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = filtered_segment_parts(
+            stored, condition, dataset_segment
+        )
         col = {
             "features_col": list(self.all_feature_names),
             "cat_col": list(self.categorical_features),

@@ -18,7 +18,8 @@ from vaxo.datasets.pandas._concrete_helpers import (
     dataset_checksums,
     filtered_name,
     fill_prediction_cache,
-    selected_segments,
+    filtered_segment_parts,
+    prediction_parts,
 )
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
@@ -92,12 +93,7 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             name=name,
         )
         column_parts = [("y_train", self._y_train), ("y_valid", self._y_valid), ("y_test", self._y_test)]
-        if self.has_predictions:
-            column_parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
+        column_parts += prediction_parts(self)
         self._checksum, self._overall_checksum = dataset_checksums(
             [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)],
             column_parts,
@@ -119,14 +115,9 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             DatasetSegment.VALIDATION: (self._all_validation, self._x_valid, self._y_valid),
             DatasetSegment.TESTING: (self._all_testing, self._x_test, self._y_test),
         }
-        parts = []
-        for segment, selected in selected_segments(dataset_segment):
-            all_columns, features, target = stored[segment]
-            if selected:
-                mask = condition_mask(all_columns, condition)
-                features, target = features[mask], target[mask]
-            parts.append((features, target))
-        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = parts
+        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = filtered_segment_parts(
+            stored, condition, dataset_segment
+        )
         return SimplePandasDataset(
             x_train=x_train,
             y_train=y_train,
