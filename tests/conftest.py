@@ -18,6 +18,7 @@ os.environ["VAXO_DSN"] = "sqlite:///:memory:"
 
 from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
 from vaxo.db import events as _events  # noqa: E402
+from vaxo.db.models import get_session  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -61,3 +62,9 @@ def mock_dataset(dimensions: Tuple[int, int], column_choices: Optional[Dict] = N
 def create_mock_dataset():
     """Present the `mock dataset` function as a fixture that supplies a function"""
     return mock_dataset
+
+
+@fixture()
+def session():
+    """The library's process-wide scoped session on the suite's in-memory database."""
+    return get_session()

@@ -1,0 +1,268 @@
+"""The migration runner on private databases and private migration folders."""
+import logging
+import sys
+import types
+import uuid
+
+import pytest
+from sqlalchemy import select, text
+from sqlalchemy.exc import OperationalError
+
+import vaxo.db.migrate as runner
+from vaxo.db.models import Base, Config, Migration, SchemaVersion
+from vaxo.utils import _get_sample_data_path
+
+from .db_support import session_module_loader  # noqa: F401
+
+PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
+
+
+@pytest.fixture()
+def database(session_module_loader):
+    """Engine and scoped session of a private in-memory database, not yet migrated."""
+    module = session_module_loader("sqlite:///:memory:")
+    return module.get_engine(), module.get_session_factory()
+
+
+@pytest.fixture()
+def executed(monkeypatch):
+    """The names of the migration files executed, in order."""
+    names = []
+    real = runner.execute_sql_file
+
+    def spy(session, filename, folder=None):
+        names.append(filename)
+        real(session, filename, folder)
+
+    monkeypatch.setattr(runner, "execute_sql_file", spy)
+    return names
+
+
+@pytest.fixture()
+def folder(tmp_path, monkeypatch):
+    """A private migration folder in place of the package's."""
+    path = tmp_path / "migrations"
+    path.mkdir()
+    monkeypatch.setattr(runner, "_migrations_folder", lambda: path)
+    return path
+
+
+def _write(folder, **files):
+    for name, sql in files.items():
+        (folder / name.replace("__", ".")).write_text(sql, encoding="utf-8")
+
+
+def _make_old_database(engine, factory, schema_version=None):
+    """A database made by an earlier release: tables present, nothing recorded."""
+    Base.metadata.create_all(bind=engine)
+    if schema_version is not None:
+        with factory() as session:
+            session.add(SchemaVersion(version=schema_version))
+            session.commit()
+
+
+def _recorded(factory):
+    with factory() as session:
+        return set(session.execute(select(Migration.name)).scalars())
+
+
+def _package_files(webapi=False):
+    return [m.name for m in runner.get_available_migrations(PACKAGE_FOLDER) if m.webapi == webapi]
+
+
+def test_new_database_records_package_files_without_running_them(database, executed):
+    engine, factory = database
+    runner.migrate(engine, factory)
+    assert executed == []
+    assert _recorded(factory) == set(_package_files())
+    with factory() as session:
+        installation = Config.get(session, Config.UUID)
+        all_files = runner.get_available_migrations(PACKAGE_FOLDER)
+        applied = runner.get_applied_migrations(session, all_files, is_web=False)
+    assert len(installation) == 36 and uuid.UUID(installation).version == 4
+    assert applied == set(_package_files())
+
+
+def test_listing_is_ordered_by_number_then_plain_before_web(tmp_path, caplog):
+    names = [
+        "version15.sql", "version8.sql", "0016_move.sql", "3_fix.webapi.sql", "version2.sql",
+        "3_fix.sql", "notes.sql", "readme.txt",
+    ]
+    for name in names:
+        (tmp_path / name).write_text("SELECT 1", encoding="utf-8")
+    (tmp_path / "nested").mkdir()
+    (tmp_path / "nested" / "version1.sql").write_text("SELECT 1", encoding="utf-8")
+    with caplog.at_level(logging.WARNING, logger=runner.log.name):
+        listed = runner.get_available_migrations(tmp_path)
+    assert [(m.name, m.version, m.webapi) for m in listed] == [
+        ("version2.sql", 2, False),
+        ("3_fix.sql", 3, False),
+        ("3_fix.webapi.sql", 3, True),
+        ("version8.sql", 8, False),
+        ("version15.sql", 15, False),
+        ("0016_move.sql", 16, False),
+    ]
+    assert "notes.sql" in caplog.text
+    assert runner.get_available_migrations(tmp_path / "missing") == []
+
+
+def test_runs_only_what_is_pending(database, executed, folder):
+    engine, factory = database
+    _write(folder, version1__sql="CREATE TABLE probe (n INTEGER)")
+    runner.migrate(engine, factory)
+    with factory() as session:
+        installation = Config.get(session, Config.UUID)
+    runner.migrate(engine, factory)
+    assert executed == []
+    assert _recorded(factory) == {"version1.sql"}
+
+    _write(folder, version20__sql="INSERT INTO config (key, value) VALUES ('added', '\"yes\"')")
+    runner.migrate(engine, factory)
+    assert executed == ["version20.sql"]
+    assert _recorded(factory) == {"version1.sql", "version20.sql"}
+    with factory() as session:
+        assert Config.get(session, "added") == "yes"
+        assert Config.get(session, Config.UUID) == installation
+
+
+def test_legacy_schema_version_counts_numbered_files_as_applied(database, executed, folder):
+    engine, factory = database
+    _write(
+        folder,
+        version2__sql="SELECT 2", version8__sql="SELECT 8", version15__sql="SELECT 15",
+        fix3__sql="SELECT 3", version5__webapi__sql="SELECT 5",
+    )
+    _make_old_database(engine, factory, schema_version=8)
+    listed = runner.get_available_migrations(folder)
+    with factory() as session:
+        assert runner.get_applied_migrations(session, listed, is_web=False) == {
+            "version2.sql", "version8.sql",
+        }
+        assert runner.get_applied_migrations(session, listed, is_web=True) == {
+            "version2.sql", "version5.webapi.sql", "version8.sql",
+        }
+    runner.migrate(engine, factory)
+    assert executed == ["fix3.sql", "version15.sql"]
+    assert _recorded(factory) == {"fix3.sql", "version15.sql"}
+
+
+@pytest.mark.parametrize("schema_version", [None, 1])
+def test_old_database_without_bookkeeping_is_migrated(database, executed, folder, schema_version):
+    engine, factory = database
+    _write(folder, version2__sql="SELECT 2", version8__sql="SELECT 8")
+    _make_old_database(engine, factory, schema_version)
+    runner.migrate(engine, factory)
+    assert executed == ["version2.sql", "version8.sql"]
+    assert _recorded(factory) == {"version2.sql", "version8.sql"}
+
+
+@pytest.mark.parametrize("old_database", [True, False])
+def test_web_server_files_only_in_web_server_mode(
+    database, executed, folder, monkeypatch, caplog, old_database
+):
+    engine, factory = database
+    _write(folder, version2__webapi__sql="SELECT 22", version2__sql="SELECT 2")
+    if old_database:
+        _make_old_database(engine, factory)
+    runner.migrate(engine, factory)
+    assert executed == (["version2.sql"] if old_database else [])
+    assert _recorded(factory) == {"version2.sql"}
+
+    monkeypatch.setitem(sys.modules, "vaxo_web_api", types.ModuleType("vaxo_web_api"))
+    with caplog.at_level(logging.INFO, logger=runner.log.name):
+        runner.migrate(engine, factory)
+    expected = ["version2.webapi.sql"]
+    assert executed == (["version2.sql"] + expected if old_database else expected)
+    assert [r.getMessage() for r in caplog.records] == ["Applying version2.webapi.sql"]
+    assert _recorded(factory) == {"version2.sql", "version2.webapi.sql"}
+
+
+def test_web_server_mode_on_new_database_logs_nothing(
+    database, executed, folder, monkeypatch, caplog
+):
+    engine, factory = database
+    _write(folder, version2__webapi__sql="SELECT 22", version2__sql="SELECT 2")
+    monkeypatch.setitem(sys.modules, "vaxo_web_api", types.ModuleType("vaxo_web_api"))
+    with caplog.at_level(logging.INFO, logger=runner.log.name):
+        runner.migrate(engine, factory)
+    assert executed == [] and caplog.records == []
+    assert _recorded(factory) == {"version2.sql", "version2.webapi.sql"}
+
+
+def test_statements_are_split_at_semicolons_and_sent_unchanged(tmp_path):
+    sent = []
+    session = types.SimpleNamespace(execute=lambda statement: sent.append(statement.text))
+    (tmp_path / "version3.sql").write_text(
+        "  -- first\nSELECT 1;;\n\nSELECT 'naïve' ; \n;", encoding="utf-8"
+    )
+    runner.execute_sql_file(session, "version3.sql", tmp_path)
+    assert sent == ["  -- first\nSELECT 1", "\n\nSELECT 'naïve' "]
+
+
+def test_failing_statement_stops_the_run_and_is_tried_again(database, folder):
+    engine, factory = database
+    _make_old_database(engine, factory)
+    _write(
+        folder,
+        version1__sql="CREATE TABLE probe (n INTEGER)",
+        version2__sql="INSERT INTO probe VALUES (1); INSERT INTO nowhere VALUES (1)",
+        version3__sql="INSERT INTO probe VALUES (3)",
+    )
+    with pytest.raises(OperationalError, match="nowhere"):
+        runner.migrate(engine, factory)
+    assert _recorded(factory) == {"version1.sql"}
+    with factory() as session:
+        assert session.execute(text("SELECT n FROM probe")).all() == []
+
+    _write(folder, version2__sql="INSERT INTO probe VALUES (2)")
+    runner.migrate(engine, factory)
+    assert _recorded(factory) == {"version1.sql", "version2.sql", "version3.sql"}
+    with factory() as session:
+        assert session.execute(text("SELECT n FROM probe ORDER BY n")).scalars().all() == [2, 3]
+
+
+@pytest.mark.parametrize("stored", ["", "installation-7"])
+def test_existing_installation_id_is_kept(database, folder, stored):
+    engine, factory = database
+    _make_old_database(engine, factory)
+    with factory() as session:
+        Config.set(session, Config.UUID, stored)
+    runner.migrate(engine, factory)
+    with factory() as session:
+        assert Config.get(session, Config.UUID) == stored
+
+
+@pytest.mark.parametrize("name", _package_files() + _package_files(webapi=True))
+def test_package_files_are_harmless_on_the_current_schema(database, name):
+    engine, factory = database
+    _make_old_database(engine, factory)
+    with factory() as session:
+        runner.execute_sql_file(session, name)
+        session.commit()
+
+
+LEGACY_TABLES = [
+    "CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR, is_active BOOLEAN)",
+    "CREATE TABLE scan (id VARCHAR PRIMARY KEY, name VARCHAR)",
+    "CREATE TABLE schema_version (version INTEGER PRIMARY KEY)",
+    "INSERT INTO schema_version VALUES (8)",
+    "INSERT INTO users (username) VALUES ('analyst')",
+    "INSERT INTO scan (name) VALUES ('Scan 1')",
+    "INSERT INTO scan (name) VALUES ('Scan 2')",
+]
+
+
+def test_database_at_version_8_gets_version15(session_module_loader, tmp_path):
+    path = tmp_path / "old.db"
+    legacy = session_module_loader(f"sqlite:///{path}")
+    with legacy.get_engine().begin() as connection:
+        for statement in LEGACY_TABLES:
+            connection.execute(text(statement))
+    legacy.get_engine().dispose()
+
+    session = session_module_loader(f"sqlite:///{path}").get_session()
+    assert _recorded(session) == {"version15.sql"}
+    scan_ids = session.execute(text("SELECT id FROM scan")).scalars().all()
+    assert len(scan_ids) == 2 and all(scan_ids) and scan_ids[0] != scan_ids[1]
+    # version2.sql counts as applied, so the legacy user keeps its empty flag.
+    assert session.execute(text("SELECT is_active FROM users")).scalar_one() is None

@@ -1,0 +1,134 @@
+"""The migration runner: brings a local database up to the current schema.
+
+Once per process ``migrate`` creates the missing tables, gives the database
+its installation identifier and applies the SQL files of the package folder
+"db/migrations" that are not yet applied, recording each in the table
+"migration". A file's order is the first number in its name; names beginning
+with "version" also count as applied up to the legacy "schema_version" row;
+names ending ".webapi.sql" are for the dashboard server only. A database whose
+tables did not exist before this run is new: its files are recorded, not run.
+"""
+import logging
+import re
+import sys
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import List, Optional, Set
+
+from sqlalchemy import inspect, select, text
+from sqlalchemy.engine import Engine
+from sqlalchemy.orm import Session
+
+from vaxo.db.models import Base, ConfigRecord, MigrationRecord, SchemaVersionRecord
+from vaxo.utils import _get_sample_data_path
+
+log = logging.getLogger(__name__)
+
+MIGRATIONS_FOLDER = "db/migrations"
+WEBAPI_SUFFIX = ".webapi.sql"
+LEGACY_PREFIX = "version"
+WEB_API_MODULE = "vaxo_web_api"
+
+
+@dataclass(frozen=True)
+class Migration:
+    """One migration file: its name, its number and whether it is web-server only."""
+
+    name: str
+    version: int
+    webapi: bool
+
+
+def _migrations_folder() -> Path:
+    return _get_sample_data_path(MIGRATIONS_FOLDER)
+
+
+def _is_web_api() -> bool:
+    return WEB_API_MODULE in sys.modules
+
+
+def execute_sql_file(session: Session, filename: str, folder: Optional[Path] = None) -> None:
+    """Execute a SQL file from the db/migrations folder"""
+    path = Path(folder if folder is not None else _migrations_folder()) / filename
+    sql = path.read_text(encoding="utf-8")
+    for statement in sql.split(";"):
+        if statement.strip():
+            session.execute(text(statement))
+
+
+def get_available_migrations(migration_path: Path) -> List[Migration]:
+    """Find a list of migration files ordered by (version, webapi)"""
+    migrations = []
+    for entry in Path(migration_path).glob("*.sql"):
+        digits = re.search(r"\d+", entry.name)
+        if digits is None:
+            log.warning("Skipping migration file %s: its name holds no number", entry.name)
+            continue
+        migrations.append(
+            Migration(
+                name=entry.name,
+                version=int(digits.group()),
+                webapi=entry.name.endswith(WEBAPI_SUFFIX),
+            )
+        )
+    migrations.sort(key=lambda migration: (migration.version, migration.webapi))
+    return migrations
+
+
+def get_applied_migrations(
+    session: Session, all_migrations: List[Migration], is_web: bool
+) -> Set[str]:
+    """Which migrations have been applied already?"""
+    all_applied = set()
+    legacy = session.execute(select(SchemaVersionRecord).limit(1)).scalars().first()
+    if legacy is not None:
+        max_numbered_schema = legacy.version
+        for migration in all_migrations:
+            if migration.webapi and not is_web:
+                continue
+            numbered = migration.name.startswith(LEGACY_PREFIX)
+            if numbered and migration.version <= max_numbered_schema:
+                all_applied.add(migration.name)
+    all_applied.update(session.execute(select(MigrationRecord.name)).scalars())
+    return all_applied
+
+
+def apply_migrations_in_folder(
+    session: Session, migration_path: Path, is_new_install: bool = False
+) -> None:
+    """Apply all migrations missing from folder
+
+    On a new install (tables just made from the current records) the pending
+    files are only recorded; otherwise each is executed, then recorded and
+    committed with its row.
+    """
+    migrations = get_available_migrations(migration_path)
+    is_web_api = _is_web_api()
+    applied_migrations = get_applied_migrations(session, migrations, is_web_api)
+    for migration in migrations:
+        if migration.webapi and not is_web_api:
+            continue
+        if migration.name in applied_migrations:
+            continue
+        if not is_new_install:
+            if is_web_api:
+                log.info("Applying %s", migration.name)
+            execute_sql_file(session, migration.name, migration_path)
+        session.add(MigrationRecord(name=migration.name))
+        session.commit()
+
+
+def _has_schema_tables(engine: Engine) -> bool:
+    existing = set(inspect(engine).get_table_names())
+    return any(table in existing for table in Base.metadata.tables)
+
+
+def migrate(engine: Engine, SessionClass: Session) -> None:
+    """Connect to the db and ensure the tables are current"""
+    is_new_install = not _has_schema_tables(engine)
+    Base.metadata.create_all(bind=engine)
+    with SessionClass() as session:
+        if ConfigRecord.get(session, ConfigRecord.UUID) is None:
+            ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
+        apply_migrations_in_folder(session, _migrations_folder(), is_new_install)

@@ -1,0 +1,22 @@
+"""Further users taking part in a project; ``read_only`` bars them from runs."""
+from sqlalchemy import Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy.orm import relationship
+
+from .base import Base
+
+
+class ContributorRecord(Base):
+    """A user taking part in a project"""
+
+    __tablename__ = "contributor"
+
+    id = Column(Integer, primary_key=True, index=True)
+    user_id = Column(Integer, ForeignKey("users.id"))
+    project_id = Column(String, ForeignKey("project.id"))
+    read_only = Column(Boolean, default=False)
+
+    user = relationship("UserRecord", foreign_keys=[user_id], backref="users")
+    project = relationship("ProjectRecord", foreign_keys=[project_id], backref="contributors")
+
+    def __json__(self):
+        return "id", "user_id", "project_id", "read_only"

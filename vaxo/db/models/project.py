@@ -1,0 +1,44 @@
+"""Projects of the local database, owned by a user and holding snapshots."""
+from typing import TYPE_CHECKING
+
+from sqlalchemy import TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy.orm import Session, relationship
+
+from .base import Base, short_id_column, utcnow
+from .user import UserRecord
+
+if TYPE_CHECKING:
+    from vaxo.projects import Project
+
+
+class ProjectRecord(Base):
+    """A user project"""
+
+    __tablename__ = "project"
+
+    id = short_id_column(index=True)
+    name = Column(String)
+    deleted = Column(Boolean, default=False)
+    owner_id = Column(Integer, ForeignKey("users.id"))
+    created = Column(TIMESTAMP, default=utcnow)
+    modified = Column(TIMESTAMP, onupdate=utcnow)
+    selection_criteria = Column(String)
+
+    owner = relationship("UserRecord", foreign_keys=[owner_id], backref="projects")
+    snapshots = relationship(
+        "SnapshotRecord", back_populates="project", order_by="SnapshotRecord.created"
+    )
+
+    @classmethod
+    def to_db(cls, session: Session, project: "Project") -> "ProjectRecord":
+        """Create a db record from a user project"""
+        name = project.name
+        owner = UserRecord.get_current_user(session)
+        selection_criteria = project._selection_criteria
+        return cls(name=name, owner=owner, selection_criteria=selection_criteria)
+
+    def __json__(self):
+        return (
+            "id", "name", "owner_id", "created", "modified", "owner",
+            "selection_criteria", "deleted",
+        )

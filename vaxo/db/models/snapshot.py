@@ -1,0 +1,44 @@
+"""Snapshots: a dataset, an optional comparison dataset and a model in a project.
+
+``stage`` and ``status`` are stored by member name ("PRE_PRODUCTION",
+"FINAL"); ``significant_features`` is the feature names joined by ",".
+"""
+from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, Integer, String
+from sqlalchemy.orm import relationship
+
+from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
+
+from .base import Base, short_id_column, utcnow
+
+
+class SnapshotRecord(Base):
+    """A stored snapshot"""
+
+    __tablename__ = "snapshot"
+
+    id = short_id_column()
+    pipeline_id = Column(String)
+    run_id = Column(String)
+    created = Column(TIMESTAMP, default=utcnow)
+    name = Column(String)
+    project_id = Column(String, ForeignKey("project.id"))
+    model_id = Column(String, ForeignKey("model.id"))
+    data_id = Column(Integer, ForeignKey("data.id"))
+    comparison_data_id = Column(Integer, ForeignKey("data.id"))
+    stage = Column(Enum(SnapshotStage))
+    status = Column(Enum(SnapshotStatus))
+    significant_features = Column(String)
+    meta = Column(JSON)
+
+    project = relationship("ProjectRecord", foreign_keys=[project_id], back_populates="snapshots")
+    scans = relationship("ScanRecord", back_populates="snapshot", order_by="ScanRecord.created")
+    model = relationship("ModelRecord", foreign_keys=[model_id])
+    data = relationship("DataRecord", foreign_keys=[data_id])
+    comparison_data = relationship("DataRecord", foreign_keys=[comparison_data_id])
+
+    def __json__(self):
+        """Fields which are serialised to JSON"""
+        return (
+            "id", "pipeline_id", "run_id", "created", "name", "project_id", "model_id",
+            "data_id", "comparison_data_id", "stage", "status", "significant_features", "meta",
+        )

@@ -1,0 +1,80 @@
+"""The users of the local database and the library's default user "demo".
+
+The library acts as the one user "demo", made on first need by
+``get_current_user``. User names are unique, so concurrent sessions that both
+find no "demo" cannot make two of them.
+"""
+from typing import List, Optional
+
+from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, String, select, true
+from sqlalchemy.exc import IntegrityError, NoResultFound
+from sqlalchemy.orm import Session
+
+from .base import Base, utcnow
+
+DEFAULT_USERNAME = "demo"
+
+
+class UserRecord(Base):
+    """A user of the local database"""
+
+    __tablename__ = "users"
+
+    id = Column(Integer, primary_key=True, index=True)
+    username = Column(String, unique=True)
+    # The library never writes or reads this column; it may only ever hold a
+    # salted hash of a password, never the password itself.
+    password = Column(String, nullable=True)
+    full_name = Column(String)
+    is_active = Column(Boolean, default=True, server_default=true())
+    roles = Column(String)
+    created = Column(TIMESTAMP, default=utcnow)
+    modified = Column(TIMESTAMP, onupdate=utcnow)
+
+    @classmethod
+    def get_current_user(cls, session: Session) -> "UserRecord":
+        """Default user is 'demo'"""
+        query = select(cls).filter_by(username=DEFAULT_USERNAME)
+        try:
+            return session.execute(query).scalar_one()
+        except NoResultFound:
+            pass
+        user = cls(username=DEFAULT_USERNAME)
+        try:
+            # A savepoint keeps the caller's pending work when another session
+            # has stored "demo" in the meantime and the unique name refuses ours.
+            with session.begin_nested():
+                session.add(user)
+        except IntegrityError:
+            return session.execute(query).scalar_one()
+        session.commit()
+        return user
+
+    @property
+    def rolenames(self) -> List[str]:
+        if isinstance(self.roles, str):
+            return self.roles.split(",")
+        return []
+
+    @classmethod
+    def lookup(cls, username: str) -> Optional["UserRecord"]:
+        from .session import get_session
+
+        query = select(cls).filter_by(username=username)
+        return get_session().execute(query).scalar_one_or_none()
+
+    @classmethod
+    def identify(cls, user_id: str) -> Optional["UserRecord"]:
+        from .session import get_session
+
+        return get_session().get(cls, user_id)
+
+    @property
+    def identity(self):
+        return self.id
+
+    def __repr__(self) -> str:
+        return f'<User [{self.id}] {self.username} "{self.full_name}">'
+
+    def __json__(self):
+        return "id", "username", "full_name", "is_active", "roles"
