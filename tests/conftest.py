@@ -70,7 +70,6 @@ def session():
     return get_session()
 
 
-
 @pytest.fixture(autouse=True)
 def _restore_measure_registries():
     """Undo what a check registers in the metric, measure and handler registries."""
