@@ -69,6 +69,7 @@ def session():
     """The library's process-wide scoped session on the suite's in-memory database."""
     return get_session()
 
+
 @pytest.fixture(autouse=True)
 def _restore_measure_registries():
     """Undo what a check registers in the metric, measure and handler registries."""

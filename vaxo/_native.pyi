@@ -32,6 +32,7 @@ class ConditionFrame:
     def evaluate(self, expression: ConditionExpression) -> _npt.NDArray[_np.bool_]: ...
 
 def condition_clauses(text: bytes) -> list[tuple[int, int]]: ...
+
 # ---------------------------------------------------------------- checksum
 from typing import Sequence, Union
 
