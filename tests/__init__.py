@@ -1,1 +1,0 @@
-"""The self-check suite of vaxo."""

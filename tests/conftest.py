@@ -1,16 +1,71 @@
-"""Suite-wide set-up: an in-memory database before vaxo is imported."""
-import os
+"""Pytest configuration
 
-# Point the library at a private in-memory database before anything imports
-# vaxo, so the suite never touches the user's database file.
+See the db test to see how the fixtures are used.
+
+The library's database is pointed at a private in-memory SQLite database before
+anything imports vaxo, so the suite never touches the user's database file. Process-wide
+state that checks change (the configuration stacks and the global event handlers) is
+put back after every check, so checks do not depend on the order they run in.
+"""
+import os
+from typing import Dict, Optional, Tuple
+
+import numpy as np
+import pytest
+from pytest import fixture
+
 os.environ["VAXO_DSN"] = "sqlite:///:memory:"
 
-from pytest import fixture  # noqa: E402
+from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
+from vaxo.db import events as _events  # noqa: E402
 
-from vaxo.db.models import get_session  # noqa: E402
+
+@pytest.fixture(autouse=True)
+def _restore_process_state():
+    """Put the configuration stacks and the global event handlers back after each check."""
+    stacks = (_config._current_config, _config._current_scan_names,
+              _config._current_pipeline_and_run_ids)
+    saved_stacks = [list(stack) for stack in stacks]
+    saved_records = dict(_config._current_overriden_config)
+    saved_handlers = set(_events.GLOBAL_HANDLERS)
+    yield
+    for stack, saved in zip(stacks, saved_stacks):
+        stack[:] = saved
+    _config._current_overriden_config.clear()
+    _config._current_overriden_config.update(saved_records)
+    _events.GLOBAL_HANDLERS.clear()
+    _events.GLOBAL_HANDLERS.update(saved_handlers)
+
+
+def mock_dataset(dimensions: Tuple[int, int], column_choices: Optional[Dict] = None) -> np.ndarray:
+    """Create a mock dataset
+
+    Arguments:
+        dimensions: Tuple, size of the dataset to generate
+        column_choices: Dict, specific choices by columns
+
+    Returns:
+        np.ndarray - Array of random data
+    """
+    rows, cols = dimensions
+    columns = []
+    for col in range(cols):
+        if column_choices and col in column_choices:
+            columns.append(np.random.choice(column_choices[col], rows))
+        else:
+            columns.append(np.random.randint(0, 20, rows))
+    return np.rot90(columns)
+
+
+@fixture()
+def create_mock_dataset():
+    """Present the `mock dataset` function as a fixture that supplies a function"""
+    return mock_dataset
 
 
 @fixture()
 def session():
     """The library's process-wide scoped session on the suite's in-memory database."""
+    from vaxo.db.models import get_session
+
     return get_session()

@@ -1,6 +1,145 @@
-"""Small data utilities, object files and the package's data folders."""
+"""Small data utilities, object files and the package's data folders.
+
+The helpers keep no state and have no messages of their own: errors of NumPy, pandas,
+scikit-learn and pickle reach the caller unchanged. Row positions are whole numbers from
+0; correlation helpers give 0.0 where the coefficient is undefined; in a mapping of metric
+differences a higher value means more bias against the unprivileged group.
+"""
+import os
+import pickle
 import sys
 from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+__all__ = [
+    "guess_cont_cat_col",
+    "split_dataset",
+    "ensure_mutual_exclusion",
+    "abscorrcoef",
+    "safecorrcoef",
+    "flag_biased_groups",
+    "save_obj",
+    "load_obj",
+    "load_sample",
+]
+
+# dtype names that count as numeric when guessing column kinds; others are categorical
+NUMERIC_DTYPES = ("int16", "int32", "int64", "float16", "float32", "float64")
+
+# fewer distinct values than one per this many rows makes a column categorical
+_CATEGORICAL_SHARE = 0.001
+
+
+def _is_numeric(dtype) -> bool:
+    return str(dtype) in NUMERIC_DTYPES
+
+
+def guess_cont_cat_col(data=None, names_col=None):
+    """Guess which columns are categorical and which continuous.
+
+    A column is categorical when it has fewer than one distinct value per 1,000 rows or
+    its dtype is not numeric. Returns (categorical names, continuous names), each a NumPy
+    array of text in no defined order; the continuous names are drawn from `names_col`.
+    """
+    cat_names = []
+    if isinstance(data, pd.DataFrame):
+        n_rows = len(data)
+        for label in data.columns:
+            column = data[label]
+            if len(column.unique()) / n_rows < _CATEGORICAL_SHARE or not _is_numeric(column.dtype):
+                cat_names.append(label)
+    elif isinstance(data, np.ndarray):
+        n_rows = data.shape[0]
+        for i in range(data.shape[1]):
+            if len(np.unique(data[:, i])) / n_rows < _CATEGORICAL_SHARE:
+                cat_names.append(names_col[i])
+        if not _is_numeric(data.dtype):
+            cat_names = list(names_col)
+    cat_set = set(cat_names)
+    cont_set = set(names_col) - cat_set
+    return np.array(list(cat_set), dtype=str), np.array(list(cont_set), dtype=str)
+
+
+def _split(positions: list, share, random_seed):
+    # scikit-learn refuses a share of 0: then nothing is drawn and every position remains.
+    if share == 0:
+        return positions, []
+    return train_test_split(positions, test_size=share, random_state=random_seed)
+
+
+def split_dataset(df, splits, random_seed):
+    """Split the row positions of `df` into (training, validation, test) tuples.
+
+    `splits` holds the training, validation and test shares; only the last two are read,
+    training takes what remains. A validation share of 0 gives the last position alone as
+    validation; a share of 1 makes every position validation.
+    """
+    n = len(df)
+    valid_share, test_share = splits[1], splits[2]
+    positions = list(range(n))
+    if valid_share == 0:
+        train, test = _split(positions[:-1], test_share, random_seed)
+        return tuple(train), (n - 1,), tuple(test)
+    if valid_share == 1:
+        return (), tuple(positions), ()
+    remaining, test = _split(positions, test_share, random_seed)
+    train, valid = _split(remaining, valid_share / (1 - test_share), random_seed)
+    return tuple(train), tuple(valid), tuple(test)
+
+
+def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Sequence[str]]) -> None:
+    """Remove, from each list of `other_lists` in place, one occurrence per item of `new_list`."""
+    for other in other_lists:
+        for item in new_list:
+            if item in other:
+                other.remove(item)
+
+
+def safecorrcoef(x, y) -> float:
+    """Pearson's correlation coefficient of `x` and `y`, or 0.0 where it is undefined."""
+    if len(np.unique(x)) < 2 or len(np.unique(y)) < 2:
+        return 0.0
+    r = np.corrcoef(x, y)[0, 1]
+    if np.isnan(r):
+        return 0.0
+    return float(r)
+
+
+def abscorrcoef(x, y) -> float:
+    """The absolute value of Pearson's correlation coefficient, or 0.0 where it is undefined."""
+    return abs(safecorrcoef(x, y))
+
+
+def flag_biased_groups(metric_group, cutoff):
+    """The keys of the most biased groups, highest first.
+
+    `metric_group` maps a group to 100 x (privileged result - unprivileged result); NaN
+    values are skipped. Of the top `cutoff` share of groups, those above 0 are returned.
+    """
+    kept = {key: value for key, value in metric_group.items() if not np.isnan(value)}
+    k = int(len(kept) * cutoff)
+    ranked = sorted(kept, key=kept.__getitem__, reverse=True)
+    return [key for key in ranked[:k] if kept[key] > 0]
+
+
+def save_obj(obj, name, path):
+    """Pickle `obj` into the file `path` + `name` + ".pkl" (`path` is a text prefix)."""
+    with open(path + name + ".pkl", "wb") as fh:
+        pickle.dump(obj, fh, protocol=4)
+
+
+def load_obj(name, path):
+    """Unpickle the object in the file `path` / (`name` + ".pkl").
+
+    Unpickling runs code named in the file: load only files you trust, such as those
+    written by `save_obj`.
+    """
+    with open(path / (name + ".pkl"), "rb") as fh:
+        return pickle.load(fh)
 
 
 def _get_sample_data_path(folder_name="sample_data") -> Path:
@@ -9,3 +148,39 @@ def _get_sample_data_path(folder_name="sample_data") -> Path:
     if src.name.endswith(".py"):
         return src.parent / folder_name
     return src.parent / "vaxo" / folder_name
+
+
+def _check_sample_name(filename: str) -> None:
+    separators = {"/", "\\", os.sep, os.altsep} - {None}
+    if ".." in filename or any(sep in filename for sep in separators):
+        msg = (
+            "The 'filename' argument must name a file of the sample data folder, "
+            f"without a path. Got {filename!r} instead."
+        )
+        raise ValueError(msg)
+
+
+def load_sample(filename: str) -> Any:
+    """Load the sample data set `filename` from the package's sample folder.
+
+    A name without extension resolves to its ".pkl" file first, then to its ".csv" file.
+    A pickle is unpickled; a CSV file is read into a new pandas frame. Only files that lie
+    directly in the sample folder can be loaded.
+    """
+    _check_sample_name(filename)
+    folder = _get_sample_data_path()
+
+    def exists(ext):
+        return (folder / f"{filename}.{ext}").exists()
+
+    if exists("pkl"):
+        filename = filename + ".pkl"
+    elif exists("csv"):
+        filename = filename + ".csv"
+    with open(folder / filename, "rb") as fh:
+        if filename.endswith(".pkl"):
+            return pickle.load(fh)
+        if filename.endswith(".csv"):
+            return pd.read_csv(fh)
+    msg = f"The sample {filename!r} is neither a pickle ('.pkl') nor a CSV file ('.csv')."
+    raise ValueError(msg)

@@ -1,0 +1,56 @@
+"""The package entry: public names, version and a quiet import."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vaxo
+from vaxo import config, snapshot_stage, utils
+from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
+
+# the published names that stand so far, in the order of the full public list
+PUBLISHED = ["load_config", "get_config", "vaxo_config", "load_sample", "SnapshotStage",
+             "SnapshotStatus", "vaxo_pipeline_details", "get_pipeline_details"]
+
+
+def test_version_and_public_names():
+    assert vaxo.__version__ == "1.6.2a2"
+    assert vaxo.__all__ == PUBLISHED
+    sources = {"load_sample": utils, "SnapshotStage": snapshot_stage, "SnapshotStatus": snapshot_stage}
+    for name in PUBLISHED:
+        assert getattr(vaxo, name) is getattr(sources.get(name, config), name)
+    assert vaxo.IS_INTERACTIVE is False
+
+
+def test_star_import_binds_only_the_public_names():
+    namespace = {}
+    exec("from vaxo import *", namespace)
+    assert sorted(set(namespace) - {"__builtins__"}) == sorted(PUBLISHED)
+
+
+def test_import_prints_nothing():
+    root = Path(vaxo.__file__).resolve().parent.parent
+    env = dict(os.environ, PYTHONPATH=str(root))
+    done = subprocess.run([sys.executable, "-c", "import vaxo; print(vaxo.__version__)"],
+                          capture_output=True, text=True, env=env, cwd=root, check=True)
+    assert (done.stdout, done.stderr) == ("1.6.2a2\n", "")
+
+
+@pytest.mark.parametrize("enum, members", [
+    (SnapshotStage, ["PRE_PRODUCTION", "PRODUCTION"]),
+    (SnapshotStatus, ["INITIAL", "FINAL"]),
+])
+def test_snapshot_enumerations(enum, members):
+    assert [member.name for member in enum] == members
+    assert [member.value for member in enum] == [0, 1]
+    assert enum(0).name == members[0]
+    with pytest.raises(ValueError):
+        enum(2)
+
+
+def test_snapshot_enumerations_compare_by_identity():
+    assert SnapshotStage.PRE_PRODUCTION != SnapshotStatus.INITIAL
+    assert SnapshotStage.PRE_PRODUCTION != 0
+    assert str(SnapshotStage.PRODUCTION) == "SnapshotStage.PRODUCTION"

@@ -1,0 +1,182 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+
+INCOMPLETE_INT_ROWS = [
+    [1, np.nan, 3, 4, 5, 6, 1],
+    [2, 8, 9, 10, 11, 12, 0],
+    [1, 2, 3, 4, 5, 7, 1],
+    [np.nan, 8, 9, 10, 11, 12, 0],
+]
+ANIMAL_ROWS = [
+    ["cat", 4, 3, 4, 5, 6, 1],
+    ["cat", 8, 9, 10, 11, 12, 0],
+    ["mouse", 2, 3, 4, 5, 7, 1],
+    ["mouse", 8, 9, 10, 11, 12, 0],
+]
+COLUMNS = list("ABCDEFG")
+
+
+def _animals():
+    return pd.DataFrame(data=np.asarray(ANIMAL_ROWS), columns=COLUMNS)
+
+
+def test_dropna_array_int():
+    """ Test on array of int
+    """
+    a = np.asarray(INCOMPLETE_INT_ROWS)
+    res, _ = Dropna.encode(a)
+    assert np.array_equal(res, np.asarray([[2, 8, 9, 10, 11, 12, 0], [1, 2, 3, 4, 5, 7, 1]]))
+
+
+def test_convert_unknown_nondataframe():
+    """ Test on array of int
+    """
+    a = np.asarray(INCOMPLETE_INT_ROWS)
+    res, encoder = ConvertUnknownToNaN.encode(a)
+    assert res is a and encoder is None
+    assert np.array_equal(a, res, equal_nan=True)
+
+
+def test_convert_unknown_dataframe():
+    """ Test on dataframe containing unknown symbols
+    """
+    df = pd.DataFrame(data=["Employed", "Unemployed", "?", "?"], columns=["Employment-Status"])
+    df_expected = pd.DataFrame(data=["Employed", "Unemployed", np.nan, np.nan],
+                               columns=["Employment-Status"])
+    res, encoder = ConvertUnknownToNaN.encode(df)
+    assert df_expected.equals(res)
+    assert encoder is None
+    assert df["Employment-Status"].tolist() == ["Employed", "Unemployed", "?", "?"]
+
+
+def test_convert_unknown_dataframe_matches_whole_cells_only():
+    df = pd.DataFrame({"text": [" ?", "?", "x"], "number": [1, 2, 3], "symbol": ["-", "a", "-"]})
+    res, _ = ConvertUnknownToNaN.encode(df)
+    assert res["text"].isna().tolist() == [False, True, False]
+    assert res["number"].dtype == np.int64
+    res, _ = ConvertUnknownToNaN.encode(df, unknown_symbol="-")
+    assert res["symbol"].isna().tolist() == [True, False, True]
+
+
+def test_dropna_array_float():
+    """ Test on array of floats
+    """
+    a = np.asarray([
+        [2.3334, np.nan, 3, 4.5556, 5, 6, 1],
+        [2, 8.8856, 9, 10, 11, 12, 0],
+        [1, 2, 3, 4, 5, 7.665, 1],
+        [np.nan, 8, 9, 10, 11, 12, 0],
+    ])
+    a = a.astype(float)
+    res, _ = Dropna.encode(a)
+    assert np.array_equal(res, np.asarray([[2, 8.8856, 9, 10, 11, 12, 0], [1, 2, 3, 4, 5, 7.665, 1]]))
+
+
+def test_dropna_pandas():
+    """ Test Dropna on pandas dataframe
+    """
+    a = pd.DataFrame(data=np.asarray(INCOMPLETE_INT_ROWS), columns=COLUMNS)
+    res, _ = Dropna.encode(a)
+    res = res.astype(int)
+    res2 = pd.DataFrame([[2, 8, 9, 10, 11, 12, 0], [1, 2, 3, 4, 5, 7, 1]], index=[1, 2], columns=COLUMNS)
+    assert res.equals(res2)
+
+
+def test_dropna_integer_array_comes_back_whole():
+    a = np.arange(6).reshape(3, 2)
+    res, _ = Dropna.encode(a)
+    assert np.array_equal(res, a)
+
+
+@pytest.mark.parametrize("transform", [Dropna, ConvertUnknownToNaN])
+@pytest.mark.parametrize("data", [[1, 2], None, "text"])
+def test_transforms_return_none_for_other_data(transform, data):
+    assert transform.encode(data) is None
+
+
+def test_label_encoder_encoding():
+    a = _animals()
+    encoded, encoder = EncodeLabels.encode(data=a, cat_col=["A"], cont_col=["B", "C", "D", "E", "F", "G"])
+    res2 = pd.DataFrame(data=np.asarray([[0, 4, 3, 4, 5, 6, 1], [0, 8, 9, 10, 11, 12, 0],
+                                         [1, 2, 3, 4, 5, 7, 1], [1, 8, 9, 10, 11, 12, 0]]),
+                        columns=COLUMNS)
+    assert encoded.astype(int).equals(res2.astype(int))
+    assert list(encoded.columns) == COLUMNS
+    assert list(encoder) == ["A"]
+    assert a["A"].tolist() == ["cat", "cat", "mouse", "mouse"]
+
+
+def test_label_encoder_decoding():
+    a = _animals()
+    encoded, encoder = EncodeLabels.encode(data=a, cat_col=["A"], cont_col=["B", "C", "D", "E", "F", "G"])
+    for key in encoder:
+        old_col = encoder[key].inverse_transform(encoded[key])
+        comparison = [old == new for old, new in zip(old_col, list(a[key]))]
+        assert sum(comparison) / len(comparison) == 1
+
+
+def test_label_encoder_keeps_the_index_and_decodes():
+    frame = pd.DataFrame({"A": ["b", "a", "b"], "B": [1.5, 2.5, 3.5]}, index=[10, 20, 30])
+    encoded, encoders = EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])
+    assert encoded.index.tolist() == [10, 20, 30]
+    assert encoded["A"].tolist() == [1, 0, 1]
+    decoded = EncodeLabels.decode(encoder=encoders, data=encoded, cat_col=["A"], cont_col=["B"])
+    assert list(decoded.columns) == ["B", "A"]
+    assert decoded["A"].tolist() == ["b", "a", "b"]
+    assert decoded.index.tolist() == [10, 20, 30]
+
+
+@pytest.mark.parametrize("dtype", [object, None])
+def test_label_encoder_missing_value_is_the_text_nan(dtype):
+    frame = pd.DataFrame({"A": pd.Series(["x", np.nan, "y"], dtype=dtype), "B": [1, 2, 3]})
+    encoded, encoders = EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])
+    assert list(encoders["A"].classes_) == ["nan", "x", "y"]
+    decoded = EncodeLabels.decode(encoder=encoders, data=encoded, cat_col=["A"], cont_col=["B"])
+    assert decoded["A"].tolist() == ["x", "nan", "y"]
+
+
+def test_label_encoder_numbers_decode_as_text():
+    frame = pd.DataFrame({"A": [1, 2, 1], "B": [0.1, 0.2, 0.3]})
+    encoded, encoders = EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])
+    decoded = EncodeLabels.decode(encoder=encoders, data=encoded, cat_col=["A"], cont_col=["B"])
+    assert decoded["A"].tolist() == ["1", "2", "1"]
+
+
+def test_label_encoder_without_categorical_columns():
+    frame = pd.DataFrame({"B": [1, 2]})
+    encoded, encoders = EncodeLabels.encode(data=frame, cat_col=[], cont_col=["B"])
+    assert encoded.equals(frame) and encoders == {}
+
+
+CAT_MSG = "'cat_col' must not be empty. Please pass in the" + " " * 30 + "list of columns with categorical data "
+CONT_MSG = "'cont_col' must not be empty. Please pass in the" + " " * 29 + "list of columns with continuous data "
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"data": [1], "cat_col": None, "cont_col": None}, TypeError, "'data' must be a Pandas DataFrame object"),
+        ({"data": pd.DataFrame({"A": [1]})}, ValueError, CAT_MSG),
+        ({"data": pd.DataFrame({"A": [1]}), "cat_col": ["A"]}, ValueError, CONT_MSG),
+    ],
+)
+def test_label_encoder_argument_checks(kwargs, error, message):
+    with pytest.raises(error) as info:
+        EncodeLabels.encode(**kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kwargs, message", [({}, CAT_MSG), ({"cat_col": ["A"]}, CONT_MSG)])
+def test_label_decoder_argument_checks(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        EncodeLabels.decode(encoder={}, data=pd.DataFrame({"A": [0]}), **kwargs)
+    assert str(info.value) == message
+
+
+def test_label_encoder_needs_every_column_listed():
+    frame = pd.DataFrame({"A": ["x"], "B": [1], "C": [2]})
+    with pytest.raises(KeyError):
+        EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])

@@ -1,0 +1,101 @@
+"""Stateless data-cleaning transforms over pandas frames and NumPy arrays.
+
+Each transform is a class of static methods whose `encode` returns the pair
+(transformed data, encoder); the encoder is None except for `EncodeLabels`, which
+returns one fitted `LabelEncoder` per categorical column. Extra keyword arguments are
+accepted and ignored.
+"""
+import numpy as np
+import pandas as pd
+from sklearn.preprocessing import LabelEncoder
+
+__all__ = ["ConvertUnknownToNaN", "Dropna", "EncodeLabels", "LabelEncoder"]
+
+_CAT_COL_MISSING = (
+    "'cat_col' must not be empty. Please pass in the                              "
+    "list of columns with categorical data "
+)
+_CONT_COL_MISSING = (
+    "'cont_col' must not be empty. Please pass in the                             "
+    "list of columns with continuous data "
+)
+
+
+def _check_column_lists(cont_col, cat_col) -> None:
+    if cat_col is None:
+        raise ValueError(_CAT_COL_MISSING)
+    if cont_col is None:
+        raise ValueError(_CONT_COL_MISSING)
+
+
+class ConvertUnknownToNaN:
+    """Turn the symbol that stands for an unknown value into NaN."""
+
+    @staticmethod
+    def encode(data=None, unknown_symbol="?", **kwargs):
+        """A new frame with every cell equal to `unknown_symbol` made NaN; arrays pass unchanged.
+
+        Returns None for anything that is neither a frame nor an array.
+        """
+        if isinstance(data, pd.DataFrame):
+            # `mask` keeps each column's dtype, where `replace` may downcast object columns.
+            return data.mask(data == unknown_symbol), None
+        if isinstance(data, np.ndarray):
+            return data, None
+        return None
+
+
+class Dropna:
+    """Drop the rows that hold a missing value."""
+
+    @staticmethod
+    def encode(data=None, **kwargs):
+        """The frame or 2-D numeric array without its incomplete rows; None for other data.
+
+        A frame's remaining rows keep their index labels.
+        """
+        if isinstance(data, pd.DataFrame):
+            return data.dropna(), None
+        if isinstance(data, np.ndarray):
+            return data[~np.isnan(data).any(axis=1)], None
+        return None
+
+
+class EncodeLabels:
+    """Label-encode categorical columns, with a way back."""
+
+    @staticmethod
+    def encode(data=None, cont_col=None, cat_col=None, **kwargs):
+        """Replace each column of `cat_col` by its label codes.
+
+        Values are encoded as text, so a missing value becomes the category "nan". Every
+        column of the frame must be in `cont_col` or `cat_col`. Returns the pair (encoded
+        frame in the input's column order, dict column name -> fitted `LabelEncoder`).
+        """
+        if not isinstance(data, pd.DataFrame):
+            raise TypeError("'data' must be a Pandas DataFrame object")
+        _check_column_lists(cont_col, cat_col)
+        columns = list(data.columns)
+        encoders = {}
+        encoded = pd.DataFrame(index=data.index)
+        for name in cat_col:
+            # map(str) keeps a missing value as the text "nan" under every pandas version.
+            texts = data[name].map(str)
+            encoder = LabelEncoder()
+            encoders[name] = encoder
+            encoded[name] = encoder.fit_transform(texts)
+        joined = pd.concat([data[cont_col], encoded], axis=1)
+        return joined[columns].copy(), encoders
+
+    @staticmethod
+    def decode(encoder=None, data=None, cont_col=None, cat_col=None, **kwargs):
+        """Turn the codes of each column of `cat_col` back into its labels.
+
+        Returns one frame: the `cont_col` columns first, then the decoded columns in
+        `cat_col` order.
+        """
+        _check_column_lists(cont_col, cat_col)
+        decoded = pd.DataFrame(index=data.index)
+        for name in cat_col:
+            decoded[name] = encoder[name].inverse_transform(data[name])
+        return pd.concat([data[cont_col], decoded], axis=1).copy()
