@@ -1,8 +1,197 @@
-// Bindings of the condition kernels.
+// Bindings of the condition evaluator.
+//
+// Texts and names cross as UTF-8 bytes (encoded with surrogatepass on the
+// Python side), so that any Python string, lone surrogates included, reaches
+// the parser unchanged. Failures raise _native.ConditionError (a ValueError)
+// with the arguments (kind, message, position, name); vaxo.conditions maps the
+// kinds onto the public exception types.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "families.hpp"
+#include "vaxo/condition.hpp"
+
+namespace py = pybind11;
+namespace cond = vaxo::condition;
 
 namespace vaxo::bindings {
+namespace {
 
-void register_condition(pybind11::module_& /*m*/) {}
+// A Frame together with the arrays whose buffers it borrows.
+class FrameHolder {
+public:
+    explicit FrameHolder(std::size_t rows) : frame_(rows) {}
+
+    void add(const std::string& name, cond::Column column, py::object owner) {
+        frame_.add(name, std::move(column));
+        owners_[name] = std::move(owner);
+    }
+    bool has(const std::string& name) const { return frame_.find(name) != nullptr; }
+    const cond::Frame& frame() const { return frame_; }
+    std::size_t rows() const { return frame_.rows(); }
+
+private:
+    cond::Frame frame_;
+    std::map<std::string, py::object> owners_;
+};
+
+template <class T>
+using strict_array = py::array_t<T, py::array::c_style>;
+
+template <class T>
+const T* checked(const FrameHolder& holder, const strict_array<T>& values, const std::string& name) {
+    if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != holder.rows())
+        throw std::invalid_argument("column '" + name + "' must be one-dimensional with " +
+                                    std::to_string(holder.rows()) + " values");
+    return values.data();
+}
+
+cond::Column::Order order_of(int order) {
+    if (order < 0 || order > 2)
+        throw std::invalid_argument("order must be 0 (by value), 1 (unordered) or 2 (by position); got " +
+                                    std::to_string(order));
+    return static_cast<cond::Column::Order>(order);
+}
+
+py::str decode(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) {
+        PyErr_Clear();
+        s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+const char* kind_name(cond::ConditionError::Kind kind) {
+    switch (kind) {
+        case cond::ConditionError::Kind::Empty: return "empty";
+        case cond::ConditionError::Kind::Syntax: return "syntax";
+        case cond::ConditionError::Kind::Refused: return "refused";
+        case cond::ConditionError::Kind::UnknownName: return "name";
+        case cond::ConditionError::Kind::Type: return "type";
+    }
+    return "syntax";
+}
+
+}  // namespace
+
+void register_condition(py::module_& m) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> error_type;
+    error_type.call_once_and_store_result([&]() {
+        return py::object(py::reinterpret_steal<py::object>(
+            PyErr_NewException("vaxo._native.ConditionError", PyExc_ValueError, nullptr)));
+    });
+    m.attr("ConditionError") = error_type.get_stored();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const cond::ConditionError& e) {
+            py::tuple args = py::make_tuple(kind_name(e.kind()), decode(e.what()), e.position(),
+                                            decode(e.name()));
+            PyErr_SetObject(error_type.get_stored().ptr(), args.ptr());
+        }
+    });
+
+    py::class_<cond::Expression>(m, "ConditionExpression",
+                                 "A parsed condition text (UTF-8 bytes); parse once, evaluate often.")
+        .def(py::init([](const py::bytes& text) { return cond::Expression(std::string(text)); }),
+             py::arg("text"))
+        .def_property_readonly(
+            "names",
+            [](const cond::Expression& e) {
+                py::list out;
+                for (const std::string& name : e.names()) out.append(py::bytes(name));
+                return out;
+            },
+            "Distinct column names in order of first use, as UTF-8 bytes.");
+
+    py::class_<FrameHolder>(m, "ConditionFrame", "Columns a condition is evaluated over.")
+        .def(py::init<std::size_t>(), py::arg("rows"))
+        .def_property_readonly("rows", &FrameHolder::rows)
+        .def("has", [](const FrameHolder& h, const py::bytes& name) { return h.has(std::string(name)); })
+        .def(
+            "add_float",
+            [](FrameHolder& h, const py::bytes& name, const strict_array<double>& values, bool single) {
+                const std::string key(name);
+                cond::Column column;
+                column.kind = cond::Column::Kind::Float;
+                column.floats = checked(h, values, key);
+                column.single_precision = single;
+                h.add(key, std::move(column), values);
+            },
+            py::arg("name"), py::arg("values").noconvert(), py::arg("single_precision") = false)
+        .def(
+            "add_int",
+            [](FrameHolder& h, const py::bytes& name, const strict_array<std::int64_t>& values) {
+                const std::string key(name);
+                cond::Column column;
+                column.kind = cond::Column::Kind::Int;
+                column.ints = checked(h, values, key);
+                h.add(key, std::move(column), values);
+            },
+            py::arg("name"), py::arg("values").noconvert())
+        .def(
+            "add_bool",
+            [](FrameHolder& h, const py::bytes& name, const strict_array<bool>& values) {
+                const std::string key(name);
+                cond::Column column;
+                column.kind = cond::Column::Kind::Bool;
+                column.bools = reinterpret_cast<const std::uint8_t*>(checked(h, values, key));
+                h.add(key, std::move(column), values);
+            },
+            py::arg("name"), py::arg("values").noconvert())
+        .def(
+            "add_text_codes",
+            [](FrameHolder& h, const py::bytes& name, const strict_array<std::int32_t>& codes,
+               const std::vector<std::string>& categories, int order) {
+                const std::string key(name);
+                cond::Column column;
+                column.kind = cond::Column::Kind::TextCodes;
+                column.codes = checked(h, codes, key);
+                column.texts = categories;
+                column.order = order_of(order);
+                h.add(key, std::move(column), codes);
+            },
+            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = 0,
+            "Categories are UTF-8 bytes; order 0 compares by value, 1 refuses ordering, 2 orders by position.")
+        .def(
+            "add_number_codes",
+            [](FrameHolder& h, const py::bytes& name, const strict_array<std::int32_t>& codes,
+               const strict_array<double>& categories, int order) {
+                const std::string key(name);
+                cond::Column column;
+                column.kind = cond::Column::Kind::NumberCodes;
+                column.codes = checked(h, codes, key);
+                column.numbers.assign(categories.data(), categories.data() + categories.size());
+                column.order = order_of(order);
+                h.add(key, std::move(column), codes);
+            },
+            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories").noconvert(),
+            py::arg("order") = 0)
+        .def(
+            "evaluate",
+            [](const FrameHolder& h, const cond::Expression& expression) {
+                py::array_t<bool> out(static_cast<py::ssize_t>(h.rows()));
+                auto* data = reinterpret_cast<std::uint8_t*>(out.mutable_data());
+                {
+                    py::gil_scoped_release release;
+                    cond::evaluate(expression, h.frame(), data);
+                }
+                return out;
+            },
+            py::arg("expression"), "The truth value of the condition for every row, as a bool array.");
+
+    m.def(
+        "condition_clauses",
+        [](const py::bytes& text) { return cond::top_level_clauses(std::string(text)); },
+        py::arg("text"),
+        "Code-point spans (begin, end) of the top-level clauses joined by and/&.");
+}
 
 }  // namespace vaxo::bindings

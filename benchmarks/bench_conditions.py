@@ -1,0 +1,110 @@
+"""Timing of the condition evaluator against pandas ``DataFrame.eval``.
+
+1,000 tree-style condition texts (one to five clauses: thresholds, chained
+ranges, category equalities, negations and ``in`` lists) over a 1,000,000-row
+frame of numbers, texts (string, object and categorical dtypes) and missing
+values. pandas evaluates a sample of the texts and its time is scaled to all
+of them; the evaluator runs every text on one PreparedFrame, preparing the
+columns included. Both masks are compared on the sampled texts. Prints a
+table with both times and the speed-up.
+
+Run: ``python benchmarks/bench_conditions.py [--rows N] [--texts N] [--sample N]``.
+"""
+import argparse
+import time
+
+import numpy as np
+import pandas as pd
+
+from vaxo.conditions import PreparedFrame, quote_name, quote_value
+
+WORKCLASS = ["Private", "Self-emp-not-inc", "Local-gov", "State-gov", "Federal-gov", "Without-pay"]
+EDUCATION = ["Bachelors", "HS-grad", "11th", "Masters", "Some-college", "Assoc-acdm", "Doctorate"]
+MARITAL = ["Married-civ-spouse", "Divorced", "Never-married", "Separated", "Widowed"]
+RACE = ["White", "Black", "Asian-Pac-Islander", "Amer-Indian-Eskimo", "Other"]
+
+
+def make_frame(rows, rng):
+    def texts(levels, missing):
+        values = rng.choice(np.array(levels, dtype=object), rows)
+        values[rng.random(rows) < missing] = None
+        return values
+
+    hours = rng.normal(40, 12, rows).round()
+    hours[rng.random(rows) < 0.05] = np.nan
+    return pd.DataFrame({
+        "age": rng.integers(17, 91, rows),
+        "fnlwgt": rng.lognormal(12, 0.5, rows),
+        "hours-per-week": hours,
+        "capital-gain": rng.exponential(1000, rows).round(),
+        "workclass": pd.Series(texts(WORKCLASS, 0.05), dtype="str"),
+        "education": pd.Series(texts(EDUCATION, 0.0), dtype=object),
+        "marital-status": pd.Categorical(texts(MARITAL, 0.02)),
+        "race": pd.Series(texts(RACE, 0.0), dtype="str"),
+        "gender": rng.integers(0, 2, rows),
+    })
+
+
+def make_texts(count, rng):
+    """Condition texts as the segment trees write them."""
+    numeric = {"age": (17, 90), "fnlwgt": (1e5, 5e5), "hours-per-week": (10, 80), "capital-gain": (0, 5000)}
+    categorical = {"workclass": WORKCLASS, "education": EDUCATION, "marital-status": MARITAL, "race": RACE}
+
+    def clause():
+        kind = rng.integers(0, 5)
+        if kind <= 1:
+            name = rng.choice(list(numeric))
+            low, high = numeric[name]
+            value = float(np.round(rng.uniform(low, high), 1))
+            op = "<=" if kind == 0 else ">"
+            return f"{quote_name(name)} {op} {quote_value(value)}"
+        if kind == 2:
+            name = rng.choice(list(numeric))
+            low, high = sorted(np.round(rng.uniform(*numeric[name], 2), 1))
+            return f"{quote_value(float(low))} < {quote_name(name)} <= {quote_value(float(high))}"
+        name = rng.choice(list(categorical))
+        levels = categorical[name]
+        if kind == 3:
+            value = quote_value(str(rng.choice(levels)), quote='"')
+            prefix = "not " if rng.random() < 0.5 else ""
+            return f"{prefix}{quote_name(name)} == {value}"
+        chosen = rng.choice(levels, size=int(rng.integers(2, 4)), replace=False)
+        listed = ", ".join(quote_value(str(v), quote='"') for v in chosen)
+        return f"{quote_name(name)} in [{listed}]"
+
+    return [" and ".join(clause() for _ in range(int(rng.integers(1, 6)))) for _ in range(count)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--texts", type=int, default=1000)
+    parser.add_argument("--sample", type=int, default=100, help="texts timed with pandas")
+    args = parser.parse_args()
+    rng = np.random.default_rng(20240601)
+    frame = make_frame(args.rows, rng)
+    texts = make_texts(args.texts, rng)
+    sample = texts[: min(args.sample, len(texts))]
+
+    start = time.perf_counter()
+    reference = [frame.eval(text).to_numpy(dtype=bool) for text in sample]
+    pandas_sample = time.perf_counter() - start
+    pandas_time = pandas_sample * len(texts) / len(sample)
+
+    start = time.perf_counter()
+    prepared = PreparedFrame(frame)
+    masks = [prepared.evaluate(text) for text in texts]
+    kernel_time = time.perf_counter() - start
+
+    mismatches = sum(not np.array_equal(m, r) for m, r in zip(masks, reference))
+    print(f"condition texts: {len(texts)} over {args.rows:,} rows (1 to 5 clauses each)")
+    print(f"pandas eval timed on {len(sample)} texts ({pandas_sample:.2f} s), scaled to {len(texts)}")
+    print(f"{'implementation':<28}{'seconds':>12}")
+    print(f"{'pandas DataFrame.eval':<28}{pandas_time:>12.2f}")
+    print(f"{'vaxo evaluator':<28}{kernel_time:>12.2f}")
+    print(f"speed-up: {pandas_time / kernel_time:.1f}x   (target 5x)")
+    print(f"masks differing from pandas on the sampled texts: {mismatches}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,630 @@
+"""Tests of the condition evaluator: agreement with pandas, refusals, errors, quoting."""
+import keyword
+import math
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+from pandas.errors import UndefinedVariableError
+
+from vaxo import _native
+from vaxo.conditions import (
+    PreparedFrame,
+    column_names,
+    evaluate,
+    quote_name,
+    quote_value,
+    split_clauses,
+)
+
+TEXTS = ["Private", "Farming and fishing", "O'Neil", 'say "hi"', "back\\slash", "é", "and", "", "a`b", "日本"]
+RANKS = ["low", "mid", "high"]
+NUMBER_GRID = [-2.5, -1, 0, 0.5, 1, 1.5, 2, 3, 7]
+FLOAT32_GRID = [0.1, 0.5, 1.25, -0.3]
+
+
+def _with_missing(values, rng, share=0.15):
+    values = np.array(values, dtype=object)
+    values[rng.random(len(values)) < share] = None
+    return values
+
+
+def make_frame(seed, rows=240):
+    rng = np.random.default_rng(seed)
+    num = rng.choice(NUMBER_GRID, rows).astype(float)
+    num[rng.random(rows) < 0.15] = np.nan
+    f32 = rng.choice(FLOAT32_GRID, rows).astype(np.float32)
+    f32[rng.random(rows) < 0.1] = np.nan
+    return pd.DataFrame({
+        "num": num,
+        "count": rng.integers(-1, 6, rows),
+        "flag": rng.random(rows) < 0.5,
+        "s": pd.Series(_with_missing(rng.choice(TEXTS, rows), rng), dtype="str"),
+        "o": pd.Series(_with_missing(rng.choice(TEXTS, rows), rng), dtype=object),
+        "cat": pd.Categorical(_with_missing(rng.choice(TEXTS, rows), rng)),
+        "rank": pd.Categorical(_with_missing(rng.choice(RANKS, rows), rng), categories=RANKS, ordered=True),
+        "a b": rng.integers(0, 4, rows),
+        "x`y": rng.choice(NUMBER_GRID, rows).astype(float),
+        "brand": pd.Series(rng.choice(TEXTS, rows), dtype="str"),
+        "f32": f32,
+    })
+
+
+NUMERIC = ["num", "count", "a b", "x`y", "f32"]
+TEXTUAL = ["s", "o", "brand"]
+OPS = ["==", "!=", "<", "<=", ">", ">="]
+
+
+class TextMaker:
+    """Random condition texts of the grammar, written in varied styles."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+
+    def name(self, name):
+        bare_ok = name.isidentifier() and not keyword.iskeyword(name)
+        return name if bare_ok and self.rng.random() < 0.5 else quote_name(name)
+
+    def text(self, value):
+        return quote_value(value, quote=self.rng.choice("'\""))
+
+    def number(self, name):
+        grid = FLOAT32_GRID if name == "f32" else NUMBER_GRID
+        value = self.rng.choice(grid)
+        return str(int(value)) if float(value).is_integer() and self.rng.random() < 0.5 else repr(float(value))
+
+    def listing(self, items):
+        return "[" + ", ".join(items) + "]"
+
+    def numeric_clause(self):
+        name = self.rng.choice(NUMERIC)
+        shown, kind = self.name(name), self.rng.randrange(4)
+        if kind == 0:
+            return f"{shown} {self.rng.choice(OPS)} {self.number(name)}"
+        if kind == 1:
+            return f"{self.number(name)} {self.rng.choice(OPS)} {shown}"
+        if kind == 2:
+            low, high = sorted([self.number(name), self.number(name)], key=float)
+            return f"{low} {self.rng.choice(['<', '<='])} {shown} {self.rng.choice(['<', '<='])} {high}"
+        items = [self.number(name) for _ in range(self.rng.randrange(0, 4))]
+        return f"{shown} {self.rng.choice(['in', 'not in'])} {self.listing(items)}"
+
+    def text_clause(self):
+        name = self.rng.choice(TEXTUAL + ["cat", "rank"])
+        shown = self.name(name)
+        pool = RANKS if name == "rank" else TEXTS + ["absent"]
+        ops = ["==", "!="] if name == "cat" else OPS
+        if self.rng.random() < 0.3:
+            items = [self.text(v) for v in self.rng.sample(pool, self.rng.randrange(1, 4))]
+            return f"{shown} {self.rng.choice(['in', 'not in'])} {self.listing(items)}"
+        value = self.rng.choice(RANKS if name == "rank" else pool[:-1] if ops is OPS else pool)
+        op = self.rng.choice(ops)
+        if self.rng.random() < 0.3:
+            return f"{self.text(value)} {op} {shown}"
+        return f"{shown} {op} {self.text(value)}"
+
+    def flag_clause(self):
+        shown = self.name("flag")
+        return self.rng.choice([shown, f"~{shown}", f"not {shown}", f"{shown} == True", f"{shown} != 0"])
+
+    def clause(self):
+        return self.rng.choice([self.numeric_clause, self.numeric_clause, self.text_clause,
+                                self.text_clause, self.flag_clause])()
+
+    def condition(self, depth=0):
+        kind = self.rng.randrange(6 if depth < 2 else 1)
+        if kind == 0:
+            return self.clause()
+        if kind in (1, 2, 3):
+            joiner = self.rng.choice([" and ", " or ", " & ", " | ", " and ", "&"])
+            parts = [self.condition(depth + 1) for _ in range(self.rng.randrange(2, 4))]
+            # Unbracketed parts keep their own precedence only when they are single clauses.
+            parts = [p if self.rng.random() < 0.5 else f"({p})" for p in parts]
+            parts = [p if p.startswith("(") or " " not in p.strip("~") or self._is_clause(p) else f"({p})"
+                     for p in parts]
+            return joiner.join(parts)
+        if kind == 4:
+            return f"not ({self.condition(depth + 1)})"
+        return f"~({self.condition(depth + 1)})"
+
+    @staticmethod
+    def _is_clause(text):
+        return not any(j in text for j in (" and ", " or ", " & ", " | ", "&", "not (", "~("))
+
+
+def pandas_mask(frame, text):
+    result = frame.eval(text)
+    if isinstance(result, (bool, np.bool_)):
+        return np.full(len(frame), bool(result))
+    return result.to_numpy(dtype=bool)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_generated_conditions_match_pandas_eval(seed):
+    frame = make_frame(seed)
+    prepared = PreparedFrame(frame)
+    maker = TextMaker(seed)
+    for _ in range(150):
+        text = maker.condition()
+        expected = pandas_mask(frame, text)
+        got = prepared.evaluate(text)
+        assert got.dtype == np.bool_ and got.shape == (len(frame),)
+        assert np.array_equal(got, expected), text
+
+
+def test_prepared_frame_equals_one_shot_and_reuses_columns():
+    frame = make_frame(7)
+    prepared = PreparedFrame(frame)
+    maker = TextMaker(7)
+    texts = [maker.condition() for _ in range(40)]
+    for text in texts:
+        assert np.array_equal(prepared.evaluate(text), evaluate(frame, text)), text
+    assert prepared.frame is frame
+
+
+TREE_CASES = [
+    # condition texts in the forms the library's own writers use
+    ("20.5 < age <= 40.5", [False, True, True, False, False]),
+    ("`age` <= 35.5 and `marital-status` == \"Married\"", [True, True, False, False, False]),
+    ("`marital-status` == 'Married' and `age` > 20.0", [False, True, False, False, False]),
+    ("not `gender` == 1", [True, False, True, False, True]),
+    ("`age` <= 40.0 and `gender`  == 1", [False, True, False, False, False]),
+    ("not `race` in [0, 1]", [False, False, True, True, True]),
+    ("`race` in [2, 4]", [False, False, True, False, True]),
+    ("`occupation` != \"Farming and fishing\" and `brand` == 'and'", [False, True, False, True, False]),
+    ("not `workclass` in [\"Federal gov\", \"Private\"]", [False, False, True, True, True]),
+    ("`age` > 1e-05", [True, True, True, True, False]),
+]
+
+
+@pytest.fixture
+def census():
+    return pd.DataFrame({
+        "age": [20, 30, 40.5, 50, np.nan],
+        "marital-status": ["Married", "Married", "Single", None, "Single"],
+        "gender": [0, 1, 0, 1, 0],
+        "race": [0, 1, 2, 3, 4],
+        "occupation": ["Farming and fishing", "Sales", "Sales", "Tech", None],
+        "brand": ["x", "and", "y", "and", "z"],
+        "workclass": ["Private", "Federal gov", "Local gov", None, "State gov"],
+    })
+
+
+@pytest.mark.parametrize("text, expected", TREE_CASES)
+def test_tree_style_conditions(census, text, expected):
+    assert evaluate(census, text).tolist() == expected
+    assert pandas_mask(census, text).tolist() == expected
+
+
+@pytest.mark.parametrize("text, construct, position", [
+    ("@x > 1", "local variables ('@x')", 0),
+    ("num > @limit", "local variables ('@limit')", 6),
+    ("num.max() > 1", "attribute access ('.max')", 3),
+    ("s.str.len() > 1", "attribute access ('.str')", 1),
+    ("__import__('os').system('touch /tmp/vaxo-pwned') == 0", "attribute access ('.system')", 16),
+    ("abs(num) > 1", "function calls", 3),
+    ("getattr(num, 'x') > 1", "function calls", 7),
+    ("num + 1 > 2", "arithmetic ('+')", 4),
+    ("num > count - 1", "arithmetic ('-')", 12),
+    ("num * 2 > 1", "arithmetic ('*')", 4),
+    ("num ** 2 > 1", "arithmetic ('**')", 4),
+    ("num // 2 > 1", "arithmetic ('//')", 4),
+    ("-num > 1", "arithmetic (unary '-'", 0),
+    ("~count == 1", "arithmetic ('~' on the column 'count'", 1),
+    ("count & 1", "the column 'count' as a truth value", 0),
+    ("count", "the column 'count' as a truth value", 0),
+    ("3", "the literal 3 as a truth value", 0),
+    ("num[0] > 1", "subscripts", 3),
+    ("num = 1", "assignment '='", 4),
+    ("(num, count) == (1, 2)", "tuples", 0),
+    ("num in {1, 2}", "set or dict literals", 7),
+    ("num > 1 # note", "comments ('#')", 8),
+    ("num is None", "identity tests ('is')", 4),
+    ("num == None", "None", 7),
+    ("num == 1j", "complex numbers", 7),
+    ("s == f'{num}'", "string prefixes ('f')", 5),
+    ("lambda: 1", "the keyword 'lambda'", 0),
+    ("num if flag else count", "the keyword 'if'", 4),
+    ("num in count", "'in' with anything but a bracketed list", 7),
+    ("num in [count]", "anything but literals in a list", 8),
+    ("num < [1, 2]", "a list on the right of '<'", 6),
+    ("[1, 2]", "a list outside a comparison", 0),
+    ("1 < num in [1]", "a list in a chained comparison", 11),
+    ("s == '\\N{BULLET}'", "named escapes", 6),
+])
+def test_constructs_outside_the_grammar_are_refused(text, construct, position):
+    frame = make_frame(0, rows=5)
+    with pytest.raises(ValueError) as info:
+        evaluate(frame, text)
+    message = str(info.value)
+    assert construct in message
+    assert f"position {position})" in message
+    assert type(info.value) is ValueError
+
+
+def test_refused_texts_run_nothing(tmp_path, monkeypatch):
+    target = tmp_path / "ran"
+    frame = make_frame(0, rows=5)
+
+    def no_pandas_eval(*args, **kwargs):
+        raise AssertionError("pandas eval must not be used")
+
+    monkeypatch.setattr(pd, "eval", no_pandas_eval)
+    monkeypatch.setattr(pd.DataFrame, "eval", no_pandas_eval)
+    monkeypatch.setattr(pd.DataFrame, "query", no_pandas_eval)
+    for text in [
+        f"__import__('os').system('touch {target}')",
+        f"num > 1 and __import__('os').system('touch {target}') == 0",
+        f"@__builtins__.open('{target}', 'w')",
+        f"num.__class__.__init__.__globals__['os'].system('touch {target}')",
+    ]:
+        with pytest.raises(ValueError):
+            evaluate(frame, text)
+        with pytest.raises(ValueError):
+            column_names(text)
+    assert not target.exists()
+    assert evaluate(frame, "num > 1 or flag").shape == (5,)  # the evaluator needs no pandas eval
+
+
+@pytest.mark.parametrize("text, position", [
+    ("num ==", 6),
+    ("(num > 1", 0),
+    ("num > 1)", 7),
+    ("s == 'abc", 5),
+    ("`abc == 1", 0),
+    ("num > > 1", 6),
+    ("num !> 1", 4),
+    ("num <> 1", 4),
+    ("1 2", 2),
+    ("num == 01", 7),
+    ("num == 1.2.3", 10),
+    ("num $ 1", 4),
+    ("not", 3),
+    ("num > 1 and", 11),
+    ("`` == 1", 0),
+    ("s == 'a\nb'", 5),
+    ("[1, 2", 0),
+    ("num > 1e", 7),
+    ("s == '\\x4'", 6),
+])
+def test_malformed_texts_raise_syntax_error(text, position):
+    with pytest.raises(SyntaxError) as info:
+        evaluate(make_frame(0, rows=5), text)
+    assert info.value.msg.startswith("invalid condition: ")
+    assert info.value.msg.endswith(f" at position {position}")
+    assert info.value.offset == position + 1
+    assert info.value.text == text
+
+
+@pytest.mark.parametrize("text", ["", "   ", "\n\t"])
+def test_empty_text_is_refused(text):
+    with pytest.raises(ValueError, match="expr cannot be an empty string"):
+        evaluate(make_frame(0, rows=5), text)
+
+
+@pytest.mark.parametrize("text, name", [
+    ("missing > 1", "missing"),
+    ("num > 1 and `no such` == 'x'", "no such"),
+    ("Num > 1", "Num"),
+    ("index > 1", "index"),
+])
+def test_unknown_names_raise_undefined_variable_error(text, name):
+    with pytest.raises(UndefinedVariableError, match=f"name '{name}' is not defined"):
+        evaluate(make_frame(0, rows=5), text)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("num < 'a'", "cannot compare the column 'num' (numbers) with the text 'a' using '<'"),
+    ("'a' >= count", "cannot compare the column 'count' (numbers) with the text 'a' using '<='"),
+    ("s > 1", "cannot compare the column 's' (texts) with the number 1 using '>'"),
+    ("flag < 'x'", "cannot compare the column 'flag' (truth values)"),
+    ("cat < 'b'", "Unordered Categoricals can only compare equality or not"),
+    ("rank < 'top'", "not one of its categories"),
+    ("rank < s", "can be ordered against their own categories only"),
+])
+def test_impossible_comparisons_raise_type_error(text, message):
+    frame = make_frame(0, rows=5)
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        evaluate(frame, text)
+    with pytest.raises(TypeError):  # pandas refuses them too
+        frame.eval(text)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("num == 'a'", [False, False, False]),
+    ("num != 'a'", [True, True, True]),
+    ("s == 1", [False, False, False]),
+    ("s != 1", [True, True, True]),
+    ("s in [1, 'a']", [True, False, False]),
+    ("num in ['1']", [False, False, False]),
+    ("num != num", [False, True, False]),
+    ("s == s", [True, False, True]),
+    ("s < o", [False, False, False]),
+    ("o < s", [False, False, True]),
+    ("(num > 1) == (count > 1)", [True, False, True]),
+    ("1 < 2", [True, True, True]),
+    ("False", [False, False, False]),
+    ("[1, 3] == count", [True, False, True]),
+    ("count != [1, 3]", [False, True, False]),
+    ("count in []", [False, False, False]),
+    ("count not in []", [True, True, True]),
+    ("num > -inf", [True, False, True]),
+])
+def test_mixed_kinds_follow_pandas(text, expected):
+    frame = pd.DataFrame({
+        "num": [1.0, np.nan, 3.0],
+        "count": [1, 2, 3],
+        "s": pd.Series(["a", None, "c"], dtype="str"),
+        "o": pd.Series(["a", None, "b"], dtype=object),
+    })
+    assert evaluate(frame, text).tolist() == expected
+    assert pandas_mask(frame, text).tolist() == expected
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "boolean"])
+def test_nullable_missing_values_compare_false_except_not_equal(dtype):
+    values = [1, None, 0] if dtype != "boolean" else [True, None, False]
+    frame = pd.DataFrame({"v": pd.array(values, dtype=dtype)})
+    assert evaluate(frame, "v == 1").tolist() == [True, False, False]
+    assert evaluate(frame, "v != 1").tolist() == [False, True, True]
+    assert evaluate(frame, "v >= 0").tolist() == [True, False, True]
+    assert evaluate(frame, "v in [0, 1]").tolist() == [True, False, True]
+    assert evaluate(frame, "v not in [0]").tolist() == [True, True, False]
+
+
+def test_numbers_compare_like_numpy():
+    big = 2**53
+    frame = pd.DataFrame({
+        "i": np.array([big, big + 1, -(2**63), 2**63 - 1], dtype=np.int64),
+        "i8": np.array([1, -1, 100, 0], dtype=np.int8),
+        "u": np.array([0, 2**64 - 1, 5, 2**63], dtype=np.uint64),
+        "f32": np.array([0.1, 0.2, 1e30, np.nan], dtype=np.float32),
+    })
+    assert evaluate(frame, f"i == {big + 1}").tolist() == [False, True, False, False]  # exact
+    assert evaluate(frame, f"i == {float(big + 1)}").tolist() == [True, True, False, False]  # as doubles
+    assert evaluate(frame, "i == -9223372036854775808").tolist() == [False, False, True, False]
+    assert evaluate(frame, "i < 99999999999999999999999").tolist() == [True] * 4
+    assert evaluate(frame, "i > -99999999999999999999999").tolist() == [True] * 4
+    assert evaluate(frame, "i8 == 1000").tolist() == [False] * 4
+    assert evaluate(frame, "i8 in [1.0, 100]").tolist() == [True, False, True, False]
+    assert evaluate(frame, "u >= 9223372036854775808").tolist() == [False, True, False, True]
+    assert evaluate(frame, "f32 == 0.1").tolist() == [True, False, False, False]  # float32 like NumPy
+    assert evaluate(frame, "f32 != 0.1").tolist() == [False, True, True, True]
+    assert evaluate(frame, "f32 in [0.1]").tolist() == [False] * 4  # membership in float64 like isin
+    assert evaluate(frame, "1_0.0e-1 == i8").tolist() == [True, False, False, False]
+    assert evaluate(frame, "i8 == 0x1 or i8 == -0b1").tolist() == [True, True, False, False]
+    for text in ["f32 == 0.1", "f32 in [0.1]", "i8 in [1.0, 100]", "i8 == 1000"]:
+        assert np.array_equal(evaluate(frame, text), pandas_mask(frame, text)), text
+
+
+def test_ordered_categories_order_by_position():
+    frame = pd.DataFrame({"r": pd.Categorical(["high", "low", None, "mid"], categories=RANKS, ordered=True)})
+    assert evaluate(frame, "r > 'low'").tolist() == [True, False, False, True]
+    assert evaluate(frame, "'mid' >= r").tolist() == [False, True, False, True]
+    assert evaluate(frame, "r != 'mid'").tolist() == [True, True, True, False]
+    numbered = pd.DataFrame({"c": pd.Categorical([3, 1, None, 2])})
+    assert evaluate(numbered, "c == 3 or c in [2]").tolist() == [True, False, False, True]
+    assert evaluate(numbered, "c != 1").tolist() == [True, False, True, True]
+
+
+def test_object_columns_of_numbers_and_truth_values():
+    frame = pd.DataFrame({
+        "n": pd.Series([1, None, 3], dtype=object),
+        "w": pd.Series([1, 2, 3], dtype=object),
+        "b": pd.Series([True, False, True], dtype=object),
+        "e": pd.Series([None, None, None], dtype=object),
+    })
+    assert evaluate(frame, "n > 1").tolist() == [False, False, True]
+    assert evaluate(frame, "w == 2").tolist() == [False, True, False]
+    assert evaluate(frame, "b and not n == 1").tolist() == [False, False, True]
+    assert evaluate(frame, "e == 'x'").tolist() == [False, False, False]
+    assert evaluate(frame, "e != 'x'").tolist() == [True, True, True]
+
+
+@pytest.mark.parametrize("column, what", [
+    (pd.Series(pd.to_datetime(["2020-01-01", "2021-01-01"])), "datetime64"),
+    (pd.Series(["a", 1], dtype=object), "'mixed-integer'"),
+    (pd.Series(pd.Categorical([pd.Timestamp(0), pd.Timestamp(1)])), "categories of type 'datetime64'"),
+])
+def test_unsupported_columns_are_refused_only_when_used(column, what):
+    frame = pd.DataFrame({"x": column, "y": [1, 2]})
+    assert evaluate(frame, "y > 1").tolist() == [False, True]
+    with pytest.raises(TypeError, match=f"The column 'x' holds .*{what}"):
+        evaluate(frame, "x == 1")
+
+
+def test_duplicate_column_names_are_refused():
+    frame = pd.DataFrame([[1, 2]], columns=["a", "a"])
+    with pytest.raises(ValueError, match="The column name 'a' is not unique"):
+        evaluate(frame, "a > 1")
+
+
+def test_empty_frame_still_checks_names():
+    frame = make_frame(0).iloc[:0]
+    assert evaluate(frame, "num > 1 and s == 'x'").shape == (0,)
+    with pytest.raises(UndefinedVariableError):
+        evaluate(frame, "nothing > 1")
+
+
+@pytest.mark.parametrize("bad", [None, b"num > 1", 3])
+def test_condition_must_be_text(bad):
+    with pytest.raises(TypeError, match="The condition must be a text"):
+        evaluate(make_frame(0, rows=3), bad)
+    with pytest.raises(TypeError, match="The condition must be a text"):
+        split_clauses(bad)
+
+
+def test_frame_must_be_a_dataframe():
+    with pytest.raises(TypeError, match="must be a pandas DataFrame"):
+        PreparedFrame({"a": [1]})
+
+
+@pytest.mark.parametrize("text, names", [
+    ("`brand` == 'x' and age > 3 or brand != 'and'", ["brand", "age"]),
+    ("20.5 < age <= 40.5", ["age"]),
+    ("not `a``b` in ['x`y'] and `c d` == \"age\"", ["a`b", "c d"]),
+    ("True", []),
+])
+def test_column_names(text, names):
+    assert column_names(text) == names
+
+
+@pytest.mark.parametrize("text, clauses", [
+    ("`brand` == 'x and y' and `band` > 3", ["`brand` == 'x and y'", "`band` > 3"]),
+    ("brand == \"a\" & not sandy == 1", ["brand == \"a\"", "not sandy == 1"]),
+    ("(a and b) and c", ["(a and b)", "c"]),
+    ("a and b or c", ["a and b or c"]),
+    ("a | b and c", ["a | b and c"]),
+    ("(a or b) and c", ["(a or b)", "c"]),
+    ("  `x and y` == 1  ", ["`x and y` == 1"]),
+    ("a =< 1 and b", ["a =< 1", "b"]),
+    ("a and and b", ["a", "", "b"]),
+    ("x in ['and', 'or'] and y", ["x in ['and', 'or']", "y"]),
+    ("é == 'ü' and ü == 1", ["é == 'ü'", "ü == 1"]),
+    ("", []),
+    ("   ", []),
+])
+def test_split_clauses(text, clauses):
+    assert split_clauses(text) == clauses
+
+
+def test_split_clauses_keeps_foreign_symbols_but_not_open_quotes():
+    assert split_clauses("a == 1 and @b.c(1)") == ["a == 1", "@b.c(1)"]
+    with pytest.raises(SyntaxError, match="unterminated string at position 5"):
+        split_clauses("a == 'open and b")
+    with pytest.raises(SyntaxError, match="unterminated backquoted name"):
+        split_clauses("`a and b == 1")
+
+
+TRICKY_TEXTS = TEXTS + ["tab\there", "new\nline", "\x00nul", "\x7f", "quote's and \"both\"", "\\", "'", "\"",
+                        "\\'", "`", "``", "emoji 🎉", "\ud800lone", "a\\nb"]
+
+
+@pytest.mark.parametrize("quote", ["'", '"'])
+@pytest.mark.parametrize("value", TRICKY_TEXTS)
+def test_quoted_values_and_names_read_back_exactly(value, quote):
+    name = f"col `{value}` and more"
+    others = [v for v in TRICKY_TEXTS if v != value]
+    frame = pd.DataFrame({name: pd.Series([value] + others + [None], dtype=object)})
+    expected = [True] + [False] * (len(others) + 1)
+    text = f"{quote_name(name)} == {quote_value(value, quote=quote)}"
+    assert evaluate(frame, text).tolist() == expected
+    assert column_names(text) == [name]
+    if value.isprintable():  # pandas cannot read control characters or lone surrogates in names
+        assert pandas_mask(frame, text).tolist() == expected
+
+
+@pytest.mark.parametrize("value", [0.1, -2.5, 1e-05, 1e16, 5e-324, 1.7976931348623157e308, -0.0,
+                                   math.inf, -math.inf, np.float32(0.1), np.float64(2.2), 7, -(2**63),
+                                   2**63 - 1, np.int8(-3), np.uint64(2**64 - 1)])
+def test_numbers_read_back_exactly(value):
+    number = float(value)
+    values = np.array([number, np.nextafter(number, 0), number if math.isinf(number) else np.nextafter(number, -number)])
+    frame = pd.DataFrame({"v": values})
+    got = evaluate(frame, f"v == {quote_value(value)}")
+    assert got.tolist() == (values == float(value)).tolist()
+    assert got[0]
+
+
+def test_quote_value_of_truth_values_and_bad_input():
+    frame = pd.DataFrame({"b": [True, False]})
+    assert evaluate(frame, f"b == {quote_value(True)}").tolist() == [True, False]
+    assert quote_value(np.bool_(False)) == "False"
+    with pytest.raises(ValueError, match="NaN"):
+        quote_value(float("nan"))
+    with pytest.raises(TypeError, match="'value' argument"):
+        quote_value(None)
+    with pytest.raises(ValueError, match="'quote' argument"):
+        quote_value("x", quote="`")
+    with pytest.raises(ValueError, match="must not be empty"):
+        quote_name("")
+    with pytest.raises(TypeError, match="'name' argument"):
+        quote_name(3)
+
+
+def test_escapes_follow_python():
+    frame = pd.DataFrame({"s": ["é\n", "\\d", "x\x07", "ab", "A"]})
+    cases = {
+        "s == '\\xe9\\n'": 0, "s == '\\u00e9\\012'": 0, "s == '\\d'": 1, "s == '\\\\d'": 1,
+        "s == 'x\\a'": 2, "s == 'a' \"b\"": 3, "s == '''ab'''": 3, "s == u'ab'": 3, "s == '\\U00000041'": 4,
+        "s == 'a\\\nb'": 3,
+    }
+    for text, row in cases.items():
+        assert evaluate(frame, text).tolist() == [k == row for k in range(5)], text
+
+
+@pytest.mark.parametrize("text, expected", [
+    # & and | bind like and/or; not binds looser than comparisons; ~ tighter
+    ("a == 1 | b == 1 & c == 1", lambda a, b, c: (a == 1) | ((b == 1) & (c == 1))),
+    ("not a == 1 and b == 1", lambda a, b, c: (a != 1) & (b == 1)),
+    ("not (a == 1 and b == 1)", lambda a, b, c: ~((a == 1) & (b == 1))),
+    ("~(a == 1) | ~(b == 0) and c >= 1", lambda a, b, c: (a != 1) | ((b != 0) & (c >= 1))),
+    ("0 < a <= 1 < c", lambda a, b, c: (0 < a) & (a <= 1) & (1 < c)),
+    ("a == b == c", lambda a, b, c: (a == b) & (b == c)),
+    ("not not a > 0", lambda a, b, c: a > 0),
+])
+def test_precedence_against_numpy(text, expected):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({k: rng.integers(0, 3, 300) for k in "abc"})
+    want = expected(frame["a"].to_numpy(), frame["b"].to_numpy(), frame["c"].to_numpy())
+    assert np.array_equal(evaluate(frame, text), want)
+    assert np.array_equal(pandas_mask(frame, text), want)
+
+
+def test_large_frame_across_blocks_and_threads_matches_numpy():
+    rng = np.random.default_rng(11)
+    rows = 300_001  # several workers, blocks and a ragged last block
+    x = rng.normal(size=rows)
+    x[rng.random(rows) < 0.1] = np.nan
+    k = rng.integers(0, 50, rows)
+    t = rng.choice(np.array(["u", "v", "w", None], dtype=object), rows)
+    frame = pd.DataFrame({"x": x, "k": k, "t": t})
+    got = evaluate(frame, "(x > 0.5 or k in [3, 7]) and not t == 'v' and -1 < x <= 2 | k >= 49")
+    t_is_v = t == "v"
+    want = (((x > 0.5) | np.isin(k, [3, 7])) & ~t_is_v & (-1 < x) & (x <= 2)) | (k >= 49)
+    assert np.array_equal(got, want)
+
+
+# ---- the compiled core's own interface
+
+
+def test_native_errors_carry_kind_message_and_position():
+    with pytest.raises(_native.ConditionError) as info:
+        _native.ConditionExpression("é > 1 and a.b".encode())
+    kind, message, position, name = info.value.args
+    assert (kind, position, name) == ("refused", 11, "")
+    assert "attribute access ('.b')" in message
+    assert isinstance(info.value, ValueError)
+    frame = _native.ConditionFrame(2)
+    with pytest.raises(_native.ConditionError) as info:
+        frame.evaluate(_native.ConditionExpression(b"`nope` == 1"))
+    assert info.value.args == ("name", "name 'nope' is not defined", 0, "nope")
+    for text, kind in [(b"", "empty"), (b"(a", "syntax"), (b"a + 1", "refused")]:
+        with pytest.raises(_native.ConditionError) as info:
+            _native.ConditionExpression(text)
+        assert info.value.args[0] == kind
+
+
+def test_native_frame_checks_its_columns():
+    frame = _native.ConditionFrame(3)
+    codes = np.array([0, 1, -1], dtype=np.int32)
+    with pytest.raises(ValueError, match="has the code 2 for 2 categories"):
+        frame.add_text_codes(b"t", np.array([0, 2, -1], dtype=np.int32), [b"a", b"b"])
+    with pytest.raises(ValueError, match="has the code -2"):
+        frame.add_number_codes(b"t", np.array([0, -2, -1], dtype=np.int32), np.array([1.0, 2.0]))
+    with pytest.raises(ValueError, match="must be one-dimensional with 3 values"):
+        frame.add_float(b"f", np.zeros(4))
+    with pytest.raises(TypeError):  # integers are never converted to floats, nor floats truncated
+        frame.add_float(b"f", np.zeros(3, dtype=np.int64))
+    with pytest.raises(TypeError):
+        frame.add_int(b"i", np.zeros(3))
+    with pytest.raises(ValueError, match="order must be 0"):
+        frame.add_text_codes(b"t", codes, [b"a", b"b"], 3)
+    frame.add_text_codes(b"t", codes, [b"a", b"b"], 0)
+    frame.add_int(b"i", np.array([5, 6, 7], dtype=np.int64))
+    assert frame.has(b"t") and not frame.has(b"f")
+    got = frame.evaluate(_native.ConditionExpression(b"t != 'a' and i > 5"))
+    assert got.tolist() == [False, True, True]
+    assert _native.ConditionExpression("`é` > 1 and b == 'x'".encode()).names == ["é".encode(), b"b"]
+    assert _native.condition_clauses("é == 1 and b".encode()) == [(0, 6), (11, 12)]

@@ -1,0 +1,294 @@
+"""Condition texts: the one safe evaluator of row conditions over pandas frames.
+
+A condition names a subset of a frame's rows, written in a closed subset of the
+language of ``DataFrame.eval``: column names, bare (``age``) or in backquotes
+(```marital-status```, a backquote inside doubled); literals (integers, floats,
+``True``/``False``, strings in single or double quotes with backslash escapes,
+bracketed lists of literals); comparisons ``==``, ``!=``, ``<``, ``<=``, ``>``,
+``>=``, ``in``, ``not in``, also chained (``20.5 < age <= 40.5``); and ``and``,
+``or``, ``not``, ``&``, ``|``, ``~`` with parentheses (``&`` and ``|`` bind like
+``and`` and ``or``, as in ``DataFrame.eval``). Nothing else is read: no ``@``
+names, attributes, calls, subscripts or arithmetic, so no text can run code.
+
+Conventions:
+
+- A mask is a NumPy bool array with one value per row of the frame, by position.
+- Comparisons follow pandas: a missing value (NaN, None, NA) makes a comparison
+  false except ``!=``, which is true; numbers compare as doubles (two integers
+  exactly, float32 columns in float32); texts compare by code point; a text and
+  a number are never equal, and ordering them raises ``TypeError``; unordered
+  categorical columns refuse ``<``-style comparisons, ordered ones order by
+  their categories.
+- Errors: a name that is no column raises ``pandas.errors.UndefinedVariableError``;
+  malformed text raises ``SyntaxError``; the empty text and constructs outside the
+  language raise ``ValueError`` naming the construct and its position (positions
+  count characters from 0).
+- Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
+  evaluator reads back exactly.
+"""
+import math
+import numbers
+
+import numpy as np
+import pandas as pd
+from pandas.errors import UndefinedVariableError
+
+from vaxo import _native
+
+__all__ = [
+    "PreparedFrame",
+    "column_names",
+    "evaluate",
+    "quote_name",
+    "quote_value",
+    "split_clauses",
+]
+
+# How a coded column orders its values (the evaluator's order argument).
+_BY_VALUE, _UNORDERED, _BY_POSITION = 0, 1, 2
+
+
+def _encode(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
+def _decode(raw):
+    return raw.decode("utf-8", "surrogatepass")
+
+
+def _checked_text(condition):
+    if not isinstance(condition, str):
+        msg = f"The condition must be a text (str). Got {type(condition).__name__} {condition!r} instead."
+        raise TypeError(msg)
+    return condition
+
+
+def _reraise(error, condition):
+    """Raises the public exception for a failure of the compiled evaluator."""
+    kind, message, position, name = error.args
+    if kind == "name":
+        raise UndefinedVariableError(name) from None
+    if kind == "syntax":
+        raise SyntaxError(message, ("<condition>", 1, position + 1, condition)) from None
+    if kind == "type":
+        raise TypeError(message) from None
+    raise ValueError(message) from None
+
+
+def _parse(condition):
+    condition = _checked_text(condition)
+    try:
+        return _native.ConditionExpression(_encode(condition))
+    except _native.ConditionError as error:
+        _reraise(error, condition)
+
+
+def column_names(condition: str) -> list:
+    """The distinct column names ``condition`` uses, in order of first use.
+
+    Parses the whole text, so it raises the errors of a malformed or refused text.
+    """
+    return [_decode(name) for name in _parse(condition).names]
+
+
+def split_clauses(condition: str) -> list:
+    """The top-level clauses of ``condition`` joined by ``and`` or ``&``, as texts.
+
+    Quoted values and backquoted names are never cut (``brand`` and ``'x and y'``
+    stay whole), nor is anything in parentheses or brackets. A text with a
+    top-level ``or``/``|`` is one clause, since ``and`` binds tighter; a blank text
+    has none. Clauses are stripped of surrounding blanks and are not checked
+    beyond tokenizing, so ``a =< 1 and b`` splits into ``a =< 1`` and ``b``; an
+    empty clause (as in ``a and and b``) is kept as ''.
+    """
+    condition = _checked_text(condition)
+    try:
+        spans = _native.condition_clauses(_encode(condition))
+    except _native.ConditionError as error:
+        _reraise(error, condition)
+    return [condition[begin:end] for begin, end in spans]
+
+
+def _text_categories(values):
+    return [_encode(str(value)) for value in values]
+
+
+def _add_text(native, key, series):
+    codes, uniques = pd.factorize(series, use_na_sentinel=True)
+    native.add_text_codes(key, codes.astype(np.int32), _text_categories(uniques), _BY_VALUE)
+
+
+def _add_numbers(native, key, series, as_float):
+    """A numeric column: int64 unless ``as_float`` (missing values, huge integers) or not whole."""
+    if not as_float:
+        try:
+            native.add_int(key, np.ascontiguousarray(series.to_numpy(dtype=np.int64)))
+            return
+        except (OverflowError, TypeError, ValueError):
+            pass
+    values = series.to_numpy(dtype=np.float64, na_value=np.nan)
+    native.add_float(key, np.ascontiguousarray(values), False)
+
+
+def _unsupported(name, what):
+    msg = (
+        f"The column {name!r} holds {what}; a condition compares columns of numbers, "
+        "texts or truth values only."
+    )
+    return TypeError(msg)
+
+
+def _add_categorical(native, key, name, series):
+    dtype = series.dtype
+    codes = np.ascontiguousarray(series.cat.codes.to_numpy(), dtype=np.int32)
+    order = _BY_POSITION if dtype.ordered else _UNORDERED
+    categories = dtype.categories
+    inferred = pd.api.types.infer_dtype(categories, skipna=True)
+    if inferred in ("string", "empty"):
+        native.add_text_codes(key, codes, _text_categories(categories), order)
+    elif inferred in ("integer", "floating", "mixed-integer-float", "boolean", "decimal"):
+        native.add_number_codes(key, codes, np.asarray(categories, dtype=np.float64), order)
+    else:
+        raise _unsupported(name, f"categories of type {inferred!r}")
+
+
+def _add_object(native, key, name, series):
+    inferred = pd.api.types.infer_dtype(series, skipna=True)
+    missing = bool(series.isna().any())
+    if inferred in ("string", "empty"):
+        _add_text(native, key, series)
+    elif inferred == "boolean" and not missing:
+        native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
+    elif inferred in ("boolean", "integer", "floating", "mixed-integer-float", "integer-na", "decimal"):
+        _add_numbers(native, key, series, missing)
+    else:
+        raise _unsupported(name, f"values of type {inferred!r}")
+
+
+def _add_column(native, key, name, series):
+    """Hands one column to the evaluator in the form its kind needs."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _add_categorical(native, key, name, series)
+    if isinstance(dtype, pd.StringDtype):
+        return _add_text(native, key, series)
+    if isinstance(dtype, np.dtype):
+        kind = dtype.kind
+        if kind == "b":
+            return native.add_bool(key, np.ascontiguousarray(series.to_numpy()))
+        if kind == "u" and dtype.itemsize == 8 and len(series) and series.max() >= 2**63:
+            return _add_numbers(native, key, series, True)  # beyond int64: as doubles, like NumPy
+        if kind in "iu":
+            return _add_numbers(native, key, series, False)
+        if kind == "f":
+            values = np.ascontiguousarray(series.to_numpy(), dtype=np.float64)
+            return native.add_float(key, values, dtype == np.float32)
+        if kind == "O":
+            return _add_object(native, key, name, series)
+        if kind in "US":
+            return _add_text(native, key, series)
+        raise _unsupported(name, f"values of dtype {dtype}")
+    missing = bool(series.isna().any())
+    if pd.api.types.is_bool_dtype(dtype) and not missing:
+        return native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
+    if pd.api.types.is_numeric_dtype(dtype):  # nullable integers, floats and booleans
+        return _add_numbers(native, key, series, missing)
+    raise _unsupported(name, f"values of dtype {dtype}")
+
+
+class PreparedFrame:
+    """A frame made ready for many conditions.
+
+    Each column is handed to the evaluator once, when a condition first uses it
+    (text columns are factorized into codes then); later conditions reuse it.
+    The frame must not change while it is prepared. Not safe for concurrent use.
+    """
+
+    def __init__(self, frame: pd.DataFrame):
+        if not isinstance(frame, pd.DataFrame):
+            msg = f"The 'frame' argument must be a pandas DataFrame. Got {type(frame).__name__} instead."
+            raise TypeError(msg)
+        self._frame = frame
+        self._native = _native.ConditionFrame(len(frame))
+
+    @property
+    def frame(self) -> pd.DataFrame:
+        """The prepared frame."""
+        return self._frame
+
+    def _prepare(self, key):
+        if self._native.has(key):
+            return
+        name = _decode(key)
+        try:
+            location = self._frame.columns.get_loc(name)
+        except (KeyError, TypeError):
+            return  # the evaluator reports the unknown name with its position
+        if not isinstance(location, (int, np.integer)):
+            raise ValueError(f"The column name {name!r} is not unique in the frame.")
+        _add_column(self._native, key, name, self._frame.iloc[:, int(location)])
+
+    def evaluate(self, condition: str) -> np.ndarray:
+        """The mask of ``condition`` over the frame: a bool array, one value per row."""
+        expression = _parse(condition)
+        for key in expression.names:
+            self._prepare(key)
+        try:
+            return self._native.evaluate(expression)
+        except _native.ConditionError as error:
+            _reraise(error, condition)
+
+
+def evaluate(frame: pd.DataFrame, condition: str) -> np.ndarray:
+    """The mask of ``condition`` over ``frame``: a bool array, one value per row.
+
+    For many conditions over one frame, use :class:`PreparedFrame`.
+    """
+    return PreparedFrame(frame).evaluate(condition)
+
+
+def quote_name(name: str) -> str:
+    """``name`` in backquotes, a backquote inside doubled: ```a b``` for ``a b``."""
+    if not isinstance(name, str):
+        msg = f"The 'name' argument must be a text (str). Got {type(name).__name__} {name!r} instead."
+        raise TypeError(msg)
+    if not name:
+        raise ValueError("The 'name' argument must not be empty.")
+    return "`" + name.replace("`", "``") + "`"
+
+
+def _escape_table(quote):
+    table = {ord("\\"): "\\\\", ord(quote): "\\" + quote, ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"}
+    for code in [*range(0x20), 0x7F]:
+        table.setdefault(code, f"\\x{code:02x}")
+    for code in range(0xD800, 0xE000):  # lone surrogates, written so the text stays valid UTF-8
+        table[code] = f"\\u{code:04x}"
+    return table
+
+
+_ESCAPES = {"'": _escape_table("'"), '"': _escape_table('"')}
+
+
+def quote_value(value, quote: str = "'") -> str:
+    """``value`` as a literal of the condition language.
+
+    Texts go between ``quote`` (a single or double quote) with backslash escapes;
+    truth values as ``True``/``False``; integers in full; floats by ``repr``
+    (``inf`` and ``-inf`` included), so they read back to the same double.
+    NaN has no literal and raises ``ValueError``; other types raise ``TypeError``.
+    """
+    if quote not in _ESCAPES:
+        raise ValueError(f"The 'quote' argument must be ' or \". Got {quote!r} instead.")
+    if isinstance(value, str):
+        return quote + value.translate(_ESCAPES[quote]) + quote
+    if isinstance(value, (bool, np.bool_)):
+        return "True" if value else "False"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        if math.isnan(number):
+            raise ValueError("A missing value (NaN) cannot be written in a condition; test the column for it instead.")
+        return repr(number)
+    msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {value!r} instead."
+    raise TypeError(msg)
