@@ -1,0 +1,1079 @@
+"""The shared implementation of datasets over pandas frames.
+
+A dataset holds a training, a validation and a testing segment, each with a
+feature frame, a target series and a prediction series. Every stored part is
+labelled 0 to n-1; the whole-dataset frames stack training, validation and
+testing rows in that order and are labelled 0 to N-1. Feature columns
+correspond to feature names by position, never by column label.
+
+Condition texts (the ``mask`` and ``condition`` arguments) are read by the
+safe evaluator of :mod:`vaxo.conditions`; the empty text stands for all rows.
+"""
+import uuid
+from abc import abstractmethod
+from collections import OrderedDict
+from functools import wraps
+from numbers import Number
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from vaxo import conditions
+from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from vaxo.utils import ensure_mutual_exclusion
+from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vaxo.datasets.backend import DataBackend
+from vaxo.datasets.utils import Cache, str_index
+
+_SEGMENT_NAMES = {
+    DatasetSegment.TRAINING: "training",
+    DatasetSegment.VALIDATION: "validation",
+    DatasetSegment.TESTING: "testing",
+}
+_CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
+_OPERATOR_CHARACTERS = frozenset("<>=!")
+_EPOCH = pd.Timestamp("1970-01-01")
+_NANOSECONDS_PER_DAY = 86_400 * 10**9
+_KEYWORD_MARK = object()
+
+
+def per_dataset_lru_cache(maxsize: int = 128):
+    """Memoise a dataset method in a least-recently-used table kept on the dataset.
+
+    Each dataset holds one table per decorated method, so the memo never keeps
+    a dataset alive. Keys are the arguments exactly as passed (positional and
+    keyword forms are different keys); a hit returns the stored object itself;
+    a call that raises stores nothing; unhashable arguments raise ``TypeError``
+    before the method runs.
+    """
+
+    def decorate(method):
+        slot = method.__qualname__
+
+        @wraps(method)
+        def memoised(self, *args, **kwargs):
+            key = args
+            if kwargs:
+                key = args + (_KEYWORD_MARK,) + tuple(kwargs.items())
+            hash(key)
+            tables = self.__dict__.setdefault("_memo_tables", {})
+            table = tables.get(slot)
+            if table is None:
+                table = tables[slot] = OrderedDict()
+            if key in table:
+                table.move_to_end(key)
+                return table[key]
+            result = method(self, *args, **kwargs)
+            table[key] = result
+            if len(table) > maxsize:
+                table.popitem(last=False)
+            return result
+
+        return memoised
+
+    return decorate
+
+
+def _clause_syntax_error(aquery: str) -> Optional[ValueError]:
+    """The clause-language error for an operator word outside the six operators."""
+    for clause in conditions.split_and_clauses(aquery):
+        for word in clause.split():
+            if set(word) <= _OPERATOR_CHARACTERS and word not in _CLAUSE_OPERATORS:
+                return ValueError(f'Unknown operator "{word}"')
+    return None
+
+
+def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
+    clauses = conditions.split_and_clauses(aquery)
+    if not clauses or any(not clause.strip() for clause in clauses):
+        raise IndexError(
+            f"Every clause of the condition {aquery!r} needs a column, "
+            "an operator and a value."
+        )
+    try:
+        mask = conditions.evaluate(df, aquery)
+    except pd.errors.UndefinedVariableError as err:
+        raise KeyError(str(err)) from err
+    except SyntaxError as err:
+        operator_error = _clause_syntax_error(aquery)
+        if operator_error is not None:
+            raise operator_error from err
+        raise
+    return np.asarray(mask, dtype=bool)
+
+
+def _check_kind_membership(
+    feature_names, categorical_features, continuous_features, date_features, id_features
+):
+    known = set(feature_names)
+    messages = (
+        (categorical_features, 'Categorical feature "{}" not present in features.'),
+        (continuous_features, 'Continuous feature "{}" not present in features.'),
+        (date_features, 'Date feature "{}" not present in features.'),
+        (id_features, 'ID feature" {}" not present in features.'),
+    )
+    for kind_names, message in messages:
+        for afeature in set(kind_names):
+            if afeature not in known:
+                raise ValueError(message.format(afeature))
+
+
+def _first_given(parts):
+    return next((part for part in parts if part is not None), None)
+
+
+def _empty_features(feature_names, template) -> pd.DataFrame:
+    """An empty frame with one column per feature name, typed like ``template``."""
+    if template is None or template.shape[1] != len(feature_names):
+        return pd.DataFrame(columns=list(feature_names))
+    empty = pd.DataFrame(
+        {position: pd.Series([], dtype=dtype) for position, dtype in enumerate(template.dtypes)}
+    )
+    empty.columns = list(feature_names)
+    return empty
+
+
+def _empty_series(name, template, default_dtype) -> pd.Series:
+    dtype = default_dtype if template is None else template.dtype
+    return pd.Series([], name=name, dtype=dtype)
+
+
+def _stack(parts, given, segment_rows) -> pd.Series:
+    """Stack the segments' series; a segment without a given part keeps its rows as missing values."""
+    if any(given):
+        parts = [
+            part if was_given or rows == 0 else part.reindex(range(rows))
+            for part, was_given, rows in zip(parts, given, segment_rows)
+        ]
+    return pd.concat(parts).reset_index(drop=True)
+
+
+def _id_texts(frame: pd.DataFrame, names) -> List[str]:
+    """Each row's record id: name=value pieces joined by "|", read from the id columns themselves."""
+    pieces = [[f"{name}={value}" for value in frame[name].tolist()] for name in names]
+    return ["|".join(row) for row in zip(*pieces)]
+
+
+def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
+    """Rows where ``left`` exceeds ``right``; a missing value on either side is never greater."""
+    both = (left.notna() & right.notna()).to_numpy(dtype=bool)
+    greater = np.zeros(len(left), dtype=bool)
+    if both.any():
+        greater[both] = np.asarray(left[both] > right[both], dtype=bool)
+    return greater
+
+
+def _sorted_distinct(column: pd.Series) -> List[Any]:
+    """The distinct values in ascending order, one missing value (if any) last."""
+    present, missing = [], []
+    for value in column.unique():
+        (missing if pd.isna(value) else present).append(value)
+    return sorted(present) + missing[:1]
+
+
+def _nanoseconds_since_epoch(value) -> int:
+    """Whole nanoseconds from 1970-01-01 00:00:00, whatever unit pandas keeps."""
+    delta = value - _EPOCH
+    if isinstance(delta, np.timedelta64):
+        delta = pd.Timedelta(delta)
+    return (
+        delta.days * _NANOSECONDS_PER_DAY
+        + delta.seconds * 10**9
+        + delta.microseconds * 1000
+        + delta.nanoseconds
+    )
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _group_condition(group_by, value) -> str:
+    if isinstance(value, str):
+        return f'"{group_by}" = "{value}"'
+    return f'"{group_by}" = {value}'
+
+
+class BasePandasDatasetMixin:
+    """Implementation of the Simple dataset class using pandas and numpy"""
+
+    @abstractmethod
+    def __init__(
+        self,
+        x_train: Optional[pd.DataFrame] = None,
+        y_train: Optional[pd.Series] = None,
+        prediction_train: Optional[pd.Series] = None,
+        x_valid: Optional[pd.DataFrame] = None,
+        y_valid: Optional[pd.Series] = None,
+        prediction_valid: Optional[pd.Series] = None,
+        x_test: Optional[pd.DataFrame] = None,
+        y_test: Optional[pd.Series] = None,
+        prediction_test: Optional[pd.Series] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[List[Tuple[str, str, dict]]] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        prediction_categorical: bool = True,
+    ):
+        if feature_names is None:
+            raise ValueError("No feature names specified.")
+        self._target_name = "target" if target_name is None else target_name
+        self._prediction_name = prediction_name
+        categorical_features = [] if categorical_features is None else categorical_features
+        continuous_features = [] if continuous_features is None else continuous_features
+        # The kind setters edit the id and date lists in place: never the caller's.
+        date_features = [] if date_features is None else list(date_features)
+        id_features = [] if id_features is None else list(id_features)
+        self._history = [] if history is None else history
+
+        x_given = (x_train, x_valid, x_test)
+        y_given = (y_train, y_valid, y_test)
+        prediction_given = (prediction_train, prediction_valid, prediction_test)
+        # Empty parts take the dtypes of a given part of the same kind, so that
+        # stacking never turns a typed column into an object column.
+        x_template = _first_given(x_given)
+        y_template = _first_given(y_given)
+        prediction_template = _first_given(prediction_given)
+        x_parts = [
+            _empty_features(feature_names, x_template) if part is None else part
+            for part in x_given
+        ]
+        y_parts = [
+            _empty_series(self._target_name, y_template, np.int64) if part is None else part
+            for part in y_given
+        ]
+        prediction_parts = [
+            _empty_series(self._prediction_name, prediction_template, y_part.dtype)
+            if part is None
+            else part
+            for part, y_part in zip(prediction_given, y_parts)
+        ]
+
+        _check_kind_membership(
+            feature_names, categorical_features, continuous_features, date_features, id_features
+        )
+        features_cat_and_cont = list(set(categorical_features) & set(continuous_features))
+        if features_cat_and_cont:
+            raise ValueError(
+                f"Features {features_cat_and_cont} are  both categorical and continuous."
+            )
+        id_or_date = set(id_features) | set(date_features)
+        categorical_features = [
+            afeature for afeature in dict.fromkeys(categorical_features) if afeature not in id_or_date
+        ]
+        continuous_features = [
+            afeature for afeature in dict.fromkeys(continuous_features) if afeature not in id_or_date
+        ]
+
+        self._x_train, self._x_valid, self._x_test = (
+            part.reset_index(drop=True) for part in x_parts
+        )
+        self._y_train, self._y_valid, self._y_test = (
+            part.reset_index(drop=True) for part in y_parts
+        )
+        self._prediction_train, self._prediction_valid, self._prediction_test = (
+            part.reset_index(drop=True) for part in prediction_parts
+        )
+        self._feature_names = feature_names
+        self._categorical_features = categorical_features
+        self._continuous_features = continuous_features
+        self._date_features = date_features
+        self._id_features = id_features
+        self._target_categorical = target_categorical
+        self._prediction_categorical = prediction_categorical
+        self._name = name
+        self._id = str(uuid.uuid4())
+
+        self._check_feature_counts()
+        segment_rows = self._check_segment_rows(y_given, prediction_given)
+        self._compute_feature_positions()
+
+        self._all_features = pd.concat([self._x_train, self._x_valid, self._x_test]).reset_index(
+            drop=True
+        )
+        self._all_target = _stack(
+            [self._y_train, self._y_valid, self._y_test],
+            [part is not None for part in y_given],
+            segment_rows,
+        )
+        self._all_prediction = _stack(
+            [self._prediction_train, self._prediction_valid, self._prediction_test],
+            [part is not None for part in prediction_given],
+            segment_rows,
+        )
+        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
+        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
+        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
+        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
+        if self.has_predictions:
+            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
+            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
+            self._all_validation = pd.concat(
+                [self._all_validation, self._prediction_valid], axis=1
+            )
+            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
+
+        self._overall_checksum = ""
+        self._checksum = {}
+        self._eval_cache = {}
+        for asegment in DatasetSegment:
+            self._eval_cache[asegment] = Cache()
+
+    def _check_feature_counts(self):
+        num_features = len(self._feature_names)
+        num_train_features = self._x_train.shape[1]
+        num_valid_features = self._x_valid.shape[1]
+        num_test_features = self._x_test.shape[1]
+        specified_features = (
+            set(self._categorical_features)
+            | set(self._continuous_features)
+            | set(self._id_features)
+            | set(self._date_features)
+        )
+        unspecified_features = set(self._feature_names) - specified_features
+        if unspecified_features:
+            raise ValueError(f"Category of features {unspecified_features}  are not specified.")
+        if num_features != num_train_features:
+            raise ValueError(
+                f"Expecting {num_train_features} feature names  but you provided {num_features}."
+            )
+        if num_valid_features != num_train_features:
+            raise ValueError(
+                f"Expecting {num_train_features} features in validation data "
+                f"but you provided {num_valid_features}."
+            )
+        if num_test_features != num_train_features:
+            raise ValueError(
+                f"Expecting {num_train_features} features in test data "
+                f"but you provided {num_test_features}."
+            )
+
+    def _check_segment_rows(self, y_given, prediction_given) -> List[int]:
+        """Refuse a given target or prediction part whose length differs from its segment's features."""
+        segment_rows = [
+            self._x_train.shape[0],
+            self._x_valid.shape[0],
+            self._x_test.shape[0],
+        ]
+        segments = ("training", "validation", "test")
+        for kind, given in (("target", y_given), ("prediction", prediction_given)):
+            for segment, part, rows in zip(segments, given, segment_rows):
+                if part is not None and len(part) != rows:
+                    raise ValueError(
+                        f"Expecting {rows} rows of {kind} in {segment} data "
+                        f"but you provided {len(part)}."
+                    )
+        return segment_rows
+
+    def _compute_feature_positions(self):
+        self._date_indices = [
+            j for j, afeature in enumerate(self._feature_names) if afeature in self._date_features
+        ]
+        self._id_indices = [
+            j for j, afeature in enumerate(self._feature_names) if afeature in self._id_features
+        ]
+        non_date_id_indice_set = set(range(len(self._feature_names))) - set(
+            self._date_indices
+        ).union(self._id_indices)
+        self._non_date_id_indices = sorted(non_date_id_indice_set)
+
+    # Back-end, identity and bookkeeping.
+
+    @property
+    def data_backend(self) -> DataBackend:
+        return DataBackend.PANDAS
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    # Counts.
+
+    @property
+    def number_of_features(self) -> int:
+        return len(self._feature_names)
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    @property
+    def number_of_samples(self) -> int:
+        return self._x_train.shape[0] + self._x_valid.shape[0] + self._x_test.shape[0]
+
+    @property
+    def number_of_training_samples(self) -> int:
+        return self._x_train.shape[0]
+
+    @property
+    def number_of_validation_samples(self) -> int:
+        return self._x_valid.shape[0]
+
+    @property
+    def number_of_testing_samples(self) -> int:
+        return self._x_test.shape[0]
+
+    # Feature column views.
+
+    @property
+    def all_features(self) -> pd.DataFrame:
+        return self._all_features
+
+    @property
+    def features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._id_indices]
+
+    @property
+    def date_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._date_indices]
+
+    @property
+    def features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._id_indices]
+
+    @property
+    def date_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._date_indices]
+
+    @property
+    def target_training(self) -> pd.Series:
+        return self._y_train
+
+    @property
+    def features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._id_indices]
+
+    @property
+    def date_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._date_indices]
+
+    @property
+    def target_validation(self) -> pd.Series:
+        return self._y_valid
+
+    @property
+    def features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._id_indices]
+
+    @property
+    def date_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._date_indices]
+
+    @property
+    def target_testing(self) -> pd.Series:
+        return self._y_test
+
+    @property
+    def target(self) -> pd.Series:
+        return self._all_target
+
+    @property
+    def prediction(self) -> pd.Series:
+        return self._all_prediction
+
+    @property
+    def prediction_training(self) -> pd.Series:
+        return self._prediction_train
+
+    @property
+    def prediction_validation(self) -> pd.Series:
+        return self._prediction_valid
+
+    @property
+    def prediction_testing(self) -> pd.Series:
+        return self._prediction_test
+
+    # Feature kinds and names.
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        """Return the names of the categorical features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all categorical features in the dataset
+        """
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]):
+        self._assign_kind(value, categorical=True)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        """Returns the names of the continuous features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all continuous features in the dataset
+        """
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]):
+        self._assign_kind(value, categorical=False)
+
+    def _assign_kind(self, value, categorical: bool):
+        """Make exactly ``value`` one ordinary kind and every other ordinary feature the other."""
+        named = set(value)
+        accepted = set(self._feature_names) | set(self.get_restricted_features())
+        if not named <= accepted:
+            missing_features = named - accepted
+            raise ValueError(f"Feature(s) {missing_features} not in dataset features.")
+        named -= set(self.get_restricted_features())
+        id_or_date = set(self._id_features) | set(self._date_features)
+        names = list(dict.fromkeys(self._feature_names))
+        chosen = [afeature for afeature in names if afeature in named]
+        others = [
+            afeature for afeature in names if afeature not in named and afeature not in id_or_date
+        ]
+        if categorical:
+            self._categorical_features, self._continuous_features = chosen, others
+        else:
+            self._continuous_features, self._categorical_features = chosen, others
+        ensure_mutual_exclusion(chosen, [self._id_features, self._date_features])
+        # Keep the column views and id/date name lists in line with the edited lists.
+        self._compute_feature_positions()
+
+    @property
+    def all_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all features in the dataset
+        """
+        return tuple(self._feature_names)
+
+    @property
+    def feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset excluding the id
+        and date features
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all features in the dataset
+            excluding the id and date features
+        """
+        return tuple(
+            afeature
+            for afeature in self._feature_names
+            if afeature not in self._id_features and afeature not in self._date_features
+        )
+
+    @property
+    def id_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store ids
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of the id features
+        """
+        return tuple(np.asarray(self._feature_names)[np.asarray(self._id_indices, dtype=np.intp)])
+
+    @property
+    def date_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store dates
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of the date features
+        """
+        return tuple(
+            np.asarray(self._feature_names)[np.asarray(self._date_indices, dtype=np.intp)]
+        )
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def prediction_categorical(self) -> bool:
+        if self.has_predictions:
+            return self._prediction_categorical
+        return self.target_categorical
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    @property
+    def prediction_name(self) -> Optional[str]:
+        return self._prediction_name
+
+    @property
+    def has_predictions(self) -> bool:
+        return self._prediction_name is not None
+
+    # Feature columns under a condition.
+
+    def _read_feature(self, frame, segment, name, mask):
+        try:
+            if mask == "":
+                return frame[name]
+            selection = self.get_eval(segment, mask)
+            return frame[name][selection]
+        except KeyError as err:
+            raise ValueError(f"Unknown feature {name}") from err
+
+    def feature(self, name: str, mask: str = "") -> pd.Series:
+        """Returns all data in the dataset for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            pd.Series: The data for the specified feature
+        """
+        return self._read_feature(self._all_features, DatasetSegment.ALL, name, mask)
+
+    def feature_training(self, name: str, mask: str = "") -> pd.Series:
+        """Returns training data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            pd.Series: The training data for the specified feature
+        """
+        return self._read_feature(self._x_train, DatasetSegment.TRAINING, name, mask)
+
+    @per_dataset_lru_cache(maxsize=128)
+    def feature_validation(self, name: str, mask: str = "") -> pd.Series:
+        """Returns validation data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            pd.Series: The validation data for the specified feature
+        """
+        return self._read_feature(self._x_valid, DatasetSegment.VALIDATION, name, mask)
+
+    def feature_testing(self, name: str, mask: str = "") -> pd.Series:
+        """Returns testing data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            pd.Series: The testing data for the specified feature
+        """
+        return self._read_feature(self._x_test, DatasetSegment.TESTING, name, mask)
+
+    # Kind predicates.
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_numerical(self, afeature: str) -> bool:
+        return pd.api.types.is_numeric_dtype(self._all_data[afeature])
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features
+
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        return (self._target_name,)
+
+    def get_dataset_history(self):
+        return self.history
+
+    def get_dataset_checksum(self):
+        return self._checksum
+
+    def to_dataframe(self) -> pd.DataFrame:
+        """Return this dataset as a Pandas Dataframe instance"""
+        return self._all_data.convert_dtypes()
+
+    # Data profile.
+
+    def get_feature_profile(
+        self,
+        afeature: str,
+        feature_vals: List[Any],
+        atype: FeatureType,
+        condition: Optional[str] = None,
+    ):
+        n = self.number_of_samples
+        values = np.asarray(feature_vals)
+        missing_mask = np.asarray(pd.isnull(values), dtype=bool)
+        present = values[~missing_mask]
+        minimum = maximum = np.nan
+        distinct = n
+        if atype != FeatureType.Continuous:
+            distinct = len(pd.unique(present))
+        # Columns without any present value (an empty dataset) keep NaN extremes.
+        if present.size and atype == FeatureType.Continuous:
+            minimum, maximum = _plain(np.min(present)), _plain(np.max(present))
+        elif present.size and atype == FeatureType.Date:
+            minimum = _nanoseconds_since_epoch(min(present))
+            maximum = _nanoseconds_since_epoch(max(present))
+        missing = int(missing_mask.sum())
+        share = missing / n if n else 0.0
+        return FeatureDataProfile(
+            feature=afeature,
+            condition=condition,
+            type=atype,
+            minimum=minimum,
+            maximum=maximum,
+            distinct_values=distinct,
+            missing_values=missing,
+            missing_values_percentage=share,
+        )
+
+    def _profile_kind(self, name) -> FeatureType:
+        if name == self._target_name:
+            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if name == self._prediction_name:
+            return (
+                FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+            )
+        if self.is_categorical_feature(name):
+            return FeatureType.Categorical
+        if self.is_continuous_feature(name):
+            return FeatureType.Continuous
+        if self.is_id_feature(name):
+            return FeatureType.ID
+        return FeatureType.Date
+
+    def _profile_passes(self, group_by):
+        """(condition, rows) per pass: all rows, or one group per distinct value of ``group_by``."""
+        if group_by is None:
+            yield None, self._all_data
+            return
+        column = self._all_data[group_by]
+        missing = column.isna()
+        seen_missing = False
+        for value in column.unique():
+            if pd.isna(value):
+                # Every missing value (None, NaN, NaT) falls into the one group of the first.
+                if seen_missing:
+                    continue
+                seen_missing = True
+                rows = missing
+            else:
+                rows = column == value
+            yield _group_condition(group_by, value), self._all_data[rows.to_numpy(dtype=bool)]
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        """Create a data profile for the dataset
+
+        Args:
+            group_by (str): Optional field to group the profile by.
+        """
+        profile = DataProfile(
+            name="" if self.name is None else self.name, hash=self.overall_checksum
+        )
+        columns = list(self._all_data.columns)
+        kinds = [self._profile_kind(name) for name in columns]
+        for condition, rows in self._profile_passes(group_by):
+            for position, (name, kind) in enumerate(zip(columns, kinds)):
+                values = rows.iloc[:, position].tolist()
+                entry = self.get_feature_profile(name, values, kind, condition=condition)
+                profile.add_feature_profile(entry)
+        return profile
+
+    # Histogram.
+
+    def histogram(self, feature_name: str, bins: int = 15):
+        adataframe = self.to_dataframe()
+        positions = [j for j, label in enumerate(adataframe.columns) if label == feature_name]
+        if not positions:
+            raise ValueError(
+                f"No feature, protected feature, prediction or target {feature_name} in dataset."
+            )
+        column = adataframe.iloc[:, positions[0]]
+        datatype = column.dtype
+        if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
+            binned_data = column.value_counts(sort=False)
+            is_encoded = True
+        else:
+            # Missing values take no bin and play no part in the whole-number test.
+            unique_values = column.dropna().unique()
+            value_count = len(unique_values)
+            if value_count == 0:
+                return [[], []]
+            is_encoded = value_count <= 100 and all(
+                value == int(value) for value in unique_values
+            )
+            bin_count = value_count if is_encoded else bins
+            binned_data = column.value_counts(bins=bin_count, sort=False)
+        labels = [str_index(entry, is_encoded) for entry in binned_data.index]
+        counts = [int(count) for count in binned_data.to_numpy()]
+        return [labels, counts]
+
+    # Condition texts and masks.
+
+    def _segment_frame(self, segment) -> pd.DataFrame:
+        if segment == DatasetSegment.ALL:
+            return self._all_data
+        if segment == DatasetSegment.TRAINING:
+            return self._x_train
+        if segment == DatasetSegment.VALIDATION:
+            return self._x_valid
+        return self._x_test
+
+    def get_eval(self, segment: DatasetSegment, condition: str):
+        cache = self._eval_cache[segment]
+        if condition in cache:
+            return cache[condition]
+        query_df = self._segment_frame(segment)
+        aeval = pd.Series(conditions.evaluate(query_df, condition), index=query_df.index)
+        cache[condition] = aeval
+        return aeval
+
+    @per_dataset_lru_cache(maxsize=128)
+    def get_segment_data(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ):
+        if mask != "":
+            selection = self.get_eval(dataset_segment, mask)
+        if dataset_segment == DatasetSegment.TRAINING:
+            reader, target = self.feature_training, self.target_training
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            reader, target = self.feature_validation, self.target_validation
+        elif dataset_segment == DatasetSegment.TESTING:
+            reader, target = self.feature_testing, self.target_testing
+        else:
+            reader, target = self.feature, self.target
+        if name != self.target_name:
+            return reader(name, mask=mask)
+        if mask != "":
+            return target[selection]
+        return target
+
+    @per_dataset_lru_cache(maxsize=128)
+    def filter_count(
+        self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL
+    ) -> int:
+        if condition == "":
+            if dataset_segment == DatasetSegment.ALL:
+                return self.number_of_samples
+            if dataset_segment == DatasetSegment.TRAINING:
+                return self.number_of_training_samples
+            if dataset_segment == DatasetSegment.VALIDATION:
+                return self.number_of_validation_samples
+            return self.number_of_testing_samples
+        return int(np.sum(self.get_eval(dataset_segment, condition)))
+
+    # Segment statistics and metric inputs.
+
+    def _is_feature_or_target(self, name) -> bool:
+        return name in self.all_feature_names or name == self.target_name
+
+    def _column(self, name, dataset_segment, mask) -> pd.Series:
+        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+
+    def get_feature_categories(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> Tuple[Any, ...]:
+        if not self._is_feature_or_target(name):
+            return ()
+        return tuple(_sorted_distinct(self._column(name, dataset_segment, mask)))
+
+    def all_identical(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> bool:
+        if not self._is_feature_or_target(name):
+            raise ValueError(f"Unknown feature {name}")
+        return len(_sorted_distinct(self._column(name, dataset_segment, mask))) == 1
+
+    def median(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> Number:
+        return self._column(name, dataset_segment, mask).median()
+
+    def mean(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> Number:
+        return self._column(name, dataset_segment, mask).mean()
+
+    def quantiles(
+        self,
+        name: str,
+        quantile_vals: List[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> List[Number]:
+        segment_data = self._column(name, dataset_segment, mask)
+        return segment_data.quantile(quantile_vals).tolist()
+
+    def feature_min(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> Any:
+        min_base = self._column(name, dataset_segment, mask).min()
+        return min_base
+
+    def feature_max(
+        self,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> Any:
+        max_base = self._column(name, dataset_segment, mask).max()
+        return max_base
+
+    def feature_combined_std(
+        self,
+        other_dataset: "AbstractDataset[pd.DataFrame, pd.Series]",
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> float:
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        segment_data = self._column(name, dataset_segment, mask)
+        segment_data_other = other_dataset.get_segment_data(
+            name=name, dataset_segment=dataset_segment, mask=mask
+        )
+        combined_dist = pd.concat([segment_data, segment_data_other])
+        return combined_dist.std(ddof=0)
+
+    # Data-quality checks.
+
+    def _features_and_target(self) -> pd.DataFrame:
+        return pd.concat([self.all_features, self.target], axis=1)
+
+    def _check_id_features(self, ids):
+        id_names = self.id_feature_names
+        for aid in ids:
+            if aid not in id_names:
+                raise ValueError(f"{aid} is not a valid id feature.")
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        for afeature in (gt_feature, lt_feature):
+            if not self._is_feature_or_target(afeature):
+                raise ValueError(f"Feature or target {afeature} does not exist.")
+        frame = self._features_and_target()
+        if ids is None:
+            ids = self.id_feature_names
+        self._check_id_features(ids)
+        violating = _strictly_greater(frame[lt_feature], frame[gt_feature])
+        rows = frame[violating]
+        result = rows[[lt_feature, gt_feature]].copy()
+        record_ids = _id_texts(rows, ids) if len(ids) else rows.index.tolist()
+        result.insert(0, "order_violation_id", record_ids, allow_duplicates=True)
+        return result.iterrows()
+
+    def check_duplicate_row_violations(
+        self,
+        duplicate_features_subset: Optional[Tuple[str, ...]] = None,
+        ids: Optional[Tuple[str, ...]] = None,
+    ) -> Iterable:
+        if ids is None:
+            ids = self.id_feature_names
+        self._check_id_features(ids)
+        if duplicate_features_subset is None:
+            duplicate_features_subset = self.all_feature_names
+        subset = sorted(set(duplicate_features_subset))
+        if not subset:
+            raise ValueError(
+                "The 'duplicate_features_subset' argument must name at least one column. "
+                f"Got {duplicate_features_subset!r} instead."
+            )
+        frame = self._features_and_target()
+        keyed = frame[subset]
+        # A row with a missing value in a subset column belongs to no group.
+        duplicated = keyed.duplicated(keep=False) & keyed.notna().all(axis=1)
+        rows = frame[duplicated.to_numpy(dtype=bool)].copy()
+        rows["duplicate_record_id"] = _id_texts(rows, ids) if len(ids) else range(len(rows))
+        return rows.iterrows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
+        if primary_ids is None:
+            primary_ids = [
+                aid for aid in dict.fromkeys(self.id_feature_names) if aid != id_feature
+            ]
+        frame = self.all_features.copy()
+        rows = frame[frame[id_feature].isnull().to_numpy(dtype=bool)]
+        if len(primary_ids):
+            record_ids = _id_texts(rows, primary_ids)
+        else:
+            record_ids = rows.index.tolist()
+        rows = rows.assign(missing_record_id=record_ids)
+        return rows.iterrows()
+
+    def get_metric_calculation_params(self, mask: str = "") -> Tuple:
+        has_predictions = self.has_predictions
+        features = self.features_validation
+        predictions = self.prediction_validation if has_predictions else None
+        target = self.target_validation
+        if mask != "":
+            selection = self.get_eval(DatasetSegment.VALIDATION, mask)
+            features = features[selection]
+            predictions = predictions[selection] if has_predictions else None
+            target = target[selection]
+        features = features.reset_index(drop=True)
+        if has_predictions:
+            predictions = predictions.reset_index(drop=True)
+        target = target.reset_index(drop=True)
+        return features, predictions, target, None
