@@ -10,34 +10,33 @@ expectation suites by name, validators that record ``expect_<name>(**kwargs)``
 calls without evaluating them, a run of a validator's suite, and the outcome
 of each expectation of a run (success, keyword arguments, result mapping).
 
-Row conditions. Great Expectations would hand a plain text condition of the
-"pandas" or "python" parser to ``DataFrame.query``, which can run code. Texts
-reaching a validator through this module are therefore read here, in the
-closed condition syntax that vaxo writes (``row_condition_text``): comparisons
-of one column with one literal, joined by ``and``, such as
-``\\`marital-status\\` == "Never-married"``; names bare or in backquotes (a
-backquote doubled inside), text literals quoted with backslash escapes, and
-``None``/``nan`` for a missing value. They reach Great Expectations as its
-structured conditions. Texts for its own closed parser ("great_expectations")
-pass unchanged; structured conditions pass unless they hand a filter text on.
+Row conditions. Great Expectations filters pandas rows with ``DataFrame.query``
+over a text: the condition text itself for the "pandas" parser, else a text
+it builds from a structured condition, without escaping column names. Both
+can run code or misread a name. Row conditions reaching a validator through
+this module are therefore checked here: texts (whatever parser they name) are
+read in the condition syntax of ``vaxo.conditions``, restricted to what Great
+Expectations can express (clauses joined by ``and``, each comparing one column
+with one literal, ```marital-status` == "Never-married"``, or a column with
+itself: ``!=`` holds where it is missing, ``==`` where it is present), and
+become structured conditions; structured conditions may only compare, test
+for missing values and combine, over column names without backquotes and
+with text, number or truth values.
 """
 import ast
 import importlib
-import json
 import math
 import re
 from typing import Any, Dict, List, Mapping, NamedTuple
 
 import numpy as np
 
+from vaxo import conditions
+
 GE_MISSING_MESSAGE = "Great Expectations module must be installed to use this functionality"
 
 _NOT_LOADED = object()
 _gx_module = _NOT_LOADED
-
-# The condition parsers whose texts Great Expectations reads with its own
-# closed grammar; any other parser would pass the text on to the data library.
-_GE_CONDITION_PARSERS = ("great_expectations", "great_expectations__experimental__")
 
 
 class ExpectationOutcome(NamedTuple):
@@ -208,55 +207,45 @@ def _outcome(result) -> ExpectationOutcome:
 
 
 def row_condition_text(column: str, value: Any) -> str:
-    """The condition "``column`` equals ``value``" in the syntax this module reads back.
+    """The condition "``column`` equals ``value``", as ``vaxo.conditions`` writes it.
 
-    A missing value (None or NaN) gives ``== None``, read back as a test for
-    missing entries.
+    A missing value (None or NaN) compares the column with itself by ``!=``,
+    which holds exactly for the rows where the column is missing.
     """
-    return f"{_quote_name(column)} == {_literal_text(value)}"
-
-
-def _quote_name(name: str) -> str:
-    return "`" + str(name).replace("`", "``") + "`"
-
-
-def _literal_text(value: Any) -> str:
+    name = conditions.quote_name(column)
     if isinstance(value, np.generic):
         value = value.item()
     if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "None"
-    if isinstance(value, (bool, int)):
-        return str(value)
-    if isinstance(value, float):
-        # inf has no literal of its own; 1e999 reads back as inf
-        return repr(value) if math.isfinite(value) else ("1e999" if value > 0 else "-1e999")
-    return json.dumps(str(value), ensure_ascii=False)
+        return f"{name} != {name}"
+    return f"{name} == {conditions.quote_value(value, _QUOTE)}"
 
 
+_QUOTE = '"'
 _TOKEN = re.compile(
     r"""\s*(?:
       (?P<name>`(?:[^`]|``)*`)
     | (?P<text>"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')
-    | (?P<number>[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?)
-    | (?P<op>==|!=|<=|>=|<|>|&)
+    | (?P<number>[+-]?(?:inf\b|(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?))
+    | (?P<op>==|!=|<=|>=|<|>)
     | (?P<word>[A-Za-z_][A-Za-z_0-9]*)
     )""",
     re.VERBOSE | re.DOTALL,
 )
 _FLIPPED = {"==": "==", "!=": "!=", "<": ">", "<=": ">=", ">": "<", ">=": "<="}
-_MISSING_WORDS = ("None", "nan", "NaN")
 _BOOLEAN_WORDS = {"True": True, "False": False}
-# Stands for a missing value among the parsed literals (None is no literal of its own).
-_MISSING = object()
 
 
 def ge_row_condition(text: str) -> Dict[str, Any]:
     """The structured Great Expectations condition (as a mapping) of a condition text.
 
-    Raises ``ValueError`` naming the construct and its position for anything
-    outside the syntax of the module notes.
+    The text is a conjunction (``and`` or ``&``) of clauses that each compare
+    one column with one literal, or a column with itself (``!=`` for "missing",
+    ``==`` for "present"). Anything else raises ``ValueError`` naming what was
+    found.
     """
-    clauses = [_clause(tokens) for tokens in _split_conjunction(_tokenize(text), text)]
+    clauses = [_clause(clause) for clause in conditions.split_clauses(text)]
+    if not clauses:
+        raise ValueError(f"Row condition {text!r}: the condition is empty.")
     if len(clauses) == 1:
         return clauses[0]
     return {"type": "and", "conditions": clauses}
@@ -264,105 +253,94 @@ def ge_row_condition(text: str) -> Dict[str, Any]:
 
 def _tokenize(text: str) -> list:
     tokens, pos = [], 0
-    while pos < len(text):
-        if not text[pos:].strip():
-            break
+    while text[pos:].strip():
         match = _TOKEN.match(text, pos)
         if match is None:
-            raise ValueError(f"Row condition {text!r}: unsupported text {text[pos:].strip()[:20]!r} at position {pos}.")
+            raise ValueError(f"Row condition {text!r}: unsupported text at position {pos}.")
         kind = match.lastgroup
-        tokens.append((kind, match.group(kind), match.start(kind)))
+        tokens.append((kind, match.group(kind)))
         pos = match.end()
     return tokens
 
 
-def _split_conjunction(tokens: list, text: str) -> List[list]:
-    clauses, current = [], []
-    for token in tokens:
-        if token[1] in ("and", "&"):
-            clauses.append(current)
-            current = []
-        else:
-            current.append(token)
-    clauses.append(current)
-    for clause in clauses:
-        if len(clause) != 3:
-            where = clause[0][2] if clause else len(text)
-            raise ValueError(
-                f"Row condition {text!r}: expected 'column operator value' clauses joined by 'and' "
-                f"at position {where}."
-            )
-    return clauses
-
-
-def _clause(tokens: list) -> Dict[str, Any]:
-    left, (op_kind, op, op_pos), right = tokens
-    if op_kind != "op" or op == "&":
-        raise ValueError(f"Row condition: unsupported operator {op!r} at position {op_pos}.")
-    if _is_column(left) and not _is_column(right):
-        column, literal = left, right
-    elif _is_column(right) and not _is_column(left):
-        column, literal, op = right, left, _FLIPPED[op]
-    else:
-        raise ValueError(f"Row condition: a clause must compare one column with one value (position {left[2]}).")
-    return _comparison(_column_name(column), op, _literal_value(literal), literal[2])
+def _clause(text: str) -> Dict[str, Any]:
+    tokens = _tokenize(text)
+    if len(tokens) != 3 or tokens[1][0] != "op":
+        raise ValueError(f"Row condition {text!r}: expected a column, a comparison and a value.")
+    left, (_, op), right = tokens
+    if _is_column(left) and _is_column(right):
+        if _column_name(left) != _column_name(right) or op not in ("==", "!="):
+            raise ValueError(f"Row condition {text!r}: two columns can only be compared as the same column.")
+        return {"type": "nullity", "column": {"name": _column_name(left)}, "is_null": op == "!="}
+    if _is_column(right):
+        left, right, op = right, left, _FLIPPED[op]
+    if not _is_column(left):
+        raise ValueError(f"Row condition {text!r}: a clause must name a column.")
+    return {"type": "comparison", "column": {"name": _column_name(left)}, "operator": op,
+            "parameter": _literal_value(right, text)}
 
 
 def _is_column(token) -> bool:
-    kind, value, _ = token
-    return kind == "name" or (kind == "word" and value not in _MISSING_WORDS and value not in _BOOLEAN_WORDS)
+    kind, value = token
+    return kind == "name" or (kind == "word" and value not in _BOOLEAN_WORDS)
 
 
 def _column_name(token) -> str:
-    kind, value, _ = token
+    kind, value = token
     return value[1:-1].replace("``", "`") if kind == "name" else value
 
 
-def _literal_value(token):
-    kind, value, pos = token
+def _literal_value(token, text: str):
+    kind, value = token
     if kind == "text":
         try:
             return ast.literal_eval(value)
         except (SyntaxError, ValueError):
-            raise ValueError(f"Row condition: malformed text literal at position {pos}.") from None
+            raise ValueError(f"Row condition {text!r}: malformed text literal {value}.") from None
     if kind == "number":
-        return float(value) if any(c in value for c in ".eE") else int(value)
-    if value in _BOOLEAN_WORDS:
+        return float(value) if any(c in value for c in ".eEn") else int(value)
+    if kind == "word":
         return _BOOLEAN_WORDS[value]
-    if value in _MISSING_WORDS:
-        return _MISSING
-    raise ValueError(f"Row condition: unsupported value {value!r} at position {pos}.")
-
-
-def _comparison(column: str, op: str, value, pos: int) -> Dict[str, Any]:
-    if value is _MISSING:
-        if op not in ("==", "!="):
-            raise ValueError(f"Row condition: a missing value can only be compared with == or != (position {pos}).")
-        return {"type": "nullity", "column": {"name": column}, "is_null": op == "=="}
-    return {"type": "comparison", "column": {"name": column}, "operator": op, "parameter": value}
+    raise ValueError(f"Row condition {text!r}: unsupported value {value!r}.")
 
 
 def _safe_condition_arguments(arguments: Dict[str, Any]) -> Dict[str, Any]:
     condition = arguments.get("row_condition")
     if condition is None:
         return arguments
-    parser = arguments.get("condition_parser")
     if isinstance(condition, str):
-        if parser in _GE_CONDITION_PARSERS:
-            return arguments
+        # Whatever parser was named, the text is read here: the library would
+        # hand it (or a query text built from it) to the data library.
+        condition = ge_row_condition(condition)
         arguments.pop("condition_parser", None)
-        arguments["row_condition"] = ge_row_condition(condition)
-        return arguments
-    if _hands_on_filter_text(condition):
-        raise ValueError("Row conditions that pass a filter text on to the data library are not accepted.")
+    elif hasattr(condition, "dict") and not isinstance(condition, Mapping):
+        condition = condition.dict()
+    _check_structured(condition)
+    arguments["row_condition"] = condition
     return arguments
 
 
-def _hands_on_filter_text(condition) -> bool:
-    if hasattr(condition, "dict") and not isinstance(condition, Mapping):
-        condition = condition.dict()
-    if isinstance(condition, Mapping):
-        if condition.get("type") == "pass_through" or "pass_through_filter" in condition:
-            return True
-        return any(_hands_on_filter_text(c) for c in condition.get("conditions") or ())
-    return False
+_SAFE_PARAMETER_TYPES = (str, bool, int, float)
+
+
+def _check_structured(condition) -> None:
+    """Refuse conditions that pass filter text on, or whose names or values would not
+    read back as themselves in the query text the library builds from them."""
+    if not isinstance(condition, Mapping):
+        raise ValueError(f"A row condition must be a condition text or mapping. Got {condition!r} instead.")
+    kind = condition.get("type")
+    if kind in ("and", "or"):
+        for part in condition.get("conditions") or ():
+            _check_structured(part)
+        return
+    if kind not in ("comparison", "nullity"):
+        raise ValueError(f"Row conditions of the kind {kind!r} are not accepted.")
+    column = condition.get("column")
+    name = column.get("name") if isinstance(column, Mapping) else None
+    if not isinstance(name, str) or "`" in name:
+        raise ValueError(f"A row condition's column must be a name without backquotes. Got {name!r} instead.")
+    if kind == "comparison":
+        parameter = condition.get("parameter")
+        values = parameter if isinstance(parameter, list) else [parameter]
+        if not all(isinstance(v, _SAFE_PARAMETER_TYPES) for v in values):
+            raise ValueError(f"A row condition's value must be a text, a number or a truth value. Got {parameter!r} instead.")
