@@ -1,0 +1,282 @@
+"""Frame checksums: the compiled kernel against pandas' row-wise apply with hashlib."""
+import hashlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo import _native
+from vaxo.datasets.utils import hash_columns, hash_pandas_df
+
+MASK_128 = (1 << 128) - 1
+
+
+def md5_value(text: str) -> int:
+    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
+
+
+def reference_checksum(df: pd.DataFrame) -> int:
+    """The written algorithm: str() of every value of each row as pandas hands it over, '|', MD5, sum."""
+    if len(df.index) == 0:
+        return 0
+    hashes = df.apply(lambda row: md5_value("|".join(str(v) for v in row.to_list())), axis=1)
+    return sum(hashes.tolist()) & MASK_128
+
+
+# ---------------------------------------------------------------- random frames
+
+SPECIAL_FLOATS = [
+    np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-05, 1e-04, 0.0001234, 1e16, 1e15, 9999999999999998.0,
+    2.0**53, 2.0**53 - 1, 2.0**53 + 2, -(2.0**53), 0.1, 100.0, 1.5, 5e-324, 2.2250738585072014e-308,
+    1.7976931348623157e308, 123456789.125, 1e22, 3.0,
+]
+SPECIAL_INTS = [0, 3, -1, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 10**15]
+TEXTS = ["", "a", "Husband", "über", "日本語", "emoji 😀", "a|b", "None", "nan", " spaced ", "Ω≈ç√"]
+
+
+def random_floats(rng, n):
+    picks = rng.integers(0, 3, n)
+    specials = rng.choice(np.array(SPECIAL_FLOATS), n)
+    scaled = rng.normal(size=n) * 10.0 ** rng.integers(-8, 20, n)
+    bits = rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64)
+    return np.where(picks == 0, specials, np.where(picks == 1, scaled, bits))
+
+
+def random_floats32(rng, n):
+    with np.errstate(over="ignore"):  # large doubles become infinities
+        return random_floats(rng, n).astype(np.float32)
+
+
+def random_ints(rng, n):
+    specials = rng.choice(np.array(SPECIAL_INTS, dtype=np.int64), n)
+    return np.where(rng.random(n) < 0.3, specials, rng.integers(-(10**6), 10**6, n))
+
+
+def random_texts(rng, n):
+    values = rng.choice(np.array(TEXTS, dtype=object), n)
+    values[rng.random(n) < 0.1] = None
+    return values
+
+
+def random_times(rng, n):
+    stamps = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="s")
+    return pd.Series(stamps).where(rng.random(n) > 0.1)
+
+
+COLUMN_MAKERS = {
+    "int": random_ints,
+    "float": random_floats,
+    "bool": lambda rng, n: rng.random(n) < 0.5,
+    "text": random_texts,
+    "time": random_times,
+    "int32": lambda rng, n: rng.integers(-1000, 1000, n).astype(np.int32),
+    "float32": lambda rng, n: random_floats32(rng, n),
+    "uint64": lambda rng, n: rng.integers(2**63, 2**64 - 1, n, dtype=np.uint64, endpoint=True),
+    "str": lambda rng, n: pd.array(random_texts(rng, n), dtype="str"),
+}
+
+# Column kinds of each frame: numeric frames are cast to one common type,
+# frames with text, truth values or times keep every column's own type.
+FRAME_KINDS = {
+    "integers": ["int", "int", "int32"],
+    "floats": ["float", "float", "float32"],
+    "integers and floats": ["int", "float", "int"],
+    "booleans": ["bool", "bool"],
+    "integers and booleans": ["int", "bool", "float"],
+    "mixed with text": ["int", "float", "bool", "text", "time", "uint64"],
+    "texts": ["text"],
+    "string columns": ["str", "str"],
+    "string and numbers": ["str", "int", "float"],
+    "times": ["time", "time"],
+    "unsigned and signed": ["uint64", "int"],
+}
+
+
+def random_frame(kinds, seed, n_rows=None):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 120)) if n_rows is None else n_rows
+    data = {f"c{j}_{kind}": COLUMN_MAKERS[kind](rng, n) for j, kind in enumerate(kinds)}
+    return pd.DataFrame(data, index=rng.permutation(n) + 1000)
+
+
+@pytest.mark.parametrize("kinds", FRAME_KINDS.values(), ids=FRAME_KINDS.keys())
+@pytest.mark.parametrize("seed", range(8))
+def test_kernel_equals_reference_on_random_frames(kinds, seed):
+    df = random_frame(kinds, seed)
+    assert hash_pandas_df(df) == reference_checksum(df)
+
+
+@pytest.mark.parametrize(
+    "df",
+    [
+        pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"), "b": [0.5, 1.0, 2.0]}),
+        pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"), "b": pd.array([0.5, None, 2], dtype="Float64")}),
+        pytest.param(
+            pd.DataFrame({"a": pd.Categorical([1, 2, None]), "b": [1, 2, 3]}),
+            # pandas itself casts the missing category to int64 here, with a warning.
+            marks=pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning"),
+        ),
+        pd.DataFrame({"a": pd.Categorical([1, 2, None]), "b": ["x", "y", "z"]}),
+        pd.DataFrame({"a": pd.Categorical(["x", None, "x"])}),
+        pd.DataFrame({"a": pd.array([True, None, False], dtype="boolean"), "b": ["x", "y", None]}),
+        pd.DataFrame({"a": pd.array(["x", None, "ü"], dtype="string"), "b": pd.array(["y", None, "z"], dtype="str")}),
+        pd.DataFrame({"a": pd.to_timedelta([1, None, 3], unit="s"), "b": [1, 2, 3]}),
+        pd.DataFrame({"a": pd.date_range("2021-03-01", periods=3, tz="UTC"), "b": [1.5, 2.5, 3.5]}),
+        pd.DataFrame({"a": [1 + 2j, 3.5j, 0j], "b": [1, 2, 3]}),
+        pd.DataFrame({"a": np.float16([0.1, 1.0, 65504.0]), "b": np.int8([1, -2, 3])}),
+        pd.DataFrame({"a": [(1, 2), [3], {"k": 1}], "b": [1, 2, 3]}),
+        pd.DataFrame({
+            "a": np.array(["2020-01-01T10:00:01", "NaT", "1969-07-20T20:17:40"], dtype="datetime64[s]"),
+            "b": np.array(["2021-01-01T00:00:00.000000001", "2021-01-01", "NaT"], dtype="datetime64[ns]"),
+        }),
+    ],
+    ids=[
+        "nullable int", "nullable int and float", "category of ints", "category with text",
+        "category only", "nullable bool", "string dtypes", "durations", "zoned times",
+        "complex", "float16 and int8", "containers", "times of two units",
+    ],
+)
+def test_kernel_equals_reference_on_other_dtypes(df):
+    assert hash_pandas_df(df) == reference_checksum(df)
+
+
+@pytest.mark.parametrize(
+    ("df", "row_texts"),
+    [
+        (pd.DataFrame({"a": [3], "b": [4]}), ["3|4"]),
+        (pd.DataFrame({"a": [3], "b": [0.5]}), ["3.0|0.5"]),
+        (pd.DataFrame({"a": [3], "b": [0.5], "c": ["x"]}), ["3|0.5|x"]),
+        (pd.DataFrame({"a": [3], "b": [True]}), ["3|True"]),
+        (pd.DataFrame({"a": [np.nan, -0.0], "b": [1e16, 1e-05]}), ["nan|1e+16", "-0.0|1e-05"]),
+        (pd.DataFrame({"a": [None, "ü"]}, dtype=object), ["None", "ü"]),
+        (pd.DataFrame({"a": [None, "ü"]}, dtype="str"), ["nan", "ü"]),
+        (pd.DataFrame({"a": [pd.Timestamp("2022-10-25 13:45")], "b": ["x"]}), ["2022-10-25 13:45:00|x"]),
+        (pd.Series([7, 8], name="target").to_frame(), ["7", "8"]),
+    ],
+    ids=["ints", "int widened to float", "int kept beside text", "int beside bool", "float forms", "object text",
+         "str dtype text", "timestamp", "one-column part"],
+)
+def test_row_texts_worked_by_hand(df, row_texts):
+    assert hash_pandas_df(df) == sum(md5_value(t) for t in row_texts) & MASK_128
+
+
+def test_frame_without_rows_is_zero():
+    assert hash_pandas_df(pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=object)})) == 0
+    assert hash_pandas_df(pd.DataFrame()) == 0
+
+
+def test_rows_without_columns_hash_the_empty_text():
+    df = pd.DataFrame(index=range(5))
+    assert hash_pandas_df(df) == 5 * md5_value("") & MASK_128 == reference_checksum(df)
+
+
+def test_sum_wraps_modulo_2_128():
+    # MD5 of these texts are large enough that a few hundred rows overflow 128 bits.
+    df = pd.DataFrame({"a": np.arange(500)})
+    total = sum(md5_value(str(i)) for i in range(500))
+    assert total > MASK_128
+    assert hash_pandas_df(df) == total & MASK_128
+
+
+def test_checksum_ignores_row_order_labels_and_names_but_not_column_order():
+    df = random_frame(FRAME_KINDS["mixed with text"], seed=3, n_rows=50)
+    base = hash_pandas_df(df)
+    assert hash_pandas_df(df.sample(frac=1.0, random_state=1)) == base
+    assert hash_pandas_df(df.reset_index(drop=True)) == base
+    assert hash_pandas_df(df.set_axis([f"x{j}" for j in range(df.shape[1])], axis=1)) == base
+    assert hash_pandas_df(df[list(reversed(df.columns))]) != base
+    doubled = pd.concat([df, df.iloc[[0]]])
+    assert hash_pandas_df(doubled) == (base + hash_columns(df.iloc[0])) & MASK_128
+
+
+def test_hash_columns_of_one_row():
+    row = pd.Series([1, 0.5, None, True, "ü"], dtype=object)
+    assert hash_columns(row) == md5_value("1|0.5|None|True|ü")
+    assert hash_columns(pd.Series([], dtype=object)) == md5_value("")
+
+
+def test_float_texts_match_python_repr_on_random_bit_patterns():
+    rng = np.random.default_rng(7)
+    values = np.concatenate([
+        rng.integers(0, 2**64, 100_000, dtype=np.uint64).view(np.float64),
+        rng.uniform(-1e6, 1e6, 50_000).round(3),
+        10.0 ** rng.integers(-20, 25, 50_000),
+        np.array(SPECIAL_FLOATS),
+    ])
+    expected = sum(md5_value(repr(v)) for v in values.tolist()) & MASK_128
+    assert int(_native.frame_checksum([values], len(values)), 16) == expected
+
+
+def test_md5_across_block_boundaries():
+    texts = ["x" * k for k in range(0, 140)] + ["ü" * k for k in range(50, 70)]
+    expected = sum(md5_value(t) for t in texts) & MASK_128
+    assert int(_native.frame_checksum([texts], len(texts)), 16) == expected
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_threaded_equals_serial(threads):
+    df = random_frame(FRAME_KINDS["mixed with text"], seed=11, n_rows=5000)
+    columns = [
+        df[c].to_numpy() if df[c].dtype.kind in "fb" else list(map(str, df[c].astype(object)))
+        for c in df.columns
+    ]
+    assert _native.frame_checksum(columns, len(df), threads=threads) == _native.frame_checksum(columns, len(df), 1)
+
+
+def test_kernel_text_has_no_leading_zeros():
+    assert _native.frame_checksum([], 0) == "0"
+    text = _native.frame_checksum([["a"]], 1)
+    assert text == format(md5_value("a"), "x")
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    ("columns", "n_rows", "error", "match"),
+    [
+        ([np.zeros(3, dtype=np.float32)], 3, TypeError, "dtype float32"),
+        ([np.zeros(3, dtype=">i8")], 3, TypeError, "native byte order"),
+        ([np.zeros((3, 1))], 3, ValueError, "one-dimensional"),
+        ([np.zeros(2)], 3, ValueError, "column 0 has 2 cells; expected 3"),
+        ([["a", "b"], ["a"]], 2, ValueError, "column 1 has 1 cells; expected 2"),
+        ([["a", Unprintable()]], 2, RuntimeError, "no text"),
+        ([["\udc80"]], 1, UnicodeEncodeError, "surrogates not allowed"),
+    ],
+)
+def test_kernel_rejects_bad_columns(columns, n_rows, error, match):
+    with pytest.raises(error, match=match):
+        _native.frame_checksum(columns, n_rows)
+
+
+def test_kernel_writes_objects_and_byte_texts_as_str_would():
+    objects = np.array(["a", 1, None, 2.5, ("x", 1)], dtype=object)
+    texts = np.array([b"ab", b"a\0b", b"", b"xyz\0"], dtype="S5")
+    assert int(_native.frame_checksum([objects], 5), 16) == sum(md5_value(str(v)) for v in objects) & MASK_128
+    # numpy reads a fixed-width cell up to its trailing NULs.
+    expected = sum(md5_value(t) for t in ["ab", "a\0b", "", "xyz"]) & MASK_128
+    assert int(_native.frame_checksum([texts], 4), 16) == expected
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_time_texts_match_pandas_on_random_stamps(unit):
+    rng = np.random.default_rng(5)
+    per_second = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    bound = 2**62 if unit == "ns" else 6 * 10**10 * per_second
+    ticks = rng.integers(-bound, bound, 30_000)
+    ticks[::7] -= ticks[::7] % max(per_second // 10**6, 1)  # whole microseconds
+    ticks[::11] -= ticks[::11] % per_second  # whole seconds
+    values = ticks.astype(f"datetime64[{unit}]")
+    values[::13] = np.datetime64("NaT")
+    if unit != "ns":
+        values[3] = np.datetime64("12000-05-01T10:00:00")  # outside the years 1 to 9999
+    df = pd.DataFrame({"when": values})
+    expected = sum(md5_value(str(v)) for v in pd.array(values).astype(object)) & MASK_128
+    assert hash_pandas_df(df) == expected
+
+
+def test_hash_pandas_df_wants_a_frame():
+    with pytest.raises(TypeError, match="must be a pandas DataFrame. Got Series"):
+        hash_pandas_df(pd.Series([1, 2]))

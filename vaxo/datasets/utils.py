@@ -1,0 +1,393 @@
+"""Dataset utilities: conditional probability tables, content checksums, labels and a bounded cache.
+
+Checksums are 128-bit integers: the MD5 digest of a row's text (the Python
+``str`` of each value, joined by "|") read as a big-endian number, summed
+over the rows modulo 2**128. Conditional probability tables hold
+P(target key | feature key) with one row per target key and one column per
+feature key, keys in ascending order and a missing value as one key of its
+own, placed last.
+"""
+import json
+from collections import OrderedDict
+from collections.abc import MutableMapping
+from hashlib import md5
+from typing import Any, Dict, List, Tuple
+
+import numpy as np
+import pandas as pd
+
+# The rule pandas uses for the one type a row of a mixed frame is handed over in.
+from pandas.core.dtypes.cast import find_common_type
+
+from vaxo import _native
+from vaxo.datasets.abstract_dataset import AbstractDataset
+
+# ---------------------------------------------------------------- conditional probability tables
+
+
+def calculate_conditionals_from_counter(
+    target_counter: Dict[Any, int],
+    feature_counter: Dict[Any, int],
+    target_values: List[Any],
+    feature_values: List[Any],
+) -> np.ndarray:
+    if len(target_values) != len(feature_values):
+        msg = (
+            "The 'target_values' and 'feature_values' arguments must describe the same rows. "
+            f"Got {len(target_values)} target values and {len(feature_values)} feature values instead."
+        )
+        raise ValueError(msg)
+    target_keys = _CounterKeys(target_counter)
+    feature_keys = _CounterKeys(feature_counter)
+    return _conditional_table(
+        target_keys.positions(target_values),
+        len(target_keys),
+        feature_keys.positions(feature_values),
+        feature_keys.counts(),
+    )
+
+
+def calculate_conditional_probs(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    if isinstance(number_of_bins, bool) or not isinstance(number_of_bins, (int, np.integer)) or number_of_bins < 1:
+        msg = f"The 'number_of_bins' argument must be a whole number of at least 1. Got {number_of_bins!r} instead."
+        raise ValueError(msg)
+    conditional_dict = {}
+    base_target = base_dataset.target
+    comparison_target = comparison_dataset.target
+    n_base = len(base_target)
+    target_values_all = _joined(base_target, comparison_target)
+    base_rows, n_base_rows = _key_codes(target_values_all, base_dataset.is_target_categorical(), number_of_bins)
+    comparison_rows, n_comparison_rows = _key_codes(
+        target_values_all, comparison_dataset.is_target_categorical(), number_of_bins
+    )
+    base_rows, comparison_rows = base_rows[:n_base], comparison_rows[n_base:]
+
+    for feature_name in base_dataset.feature_names:
+        base_values = base_dataset.feature(feature_name)
+        comparison_values = comparison_dataset.feature(feature_name)
+        feature_is_categorical = feature_name in base_dataset.categorical_features
+        codes, n_keys = _key_codes(_joined(base_values, comparison_values), feature_is_categorical, number_of_bins)
+        n_base_values = len(base_values)
+        conditional_dict[feature_name] = (
+            _table_from_codes(base_rows, n_base_rows, codes[:n_base_values], n_keys),
+            _table_from_codes(comparison_rows, n_comparison_rows, codes[n_base_values:], n_keys),
+        )
+    return conditional_dict
+
+
+def _joined(base_values, comparison_values) -> np.ndarray:
+    return np.concatenate([np.asarray(base_values), np.asarray(comparison_values)])
+
+
+def _is_missing(value) -> bool:
+    answer = pd.isna(value)
+    return isinstance(answer, (bool, np.bool_)) and bool(answer)
+
+
+def _key_codes(values: np.ndarray, is_categorical: bool, number_of_bins: int) -> Tuple[np.ndarray, int]:
+    """Positions of the values' keys in ascending key order, and the number of keys.
+
+    Categorical keys are the distinct values; continuous keys are the bin
+    numbers (1 to number_of_bins) over the quantile edges of the non-missing
+    values. Only keys that occur are listed; a missing value is the last key.
+    """
+    missing = pd.isna(values)
+    present = values[~missing]
+    if not is_categorical and present.dtype == object:
+        present = present.astype(np.float64)
+    if is_categorical:
+        present_codes, uniques = pd.factorize(present)
+        rank = np.empty(len(uniques), dtype=np.intp)
+        rank[np.argsort(uniques, kind="stable")] = np.arange(len(uniques))
+        present_codes = rank[present_codes]
+        n_present_keys = len(uniques)
+    else:
+        breakpoints = np.arange(number_of_bins) / number_of_bins
+        if present.size:
+            bins = np.digitize(present, np.quantile(present, breakpoints))
+        else:
+            bins = np.empty(0, dtype=np.intp)
+        bin_keys = np.unique(bins)
+        present_codes = np.searchsorted(bin_keys, bins)
+        n_present_keys = len(bin_keys)
+    codes = np.full(len(values), n_present_keys, dtype=np.intp)
+    codes[~missing] = present_codes
+    return codes, n_present_keys + int(missing.any())
+
+
+class _CounterKeys:
+    """The keys of a value counter in ascending order, its missing keys merged into one last key."""
+
+    def __init__(self, counter: Dict[Any, int]):
+        self._counter = counter
+        self._present = sorted(key for key in counter if not _is_missing(key))
+        self._has_missing = len(self._present) < len(counter)
+
+    def __len__(self) -> int:
+        return len(self._present) + int(self._has_missing)
+
+    def counts(self) -> np.ndarray:
+        counts = [self._counter[key] for key in self._present]
+        if self._has_missing:
+            counts.append(sum(count for key, count in self._counter.items() if _is_missing(key)))
+        return np.asarray(counts, dtype=np.float64)
+
+    def positions(self, values) -> np.ndarray:
+        values = np.fromiter(values, dtype=object, count=len(values))
+        missing = pd.isna(values)
+        positions = np.full(len(values), len(self._present), dtype=np.intp)
+        positions[~missing] = pd.Index(self._present, dtype=object).get_indexer(values[~missing])
+        unknown = (positions < 0) | (missing & (not self._has_missing))
+        if unknown.any():
+            value = values[np.flatnonzero(unknown)[0]]
+            raise ValueError(f"The value {value!r} is not a key of its counter.")
+        return positions
+
+
+def _table_from_codes(rows: np.ndarray, n_row_keys: int, columns: np.ndarray, n_column_keys: int) -> np.ndarray:
+    return _conditional_table(rows, n_row_keys, columns, np.bincount(columns, minlength=n_column_keys))
+
+
+def _conditional_table(
+    rows: np.ndarray, n_row_keys: int, columns: np.ndarray, column_counts: np.ndarray
+) -> np.ndarray:
+    """P(row key | column key) from the keys of the same rows; a column of count 0 is NaN."""
+    n_column_keys = len(column_counts)
+    joint = np.bincount(rows * n_column_keys + columns, minlength=n_row_keys * n_column_keys)
+    table = joint.reshape(n_row_keys, n_column_keys).astype(np.float64)
+    # Empty columns and empty datasets give NaN (0 / 0) rather than an error.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        table /= len(rows)
+        table /= np.asarray(column_counts, dtype=np.float64) / len(columns)
+    return table
+
+
+# ---------------------------------------------------------------- checksums
+
+
+def _row_text(row: pd.Series) -> str:
+    return "|".join(str(value) for value in row.to_list())
+
+
+def hash_columns(row: pd.Series) -> int:
+    return int.from_bytes(md5(_row_text(row).encode("utf-8")).digest(), "big")
+
+
+def hash_pandas_df(df: pd.DataFrame) -> int:
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"The 'df' argument must be a pandas DataFrame. Got {type(df).__name__} instead.")
+    n_rows = len(df.index)
+    if n_rows == 0:
+        return 0
+    return int(_native.frame_checksum(_checksum_columns(df), n_rows), 16)
+
+
+def _checksum_columns(df: pd.DataFrame) -> list:
+    """The frame's cells as the row-wise ``apply`` of pandas hands them to ``str``.
+
+    pandas passes each row in the frame's common type: numbers of a numeric
+    frame are first cast to it, while in an object frame every value keeps
+    its column's own type. Numbers and truth values go to the kernel as
+    arrays, time stamps as ready-made text, any other value as the object
+    itself, which the kernel writes with str().
+    """
+    dtypes = list(df.dtypes)
+    if not dtypes:
+        return []
+    common = find_common_type(dtypes)
+    columns = [df.iloc[:, j] for j in range(len(dtypes))]
+    if _is_native(common) and all(_is_native(dtype) for dtype in dtypes):
+        return [_native_cells(column.to_numpy(dtype=common)) for column in columns]
+    if _is_object(common):
+        return [_object_cells(column) for column in columns]
+    if _is_naive_datetime(common) and all(_is_naive_datetime(dtype) for dtype in dtypes):
+        return [_datetime_texts(column.to_numpy().astype(common)) for column in columns]
+    if isinstance(common, pd.StringDtype):
+        missing = str(common.na_value)
+        return [column.to_numpy(dtype=object, na_value=missing) for column in columns]
+    # Any other common type (nullable numbers, categories, zoned times): let pandas build the rows.
+    return [df.apply(_row_text, axis=1).tolist()]
+
+
+def _is_native(dtype) -> bool:
+    return isinstance(dtype, np.dtype) and (dtype.kind in "iub" or (dtype.kind == "f" and dtype.itemsize <= 8))
+
+
+def _native_cells(values: np.ndarray) -> np.ndarray:
+    """Widens integers, truth values and floats losslessly to the kernel's int64, uint64, bool or float64."""
+    if values.dtype.kind == "b":
+        return values
+    if values.dtype.kind == "f":
+        return values.astype(np.float64, copy=False)
+    if values.dtype == np.uint64:
+        return values
+    return values.astype(np.int64, copy=False)
+
+
+def _is_object(dtype) -> bool:
+    return isinstance(dtype, np.dtype) and dtype.kind == "O"
+
+
+def _is_naive_datetime(dtype) -> bool:
+    return isinstance(dtype, np.dtype) and dtype.kind == "M"
+
+
+def _object_cells(column: pd.Series):
+    """One column of a frame whose rows are handed over as objects."""
+    if _is_native(column.dtype):
+        return _native_cells(column.to_numpy())
+    if _is_naive_datetime(column.dtype):
+        return _datetime_texts(column.to_numpy())
+    if _is_object(column.dtype):
+        return column.to_numpy()
+    # Other types (categories, nullable and zoned values, text dtypes) become
+    # objects through pandas' own conversion of a mixed frame, whose details
+    # differ between pandas versions.
+    frame = pd.DataFrame({0: column.array, 1: np.empty(len(column), dtype=object)}, copy=False)
+    return frame.to_numpy()[:, 0]
+
+
+_TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+# 0001-01-01 and 9999-12-31 in days from 1970-01-01.
+_FIRST_DAY, _LAST_DAY = -719162, 2932896
+
+
+def _datetime_texts(values: np.ndarray) -> np.ndarray:
+    """The str() of each value as a pandas Timestamp, written without making Timestamps.
+
+    pandas writes "YYYY-MM-DD HH:MM:SS", then six digits of fraction when
+    there is any below the second, nine when there is any below the
+    microsecond; a missing time is "NaT". Returns fixed-width ASCII bytes.
+    """
+    unit, _ = np.datetime_data(values.dtype)
+    if unit not in _TICKS_PER_SECOND:
+        return np.asarray(pd.array(values).astype(object))
+    present = ~np.isnat(values)
+    per_second = _TICKS_PER_SECOND[unit]
+    ticks = np.where(present, values.view(np.int64), 0)  # missing times are written over below
+    seconds, below_second = np.divmod(ticks, per_second)
+    days, second_of_day = np.divmod(seconds, 86400)
+    if np.any((days < _FIRST_DAY) | (days > _LAST_DAY)):
+        # Years outside 1 to 9999 are rare enough to ask pandas for each text.
+        return np.asarray(pd.array(values).astype(object))
+    # Within years 1 to 9999 every field fits 32 bits, which divides faster.
+    year, month, day = _civil_dates(days.astype(np.int32))
+    second_of_day = second_of_day.astype(np.int32)
+    nanos = below_second * (10**9 // per_second)
+    with_nanos = present & (nanos % 1000 != 0)
+    with_micros = present & (nanos != 0) & ~with_nanos
+
+    chars = np.zeros((len(values), 29), dtype=np.uint8)
+    chars[:, 0:2] = _DIGIT_PAIRS[year // 100]
+    chars[:, 2:4] = _DIGIT_PAIRS[year % 100]
+    chars[:, 5:7] = _DIGIT_PAIRS[month]
+    chars[:, 8:10] = _DIGIT_PAIRS[day]
+    chars[:, 11:13] = _DIGIT_PAIRS[second_of_day // 3600]
+    chars[:, 14:16] = _DIGIT_PAIRS[second_of_day // 60 % 60]
+    chars[:, 17:19] = _DIGIT_PAIRS[second_of_day % 60]
+    chars[:, [4, 7]] = ord("-")
+    chars[:, 10] = ord(" ")
+    chars[:, [13, 16]] = ord(":")
+    if with_micros.any() or with_nanos.any():
+        chars[with_micros | with_nanos, 19] = ord(".")
+        _write_fraction(chars, nanos[with_micros] // 1000, 6, with_micros)
+        _write_fraction(chars, nanos[with_nanos], 9, with_nanos)
+    chars[~present] = 0
+    chars[~present, :3] = [ord("N"), ord("a"), ord("T")]
+    # Trailing NUL bytes end a fixed-width numpy text.
+    return chars.view("S29").ravel()
+
+
+_DIGIT_PAIRS = np.array([[ord(tens), ord(ones)] for tens in "0123456789" for ones in "0123456789"], dtype=np.uint8)
+
+
+def _civil_dates(days: np.ndarray):
+    """Proleptic Gregorian year, month and day of days counted from 1970-01-01 (H. Hinnant's algorithm)."""
+    z = days + 719468
+    era = z // 146097
+    day_of_era = z - era * 146097
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    shifted_month = (5 * day_of_year + 2) // 153
+    day = day_of_year - (153 * shifted_month + 2) // 5 + 1
+    month = np.where(shifted_month < 10, shifted_month + 3, shifted_month - 9)
+    year = year_of_era + era * 400 + (month <= 2)
+    return year, month, day
+
+
+def _write_fraction(chars: np.ndarray, number: np.ndarray, width: int, rows: np.ndarray) -> None:
+    """Writes each number as `width` zero-padded digits after the decimal point of the selected rows."""
+    digits = np.empty((len(number), width), dtype=np.uint8)
+    for k in range(width):
+        digits[:, width - 1 - k] = number // 10**k % 10 + ord("0")
+    chars[rows, 20 : 20 + width] = digits
+
+
+# ---------------------------------------------------------------- labels and JSON
+
+
+class PdEncoder(json.JSONEncoder):
+    def default(self, obj):
+        if isinstance(obj, pd.Timestamp):
+            return str(obj)
+        if isinstance(obj, type(pd.NaT)):
+            return "NaT"
+        return json.JSONEncoder.default(self, obj)
+
+
+def str_index(index, use_int_bins: bool) -> str:
+    """Convert index value to a string
+
+    If an index is a Pandas Interval, use the left hand side for the boundary.
+    """
+    if isinstance(index, pd.Interval):
+        if use_int_bins:
+            return str(round(index.left + (index.right - index.left) / 2))
+        return str(round(index.left, 2))
+    return str(index)
+
+
+# ---------------------------------------------------------------- bounded cache
+
+
+class Cache(MutableMapping):
+    """A mapping of fixed capacity that drops its least recently used entry when full.
+
+    Reading, assigning and testing membership of a key make it the most
+    recently used one; iteration goes from the least to the most recently used.
+    """
+
+    def __init__(self, maxlen=32, items=None):
+        self._maxlen = maxlen
+        self.d = OrderedDict()
+        if items:
+            for key, value in items:
+                self[key] = value
+
+    @property
+    def maxlen(self):
+        return self._maxlen
+
+    def __getitem__(self, key):
+        self.d.move_to_end(key)
+        return self.d[key]
+
+    def __setitem__(self, key, value):
+        if key in self.d:
+            self.d.move_to_end(key)
+        elif len(self.d) == self.maxlen:
+            self.d.popitem(last=False)
+        self.d[key] = value
+
+    def __delitem__(self, key):
+        del self.d[key]
+
+    def __iter__(self):
+        # A snapshot of the keys: reading values while iterating (items(),
+        # values(), equality) refreshes each key, which must not break the walk.
+        return iter(list(self.d))
+
+    def __len__(self):
+        return len(self.d)
