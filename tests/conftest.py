@@ -18,6 +18,7 @@ os.environ["VAXO_DSN"] = "sqlite:///:memory:"
 
 from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
 from vaxo.db import events as _events  # noqa: E402
+from vaxo.db.models import get_session  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -66,6 +67,4 @@ def create_mock_dataset():
 @fixture()
 def session():
     """The library's process-wide scoped session on the suite's in-memory database."""
-    from vaxo.db.models import get_session
-
     return get_session()

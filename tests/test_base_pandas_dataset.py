@@ -283,13 +283,13 @@ def test_required_arguments(segmented, call):
 
 def count_evaluations(monkeypatch):
     calls = []
-    evaluate = conditions.evaluate
+    evaluate = conditions.PreparedFrame.evaluate
 
-    def counting(frame, text):
+    def counting(prepared, text):
         calls.append(text)
-        return evaluate(frame, text)
+        return evaluate(prepared, text)
 
-    monkeypatch.setattr(conditions, "evaluate", counting)
+    monkeypatch.setattr(conditions.PreparedFrame, "evaluate", counting)
     return calls
 
 

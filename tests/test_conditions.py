@@ -119,18 +119,11 @@ class TextMaker:
         if kind in (1, 2, 3):
             joiner = self.rng.choice([" and ", " or ", " & ", " | ", " and ", "&"])
             parts = [self.condition(depth + 1) for _ in range(self.rng.randrange(2, 4))]
-            # Unbracketed parts keep their own precedence only when they are single clauses.
-            parts = [p if self.rng.random() < 0.5 else f"({p})" for p in parts]
-            parts = [p if p.startswith("(") or " " not in p.strip("~") or self._is_clause(p) else f"({p})"
-                     for p in parts]
-            return joiner.join(parts)
+            # Unbracketed parts mix the combinators and test their precedence.
+            return joiner.join(p if self.rng.random() < 0.5 else f"({p})" for p in parts)
         if kind == 4:
             return f"not ({self.condition(depth + 1)})"
         return f"~({self.condition(depth + 1)})"
-
-    @staticmethod
-    def _is_clause(text):
-        return not any(j in text for j in (" and ", " or ", " & ", " | ", "&", "not (", "~("))
 
 
 def pandas_mask(frame, text):
@@ -628,3 +621,24 @@ def test_native_frame_checks_its_columns():
     assert got.tolist() == [False, True, True]
     assert _native.ConditionExpression("`é` > 1 and b == 'x'".encode()).names == ["é".encode(), b"b"]
     assert _native.condition_clauses("é == 1 and b".encode()) == [(0, 6), (11, 12)]
+
+
+def test_random_token_soup_fails_only_with_public_errors():
+    # Guards the compiled parser against crashes and hangs on arbitrary input.
+    frame = pd.DataFrame({"a": [1.0, np.nan], "s": ["x", None], "f": [True, False],
+                          "c": pd.Categorical(["x", None], ordered=True)})
+    prepared = PreparedFrame(frame)
+    pieces = ["a", "s", "f", "c", "`a`", "``", "`", "'x'", '"y"', "'", '"', "\\", "1", "-", "2.5", "1e3", "(", ")",
+              "[", "]", ",", "==", "!=", "<=", ">", "=", "in", "not", "and", "or", "&", "|", "~", "True", "@", ".",
+              "é", "\ud800", "#", "0x", "_", "j", "u'", "'''", "\n", " "]
+    rng = random.Random(5)
+    outcomes = set()
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(1, 10)))
+        for call in (prepared.evaluate, split_clauses, column_names):
+            try:
+                call(text)
+                outcomes.add("ok")
+            except (SyntaxError, ValueError, TypeError, UndefinedVariableError) as error:
+                outcomes.add(type(error).__name__)
+    assert {"ok", "SyntaxError", "ValueError"} <= outcomes

@@ -7,18 +7,31 @@ from pathlib import Path
 import pytest
 
 import vaxo
-from vaxo import config, snapshot_stage, utils
+from vaxo import config, model, snapshot_stage, utils
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
-# the published names that stand so far, in the order of the full public list
-PUBLISHED = ["load_config", "get_config", "vaxo_config", "load_sample", "SnapshotStage",
-             "SnapshotStatus", "vaxo_pipeline_details", "get_pipeline_details"]
+# every public name of the finished package, in the published order
+ALL_PUBLIC = [
+    "login", "logout", "login_using_token", "projects", "SimpleDatasetBuilder",
+    "BiasDatasetBuilder", "load_config", "get_config", "vaxo_config", "Model", "load_sample",
+    "SnapshotStage", "SnapshotStatus", "custom_metric", "prediction_values", "actual_values",
+    "positive_outcome", "negative_outcome", "data_values", "correlation_measure",
+    "drift_measure", "concept_drift_measure", "privileged_class", "unprivileged_class",
+    "get_data_issues", "DataIssue", "is_telemetry_enabled", "enable_telemetry",
+    "disable_telemetry", "register_histogram_handler", "get_histogram_calculator",
+    "vaxo_pipeline_details", "get_pipeline_details", "proxy_calculation_for_type",
+]
+# the names whose subsystems stand so far
+PUBLISHED = [name for name in ALL_PUBLIC if name in {
+    "load_config", "get_config", "vaxo_config", "Model", "load_sample", "SnapshotStage",
+    "SnapshotStatus", "vaxo_pipeline_details", "get_pipeline_details"}]
 
 
 def test_version_and_public_names():
     assert vaxo.__version__ == "1.6.2a2"
     assert vaxo.__all__ == PUBLISHED
-    sources = {"load_sample": utils, "SnapshotStage": snapshot_stage, "SnapshotStatus": snapshot_stage}
+    sources = {"load_sample": utils, "SnapshotStage": snapshot_stage,
+               "SnapshotStatus": snapshot_stage, "Model": model}
     for name in PUBLISHED:
         assert getattr(vaxo, name) is getattr(sources.get(name, config), name)
     assert vaxo.IS_INTERACTIVE is False

@@ -3,7 +3,6 @@
 Wrap your data and model into datasets and snapshots, run scans for metrics, bias,
 drift, leakage and data issues, and keep every finding in a local database.
 """
-import atexit
 import sys
 
 from vaxo.config import (
@@ -13,6 +12,7 @@ from vaxo.config import (
     get_pipeline_details,
     load_config,
 )
+from vaxo.model import Model
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.utils import load_sample
 
@@ -24,6 +24,7 @@ __all__ = [
     "load_config",
     "get_config",
     "vaxo_config",
+    "Model",
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",

@@ -77,7 +77,7 @@ def per_dataset_lru_cache(maxsize: int = 128):
 
 def _clause_syntax_error(aquery: str) -> Optional[ValueError]:
     """The clause-language error for an operator word outside the six operators."""
-    for clause in conditions.split_and_clauses(aquery):
+    for clause in conditions.split_clauses(aquery):
         for word in clause.split():
             if set(word) <= _OPERATOR_CHARACTERS and word not in _CLAUSE_OPERATORS:
                 return ValueError(f'Unknown operator "{word}"')
@@ -85,7 +85,7 @@ def _clause_syntax_error(aquery: str) -> Optional[ValueError]:
 
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
-    clauses = conditions.split_and_clauses(aquery)
+    clauses = conditions.split_clauses(aquery)
     if not clauses or any(not clause.strip() for clause in clauses):
         raise IndexError(
             f"Every clause of the condition {aquery!r} needs a column, "
@@ -325,6 +325,8 @@ class BasePandasDatasetMixin:
         self._eval_cache = {}
         for asegment in DatasetSegment:
             self._eval_cache[asegment] = Cache()
+        # Segment frames made ready for the condition evaluator, made on first use.
+        self._prepared_frames = {}
 
     def _check_feature_counts(self):
         num_features = len(self._feature_names)
@@ -867,7 +869,10 @@ class BasePandasDatasetMixin:
         if condition in cache:
             return cache[condition]
         query_df = self._segment_frame(segment)
-        aeval = pd.Series(conditions.evaluate(query_df, condition), index=query_df.index)
+        prepared = self._prepared_frames.get(segment)
+        if prepared is None or prepared.frame is not query_df:
+            prepared = self._prepared_frames[segment] = conditions.PreparedFrame(query_df)
+        aeval = pd.Series(prepared.evaluate(condition), index=query_df.index)
         cache[condition] = aeval
         return aeval
 

@@ -1,0 +1,199 @@
+"""Checks of the pipeline framework: steps, stores, deletion and nested pipelines."""
+from vaxo.pipeline import Pipeline, PipelineState, Step
+
+
+def test_pipeline_instantiate():
+    """Pipelines can be created"""
+    pipeline = Pipeline("process name", [])
+    assert pipeline
+    assert pipeline.name == "process name"
+    assert pipeline.steps == []
+    assert pipeline.state == PipelineState.IDLE
+
+
+def test_pipeline_steps_run():
+    """Steps are executed in a pipeline"""
+
+    class MyStep(Step):
+        def __init__(self):
+            self.executed = False
+
+        def execute(self, log, pipeline):
+            assert log
+            assert pipeline
+            self.executed = True
+
+    step1 = MyStep()
+    step2 = MyStep()
+    pipe = Pipeline("name", [step1, step2])
+    pipe.run()
+    assert step1.executed
+    assert step2.executed
+
+
+def test_pipeline_steps_run_in_order():
+    """Steps execute in order"""
+    order = []
+
+    class TestStep(Step):
+        def __init__(self, name):
+            self.name = name
+
+        def execute(self, _log, _pipeline):
+            order.append(self.name)
+
+    steps = [TestStep("a"), TestStep("b"), TestStep("c")]
+    Pipeline("process name", steps).run()
+    assert order == ["a", "b", "c"]
+
+
+def test_pipeline_uses_store():
+    """Steps in a pipeline share a store"""
+
+    class SetStep(Step):
+        def execute(self, _log, pipeline):
+            pipeline.store.result = "success"
+
+    class GetStep(Step):
+        def execute(self, _log, pipeline):
+            assert pipeline.store.result == "success"
+
+    pipeline = Pipeline("test-store", [SetStep(), GetStep()])
+    pipeline.run()
+    assert pipeline.state == PipelineState.COMPLETE
+
+
+def test_delete_pipeline():
+    """Can mark a pipeline as deleted"""
+    pipe = Pipeline("test-delete", [])
+    assert not pipe.deleted
+    pipe.delete()
+    assert pipe.deleted
+
+
+def test_delete_child_pipelines():
+    """Deleting a pipeline will delete child pipelines also"""
+    pipe = Pipeline("test-delete-children", [])
+    children = [Pipeline("child-1", []), Pipeline("child-2", [])]
+    pipe.child_pipelines = children
+    pipe.delete()
+    for child in children:
+        assert child.deleted
+
+
+def test_pipeline_stores():
+    """Test a chain of stores"""
+    pipeline = Pipeline("test-first-step", [])
+    original_model = object()
+    pipeline.store.model = original_model
+
+    next_pipeline_1 = Pipeline("second-step-1", [], inherit_store=pipeline.store)
+    next_pipeline_2 = Pipeline("second-step-2", [], inherit_store=pipeline.store)
+    assert next_pipeline_1.store.model is original_model
+    assert next_pipeline_2.store.model is original_model
+
+    model_1 = object()
+    next_pipeline_1.store.new_model = model_1
+    model_2 = object()
+    next_pipeline_2.store.new_model = model_2
+    assert next_pipeline_1.store.new_model is model_1
+    assert next_pipeline_2.store.new_model is model_2
+    assert next_pipeline_1.store.new_model is not model_2
+    assert next_pipeline_2.store.new_model is not model_1
+
+    assert not hasattr(pipeline.store, "new_model")
+
+
+def test_explicit_store():
+    """Creating a pipeline with an explicit store"""
+    origin_pipeline = Pipeline("first", [])
+    origin_pipeline.store.model = object()
+    sub_pipeline = Pipeline("first-sub", [], store=origin_pipeline.store)
+    assert sub_pipeline.store.model is origin_pipeline.store.model
+
+
+def test_new_store():
+    """Creating a pipeline without a given store, it will create a new one"""
+    pipeline_a = Pipeline("pipe-a", [])
+    pipeline_b = Pipeline("pipe-b", [])
+    assert pipeline_a.store is not pipeline_b.store
+
+
+def _store_writers():
+    """Four steps, each writing its number to one store item (a, b, c, d)."""
+
+    def writer(item):
+        class Writer(Step):
+            def __init__(self, nr):
+                self.nr = nr
+
+            def execute(self, log, pipeline):
+                setattr(pipeline.store, item, self.nr)
+
+        return Writer
+
+    return tuple(writer(item) for item in "abcd")
+
+
+def _written_items(store):
+    return store.a, store.b, store.c, store.d
+
+
+def test_pipeline_with_steps1():
+    """A pipeline can be a series of pipelines and steps; reads fall back along inherited stores"""
+    Step1, Step2, Step3, Step4 = _store_writers()
+
+    data_pipeline = Pipeline("data_pipeline", [Step1(1)])
+    data_pipeline.run()
+    identify_pipeline = Pipeline(
+        "identify_pipeline", [Step2(3), Step2(4)], inherit_store=data_pipeline.store
+    )
+    identify_pipeline.run()
+    repair_pipeline = Pipeline("repair_pipeline", [Step3(5)], inherit_store=identify_pipeline.store)
+    repair_pipeline.run()
+    debias_pipeline = Pipeline(
+        "debias_pipeline",
+        [Step4(7), identify_pipeline, repair_pipeline, Step4(8)],
+        inherit_store=repair_pipeline.store,
+    )
+    debias_pipeline.run()
+
+    assert _written_items(debias_pipeline.store) == (1, 4, 5, 8)
+
+
+def test_pipeline_with_steps2():
+    Step1, Step2, Step3, Step4 = _store_writers()
+
+    data_pipeline = Pipeline("data_pipeline", [Step1(1)])
+    data_pipeline.run()
+    debias_pipeline = Pipeline(
+        "debias_pipeline",
+        [
+            Step4(7),
+            Pipeline("identify_pipeline", [Step2(3), Step2(4)]),
+            Pipeline("repair_pipeline", [Step3(5)]),
+            Step4(8),
+        ],
+        inherit_store=data_pipeline.store,
+    )
+    debias_pipeline.run()
+
+    assert _written_items(debias_pipeline.store) == (1, 4, 5, 8)
+
+
+def test_parent_pipeline_relationship():
+    """A pipeline run as part of another gains it as its parent_id attribute"""
+
+    class DummyStep(Step):
+        """Step which does nothing but satisfies pipeline requirements"""
+
+        def execute(self, *args):
+            pass
+
+    c = Pipeline("child-pipeline", [DummyStep()])
+    p = Pipeline("parent-pipeline", [c])
+    assert c.parent_id is None and c.id != p.id
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert c.parent_id == p.id, "Child pipeline run from parent should have parent id"
+    assert c.parent is p

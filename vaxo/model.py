@@ -1,0 +1,184 @@
+"""
+VAXO Core data model representations
+"""
+import uuid
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+from xgboost import XGBClassifier
+
+
+def _default_label(wrapper) -> str:
+    # uuid4 rather than a time-based uuid: labels leave the process, and uuid1 carries the host's
+    # hardware address.
+    return f"{type(wrapper).NAME}_{uuid.uuid4()}"
+
+
+def _is_given(estimator) -> bool:
+    """Whether an estimator argument counts as given: not None and not false.
+
+    Some estimators cannot answer a truth test before they are fitted (scikit-learn's ensembles
+    take their length from the fitted trees); such an object was plainly given.
+    """
+    if estimator is None:
+        return False
+    try:
+        return bool(estimator)
+    except Exception:
+        return True
+
+
+class BaseModel:
+    NAME = "BaseModel"
+
+    def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None):
+        self.model_architecture = model_architecture
+        self.model_fitted = model_fitted
+        self._model_fit_run = False
+        self.model_label = model_label if model_label is not None else _default_label(self)
+
+    def fit(self, x, y):
+        """Run the model fit"""
+        if self.model_architecture is not None:
+            self.model_fitted = self.model_architecture.fit(x, y)
+            self._model_fit_run = True
+        return self
+
+    def predict(self, x):
+        """Predict"""
+        if self.model_fitted is None:
+            return None
+        return self.model_fitted.predict(x)
+
+    def score(self, x, y):
+        self._require_fitted()
+        if hasattr(self.model_fitted, "score"):
+            return self.model_fitted.score(x, y)
+        return self._prediction_accuracy(x, y)
+
+    def _require_fitted(self):
+        if self.model_fitted is None:
+            raise ValueError("Fit model before calculating the score.")
+
+    def _prediction_accuracy(self, x, y):
+        """The share of this wrapper's predictions for ``x`` that equal ``y``."""
+        return accuracy_score(y, self.predict(x))
+
+    @property
+    def has_model_fit_run(self) -> bool:
+        return self._model_fit_run
+
+    @property
+    def isfitted(self) -> bool:
+        return self.model_fitted is not None
+
+
+class Model(BaseModel):
+    """User supplied dataset model"""
+
+    NAME = "UserModel"
+
+    def __init__(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs):
+        if not _is_given(model_architecture) and not _is_given(model_fitted):
+            raise ValueError("model_architecture or model_fitted must be provided")
+        super().__init__(
+            model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label
+        )
+
+
+class DefaultRandomForestClassifier(BaseModel):
+    """ Wrapper for sklearn Random Forest Classifier"""
+
+    NAME = "RandomForest"
+
+    def __init__(self, model_label=None, **kwargs):
+        estimator = RandomForestClassifier(
+            n_estimators=100,
+            min_samples_leaf=3,
+            max_features=0.5,
+            max_depth=30,
+            n_jobs=-1,
+            oob_score=False,
+            random_state=4,
+        )
+        super().__init__(model_architecture=estimator, model_fitted=None, model_label=model_label)
+
+
+class DefaultXGBoostClassifier(BaseModel):
+    """ Wrapper for XGBoost Classifier"""
+
+    NAME = "XGBoost"
+
+    def __init__(self, model_label=None, **kwargs):
+        # XGBoost only learns the labels 0 to k-1, so the wrapper codes the user's labels before
+        # fitting and turns predictions back into them.
+        estimator = XGBClassifier(eval_metric="logloss", random_state=4, verbosity=0)
+        super().__init__(model_architecture=estimator, model_fitted=None, model_label=model_label)
+        self._label_classes = None
+
+    def fit(self, x, y):
+        """Run the model fit"""
+        if self.model_architecture is None:
+            return self
+        classes, codes = np.unique(np.asarray(y), return_inverse=True)
+        super().fit(x, codes.reshape(-1))
+        self._label_classes = classes
+        return self
+
+    def predict(self, x):
+        """Predict"""
+        predictions = super().predict(x)
+        if predictions is None or self._label_classes is None:
+            return predictions
+        return self._label_classes[np.asarray(predictions, dtype=np.intp)]
+
+    def score(self, x, y):
+        # The estimator's own score compares codes with the user's labels.
+        self._require_fitted()
+        return self._prediction_accuracy(x, y)
+
+
+class DefaultLogisticRegression(BaseModel):
+    """ Wrapper for sklearn Logistic Regression model"""
+
+    NAME = "LogisticRegression"
+
+    def __init__(self, model_label=None, **kwargs):
+        estimator = LogisticRegression(random_state=4, max_iter=1000)
+        super().__init__(model_architecture=estimator, model_fitted=None, model_label=model_label)
+
+
+class PrecalculatedModel(BaseModel):
+    NAME = "Precalculated"
+
+    def __init__(self, features: pd.DataFrame, prediction_label: str, model_label=None):
+        self.features = features.reset_index(drop=True)
+        self.prediction_label = prediction_label
+        self.model_fitted = self
+        self.model_label = model_label if model_label is not None else _default_label(self)
+        # Nothing is ever trained: no architecture, and no fit has run.
+        self.model_architecture = None
+        self._model_fit_run = False
+
+    def fit(self, x, y):
+        return None
+
+    def predict(self, x):
+        if not isinstance(x, pd.DataFrame):
+            columns = list(self.features.columns)
+            columns.remove(self.prediction_label)
+            x = pd.DataFrame(x, columns=columns)
+        keys = list(x.columns)
+        lookup = self.features.drop_duplicates(subset=keys, keep="last")
+        found = x.reset_index(drop=True).merge(lookup, on=keys, how="left")
+        predictions = found[self.prediction_label]
+        if predictions.isnull().any():
+            raise Exception("Attempt to predict for non-precalculated value(s).")
+        return predictions
+
+    def score(self, x, y):
+        # The wrapper is its own trained estimator, so delegating to it would never end.
+        return self._prediction_accuracy(x, y)

@@ -1,0 +1,295 @@
+"""The run framework of every scan: pipelines of steps that share one store and collect findings.
+
+A `Pipeline` runs its elements in list order: a `Step` through its `execute(log, pipeline)`, another
+pipeline as a phase that works on this pipeline's store and keeps its findings in its own lists.
+Steps report issues, data issues, aggregate issues and segments through the pipeline's `add_...`
+operations; the getters hand out the live lists, which each run empties when it starts.
+
+Every pipeline gets a unique `id` and, when it is not named, a unique default name, both from process
+counters; live pipelines are found by id in the weak registry `_pipelines_by_id`, which is how
+`parent` resolves `parent_id`.
+
+Logging: the module's logger is "vaxo.pipeline" and each pipeline logs through its child named after
+the pipeline. Loading this module calls the logging facility's basic configuration, so the process's
+root output writes INFO and above to standard output ("LEVEL:logger:message"); the call changes
+nothing when the root logger already has a handler, so an application that sets up logging before
+importing vaxo keeps its own set-up.
+"""
+import contextvars
+import enum
+import itertools
+import logging
+import sys
+import weakref
+from abc import ABCMeta, abstractmethod
+from contextlib import contextmanager
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
+
+import pandas as pd
+
+from vaxo.model import BaseModel
+# The records are published here too: callers import `Issue` from this module.
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment  # noqa: F401
+from vaxo.store import Store
+
+if TYPE_CHECKING:
+    from vaxo.vaxo_dataissues import DataIssue
+
+logging.basicConfig(stream=sys.stdout, level=logging.INFO)
+logger = logging.getLogger(__name__)
+
+DEFAULT_ISSUE_LIMIT = 10000
+
+# Live pipelines by id; an entry never keeps its pipeline alive.
+_pipelines_by_id: "weakref.WeakValueDictionary[int, Pipeline]" = weakref.WeakValueDictionary()
+
+_pipeline_ids = itertools.count(1)
+_default_name_numbers = itertools.count(1)
+
+# The pipelines already reached by the walk in progress over parents or child lists, so that a
+# cycle ends the walk instead of recursing without end.
+_algorithm_walk = contextvars.ContextVar("_algorithm_walk", default=None)
+_delete_walk = contextvars.ContextVar("_delete_walk", default=None)
+_undelete_walk = contextvars.ContextVar("_undelete_walk", default=None)
+
+
+@contextmanager
+def _first_visit(walk: contextvars.ContextVar, pipeline) -> Iterator[bool]:
+    """Yield whether ``pipeline`` is reached for the first time in the current ``walk``."""
+    seen = walk.get()
+    token = None
+    if seen is None:
+        seen = set()
+        token = walk.set(seen)
+    first = id(pipeline) not in seen
+    seen.add(id(pipeline))
+    try:
+        yield first
+    finally:
+        if token is not None:
+            walk.reset(token)
+
+
+class PipelineState(enum.Enum):
+    IDLE = 0
+    RUNNING = 1
+    FAILED = 2
+    COMPLETE = 3
+
+
+class Step(metaclass=ABCMeta):
+    """One unit of pipeline work; a derived step defines its constructor and `execute`."""
+
+    @abstractmethod
+    def execute(self, log, pipeline, **kwargs):
+        pass
+
+    def __repr__(self):
+        return f"<Step: {type(self).__name__}>"
+
+
+class Pipeline:
+    """A named, ordered list of steps and phases run over one shared store."""
+
+    TYPE = "base"
+
+    def __init__(
+        self,
+        name=None,
+        steps=None,
+        store=None,
+        inherit_store=None,
+        parent_pipeline=None,
+        record_to_db=True,
+        issue_storage_limit=DEFAULT_ISSUE_LIMIT,
+    ):
+        self.name = name if name else self.default_pipeline_name()
+        self.steps = steps
+        self.store = self._choose_store(store, inherit_store)
+        self.store.set_pipeline(self)
+        self.state = PipelineState.IDLE
+        self.deleted = False
+        self.child_pipelines = []
+        self.id = next(_pipeline_ids)
+        self.log = logger.getChild(self.name)
+        self.parent_id = parent_pipeline.id if parent_pipeline is not None else None
+        self.start_date = None
+        self.record_to_db = record_to_db
+        self.issues = []
+        self.dataissues = []
+        self.aggregate_issues = []
+        self.segments = []
+        self.issue_storage_limit = issue_storage_limit
+        self.dropped_issue_count = 0
+        self.model: Optional[BaseModel] = getattr(self, "model", None)
+        _pipelines_by_id[self.id] = self
+
+    def _choose_store(self, store, inherit_store) -> Store:
+        if store is not None:
+            return store
+        if inherit_store is not None:
+            return Store(parent_store=inherit_store)
+        # A derived class may have set its store before this constructor ran.
+        own = getattr(self, "store", None)
+        return own if own is not None else Store()
+
+    def default_pipeline_name(self) -> str:
+        kind = self.TYPE.title().replace("-", "")
+        return f"{kind}Pipeline{next(_default_name_numbers):04d}"
+
+    @property
+    def parent(self) -> Optional["Pipeline"]:
+        """The live pipeline whose id is this pipeline's `parent_id`, or None."""
+        if self.parent_id is None:
+            return None
+        candidate = _pipelines_by_id.get(self.parent_id)
+        return None if candidate is self else candidate
+
+    def init_steps(self):
+        if not self.steps:
+            raise NotImplementedError("Pipeline must define steps")
+
+    def delete(self):
+        """Flags dataset as deleted and should this will flag child DebiasPipelines as deleted and output a
+        message with flagged entities"""
+        with _first_visit(_delete_walk, self) as first:
+            if not first:
+                return
+            self.deleted = True
+            for child in self.child_pipelines:
+                child.delete()
+            if self.child_pipelines:
+                names = ", ".join(child.name for child in self.child_pipelines)
+                self.log.warning("Also deleted child pipelines: %s", names)
+
+    def undelete(self, data_pipeline_id: str):
+        """Undelete the given pipeline id
+
+        :param data_pipeline_id: id of the pipeline to undelete
+        :returns: Undeleted Pipeline if found or None.
+        """
+        with _first_visit(_undelete_walk, self) as first:
+            if not first:
+                return None
+            if data_pipeline_id == self.id:
+                self.deleted = False
+                return self
+            for child in self.child_pipelines:
+                found = child.undelete(data_pipeline_id)
+                if found is not None:
+                    return found
+            return None
+
+    def get_metrics_for_pipeline(self) -> Dict[str, list]:
+        """Return metrics calculated on dataset in pipeline"""
+        return self.store.get("computed_metrics", {})
+
+    def get_diff_metrics(self) -> Dict[str, list]:
+        """Return metrics calculated as the difference between privileged and unprivileged"""
+        return self.store.get("diff_metrics", {})
+
+    def get_protected_metrics(self) -> Dict[str, list]:
+        """Get Protected Metrics"""
+        return self.store.get("protected_metrics", {})
+
+    def get_algorithm_class_name(self) -> Optional[str]:
+        """Get the algorithm class used by this pipeline"""
+        if self.model is not None:
+            return getattr(self.model, "NAME", "Unknown")
+        with _first_visit(_algorithm_walk, self) as first:
+            parent = self.parent if first else None
+            return parent.get_algorithm_class_name() if parent is not None else None
+
+    def get_issues(self):
+        """Returns list of issues found"""
+        return pd.DataFrame()
+
+    def get_issues_output(self) -> List[Issue]:
+        return self.issues
+
+    def get_dataissues_output(self) -> List["DataIssue"]:
+        return self.dataissues
+
+    def get_segments(self) -> List[Segment]:
+        return self.segments
+
+    def get_aggregate_issues(self):
+        return self.aggregate_issues
+
+    def add_issue(self, aissue: Issue):
+        if len(self.issues) < self.issue_storage_limit:
+            self.issues.append(aissue)
+            return
+        # Past the cap: warn once per run and count what is dropped.
+        if self.dropped_issue_count == 0:
+            self.log.warning(
+                "The pipeline holds its limit of %s issues; further issues are dropped",
+                self.issue_storage_limit,
+            )
+        self.dropped_issue_count += 1
+
+    def add_dataissue(self, aissue: "DataIssue"):
+        self.dataissues.append(aissue)
+
+    def add_aggregate_issue(self, aIssueAggregate: IssueAggregate):
+        self.aggregate_issues.append(aIssueAggregate)
+
+    def add_segment(self, segment: Segment):
+        # One segment per business rule: a repeated rule only adds its tags to the segment held.
+        for held in self.segments:
+            if held.business_rule == segment.business_rule:
+                held.tags.update(segment.tags)
+                return held.name
+        self.segments.append(segment)
+        return segment.name
+
+    def run(self):
+        self.init_steps()
+        self.log.info("Starting pipeline")
+        self.start_date = datetime.now(timezone.utc).replace(tzinfo=None)
+        self.state = PipelineState.RUNNING
+        self.issues.clear()
+        self.dataissues.clear()
+        self.segments.clear()
+        self.aggregate_issues.clear()
+        self.dropped_issue_count = 0
+        try:
+            for element in self.steps:
+                if isinstance(element, Pipeline):
+                    self._run_phase(element)
+                else:
+                    element.execute(self.log, self)
+            self.state = PipelineState.COMPLETE
+        finally:
+            if self.state == PipelineState.RUNNING:
+                self.state = PipelineState.FAILED
+        self.log.info("Completed pipeline")
+
+    def _run_phase(self, phase: "Pipeline"):
+        self.log.info("Start Phase %s", phase.name)
+        if not phase.parent_id:
+            phase.parent_id = self.id if self.id else self.parent_id
+        phase.store = self.store
+        phase.run()
+        self.log.info("Completed Phase %s", phase.name)
+
+    def __repr__(self):
+        return f"<{self.name} ({self.id})>"
+
+    def add_tag(self, tag: str):
+        """Add a tag to the store 'tags' property"""
+        self.store.set_default("tags", [])
+        self.store.tags.append(tag)
+
+    def __getstate__(self) -> dict:
+        """Get picklable state of the pipeline"""
+        state = dict(self.__dict__)
+        state.pop("log", None)
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        """Restore state from a pickle"""
+        if "name" in state:
+            state["log"] = logger.getChild(state["name"])
+        self.__dict__.update(state)
