@@ -1,0 +1,685 @@
+"""The fluent builder of simple pandas datasets, from one frame or array or from split parts.
+
+A builder collects whole data (split at random by `build`) or data already split into
+training, validation and testing parts, together with the names and kinds of the features.
+The kind lists stay disjoint: categorical and continuous features are the ordinary
+features, id and date features are neither. Builders never change the frames they are
+given: conversions work on copies.
+"""
+import warnings
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype
+
+from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
+from vaxo.datasets import SimpleDataset
+from vaxo.datasets.pandas import SimplePandasDataset
+from vaxo.db.events import Events, handle_event
+from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
+
+
+class DatasetError(Exception):
+    """Base class for dataset errors"""
+
+
+_PART_NAMES = ("training", "validation", "testing")
+
+
+def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
+    """The column as numbers when every value parses as one, else the column unchanged."""
+    try:
+        return pd.to_numeric(column)
+    except (ValueError, TypeError):
+        return column
+
+
+def _to_datetime_or_keep(column: pd.Series, datetime_format: str) -> pd.Series:
+    """The column as date-times when it parses as a whole, else the column unchanged.
+
+    Without a format, pandas infers one from the first value and holds every value to it
+    (day-first texts such as 25/12/2020 are read as such); texts that do not fit keep the
+    column as it was.
+    """
+    try:
+        with warnings.catch_warnings():
+            # Inferring the format is what is asked for here; pandas' advice to name one is noise.
+            warnings.simplefilter("ignore", UserWarning)
+            if datetime_format == "":
+                return pd.to_datetime(column)
+            return pd.to_datetime(column, format=datetime_format)
+    except (ValueError, TypeError, OverflowError):
+        return column
+
+
+def _guess_categorical(frame: pd.DataFrame) -> List:
+    """The column labels of `frame` that the kind guess takes as categorical, in frame order."""
+    categorical, _ = guess_cont_cat_col(frame, list(frame.columns))
+    # The guess answers with the text form of each label; map it back to the label itself.
+    texts = set(np.asarray(categorical).tolist())
+    return [label for label in frame.columns if str(label) in texts]
+
+
+def _target_kind(cat_features: Optional[List], target_label, target_column: pd.Series) -> Tuple[List, bool]:
+    """The working categorical list and whether the target is categorical.
+
+    A target named among the categorical features is categorical and leaves that list;
+    otherwise its kind is guessed from its values.
+    """
+    working = [] if cat_features is None else list(cat_features)
+    if target_label in working:
+        working.remove(target_label)
+        return working, True
+    return working, len(_guess_categorical(target_column.to_frame())) > 0
+
+
+def _resolve_categorical(feature_frame, working, cat_features, cont_features, id_features, date_features) -> List:
+    """The categorical features: given, guessed, or all features but the continuous ones."""
+    if cat_features is not None:
+        resolved = working
+    elif cont_features is None:
+        resolved = _guess_categorical(feature_frame)
+    else:
+        excluded = set(cont_features)
+        resolved = [label for label in feature_frame.columns if label not in excluded]
+    if id_features is not None:
+        resolved = sorted(set(resolved) - set(id_features))
+    if date_features is not None:
+        resolved = sorted(set(resolved) - set(date_features))
+    return list(resolved)
+
+
+def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds, allow_excluded_names: bool):
+    """The feature frame of a converted frame, its categorical features and whether the target is categorical.
+
+    `kinds` holds the given categorical, continuous, id and date features. Categorical names
+    must be feature columns, or any column of `df` when `allow_excluded_names` is true.
+    """
+    excluded = [target_label]
+    if prediction_feature is not None:
+        if prediction_feature not in df.columns:
+            raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+        excluded.append(prediction_feature)
+    feature_frame = df.drop(columns=excluded)
+    cat_features, cont_features, id_features, date_features = kinds
+    working, target_categorical = _target_kind(cat_features, target_name, df[target_label])
+    categorical = _resolve_categorical(
+        feature_frame, working, cat_features, cont_features, id_features, date_features
+    )
+    allowed = df.columns if allow_excluded_names else feature_frame.columns
+    if any(name not in allowed for name in categorical):
+        raise DatasetError("Categorical features specified that are not present in dataframe.")
+    return feature_frame, categorical, target_categorical
+
+
+def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
+    return len(set(frame.columns)) < len(frame.columns)
+
+
+def _name_list(names) -> list:
+    """A new list of the names, as plain Python values."""
+    return names.tolist() if isinstance(names, np.ndarray) else list(names)
+
+
+def _given_features(frame):
+    """A part's feature frame as the dataset takes it; a part never given (no rows, no columns) is absent."""
+    if isinstance(frame, pd.DataFrame) and frame.shape == (0, 0):
+        return None
+    return frame
+
+
+def _positions(values) -> np.ndarray:
+    return np.asarray(values, dtype=np.intp)
+
+
+class SimpleDatasetBuilder:
+    """A builder for the SimpleDataset class"""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self) -> "SimpleDatasetBuilder":
+        self.feature_data = pd.DataFrame()
+        self.target_data = pd.Series(dtype=np.int64)
+        self.prediction_data = None
+        self.name = ""
+        self.training_data = pd.DataFrame()
+        self.validation_data = pd.DataFrame()
+        self.test_data = pd.DataFrame()
+        self.training_target = pd.Series(dtype=np.int64)
+        self.validation_target = pd.Series(dtype=np.int64)
+        self.test_target = pd.Series(dtype=np.int64)
+        self.training_prediction = None
+        self.validation_prediction = None
+        self.test_prediction = None
+        self.feature_names = []
+        self.categorical_features = []
+        self.continuous_features = []
+        self.date_features = []
+        self.id_features = []
+        self.target_name = ""
+        self.prediction_name = None
+        self.target_categorical = True
+        self.prediction_categorical = True
+        self.splits = ()
+        return self
+
+    def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
+        self.target_name = target_name
+        return self
+
+    def add_prediction_name(self, prediction_name: str) -> "SimpleDatasetBuilder":
+        self.prediction_name = prediction_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_training_data(self, training_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.training_data = training_data
+        return self
+
+    def add_target_training_data(self, target_training_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.training_target = target_training_data
+        return self
+
+    def add_prediction_training_data(self, training_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.training_prediction = training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.validation_data = validation_data
+        return self
+
+    def add_target_validation_data(self, target_validation_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.validation_target = target_validation_data
+        return self
+
+    def add_prediction_validation_data(self, validation_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.validation_prediction = validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.test_data = test_data
+        return self
+
+    def add_target_test_data(self, target_test_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.test_target = target_test_data
+        return self
+
+    def add_prediction_test_data(self, test_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.test_prediction = test_data
+        return self
+
+    def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.feature_data = feature_data
+        return self
+
+    def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.target_data = target_data
+        return self
+
+    def add_prediction_data(self, prediction_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.prediction_data = prediction_data
+        return self
+
+    def add_train_test_valid_splits(
+        self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed: int = 2
+    ) -> "SimpleDatasetBuilder":
+        total = 0
+        for share in train_valid_test_splits:
+            total += share
+        if total == 1.0:
+            splits = train_valid_test_splits
+        else:
+            quotients = [share / total for share in train_valid_test_splits]
+            splits = (quotients[0], quotients[1], quotients[2])
+        self.splits = splits
+        self.random_seed = random_seed
+        return self
+
+    def _set_kind(self, kind: List, names, others: List[List], opposite: Optional[List] = None) -> None:
+        """Make `kind` hold `names` and keep the four kind lists disjoint.
+
+        `opposite` (the categorical or the continuous list) is refilled with the ordinary
+        features that no other list holds.
+        """
+        names = _name_list(names)
+        stray = set(names) - set(self.feature_names)
+        if stray:
+            raise DatasetError(f"The features {stray} are not in the set")
+        kind[:] = names
+        ensure_mutual_exclusion(kind, others)
+        if opposite is not None:
+            taken = set(kind) | set(self.id_features) | set(self.date_features)
+            opposite[:] = [name for name in dict.fromkeys(self.feature_names) if name not in taken]
+
+    def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
+        names = list(dict.fromkeys(_name_list(continuous_features)))
+        others = [self.categorical_features, self.id_features, self.date_features]
+        self._set_kind(self.continuous_features, names, others, opposite=self.categorical_features)
+        return self
+
+    def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
+        others = [self.continuous_features, self.id_features, self.date_features]
+        self._set_kind(self.categorical_features, categorical_features, others, opposite=self.continuous_features)
+        return self
+
+    def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
+        others = [self.continuous_features, self.categorical_features, self.date_features]
+        self._set_kind(self.id_features, id_features, others)
+        return self
+
+    def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
+        others = [self.continuous_features, self.categorical_features, self.id_features]
+        self._set_kind(self.date_features, date_features, others)
+        return self
+
+    def set_categorical_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = True
+        return self
+
+    def set_continuous_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = False
+        return self
+
+    def set_categorical_prediction(self) -> "SimpleDatasetBuilder":
+        self.prediction_categorical = True
+        return self
+
+    def set_continuous_prediction(self) -> "SimpleDatasetBuilder":
+        self.prediction_categorical = False
+        return self
+
+    def _descriptive_fields(self) -> dict:
+        return dict(
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+            prediction_categorical=self.prediction_categorical,
+        )
+
+    def _split_positions(self) -> Tuple[tuple, tuple, tuple]:
+        """Training, validation and testing row positions of the whole data; empty without a split."""
+        if len(self.splits) > 0 and len(self.feature_data) > 0:
+            training, validation, testing = split_dataset(self.feature_data, self.splits, self.random_seed)
+            return training, validation, testing
+        return (), (), ()
+
+    def build(self) -> SimpleDataset:
+        """Builds and returns a SimpleDataset object
+
+        Whole data with split proportions is split at random; otherwise the given
+        training, validation and testing parts are used as they are.
+        """
+        positions = self._split_positions()
+        given_parts = (self.training_data, self.validation_data, self.test_data)
+        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
+            raise DatasetError("No training, test or validation data provided.")
+        if any(len(part) for part in positions):
+            parts = {}
+            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
+                parts["x_" + suffix] = self.feature_data.iloc[rows]
+                parts["y_" + suffix] = self.target_data.iloc[rows]
+                prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+                parts["prediction_" + suffix] = prediction
+        else:
+            parts = dict(
+                x_train=_given_features(self.training_data),
+                y_train=self.training_target,
+                prediction_train=self.training_prediction,
+                x_valid=_given_features(self.validation_data),
+                y_valid=self.validation_target,
+                prediction_valid=self.validation_prediction,
+                x_test=_given_features(self.test_data),
+                y_test=self.test_target,
+                prediction_test=self.test_prediction,
+            )
+        return SimplePandasDataset(**parts, **self._descriptive_fields())
+
+    @staticmethod
+    def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):
+        """Convert, in place, columns of numbers to numbers and, when asked, date columns to date-times.
+
+        A column that does not convert as a whole is left as it was.
+        """
+        date_features = [] if date_features is None else date_features
+        for label in df.columns:
+            if not is_datetime64_any_dtype(df[label]):
+                df[label] = _to_numeric_or_keep(df[label])
+            if convert_date_cols and label in date_features:
+                df[label] = _to_datetime_or_keep(df[label], datetime_format)
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        """A builder filled from one frame, to be split at random by `build`.
+
+        The target is `target_feature`, or the last column; categorical features not given
+        are guessed from the data.
+        """
+        if _has_duplicate_labels(x):
+            raise DatasetError("Duplicate columns in dataframe.")
+        if len(x) == 0 or len(x.columns) == 0:
+            raise DatasetError("No feature data provided.")
+        df = x.copy(deep=True)
+        cls.smart_convert_dataframe(
+            df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
+        )
+        kinds = (cat_features, cont_features, id_features, date_features)
+        if target_feature is None or target_feature == "":
+            target_feature = df.columns[-1]
+        elif target_feature not in df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        feature_frame, categorical, target_categorical = _features_and_kinds(
+            df, target_feature, target_feature, prediction_feature, kinds, allow_excluded_names=False
+        )
+        builder = (
+            cls()
+            .add_feature_names(list(feature_frame.columns))
+            .add_target_name(target_feature)
+            .add_feature_data(feature_frame)
+            .add_target_data(df[target_feature])
+            .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
+            .add_id_features(id_features or [])
+            .add_date_features(date_features or [])
+            .add_categorical_features(categorical)
+        )
+        if prediction_feature is not None:
+            builder.add_prediction_name(prediction_feature).add_prediction_data(df[prediction_feature])
+        return builder._finish(target_categorical, dataset_name)
+
+    def _finish(self, target_categorical: bool, dataset_name: Optional[str]) -> "SimpleDatasetBuilder":
+        if not target_categorical:
+            self.set_continuous_target()
+        if dataset_name is not None:
+            self.add_name(dataset_name)
+        return self
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ):
+        """A builder filled from frames already split into training, validation and testing parts.
+
+        Every given frame must hold the same column labels (in any order). The frames are
+        joined, converted together and cut back into their parts, so each part keeps exactly
+        its own rows; feature kinds are worked out over the rows of all parts.
+        """
+        frames = (training, validation, testing)
+        columns = _split_frame_columns(frames)
+        # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
+        with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
+        if not with_rows:
+            raise DatasetError("No feature data provided.")
+        df = pd.concat(with_rows)
+        cls.smart_convert_dataframe(
+            df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
+        )
+        kinds = (cat_features, cont_features, id_features, date_features)
+        counts = [0 if frame is None else len(frame) for frame in frames]
+        bounds = np.cumsum([0] + counts)
+
+        if target_feature is None:
+            target_label = df.columns[-1]
+            target_name = str(target_label)
+        elif target_feature not in df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
+        else:
+            target_label = target_name = target_feature
+        feature_frame, categorical, target_categorical = _features_and_kinds(
+            df, target_label, target_name, prediction_feature, kinds, allow_excluded_names=True
+        )
+        target = df[target_label]
+        builder = cls().add_feature_names(list(feature_frame.columns)).add_target_name(target_name)
+        part_rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
+        builder.add_feature_training_data(feature_frame.iloc[part_rows[0]])
+        builder.add_target_training_data(target.iloc[part_rows[0]])
+        builder.add_feature_validation_data(feature_frame.iloc[part_rows[1]])
+        builder.add_target_validation_data(target.iloc[part_rows[1]])
+        builder.add_feature_test_data(feature_frame.iloc[part_rows[2]])
+        builder.add_target_test_data(target.iloc[part_rows[2]])
+        builder.add_id_features(id_features or []).add_date_features(date_features or [])
+        builder.add_categorical_features(categorical)
+        if prediction_feature is not None:
+            prediction = df[prediction_feature]
+            builder.add_prediction_name(prediction_feature)
+            builder.add_prediction_training_data(prediction.iloc[part_rows[0]])
+            builder.add_prediction_validation_data(prediction.iloc[part_rows[1]])
+            builder.add_prediction_test_data(prediction.iloc[part_rows[2]])
+        return builder._finish(target_categorical, dataset_name)
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+    ):
+        """A builder filled from a two-dimensional array whose columns `feature_names` names."""
+        if len(feature_names) != x.shape[1]:
+            raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ):
+        """A builder filled from three two-dimensional arrays whose columns `feature_names` names."""
+        arrays = (training, validation, testing)
+        for part, array in zip(_PART_NAMES, arrays):
+            if len(feature_names) != array.shape[1]:
+                raise DatasetError(
+                    f"The number of feature names does not match the number of columns in the {part} array."
+                )
+        frames = [pd.DataFrame(array, columns=feature_names) for array in arrays]
+        return cls.from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        random_seed: int = 2,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        """Build a simple dataset from one frame of features (and a separate target, if given).
+
+        Arguments left out are taken from the configuration section "dataset"; the new
+        dataset is announced with DATASET_CREATED unless `register_creation` is false.
+        """
+        frame = features if target is None else pd.concat([features, target], axis=1)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
+        dataset = SimpleDatasetBuilder.from_dataframe(
+            x=frame, train_valid_test_splits=train_valid_test_splits, random_seed=random_seed, **arguments
+        ).build()
+        return _announced(dataset, register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format="",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        """Build a simple dataset from frames already split into training, validation and testing.
+
+        Each part's target, when given, is joined to the right of its features. Arguments
+        left out are taken from the configuration section "dataset"; the new dataset is
+        announced with DATASET_CREATED unless `register_creation` is false.
+        """
+        parts = []
+        for part, features, target in zip(
+            _PART_NAMES,
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+        ):
+            if target is not None:
+                if features is None:
+                    raise ValueError(f"No {part} features provided for {part} target.")
+                features = pd.concat([features, target], axis=1)
+            parts.append(features)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
+        dataset = SimpleDatasetBuilder.from_split_dataframes(
+            training=parts[0], validation=parts[1], testing=parts[2], **arguments
+        ).build()
+        return _announced(dataset, register_creation)
+
+
+def _builder_arguments(
+    label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+) -> dict:
+    """The builder class methods' keywords for the arguments of `dataset` and `datasets`."""
+    return dict(
+        target_feature=label,
+        prediction_feature=prediction,
+        cat_features=cat_col,
+        cont_features=cont_col,
+        id_features=id_col,
+        date_features=date_col,
+        convert_date_cols=convert_date_cols,
+        datetime_format=datetime_format,
+        dataset_name=name,
+    )
+
+
+def _announced(dataset, register_creation: bool):
+    if register_creation:
+        handle_event(Events.DATASET_CREATED, dataset)
+    return dataset
+
+
+def _split_frame_columns(frames) -> list:
+    """The column labels shared by the given split frames, in the order of the first given one.
+
+    Every given frame must have unique labels, and each must hold the same labels as the
+    frame given before it.
+    """
+    columns = None
+    for part, frame in zip(_PART_NAMES, frames):
+        if frame is None:
+            continue
+        if _has_duplicate_labels(frame):
+            raise DatasetError(f"Duplicate columns in {part} dataframe.")
+        if columns and part != "training" and set(frame.columns) != set(columns):
+            raise DatasetError(f"{part.capitalize()} dataframe contains columns not in training dataframe")
+        if columns is None or not columns:
+            columns = list(frame.columns)
+    if columns is None:
+        raise DatasetError("No feature data provided.")
+    return columns

@@ -1,0 +1,227 @@
+"""Pieces shared by the simple and the bias pandas datasets: checksums, segment selection,
+condition masks over frames, column comparison and the prediction-cache frame.
+
+Checksums are lowercase hexadecimal texts without prefix or leading zeros ("0" for zero);
+the overall checksum is the sum of the part checksums cut to its low 128 bits. Condition
+texts are evaluated by the one condition evaluator of the package; a mask is a NumPy
+boolean array with one entry per row of the frame it was evaluated on.
+"""
+from typing import Any, Dict, Iterable, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from vaxo import conditions
+from vaxo.datasets import DatasetSegment
+from vaxo.datasets.utils import Cache, hash_pandas_df
+
+CHECKSUM_MASK = (1 << 128) - 1
+# Answers a prediction cache memoises per cache object.
+ANSWER_MEMO_SIZE = 128
+
+_SEGMENTS = (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING)
+
+
+def checksum_text(value: int) -> str:
+    """A checksum as lowercase hexadecimal digits, "0" for zero."""
+    return format(value, "x")
+
+
+def column_checksum(column: pd.Series) -> int:
+    """The checksum of one column, hashed as a one-column frame."""
+    return hash_pandas_df(pd.DataFrame(column.to_frame()))
+
+
+def dataset_checksums(
+    feature_parts: Iterable[Tuple[str, pd.DataFrame]],
+    column_parts: Iterable[Tuple[str, pd.Series]],
+    is_algorithmic: bool,
+    keep_skipped_columns: bool,
+) -> Tuple[Dict[str, str], str]:
+    """The checksum of every part, in the order given, and the overall checksum.
+
+    With `is_algorithmic` nothing is hashed: feature parts are recorded as "0", and column
+    parts too when `keep_skipped_columns` is true (otherwise they get no entry).
+    """
+    checksums = {}
+    total = 0
+    for key, frame in feature_parts:
+        value = 0 if is_algorithmic else hash_pandas_df(frame)
+        total += value
+        checksums[key] = checksum_text(value)
+    for key, column in column_parts:
+        if is_algorithmic:
+            if keep_skipped_columns:
+                checksums[key] = "0"
+            continue
+        value = column_checksum(column)
+        total += value
+        checksums[key] = checksum_text(value)
+    return checksums, checksum_text(total & CHECKSUM_MASK)
+
+
+def _selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
+    """Each of training, validation and testing, with whether `dataset_segment` selects it."""
+    if not isinstance(dataset_segment, DatasetSegment):
+        msg = (
+            "The 'dataset_segment' argument must be a member of DatasetSegment. "
+            f"Got {dataset_segment!r} instead."
+        )
+        raise ValueError(msg)
+    return [
+        (segment, dataset_segment == DatasetSegment.ALL or dataset_segment == segment)
+        for segment in _SEGMENTS
+    ]
+
+
+def filtered_segment_parts(stored: Dict[DatasetSegment, tuple], condition: str, dataset_segment) -> List[list]:
+    """The parts of training, validation and testing, each cut to the rows meeting `condition`
+    when `dataset_segment` selects the segment and kept whole otherwise.
+
+    `stored` maps each segment to its frame of all columns (on which the condition is
+    evaluated) followed by its parts.
+    """
+    kept = []
+    for segment, selected in _selected_segments(dataset_segment):
+        all_columns, *parts = stored[segment]
+        if selected:
+            mask = condition_mask(all_columns, condition)
+            parts = [part[mask] for part in parts]
+        kept.append(parts)
+    return kept
+
+
+def prediction_parts(dataset) -> List[Tuple[str, pd.Series]]:
+    """The dataset's prediction parts under their checksum keys; none without a prediction name."""
+    if not dataset.has_predictions:
+        return []
+    return [
+        ("prediction_train", dataset._prediction_train),
+        ("prediction_valid", dataset._prediction_valid),
+        ("prediction_test", dataset._prediction_test),
+    ]
+
+
+def condition_mask(frame: pd.DataFrame, condition: str) -> np.ndarray:
+    """The rows of `frame` that meet the condition text."""
+    return np.asarray(conditions.evaluate(frame, condition), dtype=bool)
+
+
+def filtered_name(name: Optional[str], condition: str) -> str:
+    """The name of a dataset filtered by `condition`."""
+    return f"{name}|{condition}"
+
+
+def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
+    """Element-wise equality; a missing value is never equal, nor are values that cannot be compared."""
+    try:
+        result = np.equal(left, right)
+    except TypeError:
+        return np.zeros(len(left), dtype=bool)
+    if result.dtype != bool:
+        # Object columns may answer pd.NA for a missing value: not equal.
+        result = np.array([value is not pd.NA and bool(value) for value in result], dtype=bool)
+    return result
+
+
+def columns_equal(left: pd.Series, right: pd.Series) -> bool:
+    """True when the two columns hold equal values row by row (missing values never equal)."""
+    return bool(all(_elementwise_equal(left.to_numpy(), right.to_numpy())))
+
+
+def _same_values(left: pd.Series, right: pd.Series) -> bool:
+    """True when the two columns hold the same values row by row, missing matching missing."""
+    left_values, right_values = left.to_numpy(), right.to_numpy()
+    both_missing = np.asarray(pd.isna(left_values) & pd.isna(right_values), dtype=bool)
+    return bool(np.all(_elementwise_equal(left_values, right_values) | both_missing))
+
+
+def holds_validation_rows(dataset, frame: pd.DataFrame, prediction_name: str) -> bool:
+    """True when `frame` carries the dataset's validation rows, all of them and in order.
+
+    Only then may a cache of `frame` answer conditions with the masks the dataset stored for
+    its validation rows. The evidence is the row count and every column `frame` shares with
+    the validation rows (features, target, protected attribute), compared value by value;
+    the new prediction column is left out. A frame that shares no column cannot show it.
+    """
+    if len(frame) != dataset.number_of_validation_samples:
+        return False
+    reference = dataset._all_validation
+    shared = [label for label in frame.columns if label != prediction_name and label in reference.columns]
+    if not shared:
+        return False
+    return all(
+        _same_values(frame[label].reset_index(drop=True), reference[label].reset_index(drop=True))
+        for label in shared
+    )
+
+
+def fill_prediction_cache(dataset, cache_class, frame: pd.DataFrame, labels: tuple):
+    """Make the dataset's prediction cache of `frame`, or refill the one it has.
+
+    `labels` are the cache's column labels, the prediction label last. The cache answers
+    with the dataset's stored validation masks only while it holds the validation rows.
+    """
+    cache = dataset._prediction_cache
+    if cache is None:
+        cache = dataset._prediction_cache = cache_class(frame, *labels)
+    else:
+        cache.set_cache(frame, *labels)
+    aligned = holds_validation_rows(dataset, frame, labels[-1])
+    cache.set_eval_cache(dataset._eval_cache[DatasetSegment.VALIDATION] if aligned else None)
+
+
+class PandasPredictionCacheBase:
+    """Validation rows with their target, predictions and, for bias datasets, protected values.
+
+    A condition text is answered from the bound mask cache of the dataset's validation rows
+    when it is there (and the mask covers exactly the cached rows), otherwise by evaluating
+    it on the cached frame; every answer is memoised on this cache object until the next
+    refill. The subclasses say how a condition is evaluated on the frame.
+    """
+
+    _cache: pd.DataFrame
+    _target_label: Any
+    _predicted_label: Any
+
+    def _evaluate(self, condition: str) -> np.ndarray:
+        raise NotImplementedError
+
+    def _fill(self, df: pd.DataFrame) -> None:
+        self._cache = df.reset_index(drop=True)
+        self._answers = Cache(maxlen=ANSWER_MEMO_SIZE)
+
+    def get_cache_query(self, condition):
+        if condition in self._answers:
+            return self._answers[condition]
+        mask = self._stored_mask(condition)
+        if mask is None:
+            mask = self._evaluate(condition)
+        answer = self._cache[mask]
+        self._answers[condition] = answer
+        return answer
+
+    def _stored_mask(self, condition: str) -> Optional[np.ndarray]:
+        if self._eval_cache is None or condition not in self._eval_cache:
+            return None
+        mask = np.asarray(self._eval_cache[condition], dtype=bool)
+        if mask.shape != (len(self._cache),):
+            return None
+        return mask
+
+    def get_data(self, condition: str = "") -> pd.DataFrame:
+        if condition == "":
+            return self._cache
+        return self.get_cache_query(condition)
+
+    def _column(self, label, condition: str):
+        return self.get_data(condition)[label]
+
+    def get_target(self, condition: str = ""):
+        return self._column(self._target_label, condition)
+
+    def get_predicted(self, condition: str = ""):
+        return self._column(self._predicted_label, condition)
+
+    def set_eval_cache(self, eval_cache: Dict[str, Any]):
+        self._eval_cache = eval_cache
