@@ -4,6 +4,7 @@ from .simple_dataset import SimpleDataset
 from .abstract_dataset import AbstractDataset, PredictionCache, DatasetSegment
 from .utils import calculate_conditional_probs
 from .backend import DataBackend
+from .builders import SimpleDatasetBuilder, BiasDatasetBuilder
 
 __all__ = [
     "AbstractDataset",
@@ -13,4 +14,6 @@ __all__ = [
     "DataBackend",
     "PredictionCache",
     "DatasetSegment",
+    "SimpleDatasetBuilder",
+    "BiasDatasetBuilder",
 ]

@@ -17,11 +17,17 @@ from numpy.random import RandomState
 
 from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
-from vaxo.db.events import Events, handle_event
-from vaxo.utils import split_dataset
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
-from vaxo.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
+from vaxo.datasets.builders.simple_dataset_builder import (
+    DatasetError,
+    SimpleDatasetBuilder,
+    _announced,
+    _builder_arguments,
+    _given_features,
+    _positions,
+    _to_numeric_or_keep,
+)
 
 log = logging.getLogger(__name__)
 
@@ -55,12 +61,20 @@ def _without_name(cat_features: Optional[List[str]], name) -> Optional[List[str]
     return remaining
 
 
-def _numeric_if_possible(values: pd.Series) -> pd.Series:
-    """The values as numbers when every one of them reads as a number, else unchanged."""
-    try:
-        return pd.to_numeric(values)
-    except (ValueError, TypeError):
-        return values
+def _protected_parts(splits: list, name) -> List[pd.Series]:
+    """Each given split's protected column, as numbers when all of them read as numbers.
+
+    The columns are converted together, so one part cannot end up as numbers and
+    another as text; a split not given has an empty int64 part.
+    """
+    given = [frame[name] for frame in splits if frame is not None]
+    converted = iter(_to_numeric_or_keep(pd.concat(given)).pipe(_cut, [len(part) for part in given]))
+    return [pd.Series(dtype=np.int64) if frame is None else next(converted) for frame in splits]
+
+
+def _cut(values: pd.Series, lengths: List[int]) -> List[pd.Series]:
+    bounds = np.cumsum([0] + lengths)
+    return [values.iloc[bounds[i]: bounds[i + 1]] for i in range(len(lengths))]
 
 
 def _split_frame(features: Optional[pd.DataFrame], target: Optional[pd.DataFrame], split_name: str):
@@ -79,60 +93,45 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         self.retain_protected_feature = False
         return self
 
-    def build(self):
-        positions = ((), (), ())
-        if len(self.splits) > 0 and len(self.feature_data) > 0:
-            positions = split_dataset(self.feature_data, self.splits, self.random_seed)
-        train, valid, test = (np.asarray(part, dtype=np.int64) for part in positions)
-        if not (len(train) or len(valid) or len(test)):
-            if not (len(self.training_data) or len(self.validation_data) or len(self.test_data)):
-                raise DatasetError("No training, test or validation data provided.")
-            return self._build_dataset(
-                self.training_data, self.training_target, self.protected_training_data, self.training_prediction,
-                self.validation_data, self.validation_target, self.protected_validation_data,
-                self.validation_prediction,
-                self.test_data, self.test_target, self.protected_testing_data, self.test_prediction,
-            )
-        parts = []
-        for rows in (train, valid, test):
-            prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
-            parts += [
-                self.feature_data.iloc[rows], self.target_data.iloc[rows], self.protected_data.iloc[rows], prediction
-            ]
-        return self._build_dataset(*parts)
+    def build(self) -> BiasPandasDataset:
+        """Builds and returns a bias dataset of the collected data.
 
-    def _build_dataset(
-        self, x_train, y_train, protected_train, prediction_train,
-        x_valid, y_valid, protected_valid, prediction_valid,
-        x_test, y_test, protected_test, prediction_test,
-    ) -> BiasPandasDataset:
-        return BiasPandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            protected_train=protected_train,
-            prediction_train=prediction_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            protected_valid=protected_valid,
-            prediction_valid=prediction_valid,
-            x_test=x_test,
-            y_test=y_test,
-            protected_test=protected_test,
-            prediction_test=prediction_test,
-            col={
-                "features_col": self.feature_names,
-                "cat_col": self.categorical_features,
-                "cont_col": self.continuous_features,
-            },
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            protected_name=self.protected_name,
-            prediction_name=self.prediction_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
-            prediction_categorical=self.prediction_categorical,
-        )
+        Whole data with split proportions is split at random (the protected values
+        by the same row positions); otherwise the given parts are used as they are.
+        """
+        positions = self._split_positions()
+        given_parts = (self.training_data, self.validation_data, self.test_data)
+        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
+            raise DatasetError("No training, test or validation data provided.")
+        if any(len(part) for part in positions):
+            parts = {}
+            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
+                parts["x_" + suffix] = self.feature_data.iloc[rows]
+                parts["y_" + suffix] = self.target_data.iloc[rows]
+                parts["protected_" + suffix] = self.protected_data.iloc[rows]
+                parts["prediction_" + suffix] = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+        else:
+            parts = dict(
+                x_train=_given_features(self.training_data),
+                y_train=self.training_target,
+                protected_train=self.protected_training_data,
+                prediction_train=self.training_prediction,
+                x_valid=_given_features(self.validation_data),
+                y_valid=self.validation_target,
+                protected_valid=self.protected_validation_data,
+                prediction_valid=self.validation_prediction,
+                x_test=_given_features(self.test_data),
+                y_test=self.test_target,
+                protected_test=self.protected_testing_data,
+                prediction_test=self.test_prediction,
+            )
+        fields = self._descriptive_fields()
+        col = {
+            "features_col": fields.pop("feature_names"),
+            "cat_col": fields.pop("categorical_features"),
+            "cont_col": fields.pop("continuous_features"),
+        }
+        return BiasPandasDataset(**parts, col=col, protected_name=self.protected_name, **fields)
 
     def add_protected_data(self, protected_data: pd.Series):
         self.protected_data = protected_data
@@ -239,10 +238,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             for split_name, frame in zip(_SPLIT_NAMES, splits):
                 if frame is not None and protected_feature not in frame.columns:
                     raise DatasetError(f"Protected feature {protected_feature} not present in {split_name} dataframe.")
-        protected_parts = [
-            pd.Series(dtype=np.int64) if frame is None else _numeric_if_possible(frame[protected_feature])
-            for frame in splits
-        ]
         feature_frames = splits
         if not retain_protected_feature:
             feature_frames = [None if frame is None else frame.drop(columns=[protected_feature]) for frame in splits]
@@ -262,7 +257,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=dataset_name,
         )
-        protected_training, protected_validation, protected_testing = protected_parts
+        protected_training, protected_validation, protected_testing = _protected_parts(splits, protected_feature)
         return (
             builder.add_protected_training_data(protected_training)
             .add_protected_validation_data(protected_validation)
@@ -371,25 +366,18 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ) -> BiasDataset:
         protected_feature = None if bias_params is None else bias_params.protected
         frame = features if target is None else pd.concat((features, target), axis=1)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
         new_dataset = BiasDatasetBuilder.from_dataframe(
             x=frame,
             train_valid_test_splits=train_valid_test_splits,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            dataset_name=name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
             random_seed=random_seed,
-            retain_protected_feature=not remove_protected_from_features,
             protected_feature=protected_feature,
+            retain_protected_feature=not remove_protected_from_features,
+            **arguments,
         ).build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, new_dataset)
-        return new_dataset
+        return _announced(new_dataset, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -418,25 +406,18 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         training = _split_frame(training_features, training_target, "training")
         validation = _split_frame(validation_features, validation_target, "validation")
         testing = _split_frame(testing_features, testing_target, "testing")
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
         new_dataset = BiasDatasetBuilder.from_split_dataframes(
             training=training,
             validation=validation,
             testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
             protected_feature=protected_feature,
             retain_protected_feature=not remove_protected_from_features,
+            **arguments,
         ).build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, new_dataset)
-        return new_dataset
+        return _announced(new_dataset, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
