@@ -194,3 +194,107 @@ def test_checks_change_neither_frame(base):
     get_data_issues(base, comparison)
     pd.testing.assert_frame_equal(base, before[0])
     pd.testing.assert_frame_equal(comparison, before[1])
+
+
+# Checks over dataset objects ---------------------------------------------------------
+
+from vaxo.datasets import SimpleDatasetBuilder  # noqa: E402
+from vaxo.vaxo_dataissues import get_abstractdataset_issues  # noqa: E402
+
+CODES = {"job": [0, 1, 2, 3] * 10, "level": [5, 6] * 20, "age": list(range(20, 60)), "income": [0, 1, 1, 0] * 10}
+
+
+def _dataset(frame, label="income", cat_col=("job", "level", "income"), cont_col=("age",)):
+    return SimpleDatasetBuilder.datasets(
+        validation_features=frame, label=label, cat_col=list(cat_col), cont_col=list(cont_col), register_creation=False
+    )
+
+
+@pytest.fixture()
+def coded():
+    return pd.DataFrame(CODES)
+
+
+def _shuffled(frame):
+    return frame.sample(frac=1, random_state=3).reset_index(drop=True)
+
+
+def test_dataset_against_itself_gives_one_identical_issue_per_name(coded):
+    dataset = _dataset(coded)
+    issues = get_abstractdataset_issues(dataset, dataset)
+    assert issues == [_issue("Identical values", name, "") for name in ["job", "level", "age", "income"]]
+    assert len(issues) == dataset.number_of_features + 1
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda f: f.assign(job=[100, 101] + f["job"].tolist()[2:]),
+         [_issue("Unrecognized Value", "job", 100), _issue("Unrecognized Value", "job", 101)]),
+        (lambda f: f.drop(columns=["age"]), [_issue("Missing feature", None, "age")]),
+        (lambda f: f.assign(age=[0] + f["age"].tolist()[1:]), [_issue("Min value below base", "age", 0)]),
+        (lambda f: f.assign(age=[1000] + f["age"].tolist()[1:]), [_issue("Max value above base", "age", 1000)]),
+        (lambda f: f.assign(age=[np.nan] + f["age"].tolist()[1:]), []),
+        (lambda f: f.assign(income=[2] + f["income"].tolist()[1:]), [_issue("Unrecognized Value", "income", 2)]),
+    ],
+)
+def test_one_change_to_a_shuffled_comparison_gives_its_issues(coded, change, expected):
+    comparison = change(_shuffled(coded))
+    cont_col = ("age",) if "age" in comparison.columns else ()
+    issues = get_abstractdataset_issues(_dataset(coded), _dataset(comparison, cont_col=cont_col))
+    assert issues == expected
+
+
+def test_base_changes_show_as_missing_values_and_new_features(coded):
+    comparison = _dataset(_shuffled(coded))
+    changed = coded.assign(job=[4] + coded["job"].tolist()[1:])
+    assert get_abstractdataset_issues(_dataset(changed), comparison) == [_issue("Missing Value", "job", 4)]
+    without_level = _dataset(coded.drop(columns=["level"]), cat_col=("job", "income"))
+    assert get_abstractdataset_issues(without_level, comparison) == [_issue("Unrecognized feature", None, "level")]
+
+
+def test_targets_of_other_names_are_missing_and_new_names(coded):
+    renamed = _dataset(_shuffled(coded).rename(columns={"income": "earns"}), label="earns", cat_col=("job", "level"))
+    assert get_abstractdataset_issues(_dataset(coded), renamed) == [
+        _issue("Missing feature", None, "income"),
+        _issue("Unrecognized feature", None, "earns"),
+    ]
+    assert get_abstractdataset_issues(_dataset(coded), renamed, False, False) == []
+
+
+def test_kinds_must_agree_for_category_and_range_checks(coded):
+    comparison = _shuffled(coded).assign(job=[9] * 40, age=[0] * 40)
+    mixed = _dataset(comparison, cat_col=("level", "age"), cont_col=("job",))
+    assert get_abstractdataset_issues(_dataset(coded), mixed) == []
+
+
+@pytest.mark.parametrize(
+    "filters, names",
+    [
+        ({}, ["Missing Value", "Unrecognized Value", "Min value below base"]),
+        ({"missing_category_feature_filter": []}, ["Unrecognized Value", "Min value below base"]),
+        ({"unknown_category_feature_filter": ["age"]}, ["Missing Value", "Min value below base"]),
+        ({"range_feature_filter": []}, ["Missing Value", "Unrecognized Value"]),
+    ],
+)
+def test_dataset_filters_act_on_their_own_check(coded, filters, names):
+    comparison = _shuffled(coded).assign(job=[7] * 40, age=[1] * 40)
+    issues = get_abstractdataset_issues(_dataset(coded), _dataset(comparison), **filters)
+    assert sorted({issue.name for issue in issues}) == sorted(names)
+
+
+def test_datasets_with_missing_entries_in_the_same_rows_are_identical(coded):
+    with_gaps = coded.assign(age=[np.nan] + list(range(21, 60)))
+    issues = get_abstractdataset_issues(_dataset(with_gaps), _dataset(with_gaps.copy()))
+    assert _issue("Identical values", "age", "") in issues
+    moved = with_gaps.assign(age=[20.0, np.nan] + list(range(22, 60)))
+    assert _issue("Identical values", "age", "") not in get_abstractdataset_issues(_dataset(with_gaps), _dataset(moved))
+    fewer = _dataset(with_gaps.head(39))
+    assert _issue("Identical values", "age", "") not in get_abstractdataset_issues(_dataset(with_gaps), fewer)
+
+
+def test_a_base_feature_that_is_the_comparison_target_fails_the_identical_check(coded):
+    comparison = _dataset(coded, label="age", cont_col=())
+    with pytest.raises(ValueError, match="Unknown feature age"):
+        get_abstractdataset_issues(_dataset(coded), comparison)
+    assert get_abstractdataset_issues(_dataset(coded), comparison, identical_feature_filter=["job"]) != []
