@@ -68,3 +68,29 @@ def create_mock_dataset():
 def session():
     """The library's process-wide scoped session on the suite's in-memory database."""
     return get_session()
+
+
+@pytest.fixture(autouse=True)
+def _restore_measure_registries():
+    """Undo what a check registers in the metric, measure and handler registries."""
+    from vaxo import calculation_handlers, drift_measures, measures, metrics
+
+    registries = [
+        metrics.ACCURACY_METRICS,
+        metrics.BIAS_METRICS,
+        measures.CORRELATION_MEASURES,
+        drift_measures.DRIFT_MEASURES,
+        drift_measures.CONCEPT_DRIFT_MEASURES,
+    ]
+    saved = [list(registry) for registry in registries]
+    generic = calculation_handlers.GENERIC_CALCULATION_HANDLERS
+    saved_generic = {name: dict(handlers) for name, handlers in generic.items()}
+    histogram = calculation_handlers.HISTOGRAM_CALCULATION_HANDLERS
+    saved_histogram = dict(histogram)
+    yield
+    for registry, entries in zip(registries, saved):
+        registry[:] = entries
+    generic.clear()
+    generic.update(saved_generic)
+    histogram.clear()
+    histogram.update(saved_histogram)

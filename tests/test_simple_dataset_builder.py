@@ -1,5 +1,6 @@
 """The simple dataset builder: state and setters, build, the frame, array and split builders,
 and the configuration-driven entry points."""
+import hashlib
 import json
 
 import numpy as np
@@ -11,6 +12,7 @@ from vaxo.datasets.builders import SimpleDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.db.events import Events, register_handler
+from vaxo.utils import load_sample
 
 NAMES = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
 ODD_ROW = [1, 2, 3, 4, 5, 6, 1]
@@ -711,3 +713,22 @@ def test_handler_error_reaches_the_caller():
     register_handler(Events.DATASET_CREATED, failing)
     with pytest.raises(RuntimeError, match="handler failed"):
         SimpleDatasetBuilder.dataset(features=ten_row_frame())
+
+
+def _md5_number(text: str) -> int:
+    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
+
+
+def test_adult_sample_dataset_checksum_and_kinds():
+    adult = load_sample("adultdataset.csv")
+    dataset = SimpleDatasetBuilder.dataset(features=adult, label="income", register_creation=False)
+    texts = [label for label in adult.columns if adult[label].dtype.kind not in "iuf" and label != "income"]
+    assert set(texts) <= set(dataset.categorical_features)
+    assert {"age", "fnlwgt", "hours-per-week"} <= set(dataset.continuous_features)
+    assert dataset.number_of_samples == len(adult) and dataset.number_of_testing_samples == 0
+    # The overall checksum sums one MD5 per feature row and one per target value, whatever
+    # the split; the text columns keep every row's values in their own types.
+    features = adult.drop(columns="income").astype(object).to_numpy().tolist()
+    total = sum(_md5_number("|".join(map(str, row))) for row in features)
+    total += sum(_md5_number(str(value)) for value in adult["income"])
+    assert dataset.overall_checksum == format(total % 2**128, "x")

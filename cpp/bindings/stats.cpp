@@ -1,8 +1,177 @@
 // Bindings of the stats kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "array_views.hpp"
 #include "families.hpp"
+#include "vaxo/stats.hpp"
+
+namespace py = pybind11;
 
 namespace vaxo::bindings {
+namespace {
 
-void register_stats(pybind11::module_& /*m*/) {}
+// Two equally long coded variables and their numbers of codes.
+struct CodedPair {
+    View<std::int64_t> x, y;
+    std::size_t n_x, n_y;
+};
+
+CodedPair coded_pair(const Codes& x, const Codes& y, std::int64_t n_x, std::int64_t n_y) {
+    CodedPair pair{view_1d(x, "x"), view_1d(y, "y"), count_of(n_x, 0, "n_x"),
+                   count_of(n_y, 0, "n_y")};
+    check_same_length(pair.x, pair.y, "x", "y");
+    return pair;
+}
+
+// Binds kernel(x, y, n) -> double for two equally long float arrays.
+template <class Kernel>
+void def_pair(py::module_& m, const char* name, Kernel kernel, const char* doc) {
+    m.def(
+        name,
+        [kernel](const Floats& x, const Floats& y) {
+            const View<double> vx = view_1d(x, "x");
+            const View<double> vy = view_1d(y, "y");
+            check_same_length(vx, vy, "x", "y");
+            py::gil_scoped_release release;
+            return kernel(vx.data, vy.data, vx.size);
+        },
+        py::arg("x"), py::arg("y"), doc);
+}
+
+// Binds kernel(groups, y, n, n_groups) -> double for codes and float values.
+template <class Kernel>
+void def_grouped(py::module_& m, const char* name, Kernel kernel, const char* doc) {
+    m.def(
+        name,
+        [kernel](const Codes& groups, const Floats& y, std::int64_t n_groups) {
+            const View<std::int64_t> vg = view_1d(groups, "groups");
+            const View<double> vy = view_1d(y, "y");
+            check_same_length(vg, vy, "groups", "y");
+            const std::size_t k = count_of(n_groups, 0, "n_groups");
+            py::gil_scoped_release release;
+            return kernel(vg.data, vy.data, vy.size, k);
+        },
+        py::arg("groups").noconvert(), py::arg("y"), py::arg("n_groups"), doc);
+}
+
+// Binds outcome_counts<T> under `name`.
+template <class T>
+void def_outcome_counts(py::module_& m, const char* name) {
+    m.def(
+        name,
+        [](const Array<T>& pred, const Array<T>& label,
+           const std::optional<py::array_t<std::uint8_t, py::array::c_style>>& flags,
+           std::int64_t n_groups, std::optional<T> positive, std::optional<T> negative) {
+            const View<T> vp = view_1d(pred, "pred");
+            const View<T> vl = view_1d(label, "label");
+            check_same_length(vp, vl, "pred", "label");
+            const std::uint8_t* member = nullptr;
+            if (flags) {
+                const View<std::uint8_t> vf = view_1d(*flags, "flags");
+                check_same_length(vp, vf, "pred", "flags");
+                member = vf.data;
+            }
+            const std::size_t groups = count_of(n_groups, 0, "n_groups");
+            const Outcome<T> pos{positive.value_or(T{}), positive.has_value()};
+            const Outcome<T> neg{negative.value_or(T{}), negative.has_value()};
+            std::vector<std::int64_t> counts;
+            {
+                py::gil_scoped_release release;
+                counts = outcome_counts<T>(vp.data, vl.data, vp.size, member, groups, pos, neg);
+            }
+            py::array_t<std::int64_t> out = to_array(counts);
+            return out.reshape({static_cast<py::ssize_t>(groups),
+                                static_cast<py::ssize_t>(kOutcomeCounts)});
+        },
+        py::arg("pred").noconvert(), py::arg("label").noconvert(), py::arg("flags"),
+        py::arg("n_groups"), py::arg("positive"), py::arg("negative"),
+        "Per-group counts of prediction and label comparisons, one row per group: rows, "
+        "pred == label, label == positive, true positives, label == negative, true "
+        "negatives, pred == positive, pred == negative, positive label predicted "
+        "negative, negative label predicted positive.");
+}
+
+// Binds group_flags<T> under `name`.
+template <class T>
+void def_group_flags(py::module_& m, const char* name) {
+    m.def(
+        name,
+        [](const Array<T>& values, const std::vector<std::vector<T>>& sets) {
+            const View<T> vv = view_1d(values, "values");
+            std::vector<std::uint8_t> flags;
+            {
+                py::gil_scoped_release release;
+                flags = group_flags<T>(vv.data, vv.size, sets);
+            }
+            return to_array(flags);
+        },
+        py::arg("values").noconvert(), py::arg("sets"),
+        "Bit s of each flag is set when the value equals a member of sets[s] (np.isin).");
+}
+
+}  // namespace
+
+void register_stats(py::module_& m) {
+    def_pair(m, "pearson", &pearson,
+             "Pearson's coefficient, as np.corrcoef(x, y)[0, 1]; NaN for NaN or constant input.");
+    def_pair(m, "spearman", &spearman,
+             "Spearman's coefficient, as scipy.stats.spearmanr; NaN for NaN input.");
+
+    m.def(
+        "contingency_table",
+        [](const Codes& x, const Codes& y, std::int64_t n_x, std::int64_t n_y) {
+            const CodedPair pair = coded_pair(x, y, n_x, n_y);
+            std::vector<std::int64_t> table;
+            {
+                py::gil_scoped_release release;
+                table = contingency_table(pair.x.data, pair.y.data, pair.x.size, pair.n_x,
+                                          pair.n_y);
+            }
+            py::array_t<std::int64_t> out = to_array(table);
+            return out.reshape({static_cast<py::ssize_t>(pair.n_x),
+                                static_cast<py::ssize_t>(pair.n_y)});
+        },
+        py::arg("x").noconvert(), py::arg("y").noconvert(), py::arg("n_x"), py::arg("n_y"),
+        "Counts of the code pairs in which neither code is negative, n_x by n_y.");
+
+    m.def(
+        "chi_square",
+        [](const Array<double>& table) {
+            const py::buffer_info info = table.request();
+            if (info.ndim != 2)
+                throw std::invalid_argument("'table' must be two-dimensional, got " +
+                                            std::to_string(info.ndim) + " dimensions");
+            const auto* data = static_cast<const double*>(info.ptr);
+            const auto r = static_cast<std::size_t>(info.shape[0]);
+            const auto k = static_cast<std::size_t>(info.shape[1]);
+            py::gil_scoped_release release;
+            return chi_square(data, r, k);
+        },
+        py::arg("table"), "Pearson's chi-square statistic of a table, no continuity correction.");
+
+    m.def(
+        "cramers_v",
+        [](const Codes& x, const Codes& y, std::int64_t n_x, std::int64_t n_y) {
+            const CodedPair pair = coded_pair(x, y, n_x, n_y);
+            py::gil_scoped_release release;
+            return cramers_v(pair.x.data, pair.y.data, pair.x.size, pair.n_x, pair.n_y);
+        },
+        py::arg("x").noconvert(), py::arg("y").noconvert(), py::arg("n_x"), py::arg("n_y"),
+        "Cramer's V of two coded variables; NaN with fewer than two rows or columns.");
+
+    def_grouped(m, "rank_biserial", &rank_biserial,
+                "Rank-biserial coefficient of largest absolute value over all pairs of groups.");
+    def_grouped(m, "kruskal_h", &kruskal_h,
+                "Kruskal-Wallis H, tie corrected, as scipy.stats.kruskal.");
+
+    def_outcome_counts<double>(m, "outcome_counts_float");
+    def_outcome_counts<std::int64_t>(m, "outcome_counts_int");
+    def_group_flags<double>(m, "group_flags_float");
+    def_group_flags<std::int64_t>(m, "group_flags_int");
+}
 
 }  // namespace vaxo::bindings

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
-#include <system_error>
 
 #include "vaxo/parallel.hpp"
 

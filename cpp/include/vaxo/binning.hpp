@@ -1,0 +1,100 @@
+// Histogram binning of two samples and the distances between binned samples.
+//
+// Missing values (NaN) belong to no bin and are left out of every edge
+// computation. Where a result is compared with NumPy it is computed in
+// NumPy's order of operations, so that it equals NumPy bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vaxo/parallel.hpp"
+
+namespace vaxo {
+
+// Integer tallies of n items into n_bins bins, counted block by block in
+// parallel: body(begin, end, counts) adds the items [begin, end) to
+// counts[0, n_bins). Returns the summed counts, which do not depend on the
+// number of workers.
+template <class Body>
+std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body&& body) {
+    const std::size_t workers = worker_count(n);
+    std::vector<std::vector<std::int64_t>> local(workers,
+                                                 std::vector<std::int64_t>(n_bins, 0));
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        body(begin, end, local[w].data());
+    });
+    for (std::size_t w = 1; w < workers; ++w)
+        for (std::size_t j = 0; j < n_bins; ++j) local[0][j] += local[w][j];
+    return std::move(local[0]);
+}
+
+// Number of values of x[0, n) that are not NaN.
+std::size_t count_valid(const double* x, std::size_t n);
+
+// The grid of bins + 1 levels g(j) = (j / bins) * 100, from 0 to 100
+// (np.arange(bins + 1) / bins * 100).
+std::vector<double> percent_grid(std::size_t bins);
+
+// Edges of `bins` equal-width bins from the smallest to the largest non-NaN
+// value of a and b together: g(j) * ((max - min) / 100) + min, the order in
+// which an in-place rescaling of percent_grid by NumPy computes them.
+// Throws std::invalid_argument when neither sample holds a value.
+std::vector<double> even_edges(const double* a, std::size_t na, const double* b,
+                               std::size_t nb, std::size_t bins);
+
+// Edge j is np.percentile (linear interpolation) of the non-NaN values of a and
+// b together at the level g(j) of percent_grid, bit for bit.
+// Throws std::invalid_argument when neither sample holds a value.
+std::vector<double> percentile_edges(const double* a, std::size_t na, const double* b,
+                                     std::size_t nb, std::size_t bins);
+
+// Counts of x per bin, as np.histogram(x, edges)[0]: bin j holds
+// edges[j] <= v < edges[j + 1], the last bin also holds v == edges[last];
+// values outside the edges and NaN are counted nowhere. Throws
+// std::invalid_argument for no edges, a NaN edge or decreasing edges.
+std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
+                                           const double* edges, std::size_t n_edges);
+
+// Occurrences of each code 0 .. n_codes - 1 in codes[0, n); negative codes
+// (missing values) are skipped. Throws std::invalid_argument for a code of
+// n_codes or more.
+std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,
+                                      std::size_t n_codes);
+
+// Sum of term(0) .. term(n - 1) in the order of NumPy's pairwise summation:
+// plain below 8 terms, eight running sums up to 128 terms, halves (cut at a
+// multiple of 8) above.
+template <class Term>
+double pairwise_accumulate(std::size_t begin, std::size_t n, const Term& term) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += term(begin + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = term(begin + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += term(begin + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += term(begin + i);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_accumulate(begin, n2, term) + pairwise_accumulate(begin + n2, n - n2, term);
+}
+
+// Sum of x[0, n) as np.sum of a contiguous float64 array, bit for bit.
+double pairwise_sum(const double* x, std::size_t n);
+
+// Jensen-Shannon distance of two distributions of n entries, natural
+// logarithm, as scipy.spatial.distance.jensenshannon(p, q): both are
+// normalised to sum 1, then sqrt((sum rel_entr(p, m) + sum rel_entr(q, m)) / 2)
+// with m = (p + q) / 2.
+double jensen_shannon(const double* p, const double* q, std::size_t n);
+
+}  // namespace vaxo

@@ -1,0 +1,96 @@
+// Statistics of two variables and per-group confusion counts.
+//
+// Categorical variables come as integer codes 0 .. n_codes - 1 (made by
+// pandas.factorize on the Python side), with negative codes for missing
+// values; rows whose code is negative are left out. Each function names the
+// library function it reproduces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vaxo {
+
+// Pearson's correlation coefficient of x and y, as np.corrcoef(x, y)[0, 1]
+// (scipy.stats.pearsonr): NaN when a value is NaN or a variable is constant.
+double pearson(const double* x, const double* y, std::size_t n);
+
+// Ranks of x[0, n), 1-based, tied values sharing the average of their ranks
+// (scipy.stats.rankdata, method "average"). x must hold no NaN.
+std::vector<double> average_ranks(const double* x, std::size_t n);
+
+// Spearman's rank correlation of x and y (scipy.stats.spearmanr): Pearson's
+// coefficient of the average ranks; NaN when a value is NaN.
+double spearman(const double* x, const double* y, std::size_t n);
+
+// Contingency table of the codes, row-major n_x by n_y counts of the pairs in
+// which neither code is missing (pandas.crosstab without its empty rows and
+// columns).
+std::vector<std::int64_t> contingency_table(const std::int64_t* x, const std::int64_t* y,
+                                            std::size_t n, std::size_t n_x,
+                                            std::size_t n_y);
+
+// Pearson's chi-square statistic of an r by k table of counts without
+// continuity correction (scipy.stats.chi2_contingency, correction=False):
+// sum of (c - E)^2 / E with E = row total * column total / n, cells row by row.
+double chi_square(const double* table, std::size_t r, std::size_t k);
+
+// Cramer's V of two coded variables: sqrt(chi2 / n / min(r - 1, k - 1)) over
+// the contingency table without its empty rows and columns; NaN when fewer
+// than two rows or two columns remain.
+double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
+                 std::size_t n_x, std::size_t n_y);
+
+// For every pair of groups (a, b), a < b in code order, the rank-biserial
+// coefficient 2U / (n_a n_b) - 1, where U is the Mann-Whitney statistic of
+// the values of a against those of b (scipy.stats.mannwhitneyu); returns the
+// coefficient of largest absolute value, the first of equal ones. NaN when
+// fewer than two groups hold values or a grouped value is NaN.
+double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
+                     std::size_t n_groups);
+
+// Kruskal-Wallis H statistic of the values of y grouped by code, tie
+// corrected (scipy.stats.kruskal). NaN when fewer than two groups hold
+// values, a grouped value is NaN, or all grouped values are equal.
+double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
+                 std::size_t n_groups);
+
+// Comparison counts of predictions against labels, per group.
+enum OutcomeCount : std::size_t {
+    kRows,           // rows of the group
+    kCorrect,        // pred == label
+    kLabelPositive,  // label == positive
+    kTruePositive,   // pred == label and label == positive
+    kLabelNegative,  // label == negative
+    kTrueNegative,   // pred == label and label == negative
+    kPredPositive,   // pred == positive
+    kPredNegative,   // pred == negative
+    kPositiveToNegative,  // label == positive and pred == negative
+    kNegativeToPositive,  // label == negative and pred == positive
+    kOutcomeCounts
+};
+
+// An outcome label, or none (a label that equals no value).
+template <class T>
+struct Outcome {
+    T value;
+    bool present;
+};
+
+// One pass over pred, label and the group flags: row i counts in group g when
+// bit g of flags[i] is set (every row counts in group 0 when flags is null).
+// Returns n_groups rows of kOutcomeCounts counts. Values compare with ==, so
+// a NaN equals nothing.
+template <class T>
+std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::size_t n,
+                                         const std::uint8_t* flags, std::size_t n_groups,
+                                         Outcome<T> positive, Outcome<T> negative);
+
+// Group flags of values: bit s of flags[i] is set when values[i] equals one of
+// sets[s] (np.isin per set); at most 8 sets. A NaN is in no set.
+template <class T>
+std::vector<std::uint8_t> group_flags(const T* values, std::size_t n,
+                                      const std::vector<std::vector<T>>& sets);
+
+}  // namespace vaxo

@@ -1,0 +1,300 @@
+"""Default binning of two samples and the binning kernels, against NumPy and SciPy."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+
+from vaxo import _native
+from vaxo.calculation_handlers import default_histogram_handler, scale_range
+from vaxo.drift_measures import created_expected_new_histogram, jensen_shannon, psi
+
+EXPECTED = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
+NEW = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
+
+
+# --- references: the binning written the straightforward way with NumPy ---------------
+
+
+def reference_edges(expected, new, bins, bucket_type):
+    """Edges as the binning defines them, from the non-missing values of both samples."""
+    combined = np.concatenate([expected, new])
+    combined = combined[~np.isnan(combined)]
+    grid = np.arange(bins + 1) / bins * 100
+    if bucket_type == "bins":
+        return scale_range(grid, np.min(combined), np.max(combined))
+    return np.stack([np.percentile(combined, level) for level in grid])
+
+
+def reference_fractions(sample, edges):
+    sample = sample[~np.isnan(sample)]
+    return np.histogram(sample, edges)[0] / len(sample)
+
+
+def random_pair(seed, kind):
+    """Two samples with ties, negative values, NaN or an empty side, by kind."""
+    rng = np.random.default_rng(seed)
+    n_expected, n_new = rng.integers(1, 3000, size=2)
+    if kind == "normal":
+        expected, new = rng.normal(size=n_expected), rng.normal(0.3, 2, size=n_new)
+    elif kind == "ties":
+        expected = rng.integers(-3, 4, n_expected).astype(float)
+        new = rng.integers(-5, 2, n_new).astype(float)
+    elif kind == "rounded":
+        expected = np.round(rng.exponential(size=n_expected), 2)
+        new = -np.round(rng.exponential(size=n_new), 1)
+    elif kind == "missing":
+        expected, new = rng.normal(size=n_expected), rng.normal(size=n_new)
+        expected[rng.random(n_expected) < 0.1] = np.nan
+        new[rng.random(n_new) < 0.1] = np.nan
+    else:  # "one empty"
+        expected, new = rng.normal(size=n_expected), np.array([])
+    return expected, new
+
+
+@pytest.mark.parametrize("kind", ["normal", "ties", "rounded", "missing", "one empty"])
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+@pytest.mark.parametrize("seed", range(6))
+def test_binning_equals_numpy_bit_for_bit(seed, kind, bucket_type):
+    expected, new = random_pair(seed, kind)
+    bins = int(np.random.default_rng(seed).integers(1, 40))
+    edges = reference_edges(expected, new, bins, bucket_type)
+    dist1, dist2 = default_histogram_handler(
+        expected, new, number_of_bins=bins, bucket_type=bucket_type
+    )
+    assert np.array_equal(dist1, reference_fractions(expected, edges))
+    if len(new):
+        assert np.array_equal(dist2, reference_fractions(new, edges))
+    else:
+        assert dist2 == []
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param(lambda rng: rng.normal(size=200_000), id="normal"),
+        pytest.param(lambda rng: rng.integers(0, 3, 200_000).astype(float), id="three values"),
+        pytest.param(lambda rng: np.full(50_000, 2.5), id="constant"),
+        pytest.param(
+            lambda rng: np.concatenate([[-0.0, 0.0] * 20_000, rng.normal(size=1000)]),
+            id="signed zeros",
+        ),
+        pytest.param(lambda rng: rng.lognormal(0, 8, 100_000), id="wide range"),
+        pytest.param(lambda rng: 1 + rng.random(300_000) * 1e-12, id="narrow range"),
+    ],
+)
+@pytest.mark.parametrize("bins", [1, 7, 15, 64])
+def test_percentile_edges_equal_numpy_on_large_samples(values, bins):
+    data = values(np.random.default_rng(bins))
+    half = len(data) // 3
+    expected = np.percentile(data, np.arange(bins + 1) / bins * 100)
+    assert np.array_equal(_native.percentile_edges(data[:half], data[half:], bins), expected)
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [
+        [0.0, 0.5, 1.0],
+        [-1.0, 0.0, 0.0, 0.0, 1.0],
+        [0.2, 0.2, 0.7, 0.9, 0.9],
+        [0.5, 0.5],
+        [0.5],
+        [-np.inf, 0.1, np.inf],
+    ],
+)
+def test_histogram_counts_equal_numpy(edges):
+    rng = np.random.default_rng(len(edges))
+    x = np.round(rng.random(100_000), 1)
+    x[::97] = np.nan
+    x[::89] = 2.0
+    assert np.array_equal(_native.histogram_counts(x, np.array(edges)), np.histogram(x, edges)[0])
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_jensen_shannon_kernel_equals_scipy(seed):
+    rng = np.random.default_rng(seed)
+    size = int(rng.integers(1, 300))
+    p, q = rng.random(size), rng.random(size) * 10 ** rng.uniform(-3, 3, size)
+    p[rng.random(size) < 0.3] = 0
+    q[rng.random(size) < 0.1] = 0
+    assert np.array_equal(_native.jensen_shannon(p, q), jensenshannon(p, q), equal_nan=True)
+
+
+@pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 127, 128, 129, 1000, 100_003])
+def test_pairwise_sum_equals_numpy_sum(size):
+    x = np.random.default_rng(size).standard_normal(size) * 1e6
+    assert _native.pairwise_sum(x) == np.sum(x)
+
+
+def psi_reference(expected, new):
+    """The stability index bin by bin, as its definition reads."""
+    terms = []
+    for e_perc, a_perc in zip(expected, new):
+        a_perc = 0.0001 if a_perc == 0 else a_perc
+        e_perc = 0.0001 if e_perc == 0 else e_perc
+        terms.append((e_perc - a_perc) * np.log(e_perc / a_perc))
+    return np.sum(terms)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_psi_and_jensen_shannon_of_binned_samples(seed):
+    expected, new = random_pair(seed, ["normal", "ties", "rounded", "missing"][seed % 4])
+    dist1, dist2 = created_expected_new_histogram(expected, new, bucket_type="quantiles")
+    assert psi(expected, new, bucket_type="quantiles").value == psi_reference(dist1, dist2)
+    js = jensen_shannon(expected, new, bucket_type="quantiles").value
+    assert js == jensenshannon(dist1, dist2)
+
+
+# --- behaviour of the default binning -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, expected, new",
+    [
+        ({"breakpoints": [0.0, 2, 4, 6, 8, 10]}, [0.3, 0.6, 0.1, 0, 0], [0.5, 0.5, 0, 0, 0]),
+        ({"is_categorical": True}, [0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0]),
+        (
+            {"number_of_bins": 10},
+            [0.3, 0, 0, 0.3, 0, 0, 0.3, 0, 0, 0.1],
+            [0.5, 0, 0, 0.5, 0, 0, 0, 0, 0, 0],
+        ),
+        # Neither a differently spelled bucket type nor an option meant for a
+        # measure changes the binning of the first kind.
+        ({"bucket_type": "Bins", "number_of_bins": 2}, [1, 0], [1, 0]),
+        ({"is_categorical": True, "threshold": 0.2}, [0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0]),
+    ],
+)
+def test_binning_of_the_reference_samples(options, expected, new):
+    dist1, dist2 = created_expected_new_histogram(EXPECTED, NEW, **options)
+    assert list(dist1) == pytest.approx(expected)
+    assert list(dist2) == pytest.approx(new)
+    assert default_histogram_handler(EXPECTED, NEW, **options)[0] == pytest.approx(dist1)
+
+
+def test_equal_width_edges_run_from_the_minimum_to_the_maximum():
+    assert np.array_equal(_native.even_edges(np.array([1.0, 4.0]), np.array([]), 10),
+                          scale_range(np.arange(11) / 10 * 100, 1.0, 4.0))
+
+
+@pytest.mark.parametrize(
+    "size, bins", [(1, 10), (723, 10), (724, 11), (1447, 11), (1448, 12), (11582, 14), (11583, 15)]
+)
+def test_default_bin_count_follows_sturges_rule_from_ten(size, bins):
+    half = size // 2
+    dist1, dist2 = created_expected_new_histogram(np.arange(size - half), np.arange(half))
+    assert len(dist1) == bins
+    assert len(dist2) == (bins if half else 0)
+
+
+def test_categories_in_order_of_first_appearance():
+    dist1, dist2 = created_expected_new_histogram(["a", "a", "b"], ["c"], is_categorical=True)
+    assert dist1 == pytest.approx([2 / 3, 1 / 3, 0])
+    assert dist2 == [0.0, 0.0, 1.0]
+    assert all(type(share) is float for share in dist1 + dist2)
+
+
+def test_each_sample_keeps_its_own_categories():
+    # The number 1 and the text "1" are different categories; nothing is coerced.
+    dist1, dist2 = created_expected_new_histogram([1, 1, 2], ["1", "x"], is_categorical=True)
+    assert dist1 == pytest.approx([2 / 3, 1 / 3, 0, 0])
+    assert dist2 == [0.0, 0.0, 0.5, 0.5]
+
+
+def test_numbers_equal_under_python_equality_share_a_category():
+    dist1, dist2 = created_expected_new_histogram([1, 2], np.array([1.0, 1.0]), is_categorical=True)
+    assert (dist1, dist2) == ([0.5, 0.5], [1.0, 0.0])
+
+
+@pytest.mark.parametrize("is_categorical", [True, False])
+def test_missing_values_are_dropped_before_binning(is_categorical):
+    expected = [1.0, np.nan, 2.0, 2.0, None]
+    new = pd.Series([2.0, 3.0, np.nan])
+    dist1, dist2 = created_expected_new_histogram(
+        expected, new, number_of_bins=2, is_categorical=is_categorical
+    )
+    if is_categorical:
+        assert (dist1, dist2) == ([1 / 3, 2 / 3, 0.0], [0.0, 0.5, 0.5])
+    else:
+        # Edges 1, 2, 3 from the values alone; fractions of the non-missing values.
+        assert dist1 == pytest.approx([1 / 3, 2 / 3])
+        assert dist2 == pytest.approx([0.0, 1.0])
+
+
+def test_a_sample_without_values_gives_an_empty_list():
+    assert created_expected_new_histogram([np.nan], [1.0, 2.0])[0] == []
+    assert created_expected_new_histogram([], [], is_categorical=True) == ([], [])
+    assert created_expected_new_histogram([], []) == ([], [])
+
+
+def test_constant_samples_fall_into_the_last_bin():
+    dist1, dist2 = created_expected_new_histogram([3.0, 3.0], [3.0], number_of_bins=4)
+    assert list(dist1) == [0, 0, 0, 1]
+    assert list(dist2) == [0, 0, 0, 1]
+
+
+def test_given_edges_need_not_cover_every_value():
+    dist1, _ = created_expected_new_histogram(EXPECTED, NEW, breakpoints=[1.5, 2.5])
+    assert list(dist1) == [0.3]
+
+
+def test_other_bucket_types_take_the_levels_as_edges():
+    dist1, _ = created_expected_new_histogram([5.0, 50.0, 150.0], [1.0], number_of_bins=2,
+                                              bucket_type="percent")
+    assert list(dist1) == pytest.approx([1 / 3, 1 / 3])
+
+
+@pytest.mark.parametrize(
+    "sample",
+    [
+        [1, 5, 2, 2, None],
+        np.array([1, 5, 2, 2, np.nan]),
+        pd.Series([1, 5, 2, 2, None], dtype="Int64"),
+        pd.Series([1.0, 5.0, 2.0, 2.0, np.nan]),
+    ],
+    ids=["list", "ndarray", "nullable series", "float series"],
+)
+def test_input_forms_bin_alike(sample):
+    dist1, dist2 = created_expected_new_histogram(sample, [3], number_of_bins=4)
+    assert list(dist1) == [0.25, 0.5, 0, 0.25]
+    assert list(dist2) == [0, 0, 1, 0]
+
+
+def test_samples_are_not_changed():
+    expected, new = np.array([3.0, np.nan, 1.0]), [2.0, 1.0]
+    created_expected_new_histogram(expected, new, bucket_type="quantiles")
+    assert np.array_equal(expected, [3.0, np.nan, 1.0], equal_nan=True)
+    assert new == [2.0, 1.0]
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"number_of_bins": 0}, "'number_of_bins' argument must be a whole number"),
+        ({"number_of_bins": 2.5}, "'number_of_bins' argument must be a whole number"),
+        ({"number_of_bins": True}, "'number_of_bins' argument must be a whole number"),
+        ({"breakpoints": [0, 2, 1]}, "must increase monotonically"),
+        ({"breakpoints": [0, np.nan, 1]}, "is NaN"),
+        ({"breakpoints": []}, "at least one edge"),
+    ],
+)
+def test_bad_binning_options_are_refused(options, message):
+    with pytest.raises(ValueError, match=message):
+        created_expected_new_histogram(EXPECTED, NEW, **options)
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_infinite_values_are_refused_for_computed_edges(bucket_type):
+    with pytest.raises(ValueError, match="infinite values"):
+        created_expected_new_histogram([1.0, math.inf], [2.0], bucket_type=bucket_type)
+
+
+def test_text_is_refused_unless_categorical():
+    with pytest.raises(ValueError, match="'expected_dist' values must be numbers"):
+        created_expected_new_histogram(["a", "b"], ["a"])
+
+
+def test_scale_range_rescales_in_place():
+    values = np.array([2.0, 4.0, 6.0])
+    assert scale_range(values, 0, 1) is values
+    assert list(values) == [0.0, 0.5, 1.0]

@@ -1,0 +1,284 @@
+"""Exact values of the built-in metrics, custom metrics and the individual-fairness metrics."""
+import numpy as np
+from collections import Counter
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+from vaxo.custom_metrics import (
+    custom_metric,
+    prediction_values,
+    actual_values,
+    positive_outcome,
+    negative_outcome,
+    data_values,
+)
+from vaxo.metrics import (
+    accuracy,
+    true_pos_rate,
+    true_neg_rate,
+    demographic_parity,
+    equal_opportunity,
+    equal_odds_tnr,
+    equal_odds_tpr,
+    metric_diff,
+    predictions_changed,
+    individual_fairness,
+    metric_protected,
+    individual_fairness_cf,
+)
+from pytest import approx
+
+
+def test_accuracy():
+    pred = np.asarray([1, 1, 1, 0, 0, 1])
+    label = np.asarray([1, 0, 1, 0, 1, 0])
+    assert accuracy(pred, label)["accuracy"] == 0.5
+
+
+def test_accuracy_custom():
+    @custom_metric
+    @actual_values("actual")
+    @prediction_values("predictions")
+    def accuracy_custom(predictions=None, actual=None):
+        """ Accuracy = nr of correct predictions/ nr of predictions
+        """
+        apred = np.asarray(predictions)
+        alabel = np.asarray(actual)
+        return (apred == alabel).mean()
+
+    pred = np.asarray([1, 1, 1, 0, 0, 1])
+    label = np.asarray([1, 0, 1, 0, 1, 0])
+    assert accuracy_custom(pred=pred, label=label)["accuracy_custom"] == 0.5
+
+
+def test_true_pos_rate():
+    pred = np.asarray([1, 1, 1, 0, 0, 0])
+    label = np.asarray([1, 1, 1, 0, 1, 0])
+    result = true_pos_rate(pred=pred, label=label, positive_outcome_label=1)
+    assert result["true_pos_rate"] == 0.75
+
+
+def test_true_pos_rate_custom():
+    @custom_metric
+    @positive_outcome("positive_label")
+    @actual_values("actual")
+    @prediction_values("predictions")
+    def true_pos_rate_custom(predictions=None, actual=None, positive_label=None):
+        correct_pos = sum((predictions == actual) & (actual == positive_label))
+        all_pos = sum(actual == positive_label)
+        if all_pos != 0:
+            return correct_pos / all_pos
+        return np.nan
+
+    pred = np.asarray([1, 1, 1, 0, 0, 0])
+    label = np.asarray([1, 1, 1, 0, 1, 0])
+    positive_outcome_label = 1
+    result = true_pos_rate_custom(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
+    assert result["true_pos_rate_custom"] == 0.75
+
+
+def test_true_neg_rate():
+    pred = np.asarray([0, 1, 1, 1, 1, 0])
+    label = np.asarray([0, 0, 1, 1, 0, 0])
+    result = true_neg_rate(pred=pred, label=label, negative_outcome_label=0)
+    assert result["true_neg_rate"] == 0.5
+
+
+def test_true_neg_rate_custom():
+    @custom_metric
+    @negative_outcome("negative_label")
+    @actual_values("actual")
+    @prediction_values("predictions")
+    def true_neg_rate_custom(predictions=None, actual=None, negative_label=None):
+        correct_neg = sum((predictions == actual) & (actual == negative_label))
+        all_neg = sum(actual == negative_label)
+        if all_neg != 0:
+            return correct_neg / all_neg
+        return np.nan
+
+    pred = np.asarray([0, 1, 1, 1, 1, 0])
+    label = np.asarray([0, 0, 1, 1, 0, 0])
+    negative_outcome_label = 0
+    result = true_neg_rate_custom(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
+    assert result["true_neg_rate_custom"] == 0.5
+
+
+def test_demographic_parity():
+    pred = np.asarray([0, 0, 1, 1, 1, 0])
+    result = demographic_parity(pred=pred, positive_outcome_label=0)
+    assert result["demographic_parity"] == 0.5
+
+
+def test_equal_opportunity():
+    pred = np.asarray([1, 1, 1, 0, 0, 0])
+    label = np.asarray([1, 1, 1, 0, 1, 0])
+    result = equal_opportunity(pred=pred, label=label, positive_outcome_label=1)
+    assert result["equal_opportunity"] == 0.75
+
+
+def test_equal_odds_tpr():
+    pred = np.asarray([1, 1, 1, 0, 0, 0])
+    label = np.asarray([1, 1, 1, 0, 1, 0])
+    result = equal_odds_tpr(pred=pred, label=label, positive_outcome_label=1)
+    assert result["equal_odds_tpr"] == 0.75
+
+
+def test_equal_odds_tnr():
+    pred = np.asarray([0, 1, 1, 1, 1, 0])
+    label = np.asarray([0, 0, 1, 1, 0, 0])
+    result = equal_odds_tnr(pred=pred, label=label, negative_outcome_label=0)
+    assert result["equal_odds_tnr"] == 0.5
+
+
+def _groups_of_ten():
+    """Labels and protected values of the difference checks: the first five rows are privileged."""
+    label = np.asarray([1, 0, 1, 1, 1, 1, 0, 1, 1, 0])
+    protected = np.asarray([1, 1, 1, 1, 1, 0, 0, 0, 0, 0])
+    return label, protected
+
+
+def test_metric_diff_tpr():
+    pred = np.asarray([1, 1, 1, 0, 0, 1, 1, 1, 1, 1])
+    label, protected = _groups_of_ten()
+    result = metric_diff(
+        metric=true_pos_rate, pred=pred, label=label, protected=protected,
+        privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
+    )
+    # Privileged 2 of 4 (0.5) minus unprivileged 3 of 3 (1.0): a plain difference,
+    # not a ratio, not a percentage and not the other way round.
+    assert result["true_pos_rate"] == -0.5
+
+
+def test_metric_diff_nan():
+    label, protected = _groups_of_ten()
+    arguments = dict(
+        metric=true_pos_rate, label=label, protected=protected,
+        privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
+    )
+    # An unprivileged rate of 0 is a value like any other: 0.5 - 0.0.
+    pred = np.asarray([1, 1, 1, 0, 0, 0, 1, 0, 0, 1])
+    assert metric_diff(pred=pred, **arguments)["true_pos_rate"] == 0.5
+    # No unprivileged row is labelled positive: that rate, and the difference, are NaN.
+    arguments["label"] = np.asarray([1, 0, 1, 1, 1, 0, 0, 0, 0, 0])
+    assert np.isnan(metric_diff(pred=pred, **arguments)["true_pos_rate"])
+
+
+def test_metric_diff_tnr():
+    pred = np.array([1, 1, 1, 0, 0, 1, 1, 1, 1, 1])
+    label = np.array([1, 0, 1, 1, 1, 1, 0, 1, 1, 0])
+    protected = np.array([1, 1, 1, 1, 1, 0, 0, 0, 0, 0])
+    result = metric_diff(
+        metric=true_neg_rate, pred=pred, label=label, protected=protected,
+        privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
+    )
+    # Every row labelled 0 is predicted 1 in both groups: 0.0 - 0.0, a number and not NaN
+    # (the true positive rates would give -0.5).
+    assert result["true_neg_rate"] == 0.0
+
+
+def test_predictions_changed():
+    predi = np.array([1, 1, 1, 0, 0, 0, 1, 0])
+    predf = np.array([0, 0, 0, 1, 1, 0, 1, 0])
+    result = predictions_changed(predi, predf, 1, 0)
+    assert result["pos_outcome_changed"] == 3
+    assert result["neg_outcome_changed"] == 2
+    assert result["all_outcome_changed"] == 5
+    assert result["count_all_pos_changed"] == -1
+    assert result["count_all_neg_changed"] == 1
+
+
+def _fairness_matrix():
+    """Twenty rows of four patterns: protected value, five features, prediction."""
+    first = [1, 2, 3, 4, 5, 6, 1]
+    second = [2, 8, 9, 10, 11, 12, 0]
+    third = [1, 14, 15, 16, 17, 18, 1]
+    fourth = [2, 15, 16, 17, 18, 19, 1]
+    rows = [first, second] * 4 + [third, fourth] + [first, second] * 4 + [third, fourth]
+    matrix = np.array(rows)
+    return matrix[:, 1:6].copy(), matrix[:, 6], matrix[:, 0]
+
+
+_GROUPS = dict(privileged=1, unprivileged=2, positive_outcome_label=1, negative_outcome_label=0)
+
+
+def test_metric_individual_fairness():
+    d, pred, protected = _fairness_matrix()
+    arguments = dict(pred=pred, data=d, label=pred, protected=protected, **_GROUPS)
+    assert metric_diff(individual_fairness, **arguments)["individual_fairness"] == 0.12
+    assert metric_protected(individual_fairness, **arguments)["individual_fairness"][1] == 1
+    assert individual_fairness(data=d, pred=pred)["individual_fairness"] == 0.96
+
+
+def test_metric_individual_fairness_custom():
+    @custom_metric
+    @data_values("my_data")
+    @prediction_values("my_predictions")
+    def individual_fairness_custom(my_data=None, my_predictions=None):
+        scaled = StandardScaler().fit_transform(my_data)
+        nbrs = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
+        _, indices = nbrs.kneighbors(scaled)
+        consistency = [
+            abs(my_predictions[i] - np.mean(my_predictions[indices[i][:5]]))
+            for i in range(len(my_predictions))
+        ]
+        return 1 - np.mean(consistency)
+
+    d, pred, protected = _fairness_matrix()
+    arguments = dict(pred=pred, data=d, label=pred, protected=protected, **_GROUPS)
+    key = "individual_fairness_custom"
+    assert metric_diff(individual_fairness_custom, **arguments)[key] == 0.12
+    assert metric_protected(individual_fairness_custom, **arguments)[key][1] == 1
+    assert individual_fairness_custom(data=d, pred=pred)[key] == 0.96
+
+
+def test_metric_individual_fairness_cf():
+    d, pred, protected = _fairness_matrix()
+    arguments = dict(pred=pred, data=d, label=pred, protected=protected, **_GROUPS)
+    assert individual_fairness_cf(**arguments)["individual_fairness_cf"] == 1.0
+    # The group comparisons do not measure the counterfactual metric per group.
+    assert np.isnan(metric_diff(metric=individual_fairness_cf, **arguments)["individual_fairness_cf"])
+    side_by_side = metric_protected(metric=individual_fairness_cf, **arguments)
+    label_p, value_p, label_u, value_u = side_by_side["individual_fairness_cf"]
+    assert (label_p, label_u) == ("privileged", "unprivileged")
+    assert np.isnan(value_p) and np.isnan(value_u)
+
+
+def test_custom_metric():
+    @custom_metric
+    @prediction_values("predictions")
+    def gini_index(predictions):
+        class_counts = Counter(predictions)
+        num_values = len(predictions)
+        sum_probs = 0.0
+        for aclass in class_counts:
+            sum_probs += (class_counts[aclass] / num_values) ** 2
+        return 1.0 - sum_probs
+
+    gini_set_0_5 = [1, 1, 1, 1, 0, 0, 0, 0]
+    assert gini_index(pred=gini_set_0_5) == {"gini_index": 0.5}
+
+
+def test_custom_metric_diff():
+    odd = [1, 2, 3, 4, 5, 6, 1]
+    even = [2, 8, 9, 10, 11, 12, 0]
+    rows = [odd, even] * 4 + [[1, 14, 15, 16, 17, 18, 1], [2, 15, 16, 17, 18, 19, 1]]
+    data = np.asarray(rows * 2)
+    d = data[:, 1:6].copy()
+    pred = data[:, 6]
+    protected = data[:, 0]
+
+    @custom_metric
+    @prediction_values("predictions")
+    def gini_index(predictions):
+        class_counts = Counter(predictions)
+        num_values = len(predictions)
+        sum_probs = 0.0
+        for aclass in class_counts:
+            sum_probs += (class_counts[aclass] / num_values) ** 2
+        return 1.0 - sum_probs
+
+    result = metric_diff(
+        metric=gini_index, pred=pred, data=d, label=pred, protected=protected,
+        privileged=1, unprivileged=2, positive_outcome_label=1, negative_outcome_label=0,
+    )
+    assert result["gini_index"] == approx(-0.32)

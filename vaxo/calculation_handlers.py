@@ -1,0 +1,220 @@
+"""Calculation and histogram handlers by data type, and the default binning.
+
+Users register a handler for an exact data type (a subtype does not match),
+and the built-in metrics and measures call it instead of computing
+themselves whenever their input is of that type. Calculation handlers are
+kept by calculation name and type, histogram handlers by type alone; both
+maps start empty and keep every registration for the rest of the process.
+
+The default histogram handler bins two samples, the expected (reference) one
+and the new (comparison) one, into two matching lists of bin fractions:
+entry i of both lists refers to the same bin or category, and each fraction
+is a count divided by the number of non-missing values of its own sample.
+Missing values are dropped before anything else, so they never shape the
+bin edges; a sample without values gives an empty list.
+"""
+import numbers
+from collections import defaultdict
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+
+GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
+HISTOGRAM_CALCULATION_HANDLERS = {}
+
+# Sturges' rule never gives fewer bins than this.
+MIN_DEFAULT_BINS = 10
+
+
+def register_histogram_handler(atype, handler):
+    """Make ``handler`` bin the samples of the exact type ``atype``."""
+    HISTOGRAM_CALCULATION_HANDLERS[atype] = handler
+
+
+def proxy_calculation_for_type(calculation_name, atype):
+    """Decorator registering a handler for ``calculation_name`` and the exact type ``atype``.
+
+    The decorated function is returned unchanged.
+    """
+
+    def wrapped_register(handler):
+        GENERIC_CALCULATION_HANDLERS[calculation_name][atype] = handler
+        return handler
+
+    return wrapped_register
+
+
+def get_histogram_calculator(atype):
+    """The histogram handler of the exact type ``atype``, else ``default_histogram_handler``."""
+    return HISTOGRAM_CALCULATION_HANDLERS.get(atype, default_histogram_handler)
+
+
+def get_calculation_handler(calculation_name, atype):
+    """The handler of ``calculation_name`` for the exact type ``atype``, or None."""
+    return GENERIC_CALCULATION_HANDLERS[calculation_name].get(atype)
+
+
+def scale_range(input, min, max):  # noqa: A002 - the published parameter names
+    """Map the float array ``input`` linearly onto [min, max], in place, and return it."""
+    input += -(np.min(input))
+    input *= (max - min) / np.max(input)
+    input += min
+    return input
+
+
+def default_histogram_handler(
+    expected_dist,
+    new_dist,
+    number_of_bins=None,
+    bucket_type="bins",
+    is_categorical=False,
+    breakpoints=None,
+    **kwargs,
+):
+    """Bin two samples into matching lists of bin fractions.
+
+    Parameters
+    ----------
+    expected_dist, new_dist : sequence
+        The expected and the new sample (lists, arrays or series).
+    number_of_bins : int, optional
+        Number of bins of continuous data; by default Sturges' rule over the
+        values of both samples, at least 10.
+    bucket_type : {"bins", "quantiles"}
+        Equal-width bins between the combined minimum and maximum, or bins at
+        evenly spaced percentiles of both samples together. Any other text
+        takes the levels 0 to 100 themselves as edges.
+    is_categorical : bool
+        Count categories instead of binning numbers; categories are ordered
+        by first appearance, the expected sample first.
+    breakpoints : sequence of float, optional
+        Bin edges in non-decreasing order, used as given.
+    **kwargs
+        Accepted and ignored (options meant for a measure).
+
+    Returns
+    -------
+    (expected_fractions, new_fractions)
+        Plain lists for categories, float64 arrays for bins; an empty list
+        for a sample without values.
+    """
+    if is_categorical:
+        return _category_fractions(expected_dist, new_dist)
+    return _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints)
+
+
+def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints):
+    expected = _float_values(expected_dist, "expected_dist")
+    new = _float_values(new_dist, "new_dist")
+    expected_size = _native.count_valid(expected)
+    new_size = _native.count_valid(new)
+    if breakpoints is not None:
+        edges = np.asarray(breakpoints, dtype=np.float64)
+    elif expected_size + new_size == 0:
+        return [], []
+    else:
+        if number_of_bins is None:
+            bins = _sturges_bins(expected_size + new_size)
+        else:
+            bins = _checked_bins(number_of_bins)
+        edges = _computed_edges(expected, new, bins, bucket_type)
+    return _fractions(expected, expected_size, edges), _fractions(new, new_size, edges)
+
+
+def _sturges_bins(size):
+    return max(MIN_DEFAULT_BINS, round(1 + 3.322 * np.log10(size)))
+
+
+def _checked_bins(number_of_bins):
+    if (
+        isinstance(number_of_bins, numbers.Integral)
+        and not isinstance(number_of_bins, (bool, np.bool_))
+        and number_of_bins >= 1
+    ):
+        return int(number_of_bins)
+    msg = (
+        "The 'number_of_bins' argument must be a whole number of at least 1. "
+        f"Got {number_of_bins!r} instead."
+    )
+    raise ValueError(msg)
+
+
+def _computed_edges(expected, new, bins, bucket_type):
+    if bucket_type == "bins":
+        edges = _native.even_edges(expected, new, bins)
+    elif bucket_type == "quantiles":
+        edges = _native.percentile_edges(expected, new, bins)
+    else:
+        return _native.percent_grid(bins)
+    if np.isnan(edges).any():
+        msg = (
+            f"The samples hold infinite values, so the {bucket_type!r} bin edges are not "
+            "finite numbers."
+        )
+        raise ValueError(msg)
+    return edges
+
+
+def _fractions(sample, size, edges):
+    if size == 0:
+        return []
+    return _native.histogram_counts(sample, edges) / size
+
+
+def _float_values(values, name):
+    """The values as a contiguous one-dimensional float64 array, NaN for missing values."""
+    try:
+        if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+            array = pd.Series(values).to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            array = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        msg = f"The '{name}' values must be numbers. Got: {error}"
+        raise ValueError(msg) from error
+    if array.ndim != 1:
+        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    return np.ascontiguousarray(array)
+
+
+def _category_codes(values):
+    """Codes of the values' categories in order of first appearance (-1 for missing) and
+    the categories.
+
+    Values are compared as they are, without coercion to one common type.
+    """
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        values = pd.Series(list(values), dtype=None)
+    codes, categories = pd.factorize(values)
+    return np.ascontiguousarray(codes, dtype=np.int64), categories
+
+
+def _category_fractions(expected_dist, new_dist):
+    """Fractions per category, over the categories of both samples in order of first appearance.
+
+    Each sample's values are compared as they are (not coerced to one common
+    type), so the number 1 and the text "1" are different categories.
+    """
+    expected_codes, expected_categories = _category_codes(expected_dist)
+    new_codes, new_categories = _category_codes(new_dist)
+    position = {}
+    for category in expected_categories:
+        position.setdefault(category, len(position))
+    new_positions = [position.setdefault(category, len(position)) for category in new_categories]
+
+    expected_counts = np.zeros(len(position), dtype=np.int64)
+    expected_counts[: len(expected_categories)] = _native.code_counts(
+        expected_codes, len(expected_categories)
+    )
+    new_counts = np.zeros(len(position), dtype=np.int64)
+    np.add.at(new_counts, new_positions, _native.code_counts(new_codes, len(new_categories)))
+    return _count_shares(expected_counts), _count_shares(new_counts)
+
+
+def _count_shares(counts):
+    total = int(counts.sum())
+    if total == 0:
+        return []
+    return [int(count) / total for count in counts]

@@ -1,0 +1,241 @@
+"""Drift and concept-drift measures, their registries and decorators.
+
+A drift measure compares an expected (base) sample of one column with a new
+(comparison) sample of the same column; a concept-drift measure compares two
+distributions of the target given a feature. Both return a ``DriftMeasure``
+(name, value); larger values mean more drift, except for
+``kolmogorov_smirnov``, whose value is a p-value (smaller means more drift).
+
+Measures registered with ``drift_measure(autobin=True)`` receive the two
+samples binned by the histogram handler of the expected sample's type (by
+default ``created_expected_new_histogram``), that is two lists of bin
+fractions in matching order.
+"""
+import functools
+import inspect
+from collections import namedtuple
+
+import numpy as np
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
+
+from vaxo import _native
+from vaxo.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+    scale_range,
+)
+
+DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
+
+DRIFT_MEASURES = []
+CONCEPT_DRIFT_MEASURES = []
+
+# Fraction that stands in for an empty bin in the population stability index.
+EMPTY_BIN_FRACTION = 0.0001
+
+__all__ = [
+    "CONCEPT_DRIFT_MEASURES",
+    "DRIFT_MEASURES",
+    "DriftMeasure",
+    "binarguments",
+    "concept_drift_measure",
+    "created_expected_new_histogram",
+    "drift_measure",
+    "earth_mover_distance",
+    "jensen_shannon",
+    "jensen_shannon_distance",
+    "kl_divergence",
+    "kolmogorov_smirnov",
+    "psi",
+    "scale_range",
+    "sub_psi",
+]
+
+
+def _register(registry, measure):
+    if measure not in registry:
+        registry.append(measure)
+    return measure
+
+
+def binarguments(custom_measure_callable):
+    """Wrap a measure so that it receives its two samples binned.
+
+    The samples are the measure's first two parameters, given by position or
+    by their parameter names. Both go to the histogram handler of the
+    expected sample's exact type together with every other keyword argument;
+    the two binned results take the samples' places in the call.
+    """
+    names = _sample_parameter_names(custom_measure_callable)
+    title = getattr(custom_measure_callable, "__name__", repr(custom_measure_callable))
+
+    @functools.wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        samples = []
+        for position, name in enumerate(names):
+            if position < len(args):
+                if name is not None and name in kwargs:
+                    msg = f"{title}() got multiple values for argument '{name}'"
+                    raise TypeError(msg)
+                samples.append(args[position])
+            elif name is not None and name in kwargs:
+                samples.append(kwargs.pop(name))
+            else:
+                missing = name or f"sample {position + 1}"
+                msg = f"{title}() missing the sample '{missing}'"
+                raise TypeError(msg)
+        histogram_calculator = get_histogram_calculator(type(samples[0]))
+        expected, new = histogram_calculator(samples[0], samples[1], **kwargs)
+        return custom_measure_callable(expected, new, *args[2:], **kwargs)
+
+    return wrapped_metric
+
+
+def _sample_parameter_names(measure):
+    """Names of the two leading parameters, None where a sample is positional only."""
+    names = []
+    for parameter in inspect.signature(measure).parameters.values():
+        if len(names) == 2 or parameter.kind not in (
+            parameter.POSITIONAL_ONLY,
+            parameter.POSITIONAL_OR_KEYWORD,
+        ):
+            break
+        names.append(None if parameter.kind is parameter.POSITIONAL_ONLY else parameter.name)
+    return names + [None] * (2 - len(names))
+
+
+def _bind_arguments(f):
+    """Wrap f so that it receives only the arguments its parameters name."""
+
+    @functools.wraps(f)
+    def wrapped_metric(*args, **kwargs):
+        parameters = inspect.signature(f).parameters
+        if any(p.kind is p.VAR_POSITIONAL for p in parameters.values()):
+            return DriftMeasure(name=f.__name__, value=f(*args, **kwargs))
+        arg_names = list(parameters)
+        argv = dict(zip(arg_names, args))
+        for name, value in kwargs.items():
+            if name in arg_names:
+                argv[name] = value
+        return DriftMeasure(name=f.__name__, value=f(**argv))
+
+    return wrapped_metric
+
+
+def drift_measure(custom_measure_callable=None, *, autobin=False):
+    """Register a drift measure; with ``autobin`` it receives binned samples.
+
+    Use bare (``@drift_measure``) or called (``@drift_measure(autobin=True)``).
+    The registered wrapper drops the keyword arguments that the measure
+    function does not name and returns ``DriftMeasure(name, value)``.
+    """
+    if custom_measure_callable is None:
+        return functools.partial(drift_measure, autobin=autobin)
+    measure = _bind_arguments(custom_measure_callable)
+    if autobin:
+        measure = binarguments(measure)
+    return _register(DRIFT_MEASURES, measure)
+
+
+def concept_drift_measure(f):
+    """Register a concept-drift measure, called with its arguments unchanged."""
+
+    @functools.wraps(f)
+    def wrapped_metric(*args, **kwargs):
+        return DriftMeasure(name=f.__name__, value=f(*args, **kwargs))
+
+    return _register(CONCEPT_DRIFT_MEASURES, wrapped_metric)
+
+
+def created_expected_new_histogram(
+    expected_dist,
+    new_dist,
+    number_of_bins=None,
+    bucket_type="bins",
+    is_categorical=False,
+    breakpoints=None,
+    **kwargs,
+):
+    """Bin two samples into matching lists of bin fractions (see ``default_histogram_handler``)."""
+    return default_histogram_handler(
+        expected_dist,
+        new_dist,
+        number_of_bins=number_of_bins,
+        bucket_type=bucket_type,
+        is_categorical=is_categorical,
+        breakpoints=breakpoints,
+        **kwargs,
+    )
+
+
+def _fraction_arrays(expected_dist, new_dist):
+    return (
+        np.asarray(expected_dist, dtype=np.float64).ravel(),
+        np.asarray(new_dist, dtype=np.float64).ravel(),
+    )
+
+
+def sub_psi(e_perc, a_perc):
+    """Term of the population stability index for one bin, or element-wise for arrays.
+
+    (e - a) * ln(e / a) of the expected fraction e and the new fraction a, with
+    a fraction of exactly 0 replaced by 0.0001 first. The logarithm is
+    NumPy's, so that the index is the same bin by bin and array-wise.
+    """
+    e_perc = np.where(np.asarray(e_perc) == 0, EMPTY_BIN_FRACTION, e_perc)
+    a_perc = np.where(np.asarray(a_perc) == 0, EMPTY_BIN_FRACTION, a_perc)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        term = (e_perc - a_perc) * np.log(e_perc / a_perc)
+    return term[()]
+
+
+@drift_measure(autobin=True)
+def psi(expected_dist, new_dist):
+    """Population stability index of two lists of bin fractions; None for an empty one."""
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    expected, new = _fraction_arrays(expected_dist, new_dist)
+    if len(new) < len(expected):
+        msg = (
+            f"psi needs a new fraction for each of the {len(expected)} expected bins, "
+            f"got {len(new)}"
+        )
+        raise IndexError(msg)
+    return np.sum(sub_psi(expected, new[: len(expected)]))
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist))
+
+
+@drift_measure
+def kolmogorov_smirnov(expected_dist, new_dist):
+    """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples."""
+    handler = get_calculation_handler("ks_2samp", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)[1]
+    return ks_2samp(expected_dist, new_dist)[1]
+
+
+@concept_drift_measure
+def earth_mover_distance(expected_dist, new_dist):
+    """First Wasserstein distance of the two samples of values."""
+    return wasserstein_distance(expected_dist, new_dist)
+
+
+@concept_drift_measure
+def jensen_shannon_distance(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two distributions."""
+    return jensenshannon(expected_dist, new_dist)
+
+
+@concept_drift_measure
+def kl_divergence(expected_dist, new_dist):
+    """Kullback-Leibler divergence of the expected from the new distribution."""
+    return entropy(expected_dist, new_dist)

@@ -1,0 +1,149 @@
+"""Correlation measures: how strongly two variables (columns) go together.
+
+Each registered measure takes two equally long sequences ``x`` and ``y``,
+paired by position, and returns ``Measure(name, value)``; a larger absolute
+value means a stronger association, and NaN means that the measure is
+undefined for the input (too few values, a single category, a constant
+variable, a missing value where the measure cannot leave it out). The
+built-in measures always compute with their own implementation; no
+calculation handler is consulted.
+"""
+import functools
+import math
+from collections import namedtuple
+from typing import Callable, Sequence
+
+import numpy as np
+
+from vaxo import _native
+from vaxo.calculation_handlers import _category_codes, _float_values
+
+CORRELATION_MEASURES = []
+
+Measure = namedtuple("Measure", ["name", "value"])
+MeasureCallback = Callable[[Sequence, Sequence], Measure]
+
+__all__ = [
+    "CORRELATION_MEASURES",
+    "Measure",
+    "MeasureCallback",
+    "association",
+    "correlation_measure",
+    "cramersv",
+    "epsilonSquare",
+    "pearsons",
+    "pointbiserial",
+    "rankbiserial",
+    "spearmans",
+]
+
+
+def association(contingency_table):
+    """Cramer's V of a contingency table (a frame of counts), without bias correction.
+
+    A table with a single row or column has no V and gives NaN.
+    """
+    counts = np.ascontiguousarray(np.asarray(contingency_table, dtype=np.float64))
+    rows, cols = counts.shape
+    chi2 = _native.chi_square(counts)
+    phi = chi2 / counts.sum()
+    smaller = min(rows - 1, cols - 1)
+    if smaller == 0:
+        return math.nan
+    return math.sqrt(phi / smaller)
+
+
+def correlation_measure(custom_measure_callable):
+    """Register a measure of two sequences; the wrapper returns ``Measure(name, value)``."""
+
+    def register_measure(f):
+        if f not in CORRELATION_MEASURES:
+            CORRELATION_MEASURES.append(f)
+        return f
+
+    @functools.wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_measure_callable.__name__
+        return Measure(name=name, value=custom_measure_callable(*args, **kwargs))
+
+    return register_measure(wrapped_metric)
+
+
+def _check_lengths(x, y):
+    if len(x) != len(y):
+        msg = f"x and y must have the same length. Got {len(x)} and {len(y)} values instead."
+        raise ValueError(msg)
+
+
+def _linear(x, y):
+    if len(x) < 2 or len(y) < 2:
+        return math.nan
+    _check_lengths(x, y)
+    return _native.pearson(_float_values(x, "x"), _float_values(y, "y"))
+
+
+def _grouped(kernel, x, y):
+    """Apply a kernel of category codes of x and float values of y."""
+    if len(x) < 2:
+        return None
+    _check_lengths(x, y)
+    codes, categories = _category_codes(x)
+    n_categories = len(categories)
+    if n_categories < 2:
+        return None
+    return kernel(codes, _float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
+
+
+@correlation_measure
+def pearsons(x, y) -> float:
+    """Pearson's product-moment coefficient of x and y; NaN for fewer than 2 values."""
+    return _linear(x, y)
+
+
+@correlation_measure
+def spearmans(x, y) -> float:
+    """Spearman's rank-order coefficient; tied values share their average rank."""
+    _check_lengths(x, y)
+    return _native.spearman(_float_values(x, "x"), _float_values(y, "y"))
+
+
+@correlation_measure
+def cramersv(x, y) -> float:
+    """Cramer's V of two categorical variables; pairs with a missing value are left out."""
+    if len(x) < 2:
+        return math.nan
+    _check_lengths(x, y)
+    codes_x, categories_x = _category_codes(x)
+    codes_y, categories_y = _category_codes(y)
+    return _native.cramers_v(codes_x, codes_y, len(categories_x), len(categories_y))
+
+
+@correlation_measure
+def pointbiserial(x, y) -> float:
+    """Point-biserial coefficient of a binary x and a continuous y (Pearson's r)."""
+    return _linear(x, y)
+
+
+@correlation_measure
+def rankbiserial(x, y) -> float:
+    """Largest rank-biserial coefficient, by absolute value, over all pairs of categories of x.
+
+    Categories are paired in order of first appearance; a positive value
+    means that the category seen first tends to have the larger values of y.
+    Rows whose category is missing are left out.
+    """
+    result = _grouped(_native.rank_biserial, x, y)
+    return math.nan if result is None else result[0]
+
+
+@correlation_measure
+def epsilonSquare(x, y) -> float:  # noqa: N802 - the published name
+    """Epsilon-squared effect size of the Kruskal-Wallis test of y grouped by x.
+
+    NaN when all grouped values of y are equal (the test is undefined).
+    """
+    result = _grouped(_native.kruskal_h, x, y)
+    if result is None:
+        return math.nan
+    h, n = result
+    return (h * (n + 1)) / (n**2 - 1)
