@@ -298,3 +298,10 @@ def test_a_base_feature_that_is_the_comparison_target_fails_the_identical_check(
     with pytest.raises(ValueError, match="Unknown feature age"):
         get_abstractdataset_issues(_dataset(coded), comparison)
     assert get_abstractdataset_issues(_dataset(coded), comparison, identical_feature_filter=["job"]) != []
+
+
+def test_utils_offer_the_column_kind_guess():
+    import vaxo.utils
+    import vaxo.vaxo_dataissues.utils
+
+    assert vaxo.vaxo_dataissues.utils.guess_cont_cat_col is vaxo.utils.guess_cont_cat_col

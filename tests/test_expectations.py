@@ -330,3 +330,15 @@ def test_profile_expectations_of_one_dataset_run_against_another():
     ]
     # The suite holds each distinct expectation once: the groups' not-null entries coincide.
     assert len(results) == len({json.dumps(entry, sort_keys=True) for entry in suite})
+
+
+@needs_great_expectations
+def test_library_names_are_looked_up_on_first_use():
+    import vaxo.expectations as expectations
+    from great_expectations.data_context import AbstractDataContext
+    from great_expectations.validator.validator import Validator
+
+    assert expectations.gx is sys.modules["great_expectations"]
+    assert expectations.Validator is Validator and expectations.Context is AbstractDataContext
+    with pytest.raises(AttributeError):
+        expectations.no_such_name

@@ -68,7 +68,7 @@ def _protected_parts(splits: list, name) -> List[pd.Series]:
     another as text; a split not given has an empty int64 part.
     """
     given = [frame[name] for frame in splits if frame is not None]
-    converted = iter(_to_numeric_or_keep(pd.concat(given)).pipe(_cut, [len(part) for part in given]))
+    converted = iter(_cut(_to_numeric_or_keep(pd.concat(given)), [len(part) for part in given]))
     return [pd.Series(dtype=np.int64) if frame is None else next(converted) for frame in splits]
 
 
