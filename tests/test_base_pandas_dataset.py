@@ -154,8 +154,8 @@ def test_a_name_both_categorical_and_id_is_only_an_id():
 
 def test_predictions_without_a_prediction_name_are_kept_but_not_joined():
     x = pd.DataFrame({"a": [1, 2]}, index=[5, 6])
-    ds = PandasDataset(x_train=x, y_train=pd.Series([0, 1], index=[5, 6]),
-                       prediction_train=pd.Series([1, 1], index=[5, 6]),
+    ds = PandasDataset(x_train=x, y_train=pd.Series([0, 1], index=[5, 6], name="target"),
+                       prediction_train=pd.Series([1, 1], index=[5, 6], name="p"),
                        feature_names=["a"], continuous_features=["a"])
     assert ds.prediction_training.index.tolist() == [0, 1]
     assert ds.prediction.tolist() == [1, 1]
@@ -248,7 +248,7 @@ def test_predictions_of_one_segment_stay_with_their_rows():
     ds = PandasDataset(
         x_train=pd.DataFrame({"a": [1, 2, 3]}), y_train=pd.Series([0, 1, 0]),
         x_valid=pd.DataFrame({"a": [4, 5]}), y_valid=pd.Series([1, 1]),
-        prediction_valid=pd.Series([7, 8]),
+        prediction_valid=pd.Series([7, 8], name="p"),
         feature_names=["a"], continuous_features=["a"], prediction_name="p",
     )
     assert ds.prediction_training.empty and ds.prediction_validation.tolist() == [7, 8]
@@ -339,11 +339,13 @@ def test_failed_and_unhashable_calls_are_not_memoised(segmented, monkeypatch):
     assert len(calls) == 2
 
 
-def test_memo_does_not_keep_a_dataset_alive(segmented):
-    segmented.get_segment_data("a", mask="a > 1")
-    segmented.filter_count("a > 1")
-    alive = weakref.ref(segmented)
-    del segmented
+def test_memo_does_not_keep_a_dataset_alive():
+    ds = make(pd.DataFrame({"a": [1, 2], "target": [0, 1]}))
+    ds.get_segment_data("a", mask="a > 1")
+    ds.feature_validation("a")
+    ds.filter_count("a > 1")
+    alive = weakref.ref(ds)
+    del ds
     gc.collect()
     assert alive() is None
 
@@ -510,7 +512,7 @@ def test_query_eval(brands, text, expected):
     [
         ("`zz` =< 3", ValueError, 'Unknown operator "=<"'),
         ("`n` = 3 and `n` > 1", ValueError, 'Unknown operator "="'),
-        ("`zz` == 3", KeyError, None),
+        ("`n` > 1 and `zz` == 3", KeyError, "'zz'"),
         ("", IndexError, None),
         ("`n` > 1 and", IndexError, None),
     ],
@@ -643,8 +645,8 @@ def test_distinct_values(numbers):
 
 
 def test_feature_combined_std():
-    first = make(pd.DataFrame({"a": [1.0, 3.0], "y": [0, 1]}))
-    second = make(pd.DataFrame({"a": [5.0, 7.0, np.nan], "y": [0, 1, 1]}))
+    first = make(pd.DataFrame({"a": [1.0, 3.0], "target": [0, 1]}))
+    second = make(pd.DataFrame({"a": [5.0, 7.0, np.nan], "target": [0, 1, 1]}))
     assert first.feature_combined_std(second, "a") == pytest.approx(np.std([1, 3, 5, 7]))
     assert first.feature_combined_std(second, "a", mask="a < 6") == pytest.approx(
         np.std([1, 3, 5]))
@@ -726,7 +728,7 @@ def test_feature_profile(values, kind, expected):
 
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
 def test_date_profiles_are_nanoseconds_whatever_the_unit(unit):
-    dates = pd.Series(pd.to_datetime(["2022-10-25", "2022-11-03 00:00:01"])).astype(
+    dates = pd.Series([pd.Timestamp("2022-10-25"), pd.Timestamp("2022-11-03 00:00:01")]).astype(
         f"datetime64[{unit}]")
     frame = pd.DataFrame({"d": dates, "target": [0, 1]})
     ds = make(frame, continuous=[], dates=["d"])

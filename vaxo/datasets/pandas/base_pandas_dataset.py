@@ -26,11 +26,6 @@ from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.utils import Cache, str_index
 
-_SEGMENT_NAMES = {
-    DatasetSegment.TRAINING: "training",
-    DatasetSegment.VALIDATION: "validation",
-    DatasetSegment.TESTING: "testing",
-}
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -94,8 +89,10 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     try:
         mask = conditions.evaluate(df, aquery)
     except pd.errors.UndefinedVariableError as err:
-        raise KeyError(str(err)) from err
-    except SyntaxError as err:
+        # A missing column is a key error in the clause language.
+        missing = [name for name in conditions.column_names(aquery) if name not in df.columns]
+        raise KeyError(missing[0] if missing else str(err)) from err
+    except (SyntaxError, ValueError) as err:
         operator_error = _clause_syntax_error(aquery)
         if operator_error is not None:
             raise operator_error from err
@@ -746,9 +743,12 @@ class BasePandasDatasetMixin:
         condition: Optional[str] = None,
     ):
         n = self.number_of_samples
-        values = np.asarray(feature_vals)
-        missing_mask = np.asarray(pd.isnull(values), dtype=bool)
-        present = values[~missing_mask]
+        # Missing entries are found before the values meet a common type, where
+        # NaN among texts would turn into the text "nan".
+        entries = np.empty(len(feature_vals), dtype=object)
+        entries[:] = feature_vals
+        missing_mask = np.asarray(pd.isnull(entries), dtype=bool)
+        present = np.asarray(entries[~missing_mask].tolist())
         minimum = maximum = np.nan
         distinct = n
         if atype != FeatureType.Continuous:
