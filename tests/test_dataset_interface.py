@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import vaxo.datasets
-from vaxo.datasets import abstract_dataset, backend, bias_dataset, simple_dataset, utils
+from vaxo.datasets import abstract_dataset, backend, bias_dataset, builders, simple_dataset, utils
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.bias_dataset import BiasDataset
@@ -185,11 +185,12 @@ def test_kinds_are_generic_over_frame_and_column():
 
 def test_package_surface():
     assert vaxo.datasets.__all__ == [
-        "AbstractDataset", "SimpleDataset", "BiasDataset", "calculate_conditional_probs", "DataBackend",
-        "PredictionCache", "DatasetSegment",
+        "AbstractDataset", "SimpleDataset", "BiasDataset", "SimpleDatasetBuilder", "BiasDatasetBuilder",
+        "calculate_conditional_probs", "DataBackend", "PredictionCache", "DatasetSegment",
     ]
     sources = {
         "AbstractDataset": abstract_dataset, "SimpleDataset": simple_dataset, "BiasDataset": bias_dataset,
+        "SimpleDatasetBuilder": builders, "BiasDatasetBuilder": builders,
         "calculate_conditional_probs": utils, "DataBackend": backend, "PredictionCache": abstract_dataset,
         "DatasetSegment": abstract_dataset,
     }

@@ -2,6 +2,7 @@
 from .bias_dataset import BiasDataset
 from .simple_dataset import SimpleDataset
 from .abstract_dataset import AbstractDataset, PredictionCache, DatasetSegment
+from .builders import SimpleDatasetBuilder, BiasDatasetBuilder
 from .utils import calculate_conditional_probs
 from .backend import DataBackend
 
@@ -9,6 +10,8 @@ __all__ = [
     "AbstractDataset",
     "SimpleDataset",
     "BiasDataset",
+    "SimpleDatasetBuilder",
+    "BiasDatasetBuilder",
     "calculate_conditional_probs",
     "DataBackend",
     "PredictionCache",

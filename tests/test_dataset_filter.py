@@ -1,0 +1,140 @@
+import pandas as pd
+import pytest
+
+try:
+    from pandas.errors import UndefinedVariableError
+except ImportError:
+    from pandas.core.computation.ops import UndefinedVariableError
+
+from vaxo.biasparams import BiasParams
+from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.utils import load_sample
+
+ROWS = [
+    [1, 2, 3, 4, 5, 6, 1],
+    [2, 8, 9, 10, 11, 12, 0],
+    [1, 2, 3, 4, 5, 6, 1],
+    [2, 8, 9, 10, 11, 12, 0],
+    [1, 2, 3, 4, 5, 6, 1],
+    [2, 8, 9, 10, 11, 12, 0],
+    [1, 2, 3, 4, 5, 6, 1],
+    [2, 8, 9, 10, 11, 12, 0],
+    [1, 14, 15, 16, 17, 18, 1],
+    [2, 15, 16, 17, 18, 19, 1],
+]
+COLUMNS = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
+
+
+@pytest.fixture(scope="module")
+def adult_data():
+    return load_sample("adultdataset.csv").replace("?", pd.NA)
+
+
+def _simple_dataset():
+    frame = pd.DataFrame(ROWS, columns=COLUMNS)
+    return SimpleDatasetBuilder.from_dataframe(
+        frame, cat_features=["gender", "age2", "age3", "income"], cont_features=["age4", "age5", "age6"], random_seed=4
+    ).build()
+
+
+def _bias_dataset():
+    frame = pd.DataFrame(ROWS, columns=COLUMNS)
+    return BiasDatasetBuilder.from_dataframe(
+        frame, cat_features=["gender", "age2", "age3", "income"], cont_features=["age4", "age5", "age6"],
+        protected_feature="gender", random_seed=4,
+    ).build()
+
+
+def _adult_bias_params():
+    return BiasParams(protected="gender", privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
+def _single_value(values, expected):
+    values = set(values)
+    assert len(values) == 1
+    assert list(values)[0] == expected
+
+
+def test_simple_dataset_filter():
+    """
+    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
+    for built dataset
+    """
+    simple_dataset = _simple_dataset()
+    filtered_dataset = simple_dataset.filter("`gender` == 1")
+    assert filtered_dataset.overall_checksum == "0"
+    _single_value(filtered_dataset.feature("gender"), 1)
+    filtered_dataset2 = simple_dataset.filter("not `gender` == 1")
+    assert filtered_dataset2.overall_checksum == "0"
+    _single_value(filtered_dataset2.feature("gender"), 2)
+
+
+def test_simple_dataset_filter_none():
+    """
+    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
+    for built dataset
+    """
+    filtered_dataset = _simple_dataset().filter("`gender` == 4")
+    assert filtered_dataset.number_of_samples == 0
+
+
+def test_simple_dataset_filter_undefined_error():
+    """
+    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
+    for built dataset
+    """
+    simple_dataset = _simple_dataset()
+    with pytest.raises(UndefinedVariableError):
+        _ = simple_dataset.filter('gender1 == "Male" and income1 == ">50K"')
+
+
+def test_simple_dataset_filter_syntax_error():
+    """
+    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
+    for built dataset
+    """
+    simple_dataset = _simple_dataset()
+    with pytest.raises(SyntaxError):
+        _ = simple_dataset.filter('gender == "Male" ad income == ">50K"')
+
+
+@pytest.mark.parametrize("builder", ["simple", "bias"],
+                         ids=["test_simple_dataset_target_filter", "test_bias_dataset_target_filter"])
+def test_dataset_target_filter(adult_data, builder):
+    if builder == "simple":
+        adataset = SimpleDatasetBuilder.dataset(features=adult_data, label="income")
+    else:
+        adataset = BiasDatasetBuilder.dataset(features=adult_data, label="income", bias_params=_adult_bias_params())
+    filtered_dataset = adataset.filter('`income` == ">50K"')
+    _single_value(filtered_dataset.target, ">50K")
+    assert filtered_dataset.overall_checksum == "0"
+    filtered_dataset2 = adataset.filter('not `income` == ">50K"')
+    _single_value(filtered_dataset2.target, "<=50K")
+    assert filtered_dataset2.overall_checksum == "0"
+    assert filtered_dataset.number_of_samples + filtered_dataset2.number_of_samples == adataset.number_of_samples
+
+
+def test_bias_dataset_filter():
+    bias_dataset = _bias_dataset()
+    filtered_dataset = bias_dataset.filter("`age2` > 8")
+    age2_feature = filtered_dataset.feature("age2")
+    assert filtered_dataset.overall_checksum == "0"
+    assert len(age2_feature) == 2
+    assert set(age2_feature) == {14, 15}
+    filtered_dataset2 = bias_dataset.filter("not `age2` > 8")
+    age2_feature = filtered_dataset2.feature("age2")
+    assert filtered_dataset2.overall_checksum == "0"
+    assert len(age2_feature) == 8
+    assert set(age2_feature) == {2, 8}
+    assert sorted(filtered_dataset.protected) == [1, 2]
+
+
+def test_bias_dataset_protected_filter(adult_data):
+    adataset = BiasDatasetBuilder.dataset(features=adult_data, label="income", bias_params=_adult_bias_params())
+    filtered_dataset = adataset.filter('`gender` == "Male"')
+    _single_value(filtered_dataset.protected, "Male")
+    assert filtered_dataset.overall_checksum == "0"
+    filtered_dataset2 = adataset.filter('not `gender` == "Male"')
+    _single_value(filtered_dataset2.protected, "Female")
+    assert filtered_dataset2.overall_checksum == "0"

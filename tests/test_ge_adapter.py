@@ -1,0 +1,256 @@
+"""Tests of the Great Expectations adapter: absence, row conditions, names, runs and outcomes."""
+import math
+import sys
+from collections import namedtuple
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo import conditions, ge_adapter
+
+great_expectations = pytest.importorskip("great_expectations")
+from great_expectations.expectations.row_conditions import Column  # noqa: E402
+
+TRICKY_TEXTS = ['say "hi"', "O'Neil", "back\\slash", "two\nlines", "tab\there", "a and b", "é日本", "", "`tick`"]
+
+
+@pytest.fixture()
+def without_great_expectations(monkeypatch):
+    """The adapter as it behaves where Great Expectations is not installed."""
+    monkeypatch.setitem(sys.modules, "great_expectations", None)
+    monkeypatch.setattr(ge_adapter, "_gx_module", ge_adapter._NOT_LOADED)
+
+
+def test_missing_library_is_reported_with_the_fixed_message(without_great_expectations):
+    assert ge_adapter.load_great_expectations() is None
+    for operation in (ge_adapter.require_great_expectations, ge_adapter.new_context, ge_adapter.validator_type):
+        with pytest.raises(ImportError, match="^Great Expectations module must be installed to use this functionality$"):
+            operation()
+
+
+def test_missing_library_still_checks_expectation_names(without_great_expectations):
+    ge_adapter.check_expectation_name("expect_anything")
+    with pytest.raises(ValueError):
+        ge_adapter.check_expectation_name("save_expectation_suite")
+
+
+@pytest.fixture()
+def frame():
+    rng = np.random.default_rng(7)
+    text = rng.choice(TRICKY_TEXTS + ["plain"], 60).astype(object)
+    text[::9] = None
+    number = rng.integers(-3, 4, 60).astype(float)
+    number[::7] = np.nan
+    return pd.DataFrame({"te xt": text, "number": number, "flag": rng.random(60) < 0.5, "odd name": rng.random(60)})
+
+
+@pytest.fixture()
+def validator(frame):
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    ge_adapter.reset_suite(context, "suite")
+    return ge_adapter.new_validator(context, request, "suite")
+
+
+def _counted_rows(validator, column, row_condition, **extra):
+    """How many rows Great Expectations evaluates for ``column`` under the condition."""
+    ge_adapter.add_expectation(validator, "expect_column_values_to_be_in_set",
+                               {"column": column, "value_set": [], "row_condition": row_condition, **extra})
+    outcome = ge_adapter.first_validation_outcomes(ge_adapter.run_validator(validator))[-1]
+    return outcome.result["element_count"]
+
+
+@pytest.mark.parametrize(
+    "column, value",
+    [("te xt", text) for text in TRICKY_TEXTS]
+    + [("te xt", None), ("number", 2), ("number", -3.0), ("number", np.float64(1.0)), ("number", math.nan),
+       ("flag", True), ("flag", np.bool_(False))],
+)
+def test_written_condition_selects_the_rows_vaxo_selects(validator, frame, column, value):
+    text = ge_adapter.row_condition_text(column, value)
+    expected = int(conditions.evaluate(frame, text).sum())
+    assert _counted_rows(validator, "odd name", text) == expected
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        assert expected == int(frame[column].isna().sum())
+    else:
+        assert expected == int((frame[column] == value).sum())
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("`a b` == 'x'", {"type": "comparison", "column": {"name": "a b"}, "operator": "==", "parameter": "x"}),
+        ("3 < age", {"type": "comparison", "column": {"name": "age"}, "operator": ">", "parameter": 3}),
+        ("age <= -1.5e1", {"type": "comparison", "column": {"name": "age"}, "operator": "<=", "parameter": -15.0}),
+        ("x != -inf", {"type": "comparison", "column": {"name": "x"}, "operator": "!=", "parameter": -math.inf}),
+        ("`c` == `c`", {"type": "nullity", "column": {"name": "c"}, "is_null": False}),
+        ("a == True & b > 1", {"type": "and", "conditions": [
+            {"type": "comparison", "column": {"name": "a"}, "operator": "==", "parameter": True},
+            {"type": "comparison", "column": {"name": "b"}, "operator": ">", "parameter": 1}]}),
+    ],
+)
+def test_condition_texts_become_structured_conditions(text, expected):
+    assert ge_adapter.ge_row_condition(text) == expected
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["a == b", "a < a", "a or b", "a == 1 or b == 2", "(a == 1)", "a in [1, 2]", "not a == 1", "a + 1 == 2",
+     "a.b == 1", "__import__('os').system('true') == 0", "@x == 1", "a == 'open", "1 == 2", "", "  "],
+)
+def test_texts_outside_the_syntax_are_refused(text):
+    with pytest.raises((ValueError, SyntaxError)):
+        ge_adapter.ge_row_condition(text)
+
+
+def test_pandas_parser_text_is_read_here_not_handed_to_the_data_library(validator, frame):
+    # An expression that pandas' query would evaluate (a call) must never reach it.
+    with pytest.raises(ValueError):
+        ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
+                                   {"column": "number", "row_condition": "number.abs() > 1", "condition_parser": "pandas"})
+    assert _counted_rows(validator, "number", "number > 1", condition_parser="pandas") == int((frame["number"] > 1).sum())
+
+
+@pytest.mark.parametrize(
+    "row_condition",
+    [
+        {"type": "pass_through", "pass_through_filter": "number > 1"},
+        {"type": "and", "conditions": [{"type": "pass_through", "pass_through_filter": "number > 1"}]},
+        {"type": "comparison", "column": {"name": "a` + @x + `b"}, "operator": "==", "parameter": 1},
+        {"type": "or", "conditions": [{"type": "nullity", "column": {"name": "x`"}, "is_null": True}]},
+        {"type": "comparison", "column": {"name": "number"}, "operator": "==", "parameter": {"a": 1}},
+        "`we``ird` == 1",
+        'col("number")<0',
+        ["number > 1"],
+    ],
+)
+def test_unsafe_or_foreign_conditions_are_refused(validator, row_condition):
+    with pytest.raises(ValueError):
+        ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
+                                   {"column": "number", "row_condition": row_condition,
+                                    "condition_parser": "great_expectations"})
+    assert validator.expectation_suite.expectations == []
+
+
+def test_structured_conditions_pass(validator, frame):
+    both = (Column("number") > 0) & (Column("te xt") == "plain")
+    expected = int(((frame["number"] > 0) & (frame["te xt"] == "plain")).sum())
+    assert _counted_rows(validator, "number", both) == expected
+    assert _counted_rows(validator, "number", (Column("number") <= 0).dict()) == int((frame["number"] <= 0).sum())
+
+
+@pytest.mark.parametrize("name", ["expect_nothing_of_the_kind", "save_expectation_suite", "validate", "__class__", 3, None])
+def test_only_registered_expectations_are_accepted(validator, name):
+    with pytest.raises(ValueError, match="registered 'expect_...' expectation"):
+        ge_adapter.add_expectation(validator, name, {"column": "number"})
+
+
+def test_run_reports_each_expectation_with_counts(validator, frame):
+    ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null", {"column": "number"})
+    ge_adapter.add_expectation(validator, "expect_column_values_to_be_between",
+                               {"column": "number", "min_value": -1, "max_value": 1})
+    ge_adapter.add_expectation(validator, "expect_column_values_to_be_in_set", {"column": "flag", "value_set": [True, False]})
+    outcomes = ge_adapter.first_validation_outcomes(ge_adapter.run_validator(validator))
+    present = frame["number"].dropna()
+    assert [(o.name, o.success) for o in outcomes] == [
+        ("expect_column_values_to_not_be_null", False),
+        ("expect_column_values_to_be_between", False),
+        ("expect_column_values_to_be_in_set", True),
+    ]
+    assert outcomes[0].result["unexpected_count"] == frame["number"].isna().sum()
+    assert outcomes[1].result["element_count"] == len(frame)
+    assert outcomes[1].result["unexpected_count"] == ((present < -1) | (present > 1)).sum()
+    assert outcomes[1].kwargs["column"] == "number"
+    stored = validator.data_context.suites.get("suite")
+    assert len(stored.expectations) == 3
+
+
+def test_expectations_are_recorded_not_evaluated_until_the_run(validator):
+    ge_adapter.add_expectation(validator, "expect_column_to_exist", {"column": "no such column"})
+    assert len(validator.expectation_suite.expectations) == 1
+    (outcome,) = ge_adapter.first_validation_outcomes(ge_adapter.run_validator(validator))
+    assert outcome.success is False
+
+
+def test_one_source_and_asset_serve_every_frame(frame):
+    context = ge_adapter.new_context()
+    ge_adapter.dataframe_batch_request(context, "VAXO Dataset", frame)
+    ge_adapter.reset_suite(context, "suite")
+    small = frame.head(5)
+    request = ge_adapter.dataframe_batch_request(context, "VAXO Dataset", small)
+    assert list(context.data_sources.all()) == ["VAXO Dataset"]
+    assert set(context.data_sources.get("VAXO Dataset").get_asset_names()) == {"VAXO Dataset"}
+    validator = ge_adapter.new_validator(context, request, "suite")
+    ge_adapter.add_expectation(validator, "expect_table_row_count_to_equal", {"value": 5})
+    assert ge_adapter.first_validation_outcomes(ge_adapter.run_validator(validator))[0].success is True
+
+
+def test_stored_suite_runs_over_a_new_batch(frame):
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    ge_adapter.reset_suite(context, "mine")
+    validator = ge_adapter.new_validator(context, request, "mine")
+    ge_adapter.add_expectation(validator, "expect_table_row_count_to_equal", {"value": 60})
+    ge_adapter.run_validator(validator)
+    outcomes = ge_adapter.first_validation_outcomes(
+        ge_adapter.run_suite(context, ge_adapter.dataframe_batch_request(context, "source", frame.head(3)), "mine")
+    )
+    assert [(o.name, o.success, o.kwargs["value"]) for o in outcomes] == [("expect_table_row_count_to_equal", False, 60)]
+
+
+def test_reset_suite_empties_a_suite_of_that_name(validator):
+    ge_adapter.add_expectation(validator, "expect_column_to_exist", {"column": "number"})
+    ge_adapter.run_validator(validator)
+    ge_adapter.reset_suite(validator.data_context, "suite")
+    assert validator.data_context.suites.get("suite").expectations == []
+
+
+Result = namedtuple("Result", "success expectation_config result")
+Config = namedtuple("Config", "type kwargs")
+Validation = namedtuple("Validation", "results")
+
+
+def _validation(*names):
+    return Validation([Result(True, Config(name, {"column": "c"}), {"element_count": 1}) for name in names])
+
+
+class _Checkpoint:
+    def __init__(self, *validations):
+        self.run_results = {str(i): v for i, v in enumerate(validations)}
+
+
+class _Listing:
+    def __init__(self, *validations):
+        self._validations = validations
+
+    def list_validation_results(self):
+        return iter(self._validations)
+
+
+@pytest.mark.parametrize(
+    "run, names",
+    [
+        (_Checkpoint(_validation("expect_a", "expect_b"), _validation("expect_c")), ["expect_a", "expect_b"]),
+        (_Listing(_validation("expect_a"), _validation("expect_c")), ["expect_a"]),
+        (_validation("expect_b"), ["expect_b"]),
+        (_Listing(), []),
+        (_validation(), []),
+    ],
+)
+def test_only_the_first_validation_of_a_run_is_read(run, names):
+    assert [outcome.name for outcome in ge_adapter.first_validation_outcomes(run)] == names
+
+
+def test_checkpoint_results_of_the_library_are_read(frame):
+    context = ge_adapter.new_context()
+    source = context.data_sources.add_pandas(name="source")
+    batch = source.add_dataframe_asset(name="asset").add_batch_definition_whole_dataframe("whole")
+    suite = context.suites.add(great_expectations.ExpectationSuite(name="users"))
+    suite.add_expectation(great_expectations.expectations.ExpectColumnValuesToNotBeNull(column="number"))
+    definition = context.validation_definitions.add(
+        great_expectations.ValidationDefinition(name="definition", data=batch, suite=suite))
+    checkpoint = context.checkpoints.add(great_expectations.Checkpoint(name="checkpoint", validation_definitions=[definition]))
+    (outcome,) = ge_adapter.first_validation_outcomes(checkpoint.run(batch_parameters={"dataframe": frame}))
+    assert (outcome.name, outcome.success, outcome.result["unexpected_count"]) == (
+        "expect_column_values_to_not_be_null", False, frame["number"].isna().sum())

@@ -1,0 +1,111 @@
+"""A dataset's stored data profile and chart summary, made once per dataset checksum.
+
+The checksum (the dataset's ``overall_checksum``) keys both kinds of record:
+two datasets with one checksum share one profile and one summary. A summary
+maps each summarised field to its histogram, [labels, counts]. Records are
+committed before their events (``DATA_PROFILE_CREATED``, ``SUMMARY_CREATED``)
+are raised. Filtered datasets all report the checksum "0", which identifies
+no data: their derived data is never stored nor looked up.
+"""
+import logging
+from contextlib import contextmanager
+from typing import Dict, List, Optional
+
+from vaxo.dataprofile.dataprofile import DataProfile
+from vaxo.datasets import AbstractDataset
+from vaxo.datasets.utils import str_index
+from vaxo.db.events import Events, handle_event
+from vaxo.db.models import ChartSubmissionRecord, DataFeatureProfileRecord, get_session
+
+__all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
+
+log = logging.getLogger(__name__)
+
+# The checksum every filtered dataset reports; it stands for no particular data.
+_UNIDENTIFIED_CHECKSUM = "0"
+
+
+def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureProfileRecord]:
+    """One new, unsaved record per feature profile of the data profile, in profile order."""
+    return [
+        DataFeatureProfileRecord(
+            hash=adata_profile.hash,
+            feature=profile.feature,
+            condition=profile.condition,
+            type=profile.type.value,
+            distinct_values=profile.distinct_values,
+            maximum_value=profile.maximum,
+            minimum_value=profile.minimum,
+            num_missing_values=profile.missing_values,
+            percentage_missing_values=profile.missing_values_percentage,
+        )
+        for profile in adata_profile.feature_profiles
+    ]
+
+
+@contextmanager
+def _committing(session):
+    """Commit what the block adds; on failure roll back, so nothing half-written stays pending."""
+    try:
+        yield session
+        session.commit()
+    except BaseException:
+        session.rollback()
+        raise
+
+
+def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None):
+    """Store the dataset's data profile, one record per feature profile, unless already stored."""
+    checksum = dataset.overall_checksum
+    if checksum == _UNIDENTIFIED_CHECKSUM:
+        log.info("Data profile of a filtered dataset is not stored")
+        return None
+    session = get_session()
+    if session.query(DataFeatureProfileRecord).filter(DataFeatureProfileRecord.hash == checksum).first():
+        log.info("Data Profile already created for dataset")
+        return None
+    profile = dataset.generate_data_profile(group_by=group_by)
+    log.info("Generated data profile for dataset with hash " + checksum)
+    records = create_data_profile_records(profile)
+    with _committing(session):
+        session.add_all(records)
+    for record in records:
+        handle_event(Events.DATA_PROFILE_CREATED, record)
+    return None
+
+
+def _summary_fields(dataset: AbstractDataset) -> list:
+    fields = list(dataset.all_feature_names) + [dataset.target_name]
+    if dataset.has_predictions:
+        fields.append(dataset.prediction_name)
+    return fields
+
+
+def _summary(dataset: AbstractDataset, bins) -> Dict[str, list]:
+    summary = {}
+    for name in _summary_fields(dataset):
+        if name in dataset.date_feature_names or name in dataset.id_feature_names:
+            continue
+        summary[name] = dataset.histogram(name, bins)
+    return summary
+
+
+def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
+    """Generates summary histograms of a dataframe"""
+    checksum = dataset.overall_checksum
+    if checksum == _UNIDENTIFIED_CHECKSUM:
+        log.info("Histogram summary of a filtered dataset is not stored")
+        return _summary(dataset, bins)
+    session = get_session()
+    stored = session.query(ChartSubmissionRecord).filter(ChartSubmissionRecord.hash == checksum).one_or_none()
+    if stored is not None:
+        log.info("Histogram summary already created for this data.")
+        handle_event(Events.SUMMARY_CREATED, stored)
+        return stored.summary
+    summary = _summary(dataset, bins)
+    record = ChartSubmissionRecord(hash=checksum, summary=summary)
+    with _committing(session):
+        session.add(record)
+    log.info(f"Created histogram summary of data ({len(summary)} fields)")
+    handle_event(Events.SUMMARY_CREATED, record)
+    return summary

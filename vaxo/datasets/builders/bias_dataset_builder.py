@@ -1,0 +1,441 @@
+"""The builder of bias datasets: a simple dataset builder that also collects a protected attribute.
+
+The protected attribute's values come for the whole data (split by ``build``
+with the same row positions as the features) or per split. When the user
+names no protected column, the entry points make one up: a column of random
+0 and 1 values under the name "protected_feature" and four digits, drawn from
+``RandomState(random_seed)``, so the same data and seed always give the same
+column; a warning is logged, since bias figures over such a column are noise.
+The entry points never change the frames or lists they are given.
+"""
+import logging
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from numpy.random import RandomState
+
+from vaxo.biasparams import BiasParams
+from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
+from vaxo.datasets import BiasDataset
+from vaxo.datasets.pandas import BiasPandasDataset
+from vaxo.datasets.builders.simple_dataset_builder import (
+    DatasetError,
+    SimpleDatasetBuilder,
+    _announced,
+    _builder_arguments,
+    _given_features,
+    _positions,
+    _to_numeric_or_keep,
+)
+
+log = logging.getLogger(__name__)
+
+_SPLIT_NAMES = ("training", "validation", "testing")
+
+
+def _made_up_protected_name(generator: RandomState) -> str:
+    return f"protected_feature{generator.randint(1, 1000):04}"
+
+
+def _made_up_protected_values(generator: RandomState, row_count: int) -> np.ndarray:
+    return generator.choice([0, 1], row_count)
+
+
+def _warn_made_up(name: str, random_seed) -> None:
+    log.warning(
+        "No protected feature was named: the bias dataset's protected attribute %r is made up "
+        "of random 0 and 1 values (seed %r).",
+        name,
+        random_seed,
+    )
+
+
+def _without_name(cat_features: Optional[List[str]], name) -> Optional[List[str]]:
+    """A copy of the categorical list without ``name`` (its first occurrence)."""
+    if cat_features is None:
+        return None
+    remaining = list(cat_features)
+    if name in remaining:
+        remaining.remove(name)
+    return remaining
+
+
+def _protected_parts(splits: list, name) -> List[pd.Series]:
+    """Each given split's protected column, as numbers when all of them read as numbers.
+
+    The columns are converted together, so one part cannot end up as numbers and
+    another as text; a split not given has an empty int64 part.
+    """
+    given = [frame[name] for frame in splits if frame is not None]
+    converted = iter(_cut(_to_numeric_or_keep(pd.concat(given)), [len(part) for part in given]))
+    return [pd.Series(dtype=np.int64) if frame is None else next(converted) for frame in splits]
+
+
+def _cut(values: pd.Series, lengths: List[int]) -> List[pd.Series]:
+    bounds = np.cumsum([0] + lengths)
+    return [values.iloc[bounds[i]: bounds[i + 1]] for i in range(len(lengths))]
+
+
+def _split_frame(features: Optional[pd.DataFrame], target: Optional[pd.DataFrame], split_name: str):
+    if target is None:
+        return features
+    if features is None:
+        raise ValueError(f"No {split_name} features provided for {split_name} target.")
+    return pd.concat((features, target), axis=1)
+
+
+class BiasDatasetBuilder(SimpleDatasetBuilder):
+    def reset(self):
+        super().reset()
+        self.protected_data = pd.Series(dtype=np.int64)
+        self.protected_name = None
+        self.retain_protected_feature = False
+        return self
+
+    def build(self) -> BiasPandasDataset:
+        """Builds and returns a bias dataset of the collected data.
+
+        Whole data with split proportions is split at random (the protected values
+        by the same row positions); otherwise the given parts are used as they are.
+        """
+        positions = self._split_positions()
+        given_parts = (self.training_data, self.validation_data, self.test_data)
+        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
+            raise DatasetError("No training, test or validation data provided.")
+        if any(len(part) for part in positions):
+            parts = {}
+            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
+                parts["x_" + suffix] = self.feature_data.iloc[rows]
+                parts["y_" + suffix] = self.target_data.iloc[rows]
+                parts["protected_" + suffix] = self.protected_data.iloc[rows]
+                parts["prediction_" + suffix] = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+        else:
+            parts = dict(
+                x_train=_given_features(self.training_data),
+                y_train=self.training_target,
+                protected_train=self.protected_training_data,
+                prediction_train=self.training_prediction,
+                x_valid=_given_features(self.validation_data),
+                y_valid=self.validation_target,
+                protected_valid=self.protected_validation_data,
+                prediction_valid=self.validation_prediction,
+                x_test=_given_features(self.test_data),
+                y_test=self.test_target,
+                protected_test=self.protected_testing_data,
+                prediction_test=self.test_prediction,
+            )
+        fields = self._descriptive_fields()
+        col = {
+            "features_col": fields.pop("feature_names"),
+            "cat_col": fields.pop("categorical_features"),
+            "cont_col": fields.pop("continuous_features"),
+        }
+        return BiasPandasDataset(**parts, col=col, protected_name=self.protected_name, **fields)
+
+    def add_protected_data(self, protected_data: pd.Series):
+        self.protected_data = protected_data
+        return self
+
+    def add_protected_training_data(self, protected_training_data: pd.Series):
+        self.protected_training_data = protected_training_data
+        return self
+
+    def add_protected_validation_data(self, protected_validation_data: pd.Series):
+        self.protected_validation_data = protected_validation_data.copy()
+        return self
+
+    def add_protected_testing_data(self, protected_testing_data: pd.Series):
+        self.protected_testing_data = protected_testing_data.copy()
+        return self
+
+    def add_protected_name(self, protected_name: str):
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+        retain_protected_feature: bool = False,
+        protected_feature: Optional[str] = None,
+    ):
+        generator = RandomState(random_seed)
+        working = x.copy()
+        categorical = None if cat_features is None else cat_features.copy()
+        if protected_feature is None:
+            protected_feature = _made_up_protected_name(generator)
+            working[protected_feature] = _made_up_protected_values(generator, len(working))
+            _warn_made_up(protected_feature, random_seed)
+        elif protected_feature not in working.columns:
+            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        protected_values = working[protected_feature]
+        features = working
+        if not retain_protected_feature:
+            categorical = _without_name(categorical, protected_feature)
+            features = working.iloc[:, ~working.columns.isin([protected_feature])]
+        builder = super().from_dataframe(
+            x=features,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=categorical,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        categorical = None if cat_features is None else cat_features.copy()
+        generator = RandomState(random_seed)
+        # Own copies of the given splits: a made-up column goes into them, not into the caller's frames.
+        splits = [None if frame is None else frame.copy() for frame in (training, validation, testing)]
+        if protected_feature is None:
+            protected_feature = _made_up_protected_name(generator)
+            for frame in splits:
+                if frame is not None:
+                    frame[protected_feature] = _made_up_protected_values(generator, len(frame))
+            _warn_made_up(protected_feature, random_seed)
+        else:
+            for split_name, frame in zip(_SPLIT_NAMES, splits):
+                if frame is not None and protected_feature not in frame.columns:
+                    raise DatasetError(f"Protected feature {protected_feature} not present in {split_name} dataframe.")
+        feature_frames = splits
+        if not retain_protected_feature:
+            feature_frames = [None if frame is None else frame.drop(columns=[protected_feature]) for frame in splits]
+            categorical = _without_name(categorical, protected_feature)
+        training_frame, validation_frame, testing_frame = feature_frames
+        builder = super().from_split_dataframes(
+            training=training_frame,
+            validation=validation_frame,
+            testing=testing_frame,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=categorical,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+        protected_training, protected_validation, protected_testing = _protected_parts(splits, protected_feature)
+        return (
+            builder.add_protected_training_data(protected_training)
+            .add_protected_validation_data(protected_validation)
+            .add_protected_testing_data(protected_testing)
+            .add_protected_name(protected_name=protected_feature)
+        )
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        if len(feature_names) != x.shape[1]:
+            raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            protected_feature=protected_feature,
+            retain_protected_feature=retain_protected_feature,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        protected_feature: Optional[str] = None,
+    ):
+        for split_name, array in zip(_SPLIT_NAMES, (training, validation, testing)):
+            if len(feature_names) != array.shape[1]:
+                raise DatasetError(
+                    f"The number of feature names does not match the number of columns in the {split_name} array."
+                )
+        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        return cls.from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            protected_feature=protected_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        train_valid_test_splits=(0.8, 0.2, 0.0),
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        remove_protected_from_features: bool = True,
+        random_seed=2,
+        name=None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        protected_feature = None if bias_params is None else bias_params.protected
+        frame = features if target is None else pd.concat((features, target), axis=1)
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
+        new_dataset = BiasDatasetBuilder.from_dataframe(
+            x=frame,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            protected_feature=protected_feature,
+            retain_protected_feature=not remove_protected_from_features,
+            **arguments,
+        ).build()
+        return _announced(new_dataset, register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        remove_protected_from_features: bool = True,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        protected_feature = None if bias_params is None else bias_params.protected
+        training = _split_frame(training_features, training_target, "training")
+        validation = _split_frame(validation_features, validation_target, "validation")
+        testing = _split_frame(testing_features, testing_target, "testing")
+        arguments = _builder_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
+        new_dataset = BiasDatasetBuilder.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            protected_feature=protected_feature,
+            retain_protected_feature=not remove_protected_from_features,
+            **arguments,
+        ).build()
+        return _announced(new_dataset, register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: Optional[BiasParams] = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
+    ):
+        if bias_params is not None:
+            return bias_params
+        return BiasParams(
+            protected=protected,
+            privileged=privileged,
+            unprivileged=unprivileged,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )

@@ -1,0 +1,211 @@
+"""Expectation suites over pandas datasets: validators, JSON suites, run results.
+
+A dataset gets one cached validator (bound to the suite ``EXPECTATION_SUITE_NAME``
+in an in-memory data context unless the caller passes a context); expectations
+reach it as calls ``expect_<name>(**kwargs)`` or as a JSON suite, a list of
+one-pair mappings from an expectation name to its keyword arguments (or to the
+value of its "column"). A run is flattened into ``ExpectationResult`` records.
+
+Great Expectations is optional: this module loads without it, and only the
+operations that need it raise ``ImportError`` with a fixed message. Every call
+into it goes through ``vaxo.ge_adapter``; the names ``gx``, ``Validator`` and
+``Context`` are looked up on first access (``gx`` is ``NO_GE_MODULE`` when the
+library is not installed).
+"""
+import math
+import re
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from weakref import WeakValueDictionary
+
+from vaxo import ge_adapter
+from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
+from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+
+NO_GE_MODULE = object()
+
+DATASET_NAME = "VAXO Dataset"
+DATA_ASSET_NAME = "dataset"
+EXPECTATION_SUITE_NAME = "vaxo-expectations"
+
+# One validator per dataset object while something else still holds it.
+_VALIDATORS_BY_DATASET = WeakValueDictionary()
+
+
+def __getattr__(name):
+    if name == "gx":
+        module = ge_adapter.load_great_expectations()
+        return NO_GE_MODULE if module is None else module
+    if name == "Validator":
+        return ge_adapter.validator_type()
+    if name == "Context":
+        return ge_adapter.context_type()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _get_batch_request(dataset: BasePandasDatasetMixin, context: "Context"):
+    """Register the dataset's rows with ``context`` where needed; a batch request over them."""
+    return ge_adapter.dataframe_batch_request(context, DATASET_NAME, dataset.to_dataframe())
+
+
+def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] = None) -> "Validator":
+    """The dataset's validator, bound to the suite ``EXPECTATION_SUITE_NAME``.
+
+    While a caller still holds the validator, later calls return the same
+    object (and ignore ``context``); otherwise a new one is made, in ``context``
+    or in a new in-memory context, with an empty suite.
+    """
+    ge_adapter.require_great_expectations()
+    if not isinstance(dataset, BasePandasDatasetMixin):
+        raise TypeError("We can only operate on VAXO Pandas datasets")
+    validator = _VALIDATORS_BY_DATASET.get(dataset)
+    if validator is not None:
+        return validator
+    if not context:
+        context = ge_adapter.new_context()
+    batch_request = _get_batch_request(dataset, context)
+    ge_adapter.reset_suite(context, EXPECTATION_SUITE_NAME)
+    validator = ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
+    _VALIDATORS_BY_DATASET[dataset] = validator
+    return validator
+
+
+def get_context(dataset: BasePandasDatasetMixin) -> "Context":
+    """The data context of the dataset's validator."""
+    return get_validator(dataset).data_context
+
+
+class ExpectationResult(NamedTuple):
+    """Normalised expectation result"""
+
+    success: bool
+    name: str
+    column: Optional[str]
+    count: Optional[int]
+    failed: Optional[int]
+    threshold: Tuple[float, float]
+
+
+def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[float, float]:
+    """The (lower, upper) bound of an expectation: its last "min_..." and "max_..." arguments."""
+    lower = upper = math.nan
+    for key, value in kwargs.items():
+        if key.startswith("min_"):
+            lower = value
+        elif key.startswith("max_"):
+            upper = value
+    return lower, upper
+
+
+def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
+    """One ``ExpectationResult`` per expectation of the run's first validation, in order."""
+    return [_expectation_result(outcome) for outcome in ge_adapter.first_validation_outcomes(run_results)]
+
+
+def _expectation_result(outcome: ge_adapter.ExpectationOutcome) -> ExpectationResult:
+    kwargs = outcome.kwargs
+    if "column" in kwargs:
+        column = kwargs["column"]
+    elif "column_list" in kwargs:
+        column = ", ".join(kwargs["column_list"])
+    else:
+        column = None
+    return ExpectationResult(
+        success=outcome.success,
+        name=outcome.name,
+        column=column,
+        count=outcome.result.get("element_count"),
+        failed=outcome.result.get("unexpected_count"),
+        threshold=get_min_max_threshold(kwargs),
+    )
+
+
+JsonExpectation = Dict[str, Union[Dict[str, Any], Any]]
+
+
+def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExpectation]) -> None:
+    """Record every expectation of a JSON suite on the validator, in suite order.
+
+    A pair whose value is not a mapping stands for the keyword "column". Every
+    name must be a registered ``expect_...`` expectation; the names are checked
+    before the first expectation is recorded, so a refused suite adds nothing.
+    """
+    calls = []
+    for entry in json_suite:
+        for name, value in entry.items():
+            ge_adapter.check_expectation_name(name)
+            calls.append((name, value if isinstance(value, dict) else {"column": value}))
+    for name, kwargs in calls:
+        ge_adapter.add_expectation(validator, name, kwargs)
+
+
+def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.8) -> List[Dict[str, Any]]:
+    """Two JSON-suite entries drawn from one feature's profile.
+
+    A continuous feature gets a value range (its minimum and maximum, held by
+    the share ``margin`` of its values), any other feature a range of its
+    distinct-value count (the count give or take the whole part of count times
+    one minus ``margin``); then every feature gets a not-null entry whose
+    "mostly" is the profile's share of present values, or ``margin`` when the
+    profile had no missing values. A grouped profile's condition becomes the
+    range entry's "row_condition".
+    """
+    row_condition = _row_condition(record.condition)
+    if record.type == FeatureType.Continuous:
+        first = {
+            "expect_column_values_to_be_between": {
+                "column": record.feature,
+                "min_value": record.minimum,
+                "max_value": record.maximum,
+                "mostly": margin,
+                "row_condition": row_condition,
+            }
+        }
+    else:
+        lower, upper = _distinct_count_bounds(record.distinct_values, margin)
+        first = {
+            "expect_column_unique_value_count_to_be_between": {
+                "column": record.feature,
+                "min_value": lower,
+                "max_value": upper,
+                "row_condition": row_condition,
+            }
+        }
+    share = record.missing_values_percentage
+    present_share = 1 - share if share and not math.isnan(share) else margin
+    not_null = {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": present_share}}
+    return [first, not_null]
+
+
+def _distinct_count_bounds(distinct_values: int, margin: float) -> Tuple[int, int]:
+    tolerance = int(distinct_values * (1 - margin))
+    lower = max(0, distinct_values - tolerance)
+    return lower, max(lower, distinct_values + tolerance)
+
+
+# A grouped profile's condition: the column in double quotes, " = ", then the
+# value, in double quotes when it is a text (written without escaping).
+_PROFILE_CONDITION = re.compile(r'"(?P<column>.*?)" = (?P<value>.*)', re.DOTALL)
+_PROFILE_WORDS = {"True": True, "False": False, "None": None, "nan": None}
+
+
+def _row_condition(condition: Optional[str]) -> Optional[str]:
+    """A profile's condition in the syntax the expectation adapter reads; other texts unchanged."""
+    if not condition:
+        return None
+    match = _PROFILE_CONDITION.fullmatch(condition)
+    if match is None:
+        return condition
+    return ge_adapter.row_condition_text(match["column"], _profile_value(match["value"]))
+
+
+def _profile_value(text: str) -> Any:
+    if len(text) >= 2 and text[0] == text[-1] == '"':
+        return text[1:-1]
+    if text in _PROFILE_WORDS:
+        return _PROFILE_WORDS[text]
+    for number in (int, float):
+        try:
+            return number(text)
+        except ValueError:
+            pass
+    return text

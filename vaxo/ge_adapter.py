@@ -1,0 +1,346 @@
+"""The one module that calls Great Expectations (the 1.x releases).
+
+Great Expectations is optional: it is imported on first use, not when vaxo
+loads (its import alone takes seconds), and every operation that needs it
+raises ``ImportError`` with ``GE_MISSING_MESSAGE`` when it is not installed.
+
+What the rest of vaxo gets from here, whatever the release does inside:
+in-memory data contexts, a pandas data source holding one data-frame asset,
+expectation suites by name, validators that record ``expect_<name>(**kwargs)``
+calls without evaluating them, a run of a validator's suite, and the outcome
+of each expectation of a run (success, keyword arguments, result mapping).
+
+Row conditions. Great Expectations filters pandas rows with ``DataFrame.query``
+over a text: the condition text itself for the "pandas" parser, else a text
+it builds from a structured condition, without escaping column names. Both
+can run code or misread a name. Row conditions reaching a validator through
+this module are therefore checked here: texts (whatever parser they name) are
+read in the condition syntax of ``vaxo.conditions``, restricted to what Great
+Expectations can express (clauses joined by ``and``, each comparing one column
+with one literal, ```marital-status` == "Never-married"``, or a column with
+itself: ``!=`` holds where it is missing, ``==`` where it is present), and
+become structured conditions; structured conditions may only compare, test
+for missing values and combine, over column names without backquotes and
+with text, number or truth values.
+"""
+import ast
+import importlib
+import math
+import re
+from typing import Any, Dict, List, Mapping, NamedTuple
+
+import numpy as np
+
+from vaxo import conditions
+
+GE_MISSING_MESSAGE = "Great Expectations module must be installed to use this functionality"
+
+_NOT_LOADED = object()
+_gx_module = _NOT_LOADED
+
+
+class ExpectationOutcome(NamedTuple):
+    """One expectation of a run: whether it held, its type, arguments and result."""
+
+    success: bool
+    name: str
+    kwargs: Mapping[str, Any]
+    result: Mapping[str, Any]
+
+
+def load_great_expectations():
+    """The ``great_expectations`` module, imported once; None when it is not installed."""
+    global _gx_module
+    if _gx_module is _NOT_LOADED:
+        try:
+            _gx_module = importlib.import_module("great_expectations")
+        except ImportError:
+            _gx_module = None
+    return _gx_module
+
+
+def require_great_expectations():
+    """The ``great_expectations`` module, or ``ImportError`` with the fixed message."""
+    gx = load_great_expectations()
+    if gx is None:
+        raise ImportError(GE_MISSING_MESSAGE)
+    return gx
+
+
+def validator_type():
+    """The library's validator class (for type tests and annotations)."""
+    require_great_expectations()
+    from great_expectations.validator.validator import Validator
+
+    return Validator
+
+
+def context_type():
+    """The library's data-context base class (for type tests and annotations)."""
+    require_great_expectations()
+    from great_expectations.data_context import AbstractDataContext
+
+    return AbstractDataContext
+
+
+def new_context():
+    """A new data context whose stores live in memory; no analytics, no progress bars."""
+    gx = require_great_expectations()
+    from great_expectations.data_context.types.base import (
+        DataContextConfig,
+        InMemoryStoreBackendDefaults,
+        ProgressBarsConfig,
+    )
+
+    config = DataContextConfig(
+        store_backend_defaults=InMemoryStoreBackendDefaults(),
+        analytics_enabled=False,
+        progress_bars=ProgressBarsConfig(globally=False),
+    )
+    return gx.get_context(project_config=config, mode="ephemeral")
+
+
+def dataframe_batch_request(context, source_name: str, frame):
+    """A batch request over ``frame`` through the pandas source and asset ``source_name``.
+
+    The source and its asset (both named ``source_name``) are added to the
+    context when it lacks them and are never removed; one asset serves any
+    number of frames, each request carrying its own.
+    """
+    if source_name not in context.data_sources.all():
+        context.data_sources.add_pandas(name=source_name)
+    source = context.data_sources.get(source_name)
+    if source_name not in source.get_asset_names():
+        source.add_dataframe_asset(name=source_name)
+    asset = source.get_asset(source_name)
+    return asset.build_batch_request(options={"dataframe": frame})
+
+
+def reset_suite(context, suite_name: str) -> None:
+    """Give the context an empty expectation suite ``suite_name``, replacing one of that name."""
+    gx = require_great_expectations()
+    context.suites.add_or_update(gx.ExpectationSuite(name=suite_name))
+
+
+def new_validator(context, batch_request, suite_name: str):
+    """A validator over the request's batch, bound to the context's suite ``suite_name``.
+
+    Expectation calls on it are recorded in its suite and evaluated only when
+    the suite is run (``run_validator``).
+    """
+    validator = context.get_validator(batch_request=batch_request, expectation_suite_name=suite_name)
+    validator.interactive_evaluation = False
+    return validator
+
+
+def check_expectation_name(name) -> None:
+    """Refuse, with ``ValueError``, a name that is no registered ``expect_...`` expectation."""
+    if isinstance(name, str) and name.startswith("expect_") and _is_registered(name):
+        return
+    msg = f"The expectation name must be a registered 'expect_...' expectation. Got {name!r} instead."
+    raise ValueError(msg)
+
+
+def _is_registered(name: str) -> bool:
+    if load_great_expectations() is None:
+        return True
+    from great_expectations.expectations.registry import list_registered_expectation_implementations
+
+    return name in list_registered_expectation_implementations()
+
+
+def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
+    """Record the expectation ``name`` with ``kwargs`` on the validator.
+
+    The name must be registered; a row condition is made safe first (see the
+    module notes). Returns what the validator's expectation call returns.
+    """
+    check_expectation_name(name)
+    arguments = _safe_condition_arguments(dict(kwargs))
+    return getattr(validator, name)(**arguments)
+
+
+def run_validator(validator):
+    """Store the validator's suite in its context and run it over the validator's batch."""
+    validator.data_context.suites.add_or_update(validator.expectation_suite)
+    return validator.validate()
+
+
+def run_suite(context, batch_request, suite_name: str):
+    """Run the context's stored suite ``suite_name`` over the request's batch."""
+    validator = context.get_validator(batch_request=batch_request, expectation_suite_name=suite_name)
+    return validator.validate()
+
+
+def first_validation_outcomes(run_results) -> List[ExpectationOutcome]:
+    """The outcome of each expectation of the first validation of a run, in order.
+
+    ``run_results`` is what a run gives: a checkpoint result (its validations
+    by identifier), a suite validation result, or an object that lists its
+    validation results. A run without validations gives an empty list.
+    """
+    validation = _first_validation(run_results)
+    if validation is None:
+        return []
+    return [_outcome(result) for result in validation.results]
+
+
+def _first_validation(run_results):
+    if hasattr(run_results, "run_results"):
+        validations = list(run_results.run_results.values())
+    elif hasattr(run_results, "list_validation_results"):
+        validations = list(run_results.list_validation_results())
+    else:
+        validations = [run_results]
+    return validations[0] if validations else None
+
+
+def _outcome(result) -> ExpectationOutcome:
+    config = result.expectation_config
+    name = getattr(config, "type", None) or getattr(config, "expectation_type", None)
+    return ExpectationOutcome(
+        success=result.success, name=name, kwargs=config.kwargs, result=result.result or {}
+    )
+
+
+# Row conditions -------------------------------------------------------------
+
+
+def row_condition_text(column: str, value: Any) -> str:
+    """The condition "``column`` equals ``value``", as ``vaxo.conditions`` writes it.
+
+    A missing value (None or NaN) compares the column with itself by ``!=``,
+    which holds exactly for the rows where the column is missing.
+    """
+    name = conditions.quote_name(column)
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return f"{name} != {name}"
+    return f"{name} == {conditions.quote_value(value, _QUOTE)}"
+
+
+_QUOTE = '"'
+_TOKEN = re.compile(
+    r"""\s*(?:
+      (?P<name>`(?:[^`]|``)*`)
+    | (?P<text>"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')
+    | (?P<number>[+-]?(?:inf\b|(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?))
+    | (?P<op>==|!=|<=|>=|<|>)
+    | (?P<word>[A-Za-z_][A-Za-z_0-9]*)
+    )""",
+    re.VERBOSE | re.DOTALL,
+)
+_FLIPPED = {"==": "==", "!=": "!=", "<": ">", "<=": ">=", ">": "<", ">=": "<="}
+_BOOLEAN_WORDS = {"True": True, "False": False}
+
+
+def ge_row_condition(text: str) -> Dict[str, Any]:
+    """The structured Great Expectations condition (as a mapping) of a condition text.
+
+    The text is a conjunction (``and`` or ``&``) of clauses that each compare
+    one column with one literal, or a column with itself (``!=`` for "missing",
+    ``==`` for "present"). Anything else raises ``ValueError`` naming what was
+    found.
+    """
+    clauses = [_clause(clause) for clause in conditions.split_clauses(text)]
+    if not clauses:
+        raise ValueError(f"Row condition {text!r}: the condition is empty.")
+    if len(clauses) == 1:
+        return clauses[0]
+    return {"type": "and", "conditions": clauses}
+
+
+def _tokenize(text: str) -> list:
+    tokens, pos = [], 0
+    while text[pos:].strip():
+        match = _TOKEN.match(text, pos)
+        if match is None:
+            raise ValueError(f"Row condition {text!r}: unsupported text at position {pos}.")
+        kind = match.lastgroup
+        tokens.append((kind, match.group(kind)))
+        pos = match.end()
+    return tokens
+
+
+def _clause(text: str) -> Dict[str, Any]:
+    tokens = _tokenize(text)
+    if len(tokens) != 3 or tokens[1][0] != "op":
+        raise ValueError(f"Row condition {text!r}: expected a column, a comparison and a value.")
+    left, (_, op), right = tokens
+    if _is_column(left) and _is_column(right):
+        if _column_name(left) != _column_name(right) or op not in ("==", "!="):
+            raise ValueError(f"Row condition {text!r}: two columns can only be compared as the same column.")
+        return {"type": "nullity", "column": {"name": _column_name(left)}, "is_null": op == "!="}
+    if _is_column(right):
+        left, right, op = right, left, _FLIPPED[op]
+    if not _is_column(left):
+        raise ValueError(f"Row condition {text!r}: a clause must name a column.")
+    return {"type": "comparison", "column": {"name": _column_name(left)}, "operator": op,
+            "parameter": _literal_value(right, text)}
+
+
+def _is_column(token) -> bool:
+    kind, value = token
+    return kind == "name" or (kind == "word" and value not in _BOOLEAN_WORDS)
+
+
+def _column_name(token) -> str:
+    kind, value = token
+    return value[1:-1].replace("``", "`") if kind == "name" else value
+
+
+def _literal_value(token, text: str):
+    kind, value = token
+    if kind == "text":
+        try:
+            return ast.literal_eval(value)
+        except (SyntaxError, ValueError):
+            raise ValueError(f"Row condition {text!r}: malformed text literal {value}.") from None
+    if kind == "number":
+        return float(value) if any(c in value for c in ".eEn") else int(value)
+    if kind == "word":
+        return _BOOLEAN_WORDS[value]
+    raise ValueError(f"Row condition {text!r}: unsupported value {value!r}.")
+
+
+def _safe_condition_arguments(arguments: Dict[str, Any]) -> Dict[str, Any]:
+    condition = arguments.get("row_condition")
+    if condition is None:
+        return arguments
+    if isinstance(condition, str):
+        # Whatever parser was named, the text is read here: the library would
+        # hand it (or a query text built from it) to the data library.
+        condition = ge_row_condition(condition)
+        arguments.pop("condition_parser", None)
+    elif hasattr(condition, "dict") and not isinstance(condition, Mapping):
+        condition = condition.dict()
+    _check_structured(condition)
+    arguments["row_condition"] = condition
+    return arguments
+
+
+_SAFE_PARAMETER_TYPES = (str, bool, int, float)
+
+
+def _check_structured(condition) -> None:
+    """Refuse conditions that pass filter text on, or whose names or values would not
+    read back as themselves in the query text the library builds from them."""
+    if not isinstance(condition, Mapping):
+        raise ValueError(f"A row condition must be a condition text or mapping. Got {condition!r} instead.")
+    kind = condition.get("type")
+    if kind in ("and", "or"):
+        for part in condition.get("conditions") or ():
+            _check_structured(part)
+        return
+    if kind not in ("comparison", "nullity"):
+        raise ValueError(f"Row conditions of the kind {kind!r} are not accepted.")
+    column = condition.get("column")
+    name = column.get("name") if isinstance(column, Mapping) else None
+    if not isinstance(name, str) or "`" in name:
+        raise ValueError(f"A row condition's column must be a name without backquotes. Got {name!r} instead.")
+    if kind == "comparison":
+        parameter = condition.get("parameter")
+        values = parameter if isinstance(parameter, list) else [parameter]
+        if not all(isinstance(v, _SAFE_PARAMETER_TYPES) for v in values):
+            raise ValueError(f"A row condition's value must be a text, a number or a truth value. Got {parameter!r} instead.")

@@ -1,0 +1,175 @@
+"""Data-issue checks: a comparison dataset against a base dataset.
+
+Both checks give ``DataIssue`` records in one fixed order: missing names,
+then new names (each sorted), then per base column, in its order, its missing
+category values, its new category values, its minimum below and its maximum
+above the base range, and whether its values are identical in both. Every
+record has the segment "all". A filter of None lets every column through; a
+given filter runs its own check only for the columns it holds.
+"""
+from typing import Iterable, List, Optional
+
+import pandas as pd
+
+from vaxo.datasets import AbstractDataset
+from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
+from vaxo.vaxo_dataissues.utils import (
+    categorical_feature_missing,
+    categorical_feature_unrecognized,
+    continuous_feature_above_base_max,
+    continuous_feature_below_base_min,
+    guess_cont_cat_col,
+    identical_values,
+    missing_features,
+    unknown_features,
+    values_identical,
+)
+
+SEGMENT = "all"
+MISSING_FEATURE = "Missing feature"
+UNRECOGNIZED_FEATURE = "Unrecognized feature"
+MISSING_VALUE = "Missing Value"
+UNRECOGNIZED_VALUE = "Unrecognized Value"
+MIN_BELOW_BASE = "Min value below base"
+MAX_ABOVE_BASE = "Max value above base"
+IDENTICAL_VALUES = "Identical values"
+
+
+class _IssueList:
+    """The result list of one check call, filled through one builder."""
+
+    def __init__(self):
+        self.builder = DataIssueBuilder()
+        self.issues = []
+
+    def add(self, name: str, feature, value) -> None:
+        self.issues.append(
+            self.builder.reset().add_issue_name(name).add_feature_name(feature).add_value(value).add_segment(SEGMENT).build()
+        )
+
+    def add_each(self, name: str, feature, values: Iterable) -> None:
+        for value in values:
+            self.add(name, feature, value)
+
+
+def _passes(feature_filter, name) -> bool:
+    return feature_filter is None or name in feature_filter
+
+
+def get_data_issues(
+    base_dataset: pd.DataFrame,
+    comparison_dataset: pd.DataFrame,
+    categorical_features: List[str] = None,
+    continuous_features: List[str] = None,
+    search_for_missing_features: bool = True,
+    search_for_unknown_features: bool = True,
+    identical_feature_filter: List[str] = None,
+    range_feature_filter: List[str] = None,
+    missing_category_feature_filter: List[str] = None,
+    unknown_category_feature_filter: List[str] = None,
+) -> List[DataIssue]:
+    features = base_dataset.columns
+    if categorical_features is None and continuous_features is None:
+        categorical_features, continuous_features = guess_cont_cat_col(base_dataset, features)
+    # One kind list given alone: the other kind has no columns.
+    categorical_features = () if categorical_features is None else categorical_features
+    continuous_features = () if continuous_features is None else continuous_features
+    result = _IssueList()
+    if search_for_missing_features:
+        result.add_each(MISSING_FEATURE, None, missing_features(base_dataset, comparison_dataset))
+    if search_for_unknown_features:
+        result.add_each(UNRECOGNIZED_FEATURE, None, unknown_features(base_dataset, comparison_dataset))
+    for afeature in features:
+        if afeature not in comparison_dataset.columns:
+            continue
+        if _passes(missing_category_feature_filter, afeature) and afeature in categorical_features:
+            result.add_each(MISSING_VALUE, afeature, categorical_feature_missing(base_dataset, comparison_dataset, afeature))
+        if _passes(unknown_category_feature_filter, afeature) and afeature in categorical_features:
+            result.add_each(
+                UNRECOGNIZED_VALUE, afeature, categorical_feature_unrecognized(base_dataset, comparison_dataset, afeature)
+            )
+        if _passes(range_feature_filter, afeature) and afeature in continuous_features:
+            below = continuous_feature_below_base_min(base_dataset, comparison_dataset, afeature)
+            if below is not None:
+                result.add(MIN_BELOW_BASE, afeature, below)
+            above = continuous_feature_above_base_max(base_dataset, comparison_dataset, afeature)
+            if above is not None:
+                result.add(MAX_ABOVE_BASE, afeature, above)
+        if _passes(identical_feature_filter, afeature) and identical_values(base_dataset, comparison_dataset, afeature):
+            result.add(IDENTICAL_VALUES, afeature, "")
+    return result.issues
+
+
+def _name_list(dataset: AbstractDataset) -> list:
+    return list(dataset.all_feature_names) + [dataset.target_name]
+
+
+def _is_categorical(dataset: AbstractDataset, name) -> bool:
+    if name in dataset.categorical_features:
+        return True
+    return name == dataset.target_name and bool(dataset.target_categorical)
+
+
+def _categories(dataset: AbstractDataset, name) -> set:
+    return {value for value in dataset.get_feature_categories(name) if not pd.isna(value)}
+
+
+def _column(dataset: AbstractDataset, name):
+    return dataset.target if name == dataset.target_name else dataset.feature(name)
+
+
+def _identical_in_datasets(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name) -> bool:
+    if base_dataset.compare_feature(comparison_dataset, name):
+        return True
+    # The datasets' own comparison never matches a missing entry; equal
+    # columns that hold missing entries in the same rows count as identical.
+    if base_dataset.number_of_samples != comparison_dataset.number_of_samples:
+        return False
+    return values_identical(_column(base_dataset, name), _column(comparison_dataset, name))
+
+
+def _range_issues(result: _IssueList, base_dataset, comparison_dataset, name) -> None:
+    base_min, comparison_min = base_dataset.feature_min(name), comparison_dataset.feature_min(name)
+    if comparison_min is not None and comparison_min < base_min:
+        result.add(MIN_BELOW_BASE, name, comparison_min)
+    base_max, comparison_max = base_dataset.feature_max(name), comparison_dataset.feature_max(name)
+    if comparison_max is not None and comparison_max > base_max:
+        result.add(MAX_ABOVE_BASE, name, comparison_max)
+
+
+def get_abstractdataset_issues(
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    search_for_missing_features: bool = True,
+    search_for_unknown_features: bool = True,
+    identical_feature_filter: List[str] = None,
+    range_feature_filter: List[str] = None,
+    missing_category_feature_filter: List[str] = None,
+    unknown_category_feature_filter: List[str] = None,
+) -> List[DataIssue]:
+    result = _IssueList()
+    base_names = _name_list(base_dataset)
+    comparison_names = _name_list(comparison_dataset)
+    if search_for_missing_features:
+        result.add_each(MISSING_FEATURE, None, sorted(set(base_names) - set(comparison_names)))
+    if search_for_unknown_features:
+        result.add_each(UNRECOGNIZED_FEATURE, None, sorted(set(comparison_names) - set(base_names)))
+    for name in base_names:
+        categorical = _is_categorical(base_dataset, name) and _is_categorical(comparison_dataset, name)
+        if name not in comparison_names:
+            continue
+        if _passes(missing_category_feature_filter, name) and categorical:
+            base_categories = _categories(base_dataset, name)
+            result.add_each(MISSING_VALUE, name, sorted(base_categories - _categories(comparison_dataset, name)))
+        if _passes(unknown_category_feature_filter, name) and categorical:
+            comparison_categories = _categories(comparison_dataset, name)
+            result.add_each(UNRECOGNIZED_VALUE, name, sorted(comparison_categories - _categories(base_dataset, name)))
+        if (
+            _passes(range_feature_filter, name)
+            and name in base_dataset.continuous_features
+            and name in comparison_dataset.continuous_features
+        ):
+            _range_issues(result, base_dataset, comparison_dataset, name)
+        if _passes(identical_feature_filter, name) and _identical_in_datasets(base_dataset, comparison_dataset, name):
+            result.add(IDENTICAL_VALUES, name, "")
+    return result.issues
