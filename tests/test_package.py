@@ -1,4 +1,5 @@
 """The package entry: public names, version and a quiet import."""
+import importlib
 import os
 import subprocess
 import sys
@@ -7,7 +8,6 @@ from pathlib import Path
 import pytest
 
 import vaxo
-from vaxo import config, model, snapshot_stage, utils
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 # every public name of the finished package, in the published order
@@ -21,19 +21,37 @@ ALL_PUBLIC = [
     "disable_telemetry", "register_histogram_handler", "get_histogram_calculator",
     "vaxo_pipeline_details", "get_pipeline_details", "proxy_calculation_for_type",
 ]
-# the names whose subsystems stand so far
-PUBLISHED = [name for name in ALL_PUBLIC if name in {
-    "load_config", "get_config", "vaxo_config", "Model", "load_sample", "SnapshotStage",
-    "SnapshotStatus", "vaxo_pipeline_details", "get_pipeline_details"}]
+# the names whose subsystems (dashboard link, projects, usage reporting) are not built yet
+NOT_YET = {"login", "logout", "login_using_token", "projects", "is_telemetry_enabled",
+           "enable_telemetry", "disable_telemetry"}
+PUBLISHED = [name for name in ALL_PUBLIC if name not in NOT_YET]
+
+# the module that defines each published name
+SOURCES = {
+    **dict.fromkeys(["load_config", "get_config", "vaxo_config", "vaxo_pipeline_details",
+                     "get_pipeline_details"], "vaxo.config"),
+    **dict.fromkeys(["SimpleDatasetBuilder"], "vaxo.datasets.builders.simple_dataset_builder"),
+    **dict.fromkeys(["BiasDatasetBuilder"], "vaxo.datasets.builders.bias_dataset_builder"),
+    "Model": "vaxo.model",
+    "load_sample": "vaxo.utils",
+    **dict.fromkeys(["SnapshotStage", "SnapshotStatus"], "vaxo.snapshot_stage"),
+    **dict.fromkeys(["custom_metric", "prediction_values", "actual_values", "positive_outcome",
+                     "negative_outcome", "data_values", "privileged_class",
+                     "unprivileged_class"], "vaxo.custom_metrics"),
+    "correlation_measure": "vaxo.measures",
+    **dict.fromkeys(["drift_measure", "concept_drift_measure"], "vaxo.drift_measures"),
+    **dict.fromkeys(["get_data_issues", "DataIssue"], "vaxo.vaxo_dataissues"),
+    **dict.fromkeys(["register_histogram_handler", "get_histogram_calculator",
+                     "proxy_calculation_for_type"], "vaxo.calculation_handlers"),
+}
 
 
 def test_version_and_public_names():
     assert vaxo.__version__ == "1.6.2a2"
     assert vaxo.__all__ == PUBLISHED
-    sources = {"load_sample": utils, "SnapshotStage": snapshot_stage,
-               "SnapshotStatus": snapshot_stage, "Model": model}
+    assert set(SOURCES) == set(PUBLISHED)
     for name in PUBLISHED:
-        assert getattr(vaxo, name) is getattr(sources.get(name, config), name)
+        assert getattr(vaxo, name) is getattr(importlib.import_module(SOURCES[name]), name)
     assert vaxo.IS_INTERACTIVE is False
 
 

@@ -5,6 +5,11 @@ drift, leakage and data issues, and keep every finding in a local database.
 """
 import sys
 
+from vaxo.calculation_handlers import (
+    get_histogram_calculator,
+    proxy_calculation_for_type,
+    register_histogram_handler,
+)
 from vaxo.config import (
     vaxo_config,
     vaxo_pipeline_details,
@@ -12,6 +17,20 @@ from vaxo.config import (
     get_pipeline_details,
     load_config,
 )
+from vaxo.custom_metrics import (
+    actual_values,
+    custom_metric,
+    data_values,
+    negative_outcome,
+    positive_outcome,
+    prediction_values,
+    privileged_class,
+    unprivileged_class,
+)
+from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.drift_measures import concept_drift_measure, drift_measure
+from vaxo.vaxo_dataissues import DataIssue, get_data_issues
+from vaxo.measures import correlation_measure
 from vaxo.model import Model
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.utils import load_sample
@@ -21,6 +40,8 @@ IS_INTERACTIVE = hasattr(sys, "ps1")
 __version__ = "1.6.2a2"
 
 __all__ = [
+    "SimpleDatasetBuilder",
+    "BiasDatasetBuilder",
     "load_config",
     "get_config",
     "vaxo_config",
@@ -28,6 +49,22 @@ __all__ = [
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
+    "custom_metric",
+    "prediction_values",
+    "actual_values",
+    "positive_outcome",
+    "negative_outcome",
+    "data_values",
+    "correlation_measure",
+    "drift_measure",
+    "concept_drift_measure",
+    "privileged_class",
+    "unprivileged_class",
+    "get_data_issues",
+    "DataIssue",
+    "register_histogram_handler",
+    "get_histogram_calculator",
     "vaxo_pipeline_details",
     "get_pipeline_details",
+    "proxy_calculation_for_type",
 ]
