@@ -1,5 +1,103 @@
 """Checks of the pipeline framework: steps, stores, deletion and nested pipelines."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo.biasparams import BiasParams
+from vaxo.datasets import BiasDatasetBuilder
 from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.transforms import LabelEncoder
+from vaxo.utils import load_sample
+
+CONTINUOUS_COLUMNS = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss",
+                      "hours-per-week"]
+
+
+def _encode(data):
+    """Drop incomplete rows and label-encode every categorical column."""
+    data = data.dropna()
+    categorical = sorted(set(data.columns) - set(CONTINUOUS_COLUMNS))
+    encoders = {}
+    codes = pd.DataFrame()
+    for column in categorical:
+        encoder = LabelEncoder()
+        codes[column] = encoder.fit_transform(data[column])
+        encoders[column] = encoder
+    codes.index = data.index
+    return pd.concat([data[CONTINUOUS_COLUMNS], codes], axis=1).copy(), encoders
+
+
+def adult_data():
+    """The adult sample with "?" as missing, cleaned and label-encoded."""
+    return _encode(load_sample("adultdataset.csv").replace("?", np.nan))
+
+
+def adult_data_sampled():
+    """The smaller adult sample, label-encoded; "?" stays a category of its own."""
+    return _encode(load_sample("adult_data_sampled.csv"))
+
+
+@pytest.fixture
+def adult_data_encoded():
+    return load_sample("encoded_adult.csv")
+
+
+def _bias_dataset(data, encoders):
+    bias_params = BiasParams(
+        protected="gender",
+        privileged=encoders["gender"].transform(["Male"])[0],
+        unprivileged=encoders["gender"].transform(["Female"])[0],
+        positive_outcome_label=encoders["income"].transform([">50K"])[0],
+        negative_outcome_label=encoders["income"].transform(["<=50K"])[0],
+    )
+    dataset = BiasDatasetBuilder.dataset(features=data, label="income", bias_params=bias_params,
+                                         train_valid_test_splits=(0.8, 0.1, 0.1), random_seed=2)
+    return dataset, bias_params, encoders
+
+
+@pytest.fixture
+def bias_adult_dataset_full():
+    return _bias_dataset(*adult_data())
+
+
+@pytest.fixture
+def bias_adult_dataset_sampled():
+    return _bias_dataset(*adult_data_sampled())
+
+
+def test_encoded_adult_data_drops_unknown_rows_and_keeps_labels():
+    raw = load_sample("adultdataset.csv")
+    data, encoders = adult_data()
+    unknown = raw.index[(raw == "?").any(axis=1)]
+    assert len(unknown) and not data.index.isin(unknown).any()
+    assert data.index.equals(raw.index.drop(unknown))
+    categorical = sorted(set(raw.columns) - set(CONTINUOUS_COLUMNS))
+    assert list(data.columns) == CONTINUOUS_COLUMNS + categorical
+    assert list(encoders) == categorical
+    assert data["gender"].tolist() == encoders["gender"].transform(raw.loc[data.index, "gender"]).tolist()
+
+
+def test_sampled_adult_data_codes_unknown_values():
+    raw = load_sample("adult_data_sampled.csv")
+    data, encoders = adult_data_sampled()
+    assert "?" in encoders["workclass"].classes_
+    assert len(data) == len(raw.dropna())
+
+
+def test_bias_fixture_holds_codes_and_protects_gender(bias_adult_dataset_sampled):
+    dataset, bias_params, _ = bias_adult_dataset_sampled
+    assert (bias_params.privileged, bias_params.unprivileged) == (1, 0)
+    assert (bias_params.positive_outcome_label, bias_params.negative_outcome_label) == (1, 0)
+    assert dataset.protected_name == "gender"
+    assert "gender" not in dataset.feature_names and "income" not in dataset.feature_names
+    assert dataset.target_name == "income"
+
+
+def test_bias_fixtures_are_built_per_check(request):
+    first = request.getfixturevalue("bias_adult_dataset_sampled")
+    second = _bias_dataset(*adult_data_sampled())
+    assert first[0] is not second[0] and first[2] is not second[2]
+    assert first[0].checksum == second[0].checksum
 
 
 def test_pipeline_instantiate():
