@@ -38,11 +38,12 @@ def _stored(session, sql, **params):
 
 def _python(code):
     """Run ``code`` in a new interpreter that imports this vaxo."""
-    folders = [str(Path(vaxo.__file__).parent.parent), os.environ.get("PYTHONPATH")]
+    root = Path(vaxo.__file__).parent.parent
+    folders = [str(root), os.environ.get("PYTHONPATH")]
     path = os.pathsep.join(filter(None, folders))
     env = {**os.environ, "VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": path}
     done = subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
+        [sys.executable, "-c", code], env=env, cwd=root, capture_output=True, text=True, check=True
     )
     return done.stdout.strip()
 

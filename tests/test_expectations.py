@@ -255,7 +255,8 @@ def test_module_loads_without_the_library():
             print(error)
     """)
     root = Path(vaxo.__file__).parent.parent
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    # run from the folder holding the vaxo under test, so `-c` cannot pick up another copy
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root,
                             env={"VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": str(root)})
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "Great Expectations module must be installed to use this functionality"
