@@ -9,15 +9,12 @@ row is handed over as objects and every cell kind is exercised.
 import argparse
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-from vaxo import _native  # noqa: E402
-from vaxo.datasets.utils import hash_columns, hash_pandas_df  # noqa: E402
+from vaxo import _native
+from vaxo.datasets.utils import hash_columns, hash_pandas_df
 
 MASK_128 = (1 << 128) - 1
 WORDS = np.array(["Private", "Self-emp", "Husband", "Wife", "Asian-Pac-Islander", "Ägypten", "日本", "?"], dtype=object)
