@@ -12,7 +12,8 @@ from vaxo.biasparams import BiasParams
 from vaxo.config import vaxo_config
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError
-from vaxo.db.events import Events, register_handler
+
+from .event_support import created  # noqa: F401
 
 COLUMNS = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
 A = [1, 2, 3, 4, 5, 6, 1]
@@ -256,18 +257,6 @@ def test_arrays_go_to_the_frame_entry_points_of_the_calling_class(ten_rows):
 
 
 # Configuration-filled entry points -------------------------------------------------------
-
-
-@pytest.fixture()
-def created():
-    datasets = []
-
-    def handler(dataset):
-        datasets.append(dataset)
-
-    register_handler(Events.DATASET_CREATED, handler)
-    yield datasets
-    datasets.clear()
 
 
 def _params(protected="gender"):

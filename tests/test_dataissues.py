@@ -1,10 +1,10 @@
 import numpy as np
-import pandas as pd
 import pytest
 
 from vaxo.utils import load_sample
 from vaxo.vaxo_dataissues import DataIssue, get_data_issues
-from vaxo.transforms import LabelEncoder
+
+from .adult_support import encode_adult
 
 
 @pytest.fixture
@@ -16,13 +16,8 @@ def adult_data():
 
 @pytest.fixture
 def adult_data_encoded(adult_data):
-    cont_vars = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss", "hours-per-week"]
-    cat_vars = sorted(set(adult_data.columns) - set(cont_vars))
-    data_encoded = pd.DataFrame()
-    for name in cat_vars:
-        data_encoded[name] = LabelEncoder().fit_transform(adult_data[name])
-    data_encoded = data_encoded.set_index(adult_data.index)
-    data_encoded = pd.concat([adult_data.loc[:, cont_vars], data_encoded], axis=1).copy()
+    # The column of former row labels is encoded too, and the labels move into a column again.
+    data_encoded, _ = encode_adult(adult_data)
     return data_encoded.reset_index()
 
 

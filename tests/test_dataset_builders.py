@@ -9,8 +9,9 @@ from vaxo.biasparams import BiasParams
 from vaxo.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from vaxo.transforms import LabelEncoder
 from vaxo.utils import load_sample
+
+from .adult_support import encode_adult
 
 ADULT_DATASET = load_sample("adultdata")
 
@@ -437,23 +438,12 @@ def test_dataset_with_missing_dates():
 
 # One-call dataset checks ---------------------------------------------------------------
 
-ADULT_CONT_VARS = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss", "hours-per-week"]
-
-
 def _encoded_adult(with_id=False, with_predictions=False):
     data = load_sample("adultdata")
     data = data.replace("?", np.nan).dropna()
     if with_predictions:
         data["predicted_income"] = data["income"]
-    cat_vars = sorted(set(data.columns) - set(ADULT_CONT_VARS))
-    label_encoders = {}
-    data_encoded = pd.DataFrame()
-    for name in cat_vars:
-        label = LabelEncoder()
-        data_encoded[name] = label.fit_transform(data[name])
-        label_encoders[name] = label
-    data_encoded = data_encoded.set_index(data.index)
-    data_encoded = pd.concat([data.loc[:, ADULT_CONT_VARS], data_encoded], axis=1).copy()
+    data_encoded, label_encoders = encode_adult(data)
     if with_id:
         data_encoded["ID"] = [f"ID{i}" for i in range(len(data_encoded))]
     return data_encoded, label_encoders

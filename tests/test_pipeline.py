@@ -1,40 +1,23 @@
 """Checks of the pipeline framework: steps, stores, deletion and nested pipelines."""
 import numpy as np
-import pandas as pd
 import pytest
 
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.transforms import LabelEncoder
 from vaxo.utils import load_sample
 
-CONTINUOUS_COLUMNS = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss",
-                      "hours-per-week"]
-
-
-def _encode(data):
-    """Drop incomplete rows and label-encode every categorical column."""
-    data = data.dropna()
-    categorical = sorted(set(data.columns) - set(CONTINUOUS_COLUMNS))
-    encoders = {}
-    codes = pd.DataFrame()
-    for column in categorical:
-        encoder = LabelEncoder()
-        codes[column] = encoder.fit_transform(data[column])
-        encoders[column] = encoder
-    codes.index = data.index
-    return pd.concat([data[CONTINUOUS_COLUMNS], codes], axis=1).copy(), encoders
+from .adult_support import CONTINUOUS_COLUMNS, encode_adult
 
 
 def adult_data():
     """The adult sample with "?" as missing, cleaned and label-encoded."""
-    return _encode(load_sample("adultdataset.csv").replace("?", np.nan))
+    return encode_adult(load_sample("adultdataset.csv").replace("?", np.nan))
 
 
 def adult_data_sampled():
     """The smaller adult sample, label-encoded; "?" stays a category of its own."""
-    return _encode(load_sample("adult_data_sampled.csv"))
+    return encode_adult(load_sample("adult_data_sampled.csv"))
 
 
 @pytest.fixture

@@ -14,6 +14,8 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.db.events import Events, register_handler
 from vaxo.utils import load_sample
 
+from .event_support import created  # noqa: F401
+
 NAMES = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
 ODD_ROW = [1, 2, 3, 4, 5, 6, 1]
 EVEN_ROW = [2, 8, 9, 10, 11, 12, 0]
@@ -600,19 +602,6 @@ def test_class_methods_return_a_builder_of_the_calling_class():
 
 
 # ------------------------------------------------------------------ configuration-driven entry points
-
-
-@pytest.fixture
-def created():
-    """The datasets announced with DATASET_CREATED while the check runs."""
-    seen = []
-
-    def handler(dataset):
-        seen.append(dataset)
-
-    register_handler(Events.DATASET_CREATED, handler)
-    yield seen
-    seen.clear()
 
 
 def test_dataset_joins_a_separate_target(created):

@@ -22,16 +22,16 @@ from vaxo.datasets.pandas import BiasPandasDataset
 from vaxo.datasets.builders.simple_dataset_builder import (
     DatasetError,
     SimpleDatasetBuilder,
+    _PART_NAMES,
     _announced,
+    _array_frame,
     _builder_arguments,
-    _given_features,
-    _positions,
+    _joined_parts,
+    _split_array_frames,
     _to_numeric_or_keep,
 )
 
 log = logging.getLogger(__name__)
-
-_SPLIT_NAMES = ("training", "validation", "testing")
 
 
 def _made_up_protected_name(generator: RandomState) -> str:
@@ -77,12 +77,35 @@ def _cut(values: pd.Series, lengths: List[int]) -> List[pd.Series]:
     return [values.iloc[bounds[i]: bounds[i + 1]] for i in range(len(lengths))]
 
 
-def _split_frame(features: Optional[pd.DataFrame], target: Optional[pd.DataFrame], split_name: str):
-    if target is None:
-        return features
-    if features is None:
-        raise ValueError(f"No {split_name} features provided for {split_name} target.")
-    return pd.concat((features, target), axis=1)
+def _with_protected(frames, protected_feature: Optional[str], random_seed, places) -> Tuple[list, str]:
+    """Own copies of the given frames that hold the protected column, and the column's name.
+
+    Without a name, a made-up column is added to each given frame in turn, from one
+    generator seeded by `random_seed`; a named column must be in every given frame,
+    and `places` names each frame in the refusal.
+    """
+    generator = RandomState(random_seed)
+    # Own copies: a made-up column goes into them, not into the caller's frames.
+    frames = [None if frame is None else frame.copy() for frame in frames]
+    if protected_feature is None:
+        protected_feature = _made_up_protected_name(generator)
+        for frame in frames:
+            if frame is not None:
+                frame[protected_feature] = _made_up_protected_values(generator, len(frame))
+        _warn_made_up(protected_feature, random_seed)
+        return frames, protected_feature
+    for place, frame in zip(places, frames):
+        if frame is not None and protected_feature not in frame.columns:
+            raise DatasetError(f"Protected feature {protected_feature} not present in {place}.")
+    return frames, protected_feature
+
+
+def _protected_keywords(bias_params: Optional[BiasParams], remove_protected_from_features: bool) -> dict:
+    """The builder keywords of the protected column named by `bias_params` (none: a made-up one)."""
+    return dict(
+        protected_feature=None if bias_params is None else bias_params.protected,
+        retain_protected_feature=not remove_protected_from_features,
+    )
 
 
 class BiasDatasetBuilder(SimpleDatasetBuilder):
@@ -99,39 +122,29 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         Whole data with split proportions is split at random (the protected values
         by the same row positions); otherwise the given parts are used as they are.
         """
-        positions = self._split_positions()
-        given_parts = (self.training_data, self.validation_data, self.test_data)
-        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
-            raise DatasetError("No training, test or validation data provided.")
-        if any(len(part) for part in positions):
-            parts = {}
-            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
-                parts["x_" + suffix] = self.feature_data.iloc[rows]
-                parts["y_" + suffix] = self.target_data.iloc[rows]
-                parts["protected_" + suffix] = self.protected_data.iloc[rows]
-                parts["prediction_" + suffix] = None if self.prediction_data is None else self.prediction_data.iloc[rows]
-        else:
-            parts = dict(
-                x_train=_given_features(self.training_data),
-                y_train=self.training_target,
-                protected_train=self.protected_training_data,
-                prediction_train=self.training_prediction,
-                x_valid=_given_features(self.validation_data),
-                y_valid=self.validation_target,
-                protected_valid=self.protected_validation_data,
-                prediction_valid=self.validation_prediction,
-                x_test=_given_features(self.test_data),
-                y_test=self.test_target,
-                protected_test=self.protected_testing_data,
-                prediction_test=self.test_prediction,
-            )
         fields = self._descriptive_fields()
         col = {
             "features_col": fields.pop("feature_names"),
             "cat_col": fields.pop("categorical_features"),
             "cont_col": fields.pop("continuous_features"),
         }
-        return BiasPandasDataset(**parts, col=col, protected_name=self.protected_name, **fields)
+        return BiasPandasDataset(**self._parts(), col=col, protected_name=self.protected_name, **fields)
+
+    def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
+        """One split's parts, the protected values cut at the same row positions as the features."""
+        part = super()._whole_data_part(suffix, rows)
+        part["protected_" + suffix] = self.protected_data.iloc[rows]
+        return part
+
+    def _given_parts(self) -> dict:
+        """The given parts with the protected values given per split."""
+        parts = super()._given_parts()
+        parts.update(
+            protected_train=self.protected_training_data,
+            protected_valid=self.protected_validation_data,
+            protected_test=self.protected_testing_data,
+        )
+        return parts
 
     def add_protected_data(self, protected_data: pd.Series):
         self.protected_data = protected_data
@@ -175,33 +188,19 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ):
-        generator = RandomState(random_seed)
-        working = x.copy()
         categorical = None if cat_features is None else cat_features.copy()
-        if protected_feature is None:
-            protected_feature = _made_up_protected_name(generator)
-            working[protected_feature] = _made_up_protected_values(generator, len(working))
-            _warn_made_up(protected_feature, random_seed)
-        elif protected_feature not in working.columns:
-            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
         features = working
         if not retain_protected_feature:
             categorical = _without_name(categorical, protected_feature)
             features = working.iloc[:, ~working.columns.isin([protected_feature])]
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, categorical, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
+        )
         builder = super().from_dataframe(
-            x=features,
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=categorical,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            dataset_name=dataset_name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+            x=features, train_valid_test_splits=train_valid_test_splits, random_seed=random_seed, **arguments
         )
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
@@ -225,37 +224,21 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
     ):
         categorical = None if cat_features is None else cat_features.copy()
-        generator = RandomState(random_seed)
-        # Own copies of the given splits: a made-up column goes into them, not into the caller's frames.
-        splits = [None if frame is None else frame.copy() for frame in (training, validation, testing)]
-        if protected_feature is None:
-            protected_feature = _made_up_protected_name(generator)
-            for frame in splits:
-                if frame is not None:
-                    frame[protected_feature] = _made_up_protected_values(generator, len(frame))
-            _warn_made_up(protected_feature, random_seed)
-        else:
-            for split_name, frame in zip(_SPLIT_NAMES, splits):
-                if frame is not None and protected_feature not in frame.columns:
-                    raise DatasetError(f"Protected feature {protected_feature} not present in {split_name} dataframe.")
+        places = [f"{part} dataframe" for part in _PART_NAMES]
+        splits, protected_feature = _with_protected(
+            (training, validation, testing), protected_feature, random_seed, places
+        )
         feature_frames = splits
         if not retain_protected_feature:
             feature_frames = [None if frame is None else frame.drop(columns=[protected_feature]) for frame in splits]
             categorical = _without_name(categorical, protected_feature)
         training_frame, validation_frame, testing_frame = feature_frames
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, categorical, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
+        )
         builder = super().from_split_dataframes(
-            training=training_frame,
-            validation=validation_frame,
-            testing=testing_frame,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=categorical,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            training=training_frame, validation=validation_frame, testing=testing_frame, **arguments
         )
         protected_training, protected_validation, protected_testing = _protected_parts(splits, protected_feature)
         return (
@@ -284,23 +267,18 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
-        if len(feature_names) != x.shape[1]:
-            raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+        frame = _array_frame(x, feature_names)
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, cat_features, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
+        )
         return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
+            x=frame,
             train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            dataset_name=dataset_name,
+            random_seed=random_seed,
             protected_feature=protected_feature,
             retain_protected_feature=retain_protected_feature,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+            **arguments,
         )
 
     @classmethod
@@ -321,26 +299,17 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         dataset_name: Optional[str] = None,
         protected_feature: Optional[str] = None,
     ):
-        for split_name, array in zip(_SPLIT_NAMES, (training, validation, testing)):
-            if len(feature_names) != array.shape[1]:
-                raise DatasetError(
-                    f"The number of feature names does not match the number of columns in the {split_name} array."
-                )
-        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        frames = _split_array_frames((training, validation, testing), feature_names)
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, cat_features, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
+        )
         return cls.from_split_dataframes(
             training=frames[0],
             validation=frames[1],
             testing=frames[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
             protected_feature=protected_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            **arguments,
         )
 
     @classmethod
@@ -364,7 +333,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        protected_feature = None if bias_params is None else bias_params.protected
         frame = features if target is None else pd.concat((features, target), axis=1)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -373,8 +341,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             x=frame,
             train_valid_test_splits=train_valid_test_splits,
             random_seed=random_seed,
-            protected_feature=protected_feature,
-            retain_protected_feature=not remove_protected_from_features,
+            **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
         return _announced(new_dataset, register_creation)
@@ -402,10 +369,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        protected_feature = None if bias_params is None else bias_params.protected
-        training = _split_frame(training_features, training_target, "training")
-        validation = _split_frame(validation_features, validation_target, "validation")
-        testing = _split_frame(testing_features, testing_target, "testing")
+        training, validation, testing = _joined_parts(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+        )
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
         )
@@ -413,8 +380,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             training=training,
             validation=validation,
             testing=testing,
-            protected_feature=protected_feature,
-            retain_protected_feature=not remove_protected_from_features,
+            **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
         return _announced(new_dataset, register_creation)

@@ -318,36 +318,49 @@ class SimpleDatasetBuilder:
             return training, validation, testing
         return (), (), ()
 
+    def _parts(self) -> dict:
+        """The dataset's keyword arguments per split, cut from the whole data or taken as given."""
+        positions = self._split_positions()
+        given_parts = (self.training_data, self.validation_data, self.test_data)
+        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
+            raise DatasetError("No training, test or validation data provided.")
+        if not any(len(part) for part in positions):
+            return self._given_parts()
+        parts = {}
+        for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
+            parts.update(self._whole_data_part(suffix, rows))
+        return parts
+
+    def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
+        """One split's keyword arguments, taken from the whole data at the row positions `rows`."""
+        prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+        return {
+            "x_" + suffix: self.feature_data.iloc[rows],
+            "y_" + suffix: self.target_data.iloc[rows],
+            "prediction_" + suffix: prediction,
+        }
+
+    def _given_parts(self) -> dict:
+        """The keyword arguments of the given training, validation and testing parts."""
+        return dict(
+            x_train=_given_features(self.training_data),
+            y_train=self.training_target,
+            prediction_train=self.training_prediction,
+            x_valid=_given_features(self.validation_data),
+            y_valid=self.validation_target,
+            prediction_valid=self.validation_prediction,
+            x_test=_given_features(self.test_data),
+            y_test=self.test_target,
+            prediction_test=self.test_prediction,
+        )
+
     def build(self) -> SimpleDataset:
         """Builds and returns a SimpleDataset object
 
         Whole data with split proportions is split at random; otherwise the given
         training, validation and testing parts are used as they are.
         """
-        positions = self._split_positions()
-        given_parts = (self.training_data, self.validation_data, self.test_data)
-        if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
-            raise DatasetError("No training, test or validation data provided.")
-        if any(len(part) for part in positions):
-            parts = {}
-            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
-                parts["x_" + suffix] = self.feature_data.iloc[rows]
-                parts["y_" + suffix] = self.target_data.iloc[rows]
-                prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
-                parts["prediction_" + suffix] = prediction
-        else:
-            parts = dict(
-                x_train=_given_features(self.training_data),
-                y_train=self.training_target,
-                prediction_train=self.training_prediction,
-                x_valid=_given_features(self.validation_data),
-                y_valid=self.validation_target,
-                prediction_valid=self.validation_prediction,
-                x_test=_given_features(self.test_data),
-                y_test=self.test_target,
-                prediction_test=self.test_prediction,
-            )
-        return SimplePandasDataset(**parts, **self._descriptive_fields())
+        return SimplePandasDataset(**self._parts(), **self._descriptive_fields())
 
     @staticmethod
     def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):
@@ -504,21 +517,13 @@ class SimpleDatasetBuilder:
         random_seed: int = 2,
     ):
         """A builder filled from a two-dimensional array whose columns `feature_names` names."""
-        if len(feature_names) != x.shape[1]:
-            raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+        frame = _array_frame(x, feature_names)
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, cat_features, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
+        )
         return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
-            random_seed=random_seed,
+            x=frame, train_valid_test_splits=train_valid_test_splits, random_seed=random_seed, **arguments
         )
 
     @classmethod
@@ -539,27 +544,12 @@ class SimpleDatasetBuilder:
         dataset_name: Optional[str] = None,
     ):
         """A builder filled from three two-dimensional arrays whose columns `feature_names` names."""
-        arrays = (training, validation, testing)
-        for part, array in zip(_PART_NAMES, arrays):
-            if len(feature_names) != array.shape[1]:
-                raise DatasetError(
-                    f"The number of feature names does not match the number of columns in the {part} array."
-                )
-        frames = [pd.DataFrame(array, columns=feature_names) for array in arrays]
-        return cls.from_split_dataframes(
-            training=frames[0],
-            validation=frames[1],
-            testing=frames[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+        frames = _split_array_frames((training, validation, testing), feature_names)
+        arguments = _builder_arguments(
+            target_feature, prediction_feature, cat_features, cont_features, id_features, date_features,
+            convert_date_cols, datetime_format, dataset_name,
         )
+        return cls.from_split_dataframes(training=frames[0], validation=frames[1], testing=frames[2], **arguments)
 
     @classmethod
     @use_config_for_missing_args
@@ -621,17 +611,10 @@ class SimpleDatasetBuilder:
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless `register_creation` is false.
         """
-        parts = []
-        for part, features, target in zip(
-            _PART_NAMES,
+        parts = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
-        ):
-            if target is not None:
-                if features is None:
-                    raise ValueError(f"No {part} features provided for {part} target.")
-                features = pd.concat([features, target], axis=1)
-            parts.append(features)
+        )
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
         )
@@ -644,7 +627,7 @@ class SimpleDatasetBuilder:
 def _builder_arguments(
     label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
 ) -> dict:
-    """The builder class methods' keywords for the arguments of `dataset` and `datasets`."""
+    """The keywords every builder entry point shares, from their values in this order."""
     return dict(
         target_feature=label,
         prediction_feature=prediction,
@@ -662,6 +645,35 @@ def _announced(dataset, register_creation: bool):
     if register_creation:
         handle_event(Events.DATASET_CREATED, dataset)
     return dataset
+
+
+def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
+    """The two-dimensional array `x` as a frame whose columns `feature_names` names."""
+    if len(feature_names) != x.shape[1]:
+        raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+    return pd.DataFrame(x, columns=feature_names)
+
+
+def _split_array_frames(arrays, feature_names) -> list:
+    """The training, validation and testing arrays as frames whose columns `feature_names` names."""
+    for part, array in zip(_PART_NAMES, arrays):
+        if len(feature_names) != array.shape[1]:
+            raise DatasetError(
+                f"The number of feature names does not match the number of columns in the {part} array."
+            )
+    return [pd.DataFrame(array, columns=feature_names) for array in arrays]
+
+
+def _joined_parts(features, targets) -> list:
+    """Each split's features with its target, when given, joined to the right."""
+    parts = []
+    for part, part_features, target in zip(_PART_NAMES, features, targets):
+        if target is not None:
+            if part_features is None:
+                raise ValueError(f"No {part} features provided for {part} target.")
+            part_features = pd.concat([part_features, target], axis=1)
+        parts.append(part_features)
+    return parts
 
 
 def _split_frame_columns(frames) -> list:

@@ -6,7 +6,7 @@ the overall checksum is the sum of the part checksums cut to its low 128 bits. C
 texts are evaluated by the one condition evaluator of the package; a mask is a NumPy
 boolean array with one entry per row of the frame it was evaluated on.
 """
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -33,16 +33,20 @@ def column_checksum(column: pd.Series) -> int:
 
 
 def dataset_checksums(
-    feature_parts: Iterable[Tuple[str, pd.DataFrame]],
-    column_parts: Iterable[Tuple[str, pd.Series]],
+    dataset,
+    column_parts: List[Tuple[str, pd.Series]],
     is_algorithmic: bool,
     keep_skipped_columns: bool,
 ) -> Tuple[Dict[str, str], str]:
-    """The checksum of every part, in the order given, and the overall checksum.
+    """The checksum of every part of the dataset and the overall checksum.
 
-    With `is_algorithmic` nothing is hashed: feature parts are recorded as "0", and column
-    parts too when `keep_skipped_columns` is true (otherwise they get no entry).
+    The parts come in this order: the feature parts ("x_train", "x_valid", "x_test"), the
+    given column parts, then the prediction parts when the dataset has predictions. With
+    `is_algorithmic` nothing is hashed: feature parts are recorded as "0", and column parts
+    too when `keep_skipped_columns` is true (otherwise they get no entry).
     """
+    feature_parts = [("x_train", dataset._x_train), ("x_valid", dataset._x_valid), ("x_test", dataset._x_test)]
+    column_parts = column_parts + prediction_parts(dataset)
     checksums = {}
     total = 0
     for key, frame in feature_parts:
@@ -74,16 +78,22 @@ def _selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
     ]
 
 
-def filtered_segment_parts(stored: Dict[DatasetSegment, tuple], condition: str, dataset_segment) -> List[list]:
-    """The parts of training, validation and testing, each cut to the rows meeting `condition`
-    when `dataset_segment` selects the segment and kept whole otherwise.
+def filtered_segment_parts(dataset, condition: str, dataset_segment, extra_parts: tuple = ()) -> List[list]:
+    """The features and target of training, validation and testing, each cut to the rows
+    meeting `condition` when `dataset_segment` selects the segment and kept whole otherwise.
 
-    `stored` maps each segment to its frame of all columns (on which the condition is
-    evaluated) followed by its parts.
+    The condition is evaluated on each segment's frame of all columns. `extra_parts` holds
+    one more part per segment (training, validation, testing), cut alike and kept last.
     """
+    stored = [
+        (dataset._all_training, dataset._x_train, dataset._y_train),
+        (dataset._all_validation, dataset._x_valid, dataset._y_valid),
+        (dataset._all_testing, dataset._x_test, dataset._y_test),
+    ]
+    if extra_parts:
+        stored = [segment_parts + (extra,) for segment_parts, extra in zip(stored, extra_parts)]
     kept = []
-    for segment, selected in _selected_segments(dataset_segment):
-        all_columns, *parts = stored[segment]
+    for (_, selected), (all_columns, *parts) in zip(_selected_segments(dataset_segment), stored):
         if selected:
             mask = condition_mask(all_columns, condition)
             parts = [part[mask] for part in parts]
@@ -127,6 +137,15 @@ def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
 def columns_equal(left: pd.Series, right: pd.Series) -> bool:
     """True when the two columns hold equal values row by row (missing values never equal)."""
     return bool(all(_elementwise_equal(left.to_numpy(), right.to_numpy())))
+
+
+def same_feature_values(dataset, other_dataset, afeature: str) -> bool:
+    """True when both datasets have as many rows and equal values in the feature (or target) `afeature`."""
+    if dataset.number_of_samples != other_dataset.number_of_samples:
+        return False
+    if afeature != dataset.target_name:
+        return columns_equal(dataset.feature(afeature), other_dataset.feature(afeature))
+    return columns_equal(dataset.target, other_dataset.target)
 
 
 def _same_values(left: pd.Series, right: pd.Series) -> bool:

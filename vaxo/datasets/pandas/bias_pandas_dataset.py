@@ -20,7 +20,7 @@ from vaxo.datasets.pandas._concrete_helpers import (
     filtered_name,
     fill_prediction_cache,
     filtered_segment_parts,
-    prediction_parts,
+    same_feature_values,
 )
 from vaxo.datasets.pandas.base_pandas_dataset import (
     BasePandasDatasetMixin,
@@ -142,9 +142,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             ("y_test", self._y_test),
             ("protected_test", self._protected_test),
         ]
-        column_parts += prediction_parts(self)
         self._checksum, self._overall_checksum = dataset_checksums(
-            [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)],
+            self,
             column_parts,
             is_algorithmic=is_algorithmic,
             keep_skipped_columns=False,
@@ -214,15 +213,11 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         return column[rows]
 
     def compare_feature(self, other_dataset: "AbstractDataset", afeature: str):
-        if self.number_of_samples != other_dataset.number_of_samples:
+        if afeature != self.protected_name:
+            return same_feature_values(self, other_dataset, afeature)
+        if self.number_of_samples != other_dataset.number_of_samples or not isinstance(other_dataset, BiasDataset):
             return False
-        if afeature == self.protected_name:
-            if not isinstance(other_dataset, BiasDataset):
-                return False
-            return columns_equal(self.protected, other_dataset.protected)
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
+        return columns_equal(self.protected, other_dataset.protected)
 
     def check_column_ordering_violations(
         self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str]] = None
@@ -254,13 +249,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         return protected.reset_index(drop=True)
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
-        stored = {
-            DatasetSegment.TRAINING: (self._all_training, self._x_train, self._y_train, self._protected_train),
-            DatasetSegment.VALIDATION: (self._all_validation, self._x_valid, self._y_valid, self._protected_valid),
-            DatasetSegment.TESTING: (self._all_testing, self._x_test, self._y_test, self._protected_test),
-        }
+        protected_parts = (self._protected_train, self._protected_valid, self._protected_test)
         (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = filtered_segment_parts(
-            stored, condition, dataset_segment
+            self, condition, dataset_segment, protected_parts
         )
         col = {
             "features_col": list(self.all_feature_names),

@@ -13,13 +13,12 @@ import pandas as pd
 from vaxo.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
 from vaxo.datasets.pandas._concrete_helpers import (
     PandasPredictionCacheBase,
-    columns_equal,
     condition_mask,
     dataset_checksums,
     filtered_name,
     fill_prediction_cache,
     filtered_segment_parts,
-    prediction_parts,
+    same_feature_values,
 )
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
@@ -93,9 +92,8 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             name=name,
         )
         column_parts = [("y_train", self._y_train), ("y_valid", self._y_valid), ("y_test", self._y_test)]
-        column_parts += prediction_parts(self)
         self._checksum, self._overall_checksum = dataset_checksums(
-            [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)],
+            self,
             column_parts,
             is_algorithmic=is_algorithmic,
             keep_skipped_columns=True,
@@ -103,20 +101,11 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
         self._prediction_cache = None
 
     def compare_feature(self, other_dataset: "AbstractDataset[pd.DataFrame, pd.Series]", afeature: str):
-        if self.number_of_samples != other_dataset.number_of_samples:
-            return False
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
+        return same_feature_values(self, other_dataset, afeature)
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
-        stored = {
-            DatasetSegment.TRAINING: (self._all_training, self._x_train, self._y_train),
-            DatasetSegment.VALIDATION: (self._all_validation, self._x_valid, self._y_valid),
-            DatasetSegment.TESTING: (self._all_testing, self._x_test, self._y_test),
-        }
         (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = filtered_segment_parts(
-            stored, condition, dataset_segment
+            self, condition, dataset_segment
         )
         return SimplePandasDataset(
             x_train=x_train,
