@@ -11,10 +11,15 @@ import os
 from typing import Dict, Optional, Tuple
 
 import numpy as np
+import pandas as pd
 import pytest
 from pytest import fixture
 
 os.environ["VAXO_DSN"] = "sqlite:///:memory:"
+
+# pandas 2 has no "str" dtype of its own (dtype="str" makes an object column that keeps None) and
+# its frame evaluation reads fewer backquoted names.
+PANDAS_2 = int(pd.__version__.split(".")[0]) < 3
 
 from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
 from vaxo.db import events as _events  # noqa: E402

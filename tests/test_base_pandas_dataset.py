@@ -986,7 +986,7 @@ def missing_ids():
         "v": [0.5] * 8,
         "target": [0] * 8,
     })
-    frame.loc[7, "branch"] = None
+    frame.loc[7, "branch"] = np.nan  # what None becomes in a text column of pandas 3
     return make(frame.iloc[:5], frame.iloc[5:], ids=["id", "id2", "branch"], continuous=["v"])
 
 

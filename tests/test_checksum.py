@@ -8,6 +8,8 @@ import pytest
 from vaxo import _native
 from vaxo.datasets.utils import hash_columns, hash_pandas_df
 
+from .conftest import PANDAS_2
+
 MASK_128 = (1 << 128) - 1
 
 
@@ -149,7 +151,8 @@ def test_kernel_equals_reference_on_other_dtypes(df):
         (pd.DataFrame({"a": [3], "b": [True]}), ["3|True"]),
         (pd.DataFrame({"a": [np.nan, -0.0], "b": [1e16, 1e-05]}), ["nan|1e+16", "-0.0|1e-05"]),
         (pd.DataFrame({"a": [None, "ü"]}, dtype=object), ["None", "ü"]),
-        (pd.DataFrame({"a": [None, "ü"]}, dtype="str"), ["nan", "ü"]),
+        pytest.param(pd.DataFrame({"a": [None, "ü"]}, dtype="str"), ["nan", "ü"],
+                     marks=pytest.mark.skipif(PANDAS_2, reason='pandas 2 has no "str" dtype')),
         (pd.DataFrame({"a": [pd.Timestamp("2022-10-25 13:45")], "b": ["x"]}), ["2022-10-25 13:45:00|x"]),
         (pd.Series([7, 8], name="target").to_frame(), ["7", "8"]),
     ],

@@ -18,13 +18,12 @@ from vaxo.conditions import (
     split_clauses,
 )
 
+from .conftest import PANDAS_2
+
 TEXTS = ["Private", "Farming and fishing", "O'Neil", 'say "hi"', "back\\slash", "é", "and", "", "a`b", "日本"]
 RANKS = ["low", "mid", "high"]
 NUMBER_GRID = [-2.5, -1, 0, 0.5, 1, 1.5, 2, 3, 7]
 FLOAT32_GRID = [0.1, 0.5, 1.25, -0.3]
-# pandas 2 cannot read a backquoted name that holds a backquote, a quote, a backslash or a character
-# outside Python identifiers: its own evaluation can serve as the reference only where it reads the name.
-PANDAS_2 = int(pd.__version__.split(".")[0]) < 3
 
 
 def _with_missing(values, rng, share=0.15):
@@ -131,7 +130,9 @@ class TextMaker:
 
 def pandas_mask(frame, text):
     if PANDAS_2:
-        # `x``y` is the only such name the generated texts use; no text value holds it.
+        # pandas 2 cannot read a backquoted name that holds a backquote, a quote, a backslash or a
+        # character outside Python identifiers. `x``y` is the only such name the generated texts
+        # use, and no text value holds it.
         frame, text = frame.rename(columns={"x`y": "x_y"}), text.replace("`x``y`", "x_y")
     result = frame.eval(text)
     if isinstance(result, (bool, np.bool_)):
@@ -510,7 +511,7 @@ def test_quoted_values_and_names_read_back_exactly(value, quote):
     text = f"{quote_name(name)} == {quote_value(value, quote=quote)}"
     assert evaluate(frame, text).tolist() == expected
     assert column_names(text) == [name]
-    if PANDAS_2:  # the quoted value, read by pandas beside a name it can read
+    if PANDAS_2:  # pandas 2 reads the quoted value only beside a name it can read
         plain = f"col == {quote_value(value, quote=quote)}"
         assert pandas_mask(frame.set_axis(["col"], axis=1), plain).tolist() == expected
     elif value.isprintable():  # pandas cannot read control characters or lone surrogates in names
