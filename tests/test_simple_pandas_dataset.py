@@ -226,6 +226,7 @@ def test_compare_feature_unknown_name():
     [
         ([1.0, np.nan], [1.0, np.nan], False),
         (["x", None], ["x", None], False),
+        (pd.Series(["x", None], dtype=object), pd.Series(["x", None], dtype=object), False),
         (["x", "y"], ["x", "y"], True),
         (pd.array([1, None], dtype="Int64"), pd.array([1, None], dtype="Int64"), False),
         (["x", "y"], [1, 2], False),

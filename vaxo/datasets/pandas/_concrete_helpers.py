@@ -131,7 +131,8 @@ def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
     if result.dtype != bool:
         # Object columns may answer pd.NA for a missing value: not equal.
         result = np.array([value is not pd.NA and bool(value) for value in result], dtype=bool)
-    return result
+    # None equals None in an object column (where pandas 2 keeps missing text).
+    return result & ~(pd.isna(left) | pd.isna(right))
 
 
 def columns_equal(left: pd.Series, right: pd.Series) -> bool:
