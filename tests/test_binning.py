@@ -1,4 +1,5 @@
 """Default binning of two samples and the binning kernels, against NumPy and SciPy."""
+import contextlib
 import math
 
 import numpy as np
@@ -8,7 +9,7 @@ from scipy.spatial.distance import jensenshannon
 
 from vaxo import _native
 from vaxo.calculation_handlers import _category_codes, default_histogram_handler, scale_range
-from vaxo.drift_measures import created_expected_new_histogram, jensen_shannon, psi
+from vaxo.drift_measures import _numpy_sum_block, created_expected_new_histogram, jensen_shannon, psi
 
 EXPECTED = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
 NEW = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
@@ -121,10 +122,39 @@ def test_jensen_shannon_kernel_equals_scipy(seed):
     assert np.array_equal(_native.jensen_shannon(p, q), jensenshannon(p, q), equal_nan=True)
 
 
+@contextlib.contextmanager
+def numpy_buffer_size(size):
+    """NumPy before 2.3 sums an array pairwise in runs of its buffer size."""
+    previous = np.setbufsize(size)
+    try:
+        yield
+    finally:
+        np.setbufsize(previous)
+
+
+@pytest.mark.parametrize("buffer_size", [8192, 1024])
 @pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 127, 128, 129, 1000, 100_003])
-def test_pairwise_sum_equals_numpy_sum(size):
+def test_pairwise_sum_equals_numpy_sum(size, buffer_size):
     x = np.random.default_rng(size).standard_normal(size) * 1e6
-    assert _native.pairwise_sum(x) == np.sum(x)
+    with numpy_buffer_size(buffer_size):
+        assert _native.pairwise_sum(x, _numpy_sum_block()) == np.sum(x)
+
+
+@pytest.mark.parametrize("block", [1, 7, 8, 129, 1000, 8192])
+def test_pairwise_sum_in_runs_adds_numpy_sums_of_runs(block):
+    x = np.random.default_rng(block).standard_normal(100_003) * 1e6
+    expected = 0.0
+    for begin in range(0, len(x), block):
+        expected += float(np.sum(x[begin:begin + block]))
+    assert _native.pairwise_sum(x, block) == expected
+
+
+@pytest.mark.parametrize("seed", [0, 2])
+def test_jensen_shannon_of_more_bins_than_numpy_buffers_equals_scipy(seed):
+    rng = np.random.default_rng(seed)
+    expected, new = rng.normal(size=300_000), rng.normal(size=200_000)
+    dist1, dist2 = created_expected_new_histogram(expected, new, number_of_bins=20_000)
+    assert jensen_shannon(expected, new, number_of_bins=20_000).value == jensenshannon(dist1, dist2)
 
 
 def psi_reference(expected, new):

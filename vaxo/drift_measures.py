@@ -35,6 +35,10 @@ CONCEPT_DRIFT_MEASURES = []
 # Fraction that stands in for an empty bin in the population stability index.
 EMPTY_BIN_FRACTION = 0.0001
 
+# NumPy 2.3 and later hand np.sum of a contiguous array to their pairwise loop whole;
+# earlier versions hand it runs of the buffer size, whose sums they add in order.
+_NUMPY_SUMS_WHOLE = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
+
 __all__ = [
     "CONCEPT_DRIFT_MEASURES",
     "DRIFT_MEASURES",
@@ -170,6 +174,11 @@ def created_expected_new_histogram(
     )
 
 
+def _numpy_sum_block() -> int:
+    """The run length the kernels' sums follow to equal np.sum here and now (0: the whole array)."""
+    return 0 if _NUMPY_SUMS_WHOLE else np.getbufsize()
+
+
 def _fraction_arrays(expected_dist, new_dist):
     return (
         np.asarray(expected_dist, dtype=np.float64).ravel(),
@@ -211,7 +220,7 @@ def jensen_shannon(expected_dist, new_dist):
     """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
-    return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist))
+    return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist), _numpy_sum_block())
 
 
 @drift_measure

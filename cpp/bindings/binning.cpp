@@ -175,23 +175,24 @@ void register_binning(py::module_& m) {
 
     m.def(
         "pairwise_sum",
-        [](const Floats& x) {
+        [](const Floats& x, std::size_t block) {
             const View<double> vx = view_1d(x, "x");
             py::gil_scoped_release release;
-            return pairwise_sum(vx.data, vx.size);
+            return pairwise_sum(vx.data, vx.size, block);
         },
-        py::arg("x"), "Sum in the order of NumPy's pairwise summation.");
+        py::arg("x"), py::arg("block") = 0,
+        "Sum in the order of NumPy's pairwise summation, in runs of block values (0: one run).");
 
     m.def(
         "jensen_shannon",
-        [](const Floats& p, const Floats& q) {
+        [](const Floats& p, const Floats& q, std::size_t block) {
             const View<double> vp = view_1d(p, "p");
             const View<double> vq = view_1d(q, "q");
             check_same_length(vp, vq, "p", "q");
             py::gil_scoped_release release;
-            return jensen_shannon(vp.data, vq.data, vp.size);
+            return jensen_shannon(vp.data, vq.data, vp.size, block);
         },
-        py::arg("p"), py::arg("q"),
+        py::arg("p"), py::arg("q"), py::arg("block") = 0,
         "Jensen-Shannon distance (natural logarithm), as scipy's jensenshannon.");
 }
 

@@ -536,14 +536,19 @@ std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,
     });
 }
 
-double pairwise_sum(const double* x, std::size_t n) {
+double pairwise_sum(const double* x, std::size_t n, std::size_t block) {
+    if (block == 0) block = n;
     // np.sum starts the reduction from 0.0, so a sum of -0.0 values is 0.0.
-    return 0.0 + pairwise_accumulate(0, n, [x](std::size_t i) { return x[i]; });
+    double total = 0.0;
+    for (std::size_t begin = 0; begin < n; begin += block)
+        total += pairwise_accumulate(begin, std::min(block, n - begin),
+                                     [x](std::size_t i) { return x[i]; });
+    return total;
 }
 
-double jensen_shannon(const double* p, const double* q, std::size_t n) {
-    const double p_total = pairwise_sum(p, n);
-    const double q_total = pairwise_sum(q, n);
+double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block) {
+    const double p_total = pairwise_sum(p, n, block);
+    const double q_total = pairwise_sum(q, n, block);
     std::vector<double> left(n), right(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double pi = p[i] / p_total;
@@ -552,7 +557,7 @@ double jensen_shannon(const double* p, const double* q, std::size_t n) {
         left[i] = rel_entr(pi, mi);
         right[i] = rel_entr(qi, mi);
     }
-    const double js = pairwise_sum(left.data(), n) + pairwise_sum(right.data(), n);
+    const double js = pairwise_sum(left.data(), n, block) + pairwise_sum(right.data(), n, block);
     return std::sqrt(js / 2.0);
 }
 

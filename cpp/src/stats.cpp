@@ -353,10 +353,12 @@ double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
         tie_terms[k] = std::pow(t, 3.0) - t;
     }
 
-    // scipy.stats.tiecorrect and kruskal, in their order of operations.
+    // scipy.stats.tiecorrect and kruskal, in their order of operations. The
+    // tie terms are whole numbers, added exactly (below 2^53) in any order,
+    // so the runs of older NumPy versions need not be followed.
     const double size = static_cast<double>(total);
     const double correction =
-        1.0 - pairwise_sum(tie_terms.data(), tie_terms.size()) / (std::pow(size, 3.0) - size);
+        1.0 - pairwise_sum(tie_terms.data(), tie_terms.size(), 0) / (std::pow(size, 3.0) - size);
     if (correction == 0.0) return kNaN;
     double ssbn = 0.0;
     for (std::size_t g = 0; g < n_groups; ++g) {

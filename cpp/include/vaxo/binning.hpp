@@ -111,13 +111,17 @@ double pairwise_accumulate(std::size_t begin, std::size_t n, const Term& term) {
     return pairwise_accumulate(begin, n2, term) + pairwise_accumulate(begin + n2, n - n2, term);
 }
 
-// Sum of x[0, n) as np.sum of a contiguous float64 array, bit for bit.
-double pairwise_sum(const double* x, std::size_t n);
+// Sum of x[0, n) as np.sum of a contiguous float64 array, bit for bit: the
+// pairwise sums of consecutive runs of `block` values (the last one shorter)
+// added in order to 0.0; block 0 stands for one run of all n. NumPy 2.3 and
+// later sum the whole array at once; earlier versions hand their pairwise
+// loop runs of np.getbufsize() values.
+double pairwise_sum(const double* x, std::size_t n, std::size_t block);
 
 // Jensen-Shannon distance of two distributions of n entries, natural
 // logarithm, as scipy.spatial.distance.jensenshannon(p, q): both are
 // normalised to sum 1, then sqrt((sum rel_entr(p, m) + sum rel_entr(q, m)) / 2)
-// with m = (p + q) / 2.
-double jensen_shannon(const double* p, const double* q, std::size_t n);
+// with m = (p + q) / 2; every sum as pairwise_sum with the given block.
+double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block);
 
 }  // namespace vaxo
