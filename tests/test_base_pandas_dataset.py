@@ -2,6 +2,7 @@
 import gc
 import re
 import uuid
+import warnings
 import weakref
 
 import numpy as np
@@ -620,7 +621,9 @@ def test_statistics(numbers):
     assert numbers.median("b", mask="a < 4") == 2.0 and numbers.mean("b", mask="a < 4") == 2.0
     assert numbers.feature_min("b") == 1.0 and numbers.feature_max("b") == 7.0
     assert numbers.feature_min("g") == "x"
-    assert np.isnan(numbers.median("c"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(numbers.median("c"))
 
 
 def test_statistics_of_no_rows(numbers):

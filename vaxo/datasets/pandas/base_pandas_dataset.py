@@ -949,7 +949,9 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> Number:
-        return self._column(name, dataset_segment, mask).median()
+        # Missing values are left out either way; without them pandas 2 does not warn
+        # about the median of a column that holds only missing values.
+        return self._column(name, dataset_segment, mask).dropna().median()
 
     def mean(
         self,
