@@ -1,8 +1,6 @@
 // The extension module vaxo._native: wires the kernel families together.
-#include <algorithm>
-#include <thread>
-
 #include "families.hpp"
+#include "vaxo/parallel.hpp"
 
 namespace py = pybind11;
 
@@ -10,7 +8,7 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled computing core of vaxo.";
     m.def(
         "hardware_threads",
-        [] { return std::max(1u, std::thread::hardware_concurrency()); },
+        [] { return vaxo::available_cores(); },
         "Number of threads the kernels may use.");
     vaxo::bindings::register_binning(m);
     vaxo::bindings::register_stats(m);

@@ -13,12 +13,30 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vaxo {
+
+// Cores this process may run on: the affinity mask where the platform has
+// one (a CI runner or container pinned to a few cores), else the hardware's.
+inline std::size_t available_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+#endif
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
 
 // Number of workers to use for n items, given a minimum block size.
 inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
-    std::size_t hw = std::thread::hardware_concurrency();
-    if (hw == 0) hw = 1;
+    const std::size_t hw = available_cores();
     std::size_t by_size = n / std::max<std::size_t>(min_block, 1);
     return std::max<std::size_t>(1, std::min(hw, by_size));
 }
