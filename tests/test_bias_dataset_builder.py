@@ -161,6 +161,19 @@ def test_made_up_protected_column_repeats_for_a_seed_and_leaves_the_caller_alone
     assert again.overall_checksum == builder.build().overall_checksum
 
 
+@pytest.mark.parametrize("retain", [False, True])
+def test_a_named_protected_column_leaves_the_caller_alone(ten_rows, splits, retain):
+    # Text digits: the builder converts the columns it keeps, never the caller's.
+    whole, parts = ten_rows.astype(str), [frame.astype(str) for frame in splits]
+    before = [frame.copy() for frame in [whole, *parts]]
+    options = dict(target_feature="income", protected_feature="gender", retain_protected_feature=retain)
+    built = BiasDatasetBuilder.from_dataframe(whole, **options).build()
+    split_built = BiasDatasetBuilder.from_split_dataframes(*parts, **options).build()
+    for frame, copy in zip([whole, *parts], before):
+        pd.testing.assert_frame_equal(frame, copy)
+    assert built.feature("age2").dtype == split_built.feature("age2").dtype == np.int64
+
+
 def test_split_frames_get_made_up_values_per_split_in_copies(splits, caplog):
     before = [frame.copy() for frame in splits]
     with caplog.at_level(logging.WARNING, logger="vaxo.datasets.builders.bias_dataset_builder"):

@@ -138,6 +138,17 @@ def test_protected_name_of_a_feature_replaces_that_column():
     assert dataset.get_segment_data("g", DatasetSegment.TRAINING).tolist() == [5, 6]
 
 
+def test_frame_and_histogram_show_the_protected_values_under_a_feature_name():
+    x = pd.DataFrame({"a": [1, 2, 2], "g": [9, 9, 9]})
+    dataset = BiasPandasDataset(x_train=x, y_train=pd.Series([0, 1, 1], name="target"), protected_train=pd.Series([5, 6, 6]),
+                                protected_name="g", col=col(["a", "g"]))
+    frame = dataset.to_dataframe()
+    assert list(frame.columns) == ["a", "g", "target"] and frame["g"].tolist() == [5, 6, 6]
+    assert dataset.histogram("g") == [["5", "6"], [1, 2]]
+    # The stored frame of all rows keeps the feature's own values.
+    assert dataset._all_data["g"].tolist() == [9, 9, 9]
+
+
 # ------------------------------------------------------------------ reads
 
 
@@ -150,6 +161,7 @@ def test_to_dataframe_appends_the_protected_column(people):
     frame = people.to_dataframe()
     assert list(frame.columns) == ["age", "hours", "income", "gender"]
     assert len(frame) == 6 and frame["gender"].tolist() == ["Male", "Female", "Female", "Male", "Male", "Female"]
+    assert people.histogram("gender") == [["Male", "Female"], [3, 3]]
 
 
 def test_get_segment_data_of_the_protected_column(ten_rows):

@@ -26,6 +26,7 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _announced,
     _array_frame,
     _builder_arguments,
+    _cut,
     _joined_parts,
     _split_array_frames,
     _to_numeric_or_keep,
@@ -72,23 +73,19 @@ def _protected_parts(splits: list, name) -> List[pd.Series]:
     return [pd.Series(dtype=np.int64) if frame is None else next(converted) for frame in splits]
 
 
-def _cut(values: pd.Series, lengths: List[int]) -> List[pd.Series]:
-    bounds = np.cumsum([0] + lengths)
-    return [values.iloc[bounds[i]: bounds[i + 1]] for i in range(len(lengths))]
-
-
 def _with_protected(frames, protected_feature: Optional[str], random_seed, places) -> Tuple[list, str]:
-    """Own copies of the given frames that hold the protected column, and the column's name.
+    """The given frames holding the protected column, and the column's name.
 
-    Without a name, a made-up column is added to each given frame in turn, from one
-    generator seeded by `random_seed`; a named column must be in every given frame,
-    and `places` names each frame in the refusal.
+    Without a name, a made-up column is added to a copy of each given frame in turn,
+    from one generator seeded by `random_seed`; a named column must be in every given
+    frame, and `places` names each frame in the refusal. Frames are only read afterwards,
+    so the caller's frames are handed back as they are when the column is named.
     """
-    generator = RandomState(random_seed)
-    # Own copies: a made-up column goes into them, not into the caller's frames.
-    frames = [None if frame is None else frame.copy() for frame in frames]
     if protected_feature is None:
+        generator = RandomState(random_seed)
         protected_feature = _made_up_protected_name(generator)
+        # Own copies: the made-up column goes into them, not into the caller's frames.
+        frames = [None if frame is None else frame.copy() for frame in frames]
         for frame in frames:
             if frame is not None:
                 frame[protected_feature] = _made_up_protected_values(generator, len(frame))

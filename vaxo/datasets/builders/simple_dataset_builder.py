@@ -468,7 +468,6 @@ class SimpleDatasetBuilder:
         )
         kinds = (cat_features, cont_features, id_features, date_features)
         counts = [0 if frame is None else len(frame) for frame in frames]
-        bounds = np.cumsum([0] + counts)
 
         if target_feature is None:
             target_label = df.columns[-1]
@@ -480,23 +479,19 @@ class SimpleDatasetBuilder:
         feature_frame, categorical, target_categorical = _features_and_kinds(
             df, target_label, target_name, prediction_feature, kinds, allow_excluded_names=True
         )
-        target = df[target_label]
         builder = cls().add_feature_names(list(feature_frame.columns)).add_target_name(target_name)
-        part_rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
-        builder.add_feature_training_data(feature_frame.iloc[part_rows[0]])
-        builder.add_target_training_data(target.iloc[part_rows[0]])
-        builder.add_feature_validation_data(feature_frame.iloc[part_rows[1]])
-        builder.add_target_validation_data(target.iloc[part_rows[1]])
-        builder.add_feature_test_data(feature_frame.iloc[part_rows[2]])
-        builder.add_target_test_data(target.iloc[part_rows[2]])
+        features, targets = _cut(feature_frame, counts), _cut(df[target_label], counts)
+        builder.add_feature_training_data(features[0]).add_target_training_data(targets[0])
+        builder.add_feature_validation_data(features[1]).add_target_validation_data(targets[1])
+        builder.add_feature_test_data(features[2]).add_target_test_data(targets[2])
         builder.add_id_features(id_features or []).add_date_features(date_features or [])
         builder.add_categorical_features(categorical)
         if prediction_feature is not None:
-            prediction = df[prediction_feature]
+            predictions = _cut(df[prediction_feature], counts)
             builder.add_prediction_name(prediction_feature)
-            builder.add_prediction_training_data(prediction.iloc[part_rows[0]])
-            builder.add_prediction_validation_data(prediction.iloc[part_rows[1]])
-            builder.add_prediction_test_data(prediction.iloc[part_rows[2]])
+            builder.add_prediction_training_data(predictions[0])
+            builder.add_prediction_validation_data(predictions[1])
+            builder.add_prediction_test_data(predictions[2])
         return builder._finish(target_categorical, dataset_name)
 
     @classmethod
@@ -674,6 +669,12 @@ def _joined_parts(features, targets) -> list:
             part_features = pd.concat([part_features, target], axis=1)
         parts.append(part_features)
     return parts
+
+
+def _cut(values, lengths: List[int]) -> list:
+    """`values` (a frame or a column) cut by position into consecutive runs of `lengths` rows."""
+    bounds = np.cumsum([0] + lengths)
+    return [values.iloc[bounds[i]: bounds[i + 1]] for i in range(len(lengths))]
 
 
 def _split_frame_columns(frames) -> list:

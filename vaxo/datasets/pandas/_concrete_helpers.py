@@ -29,7 +29,7 @@ def checksum_text(value: int) -> str:
 
 def column_checksum(column: pd.Series) -> int:
     """The checksum of one column, hashed as a one-column frame."""
-    return hash_pandas_df(pd.DataFrame(column.to_frame()))
+    return hash_pandas_df(column.to_frame())
 
 
 def dataset_checksums(
@@ -123,14 +123,15 @@ def filtered_name(name: Optional[str], condition: str) -> str:
 
 
 def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
-    """Element-wise equality; a missing value is never equal, nor are values that cannot be compared."""
+    """Element-wise equality; a missing value is never equal, nor are values that cannot be compared.
+
+    Object columns that hold pd.NA cannot be compared element-wise (its truth value is
+    ambiguous): no row of them is equal.
+    """
     try:
         result = np.equal(left, right)
     except TypeError:
         return np.zeros(len(left), dtype=bool)
-    if result.dtype != bool:
-        # Object columns may answer pd.NA for a missing value: not equal.
-        result = np.array([value is not pd.NA and bool(value) for value in result], dtype=bool)
     # None equals None in an object column (where pandas 2 keeps missing text).
     return result & ~(pd.isna(left) | pd.isna(right))
 
@@ -170,10 +171,8 @@ def holds_validation_rows(dataset, frame: pd.DataFrame, prediction_name: str) ->
     shared = [label for label in frame.columns if label != prediction_name and label in reference.columns]
     if not shared:
         return False
-    return all(
-        _same_values(frame[label].reset_index(drop=True), reference[label].reset_index(drop=True))
-        for label in shared
-    )
+    # Values are compared by position, whatever the frame's row labels.
+    return all(_same_values(frame[label], reference[label]) for label in shared)
 
 
 def fill_prediction_cache(dataset, cache_class, frame: pd.DataFrame, labels: tuple):

@@ -51,11 +51,11 @@ def per_dataset_lru_cache(maxsize: int = 128):
             key = args
             if kwargs:
                 key = args + (_KEYWORD_MARK,) + tuple(kwargs.items())
-            hash(key)
             tables = self.__dict__.setdefault("_memo_tables", {})
             table = tables.get(slot)
             if table is None:
                 table = tables[slot] = OrderedDict()
+            # The membership test hashes the key: an unhashable argument fails here.
             if key in table:
                 table.move_to_end(key)
                 return table[key]
@@ -731,7 +731,11 @@ class BasePandasDatasetMixin:
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
-        return self._all_data.convert_dtypes()
+        return self._unconverted_frame().convert_dtypes()
+
+    def _unconverted_frame(self) -> pd.DataFrame:
+        """The columns of ``to_dataframe`` before their dtypes are converted."""
+        return self._all_data
 
     # Data profile.
 
@@ -827,13 +831,15 @@ class BasePandasDatasetMixin:
     # Histogram.
 
     def histogram(self, feature_name: str, bins: int = 15):
-        adataframe = self.to_dataframe()
+        # Dtypes are converted column by column, so converting only the column
+        # asked for gives what the whole of to_dataframe() would hold for it.
+        adataframe = self._unconverted_frame()
         positions = [j for j, label in enumerate(adataframe.columns) if label == feature_name]
         if not positions:
             raise ValueError(
                 f"No feature, protected feature, prediction or target {feature_name} in dataset."
             )
-        column = adataframe.iloc[:, positions[0]]
+        column = adataframe.iloc[:, positions[0]].convert_dtypes()
         datatype = column.dtype
         if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
             # Most frequent value first; ties keep their first appearance.
@@ -870,11 +876,12 @@ class BasePandasDatasetMixin:
         cache = self._eval_cache[segment]
         if condition in cache:
             return cache[condition]
-        query_df = self._segment_frame(segment)
         prepared = self._prepared_frames.get(segment)
-        if prepared is None or prepared.frame is not query_df:
-            prepared = self._prepared_frames[segment] = conditions.PreparedFrame(query_df)
-        aeval = pd.Series(prepared.evaluate(condition), index=query_df.index)
+        if prepared is None:
+            prepared = self._prepared_frames[segment] = conditions.PreparedFrame(
+                self._segment_frame(segment)
+            )
+        aeval = pd.Series(prepared.evaluate(condition), index=prepared.frame.index)
         cache[condition] = aeval
         return aeval
 
@@ -1022,12 +1029,14 @@ class BasePandasDatasetMixin:
         for afeature in (gt_feature, lt_feature):
             if not self._is_feature_or_target(afeature):
                 raise ValueError(f"Feature or target {afeature} does not exist.")
-        frame = self._features_and_target()
+        return self._ordering_violations(self._features_and_target(), gt_feature, lt_feature, ids)
+
+    def _ordering_violations(self, frame, gt_feature, lt_feature, ids) -> Iterable:
+        """The rows of ``frame`` whose ``lt_feature`` exceeds their ``gt_feature``, with record ids."""
         if ids is None:
             ids = self.id_feature_names
         self._check_id_features(ids)
-        violating = _strictly_greater(frame[lt_feature], frame[gt_feature])
-        rows = frame[violating]
+        rows = frame[_strictly_greater(frame[lt_feature], frame[gt_feature])]
         result = rows[[lt_feature, gt_feature]].copy()
         record_ids = _id_texts(rows, ids) if len(ids) else rows.index.tolist()
         result.insert(0, "order_violation_id", record_ids, allow_duplicates=True)
@@ -1062,7 +1071,7 @@ class BasePandasDatasetMixin:
             primary_ids = [
                 aid for aid in dict.fromkeys(self.id_feature_names) if aid != id_feature
             ]
-        frame = self.all_features.copy()
+        frame = self.all_features
         rows = frame[frame[id_feature].isnull().to_numpy(dtype=bool)]
         if len(primary_ids):
             record_ids = _id_texts(rows, primary_ids)

@@ -24,8 +24,6 @@ from vaxo.datasets.pandas._concrete_helpers import (
 )
 from vaxo.datasets.pandas.base_pandas_dataset import (
     BasePandasDatasetMixin,
-    _id_texts,
-    _strictly_greater,
     per_dataset_lru_cache,
     query_eval,
 )
@@ -178,12 +176,13 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     def get_dataset_checksum(self):
         return self._checksum
 
-    def to_dataframe(self):
-        frame = super().to_dataframe()
+    def _unconverted_frame(self) -> pd.DataFrame:
+        # A shallow copy: assigning the protected column never reaches the stored frame.
+        frame = self._all_data.copy(deep=False)
         frame[self.protected_name] = np.concatenate(
             [self.protected_training, self.protected_validation, self.protected_testing]
         )
-        return frame.convert_dtypes()
+        return frame
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         dataprofile = super().generate_data_profile(group_by=group_by)
@@ -233,14 +232,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         # Rows are matched by position: the frame of all rows is labelled 0 to N-1.
         frame = self._features_and_target()
         frame[self.protected_name] = self.protected.to_numpy()
-        if ids is None:
-            ids = self.id_feature_names
-        self._check_id_features(ids)
-        rows = frame[_strictly_greater(frame[lt_feature], frame[gt_feature])]
-        result = rows[[lt_feature, gt_feature]].copy()
-        record_ids = _id_texts(rows, ids) if len(ids) else rows.index.tolist()
-        result.insert(0, "order_violation_id", record_ids, allow_duplicates=True)
-        return result.iterrows()
+        return self._ordering_violations(frame, gt_feature, lt_feature, ids)
 
     def get_protected_metric_calculation_params(self, mask: str = "") -> Any:
         protected = self.protected_validation
