@@ -10,7 +10,6 @@ of each and the speed-up (reference time / library time).
 import argparse
 import math
 import time
-from collections import Counter
 
 import numpy as np
 import pandas as pd

@@ -175,10 +175,21 @@ def _float_values(values, name):
     except (TypeError, ValueError) as error:
         msg = f"The '{name}' values must be numbers. Got: {error}"
         raise ValueError(msg) from error
+    return np.ascontiguousarray(_as_1d(array, name))
+
+
+def _as_1d(values, name):
+    """The values as a one-dimensional array; ``name`` names them in the error."""
+    array = np.asarray(values)
     if array.ndim != 1:
         msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
-    return np.ascontiguousarray(array)
+    return array
+
+
+def _is_int_kind(array):
+    """Whether the array's values are integers that int64 holds exactly."""
+    return array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8)
 
 
 def _category_codes(values):
@@ -198,12 +209,11 @@ def _category_codes(values):
     if array.ndim != 1:
         msg = f"Categorical values must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
-    kind = array.dtype.kind
-    if kind in "bi" or (kind == "u" and array.dtype.itemsize < 8):
+    if _is_int_kind(array):
         result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))
-    elif kind == "f":
+    elif array.dtype.kind == "f":
         result = _native.factorize_float(np.ascontiguousarray(array, dtype=np.float64))
-    elif kind == "O":
+    elif array.dtype.kind == "O":
         result = _native.factorize_text(array)
     else:
         result = None
@@ -226,10 +236,7 @@ def _category_fractions(expected_dist, new_dist):
     """
     expected_codes, expected_categories = _category_codes(expected_dist)
     new_codes, new_categories = _category_codes(new_dist)
-    position = {}
-    for category in expected_categories:
-        position.setdefault(category, len(position))
-    new_positions = [position.setdefault(category, len(position)) for category in new_categories]
+    position, new_positions = _merged_positions(expected_categories, new_categories)
 
     expected_counts = np.zeros(len(position), dtype=np.int64)
     expected_counts[: len(expected_categories)] = _native.code_counts(
@@ -238,6 +245,18 @@ def _category_fractions(expected_dist, new_dist):
     new_counts = np.zeros(len(position), dtype=np.int64)
     np.add.at(new_counts, new_positions, _native.code_counts(new_codes, len(new_categories)))
     return _count_shares(expected_counts), _count_shares(new_counts)
+
+
+def _merged_positions(first, second):
+    """Positions of the categories of two samples together, in order of first appearance.
+
+    Returns the position of every category (a dict; categories equal under
+    == share one) and the list of the positions of ``second``'s categories.
+    """
+    position = {}
+    for category in first:
+        position.setdefault(category, len(position))
+    return position, [position.setdefault(category, len(position)) for category in second]
 
 
 def _count_shares(counts):

@@ -44,7 +44,7 @@ def association(contingency_table):
     A table with fewer than two rows or columns, or without counts, has no V
     and gives NaN.
     """
-    counts = np.ascontiguousarray(np.asarray(contingency_table, dtype=np.float64))
+    counts = np.ascontiguousarray(contingency_table, dtype=np.float64)
     rows, cols = counts.shape
     total = float(counts.sum())
     if min(rows, cols) < 2 or total == 0:

@@ -16,7 +16,6 @@ there is no data) and, when there is one, returns the handler's result.
 group's (negative when the privileged group scores lower); it is NaN only
 when a side is NaN.
 """
-import math
 import numbers
 
 import numpy as np
@@ -25,7 +24,13 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import _category_codes, get_calculation_handler
+from vaxo.calculation_handlers import (
+    _as_1d,
+    _category_codes,
+    _is_int_kind,
+    _merged_positions,
+    get_calculation_handler,
+)
 from vaxo.custom_metrics import custom_metric
 
 METRIC_LABELS = {
@@ -78,14 +83,6 @@ def bias_metric(f):
 # --- comparison counts -------------------------------------------------------
 
 
-def _as_1d(values, name):
-    array = np.asarray(values)
-    if array.ndim != 1:
-        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
-        raise ValueError(msg)
-    return array
-
-
 def _as_kernel_array(array, dtype):
     return np.ascontiguousarray(array, dtype=dtype)
 
@@ -105,10 +102,6 @@ def _as_float(value):
     return float(value) if isinstance(value, numbers.Real) else None
 
 
-def _is_int_kind(array):
-    return array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8)
-
-
 def _comparable(pred, label, positive, negative):
     """pred, label and the outcome labels in one form the counting kernel compares with ==.
 
@@ -116,8 +109,12 @@ def _comparable(pred, label, positive, negative):
     turned into codes of its values, with missing values coded so that they
     equal nothing.
     """
+    stand_in = label is pred  # the predictions stand in for the labels
     pred = _as_1d(pred, "pred")
-    label = _as_1d(label, "label") if label is not None else np.full(len(pred), np.nan)
+    if stand_in:
+        label = pred
+    else:
+        label = _as_1d(label, "label") if label is not None else np.full(len(pred), np.nan)
     if _is_int_kind(pred) and _is_int_kind(label):
         as_int64 = (_as_kernel_array(pred, np.int64), _as_kernel_array(label, np.int64))
         return (*as_int64, _as_int(positive), _as_int(negative), _native.outcome_counts_int)
@@ -125,14 +122,9 @@ def _comparable(pred, label, positive, negative):
         as_float = (_as_kernel_array(pred, np.float64), _as_kernel_array(label, np.float64))
         return (*as_float, _as_float(positive), _as_float(negative), _native.outcome_counts_float)
     pred_codes, pred_values = _category_codes(pred)
-    label_codes, label_values = _category_codes(label)
-    position = {}
-    for value in pred_values:
-        position.setdefault(value, len(position))
-    label_positions = np.array(
-        [position.setdefault(value, len(position)) for value in label_values] + [-2],
-        dtype=np.int64,
-    )
+    label_codes, label_values = (pred_codes, pred_values) if stand_in else _category_codes(label)
+    position, label_positions = _merged_positions(pred_values, label_values)
+    label_positions = np.array(label_positions + [-2], dtype=np.int64)
     # Missing predictions keep -1 and missing labels become -2: never equal.
     label_codes = np.ascontiguousarray(label_positions[label_codes])
     return (
