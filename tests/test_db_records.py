@@ -1,17 +1,12 @@
 """The record classes: schema, defaults, relations and their own operations."""
-import os
-import subprocess
-import sys
 import threading
 from datetime import datetime, timedelta
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 from sqlalchemy import event, exc, text
 from sqlalchemy.orm import sessionmaker
 
-import vaxo
 import vaxo.db.models as models
 from vaxo.db.models import (
     Base, ChartSubmission, Config, Contributor, Data, DataConfig, DataFeatureProfile, Issue,
@@ -23,6 +18,7 @@ from vaxo.db.models.scan import SCAN_TYPE_MAP, ScanType_
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 from .db_support import fresh_session, session_module_loader  # noqa: F401
+from .subprocess_support import run_python
 
 TABLES = {
     "users", "project", "contributor", "config", "data", "dataconfig", "datafeatureprofile",
@@ -34,18 +30,6 @@ TABLES = {
 def _stored(session, sql, **params):
     """A value as the database holds it, bypassing the records."""
     return session.execute(text(sql), params).scalar_one()
-
-
-def _python(code):
-    """Run ``code`` in a new interpreter that imports this vaxo."""
-    root = Path(vaxo.__file__).parent.parent
-    folders = [str(root), os.environ.get("PYTHONPATH")]
-    path = os.pathsep.join(filter(None, folders))
-    env = {**os.environ, "VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": path}
-    done = subprocess.run(
-        [sys.executable, "-c", code], env=env, cwd=root, capture_output=True, text=True, check=True
-    )
-    return done.stdout.strip()
 
 
 def test_schema_holds_exactly_the_record_tables():
@@ -62,7 +46,7 @@ def test_template_registers_its_table_only_when_imported():
         "import vaxo.db.models as m; before = 'template' in m.Base.metadata.tables; "
         "import vaxo.db.models.__template__; print(before, 'template' in m.Base.metadata.tables)"
     )
-    assert _python(code) == "False True"
+    assert run_python(code).stdout.strip() == "False True"
 
 
 @pytest.fixture(params=["memory", "file"])

@@ -5,17 +5,14 @@ import gc
 import importlib.util
 import json
 import math
-import subprocess
 import sys
 import textwrap
 from collections import namedtuple
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
-import vaxo
 from vaxo import ge_adapter
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.expectations import (
@@ -29,6 +26,8 @@ from vaxo.expectations import (
     get_min_max_threshold,
     get_validator,
 )
+
+from .subprocess_support import run_python
 
 needs_great_expectations = pytest.mark.skipif(
     importlib.util.find_spec("great_expectations") is None, reason="Great Expectations is not installed"
@@ -254,11 +253,7 @@ def test_module_loads_without_the_library():
         except ImportError as error:
             print(error)
     """)
-    root = Path(vaxo.__file__).parent.parent
-    # run from the folder holding the vaxo under test, so `-c` cannot pick up another copy
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root,
-                            env={"VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": str(root)})
-    assert result.returncode == 0, result.stderr
+    result = run_python(code)
     assert result.stdout.strip() == "Great Expectations module must be installed to use this functionality"
 
 

@@ -1,14 +1,12 @@
 """The package entry: public names, version and a quiet import."""
 import importlib
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 import vaxo
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
+
+from .subprocess_support import run_python
 
 # every public name of the finished package, in the published order
 ALL_PUBLIC = [
@@ -62,10 +60,7 @@ def test_star_import_binds_only_the_public_names():
 
 
 def test_import_prints_nothing():
-    root = Path(vaxo.__file__).resolve().parent.parent
-    env = dict(os.environ, PYTHONPATH=str(root))
-    done = subprocess.run([sys.executable, "-c", "import vaxo; print(vaxo.__version__)"],
-                          capture_output=True, text=True, env=env, cwd=root, check=True)
+    done = run_python("import vaxo; print(vaxo.__version__)")
     assert (done.stdout, done.stderr) == ("1.6.2a2\n", "")
 
 

@@ -242,7 +242,7 @@ def _capital(rng, rich: np.ndarray):
 
 
 def _work(rng, age: np.ndarray):
-    """Work class with the planted missing values; returns (workclass, occupation is missing)."""
+    """Work class with the planted missing values ("?") and the few "Never-worked" rows."""
     n = len(age)
     workclass = _draw_fixed(rng, WORKCLASS, n)
     never_worked = rng.choice(np.flatnonzero(age <= 23), N_NEVER_WORKED, replace=False)

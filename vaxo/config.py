@@ -244,27 +244,31 @@ def _run_recorded(fn: Callable, call_name: str, sig: Signature, arg_names: List[
             _current_overriden_config[call_name] = outer_record
 
 
-def use_config_for_missing_args(fn: Callable):
-    """Decorate a function so that if it is called with missing parameters, we can
-    retrieve them from the currently loaded configuration"""
+def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> Callable:
+    """Wrap `fn` so that arguments its caller leaves out come from the configuration's section."""
     sig = inspect.signature(fn)
     arg_names = list(sig.parameters)
-    function_name = fn.__name__
 
     @functools.wraps(fn)
     def wrapped(*args, **argd):
         argv = _collect_call_args(arg_names, args, argd)
+        missing_args = [name for name in arg_names if name not in argv]
         config = get_config()
         default_params = None
-        if config is not None:
-            missing_args = [name for name in arg_names if name not in argv]
-            if missing_args and function_name in config:
-                default_params = config[function_name]
-                _fill_from_section(argv, missing_args, default_params)
+        if config is not None and missing_args and section_name in config:
+            default_params = config[section_name]
+            _fill_from_section(argv, missing_args, default_params)
+            if spread_extras:
                 _spread_extras(argv, missing_args, default_params)
-        return _run_recorded(fn, fn.__name__, sig, arg_names, argv, default_params)
+        return _run_recorded(fn, section_name, sig, arg_names, argv, default_params)
 
     return wrapped
+
+
+def use_config_for_missing_args(fn: Callable):
+    """Decorate a function so that if it is called with missing parameters, we can
+    retrieve them from the currently loaded configuration"""
+    return _fill_missing_args(fn, fn.__name__, spread_extras=True)
 
 
 def use_config_section_for_missing_args(section_name: str):
@@ -272,20 +276,6 @@ def use_config_section_for_missing_args(section_name: str):
     retrieve them from the specified section in the currently loaded configuration"""
 
     def inner(fn: Callable):
-        sig = inspect.signature(fn)
-        arg_names = list(sig.parameters)
-
-        @functools.wraps(fn)
-        def wrapped(*args, **argd):
-            argv = _collect_call_args(arg_names, args, argd)
-            missing_args = [name for name in arg_names if name not in argv]
-            config = get_config()
-            default_params = None
-            if config is not None and missing_args and section_name in config:
-                default_params = config[section_name]
-                _fill_from_section(argv, missing_args, default_params)
-            return _run_recorded(fn, section_name, sig, arg_names, argv, default_params)
-
-        return wrapped
+        return _fill_missing_args(fn, section_name, spread_extras=False)
 
     return inner

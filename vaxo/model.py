@@ -157,11 +157,9 @@ class PrecalculatedModel(BaseModel):
     def __init__(self, features: pd.DataFrame, prediction_label: str, model_label=None):
         self.features = features.reset_index(drop=True)
         self.prediction_label = prediction_label
-        self.model_fitted = self
-        self.model_label = model_label if model_label is not None else _default_label(self)
-        # Nothing is ever trained: no architecture, and no fit has run.
-        self.model_architecture = None
-        self._model_fit_run = False
+        # The wrapper is its own trained estimator; nothing is ever trained, so there is no
+        # architecture and no fit runs.
+        super().__init__(model_fitted=self, model_label=model_label)
 
     def fit(self, x, y):
         return None

@@ -31,7 +31,7 @@ class Issue:
     record: Any = None
 
     def __post_init__(self):
-        if not self.name or self.name == "":
+        if not self.name:
             raise ValueError("The issue must have an non-empty name.")
         if not self.threshold:
             raise ValueError("The issue must have a threshold.")
