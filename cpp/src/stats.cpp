@@ -2,7 +2,6 @@
 #include "vaxo/stats.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -101,17 +100,6 @@ void check_code(std::int64_t code, std::size_t n_codes, const char* name) {
         throw std::invalid_argument(std::string(name) + " code " + std::to_string(code) +
                                     " is not below the number of codes " +
                                     std::to_string(n_codes));
-}
-
-// Calls f(k) for k in [0, count), handing the next k to whichever worker is
-// free, for items of unequal cost.
-template <class F>
-void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
-    std::atomic<std::size_t> next{0};
-    workers = std::max<std::size_t>(1, std::min(workers, count));
-    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t) {
-        for (std::size_t k = next++; k < count; k = next++) f(k);
-    });
 }
 
 // The values of y grouped by code, each group sorted ascending.

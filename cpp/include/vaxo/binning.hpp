@@ -14,28 +14,6 @@
 
 namespace vaxo {
 
-// Values per worker below which a loop is not split: a thread costs tens of
-// microseconds, as much as a pass over some ten thousand values, and the
-// trees call these kernels on many small segments.
-constexpr std::size_t kParallelBlock = std::size_t{1} << 16;
-
-// Integer tallies of n items into n_bins bins, counted block by block in
-// parallel: body(begin, end, counts) adds the items [begin, end) to
-// counts[0, n_bins). Returns the summed counts, which do not depend on the
-// number of workers.
-template <class Body>
-std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body&& body) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
-    std::vector<std::vector<std::int64_t>> local(workers,
-                                                 std::vector<std::int64_t>(n_bins, 0));
-    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
-        body(begin, end, local[w].data());
-    });
-    for (std::size_t w = 1; w < workers; ++w)
-        for (std::size_t j = 0; j < n_bins; ++j) local[0][j] += local[w][j];
-    return std::move(local[0]);
-}
-
 // Number of values of x[0, n) that are not NaN.
 std::size_t count_valid(const double* x, std::size_t n);
 

@@ -4,9 +4,12 @@
 // body sees the same order within a block as a serial loop. An exception
 // thrown by a body never escapes a worker: the first one is kept and
 // rethrown in the calling thread after every worker has joined.
+// parallel_tally and for_each_dynamic build on it for the kernel families.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -67,6 +70,39 @@ void parallel_for(std::size_t n, std::size_t workers, Body&& body) {
     run(0);
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
+}
+
+// Values per worker below which a loop is not split: a thread costs tens of
+// microseconds, as much as a pass over some ten thousand values, and the
+// trees call these kernels on many small segments.
+constexpr std::size_t kParallelBlock = std::size_t{1} << 16;
+
+// Integer tallies of n items into n_bins bins, counted block by block in
+// parallel: body(begin, end, counts) adds the items [begin, end) to
+// counts[0, n_bins). Returns the summed counts, which do not depend on the
+// number of workers.
+template <class Body>
+std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body&& body) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<std::vector<std::int64_t>> local(workers,
+                                                 std::vector<std::int64_t>(n_bins, 0));
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        body(begin, end, local[w].data());
+    });
+    for (std::size_t w = 1; w < workers; ++w)
+        for (std::size_t j = 0; j < n_bins; ++j) local[0][j] += local[w][j];
+    return std::move(local[0]);
+}
+
+// Calls f(k) for k in [0, count), handing the next k to whichever worker is
+// free, for items of unequal cost.
+template <class F>
+void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
+    std::atomic<std::size_t> next{0};
+    workers = std::max<std::size_t>(1, std::min(workers, count));
+    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t) {
+        for (std::size_t k = next++; k < count; k = next++) f(k);
+    });
 }
 
 }  // namespace vaxo
