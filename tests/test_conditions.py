@@ -16,6 +16,7 @@ from vaxo.conditions import (
     quote_name,
     quote_value,
     split_clauses,
+    syntax_tree,
 )
 
 from .conftest import PANDAS_2
@@ -495,6 +496,42 @@ def test_split_clauses_keeps_foreign_symbols_but_not_open_quotes():
         split_clauses("a == 'open and b")
     with pytest.raises(SyntaxError, match="unterminated backquoted name"):
         split_clauses("`a and b == 1")
+
+
+def _shape(node):
+    """A node as nested tuples of what matters here: kind, operators, value and children."""
+    return (node.kind, node.ops, node.value, tuple(_shape(child) for child in node.children))
+
+
+@pytest.mark.parametrize("text, shape", [
+    ("`a b` >= -2.5", ("compare", (">=",), None, (("name", (), "a b", ()), ("literal", (), -2.5, ())))),
+    ("20 < age <= 0x1_F", ("compare", ("<", "<="), None, (
+        ("literal", (), 20, ()), ("name", (), "age", ()), ("literal", (), 31, ())))),
+    ("not (a == 'x' or ~b) & c in [1, -18446744073709551616, \"é\\n\", True]", ("and", (), None, (
+        ("not", (), None, (("or", (), None, (
+            ("compare", ("==",), None, (("name", (), "a", ()), ("literal", (), "x", ()))),
+            ("invert", (), None, (("name", (), "b", ()),)))),)),
+        ("compare", ("in",), None, (
+            ("name", (), "c", ()), ("list", (), (1, -18446744073709551616, "é\n", True), ())))))),
+    ("[1, 2] != c", ("compare", ("not in",), None, (("name", (), "c", ()), ("list", (), (1, 2), ())))),
+])
+def test_syntax_tree(text, shape):
+    assert _shape(syntax_tree(text)) == shape
+
+
+def test_syntax_tree_keeps_sources_and_positions():
+    tree = syntax_tree("é == - (7) and `b` != 'x'")
+    left, right = tree.children
+    assert [(node.position, node.source) for node in left.children + right.children] == [
+        (0, "é"), (5, "- (7)"), (15, "`b`"), (22, "'x'")]
+    assert type(left.children[1].value) is int and left.children[1].value == -7
+    assert (tree.position, right.position) == (0, 15)
+
+
+@pytest.mark.parametrize("text, error", [("", ValueError), ("a ==", SyntaxError), ("a.b == 1", ValueError)])
+def test_syntax_tree_raises_the_evaluator_errors(text, error):
+    with pytest.raises(error):
+        syntax_tree(text)
 
 
 TRICKY_TEXTS = TEXTS + ["tab\there", "new\nline", "\x00nul", "\x7f", "quote's and \"both\"", "\\", "'", "\"",

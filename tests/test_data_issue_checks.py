@@ -156,6 +156,11 @@ def test_a_feature_in_both_kind_lists_gets_both_checks(base):
         ([1.0, np.nan, 3.0], [1.0, 2.0, 3.0], False),
         (["a", "b", "c"], ["a", "b", "d"], False),
         ([1, 2, 3], [1.0, 2.0, 3.0], True),
+        ([2**62 + 1, 5], [2**62 + 1, 5], True),
+        ([2**62 + 1, 5], [2**62, 5], False),
+        ([True, False], [True, True], False),
+        ([-0.0, np.nan], [0.0, np.nan], True),
+        (np.float32([0.5, np.nan]), np.float32([0.5, 0.25]), False),
     ],
 )
 def test_identical_columns_count_missing_as_equal_to_missing(base_values, comparison_values, identical):

@@ -85,6 +85,11 @@ def test_written_condition_selects_the_rows_vaxo_selects(validator, frame, colum
         ("age <= -1.5e1", {"type": "comparison", "column": {"name": "age"}, "operator": "<=", "parameter": -15.0}),
         ("x != -inf", {"type": "comparison", "column": {"name": "x"}, "operator": "!=", "parameter": -math.inf}),
         ("`c` == `c`", {"type": "nullity", "column": {"name": "c"}, "is_null": False}),
+        # Read exactly as vaxo's own evaluator reads them.
+        ("é != 18446744073709551617", {"type": "comparison", "column": {"name": "é"}, "operator": "!=",
+                                       "parameter": 18446744073709551617}),
+        ("x == 'caf\\xe9\\n'",
+         {"type": "comparison", "column": {"name": "x"}, "operator": "==", "parameter": "café\n"}),
         ("a == True & b > 1", {"type": "and", "conditions": [
             {"type": "comparison", "column": {"name": "a"}, "operator": "==", "parameter": True},
             {"type": "comparison", "column": {"name": "b"}, "operator": ">", "parameter": 1}]}),
@@ -97,6 +102,7 @@ def test_condition_texts_become_structured_conditions(text, expected):
 @pytest.mark.parametrize(
     "text",
     ["a == b", "a < a", "a or b", "a == 1 or b == 2", "(a == 1)", "a in [1, 2]", "not a == 1", "a + 1 == 2",
+     "a == (1)", "1 < a < 3", "a == '\\N{BULLET}'",
      "a.b == 1", "__import__('os').system('true') == 0", "@x == 1", "a == 'open", "1 == 2", "", "  "],
 )
 def test_texts_outside_the_syntax_are_refused(text):

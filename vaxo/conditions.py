@@ -24,10 +24,12 @@ Conventions:
   language raise ``ValueError`` naming the construct and its position (positions
   count characters from 0).
 - Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
-  evaluator reads back exactly.
+  evaluator reads back exactly; readers that need a text's structure (rather
+  than its mask) take it from :func:`syntax_tree`.
 """
 import math
 import numbers
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -36,12 +38,14 @@ from pandas.errors import UndefinedVariableError
 from vaxo import _native
 
 __all__ = [
+    "ConditionNode",
     "PreparedFrame",
     "column_names",
     "evaluate",
     "quote_name",
     "quote_value",
     "split_clauses",
+    "syntax_tree",
 ]
 
 # How a coded column orders its values (the evaluator's order argument).
@@ -89,6 +93,40 @@ def column_names(condition: str) -> list:
     Parses the whole text, so it raises the errors of a malformed or refused text.
     """
     return [_decode(name) for name in _parse(condition).names]
+
+
+class ConditionNode(NamedTuple):
+    """One node of a parsed condition.
+
+    ``kind`` is "or", "and", "not", "invert" (``~``), "compare", "name",
+    "literal" or "list". ``children`` are the operand nodes (one for "not" and
+    "invert"); ``ops`` the operators of a comparison between its operands
+    ("==", "!=", "<", "<=", ">", ">=", "in", "not in"). ``value`` is a name's
+    column name, a literal's value (integers exact, whatever their size) or a
+    list's tuple of values. ``source`` is the text a name, literal or list was
+    read from; ``position`` where the node starts, in characters from 0.
+    """
+
+    kind: str
+    position: int
+    children: tuple
+    ops: tuple
+    value: Any
+    source: str
+
+
+def syntax_tree(condition: str) -> ConditionNode:
+    """The root of ``condition``'s syntax tree, as the evaluator reads it.
+
+    Parentheses leave no node of their own, and a sign before a number is part
+    of the literal. Raises the errors of a malformed or refused text.
+    """
+    expression = _parse(condition)
+    nodes = []
+    for kind, position, children, ops, value, source in expression.nodes:
+        # Children always precede their parent, so each is built already.
+        nodes.append(ConditionNode(kind, position, tuple(nodes[c] for c in children), ops, value, source))
+    return nodes[expression.root]
 
 
 def split_clauses(condition: str) -> list:

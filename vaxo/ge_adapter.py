@@ -23,10 +23,8 @@ become structured conditions; structured conditions may only compare, test
 for missing values and combine, over column names without backquotes and
 with text, number or truth values.
 """
-import ast
 import importlib
 import math
-import re
 from typing import Any, Dict, List, Mapping, NamedTuple
 
 import numpy as np
@@ -221,18 +219,8 @@ def row_condition_text(column: str, value: Any) -> str:
 
 
 _QUOTE = '"'
-_TOKEN = re.compile(
-    r"""\s*(?:
-      (?P<name>`(?:[^`]|``)*`)
-    | (?P<text>"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')
-    | (?P<number>[+-]?(?:inf\b|(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?))
-    | (?P<op>==|!=|<=|>=|<|>)
-    | (?P<word>[A-Za-z_][A-Za-z_0-9]*)
-    )""",
-    re.VERBOSE | re.DOTALL,
-)
+# Each comparison operator with its operands swapped.
 _FLIPPED = {"==": "==", "!=": "!=", "<": ">", "<=": ">=", ">": "<", ">=": "<="}
-_BOOLEAN_WORDS = {"True": True, "False": False}
 
 
 def ge_row_condition(text: str) -> Dict[str, Any]:
@@ -251,57 +239,38 @@ def ge_row_condition(text: str) -> Dict[str, Any]:
     return {"type": "and", "conditions": clauses}
 
 
-def _tokenize(text: str) -> list:
-    tokens, pos = [], 0
-    while text[pos:].strip():
-        match = _TOKEN.match(text, pos)
-        if match is None:
-            raise ValueError(f"Row condition {text!r}: unsupported text at position {pos}.")
-        kind = match.lastgroup
-        tokens.append((kind, match.group(kind)))
-        pos = match.end()
-    return tokens
+def _comparison(text: str) -> conditions.ConditionNode:
+    """The one comparison of two operands that the clause ``text`` must be."""
+    try:
+        node = conditions.syntax_tree(text)
+    except (SyntaxError, ValueError) as error:
+        reason = error.msg if isinstance(error, SyntaxError) else str(error)
+        raise ValueError(f"Row condition {text!r}: {reason}.") from None
+    simple = (
+        node.kind == "compare"
+        and len(node.ops) == 1
+        and node.ops[0] in _FLIPPED
+        and all(child.kind in ("name", "literal") for child in node.children)
+    )
+    # The clause must be the bare comparison, without parentheses around it or an operand.
+    if not simple or node.position != 0 or not text.endswith(node.children[1].source):
+        raise ValueError(f"Row condition {text!r}: expected a column, a comparison and a value.")
+    return node
 
 
 def _clause(text: str) -> Dict[str, Any]:
-    tokens = _tokenize(text)
-    if len(tokens) != 3 or tokens[1][0] != "op":
-        raise ValueError(f"Row condition {text!r}: expected a column, a comparison and a value.")
-    left, (_, op), right = tokens
-    if _is_column(left) and _is_column(right):
-        if _column_name(left) != _column_name(right) or op not in ("==", "!="):
+    comparison = _comparison(text)
+    left, right = comparison.children
+    op = comparison.ops[0]
+    if left.kind == right.kind == "name":
+        if left.value != right.value or op not in ("==", "!="):
             raise ValueError(f"Row condition {text!r}: two columns can only be compared as the same column.")
-        return {"type": "nullity", "column": {"name": _column_name(left)}, "is_null": op == "!="}
-    if _is_column(right):
+        return {"type": "nullity", "column": {"name": left.value}, "is_null": op == "!="}
+    if right.kind == "name":
         left, right, op = right, left, _FLIPPED[op]
-    if not _is_column(left):
+    if left.kind != "name":
         raise ValueError(f"Row condition {text!r}: a clause must name a column.")
-    return {"type": "comparison", "column": {"name": _column_name(left)}, "operator": op,
-            "parameter": _literal_value(right, text)}
-
-
-def _is_column(token) -> bool:
-    kind, value = token
-    return kind == "name" or (kind == "word" and value not in _BOOLEAN_WORDS)
-
-
-def _column_name(token) -> str:
-    kind, value = token
-    return value[1:-1].replace("``", "`") if kind == "name" else value
-
-
-def _literal_value(token, text: str):
-    kind, value = token
-    if kind == "text":
-        try:
-            return ast.literal_eval(value)
-        except (SyntaxError, ValueError):
-            raise ValueError(f"Row condition {text!r}: malformed text literal {value}.") from None
-    if kind == "number":
-        return float(value) if any(c in value for c in ".eEn") else int(value)
-    if kind == "word":
-        return _BOOLEAN_WORDS[value]
-    raise ValueError(f"Row condition {text!r}: unsupported value {value!r}.")
+    return {"type": "comparison", "column": {"name": left.value}, "operator": op, "parameter": right.value}
 
 
 def _safe_condition_arguments(arguments: Dict[str, Any]) -> Dict[str, Any]:

@@ -68,6 +68,55 @@ py::str decode(const std::string& text) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+const char* node_kind(cond::Node::Type type) {
+    switch (type) {
+        case cond::Node::Type::Or: return "or";
+        case cond::Node::Type::And: return "and";
+        case cond::Node::Type::Not: return "not";
+        case cond::Node::Type::Invert: return "invert";
+        case cond::Node::Type::Compare: return "compare";
+        case cond::Node::Type::Name: return "name";
+        case cond::Node::Type::Literal: return "literal";
+        case cond::Node::Type::List: return "list";
+    }
+    return "literal";
+}
+
+py::object steal_checked(PyObject* object) {
+    if (!object) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+// A literal as the Python value it stands for; integers exactly, whatever their size.
+py::object literal_value(const cond::Literal& literal) {
+    switch (literal.type) {
+        case cond::Literal::Type::Integer: {
+            py::object value = steal_checked(PyLong_FromString(literal.digits.c_str(), nullptr, 0));
+            return literal.negative ? steal_checked(PyNumber_Negative(value.ptr())) : value;
+        }
+        case cond::Literal::Type::Float: return py::float_(literal.number);
+        case cond::Literal::Type::Bool: return py::bool_(literal.number != 0.0);
+        case cond::Literal::Type::Text: return decode(literal.text);
+    }
+    return py::none();
+}
+
+// (kind, position, children, operators, value, source) of one syntax-tree node.
+py::tuple node_tuple(const cond::Node& node) {
+    py::object value = py::none();
+    if (node.type == cond::Node::Type::Name) value = decode(node.name);
+    if (node.type == cond::Node::Type::Literal) value = literal_value(node.literal);
+    if (node.type == cond::Node::Type::List) {
+        py::tuple items(node.items.size());
+        for (std::size_t k = 0; k < node.items.size(); ++k) items[k] = literal_value(node.items[k]);
+        value = std::move(items);
+    }
+    py::tuple ops(node.ops.size());
+    for (std::size_t k = 0; k < node.ops.size(); ++k) ops[k] = py::str(cond::op_text(node.ops[k]));
+    return py::make_tuple(node_kind(node.type), node.position, py::tuple(py::cast(node.children)), ops, value,
+                          decode(node.source));
+}
+
 const char* kind_name(cond::ConditionError::Kind kind) {
     switch (kind) {
         case cond::ConditionError::Kind::Empty: return "empty";
@@ -109,7 +158,17 @@ void register_condition(py::module_& m) {
                 for (const std::string& name : e.names()) out.append(py::bytes(name));
                 return out;
             },
-            "Distinct column names in order of first use, as UTF-8 bytes.");
+            "Distinct column names in order of first use, as UTF-8 bytes.")
+        .def_property_readonly("root", &cond::Expression::root, "The index of the root node.")
+        .def_property_readonly(
+            "nodes",
+            [](const cond::Expression& e) {
+                py::list out;
+                for (const cond::Node& node : e.nodes()) out.append(node_tuple(node));
+                return out;
+            },
+            "The syntax tree's nodes as (kind, position, children, operators, value, source); children\n"
+            "are indices of earlier nodes. Kinds: or, and, not, invert, compare, name, literal, list.");
 
     py::class_<FrameHolder>(m, "ConditionFrame", "Columns a condition is evaluated over.")
         .def(py::init<std::size_t>(), py::arg("rows"))

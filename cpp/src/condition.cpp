@@ -34,6 +34,20 @@ std::int64_t Literal::as_int64() const {
     return -static_cast<std::int64_t>(magnitude);
 }
 
+const char* op_text(CmpOp op) {
+    switch (op) {
+        case CmpOp::Eq: return "==";
+        case CmpOp::Ne: return "!=";
+        case CmpOp::Lt: return "<";
+        case CmpOp::Le: return "<=";
+        case CmpOp::Gt: return ">";
+        case CmpOp::Ge: return ">=";
+        case CmpOp::In: return "in";
+        case CmpOp::NotIn: return "not in";
+    }
+    return "?";
+}
+
 namespace {
 
 // ---------------------------------------------------------------- tokens
@@ -343,6 +357,7 @@ private:
             }
             if (digits.empty() || is_name_char(at(i_))) syntax("invalid number", start);
             lit.type = Literal::Type::Integer;
+            lit.digits = std::string{'0', static_cast<char>(c1)} + digits;
             double value = 0.0;
             for (char ch : digits) value = value * base + hex_value(static_cast<unsigned char>(ch));
             lit.number = value;
@@ -375,6 +390,7 @@ private:
                 whole.find_first_not_of('0') != std::string::npos)
                 syntax("leading zeros in a decimal integer", start);
             lit.type = Literal::Type::Integer;
+            lit.digits = whole;
             auto r = std::from_chars(whole.data(), whole.data() + whole.size(), lit.magnitude);
             lit.magnitude_overflow = r.ec == std::errc::result_out_of_range;
             lit.number = parse_double(whole, exponent);
@@ -488,20 +504,6 @@ private:
 
 bool is_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); });
-}
-
-const char* op_text(CmpOp op) {
-    switch (op) {
-        case CmpOp::Eq: return "==";
-        case CmpOp::Ne: return "!=";
-        case CmpOp::Lt: return "<";
-        case CmpOp::Le: return "<=";
-        case CmpOp::Gt: return ">";
-        case CmpOp::Ge: return ">=";
-        case CmpOp::In: return "in";
-        case CmpOp::NotIn: return "not in";
-    }
-    return "?";
 }
 
 // ---------------------------------------------------------------- parser

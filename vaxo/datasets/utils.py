@@ -112,7 +112,7 @@ def _key_codes(values: np.ndarray, is_categorical: bool, number_of_bins: int) ->
         bin_keys = np.unique(bins)
         present_codes = np.searchsorted(bin_keys, bins)
         n_present_keys = len(bin_keys)
-    codes = np.full(len(values), n_present_keys, dtype=np.intp)
+    codes = np.full(len(values), n_present_keys, dtype=np.int64)
     codes[~missing] = present_codes
     return codes, n_present_keys + int(missing.any())
 
@@ -137,7 +137,7 @@ class _CounterKeys:
     def positions(self, values) -> np.ndarray:
         values = np.fromiter(values, dtype=object, count=len(values))
         missing = pd.isna(values)
-        positions = np.full(len(values), len(self._present), dtype=np.intp)
+        positions = np.full(len(values), len(self._present), dtype=np.int64)
         positions[~missing] = pd.Index(self._present, dtype=object).get_indexer(values[~missing])
         unknown = (positions < 0) | (missing & (not self._has_missing))
         if unknown.any():
@@ -147,16 +147,15 @@ class _CounterKeys:
 
 
 def _table_from_codes(rows: np.ndarray, n_row_keys: int, columns: np.ndarray, n_column_keys: int) -> np.ndarray:
-    return _conditional_table(rows, n_row_keys, columns, np.bincount(columns, minlength=n_column_keys))
+    return _conditional_table(rows, n_row_keys, columns, _native.code_counts(columns, n_column_keys))
 
 
 def _conditional_table(
     rows: np.ndarray, n_row_keys: int, columns: np.ndarray, column_counts: np.ndarray
 ) -> np.ndarray:
-    """P(row key | column key) from the keys of the same rows; a column of count 0 is NaN."""
+    """P(row key | column key) from the int64 keys of the same rows; a column of count 0 is NaN."""
     n_column_keys = len(column_counts)
-    joint = np.bincount(rows * n_column_keys + columns, minlength=n_row_keys * n_column_keys)
-    table = joint.reshape(n_row_keys, n_column_keys).astype(np.float64)
+    table = _native.contingency_table(rows, columns, n_row_keys, n_column_keys).astype(np.float64)
     # Empty columns and empty datasets give NaN (0 / 0) rather than an error.
     with np.errstate(divide="ignore", invalid="ignore"):
         table /= len(rows)

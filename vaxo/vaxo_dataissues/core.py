@@ -158,12 +158,16 @@ def get_abstractdataset_issues(
         categorical = _is_categorical(base_dataset, name) and _is_categorical(comparison_dataset, name)
         if name not in comparison_names:
             continue
-        if _passes(missing_category_feature_filter, name) and categorical:
+        check_missing = _passes(missing_category_feature_filter, name)
+        check_unknown = _passes(unknown_category_feature_filter, name)
+        if categorical and (check_missing or check_unknown):
+            # Each dataset's categories are read once for both checks.
             base_categories = _categories(base_dataset, name)
-            result.add_each(MISSING_VALUE, name, sorted(base_categories - _categories(comparison_dataset, name)))
-        if _passes(unknown_category_feature_filter, name) and categorical:
             comparison_categories = _categories(comparison_dataset, name)
-            result.add_each(UNRECOGNIZED_VALUE, name, sorted(comparison_categories - _categories(base_dataset, name)))
+            if check_missing:
+                result.add_each(MISSING_VALUE, name, sorted(base_categories - comparison_categories))
+            if check_unknown:
+                result.add_each(UNRECOGNIZED_VALUE, name, sorted(comparison_categories - base_categories))
         if (
             _passes(range_feature_filter, name)
             and name in base_dataset.continuous_features

@@ -25,7 +25,8 @@ __all__ = [
 
 
 def _categories(column: pd.Series) -> set:
-    return set(column.dropna())
+    # Duplicates go first, so the set is built from a few values rather than every row.
+    return set(column.dropna().drop_duplicates())
 
 
 def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
@@ -69,6 +70,11 @@ def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
 
 def values_identical(base_values, comparison_values) -> bool:
     """Equal sequences of one length, position by position; missing equals missing."""
+    base_dtype, comparison_dtype = getattr(base_values, "dtype", None), getattr(comparison_values, "dtype", None)
+    if isinstance(base_dtype, np.dtype) and base_dtype == comparison_dtype and base_dtype.kind in "biuf":
+        # Numbers or truth values of one type compare in place, without a Python object per value.
+        base, comparison = np.asarray(base_values), np.asarray(comparison_values)
+        return bool(np.array_equal(base, comparison, equal_nan=base_dtype.kind == "f"))
     base = np.asarray(base_values, dtype=object)
     comparison = np.asarray(comparison_values, dtype=object)
     base_missing = pd.isna(base)

@@ -56,6 +56,9 @@ private:
 
 enum class CmpOp { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
+// The operator as written: "==", "!=", "<", "<=", ">", ">=", "in", "not in".
+const char* op_text(CmpOp op);
+
 // A literal value. Integers keep their magnitude exactly when it fits 64 bits.
 struct Literal {
     enum class Type { Integer, Float, Bool, Text };
@@ -64,12 +67,14 @@ struct Literal {
     std::uint64_t magnitude = 0;  // |value| for Integer
     bool magnitude_overflow = false;  // |value| >= 2**64
     bool negative = false;     // sign of an Integer
+    std::string digits;        // Integer: its digits without underscores, after any base prefix ("12", "0x1f")
     std::string text;          // UTF-8 for Text
     bool fits_int64() const;
     std::int64_t as_int64() const;  // only when fits_int64()
 };
 
-// One node of the syntax tree; children are indices into Expression::nodes().
+// One node of the syntax tree; children are indices into Expression::nodes(),
+// always below their parent's own index.
 struct Node {
     enum class Type { Or, And, Not, Invert, Compare, Name, Literal, List };
     Type type = Type::Literal;
