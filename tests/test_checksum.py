@@ -1,5 +1,4 @@
 """Frame checksums: the compiled kernel against pandas' row-wise apply with hashlib."""
-import hashlib
 
 import numpy as np
 import pandas as pd
@@ -9,19 +8,17 @@ from vaxo import _native
 from vaxo.datasets.utils import hash_columns, hash_pandas_df
 
 from .conftest import PANDAS_2
+from .checksum_support import md5_number
 
 MASK_128 = (1 << 128) - 1
 
-
-def md5_value(text: str) -> int:
-    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
 
 
 def reference_checksum(df: pd.DataFrame) -> int:
     """The written algorithm: str() of every value of each row as pandas hands it over, '|', MD5, sum."""
     if len(df.index) == 0:
         return 0
-    hashes = df.apply(lambda row: md5_value("|".join(str(v) for v in row.to_list())), axis=1)
+    hashes = df.apply(lambda row: md5_number("|".join(str(v) for v in row.to_list())), axis=1)
     return sum(hashes.tolist()) & MASK_128
 
 
@@ -160,7 +157,7 @@ def test_kernel_equals_reference_on_other_dtypes(df):
          "str dtype text", "timestamp", "one-column part"],
 )
 def test_row_texts_worked_by_hand(df, row_texts):
-    assert hash_pandas_df(df) == sum(md5_value(t) for t in row_texts) & MASK_128
+    assert hash_pandas_df(df) == sum(md5_number(t) for t in row_texts) & MASK_128
 
 
 def test_frame_without_rows_is_zero():
@@ -170,13 +167,13 @@ def test_frame_without_rows_is_zero():
 
 def test_rows_without_columns_hash_the_empty_text():
     df = pd.DataFrame(index=range(5))
-    assert hash_pandas_df(df) == 5 * md5_value("") & MASK_128 == reference_checksum(df)
+    assert hash_pandas_df(df) == 5 * md5_number("") & MASK_128 == reference_checksum(df)
 
 
 def test_sum_wraps_modulo_2_128():
     # MD5 of these texts are large enough that a few hundred rows overflow 128 bits.
     df = pd.DataFrame({"a": np.arange(500)})
-    total = sum(md5_value(str(i)) for i in range(500))
+    total = sum(md5_number(str(i)) for i in range(500))
     assert total > MASK_128
     assert hash_pandas_df(df) == total & MASK_128
 
@@ -194,8 +191,8 @@ def test_checksum_ignores_row_order_labels_and_names_but_not_column_order():
 
 def test_hash_columns_of_one_row():
     row = pd.Series([1, 0.5, None, True, "ü"], dtype=object)
-    assert hash_columns(row) == md5_value("1|0.5|None|True|ü")
-    assert hash_columns(pd.Series([], dtype=object)) == md5_value("")
+    assert hash_columns(row) == md5_number("1|0.5|None|True|ü")
+    assert hash_columns(pd.Series([], dtype=object)) == md5_number("")
 
 
 def test_float_texts_match_python_repr_on_random_bit_patterns():
@@ -206,13 +203,13 @@ def test_float_texts_match_python_repr_on_random_bit_patterns():
         10.0 ** rng.integers(-20, 25, 50_000),
         np.array(SPECIAL_FLOATS),
     ])
-    expected = sum(md5_value(repr(v)) for v in values.tolist()) & MASK_128
+    expected = sum(md5_number(repr(v)) for v in values.tolist()) & MASK_128
     assert int(_native.frame_checksum([values], len(values)), 16) == expected
 
 
 def test_md5_across_block_boundaries():
     texts = ["x" * k for k in range(0, 140)] + ["ü" * k for k in range(50, 70)]
-    expected = sum(md5_value(t) for t in texts) & MASK_128
+    expected = sum(md5_number(t) for t in texts) & MASK_128
     assert int(_native.frame_checksum([texts], len(texts)), 16) == expected
 
 
@@ -229,7 +226,7 @@ def test_threaded_equals_serial(threads):
 def test_kernel_text_has_no_leading_zeros():
     assert _native.frame_checksum([], 0) == "0"
     text = _native.frame_checksum([["a"]], 1)
-    assert text == format(md5_value("a"), "x")
+    assert text == format(md5_number("a"), "x")
 
 
 class Unprintable:
@@ -257,9 +254,9 @@ def test_kernel_rejects_bad_columns(columns, n_rows, error, match):
 def test_kernel_writes_objects_and_byte_texts_as_str_would():
     objects = np.array(["a", 1, None, 2.5, ("x", 1)], dtype=object)
     texts = np.array([b"ab", b"a\0b", b"", b"xyz\0"], dtype="S5")
-    assert int(_native.frame_checksum([objects], 5), 16) == sum(md5_value(str(v)) for v in objects) & MASK_128
+    assert int(_native.frame_checksum([objects], 5), 16) == sum(md5_number(str(v)) for v in objects) & MASK_128
     # numpy reads a fixed-width cell up to its trailing NULs.
-    expected = sum(md5_value(t) for t in ["ab", "a\0b", "", "xyz"]) & MASK_128
+    expected = sum(md5_number(t) for t in ["ab", "a\0b", "", "xyz"]) & MASK_128
     assert int(_native.frame_checksum([texts], 4), 16) == expected
 
 
@@ -276,7 +273,7 @@ def test_time_texts_match_pandas_on_random_stamps(unit):
     if unit != "ns":
         values[3] = np.datetime64("12000-05-01T10:00:00")  # outside the years 1 to 9999
     df = pd.DataFrame({"when": values})
-    expected = sum(md5_value(str(v)) for v in pd.array(values).astype(object)) & MASK_128
+    expected = sum(md5_number(str(v)) for v in pd.array(values).astype(object)) & MASK_128
     assert hash_pandas_df(df) == expected
 
 

@@ -1,6 +1,5 @@
 """The simple dataset builder: state and setters, build, the frame, array and split builders,
 and the configuration-driven entry points."""
-import hashlib
 import json
 
 import numpy as np
@@ -15,6 +14,7 @@ from vaxo.db.events import Events, register_handler
 from vaxo.utils import load_sample
 
 from .event_support import created  # noqa: F401
+from .checksum_support import md5_number
 
 NAMES = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
 ODD_ROW = [1, 2, 3, 4, 5, 6, 1]
@@ -704,9 +704,6 @@ def test_handler_error_reaches_the_caller():
         SimpleDatasetBuilder.dataset(features=ten_row_frame())
 
 
-def _md5_number(text: str) -> int:
-    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
-
 
 def test_adult_sample_dataset_checksum_and_kinds():
     adult = load_sample("adultdataset.csv")
@@ -718,6 +715,6 @@ def test_adult_sample_dataset_checksum_and_kinds():
     # The overall checksum sums one MD5 per feature row and one per target value, whatever
     # the split; the text columns keep every row's values in their own types.
     features = adult.drop(columns="income").astype(object).to_numpy().tolist()
-    total = sum(_md5_number("|".join(map(str, row))) for row in features)
-    total += sum(_md5_number(str(value)) for value in adult["income"])
+    total = sum(md5_number("|".join(map(str, row))) for row in features)
+    total += sum(md5_number(str(value)) for value in adult["income"])
     assert dataset.overall_checksum == format(total % 2**128, "x")

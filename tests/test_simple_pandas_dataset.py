@@ -1,5 +1,4 @@
 """The simple pandas dataset: construction, checksums, filtering and feature comparison."""
-import hashlib
 
 import numpy as np
 import pandas as pd
@@ -9,6 +8,7 @@ from pandas.errors import UndefinedVariableError
 from vaxo.datasets import DatasetSegment
 from vaxo.datasets.builders import SimpleDatasetBuilder
 from vaxo.datasets.pandas import SimplePandasDataset
+from .checksum_support import md5_number
 
 FEATURES = ["gender", "age2", "age3", "age4", "age5", "age6"]
 TEN_ROWS = [[1, 2, 3, 4, 5, 6, 1], [2, 8, 9, 10, 11, 12, 0]] * 4 + [
@@ -18,9 +18,6 @@ TEN_ROWS = [[1, 2, 3, 4, 5, 6, 1], [2, 8, 9, 10, 11, 12, 0]] * 4 + [
 SIX_KEYS = ["x_train", "x_valid", "x_test", "y_train", "y_valid", "y_test"]
 PREDICTION_KEYS = ["prediction_train", "prediction_valid", "prediction_test"]
 
-
-def md5_number(text: str) -> int:
-    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
 
 
 def make(x_train=None, y_train=None, x_valid=None, y_valid=None, x_test=None, y_test=None, **kwargs):
