@@ -13,7 +13,7 @@ from vaxo.config import vaxo_config
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 
-from .event_support import created  # noqa: F401
+from .event_support import announcements, created  # noqa: F401
 
 COLUMNS = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]
 A = [1, 2, 3, 4, 5, 6, 1]

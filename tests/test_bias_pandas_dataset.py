@@ -214,11 +214,24 @@ def test_filter_by_the_protected_text(people):
     assert set(people.filter("not gender == 'Male'").protected) == {"Female"}
 
 
-def test_filter_on_one_segment_keeps_the_other_segments(people):
-    filtered = people.filter("gender == 'Male'", DatasetSegment.TRAINING)
-    assert filtered.protected_training.tolist() == ["Male"]
-    assert filtered.number_of_validation_samples == 2 and filtered.number_of_testing_samples == 1
-    assert filtered.protected_validation.tolist() == people.protected_validation.tolist()
+@pytest.mark.parametrize(
+    "segment, kept",
+    [
+        (DatasetSegment.TRAINING, (["Male"], [], [])),
+        (DatasetSegment.VALIDATION, ([], ["Male", "Male"], [])),
+        (DatasetSegment.TESTING, ([], [], [])),
+        (DatasetSegment.ALL, (["Male"], ["Male", "Male"], [])),
+    ],
+)
+def test_filter_on_one_segment_empties_the_other_segments(people, segment, kept):
+    filtered = people.filter("gender == 'Male'", segment)
+    parts = (filtered.protected_training, filtered.protected_validation, filtered.protected_testing)
+    assert tuple(part.tolist() for part in parts) == kept
+    counts = (filtered.number_of_training_samples, filtered.number_of_validation_samples,
+              filtered.number_of_testing_samples)
+    assert counts == tuple(len(rows) for rows in kept)
+    assert list(filtered.features_validation.columns) == ["age", "hours"]
+    assert filtered.features_validation["age"].dtype == people.features_validation["age"].dtype
 
 
 @pytest.mark.parametrize("segment", [1, DatasetSegment.ALL.value, "TRAINING"])

@@ -12,7 +12,7 @@ import vaxo.charting
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.db.events import Events, register_handler
-from vaxo.db.models import ChartSubmission, DataFeatureProfileRecord
+from vaxo.db.models import ChartSubmission, DataFeatureProfile as DataFeatureProfileRecord
 
 df = pd.DataFrame(
     {

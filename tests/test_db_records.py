@@ -1,6 +1,9 @@
 """The record classes: schema, defaults, relations and their own operations."""
+import ast
+import importlib
 import threading
 from datetime import datetime, timedelta
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -39,6 +42,83 @@ def test_schema_holds_exactly_the_record_tables():
     assert sorted(set(namespace) - {"__builtins__"}) == sorted(models.__all__)
     assert len(models.__all__) == 24
     assert "ScanType_" not in namespace and "SCAN_TYPE_MAP" not in namespace
+
+
+# record module -> the classes it declares, under the names relations use
+RECORD_MODULES = {
+    "user": ["User"], "project": ["Project"], "contributor": ["Contributor"], "config": ["Config"],
+    "data": ["Data", "DataConfig"], "charting": ["DataFeatureProfile", "ChartSubmission"],
+    "model": ["Model"], "snapshot": ["Snapshot"], "migration": ["Migration"],
+    "schemaversion": ["SchemaVersion"],
+    "scan": ["Scan", "ScanType", "ScanConfig", "Segment", "Issue", "IssueAggregate", "Metric"],
+}
+
+
+def test_record_classes_carry_their_plain_names():
+    from vaxo.db.models.data import Data as DataFromModule
+
+    assert DataFromModule is Data and Scan.__name__ == "Scan"
+    for module_name, class_names in RECORD_MODULES.items():
+        module = importlib.import_module(f"vaxo.db.models.{module_name}")
+        for name in class_names:
+            record = getattr(module, name)
+            assert record.__name__ == name and record.__module__ == module.__name__
+            assert getattr(models, name) is record
+    assert not [name for name in vars(models) if name.endswith("Record")]
+    template = importlib.import_module("vaxo.db.models.__template__")
+    assert template.Template.__name__ == "Template" and not hasattr(template, "TemplateRecord")
+
+
+def test_relations_name_their_targets_by_the_plain_class_name():
+    for mapper in Base.registry.mappers:
+        for relation in mapper.relationships:
+            if isinstance(relation.argument, str):
+                assert relation.argument == relation.mapper.class_.__name__
+            assert not relation.mapper.class_.__name__.endswith("Record")
+
+
+def _module_level_imports(path):
+    """The modules a source file imports at module level, and whether it imports inside a function."""
+    tree = ast.parse(path.read_text())
+    package = "vaxo.db.models" if path.parent.name == "models" else "vaxo.db"
+    imported = set()
+    for node in tree.body:
+        if isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            if node.level:
+                base = ".".join(package.split(".")[: len(package.split(".")) - node.level + 1] + [base])
+            imported.add(base.rstrip("."))
+            imported.update(f"{base}.{alias.name}" for alias in node.names)
+        elif isinstance(node, ast.Import):
+            imported.update(alias.name for alias in node.names)
+    nested = any(
+        isinstance(inner, (ast.Import, ast.ImportFrom))
+        for node in ast.walk(tree) if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))
+        for inner in ast.walk(node)
+    )
+    return imported, nested
+
+
+def test_database_opening_sits_above_the_records():
+    # session -> migrate -> record modules; no record module reaches back up.
+    folder = Path(models.__file__).parent
+    files = {
+        "vaxo.db.models.session": folder / "session.py",
+        "vaxo.db.migrate": folder.parent / "migrate.py",
+        "vaxo.db.models.user": folder / "user.py",
+    }
+    graph = {}
+    for name, path in files.items():
+        imported, nested = _module_level_imports(path)
+        assert not nested, f"{name} imports inside a function"
+        graph[name] = {other for other in files if other in imported}
+    assert graph == {
+        "vaxo.db.models.session": {"vaxo.db.migrate"},
+        "vaxo.db.migrate": set(),
+        "vaxo.db.models.user": set(),
+    }
+    migrate_imports, _ = _module_level_imports(files["vaxo.db.migrate"])
+    assert "vaxo.db.models" not in migrate_imports
 
 
 def test_template_registers_its_table_only_when_imported():
@@ -234,13 +314,11 @@ def test_racing_sessions_make_one_default_user(session_module_loader, tmp_path):
     assert _stored(module.get_session(), "SELECT count(*) FROM users") == 1
 
 
-def test_user_helpers(fresh_session, monkeypatch):
-    monkeypatch.setattr(models.session, "get_session", lambda: fresh_session)
-    fresh_session.add(User(username="ana", roles="a, b"))
+def test_user_helpers(fresh_session):
+    ana = User(username="ana", roles="a, b")
+    fresh_session.add(ana)
     fresh_session.commit()
-    ana = User.lookup("ana")
-    assert ana.identity == ana.id and User.identify(ana.id) is ana
-    assert User.lookup("nobody") is None and User.identify(999) is None
+    assert ana.identity == ana.id
     assert ana.rolenames == ["a", " b"]
     assert [User(roles=r).rolenames for r in (None, "", "x,y")] == [[], [""], ["x", "y"]]
     assert "password" not in ana.__json__() and ana.__json__() == User().__json__()

@@ -56,7 +56,7 @@ def test_get_session_migrates_once(session_module_loader, monkeypatch):
         calls.append((engine, session_class))
         real_migrate(engine, session_class)
 
-    monkeypatch.setattr(vaxo.db.migrate, "migrate", counting_migrate)
+    monkeypatch.setattr(module, "migrate", counting_migrate)
     first, second = module.get_session(), module.get_session()
     assert first is second is module.get_session_factory()
     assert calls == [(module.get_engine(), first)]
@@ -73,7 +73,7 @@ def test_failed_migration_runs_again_on_next_session(session_module_loader, monk
             raise RuntimeError("disk on fire")
         real_migrate(engine, session_class)
 
-    monkeypatch.setattr(vaxo.db.migrate, "migrate", failing_once)
+    monkeypatch.setattr(module, "migrate", failing_once)
     with pytest.raises(RuntimeError, match="disk on fire"):
         module.get_session()
     assert Config.get(module.get_session(), Config.UUID)

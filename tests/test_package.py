@@ -19,9 +19,8 @@ ALL_PUBLIC = [
     "disable_telemetry", "register_histogram_handler", "get_histogram_calculator",
     "vaxo_pipeline_details", "get_pipeline_details", "proxy_calculation_for_type",
 ]
-# the names whose subsystems (dashboard link, projects, usage reporting) are not built yet
-NOT_YET = {"login", "logout", "login_using_token", "projects", "is_telemetry_enabled",
-           "enable_telemetry", "disable_telemetry"}
+# the names whose subsystem (usage reporting) is not built yet
+NOT_YET = {"is_telemetry_enabled", "enable_telemetry", "disable_telemetry"}
 PUBLISHED = [name for name in ALL_PUBLIC if name not in NOT_YET]
 
 # the module that defines each published name
@@ -37,6 +36,7 @@ SOURCES = {
                      "negative_outcome", "data_values", "privileged_class",
                      "unprivileged_class"], "vaxo.custom_metrics"),
     "correlation_measure": "vaxo.measures",
+    **dict.fromkeys(["login", "logout", "login_using_token"], "vaxo.saas"),
     **dict.fromkeys(["drift_measure", "concept_drift_measure"], "vaxo.drift_measures"),
     **dict.fromkeys(["get_data_issues", "DataIssue"], "vaxo.vaxo_dataissues"),
     **dict.fromkeys(["register_histogram_handler", "get_histogram_calculator",
@@ -47,9 +47,12 @@ SOURCES = {
 def test_version_and_public_names():
     assert vaxo.__version__ == "1.6.2a2"
     assert vaxo.__all__ == PUBLISHED
-    assert set(SOURCES) == set(PUBLISHED)
+    assert set(SOURCES) == set(PUBLISHED) - {"projects"}
     for name in PUBLISHED:
-        assert getattr(vaxo, name) is getattr(importlib.import_module(SOURCES[name]), name)
+        if name != "projects":
+            assert getattr(vaxo, name) is getattr(importlib.import_module(SOURCES[name]), name)
+    assert vaxo.projects is importlib.import_module("vaxo.projects")
+    assert vaxo.register_db_handlers is importlib.import_module("vaxo.db.handlers").register_db_handlers
     assert vaxo.IS_INTERACTIVE is False
 
 

@@ -13,7 +13,7 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.db.events import Events, register_handler
 from vaxo.utils import load_sample
 
-from .event_support import created  # noqa: F401
+from .event_support import announcements, created  # noqa: F401
 from .checksum_support import md5_number
 
 NAMES = ["gender", "age2", "age3", "age4", "age5", "age6", "income"]

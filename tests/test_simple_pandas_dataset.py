@@ -40,6 +40,25 @@ def ten_rows():
     ).build()
 
 
+# ------------------------------------------------------------------ target column
+
+
+@pytest.mark.parametrize("target_name, expected", [(None, "target"), ("income", "income")])
+@pytest.mark.parametrize("series_name", [None, 0, "label"])
+def test_target_column_carries_the_target_name(target_name, expected, series_name):
+    from vaxo.charting import generate_data_profile
+
+    dataset = make(frame([[1, 2.5], [3, 4.5]]), pd.Series([0, 1], name=series_name),
+                   x_valid=frame([[5, 6.5]]), y_valid=pd.Series([1], name=series_name),
+                   target_name=target_name)
+    assert dataset.target_name == expected and dataset.target.name == expected
+    assert list(dataset.to_dataframe().columns) == ["a", "b", expected]
+    assert dataset.filter(f"`{expected}` == 1").number_of_samples == 2
+    assert [profile.feature for profile in dataset.generate_data_profile().feature_profiles] == [
+        "a", "b", expected]
+    generate_data_profile(dataset)  # stores the profile (once per checksum) without failing
+
+
 # ------------------------------------------------------------------ checksums
 
 

@@ -5,6 +5,7 @@ drift, leakage and data issues, and keep every finding in a local database.
 """
 import sys
 
+from vaxo import projects
 from vaxo.calculation_handlers import (
     get_histogram_calculator,
     proxy_calculation_for_type,
@@ -28,18 +29,26 @@ from vaxo.custom_metrics import (
     unprivileged_class,
 )
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.db.handlers import register_db_handlers
 from vaxo.drift_measures import concept_drift_measure, drift_measure
 from vaxo.vaxo_dataissues import DataIssue, get_data_issues
 from vaxo.measures import correlation_measure
 from vaxo.model import Model
+from vaxo.saas import login, login_using_token, logout
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.utils import load_sample
+
+register_db_handlers()
 
 IS_INTERACTIVE = hasattr(sys, "ps1")
 
 __version__ = "1.6.2a2"
 
 __all__ = [
+    "login",
+    "logout",
+    "login_using_token",
+    "projects",
     "SimpleDatasetBuilder",
     "BiasDatasetBuilder",
     "load_config",

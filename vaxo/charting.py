@@ -15,7 +15,7 @@ from vaxo.dataprofile.dataprofile import DataProfile
 from vaxo.datasets import AbstractDataset
 from vaxo.datasets.utils import str_index
 from vaxo.db.events import Events, handle_event
-from vaxo.db.models import ChartSubmissionRecord, DataFeatureProfileRecord, get_session
+from vaxo.db.models import ChartSubmission as ChartSubmissionRecord, DataFeatureProfile as DataFeatureProfileRecord, get_session
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 

@@ -20,7 +20,12 @@ from sqlalchemy import inspect, select, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session
 
-from vaxo.db.models import Base, ConfigRecord, MigrationRecord, SchemaVersionRecord
+# The record modules themselves, not the record package: the package opens the database
+# through this module, so the runner sits between the records and the session.
+from vaxo.db.models.base import Base
+from vaxo.db.models.config import Config as ConfigRecord
+from vaxo.db.models.migration import Migration as MigrationRecord
+from vaxo.db.models.schemaversion import SchemaVersion as SchemaVersionRecord
 from vaxo.utils import _get_sample_data_path
 
 log = logging.getLogger(__name__)

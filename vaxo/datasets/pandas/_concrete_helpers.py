@@ -78,12 +78,16 @@ def _selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:
     ]
 
 
-def filtered_segment_parts(dataset, condition: str, dataset_segment, extra_parts: tuple = ()) -> List[list]:
+def filtered_segment_parts(
+    dataset, condition: str, dataset_segment, extra_parts: tuple = (), keep_unselected: bool = True
+) -> List[list]:
     """The features and target of training, validation and testing, each cut to the rows
-    meeting `condition` when `dataset_segment` selects the segment and kept whole otherwise.
+    meeting `condition` when `dataset_segment` selects the segment.
 
-    The condition is evaluated on each segment's frame of all columns. `extra_parts` holds
-    one more part per segment (training, validation, testing), cut alike and kept last.
+    The condition is evaluated on each segment's frame of all columns. A segment that is not
+    selected is kept whole, or, without `keep_unselected`, given as None parts (an empty
+    segment). `extra_parts` holds one more part per segment (training, validation, testing),
+    cut alike and kept last.
     """
     stored = [
         (dataset._all_training, dataset._x_train, dataset._y_train),
@@ -97,6 +101,8 @@ def filtered_segment_parts(dataset, condition: str, dataset_segment, extra_parts
         if selected:
             mask = condition_mask(all_columns, condition)
             parts = [part[mask] for part in parts]
+        elif not keep_unselected:
+            parts = [None] * len(parts)
         kept.append(parts)
     return kept
 

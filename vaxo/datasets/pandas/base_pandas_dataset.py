@@ -272,8 +272,9 @@ class BasePandasDatasetMixin:
         self._x_train, self._x_valid, self._x_test = (
             part.reset_index(drop=True) for part in x_parts
         )
+        # The target column carries the target name in every frame, whatever the given series is called.
         self._y_train, self._y_valid, self._y_test = (
-            part.reset_index(drop=True) for part in y_parts
+            part.reset_index(drop=True).rename(self._target_name) for part in y_parts
         )
         self._prediction_train, self._prediction_valid, self._prediction_test = (
             part.reset_index(drop=True) for part in prediction_parts

@@ -243,7 +243,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
         protected_parts = (self._protected_train, self._protected_valid, self._protected_test)
         (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = filtered_segment_parts(
-            self, condition, dataset_segment, protected_parts
+            self, condition, dataset_segment, protected_parts, keep_unselected=False
         )
         col = {
             "features_col": list(self.all_feature_names),

@@ -1,52 +1,26 @@
 """Define database records within the library.
 
-The record classes carry the suffix ``Record`` (``ProjectRecord``), which
-tells these models from the matching data objects of the library; the table
-names stay plain ("project"). This package also exports every record under its
-plain name (``Project``), the names listed in ``__all__``.
+Each record module declares its class under the plain singular name of the
+thing it stores (``Project``, ``Scan``, ``User``), the name by which relations
+name their targets; table names are plain lower-case words ("project").
+Modules that also handle the user-facing class of the same name import the
+record under an alias with the suffix ``Record``
+(``from vaxo.db.models import Project as ProjectRecord``). The session module
+is loaded last: opening the database builds on every record class.
 """
 from .base import Base
-from .charting import ChartSubmissionRecord, DataFeatureProfileRecord
-from .config import ConfigRecord
-from .contributor import ContributorRecord
-from .data import DataConfigRecord, DataRecord
-from .model import ModelRecord
-from .migration import MigrationRecord
-from .project import ProjectRecord
-from .scan import (
-    IssueAggregateRecord,
-    IssueRecord,
-    MetricRecord,
-    ScanConfigRecord,
-    ScanRecord,
-    ScanStatus,
-    ScanTypeRecord,
-    SegmentRecord,
-)
-from .schemaversion import SchemaVersionRecord
-from .snapshot import SnapshotRecord
-from .user import UserRecord
-from .session import get_engine, get_session, get_session_factory
-
-ChartSubmission = ChartSubmissionRecord
-DataFeatureProfile = DataFeatureProfileRecord
-Config = ConfigRecord
-Contributor = ContributorRecord
-Data = DataRecord
-DataConfig = DataConfigRecord
-Model = ModelRecord
-Migration = MigrationRecord
-Project = ProjectRecord
-Scan = ScanRecord
-ScanType = ScanTypeRecord
-Metric = MetricRecord
-Issue = IssueRecord
-IssueAggregate = IssueAggregateRecord
-Segment = SegmentRecord
-ScanConfig = ScanConfigRecord
-SchemaVersion = SchemaVersionRecord
-Snapshot = SnapshotRecord
-User = UserRecord
+from .charting import ChartSubmission, DataFeatureProfile
+from .config import Config
+from .contributor import Contributor
+from .data import Data, DataConfig
+from .model import Model
+from .migration import Migration
+from .project import Project
+from .scan import Scan, ScanType, Metric, ScanStatus, Issue, IssueAggregate, Segment, ScanConfig
+from .schemaversion import SchemaVersion
+from .snapshot import Snapshot
+from .user import User
+from .session import get_session, get_engine, get_session_factory
 
 __all__ = [
     "Base",

@@ -1,18 +1,19 @@
 """Blank Template for new models.
 
-Copy this module to declare a new record. Record classes carry the suffix
-``Record`` (``ModelRecord``, not ``Model``), which tells them from the
-user-facing classes of the same name; the table name stays the plain
-lower-case word. ``vaxo.db.models`` exports each record under its plain name
-as well, and a record joins the schema only through its import there.
-Nothing imports this template, so its table is not part of the schema.
+Copy this module to declare a new record. A record class takes the plain
+singular name of the thing it stores (``Model``, not ``ModelRecord``), which
+is also the text by which relations name it; the table name is the plain
+lower-case word. Code that also handles a user-facing class of the same name
+imports the record under an alias with the suffix ``Record``. A record joins
+the schema only through its import in ``vaxo.db.models``; nothing imports
+this template, so its table is not part of the schema.
 """
 from sqlalchemy import TIMESTAMP, Column, Integer, String
 
 from .base import Base, utcnow
 
 
-class TemplateRecord(Base):
+class Template(Base):
     """A blank record."""
 
     __tablename__ = "template"

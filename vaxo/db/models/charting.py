@@ -9,7 +9,7 @@ from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKey, Integer, Stri
 from .base import Base, localnow
 
 
-class DataFeatureProfileRecord(Base):
+class DataFeatureProfile(Base):
     """Record data profile for a feature in a dataset"""
 
     __tablename__ = "datafeatureprofile"
@@ -27,7 +27,7 @@ class DataFeatureProfileRecord(Base):
     percentage_missing_values = Column(Float, default=0.0)
 
 
-class ChartSubmissionRecord(Base):
+class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"

@@ -14,7 +14,7 @@ from sqlalchemy.orm import Session
 from .base import Base
 
 
-class ConfigRecord(Base):
+class Config(Base):
     """Persistent user configuration lives in this database"""
 
     __tablename__ = "config"

@@ -5,7 +5,7 @@ from sqlalchemy.orm import relationship
 from .base import Base
 
 
-class ContributorRecord(Base):
+class Contributor(Base):
     """A user taking part in a project"""
 
     __tablename__ = "contributor"
@@ -15,8 +15,8 @@ class ContributorRecord(Base):
     project_id = Column(String, ForeignKey("project.id"))
     read_only = Column(Boolean, default=False)
 
-    user = relationship("UserRecord", foreign_keys=[user_id], backref="users")
-    project = relationship("ProjectRecord", foreign_keys=[project_id], backref="contributors")
+    user = relationship("User", foreign_keys=[user_id], backref="users")
+    project = relationship("Project", foreign_keys=[project_id], backref="contributors")
 
     def __json__(self):
         return "id", "user_id", "project_id", "read_only"

@@ -11,7 +11,7 @@ from sqlalchemy.orm import relationship
 from .base import Base, short_id_column
 
 
-class DataRecord(Base):
+class Data(Base):
     """A recorded dataset"""
 
     __tablename__ = "data"
@@ -20,11 +20,11 @@ class DataRecord(Base):
     name = Column(String)
     hash = Column(String)
 
-    feature_profiles = relationship("DataFeatureProfileRecord", backref="data")
-    config = relationship("DataConfigRecord", back_populates="data", uselist=False)
+    feature_profiles = relationship("DataFeatureProfile", backref="data")
+    config = relationship("DataConfig", back_populates="data", uselist=False)
 
 
-class DataConfigRecord(Base):
+class DataConfig(Base):
     """The configuration in force when a dataset was recorded"""
 
     __tablename__ = "dataconfig"
@@ -33,4 +33,4 @@ class DataConfigRecord(Base):
     data_id = Column(String, ForeignKey("data.id"))
     config_details = Column(JSON)
 
-    data = relationship("DataRecord", back_populates="config")
+    data = relationship("Data", back_populates="config")

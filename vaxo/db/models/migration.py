@@ -7,7 +7,7 @@ from sqlalchemy import TIMESTAMP, Column, String
 from .base import Base, utcnow
 
 
-class MigrationRecord(Base):
+class Migration(Base):
     """Define which migrations have been applied to this database"""
 
     __tablename__ = "migration"

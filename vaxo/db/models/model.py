@@ -8,7 +8,7 @@ from sqlalchemy import TIMESTAMP, Column, String
 from .base import Base, short_id_column, utcnow
 
 
-class ModelRecord(Base):
+class Model(Base):
     """Model record representing a users model"""
 
     __tablename__ = "model"

@@ -5,13 +5,13 @@ from sqlalchemy import TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
 from sqlalchemy.orm import Session, relationship
 
 from .base import Base, short_id_column, utcnow
-from .user import UserRecord
+from .user import User
 
 if TYPE_CHECKING:
-    from vaxo.projects import Project
+    import vaxo.projects
 
 
-class ProjectRecord(Base):
+class Project(Base):
     """A user project"""
 
     __tablename__ = "project"
@@ -24,16 +24,14 @@ class ProjectRecord(Base):
     modified = Column(TIMESTAMP, onupdate=utcnow)
     selection_criteria = Column(String)
 
-    owner = relationship("UserRecord", foreign_keys=[owner_id], backref="projects")
-    snapshots = relationship(
-        "SnapshotRecord", back_populates="project", order_by="SnapshotRecord.created"
-    )
+    owner = relationship("User", foreign_keys=[owner_id], backref="projects")
+    snapshots = relationship("Snapshot", back_populates="project", order_by="Snapshot.created")
 
     @classmethod
-    def to_db(cls, session: Session, project: "Project") -> "ProjectRecord":
+    def to_db(cls, session: Session, project: "vaxo.projects.Project") -> "Project":
         """Create a db record from a user project"""
         name = project.name
-        owner = UserRecord.get_current_user(session)
+        owner = User.get_current_user(session)
         selection_criteria = project._selection_criteria
         return cls(name=name, owner=owner, selection_criteria=selection_criteria)
 

@@ -24,7 +24,7 @@ class ScanStatus(enum.Enum):
     FAILED = "failed"
 
 
-class ScanRecord(Base):
+class Scan(Base):
     """A scan of a snapshot"""
 
     __tablename__ = "scan"
@@ -41,9 +41,9 @@ class ScanRecord(Base):
     log = Column(String)
     meta = Column(JSON)
 
-    snapshot = relationship("SnapshotRecord", back_populates="scans")
-    type = relationship("ScanTypeRecord")
-    config = relationship("ScanConfigRecord", uselist=False)
+    snapshot = relationship("Snapshot", back_populates="scans")
+    type = relationship("ScanType")
+    config = relationship("ScanConfig", uselist=False)
 
     @property
     def duration(self) -> float:
@@ -53,7 +53,7 @@ class ScanRecord(Base):
         return (self.end_time - self.start_time).total_seconds()
 
 
-class ScanConfigRecord(Base):
+class ScanConfig(Base):
     """The configuration a scan ran with"""
 
     __tablename__ = "scanconfig"
@@ -63,7 +63,7 @@ class ScanConfigRecord(Base):
     config = Column(JSON)
 
 
-class ScanTypeRecord(Base):
+class ScanType(Base):
     """A kind of scan"""
 
     __tablename__ = "scantype"
@@ -106,7 +106,7 @@ _CATEGORIES = {
 SCAN_TYPE_MAP = {kind.value: _CATEGORIES[kind] for kind in ScanType_}
 
 
-class IssueRecord(Base):
+class Issue(Base):
     """Issues found during a scan"""
 
     __tablename__ = "issue"
@@ -125,11 +125,11 @@ class IssueRecord(Base):
     value = Column(String)
     record = Column(String)
 
-    scan = relationship("ScanRecord", backref="issues")
-    segment = relationship("SegmentRecord")
+    scan = relationship("Scan", backref="issues")
+    segment = relationship("Segment")
 
 
-class IssueAggregateRecord(Base):
+class IssueAggregate(Base):
     """Aggregate of same type of issues found during a scan"""
 
     __tablename__ = "issueaggregate"
@@ -145,11 +145,11 @@ class IssueAggregateRecord(Base):
     measure = Column(String)
     lower_threshold = Column(Float)
     upper_threshold = Column(Float)
-    scan = relationship("ScanRecord", backref="issuesaggregate")
+    scan = relationship("Scan", backref="issuesaggregate")
     params = Column(JSON)
 
 
-class SegmentRecord(Base):
+class Segment(Base):
     """Segments associated with issues"""
 
     __tablename__ = "segment"
@@ -163,8 +163,8 @@ class SegmentRecord(Base):
     parent_id = Column(String, ForeignKey("segment.id"), nullable=True)
     metric_tag = Column(String)
 
-    parent = relationship("SegmentRecord", remote_side=[id], backref="children")
-    scan = relationship("ScanRecord", backref="segments")
+    parent = relationship("Segment", remote_side=[id], backref="children")
+    scan = relationship("Scan", backref="segments")
 
     def __repr__(self) -> str:
         return (
@@ -173,7 +173,7 @@ class SegmentRecord(Base):
         )
 
 
-class MetricRecord(Base):
+class Metric(Base):
     """Metric Results"""
 
     __tablename__ = "metric"
@@ -185,4 +185,4 @@ class MetricRecord(Base):
     privileged = Column(Float)
     unprivileged = Column(Float)
 
-    scan = relationship("ScanRecord", backref="metrics")
+    scan = relationship("Scan", backref="metrics")

@@ -8,7 +8,7 @@ from sqlalchemy import Column, Integer
 from .base import Base
 
 
-class SchemaVersionRecord(Base):
+class SchemaVersion(Base):
     """The schema number of a database migrated under the older scheme"""
 
     __tablename__ = "schema_version"

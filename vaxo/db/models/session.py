@@ -15,6 +15,7 @@ from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import StaticPool
 
+from vaxo.db.migrate import migrate
 from vaxo.db.serializer import json_serializer
 
 from .base import new_id
@@ -99,8 +100,6 @@ def get_session() -> Session:
     global __migrated
     scoped = get_session_factory()
     if not __migrated:
-        from vaxo.db.migrate import migrate
-
         migrate(get_engine(), scoped)
         __migrated = True
     return scoped

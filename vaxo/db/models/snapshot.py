@@ -11,7 +11,7 @@ from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from .base import Base, short_id_column, utcnow
 
 
-class SnapshotRecord(Base):
+class Snapshot(Base):
     """A stored snapshot"""
 
     __tablename__ = "snapshot"
@@ -30,11 +30,11 @@ class SnapshotRecord(Base):
     significant_features = Column(String)
     meta = Column(JSON)
 
-    project = relationship("ProjectRecord", foreign_keys=[project_id], back_populates="snapshots")
-    scans = relationship("ScanRecord", back_populates="snapshot", order_by="ScanRecord.created")
-    model = relationship("ModelRecord", foreign_keys=[model_id])
-    data = relationship("DataRecord", foreign_keys=[data_id])
-    comparison_data = relationship("DataRecord", foreign_keys=[comparison_data_id])
+    project = relationship("Project", foreign_keys=[project_id], back_populates="snapshots")
+    scans = relationship("Scan", back_populates="snapshot", order_by="Scan.created")
+    model = relationship("Model", foreign_keys=[model_id])
+    data = relationship("Data", foreign_keys=[data_id])
+    comparison_data = relationship("Data", foreign_keys=[comparison_data_id])
 
     def __json__(self):
         """Fields which are serialised to JSON"""

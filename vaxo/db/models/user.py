@@ -4,7 +4,7 @@ The library acts as the one user "demo", made on first need by
 ``get_current_user``. User names are unique, so concurrent sessions that both
 find no "demo" cannot make two of them.
 """
-from typing import List, Optional
+from typing import List
 
 from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, String, select, true
 from sqlalchemy.exc import IntegrityError, NoResultFound
@@ -15,7 +15,7 @@ from .base import Base, utcnow
 DEFAULT_USERNAME = "demo"
 
 
-class UserRecord(Base):
+class User(Base):
     """A user of the local database"""
 
     __tablename__ = "users"
@@ -32,7 +32,7 @@ class UserRecord(Base):
     modified = Column(TIMESTAMP, onupdate=utcnow)
 
     @classmethod
-    def get_current_user(cls, session: Session) -> "UserRecord":
+    def get_current_user(cls, session: Session) -> "User":
         """Default user is 'demo'"""
         query = select(cls).filter_by(username=DEFAULT_USERNAME)
         try:
@@ -55,19 +55,6 @@ class UserRecord(Base):
         if isinstance(self.roles, str):
             return self.roles.split(",")
         return []
-
-    @classmethod
-    def lookup(cls, username: str) -> Optional["UserRecord"]:
-        from .session import get_session
-
-        query = select(cls).filter_by(username=username)
-        return get_session().execute(query).scalar_one_or_none()
-
-    @classmethod
-    def identify(cls, user_id: str) -> Optional["UserRecord"]:
-        from .session import get_session
-
-        return get_session().get(cls, user_id)
 
     @property
     def identity(self):

@@ -1,0 +1,102 @@
+"""A dashboard server of the suite's own, on 127.0.0.1, for the checks of the dashboard link.
+
+It answers the four requests the link makes: "/api/test-token" (status 200 with its installation
+id for the accepted token, else 401), "/api/submit" (keeps each submitted record tree), and
+"/api/sync/project" and "/api/sync/snapshot" (the lists a check puts in `projects` and
+`snapshots`, the latter by project id). A check can force a status per path, hold every answer
+for `delay` seconds, and read back every request in `requests`; `stop` takes it off the
+network. The fixture logs the link out after the check.
+"""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from vaxo import saas
+
+
+class DashboardStandIn:
+    """The server's state: what it accepts, what it answers and what it received."""
+
+    def __init__(self):
+        self.token = "cred-via-signin-goodok"
+        self.uuid = "dashboard-installation"
+        self.projects = []
+        self.snapshots = {}
+        self.status = {}
+        self.delay = 0.0
+        self.requests = []
+        self.submitted = []
+        self.released = threading.Event()
+        self.url = ""
+        self._server = None
+        self._thread = None
+
+    def start(self):
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_class(self))
+        self._server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        """Stop answering: later requests find no server."""
+        if self._server is None:
+            return
+        self.released.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+        self._server = None
+
+    def answer(self, path: str, body: dict):
+        """(status, reply) for a request."""
+        self.requests.append((path, body))
+        if self.delay:
+            self.released.wait(self.delay)
+        if path in self.status:
+            return self.status[path], {}
+        if path == "/api/test-token":
+            return (200, {"uuid": self.uuid}) if body.get("token") == self.token else (401, {})
+        if body.get("token") != self.token:
+            return 403, {}
+        if path == "/api/submit":
+            self.submitted.append(body["record"])
+            return 200, {}
+        if path == "/api/sync/project":
+            return 200, {"projects": self.projects}
+        if path == "/api/sync/snapshot":
+            return 200, {"snapshots": self.snapshots.get(body.get("project"), [])}
+        return 404, {}
+
+
+def _handler_class(stand_in: DashboardStandIn):
+    class Handler(BaseHTTPRequestHandler):
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", 0))
+            body = json.loads(self.rfile.read(length) or b"{}")
+            status, reply = stand_in.answer(self.path, body)
+            payload = json.dumps(reply).encode()
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+            except OSError:
+                pass  # the client gave up waiting
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
+@pytest.fixture
+def dashboard():
+    stand_in = DashboardStandIn()
+    stand_in.start()
+    yield stand_in
+    saas.logout()
+    stand_in.stop()

@@ -1,0 +1,368 @@
+"""Testing submitting content to a remote server"""
+import time
+from unittest.mock import Mock
+
+import pytest
+import requests
+from sqlalchemy.orm import Session
+
+from vaxo import login, login_using_token, logout, saas
+from vaxo.db.models import Config, Project as ProjectRecord, Snapshot as SnapshotRecord
+from vaxo.projects import Project, get_all_projects
+from vaxo.saas import LoginError
+from vaxo.saas.fetch import fetch_item
+
+from .dashboard_support import dashboard  # noqa: F401
+
+DASHBOARD = "https://dashboard.example.com"
+
+
+def teardown_function():
+    logout()
+
+
+def test_vaxo_login_invalid(monkeypatch, session: Session):
+    """Test an invalid login attempt"""
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=400)))
+    with pytest.raises(LoginError):
+        login(DASHBOARD, "dummy-secretx")
+
+
+def test_vaxo_context_login_invalid(monkeypatch, session: Session):
+    """We can login using the context manager which cleans up after the scope of the manager has ended"""
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=400)))
+    with pytest.raises(Exception):
+        with login_using_token(DASHBOARD, "dummy-secretx") as response:
+            assert response is None
+
+
+def test_vaxo_login_not_same(monkeypatch, session: Session):
+    """We cannot log into our own database"""
+    our_uuid = Config.get(session, Config.UUID)
+    return_json = Mock(return_value={"uuid": our_uuid})
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    with pytest.raises(LoginError):
+        login(DASHBOARD, "dummy-secretx")
+
+
+def test_vaxo_login_valid(monkeypatch, session: Session):
+    """We can login when the token is valid and uuids don't match"""
+    return_json = Mock(return_value={"uuid": "other-uuid"})
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    response = login(DASHBOARD, "cred-via-signin-goodok")
+    assert isinstance(response, str)
+
+
+def test_vaxo_context_login_valid(monkeypatch, session: Session):
+    """We can login using the context manager which cleans up after the scope of the manager has ended"""
+    return_json = Mock(return_value={"uuid": "other-uuid"})
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    with login_using_token(DASHBOARD, "cred-via-signin-goodok") as response:
+        assert isinstance(response, str)
+
+
+def test_vaxo_login_server_missing(monkeypatch, capsys):
+    """We warn appropriately when the remote server is unavailable
+    (as opposed to a traceback)"""
+    return_json = Mock(return_value={"uuid": "other-uuid"})
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    response = login(DASHBOARD, "wxyzq")
+    assert isinstance(response, str)
+
+    def bad_post_request(*args, **kwargs):
+        raise requests.ConnectionError("Failed to connect")
+
+    monkeypatch.setattr(requests, "post", bad_post_request)
+    mock_project = {"id": "some project"}
+    saas.submit_data_to_server(DASHBOARD + "/api/submit", mock_project)
+    captured = capsys.readouterr()
+    assert captured.err
+    assert "Failed to connect" in captured.err
+    saas.submit_data_to_server(DASHBOARD + "/api/submit", mock_project)
+    captured = capsys.readouterr()
+    assert captured.err == ""
+
+
+def test_vaxo_server_http_error(monkeypatch, capsys):
+    """Expect error if the server raises code >= 400"""
+
+    def bad_post_request(*_args, **_kwargs):
+        return Mock(status_code=418)
+
+    monkeypatch.setattr(requests, "post", bad_post_request)
+    saas.submit_data_to_server("https://unreachable", {})
+    captured = capsys.readouterr()
+    assert captured.err
+    assert "418" in captured.err
+
+
+def test_project_to_json(session: Session):
+    """Project records can be submitted as JSON"""
+    project = Project(name="Json Project")
+    project_record = session.get(ProjectRecord, project.id)
+    project_json = saas.serialize.create_object_tree(project_record)
+    assert isinstance(project_json, dict)
+    assert project.id in project_json["project"]
+
+
+def test_instance_uuid(session: Session):
+    """Each database has a unique instance uuid"""
+    value = Config.get(session, Config.UUID)
+    assert isinstance(value, str)
+    assert len(value) == 36
+
+
+# ------------------------------------------------------------------ login: addresses and refusals
+
+
+def _accepting_post(monkeypatch, reply=None):
+    post = Mock(return_value=Mock(status_code=200, json=Mock(return_value=reply or {"uuid": "other-uuid"})))
+    monkeypatch.setattr(requests, "post", post)
+    return post
+
+
+@pytest.mark.parametrize("given, link", [
+    ("https://dash.example.com:8443/some/path?x=1#part", "https://dash.example.com:8443"),
+    ("https://dash.example.com/", "https://dash.example.com"),
+    ("HTTPS://Dash.Example.com", "https://Dash.Example.com"),
+    ("https://ana:s3cret@dash.example.com:8443/x", "https://dash.example.com:8443"),
+    ("http://127.0.0.1:8000", "http://127.0.0.1:8000"),
+    ("http://localhost:8000/", "http://localhost:8000"),
+    ("http://[::1]:8000", "http://[::1]:8000"),
+])
+def test_login_keeps_the_link_address(monkeypatch, given, link):
+    post = _accepting_post(monkeypatch)
+    assert login(given, "tok") == saas.LOGIN_SUCCESS_MESSAGE
+    assert saas.get_server_config() == (link, "tok") and saas.is_logged_in()
+    (address,), options = post.call_args
+    assert address == link + "/api/test-token"
+    assert options["json"] == {"token": "tok"} and options["timeout"] == saas.REQUEST_TIMEOUT
+    assert "verify" not in options
+
+
+@pytest.mark.parametrize("given, message", [
+    ("http://dash.example.com", "Refusing to send a token to http://dash.example.com"),
+    ("http://ana:s3cret@10.1.2.3:80/", "Refusing to send a token to http://10.1.2.3:80"),
+    ("ftp://dash.example.com", "Refusing to send a token to ftp://dash.example.com"),
+    ("dash.example.com", "needs a scheme and a host"),
+    ("ana:s3cret@dash.example.com", "needs a scheme and a host"),
+])
+def test_login_refuses_addresses_unsafe_for_tokens(monkeypatch, given, message):
+    post = _accepting_post(monkeypatch)
+    with pytest.raises(LoginError, match=message) as raised:
+        login(given, "dummy-secretx")
+    assert "s3cret" not in str(raised.value) and "dummy-secretx" not in str(raised.value)
+    post.assert_not_called()
+    assert saas.get_server_config() == (None, None)
+
+
+@pytest.mark.parametrize("reply, error, text", [
+    (Mock(status_code=400), LoginError, "^Invalid authentication token: 400$"),
+    (Mock(status_code=200, json=Mock(return_value={"no": "uuid"})), LoginError,
+     "^Invalid response from the dashboard$"),
+    (Mock(status_code=200, json=Mock(return_value=["uuid"])), LoginError, "^Invalid response from the dashboard$"),
+    (Mock(status_code=200, json=Mock(side_effect=ValueError("not json"))), ValueError, "not json"),
+])
+def test_failed_login_keeps_the_link(monkeypatch, reply, error, text):
+    _accepting_post(monkeypatch)
+    login("https://first.example.com", "first")
+    monkeypatch.setattr(requests, "post", Mock(return_value=reply))
+    with pytest.raises(error, match=text):
+        login("https://second.example.com", "second")
+    assert saas.get_server_config() == ("https://first.example.com", "first")
+
+
+def test_login_needs_a_text_installation_id(monkeypatch, session):
+    _accepting_post(monkeypatch)
+    stored = Config.get(session, Config.UUID)
+    Config.set(session, Config.UUID, None)
+    try:
+        with pytest.raises(ValueError, match="^UUID must be a string$"):
+            login(DASHBOARD, "tok")
+    finally:
+        Config.set(session, Config.UUID, stored)
+    assert not saas.is_logged_in()
+
+
+def test_connection_failure_of_the_check(monkeypatch):
+    def refused(*_args, **_kwargs):
+        raise requests.ConnectionError("refused by peer")
+
+    monkeypatch.setattr(requests, "post", refused)
+    with pytest.raises(LoginError, match="^Failed to connect to https://dash.example.com: refused by peer$"):
+        login("https://ana:pw@dash.example.com/x", "tok")
+
+
+def test_login_using_token_always_logs_out(monkeypatch):
+    _accepting_post(monkeypatch)
+    login("https://earlier.example.com", "earlier")
+    with pytest.raises(RuntimeError, match="inside"):
+        with login_using_token(DASHBOARD, "tok") as message:
+            assert message == saas.LOGIN_SUCCESS_MESSAGE and saas.is_logged_in()
+            raise RuntimeError("inside")
+    assert saas.get_server_config() == (None, None)
+    logout()
+    assert saas.get_server_config() == (None, None)
+
+
+# ------------------------------------------------------------------ submission and fetch with a stand-in double
+
+
+def test_write_error_skips_only_the_repeat_of_the_last_message(capsys):
+    for message in ["A", "A", "B", "A"]:
+        saas.write_error(message)
+    assert capsys.readouterr().err == "ABA"
+
+
+@pytest.mark.parametrize("status, written", [(200, False), (399, False), (400, True), (503, True)])
+def test_submission_status(monkeypatch, capsys, status, written):
+    saas.write_error("reset")
+    capsys.readouterr()
+    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=status)))
+    saas.submit_data_to_server("https://dash.example.com/api/submit", {})
+    err = capsys.readouterr().err
+    assert bool(err) is written
+    if written:
+        assert err == saas.FAILED_HTTP_ERROR_MESSAGE.format(url=None, error_code=status)
+        assert err.splitlines()[3] == f"The server replied with error code {status}"
+
+
+def test_submission_time_out_is_reported_not_raised(monkeypatch, capsys):
+    def slow(*_args, **_kwargs):
+        raise requests.ReadTimeout("read timed out")
+
+    monkeypatch.setattr(requests, "post", slow)
+    saas.submit_data_to_server("https://dash.example.com/api/submit", {"token": "tok"})
+    err = capsys.readouterr().err
+    assert "read timed out" in err and "tok" not in err
+
+
+def test_submission_refuses_plain_http_to_another_host(monkeypatch):
+    post = Mock()
+    monkeypatch.setattr(requests, "post", post)
+    with pytest.raises(ValueError, match="https addresses"):
+        saas.submit_data_to_server("http://dash.example.com/api/submit", {"token": "tok"})
+    post.assert_not_called()
+
+
+def test_closed_link_sends_nothing(monkeypatch, session):
+    post = Mock()
+    monkeypatch.setattr(requests, "post", post)
+    default = []
+    assert fetch_item("/api/sync/project", "projects", default) is default
+    assert saas.submit_record_to_dashboard(Config(key="never-sent")) is None
+    post.assert_not_called()
+
+
+@pytest.mark.parametrize("status, reply, expected", [
+    (500, {"projects": [1]}, "default"),
+    (200, {"projects": [1]}, [1]),
+    (200, {"other": 1}, "default"),
+    (200, [{"projects": [1]}], "default"),
+    (200, {"projects": None}, None),
+])
+def test_fetch_item_replies(monkeypatch, status, reply, expected):
+    _accepting_post(monkeypatch)
+    login(DASHBOARD, "tok")
+    post = Mock(return_value=Mock(status_code=status, json=Mock(return_value=reply)))
+    monkeypatch.setattr(requests, "post", post)
+    assert fetch_item("/api/sync/project", "projects", "default") == expected
+
+
+@pytest.mark.parametrize("args, body", [
+    ({"project": "p-1"}, {"token": "tok", "project": "p-1"}),
+    ({"token": "other", "project": "p-1"}, {"token": "other", "project": "p-1"}),
+    (None, {"token": "tok"}),
+])
+def test_fetch_item_body(monkeypatch, args, body):
+    _accepting_post(monkeypatch)
+    login(DASHBOARD + "/ignored/path", "tok")
+    post = _accepting_post(monkeypatch, {"snapshots": []})
+    fetch_item("/api/sync/snapshot", "snapshots", [], args)
+    (address,), options = post.call_args
+    assert address == DASHBOARD + "/api/sync/snapshot"
+    assert options["json"] == body and list(options["json"]) == list(body)
+    assert options["timeout"] == saas.REQUEST_TIMEOUT
+
+
+# ------------------------------------------------------------------ against the suite's own dashboard server
+
+
+def test_login_against_the_local_dashboard(dashboard):
+    assert login(dashboard.url, dashboard.token) == saas.LOGIN_SUCCESS_MESSAGE
+    assert saas.get_server_config() == (dashboard.url, dashboard.token)
+    with pytest.raises(LoginError, match="^Invalid authentication token: 401$"):
+        login(dashboard.url, "wrong-token")
+    assert saas.get_server_config() == (dashboard.url, dashboard.token)
+
+
+def test_login_refuses_the_own_database(dashboard, session):
+    dashboard.uuid = Config.get(session, Config.UUID)
+    with pytest.raises(LoginError, match="^Cannot login to the same database!$"):
+        login(dashboard.url, dashboard.token)
+
+
+def test_records_are_pushed_after_login(dashboard, session):
+    login(dashboard.url, dashboard.token)
+    project = Project("Pushed Project")
+    (tree,) = dashboard.submitted
+    assert set(tree) == {"project"} and project.id in tree["project"]
+    entry = tree["project"][project.id]
+    assert entry["name"] == "Pushed Project" and entry["contributors"] == []
+    assert "owner" not in entry and "snapshots" not in entry
+    logout()
+    Project("Not Pushed")
+    assert len(dashboard.submitted) == 1
+
+
+def test_lists_are_pulled_and_merged(dashboard, session, caplog):
+    local = Project("Merged Local")
+    dashboard.projects = [
+        {"id": "remote-1", "name": "Merged Local"},
+        {"id": "remote-2", "name": "Only Remote"},
+        {"id": None, "name": "No Id"},
+        {"name": "Missing Id"},
+        "not an object",
+    ]
+    login(dashboard.url, dashboard.token)
+    projects = {project.name: project for project in get_all_projects()}
+    assert projects["Merged Local"].id == local.id
+    assert projects["Only Remote"].id == "remote-2"
+    assert "No Id" not in projects and "Missing Id" not in projects
+    assert "Skipped 3 malformed project entries" in caplog.text
+    assert session.query(ProjectRecord).filter_by(name="No Id").count() == 0
+    assert ("/api/sync/project", {"token": dashboard.token}) in dashboard.requests
+
+
+@pytest.mark.parametrize("path", ["/api/submit", "/api/sync/project"])
+def test_server_errors_leave_local_records_whole(dashboard, session, capsys, path):
+    login(dashboard.url, dashboard.token)
+    dashboard.status[path] = 500
+    project = Project(f"Kept Despite {path}")
+    assert session.get(ProjectRecord, project.id).name == project.name
+    assert project in get_all_projects()
+
+
+def test_a_server_that_never_answers_does_not_hold_record_keeping(dashboard, session, monkeypatch, capsys):
+    login(dashboard.url, dashboard.token)
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (0.5, 0.3))
+    dashboard.delay = 30
+    started = time.monotonic()
+    project = Project("Kept While Waiting")
+    assert time.monotonic() - started < 5
+    assert "timed out" in capsys.readouterr().err
+    assert session.get(ProjectRecord, project.id) is not None
+    with pytest.raises(requests.Timeout):
+        get_all_projects()
+
+
+def test_an_unreachable_server_is_reported_on_push_and_raised_on_fetch(dashboard, session, capsys):
+    login(dashboard.url, dashboard.token)
+    dashboard.stop()
+    project = Project("Kept While Unreachable")
+    err = capsys.readouterr().err
+    assert "I couldn't submit new data to the dashboard at " + dashboard.url in err
+    assert dashboard.token not in err
+    assert session.get(ProjectRecord, project.id) is not None
+    with pytest.raises(requests.ConnectionError):
+        get_all_projects()

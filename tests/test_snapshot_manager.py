@@ -1,0 +1,276 @@
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+from typing import Tuple
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+import vaxo
+from vaxo import SimpleDatasetBuilder
+from vaxo.config import vaxo_pipeline_details
+from vaxo.db.events import Events
+from vaxo.db.models import Snapshot as SnapshotRecord
+from vaxo.model import Model
+from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
+from vaxo.snapshots import Snapshot
+
+from .conftest import mock_dataset
+from .dashboard_support import dashboard  # noqa: F401
+from .event_support import announcements  # noqa: F401
+
+
+def create_test_project(project_name: str, snapshot_name: str) -> Tuple["vaxo.projects.Project", Snapshot]:
+    """Create a test project consisting of a project and snapshot with mock data"""
+    project = vaxo.projects.open(project_name)
+    frame = pd.DataFrame(mock_dataset((100, 3)), columns=["a", "b", "c"])
+    dataset = SimpleDatasetBuilder().dataset(frame, label="a", train_valid_test_splits=(0.8, 0.1, 0.1))
+    snapshot = project.snapshots.create(name=snapshot_name, dataset=dataset, model=None)
+    return project, snapshot
+
+
+def snapshot(id: str) -> Snapshot:
+    """Create a snapshot from just an id"""
+    return Snapshot(id=id, name="", dataset=None, model=None, project=None, comparison_dataset=None)
+
+
+def test_snapshot_hashing():
+    """Snapshots are hashed based on id"""
+    ss1 = snapshot("abc")
+    ss2 = snapshot("def")
+    snapshots = {ss1, ss2}
+    assert ss1 != ss2, "Snapshots with different IDs should not match"
+    assert len(snapshots) == 2
+    snapshots.add(snapshot("abc"))
+    assert len(snapshots) == 2, "Shouldn't be able to add a duplicate snapshot to a set"
+
+
+def test_snapshot_from_db(session):
+    """Can restore a snapshot from the database"""
+    record = SnapshotRecord(name="Snapshot From DB", significant_features="a,b,c")
+    session.add(record)
+    session.commit()
+    project = vaxo.projects.open("Project Snapshot From DB")
+    restored = Snapshot.from_record(record, project)
+    assert restored.id is not None
+    assert restored.id == record.id
+    assert restored.name == record.name
+    assert restored.significant_features == ["a", "b", "c"]
+
+
+def test_list_snapshots():
+    """Can retrieve list of existing snapshots on the snapshot manager"""
+    project, _ = create_test_project("List Snapshots", "List Snapshots Snapshot")
+    assert len(project.snapshots.get_all()) == 1, "Expect just this project's snapshot"
+
+
+# ------------------------------------------------------------------ snapshots, further
+
+
+def _unique(prefix: str) -> str:
+    return f"{prefix} {uuid.uuid4()}"
+
+
+def _dataset(seed: int, features: int = 3, rows: int = 120):
+    generator = np.random.default_rng(seed)
+    frame = pd.DataFrame(generator.normal(size=(rows, features)), columns=[f"f{i}" for i in range(features)])
+    # the target follows the first features most, in order
+    weights = np.array([2.0 ** -position for position in range(features)])
+    frame["label"] = (frame.to_numpy() @ weights > 0).astype(int)
+    return SimpleDatasetBuilder.dataset(frame, label="label", train_valid_test_splits=(0.6, 0.4, 0.0),
+                                        register_creation=False)
+
+
+@pytest.fixture
+def created(announcements):
+    """The snapshots announced with SNAPSHOT_CREATED while the check runs."""
+    return announcements(Events.SNAPSHOT_CREATED)
+
+
+def test_a_snapshot_with_an_id_is_neither_announced_nor_computed(created):
+    model = Model(model_architecture=LogisticRegression())
+    given = Snapshot(id="given", name="n", dataset=_dataset(1), model=model, project=None,
+                     comparison_dataset=None, enable_significance_calculation=True)
+    assert created == [] and given.significant_features == [] and not model.isfitted
+
+
+def test_equality_needs_an_id():
+    new, other = snapshot("first"), snapshot("second")
+    new.id = other.id = None
+    assert new != new and new != other and len({new, other}) == 2
+    assert snapshot("abc") != "abc"
+
+
+def test_create_stores_the_snapshot_with_its_settings(session, created):
+    project = vaxo.projects.open(_unique("created"))
+    made = project.snapshots.create(name="s", dataset=_dataset(2), model=None, stage=SnapshotStage.PRODUCTION,
+                                    status=SnapshotStatus.FINAL, bias_params=None)
+    assert created == [made] and made.id is not None and made.project is project
+    record = session.get(SnapshotRecord, made.id)
+    assert (record.stage, record.status) == (SnapshotStage.PRODUCTION, SnapshotStatus.FINAL)
+    with pytest.raises(TypeError):
+        project.snapshots.create(name="s", dataset=_dataset(2), model=None, run_id="twice")
+    assert len(created) == 1
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({}, ("outer", "run-1")),
+    ({"pipeline_id": "mine"}, ("mine", "run-1")),
+    ({"pipeline_run_id": "my-run"}, ("outer", "my-run")),
+])
+def test_create_takes_the_pipeline_run_in_force(given, expected):
+    project = vaxo.projects.open(_unique("runs"))
+    outside = project.snapshots.create(name="s", dataset=_dataset(3), model=None)
+    assert (outside.pipeline_id, outside.run_id) == (None, None)
+    with vaxo_pipeline_details("outer", "run-1"):
+        inside = project.snapshots.create(name="s", dataset=_dataset(3), model=None, **given)
+    assert (inside.pipeline_id, inside.run_id) == expected
+
+
+def test_lookups_stay_in_the_managers_project(session):
+    first, snap = create_test_project(_unique("first"), "shared name")
+    second, _ = create_test_project(_unique("second"), "shared name")
+    found = first.snapshots.get_by_name("shared name")
+    assert found == snap and found.dataset is None and found.project is first
+    assert first.snapshots.get_by_id(snap.id) == snap
+    assert second.snapshots.get_by_id(snap.id) is None
+    assert second.snapshots.get_by_name("shared name") != snap
+    assert first.snapshots.get_by_name("no such name") is None and first.snapshots.get_by_id("nope") is None
+
+
+def test_stored_empty_features_read_back_as_an_empty_list(session):
+    record = SnapshotRecord(name="no features", significant_features="")
+    session.add(record)
+    session.commit()
+    assert Snapshot.from_record(record, None).significant_features == []
+    record.significant_features = None
+    assert Snapshot.from_record(record, None).significant_features == []
+
+
+def test_dashboard_snapshots_join_the_local_ones(dashboard, session):
+    project, local = create_test_project(_unique("synced"), "local")
+    entry = {"id": "remote-snap", "name": "remote", "stage": "PRODUCTION", "status": "FINAL",
+             "significant_features": "x,y", "pipeline_id": None, "run_id": "r"}
+    dashboard.snapshots[project.id] = [
+        dict(entry, id=local.id, name="same id", stage="PRODUCTION"),
+        entry,
+        dict(entry, id="remote-snap", name="repeated"),
+        dict(entry, id="bad", significant_features=3),
+        {"id": "no-members", "name": "x"},
+    ]
+    vaxo.login(dashboard.url, dashboard.token)
+    listed = {snap.id: snap for snap in project.snapshots.get_all()}
+    assert set(listed) == {local.id, "remote-snap"}
+    assert listed[local.id].stage == SnapshotStage.PRE_PRODUCTION and listed[local.id].name == "local"
+    remote = listed["remote-snap"]
+    assert (remote.name, remote.stage, remote.significant_features) == ("remote", "PRODUCTION", ["x", "y"])
+    assert session.get(SnapshotRecord, "remote-snap") is None
+    assert ("/api/sync/snapshot", {"token": dashboard.token, "project": project.id}) in dashboard.requests
+    dashboard.status["/api/sync/snapshot"] = 500
+    assert [snap.id for snap in project.snapshots.get_all()] == [local.id]
+
+
+# ------------------------------------------------------------------ significant features
+
+
+def _snapshot_with_model(seed, features, **kwargs):
+    model = Model(model_architecture=LogisticRegression())
+    project = vaxo.projects.open(_unique("significance"))
+    made = project.snapshots.create(name="s", dataset=_dataset(seed, features), model=model, **kwargs)
+    return made, model
+
+
+def test_significant_features_on_creation(session):
+    made, model = _snapshot_with_model(4, 5, enable_significance_calculation=True)
+    assert model.isfitted
+    assert sorted(made.significant_features) == [f"f{i}" for i in range(5)]
+    assert made.significant_features[0] == "f0"
+    assert session.get(SnapshotRecord, made.id).significant_features == ",".join(made.significant_features)
+
+
+def test_significant_features_are_a_fresh_list_of_at_most_twenty(session):
+    made, model = _snapshot_with_model(5, 21)
+    assert made.significant_features == []
+    made.calculate_significant_features()
+    first = list(made.significant_features)
+    assert len(first) == 20 and len(set(first)) == 20
+    made.calculate_significant_features()
+    assert made.significant_features == first
+
+
+def test_significant_features_match_a_plain_permutation_importance():
+    from sklearn.inspection import permutation_importance
+
+    made, model = _snapshot_with_model(6, 4)
+    made.calculate_significant_features()
+    dataset = made.dataset
+    reference = permutation_importance(model.model_fitted, dataset.features_validation, dataset.target_validation,
+                                       n_repeats=30, random_state=0)
+    order = np.argsort(-reference.importances_mean, kind="stable")
+    assert made.significant_features == [dataset.feature_names[position] for position in order]
+
+
+def test_a_fitted_model_is_not_fitted_again():
+    dataset = _dataset(7)
+    fitted = LogisticRegression().fit(dataset.features_training, dataset.target_training)
+    model = Model(model_fitted=fitted)
+    made = vaxo.projects.open(_unique("fitted")).snapshots.create(name="s", dataset=dataset, model=model)
+    made.calculate_significant_features()
+    assert model.model_fitted is fitted and not model.has_model_fit_run and len(made.significant_features) == 3
+
+
+def test_no_model_leaves_the_features_alone():
+    made = vaxo.projects.open(_unique("no model")).snapshots.create(
+        name="s", dataset=_dataset(8), model=None, significant_features=["kept"])
+    made.calculate_significant_features()
+    assert made.significant_features == ["kept"]
+    with pytest.raises(ValueError, match="has none"):
+        snapshot("read back").calculate_significant_features()
+
+
+# ------------------------------------------------------------------ where the records land
+
+
+_WRITE = """
+import pandas as pd, vaxo
+project = vaxo.projects.open("Survives")
+frame = pd.DataFrame({"a": [0, 1] * 20, "b": range(40), "c": range(40, 80)})
+dataset = vaxo.SimpleDatasetBuilder.dataset(frame, label="a", name="kept data")
+print(project.snapshots.create(name="kept snapshot", dataset=dataset, model=None).id)
+"""
+
+_READ = """
+import vaxo
+from vaxo.db.models import Data, get_session
+project = vaxo.projects.open("Survives", create_if_missing=False)
+print([snapshot.id for snapshot in project.snapshots.get_all()])
+print([record.name for record in get_session().query(Data)])
+"""
+
+
+def _run(code: str, data_home: Path, dsn=None) -> str:
+    root = Path(vaxo.__file__).resolve().parent.parent
+    env = {key: value for key, value in os.environ.items() if key != "VAXO_DSN"}
+    env.update(XDG_DATA_HOME=str(data_home), PYTHONPATH=str(root))
+    if dsn is not None:
+        env["VAXO_DSN"] = dsn
+    done = subprocess.run([sys.executable, "-c", code], env=env, cwd=root, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_records_land_in_the_default_file_and_survive_the_process(tmp_path):
+    snapshot_id = _run(_WRITE, tmp_path).split()[-1]
+    database = tmp_path / "vaxo" / "vaxocore.db"
+    assert database.is_file()
+    listed, data = _run(_READ, tmp_path).strip().splitlines()[-2:]
+    assert listed == str([snapshot_id]) and data == str(["kept data"])
+
+
+def test_an_in_memory_database_touches_no_disk(tmp_path):
+    _run(_WRITE, tmp_path, dsn="sqlite:///:memory:")
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,464 @@
+"""The record keeping: event handlers that store projects, datasets, snapshots, scans and their results.
+
+Projects, dataset builders, snapshots and scans never write records themselves; they raise events
+and these handlers, subscribed by `register_db_handlers`, store the records in the thread's session,
+write the new identities back (a project's and a snapshot's `id`, the scan record under "scan" of
+the scan reference mapping) and announce every record they wrote with DB_RECORD_CREATED, whose
+handler pushes it to the dashboard while a login is in force. Records written together with a main
+record (a scan's results, a dataset's configuration) travel inside its announcement.
+
+A handler that fails rolls the thread's session back and raises the error again: nothing
+half-written waits in the session for a later commit, and the session stays usable. Times are UTC
+date-times without zone. A dataset's record is keyed by its name (its `id` when the name is "")
+and its overall checksum; a model wrapper's by its kind (`NAME`) and its label.
+"""
+import copy
+import functools
+import logging
+import numbers
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+from vaxo import charting, saas
+from vaxo.config import get_config, get_function_config
+from vaxo.db.events import Events, handle_event, register_handler
+from vaxo.db.models import (
+    Base,
+    Contributor as ContributorRecord,
+    Data as DataRecord,
+    DataConfig as DataConfigRecord,
+    Issue as IssueRecord,
+    IssueAggregate as IssueAggregateRecord,
+    Metric as MetricRecord,
+    Model as ModelRecord,
+    Project as ProjectRecord,
+    Scan as ScanRecord,
+    ScanConfig as ScanConfigRecord,
+    ScanStatus,
+    ScanType as ScanTypeRecord,
+    Segment as SegmentRecord,
+    Snapshot as SnapshotRecord,
+    User as UserRecord,
+    get_session,
+)
+from vaxo.db.models.base import utcnow
+from vaxo.pipeline import Pipeline, PipelineState
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment
+
+__all__ = ["register_db_handlers"]
+
+log = logging.getLogger(__name__)
+
+METRIC_TYPES = ("computed", "diff", "protected")
+
+
+def _rolls_back_on_error(handler):
+    """Roll the thread's session back when ``handler`` fails, then raise the error again."""
+
+    @functools.wraps(handler)
+    def wrapped(*args, **kwargs):
+        try:
+            return handler(*args, **kwargs)
+        except BaseException:
+            get_session().rollback()
+            raise
+
+    return wrapped
+
+
+# ------------------------------------------------------------------ look-ups
+
+
+def get_record(session, record_type, **kwargs) -> Optional[Base]:
+    """The one stored record whose columns equal ``kwargs``, or None; several matches are an error."""
+    return session.query(record_type).filter_by(**kwargs).one_or_none()
+
+
+def get_or_create(session, record_type, **kwargs) -> Base:
+    """The one stored record whose columns equal ``kwargs``, or a new one not yet in the session."""
+    found = get_record(session, record_type, **kwargs)
+    return record_type(**kwargs) if found is None else found
+
+
+def _data_key(dataset) -> Dict[str, Any]:
+    name = dataset.name
+    return {"name": dataset.id if name == "" else name, "hash": dataset.overall_checksum}
+
+
+def _project_record(session, project) -> Optional[ProjectRecord]:
+    return session.get(ProjectRecord, project.id) if project.id else None
+
+
+def _store(session, record: Base, identified: Any = None) -> None:
+    """Add and commit ``record``, write its new `id` into ``identified`` (if given), then announce it."""
+    session.add(record)
+    session.commit()
+    if identified is not None:
+        identified.id = record.id
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+# ------------------------------------------------------------------ projects
+
+
+@_rolls_back_on_error
+def validate_permissions_to_run_pipeline(project) -> None:
+    """Set the project's `run_validated`: whether the current user may run its pipelines.
+
+    This only sets the flag; it checks nothing on its own, and nothing in the library reads the
+    flag. The local user is always the demo user "demo", who owns every project the library
+    creates. A project without a local record (known only from the dashboard) is not validated.
+    """
+    session = get_session()
+    user = UserRecord.get_current_user(session)
+    if not project.id:
+        return
+    project.run_validated = False
+    record = session.query(ProjectRecord).filter_by(id=project.id).first()
+    if record is None:
+        return
+    if record.owner_id == user.id:
+        project.run_validated = True
+        return
+    project.run_validated = (
+        session.query(ContributorRecord)
+        .filter_by(project_id=record.id, user_id=user.id, read_only=False)
+        .count()
+    )
+
+
+@_rolls_back_on_error
+def store_created_project(project) -> None:
+    """Save newly created project to database"""
+    session = get_session()
+    _store(session, ProjectRecord.to_db(session, project), identified=project)
+
+
+@_rolls_back_on_error
+def store_updated_project(project) -> None:
+    """Update a project record"""
+    session = get_session()
+    record = _project_record(session, project)
+    if record is None:
+        # A project known only from the dashboard: keep its change in a local record of its id.
+        record = ProjectRecord.to_db(session, project)
+        record.id = project.id
+    else:
+        record.name = project.name
+        record.selection_criteria = project._selection_criteria
+    _store(session, record, identified=project)
+
+
+@_rolls_back_on_error
+def store_updated_kpis(project, kpis) -> None:
+    """Update the KPIs on the project record"""
+    # The project table has no column for KPIs: the record is committed and announced again.
+    session = get_session()
+    record = _project_record(session, project)
+    if record is None:
+        return
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+# ------------------------------------------------------------------ datasets and snapshots
+
+
+def _with_label(details: Any, target_name: str) -> Any:
+    """A copy of the configuration details whose "dataset" section names the label."""
+    details = copy.deepcopy(details)
+    if details is not None:
+        section = details.get("dataset")
+        if isinstance(section, dict) and section.get("label") is None:
+            section["label"] = target_name
+    return details
+
+
+@_rolls_back_on_error
+def store_created_dataset(adataset) -> None:
+    """Save newly created dataset to database"""
+    session = get_session()
+    record = get_or_create(session, DataRecord, **_data_key(adataset))
+    details = get_function_config()
+    if details is None:
+        details = get_config()
+    record.config = DataConfigRecord(config_details=_with_label(details, adataset.target_name))
+    _store(session, record)
+
+
+def _snapshot_data_records(session, snapshot):
+    """The data records of the snapshot's dataset and comparison dataset (None without one)."""
+    if snapshot.dataset is None:
+        raise ValueError("A new snapshot needs a dataset: its 'dataset' is None.")
+    key = _data_key(snapshot.dataset)
+    data = get_or_create(session, DataRecord, **key)
+    if snapshot.comparison_dataset is None:
+        return data, None
+    comparison_key = _data_key(snapshot.comparison_dataset)
+    # One record for both when they share the key: two new records of one key would break every later look-up.
+    if comparison_key == key:
+        return data, data
+    return data, get_or_create(session, DataRecord, **comparison_key)
+
+
+@_rolls_back_on_error
+def store_created_snapshot(snapshot) -> None:
+    """Store a created snapshot"""
+    session = get_session()
+    if snapshot.project is None:
+        raise ValueError("A new snapshot needs a project: its 'project' is None.")
+    data, comparison_data = _snapshot_data_records(session, snapshot)
+    model = None
+    if snapshot.model is not None:
+        model = get_or_create(
+            session, ModelRecord, architecture=snapshot.model.NAME, label=snapshot.model.model_label
+        )
+    record = SnapshotRecord(
+        name=snapshot.name,
+        pipeline_id=snapshot.pipeline_id,
+        run_id=snapshot.run_id,
+        data=data,
+        comparison_data=comparison_data,
+        model=model,
+        project_id=snapshot.project.id,
+        stage=snapshot.stage,
+        status=snapshot.status,
+        significant_features=",".join(snapshot.significant_features),
+    )
+    _store(session, record, identified=snapshot)
+
+
+@_rolls_back_on_error
+def record_dataprofile(snapshot) -> None:
+    """Record and submit data profiles for datasets belonging to a snapshot"""
+    if not snapshot.generate_data_profiles:
+        return
+    if snapshot.dataset is None:
+        log.warning("Snapshot has no base dataset")
+        return
+    charting.generate_data_profile(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        log.info("Generating profile for comparison dataset")
+        charting.generate_data_profile(snapshot.comparison_dataset)
+
+
+@_rolls_back_on_error
+def record_distributions(snapshot) -> None:
+    """Record and submit data distributions for data belonging to a scan"""
+    if snapshot.dataset is None:
+        log.warning("Dataset has no snapshot")
+        return
+    charting.generate_summary_histograms(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        charting.generate_summary_histograms(snapshot.comparison_dataset)
+
+
+# ------------------------------------------------------------------ result records
+
+
+def _plain(value: Any) -> Any:
+    """A NumPy scalar as the Python value the database driver binds; anything else unchanged."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _is_real_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _function_name(function) -> str:
+    return function.__name__ if function else ""
+
+
+def get_metric_from_pipeline(pipeline: Optional[Pipeline], metric_type: str) -> List[dict]:
+    """The pipeline's own list of metric results of one type ("computed", "diff", "protected")."""
+    if pipeline is None:
+        return []
+    by_pipeline = pipeline.store.get(f"{metric_type}_metrics", {})
+    if pipeline.name in by_pipeline:
+        return by_pipeline[pipeline.name]
+    return []
+
+
+def create_segment_record(asegment: Segment) -> SegmentRecord:
+    """A new segment record; its tags are written each between colons (":a:b:", "::" for none)."""
+    return SegmentRecord(
+        name=str(asegment.name),
+        business_rule=str(asegment.business_rule),
+        volume=_plain(asegment.volume),
+        volume_percent_total=_plain(asegment.volume_percent_total),
+        metric_tag=":" + ":".join(asegment.tags) + ":",
+    )
+
+
+def create_metric_record(metric_dict: dict) -> MetricRecord:
+    """A new metric record from the first entry of a one-entry metric result.
+
+    A real number (bool excepted) is the metric's value; a 4-tuple ("privileged", value,
+    "unprivileged", value) gives the two group values.
+    """
+    if not metric_dict:
+        raise ValueError(f"Empty Metric: {metric_dict}")
+    name, value = next(iter(metric_dict.items()))
+    record = MetricRecord(name=name)
+    if _is_real_number(value):
+        record.value = float(value)
+    elif isinstance(value, tuple) and len(value) == 4:
+        record.privileged = _plain(value[1])
+        record.unprivileged = _plain(value[3])
+    else:
+        raise ValueError(f"Metric {name} has unknown value: {value!r} (expected float or tuple)")
+    return record
+
+
+def _segment_records_by_name(segments: List[SegmentRecord]) -> Dict[str, SegmentRecord]:
+    """Segment records by the text of their name; the first of a name wins."""
+    by_name = {}
+    for record in segments:
+        by_name.setdefault(str(record.name), record)
+    return by_name
+
+
+def _issue_record(segment_by_name: Dict[str, SegmentRecord], aissue: Issue) -> IssueRecord:
+    return IssueRecord(
+        issue=str(aissue.name),
+        feature=aissue.feature if aissue.feature else "",
+        metric=_function_name(aissue.metric),
+        metric_value=_plain(aissue.metric_value),
+        measure=_function_name(aissue.measure),
+        measure_value=_plain(aissue.measure_value),
+        segment=segment_by_name.get(str(aissue.segment)),
+        lower_threshold=_plain(aissue.threshold[0]),
+        upper_threshold=_plain(aissue.threshold[1]),
+        value="" if aissue.value is None else str(aissue.value),
+        record="" if aissue.record is None else str(aissue.record),
+    )
+
+
+def create_issue_record(segments: List[SegmentRecord], aissue: Issue) -> IssueRecord:
+    """A new issue record, linked to the first segment record named like the issue's segment."""
+    return _issue_record(_segment_records_by_name(segments), aissue)
+
+
+def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggregateRecord:
+    """A new aggregate-issue record; its `params` list the aggregate's features."""
+    return IssueAggregateRecord(
+        issue_name=str(aissue_aggregate.name),
+        feature_count=len(aissue_aggregate.features),
+        segment_count=len(aissue_aggregate.segments),
+        issues_tested_count=_plain(aissue_aggregate.total_issues_tested),
+        issues_found_count=_plain(aissue_aggregate.issues_found),
+        metric=_function_name(aissue_aggregate.metric),
+        measure=_function_name(aissue_aggregate.measure),
+        lower_threshold=_plain(aissue_aggregate.threshold[0]),
+        upper_threshold=_plain(aissue_aggregate.threshold[1]),
+        params=list(aissue_aggregate.features),
+    )
+
+
+# ------------------------------------------------------------------ scans
+
+
+@_rolls_back_on_error
+def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
+    """A scan has started: store its record in state STARTED and hand it back under "scan"."""
+    session = get_session()
+    kind = get_or_create(session, ScanTypeRecord, name=scan_type.value)
+    number = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).count() + 1
+    record = ScanRecord(
+        name=f"Scan {number}",
+        snapshot_id=snapshot.id,
+        start_time=utcnow(),
+        status=ScanStatus.STARTED,
+        type=kind,
+    )
+    session.add(record)
+    session.commit()
+    scan_ref["scan"] = record
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def _pipeline_segment_records(segments: List[Segment]) -> List[SegmentRecord]:
+    """The segment records of one pipeline, each linked to the record of its parent segment.
+
+    A parent is the first segment of the same pipeline whose raw business rule is the segment's
+    parent rule; records are found by business rule, the later of two equal rules winning.
+    """
+    records = [create_segment_record(segment) for segment in segments]
+    by_rule = {segment.business_rule: record for segment, record in zip(segments, records)}
+    first_by_raw_rule = {}
+    for segment in segments:
+        first_by_raw_rule.setdefault(segment.raw_business_rule, segment)
+    for segment in segments:
+        rule = segment.parent_segment_business_rule
+        parent = None if rule is None else first_by_raw_rule.get(rule)
+        by_rule[segment.business_rule].parent = None if parent is None else by_rule[parent.business_rule]
+    return records
+
+
+def _metric_records(pipeline: Pipeline) -> List[MetricRecord]:
+    records = [
+        MetricRecord(name=name, value=_plain(value))
+        for name, value in pipeline.store.get("metrics", {}).items()
+    ]
+    for metric_type in METRIC_TYPES:
+        records.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
+    return records
+
+
+def _scan_configuration(scan_function: Optional[str]) -> Any:
+    details = get_function_config() if scan_function is not None else None
+    return get_config() if details is None else details
+
+
+@_rolls_back_on_error
+def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_function: Optional[str] = None) -> None:
+    """A scan has finished. Record the results"""
+    session = get_session()
+    scan_record.end_time = utcnow()
+    failed = [pipeline for pipeline in pipelines if pipeline.state != PipelineState.COMPLETE]
+    scan_record.status = ScanStatus.FAILED if failed else ScanStatus.COMPLETED
+    segments = []
+    for pipeline in pipelines:
+        segments.extend(_pipeline_segment_records(pipeline.get_segments()))
+    scan_record.segments = segments
+    segment_by_name = _segment_records_by_name(segments)
+    metrics, issues, aggregates = [], [], []
+    for pipeline in pipelines:
+        metrics.extend(_metric_records(pipeline))
+        issues.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
+        aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+    scan_record.metrics = metrics
+    scan_record.issues = issues
+    scan_record.issuesaggregate = aggregates
+    scan_record.config = ScanConfigRecord(config=_scan_configuration(scan_function))
+    _store(session, scan_record)
+
+
+# ------------------------------------------------------------------ dashboard push and subscription
+
+
+@_rolls_back_on_error
+def push_content_to_dashboard(record) -> None:
+    saas.submit_record_to_dashboard(record)
+
+
+def register_db_handlers() -> None:
+    """Subscribe the record-keeping handlers to their events; subscribing again adds nothing."""
+    subscriptions = [
+        (Events.PROJECT_CREATED, store_created_project),
+        (Events.PROJECT_UPDATED, store_updated_project),
+        (Events.PROJECT_KPIS_UPDATED, store_updated_kpis),
+        (Events.DB_RECORD_CREATED, push_content_to_dashboard),
+        (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline),
+        (Events.SNAPSHOT_CREATED, store_created_snapshot),
+        (Events.SNAPSHOT_CREATED, record_distributions),
+        (Events.SNAPSHOT_CREATED, record_dataprofile),
+        (Events.SCAN_STARTED, scan_started),
+        (Events.SCAN_FINISHED, scan_finished),
+        (Events.SUMMARY_CREATED, push_content_to_dashboard),
+        (Events.DATA_PROFILE_CREATED, push_content_to_dashboard),
+        (Events.DATASET_CREATED, store_created_dataset),
+    ]
+    for event, handler in subscriptions:
+        register_handler(event, handler)

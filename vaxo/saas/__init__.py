@@ -1,0 +1,221 @@
+"""The dashboard link: login, logout and the submission of stored records to a dashboard server.
+
+The link (the server's address and the access token of the login in force) lives in process
+memory only and starts closed. Tokens travel only over https, or over plain http to a loopback
+address; certificates are always checked and every request has a time-out. The link address is
+the scheme, "://" and the host with its port: user information in a given address is dropped, so
+no message shows a password, and the token never appears in a message. A push that the server
+answers with an error status, that cannot connect or that times out is written once to standard
+error and never raised; any other push error reaches the code that raised the event.
+"""
+import ipaddress
+import logging
+import sys
+from contextlib import contextmanager
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+from urllib.parse import urljoin, urlparse
+
+import requests
+
+from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
+from vaxo.saas.serialize import create_object_tree
+
+__all__ = ["login", "logout", "login_using_token", "LoginError", "is_logged_in", "get_server_config"]
+
+log = logging.getLogger(__name__)
+
+# (connect, read) seconds of every request to the dashboard
+REQUEST_TIMEOUT = (3.0, 5.0)
+
+LOGIN_SUCCESS_MESSAGE = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F600"
+
+FAILED_TO_SUBMIT_MESSAGE = "\n".join([
+    "",
+    "I couldn't submit new data to the dashboard at {url}. The error was:",
+    "",
+    "    {error}",
+    "",
+    "I will keep trying but won't show this message again.",
+    "",
+    "Consider logging out with vaxo.logout() if you're no longer using a dashboard.",
+])
+
+FAILED_HTTP_ERROR_MESSAGE = "\n".join([
+    "",
+    "I couldn't submit new data to the dashboard at {url}.",
+    "",
+    "The server replied with error code {error_code}",
+    "",
+    "I will keep trying but won't show this message again.",
+    "",
+    "Consider logging out with vaxo.logout() if you're no longer using a dashboard.",
+])
+
+__current_config: Dict[str, Optional[str]] = {"server": None, "token": None}
+__last_error: Optional[str] = None
+
+
+class LoginError(Exception):
+    """We failed to log in for some reason"""
+
+
+def is_logged_in() -> bool:
+    """Are we logged in?"""
+    return __current_config["server"] is not None
+
+
+def get_server_config() -> Tuple[Optional[str], Optional[str]]:
+    """Return (server, token)"""
+    return __current_config["server"], __current_config["token"]
+
+
+def _is_loopback(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def is_safe_address(url: str) -> bool:
+    """Whether a token may be sent to ``url``: https, or http to a loopback address."""
+    parsed = urlparse(url)
+    if not parsed.hostname:
+        return False
+    return parsed.scheme == "https" or (parsed.scheme == "http" and _is_loopback(parsed.hostname))
+
+
+def link_address(server: str) -> str:
+    """The scheme, "://" and the host with its port of ``server``: no user information, no path."""
+    parsed = urlparse(server)
+    host_and_port = parsed.netloc.rpartition("@")[2]
+    return f"{parsed.scheme}://{host_and_port}"
+
+
+def _check_link_address(address: str) -> None:
+    """Refuse an address that a token must not be sent to, without showing more of it than its host."""
+    if not urlparse(address).hostname:
+        raise LoginError(
+            "The dashboard address needs a scheme and a host, such as https://dashboard.example.com"
+        )
+    if not is_safe_address(address):
+        raise LoginError(
+            f"Refusing to send a token to {address}: use an https address "
+            "(plain http is allowed only to a loopback address)"
+        )
+
+
+def post_json(url: str, body: dict) -> requests.Response:
+    """POST ``body`` as JSON to ``url`` with the link's time-out; refuses an address unsafe for tokens."""
+    if not is_safe_address(url):
+        msg = (
+            "Dashboard requests go only to https addresses, or to http on a loopback address. "
+            f"Got {link_address(url)!r} instead."
+        )
+        raise ValueError(msg)
+    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT)
+
+
+def login(server: str, token: str) -> str:
+    """Set login details so we start submitting pipeline details
+    to the given server
+
+    Arguments:
+        server: str, dashboard server to connect to
+        token: str, Authentication token to use.
+    """
+    address = link_address(server)
+    _check_link_address(address)
+    try:
+        response = post_json(urljoin(address, "/api/test-token"), {"token": token})
+    except requests.RequestException as error:
+        raise LoginError(f"Failed to connect to {address}: {error}")
+    if response.status_code != 200:
+        raise LoginError(f"Invalid authentication token: {response.status_code}")
+    reply = response.json()
+    if not isinstance(reply, dict) or "uuid" not in reply:
+        raise LoginError("Invalid response from the dashboard")
+    local_uuid = ConfigRecord.get(get_session(), ConfigRecord.UUID)
+    if not isinstance(local_uuid, str):
+        raise ValueError("UUID must be a string")
+    if reply["uuid"] == local_uuid:
+        raise LoginError("Cannot login to the same database!")
+    __current_config["server"] = address
+    __current_config["token"] = token
+    return LOGIN_SUCCESS_MESSAGE
+
+
+def logout() -> None:
+    """Remove authentication config"""
+    __current_config["server"] = None
+    __current_config["token"] = None
+
+
+@contextmanager
+def login_using_token(host: str, token: str):
+    try:
+        yield login(host, token)
+    finally:
+        logout()
+
+
+def write_error(message: str) -> None:
+    """Write error message to stderr if it's not a repeated error"""
+    global __last_error
+    if message != __last_error:
+        sys.stderr.write(message)
+        __last_error = message
+
+
+def submit_data_to_server(url: str, json_data: dict) -> None:
+    """Submit data to the server"""
+    server = __current_config["server"]
+    try:
+        response = post_json(url, json_data)
+    except (requests.ConnectionError, requests.Timeout) as error:
+        write_error(FAILED_TO_SUBMIT_MESSAGE.format(url=server, error=error))
+        return
+    if response.status_code >= 400:
+        write_error(FAILED_HTTP_ERROR_MESSAGE.format(url=server, error_code=response.status_code))
+
+
+def submit_record_to_dashboard(record) -> None:
+    """Submit a record to the dashboard"""
+    server, token = get_server_config()
+    if server is None:
+        return
+    session = get_session()
+    session.add(record)
+    tree = create_object_tree(record, exclude={UserRecord})
+    submit_data_to_server(urljoin(server, "/api/submit"), {"record": tree, "token": token})
+
+
+def _is_valid_entry(entry: Any, text_keys, optional_text_keys, present_keys) -> bool:
+    if not isinstance(entry, dict) or not all(key in entry for key in present_keys):
+        return False
+    if not all(isinstance(entry.get(key), str) for key in text_keys):
+        return False
+    return all(key in entry and isinstance(entry[key], (str, type(None))) for key in optional_text_keys)
+
+
+def valid_dashboard_entries(
+    items: Any,
+    kind: str,
+    text_keys: Sequence[str] = ("id", "name"),
+    optional_text_keys: Sequence[str] = (),
+    present_keys: Sequence[str] = (),
+) -> List[dict]:
+    """The entries of a list fetched from the dashboard that may become local objects.
+
+    An entry must be an object whose ``text_keys`` hold texts, whose ``optional_text_keys`` hold
+    texts or null and which has every one of ``present_keys``; the others are skipped with a
+    warning, and a reply that is not a list gives no entries.
+    """
+    if not isinstance(items, list):
+        log.warning("The dashboard's %s list is not a list; it is ignored", kind)
+        return []
+    valid = [entry for entry in items if _is_valid_entry(entry, text_keys, optional_text_keys, present_keys)]
+    if len(valid) < len(items):
+        log.warning("Skipped %d malformed %s entries of the dashboard's list", len(items) - len(valid), kind)
+    return valid
