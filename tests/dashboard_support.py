@@ -3,9 +3,10 @@
 It answers the four requests the link makes: "/api/test-token" (status 200 with its installation
 id for the accepted token, else 401), "/api/submit" (keeps each submitted record tree), and
 "/api/sync/project" and "/api/sync/snapshot" (the lists a check puts in `projects` and
-`snapshots`, the latter by project id). A check can force a status per path, hold every answer
-for `delay` seconds, and read back every request in `requests`; `stop` takes it off the
-network. The fixture logs the link out after the check.
+`snapshots`, the latter by project id). It also stands in for the usage-reporting endpoint: the
+payloads posted to "/api/telemetry" are kept in `telemetry`. A check can force a status per
+path, hold every answer for `delay` seconds, and read back every request in `requests`; `stop`
+takes it off the network. The fixture logs the link out after the check.
 """
 import json
 import threading
@@ -28,6 +29,7 @@ class DashboardStandIn:
         self.delay = 0.0
         self.requests = []
         self.submitted = []
+        self.telemetry = []
         self.released = threading.Event()
         self.url = ""
         self._server = None
@@ -57,6 +59,9 @@ class DashboardStandIn:
             self.released.wait(self.delay)
         if path in self.status:
             return self.status[path], {}
+        if path == "/api/telemetry":
+            self.telemetry.append(body)
+            return 200, {}
         if path == "/api/test-token":
             return (200, {"uuid": self.uuid}) if body.get("token") == self.token else (401, {})
         if body.get("token") != self.token:

@@ -2,21 +2,25 @@
 
 The child runs from the folder that holds the imported vaxo, with that folder first on
 its path, so `python -c` cannot pick up another copy; it keeps the suite's environment
-and uses a private in-memory database.
+and uses a private in-memory database unless `env` names other settings.
 """
 import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import Dict, Optional
 
 import vaxo
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
-    """Run `code` with ``python -c``; fails the check, showing the child's errors, unless it exits 0."""
+def run_python(code: str, env: Optional[Dict[str, str]] = None) -> subprocess.CompletedProcess:
+    """Run `code` with ``python -c``; fails the check, showing the child's errors, unless it exits 0.
+
+    `env` adds to or replaces variables of the child's environment.
+    """
     root = Path(vaxo.__file__).resolve().parent.parent
     path = os.pathsep.join(filter(None, [str(root), os.environ.get("PYTHONPATH")]))
-    env = {**os.environ, "VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": path}
-    done = subprocess.run([sys.executable, "-c", code], env=env, cwd=root, capture_output=True, text=True)
+    child_env = {**os.environ, "VAXO_DSN": "sqlite:///:memory:", "PYTHONPATH": path, **(env or {})}
+    done = subprocess.run([sys.executable, "-c", code], env=child_env, cwd=root, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return done

@@ -19,9 +19,7 @@ ALL_PUBLIC = [
     "disable_telemetry", "register_histogram_handler", "get_histogram_calculator",
     "vaxo_pipeline_details", "get_pipeline_details", "proxy_calculation_for_type",
 ]
-# the names whose subsystem (usage reporting) is not built yet
-NOT_YET = {"is_telemetry_enabled", "enable_telemetry", "disable_telemetry"}
-PUBLISHED = [name for name in ALL_PUBLIC if name not in NOT_YET]
+PUBLISHED = ALL_PUBLIC
 
 # the module that defines each published name
 SOURCES = {
@@ -39,6 +37,7 @@ SOURCES = {
     **dict.fromkeys(["login", "logout", "login_using_token"], "vaxo.saas"),
     **dict.fromkeys(["drift_measure", "concept_drift_measure"], "vaxo.drift_measures"),
     **dict.fromkeys(["get_data_issues", "DataIssue"], "vaxo.vaxo_dataissues"),
+    **dict.fromkeys(["is_telemetry_enabled", "enable_telemetry", "disable_telemetry"], "vaxo.telemetry"),
     **dict.fromkeys(["register_histogram_handler", "get_histogram_calculator",
                      "proxy_calculation_for_type"], "vaxo.calculation_handlers"),
 }
@@ -53,6 +52,7 @@ def test_version_and_public_names():
             assert getattr(vaxo, name) is getattr(importlib.import_module(SOURCES[name]), name)
     assert vaxo.projects is importlib.import_module("vaxo.projects")
     assert vaxo.register_db_handlers is importlib.import_module("vaxo.db.handlers").register_db_handlers
+    assert vaxo.send_telemetry is importlib.import_module("vaxo.telemetry").send_telemetry
     assert vaxo.IS_INTERACTIVE is False
 
 
@@ -65,6 +65,36 @@ def test_star_import_binds_only_the_public_names():
 def test_import_prints_nothing():
     done = run_python("import vaxo; print(vaxo.__version__)")
     assert (done.stdout, done.stderr) == ("1.6.2a2\n", "")
+
+
+def test_interactive_import_shows_how_to_switch_reporting_on():
+    done = run_python("import sys; sys.ps1 = '>>> '; import vaxo; print(vaxo.IS_INTERACTIVE)")
+    hint = "Help improve our product: Call `vaxo.enable_telemetry()` to provide\n" \
+           "anonymous library usage statistics.\n" + " " * 8 + "\n"
+    assert (done.stdout, done.stderr) == (hint + "True\n", "")
+
+
+UNREADABLE_DATABASE = "sqlite:////nonexistent-folder/for/vaxo.db"
+WEB_API_FIRST = "import sys, types; sys.modules['vaxo_web_api'] = types.ModuleType('vaxo_web_api')\n"
+REPORT_IMPORT = (
+    "try:\n"
+    "    import vaxo\n"
+    "except Exception as error:\n"
+    "    print(type(error).__name__)\n"
+    "else:\n"
+    "    from vaxo.db.events import GLOBAL_HANDLERS\n"
+    "    from vaxo.db.models import session\n"
+    "    print(session._Session is None, vaxo.is_telemetry_enabled(), bool(GLOBAL_HANDLERS))\n"
+)
+
+
+@pytest.mark.parametrize("prelude, expected", [
+    ("", "OperationalError\n"),
+    (WEB_API_FIRST, "True False False\n"),
+], ids=["library process", "dashboard server process"])
+def test_the_dashboard_server_process_imports_without_reading_the_database(prelude, expected):
+    done = run_python(prelude + REPORT_IMPORT, {"VAXO_DSN": UNREADABLE_DATABASE})
+    assert done.stdout == expected
 
 
 @pytest.mark.parametrize("enum, members", [

@@ -3,6 +3,7 @@
 Wrap your data and model into datasets and snapshots, run scans for metrics, bias,
 drift, leakage and data issues, and keep every finding in a local database.
 """
+import atexit
 import sys
 
 from vaxo import projects
@@ -36,11 +37,21 @@ from vaxo.measures import correlation_measure
 from vaxo.model import Model
 from vaxo.saas import login, login_using_token, logout
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
+from vaxo.telemetry import disable_telemetry, enable_telemetry, is_telemetry_enabled, send_telemetry
 from vaxo.utils import load_sample
 
 register_db_handlers()
 
 IS_INTERACTIVE = hasattr(sys, "ps1")
+
+if IS_INTERACTIVE and not is_telemetry_enabled():
+    print(
+        "Help improve our product: Call `vaxo.enable_telemetry()` to provide\n"
+        "anonymous library usage statistics.\n"
+        "        "
+    )
+send_telemetry("library-startup")
+atexit.register(send_telemetry, "library-exit")
 
 __version__ = "1.6.2a2"
 
@@ -71,6 +82,9 @@ __all__ = [
     "unprivileged_class",
     "get_data_issues",
     "DataIssue",
+    "is_telemetry_enabled",
+    "enable_telemetry",
+    "disable_telemetry",
     "register_histogram_handler",
     "get_histogram_calculator",
     "vaxo_pipeline_details",

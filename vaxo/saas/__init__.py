@@ -106,15 +106,15 @@ def _check_link_address(address: str) -> None:
         )
 
 
-def post_json(url: str, body: dict) -> requests.Response:
-    """POST ``body`` as JSON to ``url`` with the link's time-out; refuses an address unsafe for tokens."""
+def post_json(url: str, body: dict, timeout=None) -> requests.Response:
+    """POST ``body`` as JSON to ``url`` with a time-out (the link's by default); refuses an address unsafe for tokens."""
     if not is_safe_address(url):
         msg = (
             "Dashboard requests go only to https addresses, or to http on a loopback address. "
             f"Got {link_address(url)!r} instead."
         )
         raise ValueError(msg)
-    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT)
+    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT if timeout is None else timeout)
 
 
 def login(server: str, token: str) -> str:

@@ -1,0 +1,181 @@
+"""Anonymous usage reporting: small JSON events posted to a usage-reporting endpoint.
+
+Reporting is off until the user calls `enable_telemetry`; the choice is kept under the
+configuration key "telemetry-enabled" of the local database, so it holds for later processes,
+and no stored choice means off. An event carries its name, the time, the random installation id
+(configuration key "uuid"), a per-process session id, whether the interpreter is interactive,
+and the caller's keyword arguments. While reporting is on, the global event handler
+`api_event_telemetry` turns the library's events into usage events; it is on the event bus only
+then, and its own failures never reach the code that raised the event.
+
+The endpoint is "/api/telemetry" on an address given by a setting: the environment variable
+``VAXO_TELEMETRY_DEV_SERVER`` when the package runs from its source files (its ``__file__`` ends
+with ".py"), else ``VAXO_TELEMETRY_SERVER``. There is no built-in address: without the setting
+nothing is posted. Posts go only over https, or plain http to a loopback address, with a
+time-out of 3 seconds, on a worker pool; the exit event is posted in the exiting thread.
+Network failures are ignored.
+"""
+import atexit
+import logging
+import os
+import platform
+import sys
+import time
+from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Dict, Optional
+from urllib.parse import urljoin
+
+import requests
+import shortuuid
+
+import vaxo
+from vaxo.db.events import Events, add_global_handler, remove_global_handler
+from vaxo.db.migrate import WEB_API_MODULE
+from vaxo.db.models import Config as ConfigRecord, get_session
+from vaxo.saas import post_json
+
+__all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
+
+log = logging.getLogger(__name__)
+
+TELEMETRY_PATH = "/api/telemetry"
+DEV_SERVER_SETTING = "VAXO_TELEMETRY_DEV_SERVER"
+SERVER_SETTING = "VAXO_TELEMETRY_SERVER"
+# seconds for the connection and for the reply
+REQUEST_TIMEOUT = 3.0
+
+ENABLED_MESSAGE = "Thanks. Telemetry can be disabled with `vaxo.disable_telemetry()`"
+
+
+def telemetry_endpoint(package_file: str, environ=os.environ) -> Optional[str]:
+    """The usage-reporting endpoint for a package loaded from ``package_file``; None without a setting."""
+    setting = DEV_SERVER_SETTING if package_file.endswith(".py") else SERVER_SETTING
+    address = environ.get(setting)
+    return urljoin(address, TELEMETRY_PATH) if address else None
+
+
+SERVER_ENDPOINT = telemetry_endpoint(vaxo.__file__ or "")
+THREADPOOL = ThreadPoolExecutor(max_workers=2, thread_name_prefix="vaxo-telemetry")
+SID = shortuuid.uuid()
+UUID: Optional[str] = None
+START_TIME = time.time()
+
+
+def _shut_down_pool() -> None:
+    THREADPOOL.shutdown(wait=False)
+
+
+atexit.register(_shut_down_pool)
+
+# the dashboard server's own process never reports the library's events
+_IN_WEB_API = WEB_API_MODULE in sys.modules
+__enabled: Optional[bool] = False if _IN_WEB_API else None
+
+
+def _read_installation_id(session) -> None:
+    global UUID
+    UUID = ConfigRecord.get(session, ConfigRecord.UUID)
+
+
+def _set_handler(enabled: bool) -> None:
+    """The usage-reporting handler is on the event bus exactly while reporting is on."""
+    if enabled and not _IN_WEB_API:
+        add_global_handler(api_event_telemetry)
+    else:
+        remove_global_handler(api_event_telemetry)
+
+
+def is_telemetry_enabled() -> bool:
+    """Whether usage reporting is on; the stored choice is read once per process."""
+    global __enabled
+    if __enabled is None:
+        session = get_session()
+        __enabled = ConfigRecord.get(session, ConfigRecord.TELEMETRY_ENABLED) is True
+        _read_installation_id(session)
+        _set_handler(__enabled)
+    return __enabled
+
+
+def enable_telemetry() -> None:
+    """Enable telemetry"""
+    global __enabled
+    __enabled = True
+    session = get_session()
+    ConfigRecord.set(session, ConfigRecord.TELEMETRY_ENABLED, True)
+    if UUID is None:
+        _read_installation_id(session)
+    _set_handler(True)
+    send_telemetry(
+        "telemetry-enabled",
+        vaxo_version=vaxo.__version__,
+        python_version=platform.python_version(),
+        platform=sys.platform,
+    )
+    if hasattr(sys, "ps1"):
+        print(ENABLED_MESSAGE)
+
+
+def disable_telemetry() -> None:
+    """Disable telemetry"""
+    global __enabled
+    __enabled = False
+    _set_handler(False)
+    ConfigRecord.set(get_session(), ConfigRecord.TELEMETRY_ENABLED, False)
+
+
+def _request(json: Dict[str, Any]) -> None:
+    """POST one payload to the endpoint; network failures and a refused address are ignored."""
+    if SERVER_ENDPOINT is None:
+        return
+    try:
+        post_json(SERVER_ENDPOINT, json, timeout=REQUEST_TIMEOUT)
+    except (requests.RequestException, ValueError) as error:
+        log.debug("Usage report not delivered: %s", error)
+
+
+def send_telemetry(event_name: str, **kwargs: Any) -> None:
+    """Report one usage event while reporting is on; keyword arguments become keys of the payload."""
+    if not is_telemetry_enabled():
+        return
+    payload = {
+        "event_name": event_name,
+        "time": time.time(),
+        "uuid": UUID,
+        "sid": SID,
+        "interactive": hasattr(sys, "ps1"),
+        **kwargs,
+    }
+    if event_name == "library-exit":
+        payload["value"] = int(time.time() - START_TIME)
+        _request(payload)
+        return
+    try:
+        THREADPOOL.submit(_request, payload)
+    except RuntimeError:
+        pass  # the pool is already shut down: the interpreter is exiting
+
+
+def _event_name_and_value(event: Events, args: tuple):
+    name, value = str(event.value).lower(), None
+    if event is Events.DB_RECORD_CREATED:
+        if args:
+            value = args[0].__tablename__
+    elif event is Events.SCAN_STARTED:
+        name = f"start-scan-{args[2]}"
+        if len(args) >= 2 and isinstance(args[1], Mapping) and "scan" in args[1]:
+            value = args[1]["scan"].id
+    elif event is Events.SCAN_FINISHED:
+        name = "finish-scan"
+        if len(args) >= 2 and hasattr(args[1], "id"):
+            value = args[1].id
+    return name, value
+
+
+def api_event_telemetry(event: Events, *args: Any) -> None:
+    """Report an event of the event bus; a failure here never reaches the code that raised it."""
+    try:
+        name, value = _event_name_and_value(event, args)
+        send_telemetry(name, value=value)
+    except Exception:
+        log.debug("Usage report of %s skipped", event, exc_info=True)
