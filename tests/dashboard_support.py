@@ -5,7 +5,7 @@ id for the accepted token, else 401), "/api/submit" (keeps each submitted record
 "/api/sync/project" and "/api/sync/snapshot" (the lists a check puts in `projects` and
 `snapshots`, the latter by project id). It also stands in for the usage-reporting endpoint: the
 payloads posted to "/api/telemetry" are kept in `telemetry`. A check can force a status per
-path, hold every answer for `delay` seconds, and read back every request in `requests`; `stop`
+path or send it on elsewhere (`redirect`), hold every answer for `delay` seconds, and read back every request in `requests`; `stop`
 takes it off the network. The fixture logs the link out after the check.
 """
 import json
@@ -26,6 +26,7 @@ class DashboardStandIn:
         self.projects = []
         self.snapshots = {}
         self.status = {}
+        self.redirect = {}
         self.delay = 0.0
         self.requests = []
         self.submitted = []
@@ -59,6 +60,8 @@ class DashboardStandIn:
             self.released.wait(self.delay)
         if path in self.status:
             return self.status[path], {}
+        if path in self.redirect:
+            return 307, {}
         if path == "/api/telemetry":
             self.telemetry.append(body)
             return 200, {}
@@ -85,6 +88,8 @@ def _handler_class(stand_in: DashboardStandIn):
             payload = json.dumps(reply).encode()
             try:
                 self.send_response(status)
+                if self.path in stand_in.redirect:
+                    self.send_header("Location", stand_in.redirect[self.path])
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()

@@ -12,7 +12,7 @@ from vaxo.projects import Project, get_all_projects
 from vaxo.saas import LoginError
 from vaxo.saas.fetch import fetch_item
 
-from .dashboard_support import dashboard  # noqa: F401
+from .dashboard_support import DashboardStandIn, dashboard  # noqa: F401
 
 DASHBOARD = "https://dashboard.example.com"
 
@@ -294,6 +294,18 @@ def test_login_against_the_local_dashboard(dashboard):
     with pytest.raises(LoginError, match="^Invalid authentication token: 401$"):
         login(dashboard.url, "wrong-token")
     assert saas.get_server_config() == (dashboard.url, dashboard.token)
+
+
+def test_login_never_sends_the_token_on_through_a_redirect(dashboard):
+    elsewhere = DashboardStandIn()
+    elsewhere.start()
+    try:
+        dashboard.redirect["/api/test-token"] = f"{elsewhere.url}/api/test-token"
+        with pytest.raises(LoginError, match="^Invalid authentication token: 307$"):
+            login(dashboard.url, dashboard.token)
+        assert elsewhere.requests == []
+    finally:
+        elsewhere.stop()
 
 
 def test_login_refuses_the_own_database(dashboard, session):

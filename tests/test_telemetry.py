@@ -284,7 +284,7 @@ def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     monkeypatch.setattr(requests, "post", lambda url, **kwargs: calls.append((url, kwargs)))
     monkeypatch.setattr(vaxo.telemetry, "SERVER_ENDPOINT", endpoint)
     vaxo.telemetry._request({"event_name": "probe"})
-    expected = [(endpoint, {"json": {"event_name": "probe"}, "timeout": 3.0})]
+    expected = [(endpoint, {"json": {"event_name": "probe"}, "timeout": 3.0, "allow_redirects": False})]
     assert calls == (expected if posted else [])
 
 

@@ -107,14 +107,19 @@ def _check_link_address(address: str) -> None:
 
 
 def post_json(url: str, body: dict, timeout=None) -> requests.Response:
-    """POST ``body`` as JSON to ``url`` with a time-out (the link's by default); refuses an address unsafe for tokens."""
+    """POST ``body`` as JSON to ``url`` with a time-out (the link's by default); refuses an address unsafe for tokens.
+
+    Redirects are not followed: the body carries the token, and a redirect would send it on to an
+    address that was never checked.
+    """
     if not is_safe_address(url):
         msg = (
             "Dashboard requests go only to https addresses, or to http on a loopback address. "
             f"Got {link_address(url)!r} instead."
         )
         raise ValueError(msg)
-    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT if timeout is None else timeout)
+    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT if timeout is None else timeout,
+                         allow_redirects=False)
 
 
 def login(server: str, token: str) -> str:
