@@ -1,10 +1,20 @@
-"""Checks of the pipeline framework: steps, stores, deletion and nested pipelines."""
-import numpy as np
-import pytest
+"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines) and of the metric scan pipelines.
 
+The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
+the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+from xgboost import XGBClassifier
+
+import vaxo
 from vaxo.biasparams import BiasParams
-from vaxo.datasets import BiasDatasetBuilder
+from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.model import DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.transforms import LabelEncoder
 from vaxo.utils import load_sample
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
@@ -278,3 +288,102 @@ def test_parent_pipeline_relationship():
     assert p.state == PipelineState.COMPLETE
     assert c.parent_id == p.id, "Child pipeline run from parent should have parent id"
     assert c.parent is p
+
+
+def _fitted_xgboost(dataset):
+    standard_model = XGBClassifier(eval_metric="logloss", random_state=4)
+    model_fit = standard_model.fit(dataset.features_training, dataset.target_training)
+    return Model(model_architecture=standard_model, model_fitted=model_fit)
+
+
+@pytest.mark.slow
+def test_scan_accuracy_metrics_pipeline(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    model = _fitted_xgboost(adult_bias_dataset)
+    metric_thresholds = {
+        "accuracy": (0.9, 1.0),
+        "true_pos_rate": (0.75, 1.0),
+        "true_neg_rate": (0.5, 1.0),
+        "demographic_parity": (0.0, 0.2),
+        "equal_odds_tpr": (0.0, 0.2),
+        "equal_odds_tnr": (0.0, 0.2),
+        "equal_opportunity": (0.0, 0.2),
+        "individual_fairness": (0.0, 0.2),
+        "individual_cf": (0.0, 0.2),
+    }
+    accuracy_scan_pipeline = AccuracyMetricsScanPipeline(
+        dataset=adult_bias_dataset,
+        bias_params=debias_params,
+        model=model,
+        threshold_lookup=metric_thresholds,
+        ignore_lower_threshold=False,
+    )
+    accuracy_scan_pipeline.run()
+    issues_summary = accuracy_scan_pipeline.get_issues_summary()
+    assert len(issues_summary) == 2
+    assert issues_summary.loc[0, "issue"] == "accuracy_below_threshold"
+    assert issues_summary.loc[0, "metric"] == "accuracy"
+    assert issues_summary.loc[1, "issue"] == "true_pos_rate_below_threshold"
+    assert issues_summary.loc[1, "metric"] == "true_pos_rate"
+
+
+@pytest.mark.slow
+def test_scan_bias_metrics_pipeline(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    model = _fitted_xgboost(adult_bias_dataset)
+    metric_thresholds = {
+        "accuracy": (0.9, 1.0),
+        "true_pos_rate": (0.75, 1.0),
+        "true_neg_rate": (0.5, 1.0),
+        "demographic_parity": (0.0, 0.15),
+        "equal_odds_tpr": (0.0, 0.1),
+        "equal_odds_tnr": (0.0, 0.1),
+        "equal_opportunity": (0.0, 0.1),
+        "individual_fairness": (0.0, 0.1),
+        "individual_cf": (0.0, 0.1),
+    }
+    accuracy_scan_pipeline = BiasMetricsScanPipeline(
+        dataset=adult_bias_dataset,
+        bias_params=debias_params,
+        model=model,
+        threshold_lookup=metric_thresholds,
+    )
+    accuracy_scan_pipeline.run()
+    issues_summary = accuracy_scan_pipeline.get_issues_summary()
+    assert len(issues_summary) == 3
+    assert issues_summary.loc[0, "issue"] == "demographic_parity_above_threshold"
+    assert issues_summary.loc[0, "metric"] == "demographic_parity"
+    assert issues_summary.loc[1, "issue"] == "equal_odds_tpr_above_threshold"
+    assert issues_summary.loc[1, "metric"] == "equal_odds_tpr"
+    assert issues_summary.loc[2, "issue"] == "equal_opportunity_above_threshold"
+    assert issues_summary.loc[2, "metric"] == "equal_opportunity"
+
+
+@pytest.mark.slow
+def test_scan_accuracy():
+    adult_dataframe = load_sample("adultdata")
+    adult_dataframe = adult_dataframe.replace("?", np.nan)
+    adult_dataframe = adult_dataframe.dropna()
+    cont_vars = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss", "hours-per-week"]
+    cat_vars = list(set(adult_dataframe.columns) - set(cont_vars))
+    label_encoders = {}
+    data_encoded = pd.DataFrame()
+    for name in cat_vars:
+        encoder = LabelEncoder()
+        data_encoded[name] = encoder.fit_transform(adult_dataframe[name])
+        label_encoders[name] = encoder
+    data_encoded.index = adult_dataframe.index
+    data_encoded = pd.concat([adult_dataframe.loc[:, cont_vars], data_encoded], axis=1).copy()
+    dataset_builder = SimpleDatasetBuilder.from_dataframe(data_encoded, target_feature="income")
+    dataset = dataset_builder.build()
+    model = DefaultXGBoostClassifier()
+    model.fit(dataset.features_training, dataset.target_training)
+    metric_thresholds = {"accuracy": (0.9, 1.0), "true_pos_rate": (0.75, 1.0), "true_neg_rate": (0.5, 1.0)}
+    project = vaxo.projects.open(name="Test Project")
+    snapshot = project.snapshots.create(name="Test Snapshot", dataset=dataset, model=model)
+    segments, issues, issues_summary = snapshot.scan_accuracy_metrics(
+        thresholds=metric_thresholds, ignore_upper_threshold=False
+    )
+    assert len(segments) == 1
+    assert len(issues) == 2
+    assert len(issues_summary) == 6

@@ -435,6 +435,25 @@ def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_fu
     _store(session, scan_record)
 
 
+def _error_text(error: BaseException) -> str:
+    """The error as a scan's log shows it: its type, then its message when it has one."""
+    message = str(error)
+    return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+@_rolls_back_on_error
+def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
+    """A scan has failed: close its record as FAILED with its end time and the error in its log.
+
+    Nothing the scan found is stored: its pipelines may have stopped halfway.
+    """
+    session = get_session()
+    scan_record.end_time = utcnow()
+    scan_record.status = ScanStatus.FAILED
+    scan_record.log = _error_text(error)
+    _store(session, scan_record)
+
+
 # ------------------------------------------------------------------ dashboard push and subscription
 
 
@@ -456,6 +475,7 @@ def register_db_handlers() -> None:
         (Events.SNAPSHOT_CREATED, record_dataprofile),
         (Events.SCAN_STARTED, scan_started),
         (Events.SCAN_FINISHED, scan_finished),
+        (Events.SCAN_FAILED, scan_failed),
         (Events.SUMMARY_CREATED, push_content_to_dashboard),
         (Events.DATA_PROFILE_CREATED, push_content_to_dashboard),
         (Events.DATASET_CREATED, store_created_dataset),
