@@ -311,8 +311,9 @@ def test_accuracy_step_values_and_filter():
 def test_bias_step_stores_the_size_of_each_group_difference():
     x, pred, label, gender = _validation_rows()
     rows = pd.DataFrame({"pred": pred, "label": label, "gender": gender})
+    names = ["demographic_parity", "equal_odds_tnr", "equal_opportunity"]
     step = metric_scans.CalculateBiasMetrics(x=x, pred=pred, label=label, protected=gender, bias_params=PARAMS,
-                                             metric_filter=["demographic_parity", "equal_odds_tnr", "equal_opportunity"])
+                                             metric_filter=names)
     values = _calculated(step)
     positive_rate = _group_rate(rows, lambda group: (group["pred"] == 1).mean())
     negatives = rows[rows["label"] == 0]

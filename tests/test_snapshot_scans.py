@@ -9,7 +9,11 @@ the suite's configurations ("accuracy_config.json", "metrics_config.json") and t
 checks of `test_scans` and `test_pipeline` rely on.
 """
 import json
+import os
+import subprocess
+import sys
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -377,7 +381,8 @@ def test_metric_scan_pipeline_checks_follow_from_the_sample():
     assert abs(true_positive_rate[1] - true_positive_rate[0]) > 0.1 + 0.1
     assert abs(true_negative_rate[1] - true_negative_rate[0]) < 0.1 - 0.01
     groups = rows["group"].to_numpy()
-    consistency = {group: round(_consistency(dataset.features_validation[groups == group], predictions[groups == group]), 2)
+    features = dataset.features_validation
+    consistency = {group: round(_consistency(features[groups == group], predictions[groups == group]), 2)
                    for group in (0, 1)}
     assert abs(consistency[1] - consistency[0]) < 0.1 - 0.01
 
@@ -388,3 +393,20 @@ def _consistency(features, predictions):
     nearest = NearestNeighbors(n_neighbors=5, algorithm="brute").fit(scaled).kneighbors(scaled, return_distance=False)
     predictions = np.asarray(predictions, dtype=float)
     return 1 - np.mean(np.abs(predictions - predictions[nearest].mean(axis=1)))
+
+
+@pytest.mark.slow
+def test_quickstart_prints_the_issues_and_leaves_no_database_behind():
+    script = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    root = Path(vaxo.__file__).resolve().parent.parent
+    env = {key: value for key, value in os.environ.items() if key != "VAXO_DSN"}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, str(script)], env=env, cwd=root, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    database = lines[0].split("records go to sqlite:///")[1]
+    assert not Path(database).parent.exists()
+    assert "accuracy scan: 3 tests, 2 issues; bias scan: 5 tests, 3 issues" in done.stdout
+    for issue in ("accuracy_below_threshold", "true_pos_rate_below_threshold", "demographic_parity_above_threshold",
+                  "equal_odds_tpr_above_threshold", "equal_opportunity_above_threshold"):
+        assert issue in done.stdout

@@ -418,20 +418,21 @@ def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_fu
     scan_record.end_time = utcnow()
     failed = [pipeline for pipeline in pipelines if pipeline.state != PipelineState.COMPLETE]
     scan_record.status = ScanStatus.FAILED if failed else ScanStatus.COMPLETED
-    segments = []
-    for pipeline in pipelines:
-        segments.extend(_pipeline_segment_records(pipeline.get_segments()))
-    scan_record.segments = segments
-    segment_by_name = _segment_records_by_name(segments)
-    metrics, issues, aggregates = [], [], []
-    for pipeline in pipelines:
-        metrics.extend(_metric_records(pipeline))
-        issues.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
-        aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
-    scan_record.metrics = metrics
-    scan_record.issues = issues
-    scan_record.issuesaggregate = aggregates
-    scan_record.config = ScanConfigRecord(config=_scan_configuration(scan_function))
+    with session.no_autoflush:
+        segments = []
+        for pipeline in pipelines:
+            segments.extend(_pipeline_segment_records(pipeline.get_segments()))
+        segment_by_name = _segment_records_by_name(segments)
+        findings = list(segments)
+        for pipeline in pipelines:
+            findings.extend(_metric_records(pipeline))
+            findings.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
+            findings.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+        # Linked from their side: a new scan has no findings yet, so its collections are not read first.
+        for finding in findings:
+            finding.scan = scan_record
+        session.add_all(findings)
+        session.add(ScanConfigRecord(scan_id=scan_record.id, config=_scan_configuration(scan_function)))
     _store(session, scan_record)
 
 

@@ -205,7 +205,44 @@ def _selected_metrics(registry: List[Callable], metric_filter) -> List[Callable]
     return [metric for metric in registry if metric.__name__ in metric_filter]
 
 
-class CalculateAccuracyMetrics(Step):
+class _MetricCalculation(Step):
+    """The inputs of a metric calculation step, the predictions of one run and the store item `metrics`."""
+
+    _REGISTRY: List[Callable]
+    _KIND: str
+    _MISSING_LABEL: str
+    _COMPUTED: str
+
+    def _keep(self, metric_filter, x, pred, label, exclude_features, bias_params) -> None:
+        self.x = x
+        self.pred = pred
+        self.label = label
+        self.bias_params = bias_params
+        self.metric_filter = metric_filter
+        self.exclude_features = [] if exclude_features is None else exclude_features
+        if x is None:
+            raise ValueError(f"Input feature(s) need to be specified in order to calculate {self._KIND} metrics.")
+        if label is None:
+            raise ValueError(self._MISSING_LABEL)
+
+    def execute(self, log, pipeline, **kwargs):
+        x, pred = _run_inputs(self, pipeline)
+        values = {}
+        for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
+            values[metric.__name__] = self._value(metric, x, pred)
+        pipeline.store.metrics = values
+        log.info(self._COMPUTED + str(pipeline.store.metrics))
+
+    def _value(self, metric, x, pred):
+        raise NotImplementedError
+
+
+class CalculateAccuracyMetrics(_MetricCalculation):
+    _REGISTRY = ACCURACY_METRICS
+    _KIND = "accuracy"
+    _MISSING_LABEL = "Output labels/values need to be specified in order to  calculate accuracy metrics."
+    _COMPUTED = "Computed acurracy metrics for the dataset "
+
     def __init__(
         self,
         metric_filter: List[str] = None,
@@ -215,37 +252,27 @@ class CalculateAccuracyMetrics(Step):
         exclude_features: Optional[List[str]] = None,
         bias_params: BiasParams = None,
     ):
-        self.x = x
-        self.pred = pred
-        self.label = label
-        self.bias_params = bias_params
-        self.metric_filter = metric_filter
-        self.exclude_features = [] if exclude_features is None else exclude_features
-        if x is None:
-            raise ValueError("Input feature(s) need to be specified in order to calculate accuracy metrics.")
-        if label is None:
-            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
 
-    def execute(self, log, pipeline, **kwargs):
-        x, pred = _run_inputs(self, pipeline)
-        values = {}
-        for metric in _selected_metrics(ACCURACY_METRICS, self.metric_filter):
-            name = metric.__name__
-            values[name] = metric(
-                data=x,
-                pred=pred,
-                label=self.label,
-                positive_outcome_label=self.bias_params.positive_outcome_label,
-                negative_outcome_label=self.bias_params.negative_outcome_label,
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-            )[name]
-        pipeline.store.metrics = values
-        log.info("Computed acurracy metrics for the dataset " + str(pipeline.store.metrics))
+    def _value(self, metric, x, pred):
+        return metric(
+            data=x,
+            pred=pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+        )[metric.__name__]
 
 
-class CalculateBiasMetrics(Step):
+class CalculateBiasMetrics(_MetricCalculation):
+    _REGISTRY = BIAS_METRICS
+    _KIND = "bias"
+    _MISSING_LABEL = "Output labels/values need to be specified in order to calculate bias metrics."
+    _COMPUTED = "Computed bias metrics for the dataset "
+
     def __init__(
         self,
         metric_filter: List[str] = None,
@@ -256,66 +283,55 @@ class CalculateBiasMetrics(Step):
         exclude_features: Optional[List[str]] = None,
         bias_params: BiasParams = None,
     ):
-        self.x = x
-        self.pred = pred
-        self.label = label
         self.protected = protected
-        self.bias_params = bias_params
-        self.metric_filter = metric_filter
-        self.exclude_features = [] if exclude_features is None else exclude_features
-        if x is None:
-            raise ValueError("Input feature(s) need to be specified in order to calculate bias metrics.")
-        if label is None:
-            raise ValueError("Output labels/values need to be specified in order to calculate bias metrics.")
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
 
-    def execute(self, log, pipeline, **kwargs):
-        x, pred = _run_inputs(self, pipeline)
-        values = {}
-        for metric in _selected_metrics(BIAS_METRICS, self.metric_filter):
-            name = metric.__name__
-            difference = metric_diff(
-                metric=metric,
-                data=x,
-                pred=pred,
-                label=self.label,
-                positive_outcome_label=self.bias_params.positive_outcome_label,
-                negative_outcome_label=self.bias_params.negative_outcome_label,
-                protected=self.protected,
-                privileged=self.bias_params.privileged,
-                unprivileged=self.bias_params.unprivileged,
-            )[name]
-            values[name] = abs(difference)
-        pipeline.store.metrics = values
-        log.info("Computed bias metrics for the dataset " + str(pipeline.store.metrics))
+    def _value(self, metric, x, pred):
+        """The size of the group difference: privileged above or below the unprivileged group alike."""
+        difference = metric_diff(
+            metric=metric,
+            data=x,
+            pred=pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=self.protected,
+            privileged=self.bias_params.privileged,
+            unprivileged=self.bias_params.unprivileged,
+        )[metric.__name__]
+        return abs(difference)
 
 
 # ------------------------------------------------------------------ pipelines
 
 
-def _refuse_arguments(pipeline: Pipeline, dataset, bias_params, both_ignored: bool, dataset_first: bool) -> None:
-    """The constructor checks, made before anything is set or registered."""
-    checks = [
-        (both_ignored, _BOTH_SIDES_IGNORED),
-        (not dataset, f"A {type(pipeline).__name__} object needs a Dataset object to read data from."),
-    ]
-    if dataset_first:
-        checks.reverse()
-    checks.append((
-        bias_params is None,
-        f"A {type(pipeline).__name__} object needs bias parameters to read the outcome labels from: "
-        "'bias_params' must be a BiasParams, not None.",
-    ))
-    for refused, message in checks:
-        if refused:
-            raise ValueError(message)
+class _MetricsScanPipeline(Pipeline):
+    """What the two metric scan pipelines share: constructor, step building and the model getters.
 
+    A subclass names its tag, its protected-column warning, whether its dataset check comes first,
+    its metric registry and how it makes its calculation step.
+    """
 
-class _MetricsScanSetUp:
-    """What the two metric scan pipelines share: set-up, step building and the model getters."""
+    _TAG: str
+    _PROTECTED_WARNING: str
+    _DATASET_CHECKED_FIRST: bool
+    _REGISTRY: List[Callable]
 
-    def _set_up(self, dataset, model, refit, bias_params, threshold_lower, threshold_upper,
-                ignore_lower_threshold, ignore_upper_threshold, metric_filter, threshold_lookup,
-                tag, protected_warning, **kwargs):
+    def __init__(
+        self,
+        dataset: AbstractDataset = None,
+        model: Model = None,
+        refit: bool = False,
+        bias_params: BiasParams = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: List[str] = None,
+        threshold_lookup: dict = None,
+        **kwargs,
+    ):
+        self._refuse(dataset, bias_params, ignore_lower_threshold and ignore_upper_threshold)
         self.model = model
         self.metric_filter = metric_filter
         store = Store()
@@ -327,28 +343,45 @@ class _MetricsScanSetUp:
         self.ignore_lower_threshold = ignore_lower_threshold
         self.ignore_upper_threshold = ignore_upper_threshold
         store.model = model
-        Pipeline.__init__(self, store=store, **kwargs)
-        self.add_tag(tag)
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self._TAG)
         if model is not None and _is_given(model.model_fitted):
             self.log.warning(_FITTED_MODEL_WARNING)
         if bias_params.protected not in dataset.feature_names:
-            self.log.warning(protected_warning)
+            self.log.warning(self._PROTECTED_WARNING)
 
-    def _build_steps(self, make_calculation, metrics_list) -> None:
+    def _refuse(self, dataset, bias_params, both_ignored: bool) -> None:
+        """The constructor's checks, made before anything is set or registered."""
+        checks = [
+            (both_ignored, _BOTH_SIDES_IGNORED),
+            (not dataset, f"A {type(self).__name__} object needs a Dataset object to read data from."),
+        ]
+        if self._DATASET_CHECKED_FIRST:
+            checks.reverse()
+        checks.append((
+            bias_params is None,
+            f"A {type(self).__name__} object needs bias parameters to read the outcome labels from: "
+            "'bias_params' must be a BiasParams, not None.",
+        ))
+        for refused, message in checks:
+            if refused:
+                raise ValueError(message)
+
+    def init_steps(self):
         """Build the steps once, from the dataset's validation rows; later runs reuse them."""
         if self.steps:
             return
         dataset = self.store.dataset
         x, pred, label, exclude_features = dataset.get_metric_calculation_params()
-        inputs = {
-            "x": x,
-            "metric_filter": self.metric_filter,
-            "pred": pred,
-            "label": label,
-            "exclude_features": exclude_features,
-            "bias_params": self.store.bias_params,
-        }
-        calculation = make_calculation(dataset, inputs)
+        calculation = self._calculation(
+            dataset,
+            x=x,
+            metric_filter=self.metric_filter,
+            pred=pred,
+            label=label,
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
         steps = []
         if self.model is not None and pred is None:
             steps.append(FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit))
@@ -359,10 +392,13 @@ class _MetricsScanSetUp:
                 threshold_lookup=self.threshold_lookup,
                 ignore_lower_threshold=self.ignore_lower_threshold,
                 ignore_upper_threshold=self.ignore_upper_threshold,
-                metrics_list=metrics_list,
+                metrics_list=self._REGISTRY,
             )
         )
         self.steps = steps
+
+    def _calculation(self, dataset, **inputs) -> Step:
+        raise NotImplementedError
 
     def get_model_architecture(self):
         """Return the model's architecture"""
@@ -380,65 +416,28 @@ class _MetricsScanSetUp:
         return self.store.issues_summary
 
 
-class AccuracyMetricsScanPipeline(_MetricsScanSetUp, Pipeline):
+class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     """The Data Pipeline"""
 
     TYPE = "accuracy-metrics-issue"
+    _TAG = "scan accuracy metrics pipeline"
+    _PROTECTED_WARNING = _ACCURACY_PROTECTED_WARNING
+    _DATASET_CHECKED_FIRST = False
+    _REGISTRY = ACCURACY_METRICS
 
-    def __init__(
-        self,
-        dataset: AbstractDataset = None,
-        model: Model = None,
-        refit: bool = False,
-        bias_params: BiasParams = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: List[str] = None,
-        threshold_lookup: dict = None,
-        **kwargs,
-    ):
-        both_ignored = ignore_lower_threshold and ignore_upper_threshold
-        _refuse_arguments(self, dataset, bias_params, both_ignored, dataset_first=False)
-        self._set_up(dataset, model, refit, bias_params, threshold_lower, threshold_upper,
-                     ignore_lower_threshold, ignore_upper_threshold, metric_filter, threshold_lookup,
-                     "scan accuracy metrics pipeline", _ACCURACY_PROTECTED_WARNING, **kwargs)
-
-    def init_steps(self):
-        self._build_steps(lambda _dataset, inputs: CalculateAccuracyMetrics(**inputs), ACCURACY_METRICS)
+    def _calculation(self, dataset, **inputs) -> CalculateAccuracyMetrics:
+        return CalculateAccuracyMetrics(**inputs)
 
 
-class BiasMetricsScanPipeline(_MetricsScanSetUp, Pipeline):
+class BiasMetricsScanPipeline(_MetricsScanPipeline):
     """The Data Pipeline"""
 
     TYPE = "bias-metrics-issue"
+    _TAG = "scan bias metrics pipeline"
+    _PROTECTED_WARNING = _BIAS_PROTECTED_WARNING
+    _DATASET_CHECKED_FIRST = True
+    _REGISTRY = BIAS_METRICS
 
-    def __init__(
-        self,
-        dataset: BiasDataset = None,
-        model: Model = None,
-        refit: bool = False,
-        bias_params: BiasParams = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: List[str] = None,
-        threshold_lookup: dict = None,
-        **kwargs,
-    ):
-        both_ignored = ignore_lower_threshold and ignore_upper_threshold
-        _refuse_arguments(self, dataset, bias_params, both_ignored, dataset_first=True)
-        self._set_up(dataset, model, refit, bias_params, threshold_lower, threshold_upper,
-                     ignore_lower_threshold, ignore_upper_threshold, metric_filter, threshold_lookup,
-                     "scan bias metrics pipeline", _BIAS_PROTECTED_WARNING, **kwargs)
-
-    def init_steps(self):
-        self._build_steps(_bias_calculation, BIAS_METRICS)
-
-
-def _bias_calculation(dataset, inputs) -> CalculateBiasMetrics:
-    protected = dataset.get_protected_metric_calculation_params()
-    return CalculateBiasMetrics(protected=protected, **inputs)
-
+    def _calculation(self, dataset: BiasDataset, **inputs) -> CalculateBiasMetrics:
+        protected = dataset.get_protected_metric_calculation_params()
+        return CalculateBiasMetrics(protected=protected, **inputs)
