@@ -76,51 +76,13 @@ class TestMetricIssue(Step):
             raise ValueError(_BOTH_SIDES_IGNORED)
 
     def execute(self, log, pipeline, **kwargs):
-        issues = []
-        issue_builder = IssueBuilder()
         metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
-        store = pipeline.store
-        _add_whole_data_segment(store)
-        segment_builder = SegmentBuilder()
-        for label, mask in store.segment_masks.items():
-            segment = (
-                segment_builder.reset()
-                .add_name(label)
-                .add_tag(set(metrics_lookup))
-                .add_business_rule(store.segment_business_rules[label])
-                .add_mask(mask)
-                .build()
-            )
-            pipeline.add_segment(segment)
-
+        _report_segments(pipeline, set(metrics_lookup))
+        issue_builder = IssueBuilder()
         issue_aggregate = {}
-        for name, value in store.metrics.items():
-            interval = self.threshold_lookup[name] if name in self.threshold_lookup else self.threshold_interval
-            lower, upper = interval
-            below_name, above_name = f"{name}_below_threshold", f"{name}_above_threshold"
-            threshold_list = []
-            if not self.ignore_lower_threshold:
-                threshold_list.append(below_name)
-            if not self.ignore_upper_threshold:
-                threshold_list.append(above_name)
-            log.info("Threshold issues " + str(threshold_list))
-            for issue_name in threshold_list:
-                issue_aggregate[issue_name] = IssueAggregate(
-                    name=issue_name, metric=metrics_lookup[name], threshold=interval
-                )
-            min_threshold, max_threshold = self._effective_bounds(value, lower, upper)
-            log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
-
-            issue_name = _classify(value, min_threshold, max_threshold, below_name, above_name)
-            if issue_name != NO_ISSUE and issue_name not in issue_aggregate:
-                # Only a value that compares false with both bounds (NaN) lands on a side that is not
-                # tested; it is reported on the tested side rather than dropped.
-                issue_name = threshold_list[0]
-                log.warning("The metric %s has no comparable value (%s); it is reported as %s",
-                            name, value, issue_name)
-            for side in (below_name, above_name):
-                if side != issue_name and side in issue_aggregate:
-                    issue_aggregate[side].add_issue_tested()
+        issues = []
+        for name, value in pipeline.store.metrics.items():
+            issue_name = self._test(log, name, value, metrics_lookup[name], issue_aggregate)
             if issue_name == NO_ISSUE:
                 continue
             issues.append({"issue": issue_name, "feature": None, "metric": name, "segment": [WHOLE_DATA]})
@@ -139,9 +101,37 @@ class TestMetricIssue(Step):
         for aggregate in issue_aggregate.values():
             pipeline.add_aggregate_issue(aggregate)
         if issues:
-            store.issues_summary = pd.DataFrame(issues)
+            pipeline.store.issues_summary = pd.DataFrame(issues)
         else:
-            store.issues_summary = pd.DataFrame(columns=ISSUES_SUMMARY_COLUMNS)
+            pipeline.store.issues_summary = pd.DataFrame(columns=ISSUES_SUMMARY_COLUMNS)
+
+    def _test(self, log, name: str, value, metric: Callable, issue_aggregate: dict) -> str:
+        """Test one metric's value: make the aggregates of its tested sides, count the sides it does
+        not violate, and return its issue name (NO_ISSUE inside the bounds)."""
+        interval = self.threshold_lookup[name] if name in self.threshold_lookup else self.threshold_interval
+        lower, upper = interval
+        below_name, above_name = f"{name}_below_threshold", f"{name}_above_threshold"
+        threshold_list = []
+        if not self.ignore_lower_threshold:
+            threshold_list.append(below_name)
+        if not self.ignore_upper_threshold:
+            threshold_list.append(above_name)
+        log.info("Threshold issues " + str(threshold_list))
+        for issue_name in threshold_list:
+            issue_aggregate[issue_name] = IssueAggregate(name=issue_name, metric=metric, threshold=interval)
+        min_threshold, max_threshold = self._effective_bounds(value, lower, upper)
+        log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
+
+        issue_name = _classify(value, min_threshold, max_threshold, below_name, above_name)
+        if issue_name != NO_ISSUE and issue_name not in issue_aggregate:
+            # Only a value that compares false with both bounds (NaN) lands on a side that is not
+            # tested; it is reported on the tested side rather than dropped.
+            issue_name = threshold_list[0]
+            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, value, issue_name)
+        for side in (below_name, above_name):
+            if side != issue_name and side in issue_aggregate:
+                issue_aggregate[side].add_issue_tested()
+        return issue_name
 
     def _effective_bounds(self, value, lower, upper):
         """The bounds a value is held against: an ignored side follows the value (value first, so NaN stays)."""
@@ -150,6 +140,23 @@ class TestMetricIssue(Step):
         if self.ignore_upper_threshold:
             return lower, max(value, upper)
         return lower, upper
+
+
+def _report_segments(pipeline: Pipeline, tags: set) -> None:
+    """Report every segment the store describes, the whole-data segment "all" included, with ``tags``."""
+    store = pipeline.store
+    _add_whole_data_segment(store)
+    segment_builder = SegmentBuilder()
+    for label, mask in store.segment_masks.items():
+        segment = (
+            segment_builder.reset()
+            .add_name(label)
+            .add_tag(set(tags))
+            .add_business_rule(store.segment_business_rules[label])
+            .add_mask(mask)
+            .build()
+        )
+        pipeline.add_segment(segment)
 
 
 def _add_whole_data_segment(store: Store) -> None:
