@@ -11,10 +11,15 @@ CONTINUOUS_COLUMNS = ["age", "educational-num", "fnlwgt", "capital-gain", "capit
                       "hours-per-week"]
 
 
-def encode_adult(data):
-    """Drop incomplete rows and label-encode every categorical column: (frame, encoders)."""
+def encode_adult(data, kept=CONTINUOUS_COLUMNS, categorical=None):
+    """Drop incomplete rows and label-encode the categorical columns: (frame, encoders).
+
+    The ``kept`` columns come first, unchanged; the categorical ones are every other column
+    unless given.
+    """
     data = data.dropna()
-    categorical = sorted(set(data.columns) - set(CONTINUOUS_COLUMNS))
+    if categorical is None:
+        categorical = sorted(set(data.columns) - set(kept))
     encoders = {}
     codes = pd.DataFrame()
     for column in categorical:
@@ -22,4 +27,4 @@ def encode_adult(data):
         codes[column] = encoder.fit_transform(data[column])
         encoders[column] = encoder
     codes.index = data.index
-    return pd.concat([data[CONTINUOUS_COLUMNS], codes], axis=1).copy(), encoders
+    return pd.concat([data[list(kept)], codes], axis=1).copy(), encoders

@@ -16,6 +16,10 @@ import pytest
 from pytest import fixture
 
 os.environ["VAXO_DSN"] = "sqlite:///:memory:"
+# One OpenMP thread per test process: XGBoost's default of every core, times the workers of a parallel
+# run, oversubscribes the machine (its fits then take minutes instead of a fraction of a second). Its
+# results do not depend on the thread count.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 # pandas 2 has no "str" dtype of its own (dtype="str" makes an object column that keeps None) and
 # its frame evaluation reads fewer backquoted names.

@@ -145,7 +145,8 @@ def test_global_handlers_are_held_strongly():
 
 def test_events_values_and_lookup():
     assert [event.value for event in Events][-2:] == ["test-event", "test-event-2"]
-    assert len(Events) == 13
+    assert len(Events) == 14
+    assert Events("scan-failed") is Events.SCAN_FAILED
     assert Events("scan-started") is Events.SCAN_STARTED
     assert Events["DATASET_CREATED"].value == "dataset-created"
     assert Events.SCAN_STARTED != "scan-started"

@@ -97,6 +97,7 @@ SUBSCRIPTIONS = [
     (Events.SNAPSHOT_CREATED, "record_dataprofile"),
     (Events.SCAN_STARTED, "scan_started"),
     (Events.SCAN_FINISHED, "scan_finished"),
+    (Events.SCAN_FAILED, "scan_failed"),
     (Events.SUMMARY_CREATED, "push_content_to_dashboard"),
     (Events.DATA_PROFILE_CREATED, "push_content_to_dashboard"),
     (Events.DATASET_CREATED, "store_created_dataset"),
@@ -528,6 +529,22 @@ def test_a_refused_metric_leaves_the_scan_started(session, scanned_snapshot):
     stored = session.get(ScanRecord, scan.id)
     assert stored.status == ScanStatus.STARTED and stored.end_time is None and stored.segments == []
     assert _start(scanned_snapshot).name == "Scan 2"
+
+
+@pytest.mark.parametrize("error, log", [(ValueError("bad thresholds"), "ValueError: bad thresholds"),
+                                        (KeyboardInterrupt(), "KeyboardInterrupt")])
+def test_a_failed_scan_is_closed_with_its_error(session, scanned_snapshot, announced, error, log):
+    scan = _start(scanned_snapshot)
+    bad = _pipeline(name=_unique("bad"), segments=[_segment("all", "all")])
+    bad.store.computed_metrics = {bad.name: [{"count": "many"}]}
+    with pytest.raises(ValueError):
+        handle_event(Events.SCAN_FINISHED, scanned_snapshot, scan, [bad], "scan_data_issues")
+    handle_event(Events.SCAN_FAILED, scanned_snapshot, scan, error)
+    session.expire_all()
+    stored = session.get(ScanRecord, scan.id)
+    assert stored.status == ScanStatus.FAILED and stored.end_time >= stored.start_time and stored.log == log
+    assert (stored.segments, stored.metrics, stored.issues, stored.config) == ([], [], [], None)
+    assert announced[-1] is scan
 
 
 @use_config_for_missing_args

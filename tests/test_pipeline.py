@@ -1,10 +1,18 @@
-"""Checks of the pipeline framework: steps, stores, deletion and nested pipelines."""
+"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines) and of the metric scan pipelines.
+
+The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
+the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
+"""
 import numpy as np
 import pytest
+from xgboost import XGBClassifier
 
+import vaxo
 from vaxo.biasparams import BiasParams
-from vaxo.datasets import BiasDatasetBuilder
+from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.model import DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
@@ -278,3 +286,78 @@ def test_parent_pipeline_relationship():
     assert p.state == PipelineState.COMPLETE
     assert c.parent_id == p.id, "Child pipeline run from parent should have parent id"
     assert c.parent is p
+
+
+def _metric_thresholds(demographic_parity, bias):
+    """The bounds of the metric scan pipeline checks: each pipeline reads only its own metrics' names."""
+    return {
+        "accuracy": (0.9, 1.0),
+        "true_pos_rate": (0.75, 1.0),
+        "true_neg_rate": (0.5, 1.0),
+        "demographic_parity": (0.0, demographic_parity),
+        "equal_odds_tpr": (0.0, bias),
+        "equal_odds_tnr": (0.0, bias),
+        "equal_opportunity": (0.0, bias),
+        "individual_fairness": (0.0, bias),
+        "individual_cf": (0.0, bias),
+    }
+
+
+def _scan_pipeline_summary(pipeline_class, bias_adult_dataset_full, metric_thresholds, **flags):
+    """The issues summary of a metric scan pipeline run with a fitted XGBoost model (seed 4)."""
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    standard_model = XGBClassifier(eval_metric="logloss", random_state=4)
+    model_fit = standard_model.fit(adult_bias_dataset.features_training, adult_bias_dataset.target_training)
+    model = Model(model_architecture=standard_model, model_fitted=model_fit)
+    scan_pipeline = pipeline_class(dataset=adult_bias_dataset, bias_params=debias_params, model=model,
+                                   threshold_lookup=metric_thresholds, **flags)
+    scan_pipeline.run()
+    return scan_pipeline.get_issues_summary()
+
+
+@pytest.mark.slow
+def test_scan_accuracy_metrics_pipeline(bias_adult_dataset_full):
+    issues_summary = _scan_pipeline_summary(AccuracyMetricsScanPipeline, bias_adult_dataset_full,
+                                            _metric_thresholds(0.2, 0.2), ignore_lower_threshold=False)
+    assert len(issues_summary) == 2
+    assert issues_summary.loc[0, "issue"] == "accuracy_below_threshold"
+    assert issues_summary.loc[0, "metric"] == "accuracy"
+    assert issues_summary.loc[1, "issue"] == "true_pos_rate_below_threshold"
+    assert issues_summary.loc[1, "metric"] == "true_pos_rate"
+
+
+@pytest.mark.slow
+def test_scan_bias_metrics_pipeline(bias_adult_dataset_full):
+    issues_summary = _scan_pipeline_summary(BiasMetricsScanPipeline, bias_adult_dataset_full,
+                                            _metric_thresholds(0.15, 0.1))
+    assert len(issues_summary) == 3
+    assert issues_summary.loc[0, "issue"] == "demographic_parity_above_threshold"
+    assert issues_summary.loc[0, "metric"] == "demographic_parity"
+    assert issues_summary.loc[1, "issue"] == "equal_odds_tpr_above_threshold"
+    assert issues_summary.loc[1, "metric"] == "equal_odds_tpr"
+    assert issues_summary.loc[2, "issue"] == "equal_opportunity_above_threshold"
+    assert issues_summary.loc[2, "metric"] == "equal_opportunity"
+
+
+@pytest.mark.slow
+def test_scan_accuracy():
+    adult_dataframe = load_sample("adultdata").replace("?", np.nan).dropna()
+    # The categorical columns in the order a set gives them, as a user would write it.
+    cat_vars = list(set(adult_dataframe.columns) - set(CONTINUOUS_COLUMNS))
+    data_encoded, label_encoders = encode_adult(adult_dataframe, categorical=cat_vars)
+    dataset_builder = SimpleDatasetBuilder.from_dataframe(data_encoded, target_feature="income")
+    dataset = dataset_builder.build()
+    model = DefaultXGBoostClassifier()
+    model.fit(dataset.features_training, dataset.target_training)
+    # On these validation rows scikit-learn's accuracy_score and recall_score of the same model give an
+    # accuracy of 0.835, a true positive rate of 0.553 and a true negative rate of 0.929: two issues below
+    # their bounds, none above, and one aggregate per metric and side.
+    metric_thresholds = {"accuracy": (0.9, 1.0), "true_pos_rate": (0.75, 1.0), "true_neg_rate": (0.5, 1.0)}
+    project = vaxo.projects.open(name="Test Project")
+    snapshot = project.snapshots.create(name="Test Snapshot", dataset=dataset, model=model)
+    segments, issues, issues_summary = snapshot.scan_accuracy_metrics(
+        thresholds=metric_thresholds, ignore_upper_threshold=False
+    )
+    assert len(segments) == 1
+    assert len(issues) == 2
+    assert len(issues_summary) == 6

@@ -6,20 +6,33 @@ construction; the record keeping stores it, gives it its `id` and stores the cha
 Snapshots read back from the local database or the dashboard's list carry only their stored fields:
 no dataset, comparison dataset, model or bias parameters. `significant_features` lists feature
 names, most important to the model first.
+
+Every scan follows one frame: its missing arguments come from the configuration section named
+after it, it checks the snapshot before anything is announced (a refused scan stores nothing),
+announces itself with SCAN_STARTED, builds and runs its pipelines, announces their end with
+SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
+(segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
+so its record is closed as failed with the error in its log, and raises the error again.
 """
+import dataclasses
+import logging
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, List, Optional
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo.biasparams import BiasParams
-from vaxo.config import get_pipeline_details
-from vaxo.datasets import AbstractDataset, DataBackend
+from vaxo.config import get_pipeline_details, use_config_for_missing_args
+from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Snapshot as SnapshotRecord, get_session
+from vaxo.db.models.scan import ScanType_
 from vaxo.expectations import get_validator
 from vaxo.model import BaseModel
+from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
@@ -28,7 +41,22 @@ from vaxo.store import Store
 if TYPE_CHECKING:
     from vaxo.projects import Project
 
-__all__ = ["Snapshot", "SnapshotManager"]
+__all__ = [
+    "Snapshot",
+    "SnapshotManager",
+    "ScanResult",
+    "SegmentsType",
+    "IssuesType",
+    "AggregateIssuesType",
+    "output_to_dataframe",
+]
+
+log = logging.getLogger(__name__)
+
+SegmentsType = pd.DataFrame
+IssuesType = pd.DataFrame
+AggregateIssuesType = pd.DataFrame
+ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
 
 # Permutation importance: shuffles per feature, seed and the number of names kept.
 SIGNIFICANCE_REPEATS = 30
@@ -47,6 +75,35 @@ def _feature_list(text: Optional[str]) -> List[str]:
 
 def _wrapper_score(model: BaseModel, x, y) -> float:
     return model.score(x, y)
+
+
+def _records_frame(records: Sequence) -> pd.DataFrame:
+    """One row per record, one column per field in declaration order, each cell the field's own value.
+
+    An empty list gives a frame without rows and columns.
+    """
+    if records and all(dataclasses.is_dataclass(record) for record in records):
+        names = [item.name for item in dataclasses.fields(records[0])]
+        rows = [[getattr(record, name) for name in names] for record in records]
+        return pd.DataFrame.from_records(rows, columns=names)
+    return pd.DataFrame(list(records))
+
+
+def output_to_dataframe(output) -> ScanResult:
+    """The scan result of a triple of lists: segments, issues and aggregate issues, each as a frame."""
+    segments, issues, aggregate_issues = output
+    return _records_frame(segments), _records_frame(issues), _records_frame(aggregate_issues)
+
+
+def _no_dataset_message(kind: str) -> str:
+    return f"Unable to scan for {kind} issues on this snapshot as it has no dataset."
+
+
+def _no_predictions_message(kind: str) -> str:
+    return (
+        f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset does not "
+        "provide predictions."
+    )
 
 
 @dataclass(eq=False)
@@ -136,6 +193,133 @@ class Snapshot:
         names = dataset.feature_names
         order = np.argsort(-importance.importances_mean, kind="stable")
         self.significant_features = [names[position] for position in order[:MAX_SIGNIFICANT_FEATURES]]
+
+    # ------------------------------------------------------------------ the scan frame
+
+    def _require_dataset(self, kind: str) -> None:
+        if self.dataset is None:
+            raise ValueError(_no_dataset_message(kind))
+
+    def _require_bias_dataset(self) -> None:
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError(
+                f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
+            )
+
+    def _require_model_or_predictions(self, kind: str) -> None:
+        if self.model is None and not self.dataset.has_predictions:
+            raise ValueError(_no_predictions_message(kind))
+
+    def _scan(self, scan_type: ScanType_, scan_function: str,
+              run_pipelines: Callable[[], Tuple[List[Pipeline], Pipeline]]) -> ScanResult:
+        """Announce the scan, run its pipelines, announce their end and return the result pipeline's findings.
+
+        ``run_pipelines`` builds and runs the scan's pipelines and gives them back with the result
+        pipeline. A failure after the announcement closes the scan's record as failed and is raised again.
+        """
+        scan_ref: Dict[str, Any] = {}
+        handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
+        scan_record = scan_ref["scan"]
+        try:
+            pipelines, result = run_pipelines()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines, scan_function)
+        except BaseException as error:
+            self._close_failed_scan(scan_record, error)
+            raise
+        return output_to_dataframe(
+            (result.get_segments(), result.get_issues_output(), result.get_aggregate_issues())
+        )
+
+    def _close_failed_scan(self, scan_record, error: BaseException) -> None:
+        try:
+            handle_event(Events.SCAN_FAILED, self, scan_record, error)
+        except Exception:
+            # The scan's own error is the one the caller needs; this one goes to the log.
+            log.exception("The record of the failed scan could not be closed")
+
+    # ------------------------------------------------------------------ metric scans
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Test the accuracy metrics of the model (or the dataset's predictions) on the validation rows.
+
+        ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it does not name
+        is held against 0.5 to 1.0. By default only the lower bound is tested. The outcome labels
+        are used when the snapshot has no bias parameters. Every issue lies on the segment "all".
+        """
+        self._require_dataset("accuracy")
+        self._require_model_or_predictions("accuracy")
+        bias_params = self.bias_params
+        if bias_params is None:
+            bias_params = BiasParams(
+                protected=None,
+                privileged=None,
+                unprivileged=None,
+                positive_outcome_label=positive_outcome_label,
+                negative_outcome_label=negative_outcome_label,
+            )
+
+        def run_pipelines():
+            return _run_alone(AccuracyMetricsScanPipeline(
+                dataset=self.dataset,
+                bias_params=bias_params,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                model=self.model,
+                threshold_lookup=thresholds,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.ACCURACY_METRICS, "scan_accuracy_metrics", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_bias_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Test the fairness metrics between the privileged and the unprivileged group on the validation rows.
+
+        Each metric is the absolute difference between the two groups of the snapshot's bias
+        parameters. ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it
+        does not name is held against 0.5 to 1.0. By default only the upper bound is tested.
+        """
+        self._require_bias_dataset()
+        self._require_model_or_predictions("bias")
+
+        def run_pipelines():
+            return _run_alone(BiasMetricsScanPipeline(
+                dataset=self.dataset,
+                bias_params=self.bias_params,
+                metric_filter=metric_filter,
+                model=self.model,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.BIAS_METRICS, "scan_bias_metrics", run_pipelines)
+
+
+def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:
+    """Run a scan's only pipeline: it is both the scan's list of pipelines and its result pipeline."""
+    pipeline.run()
+    return [pipeline], pipeline
+
 
 
 class SnapshotManager:

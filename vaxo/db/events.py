@@ -24,6 +24,7 @@ class Events(Enum):
     SNAPSHOT_CREATED = "snapshot-created"
     SCAN_STARTED = "scan-started"
     SCAN_FINISHED = "scan-finished"
+    SCAN_FAILED = "scan-failed"
     SUMMARY_CREATED = "summary-created"
     DATA_PROFILE_CREATED = "data-profile-created"
     DATASET_CREATED = "dataset-created"

@@ -418,20 +418,40 @@ def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_fu
     scan_record.end_time = utcnow()
     failed = [pipeline for pipeline in pipelines if pipeline.state != PipelineState.COMPLETE]
     scan_record.status = ScanStatus.FAILED if failed else ScanStatus.COMPLETED
-    segments = []
-    for pipeline in pipelines:
-        segments.extend(_pipeline_segment_records(pipeline.get_segments()))
-    scan_record.segments = segments
-    segment_by_name = _segment_records_by_name(segments)
-    metrics, issues, aggregates = [], [], []
-    for pipeline in pipelines:
-        metrics.extend(_metric_records(pipeline))
-        issues.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
-        aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
-    scan_record.metrics = metrics
-    scan_record.issues = issues
-    scan_record.issuesaggregate = aggregates
-    scan_record.config = ScanConfigRecord(config=_scan_configuration(scan_function))
+    with session.no_autoflush:
+        segments = []
+        for pipeline in pipelines:
+            segments.extend(_pipeline_segment_records(pipeline.get_segments()))
+        segment_by_name = _segment_records_by_name(segments)
+        findings = list(segments)
+        for pipeline in pipelines:
+            findings.extend(_metric_records(pipeline))
+            findings.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
+            findings.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+        # Linked from their side: a new scan has no findings yet, so its collections are not read first.
+        for finding in findings:
+            finding.scan = scan_record
+        session.add_all(findings)
+        session.add(ScanConfigRecord(scan_id=scan_record.id, config=_scan_configuration(scan_function)))
+    _store(session, scan_record)
+
+
+def _error_text(error: BaseException) -> str:
+    """The error as a scan's log shows it: its type, then its message when it has one."""
+    message = str(error)
+    return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+@_rolls_back_on_error
+def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
+    """A scan has failed: close its record as FAILED with its end time and the error in its log.
+
+    Nothing the scan found is stored: its pipelines may have stopped halfway.
+    """
+    session = get_session()
+    scan_record.end_time = utcnow()
+    scan_record.status = ScanStatus.FAILED
+    scan_record.log = _error_text(error)
     _store(session, scan_record)
 
 
@@ -456,6 +476,7 @@ def register_db_handlers() -> None:
         (Events.SNAPSHOT_CREATED, record_dataprofile),
         (Events.SCAN_STARTED, scan_started),
         (Events.SCAN_FINISHED, scan_finished),
+        (Events.SCAN_FAILED, scan_failed),
         (Events.SUMMARY_CREATED, push_content_to_dashboard),
         (Events.DATA_PROFILE_CREATED, push_content_to_dashboard),
         (Events.DATASET_CREATED, store_created_dataset),

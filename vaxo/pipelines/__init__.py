@@ -1,0 +1,1 @@
+"""The scan pipelines and the catalogue of their steps."""

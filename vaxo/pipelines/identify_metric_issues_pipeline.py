@@ -1,0 +1,450 @@
+"""The accuracy and bias metric scans: pipelines that compute metrics over the validation rows and test them.
+
+A metric scan fits the model when it must (a model is given and the dataset carries no predictions),
+computes each selected metric of its registry once over the validation split, and tests every value
+against a threshold interval (lower, upper), both bounds inside. The bias metrics are stored as the
+absolute difference between the privileged and the unprivileged group, so 0 is fair and larger is
+worse. One side of the interval can be switched off: it is not tested and gets no aggregate issue.
+
+Every issue lies on the whole-data segment "all" (business rule "all", an empty mask). Issue and
+aggregate names are the metric's name followed by "_below_threshold" or "_above_threshold".
+"""
+import uuid
+from typing import Callable, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from vaxo.biasparams import BiasParams
+from vaxo.calculation_handlers import get_calculation_handler
+from vaxo.datasets import AbstractDataset, BiasDataset
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff
+from vaxo.model import Model, _is_given
+from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from vaxo.pipelines.steps import FitModelStep
+from vaxo.store import Store
+
+__all__ = [
+    "TestMetricIssue",
+    "CalculateAccuracyMetrics",
+    "CalculateBiasMetrics",
+    "AccuracyMetricsScanPipeline",
+    "BiasMetricsScanPipeline",
+]
+
+NO_ISSUE = "no issue"
+WHOLE_DATA = "all"
+ISSUES_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
+
+_BOTH_SIDES_IGNORED = "Both the upper and lower threshold cannot be ignored."
+
+_FITTED_MODEL_WARNING = (
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that "
+    "you used to train the model and you pass on just the training/validation/test split without passing "
+    "on which was your validation dataset when you fitted the model, some observations that were "
+    "previously in train can now be in test - which can skew your results"
+)
+_ACCURACY_PROTECTED_WARNING = (
+    "Vaxo removed the column encoding the protected attribute values from the dataset. The models are "
+    "fitted and metrics are computed on a dataset without the protected attribute column. The protected "
+    "attribute values can be found in the protected_train or protected_valid fields of each dataset"
+)
+_BIAS_PROTECTED_WARNING = (
+    "Vaxo removed the column encoding the protected attribute values from the dataset. The models are "
+    "fitted  and metrics are computed on a dataset without the protected attribute column. The protected "
+    "attribute values can be found in the  protected_train or protected_valid fields of each dataset"
+)
+
+
+class TestMetricIssue(Step):
+    def __init__(
+        self,
+        threshold_interval: Tuple[float, float],
+        threshold_lookup: dict = None,
+        metrics_list: List[Callable] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+    ):
+        self.threshold_interval = threshold_interval
+        self.metrics_list = metrics_list
+        self.threshold_lookup = threshold_lookup if threshold_lookup else {}
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        # With both sides off nothing could be tested or counted; refuse it here, not halfway through a run.
+        if ignore_lower_threshold and ignore_upper_threshold:
+            raise ValueError(_BOTH_SIDES_IGNORED)
+
+    def execute(self, log, pipeline, **kwargs):
+        metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
+        _report_segments(pipeline, set(metrics_lookup))
+        issue_builder = IssueBuilder()
+        issue_aggregate = {}
+        issues = []
+        for name, value in pipeline.store.metrics.items():
+            issue_name = self._test(log, name, value, metrics_lookup[name], issue_aggregate)
+            if issue_name == NO_ISSUE:
+                continue
+            issues.append({"issue": issue_name, "feature": None, "metric": name, "segment": [WHOLE_DATA]})
+            aggregate = issue_aggregate[issue_name]
+            issue = (
+                issue_builder.reset()
+                .add_issue_name(issue_name)
+                .add_metric(metrics_lookup[name], value)
+                .add_segment(WHOLE_DATA)
+                .add_threshold(aggregate.threshold)
+                .build()
+            )
+            pipeline.add_issue(issue)
+            aggregate.add_issue_found(issue)
+
+        for aggregate in issue_aggregate.values():
+            pipeline.add_aggregate_issue(aggregate)
+        if issues:
+            pipeline.store.issues_summary = pd.DataFrame(issues)
+        else:
+            pipeline.store.issues_summary = pd.DataFrame(columns=ISSUES_SUMMARY_COLUMNS)
+
+    def _test(self, log, name: str, value, metric: Callable, issue_aggregate: dict) -> str:
+        """Test one metric's value: make the aggregates of its tested sides, count the sides it does
+        not violate, and return its issue name (NO_ISSUE inside the bounds)."""
+        interval = self.threshold_lookup[name] if name in self.threshold_lookup else self.threshold_interval
+        lower, upper = interval
+        below_name, above_name = f"{name}_below_threshold", f"{name}_above_threshold"
+        threshold_list = []
+        if not self.ignore_lower_threshold:
+            threshold_list.append(below_name)
+        if not self.ignore_upper_threshold:
+            threshold_list.append(above_name)
+        log.info("Threshold issues " + str(threshold_list))
+        for issue_name in threshold_list:
+            issue_aggregate[issue_name] = IssueAggregate(name=issue_name, metric=metric, threshold=interval)
+        min_threshold, max_threshold = self._effective_bounds(value, lower, upper)
+        log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
+
+        issue_name = _classify(value, min_threshold, max_threshold, below_name, above_name)
+        if issue_name != NO_ISSUE and issue_name not in issue_aggregate:
+            # Only a value that compares false with both bounds (NaN) lands on a side that is not
+            # tested; it is reported on the tested side rather than dropped.
+            issue_name = threshold_list[0]
+            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, value, issue_name)
+        for side in (below_name, above_name):
+            if side != issue_name and side in issue_aggregate:
+                issue_aggregate[side].add_issue_tested()
+        return issue_name
+
+    def _effective_bounds(self, value, lower, upper):
+        """The bounds a value is held against: an ignored side follows the value (value first, so NaN stays)."""
+        if self.ignore_lower_threshold:
+            return min(value, lower), upper
+        if self.ignore_upper_threshold:
+            return lower, max(value, upper)
+        return lower, upper
+
+
+def _report_segments(pipeline: Pipeline, tags: set) -> None:
+    """Report every segment the store describes, the whole-data segment "all" included, with ``tags``."""
+    store = pipeline.store
+    _add_whole_data_segment(store)
+    segment_builder = SegmentBuilder()
+    for label, mask in store.segment_masks.items():
+        segment = (
+            segment_builder.reset()
+            .add_name(label)
+            .add_tag(set(tags))
+            .add_business_rule(store.segment_business_rules[label])
+            .add_mask(mask)
+            .build()
+        )
+        pipeline.add_segment(segment)
+
+
+def _add_whole_data_segment(store: Store) -> None:
+    """Make sure the store's segment masks and rules hold the whole-data segment "all"."""
+    try:
+        segment_masks = store.segment_masks
+    except AttributeError:
+        store.segment_masks = {}
+        store.segment_business_rules = {}
+        segment_masks = store.segment_masks
+    if WHOLE_DATA not in segment_masks:
+        segment_masks[WHOLE_DATA] = np.array([])
+        store.segment_business_rules[WHOLE_DATA] = WHOLE_DATA
+
+
+def _classify(value, min_threshold, max_threshold, below_name, above_name) -> str:
+    """The issue name of ``value``: inside both bounds, below the lower one, or else above."""
+    if min_threshold <= value and value <= max_threshold:
+        return NO_ISSUE
+    if min_threshold > value:
+        return below_name
+    return above_name
+
+
+# ------------------------------------------------------------------ metric calculation
+
+
+def _prediction_name() -> str:
+    return f"predictions_{uuid.uuid4()}"
+
+
+def _run_inputs(step, pipeline):
+    """The rows and predictions of one run: given predictions, a handler's answer, or the model's."""
+    if step.pred is not None:
+        return step.x, step.pred
+    handler = get_calculation_handler("predictions", type(step.x))
+    if handler is None:
+        return step.x, pipeline.model.predict(step.x)
+    x, pred = handler(
+        pipeline.model,
+        step.x,
+        prediction_label=_prediction_name(),
+        target_label=step.label,
+        exclude_labels=step.exclude_features,
+    )
+    return x, pred
+
+
+def _selected_metrics(registry: List[Callable], metric_filter) -> List[Callable]:
+    """The registry's metrics (read now) whose names the filter holds, in registry order; all without one."""
+    if metric_filter is None:
+        return registry
+    return [metric for metric in registry if metric.__name__ in metric_filter]
+
+
+class _MetricCalculation(Step):
+    """The inputs of a metric calculation step, the predictions of one run and the store item `metrics`."""
+
+    _REGISTRY: List[Callable]
+    _KIND: str
+    _MISSING_LABEL: str
+    _COMPUTED: str
+
+    def _keep(self, metric_filter, x, pred, label, exclude_features, bias_params) -> None:
+        self.x = x
+        self.pred = pred
+        self.label = label
+        self.bias_params = bias_params
+        self.metric_filter = metric_filter
+        self.exclude_features = [] if exclude_features is None else exclude_features
+        if x is None:
+            raise ValueError(f"Input feature(s) need to be specified in order to calculate {self._KIND} metrics.")
+        if label is None:
+            raise ValueError(self._MISSING_LABEL)
+
+    def execute(self, log, pipeline, **kwargs):
+        x, pred = _run_inputs(self, pipeline)
+        values = {}
+        for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
+            values[metric.__name__] = self._value(metric, x, pred)
+        pipeline.store.metrics = values
+        log.info(self._COMPUTED + str(pipeline.store.metrics))
+
+    def _value(self, metric, x, pred):
+        raise NotImplementedError
+
+
+class CalculateAccuracyMetrics(_MetricCalculation):
+    _REGISTRY = ACCURACY_METRICS
+    _KIND = "accuracy"
+    _MISSING_LABEL = "Output labels/values need to be specified in order to  calculate accuracy metrics."
+    _COMPUTED = "Computed acurracy metrics for the dataset "
+
+    def __init__(
+        self,
+        metric_filter: List[str] = None,
+        x=None,
+        pred=None,
+        label=None,
+        exclude_features: Optional[List[str]] = None,
+        bias_params: BiasParams = None,
+    ):
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
+
+    def _value(self, metric, x, pred):
+        return metric(
+            data=x,
+            pred=pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+        )[metric.__name__]
+
+
+class CalculateBiasMetrics(_MetricCalculation):
+    _REGISTRY = BIAS_METRICS
+    _KIND = "bias"
+    _MISSING_LABEL = "Output labels/values need to be specified in order to calculate bias metrics."
+    _COMPUTED = "Computed bias metrics for the dataset "
+
+    def __init__(
+        self,
+        metric_filter: List[str] = None,
+        x=None,
+        pred=None,
+        label=None,
+        protected=None,
+        exclude_features: Optional[List[str]] = None,
+        bias_params: BiasParams = None,
+    ):
+        self.protected = protected
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
+
+    def _value(self, metric, x, pred):
+        """The size of the group difference: privileged above or below the unprivileged group alike."""
+        difference = metric_diff(
+            metric=metric,
+            data=x,
+            pred=pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=self.protected,
+            privileged=self.bias_params.privileged,
+            unprivileged=self.bias_params.unprivileged,
+        )[metric.__name__]
+        return abs(difference)
+
+
+# ------------------------------------------------------------------ pipelines
+
+
+class _MetricsScanPipeline(Pipeline):
+    """What the two metric scan pipelines share: constructor, step building and the model getters.
+
+    A subclass names its tag, its protected-column warning, whether its dataset check comes first,
+    its metric registry and how it makes its calculation step.
+    """
+
+    _TAG: str
+    _PROTECTED_WARNING: str
+    _DATASET_CHECKED_FIRST: bool
+    _REGISTRY: List[Callable]
+
+    def __init__(
+        self,
+        dataset: AbstractDataset = None,
+        model: Model = None,
+        refit: bool = False,
+        bias_params: BiasParams = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: List[str] = None,
+        threshold_lookup: dict = None,
+        **kwargs,
+    ):
+        self._refuse(dataset, bias_params, ignore_lower_threshold and ignore_upper_threshold)
+        self.model = model
+        self.metric_filter = metric_filter
+        store = Store()
+        self.threshold_lookup = threshold_lookup
+        store.dataset = dataset
+        store.bias_params = bias_params
+        self.refit = refit
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        store.model = model
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self._TAG)
+        if model is not None and _is_given(model.model_fitted):
+            self.log.warning(_FITTED_MODEL_WARNING)
+        if bias_params.protected not in dataset.feature_names:
+            self.log.warning(self._PROTECTED_WARNING)
+
+    def _refuse(self, dataset, bias_params, both_ignored: bool) -> None:
+        """The constructor's checks, made before anything is set or registered."""
+        checks = [
+            (both_ignored, _BOTH_SIDES_IGNORED),
+            (not dataset, f"A {type(self).__name__} object needs a Dataset object to read data from."),
+        ]
+        if self._DATASET_CHECKED_FIRST:
+            checks.reverse()
+        checks.append((
+            bias_params is None,
+            f"A {type(self).__name__} object needs bias parameters to read the outcome labels from: "
+            "'bias_params' must be a BiasParams, not None.",
+        ))
+        for refused, message in checks:
+            if refused:
+                raise ValueError(message)
+
+    def init_steps(self):
+        """Build the steps once, from the dataset's validation rows; later runs reuse them."""
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        x, pred, label, exclude_features = dataset.get_metric_calculation_params()
+        calculation = self._calculation(
+            dataset,
+            x=x,
+            metric_filter=self.metric_filter,
+            pred=pred,
+            label=label,
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
+        steps = []
+        if self.model is not None and pred is None:
+            steps.append(FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit))
+        steps.append(calculation)
+        steps.append(
+            TestMetricIssue(
+                threshold_interval=self.threshold_interval,
+                threshold_lookup=self.threshold_lookup,
+                ignore_lower_threshold=self.ignore_lower_threshold,
+                ignore_upper_threshold=self.ignore_upper_threshold,
+                metrics_list=self._REGISTRY,
+            )
+        )
+        self.steps = steps
+
+    def _calculation(self, dataset, **inputs) -> Step:
+        raise NotImplementedError
+
+    def get_model_architecture(self):
+        """Return the model's architecture"""
+        return self.model.model_architecture
+
+    def get_model_fit(self):
+        """Return the model's fit"""
+        return self.model.model_fitted
+
+    def get_model(self) -> Model:
+        """Get the model from the pipeline"""
+        return self.model
+
+    def get_issues_summary(self) -> pd.DataFrame:
+        return self.store.issues_summary
+
+
+class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
+    """The Data Pipeline"""
+
+    TYPE = "accuracy-metrics-issue"
+    _TAG = "scan accuracy metrics pipeline"
+    _PROTECTED_WARNING = _ACCURACY_PROTECTED_WARNING
+    _DATASET_CHECKED_FIRST = False
+    _REGISTRY = ACCURACY_METRICS
+
+    def _calculation(self, dataset, **inputs) -> CalculateAccuracyMetrics:
+        return CalculateAccuracyMetrics(**inputs)
+
+
+class BiasMetricsScanPipeline(_MetricsScanPipeline):
+    """The Data Pipeline"""
+
+    TYPE = "bias-metrics-issue"
+    _TAG = "scan bias metrics pipeline"
+    _PROTECTED_WARNING = _BIAS_PROTECTED_WARNING
+    _DATASET_CHECKED_FIRST = True
+    _REGISTRY = BIAS_METRICS
+
+    def _calculation(self, dataset: BiasDataset, **inputs) -> CalculateBiasMetrics:
+        protected = dataset.get_protected_metric_calculation_params()
+        return CalculateBiasMetrics(protected=protected, **inputs)
