@@ -13,6 +13,7 @@ import pandas as pd
 
 from vaxo import conditions
 from vaxo.datasets import DatasetSegment
+from vaxo.datasets.pandas._quality import same_numbers
 from vaxo.datasets.utils import Cache, hash_pandas_df
 
 CHECKSUM_MASK = (1 << 128) - 1
@@ -138,6 +139,9 @@ def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
 
 def columns_equal(left: pd.Series, right: pd.Series) -> bool:
     """True when the two columns hold equal values row by row (missing values never equal)."""
+    same = same_numbers(left, right, missing_equal=False)
+    if same is not None:
+        return same
     return bool(all(_elementwise_equal(left.to_numpy(), right.to_numpy())))
 
 

@@ -1,0 +1,154 @@
+// Bindings of the data-quality kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "array_views.hpp"
+#include "families.hpp"
+#include "vaxo/quality.hpp"
+
+namespace py = pybind11;
+
+namespace vaxo::bindings {
+namespace {
+
+using Ints = py::array_t<std::int64_t, py::array::c_style>;
+using Reals = py::array_t<double, py::array::c_style>;
+using Flags = py::array_t<std::uint8_t, py::array::c_style>;
+
+// The array `item` of a key column as int64 or float64, taken without any
+// conversion of its values (a non-contiguous array is copied as it is).
+py::array key_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+    if (!py::isinstance<py::array>(item))
+        throw std::invalid_argument("key column " + std::to_string(c) + " must be a NumPy array");
+    const auto array = py::reinterpret_borrow<py::array>(item);
+    const py::dtype dtype = array.dtype();
+    const bool ints = dtype.kind() == 'i' && dtype.itemsize() == 8;
+    const bool floats = dtype.kind() == 'f' && dtype.itemsize() == 8;
+    if (!ints && !floats)
+        throw std::invalid_argument("key column " + std::to_string(c) +
+                                    " must be int64 or float64, got " +
+                                    std::string(py::str(dtype)));
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
+        throw std::invalid_argument("key column " + std::to_string(c) +
+                                    " must be one-dimensional with " + std::to_string(n_rows) +
+                                    " rows");
+    if (ints) return Ints::ensure(array);
+    return Reals::ensure(array);
+}
+
+// The missing flags of key column c: None, or a bool array of n_rows entries.
+py::object missing_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+    if (item.is_none()) return py::none();
+    if (!py::isinstance<py::array>(item) ||
+        py::reinterpret_borrow<py::array>(item).dtype().kind() != 'b')
+        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
+                                    " must be None or a bool array");
+    const auto array = py::reinterpret_borrow<py::array>(item);
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
+        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
+                                    " must be one-dimensional with " + std::to_string(n_rows) +
+                                    " rows");
+    return Flags::ensure(array);
+}
+
+py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
+    const std::size_t n_columns = columns.size();
+    if (missing.size() != n_columns)
+        throw std::invalid_argument("'columns' and 'missing' must have the same length, got " +
+                                    std::to_string(n_columns) + " and " +
+                                    std::to_string(missing.size()));
+    if (n_columns == 0) throw std::invalid_argument("'columns' must hold at least one column");
+    const auto first = py::reinterpret_borrow<py::object>(columns[0]);
+    if (!py::isinstance<py::array>(first) || py::reinterpret_borrow<py::array>(first).ndim() != 1)
+        throw std::invalid_argument("key column 0 must be a one-dimensional NumPy array");
+    const auto n_rows = static_cast<std::size_t>(py::reinterpret_borrow<py::array>(first).shape(0));
+    // The arrays stay referenced here while the kernel reads them without the GIL.
+    std::vector<py::object> keep;
+    std::vector<KeyColumn> keys(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        const py::array values = key_array(columns[c], c, n_rows);
+        if (values.dtype().kind() == 'i')
+            keys[c].ints = static_cast<const std::int64_t*>(values.data());
+        else
+            keys[c].floats = static_cast<const double*>(values.data());
+        const py::object flags = missing_array(missing[c], c, n_rows);
+        if (!flags.is_none())
+            keys[c].missing = static_cast<const std::uint8_t*>(py::array(flags).data());
+        keep.push_back(values);
+        keep.push_back(flags);
+    }
+    std::vector<std::uint8_t> found;
+    {
+        py::gil_scoped_release release;
+        found = duplicated_rows(keys.data(), n_columns, n_rows);
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(n_rows));
+    bool* data = out.mutable_data();
+    for (std::size_t i = 0; i < n_rows; ++i) data[i] = found[i] != 0;
+    return out;
+}
+
+}  // namespace
+
+void register_quality(py::module_& m) {
+    m.def(
+        "first_appearances_float",
+        [](const Reals& values) {
+            const View<double> view = view_1d(values, "values");
+            std::int64_t first_nan = -1;
+            std::vector<std::int64_t> positions;
+            {
+                py::gil_scoped_release release;
+                positions = first_appearances(view.data, view.size, &first_nan);
+            }
+            return py::make_tuple(to_array(positions), first_nan);
+        },
+        py::arg("values").noconvert(),
+        "Positions of the first appearance of each distinct non-NaN value, in order of first "
+        "appearance, and the position of the first NaN (-1 without one).");
+    m.def(
+        "first_appearances_int",
+        [](const Ints& values) {
+            const View<std::int64_t> view = view_1d(values, "values");
+            std::vector<std::int64_t> positions;
+            {
+                py::gil_scoped_release release;
+                positions = first_appearances(view.data, view.size);
+            }
+            return to_array(positions);
+        },
+        py::arg("values").noconvert(),
+        "Positions of the first appearance of each distinct value, in order of first appearance.");
+    m.def(
+        "equal_float",
+        [](const Reals& a, const Reals& b, bool nan_equal) {
+            const View<double> va = view_1d(a, "a");
+            const View<double> vb = view_1d(b, "b");
+            check_same_length(va, vb, "a", "b");
+            py::gil_scoped_release release;
+            return equal_columns(va.data, vb.data, va.size, nan_equal);
+        },
+        py::arg("a").noconvert(), py::arg("b").noconvert(), py::arg("nan_equal"),
+        "Whether a and b hold equal values position by position; with nan_equal NaN equals NaN, "
+        "else a NaN makes them differ.");
+    m.def(
+        "equal_int",
+        [](const Ints& a, const Ints& b) {
+            const View<std::int64_t> va = view_1d(a, "a");
+            const View<std::int64_t> vb = view_1d(b, "b");
+            check_same_length(va, vb, "a", "b");
+            py::gil_scoped_release release;
+            return equal_columns(va.data, vb.data, va.size);
+        },
+        py::arg("a").noconvert(), py::arg("b").noconvert(),
+        "Whether a and b hold equal values position by position.");
+    m.def("duplicated_rows", &duplicated, py::arg("columns"), py::arg("missing"),
+          "Flags of the rows whose values over all key columns (int64 or float64 arrays) equal "
+          "another row's; a row with a NaN or a set missing flag (a bool array or None per "
+          "column) is never flagged.");
+}
+
+}  // namespace vaxo::bindings
