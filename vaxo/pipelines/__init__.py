@@ -1,0 +1,3 @@
+"""The scan pipelines of vaxo: each builds its steps on its first run and reports through the
+pipeline framework of :mod:`vaxo.pipeline`."""
+from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
