@@ -521,7 +521,6 @@ def sample_dataset(frame, **kwargs):
     )
 
 
-@pytest.mark.slow
 def test_sample_missing_values_are_found_as_missing_ids(sample):
     with_missing = [c for c in sample.columns if sample[c].isna().any()]
     dataset = sample_dataset(sample, id_col=with_missing)
@@ -531,7 +530,6 @@ def test_sample_missing_values_are_found_as_missing_ids(sample):
     assert set(by_feature) == {"workclass", "occupation", "native-country"}
 
 
-@pytest.mark.slow
 def test_shifted_sample_shows_its_ranges_and_new_categories(sample):
     base = sample.dropna()
     shifted = base.sample(frac=1, random_state=0).reset_index(drop=True)
@@ -550,7 +548,6 @@ def test_shifted_sample_shows_its_ranges_and_new_categories(sample):
     assert pipeline.get_dataissues_output() == expected
 
 
-@pytest.mark.slow
 def test_planted_duplicates_missing_ids_and_orderings_in_the_sample(sample):
     rng = np.random.default_rng(12)
     frame = sample.dropna().reset_index(drop=True)

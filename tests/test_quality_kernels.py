@@ -6,7 +6,9 @@ import pandas as pd
 import pytest
 
 from vaxo import _native
-from vaxo.datasets.pandas._quality import duplicated_rows, first_appearances, same_numbers
+from vaxo.datasets.pandas._concrete_helpers import columns_equal
+from vaxo.datasets.pandas._quality import duplicated_rows, first_appearances, missing_flags, same_numbers
+from vaxo.vaxo_dataissues.utils import values_identical
 
 # Sizes on both sides of the kernels' parallel block (65,536 values per worker).
 SIZES = [0, 1, 7, 5_000, 300_000]
@@ -136,9 +138,55 @@ def test_first_appearances_are_pandas_unique(draw, n):
     assert first_nan == nan_at
 
 
+@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("dtype", [object, "str"])
+def test_first_appearances_of_texts_are_pandas_unique(n, dtype):
+    rng = np.random.default_rng(n + 1)
+    values = pd.Series(rng.choice(np.array(["b", "a", "é", "日本", None, np.nan], dtype=object), n), dtype=dtype)
+    positions, first_missing = first_appearances(values)
+    unique = list(values.unique())
+    present = [value for value in unique if not pd.isna(value)]
+    assert values.to_numpy(dtype=object)[positions].tolist() == present
+    missing = np.flatnonzero(values.isna().to_numpy())
+    assert first_missing == (int(missing[0]) if len(missing) else None)
+
+
 def test_first_appearances_leave_other_dtypes_to_pandas():
     assert first_appearances(pd.Series([1, 2], dtype=np.int32)) is None
-    assert first_appearances(pd.Series(["a", "b"])) is None
+    assert first_appearances(pd.Series(["a", 1], dtype=object)) is None
+    assert first_appearances(pd.Series(["a", "b"], dtype="category")) is None
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["a", None, np.nan, "b"], dtype=object),
+        pd.Series(["a", None, "c"], dtype="str"),
+        pd.Series(["a", None, "c"], dtype="string"),
+        np.array(["a", pd.NA, pd.NaT, 1, float("nan")], dtype=object),
+        np.array([], dtype=object),
+    ],
+)
+def test_missing_flags_are_pandas_isna(values):
+    column = pd.Series(values)
+    assert np.array_equal(missing_flags(column), column.isna().to_numpy())
+
+
+@pytest.mark.parametrize("at", [None, 0, 4_095, 4_096, 70_000, 299_999])
+def test_text_columns_compare_block_by_block(at):
+    rng = np.random.default_rng(9)
+    left = pd.Series(rng.choice(np.array(["x", "y", None], dtype=object), 300_000), dtype=object)
+    right = left.copy()
+    if at is not None:
+        right[at] = "z" if right[at] is None else None
+    assert values_identical(left, right) is (at is None)
+    # Missing values never count as equal in the dataset comparison.
+    assert columns_equal(left, right) is False
+    present = left.fillna("w")
+    changed = present.copy()
+    if at is not None:
+        changed[at] = "z"
+    assert columns_equal(present, changed) is (at is None)
 
 
 @pytest.mark.parametrize("n", SIZES[1:])

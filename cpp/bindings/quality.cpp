@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,32 @@ py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
     return out;
 }
 
+// Flags of the missing entries (None, float NaN) of an object array of texts,
+// or None when an entry is neither a text nor one of those. Reads the objects,
+// so it runs with the GIL held.
+py::object missing_texts(const py::array& values) {
+    if (values.ndim() != 1 || values.dtype().kind() != 'O')
+        throw std::invalid_argument("'values' must be a one-dimensional object array");
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    const py::ssize_t stride = values.strides(0);
+    const char* base = static_cast<const char*>(values.data());
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* missing = out.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item =
+            *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+        if (PyUnicode_Check(item)) {
+            missing[i] = false;
+        } else if (item == Py_None ||
+                   (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+            missing[i] = true;
+        } else {
+            return py::none();
+        }
+    }
+    return std::move(out);
+}
+
 }  // namespace
 
 void register_quality(py::module_& m) {
@@ -145,6 +172,9 @@ void register_quality(py::module_& m) {
         },
         py::arg("a").noconvert(), py::arg("b").noconvert(),
         "Whether a and b hold equal values position by position.");
+    m.def("missing_texts", &missing_texts, py::arg("values"),
+          "Flags of the None and NaN entries of an object array of texts; None when an entry "
+          "is neither a text nor missing.");
     m.def("duplicated_rows", &duplicated, py::arg("columns"), py::arg("missing"),
           "Flags of the rows whose values over all key columns (int64 or float64 arrays) equal "
           "another row's; a row with a NaN or a set missing flag (a bool array or None per "

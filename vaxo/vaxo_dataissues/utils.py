@@ -10,7 +10,7 @@ from typing import Any, List
 import numpy as np
 import pandas as pd
 
-from vaxo.datasets.pandas._quality import same_numbers
+from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.utils import guess_cont_cat_col
 
 __all__ = [
@@ -81,6 +81,12 @@ def values_identical(base_values, comparison_values) -> bool:
         return bool(np.array_equal(base, comparison, equal_nan=base_dtype.kind == "f"))
     base = np.asarray(base_values, dtype=object)
     comparison = np.asarray(comparison_values, dtype=object)
+    if len(base) != len(comparison):
+        return False
+    return all_blocks(base, comparison, _identical_block)
+
+
+def _identical_block(base: np.ndarray, comparison: np.ndarray) -> bool:
     base_missing = pd.isna(base)
     if not np.array_equal(base_missing, pd.isna(comparison)):
         return False

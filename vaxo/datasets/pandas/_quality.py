@@ -12,7 +12,7 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["OffendingRows", "duplicated_rows", "first_appearances", "same_numbers"]
+__all__ = ["OffendingRows", "all_blocks", "duplicated_rows", "first_appearances", "missing_flags", "record_texts", "same_numbers"]
 
 # The record identifiers of the selected rows at some positions, given the positions and the
 # index of the first of them among the selected rows.
@@ -27,12 +27,24 @@ def _plain_numbers(column) -> Optional[np.ndarray]:
     return np.ascontiguousarray(column.to_numpy() if isinstance(column, pd.Series) else column)
 
 
+def _is_text(dtype) -> bool:
+    return dtype == object or (pd.api.types.is_string_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype))
+
+
 def first_appearances(column: pd.Series) -> Optional[Tuple[np.ndarray, Optional[int]]]:
     """(positions of the first appearance of each distinct present value, position of the
-    first NaN or None) for int64 and float64 columns; None for other dtypes."""
+    first missing value or None) for int64, float64 and text columns; None for other columns
+    (and for object columns that hold more than texts and missing values)."""
     values = _plain_numbers(column)
     if values is None:
-        return None
+        if not _is_text(column.dtype):
+            return None
+        factorized = _native.factorize_text(column.to_numpy(dtype=object))
+        if factorized is None:
+            return None
+        codes, positions = factorized
+        missing = np.flatnonzero(codes < 0)
+        return positions, (int(missing[0]) if len(missing) else None)
     if values.dtype == np.int64:
         return _native.first_appearances_int(values), None
     positions, first_nan = _native.first_appearances_float(values)
@@ -50,6 +62,29 @@ def same_numbers(left, right, missing_equal: bool) -> Optional[bool]:
     if left_values.dtype == np.int64:
         return _native.equal_int(left_values, right_values)
     return _native.equal_float(left_values, right_values, missing_equal)
+
+
+def missing_flags(column: pd.Series) -> np.ndarray:
+    """`column.isna()` as a NumPy bool array; texts are read by the native core."""
+    if _is_text(column.dtype):
+        flags = _native.missing_texts(column.to_numpy(dtype=object))
+        if flags is not None:
+            return flags
+    return column.isna().to_numpy(dtype=bool)
+
+
+def all_blocks(left: np.ndarray, right: np.ndarray, same_block: Callable[[np.ndarray, np.ndarray], bool]) -> bool:
+    """Whether ``same_block`` holds for the aligned blocks of rows of two arrays of one length.
+
+    Blocks grow from 4,096 rows and reading stops at the first block that differs: columns
+    that are not the same usually differ early.
+    """
+    start, size = 0, 4096
+    while start < len(left):
+        if not same_block(left[start:start + size], right[start:start + size]):
+            return False
+        start, size = start + size, size * 2
+    return True
 
 
 def _text_codes(values: np.ndarray) -> Optional[np.ndarray]:
@@ -77,7 +112,7 @@ def _key_column(column: pd.Series) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         codes = column.cat.codes.to_numpy(dtype=np.int64)
         return codes, codes < 0
     codes = None
-    if dtype == object or pd.api.types.is_string_dtype(dtype):
+    if _is_text(dtype):
         codes = _text_codes(column.to_numpy(dtype=object))
     if codes is None:
         codes = pd.factorize(column, use_na_sentinel=True)[0]

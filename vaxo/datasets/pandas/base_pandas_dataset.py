@@ -24,7 +24,13 @@ from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
-from vaxo.datasets.pandas._quality import OffendingRows, duplicated_rows, first_appearances, record_texts
+from vaxo.datasets.pandas._quality import (
+    OffendingRows,
+    duplicated_rows,
+    first_appearances,
+    missing_flags,
+    record_texts,
+)
 from vaxo.datasets.utils import Cache, str_index
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
@@ -1100,7 +1106,7 @@ class BasePandasDatasetMixin:
                 aid for aid in dict.fromkeys(self.id_feature_names) if aid != id_feature
             ]
         frame = self.all_features
-        positions = np.flatnonzero(frame[id_feature].isnull().to_numpy(dtype=bool))
+        positions = np.flatnonzero(missing_flags(frame[id_feature]))
         _require_columns(frame, primary_ids)
         return OffendingRows(
             frame, positions, frame.columns, "missing_record_id",
