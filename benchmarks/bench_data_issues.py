@@ -10,9 +10,11 @@ over 50 features, 3 of them id columns, with planted order violations, missing i
 duplicate rows. The reference reads the same tables (the datasets' rows in their order),
 finds the same issues with pandas and makes them row by row with `iterrows` until the
 issue cap is full; both must give equal issues and aggregates.
-Peak memory is the largest traced allocation during a run, over the size of the data.
+Times are the best of three runs. Peak memory is what a run adds at its highest (see
+`peak_memory`), over the size of the data (the tables the checks read).
 """
 import argparse
+import gc
 import math
 import sys
 import time
@@ -230,19 +232,44 @@ def agree(pipeline, reference):
     return True
 
 
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return result, time.perf_counter() - start
+def timed(fn, repeats=3):
+    """The result of ``fn`` and its best time over ``repeats`` runs (the machine may be shared)."""
+    best = math.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return result, best
+
+
+def _status_bytes(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
 
 
 def peak_memory(fn):
+    """The most memory that ``fn`` adds while it runs: the larger of the peak of its traced
+    (Python and NumPy) allocations and, where Linux lets the mark be reset, the rise of the
+    resident set's high-water mark (which also sees the compiled core's buffers)."""
+    gc.collect()
     tracemalloc.start()
     try:
         fn()
-        return tracemalloc.get_traced_memory()[1]
+        traced = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        before = _status_bytes("VmRSS")
+    except OSError:
+        return traced
+    fn()
+    return max(traced, _status_bytes("VmHWM") - before)
 
 
 def frame_bytes(*frames):

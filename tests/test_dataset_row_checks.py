@@ -107,10 +107,10 @@ def test_reading_stops_where_the_reader_stops(dataset, monkeypatch):
     rows = dataset.check_column_ordering_violations(gt_feature="end", lt_feature="start")
     original = rows._record_ids
     monkeypatch.setattr(rows, "_record_ids", lambda positions, start: made.append(len(positions)) or original(positions, start))
-    first = next(iter(rows))
+    first = next(rows)
     assert len(rows) > 100 and first[1]["order_violation_id"].startswith("ref=")
     assert made == [50]
-    assert sum(1 for _ in rows) == len(rows)
+    assert iter(rows) is rows and sum(1 for _ in rows) == len(rows) - 1
     assert rows.head_columns(["order_violation_id"], 0) == [[]]
 
 

@@ -10,20 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "vaxo/hashing.hpp"
 #include "vaxo/parallel.hpp"
 
 namespace vaxo {
 namespace {
-
-// splitmix64's finaliser: every input bit moves every output bit.
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebULL;
-    h ^= h >> 31;
-    return h;
-}
 
 // The bits of a non-NaN double with -0.0 read as 0.0, so equal numbers have equal keys.
 inline std::uint64_t number_key(double v) {
@@ -41,7 +32,7 @@ public:
     KeyTable() : slots_(16, kEmpty) {}
 
     void add(std::uint64_t key, std::int64_t payload) {
-        std::size_t s = mix(key) & (slots_.size() - 1);
+        std::size_t s = mix64(key) & (slots_.size() - 1);
         for (std::size_t id = slots_[s]; id != kEmpty; id = slots_[s]) {
             if (keys_[id] == key) return;
             s = (s + 1) & (slots_.size() - 1);
@@ -60,7 +51,7 @@ private:
         std::vector<std::size_t> slots(2 * slots_.size(), kEmpty);
         const std::size_t mask = slots.size() - 1;
         for (std::size_t id = 0; id < keys_.size(); ++id) {
-            std::size_t s = mix(keys_[id]) & mask;
+            std::size_t s = mix64(keys_[id]) & mask;
             while (slots[s] != kEmpty) s = (s + 1) & mask;
             slots[s] = id;
         }
@@ -160,15 +151,15 @@ void hash_rows(const KeyColumn* columns, std::size_t n_columns, std::size_t n,
                      std::fill(incomplete + begin, incomplete + end, std::uint8_t{0});
                      for (std::size_t c = 0; c < n_columns; ++c) {
                          const KeyColumn& column = columns[c];
-                         const std::uint64_t salt = mix(c + 1);
+                         const std::uint64_t salt = mix64(c + 1);
                          if (column.ints != nullptr) {
                              for (std::size_t i = begin; i < end; ++i)
-                                 hash[i] = mix(hash[i] ^ (static_cast<std::uint64_t>(column.ints[i]) + salt));
+                                 hash[i] = mix64(hash[i] ^ (static_cast<std::uint64_t>(column.ints[i]) + salt));
                          } else {
                              for (std::size_t i = begin; i < end; ++i) {
                                  const double v = column.floats[i];
                                  incomplete[i] |= static_cast<std::uint8_t>(std::isnan(v));
-                                 hash[i] = mix(hash[i] ^ (number_key(v) + salt));
+                                 hash[i] = mix64(hash[i] ^ (number_key(v) + salt));
                              }
                          }
                          if (column.missing != nullptr)

@@ -49,7 +49,21 @@ _RANGE_KINDS = ("Min value below base", "Max value above base")
 # Kinds whose aggregate counts the columns with findings rather than the findings.
 _PER_COLUMN_KINDS = ("Missing Value", "Unrecognized Value")
 
+# The switches and filters that the comparison pipeline hands to its step unchanged.
+_COMPARISON_SETTINGS = (
+    "search_for_missing_features",
+    "search_for_unknown_features",
+    "identical_feature_filter",
+    "missing_category_feature_filter",
+    "unknown_category_feature_filter",
+    "range_feature_filter",
+)
+
 _ABSENT = object()
+
+
+def _comparison_settings(holder) -> Dict:
+    return {name: getattr(holder, name) for name in _COMPARISON_SETTINGS}
 
 
 def _no_threshold() -> Tuple[float, float]:
@@ -283,14 +297,7 @@ class TestDataIssuesStep(Step):
         )
 
     def _settings(self) -> Dict:
-        return dict(
-            search_for_missing_features=self.search_for_missing_features,
-            search_for_unknown_features=self.search_for_unknown_features,
-            identical_feature_filter=self.identical_feature_filter,
-            missing_category_feature_filter=self.missing_category_feature_filter,
-            unknown_category_feature_filter=self.unknown_category_feature_filter,
-            range_feature_filter=self.range_feature_filter,
-        )
+        return _comparison_settings(self)
 
     def _range_columns(self) -> List[str]:
         """The columns that have a (minimum, maximum) threshold in the base dataset."""
@@ -379,12 +386,7 @@ class IdentifyDataIssuesPipeline(Pipeline):
             TestDataIssuesStep(
                 exemplar_dataset=self.exemplar_dataset,
                 comparison_dataset=self.comparison_dataset,
-                search_for_missing_features=self.search_for_missing_features,
-                search_for_unknown_features=self.search_for_unknown_features,
-                identical_feature_filter=self.identical_feature_filter,
-                missing_category_feature_filter=self.missing_category_feature_filter,
-                unknown_category_feature_filter=self.unknown_category_feature_filter,
-                range_feature_filter=self.range_feature_filter,
+                **_comparison_settings(self),
             )
         ]
 

@@ -152,6 +152,15 @@ class _ColumnChecks:
         self.identical = _passes(filters["identical_feature_filter"], name)
 
 
+def _filters(identical, value_range, missing_category, unknown_category) -> dict:
+    return dict(
+        identical_feature_filter=identical,
+        range_feature_filter=value_range,
+        missing_category_feature_filter=missing_category,
+        unknown_category_feature_filter=unknown_category,
+    )
+
+
 def _shared_column_checks(base_dataset, comparison_dataset, filters: dict):
     """(name, checks) for each base column that the comparison also has, in base column order."""
     comparison_names = set(_name_list(comparison_dataset))
@@ -170,11 +179,8 @@ def get_abstractdataset_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
-    filters = dict(
-        identical_feature_filter=identical_feature_filter,
-        range_feature_filter=range_feature_filter,
-        missing_category_feature_filter=missing_category_feature_filter,
-        unknown_category_feature_filter=unknown_category_feature_filter,
+    filters = _filters(
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter, unknown_category_feature_filter
     )
     result = _IssueList()
     base_names = _name_list(base_dataset)
@@ -215,11 +221,8 @@ def count_abstractdataset_checks(
     dataset (features and target); every other kind tests the shared columns that pass its
     filter and have the kind its check needs. Keys are the data-issue kinds.
     """
-    filters = dict(
-        identical_feature_filter=identical_feature_filter,
-        range_feature_filter=range_feature_filter,
-        missing_category_feature_filter=missing_category_feature_filter,
-        unknown_category_feature_filter=unknown_category_feature_filter,
+    filters = _filters(
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter, unknown_category_feature_filter
     )
     counts = dict.fromkeys(
         (IDENTICAL_VALUES, MISSING_FEATURE, UNRECOGNIZED_FEATURE, MISSING_VALUE, UNRECOGNIZED_VALUE,

@@ -136,11 +136,11 @@ def record_texts(frame: pd.DataFrame, names: Sequence, positions: np.ndarray) ->
 class OffendingRows:
     """The rows a data-quality check selected, read when they are asked for.
 
-    Iterating yields (label, row) pairs as `DataFrame.iterrows` does, in row order: each row is
-    a Series over the check's columns and its record column, the record column first or last.
-    `len()` is the number of rows, and `head_columns` reads columns of the first rows as lists.
-    Rows are made a block at a time, so a reader that stops early, or only counts, never makes
-    the rest.
+    An iterator of (label, row) pairs, as `DataFrame.iterrows` gives them, in row order: each
+    row is a Series over the check's columns and its record column, the record column first or
+    last. `len()` is the number of selected rows, and `head_columns` reads columns of the first
+    rows as lists; neither moves the iterator. Rows are made a block at a time, so a reader that
+    stops early, or only counts, never makes the rest.
     """
 
     BLOCK = 1024
@@ -160,11 +160,18 @@ class OffendingRows:
         self._record_column = record_column
         self._record_ids = record_ids
         self._record_first = record_first
+        self._pairs = self._all_pairs()
 
     def __len__(self) -> int:
         return len(self._positions)
 
     def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._pairs)
+
+    def _all_pairs(self):
         for start in range(0, len(self), self.BLOCK):
             yield from self._block(start, min(len(self), start + self.BLOCK)).iterrows()
 
