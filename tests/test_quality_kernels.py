@@ -122,10 +122,13 @@ def reference_distinct(values):
     [
         lambda rng, n: rng.integers(-3, 40, n),
         lambda rng, n: rng.integers(-(2**63), 2**63 - 1, n, dtype=np.int64),
+        # Spans just inside and just outside the table indexed by value.
+        lambda rng, n: rng.choice(np.array([-(2**63) + 65_535, -(2**63), -(2**63) + 5]), n),
+        lambda rng, n: rng.choice(np.array([2**63 - 1, 2**63 - 65_537]), n),
         lambda rng, n: rng.choice([0.0, -0.0, 2.5, np.inf, -np.inf, np.nan], n),
         lambda rng, n: np.round(rng.normal(size=n), 3),
     ],
-    ids=["few ints", "any ints", "special floats", "many floats"],
+    ids=["few ints", "any ints", "narrow span", "wide span", "special floats", "many floats"],
 )
 def test_first_appearances_are_pandas_unique(draw, n):
     rng = np.random.default_rng(n)

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "vaxo/hashing.hpp"
 #include "vaxo/parallel.hpp"
@@ -94,6 +95,59 @@ std::vector<std::int64_t> first_appearances_of(std::size_t n, KeyOf key_of) {
         for (std::size_t k = 0; k < table.keys().size(); ++k)
             all.add(table.keys()[k], table.payloads()[k]);
     return all.payloads();
+}
+
+// Integer columns whose values span fewer than this many numbers are read
+// through a table indexed by value instead of a hash table.
+constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 16;
+
+// The smallest and largest of x[0, n), n > 0.
+std::pair<std::int64_t, std::int64_t> int_range(const std::int64_t* x, std::size_t n) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges(workers, {x[0], x[0]});
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        std::int64_t low = x[begin], high = x[begin];
+        for (std::size_t i = begin; i < end; ++i) {
+            low = std::min(low, x[i]);
+            high = std::max(high, x[i]);
+        }
+        ranges[w] = {low, high};
+    });
+    std::pair<std::int64_t, std::int64_t> all = ranges[0];
+    for (const auto& range : ranges) {
+        all.first = std::min(all.first, range.first);
+        all.second = std::max(all.second, range.second);
+    }
+    return all;
+}
+
+// First appearances of integers in [low, low + span): each block notes the
+// first position of every value, the earliest block's note wins, and the
+// values are ordered by those positions.
+std::vector<std::int64_t> dense_first_appearances(const std::int64_t* x, std::size_t n,
+                                                  std::int64_t low, std::size_t span) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<std::vector<std::int64_t>> firsts(workers);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        std::vector<std::int64_t>& first = firsts[w];
+        first.assign(span, -1);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(x[i]) -
+                                                       static_cast<std::uint64_t>(low));
+            if (first[slot] < 0) first[slot] = static_cast<std::int64_t>(i);
+        }
+    });
+    std::vector<std::int64_t> positions;
+    for (std::size_t slot = 0; slot < span; ++slot) {
+        for (const auto& first : firsts) {
+            if (first[slot] >= 0) {
+                positions.push_back(first[slot]);
+                break;
+            }
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    return positions;
 }
 
 // Whether same(i) holds for every i < n. The first block is read alone, since
@@ -265,6 +319,11 @@ std::vector<std::int64_t> first_appearances(const double* x, std::size_t n,
 }
 
 std::vector<std::int64_t> first_appearances(const std::int64_t* x, std::size_t n) {
+    if (n == 0) return {};
+    const auto [low, high] = int_range(x, n);
+    // Unsigned difference: exact for any pair of int64 values.
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (span < kDenseSpan) return dense_first_appearances(x, n, low, static_cast<std::size_t>(span) + 1);
     auto key_of = [x](std::size_t i, std::uint64_t& key) {
         key = static_cast<std::uint64_t>(x[i]);
         return true;
