@@ -33,7 +33,7 @@ __all__ = [
     "IdentifySoloDatasetIssuesPipeline",
 ]
 
-GLOBAL_SEGMENT = "all"
+_GLOBAL_SEGMENT = "all"
 
 # Data-issue kind to issue name, in the order the comparison step registers its aggregates.
 _ISSUE_NAMES = {
@@ -85,16 +85,16 @@ def _register_global_segment(pipeline: Pipeline, number_of_samples: int) -> None
         store.segment_masks = {}
         store.segment_business_rules = {}
     masks, rules = store.segment_masks, store.segment_business_rules
-    if GLOBAL_SEGMENT not in masks:
-        masks[GLOBAL_SEGMENT] = np.array([])
-        rules[GLOBAL_SEGMENT] = GLOBAL_SEGMENT
+    if _GLOBAL_SEGMENT not in masks:
+        masks[_GLOBAL_SEGMENT] = np.array([])
+        rules[_GLOBAL_SEGMENT] = _GLOBAL_SEGMENT
     segment = (
         SegmentBuilder()
         .reset()
-        .add_name(GLOBAL_SEGMENT)
-        .add_business_rule(rules[GLOBAL_SEGMENT])
+        .add_name(_GLOBAL_SEGMENT)
+        .add_business_rule(rules[_GLOBAL_SEGMENT])
         .add_global_tag(True)
-        .add_mask(masks[GLOBAL_SEGMENT])
+        .add_mask(masks[_GLOBAL_SEGMENT])
         .add_number_of_samples(number_of_samples)
         .build()
     )
@@ -110,7 +110,7 @@ def _count_dropped(pipeline: Pipeline, aggregate: IssueAggregate, feature, count
     aggregate.issues_found += count
     if feature is not None:
         aggregate.features.add(feature)
-    aggregate.segments.add(GLOBAL_SEGMENT)
+    aggregate.segments.add(_GLOBAL_SEGMENT)
     pipeline.drop_issues(count)
 
 
@@ -175,7 +175,7 @@ class TestMissingIDIssues(Step):
 
             def make_issue(record, id_feature=id_feature):
                 return Issue(
-                    name="missing_id", feature=id_feature, segment=GLOBAL_SEGMENT, value=None,
+                    name="missing_id", feature=id_feature, segment=_GLOBAL_SEGMENT, value=None,
                     threshold=_no_threshold(), record=record,
                 )
 
@@ -204,7 +204,7 @@ class TestDataOrderingIssues(Step):
 
             def make_issue(record, value, first=first):
                 return Issue(
-                    name="order_violation", feature=first, segment=GLOBAL_SEGMENT, value=value,
+                    name="order_violation", feature=first, segment=_GLOBAL_SEGMENT, value=value,
                     threshold=_no_threshold(), record=record,
                 )
 
@@ -242,7 +242,7 @@ class TestDataDuplicationIssues(Step):
 
         def make_issue(record, *values):
             return Issue(
-                name="duplicate_record", feature=None, segment=GLOBAL_SEGMENT, value=tuple(values),
+                name="duplicate_record", feature=None, segment=_GLOBAL_SEGMENT, value=tuple(values),
                 threshold=_no_threshold(), record=record,
             )
 
