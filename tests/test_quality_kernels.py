@@ -143,9 +143,15 @@ def test_first_appearances_are_pandas_unique(draw, n):
 
 @pytest.mark.parametrize("n", SIZES)
 @pytest.mark.parametrize("dtype", [object, "str"])
-def test_first_appearances_of_texts_are_pandas_unique(n, dtype):
+@pytest.mark.parametrize("many", [False, True])
+def test_first_appearances_of_texts_are_pandas_unique(n, dtype, many):
     rng = np.random.default_rng(n + 1)
-    values = pd.Series(rng.choice(np.array(["b", "a", "é", "日本", None, np.nan], dtype=object), n), dtype=dtype)
+    pool = ["b", "a", "é", "日本", None, np.nan]
+    if many:  # new objects for every entry, equal texts among them
+        drawn = [None if k % 97 == 0 else f"t{k % 5003}" for k in rng.integers(0, 10**6, n)]
+    else:
+        drawn = rng.choice(np.array(pool, dtype=object), n)
+    values = pd.Series(drawn, dtype=dtype)
     positions, first_missing = first_appearances(values)
     unique = list(values.unique())
     present = [value for value in unique if not pd.isna(value)]
@@ -221,3 +227,18 @@ def test_equal_columns_treat_signed_zeros_as_equal_and_other_dtypes_as_unknown()
         _native.equal_float(np.zeros(2), np.zeros(3), True)
     with pytest.raises(TypeError):
         _native.equal_int(np.zeros(2), np.zeros(2))
+
+
+def test_scans_split_across_workers_equal_pandas():
+    # Cheap scans split only from about a million values per worker on.
+    rng = np.random.default_rng(21)
+    n = 2_500_000
+    values = rng.integers(-50, 50, n)
+    values[n - 1] = 77  # a value that only the last worker meets
+    positions, _ = first_appearances(pd.Series(values))
+    assert np.array_equal(values[positions], pd.unique(values))
+    changed = values.copy()
+    changed[n - 2] = 0 if values[n - 2] else 1
+    assert same_numbers(values, values.copy(), True) is True
+    assert same_numbers(values, changed, True) is False
+    assert same_numbers(values.astype(float), changed.astype(float), False) is False

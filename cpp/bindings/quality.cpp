@@ -2,12 +2,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "array_views.hpp"
 #include "families.hpp"
+#include "vaxo/hashing.hpp"
 #include "vaxo/quality.hpp"
 
 namespace py = pybind11;
@@ -92,6 +95,69 @@ py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
     return out;
 }
 
+// The entry i of a one-dimensional object array.
+inline PyObject* object_at(const char* base, py::ssize_t stride, std::size_t i) {
+    return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+}
+
+inline bool is_missing_object(PyObject* item) {
+    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+}
+
+// The positions of the first appearance of each distinct text of an object
+// array, in order of first appearance, and the position of its first missing
+// entry (None or NaN; -1 without one); None when an entry is neither. Texts
+// compare as Python compares them; an object met again is known by its address.
+py::object first_appearances_text(const py::array& values) {
+    if (values.ndim() != 1 || values.dtype().kind() != 'O')
+        throw std::invalid_argument("'values' must be a one-dimensional object array");
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    const py::ssize_t stride = values.strides(0);
+    const char* base = static_cast<const char*>(values.data());
+    std::vector<PyObject*> table(16, nullptr);
+    std::vector<Py_hash_t> hashes(16, 0);
+    std::size_t distinct = 0;
+    std::array<PyObject*, 256> recent{};
+    std::vector<std::int64_t> positions;
+    std::int64_t first_missing = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = object_at(base, stride, i);
+        PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) & 255];
+        if (seen == item) continue;
+        if (!PyUnicode_Check(item)) {
+            if (!is_missing_object(item)) return py::none();
+            if (first_missing < 0) first_missing = static_cast<std::int64_t>(i);
+            continue;
+        }
+        const Py_hash_t hash = PyObject_Hash(item);
+        if (hash == -1) throw py::error_already_set();
+        std::size_t slot = mix64(static_cast<std::uint64_t>(hash)) & (table.size() - 1);
+        while (table[slot] != nullptr &&
+               !(hashes[slot] == hash &&
+                 (table[slot] == item || PyUnicode_Compare(table[slot], item) == 0)))
+            slot = (slot + 1) & (table.size() - 1);
+        seen = item;
+        if (table[slot] != nullptr) continue;
+        table[slot] = item;
+        hashes[slot] = hash;
+        positions.push_back(static_cast<std::int64_t>(i));
+        if (2 * ++distinct > table.size()) {
+            std::vector<PyObject*> grown(2 * table.size(), nullptr);
+            std::vector<Py_hash_t> grown_hashes(grown.size(), 0);
+            for (std::size_t k = 0; k < table.size(); ++k) {
+                if (table[k] == nullptr) continue;
+                std::size_t at = mix64(static_cast<std::uint64_t>(hashes[k])) & (grown.size() - 1);
+                while (grown[at] != nullptr) at = (at + 1) & (grown.size() - 1);
+                grown[at] = table[k];
+                grown_hashes[at] = hashes[k];
+            }
+            table.swap(grown);
+            hashes.swap(grown_hashes);
+        }
+    }
+    return py::make_tuple(to_array(positions), first_missing);
+}
+
 // Flags of the missing entries (None, float NaN) of an object array of texts,
 // or None when an entry is neither a text nor one of those. Reads the objects,
 // so it runs with the GIL held.
@@ -104,12 +170,10 @@ py::object missing_texts(const py::array& values) {
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
     bool* missing = out.mutable_data();
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item =
-            *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+        PyObject* item = object_at(base, stride, i);
         if (PyUnicode_Check(item)) {
             missing[i] = false;
-        } else if (item == Py_None ||
-                   (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+        } else if (is_missing_object(item)) {
             missing[i] = true;
         } else {
             return py::none();
@@ -172,6 +236,10 @@ void register_quality(py::module_& m) {
         },
         py::arg("a").noconvert(), py::arg("b").noconvert(),
         "Whether a and b hold equal values position by position.");
+    m.def("first_appearances_text", &first_appearances_text, py::arg("values"),
+          "Positions of the first appearance of each distinct text of an object array, in order "
+          "of first appearance, and the position of the first None or NaN (-1 without one); None "
+          "when an entry is neither a text nor missing.");
     m.def("missing_texts", &missing_texts, py::arg("values"),
           "Flags of the None and NaN entries of an object array of texts; None when an entry "
           "is neither a text nor missing.");

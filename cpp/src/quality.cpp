@@ -97,13 +97,18 @@ std::vector<std::int64_t> first_appearances_of(std::size_t n, KeyOf key_of) {
     return all.payloads();
 }
 
+// Values per worker below which a scan that spends a few cycles per value is
+// not split: below it, starting threads costs more than they save, and much
+// more on a machine whose cores are busy.
+constexpr std::size_t kScanBlock = std::size_t{1} << 20;
+
 // Integer columns whose values span fewer than this many numbers are read
 // through a table indexed by value instead of a hash table.
 constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 16;
 
 // The smallest and largest of x[0, n), n > 0.
 std::pair<std::int64_t, std::int64_t> int_range(const std::int64_t* x, std::size_t n) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
+    const std::size_t workers = worker_count(n, kScanBlock);
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges(workers, {x[0], x[0]});
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         std::int64_t low = x[begin], high = x[begin];
@@ -126,7 +131,7 @@ std::pair<std::int64_t, std::int64_t> int_range(const std::int64_t* x, std::size
 // values are ordered by those positions.
 std::vector<std::int64_t> dense_first_appearances(const std::int64_t* x, std::size_t n,
                                                   std::int64_t low, std::size_t span) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
+    const std::size_t workers = worker_count(n, kScanBlock);
     std::vector<std::vector<std::int64_t>> firsts(workers);
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         std::vector<std::int64_t>& first = firsts[w];
@@ -161,7 +166,7 @@ bool all_same(std::size_t n, Same same) {
         if (!same(i)) return false;
     const std::size_t rest = n - head;
     std::atomic<bool> differ{false};
-    parallel_for(rest, worker_count(rest, kParallelBlock),
+    parallel_for(rest, worker_count(rest, kScanBlock),
                  [&](std::size_t begin, std::size_t end, std::size_t) {
                      for (std::size_t start = begin; start < end; start += kStep) {
                          if (differ.load(std::memory_order_relaxed)) return;

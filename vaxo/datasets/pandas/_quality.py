@@ -39,12 +39,11 @@ def first_appearances(column: pd.Series) -> Optional[Tuple[np.ndarray, Optional[
     if values is None:
         if not _is_text(column.dtype):
             return None
-        factorized = _native.factorize_text(column.to_numpy(dtype=object))
-        if factorized is None:
+        found = _native.first_appearances_text(column.to_numpy(dtype=object))
+        if found is None:
             return None
-        codes, positions = factorized
-        missing = np.flatnonzero(codes < 0)
-        return positions, (int(missing[0]) if len(missing) else None)
+        positions, first_missing = found
+        return positions, (None if first_missing < 0 else first_missing)
     if values.dtype == np.int64:
         return _native.first_appearances_int(values), None
     positions, first_nan = _native.first_appearances_float(values)
