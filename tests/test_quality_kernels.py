@@ -242,3 +242,17 @@ def test_scans_split_across_workers_equal_pandas():
     assert same_numbers(values, values.copy(), True) is True
     assert same_numbers(values, changed, True) is False
     assert same_numbers(values.astype(float), changed.astype(float), False) is False
+
+
+@pytest.mark.parametrize("kernel", [_native.missing_texts, _native.first_appearances_text])
+def test_text_kernels_read_strided_object_arrays_and_refuse_others(kernel):
+    table = np.array([["a", 1], [None, 2], ["a", 3], [np.nan, 4]], dtype=object)
+    found = kernel(table[:, 0])
+    if kernel is _native.missing_texts:
+        assert found.tolist() == [False, True, False, True]
+    else:
+        assert (found[0].tolist(), found[1]) == ([0], 1)
+    assert kernel(table[:, 1]) is None
+    for bad in (np.zeros(3), np.zeros((2, 2), dtype=object)):
+        with pytest.raises(ValueError, match="one-dimensional object array"):
+            kernel(bad)

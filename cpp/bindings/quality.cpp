@@ -95,82 +95,109 @@ py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
     return out;
 }
 
-// The entry i of a one-dimensional object array.
-inline PyObject* object_at(const char* base, py::ssize_t stride, std::size_t i) {
-    return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
-}
+// The entries of a one-dimensional object array, read with the GIL held.
+class ObjectColumn {
+public:
+    explicit ObjectColumn(const py::array& values) {
+        if (values.ndim() != 1 || values.dtype().kind() != 'O')
+            throw std::invalid_argument("'values' must be a one-dimensional object array");
+        base_ = static_cast<const char*>(values.data());
+        stride_ = values.strides(0);
+        size_ = static_cast<std::size_t>(values.shape(0));
+    }
+    std::size_t size() const { return size_; }
+    PyObject* operator[](std::size_t i) const {
+        return *reinterpret_cast<PyObject* const*>(base_ + static_cast<py::ssize_t>(i) * stride_);
+    }
+
+private:
+    const char* base_ = nullptr;
+    py::ssize_t stride_ = 0;
+    std::size_t size_ = 0;
+};
 
 inline bool is_missing_object(PyObject* item) {
     return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
+// Distinct Python texts, compared as Python compares them (hash, then content).
+class TextTable {
+public:
+    // Adds the text unless an equal one is held; returns whether it was new.
+    bool add(PyObject* text) {
+        const Py_hash_t hash = PyObject_Hash(text);
+        if (hash == -1) throw py::error_already_set();
+        std::size_t slot = find(hash, text);
+        if (texts_[slot] != nullptr) return false;
+        texts_[slot] = text;
+        hashes_[slot] = hash;
+        if (2 * ++count_ > texts_.size()) grow();
+        return true;
+    }
+
+private:
+    std::size_t find(Py_hash_t hash, PyObject* text) const {
+        const std::size_t mask = texts_.size() - 1;
+        std::size_t slot = mix64(static_cast<std::uint64_t>(hash)) & mask;
+        while (texts_[slot] != nullptr &&
+               !(hashes_[slot] == hash &&
+                 (texts_[slot] == text || PyUnicode_Compare(texts_[slot], text) == 0)))
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+    void grow() {
+        std::vector<PyObject*> texts(2 * texts_.size(), nullptr);
+        std::vector<Py_hash_t> hashes(texts.size(), 0);
+        texts.swap(texts_);
+        hashes.swap(hashes_);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            if (texts[k] == nullptr) continue;
+            const std::size_t slot = find(hashes[k], texts[k]);
+            texts_[slot] = texts[k];
+            hashes_[slot] = hashes[k];
+        }
+    }
+
+    std::vector<PyObject*> texts_ = std::vector<PyObject*>(16, nullptr);
+    std::vector<Py_hash_t> hashes_ = std::vector<Py_hash_t>(16, 0);
+    std::size_t count_ = 0;
+};
+
 // The positions of the first appearance of each distinct text of an object
 // array, in order of first appearance, and the position of its first missing
-// entry (None or NaN; -1 without one); None when an entry is neither. Texts
-// compare as Python compares them; an object met again is known by its address.
+// entry (None or NaN; -1 without one); None when an entry is neither. An
+// object met again is known by its address.
 py::object first_appearances_text(const py::array& values) {
-    if (values.ndim() != 1 || values.dtype().kind() != 'O')
-        throw std::invalid_argument("'values' must be a one-dimensional object array");
-    const auto n = static_cast<std::size_t>(values.shape(0));
-    const py::ssize_t stride = values.strides(0);
-    const char* base = static_cast<const char*>(values.data());
-    std::vector<PyObject*> table(16, nullptr);
-    std::vector<Py_hash_t> hashes(16, 0);
-    std::size_t distinct = 0;
+    const ObjectColumn column(values);
+    TextTable texts;
     std::array<PyObject*, 256> recent{};
     std::vector<std::int64_t> positions;
     std::int64_t first_missing = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = object_at(base, stride, i);
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        PyObject* item = column[i];
         PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) & 255];
         if (seen == item) continue;
-        if (!PyUnicode_Check(item)) {
-            if (!is_missing_object(item)) return py::none();
-            if (first_missing < 0) first_missing = static_cast<std::int64_t>(i);
-            continue;
-        }
-        const Py_hash_t hash = PyObject_Hash(item);
-        if (hash == -1) throw py::error_already_set();
-        std::size_t slot = mix64(static_cast<std::uint64_t>(hash)) & (table.size() - 1);
-        while (table[slot] != nullptr &&
-               !(hashes[slot] == hash &&
-                 (table[slot] == item || PyUnicode_Compare(table[slot], item) == 0)))
-            slot = (slot + 1) & (table.size() - 1);
-        seen = item;
-        if (table[slot] != nullptr) continue;
-        table[slot] = item;
-        hashes[slot] = hash;
-        positions.push_back(static_cast<std::int64_t>(i));
-        if (2 * ++distinct > table.size()) {
-            std::vector<PyObject*> grown(2 * table.size(), nullptr);
-            std::vector<Py_hash_t> grown_hashes(grown.size(), 0);
-            for (std::size_t k = 0; k < table.size(); ++k) {
-                if (table[k] == nullptr) continue;
-                std::size_t at = mix64(static_cast<std::uint64_t>(hashes[k])) & (grown.size() - 1);
-                while (grown[at] != nullptr) at = (at + 1) & (grown.size() - 1);
-                grown[at] = table[k];
-                grown_hashes[at] = hashes[k];
-            }
-            table.swap(grown);
-            hashes.swap(grown_hashes);
+        if (PyUnicode_Check(item)) {
+            if (texts.add(item)) positions.push_back(static_cast<std::int64_t>(i));
+            seen = item;
+        } else if (!is_missing_object(item)) {
+            return py::none();
+        } else if (first_missing < 0) {
+            first_missing = static_cast<std::int64_t>(i);
         }
     }
     return py::make_tuple(to_array(positions), first_missing);
 }
 
 // Flags of the missing entries (None, float NaN) of an object array of texts,
-// or None when an entry is neither a text nor one of those. Reads the objects,
-// so it runs with the GIL held.
+// or None when an entry is neither a text nor one of those.
 py::object missing_texts(const py::array& values) {
-    if (values.ndim() != 1 || values.dtype().kind() != 'O')
-        throw std::invalid_argument("'values' must be a one-dimensional object array");
-    const auto n = static_cast<std::size_t>(values.shape(0));
-    const py::ssize_t stride = values.strides(0);
-    const char* base = static_cast<const char*>(values.data());
+    const ObjectColumn column(values);
+    const std::size_t n = column.size();
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
     bool* missing = out.mutable_data();
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = object_at(base, stride, i);
+        PyObject* item = column[i];
         if (PyUnicode_Check(item)) {
             missing[i] = false;
         } else if (is_missing_object(item)) {
