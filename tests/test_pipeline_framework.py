@@ -249,6 +249,23 @@ def test_issue_cap_keeps_the_first_issues_and_warns_once_per_run(caplog):
     assert len([r for r in caplog.records if r.levelno == logging.WARNING]) == 1
 
 
+def test_room_under_the_cap_and_issues_dropped_in_bulk(caplog):
+    pipeline = Pipeline("bulk", issue_storage_limit=3)
+    assert pipeline.issue_room() == 3
+    pipeline.add_issue(_issue())
+    assert pipeline.issue_room() == 2
+    pipeline.drop_issues(0)
+    assert pipeline.dropped_issue_count == 0 and not caplog.records
+    pipeline.drop_issues(4)
+    for _ in range(3):
+        pipeline.add_issue(_issue())
+    assert pipeline.issue_room() == 0 and len(pipeline.issues) == 3
+    assert pipeline.dropped_issue_count == 5
+    assert len([r for r in caplog.records if r.levelno == logging.WARNING]) == 1
+    pipeline.issue_storage_limit = 1
+    assert pipeline.issue_room() == 0
+
+
 @pytest.mark.parametrize("limit", [0, -2])
 def test_issue_cap_of_zero_or_less_keeps_nothing(limit):
     pipeline = Pipeline("nothing", issue_storage_limit=limit)

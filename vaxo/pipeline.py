@@ -221,13 +221,22 @@ class Pipeline:
         if len(self.issues) < self.issue_storage_limit:
             self.issues.append(aissue)
             return
-        # Past the cap: warn once per run and count what is dropped.
+        self.drop_issues(1)
+
+    def issue_room(self) -> int:
+        """How many more issues `add_issue` keeps before the cap drops them."""
+        return max(0, self.issue_storage_limit - len(self.issues))
+
+    def drop_issues(self, count: int) -> None:
+        """Count ``count`` issues past the cap as dropped, without their objects; warns once per run."""
+        if count <= 0:
+            return
         if self.dropped_issue_count == 0:
             self.log.warning(
                 "The pipeline holds its limit of %s issues; further issues are dropped",
                 self.issue_storage_limit,
             )
-        self.dropped_issue_count += 1
+        self.dropped_issue_count += count
 
     def add_dataissue(self, aissue: "DataIssue"):
         self.dataissues.append(aissue)

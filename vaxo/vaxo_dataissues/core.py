@@ -7,7 +7,7 @@ above the base range, and whether its values are identical in both. Every
 record has the segment "all". A filter of None lets every column through; a
 given filter runs its own check only for the columns it holds.
 """
-from typing import Iterable, List, Optional
+from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
@@ -137,6 +137,38 @@ def _range_issues(result: _IssueList, base_dataset, comparison_dataset, name) ->
         result.add(MAX_ABOVE_BASE, name, comparison_max)
 
 
+class _ColumnChecks:
+    """Which checks run on one base column that the comparison also has."""
+
+    def __init__(self, base_dataset, comparison_dataset, name, filters: dict):
+        categorical = _is_categorical(base_dataset, name) and _is_categorical(comparison_dataset, name)
+        self.missing_categories = categorical and _passes(filters["missing_category_feature_filter"], name)
+        self.unknown_categories = categorical and _passes(filters["unknown_category_feature_filter"], name)
+        self.range = (
+            _passes(filters["range_feature_filter"], name)
+            and name in base_dataset.continuous_features
+            and name in comparison_dataset.continuous_features
+        )
+        self.identical = _passes(filters["identical_feature_filter"], name)
+
+
+def _filters(identical, value_range, missing_category, unknown_category) -> dict:
+    return dict(
+        identical_feature_filter=identical,
+        range_feature_filter=value_range,
+        missing_category_feature_filter=missing_category,
+        unknown_category_feature_filter=unknown_category,
+    )
+
+
+def _shared_column_checks(base_dataset, comparison_dataset, filters: dict):
+    """(name, checks) for each base column that the comparison also has, in base column order."""
+    comparison_names = set(_name_list(comparison_dataset))
+    for name in _name_list(base_dataset):
+        if name in comparison_names:
+            yield name, _ColumnChecks(base_dataset, comparison_dataset, name, filters)
+
+
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -147,6 +179,9 @@ def get_abstractdataset_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
+    filters = _filters(
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter, unknown_category_feature_filter
+    )
     result = _IssueList()
     base_names = _name_list(base_dataset)
     comparison_names = _name_list(comparison_dataset)
@@ -154,26 +189,54 @@ def get_abstractdataset_issues(
         result.add_each(MISSING_FEATURE, None, sorted(set(base_names) - set(comparison_names)))
     if search_for_unknown_features:
         result.add_each(UNRECOGNIZED_FEATURE, None, sorted(set(comparison_names) - set(base_names)))
-    for name in base_names:
-        categorical = _is_categorical(base_dataset, name) and _is_categorical(comparison_dataset, name)
-        if name not in comparison_names:
-            continue
-        check_missing = _passes(missing_category_feature_filter, name)
-        check_unknown = _passes(unknown_category_feature_filter, name)
-        if categorical and (check_missing or check_unknown):
+    for name, checks in _shared_column_checks(base_dataset, comparison_dataset, filters):
+        if checks.missing_categories or checks.unknown_categories:
             # Each dataset's categories are read once for both checks.
             base_categories = _categories(base_dataset, name)
             comparison_categories = _categories(comparison_dataset, name)
-            if check_missing:
+            if checks.missing_categories:
                 result.add_each(MISSING_VALUE, name, sorted(base_categories - comparison_categories))
-            if check_unknown:
+            if checks.unknown_categories:
                 result.add_each(UNRECOGNIZED_VALUE, name, sorted(comparison_categories - base_categories))
-        if (
-            _passes(range_feature_filter, name)
-            and name in base_dataset.continuous_features
-            and name in comparison_dataset.continuous_features
-        ):
+        if checks.range:
             _range_issues(result, base_dataset, comparison_dataset, name)
-        if _passes(identical_feature_filter, name) and _identical_in_datasets(base_dataset, comparison_dataset, name):
+        if checks.identical and _identical_in_datasets(base_dataset, comparison_dataset, name):
             result.add(IDENTICAL_VALUES, name, "")
     return result.issues
+
+
+def count_abstractdataset_checks(
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    search_for_missing_features: bool = True,
+    search_for_unknown_features: bool = True,
+    identical_feature_filter: List[str] = None,
+    range_feature_filter: List[str] = None,
+    missing_category_feature_filter: List[str] = None,
+    unknown_category_feature_filter: List[str] = None,
+) -> Dict[str, int]:
+    """How many columns each kind of `get_abstractdataset_issues` tests with the same settings.
+
+    A switched-off search tests nothing; the presence searches test every column of their
+    dataset (features and target); every other kind tests the shared columns that pass its
+    filter and have the kind its check needs. Keys are the data-issue kinds.
+    """
+    filters = _filters(
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter, unknown_category_feature_filter
+    )
+    counts = dict.fromkeys(
+        (IDENTICAL_VALUES, MISSING_FEATURE, UNRECOGNIZED_FEATURE, MISSING_VALUE, UNRECOGNIZED_VALUE,
+         MIN_BELOW_BASE, MAX_ABOVE_BASE),
+        0,
+    )
+    if search_for_missing_features:
+        counts[MISSING_FEATURE] = len(_name_list(base_dataset))
+    if search_for_unknown_features:
+        counts[UNRECOGNIZED_FEATURE] = len(_name_list(comparison_dataset))
+    for _, checks in _shared_column_checks(base_dataset, comparison_dataset, filters):
+        counts[MISSING_VALUE] += checks.missing_categories
+        counts[UNRECOGNIZED_VALUE] += checks.unknown_categories
+        counts[MIN_BELOW_BASE] += checks.range
+        counts[MAX_ABOVE_BASE] += checks.range
+        counts[IDENTICAL_VALUES] += checks.identical
+    return counts

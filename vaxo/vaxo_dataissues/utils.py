@@ -10,6 +10,7 @@ from typing import Any, List
 import numpy as np
 import pandas as pd
 
+from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.utils import guess_cont_cat_col
 
 __all__ = [
@@ -70,6 +71,9 @@ def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
 
 def values_identical(base_values, comparison_values) -> bool:
     """Equal sequences of one length, position by position; missing equals missing."""
+    same = same_numbers(base_values, comparison_values, missing_equal=True)
+    if same is not None:
+        return same
     base_dtype, comparison_dtype = getattr(base_values, "dtype", None), getattr(comparison_values, "dtype", None)
     if isinstance(base_dtype, np.dtype) and base_dtype == comparison_dtype and base_dtype.kind in "biuf":
         # Numbers or truth values of one type compare in place, without a Python object per value.
@@ -77,6 +81,12 @@ def values_identical(base_values, comparison_values) -> bool:
         return bool(np.array_equal(base, comparison, equal_nan=base_dtype.kind == "f"))
     base = np.asarray(base_values, dtype=object)
     comparison = np.asarray(comparison_values, dtype=object)
+    if len(base) != len(comparison):
+        return False
+    return all_blocks(base, comparison, _identical_block)
+
+
+def _identical_block(base: np.ndarray, comparison: np.ndarray) -> bool:
     base_missing = pd.isna(base)
     if not np.array_equal(base_missing, pd.isna(comparison)):
         return False

@@ -13,6 +13,7 @@ import pandas as pd
 
 from vaxo import conditions
 from vaxo.datasets import DatasetSegment
+from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.datasets.utils import Cache, hash_pandas_df
 
 CHECKSUM_MASK = (1 << 128) - 1
@@ -144,7 +145,13 @@ def _elementwise_equal(left: np.ndarray, right: np.ndarray) -> np.ndarray:
 
 def columns_equal(left: pd.Series, right: pd.Series) -> bool:
     """True when the two columns hold equal values row by row (missing values never equal)."""
-    return bool(all(_elementwise_equal(left.to_numpy(), right.to_numpy())))
+    same = same_numbers(left, right, missing_equal=False)
+    if same is not None:
+        return same
+    left_values, right_values = left.to_numpy(), right.to_numpy()
+    if len(left_values) != len(right_values):
+        return bool(all(_elementwise_equal(left_values, right_values)))
+    return all_blocks(left_values, right_values, lambda a, b: bool(np.all(_elementwise_equal(a, b))))
 
 
 def same_feature_values(dataset, other_dataset, afeature: str) -> bool:

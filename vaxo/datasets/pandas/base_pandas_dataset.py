@@ -24,6 +24,13 @@ from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
+from vaxo.datasets.pandas._quality import (
+    OffendingRows,
+    duplicated_rows,
+    first_appearances,
+    missing_flags,
+    record_texts,
+)
 from vaxo.datasets.utils import Cache, str_index
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
@@ -146,10 +153,22 @@ def _stack(parts, given, segment_rows) -> pd.Series:
     return pd.concat(parts).reset_index(drop=True)
 
 
-def _id_texts(frame: pd.DataFrame, names) -> List[str]:
-    """Each row's record id: name=value pieces joined by "|", read from the id columns themselves."""
-    pieces = [[f"{name}={value}" for value in frame[name].tolist()] for name in names]
-    return ["|".join(row) for row in zip(*pieces)]
+def _require_columns(frame: pd.DataFrame, names) -> None:
+    """Raise KeyError naming the first of ``names`` that is no column of ``frame``."""
+    for name in names:
+        if name not in frame.columns:
+            raise KeyError(name)
+
+
+def _record_ids(frame: pd.DataFrame, ids, among_selected: bool):
+    """How the rows a check selects are identified: by the texts of the ``ids`` columns, else by
+    their position among all rows (their label) or, ``among_selected``, among the selected rows."""
+    ids = list(ids)
+    if ids:
+        return lambda positions, start: record_texts(frame, ids, positions)
+    if among_selected:
+        return lambda positions, start: list(range(start, start + len(positions)))
+    return lambda positions, start: frame.index.take(positions).tolist()
 
 
 def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
@@ -163,10 +182,27 @@ def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
 
 def _sorted_distinct(column: pd.Series) -> List[Any]:
     """The distinct values in ascending order, one missing value (if any) last."""
+    found = first_appearances(column)
+    if found is not None:
+        positions, first_nan = found
+        values = column.to_numpy()
+        return sorted(values[positions]) + ([] if first_nan is None else [values[first_nan]])
     present, missing = [], []
     for value in column.unique():
         (missing if pd.isna(value) else present).append(value)
     return sorted(present) + missing[:1]
+
+
+def _extreme(column: pd.Series, smallest: bool) -> Any:
+    """The column's minimum (or maximum) as pandas gives it, missing values left out."""
+    dtype = column.dtype
+    if len(column) and isinstance(dtype, np.dtype) and dtype.kind in "iuf":
+        # Without missing values pandas reduces with NumPy: the same call skips its mask pass.
+        values = column.to_numpy()
+        result = values.min() if smallest else values.max()
+        if not (dtype.kind == "f" and np.isnan(result)):
+            return result
+    return column.min() if smallest else column.max()
 
 
 def _nanoseconds_since_epoch(value) -> int:
@@ -985,8 +1021,7 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> Any:
-        min_base = self._column(name, dataset_segment, mask).min()
-        return min_base
+        return _extreme(self._column(name, dataset_segment, mask), smallest=True)
 
     def feature_max(
         self,
@@ -994,8 +1029,7 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> Any:
-        max_base = self._column(name, dataset_segment, mask).max()
-        return max_base
+        return _extreme(self._column(name, dataset_segment, mask), smallest=False)
 
     def feature_combined_std(
         self,
@@ -1037,11 +1071,11 @@ class BasePandasDatasetMixin:
         if ids is None:
             ids = self.id_feature_names
         self._check_id_features(ids)
-        rows = frame[_strictly_greater(frame[lt_feature], frame[gt_feature])]
-        result = rows[[lt_feature, gt_feature]].copy()
-        record_ids = _id_texts(rows, ids) if len(ids) else rows.index.tolist()
-        result.insert(0, "order_violation_id", record_ids, allow_duplicates=True)
-        return result.iterrows()
+        positions = np.flatnonzero(_strictly_greater(frame[lt_feature], frame[gt_feature]))
+        return OffendingRows(
+            frame, positions, [lt_feature, gt_feature], "order_violation_id",
+            _record_ids(frame, ids, among_selected=False), record_first=True,
+        )
 
     def check_duplicate_row_violations(
         self,
@@ -1060,12 +1094,12 @@ class BasePandasDatasetMixin:
                 f"Got {duplicate_features_subset!r} instead."
             )
         frame = self._features_and_target()
-        keyed = frame[subset]
-        # A row with a missing value in a subset column belongs to no group.
-        duplicated = keyed.duplicated(keep=False) & keyed.notna().all(axis=1)
-        rows = frame[duplicated.to_numpy(dtype=bool)].copy()
-        rows["duplicate_record_id"] = _id_texts(rows, ids) if len(ids) else range(len(rows))
-        return rows.iterrows()
+        _require_columns(frame, subset)
+        positions = np.flatnonzero(duplicated_rows(frame, subset))
+        return OffendingRows(
+            frame, positions, frame.columns, "duplicate_record_id",
+            _record_ids(frame, ids, among_selected=True),
+        )
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:
@@ -1073,13 +1107,12 @@ class BasePandasDatasetMixin:
                 aid for aid in dict.fromkeys(self.id_feature_names) if aid != id_feature
             ]
         frame = self.all_features
-        rows = frame[frame[id_feature].isnull().to_numpy(dtype=bool)]
-        if len(primary_ids):
-            record_ids = _id_texts(rows, primary_ids)
-        else:
-            record_ids = rows.index.tolist()
-        rows = rows.assign(missing_record_id=record_ids)
-        return rows.iterrows()
+        positions = np.flatnonzero(missing_flags(frame[id_feature]))
+        _require_columns(frame, primary_ids)
+        return OffendingRows(
+            frame, positions, frame.columns, "missing_record_id",
+            _record_ids(frame, primary_ids, among_selected=False),
+        )
 
     def get_metric_calculation_params(self, mask: str = "") -> Tuple:
         has_predictions = self.has_predictions

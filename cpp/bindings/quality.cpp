@@ -1,0 +1,279 @@
+// Bindings of the data-quality kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "array_views.hpp"
+#include "families.hpp"
+#include "vaxo/hashing.hpp"
+#include "vaxo/quality.hpp"
+
+namespace py = pybind11;
+
+namespace vaxo::bindings {
+namespace {
+
+using Ints = py::array_t<std::int64_t, py::array::c_style>;
+using Reals = py::array_t<double, py::array::c_style>;
+using Flags = py::array_t<std::uint8_t, py::array::c_style>;
+
+// The array `item` of a key column as int64 or float64, taken without any
+// conversion of its values (a non-contiguous array is copied as it is).
+py::array key_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+    if (!py::isinstance<py::array>(item))
+        throw std::invalid_argument("key column " + std::to_string(c) + " must be a NumPy array");
+    const auto array = py::reinterpret_borrow<py::array>(item);
+    const py::dtype dtype = array.dtype();
+    const bool ints = dtype.kind() == 'i' && dtype.itemsize() == 8;
+    const bool floats = dtype.kind() == 'f' && dtype.itemsize() == 8;
+    if (!ints && !floats)
+        throw std::invalid_argument("key column " + std::to_string(c) +
+                                    " must be int64 or float64, got " +
+                                    std::string(py::str(dtype)));
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
+        throw std::invalid_argument("key column " + std::to_string(c) +
+                                    " must be one-dimensional with " + std::to_string(n_rows) +
+                                    " rows");
+    if (ints) return Ints::ensure(array);
+    return Reals::ensure(array);
+}
+
+// The missing flags of key column c: None, or a bool array of n_rows entries.
+py::object missing_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+    if (item.is_none()) return py::none();
+    if (!py::isinstance<py::array>(item) ||
+        py::reinterpret_borrow<py::array>(item).dtype().kind() != 'b')
+        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
+                                    " must be None or a bool array");
+    const auto array = py::reinterpret_borrow<py::array>(item);
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
+        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
+                                    " must be one-dimensional with " + std::to_string(n_rows) +
+                                    " rows");
+    return Flags::ensure(array);
+}
+
+py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
+    const std::size_t n_columns = columns.size();
+    if (missing.size() != n_columns)
+        throw std::invalid_argument("'columns' and 'missing' must have the same length, got " +
+                                    std::to_string(n_columns) + " and " +
+                                    std::to_string(missing.size()));
+    if (n_columns == 0) throw std::invalid_argument("'columns' must hold at least one column");
+    const auto first = py::reinterpret_borrow<py::object>(columns[0]);
+    if (!py::isinstance<py::array>(first) || py::reinterpret_borrow<py::array>(first).ndim() != 1)
+        throw std::invalid_argument("key column 0 must be a one-dimensional NumPy array");
+    const auto n_rows = static_cast<std::size_t>(py::reinterpret_borrow<py::array>(first).shape(0));
+    // The arrays stay referenced here while the kernel reads them without the GIL.
+    std::vector<py::object> keep;
+    std::vector<KeyColumn> keys(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        const py::array values = key_array(columns[c], c, n_rows);
+        if (values.dtype().kind() == 'i')
+            keys[c].ints = static_cast<const std::int64_t*>(values.data());
+        else
+            keys[c].floats = static_cast<const double*>(values.data());
+        const py::object flags = missing_array(missing[c], c, n_rows);
+        if (!flags.is_none())
+            keys[c].missing = static_cast<const std::uint8_t*>(py::array(flags).data());
+        keep.push_back(values);
+        keep.push_back(flags);
+    }
+    std::vector<std::uint8_t> found;
+    {
+        py::gil_scoped_release release;
+        found = duplicated_rows(keys.data(), n_columns, n_rows);
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(n_rows));
+    bool* data = out.mutable_data();
+    for (std::size_t i = 0; i < n_rows; ++i) data[i] = found[i] != 0;
+    return out;
+}
+
+// The entries of a one-dimensional object array, read with the GIL held.
+class ObjectColumn {
+public:
+    explicit ObjectColumn(const py::array& values) {
+        if (values.ndim() != 1 || values.dtype().kind() != 'O')
+            throw std::invalid_argument("'values' must be a one-dimensional object array");
+        base_ = static_cast<const char*>(values.data());
+        stride_ = values.strides(0);
+        size_ = static_cast<std::size_t>(values.shape(0));
+    }
+    std::size_t size() const { return size_; }
+    PyObject* operator[](std::size_t i) const {
+        return *reinterpret_cast<PyObject* const*>(base_ + static_cast<py::ssize_t>(i) * stride_);
+    }
+
+private:
+    const char* base_ = nullptr;
+    py::ssize_t stride_ = 0;
+    std::size_t size_ = 0;
+};
+
+inline bool is_missing_object(PyObject* item) {
+    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+}
+
+// Distinct Python texts, compared as Python compares them (hash, then content).
+class TextTable {
+public:
+    // Adds the text unless an equal one is held; returns whether it was new.
+    bool add(PyObject* text) {
+        const Py_hash_t hash = PyObject_Hash(text);
+        if (hash == -1) throw py::error_already_set();
+        std::size_t slot = find(hash, text);
+        if (texts_[slot] != nullptr) return false;
+        texts_[slot] = text;
+        hashes_[slot] = hash;
+        if (2 * ++count_ > texts_.size()) grow();
+        return true;
+    }
+
+private:
+    std::size_t find(Py_hash_t hash, PyObject* text) const {
+        const std::size_t mask = texts_.size() - 1;
+        std::size_t slot = mix64(static_cast<std::uint64_t>(hash)) & mask;
+        while (texts_[slot] != nullptr &&
+               !(hashes_[slot] == hash &&
+                 (texts_[slot] == text || PyUnicode_Compare(texts_[slot], text) == 0)))
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+    void grow() {
+        std::vector<PyObject*> texts(2 * texts_.size(), nullptr);
+        std::vector<Py_hash_t> hashes(texts.size(), 0);
+        texts.swap(texts_);
+        hashes.swap(hashes_);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            if (texts[k] == nullptr) continue;
+            const std::size_t slot = find(hashes[k], texts[k]);
+            texts_[slot] = texts[k];
+            hashes_[slot] = hashes[k];
+        }
+    }
+
+    std::vector<PyObject*> texts_ = std::vector<PyObject*>(16, nullptr);
+    std::vector<Py_hash_t> hashes_ = std::vector<Py_hash_t>(16, 0);
+    std::size_t count_ = 0;
+};
+
+// The positions of the first appearance of each distinct text of an object
+// array, in order of first appearance, and the position of its first missing
+// entry (None or NaN; -1 without one); None when an entry is neither. An
+// object met again is known by its address.
+py::object first_appearances_text(const py::array& values) {
+    const ObjectColumn column(values);
+    TextTable texts;
+    std::array<PyObject*, 256> recent{};
+    std::vector<std::int64_t> positions;
+    std::int64_t first_missing = -1;
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        PyObject* item = column[i];
+        PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) & 255];
+        if (seen == item) continue;
+        if (PyUnicode_Check(item)) {
+            if (texts.add(item)) positions.push_back(static_cast<std::int64_t>(i));
+            seen = item;
+        } else if (!is_missing_object(item)) {
+            return py::none();
+        } else if (first_missing < 0) {
+            first_missing = static_cast<std::int64_t>(i);
+        }
+    }
+    return py::make_tuple(to_array(positions), first_missing);
+}
+
+// Flags of the missing entries (None, float NaN) of an object array of texts,
+// or None when an entry is neither a text nor one of those.
+py::object missing_texts(const py::array& values) {
+    const ObjectColumn column(values);
+    const std::size_t n = column.size();
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* missing = out.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = column[i];
+        if (PyUnicode_Check(item)) {
+            missing[i] = false;
+        } else if (is_missing_object(item)) {
+            missing[i] = true;
+        } else {
+            return py::none();
+        }
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+void register_quality(py::module_& m) {
+    m.def(
+        "first_appearances_float",
+        [](const Reals& values) {
+            const View<double> view = view_1d(values, "values");
+            std::int64_t first_nan = -1;
+            std::vector<std::int64_t> positions;
+            {
+                py::gil_scoped_release release;
+                positions = first_appearances(view.data, view.size, &first_nan);
+            }
+            return py::make_tuple(to_array(positions), first_nan);
+        },
+        py::arg("values").noconvert(),
+        "Positions of the first appearance of each distinct non-NaN value, in order of first "
+        "appearance, and the position of the first NaN (-1 without one).");
+    m.def(
+        "first_appearances_int",
+        [](const Ints& values) {
+            const View<std::int64_t> view = view_1d(values, "values");
+            std::vector<std::int64_t> positions;
+            {
+                py::gil_scoped_release release;
+                positions = first_appearances(view.data, view.size);
+            }
+            return to_array(positions);
+        },
+        py::arg("values").noconvert(),
+        "Positions of the first appearance of each distinct value, in order of first appearance.");
+    m.def(
+        "equal_float",
+        [](const Reals& a, const Reals& b, bool nan_equal) {
+            const View<double> va = view_1d(a, "a");
+            const View<double> vb = view_1d(b, "b");
+            check_same_length(va, vb, "a", "b");
+            py::gil_scoped_release release;
+            return equal_columns(va.data, vb.data, va.size, nan_equal);
+        },
+        py::arg("a").noconvert(), py::arg("b").noconvert(), py::arg("nan_equal"),
+        "Whether a and b hold equal values position by position; with nan_equal NaN equals NaN, "
+        "else a NaN makes them differ.");
+    m.def(
+        "equal_int",
+        [](const Ints& a, const Ints& b) {
+            const View<std::int64_t> va = view_1d(a, "a");
+            const View<std::int64_t> vb = view_1d(b, "b");
+            check_same_length(va, vb, "a", "b");
+            py::gil_scoped_release release;
+            return equal_columns(va.data, vb.data, va.size);
+        },
+        py::arg("a").noconvert(), py::arg("b").noconvert(),
+        "Whether a and b hold equal values position by position.");
+    m.def("first_appearances_text", &first_appearances_text, py::arg("values"),
+          "Positions of the first appearance of each distinct text of an object array, in order "
+          "of first appearance, and the position of the first None or NaN (-1 without one); None "
+          "when an entry is neither a text nor missing.");
+    m.def("missing_texts", &missing_texts, py::arg("values"),
+          "Flags of the None and NaN entries of an object array of texts; None when an entry "
+          "is neither a text nor missing.");
+    m.def("duplicated_rows", &duplicated, py::arg("columns"), py::arg("missing"),
+          "Flags of the rows whose values over all key columns (int64 or float64 arrays) equal "
+          "another row's; a row with a NaN or a set missing flag (a bool array or None per "
+          "column) is never flagged.");
+}
+
+}  // namespace vaxo::bindings
