@@ -395,40 +395,44 @@ double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
 
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups) {
-    struct Item {
-        double value;
-        std::size_t group;
-    };
-    std::vector<Item> items;
-    std::vector<std::size_t> sizes(n_groups, 0);
+    std::vector<double> values;
+    std::vector<std::int64_t> sizes(n_groups, 0);
     bool has_nan = false;
     for (std::size_t i = 0; i < n; ++i) {
         check_code(groups[i], n_groups, "group");
         if (groups[i] < 0) continue;
         has_nan = has_nan || std::isnan(y[i]);
-        const auto g = static_cast<std::size_t>(groups[i]);
-        items.push_back(Item{y[i], g});
-        ++sizes[g];
+        values.push_back(y[i]);
+        ++sizes[static_cast<std::size_t>(groups[i])];
     }
-    const auto filled = std::count_if(sizes.begin(), sizes.end(), [](std::size_t s) { return s > 0; });
+    const auto filled = std::count_if(sizes.begin(), sizes.end(), [](std::int64_t s) { return s > 0; });
     if (has_nan || filled < 2) return kNaN;
-    parallel_sort(items, [](const Item& a, const Item& b) { return a.value < b.value; });
+    parallel_sort(values, std::less<double>());
 
-    // One pass over the ranks: tied values share the average of their ranks,
-    // kept doubled, in whole numbers; each run of ties gives its tie term, in
+    // Each distinct value with its rank doubled (tied values share the average
+    // of their ranks, a whole number once doubled) and its tie term, in
     // ascending order of value as scipy.stats.tiecorrect lists them.
-    const std::size_t total = items.size();
-    std::vector<std::int64_t> twice_rank_sum(n_groups, 0);
-    std::vector<double> tie_terms;
+    const std::size_t total = values.size();
+    std::vector<double> distinct, tie_terms;
+    std::vector<std::int64_t> twice_rank;
     for (std::size_t start = 0; start < total;) {
         std::size_t end = start + 1;
-        while (end < total && items[end].value == items[start].value) ++end;
-        const auto twice_rank = static_cast<std::int64_t>(start + 1 + end);
-        for (std::size_t k = start; k < end; ++k) twice_rank_sum[items[k].group] += twice_rank;
+        while (end < total && values[end] == values[start]) ++end;
+        distinct.push_back(values[start]);
+        twice_rank.push_back(static_cast<std::int64_t>(start + 1 + end));
         const auto t = static_cast<double>(end - start);
         tie_terms.push_back(std::pow(t, 3.0) - t);
         start = end;
     }
+    // The doubled rank sum of each group, one lookup per row.
+    const std::vector<std::int64_t> twice_rank_sum =
+        parallel_tally(n, n_groups, [&](std::size_t begin, std::size_t end, std::int64_t* sums) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (groups[i] < 0) continue;
+                const auto at = std::lower_bound(distinct.begin(), distinct.end(), y[i]) - distinct.begin();
+                sums[groups[i]] += twice_rank[static_cast<std::size_t>(at)];
+            }
+        });
 
     // scipy.stats.tiecorrect and kruskal, in their order of operations.
     const double size = static_cast<double>(total);

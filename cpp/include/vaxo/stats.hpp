@@ -57,7 +57,8 @@ double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
 // Kruskal-Wallis H statistic of the values of y grouped by code, tie
 // corrected (scipy.stats.kruskal). NaN when fewer than two groups hold
 // values, a grouped value is NaN, or all grouped values are equal. One sort
-// of all grouped values gives the rank sums; no pair of groups is formed.
+// of all grouped values gives the ranks, summed per group with one lookup per
+// row; no pair of groups is formed.
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups);
 
