@@ -334,6 +334,7 @@ def test_sparse_and_dense_cramers_v_agree_with_their_references(seed):
     size = int(rng.integers(50, 400))
     x = rng.integers(0, int(rng.integers(2, 300)), size)
     y = rng.integers(0, int(rng.integers(2, 300)), size)
+    # Many categories against few rows take the sparse count; sums in another order agree to 1e-10.
     expected = reference_cramers_v(x, y)
-    assert close(cramersv(x, y).value, expected) or cramersv(x, y).value == pytest.approx(expected, rel=1e-10)
+    assert cramersv(x, y).value == pytest.approx(expected, rel=1e-10)
     assert reference_sparse_cramers_v(x, y) == pytest.approx(expected, rel=1e-10)
