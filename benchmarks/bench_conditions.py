@@ -6,7 +6,8 @@ frame of numbers, texts (string, object and categorical dtypes) and missing
 values. pandas evaluates a sample of the texts and its time is scaled to all
 of them; the evaluator runs every text on one PreparedFrame, preparing the
 columns included. Both masks are compared on the sampled texts. Prints a
-table with both times and the speed-up.
+table with both times and the speed-up, then the times of one ``in`` test of
+200,000 distinct texts against a 10,000-item list.
 
 Run: ``python benchmarks/bench_conditions.py [--rows N] [--texts N] [--sample N]``.
 """
@@ -104,6 +105,23 @@ def main():
     print(f"{'vaxo evaluator':<28}{kernel_time:>12.2f}")
     print(f"speed-up: {pandas_time / kernel_time:.1f}x   (target 5x)")
     print(f"masks differing from pandas on the sampled texts: {mismatches}")
+    long_list(args.rows, rng)
+
+
+def long_list(rows, rng):
+    """One `in` test of 200,000 distinct texts against a list of 10,000 of them, column preparation included."""
+    names = np.array([f"name-{k}" for k in range(200_000)], dtype=object)
+    frame = pd.DataFrame({"name": names[rng.integers(0, len(names), rows)]})
+    listed = ", ".join(quote_value(str(name)) for name in rng.choice(names, 10_000, replace=False))
+    text = f"name in [{listed}]"
+    start = time.perf_counter()
+    reference = frame.eval(text).to_numpy(dtype=bool)
+    pandas_time = time.perf_counter() - start
+    start = time.perf_counter()
+    mask = PreparedFrame(frame).evaluate(text)
+    kernel_time = time.perf_counter() - start
+    print(f"'in' with a 10,000-item list over {rows:,} text rows: pandas {pandas_time:.2f} s, "
+          f"vaxo {kernel_time:.2f} s, speed-up {pandas_time / kernel_time:.1f}x, same mask: {np.array_equal(mask, reference)}")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ def reference_continuous_psi(expected, new, bucket_type):
     if bucket_type == "bins":
         low, high = np.min(combined), np.max(combined)
         edges = grid * ((high - low) / 100) + low
+        edges[0], edges[-1] = low, high  # the extremes themselves, so no value falls outside
     else:
         edges = np.percentile(combined, grid)
     expected_fractions = np.histogram(expected, edges)[0] / len(expected)

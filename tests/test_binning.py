@@ -24,7 +24,11 @@ def reference_edges(expected, new, bins, bucket_type):
     combined = combined[~np.isnan(combined)]
     grid = np.arange(bins + 1) / bins * 100
     if bucket_type == "bins":
-        return scale_range(grid, np.min(combined), np.max(combined))
+        low, high = np.min(combined), np.max(combined)
+        # The outer edges are the extremes themselves; the inner ones the rescaled grid.
+        edges = scale_range(grid, low, high)
+        edges[0], edges[-1] = low, high
+        return edges
     return np.stack([np.percentile(combined, level) for level in grid])
 
 
@@ -203,9 +207,32 @@ def test_binning_of_the_reference_samples(options, expected, new):
 
 
 @pytest.mark.parametrize("low, high", [(1.0, 4.0), (-3.7, 1e-3), (0.1, 0.1), (-1e300, 1e300)])
-def test_equal_width_edges_equal_the_rescaled_grid(low, high):
-    assert np.array_equal(_native.even_edges(low, high, 13),
-                          scale_range(np.arange(14) / 13 * 100, low, high))
+def test_equal_width_edges_equal_the_rescaled_grid_between_the_extremes(low, high):
+    edges = _native.even_edges(low, high, 13)
+    assert np.array_equal(edges[1:-1], scale_range(np.arange(14) / 13 * 100, low, high)[1:-1])
+    assert (edges[0], edges[-1]) == (low, high)
+
+
+def test_the_maximum_lies_in_the_last_equal_width_bin():
+    # The rescaled grid's last level, 100 * ((100.7 - 0.1) / 100) + 0.1, is below 100.7.
+    dist1, dist2 = created_expected_new_histogram([0.1, 50.4, 50.4, 100.7], [0.1, 100.7, 100.7, 100.7])
+    assert (dist1[0], dist1[-1], sum(dist1)) == (0.25, 0.25, 1.0)
+    assert (dist2[0], dist2[-1], sum(dist2)) == (0.25, 0.75, 1.0)
+    # Worked by hand: the two 50.4 values meet an empty new bin (0.0001), the maxima 0.25 against 0.75.
+    value = psi([0.1, 50.4, 50.4, 100.7], [0.1, 100.7, 100.7, 100.7]).value
+    assert value == pytest.approx(0.4999 * math.log(5000) + 0.5 * math.log(3), rel=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_every_value_lies_in_an_equal_width_bin(seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(100):
+        expected = np.round(rng.uniform(-50, 150, int(rng.integers(1, 30))), int(rng.integers(0, 3)))
+        new = np.round(rng.uniform(-50, 150, int(rng.integers(1, 30))), int(rng.integers(0, 3)))
+        bins = int(rng.integers(1, 40))
+        dist1, dist2 = created_expected_new_histogram(expected, new, number_of_bins=bins)
+        counts1, counts2 = np.round(dist1 * len(expected)), np.round(dist2 * len(new))
+        assert (counts1.sum(), counts2.sum()) == (len(expected), len(new))
 
 
 def test_sample_range_leaves_out_missing_values():
@@ -241,6 +268,13 @@ def test_each_sample_keeps_its_own_categories():
 def test_numbers_equal_under_python_equality_share_a_category():
     dist1, dist2 = created_expected_new_histogram([1, 2], np.array([1.0, 1.0]), is_categorical=True)
     assert (dist1, dist2) == ([0.5, 0.5], [1.0, 0.0])
+
+
+def test_integer_categories_beyond_doubles_stay_apart():
+    dist1, dist2 = created_expected_new_histogram([2**53 + 1, 2**53, 0.5], [2**53], is_categorical=True)
+    assert (dist1, dist2) == ([1 / 3, 1 / 3, 1 / 3], [0.0, 1.0, 0.0])
+    codes, categories = _category_codes([2**64 - 1, 2**64 - 2, 3])
+    assert codes.tolist() == [0, 1, 2] and list(categories) == [2**64 - 1, 2**64 - 2, 3]
 
 
 @pytest.mark.parametrize("is_categorical", [True, False])

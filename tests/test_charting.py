@@ -1,6 +1,7 @@
 """
 Testing our generation of distribution data for charts in the UI
 """
+import json
 import logging
 
 import numpy as np
@@ -13,6 +14,8 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.db.events import Events, register_handler
 from vaxo.db.models import ChartSubmission, DataFeatureProfile as DataFeatureProfileRecord
+
+from .subprocess_support import WAIT_FOR_START, run_together
 
 df = pd.DataFrame(
     {
@@ -220,3 +223,34 @@ def test_str_index_is_the_dataset_utility():
     from vaxo.datasets.utils import str_index
 
     assert vaxo.charting.str_index is str_index
+
+
+# Four processes of four threads each summarise one dataset at the same moment, then once more.
+CONCURRENT_SUMMARY_CHILD = """
+import json
+from concurrent.futures import ThreadPoolExecutor
+import pandas as pd
+import vaxo.charting
+from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.db.models import ChartSubmission, get_session
+
+frame = pd.DataFrame({"gender": ["male", "male", "female"] * 20, "country": ["US", "FR", "FR", "DE"] * 15})
+dataset = SimpleDatasetBuilder.datasets(validation_features=frame)
+get_session()
+""" + WAIT_FOR_START + """
+with ThreadPoolExecutor(4) as pool:
+    summaries = list(pool.map(lambda _: vaxo.charting.generate_summary_histograms(dataset), range(4)))
+summaries.append(vaxo.charting.generate_summary_histograms(dataset))
+stored = get_session().query(ChartSubmission).filter(ChartSubmission.hash == dataset.overall_checksum).count()
+print(json.dumps([stored, summaries]))
+"""
+
+
+@pytest.mark.slow
+def test_concurrent_summaries_of_one_dataset_store_one_row(tmp_path):
+    outputs = run_together(CONCURRENT_SUMMARY_CHILD, 4, f"sqlite:///{tmp_path / 'charts.db'}", tmp_path)
+    results = [json.loads(output.splitlines()[-1]) for output in outputs]  # after the pipelines' log lines
+    assert {stored for stored, _ in results} == {1}
+    summaries = [summary for _, per_child in results for summary in per_child]
+    assert all(summary == summaries[0] for summary in summaries)
+    assert summaries[0]["gender"] == [["male", "female"], [40, 20]]

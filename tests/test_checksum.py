@@ -9,6 +9,7 @@ from vaxo.datasets.utils import hash_columns, hash_pandas_df
 
 from .conftest import PANDAS_2
 from .checksum_support import md5_number
+from .subprocess_support import run_python
 
 MASK_128 = (1 << 128) - 1
 
@@ -280,3 +281,39 @@ def test_time_texts_match_pandas_on_random_stamps(unit):
 def test_hash_pandas_df_wants_a_frame():
     with pytest.raises(TypeError, match="must be a pandas DataFrame. Got Series"):
         hash_pandas_df(pd.Series([1, 2]))
+
+
+@pytest.mark.parametrize("dtype", [">u8", ">i8", ">u4", ">i2", "<u8", ">f8", ">f4"])
+def test_byte_order_and_signedness_are_kept(dtype):
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else np.finfo(dtype)
+    values = np.array([info.max, info.min, 1], dtype=dtype)
+    # tolist() gives the Python numbers the values stand for, whatever the byte order.
+    rows = [str(v) if isinstance(v, int) else repr(float(v)) for v in values.tolist()]
+    assert hash_pandas_df(pd.DataFrame({"a": values})) == sum(md5_number(text) for text in rows) & MASK_128
+
+
+# A worker thread that cannot be started (here: an address-space limit) must not abort the process.
+THREAD_LIMIT_CHILD = """
+import re, resource
+import numpy as np
+from vaxo import _native
+
+values = np.arange(300_000)
+expected = _native.frame_checksum([values], len(values), threads=1)
+assert _native.frame_checksum([values], len(values), threads=100_000) == expected
+size = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 16 * 2**20, resource.RLIM_INFINITY))
+outcomes = set()
+for _ in range(20):
+    try:
+        assert _native.frame_checksum([values], len(values), threads=100_000) == expected
+        outcomes.add("same")
+    except (RuntimeError, MemoryError) as error:
+        outcomes.add(type(error).__name__)
+print(sorted(outcomes))
+"""
+
+
+def test_threads_beyond_the_cores_or_the_memory_fail_cleanly():
+    outcomes = eval(run_python(THREAD_LIMIT_CHILD).stdout)
+    assert set(outcomes) <= {"same", "RuntimeError", "MemoryError"}

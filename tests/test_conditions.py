@@ -2,6 +2,7 @@
 import keyword
 import math
 import random
+import time
 
 import numpy as np
 import pandas as pd
@@ -20,6 +21,7 @@ from vaxo.conditions import (
 )
 
 from .conftest import PANDAS_2
+from .subprocess_support import run_python
 
 TEXTS = ["Private", "Farming and fishing", "O'Neil", 'say "hi"', "back\\slash", "é", "and", "", "a`b", "日本"]
 RANKS = ["low", "mid", "high"]
@@ -689,3 +691,239 @@ def test_random_token_soup_fails_only_with_public_errors():
             except (SyntaxError, ValueError, TypeError, UndefinedVariableError) as error:
                 outcomes.add(type(error).__name__)
     assert {"ok", "SyntaxError", "ValueError"} <= outcomes
+
+
+# --- hardening: nesting depth, exact column types, membership by lookup -----------------
+
+# (lead, opening, core, closing): the text lead + opening * depth + core + closing * depth.
+NESTED_FORMS = {
+    "parentheses": ("", "(", "flag", ")"),
+    "not": ("", "not ", "flag", ""),
+    "invert": ("", "~", "flag", ""),
+    "minus": ("count == ", "-", "1", ""),
+    "brackets": ("count in ", "[", "1", "]"),
+}
+
+
+def nested(form, depth):
+    lead, opening, core, closing = NESTED_FORMS[form]
+    return lead + opening * depth + core + closing * depth
+
+
+# Every reader of condition texts, each expected to refuse deep texts with its own error.
+DEEP_TEXT_CHILD = """
+import numpy as np
+import pandas as pd
+from vaxo import conditions
+from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.datasets.pandas.base_pandas_dataset import query_eval
+from vaxo.ge_adapter import ge_row_condition
+
+frame = pd.DataFrame({"flag": [True, False] * 5, "count": np.arange(10), "target": [0, 1] * 5})
+dataset = SimpleDatasetBuilder.from_dataframe(frame, cat_features=["flag"], cont_features=["count"]).build()
+prepared = conditions.PreparedFrame(frame)
+readers = {
+    "evaluate": lambda text: conditions.evaluate(frame, text),
+    "syntax_tree": conditions.syntax_tree,
+    "column_names": conditions.column_names,
+    "PreparedFrame": prepared.evaluate,
+    "query_eval": lambda text: query_eval(frame, text),
+    "filter": dataset.filter,
+    "filter_count": dataset.filter_count,
+    "row condition": ge_row_condition,
+}
+for form, (lead, opening, core, closing) in FORMS.items():
+    for depth in (3_100, 20_000, 200_000):
+        text = lead + opening * depth + core + closing * depth
+        for reader, read in readers.items():
+            try:
+                read(text)
+            except (SyntaxError, ValueError) as error:
+                assert "nested levels" in str(error), (form, depth, reader, error)
+            else:
+                raise AssertionError(f"{reader} read {form} nested {depth} deep")
+print("refused")
+"""
+
+
+@pytest.mark.slow
+def test_deeply_nested_texts_are_refused_without_exhausting_the_stack():
+    done = run_python(DEEP_TEXT_CHILD.replace("FORMS", repr(NESTED_FORMS)))
+    assert done.stdout.strip() == "refused"
+
+
+@pytest.mark.parametrize("form", sorted(NESTED_FORMS))
+def test_nesting_up_to_the_limit_is_read(form):
+    frame = pd.DataFrame({"flag": [True, False], "count": [1, -1]})
+    limit = _native.CONDITION_NESTING_LIMIT
+    if form == "brackets":  # lists never nest: refused as a construct, not as too deep
+        with pytest.raises(ValueError, match="anything but literals in a list"):
+            evaluate(frame, nested(form, limit))
+    else:
+        # An even number of not, ~ or signs cancels out.
+        assert evaluate(frame, nested(form, limit)).tolist() == evaluate(frame, nested(form, 0)).tolist()
+    with pytest.raises(SyntaxError, match=f"more than {limit} nested levels") as info:
+        evaluate(frame, nested(form, limit + 1))
+    assert info.value.offset >= 1
+
+
+# Each nullable and plain dtype with values that a narrower or truncating read would confuse.
+EXACT_COLUMNS = {
+    "Float64": pd.array([1.5, 1.0, -2.25, None, 3.0], dtype="Float64"),
+    "Float64 without missing values": pd.array([1.5, 1.0, -2.25, 0.1, 3.0], dtype="Float64"),
+    "Float32": pd.array([1.5, 0.1, -2.25, None, 3.0], dtype="Float32"),
+    "Float32 without missing values": pd.array([1.5, 0.1, -2.25, 7.0, 3.0], dtype="Float32"),
+    "Int8": pd.array([1, 0, -3, None, 7], dtype="Int8"),
+    "Int16": pd.array([1, 0, -3, None, 7], dtype="Int16"),
+    "Int32": pd.array([1, 0, -3, None, 7], dtype="Int32"),
+    "Int64": pd.array([2**62 + 1, 2**62, -3, None, 7], dtype="Int64"),
+    "UInt8": pd.array([1, 0, 3, None, 7], dtype="UInt8"),
+    "UInt16": pd.array([1, 0, 3, None, 7], dtype="UInt16"),
+    "UInt32": pd.array([1, 0, 3, None, 4_000_000_000], dtype="UInt32"),
+    "UInt64": pd.array([2**64 - 1, 2**63, 2**63 + 1, None, 1], dtype="UInt64"),
+    "UInt64 without missing values": pd.array([2**64 - 1, 2**63, 2**63 + 1, 7, 1], dtype="UInt64"),
+    "uint64": np.array([2**64 - 1, 2**63, 2**63 + 1, 0, 1], dtype=np.uint64),
+    "int64": np.array([2**62 + 1, 2**62, -3, 0, 7], dtype=np.int64),
+    "float64": np.array([1.5, 1.0, -2.25, np.nan, 3.0]),
+    "float32": np.array([1.5, 0.1, -2.25, np.nan, 3.0], dtype=np.float32),
+    "boolean": pd.array([True, False, None, True, False], dtype="boolean"),
+    "bool": np.array([True, False, True, True, False]),
+    "string": pd.array(["a", "b", None, "1.5", "a"], dtype="string"),
+    "object of floats": np.array([1.5, 1.0, -2.25, None, 3.0], dtype=object),
+    "object of floats without missing values": np.array([1.5, 1.0, -2.25, 0.1, 3.0], dtype=object),
+    "object of integers": np.array([2**62 + 1, 2**62, -3, None, 7], dtype=object),
+    "object of large integers": np.array([2**64 - 1, 2**63, 2**63 + 1, None, 1], dtype=object),
+}
+EXACT_LITERALS = ["1.5", "1", "0", "0.1", "-3", "7", "3.0", "4000000000", "4611686018427387904",
+                  "4611686018427387905", "9223372036854775808", "9223372036854775809", "18446744073709551615", "'a'"]
+
+
+def pandas_reference(frame, text, op):
+    """DataFrame.eval's mask; where pandas gives a missing answer, False (True for !=), as documented."""
+    answer = frame.eval(text)
+    return answer.astype(object).where(answer.notna(), op == "!=").to_numpy(dtype=bool)
+
+
+@pytest.mark.parametrize("dtype", sorted(EXACT_COLUMNS))
+def test_every_dtype_gives_the_mask_of_dataframe_eval(dtype):
+    frame = pd.DataFrame({"x": EXACT_COLUMNS[dtype]})
+    compared = 0
+    for literal in EXACT_LITERALS:
+        for op in OPS + ["in", "not in"]:
+            text = f"x {op} [{literal}, 99]" if op.endswith("in") else f"x {op} {literal}"
+            try:
+                expected = pandas_reference(frame, text, op)
+            except (TypeError, ValueError, OverflowError):
+                continue  # pandas cannot compare these at all (texts with numbers, bools with huge integers)
+            assert evaluate(frame, text).tolist() == expected.tolist(), text
+            compared += 1
+    assert compared >= 30
+
+
+def test_fractional_and_wide_numbers_are_never_truncated():
+    frame = pd.DataFrame({
+        "price": [1.5, 1.0, 2.0],
+        "boxed": pd.Series([1.5, 1.0, 2.0], dtype=object),
+        "big": np.array([2**64 - 1, 2**63, 1], dtype=np.uint64),
+    }).convert_dtypes()
+    assert [str(dtype) for dtype in frame.dtypes] == ["Float64", "Float64", "UInt64"]
+    assert evaluate(frame, "price == 1.5").tolist() == [True, False, False]
+    assert evaluate(frame, "price == 1").tolist() == [False, True, False]
+    assert evaluate(pd.DataFrame({"boxed": frame["boxed"].astype(object)}), "boxed == 1.5").tolist() == [True, False, False]
+    assert evaluate(frame, "big == 18446744073709551615").tolist() == [True, False, False]
+    assert evaluate(frame, "big > 9223372036854775808").tolist() == [True, False, False]
+
+
+@pytest.mark.parametrize("column, what", [
+    (np.array([2**70, 1, None], dtype=object), "integers beyond 64 bits"),
+    (np.array([-1, 2**64 - 1, 3], dtype=object), "integers beyond 64 bits"),
+    (np.array([2**53 + 1, 0.5, None], dtype=object), "numbers that float64 would round"),
+    (np.array([__import__("decimal").Decimal("0.1"), None, None], dtype=object), "numbers that float64 would round"),
+    (np.array([1.0, 2.0, 3.0], dtype=np.float16), "values of dtype float16"),
+])
+def test_columns_no_exact_type_holds_are_refused(column, what):
+    frame = pd.DataFrame({"x": column})
+    with pytest.raises(TypeError, match=f"The column 'x' holds {what}"):
+        evaluate(frame, "x == 1")
+
+
+def test_integer_categories_compare_as_integers():
+    big = 2**60
+    frame = pd.DataFrame({
+        "c": pd.Categorical([big, big + 1, None, 1]),
+        "u": pd.Categorical(np.array([2**64 - 1, 2**64 - 2, 2**64 - 1, 0], dtype=np.uint64)),
+        "r": pd.Categorical([big + 1, big, None, big], categories=[big + 1, big], ordered=True),
+    })
+    assert evaluate(frame, f"c == {big + 1}").tolist() == [False, True, False, False]
+    assert evaluate(frame, f"c in [{big}]").tolist() == [True, False, False, False]
+    assert evaluate(frame, f"u != {2**64 - 2}").tolist() == [True, False, True, True]
+    assert evaluate(frame, f"r > {big + 1}").tolist() == [False, True, False, True]
+    for text in [f"c == {big + 1}", f"c in [{big}]", f"u != {2**64 - 2}"]:
+        assert evaluate(frame, text).tolist() == pandas_reference(frame, text, text.split()[1]).tolist()
+
+
+def test_bool_bytes_other_than_one_are_true():
+    raw = np.array([2, 1, 0, 255], dtype=np.uint8)
+    frame = pd.DataFrame({"b": raw.view(bool)})
+    assert evaluate(frame, "b").tolist() == [True, True, False, True]
+    assert evaluate(frame, "not b").tolist() == [False, False, True, False]
+    assert evaluate(frame, "b == True").tolist() == [True, True, False, True]
+    assert evaluate(frame, "b & ~b").tolist() == [False] * 4
+    assert raw.tolist() == [2, 1, 0, 255]  # the caller's array is left as it is
+
+
+@pytest.mark.parametrize("values, items", [
+    (np.array(["t%d" % i for i in range(5000)] * 4, dtype=object), ["t%d" % i for i in range(0, 9000, 3)]),
+    (np.arange(20_000) % 7000, list(range(0, 9000, 3)) + [2.0, 1e300, -0.0]),
+    (np.round(np.linspace(-50, 50, 20_000), 2), [round(v * 0.03, 2) for v in range(-2000, 2000)] + [7, 2**70]),
+    (pd.Categorical(np.arange(20_000) % 5000), list(range(0, 9000, 3))),
+])
+def test_long_lists_match_isin(values, items):
+    frame = pd.DataFrame({"x": values})
+    listed = ", ".join(quote_value(item) for item in items)
+    expected = pd.Series(values).isin(items).to_numpy()
+    assert evaluate(frame, f"x in [{listed}]").tolist() == expected.tolist()
+    assert evaluate(frame, f"x not in [{listed}]").tolist() == (~expected).tolist()
+
+
+def test_membership_time_grows_linearly_with_the_list():
+    # 200,000 distinct texts and numbers against 20,000-item lists: a scan of the list per
+    # category or row would take half a minute; lookups take a fraction of a second.
+    texts = np.array([f"value-{i}" for i in range(200_000)], dtype=object)
+    frame = pd.DataFrame({"t": texts, "n": np.arange(200_000)})
+    listed = ", ".join(quote_value(f"value-{i}") for i in range(0, 40_000, 2))
+    numbers = ", ".join(str(i) for i in range(0, 40_000, 2))
+    start = time.perf_counter()
+    assert evaluate(frame, f"t in [{listed}]").sum() == 20_000
+    assert evaluate(frame, f"n in [{numbers}]").sum() == 20_000
+    assert time.perf_counter() - start < 5
+
+
+# Eight threads start together on a fresh prepared frame, each preparing the same 30 text columns.
+THREADED_MASKS_CHILD = """
+import threading
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+import pandas as pd
+from vaxo.conditions import PreparedFrame, evaluate
+
+rng = np.random.default_rng(3)
+frame = pd.DataFrame({f"t{c}": rng.choice([f"v{k}" for k in range(40)], 100_000) for c in range(30)})
+texts = [" or ".join(f"t{(c + j) % 30} == 'v{j}'" for j in range(30)) for c in range(8)]
+expected = [evaluate(frame, text) for text in texts]
+for attempt in range(10):
+    prepared = PreparedFrame(frame)
+    start = threading.Barrier(8)
+    def masked(k):
+        start.wait()
+        return prepared.evaluate(texts[k])
+    with ThreadPoolExecutor(8) as pool:
+        masks = list(pool.map(masked, range(8)))
+    assert all(np.array_equal(mask, expected[k]) for k, mask in enumerate(masks)), attempt
+print("same")
+"""
+
+
+@pytest.mark.slow
+def test_threads_sharing_a_prepared_frame_get_serial_masks():
+    assert run_python(THREADED_MASKS_CHILD).stdout.strip() == "same"

@@ -20,6 +20,8 @@ from vaxo.measures import (
     spearmans,
 )
 
+from .subprocess_support import run_python
+
 RELATIVE = 1e-12
 
 
@@ -93,6 +95,12 @@ def test_chi_square_equals_scipy_without_correction(seed):
     assert close(_native.chi_square(table.astype(float)), expected)
     frame = pd.DataFrame(table)
     assert close(association(frame), math.sqrt(expected / table.sum() / (min(table.shape) - 1)))
+
+
+@pytest.mark.parametrize("table", [[[3, -1], [2, 4]], [[1, np.nan], [2, 3]], [1, 2, 3]])
+def test_association_refuses_what_is_no_table_of_counts(table):
+    with pytest.raises(ValueError, match="contingency table must"):
+        association(pd.DataFrame(table) if np.ndim(table) == 2 else np.array(table))
 
 
 def test_contingency_table_counts_pairs_without_missing_codes():
@@ -233,3 +241,100 @@ def test_errors_of_a_decorated_measure_pass_through():
 )
 def test_association_without_a_value_is_nan(table):
     assert math.isnan(association(pd.DataFrame(table)))
+
+
+# Code counts far beyond the rows, or beyond what can be indexed, give answers or clean errors.
+HUGE_COUNTS_CHILD = """
+import numpy as np
+from vaxo import _native
+
+one, two = np.array([1]), np.array([1, 0])
+assert np.isnan(_native.cramers_v(one, one, 2**32, 2**32))
+assert _native.cramers_v(np.array([0, 2**40, 0, 2**40]), np.array([3, 7, 3, 7]), 2**41, 2**33) == 1.0
+refusals = [
+    (lambda: _native.contingency_table(one, one, 2**32, 2**32), (ValueError, MemoryError)),
+    (lambda: _native.contingency_table(one, one, 2**62, 2**62), (ValueError, MemoryError)),
+    (lambda: _native.cramers_v(np.array([5]), one, 2, 2), ValueError),
+    (lambda: _native.cramers_v(one, np.array([-1, 7]), 2**40, 2), ValueError),
+    (lambda: _native.kruskal_h(two, np.array([1.0, 2.0]), 2**60), MemoryError),
+    (lambda: _native.rank_biserial(two, np.array([1.0, 2.0]), 2**40), MemoryError),
+    (lambda: _native.kruskal_h(np.array([3, 0]), np.array([1.0, 2.0]), 2), ValueError),
+    (lambda: _native.code_counts(one, 2**61), MemoryError),
+    (lambda: _native.percent_grid(2**61), MemoryError),
+]
+for call, error in refusals:
+    try:
+        call()
+    except error:
+        continue
+    raise AssertionError("no error")
+print("refused")
+"""
+
+
+def test_code_counts_beyond_the_rows_never_crash():
+    assert run_python(HUGE_COUNTS_CHILD).stdout.strip() == "refused"
+
+
+def reference_sparse_cramers_v(x, y):
+    """V from the identity chi2 = n (sum of O^2 / (row total * column total) - 1) over the filled cells."""
+    _, x = np.unique(x, return_inverse=True)
+    _, y = np.unique(y, return_inverse=True)
+    cells, counts = np.unique(x.astype(np.int64) * (y.max() + 1) + y, return_counts=True)
+    rows, cols = np.bincount(x), np.bincount(y)
+    n = len(x)
+    chi2 = n * (np.sum(counts.astype(float) ** 2 / (rows[cells // (y.max() + 1)] * cols[cells % (y.max() + 1)])) - 1)
+    return math.sqrt(chi2 / n / (min(len(rows), len(cols)) - 1))
+
+
+def reference_kruskal_h(x, y):
+    """Kruskal-Wallis H from the rank sums of scipy's ranks, tie corrected by scipy."""
+    _, groups = np.unique(x, return_inverse=True)
+    ranks = stats.rankdata(y)
+    sums, sizes = np.bincount(groups, ranks), np.bincount(groups)
+    n = len(y)
+    h = 12.0 / (n * (n + 1)) * np.sum(sums**2 / sizes) - 3 * (n + 1)
+    return h / stats.tiecorrect(ranks)
+
+
+# 20,000 categories: all pairs of them would take gigabytes; the measures must not.
+MANY_CATEGORIES_CHILD = """
+import re, resource, sys
+import numpy as np
+from vaxo.measures import cramersv, epsilonSquare, rankbiserial
+
+data = np.load(sys.argv[1])
+size = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 2**30, resource.RLIM_INFINITY))
+groups, values, ordered, other = data["groups"], data["values"], data["ordered"], data["other"]
+print(repr([epsilonSquare(groups, values).value, rankbiserial(groups, ordered).value, cramersv(groups, other).value]))
+"""
+
+
+@pytest.mark.slow
+def test_measures_of_many_categories_keep_memory_linear(tmp_path):
+    rng = np.random.default_rng(0)
+    groups = np.repeat(np.arange(20_000), 3)
+    values = np.round(rng.normal(size=len(groups)), 2)
+    ordered = groups + np.tile([0.0, 0.25, 0.5], 20_000)  # each category wholly below the next
+    other = rng.permutation(groups) // 2
+    np.savez(tmp_path / "data.npz", groups=groups, values=values, ordered=ordered, other=other)
+    done = run_python(MANY_CATEGORIES_CHILD.replace("sys.argv[1]", repr(str(tmp_path / "data.npz"))))
+    epsilon, rank_biserial, cramers = eval(done.stdout)
+    n = len(groups)
+    # The reference sums 20,000 group terms in another order: agreement to 1e-10.
+    assert epsilon == pytest.approx(reference_kruskal_h(groups, values) * (n + 1) / (n**2 - 1), rel=1e-10)
+    assert rank_biserial == -1.0  # the first pair: every value of the first below every value of the second
+    assert cramers == pytest.approx(reference_sparse_cramers_v(groups, other), rel=1e-10)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_sparse_and_dense_cramers_v_agree_with_their_references(seed):
+    rng = np.random.default_rng(seed)
+    size = int(rng.integers(50, 400))
+    x = rng.integers(0, int(rng.integers(2, 300)), size)
+    y = rng.integers(0, int(rng.integers(2, 300)), size)
+    # Many categories against few rows take the sparse count; sums in another order agree to 1e-10.
+    expected = reference_cramers_v(x, y)
+    assert cramersv(x, y).value == pytest.approx(expected, rel=1e-10)
+    assert reference_sparse_cramers_v(x, y) == pytest.approx(expected, rel=1e-10)

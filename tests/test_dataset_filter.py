@@ -10,6 +10,8 @@ from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo.utils import load_sample
 
+from .subprocess_support import run_python
+
 ROWS = [
     [1, 2, 3, 4, 5, 6, 1],
     [2, 8, 9, 10, 11, 12, 0],
@@ -138,3 +140,41 @@ def test_bias_dataset_protected_filter(adult_data):
     filtered_dataset2 = adataset.filter('not `gender` == "Male"')
     _single_value(filtered_dataset2.protected, "Female")
     assert filtered_dataset2.overall_checksum == "0"
+
+
+
+# Eight threads start together on a fresh dataset with 30 text columns, sharing its prepared
+# segment frames, which each extends column by column.
+THREADED_FILTER_CHILD = """
+import threading
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+import pandas as pd
+from vaxo.datasets import SimpleDatasetBuilder
+
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({f"t{c}": rng.choice([f"v{k}" for k in range(40)], 10_000) for c in range(30)})
+frame["target"] = rng.integers(0, 2, len(frame))
+names = [f"t{c}" for c in range(30)]
+conditions = [" or ".join(f"t{(c + j) % 30} == 'v{j}'" for j in range(30)) for c in range(8)]
+
+def dataset():
+    return SimpleDatasetBuilder.from_dataframe(frame, cat_features=names, cont_features=[], random_seed=1).build()
+
+serial = dataset()
+expected = [(serial.filter_count(text), len(serial.filter(text).target)) for text in conditions]
+for attempt in range(5):
+    shared = dataset()
+    start = threading.Barrier(8)
+    def filtered(k):
+        start.wait()
+        return shared.filter_count(conditions[k]), len(shared.filter(conditions[k]).target)
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(filtered, range(8))) == expected, attempt
+print("same")
+"""
+
+
+@pytest.mark.slow
+def test_threads_filtering_one_fresh_dataset_get_serial_results():
+    assert run_python(THREADED_FILTER_CHILD).stdout.strip() == "same"

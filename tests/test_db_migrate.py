@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 from sqlalchemy import select, text
-from sqlalchemy.exc import OperationalError
+from sqlalchemy.exc import IntegrityError, OperationalError
 
 import vaxo.db.migrate as runner
 from vaxo.db.models import Base, Config, Migration, SchemaVersion
@@ -261,8 +261,26 @@ def test_database_at_version_8_gets_version15(session_module_loader, tmp_path):
     legacy.get_engine().dispose()
 
     session = session_module_loader(f"sqlite:///{path}").get_session()
-    assert _recorded(session) == {"version15.sql"}
+    # The legacy row covers version2.sql and version8.sql, never files outside the "version" names.
+    unnumbered = {name for name in _package_files() if not name.startswith("version")}
+    assert _recorded(session) == {"version15.sql"} | unnumbered
     scan_ids = session.execute(text("SELECT id FROM scan")).scalars().all()
     assert len(scan_ids) == 2 and all(scan_ids) and scan_ids[0] != scan_ids[1]
     # version2.sql counts as applied, so the legacy user keeps its empty flag.
     assert session.execute(text("SELECT is_active FROM users")).scalar_one() is None
+
+
+def test_duplicate_chart_summaries_of_earlier_releases_are_removed(database):
+    engine, factory = database
+    _make_old_database(engine, factory)
+    with engine.begin() as connection:
+        connection.execute(text("DROP INDEX ix_chartsubmission_hash"))  # as earlier releases made the table
+        for key, summary in [("a", "1"), ("b", "2"), ("a", "3"), (None, "4"), (None, "5"), ("a", "6")]:
+            connection.execute(text("INSERT INTO chartsubmission (hash, summary) VALUES (:h, :s)"),
+                               {"h": key, "s": summary})
+    runner.migrate(engine, factory)
+    with engine.begin() as connection:
+        rows = connection.execute(text("SELECT hash, summary FROM chartsubmission ORDER BY id")).all()
+        assert [tuple(row) for row in rows] == [("a", 1), ("b", 2), (None, 4), (None, 5)]
+        with pytest.raises(IntegrityError):
+            connection.execute(text("INSERT INTO chartsubmission (hash, summary) VALUES ('b', '7')"))

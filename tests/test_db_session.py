@@ -1,6 +1,8 @@
 """Where the database lives, the engine, and the per-thread scoped sessions."""
 import os
+import sqlite3
 import threading
+import time
 
 import pytest
 from sqlalchemy import text
@@ -9,6 +11,7 @@ import vaxo.db.migrate
 from vaxo.db.models import Config
 
 from .db_support import fresh_session, session_module_loader  # noqa: F401
+from .subprocess_support import WAIT_FOR_START, run_together, start_python
 
 
 def _shortuuids(session):
@@ -106,3 +109,54 @@ def test_threads_share_one_database_with_their_own_sessions(fresh_session):
     assert seen["session"] is not fresh_session()
     assert pending not in seen["pending"]
     assert Config.get(fresh_session, "written-in-thread") == [1, 2]
+
+
+FIRST_SESSION_CHILD = """
+from sqlalchemy import select
+from vaxo.db.models import Config, Migration, get_session
+""" + WAIT_FOR_START + """
+session = get_session()
+print(Config.get(session, Config.UUID), len(session.execute(select(Migration.name)).all()))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("trial", range(2))
+def test_processes_opening_a_new_database_file_together_all_migrate_it(tmp_path, trial):
+    outputs = run_together(FIRST_SESSION_CHILD, 4, f"sqlite:///{tmp_path / 'new.db'}", tmp_path)
+    package_files = [m for m in vaxo.db.migrate.get_available_migrations(vaxo.db.migrate._migrations_folder())
+                     if not m.webapi]
+    assert len({line.split()[0] for line in outputs}) == 1  # one installation id
+    assert {int(line.split()[1]) for line in outputs} == {len(package_files)}
+
+
+SECOND_ATTEMPT_CHILD = """
+import os, sys, time
+try:
+    import vaxo  # loading the package opens the database
+    print("first attempt passed")
+except Exception as error:
+    print(type(error).__name__)
+open(sys.argv[1] + ".tried", "w").close()
+while os.path.exists(sys.argv[1]):
+    time.sleep(0.01)
+import vaxo
+from vaxo.db.models import Config, get_session
+print(len(Config.get(get_session(), Config.UUID)))
+"""
+
+
+def test_a_second_attempt_after_a_failed_migration_succeeds(tmp_path):
+    # Another connection holds the new file locked while the child first asks for a session.
+    path, held = tmp_path / "new.db", tmp_path / "held"
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    held.touch()
+    child = start_python(SECOND_ATTEMPT_CHILD, str(held), dsn=f"sqlite:///{path}?timeout=0.1")
+    while not (tmp_path / "held.tried").exists() and child.poll() is None:
+        time.sleep(0.01)
+    holder.execute("ROLLBACK")
+    holder.close()
+    held.unlink()
+    stdout, stderr = child.communicate()
+    assert stdout.split() == ["OperationalError", "36"], stderr

@@ -1,6 +1,7 @@
 """Tests of the Great Expectations adapter: absence, row conditions, names, runs and outcomes."""
 import math
 import sys
+import unicodedata
 from collections import namedtuple
 
 import numpy as np
@@ -136,6 +137,22 @@ def test_unsafe_or_foreign_conditions_are_refused(validator, row_condition):
         ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
                                    {"column": "number", "row_condition": row_condition,
                                     "condition_parser": "great_expectations"})
+    assert validator.expectation_suite.expectations == []
+
+
+@pytest.mark.parametrize("name", ["\ufb01le", "e\u0301t\u00e9", "\uff41"])
+def test_names_that_normalisation_changes_are_refused(name):
+    # pandas would check "ﬁle" == 1 on the column "file"; the expectation must not run at all.
+    frame = pd.DataFrame({name: [1, 2, 1], unicodedata.normalize("NFKC", name): [2, 1, 2]})
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    ge_adapter.reset_suite(context, "suite")
+    validator = ge_adapter.new_validator(context, request, "suite")
+    for row_condition in [ge_adapter.row_condition_text(name, 1),
+                          {"type": "comparison", "column": {"name": name}, "operator": "==", "parameter": 1}]:
+        with pytest.raises(ValueError, match="Unicode normalisation keeps"):
+            ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
+                                       {"column": name, "row_condition": row_condition})
     assert validator.expectation_suite.expectations == []
 
 

@@ -120,9 +120,12 @@ def test_counted_and_called_group_values_agree(metric):
         ([2, 1, 2, 2], [2.0, 1.0, 1.0, 2.0], 2.0, 1),
         (np.array([1, 0, 1], dtype=np.uint64), [1, 0, 0], 1, 0),
         (["1", "0", "1"], [1, 0, 1], 1, 0),
+        (np.array([2**64 - 1, 2**64 - 2, 5], dtype=np.uint64), np.array([2**64 - 1] * 2 + [5], dtype=np.uint64),
+         2**64 - 1, 5),
+        ([2**64 - 1, 3, 2**53 + 1], [2**64 - 2, 3, 2**53], 3, 2**53),
     ],
     ids=["text with missing", "string series", "floats with NaN", "booleans", "ints and floats",
-         "unsigned", "text against numbers"],
+         "unsigned", "text against numbers", "uint64 beyond int64", "integers beyond doubles"],
 )
 def test_values_compare_by_equality_and_missing_values_equal_nothing(pred, label, positive, negative):
     def same(a, b):
@@ -213,6 +216,14 @@ def test_group_values_compare_with_their_own_types():
     result = metric_protected(accuracy, pred=pred, label=label, protected=floats,
                               privileged=0.5, unprivileged=np.nan)
     assert result["accuracy"][1] == 1.0 and math.isnan(result["accuracy"][3])
+
+
+def test_uint64_groups_compare_as_integers():
+    pred, label = np.array([1, 0, 1, 1]), np.array([1, 1, 1, 0])
+    protected = np.array([2**64 - 1, 2**64 - 2, 2**64 - 1, 2**64 - 2], dtype=np.uint64)
+    result = metric_protected(accuracy, pred=pred, label=label, protected=protected,
+                              privileged=2**64 - 1, unprivileged=[2**64 - 2])
+    assert result == {"accuracy": ("privileged", 1.0, "unprivileged", 0.0)}
 
 
 def test_metric_diff_handler_replaces_the_computation():

@@ -216,13 +216,20 @@ def test_save_and_load_obj(tmp_path):
     assert load_obj("store", tmp_path) == payload
 
 
-def test_save_and_load_obj_path_types(tmp_path):
-    with pytest.raises(TypeError):
-        save_obj(1, "x", tmp_path)
-    with pytest.raises(TypeError):
-        load_obj("x", str(tmp_path))
+@pytest.mark.parametrize("form", [lambda folder: f"{folder}/", lambda folder: folder], ids=["text prefix", "Path"])
+def test_save_and_load_obj_accept_the_same_path_types(tmp_path, form):
+    # A text is a prefix and a path object the folder, for both functions alike.
+    save_obj({"a": 1}, "store", form(tmp_path))
+    assert (tmp_path / "store.pkl").exists()
+    assert load_obj("store", form(tmp_path)) == {"a": 1}
+    save_obj(2, "x", f"{tmp_path}/pre-")
+    assert load_obj("x", f"{tmp_path}/pre-") == 2 and (tmp_path / "pre-x.pkl").exists()
     with pytest.raises(FileNotFoundError):
-        load_obj("absent", tmp_path)
+        load_obj("absent", form(tmp_path))
+    with pytest.raises(TypeError, match="'path' argument must be a text prefix or a path object"):
+        save_obj(1, "x", 3)
+    with pytest.raises(TypeError, match="'path' argument must be a text prefix or a path object"):
+        load_obj("x", None)
 
 
 def test_sample_data_path():
@@ -260,6 +267,12 @@ def test_load_sample_of_another_kind_is_refused(sample_folder):
 @pytest.mark.parametrize("name", ["../secret", "..", "sub/file.csv", "/etc/passwd", "a\\b.csv", "x..csv"])
 def test_load_sample_refuses_paths(sample_folder, name):
     with pytest.raises(ValueError, match="without a path"):
+        load_sample(name)
+
+
+@pytest.mark.parametrize("name", ["", ".", None])
+def test_load_sample_refuses_names_of_no_file(sample_folder, name):
+    with pytest.raises(ValueError, match="'filename' argument must name a file"):
         load_sample(name)
 
 

@@ -83,7 +83,8 @@ def default_histogram_handler(
         Number of bins of continuous data; by default Sturges' rule over the
         values of both samples, at least 10.
     bucket_type : {"bins", "quantiles"}
-        Equal-width bins between the combined minimum and maximum, or bins at
+        Equal-width bins between the combined minimum and maximum (the outer
+        edges are those extremes exactly, so every value lies in a bin), or bins at
         evenly spaced percentiles of both samples together. Any other text
         takes the levels 0 to 100 themselves as edges.
     is_categorical : bool
@@ -146,11 +147,13 @@ def _computed_edges(expected, new, ranges, bins, bucket_type):
         low = min(low for size, low, _ in ranges if size)
         high = max(high for size, _, high in ranges if size)
         edges = _native.even_edges(low, high, bins)
+        finite = np.isfinite(edges).all()
     elif bucket_type == "quantiles":
         edges = _native.percentile_edges(expected, new, bins)
+        finite = not np.isnan(edges).any()
     else:
         return _native.percent_grid(bins)
-    if np.isnan(edges).any():
+    if not finite:
         msg = (
             f"The samples hold infinite values, so the {bucket_type!r} bin edges are not "
             "finite numbers."
@@ -179,8 +182,15 @@ def _float_values(values, name):
 
 
 def _as_1d(values, name):
-    """The values as a one-dimensional array; ``name`` names them in the error."""
+    """The values as a one-dimensional array; ``name`` names them in the error.
+
+    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
+    float64) becomes an object array, so no two of them are confused.
+    """
     array = np.asarray(values)
+    if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
+        if not all(_float_holds(item) for item in values):
+            array = np.asarray(values, dtype=object)
     if array.ndim != 1:
         msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
@@ -189,7 +199,31 @@ def _as_1d(values, name):
 
 def _is_int_kind(array):
     """Whether the array's values are integers that int64 holds exactly."""
-    return array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8)
+    if array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8):
+        return True
+    return array.dtype.kind == "u" and (array.size == 0 or int(array.max()) < 2**63)
+
+
+def _listed_values(values):
+    """A list's values as a series, numbers in a type that holds them all exactly.
+
+    pandas reads integers mixed with floats as float64, which rounds integers
+    beyond 2**53 (2**53 + 1 would become 2**53); such lists stay objects.
+    """
+    items = list(values)
+    series = pd.Series(items, dtype=None)
+    if series.dtype.kind == "f" and not all(_float_holds(item) for item in items):
+        series = pd.Series(items, dtype=object)
+    return series
+
+
+def _float_holds(item):
+    if not isinstance(item, numbers.Integral):
+        return True
+    try:
+        return float(item) == item
+    except OverflowError:
+        return False
 
 
 def _category_codes(values):
@@ -204,7 +238,7 @@ def _category_codes(values):
     ):
         return _pandas_codes(values)
     if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
-        values = pd.Series(list(values), dtype=None)
+        values = _listed_values(values)
     array = np.asarray(values)
     if array.ndim != 1:
         msg = f"Categorical values must be one-dimensional. Got shape {array.shape} instead."

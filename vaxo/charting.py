@@ -5,11 +5,15 @@ two datasets with one checksum share one profile and one summary. A summary
 maps each summarised field to its histogram, [labels, counts]. Records are
 committed before their events (``DATA_PROFILE_CREATED``, ``SUMMARY_CREATED``)
 are raised. Filtered datasets all report the checksum "0", which identifies
-no data: their derived data is never stored nor looked up.
+no data: their derived data is never stored nor looked up. The database holds
+one summary per checksum: a writer that loses a race to store one reads the
+winner's.
 """
 import logging
 from contextlib import contextmanager
 from typing import Dict, List, Optional
+
+from sqlalchemy.exc import IntegrityError
 
 from vaxo.dataprofile.dataprofile import DataProfile
 from vaxo.datasets import AbstractDataset
@@ -97,15 +101,30 @@ def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
         log.info("Histogram summary of a filtered dataset is not stored")
         return _summary(dataset, bins)
     session = get_session()
-    stored = session.query(ChartSubmissionRecord).filter(ChartSubmissionRecord.hash == checksum).one_or_none()
+    stored = _stored_summary(session, checksum)
     if stored is not None:
-        log.info("Histogram summary already created for this data.")
-        handle_event(Events.SUMMARY_CREATED, stored)
-        return stored.summary
+        return stored
     summary = _summary(dataset, bins)
     record = ChartSubmissionRecord(hash=checksum, summary=summary)
-    with _committing(session):
-        session.add(record)
+    try:
+        with _committing(session):
+            session.add(record)
+    except IntegrityError:
+        # Another writer stored this checksum's summary meanwhile: the database keeps one.
+        stored = _stored_summary(session, checksum)
+        if stored is None:
+            raise
+        return stored
     log.info(f"Created histogram summary of data ({len(summary)} fields)")
     handle_event(Events.SUMMARY_CREATED, record)
     return summary
+
+
+def _stored_summary(session, checksum: str) -> Optional[dict]:
+    """The summary stored for the checksum, its event raised again; None when there is none."""
+    stored = session.query(ChartSubmissionRecord).filter(ChartSubmissionRecord.hash == checksum).one_or_none()
+    if stored is None:
+        return None
+    log.info("Histogram summary already created for this data.")
+    handle_event(Events.SUMMARY_CREATED, stored)
+    return stored.summary

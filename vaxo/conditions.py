@@ -19,16 +19,22 @@ Conventions:
   a number are never equal, and ordering them raises ``TypeError``; unordered
   categorical columns refuse ``<``-style comparisons, ordered ones order by
   their categories.
+- Every column is read in a type that holds its values exactly (float64, int64
+  or uint64, nullable ones with their missing values marked); a column that none
+  holds (integers beyond 64 bits, decimals float64 would round, float16) raises
+  ``TypeError`` when a condition uses it.
 - Errors: a name that is no column raises ``pandas.errors.UndefinedVariableError``;
-  malformed text raises ``SyntaxError``; the empty text and constructs outside the
-  language raise ``ValueError`` naming the construct and its position (positions
-  count characters from 0).
+  malformed text raises ``SyntaxError``, as does a text nested more than 200
+  levels deep (parentheses, brackets, ``not``, ``~`` and signs); the empty text
+  and constructs outside the language raise ``ValueError`` naming the construct
+  and its position (positions count characters from 0).
 - Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
   evaluator reads back exactly; readers that need a text's structure (rather
   than its mask) take it from :func:`syntax_tree`.
 """
 import math
 import numbers
+import threading
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -156,24 +162,107 @@ def _add_text(native, key, series):
     native.add_text_codes(key, codes.astype(np.int32), _text_categories(uniques), _BY_VALUE)
 
 
-def _add_numbers(native, key, series, as_float):
-    """A numeric column: int64 unless ``as_float`` (missing values, huge integers) or not whole."""
-    if not as_float:
-        try:
-            native.add_int(key, np.ascontiguousarray(series.to_numpy(dtype=np.int64)))
-            return
-        except (OverflowError, TypeError, ValueError):
-            pass
-    values = series.to_numpy(dtype=np.float64, na_value=np.nan)
-    native.add_float(key, np.ascontiguousarray(values), False)
-
-
 def _unsupported(name, what):
     msg = (
         f"The column {name!r} holds {what}; a condition compares columns of numbers, "
         "texts or truth values only."
     )
     return TypeError(msg)
+
+
+def _inexact(name, what):
+    msg = (
+        f"The column {name!r} holds {what}, which no float64, int64 or uint64 column holds "
+        "exactly; convert the column to one of these types to compare it."
+    )
+    return TypeError(msg)
+
+
+def _exact_integers(values, name):
+    """Integers as an int64 array, else a uint64 array, holding each exactly."""
+    for dtype in (np.int64, np.uint64):
+        try:
+            return np.array(values, dtype=dtype)
+        except (OverflowError, TypeError, ValueError):
+            pass
+    raise _inexact(name, "integers beyond 64 bits")
+
+
+def _exact_floats(values, name):
+    """Numbers as a float64 array, provided each converts without rounding."""
+    try:
+        floats = np.array(values, dtype=np.float64)
+    except (OverflowError, TypeError, ValueError):
+        raise _inexact(name, "numbers beyond the range of float64") from None
+    # Python compares a float with an int or a Decimal exactly.
+    if not all(number == value for number, value in zip(floats.tolist(), values) if type(value) is not float):
+        raise _inexact(name, "numbers that float64 would round")
+    return floats
+
+
+def _exact_numbers(values, name):
+    """Present numbers (a NumPy array or a list of objects) as an int64, uint64 or float64
+    array holding each exactly; ``TypeError`` where none does."""
+    array = np.asarray(values)
+    kind = array.dtype.kind
+    if kind == "b":
+        return array.astype(np.int64)
+    if kind in "iu":
+        wide = np.uint64 if kind == "u" and array.dtype.itemsize == 8 else np.int64
+        return array.astype(wide, copy=False)
+    if kind == "f":
+        return array.astype(np.float64, copy=False)
+    items = list(values)
+    if all(isinstance(item, numbers.Integral) for item in items):
+        return _exact_integers([int(item) for item in items], name)
+    return _exact_floats(items, name)
+
+
+def _add_exact(native, key, values, missing):
+    """Numbers held exactly (int64, uint64 or float64) with the marks of missing values, if any."""
+    if values.dtype == np.float64:
+        if missing is not None:
+            values = np.where(missing, np.nan, values)
+        return native.add_float(key, np.ascontiguousarray(values), False)
+    values = np.ascontiguousarray(values)
+    add = native.add_uint if values.dtype == np.uint64 else native.add_int
+    return add(key, values, None if missing is None else np.ascontiguousarray(missing, dtype=bool))
+
+
+def _add_object_numbers(native, key, name, series):
+    """An object column of numbers, missing values (None, NaN, NA) included."""
+    missing = series.isna().to_numpy(dtype=bool)
+    present = series.to_numpy(dtype=object)[~missing]
+    exact = _exact_numbers(present, name)
+    values = np.zeros(len(series), dtype=exact.dtype)
+    values[~missing] = exact
+    _add_exact(native, key, values, missing if missing.any() else None)
+
+
+def _numpy_type(dtype):
+    """The NumPy dtype of the values of a numeric extension dtype (nullable, sparse), or None."""
+    for attribute in ("numpy_dtype", "subtype"):
+        value = getattr(dtype, attribute, None)
+        if isinstance(value, np.dtype):
+            return value
+    return None
+
+
+def _add_extension_numbers(native, key, name, series, values_type):
+    """A nullable (or otherwise extension) column of truth values or numbers."""
+    missing = series.isna().to_numpy(dtype=bool)
+    has_missing = bool(missing.any())
+    kind = values_type.kind
+    if kind == "b" and not has_missing:
+        return native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
+    if kind in "biu":
+        wide = np.uint64 if kind == "u" and values_type.itemsize == 8 else np.int64
+        values = series.to_numpy(dtype=wide, na_value=0)
+        return _add_exact(native, key, values, missing if has_missing else None)
+    if kind == "f" and values_type.itemsize >= 4:
+        values = np.ascontiguousarray(series.to_numpy(dtype=np.float64, na_value=np.nan))
+        return native.add_float(key, values, values_type.itemsize == 4)
+    raise _unsupported(name, f"values of dtype {series.dtype}")
 
 
 def _add_categorical(native, key, name, series):
@@ -185,26 +274,26 @@ def _add_categorical(native, key, name, series):
     if inferred in ("string", "empty"):
         native.add_text_codes(key, codes, _text_categories(categories), order)
     elif inferred in ("integer", "floating", "mixed-integer-float", "boolean", "decimal"):
-        native.add_number_codes(key, codes, np.asarray(categories, dtype=np.float64), order)
+        values = categories.to_numpy()
+        native.add_number_codes(key, codes, np.ascontiguousarray(_exact_numbers(values, name)), order)
     else:
         raise _unsupported(name, f"categories of type {inferred!r}")
 
 
 def _add_object(native, key, name, series):
     inferred = pd.api.types.infer_dtype(series, skipna=True)
-    missing = bool(series.isna().any())
     if inferred in ("string", "empty"):
         _add_text(native, key, series)
-    elif inferred == "boolean" and not missing:
+    elif inferred == "boolean" and not series.isna().any():
         native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
     elif inferred in ("boolean", "integer", "floating", "mixed-integer-float", "integer-na", "decimal"):
-        _add_numbers(native, key, series, missing)
+        _add_object_numbers(native, key, name, series)
     else:
         raise _unsupported(name, f"values of type {inferred!r}")
 
 
 def _add_column(native, key, name, series):
-    """Hands one column to the evaluator in the form its kind needs."""
+    """Hands one column to the evaluator in a form that holds its values exactly."""
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         return _add_categorical(native, key, name, series)
@@ -214,11 +303,9 @@ def _add_column(native, key, name, series):
         kind = dtype.kind
         if kind == "b":
             return native.add_bool(key, np.ascontiguousarray(series.to_numpy()))
-        if kind == "u" and dtype.itemsize == 8 and len(series) and series.max() >= 2**63:
-            return _add_numbers(native, key, series, True)  # beyond int64: as doubles, like NumPy
         if kind in "iu":
-            return _add_numbers(native, key, series, False)
-        if kind == "f":
+            return _add_exact(native, key, _exact_numbers(series.to_numpy(), name), None)
+        if kind == "f" and dtype.itemsize >= 4:
             values = np.ascontiguousarray(series.to_numpy(), dtype=np.float64)
             return native.add_float(key, values, dtype == np.float32)
         if kind == "O":
@@ -226,11 +313,9 @@ def _add_column(native, key, name, series):
         if kind in "US":
             return _add_text(native, key, series)
         raise _unsupported(name, f"values of dtype {dtype}")
-    missing = bool(series.isna().any())
-    if pd.api.types.is_bool_dtype(dtype) and not missing:
-        return native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
-    if pd.api.types.is_numeric_dtype(dtype):  # nullable integers, floats and booleans
-        return _add_numbers(native, key, series, missing)
+    values_type = _numpy_type(dtype)
+    if values_type is not None and values_type.kind in "biuf":
+        return _add_extension_numbers(native, key, name, series, values_type)
     raise _unsupported(name, f"values of dtype {dtype}")
 
 
@@ -239,7 +324,9 @@ class PreparedFrame:
 
     Each column is handed to the evaluator once, when a condition first uses it
     (text columns are factorized into codes then); later conditions reuse it.
-    The frame must not change while it is prepared. Not safe for concurrent use.
+    The frame must not change while it is prepared. Safe for concurrent use:
+    columns are prepared one thread at a time, and each evaluation reads the
+    columns prepared when it starts, which nothing changes afterwards.
     """
 
     def __init__(self, frame: pd.DataFrame):
@@ -248,6 +335,7 @@ class PreparedFrame:
             raise TypeError(msg)
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
+        self._lock = threading.Lock()
 
     @property
     def frame(self) -> pd.DataFrame:
@@ -269,8 +357,11 @@ class PreparedFrame:
     def evaluate(self, condition: str) -> np.ndarray:
         """The mask of ``condition`` over the frame: a bool array, one value per row."""
         expression = _parse(condition)
-        for key in expression.names:
-            self._prepare(key)
+        missing = [key for key in expression.names if not self._native.has(key)]
+        if missing:
+            with self._lock:
+                for key in missing:
+                    self._prepare(key)
         try:
             return self._native.evaluate(expression)
         except _native.ConditionError as error:

@@ -20,11 +20,13 @@ Expectations can express (clauses joined by ``and``, each comparing one column
 with one literal, ```marital-status` == "Never-married"``, or a column with
 itself: ``!=`` holds where it is missing, ``==`` where it is present), and
 become structured conditions; structured conditions may only compare, test
-for missing values and combine, over column names without backquotes and
-with text, number or truth values.
+for missing values and combine, over column names without backquotes that
+Unicode normalisation keeps (Python, and so ``DataFrame.query``, reads "ﬁle"
+as "file", backquoted or not), with text, number or truth values.
 """
 import importlib
 import math
+import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple
 
 import numpy as np
@@ -308,6 +310,15 @@ def _check_structured(condition) -> None:
     name = column.get("name") if isinstance(column, Mapping) else None
     if not isinstance(name, str) or "`" in name:
         raise ValueError(f"A row condition's column must be a name without backquotes. Got {name!r} instead.")
+    # pandas reads the query text as Python, which normalises names (NFKC) quoted
+    # or not: such a name would select another column, or none.
+    normalised = unicodedata.normalize("NFKC", name)
+    if normalised != name:
+        msg = (
+            f"A row condition's column must be a name that Unicode normalisation keeps. Got {name!r}, "
+            f"which the data library would read as {normalised!r}."
+        )
+        raise ValueError(msg)
     if kind == "comparison":
         parameter = condition.get("parameter")
         values = parameter if isinstance(parameter, list) else [parameter]

@@ -42,9 +42,15 @@ def association(contingency_table):
     """Cramer's V of a contingency table (a frame of counts), without bias correction.
 
     A table with fewer than two rows or columns, or without counts, has no V
-    and gives NaN.
+    and gives NaN. Counts must be finite and not negative (``ValueError``).
     """
     counts = np.ascontiguousarray(contingency_table, dtype=np.float64)
+    if counts.ndim != 2:
+        msg = f"The contingency table must be two-dimensional. Got shape {counts.shape} instead."
+        raise ValueError(msg)
+    if not np.isfinite(counts).all() or (counts < 0).any():
+        msg = "The contingency table must hold counts: finite numbers of at least 0. Got a negative or missing count."
+        raise ValueError(msg)
     rows, cols = counts.shape
     total = float(counts.sum())
     if min(rows, cols) < 2 or total == 0:

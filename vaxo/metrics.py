@@ -118,7 +118,9 @@ def _comparable(pred, label, positive, negative):
     if _is_int_kind(pred) and _is_int_kind(label):
         as_int64 = (_as_kernel_array(pred, np.int64), _as_kernel_array(label, np.int64))
         return (*as_int64, _as_int(positive), _as_int(negative), _native.outcome_counts_int)
-    if pred.dtype.kind in "biuf" and label.dtype.kind in "biuf":
+    # Integers beyond int64 (uint64 labels) are compared by their codes below, never as doubles.
+    both_integral = pred.dtype.kind in "biu" and label.dtype.kind in "biu"
+    if not both_integral and pred.dtype.kind in "biuf" and label.dtype.kind in "biuf":
         as_float = (_as_kernel_array(pred, np.float64), _as_kernel_array(label, np.float64))
         return (*as_float, _as_float(positive), _as_float(negative), _native.outcome_counts_float)
     pred_codes, pred_values = _category_codes(pred)
@@ -165,7 +167,7 @@ def _group_flags(protected, groups):
     if _is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
         return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
-    if protected.dtype.kind == "f" or protected.dtype.kind == "u":
+    if protected.dtype.kind == "f":
         sets = [[v for v in map(_as_float, group) if v is not None] for group in members]
         return _native.group_flags_float(_as_kernel_array(protected, np.float64), sets)
     codes, categories = _category_codes(protected)

@@ -126,19 +126,32 @@ def flag_biased_groups(metric_group, cutoff):
     return [key for key in ranked[:k] if kept[key] > 0]
 
 
+def _object_file(name, path) -> str:
+    """The object file of `name`: a text `path` is a prefix ("out/" gives "out/name.pkl"),
+    a path object the folder that holds it."""
+    if isinstance(path, str):
+        return path + name + ".pkl"
+    if isinstance(path, os.PathLike):
+        return os.path.join(os.fspath(path), name + ".pkl")
+    msg = f"The 'path' argument must be a text prefix or a path object. Got {type(path).__name__} {path!r} instead."
+    raise TypeError(msg)
+
+
 def save_obj(obj, name, path):
-    """Pickle `obj` into the file `path` + `name` + ".pkl" (`path` is a text prefix)."""
-    with open(path + name + ".pkl", "wb") as fh:
+    """Pickle `obj` into the file `path` + `name` + ".pkl" for a text `path`, or into
+    `path` / (`name` + ".pkl") for a path object."""
+    with open(_object_file(name, path), "wb") as fh:
         pickle.dump(obj, fh, protocol=4)
 
 
 def load_obj(name, path):
-    """Unpickle the object in the file `path` / (`name` + ".pkl").
+    """Unpickle the object that `save_obj` wrote with the same `name` and `path`
+    (a text prefix or a path object, read as `save_obj` reads them).
 
     Unpickling runs code named in the file: load only files you trust, such as those
     written by `save_obj`.
     """
-    with open(path / (name + ".pkl"), "rb") as fh:
+    with open(_object_file(name, path), "rb") as fh:
         return pickle.load(fh)
 
 
@@ -152,6 +165,9 @@ def _get_sample_data_path(folder_name="sample_data") -> Path:
 
 def _check_sample_name(filename: str) -> None:
     separators = {"/", "\\", os.sep, os.altsep} - {None}
+    if not isinstance(filename, str) or filename in ("", "."):  # no name, or the folder itself
+        msg = f"The 'filename' argument must name a file of the sample data folder. Got {filename!r} instead."
+        raise ValueError(msg)
     if ".." in filename or any(sep in filename for sep in separators):
         msg = (
             "The 'filename' argument must name a file of the sample data folder, "

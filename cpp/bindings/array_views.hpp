@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -54,6 +56,38 @@ inline std::size_t count_of(std::int64_t value, std::int64_t minimum, const char
         throw std::invalid_argument(std::string("'") + name + "' must be at least " +
                                     std::to_string(minimum) + ", got " + std::to_string(value));
     return static_cast<std::size_t>(value);
+}
+
+// Bytes of memory the machine has (the largest size_t where it cannot tell).
+inline std::size_t physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0 &&
+        static_cast<std::size_t>(pages) <= SIZE_MAX / static_cast<std::size_t>(page_size))
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+#endif
+    return SIZE_MAX;
+}
+
+// Refuses, with MemoryError, a table of `count` values of `bytes` each that
+// does not fit in the machine's memory; `what` names the table.
+inline void check_fits(std::size_t count, std::size_t bytes, const std::string& what) {
+    if (count <= physical_memory() / bytes) return;
+    const std::string message = what + " of " + std::to_string(count) +
+                                " values does not fit in the memory of this machine";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw pybind11::error_already_set();
+}
+
+// The cells of an n_x by n_y table, refused with ValueError when they cannot
+// be counted and with MemoryError when they do not fit.
+inline std::size_t table_cells(std::size_t n_x, std::size_t n_y, std::size_t bytes) {
+    if (n_y != 0 && n_x > SIZE_MAX / n_y)
+        throw std::invalid_argument("a table of " + std::to_string(n_x) + " by " +
+                                    std::to_string(n_y) + " cells is too large to index");
+    check_fits(n_x * n_y, bytes, "a table");
+    return n_x * n_y;
 }
 
 template <class T>

@@ -71,6 +71,13 @@ bool text_views(const py::array& values, std::vector<std::string_view>& views) {
     return true;
 }
 
+// A number of bins of at least 1 whose edges fit in memory.
+std::size_t bin_count(std::int64_t bins) {
+    const std::size_t k = count_of(bins, 1, "bins");
+    check_fits(k, 4 * sizeof(double), "a grid of bin edges");
+    return k;
+}
+
 // Binds factorize over a typed array under `name`.
 template <class T>
 void def_factorize(py::module_& m, const char* name) {
@@ -104,7 +111,7 @@ void register_binning(py::module_& m) {
 
     m.def(
         "percent_grid",
-        [](std::int64_t bins) { return to_array(percent_grid(count_of(bins, 1, "bins"))); },
+        [](std::int64_t bins) { return to_array(percent_grid(bin_count(bins))); },
         py::arg("bins"), "The levels (j / bins) * 100 for j = 0 .. bins.");
 
     m.def(
@@ -124,7 +131,7 @@ void register_binning(py::module_& m) {
     m.def(
         "even_edges",
         [](double low, double high, std::int64_t bins) {
-            return to_array(even_edges(low, high, count_of(bins, 1, "bins")));
+            return to_array(even_edges(low, high, bin_count(bins)));
         },
         py::arg("low"), py::arg("high"), py::arg("bins"),
         "Edges of equal-width bins from low to high, in NumPy's order of operations.");
@@ -133,7 +140,7 @@ void register_binning(py::module_& m) {
         [](const Floats& a, const Floats& b, std::int64_t bins) {
             const View<double> va = view_1d(a, "a");
             const View<double> vb = view_1d(b, "b");
-            const std::size_t k = count_of(bins, 1, "bins");
+            const std::size_t k = bin_count(bins);
             std::vector<double> edges;
             {
                 py::gil_scoped_release release;
@@ -163,6 +170,7 @@ void register_binning(py::module_& m) {
         [](const Codes& codes, std::int64_t n_codes) {
             const View<std::int64_t> vc = view_1d(codes, "codes");
             const std::size_t k = count_of(n_codes, 0, "n_codes");
+            check_fits(k, sizeof(std::int64_t), "a table of code counts");
             std::vector<std::int64_t> counts;
             {
                 py::gil_scoped_release release;

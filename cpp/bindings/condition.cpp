@@ -8,10 +8,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "families.hpp"
@@ -23,22 +25,25 @@ namespace cond = vaxo::condition;
 namespace vaxo::bindings {
 namespace {
 
-// A Frame together with the arrays whose buffers it borrows.
+// A Frame together with the arrays whose buffers it borrows. Adding a column
+// makes a new frame that shares the others, so an evaluation running without
+// the GIL keeps the frame it started with; the arrays are kept until the
+// holder goes, since an older frame may still read them.
 class FrameHolder {
 public:
-    explicit FrameHolder(std::size_t rows) : frame_(rows) {}
+    explicit FrameHolder(std::size_t rows) : frame_(std::make_shared<const cond::Frame>(rows)) {}
 
     void add(const std::string& name, cond::Column column, py::object owner) {
-        frame_.add(name, std::move(column));
-        owners_[name] = std::move(owner);
+        frame_ = frame_->with(name, std::move(column));
+        owners_.push_back(std::move(owner));
     }
-    bool has(const std::string& name) const { return frame_.find(name) != nullptr; }
-    const cond::Frame& frame() const { return frame_; }
-    std::size_t rows() const { return frame_.rows(); }
+    bool has(const std::string& name) const { return frame_->find(name) != nullptr; }
+    std::shared_ptr<const cond::Frame> frame() const { return frame_; }
+    std::size_t rows() const { return frame_->rows(); }
 
 private:
-    cond::Frame frame_;
-    std::map<std::string, py::object> owners_;
+    std::shared_ptr<const cond::Frame> frame_;
+    std::vector<py::object> owners_;
 };
 
 template <class T>
@@ -50,6 +55,71 @@ const T* checked(const FrameHolder& holder, const strict_array<T>& values, const
         throw std::invalid_argument("column '" + name + "' must be one-dimensional with " +
                                     std::to_string(holder.rows()) + " values");
     return values.data();
+}
+
+// The marks of missing values (a bool array or None) of an integer column.
+const std::uint8_t* missing_marks(const FrameHolder& holder, const std::optional<strict_array<bool>>& missing,
+                                  const std::string& name, py::list& owners) {
+    if (!missing) return nullptr;
+    const bool* marks = checked(holder, *missing, name);
+    owners.append(*missing);
+    return reinterpret_cast<const std::uint8_t*>(marks);
+}
+
+// The binding of an integer column of type T (held in `field`), with the
+// marks of its missing values (a bool array or None).
+template <class T>
+auto add_integers(cond::Column::Kind kind, const T* cond::Column::*field) {
+    return [kind, field](FrameHolder& h, const py::bytes& name, const strict_array<T>& values,
+                         const std::optional<strict_array<bool>>& missing) {
+        const std::string key(name);
+        py::list owners;
+        owners.append(values);
+        cond::Column column;
+        column.kind = kind;
+        column.*field = checked(h, values, key);
+        column.missing = missing_marks(h, missing, key, owners);
+        h.add(key, std::move(column), owners);
+    };
+}
+
+// Truth values as bytes 0 and 1: a bool array may hold other nonzero bytes
+// (made by a view), which are true; they are copied as 1.
+py::array_t<bool> normalised_bools(const strict_array<bool>& values) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    const auto n = static_cast<std::size_t>(values.size());
+    if (std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b <= 1; })) return values;
+    py::array_t<bool> copy(values.size());
+    auto* out = reinterpret_cast<std::uint8_t*>(copy.mutable_data());
+    for (std::size_t k = 0; k < n; ++k) out[k] = bytes[k] != 0;
+    return copy;
+}
+
+// Number categories in the array's own type: float64, int64 or uint64.
+cond::Numbers numbers_of(const py::array& categories) {
+    if (categories.ndim() != 1)
+        throw std::invalid_argument("categories must be one-dimensional");
+    cond::Numbers numbers;
+    const py::dtype dtype = categories.dtype();
+    auto copy = [&](auto& target) {
+        using T = typename std::decay_t<decltype(target)>::value_type;
+        const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(categories);
+        target.assign(values.data(), values.data() + values.size());
+    };
+    if (dtype.equal(py::dtype::of<double>())) {
+        numbers.type = cond::Numbers::Type::Float;
+        copy(numbers.floats);
+    } else if (dtype.equal(py::dtype::of<std::int64_t>())) {
+        numbers.type = cond::Numbers::Type::Int;
+        copy(numbers.ints);
+    } else if (dtype.equal(py::dtype::of<std::uint64_t>())) {
+        numbers.type = cond::Numbers::Type::UInt;
+        copy(numbers.uints);
+    } else {
+        throw py::type_error("categories must be a float64, int64 or uint64 array in native byte order, got " +
+                             py::str(dtype).cast<std::string>());
+    }
+    return numbers;
 }
 
 cond::Column::Order order_of(int order) {
@@ -185,24 +255,22 @@ void register_condition(py::module_& m) {
                 h.add(key, std::move(column), values);
             },
             py::arg("name"), py::arg("values").noconvert(), py::arg("single_precision") = false)
-        .def(
-            "add_int",
-            [](FrameHolder& h, const py::bytes& name, const strict_array<std::int64_t>& values) {
-                const std::string key(name);
-                cond::Column column;
-                column.kind = cond::Column::Kind::Int;
-                column.ints = checked(h, values, key);
-                h.add(key, std::move(column), values);
-            },
-            py::arg("name"), py::arg("values").noconvert())
+        .def("add_int", add_integers<std::int64_t>(cond::Column::Kind::Int, &cond::Column::ints), py::arg("name"),
+             py::arg("values").noconvert(), py::arg("missing").noconvert() = py::none(),
+             "An int64 column; `missing` (bool) marks the values that are missing.")
+        .def("add_uint", add_integers<std::uint64_t>(cond::Column::Kind::UInt, &cond::Column::uints),
+             py::arg("name"), py::arg("values").noconvert(), py::arg("missing").noconvert() = py::none(),
+             "A uint64 column; `missing` (bool) marks the values that are missing.")
         .def(
             "add_bool",
             [](FrameHolder& h, const py::bytes& name, const strict_array<bool>& values) {
                 const std::string key(name);
+                checked(h, values, key);
+                const py::array_t<bool> bools = normalised_bools(values);
                 cond::Column column;
                 column.kind = cond::Column::Kind::Bool;
-                column.bools = reinterpret_cast<const std::uint8_t*>(checked(h, values, key));
-                h.add(key, std::move(column), values);
+                column.bools = reinterpret_cast<const std::uint8_t*>(bools.data());
+                h.add(key, std::move(column), bools);
             },
             py::arg("name"), py::arg("values").noconvert())
         .def(
@@ -222,29 +290,32 @@ void register_condition(py::module_& m) {
         .def(
             "add_number_codes",
             [](FrameHolder& h, const py::bytes& name, const strict_array<std::int32_t>& codes,
-               const strict_array<double>& categories, int order) {
+               const py::array& categories, int order) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::NumberCodes;
                 column.codes = checked(h, codes, key);
-                column.numbers.assign(categories.data(), categories.data() + categories.size());
+                column.numbers = numbers_of(categories);
                 column.order = order_of(order);
                 h.add(key, std::move(column), codes);
             },
-            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories").noconvert(),
-            py::arg("order") = 0)
+            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = 0,
+            "Categories are a float64, int64 or uint64 array; they compare exactly in their own type.")
         .def(
             "evaluate",
             [](const FrameHolder& h, const cond::Expression& expression) {
-                py::array_t<bool> out(static_cast<py::ssize_t>(h.rows()));
+                const std::shared_ptr<const cond::Frame> frame = h.frame();
+                py::array_t<bool> out(static_cast<py::ssize_t>(frame->rows()));
                 auto* data = reinterpret_cast<std::uint8_t*>(out.mutable_data());
                 {
                     py::gil_scoped_release release;
-                    cond::evaluate(expression, h.frame(), data);
+                    cond::evaluate(expression, *frame, data);
                 }
                 return out;
             },
             py::arg("expression"), "The truth value of the condition for every row, as a bool array.");
+
+    m.attr("CONDITION_NESTING_LIMIT") = cond::kMaxNesting;
 
     m.def(
         "condition_clauses",

@@ -52,6 +52,7 @@ void def_grouped(py::module_& m, const char* name, Kernel kernel, const char* do
             const View<double> vy = view_1d(y, "y");
             check_same_length(vg, vy, "groups", "y");
             const std::size_t k = count_of(n_groups, 0, "n_groups");
+            check_fits(k, 4 * sizeof(std::int64_t), "a table of group counts");
             py::gil_scoped_release release;
             return kernel(vg.data, vy.data, vy.size, k);
         },
@@ -126,6 +127,7 @@ void register_stats(py::module_& m) {
         "contingency_table",
         [](const Codes& x, const Codes& y, std::int64_t n_x, std::int64_t n_y) {
             const CodedPair pair = coded_pair(x, y, n_x, n_y);
+            table_cells(pair.n_x, pair.n_y, sizeof(std::int64_t));
             std::vector<std::int64_t> table;
             {
                 py::gil_scoped_release release;

@@ -421,6 +421,10 @@ std::vector<double> even_edges(double low, double high, std::size_t bins) {
         const double scaled = e * scale;
         e = scaled + low;
     }
+    // The outer edges are the extremes themselves: computed, the last one can
+    // round below the maximum, which would then fall outside every bin.
+    edges.front() = low;
+    edges.back() = high;
     return edges;
 }
 

@@ -275,7 +275,7 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
 
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns,
                            std::size_t n_rows, std::size_t workers) {
-    workers = std::max<std::size_t>(1, std::min(workers, std::max<std::size_t>(n_rows, 1)));
+    workers = std::max<std::size_t>(1, std::min({workers, n_rows, available_cores()}));
     std::vector<U128> partial(workers);
     parallel_for(n_rows, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         std::string text;

@@ -541,6 +541,24 @@ private:
         syntax("unexpected '" + std::string(text_.substr(t.begin, t.end - t.begin)) + "'", t.pos);
     }
 
+    // One level of nesting, counted while it lives: the parser recurses once
+    // per level, so the levels are bounded before they can exhaust the stack.
+    class Nested {
+    public:
+        Nested(Parser& parser, std::size_t pos) : parser_(parser) {
+            if (++parser_.depth_ > kMaxNesting)
+                parser_.syntax("more than " + std::to_string(kMaxNesting) +
+                                   " nested levels of parentheses, brackets or prefix operators",
+                               pos);
+        }
+        ~Nested() { --parser_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
     std::size_t add(Node node) {
         nodes_.push_back(std::move(node));
         return nodes_.size() - 1;
@@ -568,6 +586,7 @@ private:
         Node node;
         node.type = Node::Type::Not;
         node.position = take().pos;
+        const Nested level(*this, node.position);
         node.children.push_back(parse_not());
         return add(std::move(node));
     }
@@ -641,6 +660,7 @@ private:
         const Token& t = peek();
         if (t.type == Tok::Tilde) {
             take();
+            const Nested level(*this, t.pos);
             Node node;
             node.type = Node::Type::Invert;
             node.position = t.pos;
@@ -649,6 +669,7 @@ private:
         }
         if (t.type == Tok::Minus || t.type == Tok::Plus) {
             const Token& sign = take();
+            const Nested level(*this, sign.pos);
             const std::size_t operand = parse_unary();
             Node& target = nodes_[operand];
             const bool number = target.type == Node::Type::Literal &&
@@ -710,6 +731,7 @@ private:
                 return add(std::move(node));
             }
             case Tok::LParen: {
+                const Nested level(*this, t.pos);
                 const std::size_t inner = parse_or();
                 if (peek().type == Tok::Comma) refuse("tuples", t.pos);
                 if (peek().type != Tok::RParen) {
@@ -725,6 +747,7 @@ private:
     }
 
     std::size_t parse_list(const Token& open) {
+        const Nested level(*this, open.pos);
         Node node;
         node.type = Node::Type::List;
         node.position = open.pos;
@@ -754,6 +777,7 @@ private:
     std::vector<Node>& nodes_;
     std::size_t k_ = 0;
     std::size_t source_end_ = 0;
+    std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -799,7 +823,16 @@ std::vector<std::pair<std::size_t, std::size_t>> top_level_clauses(std::string_v
 
 // ---------------------------------------------------------------- frame
 
-void Frame::add(const std::string& name, Column column) {
+std::size_t Numbers::size() const {
+    switch (type) {
+        case Type::Float: return floats.size();
+        case Type::Int: return ints.size();
+        case Type::UInt: return uints.size();
+    }
+    return 0;
+}
+
+std::unique_ptr<Frame> Frame::with(const std::string& name, Column column) const {
     if (column.kind == Column::Kind::TextCodes || column.kind == Column::Kind::NumberCodes) {
         const std::size_t categories = column.kind == Column::Kind::TextCodes ? column.texts.size()
                                                                              : column.numbers.size();
@@ -811,41 +844,217 @@ void Frame::add(const std::string& name, Column column) {
                                             std::to_string(categories) + " categories");
         }
     }
-    columns_[name] = std::move(column);
+    auto next = std::make_unique<Frame>(rows_);
+    next->columns_ = columns_;
+    next->columns_[name] = std::make_shared<const Column>(std::move(column));
+    return next;
 }
 
 const Column* Frame::find(const std::string& name) const {
     auto it = columns_.find(name);
-    return it == columns_.end() ? nullptr : &it->second;
+    return it == columns_.end() ? nullptr : it->second.get();
 }
 
 namespace {
+
+// ---------------------------------------------------------------- comparing numbers
+
+struct Eq { template <class T> bool operator()(T a, T b) const { return a == b; } };
+struct Ne { template <class T> bool operator()(T a, T b) const { return a != b; } };
+struct Lt { template <class T> bool operator()(T a, T b) const { return a < b; } };
+struct Le { template <class T> bool operator()(T a, T b) const { return a <= b; } };
+struct Gt { template <class T> bool operator()(T a, T b) const { return a > b; } };
+struct Ge { template <class T> bool operator()(T a, T b) const { return a >= b; } };
+
+template <class F>
+void with_op(CmpOp op, F&& f) {
+    switch (op) {
+        case CmpOp::Eq: return f(Eq{});
+        case CmpOp::Ne: return f(Ne{});
+        case CmpOp::Lt: return f(Lt{});
+        case CmpOp::Le: return f(Le{});
+        case CmpOp::Gt: return f(Gt{});
+        case CmpOp::Ge: return f(Ge{});
+        default: return;
+    }
+}
+
+// Two integers compare exactly, whatever their signedness; anything else as
+// doubles, as NumPy does.
+template <class Cmp, class L, class R>
+inline bool apply(L a, R b) {
+    if constexpr (std::is_same_v<L, double> || std::is_same_v<R, double>) {
+        return Cmp{}(static_cast<double>(a), static_cast<double>(b));
+    } else if constexpr (std::is_same_v<L, R>) {
+        return Cmp{}(a, b);
+    } else if constexpr (std::is_same_v<L, std::int64_t>) {  // b is unsigned
+        return a < 0 ? Cmp{}(0, 1) : Cmp{}(static_cast<std::uint64_t>(a), b);
+    } else {  // a is unsigned, b signed
+        return b < 0 ? Cmp{}(1, 0) : Cmp{}(a, static_cast<std::uint64_t>(b));
+    }
+}
+
+// One number of one of the exact types.
+struct Number {
+    Numbers::Type type = Numbers::Type::Float;
+    double f = 0.0;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+};
+
+template <class F>
+void visit(const Number& x, F&& f) {
+    switch (x.type) {
+        case Numbers::Type::Float: return f(x.f);
+        case Numbers::Type::Int: return f(x.i);
+        case Numbers::Type::UInt: return f(x.u);
+    }
+}
+
+Number number_at(const Numbers& numbers, std::size_t c) {
+    Number x;
+    x.type = numbers.type;
+    switch (numbers.type) {
+        case Numbers::Type::Float: x.f = numbers.floats[c]; break;
+        case Numbers::Type::Int: x.i = numbers.ints[c]; break;
+        case Numbers::Type::UInt: x.u = numbers.uints[c]; break;
+    }
+    return x;
+}
+
+// An integer literal beyond every 64-bit integer, signed or not.
+bool beyond_64_bits(const Literal& lit) {
+    return lit.type == Literal::Type::Integer && !lit.fits_int64() &&
+           (lit.negative || lit.magnitude_overflow);
+}
+
+// A number literal in the exact type that holds it; integers beyond 64 bits
+// become doubles (see beyond_64_bits).
+Number literal_number(const Literal& lit) {
+    Number x;
+    if (lit.type == Literal::Type::Bool || lit.fits_int64()) {
+        x.type = Numbers::Type::Int;
+        x.i = lit.type == Literal::Type::Bool ? static_cast<std::int64_t>(lit.number) : lit.as_int64();
+    } else if (lit.type == Literal::Type::Integer && !beyond_64_bits(lit)) {
+        x.type = Numbers::Type::UInt;
+        x.u = lit.magnitude;
+    } else {
+        x.f = lit.number;
+    }
+    return x;
+}
+
+bool holds(CmpOp op, const Number& a, const Number& b) {
+    bool result = false;
+    with_op(op, [&](auto cmp) {
+        using Cmp = decltype(cmp);
+        visit(a, [&](auto x) { visit(b, [&](auto y) { result = apply<Cmp>(x, y); }); });
+    });
+    return result;
+}
+
+// The outcome of a three-way comparison result (<0, 0, >0) under op.
+bool holds(CmpOp op, int order) {
+    switch (op) {
+        case CmpOp::Eq: return order == 0;
+        case CmpOp::Ne: return order != 0;
+        case CmpOp::Lt: return order < 0;
+        case CmpOp::Le: return order <= 0;
+        case CmpOp::Gt: return order > 0;
+        case CmpOp::Ge: return order >= 0;
+        default: return false;
+    }
+}
+
+// A number compared with a number literal: exactly, and an integer with an
+// integer literal beyond 64 bits by the literal's sign.
+bool holds_literal(CmpOp op, const Number& value, const Literal& lit) {
+    if (value.type != Numbers::Type::Float && beyond_64_bits(lit)) return holds(op, lit.negative ? 1 : -1);
+    return holds(op, value, literal_number(lit));
+}
+
+// The numbers of a list, for looking values up in sorted arrays: integers
+// exactly, and as doubles the values that compare as doubles.
+class MemberSet {
+public:
+    explicit MemberSet(const std::vector<Literal>& items) {
+        for (const Literal& item : items) {
+            if (item.type == Literal::Type::Text) continue;
+            if (!std::isnan(item.number)) all_.push_back(item.number + 0.0);  // -0.0 is 0.0
+            const Number x = literal_number(item);
+            if (item.type == Literal::Type::Float) {
+                if (!std::isnan(item.number)) floats_.push_back(item.number + 0.0);
+            } else if (x.type == Numbers::Type::Int) {
+                ints_.push_back(x.i);
+            } else if (x.type == Numbers::Type::UInt) {
+                uints_.push_back(x.u);
+            }
+        }
+        for (auto* v : {&all_, &floats_}) sort_unique(*v);
+        sort_unique(ints_);
+        sort_unique(uints_);
+    }
+
+    bool empty() const { return all_.empty(); }
+    bool has(double v) const { return !std::isnan(v) && found(all_, v + 0.0); }
+    bool has(std::int64_t v) const { return found(ints_, v) || as_float(static_cast<double>(v)); }
+    bool has(std::uint64_t v) const {
+        const bool exact = v < (std::uint64_t{1} << 63) ? found(ints_, static_cast<std::int64_t>(v))
+                                                        : found(uints_, v);
+        return exact || as_float(static_cast<double>(v));
+    }
+
+private:
+    template <class T>
+    static void sort_unique(std::vector<T>& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    template <class T>
+    static bool found(const std::vector<T>& v, T x) {
+        return std::binary_search(v.begin(), v.end(), x);
+    }
+    // An integer meets the float items of the list as a double.
+    bool as_float(double v) const { return !floats_.empty() && found(floats_, v); }
+
+    std::vector<double> all_, floats_;
+    std::vector<std::int64_t> ints_;
+    std::vector<std::uint64_t> uints_;
+};
 
 // ---------------------------------------------------------------- plan
 
 // A numeric operand of a comparison, read block by block.
 struct Num {
-    enum class Src { Floats, Ints, Bools, NumberCodes, Truth, Float, Int };
-    Src src = Src::Float;
+    enum class Src { Floats, Ints, UInts, Bools, NumberCodes, Truth, Scalar };
+    Src src = Src::Scalar;
     const double* floats = nullptr;
     const std::int64_t* ints = nullptr;
+    const std::uint64_t* uints = nullptr;
+    const std::uint8_t* missing = nullptr;  // Ints, UInts
     const std::uint8_t* bools = nullptr;
     const std::int32_t* codes = nullptr;
-    const double* categories = nullptr;
-    std::size_t step = 0;  // Truth: the step giving the values
-    double f = 0.0;        // Float
-    std::int64_t i = 0;    // Int
+    const Numbers* categories = nullptr;    // NumberCodes
+    std::size_t step = 0;                   // Truth: the step giving the values
+    Number value;                           // Scalar
     bool integral() const {
-        return src == Src::Ints || src == Src::Bools || src == Src::Truth || src == Src::Int;
+        switch (src) {
+            case Src::Floats: return false;
+            case Src::NumberCodes: return categories->type != Numbers::Type::Float;
+            case Src::Scalar: return value.type != Numbers::Type::Float;
+            default: return true;
+        }
     }
-    bool scalar() const { return src == Src::Float || src == Src::Int; }
+    bool scalar() const { return src == Src::Scalar; }
 };
 
 struct Step {
     enum class Type { Const, And, Or, Not, Bools, Table, CodesCompare, Compare, Member };
     Type type = Type::Const;
-    bool value = false;                 // Const
-    std::vector<std::size_t> children;  // And/Or/Not
+    bool value = false;                      // Const
+    const std::uint8_t* missing = nullptr;   // Const: rows that take missing_result instead
+    bool missing_result = false;
+    std::vector<std::size_t> children;       // And/Or/Not
     const std::uint8_t* bools = nullptr;
     const std::int32_t* codes = nullptr;     // Table, CodesCompare (left)
     const std::int32_t* codes2 = nullptr;    // CodesCompare (right)
@@ -853,8 +1062,7 @@ struct Step {
     std::vector<std::int32_t> ranks, ranks2; // CodesCompare: rank per [missing, category 0, ...]
     CmpOp op = CmpOp::Eq;
     Num left, right;
-    std::vector<std::int64_t> int_items;  // Member
-    std::vector<double> float_items;
+    std::shared_ptr<const MemberSet> items;  // Member
 };
 
 bool is_ordering(CmpOp op) {
@@ -871,35 +1079,9 @@ CmpOp flipped(CmpOp op) {
     }
 }
 
-// The outcome of a three-way comparison result (<0, 0, >0) under op.
-bool holds(CmpOp op, int order) {
-    switch (op) {
-        case CmpOp::Eq: return order == 0;
-        case CmpOp::Ne: return order != 0;
-        case CmpOp::Lt: return order < 0;
-        case CmpOp::Le: return order <= 0;
-        case CmpOp::Gt: return order > 0;
-        case CmpOp::Ge: return order >= 0;
-        default: return false;
-    }
-}
-
 template <class T>
 int three_way(T a, T b) {
     return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// Comparison of two doubles under op; NaN makes everything false but !=.
-bool holds(CmpOp op, double a, double b) {
-    switch (op) {
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Gt: return a > b;
-        case CmpOp::Ge: return a >= b;
-        default: return false;
-    }
 }
 
 int text_order(const std::string& a, const std::string& b) {
@@ -1012,7 +1194,8 @@ private:
     static std::string describe(const Column& column) {
         switch (column.kind) {
             case Column::Kind::Float:
-            case Column::Kind::Int: return "numbers";
+            case Column::Kind::Int:
+            case Column::Kind::UInt: return "numbers";
             case Column::Kind::Bool: return "truth values";
             case Column::Kind::TextCodes: return "texts";
             case Column::Kind::NumberCodes: return "numbered categories";
@@ -1100,8 +1283,14 @@ private:
 
     static bool compare_literals(const Literal& a, CmpOp op, const Literal& b) {
         if (a.type == Literal::Type::Text) return holds(op, text_order(a.text, b.text));
-        if (a.fits_int64() && b.fits_int64()) return holds(op, three_way(a.as_int64(), b.as_int64()));
-        return holds(op, a.number, b.number);
+        const bool integers = a.type != Literal::Type::Float && b.type != Literal::Type::Float;
+        if (integers && (beyond_64_bits(a) || beyond_64_bits(b))) {
+            if (beyond_64_bits(a) && beyond_64_bits(b) && a.negative == b.negative)
+                return holds(op, three_way(a.number, b.number));
+            if (beyond_64_bits(b)) return holds(op, b.negative ? 1 : -1);
+            return holds(op, a.negative ? -1 : 1);
+        }
+        return holds(op, literal_number(a), literal_number(b));
     }
 
     // A coded column against a literal of its own kind: one result per category.
@@ -1112,7 +1301,9 @@ private:
         std::size_t position = count;  // the literal's category, for ordered categories
         if (column.order == Column::Order::ByPosition && is_ordering(op)) {
             for (std::size_t c = 0; c < count && position == count; ++c)
-                if (text ? column.texts[c] == lit.text : column.numbers[c] == lit.number) position = c;
+                if (text ? column.texts[c] == lit.text
+                         : holds_literal(CmpOp::Eq, number_at(column.numbers, c), lit))
+                    position = c;
             if (position == count)
                 type_error("cannot order the column '" + a.node->name + "' against " + label_literal(lit) +
                                ", which is not one of its categories",
@@ -1130,7 +1321,7 @@ private:
             else if (text)
                 result = holds(op, text_order(column.texts[c], lit.text));
             else
-                result = holds(op, column.numbers[c], lit.number);
+                result = holds_literal(op, number_at(column.numbers, c), lit);
             step.table[c + 1] = result;
         }
         return add(std::move(step));
@@ -1172,25 +1363,21 @@ private:
             return n;
         }
         if (v.kind == Value::Kind::Scalar) {
-            const Literal& lit = v.node->literal;
-            if (lit.type == Literal::Type::Bool || lit.fits_int64()) {
-                n.src = Num::Src::Int;
-                n.i = lit.type == Literal::Type::Bool ? static_cast<std::int64_t>(lit.number) : lit.as_int64();
-            } else {
-                n.src = Num::Src::Float;
-                n.f = lit.number;
-            }
+            n.src = Num::Src::Scalar;
+            n.value = literal_number(v.node->literal);
             return n;
         }
         const Column& c = *v.column;
+        n.missing = c.missing;
         switch (c.kind) {
             case Column::Kind::Float: n.src = Num::Src::Floats; n.floats = c.floats; break;
             case Column::Kind::Int: n.src = Num::Src::Ints; n.ints = c.ints; break;
+            case Column::Kind::UInt: n.src = Num::Src::UInts; n.uints = c.uints; break;
             case Column::Kind::Bool: n.src = Num::Src::Bools; n.bools = c.bools; break;
             default:
                 n.src = Num::Src::NumberCodes;
                 n.codes = c.codes;
-                n.categories = c.numbers.data();
+                n.categories = &c.numbers;
         }
         return n;
     }
@@ -1203,15 +1390,22 @@ private:
         step.right = num(b);
         if (b.kind == Value::Kind::Scalar) {
             const Literal& lit = b.node->literal;
-            const bool huge = lit.type == Literal::Type::Integer && !lit.fits_int64();
-            if (huge && step.left.integral())  // beyond every 64-bit integer
-                return constant(holds(op, lit.negative ? 1 : -1));
+            if (beyond_64_bits(lit) && step.left.integral()) {
+                // Beyond every 64-bit integer: one outcome for every value present.
+                Step outcome;
+                outcome.type = Step::Type::Const;
+                outcome.value = holds(op, lit.negative ? 1 : -1);
+                outcome.missing = step.left.missing;
+                outcome.missing_result = op == CmpOp::Ne;
+                return add(std::move(outcome));
+            }
             if (a.kind == Value::Kind::Column && a.column->single_precision) {
                 // A float32 column meets a Python number in float32, as NumPy does.
-                const double value = step.right.src == Num::Src::Int ? static_cast<double>(step.right.i)
-                                                                     : step.right.f;
-                step.right.src = Num::Src::Float;
-                step.right.f = static_cast<double>(static_cast<float>(value));
+                Number& value = step.right.value;
+                float rounded = 0.0f;
+                visit(value, [&](auto x) { rounded = static_cast<float>(x); });
+                value = Number{};
+                value.f = static_cast<double>(rounded);
             }
         }
         return add(std::move(step));
@@ -1227,20 +1421,26 @@ private:
             return constant(found != negate);
         }
         if (a.coded()) {
+            // One lookup per category, in a hash set of the texts or sorted numbers.
             const Column& column = *a.column;
-            const bool text = column.kind == Column::Kind::TextCodes;
-            const std::size_t count = text ? column.texts.size() : column.numbers.size();
             Step step;
             step.type = Step::Type::Table;
             step.codes = column.codes;
-            step.table.assign(count + 1, negate);
-            for (std::size_t c = 0; c < count; ++c) {
-                bool found = false;
-                for (const Literal& item : list.items) {
-                    if ((item.type == Literal::Type::Text) != text) continue;
-                    found = found || (text ? column.texts[c] == item.text : column.numbers[c] == item.number);
+            if (column.kind == Column::Kind::TextCodes) {
+                std::unordered_set<std::string_view> texts;
+                for (const Literal& item : list.items)
+                    if (item.type == Literal::Type::Text) texts.insert(item.text);
+                step.table.assign(column.texts.size() + 1, negate);
+                for (std::size_t c = 0; c < column.texts.size(); ++c)
+                    step.table[c + 1] = (texts.count(column.texts[c]) > 0) != negate;
+            } else {
+                const MemberSet items(list.items);
+                step.table.assign(column.numbers.size() + 1, negate);
+                for (std::size_t c = 0; c < column.numbers.size(); ++c) {
+                    bool found = false;
+                    visit(number_at(column.numbers, c), [&](auto x) { found = items.has(x); });
+                    step.table[c + 1] = found != negate;
                 }
-                step.table[c + 1] = found != negate;
             }
             return add(std::move(step));
         }
@@ -1249,17 +1449,8 @@ private:
         step.type = Step::Type::Member;
         step.op = op;
         step.left = num(a);
-        const bool integral = step.left.integral();
-        for (const Literal& item : list.items) {
-            if (item.type == Literal::Type::Text) continue;
-            if (integral && item.type == Literal::Type::Integer && !item.fits_int64()) continue;
-            if (integral && (item.type == Literal::Type::Bool || item.fits_int64()))
-                step.int_items.push_back(item.type == Literal::Type::Bool ? static_cast<std::int64_t>(item.number)
-                                                                          : item.as_int64());
-            else
-                step.float_items.push_back(item.number);
-        }
-        if (step.int_items.empty() && step.float_items.empty()) return constant(negate);
+        step.items = std::make_shared<const MemberSet>(list.items);
+        if (step.items->empty()) return constant(negate);  // missing values too are in no list
         return add(std::move(step));
     }
 
@@ -1272,35 +1463,6 @@ private:
 
 constexpr std::size_t kBlock = 4096;
 
-struct Eq { template <class T> bool operator()(T a, T b) const { return a == b; } };
-struct Ne { template <class T> bool operator()(T a, T b) const { return a != b; } };
-struct Lt { template <class T> bool operator()(T a, T b) const { return a < b; } };
-struct Le { template <class T> bool operator()(T a, T b) const { return a <= b; } };
-struct Gt { template <class T> bool operator()(T a, T b) const { return a > b; } };
-struct Ge { template <class T> bool operator()(T a, T b) const { return a >= b; } };
-
-template <class F>
-void with_op(CmpOp op, F&& f) {
-    switch (op) {
-        case CmpOp::Eq: return f(Eq{});
-        case CmpOp::Ne: return f(Ne{});
-        case CmpOp::Lt: return f(Lt{});
-        case CmpOp::Le: return f(Le{});
-        case CmpOp::Gt: return f(Gt{});
-        case CmpOp::Ge: return f(Ge{});
-        default: return;
-    }
-}
-
-// Two integers compare exactly; anything else as doubles, as NumPy does.
-template <class Cmp, class L, class R>
-inline bool apply(L a, R b) {
-    if constexpr (std::is_same_v<L, std::int64_t> && std::is_same_v<R, std::int64_t>)
-        return Cmp{}(a, b);
-    else
-        return Cmp{}(static_cast<double>(a), static_cast<double>(b));
-}
-
 template <class Cmp, class L, class R>
 void compare_scalar(const L* a, R b, std::size_t n, std::uint8_t* out) {
     for (std::size_t k = 0; k < n; ++k) out[k] = apply<Cmp>(a[k], b);
@@ -1311,18 +1473,43 @@ void compare_vectors(const L* a, const R* b, std::size_t n, std::uint8_t* out) {
     for (std::size_t k = 0; k < n; ++k) out[k] = apply<Cmp>(a[k], b[k]);
 }
 
-// The values of a numeric operand over one block: doubles or integers.
+// The values of a numeric operand over one block, in one of the exact types,
+// and the marks of its missing values (null when none is).
 struct Block {
     const double* d = nullptr;
     const std::int64_t* i = nullptr;
+    const std::uint64_t* u = nullptr;
+    const std::uint8_t* missing = nullptr;
 };
+
+template <class F>
+void visit(const Block& block, F&& f) {
+    if (block.d) return f(block.d);
+    if (block.i) return f(block.i);
+    f(block.u);
+}
+
+// Gives the rows marked missing the value `result`.
+void mark_missing(const std::uint8_t* missing, std::size_t n, std::uint8_t result, std::uint8_t* out) {
+    if (!missing) return;
+    for (std::size_t k = 0; k < n; ++k)
+        if (missing[k]) out[k] = result;
+}
 
 // Scratch buffers of one step, made on first use.
 struct Buffers {
     std::vector<std::uint8_t> mask;
     std::vector<double> doubles[2];
     std::vector<std::int64_t> ints[2];
+    std::vector<std::uint64_t> uints[2];
+    std::vector<std::uint8_t> missing[2];
 };
+
+template <class T>
+T* sized(std::vector<T>& buffer) {
+    if (buffer.size() < kBlock) buffer.resize(kBlock);
+    return buffer.data();
+}
 
 // Evaluates the steps over blocks of rows; one per worker thread.
 class Runner {
@@ -1332,7 +1519,10 @@ public:
     void run(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
         const Step& step = steps_[s];
         switch (step.type) {
-            case Step::Type::Const: std::memset(out, step.value ? 1 : 0, n); return;
+            case Step::Type::Const:
+                std::memset(out, step.value ? 1 : 0, n);
+                if (step.missing) mark_missing(step.missing + begin, n, step.missing_result, out);
+                return;
             case Step::Type::Bools: std::memcpy(out, step.bools + begin, n); return;
             case Step::Type::Not:
                 run(step.children[0], begin, n, out);
@@ -1353,12 +1543,6 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t>& mask(std::size_t s) {
-        auto& m = buffers_[s].mask;
-        if (m.size() < kBlock) m.resize(kBlock);
-        return m;
-    }
-
     void combine(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
         const Step& step = steps_[s];
         const bool conjunction = step.type == Step::Type::And;
@@ -1367,7 +1551,7 @@ private:
             // Stop once the block is decided: all false for `and`, all true for `or`.
             const std::uint8_t decided = conjunction ? 0 : 1;
             if (std::all_of(out, out + n, [&](std::uint8_t v) { return v == decided; })) return;
-            std::uint8_t* other = mask(s).data();
+            std::uint8_t* other = sized(buffers_[s].mask);
             run(step.children[c], begin, n, other);
             if (conjunction)
                 for (std::size_t k = 0; k < n; ++k) out[k] &= other[k];
@@ -1391,83 +1575,97 @@ private:
         });
     }
 
+    // Category values of coded rows, the missing ones marked.
+    template <class T>
+    void gather(const std::vector<T>& categories, const std::int32_t* codes, std::size_t n, T* values,
+                std::uint8_t* missing) {
+        for (std::size_t k = 0; k < n; ++k) {
+            missing[k] = codes[k] < 0;
+            values[k] = codes[k] < 0 ? T{} : categories[static_cast<std::size_t>(codes[k])];
+        }
+    }
+
     Block fetch(std::size_t s, int side, const Num& num, std::size_t begin, std::size_t n) {
         Buffers& buffers = buffers_[s];
         Block block;
         switch (num.src) {
             case Num::Src::Floats: block.d = num.floats + begin; return block;
-            case Num::Src::Ints: block.i = num.ints + begin; return block;
+            case Num::Src::Ints:
+                block.i = num.ints + begin;
+                block.missing = num.missing ? num.missing + begin : nullptr;
+                return block;
+            case Num::Src::UInts:
+                block.u = num.uints + begin;
+                block.missing = num.missing ? num.missing + begin : nullptr;
+                return block;
             case Num::Src::Bools:
             case Num::Src::Truth: {
-                auto& ints = buffers.ints[side];
-                if (ints.size() < kBlock) ints.resize(kBlock);
-                const std::uint8_t* bits = num.bools ? num.bools + begin : nullptr;
+                std::int64_t* ints = sized(buffers.ints[side]);
                 if (num.src == Num::Src::Truth) {
-                    std::uint8_t* own = mask(s).data();  // a comparison step uses no mask of its own
+                    std::uint8_t* own = sized(buffers.mask);  // a comparison step uses no mask of its own
                     run(num.step, begin, n, own);
                     for (std::size_t k = 0; k < n; ++k) ints[k] = own[k];
                 } else {
+                    const std::uint8_t* bits = num.bools + begin;
                     for (std::size_t k = 0; k < n; ++k) ints[k] = bits[k];
                 }
-                block.i = ints.data();
+                block.i = ints;
                 return block;
             }
             case Num::Src::NumberCodes: {
-                auto& doubles = buffers.doubles[side];
-                if (doubles.size() < kBlock) doubles.resize(kBlock);
                 const std::int32_t* codes = num.codes + begin;
-                for (std::size_t k = 0; k < n; ++k)
-                    doubles[k] = codes[k] < 0 ? std::numeric_limits<double>::quiet_NaN() : num.categories[codes[k]];
-                block.d = doubles.data();
+                const Numbers& categories = *num.categories;
+                std::uint8_t* missing = sized(buffers.missing[side]);
+                block.missing = missing;
+                switch (categories.type) {
+                    case Numbers::Type::Float:
+                        block.d = sized(buffers.doubles[side]);
+                        gather(categories.floats, codes, n, sized(buffers.doubles[side]), missing);
+                        break;
+                    case Numbers::Type::Int:
+                        block.i = sized(buffers.ints[side]);
+                        gather(categories.ints, codes, n, sized(buffers.ints[side]), missing);
+                        break;
+                    case Numbers::Type::UInt:
+                        block.u = sized(buffers.uints[side]);
+                        gather(categories.uints, codes, n, sized(buffers.uints[side]), missing);
+                        break;
+                }
                 return block;
             }
-            default: return block;  // scalars are read directly
+            case Num::Src::Scalar: return block;  // scalars are read directly
         }
+        return block;
     }
 
     void compare(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
         const Step& step = steps_[s];
         const Block a = fetch(s, 0, step.left, begin, n);
         const Num& right = step.right;
+        const Block b = right.scalar() ? Block{} : fetch(s, 1, right, begin, n);
         with_op(step.op, [&](auto cmp) {
             using Cmp = decltype(cmp);
-            if (right.scalar()) {
-                if (right.src == Num::Src::Int) {
-                    if (a.i) compare_scalar<Cmp>(a.i, right.i, n, out);
-                    else compare_scalar<Cmp>(a.d, right.i, n, out);
-                } else {
-                    if (a.i) compare_scalar<Cmp>(a.i, right.f, n, out);
-                    else compare_scalar<Cmp>(a.d, right.f, n, out);
-                }
-                return;
-            }
-            const Block b = fetch(s, 1, right, begin, n);
-            if (a.i && b.i) compare_vectors<Cmp>(a.i, b.i, n, out);
-            else if (a.i) compare_vectors<Cmp>(a.i, b.d, n, out);
-            else if (b.i) compare_vectors<Cmp>(a.d, b.i, n, out);
-            else compare_vectors<Cmp>(a.d, b.d, n, out);
+            visit(a, [&](const auto* x) {
+                if (right.scalar())
+                    visit(right.value, [&](auto y) { compare_scalar<Cmp>(x, y, n, out); });
+                else
+                    visit(b, [&](const auto* y) { compare_vectors<Cmp>(x, y, n, out); });
+            });
         });
+        const std::uint8_t missing = step.op == CmpOp::Ne;
+        mark_missing(a.missing, n, missing, out);
+        mark_missing(b.missing, n, missing, out);
     }
 
     void member(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
         const Step& step = steps_[s];
         const Block a = fetch(s, 0, step.left, begin, n);
         const std::uint8_t negate = step.op == CmpOp::NotIn;
-        const auto& ints = step.int_items;
-        const auto& floats = step.float_items;
-        for (std::size_t k = 0; k < n; ++k) {
-            bool found = false;
-            if (a.i) {
-                const std::int64_t v = a.i[k];
-                for (std::int64_t item : ints) found = found || v == item;
-                for (double item : floats) found = found || static_cast<double>(v) == item;
-            } else {
-                const double v = a.d[k];
-                for (std::int64_t item : ints) found = found || v == static_cast<double>(item);
-                for (double item : floats) found = found || v == item;
-            }
-            out[k] = static_cast<std::uint8_t>(found) ^ negate;
-        }
+        const MemberSet& items = *step.items;
+        visit(a, [&](const auto* x) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(items.has(x[k])) ^ negate;
+        });
+        mark_missing(a.missing, n, negate, out);
     }
 
     const std::vector<Step>& steps_;

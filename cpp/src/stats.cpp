@@ -155,30 +155,89 @@ std::int64_t twice_u(const double* a, std::size_t na, const double* b, std::size
     return total;
 }
 
-// Every pair (a, b), a < b, of the groups that hold values, and twice the
-// Mann-Whitney U of the values of a against those of b.
-struct GroupPairs {
-    std::vector<std::pair<std::size_t, std::size_t>> groups;
-    std::vector<std::int64_t> twice_u;
-};
+// Codes renumbered 0 .. k - 1 in ascending order of the codes that occur
+// (negative codes stay missing), for code counts far above the number of
+// rows: the tables below then grow with the rows, not with the declared count.
+std::vector<std::int64_t> compact_codes(const std::int64_t* codes, std::size_t n,
+                                        std::size_t& n_codes) {
+    std::vector<std::int64_t> present;
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) present.push_back(codes[i]);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    std::vector<std::int64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = codes[i] < 0 ? -1
+                              : std::lower_bound(present.begin(), present.end(), codes[i]) -
+                                    present.begin();
+    n_codes = present.size();
+    return out;
+}
 
-GroupPairs group_pairs(const SortedGroups& sorted, std::size_t n_groups) {
-    GroupPairs pairs;
-    if (sorted.has_nan) return pairs;
-    std::vector<std::size_t> filled;
-    for (std::size_t g = 0; g < n_groups; ++g)
-        if (sorted.size(g) > 0) filled.push_back(g);
-    for (std::size_t a = 0; a < filled.size(); ++a)
-        for (std::size_t b = a + 1; b < filled.size(); ++b)
-            pairs.groups.emplace_back(filled[a], filled[b]);
-    pairs.twice_u.resize(pairs.groups.size());
-    for_each_dynamic(pairs.groups.size(), worker_count(sorted.values.size(), kParallelBlock),
-                     [&](std::size_t p) {
-                         const auto [a, b] = pairs.groups[p];
-                         pairs.twice_u[p] = twice_u(sorted.begin(a), sorted.size(a),
-                                                    sorted.begin(b), sorted.size(b));
-                     });
-    return pairs;
+// Tables of more cells than this per row counted are left sparse.
+constexpr std::size_t kDenseCellsPerRow = 4;
+
+// Pearson's chi-square of the table of pairs (x, y), neither missing, over
+// its rows and columns that hold counts: r by k counts whose row and column
+// totals come from row_total and col_total, n pairs in all. The nonzero cells
+// are found by sorting the pairs, so memory stays linear in the rows; the
+// empty cells add their expected counts, n minus those of the filled ones.
+double sparse_chi_square(const std::int64_t* x, const std::int64_t* y, std::size_t n,
+                         const std::vector<std::int64_t>& row_total,
+                         const std::vector<std::int64_t>& col_total, std::size_t pairs) {
+    const auto n_y = static_cast<std::uint64_t>(col_total.size());
+    std::vector<std::uint64_t> cells;
+    cells.reserve(pairs);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] >= 0 && y[i] >= 0)
+            cells.push_back(static_cast<std::uint64_t>(x[i]) * n_y + static_cast<std::uint64_t>(y[i]));
+    parallel_sort(cells, std::less<std::uint64_t>());
+    const double total = static_cast<double>(pairs);
+    double chi2 = 0.0, filled_expected = 0.0;
+    for (std::size_t start = 0; start < cells.size();) {
+        std::size_t end = start + 1;
+        while (end < cells.size() && cells[end] == cells[start]) ++end;
+        const auto row = static_cast<std::size_t>(cells[start] / n_y);
+        const auto col = static_cast<std::size_t>(cells[start] % n_y);
+        const double expected =
+            static_cast<double>(row_total[row]) * static_cast<double>(col_total[col]) / total;
+        const double diff = static_cast<double>(end - start) - expected;
+        chi2 += diff * diff / expected;
+        filled_expected += expected;
+        start = end;
+    }
+    return chi2 + (total - filled_expected);
+}
+
+// Cramer's V over the dense n_x by n_y table, without its empty rows and
+// columns, its chi-square summed cell by cell as scipy sums it.
+double dense_cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
+                       std::size_t n_x, std::size_t n_y) {
+    const std::vector<std::int64_t> table = contingency_table(x, y, n, n_x, n_y);
+    std::vector<std::size_t> rows, cols;
+    for (std::size_t i = 0; i < n_x; ++i) {
+        std::int64_t total = 0;
+        for (std::size_t j = 0; j < n_y; ++j) total += table[i * n_y + j];
+        if (total > 0) rows.push_back(i);
+    }
+    for (std::size_t j = 0; j < n_y; ++j) {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < n_x; ++i) total += table[i * n_y + j];
+        if (total > 0) cols.push_back(j);
+    }
+    if (cols.size() < 2 || rows.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> kept;
+    kept.reserve(rows.size() * cols.size());
+    double total = 0.0;
+    for (std::size_t i : rows)
+        for (std::size_t j : cols) {
+            kept.push_back(static_cast<double>(table[i * n_y + j]));
+            total += kept.back();
+        }
+    const double chi2 = chi_square(kept.data(), rows.size(), cols.size());
+    const double phi = chi2 / total;
+    const double smaller = static_cast<double>(std::min(rows.size(), cols.size()) - 1);
+    return std::sqrt(phi / smaller);
 }
 
 }  // namespace
@@ -230,6 +289,9 @@ double spearman(const double* x, const double* y, std::size_t n) {
 std::vector<std::int64_t> contingency_table(const std::int64_t* x, const std::int64_t* y,
                                             std::size_t n, std::size_t n_x,
                                             std::size_t n_y) {
+    if (n_y != 0 && n_x > std::numeric_limits<std::size_t>::max() / n_y)
+        throw std::invalid_argument("a table of " + std::to_string(n_x) + " by " +
+                                    std::to_string(n_y) + " cells cannot be indexed");
     return parallel_tally(n, n_x * n_y, [&](std::size_t begin, std::size_t end,
                                             std::int64_t* counts) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -263,96 +325,125 @@ double chi_square(const double* table, std::size_t r, std::size_t k) {
 
 double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
                  std::size_t n_x, std::size_t n_y) {
-    const std::vector<std::int64_t> table = contingency_table(x, y, n, n_x, n_y);
-    std::vector<std::size_t> rows, cols;
-    for (std::size_t i = 0; i < n_x; ++i) {
-        std::int64_t total = 0;
-        for (std::size_t j = 0; j < n_y; ++j) total += table[i * n_y + j];
-        if (total > 0) rows.push_back(i);
+    // Declared counts beyond the rows are renumbered over the codes that occur.
+    std::vector<std::int64_t> compact_x, compact_y;
+    if (n_x > n) {
+        for (std::size_t i = 0; i < n; ++i) check_code(x[i], n_x, "x");
+        compact_x = compact_codes(x, n, n_x);
+        x = compact_x.data();
     }
-    for (std::size_t j = 0; j < n_y; ++j) {
-        std::int64_t total = 0;
-        for (std::size_t i = 0; i < n_x; ++i) total += table[i * n_y + j];
-        if (total > 0) cols.push_back(j);
+    if (n_y > n) {
+        for (std::size_t i = 0; i < n; ++i) check_code(y[i], n_y, "y");
+        compact_y = compact_codes(y, n, n_y);
+        y = compact_y.data();
     }
-    if (cols.size() < 2 || rows.size() < 2) return kNaN;
-    std::vector<double> kept;
-    kept.reserve(rows.size() * cols.size());
-    double total = 0.0;
-    for (std::size_t i : rows)
-        for (std::size_t j : cols) {
-            kept.push_back(static_cast<double>(table[i * n_y + j]));
-            total += kept.back();
-        }
-    const double chi2 = chi_square(kept.data(), rows.size(), cols.size());
-    const double phi = chi2 / total;
-    const double smaller = static_cast<double>(std::min(rows.size(), cols.size()) - 1);
-    return std::sqrt(phi / smaller);
+    const std::size_t dense_cells = kDenseCellsPerRow * n + 4096;
+    if (n_y == 0 || n_x <= dense_cells / n_y) return dense_cramers_v(x, y, n, n_x, n_y);
+
+    std::vector<std::int64_t> row_total(n_x, 0), col_total(n_y, 0);
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        check_code(x[i], n_x, "x");
+        check_code(y[i], n_y, "y");
+        if (x[i] < 0 || y[i] < 0) continue;
+        ++row_total[static_cast<std::size_t>(x[i])];
+        ++col_total[static_cast<std::size_t>(y[i])];
+        ++pairs;
+    }
+    const auto filled = [](const std::vector<std::int64_t>& totals) {
+        return static_cast<std::size_t>(
+            std::count_if(totals.begin(), totals.end(), [](std::int64_t t) { return t > 0; }));
+    };
+    const std::size_t rows = filled(row_total), cols = filled(col_total);
+    if (cols < 2 || rows < 2) return kNaN;
+    const double chi2 = sparse_chi_square(x, y, n, row_total, col_total, pairs);
+    const double smaller = static_cast<double>(std::min(rows, cols) - 1);
+    return std::sqrt(chi2 / static_cast<double>(pairs) / smaller);
 }
 
 double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
                      std::size_t n_groups) {
     const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
-    const GroupPairs pairs = group_pairs(sorted, n_groups);
-    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
-    double best = 0.0;
-    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
-        const auto [a, b] = pairs.groups[p];
-        const auto pairs_count = static_cast<std::int64_t>(sorted.size(a)) *
-                                 static_cast<std::int64_t>(sorted.size(b));
-        // (2 U) / (n_a n_b) - 1, with 2 U exact; the first of equal magnitudes wins.
-        const double r =
-            static_cast<double>(pairs.twice_u[p]) / static_cast<double>(pairs_count) - 1;
-        if (p == 0 || std::fabs(r) > std::fabs(best)) best = r;
-    }
+    if (sorted.has_nan) return kNaN;
+    std::vector<std::size_t> filled;
+    for (std::size_t g = 0; g < n_groups; ++g)
+        if (sorted.size(g) > 0) filled.push_back(g);
+    if (filled.size() < 2) return kNaN;
+    // The pairs (a, b), a < b, are visited row by row: each row keeps its first
+    // coefficient of largest magnitude, so memory stays linear in the groups.
+    const std::size_t last = filled.size() - 1;
+    std::vector<double> row_best(last);
+    for_each_dynamic(last, worker_count(sorted.values.size(), kParallelBlock), [&](std::size_t i) {
+        const std::size_t a = filled[i];
+        double best = 0.0;
+        for (std::size_t j = i + 1; j < filled.size(); ++j) {
+            const std::size_t b = filled[j];
+            const std::int64_t u2 = twice_u(sorted.begin(a), sorted.size(a), sorted.begin(b), sorted.size(b));
+            const auto pairs_count = static_cast<std::int64_t>(sorted.size(a)) *
+                                     static_cast<std::int64_t>(sorted.size(b));
+            // (2 U) / (n_a n_b) - 1, with 2 U exact; the first of equal magnitudes wins.
+            const double r = static_cast<double>(u2) / static_cast<double>(pairs_count) - 1;
+            if (j == i + 1 || std::fabs(r) > std::fabs(best)) best = r;
+        }
+        row_best[i] = best;
+    });
+    double best = row_best[0];
+    for (std::size_t i = 1; i < last; ++i)
+        if (std::fabs(row_best[i]) > std::fabs(best)) best = row_best[i];
     return best;
 }
 
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups) {
-    const SortedGroups sorted = sort_groups(groups, y, n, n_groups);
-    const GroupPairs pairs = group_pairs(sorted, n_groups);
-    if (pairs.twice_u.empty() || sorted.has_nan) return kNaN;
-
-    // The rank sum of a group of m values is m (m + 1) / 2 plus its
-    // Mann-Whitney U against every other group (tied values share the
-    // average of their ranks); kept doubled, in whole numbers.
-    std::vector<std::int64_t> twice_rank_sum(n_groups, 0);
-    for (std::size_t g = 0; g < n_groups; ++g) {
-        const auto m = static_cast<std::int64_t>(sorted.size(g));
-        twice_rank_sum[g] = m * (m + 1);
+    std::vector<double> values;
+    std::vector<std::int64_t> sizes(n_groups, 0);
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        check_code(groups[i], n_groups, "group");
+        if (groups[i] < 0) continue;
+        has_nan = has_nan || std::isnan(y[i]);
+        values.push_back(y[i]);
+        ++sizes[static_cast<std::size_t>(groups[i])];
     }
-    for (std::size_t p = 0; p < pairs.twice_u.size(); ++p) {
-        const auto [a, b] = pairs.groups[p];
-        const auto both = 2 * static_cast<std::int64_t>(sorted.size(a)) *
-                          static_cast<std::int64_t>(sorted.size(b));
-        twice_rank_sum[a] += pairs.twice_u[p];
-        twice_rank_sum[b] += both - pairs.twice_u[p];
-    }
+    const auto filled = std::count_if(sizes.begin(), sizes.end(), [](std::int64_t s) { return s > 0; });
+    if (has_nan || filled < 2) return kNaN;
+    parallel_sort(values, std::less<double>());
 
-    // Sizes of the sets of equal values, for the tie correction.
-    const std::size_t total = sorted.values.size();
-    std::vector<std::int64_t> codes(total);
-    const std::size_t distinct = factorize(sorted.values.data(), total, codes.data()).size();
-    const std::vector<std::int64_t> ties = code_counts(codes.data(), total, distinct);
-    std::vector<double> tie_terms(ties.size());
-    for (std::size_t k = 0; k < ties.size(); ++k) {
-        const auto t = static_cast<double>(ties[k]);
-        tie_terms[k] = std::pow(t, 3.0) - t;
+    // Each distinct value with its rank doubled (tied values share the average
+    // of their ranks, a whole number once doubled) and its tie term, in
+    // ascending order of value as scipy.stats.tiecorrect lists them.
+    const std::size_t total = values.size();
+    std::vector<double> distinct, tie_terms;
+    std::vector<std::int64_t> twice_rank;
+    for (std::size_t start = 0; start < total;) {
+        std::size_t end = start + 1;
+        while (end < total && values[end] == values[start]) ++end;
+        distinct.push_back(values[start]);
+        twice_rank.push_back(static_cast<std::int64_t>(start + 1 + end));
+        const auto t = static_cast<double>(end - start);
+        tie_terms.push_back(std::pow(t, 3.0) - t);
+        start = end;
     }
+    // The doubled rank sum of each group, one lookup per row.
+    const std::vector<std::int64_t> twice_rank_sum =
+        parallel_tally(n, n_groups, [&](std::size_t begin, std::size_t end, std::int64_t* sums) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (groups[i] < 0) continue;
+                const auto at = std::lower_bound(distinct.begin(), distinct.end(), y[i]) - distinct.begin();
+                sums[groups[i]] += twice_rank[static_cast<std::size_t>(at)];
+            }
+        });
 
-    // scipy.stats.tiecorrect and kruskal, in their order of operations. The
-    // tie terms are whole numbers, added exactly (below 2^53) in any order,
-    // so the runs of older NumPy versions need not be followed.
+    // scipy.stats.tiecorrect and kruskal, in their order of operations.
     const double size = static_cast<double>(total);
     const double correction =
         1.0 - pairwise_sum(tie_terms.data(), tie_terms.size(), 0) / (std::pow(size, 3.0) - size);
     if (correction == 0.0) return kNaN;
     double ssbn = 0.0;
     for (std::size_t g = 0; g < n_groups; ++g) {
-        if (sorted.size(g) == 0) continue;
+        if (sizes[g] == 0) continue;
         const double rank_sum = static_cast<double>(twice_rank_sum[g]) / 2.0;
-        ssbn += rank_sum * rank_sum / static_cast<double>(sorted.size(g));
+        ssbn += rank_sum * rank_sum / static_cast<double>(sizes[g]);
     }
     double h = 12.0 / (size * (size + 1)) * ssbn - 3 * (size + 1);
     h /= correction;

@@ -215,13 +215,15 @@ def _is_native(dtype) -> bool:
 
 
 def _native_cells(values: np.ndarray) -> np.ndarray:
-    """Widens integers, truth values and floats losslessly to the kernel's int64, uint64, bool or float64."""
-    if values.dtype.kind == "b":
+    """Widens integers, truth values and floats losslessly to the kernel's int64, uint64, bool or
+    float64, in the machine's byte order (a big-endian column keeps its values and signedness)."""
+    kind = values.dtype.kind
+    if kind == "b":
         return values
-    if values.dtype.kind == "f":
+    if kind == "f":
         return values.astype(np.float64, copy=False)
-    if values.dtype == np.uint64:
-        return values
+    if kind == "u" and values.dtype.itemsize == 8:
+        return values.astype(np.uint64, copy=False)
     return values.astype(np.int64, copy=False)
 
 
@@ -356,6 +358,8 @@ class Cache(MutableMapping):
 
     Reading, assigning and testing membership of a key make it the most
     recently used one; iteration goes from the least to the most recently used.
+    Threads may share a cache: read with ``get``, which treats a key another
+    thread drops meanwhile as missing.
     """
 
     def __init__(self, maxlen=32, items=None):
@@ -369,15 +373,23 @@ class Cache(MutableMapping):
     def maxlen(self):
         return self._maxlen
 
+    # Each step is one operation of the ordered dict, so threads sharing a cache
+    # never see it half-changed: a key dropped by another thread meanwhile is
+    # simply missing (KeyError).
     def __getitem__(self, key):
         self.d.move_to_end(key)
         return self.d[key]
 
     def __setitem__(self, key, value):
-        if key in self.d:
+        try:
             self.d.move_to_end(key)
-        elif len(self.d) == self.maxlen:
-            self.d.popitem(last=False)
+        except KeyError:
+            if len(self.d) == self.maxlen:
+                try:
+                    self.d.popitem(last=False)
+                except KeyError:
+                    if self.maxlen == 0:
+                        raise  # a cache without room holds nothing
         self.d[key] = value
 
     def __delitem__(self, key):

@@ -7,17 +7,27 @@ its installation identifier and applies the SQL files of the package folder
 with "version" also count as applied up to the legacy "schema_version" row;
 names ending ".webapi.sql" are for the dashboard server only. A database whose
 tables did not exist before this run is new: its files are recorded, not run.
+Processes migrating one SQLite file take turns (a lock on "<file>.lock"), so
+those starting together on a new file neither race nor fail.
 """
 import logging
+import os
 import re
 import sys
 import uuid
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Set
+from typing import Iterator, List, Optional, Set
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+    import msvcrt
 
 from sqlalchemy import inspect, select, text
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import URL, Engine
 from sqlalchemy.orm import Session
 
 # The record modules themselves, not the record package: the package opens the database
@@ -34,6 +44,8 @@ MIGRATIONS_FOLDER = "db/migrations"
 WEBAPI_SUFFIX = ".webapi.sql"
 LEGACY_PREFIX = "version"
 WEB_API_MODULE = "vaxo_web_api"
+# Beside a SQLite database file, the file whose lock serialises its migrations.
+LOCK_SUFFIX = ".lock"
 
 
 @dataclass(frozen=True)
@@ -129,11 +141,73 @@ def _has_schema_tables(engine: Engine) -> bool:
     return any(table in existing for table in Base.metadata.tables)
 
 
+def _is_sqlite(url: URL) -> bool:
+    return url.get_backend_name() == "sqlite"
+
+
+def _is_memory_sqlite(url: URL) -> bool:
+    return url.database in (None, "", ":memory:") or url.query.get("mode") == "memory"
+
+
+def _sqlite_file(engine: Engine) -> Optional[str]:
+    """The file of a SQLite database on disk, or None (another backend, a database in memory)."""
+    url = engine.url
+    if not _is_sqlite(url) or _is_memory_sqlite(url):
+        return None
+    database = url.database
+    if database.startswith("file:"):  # a URI: its path, without its options
+        database = database[len("file:"):].split("?", 1)[0]
+    return os.path.abspath(database)
+
+
+@contextmanager
+def _migration_lock(engine: Engine) -> Iterator[None]:
+    """Serialise migrations of one SQLite file across processes with a lock on the file
+    "<database>.lock" beside it; other databases are not locked."""
+    path = _sqlite_file(engine)
+    if path is None:
+        yield
+        return
+    try:
+        handle = open(path + LOCK_SUFFIX, "a+b")
+    except OSError as error:  # a folder we cannot write to: nothing can be migrated there anyway
+        log.debug("No migration lock beside %s: %s", path, error)
+        yield
+        return
+    with handle:
+        _lock(handle)
+        try:
+            yield
+        finally:
+            _unlock(handle)
+
+
+def _lock(handle) -> None:
+    if fcntl is not None:
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+        return
+    while True:  # msvcrt gives up after about ten seconds: try again
+        try:
+            msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK, 1)
+            return
+        except OSError:
+            continue
+
+
+def _unlock(handle) -> None:
+    if fcntl is not None:
+        fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
+    else:
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+
+
 def migrate(engine: Engine, SessionClass: Session) -> None:
     """Connect to the db and ensure the tables are current"""
-    is_new_install = not _has_schema_tables(engine)
-    Base.metadata.create_all(bind=engine)
-    with SessionClass() as session:
-        if ConfigRecord.get(session, ConfigRecord.UUID) is None:
-            ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
-        apply_migrations_in_folder(session, _migrations_folder(), is_new_install)
+    with _migration_lock(engine):
+        is_new_install = not _has_schema_tables(engine)
+        Base.metadata.create_all(bind=engine)
+        with SessionClass() as session:
+            if ConfigRecord.get(session, ConfigRecord.UUID) is None:
+                ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
+            apply_migrations_in_folder(session, _migrations_folder(), is_new_install)

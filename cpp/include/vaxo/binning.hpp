@@ -29,9 +29,9 @@ SampleRange sample_range(const double* x, std::size_t n);
 // (np.arange(bins + 1) / bins * 100).
 std::vector<double> percent_grid(std::size_t bins);
 
-// Edges of `bins` equal-width bins from low to high: g(j) * ((high - low) / 100)
-// + low, the order in which an in-place rescaling of percent_grid by NumPy
-// computes them.
+// Edges of `bins` equal-width bins from low to high: the first edge is low and
+// the last is high exactly, inner edge j is g(j) * ((high - low) / 100) + low,
+// the order in which an in-place rescaling of percent_grid by NumPy computes it.
 std::vector<double> even_edges(double low, double high, std::size_t bins);
 
 // Edge j is np.percentile (linear interpolation) of the non-NaN values of a and

@@ -54,7 +54,8 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n);
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
 // rows' texts; returned as lowercase hexadecimal digits without leading
 // zeros ("0" for zero). Every column holds n_rows cells. Rows are split
-// across `workers` threads (1 runs serially); the result does not depend on it.
+// across `workers` threads (1 runs serially, never more than the cores); the
+// result does not depend on it.
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns,
                            std::size_t n_rows, std::size_t workers);
 

@@ -11,15 +11,19 @@
 // arithmetic. Parsing needs no data; evaluation binds the names to the columns
 // of a Frame and writes one truth value per row.
 //
-// Missing values (NaN, code -1) make every comparison false except !=, which
-// is true. Numbers compare as doubles (two integers exactly); texts compare by
-// code point (bytewise on their UTF-8).
+// Missing values (NaN, code -1, a marked integer) make every comparison false
+// except !=, which is true. Numbers compare as doubles, two integers exactly
+// whatever their signedness; texts compare by code point (bytewise on their
+// UTF-8). Texts nest at most kMaxNesting levels of parentheses, brackets and
+// prefix operators (not, ~, signs); deeper ones are a syntax error, so no
+// text can exhaust the stack.
 //
 // Positions in messages count code points from 0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +57,9 @@ private:
     std::size_t position_;
     std::string name_;
 };
+
+// The deepest nesting a text may have, as for Python's own parentheses.
+constexpr std::size_t kMaxNesting = 200;
 
 enum class CmpOp { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
@@ -108,24 +115,39 @@ private:
 // a blank text has none. Only tokenizes: the clauses need not be valid.
 std::vector<std::pair<std::size_t, std::size_t>> top_level_clauses(std::string_view text);
 
+// Numbers of one type, each held exactly: doubles, or signed or unsigned
+// 64-bit integers.
+struct Numbers {
+    enum class Type { Float, Int, UInt };
+    Type type = Type::Float;
+    std::vector<double> floats;
+    std::vector<std::int64_t> ints;
+    std::vector<std::uint64_t> uints;
+    std::size_t size() const;
+};
+
 // One column of a Frame. Buffers are borrowed: they must outlive the Frame.
 struct Column {
-    enum class Kind { Float, Int, Bool, TextCodes, NumberCodes };
+    enum class Kind { Float, Int, UInt, Bool, TextCodes, NumberCodes };
     // How coded columns order their values: by value (plain text columns),
     // not at all (unordered categories), or by category position.
     enum class Order { ByValue, Unordered, ByPosition };
     Kind kind = Kind::Float;
-    const double* floats = nullptr;        // Float: NaN is missing
-    const std::int64_t* ints = nullptr;    // Int
-    const std::uint8_t* bools = nullptr;   // Bool: 0 or 1
-    const std::int32_t* codes = nullptr;   // *Codes: index into the categories, -1 missing
-    bool single_precision = false;         // Float read from float32: literals round to float32
-    std::vector<std::string> texts;        // TextCodes categories (UTF-8)
-    std::vector<double> numbers;           // NumberCodes categories
+    const double* floats = nullptr;         // Float: NaN is missing
+    const std::int64_t* ints = nullptr;     // Int
+    const std::uint64_t* uints = nullptr;   // UInt
+    const std::uint8_t* missing = nullptr;  // Int, UInt: 1 marks a missing value; null when none is
+    const std::uint8_t* bools = nullptr;    // Bool: 0 or 1
+    const std::int32_t* codes = nullptr;    // *Codes: index into the categories, -1 missing
+    bool single_precision = false;          // Float read from float32: literals round to float32
+    std::vector<std::string> texts;         // TextCodes categories (UTF-8)
+    Numbers numbers;                        // NumberCodes categories
     Order order = Order::ByValue;
 };
 
-// The named columns of a table of `rows` rows.
+// The named columns of a table of `rows` rows. A frame only grows by making
+// a new frame (`with`), which shares the columns already made, so a frame
+// that is being evaluated never changes.
 class Frame {
 public:
     explicit Frame(std::size_t rows) : rows_(rows) {}
@@ -133,14 +155,15 @@ public:
     Frame& operator=(const Frame&) = delete;
 
     std::size_t rows() const { return rows_; }
-    // Adds or replaces a column; throws std::invalid_argument for a code
+    // A new frame with this frame's columns and `column` under `name` (in place
+    // of a column of that name); throws std::invalid_argument for a code
     // outside [-1, number of categories).
-    void add(const std::string& name, Column column);
+    std::unique_ptr<Frame> with(const std::string& name, Column column) const;
     const Column* find(const std::string& name) const;
 
 private:
     std::size_t rows_;
-    std::unordered_map<std::string, Column> columns_;
+    std::unordered_map<std::string, std::shared_ptr<const Column>> columns_;
 };
 
 // Writes the truth value of `expression` for every row of `frame` into

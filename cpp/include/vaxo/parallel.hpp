@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,13 +47,16 @@ inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
 }
 
 // Calls body(begin, end, worker) for consecutive blocks covering [0, n).
+// At most available_cores() workers run, whatever the caller asks for. When
+// a worker thread cannot be started, the threads already running finish
+// their blocks before the failure leaves as std::runtime_error.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t workers, Body&& body) {
+    workers = std::min({workers, n, available_cores()});
     if (workers <= 1 || n < 2) {
         body(std::size_t{0}, n, std::size_t{0});
         return;
     }
-    workers = std::min(workers, n);
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
     std::exception_ptr error;
@@ -66,7 +71,13 @@ void parallel_for(std::size_t n, std::size_t workers, Body&& body) {
             if (!error) error = std::current_exception();
         }
     };
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    try {
+        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    } catch (const std::exception& e) {
+        // A joinable thread must never be destroyed: join the started ones first.
+        for (auto& t : threads) t.join();
+        throw std::runtime_error(std::string("could not start a worker thread: ") + e.what());
+    }
     run(0);
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
@@ -80,10 +91,13 @@ constexpr std::size_t kParallelBlock = std::size_t{1} << 16;
 // Integer tallies of n items into n_bins bins, counted block by block in
 // parallel: body(begin, end, counts) adds the items [begin, end) to
 // counts[0, n_bins). Returns the summed counts, which do not depend on the
-// number of workers.
+// number of workers. Workers beyond the first get tables of their own only
+// while those hold no more counters than there are items, so the memory
+// stays linear in n + n_bins.
 template <class Body>
 std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body&& body) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
+    const std::size_t affordable = 1 + n / std::max<std::size_t>(n_bins, 1);
+    const std::size_t workers = std::min(worker_count(n, kParallelBlock), affordable);
     std::vector<std::vector<std::int64_t>> local(workers,
                                                  std::vector<std::int64_t>(n_bins, 0));
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {

@@ -26,7 +26,9 @@ double spearman(const double* x, const double* y, std::size_t n);
 
 // Contingency table of the codes, row-major n_x by n_y counts of the pairs in
 // which neither code is missing (pandas.crosstab, except that a code met only
-// beside missing values keeps an empty row or column).
+// beside missing values keeps an empty row or column). Throws
+// std::invalid_argument when n_x * n_y cannot be indexed or a code is n_x
+// (n_y) or more.
 std::vector<std::int64_t> contingency_table(const std::int64_t* x, const std::int64_t* y,
                                             std::size_t n, std::size_t n_x,
                                             std::size_t n_y);
@@ -38,7 +40,8 @@ double chi_square(const double* table, std::size_t r, std::size_t k);
 
 // Cramer's V of two coded variables: sqrt(chi2 / n / min(r - 1, k - 1)) over
 // the contingency table without its empty rows and columns; NaN when fewer
-// than two rows or two columns remain.
+// than two rows or two columns remain. A table of more cells than a few per
+// row is never built: its filled cells are counted by sorting the pairs.
 double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
                  std::size_t n_x, std::size_t n_y);
 
@@ -46,13 +49,16 @@ double cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t n,
 // coefficient 2U / (n_a n_b) - 1, where U is the Mann-Whitney statistic of
 // the values of a against those of b (scipy.stats.mannwhitneyu); returns the
 // coefficient of largest absolute value, the first of equal ones. NaN when
-// fewer than two groups hold values or a grouped value is NaN.
+// fewer than two groups hold values or a grouped value is NaN. Memory grows
+// with the rows and groups, not with the number of pairs.
 double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
                      std::size_t n_groups);
 
 // Kruskal-Wallis H statistic of the values of y grouped by code, tie
 // corrected (scipy.stats.kruskal). NaN when fewer than two groups hold
-// values, a grouped value is NaN, or all grouped values are equal.
+// values, a grouped value is NaN, or all grouped values are equal. One sort
+// of all grouped values gives the ranks, summed per group with one lookup per
+// row; no pair of groups is formed.
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups);
 

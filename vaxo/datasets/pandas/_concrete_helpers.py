@@ -224,8 +224,9 @@ class PandasPredictionCacheBase:
         self._answers = Cache(maxlen=ANSWER_MEMO_SIZE)
 
     def get_cache_query(self, condition):
-        if condition in self._answers:
-            return self._answers[condition]
+        answer = self._answers.get(condition)
+        if answer is not None:
+            return answer
         mask = self._stored_mask(condition)
         if mask is None:
             mask = self._evaluate(condition)
@@ -234,9 +235,10 @@ class PandasPredictionCacheBase:
         return answer
 
     def _stored_mask(self, condition: str) -> Optional[np.ndarray]:
-        if self._eval_cache is None or condition not in self._eval_cache:
+        stored = None if self._eval_cache is None else self._eval_cache.get(condition)
+        if stored is None:
             return None
-        mask = np.asarray(self._eval_cache[condition], dtype=bool)
+        mask = np.asarray(stored, dtype=bool)
         if mask.shape != (len(self._cache),):
             return None
         return mask

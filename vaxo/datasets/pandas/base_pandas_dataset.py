@@ -62,14 +62,22 @@ def per_dataset_lru_cache(maxsize: int = 128):
             table = tables.get(slot)
             if table is None:
                 table = tables[slot] = OrderedDict()
-            # The membership test hashes the key: an unhashable argument fails here.
-            if key in table:
+            # The lookup hashes the key: an unhashable argument fails here. Each
+            # step is one dict operation, so threads sharing the table only ever
+            # miss an entry that another thread dropped meanwhile.
+            try:
+                result = table[key]
                 table.move_to_end(key)
-                return table[key]
+                return result
+            except KeyError:
+                pass
             result = method(self, *args, **kwargs)
             table[key] = result
-            if len(table) > maxsize:
-                table.popitem(last=False)
+            while len(table) > maxsize:
+                try:
+                    table.popitem(last=False)
+                except KeyError:
+                    break
             return result
 
         return memoised
@@ -911,13 +919,14 @@ class BasePandasDatasetMixin:
 
     def get_eval(self, segment: DatasetSegment, condition: str):
         cache = self._eval_cache[segment]
-        if condition in cache:
-            return cache[condition]
+        stored = cache.get(condition)
+        if stored is not None:
+            return stored
         prepared = self._prepared_frames.get(segment)
         if prepared is None:
-            prepared = self._prepared_frames[segment] = conditions.PreparedFrame(
-                self._segment_frame(segment)
-            )
+            # Threads starting together may each make one; all use the first stored.
+            fresh = conditions.PreparedFrame(self._segment_frame(segment))
+            prepared = self._prepared_frames.setdefault(segment, fresh)
         aeval = pd.Series(prepared.evaluate(condition), index=prepared.frame.index)
         cache[condition] = aeval
         return aeval

@@ -2,7 +2,8 @@
 
 Both are made once per overall checksum; their ``created`` takes the local
 wall-clock time, not UTC. A chart summary holds the checksum as a plain value
-with no reference, so reading it never touches the data rows.
+with no reference, so reading it never touches the data rows; the database
+keeps one summary per checksum.
 """
 from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKey, Integer, String
 
@@ -33,6 +34,7 @@ class ChartSubmission(Base):
     __tablename__ = "chartsubmission"
 
     id = Column(Integer, primary_key=True)
-    hash = Column(String)
+    # One summary per checksum, kept by the unique index "ix_chartsubmission_hash".
+    hash = Column(String, unique=True, index=True)
     created = Column(TIMESTAMP, default=localnow)
     summary = Column(JSON)

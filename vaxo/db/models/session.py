@@ -15,7 +15,7 @@ from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import StaticPool
 
-from vaxo.db.migrate import migrate
+from vaxo.db.migrate import _is_memory_sqlite, _is_sqlite, migrate
 from vaxo.db.serializer import json_serializer
 
 from .base import new_id
@@ -47,14 +47,6 @@ def get_dsn() -> str:
 
 def _generate_shortuuid() -> str:
     return new_id()
-
-
-def _is_sqlite(url: URL) -> bool:
-    return url.get_backend_name() == "sqlite"
-
-
-def _is_memory_sqlite(url: URL) -> bool:
-    return url.database in (None, "", ":memory:") or url.query.get("mode") == "memory"
 
 
 def _engine_options(url: URL) -> dict:
