@@ -381,13 +381,23 @@ def test_a_validators_own_suite_is_run_whatever_its_name():
     assert context.suites.get("my suite").expectations[0].column == "age"
 
 
-def test_failed_run_leaves_no_checkpoint_behind(project_folder):
+def test_failed_run_leaves_no_checkpoint_behind(project_folder, monkeypatch):
     context = gx.get_context(project_root_dir=str(project_folder))
     pipeline = GEPipeline(dataset=_small_dataset(), context=context, suite_name="no such suite")
     with pytest.raises(Exception):
         pipeline.run()
     assert pipeline.state.name == "FAILED"
+
+    def broken_run(self, **kwargs):
+        assert [checkpoint.name for checkpoint in context.checkpoints.all()] == [f"{pipeline.name} checkpoint"]
+        raise RuntimeError("the run broke")
+
+    monkeypatch.setattr(gx.Checkpoint, "run", broken_run)
+    pipeline = GEPipeline(dataset=_small_dataset(), context=context, suite_name="Nalder Test")
+    with pytest.raises(RuntimeError, match="the run broke"):
+        pipeline.run()
     assert context.checkpoints.all() == [] and context.validation_definitions.all() == []
+    assert context.data_sources.get("VAXO Dataset").get_asset("VAXO Dataset").batch_definitions == []
     assert not list((project_folder / "gx" / "checkpoints").glob("*"))
 
 

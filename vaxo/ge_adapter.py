@@ -162,19 +162,9 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     return getattr(validator, name)(**arguments)
 
 
-def run_validator(validator):
-    """Store the validator's suite in its context and run it over the validator's batch."""
-    validator.data_context.suites.add_or_update(validator.expectation_suite)
-    return validator.validate()
+# Runs ----------------------------------------------------------------------
 
-
-def run_suite(context, batch_request, suite_name: str):
-    """Run the context's stored suite ``suite_name`` over the request's batch."""
-    validator = context.get_validator(batch_request=batch_request, expectation_suite_name=suite_name)
-    return validator.validate()
-
-
-# Checkpoints ---------------------------------------------------------------
+DEFAULT_CHECKPOINT_NAME = "vaxo checkpoint"
 
 # What each input road needs of the objects a caller brings: the names of the
 # operations a validator, a data context and a run result offer.
@@ -211,15 +201,19 @@ def check_run_results(run_results) -> None:
         raise TypeError(msg)
 
 
-def run_validator_checkpoint(validator, name: str):
-    """Store the validator's suite in its context and run it over the validator's batch as checkpoint ``name``."""
+def run_validator(validator, checkpoint_name: str = DEFAULT_CHECKPOINT_NAME):
+    """Store the validator's suite in its context and run it over the validator's batch.
+
+    The run is a checkpoint ``checkpoint_name`` made for it (see ``_run_checkpoint``). The suite
+    run is the validator's own, whatever its name.
+    """
     suite = validator.data_context.suites.add_or_update(validator.expectation_suite)
-    return _run_checkpoint(validator.data_context, name, _batch_request_of(validator), suite)
+    return _run_checkpoint(validator.data_context, checkpoint_name, _batch_request_of(validator), suite)
 
 
-def run_suite_checkpoint(context, batch_request, suite_name: str, name: str):
-    """Run the context's stored suite ``suite_name`` over the request's batch as checkpoint ``name``."""
-    return _run_checkpoint(context, name, batch_request, context.suites.get(suite_name))
+def run_suite(context, batch_request, suite_name: str, checkpoint_name: str = DEFAULT_CHECKPOINT_NAME):
+    """Run the context's stored suite ``suite_name`` over the request's batch as checkpoint ``checkpoint_name``."""
+    return _run_checkpoint(context, checkpoint_name, batch_request, context.suites.get(suite_name))
 
 
 def _batch_request_of(validator):

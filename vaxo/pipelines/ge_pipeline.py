@@ -114,11 +114,11 @@ class GEStep(Step):
             add_json_suite_to_validator(self.validator, self.json_suite)
         if self.validator:
             log.info(RUN_MESSAGE)
-            run = ge_adapter.run_validator_checkpoint(self.validator, checkpoint_name)
+            run = ge_adapter.run_validator(self.validator, checkpoint_name)
         else:
             batch_request = _get_batch_request(self.dataset, self.context)
             log.info(RUN_MESSAGE)
-            run = ge_adapter.run_suite_checkpoint(self.context, batch_request, self.suite_name, checkpoint_name)
+            run = ge_adapter.run_suite(self.context, batch_request, self.suite_name, checkpoint_name)
         return get_expectation_results(run)
 
 
