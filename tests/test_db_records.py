@@ -26,7 +26,7 @@ from .subprocess_support import run_python
 TABLES = {
     "users", "project", "contributor", "config", "data", "dataconfig", "datafeatureprofile",
     "chartsubmission", "model", "snapshot", "migration", "schema_version", "scan", "scantype",
-    "scanconfig", "segment", "issue", "issueaggregate", "metric",
+    "scanconfig", "segment", "issue", "issueaggregate", "metric", "projectkpis",
 }
 
 
@@ -40,13 +40,13 @@ def test_schema_holds_exactly_the_record_tables():
     namespace = {}
     exec("from vaxo.db.models import *", namespace)
     assert sorted(set(namespace) - {"__builtins__"}) == sorted(models.__all__)
-    assert len(models.__all__) == 24
+    assert len(models.__all__) == 25
     assert "ScanType_" not in namespace and "SCAN_TYPE_MAP" not in namespace
 
 
 # record module -> the classes it declares, under the names relations use
 RECORD_MODULES = {
-    "user": ["User"], "project": ["Project"], "contributor": ["Contributor"], "config": ["Config"],
+    "user": ["User"], "project": ["Project", "ProjectKpis"], "contributor": ["Contributor"], "config": ["Config"],
     "data": ["Data", "DataConfig"], "charting": ["DataFeatureProfile", "ChartSubmission"],
     "model": ["Model"], "snapshot": ["Snapshot"], "migration": ["Migration"],
     "schemaversion": ["SchemaVersion"],

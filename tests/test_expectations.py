@@ -338,3 +338,28 @@ def test_library_names_are_looked_up_on_first_use():
     assert expectations.Validator is Validator and expectations.Context is AbstractDataContext
     with pytest.raises(AttributeError):
         expectations.no_such_name
+
+
+# The scan of data changes ----------------------------------------------------------------
+
+
+@pytest.mark.slow
+@needs_great_expectations
+def test_run_expectations_scan():
+    """We can compare snapshots with different expectations"""
+    import vaxo
+    from vaxo.datasets import SimpleDatasetBuilder
+    from vaxo.model import DefaultXGBoostClassifier
+
+    adult_data_1 = vaxo.load_sample("adultdataset").iloc[0:300]
+    adult_data_2 = vaxo.load_sample("adultdataset").iloc[300:600]
+    project = vaxo.projects.open("Expectations Scan")
+    model = DefaultXGBoostClassifier()
+    dataset_1 = SimpleDatasetBuilder.dataset(adult_data_1, label="income")
+    dataset_2 = SimpleDatasetBuilder.dataset(adult_data_2, label="income")
+    snapshot1 = project.snapshots.create(name="Snapshot 1", dataset=dataset_1, model=model)
+    snapshot2 = project.snapshots.create(name="Snapshot 2", dataset=dataset_2, model=model)
+    segments, issues, issueaggregates = snapshot2.scan_data_changes(snapshot1, margin=0.9, group_by="marital-status")
+    assert len(segments) == 1
+    assert len(issues) >= 1
+    assert len(issueaggregates) >= 1

@@ -1,6 +1,6 @@
 """End-to-end checks of the snapshot scans on the adult census sample.
 
-Each check puts a configuration of the data folder in force, builds a bias dataset of the
+Each check puts a configuration of the data folder in force, builds a dataset of the
 label-encoded sample, opens a project, creates a snapshot and scans it, then counts the rows of
 the three result frames (segments, issues, aggregate issues).
 
@@ -19,11 +19,12 @@ import pytest
 from xgboost import XGBClassifier
 
 import vaxo
-from vaxo import BiasDatasetBuilder, load_sample
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, load_sample
 from vaxo.datasets import AbstractDataset
 from vaxo.model import Model, PrecalculatedModel
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
+from .test_data_issue_steps import DATE_ROWS, DUPLICATE_ROWS, id_dataset, table_dataset
 
 
 @pytest.fixture
@@ -196,3 +197,167 @@ def test_scan_bias_metrics_no_model(adult_data, test_data_dir):
 def test_scan_bias_metrics_precalc(adult_data, test_data_dir):
     assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
                             model_of=get_precalculated_model) == (0, 1, 2)
+
+
+# ------------------------------------------------------------------ data-issue scans
+#
+# The comparison is a copy of the base frame with one change, its rows shuffled: a shuffle keeps
+# every column's values (so no range, category or feature moves) and breaks every identical
+# column, since no column of the sample holds one value on every row. "hours-per-week" is positive
+# everywhere, so scaling it by 1.5 raises its maximum and no minimum falls.
+
+
+def _shuffled(frame):
+    return frame.sample(frac=1).reset_index(drop=True)
+
+
+def _with_longer_hours(data):
+    comparison = data.copy()
+    comparison["hours-per-week"] = 1.5 * data["hours-per-week"]
+    return comparison
+
+
+def _data_issue_snapshot(base, comparison):
+    """A snapshot of the two frames, built as the configuration in force says."""
+    base_dataset = SimpleDatasetBuilder.dataset(base)
+    comparison_dataset = SimpleDatasetBuilder.dataset(comparison)
+    project = vaxo.projects.open(name="Data Issues")
+    return project.snapshots.create(name="Test Data Issues Snapshot", dataset=base_dataset,
+                                    comparison_dataset=comparison_dataset, model=None)
+
+
+def _data_issue_scan(test_data_dir, base, comparison, **scan_arguments):
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        return _data_issue_snapshot(base, comparison).scan_data_issues(**scan_arguments)
+
+
+def _summary_row(issue_summary, name):
+    return issue_summary.loc[issue_summary["name"] == name].iloc[0]
+
+
+def _sizes(*frames):
+    return tuple(len(frame) for frame in frames)
+
+
+@pytest.mark.slow
+def test_scan_data_issues(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    comparison = _shuffled(_with_longer_hours(data_encoded))
+    segments, issues, issue_summary = _data_issue_scan(test_data_dir, data_encoded, comparison)
+    assert _sizes(segments, issues, issue_summary) == (1, 1, 7)
+    assert _summary_row(issue_summary, "feature_value_above_maximum").issues_found == 1
+
+
+@pytest.mark.slow
+def test_scan_data_issues_filter_identical(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    segments, issues, issue_summary = _data_issue_scan(
+        test_data_dir, data_encoded, _with_longer_hours(data_encoded), identical_feature_filter=["age"])
+    assert _sizes(segments, issues, issue_summary) == (1, 2, 7)
+    assert _summary_row(issue_summary, "feature_value_above_maximum").issues_found == 1
+    identical = _summary_row(issue_summary, "identical_feature_values")
+    assert identical.issues_found == 1
+    assert identical.features == {"age"}
+
+
+@pytest.mark.slow
+def test_scan_data_issues_skip_missing_features(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    comparison = _shuffled(data_encoded.copy()).drop(["age"], axis=1)
+    result = _data_issue_scan(test_data_dir, data_encoded, comparison, search_for_missing_features=False)
+    assert _sizes(*result) == (1, 0, 7)
+
+
+@pytest.mark.slow
+def test_scan_data_issues_skip_unknown_features(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    comparison = _shuffled(data_encoded.copy())
+    comparison["age_new"] = comparison["age"]
+    result = _data_issue_scan(test_data_dir, data_encoded, comparison, search_for_unknown_features=False)
+    assert _sizes(*result) == (1, 0, 7)
+
+
+@pytest.mark.slow
+def test_scan_data_issues_filter_range(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    comparison = _shuffled(_with_longer_hours(data_encoded))
+    result = _data_issue_scan(test_data_dir, data_encoded, comparison, range_feature_filter=["age"])
+    assert _sizes(*result) == (1, 0, 7)
+
+
+@pytest.mark.slow
+def test_scan_data_issues_filter_missing_category(adult_data_unencoded, test_data_dir):
+    data = adult_data_unencoded
+    comparison = _shuffled(data.copy())
+    comparison = comparison.drop(comparison[comparison.workclass == "Private"].index)
+    result = _data_issue_scan(test_data_dir, data, comparison, missing_category_feature_filter=["education"])
+    assert _sizes(*result) == (1, 0, 7)
+
+
+@pytest.mark.slow
+def test_scan_data_issues_filter_unknown_category(adult_data_unencoded, test_data_dir):
+    data = adult_data_unencoded
+    comparison = _shuffled(data.copy())
+    private = comparison["workclass"] == "Private"
+    comparison.loc[private, "workclass"] = np.random.choice(["Private", "Private1"], size=int(private.sum()))
+    result = _data_issue_scan(test_data_dir, data, comparison, unknown_category_feature_filter=["education"])
+    assert _sizes(*result) == (1, 0, 7)
+
+
+def test_scan_data_issues_unequal_size_datasets(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    comparison = _shuffled(_with_longer_hours(data_encoded))
+    condition = (comparison["age"] > 35) & (comparison["age"] < 40)
+    comparison = comparison.drop(comparison[condition].index)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _data_issue_snapshot(data_encoded, comparison)
+        assert snapshot.dataset.number_of_samples != snapshot.comparison_dataset.number_of_samples
+        segments, issues, issue_summary = snapshot.scan_data_issues()
+    assert _sizes(segments, issues, issue_summary) == (1, 1, 7)
+    assert _summary_row(issue_summary, "feature_value_above_maximum").issues_found == 1
+
+
+def _single_data_issue_scans(dataset, *scans_arguments):
+    """The results of scans of one snapshot of ``dataset`` alone, one scan per mapping of arguments."""
+    project = vaxo.projects.open(name="Data Issues")
+    snapshot = project.snapshots.create(name="Test Data Issues Snapshot", dataset=dataset, model=None)
+    return [snapshot.scan_data_issues(**arguments) for arguments in scans_arguments]
+
+
+# Row 9 ends before it starts; row 4 has no end date, which is no violation.
+@pytest.mark.slow
+def test_scan_single_data_issues():
+    ((segments, issues, issue_summary),) = _single_data_issue_scans(
+        table_dataset(DATE_ROWS), {"orderings": [("start_date", "end_date")]})
+    assert _sizes(segments, issues, issue_summary) == (1, 1, 3)
+    assert _summary_row(issue_summary, "order_violation").issues_found == 1
+
+
+# Every row ends a week after it starts; row 9 has no id; one id column of ten rows is ten tests.
+@pytest.mark.slow
+def test_scan_single_data_issues_missing_ids():
+    ids = [str(number) for number in range(1, 10)] + [""]
+    ((segments, issues, issue_summary),) = _single_data_issue_scans(
+        id_dataset(ids), {"orderings": [("start_date", "end_date")]})
+    assert _sizes(segments, issues, issue_summary) == (1, 1, 3)
+    assert _summary_row(issue_summary, "order_violation").issues_found == 0
+    assert _summary_row(issue_summary, "missing_id").issues_found == 1
+    assert _summary_row(issue_summary, "missing_id").total_issues_tested == 10
+
+
+# Rows 3 and 4 are equal; rows 0 to 2 and rows 3 and 4 share their start date.
+@pytest.mark.slow
+def test_scan_single_data_issues_duplicate_records():
+    first, second = _single_data_issue_scans(
+        table_dataset(DUPLICATE_ROWS), {}, {"duplicate_features_subset": ["start_date"]})
+    assert _sizes(*first) == (1, 2, 3)
+    assert _summary_row(first[2], "duplicate_record").issues_found == 2
+    assert _sizes(*second) == (1, 5, 3)
+    assert _summary_row(second[2], "duplicate_record").issues_found == 5
+
+
+def test_scan_with_issues_limit():
+    ((segments, issues, issue_summary),) = _single_data_issue_scans(
+        table_dataset(DUPLICATE_ROWS), {"duplicate_features_subset": ["start_date"], "issue_storage_limit": 3})
+    assert _sizes(segments, issues, issue_summary) == (1, 3, 3)
+    assert _summary_row(issue_summary, "duplicate_record").issues_found == 5

@@ -68,6 +68,19 @@ def test_list_snapshots():
     assert len(project.snapshots.get_all()) == 1, "Expect just this project's snapshot"
 
 
+def test_list_snapshot_scans():
+    """Can list scans associated with a snapshot"""
+    _, snapshot = create_test_project("List Scans", "List Scans")
+    assert snapshot.get_all_scans() == []
+    segments, issues, aggregates = snapshot.scan_data_issues()
+    scans = snapshot.get_all_scans()
+    assert len(scans) == 1
+    assert scans[0].type == "DATA ISSUES"
+    assert len(scans[0].segments) == len(segments)
+    assert len(scans[0].issues) == len(issues)
+    assert len(scans[0].aggregates) == len(aggregates)
+
+
 # ------------------------------------------------------------------ snapshots, further
 
 

@@ -42,8 +42,14 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def _check_pandas_dataset(dataset) -> None:
+    if not isinstance(dataset, BasePandasDatasetMixin):
+        raise TypeError("We can only operate on VAXO Pandas datasets")
+
+
 def _get_batch_request(dataset: BasePandasDatasetMixin, context: "Context"):
     """Register the dataset's rows with ``context`` where needed; a batch request over them."""
+    _check_pandas_dataset(dataset)
     return ge_adapter.dataframe_batch_request(context, DATASET_NAME, dataset.to_dataframe())
 
 
@@ -55,8 +61,7 @@ def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] 
     or in a new in-memory context, with an empty suite.
     """
     ge_adapter.require_great_expectations()
-    if not isinstance(dataset, BasePandasDatasetMixin):
-        raise TypeError("We can only operate on VAXO Pandas datasets")
+    _check_pandas_dataset(dataset)
     validator = _VALIDATORS_BY_DATASET.get(dataset)
     if validator is not None:
         return validator

@@ -7,8 +7,11 @@ raises ``ImportError`` with ``GE_MISSING_MESSAGE`` when it is not installed.
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
 expectation suites by name, validators that record ``expect_<name>(**kwargs)``
-calls without evaluating them, a run of a validator's suite, and the outcome
-of each expectation of a run (success, keyword arguments, result mapping).
+calls without evaluating them, a run of a validator's suite (directly, or as
+a checkpoint made for that one run and removed after it), and the outcome of
+each expectation of a run (success, keyword arguments, result mapping). The
+objects callers bring (validators, contexts, run results) are taken by what
+they offer, not by their class.
 
 Row conditions. Great Expectations filters pandas rows with ``DataFrame.query``
 over a text: the condition text itself for the "pandas" parser, else a text
@@ -24,6 +27,7 @@ for missing values and combine, over column names without backquotes that
 Unicode normalisation keeps (Python, and so ``DataFrame.query``, reads "ﬁle"
 as "file", backquoted or not), with text, number or truth values.
 """
+import contextlib
 import importlib
 import math
 import unicodedata
@@ -160,16 +164,90 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     return getattr(validator, name)(**arguments)
 
 
-def run_validator(validator):
-    """Store the validator's suite in its context and run it over the validator's batch."""
-    validator.data_context.suites.add_or_update(validator.expectation_suite)
-    return validator.validate()
+# Runs ----------------------------------------------------------------------
+
+DEFAULT_CHECKPOINT_NAME = "vaxo checkpoint"
+
+# What each input road needs of the objects a caller brings: the names of the
+# operations a validator, a data context and a run result offer.
+_VALIDATOR_MEMBERS = ("data_context", "expectation_suite")
+_CONTEXT_MEMBERS = ("suites", "checkpoints", "validation_definitions", "data_sources")
+_RUN_RESULT_MEMBERS = ("run_results", "list_validation_results", "results")
 
 
-def run_suite(context, batch_request, suite_name: str):
-    """Run the context's stored suite ``suite_name`` over the request's batch."""
-    validator = context.get_validator(batch_request=batch_request, expectation_suite_name=suite_name)
-    return validator.validate()
+def _offers(obj, members) -> bool:
+    return all(hasattr(obj, member) for member in members)
+
+
+def check_validator(validator) -> None:
+    """Refuse, with ``TypeError``, an object that is not validator-like (a data context and a suite)."""
+    if not _offers(validator, _VALIDATOR_MEMBERS):
+        msg = ("The 'validator' argument must be a Great Expectations validator with a data context and an "
+               f"expectation suite. Got an object of type {type(validator).__name__} instead.")
+        raise TypeError(msg)
+
+
+def check_context(context) -> None:
+    """Refuse, with ``TypeError``, an object that is not a Great Expectations 1.x data context."""
+    if not _offers(context, _CONTEXT_MEMBERS):
+        msg = ("The 'context' argument must be a Great Expectations data context. "
+               f"Got an object of type {type(context).__name__} instead.")
+        raise TypeError(msg)
+
+
+def check_run_results(run_results) -> None:
+    """Refuse, with ``TypeError``, an object that is no result of a run (see ``first_validation_outcomes``)."""
+    if not any(hasattr(run_results, member) for member in _RUN_RESULT_MEMBERS):
+        msg = ("The 'results' argument must be the result of a Great Expectations checkpoint or validation run. "
+               f"Got an object of type {type(run_results).__name__} instead.")
+        raise TypeError(msg)
+
+
+def run_validator(validator, checkpoint_name: str = DEFAULT_CHECKPOINT_NAME):
+    """Store the validator's suite in its context and run it over the validator's batch.
+
+    The run is a checkpoint ``checkpoint_name`` made for it (see ``_run_checkpoint``). The suite
+    run is the validator's own, whatever its name.
+    """
+    suite = validator.data_context.suites.add_or_update(validator.expectation_suite)
+    return _run_checkpoint(validator.data_context, checkpoint_name, _batch_request_of(validator), suite)
+
+
+def run_suite(context, batch_request, suite_name: str, checkpoint_name: str = DEFAULT_CHECKPOINT_NAME):
+    """Run the context's stored suite ``suite_name`` over the request's batch as checkpoint ``checkpoint_name``."""
+    return _run_checkpoint(context, checkpoint_name, batch_request, context.suites.get(suite_name))
+
+
+def _batch_request_of(validator):
+    batch = getattr(validator, "active_batch", None)
+    request = getattr(batch, "batch_request", None)
+    if request is None:
+        msg = "The validator holds no batch of data to run its expectation suite on."
+        raise ValueError(msg)
+    return request
+
+
+def _run_checkpoint(context, name: str, batch_request, suite):
+    """Run ``suite`` over the request's batch through a checkpoint ``name`` made for this one run.
+
+    The checkpoint, its validation definition and its batch definition (all named
+    ``name``; a checkpoint or definition of that name is replaced) are removed again
+    afterwards, also when the run fails.
+    """
+    gx = require_great_expectations()
+    asset = context.data_sources.get(batch_request.datasource_name).get_asset(batch_request.data_asset_name)
+    if any(definition.name == name for definition in asset.batch_definitions):
+        asset.delete_batch_definition(name)
+    with contextlib.ExitStack() as cleanup:
+        batch_definition = asset.add_batch_definition(name=name, partitioner=batch_request.partitioner)
+        cleanup.callback(asset.delete_batch_definition, name)
+        definition = context.validation_definitions.add_or_update(
+            gx.ValidationDefinition(name=name, data=batch_definition, suite=suite)
+        )
+        cleanup.callback(context.validation_definitions.delete, name)
+        checkpoint = context.checkpoints.add_or_update(gx.Checkpoint(name=name, validation_definitions=[definition]))
+        cleanup.callback(context.checkpoints.delete, name)
+        return checkpoint.run(batch_parameters=batch_request.options)
 
 
 def first_validation_outcomes(run_results) -> List[ExpectationOutcome]:

@@ -6,9 +6,19 @@ criteria raises PROJECT_UPDATED. Projects are equal when their names are equal. 
 local project records (those marked deleted left out) and, while a dashboard login is in force, the
 dashboard's project list: a local project wins over a dashboard one of the same name, and a
 dashboard entry without a text id and name is skipped with a warning.
-"""
-from typing import Any, List, Optional
 
+KPIs: a project keeps running totals of the pipeline runs reported to it with `update_kpis`, the
+KPI mappings of those runs, and its initial and final business KPIs. The initial KPIs come from the
+data (baseline) run whose gap between the groups' false-negative shares is the largest reported, the
+final ones from the debias run whose decrease of that gap is the largest (a later equal one wins);
+`get_initial_pipeline` and `get_final_pipeline` give the pipelines reported with those runs. Every
+update is announced with PROJECT_KPIS_UPDATED and stored by the record keeping; a project rebuilt from
+its record starts from the default KPIs.
+"""
+import json
+from typing import Any, List, Mapping, Optional, Sequence
+
+import numpy as np
 import pandas as pd
 
 from vaxo.charting import generate_summary_histograms
@@ -39,6 +49,41 @@ _KPI_DEFAULTS = (
 )
 
 
+# The KPIs copied from a data run's and from a debias run's KPI mapping, in copying order.
+_INITIAL_KPIS = (
+    "percentage_fn_privileged",
+    "percentage_fn_unprivileged",
+    "diff_priv_unpriv_due_mislabel",
+    "additional_good_customers_potential_gain",
+)
+_FINAL_KPIS = (
+    "decrease_in_diff_priv_unpriv_due_mislabel",
+    "decrease_in_nr_customers_mislabeled_due_bias",
+    "percentage_capture_additional_good_customers",
+)
+# The KPI that decides whether a run's KPIs replace the project's (a larger or equal value does).
+_INITIAL_DECIDER = "diff_priv_unpriv_due_mislabel"
+_FINAL_DECIDER = "decrease_in_diff_priv_unpriv_due_mislabel"
+_COUNTS = ("nr_pipelines_run", "nr_issues_found", "nr_issues_tested")
+
+
+def _check_run_kpis(run_kpis: Optional[Mapping], keys: Sequence[str], argument: str) -> None:
+    if not run_kpis:
+        return
+    if not isinstance(run_kpis, Mapping):
+        raise TypeError(f"The '{argument}' argument must be a mapping of KPIs. Got {run_kpis!r} instead.")
+    for key in keys:
+        if key not in run_kpis:
+            raise KeyError(key)
+
+
+def _json_value(value: Any) -> Any:
+    """NumPy scalars as the Python numbers JSON writes; anything else JSON cannot write is refused."""
+    if isinstance(value, np.generic):
+        return value.item()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
 def _with_kpi_defaults(kpis: Optional[dict]) -> dict:
     """The given non-empty mapping itself, completed in place, or a new one; missing keys get defaults."""
     kpis = kpis if kpis else {}
@@ -59,6 +104,11 @@ class Project:
         self.run_validated = False
         self.kpis = _with_kpi_defaults(_kpis)
         self._selection_criteria = selection_criteria
+        # The pipelines reported with the runs whose KPIs are the project's initial and final ones.
+        self._initial_pipeline = None
+        self._final_pipeline = None
+        self._has_initial_kpis = False
+        self._has_final_kpis = False
         if _id is None:
             handle_event(Events.PROJECT_CREATED, self)
 
@@ -93,11 +143,84 @@ class Project:
     def _get_project_record(self, session) -> Optional[ProjectRecord]:
         return session.get(ProjectRecord, self.id) if self.id else None
 
-    def get_initial_pipeline(self) -> None:
-        return None
+    def get_initial_pipeline(self) -> Any:
+        """The pipeline reported with the data run whose KPIs are the project's initial ones, or None."""
+        return self._initial_pipeline
 
-    def get_final_pipeline(self) -> None:
-        return None
+    def get_final_pipeline(self) -> Any:
+        """The pipeline reported with the debias run whose KPIs are the project's final ones, or None."""
+        return self._final_pipeline
+
+    def update_kpis(
+        self,
+        types_pipeline_run: Optional[List[str]] = None,
+        nr_pipelines_run: Optional[int] = None,
+        nr_issues_found: Optional[int] = None,
+        nr_issues_tested: Optional[int] = None,
+        data_pipeline_kpis: Optional[Mapping[str, Any]] = None,
+        debias_pipeline_kpis: Optional[Mapping[str, Any]] = None,
+        pipeline_object: Any = None,
+    ) -> None:
+        """Report pipeline runs: add their kinds and counts, keep their KPI mappings, update the business KPIs.
+
+        A data run's KPIs (``data_pipeline_kpis``) become the initial KPIs when there are none yet or
+        their gap ("diff_priv_unpriv_due_mislabel") is at least the project's; a debias run's KPIs
+        (``debias_pipeline_kpis``) become the final KPIs when there are none yet or their decrease of
+        the gap is at least the project's, and then ``pipeline_object.assign_final()`` is called.
+        ``pipeline_object`` is the pipeline reported with the runs (required with a debias run).
+        Arguments that are None, empty or 0 change nothing. The input is checked before anything
+        changes.
+        """
+        if isinstance(types_pipeline_run, str):
+            msg = f"The 'types_pipeline_run' argument must be a list of pipeline kinds. Got {types_pipeline_run!r} instead."
+            raise TypeError(msg)
+        _check_run_kpis(data_pipeline_kpis, _INITIAL_KPIS, "data_pipeline_kpis")
+        _check_run_kpis(debias_pipeline_kpis, _FINAL_KPIS, "debias_pipeline_kpis")
+        if debias_pipeline_kpis and not callable(getattr(pipeline_object, "assign_final", None)):
+            raise TypeError(
+                "Debias KPIs need the 'pipeline_object' argument: an object with an 'assign_final' operation. "
+                f"Got {pipeline_object!r} instead."
+            )
+        kpis = self.kpis
+        kinds = list(kpis["types_pipeline_run"]) + list(types_pipeline_run or [])
+        kpis["types_pipeline_run"] = list(dict.fromkeys(kinds))
+        for key, count in zip(_COUNTS, (nr_pipelines_run, nr_issues_found, nr_issues_tested)):
+            if count:
+                kpis[key] += count
+        if data_pipeline_kpis:
+            kpis["data_pipeline_kpis"].append(data_pipeline_kpis)
+        if debias_pipeline_kpis:
+            kpis["debias_pipeline_kpis"].append(debias_pipeline_kpis)
+        if debias_pipeline_kpis and self._replaces(self._has_final_kpis, debias_pipeline_kpis, _FINAL_DECIDER):
+            pipeline_object.assign_final()
+            self._copy_kpis(debias_pipeline_kpis, _FINAL_KPIS)
+            self._final_pipeline, self._has_final_kpis = pipeline_object, True
+        if data_pipeline_kpis and self._replaces(self._has_initial_kpis, data_pipeline_kpis, _INITIAL_DECIDER):
+            self._copy_kpis(data_pipeline_kpis, _INITIAL_KPIS)
+            self._initial_pipeline, self._has_initial_kpis = pipeline_object, True
+        handle_event(Events.PROJECT_KPIS_UPDATED, self, kpis)
+
+    def _replaces(self, has_kpis: bool, run_kpis: Mapping[str, Any], decider: str) -> bool:
+        return not has_kpis or self.kpis[decider] <= run_kpis[decider]
+
+    def _copy_kpis(self, run_kpis: Mapping[str, Any], keys: Sequence[str]) -> None:
+        for key in keys:
+            self.kpis[key] = run_kpis[key]
+
+    def get_kpis(self) -> str:
+        """The KPI mapping, run records included, as JSON text indented by two blanks."""
+        return json.dumps(self.kpis, indent=2, default=_json_value)
+
+    def get_kpis_dataframe(self) -> pd.DataFrame:
+        """One row per reported run, data runs first, one column per KPI; rows numbered from 0."""
+        frames = [
+            pd.DataFrame(list(self.kpis.get(key) or []))
+            for key in ("data_pipeline_kpis", "debias_pipeline_kpis")
+        ]
+        frames = [frame for frame in frames if not frame.empty]
+        if not frames:
+            return pd.DataFrame()
+        return pd.concat(frames).reset_index(drop=True)
 
     def submit_data_summary(self, data: pd.DataFrame) -> None:
         """Store the histogram summary of a frame (its last column taken as the target)."""

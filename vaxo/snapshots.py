@@ -13,6 +13,10 @@ announces itself with SCAN_STARTED, builds and runs its pipelines, announces the
 SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
 (segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
 so its record is closed as failed with the error in its log, and raises the error again.
+Two scans depart from the frame: the data-issue scan builds its pipeline before the announcement,
+and the expectation scan (which the data-change scan runs) checks nothing before it and names no
+scan function, so its record keeps the whole configuration in force. `get_all_scans` reads a
+snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
 import logging
@@ -27,14 +31,17 @@ from vaxo.biasparams import BiasParams
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.db.events import Events, handle_event
-from vaxo.db.models import Snapshot as SnapshotRecord, get_session
+from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
-from vaxo.expectations import get_validator
+from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
+from vaxo.scans import Scan
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.store import Store
 
@@ -210,19 +217,21 @@ class Snapshot:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
 
-    def _scan(self, scan_type: ScanType_, scan_function: str,
+    def _scan(self, scan_type: ScanType_, scan_function: Optional[str],
               run_pipelines: Callable[[], Tuple[List[Pipeline], Pipeline]]) -> ScanResult:
         """Announce the scan, run its pipelines, announce their end and return the result pipeline's findings.
 
         ``run_pipelines`` builds and runs the scan's pipelines and gives them back with the result
         pipeline. A failure after the announcement closes the scan's record as failed and is raised again.
+        A scan that names no ``scan_function`` is stored with the whole configuration in force.
         """
         scan_ref: Dict[str, Any] = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
         try:
             pipelines, result = run_pipelines()
-            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines, scan_function)
+            named = () if scan_function is None else (scan_function,)
+            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines, *named)
         except BaseException as error:
             self._close_failed_scan(scan_record, error)
             raise
@@ -313,6 +322,103 @@ class Snapshot:
             ))
 
         return self._scan(ScanType_.BIAS_METRICS, "scan_bias_metrics", run_pipelines)
+
+
+    # ------------------------------------------------------------------ data-quality and expectation scans
+
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[Sequence[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[Sequence[str]] = None,
+        missing_category_feature_filter: Optional[Sequence[str]] = None,
+        unknown_category_feature_filter: Optional[Sequence[str]] = None,
+        range_feature_filter: Optional[Sequence[str]] = None,
+        duplicate_features_subset: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Compare the dataset with the comparison dataset, or check the dataset alone when there is none.
+
+        The comparison reports missing and unknown features and categories, values outside the base
+        dataset's range and identical columns (the search flags and the four filters apply to it);
+        the check of one dataset reports broken column ``orderings``, missing identifiers
+        (``filter_ids``) and duplicated rows (``duplicate_features_subset``). The pipeline is built
+        before the scan is announced, so a refused configuration stores nothing.
+        """
+        if self.dataset is None:
+            raise ValueError("The data scan requires at least a base dataset.")
+        if self.comparison_dataset is not None:
+            pipeline = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
+                issue_storage_limit=issue_storage_limit,
+            )
+        else:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset,
+                orderings=orderings,
+                filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset,
+                issue_storage_limit=issue_storage_limit,
+            )
+        return self._scan(ScanType_.DATA_ISSUES, "scan_data_issues", lambda: _run_alone(pipeline))
+
+    @use_config_for_missing_args
+    def scan_expectations(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None,
+                          json_suite: Optional[List[Dict[str, Any]]] = None) -> ScanResult:
+        """Run a Great Expectations suite against the dataset: one issue per failed expectation.
+
+        The suite comes from checkpoint ``results`` the caller has run, a ``json_suite`` (a list of
+        one-pair mappings from an expectation name to its arguments, recorded on the dataset's own
+        validator), a ``validator`` holding a suite, or a ``context`` with the name of a stored suite,
+        in this order of precedence. The scan is stored with the whole configuration in force.
+        """
+
+        def run_pipelines():
+            return _run_alone(GEPipeline(
+                dataset=self.dataset,
+                validator=validator,
+                context=context,
+                suite_name=suite_name,
+                results=results,
+                json_suite=json_suite,
+            ))
+
+        return self._scan(ScanType_.DATA_ISSUES, None, run_pipelines)
+
+    def scan_data_changes(self, snapshot: "Snapshot", group_by: Optional[str] = None, margin: float = 0.8) -> ScanResult:
+        """Test the dataset against expectations drawn from the profile of another snapshot's dataset.
+
+        Each column gets a value range (continuous) or a range of its distinct-value count, and a
+        share of non-missing values; with ``group_by``, each value of that column adds the ranges
+        of every column over the rows holding it. ``margin`` is the share of rows that must meet
+        a range. The expectations run as one expectation scan.
+        """
+        other_dataset = getattr(snapshot, "dataset", None)
+        if other_dataset is None:
+            raise ValueError("The data-change scan needs the other snapshot's dataset, and that snapshot has none.")
+        profile = other_dataset.generate_data_profile(group_by=group_by)
+        json_suite = []
+        for feature_profile in profile.feature_profiles:
+            json_suite.extend(expectations_from_data_profile(feature_profile, margin=margin))
+        return self.scan_expectations(json_suite=json_suite)
+
+    # ------------------------------------------------------------------ stored scans
+
+    def get_all_scans(self) -> List[Scan]:
+        """List scans we've done on this snapshot"""
+        if not self.id:
+            return []
+        records = get_session().query(ScanRecord).filter_by(snapshot_id=self.id)
+        return [Scan.from_record(record) for record in records]
 
 
 def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:

@@ -14,6 +14,7 @@ and its overall checksum; a model wrapper's by its kind (`NAME`) and its label.
 """
 import copy
 import functools
+import json
 import logging
 import numbers
 from typing import Any, Dict, List, Optional
@@ -33,6 +34,7 @@ from vaxo.db.models import (
     Metric as MetricRecord,
     Model as ModelRecord,
     Project as ProjectRecord,
+    ProjectKpis as ProjectKpisRecord,
     Scan as ScanRecord,
     ScanConfig as ScanConfigRecord,
     ScanStatus,
@@ -43,6 +45,7 @@ from vaxo.db.models import (
     get_session,
 )
 from vaxo.db.models.base import utcnow
+from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 
@@ -153,11 +156,19 @@ def store_updated_project(project) -> None:
 @_rolls_back_on_error
 def store_updated_kpis(project, kpis) -> None:
     """Update the KPIs on the project record"""
-    # The project table has no column for KPIs: the record is committed and announced again.
+    # The KPIs live in a row of their own; the project record is announced again, unchanged.
     session = get_session()
     record = _project_record(session, project)
     if record is None:
         return
+    # The mapping as the column stores it, made first: a value JSON cannot hold fails before any write,
+    # and later changes of the caller's mapping are not written.
+    stored_kpis = json.loads(json_serializer(kpis))
+    stored = session.get(ProjectKpisRecord, record.id)
+    if stored is None:
+        stored = ProjectKpisRecord(project_id=record.id)
+        session.add(stored)
+    stored.kpis = stored_kpis
     session.commit()
     handle_event(Events.DB_RECORD_CREATED, record)
 

@@ -33,7 +33,7 @@ __all__ = [
     "IdentifySoloDatasetIssuesPipeline",
 ]
 
-_GLOBAL_SEGMENT = "all"
+GLOBAL_SEGMENT = "all"
 
 # Data-issue kind to issue name, in the order the comparison step registers its aggregates.
 _ISSUE_NAMES = {
@@ -74,7 +74,7 @@ def _new_aggregate(name: str) -> IssueAggregate:
     return IssueAggregate(name=name, threshold=_no_threshold())
 
 
-def _register_global_segment(pipeline: Pipeline, number_of_samples: int) -> None:
+def register_global_segment(pipeline: Pipeline, number_of_samples: int) -> None:
     """Add the segment "all" of every row, its mask and business rule kept in the pipeline's store.
 
     An "all" entry already in the store is kept as it is; the pipeline merges segments of
@@ -85,16 +85,16 @@ def _register_global_segment(pipeline: Pipeline, number_of_samples: int) -> None
         store.segment_masks = {}
         store.segment_business_rules = {}
     masks, rules = store.segment_masks, store.segment_business_rules
-    if _GLOBAL_SEGMENT not in masks:
-        masks[_GLOBAL_SEGMENT] = np.array([])
-        rules[_GLOBAL_SEGMENT] = _GLOBAL_SEGMENT
+    if GLOBAL_SEGMENT not in masks:
+        masks[GLOBAL_SEGMENT] = np.array([])
+        rules[GLOBAL_SEGMENT] = GLOBAL_SEGMENT
     segment = (
         SegmentBuilder()
         .reset()
-        .add_name(_GLOBAL_SEGMENT)
-        .add_business_rule(rules[_GLOBAL_SEGMENT])
+        .add_name(GLOBAL_SEGMENT)
+        .add_business_rule(rules[GLOBAL_SEGMENT])
         .add_global_tag(True)
-        .add_mask(masks[_GLOBAL_SEGMENT])
+        .add_mask(masks[GLOBAL_SEGMENT])
         .add_number_of_samples(number_of_samples)
         .build()
     )
@@ -110,7 +110,7 @@ def _count_dropped(pipeline: Pipeline, aggregate: IssueAggregate, feature, count
     aggregate.issues_found += count
     if feature is not None:
         aggregate.features.add(feature)
-    aggregate.segments.add(_GLOBAL_SEGMENT)
+    aggregate.segments.add(GLOBAL_SEGMENT)
     pipeline.drop_issues(count)
 
 
@@ -169,13 +169,13 @@ class TestMissingIDIssues(Step):
         if not self.filter_ids:
             return
         number_of_samples = self.adataset.number_of_samples
-        _register_global_segment(pipeline, number_of_samples)
+        register_global_segment(pipeline, number_of_samples)
         for id_feature in self.filter_ids:
             rows = self.adataset.check_missing_ids(id_feature=id_feature, primary_ids=self.primary_ids)
 
             def make_issue(record, id_feature=id_feature):
                 return Issue(
-                    name="missing_id", feature=id_feature, segment=_GLOBAL_SEGMENT, value=None,
+                    name="missing_id", feature=id_feature, segment=GLOBAL_SEGMENT, value=None,
                     threshold=_no_threshold(), record=record,
                 )
 
@@ -195,7 +195,7 @@ class TestDataOrderingIssues(Step):
         pipeline.add_aggregate_issue(aggregate)
         if not self.orderings:
             return
-        _register_global_segment(pipeline, self.adataset.number_of_samples)
+        register_global_segment(pipeline, self.adataset.number_of_samples)
         feature_names = self.adataset.all_feature_names
         for first, second in self.orderings:
             if first not in feature_names or second not in feature_names:
@@ -204,7 +204,7 @@ class TestDataOrderingIssues(Step):
 
             def make_issue(record, value, first=first):
                 return Issue(
-                    name="order_violation", feature=first, segment=_GLOBAL_SEGMENT, value=value,
+                    name="order_violation", feature=first, segment=GLOBAL_SEGMENT, value=value,
                     threshold=_no_threshold(), record=record,
                 )
 
@@ -234,7 +234,7 @@ class TestDataDuplicationIssues(Step):
         pipeline.add_aggregate_issue(aggregate)
         if not self.duplicate_features_subset:
             return
-        _register_global_segment(pipeline, self.dataset.number_of_samples)
+        register_global_segment(pipeline, self.dataset.number_of_samples)
         subset = list(self.duplicate_features_subset)
         rows = self.dataset.check_duplicate_row_violations(
             duplicate_features_subset=self.duplicate_features_subset, ids=self.id_features
@@ -242,7 +242,7 @@ class TestDataDuplicationIssues(Step):
 
         def make_issue(record, *values):
             return Issue(
-                name="duplicate_record", feature=None, segment=_GLOBAL_SEGMENT, value=tuple(values),
+                name="duplicate_record", feature=None, segment=GLOBAL_SEGMENT, value=tuple(values),
                 threshold=_no_threshold(), record=record,
             )
 
@@ -312,7 +312,7 @@ class TestDataIssuesStep(Step):
         base, comparison = self.exemplar_dataset, self.comparison_dataset
         dataissues = TestDataIssuesStep.get_dataset_issues(base, comparison, **self._settings())
         tested = count_abstractdataset_checks(base, comparison, **self._settings())
-        _register_global_segment(pipeline, base.number_of_samples)
+        register_global_segment(pipeline, base.number_of_samples)
         range_columns = set(self._range_columns())
         thresholds = {}
         aggregates = {name: _new_aggregate(name) for name in _ISSUE_NAMES.values()}

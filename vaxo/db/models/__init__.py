@@ -15,7 +15,7 @@ from .contributor import Contributor
 from .data import Data, DataConfig
 from .model import Model
 from .migration import Migration
-from .project import Project
+from .project import Project, ProjectKpis
 from .scan import Scan, ScanType, Metric, ScanStatus, Issue, IssueAggregate, Segment, ScanConfig
 from .schemaversion import SchemaVersion
 from .snapshot import Snapshot
@@ -36,6 +36,7 @@ __all__ = [
     "Migration",
     "Model",
     "Project",
+    "ProjectKpis",
     "Scan",
     "ScanStatus",
     "ScanConfig",

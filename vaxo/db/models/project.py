@@ -1,7 +1,11 @@
-"""Projects of the local database, owned by a user and holding snapshots."""
+"""Projects of the local database, owned by a user and holding snapshots, and the projects' KPIs.
+
+A project's KPI mapping (running totals and business figures of the pipeline runs reported to it)
+is kept in a row of its own, keyed by the project's id, written whenever the project announces it.
+"""
 from typing import TYPE_CHECKING
 
-from sqlalchemy import TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
 from sqlalchemy.orm import Session, relationship
 
 from .base import Base, short_id_column, utcnow
@@ -40,3 +44,13 @@ class Project(Base):
             "id", "name", "owner_id", "created", "modified", "owner",
             "selection_criteria", "deleted",
         )
+
+
+class ProjectKpis(Base):
+    """The KPI mapping a project announced last"""
+
+    __tablename__ = "projectkpis"
+
+    project_id = Column(String, ForeignKey("project.id"), primary_key=True)
+    kpis = Column(JSON)
+    modified = Column(TIMESTAMP, default=utcnow, onupdate=utcnow)

@@ -1,0 +1,356 @@
+"""The data-issue, expectation and data-change scans of a snapshot, and the stored scans read back.
+
+The scans' findings come from small literal frames whose issues can be read off by hand; the
+stored views are held against the frames the scans returned and against the records themselves.
+"""
+import dataclasses
+import datetime
+import json
+import math
+import textwrap
+import uuid
+from ctypes import ArgumentError
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+
+import vaxo
+from vaxo import SimpleDatasetBuilder
+from vaxo.config import vaxo_config
+from vaxo.db.events import Events
+from vaxo.db.models import Scan as ScanRecord, ScanStatus
+from vaxo.db.models.scan import ScanType_
+from vaxo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.scans import Aggregate, Issue, Scan, Segment, populate_record
+from vaxo.snapshots import Snapshot
+
+from .subprocess_support import run_python
+from .test_snapshot_scans import events  # noqa: F401 - the scan events, used by name
+
+try:
+    import great_expectations  # noqa: F401
+
+    HAS_GREAT_EXPECTATIONS = True
+except ImportError:
+    HAS_GREAT_EXPECTATIONS = False
+needs_great_expectations = pytest.mark.skipif(not HAS_GREAT_EXPECTATIONS, reason="Great Expectations is not installed")
+
+
+def _frame(**changes):
+    frame = pd.DataFrame({
+        "age": [20.0, 35.0, 50.0, 41.0, 62.0, 28.0],
+        "kind": ["a", "b", "a", "c", "b", "a"],
+        "income": [0, 1, 0, 1, 1, 0],
+    })
+    return frame.assign(**changes)
+
+
+def _dataset(frame):
+    categorical = [name for name in ("kind", "income") if name in frame.columns]
+    return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=categorical, cont_col=["age"],
+                                        train_valid_test_splits=(0.5, 0.5, 0.0))
+
+
+def _snapshot(dataset, comparison_dataset=None, project=None):
+    project = vaxo.projects.open(project or f"Data quality {uuid.uuid4()}")
+    return project.snapshots.create(name="checked", dataset=dataset, comparison_dataset=comparison_dataset,
+                                    model=None)
+
+
+def _finished(events):
+    """The arguments of the one SCAN_FINISHED raised."""
+    (finished,) = [args for event, args in events if event is Events.SCAN_FINISHED]
+    return finished
+
+
+def _names(frame):
+    return frame["name"].tolist() if len(frame) else []
+
+
+# ------------------------------------------------------------------ data-issue scans
+
+
+def test_comparison_scan_runs_the_comparison_pipeline_with_its_settings(events, session):
+    # The comparison lacks "kind" and holds an age above the base's maximum.
+    snapshot = _snapshot(_dataset(_frame()), _dataset(_frame(age=[20.0, 35.0, 50.0, 41.0, 70.0, 28.0]).drop(
+        columns="kind")))
+    segments, issues, summary = snapshot.scan_data_issues([("age", "income")], ["id"], True, True, [], None, None,
+                                                          None, ["age"], 5)
+    _, record, (pipeline,), name = _finished(events)
+    assert [(issue.name, issue.feature, issue.value) for issue in pipeline.get_issues_output()] == [
+        ("missing_feature", None, "kind"), ("feature_value_above_maximum", "age", 70.0)]
+    assert _names(issues) == ["missing_feature", "feature_value_above_maximum"]
+    assert _names(segments) == ["all"] and len(summary) == 7
+    assert isinstance(pipeline, IdentifyDataIssuesPipeline) and name == "scan_data_issues"
+    assert pipeline.exemplar_dataset is snapshot.dataset and pipeline.comparison_dataset is snapshot.comparison_dataset
+    assert pipeline.issue_storage_limit == 5 and pipeline.filter_ids is None
+    assert events[0][1][2] is ScanType_.DATA_ISSUES
+    arguments = session.get(ScanRecord, record.id).config.config["scan_data_issues"]
+    assert (arguments["orderings"], arguments["issue_storage_limit"]) == ([["age", "income"]], 5)
+
+
+def test_single_dataset_scan_ignores_the_comparison_settings(events):
+    snapshot = _snapshot(_dataset(_frame()))
+    _, issues, summary = snapshot.scan_data_issues(search_for_missing_features=False, range_feature_filter=["x"],
+                                                   orderings=[("income", "age")], issue_storage_limit=3)
+    (pipeline,) = _finished(events)[2]
+    assert isinstance(pipeline, IdentifySoloDatasetIssuesPipeline)
+    assert pipeline.orderings == [("income", "age")] and pipeline.issue_storage_limit == 3
+    assert _names(summary) == ["order_violation", "missing_id", "duplicate_record"]
+
+
+def test_configured_search_flag_applies_unless_the_call_gives_it(tmp_path):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_data_issues": {"search_for_missing_features": False}}))
+    snapshot = _snapshot(_dataset(_frame()), _dataset(_frame().drop(columns="kind")))
+    with vaxo_config(path):
+        _, configured, _ = snapshot.scan_data_issues(identical_feature_filter=[])
+        _, called, _ = snapshot.scan_data_issues(search_for_missing_features=True, identical_feature_filter=[])
+    assert _names(configured) == []
+    assert _names(called) == ["missing_feature"]
+
+
+@pytest.mark.parametrize("comparison", [False, True])
+def test_a_snapshot_without_dataset_is_refused_before_anything_is_stored(events, session, comparison):
+    base = _snapshot(_dataset(_frame()))
+    snapshot = Snapshot(id=base.id, name="restored", dataset=None, model=None, project=base.project,
+                        comparison_dataset=base.dataset if comparison else None)
+    with pytest.raises(ValueError, match="^The data scan requires at least a base dataset.$"):
+        snapshot.scan_data_issues()
+    assert events == []
+    assert session.query(ScanRecord).filter_by(snapshot_id=base.id).count() == 0
+
+
+# ------------------------------------------------------------------ expectation scans
+
+
+@needs_great_expectations
+def test_expectation_scan_takes_a_positional_validator_and_stores_the_whole_configuration(events, session, tmp_path):
+    snapshot = _snapshot(_dataset(_frame()))
+    validator = snapshot.get_validator()
+    validator.expect_column_values_to_be_between(column="age", min_value=0, max_value=40)
+    config = {"scan_expectations": {"suite_name": None}, "other": {"a": 1}}
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    with vaxo_config(path):
+        _, issues, _ = snapshot.scan_expectations(validator)
+    # 50, 41 and 62 lie above 40.
+    assert _names(issues) == ["expect_column_values_to_be_between"]
+    finished = _finished(events)
+    assert len(finished) == 3
+    assert session.get(ScanRecord, finished[1].id).config.config == config
+
+
+@needs_great_expectations
+def test_expectation_scan_without_configuration_stores_none(events, session):
+    snapshot = _snapshot(_dataset(_frame()))
+    snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}])
+    assert session.get(ScanRecord, _finished(events)[1].id).config.config is None
+
+
+def test_expectation_scan_without_input_is_announced_then_closed_as_failed(events, session):
+    snapshot = _snapshot(_dataset(_frame()))
+    with pytest.raises(ArgumentError, match="^Scan requires either a validator"):
+        snapshot.scan_expectations()
+    assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
+    (record,) = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+    assert record.status == ScanStatus.FAILED and record.end_time is not None
+    assert record.log.startswith("ExpectationArgumentError: Scan requires")
+
+
+def test_scans_and_pipelines_load_without_the_expectation_library():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["great_expectations"] = None
+        import pandas as pd
+        import vaxo, vaxo.pipelines
+        from vaxo import SimpleDatasetBuilder
+        from vaxo.pipelines.ge_pipeline import GEPipeline
+        frame = pd.DataFrame({"age": [1.0, 2.0, 3.0], "income": [0, 1, 0]})
+        dataset = SimpleDatasetBuilder.dataset(frame, label="income")
+        snapshot = vaxo.projects.open("no library").snapshots.create(name="s", dataset=dataset, model=None)
+        GEPipeline(dataset=dataset, json_suite=[{"expect_column_to_exist": "age"}])
+        try:
+            snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}])
+        except ImportError as error:
+            print(error)
+        print(snapshot.get_all_scans()[0].status.name)
+    """)
+    assert run_python(code).stdout.split("\n")[-3:] == [
+        "Great Expectations module must be installed to use this functionality", "FAILED", ""]
+
+
+# ------------------------------------------------------------------ data-change scans
+
+# Group 'say "yes"' is aged 20 to 30 and group "no" 40 to 50 in the base; the comparison swaps the
+# groups' ages, so every column keeps its overall range and distinct counts while both groups'
+# age ranges break (every row of a group lies outside its range, more than the 0.8 margin allows).
+# Three columns give three ranges and three not-null shares; grouped, each of the two groups gives
+# three ranges with its row condition, and the groups' not-null shares (without condition) coincide.
+QUOTED = 'say "yes"'
+
+
+def _group_frames():
+    base = pd.DataFrame({
+        "age": [20.0, 25.0, 30.0, 40.0, 45.0, 50.0],
+        "status": [QUOTED, QUOTED, QUOTED, "no", "no", "no"],
+        "income": [0, 1, 0, 1, 0, 1],
+    })
+    return base, base.assign(age=[40.0, 45.0, 50.0, 20.0, 25.0, 30.0])
+
+
+def _group_dataset(frame):
+    return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["status", "income"], cont_col=["age"],
+                                        train_valid_test_splits=(0.5, 0.5, 0.0))
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("group_by, failed", [
+    (None, []),
+    ("status", [("expect_column_values_to_be_between", "age", (20, 30)),
+                ("expect_column_values_to_be_between", "age", (40, 50))]),
+])
+def test_data_changes_break_the_expectations_of_the_groups(events, group_by, failed):
+    base, comparison = _group_frames()
+    other = _snapshot(_group_dataset(base))
+    snapshot = _snapshot(_group_dataset(comparison), project=None)
+    segments, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
+    assert _names(segments) == ["all"]
+    assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == failed
+    assert len(aggregates) == (6 if group_by is None else 9)
+    assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
+
+
+@needs_great_expectations
+def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
+    from vaxo import snapshots
+
+    margins = []
+    real = snapshots.expectations_from_data_profile
+
+    def spy(record, margin):
+        margins.append(margin)
+        return real(record, margin=margin)
+
+    monkeypatch.setattr(snapshots, "expectations_from_data_profile", spy)
+    base, comparison = _group_frames()
+    other, snapshot = _snapshot(_group_dataset(base)), _snapshot(_group_dataset(comparison))
+    snapshot.scan_data_changes(other)
+    snapshot.scan_data_changes(other, margin=0.5)
+    assert margins == [0.8] * 3 + [0.5] * 3
+
+
+def test_data_changes_need_the_other_snapshots_dataset(events):
+    snapshot = _snapshot(_dataset(_frame()))
+    other = Snapshot(id="elsewhere", name="", dataset=None, model=None, project=None, comparison_dataset=None)
+    with pytest.raises(ValueError, match="other snapshot's dataset"):
+        snapshot.scan_data_changes(other)
+    assert events == []
+
+
+# ------------------------------------------------------------------ stored scans
+
+
+def _as_rows(records, fields):
+    return [tuple(getattr(record, name) for name in fields) for record in records]
+
+
+@needs_great_expectations
+def test_stored_scans_match_what_the_scans_returned():
+    snapshot = _snapshot(_dataset(_frame()), _dataset(_frame(age=[20.0, 35.0, 50.0, 41.0, 70.0, 28.0])))
+    returned = [
+        snapshot.scan_data_issues(),
+        snapshot.scan_expectations(json_suite=[{"expect_column_values_to_be_between": {
+            "column": "age", "min_value": 0, "max_value": 40}}, {"expect_table_row_count_to_equal": {"value": 6}}]),
+    ]
+    scans = sorted(snapshot.get_all_scans(), key=lambda scan: scan.start_time)
+    assert [(scan.name, scan.type, scan.status) for scan in scans] == [
+        ("Scan 1", "DATA ISSUES", ScanStatus.COMPLETED), ("Scan 2", "DATA ISSUES", ScanStatus.COMPLETED)]
+    for scan, (segments, issues, aggregates) in zip(scans, returned):
+        assert scan.created <= scan.modified and scan.start_time <= scan.end_time
+        assert isinstance(scan.id, str) and scan.log is None
+        assert _as_rows(scan.segments, ["name", "business_rule", "volume", "volume_percent_total", "metric_tag"]) == [
+            (row.name, row.business_rule, 6.0, 1.0, "::") for row in segments.itertuples()]
+        assert [(i.issue, i.feature, i.value) for i in scan.issues] == [
+            (row.name, row.feature or "", "" if row.value is None else str(row.value)) for row in issues.itertuples()]
+        assert [(a.issue_name, a.issues_tested_count, a.issues_found_count, a.feature_count) for a in scan.aggregates] == [
+            (row.name, float(row.total_issues_tested), float(row.issues_found), float(len(row.features)))
+            for row in aggregates.itertuples()]
+    expectation_issue, = scans[1].issues
+    assert (expectation_issue.lower_threshold, expectation_issue.upper_threshold) == (0.0, 40.0)
+    assert scans[0].issues[0].lower_threshold == 20.0 and scans[0].issues[0].upper_threshold == 62.0
+
+
+def test_unstored_snapshot_lists_no_scans_without_the_database(monkeypatch):
+    from vaxo import snapshots
+
+    monkeypatch.setattr(snapshots, "get_session", lambda: pytest.fail("the database was read"))
+    for no_id in (None, ""):
+        snapshot = Snapshot(id="x", name="", dataset=None, model=None, project=None, comparison_dataset=None)
+        snapshot.id = no_id
+        assert snapshot.get_all_scans() == []
+
+
+def test_failed_scan_is_listed_closed_with_no_findings():
+    snapshot = _snapshot(_dataset(_frame()))
+    with pytest.raises(ArgumentError):
+        snapshot.scan_expectations()
+    (scan,) = snapshot.get_all_scans()
+    assert scan.status == ScanStatus.FAILED and scan.end_time is not None
+    assert (scan.segments, scan.issues, scan.aggregates) == ([], [], [])
+
+
+def _scan_view(**changes):
+    moment = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    values = dict(id="s", name="Scan 1", created=moment, modified=None, start_time=moment, end_time=None,
+                  status=ScanStatus.STARTED, log=None, meta={"a": 1}, type="DATA ISSUES",
+                  segments=[Segment("all", "all", 6.0, 1.0, "::")], issues=[], aggregates=[])
+    values.update(changes)
+    return Scan(**values)
+
+
+def test_views_are_frozen_values_and_only_findings_hash():
+    segment = Segment("all", "all", 6.0, 1.0, "::")
+    issue = Issue("i", "f", "", math.nan, "", math.nan, 0.0, 1.0, "", "")
+    aggregate = Aggregate("i", 1.0, 1.0, 6.0, 2.0, "", "", 0.0, 1.0)
+    assert len({segment, Segment("all", "all", 6.0, 1.0, "::"), issue, aggregate}) == 3
+    scan = _scan_view()
+    with pytest.raises(TypeError):
+        hash(scan)
+    for value in (segment, issue, aggregate, scan):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            value.name = "changed"
+    assert scan == _scan_view() and scan != _scan_view(log="")
+    assert repr(segment) == "Segment(name='all', business_rule='all', volume=6.0, volume_percent_total=1.0, metric_tag='::')"
+    assert [field.name for field in dataclasses.fields(Scan)] == [
+        "id", "name", "created", "modified", "start_time", "end_time", "status", "log", "meta", "type", "segments",
+        "issues", "aggregates"]
+
+
+def test_populate_record_reads_fields_and_takes_given_values_first():
+    record = SimpleNamespace(name="all", business_rule="r", volume=3.0, volume_percent_total=0.5, metric_tag=":a:",
+                             extra="not read")
+    assert populate_record(Segment, record, volume=9.0) == Segment("all", "r", 9.0, 0.5, ":a:")
+    with pytest.raises(TypeError):
+        populate_record(Segment, record, unknown=1)
+    del record.metric_tag
+    with pytest.raises(AttributeError):
+        populate_record(Segment, record)
+    assert populate_record(Segment, record, metric_tag="::").metric_tag == "::"
+
+
+def test_from_record_makes_the_class_it_is_called_on(session):
+    class MyScan(Scan):
+        pass
+
+    snapshot = _snapshot(_dataset(_frame()))
+    snapshot.scan_data_issues()
+    (record,) = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+    view = MyScan.from_record(record)
+    assert type(view) is MyScan and view.type == "DATA ISSUES" and view.id == record.id
+    assert [segment.name for segment in view.segments] == ["all"]
+    record.type = None
+    with pytest.raises(AttributeError):
+        Scan.from_record(record)
+    session.rollback()

@@ -1,0 +1,147 @@
+"""Experimental Great Expectations pipeline.
+
+`GEPipeline` runs an expectation suite against one dataset in its single step, `GEStep`, and reports
+the outcome through the pipeline framework: the global segment "all", one `IssueAggregate` per
+expectation result (aggregates of one expectation type are not merged) and one `Issue` per failed
+expectation, whose threshold is the expectation's (minimum, maximum) bounds, NaN where it has none.
+
+The expectations come by one of four roads, taken in this order: the result of a checkpoint the
+caller has run (nothing is run then); a JSON suite, recorded on the dataset's own validator; a
+validator holding a suite; a data context with the name of a suite stored in it. The last two are
+run as a checkpoint named after the pipeline (its name and " checkpoint"), made for the one run and
+removed after it. Great Expectations is optional: this module loads and builds without it, and
+running the step then raises ``ImportError`` with the fixed message.
+"""
+import numbers
+from ctypes import ArgumentError
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+
+from vaxo import ge_adapter
+from vaxo.datasets import AbstractDataset
+from vaxo.expectations import (
+    ExpectationResult,
+    _get_batch_request,
+    add_json_suite_to_validator,
+    get_expectation_results,
+    get_validator,
+)
+from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline_output import Issue, IssueAggregate
+from vaxo.pipelines.data_issues_pipeline import GLOBAL_SEGMENT, register_global_segment
+
+__all__ = ["GEPipeline", "GEStep", "ExpectationArgumentError"]
+
+NO_INPUT_MESSAGE = "Scan requires either a validator, context and suite name, checkpoint results or json suite"
+RUN_MESSAGE = "Running Great Expectation scans"
+CHECKPOINT_SUFFIX = " checkpoint"
+
+
+class ExpectationArgumentError(ArgumentError, ValueError):
+    """No usable input for an expectation scan; caught as ``ctypes.ArgumentError`` or as ``ValueError``."""
+
+
+def _check_inputs(dataset, validator, context, suite_name, results, json_suite) -> None:
+    """Refuse inputs of the wrong kind, given or not used, with ``TypeError``."""
+    if not isinstance(dataset, AbstractDataset):
+        msg = f"The 'dataset' argument must be a vaxo dataset. Got an object of type {type(dataset).__name__} instead."
+        raise TypeError(msg)
+    if validator is not None:
+        ge_adapter.check_validator(validator)
+    if context is not None:
+        ge_adapter.check_context(context)
+    if suite_name is not None and not isinstance(suite_name, str):
+        raise TypeError(f"The 'suite_name' argument must be a text. Got {suite_name!r} instead.")
+    if results is not None:
+        ge_adapter.check_run_results(results)
+    if json_suite is not None:
+        _check_json_suite(json_suite)
+
+
+def _check_json_suite(json_suite) -> None:
+    if not isinstance(json_suite, (list, tuple)):
+        msg = ("The 'json_suite' argument must be a list of expectation entries. "
+               f"Got an object of type {type(json_suite).__name__} instead.")
+        raise TypeError(msg)
+    for entry in json_suite:
+        if not isinstance(entry, Mapping):
+            msg = ("Each entry of the 'json_suite' argument must map an expectation name to its arguments. "
+                   f"Got {entry!r} instead.")
+            raise TypeError(msg)
+
+
+def _bound(value: Any) -> float:
+    """A threshold bound as the issue holds it: a number, or NaN for no bound (None, a text, a date)."""
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        return value
+    return np.nan
+
+
+def _issue_threshold(threshold: Tuple[Any, Any]) -> Tuple[float, float]:
+    return _bound(threshold[0]), _bound(threshold[1])
+
+
+class GEStep(Step):
+    """Great Expectations Pipeline Step"""
+
+    def __init__(self, *, dataset: AbstractDataset, validator, context, suite_name: Optional[str], results,
+                 json_suite: Optional[List[Mapping[str, Any]]]):
+        self.dataset = dataset
+        _check_inputs(dataset, validator, context, suite_name, results, json_suite)
+        if not (validator or (context and suite_name) or results or json_suite):
+            raise ExpectationArgumentError(NO_INPUT_MESSAGE)
+        self.validator = validator
+        self.context = context
+        self.suite_name = suite_name
+        self.results = results
+        self.json_suite = json_suite
+        super().__init__()
+
+    def execute(self, log, pipeline):
+        """Execute the expectations and log results"""
+        ge_adapter.require_great_expectations()
+        results = self._expectation_results(log, f"{pipeline.name}{CHECKPOINT_SUFFIX}")
+        register_global_segment(pipeline, self.dataset.number_of_samples)
+        for result in results:
+            _report(pipeline, result)
+
+    def _expectation_results(self, log, checkpoint_name: str) -> Sequence[ExpectationResult]:
+        if self.results is not None:
+            return get_expectation_results(self.results)
+        if self.json_suite is not None:
+            self.validator = get_validator(self.dataset)
+            add_json_suite_to_validator(self.validator, self.json_suite)
+        if self.validator:
+            log.info(RUN_MESSAGE)
+            run = ge_adapter.run_validator(self.validator, checkpoint_name)
+        else:
+            batch_request = _get_batch_request(self.dataset, self.context)
+            log.info(RUN_MESSAGE)
+            run = ge_adapter.run_suite(self.context, batch_request, self.suite_name, checkpoint_name)
+        return get_expectation_results(run)
+
+
+def _report(pipeline: Pipeline, result: ExpectationResult) -> None:
+    """One aggregate for the result, handed over before it is counted; one issue when it failed."""
+    aggregate = IssueAggregate(name=result.name, features={result.column})
+    pipeline.add_aggregate_issue(aggregate)
+    if result.success:
+        aggregate.add_issue_tested()
+        return
+    issue = Issue(name=result.name, feature=result.column, segment=GLOBAL_SEGMENT,
+                  threshold=_issue_threshold(result.threshold))
+    aggregate.add_issue_found(issue)
+    pipeline.add_issue(issue)
+
+
+class GEPipeline(Pipeline):
+    """Pipeline for running GE expectations against the dataset"""
+
+    TYPE = "data"
+
+    def __init__(self, *, dataset: AbstractDataset, validator=None, context=None, suite_name: Optional[str] = None,
+                 results=None, json_suite: Optional[List[Mapping[str, Any]]] = None):
+        step = GEStep(dataset=dataset, validator=validator, context=context, suite_name=suite_name,
+                      results=results, json_suite=json_suite)
+        super().__init__(steps=[step])
