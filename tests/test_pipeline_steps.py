@@ -367,6 +367,29 @@ def test_binning_step_bins_continuous_features_by_training_quantiles(quantiles):
             pd.testing.assert_series_equal(result[kept], original[kept].reset_index(drop=True))
 
 
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "float32", "object"])
+def test_binning_reads_each_numeric_dtype_exactly(dtype):
+    values = pd.Series([5, 1, None, 3, 8, 2, 7, 4], dtype="float64")
+    column = values.astype(dtype) if dtype in ("Int64", "float32", "object") else values.fillna(0).astype(dtype)
+    frame = pd.DataFrame({"v": column})
+    dataset = BiasPandasDataset(x_train=frame, y_train=pd.Series([0, 1] * 4), x_valid=frame,
+                                y_valid=pd.Series([0, 1] * 4), col={"features_col": ["v"], "cat_col": [],
+                                                                     "cont_col": ["v"]})
+    binned, thresholds = _binned(dataset, [0.25, 0.5])
+    numbers = pd.to_numeric(frame["v"]).astype("float64").to_numpy()
+    edges, expected = _reference_bins(numbers, numbers, [0.25, 0.5])
+    assert np.array_equal(thresholds["v"], edges)
+    assert np.array_equal(binned.features_validation["v"].to_numpy(), expected, equal_nan=True)
+
+
+def test_binning_refuses_text_in_a_continuous_feature():
+    frame = pd.DataFrame({"v": ["1", "two"]})
+    dataset = BiasPandasDataset(x_train=frame, y_train=pd.Series([0, 1]),
+                                col={"features_col": ["v"], "cat_col": [], "cont_col": ["v"]})
+    with pytest.raises(ValueError, match="The 'v' values must be numbers"):
+        _binned(dataset)
+
+
 def test_binning_step_builds_a_dataset_like_its_source():
     dataset = _binning_dataset()
     binned, _ = _binned(dataset)

@@ -219,7 +219,8 @@ class CalculateRepairedMetricsStep(Step):
             log.exception(" There is no repaired dataset available for CalculateRepairedMetricsStep")
             return
         features = dataset.features_validation
-        pred = self.pred if self.pred is not None else pipeline.model.predict(features)
+        given = self.pred is not None and len(self.pred) > 0
+        pred = self.pred if given else pipeline.model.predict(features)
         metrics = pipeline.metrics
         if self.step_metrics:
             metrics = list(dict.fromkeys([*metrics, *self.step_metrics]))
