@@ -1,5 +1,6 @@
 """Default binning of two samples and the binning kernels, against NumPy and SciPy."""
 import contextlib
+from concurrent.futures import ThreadPoolExecutor
 import math
 
 import numpy as np
@@ -117,6 +118,22 @@ def test_quantiles_equal_numpy_on_large_samples(values):
     levels = np.array([0, 0.1, 0.25, 0.5, 0.9, 0.999, 1.0])
     assert np.array_equal(_native.quantiles(data, levels), np.quantile(data, levels))
     assert np.array_equal(_native.edges_below(data, levels), np.searchsorted(levels, data).astype(float))
+
+
+def test_quantile_kernels_in_threads_equal_serial_results():
+    rng = np.random.default_rng(3)
+    samples = [rng.normal(size=200_000) for _ in range(6)]
+    levels = np.arange(10) / 10
+
+    def binned(sample):
+        edges = _native.quantiles(sample, levels)
+        return edges, _native.edges_below(sample, edges)
+
+    serial = [binned(sample) for sample in samples]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        threaded = list(pool.map(binned, samples))
+    for (edges, bins), (threaded_edges, threaded_bins) in zip(serial, threaded):
+        assert np.array_equal(edges, threaded_edges) and np.array_equal(bins, threaded_bins)
 
 
 def test_edges_below_counts_unsorted_edges_one_by_one():

@@ -217,6 +217,8 @@ def test_repaired_metrics_step_predicts_anew_in_each_run():
     model.answer = np.zeros(rows, dtype=int)  # a refit between runs
     step.execute(_log(), pipeline)
     assert pipeline.store.computed_metrics["run"] == [{"demographic_parity": 0.0}] and step.pred is None
+    CalculateRepairedMetricsStep(pred=[]).execute(_log(), pipeline)  # empty predictions count as none
+    assert pipeline.store.computed_metrics["run"] == [{"demographic_parity": 0.0}]
 
 
 @pytest.mark.parametrize("datasets", [None, []])
