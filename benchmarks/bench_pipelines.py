@@ -12,9 +12,10 @@ metrics accuracy, equal opportunity and demographic parity.
 The pipelines are orchestration: their cost should be the model and the metric kernels. The run is
 profiled with cProfile and its time is split into the model's predictions (`PrecalculatedModel.predict`),
 the compiled metric kernels (outcome counts and group flags) and everything else: the pipeline and its
-steps, the binning (its compiled kernels listed apart) and the binned dataset it builds. Printed: the
+steps, the binning (its compiled kernels listed apart) and the binned dataset it builds (whose checksums,
+computed by the compiled checksum kernel, are listed apart too). Printed: the
 best wall time of an unprofiled run over `repeat` runs, and the profile's shares (target: at most a
-fifth outside the model and the metric kernels).
+fifth outside the model and the metric kernels), of the quickest of `repeat` profiled runs.
 """
 import argparse
 import cProfile
@@ -39,6 +40,7 @@ from vaxo.pipelines import DataPipeline  # noqa: E402
 TARGET_OUTSIDE_SHARE = 0.20
 METRIC_KERNELS = ("outcome_counts_int", "outcome_counts_float", "group_flags_int", "group_flags_float")
 BINNING_KERNELS = ("quantiles", "edges_below")
+CHECKSUM_KERNELS = ("frame_checksum",)
 CONTINUOUS = ["x1", "x2", "x3", "x4"]
 CATEGORICAL = ["c1", "c2"]
 
@@ -80,13 +82,14 @@ def baseline_run(dataset, bias_params, model) -> DataPipeline:
 
 
 def profile_shares(dataset, bias_params, model):
-    """Seconds of the profiled run: total, in the model, in the metric kernels, in the binning kernels."""
+    """Seconds of the profiled run: total, in the model, in the metric kernels, in the binning kernels, in
+    the checksum kernel (the binned dataset's checksums)."""
     profiler = cProfile.Profile()
     profiler.enable()
     baseline_run(dataset, bias_params, model)
     profiler.disable()
     stats = pstats.Stats(profiler).stats
-    total = model_time = metric_time = binning_time = 0.0
+    total = model_time = metric_time = binning_time = checksum_time = 0.0
     for (filename, _, function), (_, _, own, cumulative, _) in stats.items():
         total += own
         kernel = function.strip("<>{}").split(".")[-1] if "vaxo._native" in function else None
@@ -96,7 +99,9 @@ def profile_shares(dataset, bias_params, model):
             metric_time += own
         elif kernel in BINNING_KERNELS:
             binning_time += own
-    return total, model_time, metric_time, binning_time
+        elif kernel in CHECKSUM_KERNELS:
+            checksum_time += own
+    return total, model_time, metric_time, binning_time, checksum_time
 
 
 def main() -> int:
@@ -117,21 +122,25 @@ def main() -> int:
         times.append(time.perf_counter() - start)
     assert pipeline.get_diff_metrics()[pipeline.name] and pipeline.store.get("binned_dataset", None) is not None
 
-    total, model_time, metric_time, binning_time = profile_shares(dataset, bias_params, model)
+    # Other processes on the machine slow the compiled kernels' threads: the quickest profiled run counts.
+    total, model_time, metric_time, binning_time, checksum_time = min(
+        (profile_shares(dataset, bias_params, model) for _ in range(args.repeat)), key=lambda shares: shares[0])
     outside = total - model_time - metric_time
     share = outside / total
     print(f"{args.rows} rows ({dataset.number_of_training_samples} training, "
           f"{dataset.number_of_validation_samples} validation), dataset and model made in {setup:.2f} s")
     print(f"baseline run, best of {args.repeat} unprofiled: {min(times):.3f} s")
-    print(f"{'profiled run':<44}{'seconds':>10}{'share':>9}")
+    print(f"{f'quickest of {args.repeat} profiled runs':<50}{'seconds':>10}{'share':>9}")
     for label, seconds in [
         ("total", total),
         ("model predictions", model_time),
         ("metric kernels", metric_time),
         ("outside the model and the metric kernels", outside),
         ("  of which binning kernels", binning_time),
+        ("  of which the binned dataset's checksum kernel", checksum_time),
+        ("  of which Python", outside - binning_time - checksum_time),
     ]:
-        print(f"{label:<44}{seconds:>10.3f}{seconds / total:>9.1%}")
+        print(f"{label:<50}{seconds:>10.3f}{seconds / total:>9.1%}")
     print(f"share outside the model and the metric kernels: {share:.1%} (target at most {TARGET_OUTSIDE_SHARE:.0%})")
     return 0 if share <= TARGET_OUTSIDE_SHARE else 1
 
