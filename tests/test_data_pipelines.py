@@ -19,7 +19,7 @@ from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
-from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, PipelineState, Step
 from vaxo.pipelines import DataPipeline, DebiasPipeline
 from vaxo.pipelines.debias_pipeline import THRESHOLD_DEFINITIONS
 from vaxo.pipelines.steps import (
@@ -108,8 +108,9 @@ def test_data_pipeline_given_store_keeps_what_it_and_its_parent_hold():
     store = Store(parent_store=parent)
     store.dataset = "replaced"
     kpis = store.kpis = {"kept": 1}
-    pipeline = DataPipeline(_dataset(), bias_params=PARAMS, store=store, name="base", inherit_store=Store())
-    assert pipeline.store is store and store.dataset is not "replaced"  # noqa: F632 - identity on purpose
+    dataset = _dataset()
+    pipeline = DataPipeline(dataset, bias_params=PARAMS, store=store, name="base", inherit_store=Store())
+    assert pipeline.store is store and store.dataset is dataset
     assert store.computed_metrics is parent.computed_metrics and store.kpis is kpis
     assert parent.tags == ["first", "data pipeline"]
     assert store.get("repaired_datasets", None) == []
@@ -240,7 +241,7 @@ def test_debias_pipeline_defaults_and_store_chain(caplog):
     baseline = DataPipeline(_dataset(), bias_params=PARAMS, model=Model(model_fitted=object()))
     with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
         debias = DebiasPipeline(baseline, metrics=[])
-    assert [m for m in _pipeline_messages(caplog, debias) if m.startswith(LEAK)] == [caplog.records[-1].getMessage()]
+    assert _pipeline_messages(caplog, debias) == [FITTED_MODEL_WARNING]
     assert debias.metrics == [true_pos_rate] and debias.random_seed == 4 and debias.steps is None
     assert debias.get_model() is baseline.get_model() and debias.data_pipeline is baseline
     assert re.fullmatch(r"DebiasPipeline\d{4}", debias.name) and debias.parent_id == baseline.id
@@ -252,7 +253,10 @@ def test_debias_pipeline_defaults_and_store_chain(caplog):
     assert debias.get_kpis() == {} and debias.get_kpis() is not base.kpis
     assert base.tags == ["data pipeline", "debias pipeline"]
     metrics = [accuracy]
-    assert DebiasPipeline(baseline, metrics=metrics).metrics is metrics
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
+        unfitted = DebiasPipeline(DataPipeline(_dataset(), bias_params=PARAMS, model=_model()), metrics=metrics)
+    assert unfitted.metrics is metrics and _pipeline_messages(caplog, unfitted) == []
 
 
 def test_debias_pipeline_given_store_receives_what_it_lacks():
