@@ -1,5 +1,6 @@
 """Default binning of two samples and the binning kernels, against NumPy and SciPy."""
 import contextlib
+from concurrent.futures import ThreadPoolExecutor
 import math
 
 import numpy as np
@@ -95,6 +96,65 @@ def test_percentile_edges_equal_numpy_on_large_samples(values, bins):
     half = len(data) // 3
     expected = np.percentile(data, np.arange(bins + 1) / bins * 100)
     assert np.array_equal(_native.percentile_edges(data[:half], data[half:], bins), expected)
+
+
+@pytest.mark.parametrize("kind", ["normal", "ties", "rounded", "missing"])
+@pytest.mark.parametrize("seed", range(5))
+def test_quantiles_and_edges_below_equal_numpy(seed, kind):
+    sample, other = random_pair(seed, kind)
+    rng = np.random.default_rng(seed)
+    levels = np.sort(rng.random(int(rng.integers(1, 12))))
+    levels[0], levels[-1] = 0.0, (1.0 if seed % 2 else levels[-1])
+    present = sample[~np.isnan(sample)]
+    edges = _native.quantiles(sample, levels)
+    assert np.array_equal(edges, np.quantile(present, levels))
+    values = np.concatenate([other, edges, present])
+    below = _native.edges_below(values, edges)
+    missing = np.isnan(values)
+    assert np.array_equal(np.isnan(below), missing)
+    assert np.array_equal(below[~missing], np.searchsorted(edges, values[~missing], side="left"))
+
+
+@pytest.mark.parametrize("values", [lambda rng: rng.normal(size=400_000),
+                                    lambda rng: rng.integers(0, 5, 400_000).astype(float)])
+def test_quantiles_equal_numpy_on_large_samples(values):
+    data = values(np.random.default_rng(7))
+    levels = np.array([0, 0.1, 0.25, 0.5, 0.9, 0.999, 1.0])
+    assert np.array_equal(_native.quantiles(data, levels), np.quantile(data, levels))
+    assert np.array_equal(_native.edges_below(data, levels), np.searchsorted(levels, data).astype(float))
+
+
+def test_quantile_kernels_in_threads_equal_serial_results():
+    rng = np.random.default_rng(3)
+    samples = [rng.normal(size=200_000) for _ in range(6)]
+    levels = np.arange(10) / 10
+
+    def binned(sample):
+        edges = _native.quantiles(sample, levels)
+        return edges, _native.edges_below(sample, edges)
+
+    serial = [binned(sample) for sample in samples]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        threaded = list(pool.map(binned, samples))
+    for (edges, bins), (threaded_edges, threaded_bins) in zip(serial, threaded):
+        assert np.array_equal(edges, threaded_edges) and np.array_equal(bins, threaded_bins)
+
+
+def test_edges_below_counts_unsorted_edges_one_by_one():
+    edges = np.array([3.0, np.nan, 1.0, 1.0])
+    values = np.array([0.0, 1.0, 2.0, 3.0, 4.0])
+    assert _native.edges_below(values, edges).tolist() == [0, 0, 2, 2, 3]
+
+
+@pytest.mark.parametrize("sample, levels, message", [
+    ([np.nan, np.nan], [0.5], "no value"),
+    ([], [0.5], "no value"),
+    ([1.0, 2.0], [0.5, 1.5], r"level 1 \(1.5"),
+    ([1.0, 2.0], [np.nan], "level 0"),
+])
+def test_quantiles_refusals(sample, levels, message):
+    with pytest.raises(ValueError, match=message):
+        _native.quantiles(np.array(sample, dtype=float), np.array(levels, dtype=float))
 
 
 @pytest.mark.parametrize(

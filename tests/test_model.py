@@ -17,6 +17,8 @@ from vaxo.model import (
     DefaultXGBoostClassifier,
     Model,
     PrecalculatedModel,
+    copy_model,
+    holds_fitted_model,
 )
 
 NOT_PRECALCULATED = "Attempt to predict for non-precalculated value(s)."
@@ -284,3 +286,22 @@ def test_precalculated_predict_input_errors(table):
 def test_precalculated_score_is_accuracy(table):
     model = PrecalculatedModel(table, "p")
     assert model.score([[1, 1], [2, 5], [3, 6], [3, 6]], [0.0, 1.0, 0.0, 1.0]) == 0.75
+
+
+def test_copy_model_is_independent_of_the_original():
+    x, y = np.array([[0.0], [1.0], [2.0], [3.0]]), np.array([0, 0, 1, 1])
+    original = Model(model_architecture=LogisticRegression())
+    original.fit(x, y)
+    copied = copy_model(original)
+    assert holds_fitted_model(copied) and copied.model_fitted is copied.model_architecture
+    copied.fit(x, 1 - y)
+    assert original.predict(x).tolist() == [0, 0, 1, 1] and copied.predict(x).tolist() == [1, 1, 0, 0]
+    table = pd.DataFrame({"a": [1, 2], "p": [0, 1]})
+    assert copy_model(PrecalculatedModel(table, "p")).predict(table[["a"]]).tolist() == [0, 1]
+    assert not holds_fitted_model(Model(model_architecture=LogisticRegression()))
+
+
+def test_copy_model_of_an_uncopyable_wrapper_is_refused():
+    wrapper = Model(model_fitted=(line for line in "ab"))  # a generator cannot be copied
+    with pytest.raises(TypeError, match="^The model wrapper Model cannot be copied: "):
+        copy_model(wrapper)

@@ -10,8 +10,10 @@ from xgboost import XGBClassifier
 import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipelines import DataPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
@@ -288,6 +290,43 @@ def test_parent_pipeline_relationship():
     assert c.parent is p
 
 
+def _prefitted_model(dataset):
+    """An XGBoost classifier fitted outside the library, wrapped with its fit."""
+    standard_model = XGBClassifier(eval_metric="logloss", random_state=4)
+    model_fit = standard_model.fit(dataset.features_training, dataset.target_training)
+    return Model(model_architecture=standard_model, model_fitted=model_fit)
+
+
+def _baseline_run_with_prefitted_model(bias_fixture, metrics):
+    """A data pipeline run over the fixture's dataset with a model fitted beforehand."""
+    adult_bias_dataset, debias_params, encoders = bias_fixture
+    model = _prefitted_model(adult_bias_dataset)
+    pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders, model=model,
+                            metrics=metrics)
+    pipeline.run()
+    return pipeline
+
+
+@pytest.mark.slow
+def test_initial_pipeline_trained_model(bias_adult_dataset_full):
+    pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, [accuracy])
+    # accuracy has no group difference; its value is computed, and the model is used as it was given.
+    assert pipeline.get_diff_metrics() == {pipeline.name: []}
+    assert list(pipeline.get_metrics_for_pipeline()[pipeline.name][0]) == ["accuracy"]
+    assert pipeline.get_model().has_model_fit_run is False
+
+
+def test_pipeline_fitted_model_warning(caplog, bias_adult_dataset_sampled):
+    _baseline_run_with_prefitted_model(bias_adult_dataset_sampled, [accuracy, true_pos_rate])
+    assert "potential data leak" in caplog.text
+
+
+@pytest.mark.slow
+def test_datapipeline_norefit_by_default(bias_adult_dataset_full):
+    pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, [accuracy])
+    assert pipeline.get_model().has_model_fit_run is False
+
+
 def _metric_thresholds(demographic_parity, bias):
     """The bounds of the metric scan pipeline checks: each pipeline reads only its own metrics' names."""
     return {
@@ -306,9 +345,7 @@ def _metric_thresholds(demographic_parity, bias):
 def _scan_pipeline_summary(pipeline_class, bias_adult_dataset_full, metric_thresholds, **flags):
     """The issues summary of a metric scan pipeline run with a fitted XGBoost model (seed 4)."""
     adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
-    standard_model = XGBClassifier(eval_metric="logloss", random_state=4)
-    model_fit = standard_model.fit(adult_bias_dataset.features_training, adult_bias_dataset.target_training)
-    model = Model(model_architecture=standard_model, model_fitted=model_fit)
+    model = _prefitted_model(adult_bias_dataset)
     scan_pipeline = pipeline_class(dataset=adult_bias_dataset, bias_params=debias_params, model=model,
                                    threshold_lookup=metric_thresholds, **flags)
     scan_pipeline.run()

@@ -458,6 +458,21 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     }
 
 
+def false_negative_counts(pred, label, protected, privileged, unprivileged, positive_outcome_label,
+                          negative_outcome_label):
+    """Missed positives of the privileged and of the unprivileged group, in one pass.
+
+    Returns ((false negatives, actual positives) of the privileged rows, the same of the
+    unprivileged rows). A row is an actual positive when its label equals the positive outcome
+    label and a false negative when it is one and its prediction equals the negative outcome
+    label; it belongs to a group when its protected value is one of the group's values
+    (``np.isin``). Rows are matched by position.
+    """
+    flags = _group_flags(protected, (privileged, unprivileged))
+    counts = _outcome_counts(pred, label, positive_outcome_label, negative_outcome_label, flags, 2)
+    return tuple((int(group[_POSITIVE_TO_NEGATIVE]), int(group[_LABEL_POSITIVE])) for group in counts)
+
+
 # --- individual fairness -----------------------------------------------------
 
 

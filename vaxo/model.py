@@ -1,6 +1,7 @@
 """
 VAXO Core data model representations
 """
+import copy
 import uuid
 
 import numpy as np
@@ -29,6 +30,20 @@ def _is_given(estimator) -> bool:
         return bool(estimator)
     except Exception:
         return True
+
+
+def holds_fitted_model(model) -> bool:
+    """Whether a model wrapper holds a fitted model (its `model_fitted` counts as given)."""
+    return _is_given(model.model_fitted)
+
+
+def copy_model(model):
+    """An independent deep copy of a model wrapper, fitted state included."""
+    try:
+        return copy.deepcopy(model)
+    except Exception as error:
+        msg = f"The model wrapper {type(model).__name__} cannot be copied: {error}"
+        raise TypeError(msg) from error
 
 
 class BaseModel:

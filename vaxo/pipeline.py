@@ -41,6 +41,20 @@ logger = logging.getLogger(__name__)
 
 DEFAULT_ISSUE_LIMIT = 10000
 
+# Logged by the pipelines that are handed a model that is already fitted.
+FITTED_MODEL_WARNING = (
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that "
+    "you used to train the model and you pass on just the training/validation/test split without passing "
+    "on which was your validation dataset when you fitted the model, some observations that were "
+    "previously in train can now be in test - which can skew your results"
+)
+# Logged by the pipelines whose bias dataset does not hold its protected attribute among the features.
+PROTECTED_COLUMN_WARNING = (
+    "Vaxo removed the column encoding the protected attribute values from the dataset. The models are "
+    "fitted and metrics are computed on a dataset without the protected attribute column. The protected "
+    "attribute values can be found in the protected_train or protected_valid fields of each dataset"
+)
+
 # Live pipelines by id; an entry never keeps its pipeline alive.
 _pipelines_by_id: "weakref.WeakValueDictionary[int, Pipeline]" = weakref.WeakValueDictionary()
 

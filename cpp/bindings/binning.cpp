@@ -152,6 +152,36 @@ void register_binning(py::module_& m) {
         "np.percentile (linear) of the non-NaN values of a and b at the grid levels.");
 
     m.def(
+        "quantiles",
+        [](const Floats& x, const Floats& levels) {
+            const View<double> vx = view_1d(x, "x");
+            const View<double> vq = view_1d(levels, "levels");
+            std::vector<double> result;
+            {
+                py::gil_scoped_release release;
+                result = quantiles(vx.data, vx.size, vq.data, vq.size);
+            }
+            return to_array(result);
+        },
+        py::arg("x"), py::arg("levels"),
+        "np.quantile (linear) of the non-NaN values of x at the levels, from 0 to 1.");
+    m.def(
+        "edges_below",
+        [](const Floats& x, const Floats& edges) {
+            const View<double> vx = view_1d(x, "x");
+            const View<double> ve = view_1d(edges, "edges");
+            py::array_t<double> out(static_cast<py::ssize_t>(vx.size));
+            double* result = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                edges_below(vx.data, vx.size, ve.data, ve.size, result);
+            }
+            return out;
+        },
+        py::arg("x"), py::arg("edges"),
+        "For each value, the number of edges strictly below it (NaN stays NaN), as floats.");
+
+    m.def(
         "histogram_counts",
         [](const Floats& x, const Floats& edges) {
             const View<double> vx = view_1d(x, "x");

@@ -428,24 +428,22 @@ std::vector<double> even_edges(double low, double high, std::size_t bins) {
     return edges;
 }
 
-std::vector<double> percentile_edges(const double* a, std::size_t na, const double* b,
-                                     std::size_t nb, std::size_t bins) {
-    const std::vector<Span> parts{Span{a, na}, Span{b, nb}};
-    const std::size_t n = count_valid(a, na) + count_valid(b, nb);
-    if (n == 0) throw std::invalid_argument("the samples hold no value to bin");
-    const std::vector<double> grid = percent_grid(bins);
-    const double last = static_cast<double>(n - 1);
+namespace {
 
-    // np.quantile, method "linear": virtual index (n - 1) * q; indexes at or
-    // above n - 1 take the largest value with the lower index recorded as -1.
-    std::vector<std::size_t> lower(grid.size()), upper(grid.size());
-    std::vector<double> gamma(grid.size());
+// np.quantile (method "linear") of the n_valid non-NaN values of the parts at
+// each level of q, in NumPy's order of operations: virtual index (n - 1) * q;
+// an index at or above n - 1 takes the largest value, with the lower index
+// recorded as -1 (so its weight is index + 1).
+std::vector<double> linear_quantiles(const std::vector<Span>& parts, std::size_t n_valid,
+                                     const std::vector<double>& q) {
+    const double last = static_cast<double>(n_valid - 1);
+    std::vector<std::size_t> lower(q.size()), upper(q.size());
+    std::vector<double> gamma(q.size());
     std::vector<std::size_t> ranks;
-    for (std::size_t j = 0; j < grid.size(); ++j) {
-        const double q = grid[j] / 100.0;
-        const double index = last * q;
+    for (std::size_t j = 0; j < q.size(); ++j) {
+        const double index = last * q[j];
         if (index >= last) {
-            lower[j] = upper[j] = n - 1;
+            lower[j] = upper[j] = n_valid - 1;
             gamma[j] = index - (-1.0);
         } else {
             const double below = std::floor(index);
@@ -466,21 +464,65 @@ std::vector<double> percentile_edges(const double* a, std::size_t na, const doub
     };
 
     // NumPy's _lerp: a + (b - a) * t, or b - (b - a) * (1 - t) from t = 0.5 on.
-    std::vector<double> edges(grid.size());
-    for (std::size_t j = 0; j < grid.size(); ++j) {
+    std::vector<double> result(q.size());
+    for (std::size_t j = 0; j < q.size(); ++j) {
         const double lo = value_of(lower[j]);
         const double hi = value_of(upper[j]);
         const double t = gamma[j];
         const double diff = hi - lo;
         if (t >= 0.5) {
             const double step = diff * (1 - t);
-            edges[j] = hi - step;
+            result[j] = hi - step;
         } else {
             const double step = diff * t;
-            edges[j] = lo + step;
+            result[j] = lo + step;
         }
     }
-    return edges;
+    return result;
+}
+
+}  // namespace
+
+std::vector<double> percentile_edges(const double* a, std::size_t na, const double* b,
+                                     std::size_t nb, std::size_t bins) {
+    const std::vector<Span> parts{Span{a, na}, Span{b, nb}};
+    const std::size_t n = count_valid(a, na) + count_valid(b, nb);
+    if (n == 0) throw std::invalid_argument("the samples hold no value to bin");
+    std::vector<double> q = percent_grid(bins);
+    for (double& level : q) level /= 100.0;  // np.percentile divides the levels by 100
+    return linear_quantiles(parts, n, q);
+}
+
+std::vector<double> quantiles(const double* x, std::size_t n, const double* levels,
+                              std::size_t n_levels) {
+    std::vector<double> q(levels, levels + n_levels);
+    for (std::size_t j = 0; j < n_levels; ++j)
+        if (!(q[j] >= 0.0 && q[j] <= 1.0))
+            throw std::invalid_argument("quantile level " + std::to_string(j) + " (" +
+                                        std::to_string(q[j]) + ") is not within [0, 1]");
+    const std::size_t valid = count_valid(x, n);
+    if (valid == 0) throw std::invalid_argument("the sample holds no value to take quantiles of");
+    return linear_quantiles({Span{x, n}}, valid, q);
+}
+
+void edges_below(const double* x, std::size_t n, const double* edges, std::size_t n_edges,
+                 double* out) {
+    const bool sorted = std::is_sorted(edges, edges + n_edges) &&
+                        std::none_of(edges, edges + n_edges, [](double e) { return std::isnan(e); });
+    parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = x[i];
+            if (std::isnan(v)) {
+                out[i] = v;
+            } else if (sorted) {
+                out[i] = static_cast<double>(std::lower_bound(edges, edges + n_edges, v) - edges);
+            } else {
+                std::size_t below = 0;
+                for (std::size_t k = 0; k < n_edges; ++k) below += edges[k] < v;
+                out[i] = static_cast<double>(below);
+            }
+        }
+    });
 }
 
 std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,

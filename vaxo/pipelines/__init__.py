@@ -1,3 +1,37 @@
 """The scan pipelines of vaxo and the catalogue of their steps: each pipeline builds its steps on
 its first run and reports through the pipeline framework of :mod:`vaxo.pipeline`."""
+from vaxo.pipelines.data_pipeline import DataPipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline
+from vaxo.pipelines.ge_pipeline import GEPipeline
+from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.steps import (
+    BinningStep,
+    CalculateMetricsStep,
+    CalculatePipelineChangeStatsStep,
+    CalculateRepairedMetricsStep,
+    DataPipelineKPIsStep,
+    DebiasPipelineKPIsStep,
+    FitModelStep,
+    FitRepairedModelStep,
+    make_binned_dataset,
+)
+
+__all__ = [
+    "AccuracyMetricsScanPipeline",
+    "BiasMetricsScanPipeline",
+    "BinningStep",
+    "CalculateMetricsStep",
+    "CalculatePipelineChangeStatsStep",
+    "CalculateRepairedMetricsStep",
+    "DataPipeline",
+    "DataPipelineKPIsStep",
+    "DebiasPipeline",
+    "DebiasPipelineKPIsStep",
+    "FitModelStep",
+    "FitRepairedModelStep",
+    "GEPipeline",
+    "IdentifyDataIssuesPipeline",
+    "IdentifySoloDatasetIssuesPipeline",
+    "make_binned_dataset",
+]

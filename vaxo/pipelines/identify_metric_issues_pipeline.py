@@ -20,7 +20,7 @@ from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff
 from vaxo.model import Model, _is_given
-from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from vaxo.pipelines.steps import FitModelStep
 from vaxo.store import Store
@@ -39,17 +39,6 @@ ISSUES_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
 
 _BOTH_SIDES_IGNORED = "Both the upper and lower threshold cannot be ignored."
 
-_FITTED_MODEL_WARNING = (
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that "
-    "you used to train the model and you pass on just the training/validation/test split without passing "
-    "on which was your validation dataset when you fitted the model, some observations that were "
-    "previously in train can now be in test - which can skew your results"
-)
-_ACCURACY_PROTECTED_WARNING = (
-    "Vaxo removed the column encoding the protected attribute values from the dataset. The models are "
-    "fitted and metrics are computed on a dataset without the protected attribute column. The protected "
-    "attribute values can be found in the protected_train or protected_valid fields of each dataset"
-)
 _BIAS_PROTECTED_WARNING = (
     "Vaxo removed the column encoding the protected attribute values from the dataset. The models are "
     "fitted  and metrics are computed on a dataset without the protected attribute column. The protected "
@@ -353,7 +342,7 @@ class _MetricsScanPipeline(Pipeline):
         super().__init__(store=store, **kwargs)
         self.add_tag(self._TAG)
         if model is not None and _is_given(model.model_fitted):
-            self.log.warning(_FITTED_MODEL_WARNING)
+            self.log.warning(FITTED_MODEL_WARNING)
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(self._PROTECTED_WARNING)
 
@@ -428,7 +417,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
 
     TYPE = "accuracy-metrics-issue"
     _TAG = "scan accuracy metrics pipeline"
-    _PROTECTED_WARNING = _ACCURACY_PROTECTED_WARNING
+    _PROTECTED_WARNING = PROTECTED_COLUMN_WARNING
     _DATASET_CHECKED_FIRST = False
     _REGISTRY = ACCURACY_METRICS
 

@@ -40,6 +40,20 @@ std::vector<double> even_edges(double low, double high, std::size_t bins);
 std::vector<double> percentile_edges(const double* a, std::size_t na, const double* b,
                                      std::size_t nb, std::size_t bins);
 
+// Quantiles of the non-NaN values of x[0, n) at the levels (fractions), as
+// np.quantile(values, levels) with its default "linear" method, bit for bit.
+// Throws std::invalid_argument when x holds no value or a level is NaN or
+// outside [0, 1].
+std::vector<double> quantiles(const double* x, std::size_t n, const double* levels,
+                              std::size_t n_levels);
+
+// Writes to out[i] the number of edges strictly below x[i], as a double: for
+// sorted edges np.searchsorted(edges, x[i], "left"), so x at or below edges[0]
+// gives 0 and x above the last edge gives n_edges. The edges may come in any
+// order (a NaN edge is below nothing); a NaN x[i] gives NaN.
+void edges_below(const double* x, std::size_t n, const double* edges, std::size_t n_edges,
+                 double* out);
+
 // Counts of x per bin, as np.histogram(x, edges)[0]: bin j holds
 // edges[j] <= v < edges[j + 1], the last bin also holds v == edges[last];
 // values outside the edges and NaN are counted nowhere. Throws

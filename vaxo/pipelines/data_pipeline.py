@@ -1,0 +1,110 @@
+"""The baseline pipeline of the bias work: fit the model, measure it per protected group, compute its KPIs, bin the data.
+
+A `DataPipeline` holds a bias dataset, its bias parameters, an optional label encoder and a model wrapper
+(a default random forest when none is given). Its results are store items: the metric lists under the
+pipeline's name in "computed_metrics", "protected_metrics" and "diff_metrics", the business figures in
+"kpis", and "binned_dataset" with its "feature_thresholds". Its store is the root of the store chain of
+the debias and identification pipelines built on it.
+"""
+from typing import List, Optional
+
+from vaxo.biasparams import BiasParams
+from vaxo.datasets import BiasDataset
+from vaxo.metrics import true_pos_rate
+from vaxo.model import BaseModel, DefaultRandomForestClassifier, holds_fitted_model
+from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
+from vaxo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
+from vaxo.store import Store
+
+__all__ = ["DataPipeline"]
+
+
+class BiasPipelineAccessors:
+    """The reading operations that the baseline and the debias pipelines share; none changes anything."""
+
+    def get_model(self):
+        """Get the model from the pipeline"""
+        return self.model
+
+    def get_model_architecture(self):
+        """Return the model's architecture"""
+        return None if self.model is None else self.model.model_architecture
+
+    def get_model_fit(self):
+        """Return the model's fit"""
+        return None if self.model is None else self.model.model_fitted
+
+    def get_dataset(self):
+        return self.store.dataset
+
+    def get_debias_params_all(self):
+        """used to return all bias params artefacts in project"""
+        return self.store.bias_params
+
+    def get_debias_params_by_key(self, key):
+        """used to return bias params artefacts logged by Name"""
+        return getattr(self.store.bias_params, key, None)
+
+    def auto_debias(self):
+        """The default place to generate a default debias pipeline; it does nothing."""
+        return None
+
+
+class DataPipeline(BiasPipelineAccessors, Pipeline):
+    """The Data Pipeline"""
+
+    TYPE = "data"
+
+    def __init__(
+        self,
+        dataset: BiasDataset = None,
+        encoder=None,
+        bias_params: BiasParams = None,
+        model: Optional[BaseModel] = None,
+        metrics: List = None,
+        store: Store = None,
+        steps: list = None,
+        refit: bool = False,
+        **kwargs,
+    ):
+        if not dataset:
+            raise ValueError("A DataPipeline object needs a Dataset object to read data from")
+        if not bias_params:
+            raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
+        self.model = DefaultRandomForestClassifier() if model is None else model
+        self.metrics = metrics if metrics else [true_pos_rate]
+        store = store if store else Store()
+        self.refit = refit
+        self.encoder = encoder
+        store.bias_params = bias_params
+        store.encoder = encoder
+        store.dataset = dataset
+        store.model = model
+        store.set_default("repaired_datasets", [])
+        for item in ("computed_metrics", "protected_metrics", "diff_metrics", "kpis"):
+            store.set_default(item, {})
+        super().__init__(steps=steps, store=store, **kwargs)
+        self.add_tag("data pipeline")
+        if holds_fitted_model(self.model):
+            self.log.warning(FITTED_MODEL_WARNING)
+        if bias_params.protected not in dataset.feature_names:
+            self.log.warning(PROTECTED_COLUMN_WARNING)
+
+    def init_steps(self):
+        """Build the default steps from the store's dataset on the first run; given steps stay as they are."""
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        self.steps = [
+            FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
+            CalculateMetricsStep(
+                x=dataset.features_validation,
+                pred=None,
+                label=dataset.target_validation,
+                protected=dataset.protected_validation,
+                bias_params=self.store.bias_params,
+                metrics=self.metrics,
+            ),
+            DataPipelineKPIsStep(),
+            BinningStep(),
+        ]
