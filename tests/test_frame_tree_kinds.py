@@ -284,6 +284,47 @@ def test_medium_trees_equal_reference(seed):
                                                     threshold=10, **common))
 
 
+@pytest.mark.parametrize(
+    "distinct, levels", [(8, 4), (100_000, 4), (100_000, 60)],
+    ids=["few-values", "many-values", "many-parts"],
+)
+@pytest.mark.parametrize("groups", [False, True])
+def test_rank_biserial_sides_with_missing_values_in_one_part(distinct, levels, groups):
+    # Values are missing only where f == "a", so every side without those rows scores
+    # exactly. Whole parts are added at once while parts x values stay small against rows,
+    # one value at a time otherwise. (A tree stops at a root with a missing value: the
+    # root search is compared directly.)
+    rng = np.random.default_rng(8)
+    n = 600
+    names = ["a", "b", "c", "d"] + [f"e{i}" for i in range(levels - 4)]
+    x = pd.DataFrame({
+        "f": rng.choice(names, n).astype(object),
+        "v": rng.integers(0, distinct, n) / 7.0,
+        "k": rng.integers(0, 4, n),
+        "g": rng.integers(0, 3, n),
+    })
+    x.loc[(x["f"] == "a") & (rng.random(n) < 0.5), "v"] = np.nan
+    args = dict(categorical=["f", "g", "k"], continuous=["v"], min_samples=30,
+                split_on_features=["f"])
+    if groups:
+        target = pd.DataFrame({"t": x["v"] + rng.normal(size=n)})
+        tree = VaxoCorrelationDecisionTree(x, target, "k", BIAS, target_continuous=True, **args)
+        args.pop("split_on_features")
+        ref = reference.CorrelationReference(x, target, rankbiserial, "k", "g", [0], [1, 2],
+                                             **{**args, "split_on": ["f"]})
+    else:
+        tree = VaxoProxyDecisionTree(x, x[["k"]], "v", BiasParams("k", 1, 0, 1, 0), **args)
+        args.pop("split_on_features")
+        ref = reference.ProxyReference(x, x[["k"]], rankbiserial, "v", "k",
+                                       **{**args, "split_on": ["f"]})
+    assert tree.measure is rankbiserial
+    found = _split_engine.search_of(tree).best_split(
+        TreeNode._from_rows(np.arange(n), n))
+    expected = ref.best_split(reference.Node(np.arange(n), np.arange(0), 0, ""))
+    assert found[:2] == expected[:2] and score_bits(found[2]) == score_bits(expected[2])
+    assert found[0] == "f"
+
+
 # --- the first column wins, and what the engine cannot read -------------------------------------
 
 
@@ -369,6 +410,40 @@ def test_debug_logging_takes_the_search_that_logs(caplog):
 def test_scorers_the_engine_does_not_reproduce(make):
     x, y, args = skew_setup()
     assert python_search(make(x, y, {**args, "continuous": ["u", "v", "w"]}))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # a fractional minimum size steps the ladder by fractions
+        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, **{**a, "min_samples": 20.5}),
+        # a bias tree given its own mask over y
+        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, disjoint_mask=True, **a),
+        # a drift measure asked for its samples by name
+        lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", breakpoints=[0, 1], new_dist=1, **a),
+        # predictions that are not one per row
+        lambda x, y, a: VaxoMetricDecisionTree(x, y, predictions=np.zeros(5), **a),
+    ],
+)
+def test_settings_the_engine_does_not_reproduce(make):
+    x, y, args = skew_setup()
+    assert python_search(make(x, y, args))
+
+
+def test_a_fractional_minimum_size_equals_reference():
+    x, y, args = skew_setup(min_samples=20.5)
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
+                     engine=False)
+
+
+def test_metric_differences_need_protected_values():
+    x, y, args = skew_setup()
+    tree = VaxoMetricDecisionTree(x, y, predictions=y["t"].to_numpy(), use_metric_diff=True,
+                                  privileged=[0], unprivileged=[1], **args)
+    assert python_search(tree)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        tree.build_decision_tree()
 
 
 def test_registered_handlers_take_the_trees_own_search():

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "vaxo/binning.hpp"
@@ -1040,9 +1041,33 @@ struct RankRow {
 // The rows of one group that a side holds, for the Mann-Whitney statistics of
 // every pair of categories: twice_u[a][b] (a < b) is twice the U of the
 // values of a against those of b.
+// Counts per category and node rank of a set of rows, with exclusive prefix
+// sums once `prefix` has run: a lookup answers how many values of a
+// category lie below or at a rank.
+struct RankCounts {
+    std::size_t ranks = 0;
+    std::vector<std::int32_t> at;     // category by rank
+    std::vector<std::int64_t> below;  // category by rank
+    void reset(std::size_t k, std::size_t n_ranks) {
+        ranks = n_ranks;
+        at.assign(k * n_ranks, 0);
+        below.assign(k * n_ranks, 0);
+    }
+    void prefix() {
+        for (std::size_t start = 0; start < at.size(); start += ranks) {
+            std::int64_t running = 0;
+            for (std::size_t r = start; r < start + ranks; ++r) {
+                below[r] = running;
+                running += at[r];
+            }
+        }
+    }
+};
+
 struct RankState {
+    RankCounts counts;                       // in batch mode
     std::vector<Fenwick> fen;                // per category, over its node ranks
-    std::vector<std::int64_t> n;             // rows per category with a value
+    std::vector<std::int64_t> n;             // values (not NaN) per category
     std::vector<std::int64_t> twice_u;       // k by k
     std::vector<std::int32_t> first;         // first row per category
     std::int64_t rows = 0, nan = 0;
@@ -1149,9 +1174,8 @@ struct RankBiserialScorer {
         if (row.category < 0) return;
         const auto a = static_cast<std::size_t>(row.category);
         if (delta > 0) s.first[a] = std::min(s.first[a], row.row);
-        if (row.rank < 0) {
+        if (row.rank < 0) {  // counted as missing only: n counts the values
             s.nan += delta;
-            s.n[a] += delta;
             return;
         }
         const std::size_t pos = ctx.position(a, row.rank).first;
@@ -1164,6 +1188,184 @@ struct RankBiserialScorer {
             s.fen[a].add(pos, 1);
             s.n[a] += 1;
         }
+    }
+
+    // Batch mode: whole parts are added at once against the counts of the
+    // state (prefix sums over the node's ranks), which costs O(k R) per part
+    // instead of O(k log R) per row. It pays when parts x ranks is small
+    // against rows x log(ranks).
+    static bool batch_mode(const Context& ctx, std::size_t parts, std::size_t rows) {
+        if (!ctx.shared) return false;
+        const double ranks = static_cast<double>(ctx.n_local);
+        return static_cast<double>(parts + 2) * ranks <
+               static_cast<double>(rows) * std::log2(ranks + 2.0);
+    }
+
+    void reset_counts(const Context& ctx, RankState& s) const {
+        s.counts.reset(k(), ctx.n_local);
+        s.n.assign(k(), 0);
+        s.twice_u.assign(k() * k(), 0);
+        s.first.assign(k(), kNoRow);
+        s.rows = s.nan = 0;
+    }
+
+    // Twice the U contributions of a value of category a at node rank r
+    // against the values counted in `c` (their numbers per category n).
+    void contribute_counts(const RankCounts& c, const std::vector<std::int64_t>& n, std::size_t a,
+                           std::int32_t rank, std::vector<std::int64_t>& twice_u) const {
+        const auto r = static_cast<std::size_t>(rank);
+        for (std::size_t b = 0; b < k(); ++b) {
+            if (b == a || n[b] == 0) continue;
+            const std::int64_t below = c.below[b * c.ranks + r], at = c.at[b * c.ranks + r];
+            if (a < b)
+                twice_u[a * k() + b] += 2 * below + at;
+            else
+                twice_u[b * k() + a] += 2 * (n[b] - below - at) + at;
+        }
+    }
+
+    // Adds the rows [begin, end) of group g to the state: their pairs with the
+    // state's values, then their pairs among themselves (`batch` is scratch).
+    void add_batch(const RankRow* rows, std::size_t count, std::size_t g, RankState& s,
+                   RankCounts& batch) const {
+        s.counts.prefix();
+        std::fill(batch.at.begin(), batch.at.end(), 0);
+        std::vector<std::int64_t> batch_n(k(), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const RankRow& row = rows[i];
+            if ((row.groups >> g & 1u) == 0) continue;
+            ++s.rows;
+            if (row.category < 0) continue;
+            const auto a = static_cast<std::size_t>(row.category);
+            s.first[a] = std::min(s.first[a], row.row);
+            if (row.rank < 0) {
+                ++s.nan;
+                continue;
+            }
+            ++batch_n[a];
+            contribute_counts(s.counts, s.n, a, row.rank, s.twice_u);
+            ++batch.at[a * batch.ranks + static_cast<std::size_t>(row.rank)];
+        }
+        batch.prefix();
+        for (std::size_t i = 0; i < count; ++i) {
+            const RankRow& row = rows[i];
+            if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
+            const auto a = static_cast<std::size_t>(row.category);
+            const auto r = static_cast<std::size_t>(row.rank);
+            for (std::size_t b = a + 1; b < k(); ++b)  // each pair of the batch once
+                s.twice_u[a * k() + b] +=
+                    2 * batch.below[b * batch.ranks + r] + batch.at[b * batch.ranks + r];
+        }
+        for (std::size_t j = 0; j < batch.at.size(); ++j) s.counts.at[j] += batch.at[j];
+        for (std::size_t c = 0; c < k(); ++c) s.n[c] += batch_n[c];
+    }
+
+    // Side scores in batch mode (see `sides`).
+    void batch_sides(const Context& ctx, const NodeParts& np, const std::vector<RankRow>& rows,
+                     const std::vector<std::size_t>& offset, std::int64_t floor,
+                     std::vector<SidePair>& out) const {
+        const std::size_t groups = group_count(op.groups);
+        std::array<RankState, 2> a, b;
+        RankCounts batch;
+        batch.reset(k(), ctx.n_local);
+        for (std::size_t g = 0; g < groups; ++g) {
+            reset_counts(ctx, a[g]);
+            reset_counts(ctx, b[g]);
+        }
+        const auto add = [&](std::array<RankState, 2>& st, std::size_t p) {
+            for (std::size_t g = 0; g < groups; ++g)
+                add_batch(rows.data() + offset[p], offset[p + 1] - offset[p], g, st[g], batch);
+        };
+        const auto scored = [&](const SidePair& pair) {
+            return pair.n_left >= floor && pair.n_right >= floor;
+        };
+        if (np.continuous) {
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                add(a, k);
+                if (scored(out[k])) out[k].left = state_score(a);
+            }
+            for (std::size_t k = out.size(); k-- > 0;) {
+                add(b, k + 1);
+                if (scored(out[k])) out[k].right = state_score(b);
+            }
+            return;
+        }
+        for (std::size_t p = 0; p < np.with_rest(); ++p) add(a, p);
+        for (std::size_t g = 0; g < groups; ++g) a[g].counts.prefix();
+        const auto [first1, first2, part1] = first_rows(np, rows, offset);
+        std::vector<std::int64_t> cross(k() * k());
+        for (std::size_t p = 0; p < np.parts; ++p) {
+            if (!scored(out[p])) continue;
+            add(b, p);
+            out[p].left = state_score(b);
+            std::array<double, 2> right{};
+            for (std::size_t g = 0; g < groups; ++g) {
+                std::fill(cross.begin(), cross.end(), 0);
+                for (std::size_t i = offset[p]; i < offset[p + 1]; ++i) {
+                    const RankRow& row = rows[i];
+                    if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
+                    contribute_counts(a[g].counts, a[g].n, static_cast<std::size_t>(row.category),
+                                      row.rank, cross);
+                }
+                right[g] = right_coefficient(a[g], b[g], cross, first1[g], first2[g], part1[g], p);
+            }
+            out[p].right = combine(right);
+            for (std::size_t g = 0; g < groups; ++g) reset_counts(ctx, b[g]);
+        }
+    }
+
+    // First rows per category and group: the smallest over all parts, the
+    // smallest over the other parts, and the part of the smallest.
+    std::tuple<std::array<std::vector<std::int32_t>, 2>, std::array<std::vector<std::int32_t>, 2>,
+               std::array<std::vector<std::size_t>, 2>>
+    first_rows(const NodeParts& np, const std::vector<RankRow>& rows,
+               const std::vector<std::size_t>& offset) const {
+        std::array<std::vector<std::int32_t>, 2> first1, first2;
+        std::array<std::vector<std::size_t>, 2> part1;
+        const std::size_t with_rest = np.with_rest();
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            first1[g].assign(k(), kNoRow);
+            first2[g].assign(k(), kNoRow);
+            part1[g].assign(k(), with_rest);
+            for (std::size_t p = 0; p < with_rest; ++p) {
+                std::vector<std::int32_t> part_first(k(), kNoRow);
+                for (std::size_t i = offset[p]; i < offset[p + 1]; ++i) {
+                    const RankRow& row = rows[i];
+                    if (row.category >= 0 && (row.groups >> g & 1u) != 0) {
+                        auto& f = part_first[static_cast<std::size_t>(row.category)];
+                        f = std::min(f, row.row);
+                    }
+                }
+                for (std::size_t c = 0; c < k(); ++c) {
+                    const std::int32_t f = part_first[c];
+                    if (f < first1[g][c]) {
+                        first2[g][c] = first1[g][c];
+                        first1[g][c] = f;
+                        part1[g][c] = p;
+                    } else if (f < first2[g][c]) {
+                        first2[g][c] = f;
+                    }
+                }
+            }
+        }
+        return {first1, first2, part1};
+    }
+
+    // The coefficient of the node without part p: node - cross + part.
+    double right_coefficient(const RankState& node, const RankState& part,
+                             const std::vector<std::int64_t>& cross,
+                             const std::vector<std::int32_t>& first1,
+                             const std::vector<std::int32_t>& first2,
+                             const std::vector<std::size_t>& part1, std::size_t p) const {
+        std::vector<std::int64_t> n(k()), twice_u(k() * k());
+        std::vector<std::int32_t> first(k());
+        for (std::size_t c = 0; c < k(); ++c) {
+            n[c] = node.n[c] - part.n[c];
+            first[c] = part1[c] == p ? first2[c] : first1[c];
+        }
+        for (std::size_t i = 0; i < twice_u.size(); ++i)
+            twice_u[i] = node.twice_u[i] - cross[i] + part.twice_u[i];
+        return coefficient(n, twice_u, first, node.rows - part.rows, node.nan - part.nan);
     }
 
     // The library's coefficient from the pair statistics: categories by first
@@ -1247,13 +1449,17 @@ struct RankBiserialScorer {
         std::vector<RankRow> rows;
         std::vector<std::size_t> offset;
         records(ctx, np, rows_x, rows, offset);
+        side_counts(np, out);
+        if (batch_mode(ctx, with_rest, rows.size())) {
+            batch_sides(ctx, np, rows, offset, floor, out);
+            return;
+        }
         std::array<RankState, 2> a, b;
         for (std::size_t g = 0; g < groups; ++g) {
             reset(ctx, a[g]);
             reset(ctx, b[g]);
         }
         const auto rows_of = [&](std::size_t p) { return std::make_pair(offset[p], offset[p + 1]); };
-        side_counts(np, out);
 
         if (continuous) {
             const std::size_t n_candidates = out.size();
@@ -1277,36 +1483,7 @@ struct RankBiserialScorer {
             const auto [begin, end] = rows_of(p);
             for (std::size_t i = begin; i < end; ++i) stream(ctx, a, rows[i], 1);
         }
-        // First rows per category: the smallest over all parts and the
-        // smallest over parts other than that part.
-        std::array<std::vector<std::int32_t>, 2> first1, first2;
-        std::array<std::vector<std::size_t>, 2> part1;
-        for (std::size_t g = 0; g < groups; ++g) {
-            first1[g].assign(k(), kNoRow);
-            first2[g].assign(k(), kNoRow);
-            part1[g].assign(k(), with_rest);
-            for (std::size_t p = 0; p < with_rest; ++p) {
-                std::vector<std::int32_t> part_first(k(), kNoRow);
-                const auto [begin, end] = rows_of(p);
-                for (std::size_t i = begin; i < end; ++i) {
-                    const RankRow& row = rows[i];
-                    if (row.category >= 0 && (row.groups >> g & 1u) != 0) {
-                        auto& f = part_first[static_cast<std::size_t>(row.category)];
-                        f = std::min(f, row.row);
-                    }
-                }
-                for (std::size_t c = 0; c < k(); ++c) {
-                    const std::int32_t f = part_first[c];
-                    if (f < first1[g][c]) {
-                        first2[g][c] = first1[g][c];
-                        first1[g][c] = f;
-                        part1[g][c] = p;
-                    } else if (f < first2[g][c]) {
-                        first2[g][c] = f;
-                    }
-                }
-            }
-        }
+        const auto [first1, first2, part1] = first_rows(np, rows, offset);
 
         std::vector<std::int64_t> cross(k() * k());
         for (std::size_t p = 0; p < parts; ++p) {
@@ -1324,16 +1501,7 @@ struct RankBiserialScorer {
                     if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
                     contribute(ctx, a[g], static_cast<std::size_t>(row.category), row.rank, cross, 1);
                 }
-                std::vector<std::int64_t> n(k()), twice_u(k() * k());
-                std::vector<std::int32_t> first(k());
-                for (std::size_t c = 0; c < k(); ++c) {
-                    n[c] = a[g].n[c] - b[g].n[c];
-                    first[c] = part1[g][c] == p ? first2[g][c] : first1[g][c];
-                }
-                for (std::size_t i = 0; i < twice_u.size(); ++i)
-                    twice_u[i] = a[g].twice_u[i] - cross[i] + b[g].twice_u[i];
-                right[g] = coefficient(n, twice_u, first, a[g].rows - b[g].rows,
-                                       a[g].nan - b[g].nan);
+                right[g] = right_coefficient(a[g], b[g], cross, first1[g], first2[g], part1[g], p);
             }
             pair.right = combine(right);
             for (std::size_t i = begin; i < end; ++i) stream(ctx, b, rows[i], -1);

@@ -23,13 +23,14 @@ The search is made once per growth and kept on the tree. A tree whose
 columns or scoring it cannot reproduce gets no search (None) and uses its
 own operations.
 """
+import numbers
 import weakref
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo.algorithms.abstract_decision_tree import _present, continuous_candidates
+from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
 from vaxo.calculation_handlers import _category_codes, _float_values
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
@@ -49,9 +50,6 @@ SEARCH_OPERATIONS = (
 # Integers above this magnitude are refused: NumPy's quantile subtracts them
 # in int64 while the engine works in float64.
 _LARGEST_EXACT_INTEGER = 2.0**52
-
-# At least this many rows on each side of a scored split (the trees' literal 2).
-SIDE_FLOOR = 2
 
 NOT_SEARCHED = object()
 
@@ -105,6 +103,9 @@ def _stock_search(tree):
 def _make_search(tree):
     if not _stock_search(tree):
         return None
+    min_samples = tree.min_samples
+    if not isinstance(min_samples, numbers.Integral) or abs(min_samples) > 2**52:
+        return None  # the engine compares sizes and steps the ladder with whole numbers
     scorer = tree._engine_scorer()
     if scorer is None:
         return None

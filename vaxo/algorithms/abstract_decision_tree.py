@@ -48,6 +48,9 @@ from vaxo.utils import guess_cont_cat_col
 # Entries each memoised node view keeps per tree.
 VIEW_MEMO_SIZE = 32
 
+# A split with fewer rows than this on a side gets no score (the trees' fixed floor).
+SIDE_FLOOR = 2
+
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 
@@ -76,6 +79,18 @@ def split_sides(split_function, values, split_value, split_symbol):
         else:
             right = ~left
     return left, right
+
+
+def node_split(tree, anode, split_feature, split_function, split_value, split_symbol):
+    """The selectors of a split over the node's x rows and their row counts, or None when a
+    side holds fewer than SIDE_FLOOR rows."""
+    left, right = split_sides(
+        split_function, tree.get_x_masked_feature(anode, split_feature), split_value, split_symbol
+    )
+    counts = (int(np.count_nonzero(left)), int(np.count_nonzero(right)))
+    if counts[0] < SIDE_FLOOR or counts[1] < SIDE_FLOOR:
+        return None
+    return left, right, counts
 
 
 def choose_side_score(left, right, n_left, n_right, min_samples, maximize=True):

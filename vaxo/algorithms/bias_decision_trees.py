@@ -27,7 +27,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     VaxoBaseDecisionTree,
     _present,
     choose_side_score,
-    split_sides,
+    node_split,
 )
 from vaxo.biasparams import BiasParams
 from vaxo.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
@@ -156,13 +156,10 @@ class VaxoProxyDecisionTree(VaxoBaseDecisionTree):
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         score_values = self.get_x_masked_feature(anode, self.score_feature)
         reference = self.get_y_masked_feature(anode)
-        left, right = split_sides(
-            split_function, self.get_x_masked_feature(anode, split_feature), split_value,
-            split_symbol,
-        )
-        counts = (int(np.count_nonzero(left)), int(np.count_nonzero(right)))
-        if counts[0] < 2 or counts[1] < 2:
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
             return None
+        left, right, counts = split
         scores = [
             abs(self.measure(*_ordered(self, score_values[side], reference[side])).value)
             for side in (left, right)
@@ -247,13 +244,10 @@ class VaxoCorrelationDecisionTree(VaxoBaseDecisionTree):
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         x_mask = self.get_x_masked_feature(anode, self.score_feature)
         y_mask = self.get_y_masked_feature(anode)
-        ids_lhs, ids_rhs = split_sides(
-            split_function, self.get_x_masked_feature(anode, split_feature), split_value,
-            split_symbol,
-        )
-        counts = (int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs)))
-        if counts[0] < 2 or counts[1] < 2:
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
             return None
+        ids_lhs, ids_rhs, counts = split
         protected = self.get_x_masked_feature(anode, self.bias_params.protected)
         mask_priv, mask_unpriv = group_masks(protected, self.bias_params)
         scores = [
@@ -336,13 +330,10 @@ class VaxoSkewDecisionTree(VaxoBaseDecisionTree):
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         protected = self.get_x_masked_feature(anode, self.bias_params.protected)
         outcomes = self.get_y_masked_feature(anode)
-        left, right = split_sides(
-            split_function, self.get_x_masked_feature(anode, split_feature), split_value,
-            split_symbol,
-        )
-        counts = (int(np.count_nonzero(left)), int(np.count_nonzero(right)))
-        if counts[0] < 2 or counts[1] < 2:
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
             return None
+        left, right, counts = split
         mask_priv, mask_unpriv = group_masks(protected, self.bias_params)
         scores = [
             self.skew_calculation(y_mask=outcomes[side], mask_priv=mask_priv[side],

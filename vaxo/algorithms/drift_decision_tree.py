@@ -17,6 +17,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
     choose_side_score,
+    node_split,
     split_sides,
 )
 from vaxo.calculation_handlers import default_histogram_handler, get_histogram_calculator
@@ -80,18 +81,14 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
-        base_left, base_right = split_sides(
-            split_function, self.get_x_masked_feature(anode, split_feature), split_value,
-            split_symbol,
-        )
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
+            return None
+        base_left, base_right, (left_count, right_count) = split
         comparison_left, comparison_right = split_sides(
             split_function, self.get_y_masked_feature(anode, split_feature), split_value,
             split_symbol,
         )
-        left_count = int(np.count_nonzero(base_left))
-        right_count = int(np.count_nonzero(base_right))
-        if left_count < 2 or right_count < 2:
-            return None
         left_score = self._measure_value(base[base_left], comparison[comparison_left])
         right_score = self._measure_value(base[base_right], comparison[comparison_right])
         if self.logger.isEnabledFor(logging.DEBUG):

@@ -19,7 +19,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     VaxoBaseDecisionTree,
     choose_side_score,
     memoised_node_view,
-    split_sides,
+    node_split,
 )
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.metrics import accuracy, metric_diff
@@ -112,14 +112,10 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         return self._score_masked_segment(anode)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
-        ids_lhs, ids_rhs = split_sides(
-            split_function, self.get_x_masked_feature(anode, split_feature), split_value,
-            split_symbol,
-        )
-        num_lhs = int(np.count_nonzero(ids_lhs))
-        num_rhs = int(np.count_nonzero(ids_rhs))
-        if num_lhs < 2 or num_rhs < 2:
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
             return None
+        ids_lhs, ids_rhs, (num_lhs, num_rhs) = split
         left_score = self._score_masked_segment(anode, ids_lhs)
         right_score = self._score_masked_segment(anode, ids_rhs)
         if self.logger.isEnabledFor(logging.DEBUG):
