@@ -561,7 +561,6 @@ template <std::size_t Cells, class Eval>
 struct CellScorer {
     using Stat = std::array<std::int64_t, Cells>;
     struct Context {};
-    static constexpr bool kExact = true;
     static constexpr bool kMergeable = true;
 
     Span<std::uint8_t> codes;
@@ -782,7 +781,6 @@ struct MomentScorer {
     struct Context {
         double ca = 0.0, cb = 0.0;  // centres: the node's means
     };
-    static constexpr bool kExact = false;
     static constexpr bool kMergeable = true;
 
     MomentOperands op;
@@ -913,7 +911,6 @@ struct ContingencyScorer {
         std::array<ContingencyGroup, 2> g;
     };
     struct Context {};
-    static constexpr bool kExact = true;
     static constexpr bool kMergeable = true;
 
     ContingencyOperands op;
@@ -1074,7 +1071,6 @@ struct RankState {
 };
 
 struct RankBiserialScorer {
-    static constexpr bool kExact = true;
     static constexpr bool kMergeable = false;
 
     RankBiserialOperands op;
