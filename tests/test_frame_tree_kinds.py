@@ -132,8 +132,9 @@ PROXY_CASES = [
 
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("case", PROXY_CASES, ids=lambda c: f"{c[0]}-{c[1]}")
-@pytest.mark.parametrize("seed", [0, 1])
-def test_proxy_tree_equals_reference(name, case, seed):
+@pytest.mark.parametrize("maximize", [True, False])
+def test_proxy_tree_equals_reference(name, case, maximize):
+    seed = int(maximize)
     score_feature, protected, protected_categorical, measure = case
     x, categorical, continuous, rng = scenario(name, seed)
     if "k" not in x.columns:
@@ -147,13 +148,14 @@ def test_proxy_tree_equals_reference(name, case, seed):
     if protected_categorical:
         x = x.assign(**{protected: y[protected]}) if protected not in x else x
         categorical = categorical + ([protected] if protected not in categorical else [])
-    args = settings(name, True)
+    args = settings(name, maximize)
+    threshold = 0.99 if maximize else -1.0
     tree = VaxoProxyDecisionTree(x, y, score_feature, BiasParams(protected, 1, 0, 1, 0),
                                  categorical=categorical, continuous=continuous,
-                                 threshold=0.99, **args)
+                                 threshold=threshold, **args)
     assert tree.measure is measure
     ref = reference.ProxyReference(x, y, measure, score_feature, protected,
-                                   **kinds(x, categorical, continuous, args), threshold=0.99)
+                                   **kinds(x, categorical, continuous, args), threshold=threshold)
     assert_same_tree(tree, ref)
 
 
@@ -168,8 +170,9 @@ CORRELATION_CASES = [
 
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("case", CORRELATION_CASES, ids=lambda c: f"{c[0]}-{c[1]}")
-@pytest.mark.parametrize("seed", [0, 1])
-def test_correlation_tree_equals_reference(name, case, seed):
+@pytest.mark.parametrize("maximize", [True, False])
+def test_correlation_tree_equals_reference(name, case, maximize):
+    seed = int(maximize)
     score_feature, target_continuous, measure = case
     x, categorical, continuous, rng = scenario(name, seed)
     if "k" not in x.columns:
@@ -180,14 +183,15 @@ def test_correlation_tree_equals_reference(name, case, seed):
     else:
         target = (rng.random(len(x)) < 0.3 + 0.3 * (x["g"] == 0)).astype(int)
     y = pd.DataFrame({"t": target})
-    args = settings(name, True)
+    args = settings(name, maximize)
+    threshold = 0.99 if maximize else -1.0
     tree = VaxoCorrelationDecisionTree(x, y, score_feature, BIAS, categorical=categorical,
                                        continuous=continuous, target_continuous=target_continuous,
-                                       threshold=0.99, **args)
+                                       threshold=threshold, **args)
     assert tree.measure is measure
     ref = reference.CorrelationReference(x, y, measure, score_feature, "g", [0], [1, 2],
                                          **kinds(x, categorical, continuous, args),
-                                         threshold=0.99)
+                                         threshold=threshold)
     assert_same_tree(tree, ref)
 
 
