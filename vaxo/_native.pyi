@@ -125,3 +125,23 @@ def duplicated_rows(
     columns: list[npt.NDArray[np.int64] | npt.NDArray[np.float64]],
     missing: list[npt.NDArray[np.bool_] | None],
 ) -> npt.NDArray[np.bool_]: ...
+
+# ---------------------------------------------------------------- tree
+def frame_ladder(values: npt.NDArray[np.float64], min_samples: int, sum_block: int) -> npt.NDArray[np.float64]: ...
+def round_hundredths(x: float) -> float: ...
+
+class TreeWorkspace:
+    """columns: (kind, x, y, n_codes, sum_block) per split column, kind "continuous"
+    (float64), "categorical" (int32 codes, -1 missing) or "skip"; scorer: a kind tag and its
+    operands ("skew", "metric", "psi", "jensen_shannon", "pearson", "cramersv",
+    "rankbiserial"); policy: (min_samples, maximize, larger_side, floor)."""
+
+    def __init__(
+        self, n_x: int, n_y: int, columns: list[tuple], scorer: tuple, policy: tuple
+    ) -> None: ...
+    def best_split(
+        self,
+        rows_x: npt.NDArray[np.int64],
+        rows_y: npt.NDArray[np.int64] | None = None,
+        threads: int = 0,
+    ) -> tuple[tuple[int, bool, float, int], float, bool, list[tuple[int, bool, float, int]]]: ...

@@ -1,8 +1,214 @@
-// Bindings of the tree kernels.
+// Bindings of the tree kernels: the split ladder and the split search.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "array_views.hpp"
 #include "families.hpp"
+#include "vaxo/tree.hpp"
+
+namespace py = pybind11;
 
 namespace vaxo::bindings {
+namespace {
 
-void register_tree(pybind11::module_& /*m*/) {}
+using tree::Span;
+
+// A one-dimensional, C-contiguous array of exactly T, taken without any
+// conversion (so codes are never truncated and buffers never copied).
+template <class T>
+Span<T> exact_view(const py::handle& object, const char* name, std::vector<py::object>& keep) {
+    if (!py::isinstance<py::array>(object))
+        throw std::invalid_argument(std::string("'") + name + "' must be a NumPy array");
+    const auto array = py::reinterpret_borrow<py::array>(object);
+    if (!array.dtype().is(py::dtype::of<T>()))
+        throw std::invalid_argument(std::string("'") + name + "' must have the dtype " +
+                                    py::str(py::dtype::of<T>()).cast<std::string>() + ", got " +
+                                    py::str(array.dtype()).cast<std::string>());
+    if (array.ndim() != 1 || !(array.flags() & py::array::c_style))
+        throw std::invalid_argument(std::string("'") + name +
+                                    "' must be one-dimensional and contiguous");
+    keep.push_back(py::reinterpret_borrow<py::object>(object));
+    return Span<T>{static_cast<const T*>(array.data()), static_cast<std::size_t>(array.shape(0))};
+}
+
+// An optional operand: None gives an empty span.
+template <class T>
+Span<T> optional_view(const py::handle& object, const char* name, std::vector<py::object>& keep) {
+    if (object.is_none()) return {};
+    return exact_view<T>(object, name, keep);
+}
+
+std::int32_t small_count(std::int64_t value, const char* name) {
+    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument(std::string("'") + name + "' must be from 0 to 2^31 - 1, got " +
+                                    std::to_string(value));
+    return static_cast<std::int32_t>(value);
+}
+
+tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& keep) {
+    if (spec.size() < 1) throw std::invalid_argument("'scorer' must start with its kind");
+    const std::string kind = spec[0].cast<std::string>();
+    const auto expect = [&](std::size_t n) {
+        if (spec.size() != n)
+            throw std::invalid_argument("the '" + kind + "' scorer takes " + std::to_string(n - 1) +
+                                        " operands, got " + std::to_string(spec.size() - 1));
+    };
+    if (kind == "skew") {
+        expect(2);
+        return tree::SkewOperands{exact_view<std::uint8_t>(spec[1], "codes", keep)};
+    }
+    if (kind == "metric") {
+        expect(4);
+        const auto metric = spec[2].cast<std::int64_t>();
+        if (metric < 0 || metric > 3)
+            throw std::invalid_argument("unknown metric " + std::to_string(metric));
+        return tree::MetricOperands{exact_view<std::uint8_t>(spec[1], "codes", keep),
+                                    static_cast<tree::MetricKind>(metric), spec[3].cast<bool>()};
+    }
+    if (kind == "psi" || kind == "jensen_shannon") {
+        expect(6);
+        tree::BinnedOperands op;
+        op.bins_x = exact_view<std::int32_t>(spec[1], "bins_x", keep);
+        op.bins_y = exact_view<std::int32_t>(spec[2], "bins_y", keep);
+        op.n_bins = small_count(spec[3].cast<std::int64_t>(), "n_bins");
+        op.categorical = spec[4].cast<bool>();
+        op.sum_block = count_of(spec[5].cast<std::int64_t>(), 0, "sum_block");
+        op.measure = kind == "psi" ? tree::DriftKind::kPsi : tree::DriftKind::kJensenShannon;
+        return op;
+    }
+    if (kind == "pearson") {
+        expect(4);
+        return tree::MomentOperands{exact_view<double>(spec[1], "a", keep),
+                                    exact_view<double>(spec[2], "b", keep),
+                                    optional_view<std::uint8_t>(spec[3], "groups", keep)};
+    }
+    if (kind == "cramersv") {
+        expect(6);
+        tree::ContingencyOperands op;
+        op.a = exact_view<std::int32_t>(spec[1], "a", keep);
+        op.ka = small_count(spec[2].cast<std::int64_t>(), "ka");
+        op.b = exact_view<std::int32_t>(spec[3], "b", keep);
+        op.kb = small_count(spec[4].cast<std::int64_t>(), "kb");
+        op.groups = optional_view<std::uint8_t>(spec[5], "groups", keep);
+        return op;
+    }
+    if (kind == "rankbiserial") {
+        expect(6);
+        tree::RankBiserialOperands op;
+        op.categories = exact_view<std::int32_t>(spec[1], "categories", keep);
+        op.k = small_count(spec[2].cast<std::int64_t>(), "k");
+        op.ranks = exact_view<std::int32_t>(spec[3], "ranks", keep);
+        op.n_ranks = small_count(spec[4].cast<std::int64_t>(), "n_ranks");
+        op.groups = optional_view<std::uint8_t>(spec[5], "groups", keep);
+        return op;
+    }
+    throw std::invalid_argument("unknown scorer '" + kind + "'");
+}
+
+tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
+    if (spec.size() != 5)
+        throw std::invalid_argument("a column is (kind, x, y, n_codes, sum_block)");
+    tree::Column col;
+    const std::string kind = spec[0].cast<std::string>();
+    col.sum_block = count_of(spec[4].cast<std::int64_t>(), 0, "sum_block");
+    if (kind == "continuous") {
+        col.kind = tree::ColumnKind::kContinuous;
+        col.x = exact_view<double>(spec[1], "x", keep);
+        col.y = optional_view<double>(spec[2], "y", keep);
+    } else if (kind == "categorical") {
+        col.kind = tree::ColumnKind::kCategorical;
+        col.codes_x = exact_view<std::int32_t>(spec[1], "x", keep);
+        col.codes_y = optional_view<std::int32_t>(spec[2], "y", keep);
+        col.n_codes = small_count(spec[3].cast<std::int64_t>(), "n_codes");
+    } else if (kind != "skip") {
+        throw std::invalid_argument("unknown column kind '" + kind + "'");
+    }
+    return col;
+}
+
+// The workspace and the arrays its spans point into.
+class Workspace {
+public:
+    Workspace(std::int64_t n_x, std::int64_t n_y, const py::list& columns,
+              const py::tuple& scorer, const py::tuple& policy) {
+        std::vector<tree::Column> cols;
+        for (const py::handle& c : columns) cols.push_back(column_spec(py::cast<py::tuple>(c), keep_));
+        tree::ScorerSpec spec = scorer_spec(scorer, keep_);
+        if (policy.size() != 4)
+            throw std::invalid_argument("'policy' is (min_samples, maximize, larger_side, floor)");
+        tree::Policy p;
+        p.min_samples = policy[0].cast<std::int64_t>();
+        p.maximize = policy[1].cast<bool>();
+        p.side_rule = policy[2].cast<bool>() ? tree::SideRule::kLarger : tree::SideRule::kBetter;
+        p.floor = policy[3].cast<std::int64_t>();
+        ws_ = std::make_unique<tree::TreeWorkspace>(count_of(n_x, 0, "n_x"), count_of(n_y, 0, "n_y"),
+                                                    std::move(cols), std::move(spec), p);
+    }
+
+    py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
+                         std::int64_t threads) {
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
+        const std::size_t workers = count_of(threads, 0, "threads");
+        tree::BestSplit best;
+        {
+            py::gil_scoped_release release;
+            best = ws_->best_split(x, y, workers);
+        }
+        const auto candidate = [](const tree::Candidate& c) {
+            return py::make_tuple(c.column, c.categorical, c.threshold, c.code);
+        };
+        py::list band;
+        for (const tree::Candidate& c : best.band) band.append(candidate(c));
+        return py::make_tuple(candidate(best.best), best.score, best.exact, band);
+    }
+
+private:
+    std::vector<py::object> keep_;
+    std::unique_ptr<tree::TreeWorkspace> ws_;
+};
+
+}  // namespace
+
+void register_tree(py::module_& m) {
+    m.def(
+        "frame_ladder",
+        [](const Floats& values, std::int64_t min_samples, std::int64_t sum_block) {
+            const View<double> v = view_1d(values, "values");
+            const std::size_t block = count_of(sum_block, 0, "sum_block");
+            std::vector<double> thresholds;
+            {
+                py::gil_scoped_release release;
+                std::vector<double> present;
+                present.reserve(v.size);
+                for (std::size_t i = 0; i < v.size; ++i)
+                    if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+                thresholds = tree::frame_ladder(present, v.size, min_samples, block);
+            }
+            return to_array(thresholds);
+        },
+        py::arg("values"), py::arg("min_samples"), py::arg("sum_block"),
+        "The thresholds a frame tree tries on a node's values (NaN left out): "
+        "np.unique(np.quantile(...)) at the min_samples ladder, or the median/mean fallback.");
+
+    m.def("round_hundredths", &tree::round_hundredths, py::arg("x"),
+          "Python's round(x, 2) of a float.");
+
+    py::class_<Workspace>(m, "TreeWorkspace",
+                          "The split search of one segment tree over coded columns and operands.")
+        .def(py::init<std::int64_t, std::int64_t, const py::list&, const py::tuple&,
+                      const py::tuple&>(),
+             py::arg("n_x"), py::arg("n_y"), py::arg("columns"), py::arg("scorer"),
+             py::arg("policy"))
+        .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
+             py::arg("threads") = 0,
+             "((column, categorical, threshold, code), score, exact, band) of the node's best "
+             "split; column -1 when no candidate has a score.");
+}
 
 }  // namespace vaxo::bindings

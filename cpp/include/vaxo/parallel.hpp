@@ -108,15 +108,23 @@ std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body
     return std::move(local[0]);
 }
 
+// Calls f(k, w) for k in [0, count), handing the next k to whichever worker
+// w is free, for items of unequal cost; w < workers indexes per-worker
+// scratch.
+template <class F>
+void for_each_dynamic_worker(std::size_t count, std::size_t workers, F&& f) {
+    std::atomic<std::size_t> next{0};
+    workers = std::max<std::size_t>(1, std::min(workers, count));
+    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t w) {
+        for (std::size_t k = next++; k < count; k = next++) f(k, w);
+    });
+}
+
 // Calls f(k) for k in [0, count), handing the next k to whichever worker is
 // free, for items of unequal cost.
 template <class F>
 void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
-    std::atomic<std::size_t> next{0};
-    workers = std::max<std::size_t>(1, std::min(workers, count));
-    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t) {
-        for (std::size_t k = next++; k < count; k = next++) f(k);
-    });
+    for_each_dynamic_worker(count, workers, [&f](std::size_t k, std::size_t) { f(k); });
 }
 
 }  // namespace vaxo

@@ -1,0 +1,259 @@
+"""Time the segment trees' compiled split search against the plain transcription.
+
+The data (seeded): 1,000,000 rows of 30 continuous columns with ties and 20
+categorical columns of 2 to 50 levels, a binary target with a planted
+segment, predictions that are worse in another segment, and a second frame
+of 1,000,000 rows whose column c3 drifts in one segment. The reference is
+tests/reference/trees.py: the trees as written out, one split selection and
+two measure calls per candidate.
+
+Runs, one table:
+
+1. the root's best split over 5 features, reference against the library (all cores);
+2. the library over all 50 features, with 1 and with 2 threads;
+3. whole trees to depth 4 over 100,000 rows, reference against the library;
+4. the drift tree to depth 4 over 1,000,000 + 1,000,000 rows and 50 features, 2 threads.
+
+Trees are constructed outside the timings; the library's times include making
+its compiled search. A ratio (reference time / library time) is printed only
+once both gave the same result ("identical").
+
+    python benchmarks/bench_tree.py [--rows N] [--tree-rows N] [--tree-features N]
+"""
+import argparse
+import gc
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from tests.reference import trees as reference  # noqa: E402
+from vaxo.algorithms import _split_engine  # noqa: E402
+from vaxo.algorithms.abstract_decision_tree import TreeNode  # noqa: E402
+from vaxo.algorithms.bias_decision_trees import (  # noqa: E402
+    VaxoCorrelationDecisionTree,
+    VaxoProxyDecisionTree,
+    VaxoSkewDecisionTree,
+)
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree  # noqa: E402
+from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree  # noqa: E402
+from vaxo.biasparams import BiasParams  # noqa: E402
+from vaxo.drift_measures import psi  # noqa: E402
+from vaxo.measures import cramersv, pearsons, rankbiserial  # noqa: E402
+from vaxo.metrics import accuracy, true_pos_rate  # noqa: E402
+
+CONTINUOUS = [f"c{i}" for i in range(30)]
+CATEGORICAL = [f"k{i}" for i in range(20)]
+ROOT_FEATURES = ["c1", "c2", "c7", "k4", "k12"]  # 3 continuous, 2 categorical (10, 31 levels)
+GROUPS = BiasParams("k0", [0], [1, 2], 1, 0)  # k0: the 3-valued protected attribute
+
+
+def make_frame(n, seed, drift=False):
+    rng = np.random.default_rng(seed)
+    columns = {}
+    for i, name in enumerate(CONTINUOUS):
+        scale = [1.0, 10.0, 0.1][i % 3]
+        values = rng.normal(size=n) if i % 2 == 0 else rng.exponential(size=n)
+        columns[name] = np.round(values * scale, 2)  # ties
+    for i, name in enumerate(CATEGORICAL):
+        levels = 3 if i == 0 else 2 + (i * 48) // 19
+        columns[name] = rng.integers(0, levels, n)
+    frame = pd.DataFrame(columns)
+    if drift:
+        segment = frame["k3"] == 1
+        frame.loc[segment, "c3"] = frame.loc[segment, "c3"] * 1.5 + 0.5
+    return frame
+
+
+def make_data(n):
+    x = make_frame(n, 11)
+    rng = np.random.default_rng(12)
+    planted = (x["c0"] > 1) & (x["k1"] == 2)
+    target = (rng.random(n) < 0.3 + 0.4 * planted).astype(np.int64)
+    worse = (x["c1"] < 1) & (x["k2"] == 0)
+    correct = rng.random(n) < np.where(worse, 0.4, 0.85)
+    predictions = np.where(correct, target, 1 - target)
+    protected_signal = x["c4"] + rng.normal(size=n) * (5 + 10 * (x["k5"] == 1))
+    continuous_target = x["c6"] + rng.normal(size=n) * (1 + 2 * (x["k0"] == 0))
+    return {
+        "x": x,
+        "comparison": make_frame(n, 13, drift=True),
+        "target": pd.DataFrame({"t": target}),
+        "predictions": predictions,
+        "protected_signal": pd.DataFrame({"z": protected_signal}),
+        "continuous_target": pd.DataFrame({"t": continuous_target}),
+    }
+
+
+def cases(data, min_samples):
+    """(kind, library tree maker, reference maker) per case; makers take split_on."""
+    x, target, common = data["x"], data["target"], dict(
+        categorical=CATEGORICAL, continuous=CONTINUOUS, min_samples=min_samples, max_depth=4)
+    comparison = data["comparison"]
+    edges = np.linspace(min(x["c3"].min(), comparison["c3"].min()),
+                        max(x["c3"].max(), comparison["c3"].max()), 11)
+
+    def library(cls, *args, **kwargs):
+        return lambda split_on: cls(*args, split_on_features=split_on, **common, **kwargs)
+
+    def ref(cls, *args, **kwargs):
+        return lambda split_on: cls(*args, split_on=split_on, **common, **kwargs)
+
+    protected = x["k0"].to_numpy()
+    return [
+        ("drift psi", library(VaxoDriftDecisionTree, x, comparison, "c3", threshold=10.0,
+                              breakpoints=edges),
+         ref(reference.DriftReference, x, comparison, psi, "c3", {"breakpoints": edges},
+             threshold=10.0)),
+        ("metric accuracy", library(VaxoMetricDecisionTree, x, target, maximize=False,
+                                    predictions=data["predictions"], threshold=-1.0),
+         ref(reference.MetricReference, x, target, accuracy, data["predictions"],
+             maximize=False, threshold=-1.0)),
+        ("metric_diff tpr", library(VaxoMetricDecisionTree, x, target, metric=true_pos_rate,
+                                    predictions=data["predictions"], protected=protected,
+                                    use_metric_diff=True, threshold=2.0, privileged=[0],
+                                    unprivileged=[1, 2], positive_outcome_label=1),
+         ref(reference.MetricReference, x, target, true_pos_rate, data["predictions"],
+             protected, True, {"privileged": [0], "unprivileged": [1, 2],
+                               "positive_outcome_label": 1}, threshold=2.0)),
+        ("skew", library(VaxoSkewDecisionTree, x, target, "c9", GROUPS, threshold=0.99),
+         ref(reference.SkewReference, x, target, "k0", [0], [1, 2], 1, "c9", threshold=0.99)),
+        ("proxy pearsons", library(VaxoProxyDecisionTree, x, data["protected_signal"], "c4",
+                                   BiasParams("z", 1, 0, 1, 0), threshold=0.99),
+         ref(reference.ProxyReference, x, data["protected_signal"], pearsons, "c4", "z",
+             threshold=0.99)),
+        ("proxy cramersv", library(VaxoProxyDecisionTree, x, x[["k0"]], "k5", GROUPS,
+                                   threshold=0.99),
+         ref(reference.ProxyReference, x, x[["k0"]], cramersv, "k5", "k0", threshold=0.99)),
+        ("proxy rankbiserial", library(VaxoProxyDecisionTree, x, x[["k0"]], "c5", GROUPS,
+                                       threshold=0.99),
+         ref(reference.ProxyReference, x, x[["k0"]], rankbiserial, "c5", "k0",
+             threshold=0.99)),
+        ("correlation pearsons", library(VaxoCorrelationDecisionTree, x,
+                                         data["continuous_target"], "c6", GROUPS,
+                                         target_continuous=True, threshold=0.99),
+         ref(reference.CorrelationReference, x, data["continuous_target"], pearsons, "c6", "k0",
+             [0], [1, 2], threshold=0.99)),
+    ]
+
+
+def timed(run):
+    gc.collect()
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def root_of(tree):
+    n = tree.number_of_samples
+    if tree.disjoint_mask:
+        return TreeNode._from_rows(np.arange(n), n, np.arange(len(tree.y)), len(tree.y))
+    return TreeNode._from_rows(np.arange(n), n)
+
+
+def same_split(a, b):
+    if a is None or b is None:
+        return a is b
+    return a[0] == b[0] and a[1] == b[1] and float(a[2]).hex() == float(b[2]).hex()
+
+
+def same_nodes(tree, ref_nodes):
+    if [n.segment_name for n in tree.nodes] != [n.name for n in ref_nodes]:
+        return False
+    for node, expected in zip(tree.nodes, ref_nodes):
+        if not np.array_equal(node._x_rows, expected.rows_x):
+            return False
+        a, b = node.score, expected.score
+        if (a is None) != (b is None) or (a is not None and float(a).hex() != float(b).hex()):
+            return False
+    return True
+
+
+def row(kind, rows, features, reference_s, engine_s, identical):
+    ratio = f"{reference_s / engine_s:9.1f}" if identical and reference_s else "        -"
+    ref_text = f"{reference_s:11.2f}" if reference_s else "          -"
+    print(f"{kind:<40} {rows:>21} {features:>8} {ref_text} {engine_s:9.3f} {ratio} "
+          f"{'yes' if identical else 'NO'}", flush=True)
+
+
+def with_threads(threads, run):
+    saved = _split_engine.SplitSearch.threads
+    _split_engine.SplitSearch.threads = threads
+    try:
+        return run()
+    finally:
+        _split_engine.SplitSearch.threads = saved
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--tree-rows", type=int, default=100_000)
+    parser.add_argument("--tree-features", type=int, default=50)
+    parser.add_argument("--min-samples", type=int, default=100)
+    args = parser.parse_args(argv)
+
+    print(f"{'kind':<40} {'rows':>21} {'features':>8} {'reference s':>11} {'engine s':>9} "
+          f"{'ratio':>9} identical")
+    data = make_data(args.rows)
+    n = args.rows
+    for kind, make, make_reference in cases(data, args.min_samples):
+        rows = f"{n:,} + {n:,}" if kind.startswith("drift") else f"{n:,}"
+        # 1. The root's best split over 5 features.
+        ref_tree = make_reference(ROOT_FEATURES)
+        ref_root = reference.Node(np.arange(n), np.arange(n if ref_tree.disjoint else 0), 0, "")
+        reference_s, expected = timed(lambda: ref_tree.best_split(ref_root))
+        del ref_tree
+
+        def root_search(features, threads=0):
+            # Both trees are constructed untimed; the library's search is made on first use.
+            tree = make(features)
+            root = root_of(tree)
+            seconds, found = timed(lambda: with_threads(threads, lambda: tree.find_best_split(root)))
+            assert _split_engine.search_of(tree) is not None
+            return seconds, found
+
+        engine_s, found = root_search(ROOT_FEATURES)
+        row(f"{kind}: root, 5 features", rows, 5, reference_s, engine_s,
+            same_split(found, expected))
+        # 2. All 50 features, 1 and 2 threads.
+        one_s, one = root_search(None, threads=1)
+        two_s, two = root_search(None, threads=2)
+        row(f"{kind}: root, 1 thread", rows, 50, None, one_s, same_split(one, two))
+        row(f"{kind}: root, 2 threads", rows, 50, None, two_s, same_split(one, two))
+        gc.collect()
+
+    # 3. Whole trees to depth 4 on fewer rows.
+    m = args.tree_rows
+    small = {key: (value.iloc[:m] if isinstance(value, pd.DataFrame) else value[:m])
+             for key, value in data.items()}
+    del data
+    gc.collect()
+    features = (CONTINUOUS[: args.tree_features * 3 // 5] +
+                CATEGORICAL[: args.tree_features - args.tree_features * 3 // 5])
+    for kind, make, make_reference in cases(small, args.min_samples):
+        rows = f"{m:,} + {m:,}" if kind.startswith("drift") else f"{m:,}"
+        ref_tree = make_reference(features)
+        reference_s, ref_nodes = timed(ref_tree.grow)
+        tree = make(features)
+        engine_s, _ = timed(tree.build_decision_tree)
+        row(f"{kind}: tree to depth 4", rows, len(features), reference_s, engine_s,
+            same_nodes(tree, ref_nodes))
+    del small
+    gc.collect()
+
+    # 4. The whole drift tree at full size.
+    data = make_data(args.rows)
+    kind, make, _ = cases(data, args.min_samples)[0]
+    tree = make(None)
+    engine_s, _ = timed(lambda: with_threads(2, tree.build_decision_tree))
+    row(f"{kind}: tree to depth 4, 2 threads", f"{n:,} + {n:,}", 50, None, engine_s, True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,228 @@
+// The split search of the segment trees.
+//
+// A tree asks, node by node, for the best binary split of the node's rows
+// over its split columns. For every column the search makes the candidates
+// (thresholds of a continuous column, the codes present in a categorical
+// one), puts every row of the node into the part of the candidates it falls
+// in, gathers one statistic per part and scores both sides of every
+// candidate from merged part statistics: no row is visited once per
+// candidate, and no column is ever sorted.
+//
+// Conventions:
+// - Rows are positions in the tree's arrays; a node's rows are ascending.
+//   Trees over two samples (disjoint trees) have rows in x and in y; the
+//   candidates come from the x rows, and both samples are cut alike.
+// - A continuous split puts v <= t on the left and v > t on the right; a
+//   missing value (NaN) is on neither side. A categorical split puts the
+//   code c on the left and every other row, missing codes (-1) included,
+//   on the right. These are the rows the children of the split hold.
+// - A side score is a SideValue. Scorers of class A give the library
+//   measure's own value (err == 0). Scorers of class B give an approximate
+//   value with a rigorous bound `err` on its distance from the library's
+//   value; the search then returns the band of candidates that may still be
+//   the best, and the caller rescores them with the library's measure.
+// - The search decides nothing about growth: stop rules, node scores and
+//   names stay with the caller.
+// - TreeWorkspace is immutable once made: best_split may run from several
+//   threads at once. Its operands are read in place; the caller keeps the
+//   arrays alive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace vaxo::tree {
+
+template <class T>
+struct Span {
+    const T* data = nullptr;
+    std::size_t size = 0;
+    const T& operator[](std::size_t i) const { return data[i]; }
+    bool empty() const { return size == 0; }
+};
+
+// ---------------------------------------------------------------- candidates
+
+// The thresholds that the frame trees try on a continuous column, bit for
+// bit: with step = max(min_samples / n_node, 0.01) and the points i * step
+// for i = 1 .. floor(1 / step) - 1, np.unique(np.quantile(values, points))
+// (linear interpolation, NumPy's _lerp); without points np.median(values),
+// or np.mean(values) when the median equals np.max(values). `values` are the
+// node's non-missing values in row order (reordered on return); `n_node` is
+// the node's row count, missing values included. The mean sums as np.add
+// does (pairwise, in runs of `sum_block` values; 0: one run). Returns no
+// threshold when fewer than two distinct values are given. NaN thresholds
+// (which infinite values can make) are left out: no row is at or below them.
+// The sign of a zero threshold is not defined: NumPy's own depends on its
+// partition order, so the caller takes a winning zero from NumPy.
+std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
+                                 std::int64_t min_samples, std::size_t sum_block);
+
+// round(x, 2) of Python for a float x (correctly rounded to 2 decimals,
+// halves to even on the exact binary value): the rounding of the built-in
+// accuracy metric.
+double round_hundredths(double x);
+
+// ---------------------------------------------------------------- columns
+
+enum class ColumnKind : std::uint8_t { kSkip, kContinuous, kCategorical };
+
+// One split column. Continuous: float64 values per row (NaN missing), x and,
+// in disjoint trees, y. Categorical: int32 codes 0 .. n_codes - 1 in
+// ascending order of the categories (-1 missing). `sum_block` is the run
+// length with which np.mean sums the column (see frame_ladder).
+struct Column {
+    ColumnKind kind = ColumnKind::kSkip;
+    Span<double> x, y;
+    Span<std::int32_t> codes_x, codes_y;
+    std::int32_t n_codes = 0;
+    std::size_t sum_block = 0;
+};
+
+// ---------------------------------------------------------------- scorers
+
+// Per-row group flags: bit 0 privileged, bit 1 unprivileged (np.isin).
+// An empty span means one group of all rows.
+using GroupFlags = Span<std::uint8_t>;
+
+// Skew: per row bit 0 = positive outcome, bit 1 = privileged, bit 2 =
+// unprivileged. |unprivileged positive share - privileged positive share|,
+// an empty group's share being 0.0. Class A.
+struct SkewOperands {
+    Span<std::uint8_t> codes;
+};
+
+// The metrics computed from comparison counts.
+enum class MetricKind : std::uint8_t { kAccuracy, kTruePositiveRate, kTrueNegativeRate,
+                                       kDemographicParity };
+
+// Metric: per row bit 0 pred == label, bit 1 label == positive, bit 2
+// label == negative, bit 3 pred == positive, bit 4 privileged, bit 5
+// unprivileged. The metric of the side's rows, or with `diff` the metric
+// of its privileged rows minus that of its unprivileged rows. Class A.
+struct MetricOperands {
+    Span<std::uint8_t> codes;
+    MetricKind metric = MetricKind::kAccuracy;
+    bool diff = false;
+};
+
+enum class DriftKind : std::uint8_t { kPsi, kJensenShannon };
+
+// Binned drift of the x rows against the y rows: per row a bin (or a
+// category) 0 .. n_bins - 1, -1 for a value outside the bins (counted in
+// the sample's size) and -2 for a missing value (not counted). Fractions
+// are counts / size; a side whose x or y sample is empty scores none.
+// Categories are ordered by first appearance, x rows before y rows.
+// Jensen-Shannon is class A, psi class B.
+struct BinnedOperands {
+    Span<std::int32_t> bins_x, bins_y;
+    std::int32_t n_bins = 0;
+    DriftKind measure = DriftKind::kPsi;
+    bool categorical = false;
+    std::size_t sum_block = 0;
+};
+
+// Pearson's r of a and b (the library's pearsons / pointbiserial): NaN with
+// fewer than 2 rows, a NaN value or a constant variable. Ungrouped: |r|;
+// grouped: |r(privileged) - r(unprivileged)|. Class B.
+struct MomentOperands {
+    Span<double> a, b;
+    GroupFlags groups;
+};
+
+// Cramer's V of the codes a (rows) and b (columns) (the library's cramersv):
+// categories in order of first appearance in the side, empty rows and
+// columns left out, chi-square cell by cell. Ungrouped |V|, grouped
+// |V(privileged) - V(unprivileged)|. Class A.
+struct ContingencyOperands {
+    Span<std::int32_t> a, b;
+    std::int32_t ka = 0, kb = 0;
+    GroupFlags groups;
+};
+
+// Rank-biserial coefficient of the categories against the values (the
+// library's rankbiserial): `ranks` are the dense ranks of the values (ties
+// share a rank, -1 for NaN). Ungrouped |r|, grouped |r(priv) - r(unpriv)|.
+// Class A.
+struct RankBiserialOperands {
+    Span<std::int32_t> categories;
+    std::int32_t k = 0;
+    Span<std::int32_t> ranks;
+    std::int32_t n_ranks = 0;
+    GroupFlags groups;
+};
+
+using ScorerSpec = std::variant<SkewOperands, MetricOperands, BinnedOperands, MomentOperands,
+                                ContingencyOperands, RankBiserialOperands>;
+
+// ---------------------------------------------------------------- policy
+
+// How the two side scores make the split's score, and how split scores rank.
+// A candidate with fewer than `floor` x rows on a side has no score. When
+// both sides have at least `min_samples` x rows, or both fewer, the better
+// side wins (kBetter: by `maximize`; kLarger: the larger), the left one on a
+// tie or a NaN comparison, a side without score losing; otherwise the side
+// with at least `min_samples` rows. A NaN split score ranks as none. Split
+// scores rank strictly by `maximize`: the first of equal scores wins.
+enum class SideRule : std::uint8_t { kBetter, kLarger };
+
+struct Policy {
+    std::int64_t min_samples = 2;
+    bool maximize = true;
+    SideRule side_rule = SideRule::kBetter;
+    std::int64_t floor = 2;
+};
+
+// ---------------------------------------------------------------- search
+
+struct SideValue {
+    double v = 0.0;
+    bool none = false;
+    double err = 0.0;  // 0: the library's value
+};
+
+struct Candidate {
+    std::int32_t column = -1;
+    bool categorical = false;
+    double threshold = 0.0;  // continuous
+    std::int32_t code = -1;  // categorical
+};
+
+struct BestSplit {
+    Candidate best;          // column -1: no candidate has a score
+    double score = 0.0;
+    bool exact = true;       // false: rescore `band` to decide
+    std::vector<Candidate> band;  // candidate order
+};
+
+class TreeWorkspace {
+public:
+    // Throws std::invalid_argument for operands whose lengths are not n_x
+    // (n_y for the y operands) or whose codes are out of range.
+    TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
+                  ScorerSpec scorer, Policy policy);
+    ~TreeWorkspace();
+    TreeWorkspace(const TreeWorkspace&) = delete;
+    TreeWorkspace& operator=(const TreeWorkspace&) = delete;
+
+    std::size_t n_x() const;
+    std::size_t n_y() const;
+    bool disjoint() const;
+
+    // The best split of the node whose rows are rows_x (and rows_y in a
+    // disjoint tree), searched over the columns in order with up to
+    // `threads` threads (0: every available core). Throws
+    // std::invalid_argument for rows that are not ascending or not below
+    // n_x (n_y).
+    BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                         std::size_t threads) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vaxo::tree

@@ -1,0 +1,1827 @@
+// The split search of the segment trees.
+#include "vaxo/tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "vaxo/binning.hpp"
+#include "vaxo/parallel.hpp"
+#include "vaxo/stats.hpp"
+
+namespace vaxo::tree {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kUnit = 0x1p-53;  // unit roundoff of double
+constexpr std::int32_t kNoRow = std::numeric_limits<std::int32_t>::max();
+
+// ---------------------------------------------------------------- ladder
+
+// Puts the order statistics v[k] for every k of `ranks` (ascending, unique)
+// in place, as repeated nth_element calls would, without recursion.
+void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks) {
+    struct Range {
+        std::size_t lo, hi, first, last;  // v[lo, hi) holds ranks[first, last)
+    };
+    std::vector<Range> stack{{0, v.size(), 0, ranks.size()}};
+    while (!stack.empty()) {
+        const Range r = stack.back();
+        stack.pop_back();
+        if (r.first >= r.last || r.lo >= r.hi) continue;
+        const std::size_t mid = r.first + (r.last - r.first) / 2;
+        const std::size_t k = ranks[mid];
+        const auto at = [&v](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::nth_element(at(r.lo), at(k), at(r.hi));
+        stack.push_back({r.lo, k, r.first, mid});
+        stack.push_back({k + 1, r.hi, mid + 1, r.last});
+    }
+}
+
+// np.mean of values in row order: the pairwise sum, then one division.
+double numpy_mean(const std::vector<double>& values, std::size_t sum_block) {
+    return pairwise_sum(values.data(), values.size(), sum_block) /
+           static_cast<double>(values.size());
+}
+
+// NumPy's _lerp(a, b, t).
+double numpy_lerp(double a, double b, double t) {
+    const double diff = b - a;
+    if (t >= 0.5) return b - diff * (1 - t);
+    return a + diff * t;
+}
+
+// The order statistics a ladder needs of m values: np.quantile's linear
+// method takes, for each point p, the virtual index (m - 1) p, its floor and
+// the next index (both clipped to the last index at or past it) and the
+// weight against the clipped floor, as NumPy does. Without points the
+// median fallback applies.
+struct LadderPlan {
+    struct Point {
+        std::size_t below, above;
+        double gamma;
+    };
+    std::vector<Point> points;
+    std::vector<std::size_t> ranks;  // ascending, unique; 0 and m - 1 included
+    bool fallback = false;
+};
+
+LadderPlan ladder_plan(std::size_t m, std::size_t n_node, std::int64_t min_samples) {
+    LadderPlan plan;
+    // The step and the points, as Python computes them.
+    const double step =
+        std::max(static_cast<double>(min_samples) / static_cast<double>(n_node), 0.01);
+    const auto n_points = static_cast<std::int64_t>(std::floor(1.0 / step));
+    plan.ranks = {0, m - 1};
+    if (n_points < 2) {
+        plan.fallback = true;
+        return plan;
+    }
+    const double last = static_cast<double>(m - 1);
+    for (std::int64_t i = 1; i < n_points; ++i) {
+        const double p = static_cast<double>(i) * step;
+        const double virtual_index = last * p;
+        double floor_index = std::floor(virtual_index);
+        std::size_t below, above;
+        if (virtual_index >= last) {
+            below = above = m - 1;
+            floor_index = -1.0;
+        } else {
+            below = static_cast<std::size_t>(floor_index);
+            above = below + 1;
+        }
+        plan.points.push_back({below, above, virtual_index - floor_index});
+        plan.ranks.push_back(below);
+        plan.ranks.push_back(above);
+    }
+    std::sort(plan.ranks.begin(), plan.ranks.end());
+    plan.ranks.erase(std::unique(plan.ranks.begin(), plan.ranks.end()), plan.ranks.end());
+    return plan;
+}
+
+// np.unique(np.quantile(...)) from the order statistics `at(rank)`; NaN
+// thresholds (from infinite values) are left out.
+template <class At>
+std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at) {
+    std::vector<double> thresholds;
+    thresholds.reserve(plan.points.size());
+    for (const LadderPlan::Point& p : plan.points) {
+        const double t = numpy_lerp(at(p.below), at(p.above), p.gamma);
+        if (!std::isnan(t)) thresholds.push_back(t);
+    }
+    std::sort(thresholds.begin(), thresholds.end());
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end(),
+                                 [](double a, double b) { return !(a != b); }),
+                     thresholds.end());
+    return thresholds;
+}
+
+// np.median, or np.mean when the median equals the largest value, of values
+// in row order (left unchanged).
+double median_fallback(const std::vector<double>& values, double high, std::size_t sum_block) {
+    std::vector<double> sorted = values;
+    const std::size_t m = sorted.size(), half = m / 2;
+    double median;
+    if (m % 2 == 1) {
+        select_ranks(sorted, {half});
+        median = numpy_mean({sorted[half]}, sum_block);
+    } else {
+        select_ranks(sorted, {half - 1, half});
+        median = numpy_mean({sorted[half - 1], sorted[half]}, sum_block);
+    }
+    return median == high ? numpy_mean(values, sum_block) : median;
+}
+
+// ---------------------------------------------------------------- cuts
+
+// Number of the sorted a[0, n) that are below v, without branches on data.
+inline std::size_t count_below(const double* a, std::size_t n, double v) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base += static_cast<std::size_t>(base[half] < v) * half;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + static_cast<std::size_t>(*base < v);
+}
+
+// Sorted distinct pivots with a guess table: locate(v) is the number of
+// pivots below v, found from a first guess by value (equal slices of
+// [low, high]) and moved to the exact place, so it never depends on the
+// guess.
+class PivotLocator {
+public:
+    void reset(std::vector<double> pivots) {
+        pivots_ = std::move(pivots);
+        guess_.clear();
+        if (pivots_.empty()) return;
+        low_ = pivots_.front();
+        const double width = pivots_.back() - low_;
+        if (!(width > 0) || !std::isfinite(width)) return;
+        const std::size_t slices = 4 * pivots_.size();
+        scale_ = static_cast<double>(slices) / width;
+        guess_.resize(slices + 1);
+        for (std::size_t c = 0; c <= slices; ++c)
+            guess_[c] = static_cast<std::uint32_t>(count_below(
+                pivots_.data(), pivots_.size(), low_ + static_cast<double>(c) / scale_));
+    }
+    const std::vector<double>& pivots() const { return pivots_; }
+    std::size_t locate(double v) const {
+        const std::size_t n = pivots_.size();
+        if (guess_.empty()) return count_below(pivots_.data(), n, v);
+        const double slot = (v - low_) * scale_;
+        std::size_t j;
+        if (!(slot > 0)) j = 0;
+        else if (slot >= static_cast<double>(guess_.size() - 1)) j = n;
+        else j = guess_[static_cast<std::size_t>(slot)];
+        while (j > 0 && !(pivots_[j - 1] < v)) --j;
+        while (j < n && pivots_[j] < v) ++j;
+        return j;
+    }
+    // The cell of v: 2 i + 1 when v equals pivot i, else 2 i with i pivots below v.
+    std::uint32_t cell(double v) const {
+        const std::size_t i = locate(v);
+        return static_cast<std::uint32_t>(2 * i + (i < pivots_.size() && pivots_[i] == v));
+    }
+
+private:
+    std::vector<double> pivots_;
+    std::vector<std::uint32_t> guess_;
+    double low_ = 0.0, scale_ = 0.0;
+};
+
+// Ladders of at least this many values take their order statistics through
+// sample pivots; smaller ones select them directly.
+constexpr std::size_t kPivotFrom = 8192;
+constexpr std::size_t kPivots = 1024;
+
+// The order statistics of a ladder through sample pivots: one pass puts every
+// value in a cell (equal to a pivot, or between two), a wanted rank then
+// lies on a pivot or inside one of a few cells, which alone are selected in.
+// The cells stay, for the buckets of the values.
+struct PivotSelection {
+    PivotLocator locator;
+    std::vector<std::uint32_t> cells;  // per value
+    std::vector<std::size_t> cell_start;
+
+    std::vector<double> thresholds(const std::vector<double>& present, const LadderPlan& plan) {
+        const std::size_t m = present.size();
+        std::vector<double> sample(kPivots);
+        for (std::size_t i = 0; i < kPivots; ++i) sample[i] = present[i * (m - 1) / (kPivots - 1)];
+        std::sort(sample.begin(), sample.end());
+        sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+        locator.reset(std::move(sample));
+        const std::size_t n_cells = 2 * locator.pivots().size() + 1;
+        cells.resize(m);
+        cell_start.assign(n_cells + 1, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            cells[i] = locator.cell(present[i]);
+            ++cell_start[cells[i] + 1];
+        }
+        for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
+        // Each wanted rank: a pivot's value, or a rank within an open cell.
+        std::vector<double> at_rank(plan.ranks.size());
+        std::vector<std::size_t> rank_cell(plan.ranks.size());
+        std::vector<std::int32_t> needed(n_cells, -1);
+        std::vector<std::size_t> gather_start;
+        std::size_t c = 0, total = 0;
+        for (std::size_t k = 0; k < plan.ranks.size(); ++k) {
+            const std::size_t r = plan.ranks[k];
+            while (cell_start[c + 1] <= r) ++c;
+            rank_cell[k] = c;
+            if (c % 2 == 1) {
+                at_rank[k] = locator.pivots()[c / 2];
+            } else if (needed[c] < 0) {
+                needed[c] = static_cast<std::int32_t>(gather_start.size());
+                gather_start.push_back(total);
+                total += cell_start[c + 1] - cell_start[c];
+            }
+        }
+        std::vector<double> gathered(total);
+        std::vector<std::size_t> fill = gather_start;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::int32_t slot = needed[cells[i]];
+            if (slot >= 0) gathered[fill[static_cast<std::size_t>(slot)]++] = present[i];
+        }
+        // Order statistics inside each needed cell, all ranks of a cell at once.
+        for (std::size_t k = 0; k < plan.ranks.size();) {
+            const std::size_t cell = rank_cell[k];
+            std::size_t end = k;
+            while (end < plan.ranks.size() && rank_cell[end] == cell) ++end;
+            if (cell % 2 == 0) {
+                const std::size_t begin = gather_start[static_cast<std::size_t>(needed[cell])];
+                const std::size_t size = cell_start[cell + 1] - cell_start[cell];
+                const auto at = [&](std::size_t i) {
+                    return gathered.begin() + static_cast<std::ptrdiff_t>(i);
+                };
+                std::vector<double> part(at(begin), at(begin + size));
+                std::vector<std::size_t> local;
+                for (std::size_t j = k; j < end; ++j) local.push_back(plan.ranks[j] - cell_start[cell]);
+                select_ranks(part, local);
+                for (std::size_t j = k; j < end; ++j) at_rank[j] = part[local[j - k]];
+            }
+            k = end;
+        }
+        return quantile_thresholds(plan, [&](std::size_t r) {
+            const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), r) -
+                           plan.ranks.begin();
+            return at_rank[static_cast<std::size_t>(k)];
+        });
+    }
+};
+
+// The thresholds of the values (row order, no NaN) and, through `selection`,
+// their cells when the pivots were used (true).
+bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
+                       std::int64_t min_samples, std::size_t sum_block,
+                       PivotSelection& selection, std::vector<double>& thresholds) {
+    thresholds.clear();
+    const std::size_t m = present.size();
+    if (m == 0) return false;
+    const auto [low, high] = std::minmax_element(present.begin(), present.end());
+    if (!(*low < *high)) return false;  // fewer than two distinct values
+    const LadderPlan plan = ladder_plan(m, n_node, min_samples);
+    if (plan.fallback) {
+        const double split = median_fallback(present, *high, sum_block);
+        if (!std::isnan(split)) thresholds.push_back(split);
+        return false;
+    }
+    if (m >= kPivotFrom) {
+        thresholds = selection.thresholds(present, plan);
+        return true;
+    }
+    std::vector<double> values = present;
+    select_ranks(values, plan.ranks);
+    thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; });
+    return false;
+}
+
+}  // namespace
+
+std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
+                                 std::int64_t min_samples, std::size_t sum_block) {
+    PivotSelection selection;
+    std::vector<double> thresholds;
+    ladder_thresholds(values, n_node, min_samples, sum_block, selection, thresholds);
+    return thresholds;
+}
+
+double round_hundredths(double x) {
+    if (!std::isfinite(x) || std::fabs(x) >= 0x1p40) return x;
+    // x * 100 exactly, as p + e; then the nearest whole number, halves to
+    // even; the result is the double nearest k / 100, as Python's strtod of
+    // the rounded decimal text gives.
+    const double p = x * 100.0;
+    const double e = std::fma(x, 100.0, -p);
+    double k = std::floor(p);
+    const double frac = p - k;  // exact: p and k are within one unit
+    bool up;
+    if (frac > 0.5) {
+        up = true;
+    } else if (frac < 0.5) {
+        up = false;
+        if (frac == 0.0 && e < 0) {  // the exact value is just below p
+            k -= 1.0;
+            up = true;               // 1 - tiny > 0.5
+        }
+    } else {
+        up = e > 0 || (e == 0 && std::fmod(k, 2.0) != 0.0);
+    }
+    if (up) k += 1.0;
+    const double result = k / 100.0;
+    return result == 0.0 ? std::copysign(0.0, x) : result;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- cuts
+
+// The thresholds of a continuous column over a node's values and the bucket
+// of every x and y row: the number of thresholds below its value (v <= t_k
+// for bucket <= k), -1 for NaN. When the ladder went through pivots the
+// buckets come from a table per pivot cell.
+struct ContinuousCut {
+    std::vector<double> values, present;
+    PivotSelection selection;
+    std::vector<std::size_t> bucket_base, inside_end;
+
+    std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
+                            Span<std::int64_t> rows_y, std::int64_t min_samples,
+                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part) {
+        values.resize(rows_x.size);
+        present.clear();
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const double v = col.x[static_cast<std::size_t>(rows_x[i])];
+            values[i] = v;
+            if (!std::isnan(v)) present.push_back(v);
+        }
+        std::vector<double> thresholds;
+        const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
+                                               selection, thresholds);
+        if (thresholds.empty()) return thresholds;
+        x_part.resize(rows_x.size);
+        y_part.resize(rows_y.size);
+        if (!pivoted) {
+            const auto bucket = [&thresholds](double v) -> std::int32_t {
+                if (std::isnan(v)) return -1;
+                return static_cast<std::int32_t>(
+                    count_below(thresholds.data(), thresholds.size(), v));
+            };
+            for (std::size_t i = 0; i < rows_x.size; ++i) x_part[i] = bucket(values[i]);
+            for (std::size_t i = 0; i < rows_y.size; ++i)
+                y_part[i] = bucket(col.y[static_cast<std::size_t>(rows_y[i])]);
+            return thresholds;
+        }
+        bucket_table(thresholds);
+        for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
+            x_part[i] = std::isnan(values[i])
+                            ? -1
+                            : bucket_of(selection.cells[k++], values[i], thresholds);
+        for (std::size_t i = 0; i < rows_y.size; ++i) {
+            const double v = col.y[static_cast<std::size_t>(rows_y[i])];
+            y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
+        }
+        return thresholds;
+    }
+
+private:
+    // Per cell: the thresholds below every value of the cell, and the end of
+    // those that lie among its values (between its two pivots).
+    void bucket_table(const std::vector<double>& thresholds) {
+        const std::vector<double>& p = selection.locator.pivots();
+        const std::size_t n_cells = 2 * p.size() + 1;
+        bucket_base.resize(n_cells);
+        inside_end.resize(n_cells);
+        const auto below = [&](double v) {
+            return count_below(thresholds.data(), thresholds.size(), v);
+        };
+        const auto at_most = [&](double v) {
+            return static_cast<std::size_t>(
+                std::upper_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
+        };
+        for (std::size_t c = 0; c < n_cells; ++c) {
+            const std::size_t i = c / 2;
+            if (c % 2 == 1) {  // values equal to pivot i
+                bucket_base[c] = inside_end[c] = below(p[i]);
+                continue;
+            }
+            // values strictly between pivot i - 1 and pivot i
+            const std::size_t base = i == 0 ? 0 : at_most(p[i - 1]);
+            const std::size_t end = i == p.size() ? thresholds.size() : below(p[i]);
+            bucket_base[c] = base;
+            inside_end[c] = std::max(base, end);
+        }
+    }
+
+    std::int32_t bucket_of(std::uint32_t cell, double v, const std::vector<double>& thresholds) const {
+        std::size_t b = bucket_base[cell];
+        while (b < inside_end[cell] && thresholds[b] < v) ++b;
+        return static_cast<std::int32_t>(b);
+    }
+};
+
+// ---------------------------------------------------------------- parts
+
+// Every row of a node falls in a part: a threshold bucket (rows v <= t_k and
+// above t_{k-1}) or a present category; x_part and y_part hold each row's
+// part, -1 for a row on no side. The rest part (index `parts`) holds the
+// rows of missing codes of a categorical column.
+struct NodeParts {
+    std::size_t parts = 0;
+    bool continuous = true;
+    std::vector<std::int32_t> x_part, y_part;
+    std::vector<std::int64_t> x_count;  // per part, the rest included
+
+    std::size_t with_rest() const { return continuous ? parts : parts + 1; }
+    void count() {
+        x_count.assign(with_rest(), 0);
+        for (std::int32_t p : x_part)
+            if (p >= 0) ++x_count[static_cast<std::size_t>(p)];
+    }
+};
+
+struct SidePair {
+    SideValue left, right;
+    std::int64_t n_left = 0, n_right = 0;
+};
+
+SideValue none_value() { return SideValue{0.0, true, 0.0}; }
+
+// The x counts of both sides of every candidate. Continuous: candidate k has
+// parts 0 .. k on the left and k + 1 .. parts - 1 on the right. Categorical:
+// candidate p has part p on the left and every other part and the rest on
+// the right.
+void side_counts(const NodeParts& np, std::vector<SidePair>& out) {
+    std::int64_t total = 0;
+    for (std::int64_t c : np.x_count) total += c;
+    const std::size_t n_candidates = np.continuous ? np.parts - 1 : np.parts;
+    out.assign(n_candidates, SidePair{});
+    std::int64_t left = 0;
+    for (std::size_t k = 0; k < n_candidates; ++k) {
+        left = np.continuous ? left + np.x_count[k] : np.x_count[k];
+        out[k].n_left = left;
+        out[k].n_right = total - left;
+    }
+}
+
+// Side scores from merged part statistics; the rows are streamed in row
+// order into their part's statistic. Sides with fewer than `floor` x rows
+// are not scored.
+template <class S>
+void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
+                     std::vector<SidePair>& out) {
+    using Stat = typename S::Stat;
+    const std::size_t with_rest = np.with_rest();
+    std::vector<Stat> stat(with_rest);
+    for (Stat& st : stat) s.init(ctx, st);
+    for (std::size_t i = 0; i < rows_x.size; ++i)
+        if (np.x_part[i] >= 0)
+            s.add_x(ctx, stat[static_cast<std::size_t>(np.x_part[i])],
+                    static_cast<std::int32_t>(rows_x[i]));
+    for (std::size_t i = 0; i < rows_y.size; ++i)
+        if (np.y_part[i] >= 0)
+            s.add_y(ctx, stat[static_cast<std::size_t>(np.y_part[i])],
+                    static_cast<std::int32_t>(rows_y[i]));
+    side_counts(np, out);
+    // Suffix merges: right of candidate k (continuous), or of part p.
+    std::vector<Stat> suffix(with_rest + 1);
+    s.init(ctx, suffix[with_rest]);
+    for (std::size_t p = with_rest; p-- > 0;) {
+        suffix[p] = suffix[p + 1];
+        s.merge(ctx, suffix[p], stat[p]);
+    }
+    Stat prefix;
+    s.init(ctx, prefix);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        SidePair& pair = out[k];
+        const bool scored = pair.n_left >= floor && pair.n_right >= floor;
+        if (np.continuous) {
+            s.merge(ctx, prefix, stat[k]);
+            if (!scored) continue;
+            pair.left = s.score(ctx, prefix);
+            pair.right = s.score(ctx, suffix[k + 1]);
+        } else {
+            if (scored) {
+                Stat right = prefix;
+                s.merge(ctx, right, suffix[k + 1]);
+                pair.left = s.score(ctx, stat[k]);
+                pair.right = s.score(ctx, right);
+            }
+            s.merge(ctx, prefix, stat[k]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- helpers
+
+// Neumaier's compensated sum.
+struct CompensatedSum {
+    double sum = 0.0, carry = 0.0;
+    void add(double x) {
+        const double t = sum + x;
+        carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+        sum = t;
+    }
+    void merge(const CompensatedSum& other) {
+        add(other.sum);
+        add(other.carry);
+    }
+    double value() const { return sum + carry; }
+};
+
+// A group's bit in the per-row flags, or every row when there are no flags.
+inline bool in_group(GroupFlags flags, std::int32_t row, std::size_t group) {
+    return flags.empty() || (flags[static_cast<std::size_t>(row)] >> group & 1u) != 0;
+}
+
+inline std::size_t group_count(GroupFlags flags) { return flags.empty() ? 1 : 2; }
+
+// |g0| for one group, |g0 - g1| for two; NaN when one is NaN. Errors add.
+SideValue group_score(const SideValue* g, std::size_t groups) {
+    if (groups == 1) return SideValue{std::fabs(g[0].v), false, g[0].err};
+    const double d = std::fabs(g[0].v - g[1].v);
+    const double err = g[0].err + g[1].err;
+    return SideValue{d, false, err == 0.0 ? 0.0 : err + kUnit * d};
+}
+
+// ---------------------------------------------------------------- count scorers
+
+// Counts of rows per cell (a small per-row code); the score is a function of
+// the counts.
+template <std::size_t Cells, class Eval>
+struct CellScorer {
+    using Stat = std::array<std::int64_t, Cells>;
+    struct Context {};
+    static constexpr bool kMergeable = true;
+
+    Span<std::uint8_t> codes;
+    Eval eval;
+
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    void init(const Context&, Stat& s) const { s.fill(0); }
+    void add_x(const Context&, Stat& s, std::int32_t row) const {
+        ++s[codes[static_cast<std::size_t>(row)]];
+    }
+    void add_y(const Context&, Stat&, std::int32_t) const {}
+    void merge(const Context&, Stat& into, const Stat& from) const {
+        for (std::size_t c = 0; c < Cells; ++c) into[c] += from[c];
+    }
+    SideValue score(const Context&, const Stat& s) const { return eval(s); }
+};
+
+// Sum of the counts of the cells whose code has every bit of `mask`.
+template <std::size_t Cells>
+std::int64_t cells_with(const std::array<std::int64_t, Cells>& s, unsigned mask) {
+    std::int64_t total = 0;
+    for (unsigned c = 0; c < Cells; ++c)
+        if ((c & mask) == mask) total += s[c];
+    return total;
+}
+
+struct SkewEval {
+    SideValue operator()(const std::array<std::int64_t, 8>& s) const {
+        const std::int64_t unpriv_pos = cells_with(s, 5u), unpriv = cells_with(s, 4u);
+        const std::int64_t priv_pos = cells_with(s, 3u), priv = cells_with(s, 2u);
+        const double unpriv_frac =
+            unpriv > 0 ? static_cast<double>(unpriv_pos) / static_cast<double>(unpriv) : 0.0;
+        const double priv_frac =
+            priv > 0 ? static_cast<double>(priv_pos) / static_cast<double>(priv) : 0.0;
+        return SideValue{std::fabs(unpriv_frac - priv_frac), false, 0.0};
+    }
+};
+
+struct MetricEval {
+    MetricKind metric;
+    bool diff;
+
+    // The metric over the cells that have every bit of `group`.
+    double value(const std::array<std::int64_t, 64>& s, unsigned group) const {
+        const auto count = [&](unsigned bits) { return cells_with(s, group | bits); };
+        const auto ratio = [](std::int64_t a, std::int64_t b) {
+            return b == 0 ? kNaN : static_cast<double>(a) / static_cast<double>(b);
+        };
+        switch (metric) {
+            case MetricKind::kAccuracy: {
+                const std::int64_t rows = count(0);
+                return rows == 0 ? kNaN : round_hundredths(ratio(count(1), rows));
+            }
+            case MetricKind::kTruePositiveRate: return ratio(count(1 | 2), count(2));
+            case MetricKind::kTrueNegativeRate: return ratio(count(1 | 4), count(4));
+            case MetricKind::kDemographicParity: return ratio(count(8), count(0));
+        }
+        return kNaN;
+    }
+
+    SideValue operator()(const std::array<std::int64_t, 64>& s) const {
+        if (!diff) return SideValue{value(s, 0), false, 0.0};
+        return SideValue{value(s, 16) - value(s, 32), false, 0.0};
+    }
+};
+
+using SkewScorer = CellScorer<8, SkewEval>;
+using MetricScorer = CellScorer<64, MetricEval>;
+
+// ---------------------------------------------------------------- binned drift
+
+struct BinnedScorer {
+    struct Stat {
+        std::vector<std::int64_t> count_x, count_y;
+        std::vector<std::int32_t> first_x, first_y;  // categorical only
+        std::int64_t size_x = 0, size_y = 0;
+    };
+    struct Context {};
+    static constexpr bool kMergeable = true;
+
+    BinnedOperands op;
+    bool exact() const { return op.measure == DriftKind::kJensenShannon; }
+
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    void init(const Context&, Stat& s) const {
+        const auto bins = static_cast<std::size_t>(op.n_bins);
+        s.count_x.assign(bins, 0);
+        s.count_y.assign(bins, 0);
+        if (op.categorical) {
+            s.first_x.assign(bins, kNoRow);
+            s.first_y.assign(bins, kNoRow);
+        }
+        s.size_x = s.size_y = 0;
+    }
+    // A value counts in its sample's size unless missing, in its bin if it has one.
+    static void add(std::int32_t bin, std::int32_t row, bool categorical,
+                    std::vector<std::int64_t>& count, std::vector<std::int32_t>& first,
+                    std::int64_t& size) {
+        if (bin == -2) return;
+        ++size;
+        if (bin < 0) return;
+        const auto b = static_cast<std::size_t>(bin);
+        ++count[b];
+        if (categorical) first[b] = std::min(first[b], row);
+    }
+    void add_x(const Context&, Stat& s, std::int32_t row) const {
+        add(op.bins_x[static_cast<std::size_t>(row)], row, op.categorical, s.count_x, s.first_x,
+            s.size_x);
+    }
+    void add_y(const Context&, Stat& s, std::int32_t row) const {
+        add(op.bins_y[static_cast<std::size_t>(row)], row, op.categorical, s.count_y, s.first_y,
+            s.size_y);
+    }
+    void merge(const Context&, Stat& into, const Stat& from) const {
+        for (std::size_t b = 0; b < into.count_x.size(); ++b) {
+            into.count_x[b] += from.count_x[b];
+            into.count_y[b] += from.count_y[b];
+        }
+        for (std::size_t b = 0; b < into.first_x.size(); ++b) {
+            into.first_x[b] = std::min(into.first_x[b], from.first_x[b]);
+            into.first_y[b] = std::min(into.first_y[b], from.first_y[b]);
+        }
+        into.size_x += from.size_x;
+        into.size_y += from.size_y;
+    }
+
+    // The bins in the order of the library's share lists.
+    std::vector<std::size_t> order(const Stat& s) const {
+        std::vector<std::size_t> bins;
+        if (!op.categorical) {
+            bins.resize(s.count_x.size());
+            std::iota(bins.begin(), bins.end(), std::size_t{0});
+            return bins;
+        }
+        std::vector<std::size_t> only_y;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            if (s.count_x[b] > 0) bins.push_back(b);
+            else if (s.count_y[b] > 0) only_y.push_back(b);
+        }
+        std::sort(bins.begin(), bins.end(),
+                  [&](std::size_t a, std::size_t b) { return s.first_x[a] < s.first_x[b]; });
+        std::sort(only_y.begin(), only_y.end(),
+                  [&](std::size_t a, std::size_t b) { return s.first_y[a] < s.first_y[b]; });
+        bins.insert(bins.end(), only_y.begin(), only_y.end());
+        return bins;
+    }
+
+    SideValue score(const Context&, const Stat& s) const {
+        if (s.size_x == 0 || s.size_y == 0 || op.n_bins == 0) return none_value();
+        const std::vector<std::size_t> bins = order(s);
+        if (bins.empty()) return none_value();
+        const double size_x = static_cast<double>(s.size_x);
+        const double size_y = static_cast<double>(s.size_y);
+        std::vector<double> e(bins.size()), a(bins.size());
+        for (std::size_t i = 0; i < bins.size(); ++i) {
+            e[i] = static_cast<double>(s.count_x[bins[i]]) / size_x;
+            a[i] = static_cast<double>(s.count_y[bins[i]]) / size_y;
+        }
+        if (op.measure == DriftKind::kJensenShannon)
+            return SideValue{jensen_shannon(e.data(), a.data(), e.size(), op.sum_block), false, 0.0};
+        return psi(e, a);
+    }
+
+    // The population stability index with a bound on its distance from
+    // np.sum(sub_psi(e, a)): every term (e - a) ln(e / a) >= 0 is off by at
+    // most a few units of |e - a| (|ln| + 1) (the logarithms of NumPy and of
+    // the C library may differ by some units in the last place), and the
+    // two sums by at most n units of the sum of the terms.
+    SideValue psi(std::vector<double>& e, std::vector<double>& a) const {
+        std::vector<double> terms(e.size());
+        double term_error = 0.0, total_abs = 0.0;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            const double ei = e[i] == 0 ? 0.0001 : e[i];
+            const double ai = a[i] == 0 ? 0.0001 : a[i];
+            const double d = ei - ai;
+            const double log_ratio = std::log(ei / ai);
+            terms[i] = d * log_ratio;
+            term_error += std::fabs(d) * (16 * kUnit * std::fabs(log_ratio) + 8 * kUnit);
+            total_abs += std::fabs(terms[i]);
+        }
+        const double value = pairwise_sum(terms.data(), terms.size(), op.sum_block);
+        const double n = static_cast<double>(terms.size());
+        double err = 4 * (term_error + (n + 4) * kUnit * total_abs) + 4 * kUnit * std::fabs(value);
+        if (!std::isfinite(err) || std::isnan(value)) err = kInf;
+        return SideValue{value, false, err};
+    }
+};
+
+// ---------------------------------------------------------------- moments
+
+// Sums of one group's rows: plain running sums over at most kMomentRun rows,
+// flushed into compensated sums, so each plain sum is off by at most
+// kMomentRun units of the sum of its terms' magnitudes.
+constexpr std::int64_t kMomentRun = 256;
+
+struct MomentGroup {
+    std::int64_t rows = 0, nan = 0, run = 0;
+    double pa = 0, pb = 0, paa = 0, pbb = 0, pab = 0;  // the current run
+    CompensatedSum sa, sb, saa, sbb, sab;
+    double abs_a = 0.0, abs_b = 0.0;
+    double min_a = kInf, max_a = -kInf, min_b = kInf, max_b = -kInf;
+
+    void flush() {
+        sa.add(pa);
+        sb.add(pb);
+        saa.add(paa);
+        sbb.add(pbb);
+        sab.add(pab);
+        pa = pb = paa = pbb = pab = 0;
+        run = 0;
+    }
+};
+
+struct MomentScorer {
+    struct Stat {
+        std::array<MomentGroup, 2> g;
+    };
+    struct Context {
+        double ca = 0.0, cb = 0.0;  // centres: the node's means
+    };
+    static constexpr bool kMergeable = true;
+
+    MomentOperands op;
+
+    Context context(Span<std::int64_t> rows, Span<std::int64_t>) const {
+        CompensatedSum sa, sb;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const auto r = static_cast<std::size_t>(rows[i]);
+            const double a = op.a[r], b = op.b[r];
+            if (std::isfinite(a) && std::isfinite(b)) {
+                sa.add(a);
+                sb.add(b);
+                ++n;
+            }
+        }
+        Context ctx;
+        if (n > 0) {
+            ctx.ca = sa.value() / static_cast<double>(n);
+            ctx.cb = sb.value() / static_cast<double>(n);
+        }
+        return ctx;
+    }
+    void init(const Context&, Stat& s) const { s = Stat{}; }
+    void add_x(const Context& ctx, Stat& s, std::int32_t row) const {
+        const auto r = static_cast<std::size_t>(row);
+        const double a = op.a[r], b = op.b[r];
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            if (!in_group(op.groups, row, g)) continue;
+            MomentGroup& m = s.g[g];
+            ++m.rows;
+            if (std::isnan(a) || std::isnan(b)) {
+                ++m.nan;
+                continue;
+            }
+            m.min_a = std::min(m.min_a, a);
+            m.max_a = std::max(m.max_a, a);
+            m.min_b = std::min(m.min_b, b);
+            m.max_b = std::max(m.max_b, b);
+            const double da = a - ctx.ca, db = b - ctx.cb;
+            m.pa += da;
+            m.pb += db;
+            m.paa += da * da;
+            m.pbb += db * db;
+            m.pab += da * db;
+            m.abs_a += std::fabs(a);
+            m.abs_b += std::fabs(b);
+            if (++m.run == kMomentRun) m.flush();
+        }
+    }
+    void add_y(const Context&, Stat&, std::int32_t) const {}
+    void merge(const Context&, Stat& into, const Stat& from) const {
+        for (std::size_t g = 0; g < 2; ++g) {
+            MomentGroup& m = into.g[g];
+            MomentGroup o = from.g[g];
+            m.flush();
+            o.flush();
+            m.rows += o.rows;
+            m.nan += o.nan;
+            m.sa.merge(o.sa);
+            m.sb.merge(o.sb);
+            m.saa.merge(o.saa);
+            m.sbb.merge(o.sbb);
+            m.sab.merge(o.sab);
+            m.abs_a += o.abs_a;
+            m.abs_b += o.abs_b;
+            m.min_a = std::min(m.min_a, o.min_a);
+            m.max_a = std::max(m.max_a, o.max_a);
+            m.min_b = std::min(m.min_b, o.min_b);
+            m.max_b = std::max(m.max_b, o.max_b);
+        }
+    }
+
+    // r of one group with a bound on its distance from the library's pearson
+    // (block-wise pairwise means and sums of centred products): the error of
+    // its means (at most g units of the sum of |values|) shifts the centred
+    // sums by n d^2, and its sums are off by g units relative; this engine's
+    // own centred sums are off by a few units relative to the uncentred ones.
+    static SideValue pearson(MomentGroup m, const Context& ctx) {
+        if (m.rows < 2 || m.nan > 0 || !(m.min_a != m.max_a) || !(m.min_b != m.max_b))
+            return SideValue{kNaN, false, 0.0};
+        m.flush();
+        const double n = static_cast<double>(m.rows);
+        const double sa = m.sa.value(), sb = m.sb.value();
+        const double saa = m.saa.value(), sbb = m.sbb.value(), sab = m.sab.value();
+        const double cxx = saa - sa * sa / n;
+        const double cyy = sbb - sb * sb / n;
+        const double cxy = sab - sa * sb / n;
+        if (!(cxx > 0) || !(cyy > 0)) return SideValue{0.0, false, kInf};
+        const double sq = std::sqrt(cxx) * std::sqrt(cyy);
+        const double r = std::clamp(cxy / sq, -1.0, 1.0);
+        const double g = (std::log2(n) + 40.0 + n / 65536.0) * kUnit;
+        const double mean_a = std::fabs(ctx.ca + sa / n), mean_b = std::fabs(ctx.cb + sb / n);
+        const double da = g * m.abs_a / n + 4 * kUnit * mean_a;
+        const double db = g * m.abs_b / n + 4 * kUnit * mean_b;
+        // This engine's runs: each plain sum off by kMomentRun units of its
+        // terms' magnitudes, which for the centred sums are at most saa, sbb and
+        // sqrt(saa sbb) (and the cross terms of sa^2 / n at most as much again).
+        const double run = 4 * static_cast<double>(kMomentRun + 8) * kUnit;
+        const double e_xx = g + 8 * kUnit + n * da * da / cxx + run * saa / cxx;
+        const double e_yy = g + 8 * kUnit + n * db * db / cyy + run * sbb / cyy;
+        const double e_xy =
+            g + 8 * kUnit + n * da * db / sq + run * std::sqrt(saa) * std::sqrt(sbb) / sq;
+        double err = 2 * (e_xy + std::fabs(r) * (e_xx + e_yy) + 32 * kUnit);
+        if (!std::isfinite(err)) err = kInf;
+        return SideValue{r, false, err};
+    }
+
+    SideValue score(const Context& ctx, const Stat& s) const {
+        const std::size_t groups = group_count(op.groups);
+        std::array<SideValue, 2> r{pearson(s.g[0], ctx), pearson(s.g[1], ctx)};
+        for (std::size_t g = 0; g < groups; ++g)
+            if (std::isnan(r[g].v)) return SideValue{kNaN, false, 0.0};
+        return group_score(r.data(), groups);
+    }
+};
+
+// ---------------------------------------------------------------- contingency
+
+struct ContingencyGroup {
+    std::vector<std::int64_t> counts;           // ka by kb, pairs of present codes
+    std::vector<std::int32_t> first_a, first_b;  // first row of each code
+    std::int64_t rows = 0;
+};
+
+struct ContingencyScorer {
+    struct Stat {
+        std::array<ContingencyGroup, 2> g;
+    };
+    struct Context {};
+    static constexpr bool kMergeable = true;
+
+    ContingencyOperands op;
+
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    void init(const Context&, Stat& s) const {
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            ContingencyGroup& c = s.g[g];
+            c.counts.assign(static_cast<std::size_t>(op.ka) * static_cast<std::size_t>(op.kb), 0);
+            c.first_a.assign(static_cast<std::size_t>(op.ka), kNoRow);
+            c.first_b.assign(static_cast<std::size_t>(op.kb), kNoRow);
+            c.rows = 0;
+        }
+    }
+    void add_x(const Context&, Stat& s, std::int32_t row) const {
+        const auto r = static_cast<std::size_t>(row);
+        const std::int32_t a = op.a[r], b = op.b[r];
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            if (!in_group(op.groups, row, g)) continue;
+            ContingencyGroup& c = s.g[g];
+            ++c.rows;
+            if (a >= 0) {
+                auto& f = c.first_a[static_cast<std::size_t>(a)];
+                f = std::min(f, row);
+            }
+            if (b >= 0) {
+                auto& f = c.first_b[static_cast<std::size_t>(b)];
+                f = std::min(f, row);
+            }
+            if (a >= 0 && b >= 0)
+                ++c.counts[static_cast<std::size_t>(a) * static_cast<std::size_t>(op.kb) +
+                           static_cast<std::size_t>(b)];
+        }
+    }
+    void add_y(const Context&, Stat&, std::int32_t) const {}
+    void merge(const Context&, Stat& into, const Stat& from) const {
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            ContingencyGroup& c = into.g[g];
+            const ContingencyGroup& o = from.g[g];
+            for (std::size_t i = 0; i < c.counts.size(); ++i) c.counts[i] += o.counts[i];
+            for (std::size_t i = 0; i < c.first_a.size(); ++i)
+                c.first_a[i] = std::min(c.first_a[i], o.first_a[i]);
+            for (std::size_t i = 0; i < c.first_b.size(); ++i)
+                c.first_b[i] = std::min(c.first_b[i], o.first_b[i]);
+            c.rows += o.rows;
+        }
+    }
+
+    // Cramer's V as the stats kernel computes it over the side's values:
+    // codes by first appearance, empty rows and columns dropped.
+    double cramers_v(const ContingencyGroup& c) const {
+        if (c.rows < 2) return kNaN;
+        const auto ka = static_cast<std::size_t>(op.ka), kb = static_cast<std::size_t>(op.kb);
+        std::vector<std::size_t> rows, cols;
+        for (std::size_t a = 0; a < ka; ++a) {
+            if (c.first_a[a] == kNoRow) continue;
+            std::int64_t total = 0;
+            for (std::size_t b = 0; b < kb; ++b) total += c.counts[a * kb + b];
+            if (total > 0) rows.push_back(a);
+        }
+        for (std::size_t b = 0; b < kb; ++b) {
+            if (c.first_b[b] == kNoRow) continue;
+            std::int64_t total = 0;
+            for (std::size_t a = 0; a < ka; ++a) total += c.counts[a * kb + b];
+            if (total > 0) cols.push_back(b);
+        }
+        if (cols.size() < 2 || rows.size() < 2) return kNaN;
+        std::sort(rows.begin(), rows.end(),
+                  [&](std::size_t x, std::size_t y) { return c.first_a[x] < c.first_a[y]; });
+        std::sort(cols.begin(), cols.end(),
+                  [&](std::size_t x, std::size_t y) { return c.first_b[x] < c.first_b[y]; });
+        std::vector<double> kept;
+        kept.reserve(rows.size() * cols.size());
+        double total = 0.0;
+        for (std::size_t a : rows)
+            for (std::size_t b : cols) {
+                kept.push_back(static_cast<double>(c.counts[a * kb + b]));
+                total += kept.back();
+            }
+        const double chi2 = chi_square(kept.data(), rows.size(), cols.size());
+        const double phi = chi2 / total;
+        const double smaller = static_cast<double>(std::min(rows.size(), cols.size()) - 1);
+        return std::sqrt(phi / smaller);
+    }
+
+    SideValue score(const Context&, const Stat& s) const {
+        const std::size_t groups = group_count(op.groups);
+        std::array<SideValue, 2> v{};
+        for (std::size_t g = 0; g < groups; ++g) {
+            v[g] = SideValue{cramers_v(s.g[g]), false, 0.0};
+            if (std::isnan(v[g].v)) return SideValue{kNaN, false, 0.0};
+        }
+        return group_score(v.data(), groups);
+    }
+};
+
+// ---------------------------------------------------------------- rank-biserial
+
+// Counts by position in a sorted list of ranks, with prefix sums.
+struct Fenwick {
+    std::vector<std::int32_t> tree, at;
+    void reset(std::size_t n) {
+        tree.assign(n + 1, 0);
+        at.assign(n, 0);
+    }
+    void add(std::size_t i, std::int32_t delta) {
+        at[i] += delta;
+        for (std::size_t j = i + 1; j < tree.size(); j += j & (~j + 1)) tree[j] += delta;
+    }
+    // Sum of the counts at positions below i.
+    std::int64_t below(std::size_t i) const {
+        std::int64_t s = 0;
+        for (std::size_t j = i; j > 0; j -= j & (~j + 1)) s += tree[j];
+        return s;
+    }
+};
+
+// One row as the rank-biserial sweeps read it: its category, its rank as the
+// node's Fenwicks index it, and its group flags.
+struct RankRow {
+    std::int32_t row, category, rank;
+    std::uint32_t groups;
+};
+
+// The rows of one group that a side holds, for the Mann-Whitney statistics of
+// every pair of categories: twice_u[a][b] (a < b) is twice the U of the
+// values of a against those of b.
+// Counts per category and node rank of a set of rows, with exclusive prefix
+// sums once `prefix` has run: a lookup answers how many values of a
+// category lie below or at a rank.
+struct RankCounts {
+    std::size_t ranks = 0;
+    std::vector<std::int32_t> at;     // category by rank
+    std::vector<std::int64_t> below;  // category by rank
+    void reset(std::size_t k, std::size_t n_ranks) {
+        ranks = n_ranks;
+        at.assign(k * n_ranks, 0);
+        below.assign(k * n_ranks, 0);
+    }
+    void prefix() {
+        for (std::size_t start = 0; start < at.size(); start += ranks) {
+            std::int64_t running = 0;
+            for (std::size_t r = start; r < start + ranks; ++r) {
+                below[r] = running;
+                running += at[r];
+            }
+        }
+    }
+};
+
+struct RankState {
+    RankCounts counts;                       // in batch mode
+    std::vector<Fenwick> fen;                // per category, over its node ranks
+    std::vector<std::int64_t> n;             // values (not NaN) per category
+    std::vector<std::int64_t> twice_u;       // k by k
+    std::vector<std::int32_t> first;         // first row per category
+    std::int64_t rows = 0, nan = 0;
+};
+
+struct RankBiserialScorer {
+    static constexpr bool kMergeable = false;
+
+    RankBiserialOperands op;
+
+    // Per node: where each rank sits in a category's Fenwick. When k Fenwicks
+    // over all the node's distinct ranks fit in kSharedCells counts, every
+    // category shares that rank space (a lookup per rank); otherwise each
+    // category has the sorted distinct ranks of its own rows (a search).
+    static constexpr std::size_t kSharedCells = std::size_t{1} << 25;
+    struct Context {
+        bool shared = false;
+        std::vector<std::int32_t> local;               // rank -> node rank (shared)
+        std::size_t n_local = 0;
+        std::vector<std::vector<std::int32_t>> ranks;  // per category (not shared)
+
+        std::size_t size(std::size_t c) const { return shared ? n_local : ranks[c].size(); }
+        // The rank a row carries through the sweeps: its node rank when shared.
+        std::int32_t node_rank(std::int32_t rank) const {
+            return shared && rank >= 0 ? local[static_cast<std::size_t>(rank)] : rank;
+        }
+        // The Fenwick position of a carried rank in category c, and whether
+        // that rank has one.
+        std::pair<std::size_t, bool> position(std::size_t c, std::int32_t rank) const {
+            if (shared) return {static_cast<std::size_t>(rank), true};
+            const auto& list = ranks[c];
+            const auto pos = static_cast<std::size_t>(
+                std::lower_bound(list.begin(), list.end(), rank) - list.begin());
+            return {pos, pos < list.size() && list[pos] == rank};
+        }
+    };
+
+    Context context(Span<std::int64_t> rows, Span<std::int64_t>) const {
+        Context ctx;
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(op.n_ranks), 0);
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const auto r = static_cast<std::size_t>(rows[i]);
+            if (op.categories[r] >= 0 && op.ranks[r] >= 0) seen[static_cast<std::size_t>(op.ranks[r])] = 1;
+        }
+        std::size_t distinct = 0;
+        for (std::uint8_t v : seen) distinct += v;
+        if (distinct * k() <= kSharedCells) {
+            ctx.shared = true;
+            ctx.local.assign(seen.size(), -1);
+            for (std::size_t r = 0; r < seen.size(); ++r)
+                if (seen[r]) ctx.local[r] = static_cast<std::int32_t>(ctx.n_local++);
+            return ctx;
+        }
+        ctx.ranks.resize(k());
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const auto r = static_cast<std::size_t>(rows[i]);
+            const std::int32_t c = op.categories[r], rank = op.ranks[r];
+            if (c >= 0 && rank >= 0) ctx.ranks[static_cast<std::size_t>(c)].push_back(rank);
+        }
+        for (auto& list : ctx.ranks) {
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        }
+        return ctx;
+    }
+
+    std::size_t k() const { return static_cast<std::size_t>(op.k); }
+
+    void reset(const Context& ctx, RankState& s) const {
+        s.fen.resize(k());
+        for (std::size_t c = 0; c < k(); ++c) s.fen[c].reset(ctx.size(c));
+        s.n.assign(k(), 0);
+        s.twice_u.assign(k() * k(), 0);
+        s.first.assign(k(), kNoRow);
+        s.rows = s.nan = 0;
+    }
+
+    // Rows of category b below and at `rank` in the Fenwick of b.
+    static std::pair<std::int64_t, std::int64_t> below_at(const Context& ctx, const Fenwick& f,
+                                                          std::size_t b, std::int32_t rank) {
+        const auto [pos, exists] = ctx.position(b, rank);
+        return {f.below(pos), exists ? f.at[pos] : 0};
+    }
+
+    // Twice the U contributions of a value of category a at `rank` against
+    // the rows of `other` (its counts n), into `twice_u`.
+    void contribute(const Context& ctx, const RankState& other, std::size_t a,
+                    std::int32_t rank, std::vector<std::int64_t>& twice_u,
+                    std::int32_t sign) const {
+        for (std::size_t b = 0; b < k(); ++b) {
+            if (b == a || other.n[b] == 0) continue;
+            const auto [below, at] = below_at(ctx, other.fen[b], b, rank);
+            if (a < b)
+                twice_u[a * k() + b] += sign * (2 * below + at);
+            else
+                twice_u[b * k() + a] += sign * (2 * (other.n[b] - below - at) + at);
+        }
+    }
+
+    // Adds (delta 1) or removes (delta -1) a row's value in the state.
+    void update(const Context& ctx, RankState& s, const RankRow& row, std::int32_t delta) const {
+        s.rows += delta;
+        if (row.category < 0) return;
+        const auto a = static_cast<std::size_t>(row.category);
+        if (delta > 0) s.first[a] = std::min(s.first[a], row.row);
+        if (row.rank < 0) {  // counted as missing only: n counts the values
+            s.nan += delta;
+            return;
+        }
+        const std::size_t pos = ctx.position(a, row.rank).first;
+        if (delta < 0) {  // remove from its own counts first
+            s.fen[a].add(pos, -1);
+            s.n[a] -= 1;
+            contribute(ctx, s, a, row.rank, s.twice_u, -1);
+        } else {
+            contribute(ctx, s, a, row.rank, s.twice_u, 1);
+            s.fen[a].add(pos, 1);
+            s.n[a] += 1;
+        }
+    }
+
+    // Batch mode: whole parts are added at once against the counts of the
+    // state (prefix sums over the node's ranks), which costs O(k R) per part
+    // instead of O(k log R) per row. It pays when parts x ranks is small
+    // against rows x log(ranks).
+    static bool batch_mode(const Context& ctx, std::size_t parts, std::size_t rows) {
+        if (!ctx.shared) return false;
+        const double ranks = static_cast<double>(ctx.n_local);
+        return static_cast<double>(parts + 2) * ranks <
+               static_cast<double>(rows) * std::log2(ranks + 2.0);
+    }
+
+    void reset_counts(const Context& ctx, RankState& s) const {
+        s.counts.reset(k(), ctx.n_local);
+        s.n.assign(k(), 0);
+        s.twice_u.assign(k() * k(), 0);
+        s.first.assign(k(), kNoRow);
+        s.rows = s.nan = 0;
+    }
+
+    // Twice the U contributions of a value of category a at node rank r
+    // against the values counted in `c` (their numbers per category n).
+    void contribute_counts(const RankCounts& c, const std::vector<std::int64_t>& n, std::size_t a,
+                           std::int32_t rank, std::vector<std::int64_t>& twice_u) const {
+        const auto r = static_cast<std::size_t>(rank);
+        for (std::size_t b = 0; b < k(); ++b) {
+            if (b == a || n[b] == 0) continue;
+            const std::int64_t below = c.below[b * c.ranks + r], at = c.at[b * c.ranks + r];
+            if (a < b)
+                twice_u[a * k() + b] += 2 * below + at;
+            else
+                twice_u[b * k() + a] += 2 * (n[b] - below - at) + at;
+        }
+    }
+
+    // Adds the rows [begin, end) of group g to the state: their pairs with the
+    // state's values, then their pairs among themselves (`batch` is scratch).
+    void add_batch(const RankRow* rows, std::size_t count, std::size_t g, RankState& s,
+                   RankCounts& batch) const {
+        s.counts.prefix();
+        std::fill(batch.at.begin(), batch.at.end(), 0);
+        std::vector<std::int64_t> batch_n(k(), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const RankRow& row = rows[i];
+            if ((row.groups >> g & 1u) == 0) continue;
+            ++s.rows;
+            if (row.category < 0) continue;
+            const auto a = static_cast<std::size_t>(row.category);
+            s.first[a] = std::min(s.first[a], row.row);
+            if (row.rank < 0) {
+                ++s.nan;
+                continue;
+            }
+            ++batch_n[a];
+            contribute_counts(s.counts, s.n, a, row.rank, s.twice_u);
+            ++batch.at[a * batch.ranks + static_cast<std::size_t>(row.rank)];
+        }
+        batch.prefix();
+        for (std::size_t i = 0; i < count; ++i) {
+            const RankRow& row = rows[i];
+            if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
+            const auto a = static_cast<std::size_t>(row.category);
+            const auto r = static_cast<std::size_t>(row.rank);
+            for (std::size_t b = a + 1; b < k(); ++b)  // each pair of the batch once
+                s.twice_u[a * k() + b] +=
+                    2 * batch.below[b * batch.ranks + r] + batch.at[b * batch.ranks + r];
+        }
+        for (std::size_t j = 0; j < batch.at.size(); ++j) s.counts.at[j] += batch.at[j];
+        for (std::size_t c = 0; c < k(); ++c) s.n[c] += batch_n[c];
+    }
+
+    // Side scores in batch mode (see `sides`).
+    void batch_sides(const Context& ctx, const NodeParts& np, const std::vector<RankRow>& rows,
+                     const std::vector<std::size_t>& offset, std::int64_t floor,
+                     std::vector<SidePair>& out) const {
+        const std::size_t groups = group_count(op.groups);
+        std::array<RankState, 2> a, b;
+        RankCounts batch;
+        batch.reset(k(), ctx.n_local);
+        for (std::size_t g = 0; g < groups; ++g) {
+            reset_counts(ctx, a[g]);
+            reset_counts(ctx, b[g]);
+        }
+        const auto add = [&](std::array<RankState, 2>& st, std::size_t p) {
+            for (std::size_t g = 0; g < groups; ++g)
+                add_batch(rows.data() + offset[p], offset[p + 1] - offset[p], g, st[g], batch);
+        };
+        const auto scored = [&](const SidePair& pair) {
+            return pair.n_left >= floor && pair.n_right >= floor;
+        };
+        if (np.continuous) {
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                add(a, k);
+                if (scored(out[k])) out[k].left = state_score(a);
+            }
+            for (std::size_t k = out.size(); k-- > 0;) {
+                add(b, k + 1);
+                if (scored(out[k])) out[k].right = state_score(b);
+            }
+            return;
+        }
+        for (std::size_t p = 0; p < np.with_rest(); ++p) add(a, p);
+        for (std::size_t g = 0; g < groups; ++g) a[g].counts.prefix();
+        const auto [first1, first2, part1] = first_rows(np, rows, offset);
+        std::vector<std::int64_t> cross(k() * k());
+        for (std::size_t p = 0; p < np.parts; ++p) {
+            if (!scored(out[p])) continue;
+            add(b, p);
+            out[p].left = state_score(b);
+            std::array<double, 2> right{};
+            for (std::size_t g = 0; g < groups; ++g) {
+                std::fill(cross.begin(), cross.end(), 0);
+                for (std::size_t i = offset[p]; i < offset[p + 1]; ++i) {
+                    const RankRow& row = rows[i];
+                    if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
+                    contribute_counts(a[g].counts, a[g].n, static_cast<std::size_t>(row.category),
+                                      row.rank, cross);
+                }
+                right[g] = right_coefficient(a[g], b[g], cross, first1[g], first2[g], part1[g], p);
+            }
+            out[p].right = combine(right);
+            for (std::size_t g = 0; g < groups; ++g) reset_counts(ctx, b[g]);
+        }
+    }
+
+    // First rows per category and group: the smallest over all parts, the
+    // smallest over the other parts, and the part of the smallest.
+    std::tuple<std::array<std::vector<std::int32_t>, 2>, std::array<std::vector<std::int32_t>, 2>,
+               std::array<std::vector<std::size_t>, 2>>
+    first_rows(const NodeParts& np, const std::vector<RankRow>& rows,
+               const std::vector<std::size_t>& offset) const {
+        std::array<std::vector<std::int32_t>, 2> first1, first2;
+        std::array<std::vector<std::size_t>, 2> part1;
+        const std::size_t with_rest = np.with_rest();
+        for (std::size_t g = 0; g < group_count(op.groups); ++g) {
+            first1[g].assign(k(), kNoRow);
+            first2[g].assign(k(), kNoRow);
+            part1[g].assign(k(), with_rest);
+            for (std::size_t p = 0; p < with_rest; ++p) {
+                std::vector<std::int32_t> part_first(k(), kNoRow);
+                for (std::size_t i = offset[p]; i < offset[p + 1]; ++i) {
+                    const RankRow& row = rows[i];
+                    if (row.category >= 0 && (row.groups >> g & 1u) != 0) {
+                        auto& f = part_first[static_cast<std::size_t>(row.category)];
+                        f = std::min(f, row.row);
+                    }
+                }
+                for (std::size_t c = 0; c < k(); ++c) {
+                    const std::int32_t f = part_first[c];
+                    if (f < first1[g][c]) {
+                        first2[g][c] = first1[g][c];
+                        first1[g][c] = f;
+                        part1[g][c] = p;
+                    } else if (f < first2[g][c]) {
+                        first2[g][c] = f;
+                    }
+                }
+            }
+        }
+        return {first1, first2, part1};
+    }
+
+    // The coefficient of the node without part p: node - cross + part.
+    double right_coefficient(const RankState& node, const RankState& part,
+                             const std::vector<std::int64_t>& cross,
+                             const std::vector<std::int32_t>& first1,
+                             const std::vector<std::int32_t>& first2,
+                             const std::vector<std::size_t>& part1, std::size_t p) const {
+        std::vector<std::int64_t> n(k()), twice_u(k() * k());
+        std::vector<std::int32_t> first(k());
+        for (std::size_t c = 0; c < k(); ++c) {
+            n[c] = node.n[c] - part.n[c];
+            first[c] = part1[c] == p ? first2[c] : first1[c];
+        }
+        for (std::size_t i = 0; i < twice_u.size(); ++i)
+            twice_u[i] = node.twice_u[i] - cross[i] + part.twice_u[i];
+        return coefficient(n, twice_u, first, node.rows - part.rows, node.nan - part.nan);
+    }
+
+    // The library's coefficient from the pair statistics: categories by first
+    // appearance, pairs in that order, the largest |r|, the first on a tie.
+    double coefficient(const std::vector<std::int64_t>& n, const std::vector<std::int64_t>& twice_u,
+                       const std::vector<std::int32_t>& first, std::int64_t rows,
+                       std::int64_t nan) const {
+        if (rows < 2) return kNaN;
+        std::vector<std::size_t> present;
+        for (std::size_t c = 0; c < k(); ++c)
+            if (first[c] != kNoRow) present.push_back(c);
+        if (present.size() < 2 || nan > 0) return kNaN;
+        std::sort(present.begin(), present.end(),
+                  [&](std::size_t x, std::size_t y) { return first[x] < first[y]; });
+        double best = 0.0;
+        bool any = false;
+        for (std::size_t i = 0; i < present.size(); ++i)
+            for (std::size_t j = i + 1; j < present.size(); ++j) {
+                const std::size_t a = present[i], b = present[j];
+                const std::int64_t pairs = n[a] * n[b];
+                const std::int64_t twice =
+                    a < b ? twice_u[a * k() + b] : 2 * pairs - twice_u[b * k() + a];
+                const double r = static_cast<double>(twice) / static_cast<double>(pairs) - 1;
+                if (!any || std::fabs(r) > std::fabs(best)) best = r;
+                any = true;
+            }
+        return any ? best : kNaN;
+    }
+
+    SideValue combine(const std::array<double, 2>& v) const {
+        const std::size_t groups = group_count(op.groups);
+        std::array<SideValue, 2> s{};
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (std::isnan(v[g])) return SideValue{kNaN, false, 0.0};
+            s[g] = SideValue{v[g], false, 0.0};
+        }
+        return group_score(s.data(), groups);
+    }
+
+    SideValue state_score(const std::array<RankState, 2>& st) const {
+        std::array<double, 2> v{};
+        for (std::size_t g = 0; g < group_count(op.groups); ++g)
+            v[g] = coefficient(st[g].n, st[g].twice_u, st[g].first, st[g].rows, st[g].nan);
+        return combine(v);
+    }
+
+    void stream(const Context& ctx, std::array<RankState, 2>& st, const RankRow& row,
+                std::int32_t delta) const {
+        for (std::size_t g = 0; g < group_count(op.groups); ++g)
+            if ((row.groups >> g & 1u) != 0) update(ctx, st[g], row, delta);
+    }
+
+    // The node's x rows as records, grouped by part (row order within a part).
+    void records(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
+                 std::vector<RankRow>& out, std::vector<std::size_t>& offset) const {
+        const std::size_t with_rest = np.with_rest();
+        offset.assign(with_rest + 1, 0);
+        for (std::size_t p = 0; p < with_rest; ++p) offset[p + 1] = offset[p] + static_cast<std::size_t>(np.x_count[p]);
+        out.resize(offset[with_rest]);
+        std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const std::int32_t p = np.x_part[i];
+            if (p < 0) continue;
+            const auto r = static_cast<std::size_t>(rows_x[i]);
+            out[next[static_cast<std::size_t>(p)]++] =
+                RankRow{static_cast<std::int32_t>(r), op.categories[r], ctx.node_rank(op.ranks[r]),
+                        op.groups.empty() ? 1u : op.groups[r]};
+        }
+    }
+
+    // Continuous: one sweep adds parts left to right, one right to left.
+    // Categorical: the right side of part c is the node without c; its pair
+    // statistics follow by inclusion and exclusion from the node's, c's and
+    // the pairs between c and the node.
+    void sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
+               std::int64_t floor, std::vector<SidePair>& out) const {
+        const std::size_t groups = group_count(op.groups);
+        const std::size_t parts = np.parts;
+        const bool continuous = np.continuous;
+        const std::size_t with_rest = np.with_rest();
+        std::vector<RankRow> rows;
+        std::vector<std::size_t> offset;
+        records(ctx, np, rows_x, rows, offset);
+        side_counts(np, out);
+        if (batch_mode(ctx, with_rest, rows.size())) {
+            batch_sides(ctx, np, rows, offset, floor, out);
+            return;
+        }
+        std::array<RankState, 2> a, b;
+        for (std::size_t g = 0; g < groups; ++g) {
+            reset(ctx, a[g]);
+            reset(ctx, b[g]);
+        }
+        const auto rows_of = [&](std::size_t p) { return std::make_pair(offset[p], offset[p + 1]); };
+
+        if (continuous) {
+            const std::size_t n_candidates = out.size();
+            for (std::size_t k = 0; k < n_candidates; ++k) {
+                const auto [begin, end] = rows_of(k);
+                for (std::size_t i = begin; i < end; ++i) stream(ctx, a, rows[i], 1);
+                if (out[k].n_left >= floor && out[k].n_right >= floor)
+                    out[k].left = state_score(a);
+            }
+            for (std::size_t k = n_candidates; k-- > 0;) {
+                const auto [begin, end] = rows_of(k + 1);
+                for (std::size_t i = begin; i < end; ++i) stream(ctx, b, rows[i], 1);
+                if (out[k].n_left >= floor && out[k].n_right >= floor)
+                    out[k].right = state_score(b);
+            }
+            return;
+        }
+
+        // `a` holds the node; `b` holds part c while c is scored.
+        for (std::size_t p = 0; p < with_rest; ++p) {
+            const auto [begin, end] = rows_of(p);
+            for (std::size_t i = begin; i < end; ++i) stream(ctx, a, rows[i], 1);
+        }
+        const auto [first1, first2, part1] = first_rows(np, rows, offset);
+
+        std::vector<std::int64_t> cross(k() * k());
+        for (std::size_t p = 0; p < parts; ++p) {
+            SidePair& pair = out[p];
+            if (pair.n_left < floor || pair.n_right < floor) continue;
+            const auto [begin, end] = rows_of(p);
+            for (std::size_t i = begin; i < end; ++i) stream(ctx, b, rows[i], 1);
+            pair.left = state_score(b);
+            std::array<double, 2> right{};
+            for (std::size_t g = 0; g < groups; ++g) {
+                // Pairs between the part's values and the node's, both ways.
+                std::fill(cross.begin(), cross.end(), 0);
+                for (std::size_t i = begin; i < end; ++i) {
+                    const RankRow& row = rows[i];
+                    if ((row.groups >> g & 1u) == 0 || row.category < 0 || row.rank < 0) continue;
+                    contribute(ctx, a[g], static_cast<std::size_t>(row.category), row.rank, cross, 1);
+                }
+                right[g] = right_coefficient(a[g], b[g], cross, first1[g], first2[g], part1[g], p);
+            }
+            pair.right = combine(right);
+            for (std::size_t i = begin; i < end; ++i) stream(ctx, b, rows[i], -1);
+            for (std::size_t g = 0; g < groups; ++g) b[g].first.assign(k(), kNoRow);
+        }
+    }
+};
+
+// ---------------------------------------------------------------- policy
+
+struct SplitScore {
+    double v = 0.0;
+    bool none = true;
+    double err = 0.0;
+};
+
+SplitScore split_score(const Policy& policy, const SidePair& s) {
+    if (s.n_left < policy.floor || s.n_right < policy.floor) return {};
+    const bool left_ok = s.n_left >= policy.min_samples;
+    const bool right_ok = s.n_right >= policy.min_samples;
+    SideValue chosen;
+    double err = 0.0;
+    if (left_ok == right_ok) {
+        if (s.left.none) {
+            chosen = s.right;
+        } else if (s.right.none) {
+            chosen = s.left;
+        } else {
+            const bool larger = policy.side_rule == SideRule::kLarger || policy.maximize;
+            const bool right_wins = larger ? s.right.v > s.left.v : s.right.v < s.left.v;
+            chosen = right_wins ? s.right : s.left;
+            err = std::max(s.left.err, s.right.err);
+        }
+    } else {
+        chosen = left_ok ? s.left : s.right;
+    }
+    if (chosen.none || std::isnan(chosen.v)) return {};
+    return SplitScore{chosen.v, false, std::max(err, chosen.err)};
+}
+
+bool better(const Policy& policy, double a, double b) {
+    return policy.maximize ? a > b : a < b;
+}
+
+// ---------------------------------------------------------------- search
+
+struct Scored {
+    Candidate candidate;
+    SplitScore score;
+};
+
+// Per-worker buffers, kept across the columns a worker searches.
+struct Scratch {
+    ContinuousCut cut;
+    NodeParts parts;
+    std::vector<std::int32_t> code_part;  // per code: its part, or -1
+    std::vector<std::int32_t> part_code;
+    std::vector<SidePair> sides;
+};
+
+void check_rows(Span<std::int64_t> rows, std::size_t n, const char* name) {
+    std::int64_t previous = -1;
+    for (std::size_t i = 0; i < rows.size; ++i) {
+        const std::int64_t r = rows[i];
+        if (r <= previous || r >= static_cast<std::int64_t>(n))
+            throw std::invalid_argument(std::string("'") + name +
+                                        "' must hold ascending row positions below " +
+                                        std::to_string(n) + ", got " + std::to_string(r) +
+                                        " at position " + std::to_string(i));
+        previous = r;
+    }
+}
+
+template <class T>
+void check_length(Span<T> span, std::size_t n, const std::string& name) {
+    if (span.size != n)
+        throw std::invalid_argument("'" + name + "' must hold " + std::to_string(n) +
+                                    " values, got " + std::to_string(span.size));
+}
+
+void check_codes(Span<std::int32_t> codes, std::int32_t n_codes, std::int32_t lowest,
+                 const std::string& name) {
+    for (std::size_t i = 0; i < codes.size; ++i)
+        if (codes[i] < lowest || codes[i] >= n_codes)
+            throw std::invalid_argument("'" + name + "' holds the code " +
+                                        std::to_string(codes[i]) + " at position " +
+                                        std::to_string(i) + ", outside " +
+                                        std::to_string(lowest) + " .. " +
+                                        std::to_string(n_codes - 1));
+}
+
+}  // namespace
+
+struct TreeWorkspace::Impl {
+    std::size_t n_x, n_y;
+    std::vector<Column> columns;
+    ScorerSpec spec;
+    Policy policy;
+    bool disjoint;
+
+    // The candidates of one column at the node, with their split scores.
+    template <class S>
+    void column_candidates(const S& scorer, const typename S::Context& ctx, std::size_t c,
+                           Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                           Scratch& w, std::vector<Scored>& out) const {
+        const Column& col = columns[c];
+        out.clear();
+        std::vector<double> thresholds;
+        NodeParts& np = w.parts;
+        np.continuous = col.kind == ColumnKind::kContinuous;
+        if (np.continuous) {
+            thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, np.x_part, np.y_part);
+            if (thresholds.empty()) return;
+            np.parts = thresholds.size() + 1;
+        } else {
+            // Parts: the codes present in x or y rows, ascending; then the rest.
+            w.code_part.assign(static_cast<std::size_t>(col.n_codes), -1);
+            w.part_code.clear();
+            std::size_t in_x = 0;
+            for (std::size_t i = 0; i < rows_x.size; ++i) {
+                const std::int32_t code = col.codes_x[static_cast<std::size_t>(rows_x[i])];
+                if (code >= 0 && w.code_part[static_cast<std::size_t>(code)] < 0) {
+                    w.code_part[static_cast<std::size_t>(code)] = 0;
+                    w.part_code.push_back(code);
+                    ++in_x;
+                }
+            }
+            if (in_x < 2) return;
+            for (std::size_t i = 0; i < rows_y.size; ++i) {
+                const std::int32_t code = col.codes_y[static_cast<std::size_t>(rows_y[i])];
+                if (code >= 0 && w.code_part[static_cast<std::size_t>(code)] < 0) {
+                    w.code_part[static_cast<std::size_t>(code)] = 0;
+                    w.part_code.push_back(code);
+                }
+            }
+            std::sort(w.part_code.begin(), w.part_code.end());
+            np.parts = w.part_code.size();
+            for (std::size_t p = 0; p < np.parts; ++p)
+                w.code_part[static_cast<std::size_t>(w.part_code[p])] = static_cast<std::int32_t>(p);
+            const auto part_of = [&](std::int32_t code) {
+                return code < 0 ? static_cast<std::int32_t>(np.parts)
+                                : w.code_part[static_cast<std::size_t>(code)];
+            };
+            np.x_part.resize(rows_x.size);
+            for (std::size_t i = 0; i < rows_x.size; ++i)
+                np.x_part[i] = part_of(col.codes_x[static_cast<std::size_t>(rows_x[i])]);
+            np.y_part.resize(rows_y.size);
+            for (std::size_t i = 0; i < rows_y.size; ++i)
+                np.y_part[i] = part_of(col.codes_y[static_cast<std::size_t>(rows_y[i])]);
+        }
+        np.count();
+        if constexpr (S::kMergeable)
+            mergeable_sides(scorer, ctx, np, rows_x, rows_y, policy.floor, w.sides);
+        else
+            scorer.sides(ctx, np, rows_x, policy.floor, w.sides);
+
+        const auto column = static_cast<std::int32_t>(c);
+        for (std::size_t k = 0; k < w.sides.size(); ++k) {
+            Scored s;
+            s.candidate.column = column;
+            s.candidate.categorical = !np.continuous;
+            if (np.continuous) {
+                s.candidate.threshold = thresholds[k];
+            } else {
+                if (np.x_count[k] == 0) continue;  // a category of y rows only
+                s.candidate.code = w.part_code[k];
+            }
+            s.score = split_score(policy, w.sides[k]);
+            out.push_back(s);
+        }
+    }
+
+    template <class S>
+    BestSplit search(const S& scorer, bool exact, Span<std::int64_t> rows_x,
+                     Span<std::int64_t> rows_y, std::size_t threads) const {
+        const typename S::Context ctx = scorer.context(rows_x, rows_y);
+        std::vector<std::size_t> eligible;
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+        std::vector<std::vector<Scored>> found(eligible.size());
+        const std::size_t rows = rows_x.size + rows_y.size;
+        std::size_t workers = threads == 0 ? available_cores() : threads;
+        workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
+        workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
+        std::vector<Scratch> scratch(workers);
+        for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
+            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, scratch[w], found[k]);
+        });
+
+        // Reduced in column order, so any number of threads gives one answer.
+        BestSplit result;
+        const Scored* best = nullptr;
+        for (const auto& list : found)
+            for (const Scored& s : list)
+                if (!s.score.none && (best == nullptr || better(policy, s.score.v, best->score.v)))
+                    best = &s;
+        if (best == nullptr) return result;
+        result.best = best->candidate;
+        result.score = best->score.v;
+        result.exact = exact;
+        if (exact) return result;
+        // Every candidate whose library value may still equal or pass the best's.
+        for (const auto& list : found)
+            for (const Scored& s : list) {
+                if (s.score.none) continue;
+                const double slack = s.score.err + best->score.err;
+                const bool near = policy.maximize ? s.score.v >= best->score.v - slack
+                                                  : s.score.v <= best->score.v + slack;
+                if (near || &s == best) result.band.push_back(s.candidate);
+            }
+        return result;
+    }
+};
+
+TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
+                             ScorerSpec scorer, Policy policy)
+    : impl_(std::make_unique<Impl>()) {
+    constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (n_x >= kMaxRows || n_y >= kMaxRows)
+        throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
+                                    std::to_string(std::max(n_x, n_y)));
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const Column& col = columns[c];
+        const std::string name = "column " + std::to_string(c);
+        if (col.kind == ColumnKind::kContinuous) {
+            check_length(col.x, n_x, name + " x");
+            check_length(col.y, disjoint ? n_y : 0, name + " y");
+        } else if (col.kind == ColumnKind::kCategorical) {
+            if (col.n_codes < 0)
+                throw std::invalid_argument(name + " has a negative number of codes");
+            check_length(col.codes_x, n_x, name + " x");
+            check_length(col.codes_y, disjoint ? n_y : 0, name + " y");
+            check_codes(col.codes_x, col.n_codes, -1, name + " x");
+            check_codes(col.codes_y, col.n_codes, -1, name + " y");
+        }
+    }
+    std::visit(
+        [&](const auto& op) {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, SkewOperands> || std::is_same_v<T, MetricOperands>) {
+                check_length(op.codes, n_x, "codes");
+                const std::uint8_t limit = std::is_same_v<T, SkewOperands> ? 8 : 64;
+                for (std::size_t i = 0; i < op.codes.size; ++i)
+                    if (op.codes[i] >= limit)
+                        throw std::invalid_argument("'codes' holds " + std::to_string(op.codes[i]) +
+                                                    ", not below " + std::to_string(limit));
+            } else if constexpr (std::is_same_v<T, BinnedOperands>) {
+                if (op.n_bins < 0) throw std::invalid_argument("'n_bins' is negative");
+                check_length(op.bins_x, n_x, "bins_x");
+                check_length(op.bins_y, n_y, "bins_y");
+                check_codes(op.bins_x, op.n_bins, -2, "bins_x");
+                check_codes(op.bins_y, op.n_bins, -2, "bins_y");
+            } else if constexpr (std::is_same_v<T, MomentOperands>) {
+                check_length(op.a, n_x, "a");
+                check_length(op.b, n_x, "b");
+                if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
+            } else if constexpr (std::is_same_v<T, ContingencyOperands>) {
+                if (op.ka < 0 || op.kb < 0) throw std::invalid_argument("negative 'ka' or 'kb'");
+                check_length(op.a, n_x, "a");
+                check_length(op.b, n_x, "b");
+                check_codes(op.a, op.ka, -1, "a");
+                check_codes(op.b, op.kb, -1, "b");
+                if (static_cast<std::size_t>(op.ka) * static_cast<std::size_t>(op.kb) > (1u << 24))
+                    throw std::invalid_argument("the contingency table of " +
+                                                std::to_string(op.ka) + " by " +
+                                                std::to_string(op.kb) + " cells is too large");
+                if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
+            } else if constexpr (std::is_same_v<T, RankBiserialOperands>) {
+                if (op.k < 0 || op.n_ranks < 0)
+                    throw std::invalid_argument("negative 'k' or 'n_ranks'");
+                if (static_cast<std::size_t>(op.k) * static_cast<std::size_t>(op.k) > (1u << 24))
+                    throw std::invalid_argument("too many categories: " + std::to_string(op.k));
+                check_length(op.categories, n_x, "categories");
+                check_length(op.ranks, n_x, "ranks");
+                check_codes(op.categories, op.k, -1, "categories");
+                check_codes(op.ranks, op.n_ranks, -1, "ranks");
+                if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
+            }
+        },
+        scorer);
+    if (!disjoint && n_y != 0)
+        throw std::invalid_argument("only a drift tree has y rows of its own");
+    impl_->n_x = n_x;
+    impl_->n_y = n_y;
+    impl_->columns = std::move(columns);
+    impl_->spec = std::move(scorer);
+    impl_->policy = policy;
+    impl_->disjoint = disjoint;
+}
+
+TreeWorkspace::~TreeWorkspace() = default;
+
+std::size_t TreeWorkspace::n_x() const { return impl_->n_x; }
+std::size_t TreeWorkspace::n_y() const { return impl_->n_y; }
+bool TreeWorkspace::disjoint() const { return impl_->disjoint; }
+
+BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                    std::size_t threads) const {
+    check_rows(rows_x, impl_->n_x, "rows_x");
+    if (!impl_->disjoint && rows_y.size != 0)
+        throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
+    check_rows(rows_y, impl_->n_y, "rows_y");
+    const Impl& ws = *impl_;
+    return std::visit(
+        [&](const auto& op) -> BestSplit {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, SkewOperands>) {
+                return ws.search(SkewScorer{op.codes, SkewEval{}}, true, rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, MetricOperands>) {
+                return ws.search(MetricScorer{op.codes, MetricEval{op.metric, op.diff}}, true,
+                                 rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, BinnedOperands>) {
+                const BinnedScorer s{op};
+                return ws.search(s, s.exact(), rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, MomentOperands>) {
+                return ws.search(MomentScorer{op}, false, rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, ContingencyOperands>) {
+                return ws.search(ContingencyScorer{op}, true, rows_x, rows_y, threads);
+            } else {
+                return ws.search(RankBiserialScorer{op}, true, rows_x, rows_y, threads);
+            }
+        },
+        ws.spec);
+}
+
+}  // namespace vaxo::tree

@@ -1,0 +1,785 @@
+"""The drift, metric and bias frame trees, and the package of tree classes.
+
+Every tree kind is grown by the library (on the compiled search wherever it
+applies) and by the plain transcription of tests/reference/trees.py, and the
+two must agree node for node: rows, masks, names and scores, bit for bit.
+"""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vaxo.algorithms as algorithms
+from tests.reference import trees as reference
+from vaxo.algorithms import _split_engine
+from vaxo.algorithms.abstract_decision_tree import TreeNode
+from vaxo.algorithms.bias_decision_trees import (
+    VaxoCorrelationDecisionTree,
+    VaxoProxyDecisionTree,
+    VaxoSkewDecisionTree,
+)
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
+from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
+from vaxo.biasparams import BiasParams
+from vaxo.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
+from vaxo.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
+from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.metrics import accuracy, demographic_parity, true_neg_rate, true_pos_rate
+
+BIAS = BiasParams("g", [0], [1, 2], 1, 0)
+
+
+# --- scenarios --------------------------------------------------------------------------------
+
+SCENARIOS = ("continuous", "categorical", "mixed", "missing", "constant", "tiny")
+
+
+def scenario(name, seed, n=240):
+    """Split columns (x), their kinds, and a row generator for the scored columns."""
+    rng = np.random.default_rng(seed)
+    if name == "tiny":
+        n = 9
+    columns = {
+        "u": np.round(rng.normal(size=n), 1),
+        "v": rng.integers(0, 6, n).astype(float),
+    }
+    categorical, continuous = ["g"], ["u", "v", "w"]
+    if name in ("categorical", "mixed", "missing", "tiny"):
+        columns["k"] = rng.integers(0, 4, n)
+        categorical.append("k")
+    if name in ("mixed", "missing"):
+        columns["s"] = rng.choice(["red", "green", "blue"], n).astype(object)
+        categorical.append("s")
+    if name == "categorical":
+        columns["u"] = rng.integers(0, 3, n)
+        categorical.append("u")
+        continuous.remove("u")
+    if name == "constant":
+        columns["c"] = np.full(n, 3.0)
+        continuous.append("c")
+    columns["w"] = np.round(rng.exponential(size=n), 2)
+    columns["g"] = rng.integers(0, 3, n)
+    if name == "missing":
+        columns["u"][rng.random(n) < 0.15] = np.nan
+        columns["s"][rng.random(n) < 0.1] = np.nan
+    x = pd.DataFrame(columns)
+    continuous = [c for c in continuous if c in x.columns]
+    return x, categorical, continuous, rng
+
+
+def settings(name, maximize):
+    min_samples = 4 if name == "tiny" else 20
+    return dict(min_samples=min_samples, max_depth=3, maximize=maximize)
+
+
+def score_bits(value):
+    if value is None:
+        return None
+    if np.isnan(value):
+        return "nan"
+    return float(value).hex()
+
+
+def assert_same_tree(tree, ref, engine=True):
+    """The library's tree equals the reference transcription, node for node."""
+    if engine:
+        assert _split_engine.search_of(tree) is not None, "the compiled search must apply"
+    tree.build_decision_tree()
+    nodes = ref.grow()
+    assert [n.segment_name for n in tree.nodes] == [n.name for n in nodes]
+    for node, expected in zip(tree.nodes, nodes):
+        assert node.x_int_mask == expected.rows_x.tolist()
+        assert np.array_equal(node.x_mask, ref.masks(expected))
+        if ref.disjoint:
+            assert node.y_int_mask == expected.rows_y.tolist()
+        assert score_bits(node.score) == score_bits(expected.score), node.segment_name
+        assert (node.parent_index, node.child_indices) == (expected.parent, expected.children)
+    return tree
+
+
+def kinds(x, categorical, continuous, extra):
+    return dict(categorical=categorical, continuous=continuous, **extra)
+
+
+# --- each kind, engine against reference ------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_skew_tree_equals_reference(name, maximize, seed):
+    x, categorical, continuous, rng = scenario(name, seed)
+    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.3 + 0.4 * (x["g"] == 0)).astype(int)})
+    args = settings(name, maximize)
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, categorical=categorical, continuous=continuous,
+                                threshold=0.9 if maximize else 0.05, **args)
+    ref = reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w",
+                                  **kinds(x, categorical, continuous, args),
+                                  threshold=tree.threshold)
+    assert_same_tree(tree, ref)
+
+
+PROXY_CASES = [
+    # score feature, protected (first column of y), protected categorical, measure
+    ("w", "z", False, pearsons),
+    ("k", "g", True, cramersv),
+    ("w", "g", True, rankbiserial),
+    ("w", "b", True, pointbiserial),
+    ("k", "z", False, rankbiserial),
+]
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("case", PROXY_CASES, ids=lambda c: f"{c[0]}-{c[1]}")
+@pytest.mark.parametrize("maximize", [True, False])
+def test_proxy_tree_equals_reference(name, case, maximize):
+    seed = int(maximize)
+    score_feature, protected, protected_categorical, measure = case
+    x, categorical, continuous, rng = scenario(name, seed)
+    if "k" not in x.columns:
+        x["k"] = rng.integers(0, 4, len(x))
+        categorical = categorical + ["k"]
+    y = pd.DataFrame({
+        "z": x["w"] * 2 + rng.normal(size=len(x)) * (1 + 3 * (x["v"] > 2)),
+        "g": x["g"],
+        "b": (x["w"] > 1).astype(int),
+    })[[protected]]
+    if protected_categorical:
+        x = x.assign(**{protected: y[protected]}) if protected not in x else x
+        categorical = categorical + ([protected] if protected not in categorical else [])
+    args = settings(name, maximize)
+    threshold = 0.99 if maximize else -1.0
+    tree = VaxoProxyDecisionTree(x, y, score_feature, BiasParams(protected, 1, 0, 1, 0),
+                                 categorical=categorical, continuous=continuous,
+                                 threshold=threshold, **args)
+    assert tree.measure is measure
+    ref = reference.ProxyReference(x, y, measure, score_feature, protected,
+                                   **kinds(x, categorical, continuous, args), threshold=threshold)
+    assert_same_tree(tree, ref)
+
+
+CORRELATION_CASES = [
+    # score feature, target continuous, measure
+    ("w", True, pearsons),
+    ("k", False, cramersv),
+    ("w", False, pointbiserial),
+    ("k", True, rankbiserial),
+]
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("case", CORRELATION_CASES, ids=lambda c: f"{c[0]}-{c[1]}")
+@pytest.mark.parametrize("maximize", [True, False])
+def test_correlation_tree_equals_reference(name, case, maximize):
+    seed = int(maximize)
+    score_feature, target_continuous, measure = case
+    x, categorical, continuous, rng = scenario(name, seed)
+    if "k" not in x.columns:
+        x["k"] = rng.integers(0, 4, len(x))
+        categorical = categorical + ["k"]
+    if target_continuous:
+        target = x["w"] + rng.normal(size=len(x)) * (1 + 2 * (x["g"] == 0))
+    else:
+        target = (rng.random(len(x)) < 0.3 + 0.3 * (x["g"] == 0)).astype(int)
+    y = pd.DataFrame({"t": target})
+    args = settings(name, maximize)
+    threshold = 0.99 if maximize else -1.0
+    tree = VaxoCorrelationDecisionTree(x, y, score_feature, BIAS, categorical=categorical,
+                                       continuous=continuous, target_continuous=target_continuous,
+                                       threshold=threshold, **args)
+    assert tree.measure is measure
+    ref = reference.CorrelationReference(x, y, measure, score_feature, "g", [0], [1, 2],
+                                         **kinds(x, categorical, continuous, args),
+                                         threshold=threshold)
+    assert_same_tree(tree, ref)
+
+
+METRIC_CASES = [
+    (accuracy, False, {}),
+    (true_pos_rate, False, {"positive_outcome_label": 1}),
+    (true_neg_rate, True, {"negative_outcome_label": 0, "privileged": [0],
+                           "unprivileged": [1, 2]}),
+    (demographic_parity, True, {"positive_outcome_label": 1, "privileged": 0,
+                                "unprivileged": [1, 2]}),
+    (accuracy, True, {"privileged": [0], "unprivileged": [1, 2]}),
+]
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("case", METRIC_CASES, ids=lambda c: f"{c[0].__name__}-{c[1]}")
+@pytest.mark.parametrize("maximize", [True, False])
+def test_metric_tree_equals_reference(name, case, maximize):
+    metric, use_metric_diff, config = case
+    x, categorical, continuous, rng = scenario(name, 3)
+    labels = (rng.random(len(x)) < 0.5).astype(int)
+    predictions = np.where(rng.random(len(x)) < 0.7 + 0.25 * (x["v"] > 2), labels, 1 - labels)
+    y = pd.DataFrame({"t": labels})
+    args = settings(name, maximize)
+    protected = x["g"].to_numpy()
+    tree = VaxoMetricDecisionTree(x, y, metric=metric, predictions=predictions,
+                                  protected=protected, use_metric_diff=use_metric_diff,
+                                  categorical=categorical, continuous=continuous,
+                                  threshold=2.0 if maximize else -2.0, **args, **config)
+    ref = reference.MetricReference(x, y, metric, predictions, protected, use_metric_diff,
+                                    config, **kinds(x, categorical, continuous, args),
+                                    threshold=tree.threshold)
+    assert_same_tree(tree, ref)
+
+
+DRIFT_CASES = [
+    (psi, "w", {"breakpoints": np.linspace(0, 3, 7)}),
+    (jensen_shannon, "w", {"breakpoints": [0.0, 0.5, 0.5, 1.0, 2.0]}),
+    (psi, "k", {"is_categorical": True, "breakpoints": None}),
+    (jensen_shannon, "s", {"is_categorical": True}),
+]
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("case", DRIFT_CASES, ids=lambda c: f"{c[0].__name__}-{c[1]}")
+@pytest.mark.parametrize("maximize", [True, False])
+def test_drift_tree_equals_reference(name, case, maximize):
+    measure, score_feature, kwargs = case
+    x, categorical, continuous, _ = scenario(name, 4)
+    comparison, _, _, rng = scenario(name, 5, n=200)
+    for frame in (x, comparison):
+        if "k" not in frame:
+            frame["k"] = rng.integers(0, 4, len(frame))
+        if "s" not in frame:
+            frame["s"] = rng.choice(["red", "green"], len(frame)).astype(object)
+    comparison["w"] = comparison["w"] * (1 + (comparison["v"] > 2))
+    categorical = sorted(set(categorical) | {"k", "s"})
+    args = settings(name, maximize)
+    tree = VaxoDriftDecisionTree(x, comparison, score_feature, measure=measure,
+                                 categorical=categorical, continuous=continuous,
+                                 threshold=10.0 if maximize else -1.0, **args, **kwargs)
+    ref = reference.DriftReference(x, comparison, measure, score_feature, kwargs,
+                                   **kinds(x, categorical, continuous, args),
+                                   threshold=tree.threshold)
+    assert_same_tree(tree, ref)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_medium_trees_equal_reference(seed):
+    # Nodes of some 10,000 rows go through the pivot ladder and every scorer's runs.
+    rng = np.random.default_rng(seed)
+    n = 12_000
+    x = pd.DataFrame({"a": np.round(rng.normal(size=n), 2), "b": rng.exponential(size=n),
+                      "k": rng.integers(0, 5, n), "g": rng.integers(0, 3, n)})
+    x.loc[rng.random(n) < 0.05, "a"] = np.nan
+    common = dict(categorical=["k", "g"], continuous=["a", "b"], min_samples=300, max_depth=3)
+    y = pd.DataFrame({"t": (rng.random(n) < 0.3 + 0.3 * (x["a"] > 0.5)).astype(int)})
+    tree = VaxoSkewDecisionTree(x, y, "b", BIAS, threshold=0.9, **common)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "b",
+                                                   threshold=0.9, **common))
+    z = pd.DataFrame({"z": x["b"] * 3 + rng.normal(size=n) * (1 + 3 * (x["k"] == 2))})
+    tree = VaxoProxyDecisionTree(x, z, "b", BiasParams("z", 1, 0, 1, 0), threshold=0.99,
+                                 **common)
+    assert_same_tree(tree, reference.ProxyReference(x, z, pearsons, "b", "z", threshold=0.99,
+                                                    **common))
+    tree = VaxoProxyDecisionTree(x, x[["g"]], "b", BIAS, threshold=0.99, **common)
+    assert tree.measure is rankbiserial
+    assert_same_tree(tree, reference.ProxyReference(x, x[["g"]], rankbiserial, "b", "g",
+                                                    threshold=0.99, **common))
+    comparison = x.assign(b=x["b"] * (1 + (x["k"] == 1)))
+    kwargs = {"breakpoints": np.linspace(0, 5, 11)}
+    tree = VaxoDriftDecisionTree(x, comparison, "b", threshold=10, **common, **kwargs)
+    assert_same_tree(tree, reference.DriftReference(x, comparison, psi, "b", kwargs,
+                                                    threshold=10, **common))
+
+
+@pytest.mark.parametrize(
+    "distinct, levels", [(8, 4), (100_000, 4), (100_000, 60)],
+    ids=["few-values", "many-values", "many-parts"],
+)
+@pytest.mark.parametrize("groups", [False, True])
+def test_rank_biserial_sides_with_missing_values_in_one_part(distinct, levels, groups):
+    # Values are missing only where f == "a", so every side without those rows scores
+    # exactly. Whole parts are added at once while parts x values stay small against rows,
+    # one value at a time otherwise. (A tree stops at a root with a missing value: the
+    # root search is compared directly.)
+    rng = np.random.default_rng(8)
+    n = 600
+    names = ["a", "b", "c", "d"] + [f"e{i}" for i in range(levels - 4)]
+    x = pd.DataFrame({
+        "f": rng.choice(names, n).astype(object),
+        "v": rng.integers(0, distinct, n) / 7.0,
+        "k": rng.integers(0, 4, n),
+        "g": rng.integers(0, 3, n),
+    })
+    x.loc[(x["f"] == "a") & (rng.random(n) < 0.5), "v"] = np.nan
+    args = dict(categorical=["f", "g", "k"], continuous=["v"], min_samples=30,
+                split_on_features=["f"])
+    if groups:
+        target = pd.DataFrame({"t": x["v"] + rng.normal(size=n)})
+        tree = VaxoCorrelationDecisionTree(x, target, "k", BIAS, target_continuous=True, **args)
+        args.pop("split_on_features")
+        ref = reference.CorrelationReference(x, target, rankbiserial, "k", "g", [0], [1, 2],
+                                             **{**args, "split_on": ["f"]})
+    else:
+        tree = VaxoProxyDecisionTree(x, x[["k"]], "v", BiasParams("k", 1, 0, 1, 0), **args)
+        args.pop("split_on_features")
+        ref = reference.ProxyReference(x, x[["k"]], rankbiserial, "v", "k",
+                                       **{**args, "split_on": ["f"]})
+    assert tree.measure is rankbiserial
+    found = _split_engine.search_of(tree).best_split(
+        TreeNode._from_rows(np.arange(n), n))
+    expected = ref.best_split(reference.Node(np.arange(n), np.arange(0), 0, ""))
+    assert found[:2] == expected[:2] and score_bits(found[2]) == score_bits(expected[2])
+    assert found[0] == "f"
+
+
+# --- the first column wins, and what the engine cannot read -------------------------------------
+
+
+def test_duplicated_and_rescaled_columns_keep_the_first():
+    x, categorical, continuous, rng = scenario("continuous", 7)
+    x = x.assign(u2=x["u"], u3=x["u"] * 4.0, k2=x["g"])
+    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.2 + 0.6 * (x["u"] > 0)).astype(int)})
+    cont = continuous + ["u2", "u3"]
+    args = dict(categorical=categorical + ["k2"], continuous=cont, min_samples=20, max_depth=2)
+    tree = VaxoSkewDecisionTree(x, y, "w", BiasParams("v", [0, 1], [4, 5], 1, 0), threshold=0.9,
+                                **args)
+    assert_same_tree(tree, reference.SkewReference(x, y, "v", [0, 1], [4, 5], 1, "w",
+                                                   threshold=0.9, **args))
+    assert "`u2`" not in " ".join(n.segment_name for n in tree.nodes)
+    z = pd.DataFrame({"z": x["u"] * 2 + rng.normal(size=len(x))})
+    tree = VaxoProxyDecisionTree(x, z, "w", BiasParams("z", 1, 0, 1, 0), threshold=0.99, **args)
+    assert_same_tree(tree, reference.ProxyReference(x, z, pearsons, "w", "z", threshold=0.99,
+                                                    **args))
+
+
+def python_search(tree):
+    """Whether the tree's search calls its own operations at the root."""
+    search = _split_engine.search_of(tree)
+    if search is None:
+        return True
+    root = TreeNode._from_rows(np.arange(tree.number_of_samples), tree.number_of_samples)
+    return search.best_split(root) is search.NOT_SEARCHED
+
+
+def skew_setup(x=None, **kwargs):
+    if x is None:
+        x, categorical, continuous, rng = scenario("mixed", 11)
+    else:
+        categorical, continuous, rng = ["g"], [c for c in x.columns if c != "g"], None
+    rng = rng or np.random.default_rng(0)
+    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.5).astype(int)})
+    args = dict(categorical=categorical, continuous=continuous, min_samples=20, max_depth=2,
+                threshold=0.9)
+    args.update(kwargs)
+    return x, y, args
+
+
+def test_a_subclass_that_scores_its_own_way_takes_its_own_search():
+    class Doubled(VaxoSkewDecisionTree):
+        def score_split(self, anode, **kwargs):
+            score = super().score_split(anode, **kwargs)
+            return None if score is None else 2 * score
+
+    x, y, args = skew_setup()
+    tree = Doubled(x, y, "w", BIAS, **args)
+    assert python_search(tree)
+    tree.build_decision_tree()
+    plain = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    assert_same_tree(plain, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args))
+    assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in plain.nodes]
+
+
+def test_debug_logging_takes_the_search_that_logs(caplog):
+    x, y, args = skew_setup()
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    caplog.set_level(logging.DEBUG, logger="VaxoSkewDecisionTree")
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
+                     engine=False)
+    messages = [r.message for r in caplog.records]
+    assert any(m.startswith("Testing split on continuous colummn") for m in messages)
+    assert any(" members ," + " " * 26 + "not " in m for m in messages)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # a measure that is not a built-in
+        lambda x, y, a: VaxoProxyDecisionTree(
+            x, y, "w", BIAS, cat_cont_measure=lambda p, q: Measure("m", 0.5), **a),
+        # drift bins that depend on each side's values, and a p-value measure
+        lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", **a),
+        lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", measure=kolmogorov_smirnov, **a),
+        # a metric that is not a built-in, and one the counts cannot give
+        lambda x, y, a: VaxoMetricDecisionTree(x, y, metric=lambda **k: {"<lambda>": 0.5},
+                                               predictions=y["t"].to_numpy(), **a),
+    ],
+)
+def test_scorers_the_engine_does_not_reproduce(make):
+    x, y, args = skew_setup()
+    assert python_search(make(x, y, {**args, "continuous": ["u", "v", "w"]}))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # a fractional minimum size steps the ladder by fractions
+        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, **{**a, "min_samples": 20.5}),
+        # a bias tree given its own mask over y
+        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, disjoint_mask=True, **a),
+        # a drift measure asked for its samples by name
+        lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", breakpoints=[0, 1], new_dist=1, **a),
+        # predictions that are not one per row
+        lambda x, y, a: VaxoMetricDecisionTree(x, y, predictions=np.zeros(5), **a),
+    ],
+)
+def test_settings_the_engine_does_not_reproduce(make):
+    x, y, args = skew_setup()
+    assert python_search(make(x, y, args))
+
+
+def test_a_fractional_minimum_size_equals_reference():
+    x, y, args = skew_setup(min_samples=20.5)
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
+                     engine=False)
+
+
+def test_metric_differences_need_protected_values():
+    x, y, args = skew_setup()
+    tree = VaxoMetricDecisionTree(x, y, predictions=y["t"].to_numpy(), use_metric_diff=True,
+                                  privileged=[0], unprivileged=[1], **args)
+    assert python_search(tree)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        tree.build_decision_tree()
+
+
+def test_registered_handlers_take_the_trees_own_search():
+    x, y, args = skew_setup()
+
+    @proxy_calculation_for_type("accuracy", np.ndarray)
+    def counted_accuracy(pred=None, label=None, **kwargs):
+        return 0.25
+
+    tree = VaxoMetricDecisionTree(x, y, predictions=y["t"].to_numpy(), **args)
+    assert python_search(tree)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == 0.25
+
+    register_histogram_handler(np.ndarray, lambda e, n, **k: ([0.5, 0.5], [0.5, 0.5]))
+    drift = VaxoDriftDecisionTree(x, x, "w", breakpoints=[0, 1, 2], **args)
+    assert python_search(drift)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        np.array([2**53 + 1, 5, 7, 9] * 10, dtype=np.int64),  # beyond exact floats
+        np.array([1.5, 2.5, 3.5, 4.5] * 10, dtype=np.float32),
+    ],
+    ids=["big-integers", "float32"],
+)
+def test_columns_the_engine_cannot_read_take_the_trees_own_search(column):
+    rng = np.random.default_rng(2)
+    x = pd.DataFrame({"f": column, "g": rng.integers(0, 3, 40).astype(column.dtype)})
+    x, y, args = skew_setup(x, min_samples=5)
+    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
+    assert python_search(tree)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "g", **args),
+                     engine=False)
+
+
+def test_object_columns_of_small_nodes_take_the_trees_own_search():
+    # np.mean of Python numbers sums them one by one: the median fallback of such a
+    # column is left to NumPy itself.
+    x, categorical, continuous, rng = scenario("mixed", 12)
+    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.5).astype(int)})
+    args = dict(categorical=categorical, continuous=continuous, min_samples=130, max_depth=3,
+                threshold=0.9)
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    assert x.to_numpy().dtype == object and python_search(tree)  # 240 < 2 x 130 rows
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
+                     engine=False)
+
+
+def test_columns_numpy_cannot_order_fail_as_numpy_does():
+    x = pd.DataFrame({"f": [1, "a", 2, "b"] * 10, "g": [0, 1] * 20})
+    x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)
+    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
+    assert python_search(tree)
+    with pytest.raises(TypeError):
+        tree.build_decision_tree()
+    x = pd.DataFrame({"f": [1.0, None, 2.0, 3.0] * 10, "g": [0, 1] * 20}, dtype=object)
+    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **dict(args, categorical=["g"],
+                                                      continuous=["f"]))
+    assert python_search(tree)
+    with pytest.raises(TypeError):
+        tree.build_decision_tree()
+
+
+# --- drift tree -------------------------------------------------------------------------------
+
+
+def recording_measure(calls):
+    def measure(expected, new, **kwargs):
+        calls.append((len(expected), len(new), kwargs))
+        return DriftMeasure("recording", float(len(expected) - len(new)))
+
+    return measure
+
+
+def test_drift_tree_fields_and_measure_calls():
+    calls = []
+    x = pd.DataFrame({"age": np.arange(100.0), "f": np.arange(100) % 4})
+    y = pd.DataFrame({"age": np.arange(80.0), "f": np.arange(80) % 4})
+    tree = VaxoDriftDecisionTree(x, y, "age", measure=recording_measure(calls),
+                                 categorical=["f"], continuous=["age"],
+                                 split_on_features=["age", "f"], breakpoints=[0, 50, 100])
+    assert tree.get_title() == "Feature [age] Drift RCA Decision Tree"
+    assert tree.disjoint_mask is True and tree.kwargs == {"breakpoints": [0, 50, 100]}
+    assert tree.is_split_feature("age") is False and tree.is_split_feature("f") is True
+    assert tree.is_split_feature("other") is False
+    root = TreeNode(np.ones(100, bool), np.ones(80, bool))
+    assert tree.calculate_score(root) == 20.0
+    assert calls[-1] == (100, 80, {"breakpoints": [0, 50, 100]})
+    # f == 1: 25 base rows against 20 (5); the rest: 75 against 60 (15), the larger
+    assert tree.score_split_categorical(root, 1, "f") == 15.0
+    assert len(calls) == 3
+
+
+def test_drift_tree_side_rules(caplog):
+    x = pd.DataFrame({"s": np.arange(13.0), "v": [1.0] * 13})
+    tree = VaxoDriftDecisionTree(x, x, "v", measure=recording_measure([]), categorical=[],
+                                 continuous=["s"], min_samples=5)
+    root = TreeNode(np.ones(13, bool), np.ones(13, bool))
+    assert tree.score_split_continuous(root, 0.0, "s") is None  # 1 row on the left
+    assert tree.score_split_continuous(root, 2.0, "s") == 0.0  # 3 and 10 rows: the larger side
+    caplog.set_level(logging.DEBUG, logger="VaxoDriftDecisionTree")
+    tree.score_split_continuous(root, 5.0, "s")
+    assert caplog.records[0].message == "s <= 5.0 = 6 members not s <= 5.0 = 7 members"
+
+
+def test_kolmogorov_smirnov_drift_gives_an_empty_sample_no_score():
+    x = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0], "f": [0, 0, 1, 1]})
+    y = pd.DataFrame({"v": [1.0, 2.0, 3.0], "f": [0, 0, 0]})
+    tree = VaxoDriftDecisionTree(x, y, "v", measure=kolmogorov_smirnov, categorical=["f"],
+                                 continuous=["v"])
+    root = TreeNode(np.ones(4, bool), np.ones(3, bool))
+    # Base rows of f == 1 meet no comparison row: the left side's score stands.
+    assert tree.score_split_categorical(root, 0, "f") == kolmogorov_smirnov(
+        np.array([1.0, 2.0]), np.array([1.0, 2.0, 3.0])).value
+    empty = TreeNode(np.ones(4, bool), np.zeros(3, bool))
+    assert tree.calculate_score(empty) is None
+
+
+# --- metric tree ------------------------------------------------------------------------------
+
+
+class CountingModel:
+    def __init__(self):
+        self.calls = []
+
+    def predict(self, data):
+        self.calls.append(data)
+        return (data[:, 0] > 1).astype(int)
+
+
+def test_metric_tree_predictions_and_title():
+    x = pd.DataFrame({"a": [0.0, 1.0, 2.0, 3.0], "b": [1, 0, 1, 0]})
+    y = pd.DataFrame({"t": [0, 0, 1, 1], "other": [5, 5, 5, 5]})
+    model = CountingModel()
+    tree = VaxoMetricDecisionTree(x, y, model=model, categorical=["b"], continuous=["a"])
+    tree.build_decision_tree()
+    assert len(model.calls) == 1 and model.calls[0].shape == (4, 2)
+    assert tree.nodes[0].score == 1.0 and tree.get_title() == "accuracy metric RCA Decision Tree"
+    given = VaxoMetricDecisionTree(x, y, model=model, predictions=np.array([1, 1, 1, 1]))
+    assert len(model.calls) == 1 and given.calculate_score(TreeNode(np.ones(4, bool))) == 0.5
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        VaxoMetricDecisionTree(x, y)
+
+
+def test_metric_arguments_from_the_configuration():
+    seen = []
+
+    def metric(**kwargs):
+        seen.append(sorted(kwargs))
+        return {"metric": 0.5}
+
+    x = pd.DataFrame({"a": [0.0, 1.0, 2.0, 3.0]})
+    y = pd.DataFrame({"t": [0, 0, 1, 1]})
+    tree = VaxoMetricDecisionTree(x, y, metric=metric, predictions=np.zeros(4), privileged=1,
+                                  unprivileged=0, other=3)
+    tree.calculate_score(TreeNode(np.ones(4, bool)))
+    assert seen[-1] == ["data", "label", "pred", "privileged", "unprivileged"]
+    tree.protected = np.array([1, 0, 1, 0])
+    tree.calculate_score(TreeNode(np.ones(4, bool)))
+    assert seen[-1] == ["data", "label", "pred", "privileged", "protected", "unprivileged"]
+
+
+@pytest.mark.parametrize(
+    "left, right, sizes, min_samples, maximize, expected",
+    [
+        (0.9, 0.2, (60, 10), 50, True, 0.9), (0.2, 0.9, (60, 10), 50, True, 0.2),
+        (0.2, 0.9, (30, 10), 50, True, 0.9), (0.2, 0.9, (60, 55), 50, True, 0.9),
+        (None, 0.4, (6, 9), 5, True, 0.4), (0.4, None, (6, 9), 5, True, 0.4),
+        (np.nan, 0.9, (6, 9), 5, True, "nan"), (0.9, np.nan, (6, 9), 5, True, 0.9),
+        (0.3, 0.2, (6, 9), 5, False, 0.2),
+    ],
+)
+def test_side_rule(left, right, sizes, min_samples, maximize, expected):
+    from vaxo.algorithms.abstract_decision_tree import choose_side_score
+
+    found = choose_side_score(left, right, *sizes, min_samples, maximize)
+    assert ("nan" if found is not None and np.isnan(found) else found) == expected
+
+
+# --- bias trees -------------------------------------------------------------------------------
+
+
+def bias_frame():
+    return pd.DataFrame({
+        "age": [20.0, 30.0, 40.0, 50.0, 25.0, 35.0],
+        "cat3": ["a", "b", "c", "a", "b", "c"],
+        "cat2": ["a", "b", "a", "b", "a", "b"],
+        "gender": [0, 1, 0, 1, 0, 1],
+        "race": ["x", "y", "z", "x", "y", "z"],
+    })
+
+
+@pytest.mark.parametrize(
+    "score_feature, protected, categorical, expected",
+    [
+        ("cat3", "gender", ["cat3", "cat2"], rankbiserial),
+        ("cat2", "age", ["cat3", "cat2"], pointbiserial),
+        ("cat2", "gender", ["cat2", "gender"], cramersv),
+        ("age", "race", ["race"], rankbiserial),
+        ("age", "gender", ["gender"], pointbiserial),
+        ("age", "gender", ["cat3"], pearsons),
+    ],
+)
+def test_proxy_measure_choice(score_feature, protected, categorical, expected):
+    x = bias_frame()
+    tree = VaxoProxyDecisionTree(x, x[[protected]], score_feature,
+                                 BiasParams(protected, 1, 0, 1, 0), categorical=categorical,
+                                 continuous=["age"])
+    assert tree.measure is expected
+
+
+def test_proxy_measure_needs_the_category_set():
+    x = bias_frame()
+    with pytest.raises(KeyError, match="sex"):
+        VaxoProxyDecisionTree(x, x[["gender"]], "age", BiasParams("sex", 1, 0, 1, 0),
+                              categorical=["sex"], continuous=["age"])
+
+
+@pytest.mark.parametrize(
+    "score_feature, target_continuous, target, expected",
+    [
+        ("cat3", False, [0, 1, 0, 1, 0, 1], cramersv),
+        ("cat3", True, [0, 1, 0, 1, 0, 1], rankbiserial),
+        ("cat2", True, [0, 1, 0, 1, 0, 1], pointbiserial),
+        ("age", True, [0, 1, 2, 0, 1, 2], pearsons),
+        ("age", False, [0, 1, 0, 1, 0, 1], pointbiserial),
+        ("age", False, [0, 1, 2, 0, 1, np.nan], rankbiserial),
+        ("age", False, [0, 1, 1, 0, 1, np.nan], pointbiserial),  # missing values not counted
+    ],
+)
+def test_correlation_measure_choice(score_feature, target_continuous, target, expected):
+    x = bias_frame()
+    tree = VaxoCorrelationDecisionTree(x, pd.DataFrame({"t": target}), score_feature,
+                                       BiasParams("gender", 1, 0, 1, 0),
+                                       categorical=["cat3", "cat2"], continuous=["age"],
+                                       target_continuous=target_continuous)
+    assert tree.measure is expected
+
+
+def test_bias_tree_construction():
+    x = bias_frame()
+    y = x[["gender"]]
+    mine = lambda a, b: Measure("mine", 0.0)  # noqa: E731
+    tree = VaxoCorrelationDecisionTree(x, y, "cat2", BIAS, cat_cat_measure=mine,
+                                       categorical=["cat2"], maximize=False,
+                                       split_on_features=["age"], other=1)
+    assert (tree.cont_cont_measure, tree.cat_cat_measure, tree.cat_cont_measure,
+            tree.binary_cont_measure) == (pearsons, mine, rankbiserial, pointbiserial)
+    assert tree.maximize is False and tree.split_on_features == ["age"]
+    assert tree.config == {"other": 1}
+    positional = VaxoProxyDecisionTree(x, y, "age", BiasParams("gender", 1, 0, 1, 0), pearsons,
+                                       cramersv, rankbiserial, pointbiserial, ["age"], ["cat2"],
+                                       0.5, 2, -1, ["cat2"])
+    assert positional.split_on_features == ["cat2"]
+    skew = VaxoSkewDecisionTree(x, y, "age", BIAS, ["age"], ["cat2"], 0.5, 2, 3, measure=mine)
+    assert skew.max_depth == 3 and not hasattr(skew, "measure") and skew.config == {
+        "measure": mine}
+    correlation = VaxoCorrelationDecisionTree(x, y, "age", BIAS, pearsons, cramersv,
+                                              rankbiserial, pointbiserial, ["age"], ["cat2"],
+                                              True, 0.5, 2, 4)
+    assert correlation.max_depth == 4 and correlation.measure is pearsons
+
+
+def test_bias_titles_and_split_features():
+    x = bias_frame()
+    params = BiasParams("gender", 1, 0, 1, 0)
+    common = dict(categorical=["cat2", "gender"], continuous=["age"],
+                  split_on_features=["age", "gender", "cat2"])
+    proxy = VaxoProxyDecisionTree(x, x[["gender"]], "age", params, **common)
+    correlation = VaxoCorrelationDecisionTree(x, x[["gender"]], "age", params, **common)
+    skew = VaxoSkewDecisionTree(x, x[["gender"]], "age", params, **common)
+    assert proxy.get_title() == "Proxy RCA Decision Tree gender/age"
+    assert correlation.get_title() == "Correlation RCA Decision Tree age"
+    assert skew.get_title() == "Skew RCA Decision Tree age"
+    assert [proxy.is_split_feature(c) for c in ("age", "gender", "cat2", "cat3")] == [
+        False, False, True, False]
+    for tree in (correlation, skew):
+        assert [tree.is_split_feature(c) for c in ("age", "gender", "cat2", "cat3")] == [
+            False, True, True, False]
+
+
+def test_proxy_scores():
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "c": [5.0, 5.0, 5.0, 5.0]})
+    y = pd.DataFrame({"p": [4.0, 3.0, 2.0, 1.2]})
+    tree = VaxoProxyDecisionTree(x, y, "a", BiasParams("p", 1, 0, 1, 0), categorical=["z"],
+                                 continuous=["a", "c"])
+    root = TreeNode(np.ones(4, bool))
+    assert tree.calculate_score(root) == abs(pearsons(y["p"].to_numpy(), x["a"].to_numpy()).value)
+    flat = VaxoProxyDecisionTree(x, y, "c", BiasParams("p", 1, 0, 1, 0), categorical=["z"],
+                                 continuous=["a", "c"])
+    assert flat.calculate_score(root) is None  # NaN: a constant column
+
+
+def test_skew_scores():
+    x = pd.DataFrame({"g": [1] * 10 + [0] * 5, "f": range(15)})
+    y = pd.DataFrame({"t": [1] * 6 + [0] * 4 + [1] + [0] * 4})
+    tree = VaxoSkewDecisionTree(x, y, "f", BiasParams("g", 1, [0], 1, 0), categorical=["g"],
+                                continuous=["f"])
+    assert tree.calculate_score(TreeNode(np.ones(15, bool))) == pytest.approx(0.4)
+    no_group = VaxoSkewDecisionTree(x, y, "f", BiasParams("g", 7, 8, 1, 0), categorical=["g"],
+                                    continuous=["f"])
+    assert no_group.calculate_score(TreeNode(np.ones(15, bool))) == 0.0
+    other_label = VaxoSkewDecisionTree(x, y, "f", BiasParams("g", 1, 0, 2, 0), categorical=["g"],
+                                       continuous=["f"])
+    assert other_label.calculate_score(TreeNode(np.ones(15, bool))) == 0.0
+
+
+def test_correlation_groups_of_single_values_and_lists():
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"f": rng.normal(size=30), "g": rng.integers(0, 3, 30)})
+    y = pd.DataFrame({"t": rng.normal(size=30)})
+    one = VaxoCorrelationDecisionTree(x, y, "f", BiasParams("g", 1, 0, 1, 0), categorical=["g"],
+                                      continuous=["f"], target_continuous=True)
+    listed = VaxoCorrelationDecisionTree(x, y, "f", BiasParams("g", [1], [0], 1, 0),
+                                         categorical=["g"], continuous=["f"],
+                                         target_continuous=True)
+    root = TreeNode(np.ones(30, bool))
+    assert one.calculate_score(root) == listed.calculate_score(root)
+    assert one.corr_diff_abs(np.array([1.0, 2.0, 3.0, 4.0]), np.array([1.0, 3.0, 2.0, 4.0]),
+                             np.array([True] * 4), np.array([True, True, False, False])) is not None
+
+
+# --- the package ------------------------------------------------------------------------------
+
+
+def test_package_exports():
+    assert algorithms.VaxoDriftDecisionTreePandas is VaxoDriftDecisionTree
+    assert algorithms.VaxoMetricDecisionTreePandas is VaxoMetricDecisionTree
+    assert not hasattr(algorithms, "VaxoDriftDecisionTree")
+    assert not hasattr(algorithms, "VaxoMetricDecisionTree")
+    namespace = {}
+    exec("from vaxo.algorithms import *", namespace)
+    assert sorted(k for k in namespace if not k.startswith("__")) == sorted(algorithms.__all__)

@@ -1,0 +1,325 @@
+"""The compiled split search of the segment trees: candidates, scorers, arguments, threads."""
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tests.reference.trees import thresholds as reference_thresholds
+from vaxo import _native
+from vaxo.algorithms import _split_engine
+from vaxo.algorithms.abstract_decision_tree import TreeNode
+from vaxo.algorithms.bias_decision_trees import (
+    VaxoCorrelationDecisionTree,
+    VaxoProxyDecisionTree,
+    VaxoSkewDecisionTree,
+)
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
+from vaxo.biasparams import BiasParams
+from vaxo.drift_measures import psi
+from vaxo.measures import cramersv, rankbiserial
+
+
+def numpy_ladder(values, min_samples):
+    """np.unique(np.quantile(...)) of the non-missing values, or the median/mean fallback."""
+    present = values[~np.isnan(values)]
+    if len(present) == 0 or len(np.unique(present)) < 2:
+        return np.array([])
+    with np.errstate(invalid="ignore"):
+        found = np.asarray(reference_thresholds(present, len(values), min_samples), dtype=float)
+    return found[~np.isnan(found)]
+
+
+def sample(kind, n, rng):
+    if kind == "normal":
+        return rng.normal(size=n)
+    if kind == "ties":
+        return rng.integers(0, 5, n).astype(float)
+    if kind == "zeros":
+        return rng.choice([-0.0, 0.0, 1.0, -1.5], n)
+    if kind == "rounded":
+        return np.round(rng.exponential(size=n), 1)
+    if kind == "spike":
+        return np.where(rng.random(n) < 0.97, 3.0, rng.normal(size=n))
+    values = np.where(rng.random(n) < 0.1, np.nan, np.round(rng.normal(size=n) * 1e6))
+    values[:2] = [np.inf, -7.0][:n]
+    return values
+
+
+KINDS = ("normal", "ties", "zeros", "rounded", "spike", "missing")
+LENGTHS = (1, 2, 3, 4, 7, 10, 13, 64, 199, 200, 1000, 5000)
+
+
+@pytest.mark.parametrize("min_samples", [0, 2, 7, 25, 30, 50])
+def test_ladder_equals_numpy_bit_for_bit(min_samples):
+    # 20 seeds x lengths 1 to 5,000 x samples with ties, signed zeros, NaN and infinities.
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        for n in LENGTHS:
+            for kind in KINDS:
+                values = sample(kind, n, rng)
+                expected = numpy_ladder(values, min_samples)
+                found = _split_engine.ladder(values, min_samples)
+                assert found.view(np.int64).tolist() == expected.view(np.int64).tolist(), (
+                    seed, n, kind)
+
+
+@pytest.mark.parametrize("n", [8192, 20000, 100_000])
+@pytest.mark.parametrize("min_samples", [2, 3000, 60000])
+def test_ladder_of_large_nodes_equals_numpy(n, min_samples):
+    # Large nodes take their order statistics through sample pivots.
+    for seed in range(3):
+        rng = np.random.default_rng(seed)
+        for kind in KINDS:
+            values = sample(kind, n, rng)
+            expected = numpy_ladder(values, min_samples)
+            found = _native.frame_ladder(values, min_samples, 0)
+            assert np.array_equal(found, expected), (seed, kind)
+            if kind != "zeros":
+                assert found.view(np.int64).tolist() == expected.view(np.int64).tolist()
+
+
+@pytest.mark.parametrize(
+    "values, min_samples, expected",
+    [
+        ([1.0, 2.0, 5.0], 2, [2.0]),  # step 2/3: no point, the median
+        ([1.0, 5.0, 5.0], 2, [3.6666666666666665]),  # median is the maximum: the mean
+        ([1.0, 2.0, 3.0, 10.0], 2, [2.5]),
+        ([1.0] * 9 + [2.0], 2, [1.0]),  # coinciding thresholds are tried once
+    ],
+)
+def test_ladder_values_of_the_search(values, min_samples, expected):
+    assert _split_engine.ladder(np.array(values), min_samples).tolist() == expected
+
+
+def test_ladder_points_are_the_products():
+    # 10 rows with min_samples 2: points 0.2, 0.4, 0.6000000000000001, 0.8.
+    values = np.arange(10, dtype=float)
+    expected = np.unique(np.quantile(values, [0.2, 0.4, 0.6000000000000001, 0.8]))
+    assert _split_engine.ladder(values, 2).tolist() == expected.tolist()
+    assert 3 * 0.2 == 0.6000000000000001
+
+
+def test_round_hundredths_is_pythons_round():
+    fractions = [k / n for n in range(1, 400) for k in range(n + 1)]
+    fractions += np.random.default_rng(0).random(20000).tolist()
+    fractions += [0.005, 0.015, 0.125, 0.375, 2.675, 1.005, -0.001, -0.0]
+    for x in fractions:
+        found = _native.round_hundredths(x)
+        assert found == round(x, 2) and np.signbit(found) == np.signbit(round(x, 2)), x
+
+
+# --- arguments the binding refuses ------------------------------------------------------------
+
+CODES = np.zeros(4, dtype=np.uint8)
+
+
+def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2)):
+    if columns is None:
+        columns = [("continuous", np.arange(4.0), None, 0, 0)]
+    return _native.TreeWorkspace(n_x, n_y, columns, scorer or ("skew", CODES), policy)
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: workspace(columns=[("continuous", np.arange(3.0), None, 0, 0)]),
+         "must hold 4 values"),
+        (lambda: workspace(columns=[("categorical", np.array([0, 1, 2, 3], np.int32), None, 3,
+                                     0)]), "outside -1 .. 2"),
+        (lambda: workspace(columns=[("categorical", np.arange(4), None, 4, 0)]),
+         "must have the dtype int32"),
+        (lambda: workspace(columns=[("continuous", np.arange(8.0)[::2], None, 0, 0)]),
+         "contiguous"),
+        (lambda: workspace(columns=[("sorted", None, None, 0, 0)]), "unknown column kind"),
+        (lambda: workspace(scorer=("skew", np.full(4, 8, np.uint8))), "not below 8"),
+        (lambda: workspace(scorer=("skew", CODES.astype(np.int64))), "dtype uint8"),
+        (lambda: workspace(scorer=("rank", CODES)), "unknown scorer"),
+        (lambda: workspace(scorer=("metric", CODES, 7, False)), "unknown metric"),
+        (lambda: workspace(scorer=("psi", np.zeros(4, np.int32), np.zeros(2, np.int32), 1,
+                                   False, 0), n_y=3), "must hold 3 values"),
+        (lambda: workspace(n_y=3), "only a drift tree"),
+        (lambda: workspace(scorer=("cramersv", np.zeros(4, np.int32), 1,
+                                   np.array([0, 0, 0, 5], np.int32), 2, None)), "outside"),
+    ],
+)
+def test_workspace_refuses_bad_operands(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        (np.array([0, 2, 1]), "ascending"),
+        (np.array([0, 4]), "below 4"),
+        (np.array([-1, 0]), "ascending"),
+        (np.array([0.0, 1.0]), "dtype int64"),
+    ],
+)
+def test_best_split_refuses_bad_rows(rows, message):
+    with pytest.raises(ValueError, match=message):
+        workspace().best_split(rows)
+
+
+def test_best_split_of_a_tree_with_one_sample_refuses_y_rows():
+    with pytest.raises(ValueError, match="'rows_y' must be empty"):
+        workspace().best_split(np.arange(4), np.arange(2))
+
+
+# --- the Parts' values through the engine -----------------------------------------------------
+
+
+def engine_split(tree):
+    """The engine's best split of the tree's root (the search must be compiled)."""
+    search = _split_engine.search_of(tree)
+    assert search is not None
+    root = TreeNode._from_rows(np.arange(tree.number_of_samples), tree.number_of_samples,
+                               np.arange(len(tree.y)) if tree.disjoint_mask else None,
+                               len(tree.y))
+    return search.best_split(root)
+
+
+def with_constant_side(left, right_rows=2):
+    """Rows of `left` under split value "L" and `right_rows` constant rows under "R"."""
+    frame = pd.DataFrame(left)
+    side = pd.DataFrame({c: [frame[c].iloc[0]] * right_rows for c in frame.columns})
+    both = pd.concat([frame, side], ignore_index=True)
+    both["s"] = ["L"] * len(frame) + ["R"] * right_rows
+    return both
+
+
+@pytest.mark.parametrize(
+    "x, y, expected",
+    [
+        # 16 + 16 values: [[12, 4], [4, 12]] gives 0.5
+        (["Species1"] * 16 + ["Species2"] * 16,
+         ["blue"] * 12 + ["green"] * 4 + ["green"] * 12 + ["blue"] * 4, 0.5),
+        (["a", "a", "b", "b"], ["p", "p", "q", "q"], 1.0),
+        (["a", "a", "b", "b"], ["p", "q", "p", "q"], 0.0),
+    ],
+)
+def test_cramers_v_values_through_the_engine(x, y, expected):
+    frame = with_constant_side({"f": x, "z": y})
+    tree = VaxoProxyDecisionTree(frame[["f", "s"]], frame[["z"]], "f",
+                                 BiasParams("z", "p", "q", 1, 0), categorical=["f", "s", "z"],
+                                 continuous=["x"], min_samples=2)
+    assert tree.measure is cramersv
+    feature, value, score = engine_split(tree)
+    assert (feature, value, score) == ("s", "L", expected)
+
+
+@pytest.mark.parametrize(
+    "x, y, expected",
+    [
+        (["a", "a", "b", "b", "b"], [5, 6, 1, 2, 7], 1 / 3),
+        (["b", "a", "b", "a"], [1, 2, 3, 4], 0.5),  # r = -0.5
+        (["a", "a", "b", "b", "c", "c"], [3, 4, 1, 2, 5, 6], 1.0),
+        ([1] * 13 + [0] * 19, list(range(13, 0, -1)) + [0] * 19, None),
+    ],
+)
+def test_rank_biserial_values_through_the_engine(x, y, expected):
+    frame = with_constant_side({"f": x, "z": [float(v) for v in y]})
+    tree = VaxoProxyDecisionTree(frame[["z", "s"]], frame[["f"]], "z",
+                                 BiasParams("f", "a", "b", 1, 0), categorical=["s"],
+                                 continuous=["z"], min_samples=2)
+    tree.measure = rankbiserial  # the protected attribute is not a column of x
+    feature, value, score = engine_split(tree)
+    library = abs(rankbiserial(np.array(x), np.array(y, dtype=float)).value)
+    assert (feature, value) == ("s", "L") and score == library
+    if expected is not None:
+        assert score == pytest.approx(expected, rel=0, abs=1e-15)
+
+
+def test_rank_biserial_of_the_part_value():
+    # Two categories of 13 and 19 values with U = 205 give 0.6599190283400809.
+    rng = np.random.default_rng(3)
+    while True:
+        y = rng.integers(0, 40, 32).astype(float)
+        x = np.array([1] * 13 + [0] * 19)
+        if abs(rankbiserial(x, y).value) == 0.6599190283400809:
+            break
+    frame = with_constant_side({"f": x, "z": y})
+    tree = VaxoProxyDecisionTree(frame[["z", "s"]], frame[["f"]], "z",
+                                 BiasParams("f", 1, 0, 1, 0), categorical=["s"],
+                                 continuous=["z"], min_samples=2)
+    tree.measure = rankbiserial
+    assert engine_split(tree) == ("s", "L", 0.6599190283400809)
+
+
+def test_signed_rank_biserial_through_the_correlation_tree():
+    # Privileged rows give r = -0.5 and unprivileged rows r = 1/3: |-0.5 - 1/3|.
+    frame = pd.DataFrame({
+        "f": ["b", "a", "b", "a", "a", "a", "b", "b", "b", "c", "c"],
+        "z": [1, 2, 3, 4, 5, 6, 1, 2, 7, 0, 0],
+        "g": [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0],
+        "s": ["L"] * 9 + ["R"] * 2,
+    })
+    tree = VaxoCorrelationDecisionTree(frame[["f", "g", "s"]], frame[["z"]], "f",
+                                       BiasParams("g", 1, 0, 1, 0), categorical=["f", "g", "s"],
+                                       target_continuous=True, min_samples=2)
+    assert tree.measure is rankbiserial
+    feature, value, score = engine_split(tree)
+    assert (feature, value) == ("s", "L")
+    assert score == abs(-0.5 - 1 / 3)
+
+
+@pytest.mark.parametrize(
+    "priv, unpriv, expected",
+    [((10, 6), (5, 1), 0.4), ((5, 4), (4, 1), 0.55), ((10, 7), (0, 0), 0.7)],
+)
+def test_skew_values_through_the_engine(priv, unpriv, expected):
+    outcomes = [1] * priv[1] + [0] * (priv[0] - priv[1]) + [1] * unpriv[1] + [0] * (
+        unpriv[0] - unpriv[1])
+    groups = ["p"] * priv[0] + ["u"] * unpriv[0]
+    frame = with_constant_side({"g": groups, "t": outcomes}, right_rows=3)
+    frame.loc[frame["s"] == "R", "g"] = "n"  # rows of neither group: skew 0.0
+    tree = VaxoSkewDecisionTree(frame[["g", "s"]], frame[["t"]], "g",
+                                BiasParams("g", "p", "u", 1, 0), categorical=["g", "s"],
+                                min_samples=2)
+    assert engine_split(tree) == ("s", "L", pytest.approx(expected, abs=1e-15))
+    assert engine_split(tree)[2] == tree.skew_calculation(
+        y_mask=np.array(outcomes), mask_priv=np.array(groups) == "p",
+        mask_unpriv=np.array(groups) == "u")
+
+
+def test_psi_value_through_the_engine():
+    base = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
+    comparison = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
+    x = pd.DataFrame({"v": base + [9, 9], "s": ["L"] * 10 + ["R"] * 2})
+    y = pd.DataFrame({"v": comparison + [9, 9], "s": ["L"] * 10 + ["R"] * 2})
+    tree = VaxoDriftDecisionTree(x, y, "v", categorical=["s"], is_categorical=True,
+                                 min_samples=2)
+    feature, value, score = engine_split(tree)
+    assert (feature, value) == ("s", "L")
+    assert score == pytest.approx(3.29552463)
+    assert score == psi(np.array(base), np.array(comparison), is_categorical=True).value
+
+
+# --- threads ----------------------------------------------------------------------------------
+
+
+def test_threaded_searches_equal_serial_ones():
+    rng = np.random.default_rng(5)
+    n = 40_000
+    x = pd.DataFrame({f"c{i}": np.round(rng.normal(size=n), 2) for i in range(6)})
+    x["k"] = rng.integers(0, 7, n)
+    y = pd.DataFrame({"t": rng.integers(0, 2, n)})
+    tree = VaxoSkewDecisionTree(x, y, "c0", BiasParams("k", [0, 1], [2, 3], 1, 0),
+                                categorical=["k"], min_samples=50)
+    search = _split_engine.search_of(tree)
+    rows = np.arange(n, dtype=np.int64)
+    serial = search.workspace.best_split(rows, None, 1)
+    assert all(search.workspace.best_split(rows, None, t) == serial for t in (2, 3, 8))
+    # Python threads share one workspace at once (the search releases the interpreter).
+    results = [None] * 4
+
+    def run(i):
+        results[i] = search.workspace.best_split(rows[i:], None, 2)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [search.workspace.best_split(rows[i:], None, 1) for i in range(4)]

@@ -1,0 +1,356 @@
+"""The compiled split search of the frame trees and what it needs from them.
+
+A frame tree's split search scores every candidate of every feature through
+the tree's own operations. The compiled search (``vaxo._native.TreeWorkspace``)
+finds the same best split from per-part statistics whenever the tree's
+scoring is one it reproduces. This module codes the tree's columns and hands
+them, with the tree's scorer operands, to the workspace, and turns the
+workspace's answer back into the triple (feature, value, score) of the
+search:
+
+- continuous columns become float64 (NaN missing), categorical columns int32
+  codes in ascending order of their categories (``np.unique`` order, -1
+  missing), so that a category's code order is its candidate order;
+- a categorical split value is the column's own category object, a
+  continuous one the threshold as NumPy computes it (a zero threshold is
+  taken from NumPy itself, whose sign of zero depends on its partition);
+- when the workspace's scores are not exactly the library measure's (psi,
+  Pearson's r), it returns the band of candidates that may still be the
+  best, and the tree's own ``score_split`` decides among them in candidate
+  order, so the chosen split and its score are the library's.
+
+The search is made once per growth and kept on the tree. A tree whose
+columns or scoring it cannot reproduce gets no search (None) and uses its
+own operations.
+"""
+import numbers
+import weakref
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
+from vaxo.calculation_handlers import _category_codes, _float_values
+
+# The operations a subclass may not replace for the compiled search to stand in for them.
+SEARCH_OPERATIONS = (
+    "find_best_split",
+    "_find_best_split_by_candidates",
+    "score_split_categorical",
+    "score_split_continuous",
+    "score_split",
+    "better_split_score",
+    "get_x_masked_feature",
+    "get_y_masked_feature",
+    "get_x_masked",
+    "get_y_masked",
+)
+
+# Integers above this magnitude are refused: NumPy's quantile subtracts them
+# in int64 while the engine works in float64.
+_LARGEST_EXACT_INTEGER = 2.0**52
+
+NOT_SEARCHED = object()
+
+
+def _numpy_sum_block():
+    from vaxo.drift_measures import _numpy_sum_block as block
+
+    return block()
+
+
+def ladder(values, min_samples):
+    """The thresholds a frame tree tries on a node's values (NaN left out), bit for bit.
+
+    ``np.unique(np.quantile(...))`` at the ``min_samples`` ladder, or the
+    median (the mean when the median is the largest value) without ladder
+    points; empty for fewer than two distinct values.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    thresholds = _native.frame_ladder(values, min_samples, _numpy_sum_block())
+    if np.any(thresholds == 0):
+        present = _present(values)
+        thresholds = np.asarray(
+            continuous_candidates(present, len(values), min_samples)[2], dtype=np.float64
+        )
+    return thresholds
+
+
+def search_of(tree):
+    """The compiled search of ``tree``, made on first use per growth; None when it has none."""
+    key = (tree.min_samples, bool(tree.maximize), id(tree.x), id(tree.y))
+    cached = tree.__dict__.get("_compiled_search")
+    if cached is not None and cached[0] == key:
+        return cached[1]
+    search = _make_search(tree)
+    tree.__dict__["_compiled_search"] = (key, search)
+    return search
+
+
+def _owner(cls):
+    """The class whose scoring the engine reproduces: the nearest one that names its scorer."""
+    return next(c for c in cls.__mro__ if "_engine_scorer" in vars(c))
+
+
+def _stock_search(tree):
+    cls = type(tree)
+    owner = _owner(cls)
+    names = SEARCH_OPERATIONS + getattr(owner, "ENGINE_OPERATIONS", ())
+    return all(getattr(cls, name) is getattr(owner, name) for name in names)
+
+
+def _make_search(tree):
+    if not _stock_search(tree):
+        return None
+    min_samples = tree.min_samples
+    if not isinstance(min_samples, numbers.Integral) or abs(min_samples) > 2**52:
+        return None  # the engine compares sizes and steps the ladder with whole numbers
+    scorer = tree._engine_scorer()
+    if scorer is None:
+        return None
+    coded = _coded_columns(tree)
+    if coded is None:
+        return None
+    return SplitSearch(tree, coded, *scorer)
+
+
+# --- columns ---------------------------------------------------------------------------------
+
+
+def float_operand(values):
+    """The values as float64 for the engine (NaN missing), or None when it cannot read them
+    as NumPy would: booleans, narrow floats, integers beyond 2^52, object columns with
+    anything but numbers and float NaN.
+
+    Returns (values, sum_block) with the run length of NumPy's mean of them, or
+    sum_block -1 when NumPy's mean sums them as Python objects.
+    """
+    kind = values.dtype.kind
+    if values.dtype == np.float64:
+        return np.ascontiguousarray(values), _numpy_sum_block()
+    if kind in "iu":
+        converted = values.astype(np.float64)
+        if converted.size and np.abs(converted).max() > _LARGEST_EXACT_INTEGER:
+            return None
+        return converted, np.getbufsize()
+    if kind != "O":
+        return None
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if inferred not in ("floating", "integer", "mixed-integer-float", "empty"):
+        return None
+    missing = np.asarray(pd.isna(values), dtype=bool)
+    if missing.any() and not all(isinstance(v, float) for v in values[missing]):
+        return None  # None or pd.NA: NumPy cannot compare them with a threshold
+    try:
+        converted = values.astype(np.float64)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if converted.size and np.nanmax(np.abs(converted), initial=0.0) > _LARGEST_EXACT_INTEGER:
+        return None
+    return converted, -1
+
+
+def sorted_codes(values):
+    """int32 codes of the values in ascending order of their categories (-1 missing), and
+    the categories in that order, or None when the categories cannot be ordered as
+    ``np.unique`` orders them."""
+    kind = values.dtype.kind
+    if kind == "f":
+        codes, first = _native.factorize_float(np.ascontiguousarray(values, dtype=np.float64))
+        categories = values[first]
+    elif kind in "biu":
+        if kind == "u" and values.size and values.max() >= 2**63:
+            return None
+        codes, first = _native.factorize_int(np.ascontiguousarray(values, dtype=np.int64))
+        categories = values[first]
+    else:
+        codes, categories = _category_codes(values)
+        categories = np.asarray(categories, dtype=object)
+        if len({type(c) for c in categories}) > 1:
+            return None
+    try:
+        order = np.argsort(categories, kind="stable")
+    except TypeError:
+        return None
+    rank = np.empty(len(order), dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    coded = np.where(codes >= 0, rank[np.maximum(codes, 0)], -1).astype(np.int32)
+    return coded, categories[order]
+
+
+def _coded_columns(tree):
+    """The engine's columns of the tree, or None when one of them cannot be coded."""
+    columns, categories, python_mean = [], [], False
+    for position, feature in enumerate(tree.x_columns):
+        if not tree.is_split_feature(feature):
+            kind = "skip"
+        elif tree.is_categorical(feature):
+            kind = "categorical"
+        elif tree.is_continuous(feature):
+            kind = "continuous"
+        else:
+            kind = "skip"
+        categories.append(None)
+        if kind == "skip":
+            columns.append(("skip", None, None, 0, 0))
+            continue
+        x_values = tree.x[:, position]
+        y_values = None
+        if tree.disjoint_mask:
+            if feature not in tree.y_columns:
+                return None
+            y_values = tree.y[:, tree.y_columns.index(feature)]
+        if kind == "continuous":
+            x_coded = float_operand(x_values)
+            y_coded = None if y_values is None else float_operand(y_values)
+            if x_coded is None or (y_values is not None and y_coded is None):
+                return None
+            python_mean |= x_coded[1] < 0
+            columns.append(
+                ("continuous", x_coded[0], None if y_coded is None else y_coded[0], 0,
+                 max(x_coded[1], 0))
+            )
+        else:
+            joined = x_values if y_values is None else np.concatenate([x_values, y_values])
+            coded = sorted_codes(joined)
+            if coded is None:
+                return None
+            codes, cats = coded
+            n_x = len(x_values)
+            y_codes = None if y_values is None else np.ascontiguousarray(codes[n_x:])
+            columns.append(("categorical", np.ascontiguousarray(codes[:n_x]), y_codes,
+                            len(cats), 0))
+            categories[-1] = cats
+    return columns, categories, python_mean
+
+
+# --- the search ------------------------------------------------------------------------------
+
+
+def _ladder_has_points(n_node, min_samples):
+    step = max(min_samples / n_node, 0.01) if n_node else 1.0
+    return int(np.floor(1 / step)) >= 2
+
+
+class SplitSearch:
+    """The compiled split search of one tree; ``best_split`` stands in for the tree's own."""
+
+    NOT_SEARCHED = NOT_SEARCHED
+    # Threads of a search; 0 takes every core the process may use.
+    threads = 0
+
+    def __init__(self, tree, coded, scorer, larger_side):
+        columns, self.categories, self.python_mean = coded
+        self._tree = weakref.ref(tree)
+        n_y = len(tree.y) if tree.disjoint_mask else 0
+        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), SIDE_FLOOR)
+        self.workspace = _native.TreeWorkspace(
+            tree.number_of_samples, n_y, columns, scorer, policy
+        )
+
+    def best_split(self, anode):
+        """The tree's best split of the node, as its own search would find it; NOT_SEARCHED
+        when this node needs the tree's own search."""
+        tree = self._tree()
+        if self.python_mean and not _ladder_has_points(anode.number_of_samples, tree.min_samples):
+            return NOT_SEARCHED  # the median fallback of object columns sums as Python does
+        rows_x = np.ascontiguousarray(anode._x_rows, dtype=np.int64)
+        rows_y = np.ascontiguousarray(anode._y_rows, dtype=np.int64) if tree.disjoint_mask else None
+        (column, categorical, threshold, code), score, exact, band = self.workspace.best_split(
+            rows_x, rows_y, self.threads
+        )
+        if column < 0:
+            return None
+        if exact:
+            value = self._value(tree, anode, column, categorical, threshold, code)
+            return tree.x_columns[column], value, score
+        return self._rescored(tree, anode, band)
+
+    def _raw_value(self, column, categorical, threshold, code):
+        return self.categories[column][code] if categorical else np.float64(threshold)
+
+    def _value(self, tree, anode, column, categorical, threshold, code):
+        """The split value as the tree's own search gives it (a zero as NumPy signs it)."""
+        value = self._raw_value(column, categorical, threshold, code)
+        if not (isinstance(value, (float, np.floating)) and value == 0):
+            return value
+        present = _present(tree.get_x_masked_feature(anode, tree.x_columns[column]))
+        if categorical:
+            candidates = np.unique(present)
+        else:
+            candidates = continuous_candidates(present, anode.number_of_samples,
+                                               tree.min_samples)[2]
+        return next(v for v in candidates if v == 0)
+
+    def _rescored(self, tree, anode, band):
+        """The best of the band by the tree's own scores and ranking, in candidate order."""
+        best_score, best = None, None
+        for column, categorical, threshold, code in band:
+            feature = tree.x_columns[column]
+            value = self._raw_value(column, categorical, threshold, code)
+            if categorical:
+                score = tree.score_split_categorical(anode, value, feature)
+            else:
+                score = tree.score_split_continuous(anode, value, feature)
+            if tree.better_split_score(score, best_score):
+                best_score, best = score, (column, categorical, threshold, code)
+        if best is None:
+            return None
+        value = self._value(tree, anode, *best)
+        return tree.x_columns[best[0]], value, best_score
+
+
+# --- operands shared by the trees ------------------------------------------------------------
+
+
+def float_values_or_none(values):
+    """The library measures' float64 form of the values, or None where they refuse them."""
+    try:
+        return _float_values(values, "values")
+    except ValueError:
+        return None
+
+
+def category_operand(values):
+    """int32 codes (-1 missing) and the number of categories, as the measures code them."""
+    codes, categories = _category_codes(values)
+    return np.ascontiguousarray(codes, dtype=np.int32), len(categories)
+
+
+def rank_operand(values):
+    """Dense ranks (ties share one, -1 for NaN) of float64 values, and their number."""
+    finite = ~np.isnan(values)
+    ranks = np.full(len(values), -1, dtype=np.int32)
+    distinct, inverse = np.unique(values[finite], return_inverse=True)
+    ranks[finite] = inverse
+    return ranks, len(distinct)
+
+
+def measure_operands(measure, first, second, groups):
+    """The engine's scorer of a correlation measure of two operand columns, or None."""
+    from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
+
+    if measure is pearsons or measure is pointbiserial:
+        a, b = float_values_or_none(first), float_values_or_none(second)
+        if a is None or b is None:
+            return None
+        return ("pearson", a, b, groups)
+    if measure is cramersv:
+        a, ka = category_operand(first)
+        b, kb = category_operand(second)
+        return ("cramersv", a, ka, b, kb, groups)
+    if measure is rankbiserial:
+        values = float_values_or_none(second)
+        if values is None:
+            return None
+        categories, k = category_operand(first)
+        ranks, n_ranks = rank_operand(values)
+        return ("rankbiserial", categories, k, ranks, n_ranks, groups)
+    return None
+
+
+def group_flags(privileged_mask, unprivileged_mask):
+    """Per-row group flags: bit 0 privileged, bit 1 unprivileged."""
+    return (np.asarray(privileged_mask, dtype=np.uint8)
+            | (np.asarray(unprivileged_mask, dtype=np.uint8) << 1)).astype(np.uint8)

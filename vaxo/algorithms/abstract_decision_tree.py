@@ -1,0 +1,866 @@
+"""The frame family of segment trees: nodes, growth, split search, segments and drawing.
+
+A frame tree grows a binary decision tree over a pandas frame ``x`` (turned
+into a NumPy array) and reads out segments: nodes described by the
+conditions on the path from the root, with their scores. ``TreeNode`` is one
+node, ``BaseDecisionTree`` the abstract tree and ``VaxoBaseDecisionTree`` the
+threshold tree from which the drift, metric and bias frame trees derive; a
+concrete tree supplies ``calculate_score`` and ``score_split``.
+
+Conventions:
+
+- Nodes live in the tree's flat ``nodes`` list, the root at 0; links are
+  positions, -1 for no parent. Walks use a last-in-first-out work list.
+- A threshold tree looks for segments whose score has passed ``threshold``
+  above it (``maximize`` true) or below it; comparisons are strict and a
+  score of None never passes.
+- A continuous split sends v <= t to the left child and v > t to the right;
+  a missing value goes to neither. A categorical split sends v == c left
+  and everything else, missing values included, right. Split scores see the
+  sides exactly as the children will hold them, and a NaN split score ranks
+  as no score.
+- Candidate thresholds and categories come from the node's non-missing
+  values (``np.quantile`` at the ``min_samples`` ladder, ``np.unique``).
+- The split search runs on the compiled engine (``vaxo._native``) whenever
+  the tree's scoring is one it reproduces; it falls back to calling the
+  tree's own scoring operations per candidate otherwise (a subclass that
+  replaces a search or scoring operation, a measure or metric that is not a
+  built-in, a registered handler, debug logging on the tree's logger, a
+  column the engine cannot read exactly). Both give the same tree.
+"""
+import functools
+import inspect
+import logging
+import math
+import numbers
+import re
+from abc import ABCMeta, abstractmethod
+from collections import Counter, OrderedDict
+from numbers import Number
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pandas as pd
+
+from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vaxo.utils import guess_cont_cat_col
+
+# Entries each memoised node view keeps per tree.
+VIEW_MEMO_SIZE = 32
+
+# A split with fewer rows than this on a side gets no score (the trees' fixed floor).
+SIDE_FLOOR = 2
+
+AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
+WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
+
+
+def _true_positions(mask):
+    """Ascending positions of the true entries of a mask (any sequence of truth values)."""
+    return np.flatnonzero(np.asarray(mask, dtype=bool).ravel())
+
+
+def is_nan(value):
+    """Whether a score is a NaN number."""
+    return isinstance(value, numbers.Real) and math.isnan(value)
+
+
+def split_sides(split_function, values, split_value, split_symbol):
+    """The left and right selectors of a split over a node's values, as the children hold them.
+
+    The left side is ``split_function(values, split_value)``; the right side
+    of a "<=" split is ``values > split_value`` (so a missing value is on
+    neither side), of any other split the negation of the left side.
+    """
+    with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
+        left = np.asarray(split_function(values, split_value), dtype=bool)
+        if split_symbol == "<=":
+            right = np.asarray(values > split_value, dtype=bool)
+        else:
+            right = ~left
+    return left, right
+
+
+def node_split(tree, anode, split_feature, split_function, split_value, split_symbol):
+    """The selectors of a split over the node's x rows and their row counts, or None when a
+    side holds fewer than SIDE_FLOOR rows."""
+    left, right = split_sides(
+        split_function, tree.get_x_masked_feature(anode, split_feature), split_value, split_symbol
+    )
+    counts = (int(np.count_nonzero(left)), int(np.count_nonzero(right)))
+    if counts[0] < SIDE_FLOOR or counts[1] < SIDE_FLOOR:
+        return None
+    return left, right, counts
+
+
+def choose_side_score(left, right, n_left, n_right, min_samples, maximize=True):
+    """The split score made of two side scores.
+
+    When both sides have at least ``min_samples`` rows, or both fewer, the
+    better side (the larger when ``maximize``, else the smaller), the left
+    one on a tie or a NaN comparison, a side without score (None) losing;
+    otherwise the score of the side with at least ``min_samples`` rows.
+    """
+    if (n_left >= min_samples) != (n_right >= min_samples):
+        return left if n_left >= min_samples else right
+    if left is None:
+        return right
+    if right is None:
+        return left
+    return right if (right > left if maximize else right < left) else left
+
+
+def _present(values):
+    """The values that are not missing, in order."""
+    values = np.asarray(values)
+    if values.dtype.kind == "f":
+        return values[~np.isnan(values)]
+    if values.dtype.kind in "biuSU":
+        return values
+    return values[~np.asarray(pd.isna(values), dtype=bool)]
+
+
+def continuous_candidates(present, n_node, min_samples):
+    """The thresholds tried on a continuous feature, with what the search logs about them.
+
+    ``present`` are the node's non-missing values; the quantile step keeps
+    the node's full row count ``n_node``. Returns (step, points, thresholds,
+    counts), ``counts`` being the value counts when the mean replaced the
+    median, else None.
+    """
+    step = max(min_samples / n_node, 0.01)
+    points = [i * step for i in range(1, int(np.floor(1 / step)))]
+    thresholds = list(np.unique(np.quantile(present, points))) if points else []
+    counts = None
+    if not thresholds:
+        split_value = np.median(present)
+        if split_value == np.max(present):
+            counts = Counter(present.tolist())
+            split_value = np.mean(present)
+        thresholds = [split_value]
+    return step, points, thresholds, counts
+
+
+def _elementwise(function):
+    function.elementwise = True
+    return function
+
+
+@_elementwise
+def _equal(x, y):
+    return x == y
+
+
+@_elementwise
+def _not_equal(x, y):
+    return x != y
+
+
+@_elementwise
+def _at_most(x, y):
+    return x <= y
+
+
+@_elementwise
+def _greater(x, y):
+    return x > y
+
+
+def memoised_node_view(method):
+    """Memoise a view of a node per tree: the last 32 argument lists, keyed by node identity.
+
+    A hit returns the very object of the first call; an entry keeps its node
+    alive, so a key never names a new node at a reused address. Arguments
+    that cannot be hashed fail with a TypeError before the view runs.
+    """
+    signature = inspect.signature(method)
+    name = method.__name__
+
+    @functools.wraps(method)
+    def view(self, anode, *args, **kwargs):
+        bound = signature.bind(self, anode, *args, **kwargs)
+        bound.apply_defaults()
+        key = (id(anode), *list(bound.arguments.values())[2:])
+        memo = self.__dict__.setdefault("_node_view_memos", {}).setdefault(name, OrderedDict())
+        entry = memo.get(key)
+        if entry is not None:
+            memo.move_to_end(key)
+            return entry[1]
+        result = method(self, anode, *args, **kwargs)
+        memo[key] = (anode, result)
+        if len(memo) > VIEW_MEMO_SIZE:
+            memo.popitem(last=False)
+        return result
+
+    return view
+
+
+class TreeNode:
+    def __init__(
+        self,
+        x_mask: Optional[np.ndarray] = None,
+        y_mask: Optional[np.ndarray] = None,
+        depth: int = 0,
+        segment_name: str = "",
+        **kwargs,
+    ):
+        self._x_mask = [] if x_mask is None else x_mask
+        self._y_mask = y_mask
+        self._x_rows = _true_positions(self._x_mask)
+        self._y_rows = self._x_rows if y_mask is None else _true_positions(y_mask)
+        self._x_size = self._y_size = None
+        self._x_int_mask = self._y_int_mask = None
+        self.child_indices = []
+        self.parent_index = -1
+        self.score = None
+        self.segment_name = segment_name
+        self.number_of_samples = len(self._x_rows)
+        self.depth = depth
+
+    @classmethod
+    def _from_rows(cls, x_rows, x_size, y_rows=None, y_size=None, depth=0, segment_name=""):
+        """A node of the given ascending rows; its boolean masks are made when first read."""
+        node = cls.__new__(cls)
+        node._x_mask = None
+        node._y_mask = None
+        node._x_rows = x_rows
+        node._y_rows = x_rows if y_rows is None else y_rows
+        node._x_size, node._y_size = x_size, (None if y_rows is None else y_size)
+        node._x_int_mask = node._y_int_mask = None
+        node.child_indices = []
+        node.parent_index = -1
+        node.score = None
+        node.segment_name = segment_name
+        node.number_of_samples = len(x_rows)
+        node.depth = depth
+        return node
+
+    @staticmethod
+    def _mask_of(rows, size):
+        mask = np.zeros(size, dtype=bool)
+        mask[rows] = True
+        return mask
+
+    @property
+    def x_mask(self):
+        if self._x_mask is None:
+            self._x_mask = self._mask_of(self._x_rows, self._x_size)
+        return self._x_mask
+
+    @x_mask.setter
+    def x_mask(self, value):
+        self._x_mask = value
+
+    @property
+    def y_mask(self):
+        if self._y_mask is not None:
+            return self._y_mask
+        if self._y_size is None:  # one mask for both
+            return self.x_mask
+        self._y_mask = self._mask_of(self._y_rows, self._y_size)
+        return self._y_mask
+
+    @y_mask.setter
+    def y_mask(self, value):
+        self._y_mask = value
+
+    @property
+    def x_int_mask(self):
+        if self._x_int_mask is None:
+            self._x_int_mask = self._x_rows.tolist()
+        return self._x_int_mask
+
+    @property
+    def y_int_mask(self):
+        if self._y_int_mask is None:
+            self._y_int_mask = self._y_rows.tolist()
+        return self._y_int_mask
+
+    def isleaf(self) -> bool:
+        return len(self.child_indices) == 0
+
+
+class BaseDecisionTree(metaclass=ABCMeta):
+    """Abstract decision tree"""
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        disjoint_mask: bool = False,
+        **kwargs,
+    ):
+        self.x = x.to_numpy()
+        self.y = y.to_numpy()
+        self.x_columns = list(x.columns)
+        self.y_columns = list(y.columns)
+        self.nodes = []
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        self.disjoint_mask = disjoint_mask
+        self.number_of_samples, self.number_of_features = self.x.shape
+        self.logger = logging.getLogger(type(self).__name__)
+
+    @abstractmethod
+    def is_categorical(self, acolumn: str) -> bool:
+        """Whether the feature named ``acolumn`` is categorical."""
+        return False
+
+    @abstractmethod
+    def is_continuous(self, acolumn: str) -> bool:
+        """Whether the feature named ``acolumn`` is continuous."""
+        return True
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        """Whether the feature named ``acolumn`` is a candidate for splitting when the tree grows."""
+        return True
+
+    @abstractmethod
+    def calculate_score(self, anode: TreeNode) -> Any:
+        """The score of the given node."""
+        return None
+
+    @abstractmethod
+    def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
+        """True when the first score is better than the second."""
+        return ascore1 > ascore2
+
+    @abstractmethod
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
+        """A score for splitting the node at ``split_value`` (a float) of the categorical feature
+        ``split_feature``."""
+        return None
+
+    @abstractmethod
+    def score_split_continuous(
+        self, anode: TreeNode, split_value: float, split_feature: str
+    ) -> Any:
+        """A score for splitting the node at ``split_value`` (a float) of the continuous feature
+        ``split_feature``."""
+        return None
+
+    def find_best_split(self, anode: TreeNode) -> Optional[Tuple[str, Number, Any]]:
+        """The best split at the node: the split feature, the split value and the split's score."""
+        search = None if self.logger.isEnabledFor(logging.DEBUG) else self._split_search()
+        if search is not None:
+            found = search.best_split(anode)
+            if found is not search.NOT_SEARCHED:
+                return found
+        return self._find_best_split_by_candidates(anode)
+
+    def _split_search(self):
+        """The compiled split search of this tree, or None for the search by candidates."""
+        return None
+
+    def _find_best_split_by_candidates(self, anode):
+        """The split search that scores every candidate through the tree's own operations."""
+        debug = self.logger.isEnabledFor(logging.DEBUG)
+        log = self.logger.debug
+        best_split_score = None
+        best_split = None
+        for position in range(self.number_of_features):
+            feature = self.x_columns[position]
+            if not self.is_split_feature(feature):
+                continue
+            values = self.get_x_masked_feature(anode, feature)
+            candidates = []
+            score_candidate = None
+            if self.is_categorical(feature):
+                candidates = list(np.unique(_present(values)))
+                if debug:
+                    log(f'Testing split on categorical colummn "{feature}"')
+                    log(f'"{feature}" split values =  {_as_text(candidates)}')
+                if len(candidates) < 2:
+                    if debug:
+                        log("No split")
+                    candidates = []
+                score_candidate = self.score_split_categorical
+                message = "Split Score = {score}"
+            elif self.is_continuous(feature):
+                if debug:
+                    log(f"Testing split on continuous colummn {feature}")
+                present = _present(values)
+                if len(np.unique(present)) < 2:
+                    if debug:
+                        log("No split")
+                else:
+                    step, points, candidates, counts = continuous_candidates(
+                        present, anode.number_of_samples, self.min_samples
+                    )
+                    if debug:
+                        log(f"Quantile Step = {step}")
+                        log(f"Quantiles = {points}")
+                        if counts is not None:
+                            log(f"Split Issues on {feature} = {counts}")
+                        log(f"{feature} split values =  {_as_text(candidates)} , {len(candidates)}")
+                score_candidate = self.score_split_continuous
+                message = "Split Score at {value} = {score}"
+            for value in candidates:
+                score = score_candidate(anode, value, feature)
+                if debug:
+                    log(message.format(value=value, score=score))
+                if self.better_split_score(score, best_split_score):
+                    if debug:
+                        log(f'Previous Best Split "{best_split}"')
+                    best_split_score = score
+                    best_split = (feature, value, score)
+            if debug:
+                log(f'Best Split "{best_split}"')
+        return best_split
+
+    @abstractmethod
+    def stop_split(self, anode: TreeNode) -> bool:
+        """True when the node is not to be split further."""
+
+    @abstractmethod
+    def get_real_name(self, afeature: str, avalue: int) -> str:
+        """The display text of ``avalue``, a value of the feature ``afeature``."""
+        return str(avalue)
+
+    @abstractmethod
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        """Whether the node is a valid segment: the filter of ``get_segments``."""
+        return anode.isleaf()
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        """The simplified form of a segment name."""
+        return asegment_name
+
+    def get_title(self) -> str:
+        """The title of the tree's DOT drawing."""
+        return "Abstract Decision Tree"
+
+    def create_split_node(
+        self,
+        anode: TreeNode,
+        splitfunc: Callable,
+        split_value: Any,
+        split_symbol: str,
+        column_name: str,
+    ) -> TreeNode:
+        """The child of the node for one split: ``splitfunc`` is the split function,
+        ``split_value`` the value to split at, ``split_symbol`` the symbol from which the
+        segment name is formed, ``column_name`` the feature split on."""
+        val_real_name = self.get_real_name(column_name, split_value)
+        x_rows = self._child_rows(
+            anode._x_rows, self.x, self.x_columns.index(column_name), splitfunc, split_value
+        )
+        y_rows = None
+        if self.disjoint_mask:
+            y_rows = self._child_rows(
+                anode._y_rows, self.y, self.y_columns.index(column_name), splitfunc, split_value
+            )
+        condition = f"`{column_name}` {split_symbol} {val_real_name}"
+        segment_name = f"{anode.segment_name} and {condition}" if anode.segment_name else condition
+        if self.logger.isEnabledFor(logging.DEBUG):
+            self.logger.debug(f"Creating split {segment_name}")
+        return TreeNode._from_rows(
+            x_rows,
+            self.number_of_samples,
+            y_rows,
+            len(self.y),
+            depth=anode.depth + 1,
+            segment_name=segment_name,
+        )
+
+    @staticmethod
+    def _child_rows(parent_rows, array, position, splitfunc, split_value):
+        """The parent's rows that pass the split function (applied to the whole column
+        unless it is one of the tree's own element-wise comparisons)."""
+        with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
+            if getattr(splitfunc, "elementwise", False):
+                keep = np.asarray(splitfunc(array[parent_rows, position], split_value),
+                                  dtype=bool)
+                return parent_rows[keep]
+            keep = np.asarray(splitfunc(array[:, position], split_value), dtype=bool)
+        return np.intersect1d(parent_rows, np.flatnonzero(keep), assume_unique=True)
+
+    def build_decision_tree(self) -> None:
+        """Builds the decision tree."""
+        self.nodes.clear()
+        self._reset_search()
+        all_x = np.arange(self.number_of_samples)
+        if self.disjoint_mask:
+            root = TreeNode._from_rows(all_x, self.number_of_samples, np.arange(len(self.y)),
+                                       len(self.y))
+        else:
+            root = TreeNode._from_rows(all_x, self.number_of_samples)
+        self.nodes.append(root)
+        processing_nodes = [root]
+        debug = self.logger.isEnabledFor(logging.DEBUG)
+        while processing_nodes:
+            current_node = processing_nodes.pop()
+            current_node.score = self.calculate_score(current_node)
+            if self.stop_split(current_node):
+                continue
+            if debug:
+                name = current_node.segment_name or "root"
+                self.logger.debug(
+                    f"Expanding node {name} with {current_node.number_of_samples} samples and "
+                    f"score = {current_node.score}"
+                )
+            best_split = self.find_best_split(current_node)
+            if best_split is None:
+                continue
+            column, value, score = best_split
+            if debug:
+                self.logger.debug(
+                    f"Best split is for feature {column} for value {value} with score {score}"
+                )
+            if self.is_categorical(column):
+                left = self.create_split_node(current_node, _equal, value, "==", column)
+                right = self.create_split_node(current_node, _not_equal, value, "!=", column)
+            elif self.is_continuous(column):
+                left = self.create_split_node(current_node, _at_most, value, "<=", column)
+                right = self.create_split_node(current_node, _greater, value, ">", column)
+            else:
+                continue
+            position = next(i for i, node in enumerate(self.nodes) if node is current_node)
+            for child in (left, right):
+                child.parent_index = position
+                current_node.child_indices.append(len(self.nodes))
+                self.nodes.append(child)
+            processing_nodes.append(right)
+            processing_nodes.append(left)
+
+    def _reset_search(self):
+        """Forget a compiled search made for an earlier growth."""
+
+    def _summary(self, anode, simplify):
+        key = "all" if not anode.segment_name else (
+            self.simplify_segment_name(anode.segment_name) if simplify else anode.segment_name
+        )
+        parent = None if anode.parent_index == -1 else self.nodes[anode.parent_index].segment_name
+        return key, SegmentSummary(
+            business_rule_or_mask=anode.x_mask,
+            score=anode.score,
+            number_of_samples=anode.number_of_samples,
+            total_number_of_samples=self.number_of_samples,
+            raw_business_rule=anode.segment_name,
+            parent_business_rule=parent,
+        )
+
+    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
+        """Every segment that meets the validity criteria, as a mapping indexed by the
+        segments' rules; ``simplify`` decides whether segment names are simplified."""
+        segments = {}
+        work = [self.nodes[0]] if self.nodes else []
+        while work:
+            node = work.pop()
+            if self.is_node_segment_valid(node):
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+            work.extend(self.nodes[i] for i in node.child_indices)
+        return segments
+
+    def get_all_segments(
+        self, simplify: bool = True, include_segments_below_min=False
+    ) -> SegmentSummaryDict:
+        """Every segment with at least the minimum number of samples, as a mapping indexed
+        by the segments' rules; ``simplify`` decides whether segment names are simplified."""
+        segments = {}
+        work = [self.nodes[0]] if self.nodes else []
+        while work:
+            node = work.pop()
+            if include_segments_below_min or node.number_of_samples > self.min_samples:
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+                work.extend(self.nodes[i] for i in node.child_indices)
+        return segments
+
+    def as_dot(self) -> str:
+        """The tree as text in the DOT language of Graphviz."""
+        records = []
+        work = [(0, self.nodes[0])] if self.nodes else []
+        while work:
+            position, node = work.pop()
+            color = "red" if self.exceeds_threshold(node) else "blue"
+            shape = "square" if node.number_of_samples < self.min_samples else "circle"
+            if node.score is not None:
+                records.append(
+                    f'{position} [label = "score = {node.score:0.4f}\n'
+                    f'size = {node.number_of_samples}", color={color}, shape={shape}]\n'
+                )
+            else:
+                records.append(
+                    f'{position} [label = "score = None\n'
+                    f' size = {node.number_of_samples}", color = {color},shape={shape}]\n'
+                )
+            for child_position in node.child_indices:
+                child = self.nodes[child_position]
+                condition = child.segment_name.split(" and ")[-1].strip()
+                records.append(
+                    f'{position} -> {child_position} [label = "{_dot_escape(condition)}"]\n'
+                )
+                work.append((child_position, child))
+        title = _dot_escape(str(self.get_title()))
+        return 'digraph {\n labelloc="t"\n label="' + title + '"\n' + "".join(records) + "\n}"
+
+    @memoised_node_view
+    def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
+        position = 0 if afeature is None else self.x_columns.index(afeature)
+        return self.x[anode._x_rows, position]
+
+    @memoised_node_view
+    def get_x_masked(self, anode: TreeNode):
+        return self.x[anode._x_rows]
+
+    @memoised_node_view
+    def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
+        position = 0 if afeature is None else self.y_columns.index(afeature)
+        return self.y[anode._y_rows, position]
+
+    @memoised_node_view
+    def get_y_masked(self, anode: TreeNode):
+        return self.y[anode._y_rows]
+
+    @abstractmethod
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        """Whether the node's score exceeds the threshold."""
+        return True
+
+
+def _as_text(values):
+    """A list of candidate values in its ordinary text form, NumPy scalars as plain numbers."""
+    return str([v.item() if isinstance(v, np.generic) else v for v in values])
+
+
+def _dot_escape(text):
+    """Text made safe inside a double-quoted DOT string."""
+    return text.replace("\\", "\\\\").replace('"', '\\"').replace("\r", "\\r").replace("\n", "\\n")
+
+
+def _counts_as_given(columns):
+    """Whether a list of column names names at least one column (an entry that counts as true)."""
+    return columns is not None and any(bool(c) for c in columns)
+
+
+class VaxoBaseDecisionTree(BaseDecisionTree):
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        continuous: Optional[List[str]] = None,
+        categorical: Optional[List[str]] = None,
+        threshold: float = 0.5,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        maximize: bool = True,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        self.config = dict(kwargs)
+        self.continuous = [] if continuous is None else continuous
+        self.categorical = [] if categorical is None else categorical
+        self.maximize = maximize
+        self.find_most_granular = find_most_granular
+        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.split_on_features = list(x.columns) if split_on_features is None else split_on_features
+        categorical_given = _counts_as_given(self.categorical)
+        continuous_given = _counts_as_given(self.continuous)
+        if continuous_given and not categorical_given:
+            self.categorical = [c for c in x.columns if c not in self.continuous]
+        elif categorical_given and not continuous_given:
+            self.continuous = [c for c in x.columns if c not in self.categorical]
+        elif not categorical_given and not continuous_given:
+            self.categorical, self.continuous = self.guess_categorical_continuous(
+                x, list(x.columns)
+            )
+        self.threshold = threshold
+        self.cat_sets = {}
+        for afeature in self.categorical:
+            if afeature not in x.columns:
+                continue
+            if "encoders" in self.config and afeature in self.config["encoders"]:
+                encoder = self.config["encoders"][afeature]
+                decoded = encoder.inverse_transform(x[afeature].astype(int))
+                self.cat_sets[afeature] = set(decoded)
+            else:
+                self.cat_sets[afeature] = set(x[afeature].unique())
+        self.and_splitter = re.compile(AND_SPLITTER_PATTERN)
+        self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
+        super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return acolumn in self.split_on_features
+
+    def is_categorical(self, acolumn: str) -> bool:
+        return acolumn in self.categorical
+
+    def is_continuous(self, acolumn: str) -> bool:
+        return acolumn in self.continuous
+
+    def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
+        # A NaN split score ranks as no score: it never wins and never holds a place.
+        if ascore1 is None or is_nan(ascore1):
+            return False
+        if ascore2 is None or is_nan(ascore2):
+            return True
+        return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
+
+    def get_real_name(self, afeature: str, avalue: int) -> str:
+        val_real_name = str(avalue)
+        encoders = self.config.get("encoders")
+        if encoders and afeature in encoders:
+            label = encoders[afeature].inverse_transform([int(avalue)])[0]
+            return f'"{label}"'
+        if afeature in self.num_dtypes:
+            return val_real_name
+        return f'"{val_real_name}"'
+
+    def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
+        def replace_single_quotes(astr, aquote_char):
+            return astr.replace("'", aquote_char)
+
+        def list_text(values):
+            # The values as the text of a list, single quotes removed; values are
+            # written as they are, so no escape is added to them.
+            return replace_single_quotes("[" + ", ".join(sorted(values)) + "]", "")
+
+        clauses = self.and_splitter.split(asegment_name)
+        statements = [self.whitespace_splitter.split(clause.strip()) for clause in clauses]
+        features = sorted({statement[0] for statement in statements})
+        categorical = {f"`{label}`" for label in self.categorical}
+        continuous = {f"`{label}`" for label in self.continuous}
+        translated = ""
+        for feature in features:
+            mine = [s for s in statements if s[0] == feature and len(s) >= 3]
+            if feature in categorical:
+                equal = [s[2] for s in mine if s[1] == "=="]
+                excluded = {s[2] for s in mine if s[1] == "!="}
+                if equal:
+                    condition = f"{feature}  == {equal[0]}"
+                elif len(excluded) == 1:
+                    condition = f"{feature} != {next(iter(excluded))}"
+                elif not excluded:
+                    continue
+                else:
+                    condition = f"not {feature} in {list_text(excluded)}"
+                    label = feature.replace("`", "")
+                    if label in self.cat_sets:
+                        remaining = {str(c) for c in self.cat_sets[label]} - excluded
+                        if len(remaining) == 1:
+                            condition = f"{feature} == {next(iter(remaining))}"
+                        elif len(remaining) < len(excluded):
+                            condition = f"{feature} in {list_text(remaining)}"
+            elif feature in continuous:
+                upper = [float(s[2]) for s in mine if s[1] == "<="]
+                lower = [float(s[2]) for s in mine if s[1] == ">"]
+                u_text = repr(float(min(upper))) if upper else ""
+                l_text = repr(float(max(lower))) if lower else ""
+                if u_text and l_text:
+                    condition = f"{l_text} < {feature} <= {u_text}"
+                elif u_text:
+                    condition = f"{feature} <= {u_text}"
+                elif l_text:
+                    condition = f"{feature} > {l_text}"
+                else:
+                    continue
+            else:
+                continue
+            translated = f"{translated} and {condition}" if translated else condition
+        return translated
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        score = anode.score
+        if score is None:
+            return True
+        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and anode.depth >= self.max_depth:
+            return True
+        if score == np.inf:
+            return True
+        if np.isnan(score):
+            return True
+        passed = score > self.threshold if self.maximize else score < self.threshold
+        return bool(passed and not self.find_most_granular)
+
+    @abstractmethod
+    def score_split(
+        self,
+        anode: TreeNode,
+        split_feature: str,
+        split_function: Callable,
+        split_value: Any,
+        split_symbol: str,
+    ) -> Any:
+        """The score of a split of the node: ``split_feature`` names the feature,
+        ``split_function`` takes an array and a value and gives a list of bool,
+        ``split_value`` is the value to split at, ``split_symbol`` the symbol from
+        which the segment name is formed."""
+        return None
+
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
+        def split_function(x, y):
+            return x == y
+
+        return self.score_split(
+            anode,
+            split_feature=split_feature,
+            split_function=split_function,
+            split_value=split_value,
+            split_symbol="==",
+        )
+
+    def score_split_continuous(
+        self, anode: TreeNode, split_value: float, split_feature: str
+    ) -> Any:
+        def split_function(x, y):
+            return x <= y
+
+        return self.score_split(
+            anode,
+            split_feature=split_feature,
+            split_function=split_function,
+            split_value=split_value,
+            split_symbol="<=",
+        )
+
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        if anode.score is None:
+            return False
+        passed = anode.score > self.threshold if self.maximize else anode.score < self.threshold
+        if not passed:
+            return False
+        return anode.number_of_samples >= self.min_samples
+
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        return self.exceeds_threshold(anode)
+
+    def has_valid_children(self, anode: TreeNode) -> bool:
+        if anode.isleaf():
+            return False
+        work = [self.nodes[i] for i in anode.child_indices]
+        while work:
+            node = work.pop()
+            if self.exceeds_threshold(node):
+                return True
+            work.extend(self.nodes[i] for i in node.child_indices)
+        return False
+
+    @staticmethod
+    def guess_categorical_continuous(data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]):
+        return guess_cont_cat_col(data=data, names_col=acolumns)
+
+    # --- the compiled search --------------------------------------------------------------
+
+    def _split_search(self):
+        from vaxo.algorithms import _split_engine
+
+        return _split_engine.search_of(self)
+
+    def _reset_search(self):
+        self.__dict__.pop("_compiled_search", None)
+
+    def _engine_scorer(self):
+        """The engine's scorer of this tree as (operands, larger_side), or None.
+
+        A concrete tree whose scoring the engine reproduces returns its
+        operands (see ``vaxo._native.TreeWorkspace``); ``larger_side`` says
+        that the split score is always the larger side score.
+        """
+        return None

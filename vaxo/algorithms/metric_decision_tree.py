@@ -1,0 +1,197 @@
+"""The metric segment tree over a frame: where does a model's metric pass a threshold?
+
+A node's score is the metric of the model's predictions against the target
+(the first column of ``y``) on the node's rows, or, with ``use_metric_diff``,
+the metric on its privileged rows minus that on its unprivileged rows
+(``metric_diff``). The predictions are made once, at construction, unless
+they are given. Metric keywords ``positive_outcome_label``,
+``negative_outcome_label``, ``privileged`` and ``unprivileged`` are taken
+from the tree's further keyword arguments where given.
+"""
+import logging
+
+import numpy as np
+import pandas as pd
+
+from vaxo import metrics as _metrics
+from vaxo.algorithms.abstract_decision_tree import (
+    TreeNode,
+    VaxoBaseDecisionTree,
+    choose_side_score,
+    memoised_node_view,
+    node_split,
+)
+from vaxo.calculation_handlers import get_calculation_handler
+from vaxo.metrics import accuracy, metric_diff
+
+__all__ = ["VaxoMetricDecisionTree"]
+
+# Keywords of the metric calls that come from the tree's configuration, in call order.
+METRIC_CONFIG_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged",
+                      "unprivileged")
+
+# The engine's number of each metric that it computes from comparison counts.
+_ENGINE_METRICS = {
+    _metrics._accuracy: 0,
+    _metrics._true_pos_rate: 1,
+    _metrics._true_neg_rate: 2,
+    _metrics._demographic_parity: 3,
+}
+
+
+def _take(values, positions):
+    """values at the row positions, keeping a series a series."""
+    if isinstance(values, pd.Series):
+        return values.iloc[positions]
+    if isinstance(values, np.ndarray):
+        return values[positions]
+    return np.asarray(values)[positions]
+
+
+class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
+    ENGINE_OPERATIONS = ("get_predictions", "get_protected", "get_target",
+                         "_score_masked_segment")
+
+    def __init__(
+        self,
+        x,
+        y,
+        metric=accuracy,
+        model=None,
+        predictions=None,
+        protected=None,
+        continuous=None,
+        categorical=None,
+        maximize=True,
+        threshold=0.5,
+        min_samples=2,
+        max_depth=-1,
+        use_metric_diff=False,
+        find_most_granular=False,
+        split_on_features=None,
+        **kwargs,
+    ):
+        super().__init__(
+            x=x,
+            y=y,
+            continuous=continuous,
+            categorical=categorical,
+            threshold=threshold,
+            min_samples=min_samples,
+            max_depth=max_depth,
+            maximize=maximize,
+            find_most_granular=find_most_granular,
+            split_on_features=split_on_features,
+            **kwargs,
+        )
+        self.protected = protected
+        self.metric = metric
+        self.model = model
+        self.predictions = predictions
+        self.use_metric_diff = use_metric_diff
+        if model is None and predictions is None:
+            raise ValueError("No model or model predictions provided in the config.")
+        if predictions is None:
+            self.predictions = model.predict(self.x)
+
+    @memoised_node_view
+    def get_predictions(self, anode: TreeNode):
+        if self.predictions is None:
+            return None
+        return _take(self.predictions, anode._x_rows)
+
+    @memoised_node_view
+    def get_protected(self, anode: TreeNode):
+        return np.asarray(self.protected)[anode._x_rows]
+
+    @memoised_node_view
+    def get_target(self, anode: TreeNode):
+        return self.get_y_masked(anode)[:, 0]
+
+    def calculate_score(self, anode: TreeNode):
+        return self._score_masked_segment(anode)
+
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
+        if split is None:
+            return None
+        ids_lhs, ids_rhs, (num_lhs, num_rhs) = split
+        left_score = self._score_masked_segment(anode, ids_lhs)
+        right_score = self._score_masked_segment(anode, ids_rhs)
+        if self.logger.isEnabledFor(logging.DEBUG):
+            split = f"{split_feature} {split_symbol} {split_value}"
+            self.logger.debug(f"{split} = {num_lhs} members not {split} = {num_rhs} members")
+            self.logger.debug(f"Score where {split} is {left_score}")
+            self.logger.debug(f"Score where not ({split} is {right_score}")
+        return choose_side_score(
+            left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize
+        )
+
+    def _score_masked_segment(self, anode: TreeNode, masked_segment=None) -> float:
+        pred = self.get_predictions(anode)
+        if pred is None:
+            msg = "The model gave no predictions, so the tree cannot score its segments."
+            raise ValueError(msg)
+        data = self.x[anode._x_rows]
+        label = self.get_target(anode)
+        protected = self.get_protected(anode) if self.protected is not None else None
+        if masked_segment is not None:
+            mask = np.asarray(masked_segment, dtype=bool)
+            data, pred, label = data[mask], pred[mask], label[mask]
+            if protected is not None:
+                protected = protected[mask]
+        arguments = {"data": data, "pred": pred, "label": label}
+        if self.protected is not None:
+            arguments["protected"] = protected
+        for key in METRIC_CONFIG_KEYS:
+            if key in self.config:
+                arguments[key] = self.config[key]
+        if self.use_metric_diff:
+            result = metric_diff(metric=self.metric, **arguments)
+        else:
+            result = self.metric(**arguments)
+        return result[self.metric.__name__]
+
+    def get_title(self):
+        return f"{self.metric.__name__} metric RCA Decision Tree"
+
+    def _engine_scorer(self):
+        value = next((v for m, _, v in _metrics._COUNTED_METRICS if m is self.metric), None)
+        if value is None or self.predictions is None:
+            return None
+        n = self.number_of_samples
+        if len(self.predictions) != n or len(self.y) != n or self.disjoint_mask:
+            return None
+        no_rows = np.arange(0)
+        if _metrics._counted_value(self.metric, _take(self.predictions, no_rows),
+                                   self.y[:0, 0], self.x[:0]) is None:
+            return None
+        pred = _take(self.predictions, np.arange(n))
+        label = self.y[:, 0]
+        config = self.config
+        positive = config.get("positive_outcome_label")
+        negative = config.get("negative_outcome_label")
+        pred, label, positive, negative, _ = _metrics._comparable(pred, label, positive, negative)
+        codes = (
+            (pred == label).astype(np.uint8)
+            | (_equals(label, positive) << 1)
+            | (_equals(label, negative) << 2)
+            | (_equals(pred, positive) << 3)
+        ).astype(np.uint8)
+        if self.use_metric_diff:
+            if self.protected is None or len(self.protected) != n:
+                return None
+            if get_calculation_handler("metric_diff", np.ndarray) is not None:
+                return None
+            groups = (config.get("privileged"), config.get("unprivileged"))
+            codes |= (_metrics._group_flags(np.asarray(self.protected), groups) << 4).astype(
+                np.uint8
+            )
+        return ("metric", codes, _ENGINE_METRICS[value], bool(self.use_metric_diff)), False
+
+
+def _equals(values, label):
+    """values == label element-wise as the counting kernel compares; all false for no label."""
+    if label is None:
+        return np.zeros(len(values), dtype=np.uint8)
+    return (values == label).astype(np.uint8)
