@@ -125,3 +125,15 @@ def duplicated_rows(
     columns: list[npt.NDArray[np.int64] | npt.NDArray[np.float64]],
     missing: list[npt.NDArray[np.bool_] | None],
 ) -> npt.NDArray[np.bool_]: ...
+
+# --- inference -----------------------------------------------------------------
+def naive_bayes_group_classes(
+    group_codes: npt.NDArray[np.int64],
+    n_groups: int,
+    value_codes: npt.NDArray[np.int64],
+    label_of_value: npt.NDArray[np.int64],
+    log_likelihood0: npt.ArrayLike,
+    log_likelihood1: npt.ArrayLike,
+    log_prior0: float,
+    log_prior1: float,
+) -> npt.NDArray[np.int8]: ...
