@@ -1,19 +1,23 @@
-"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines) and of the metric scan pipelines.
+"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines), of the baseline pipeline's
+refit, of the protected-attribute inference over the suite's transactions and of the metric scan pipelines.
 
 The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
 the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
 """
+from pathlib import Path
+
 import numpy as np
+import pandas as pd
 import pytest
 from xgboost import XGBClassifier
 
 import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
-from vaxo.metrics import accuracy, true_pos_rate
+from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.pipelines import DataPipeline
+from vaxo.pipelines import DataPipeline, InferProtectedDataPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
@@ -322,9 +326,53 @@ def test_pipeline_fitted_model_warning(caplog, bias_adult_dataset_sampled):
 
 
 @pytest.mark.slow
+def test_infer_pipeline_metrics(caplog):
+    test_data_dir = Path(__file__).parent / "data"
+    mcc = pd.read_csv(test_data_dir / "synthetic-mcc.csv")
+    transactions = pd.read_csv(test_data_dir / "transactions40K.csv")
+    cat_vars = ["ID", "customerID", "MCC", "Flag"]
+    cont_vars = ["Amount"]
+    mcc_protected_probs = {}
+    for _, row in mcc.iterrows():
+        mcc_protected_probs[row["ID"]] = (row["Female"], row["Male"])
+    # Complete rows, "Amount" first, then each categorical column as the codes of its own LabelEncoder.
+    transactions_encoded, label_encoders = encode_adult(transactions, kept=cont_vars, categorical=cat_vars)
+    debias_params = BiasParams(protected=None, privileged=1, unprivileged=2, positive_outcome_label=0,
+                               negative_outcome_label=1)
+    synthetic_dataset = BiasDatasetBuilder.dataset(features=transactions_encoded, label="Flag",
+                                                   bias_params=debias_params, train_valid_test_splits=(0.8, 0.1, 0.1),
+                                                   cat_col=cat_vars, cont_col=cont_vars)
+    xgb = DefaultXGBoostClassifier()
+    metrics_initial = [accuracy, equal_opportunity, demographic_parity]
+    pipeline_infered_initial = InferProtectedDataPipeline(
+        dataset=synthetic_dataset, bias_params=debias_params, encoder=label_encoders, model=xgb,
+        metrics=metrics_initial, infer_feature="gender", linked_feature="MCC", data_key_column="customerID",
+        feature_prob_lookup=mcc_protected_probs, privileged_class=1,
+    )
+    pipeline_infered_initial.run()
+
+    # The metrics were measured on the inferred classes, with the inferred parameters: both groups have rows.
+    assert pipeline_infered_initial.get_debias_params_all() == BiasParams(
+        protected="gender", privileged=1, unprivileged=0, positive_outcome_label=0, negative_outcome_label=1)
+    by_group = pipeline_infered_initial.get_protected_metrics()[pipeline_infered_initial.name]
+    assert [next(iter(entry)) for entry in by_group] == ["accuracy", "equal_opportunity", "demographic_parity"]
+    assert not any(np.isnan(value) for entry in by_group for value in list(entry.values())[0][1::2])
+
+
+@pytest.mark.slow
 def test_datapipeline_norefit_by_default(bias_adult_dataset_full):
     pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, [accuracy])
     assert pipeline.get_model().has_model_fit_run is False
+
+
+@pytest.mark.slow
+def test_datapipeline_refit_True(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    model = _prefitted_model(adult_bias_dataset)
+    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=model, metrics=[accuracy], refit=True)
+    initial_pipeline.run()
+    assert initial_pipeline.get_model().has_model_fit_run is True
 
 
 def _metric_thresholds(demographic_parity, bias):

@@ -145,3 +145,15 @@ class TreeWorkspace:
         rows_y: npt.NDArray[np.int64] | None = None,
         threads: int = 0,
     ) -> tuple[tuple[int, bool, float, int], float, bool, list[tuple[int, bool, float, int]]]: ...
+
+# --- inference -----------------------------------------------------------------
+def naive_bayes_group_classes(
+    group_codes: npt.NDArray[np.int64],
+    n_groups: int,
+    value_codes: npt.NDArray[np.int64],
+    label_of_value: npt.NDArray[np.int64],
+    log_likelihood0: npt.ArrayLike,
+    log_likelihood1: npt.ArrayLike,
+    log_prior0: float,
+    log_prior1: float,
+) -> npt.NDArray[np.int8]: ...

@@ -4,6 +4,7 @@ from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
     BinningStep,
@@ -33,5 +34,6 @@ __all__ = [
     "GEPipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "InferProtectedDataPipeline",
     "make_binned_dataset",
 ]

@@ -54,6 +54,8 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
     """The Data Pipeline"""
 
     TYPE = "data"
+    # The metric step of the default steps; a pipeline whose first step replaces the dataset uses its own.
+    _metrics_step_class = CalculateMetricsStep
 
     def __init__(
         self,
@@ -97,7 +99,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         dataset = self.store.dataset
         self.steps = [
             FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
-            CalculateMetricsStep(
+            self._metrics_step_class(
                 x=dataset.features_validation,
                 pred=None,
                 label=dataset.target_validation,
