@@ -25,6 +25,8 @@ from vaxo.pipelines.steps import (
     GetGroupLabelStep,
     GetTreeSegmentLabelStep,
     NearestNeighborsStep,
+    ProfilerStep,
+    ProtectedStatsStep,
     RankBiasedSegmentsStep,
     generate_cluster_labels,
 )
@@ -424,3 +426,10 @@ def test_tree_step_defaults():
                                 "binary_continuous_measure", "categorical_categorical_measure"]
     assert (step.proxy_threshold, step.group_threshold, step.max_tree_depth) == (0.6, 1000, 5)
     assert GetTreeSegmentLabelStep().categorical_continuous_measure is rankbiserial
+
+
+@pytest.mark.parametrize("step_class", [GetGroupLabelStep, FitSegmentStep, RankBiasedSegmentsStep,
+                                        NearestNeighborsStep, ProfilerStep, ProtectedStatsStep,
+                                        GetTreeSegmentLabelStep])
+def test_step_classes_hold_their_constructor_and_execute_only(step_class):
+    assert [name for name, value in vars(step_class).items() if callable(value)] == ["__init__", "execute"]

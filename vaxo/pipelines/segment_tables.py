@@ -441,58 +441,61 @@ class ProtectedStatsRun:
         variables.update(protected=self.protected, target=self.target)
         return MeasureBatch(variables)
 
+    def _feature_tests(self, choose, other: str, row_sets):
+        """The tests of every segment and feature, in test order: (label, positions, feature name,
+        measure, values), where ``values()`` reads the measure of the feature and ``other`` over each
+        row set that ``row_sets(positions)`` gives the segment. All are requested before the first is read."""
+        if not (self.segments and self.names):
+            return
+        measures = [choose(name) for name in self.names]
+        batch = self._batch()
+        requests = []
+        for _, positions in self.segments:
+            sets = [batch.add_rows(rows) for rows in row_sets(positions)]
+            requests.append([[batch.request(measure, *self._ordered(i, other), rows_id) for rows_id in sets]
+                             for i, measure in enumerate(measures)])
+        for (label, positions), segment_requests in zip(self.segments, requests):
+            for name, measure, feature_requests in zip(self.names, measures, segment_requests):
+                yield label, positions, name, measure, lambda ids=feature_requests: [batch.value(i) for i in ids]
+
     def _proxy_pass(self) -> pd.DataFrame:
-        rows = []
-        if self.segments and self.names:
-            measures = [self.choice.proxy(name) for name in self.names]
-            batch = self._batch()
-            requests = []
-            for _, positions in self.segments:
-                rows_id = batch.add_rows(positions)
-                requests.append([batch.request(measure, *self._ordered(i, "protected"), rows_id)
-                                 for i, measure in enumerate(measures)])
-            aggregates = {}
-            threshold = self.step.proxy_threshold
-            for (label, positions), segment_requests in zip(self.segments, requests):
-                for i, (name, measure) in enumerate(zip(self.names, measures)):
-                    aggregate = self._measure_aggregate(aggregates, "proxy_issue", measure)
-                    value = batch.value(segment_requests[i])
-                    if np.absolute(value) > threshold:
-                        verdict = "proxy_issue"
-                        self._found(verdict, label, aggregate, feature=name, measure=(measure, value))
-                    else:
-                        verdict = "no_issue"
-                        aggregate.add_issue_tested()
-                    rows.append([label, name, value, verdict, len(positions)])
+        rows, aggregates = [], {}
+        threshold = self.step.proxy_threshold
+        for label, positions, name, measure, values in self._feature_tests(self.choice.proxy, "protected",
+                                                                            lambda positions: [positions]):
+            aggregate = self._measure_aggregate(aggregates, "proxy_issue", measure)
+            (value,) = values()
+            if np.absolute(value) > threshold:
+                verdict = "proxy_issue"
+                self._found(verdict, label, aggregate, feature=name, measure=(measure, value))
+            else:
+                verdict = "no_issue"
+                aggregate.add_issue_tested()
+            rows.append([label, name, value, verdict, len(positions)])
         table = pd.DataFrame(rows, columns=PROXY_COLUMNS)
         table["rank_proxy"] = table.groupby(["segment"])["correlation"].rank(ascending=False)
         return table.sort_values(["segment", "rank_proxy"], ascending=True, kind="stable")
 
     def _correlation_pass(self) -> pd.DataFrame:
-        rows = []
-        if self.segments and self.names:
-            measures = [self.choice.correlation(name) for name in self.names]
-            batch = self._batch()
-            requests = []
-            for _, positions in self.segments:
-                groups = [batch.add_rows(positions[side[positions]]) for side in (self.privileged, self.unprivileged)]
-                requests.append([[batch.request(measure, *self._ordered(i, "target"), rows_id) for rows_id in groups]
-                                 for i, measure in enumerate(measures)])
-            aggregates = {}
-            threshold = self.step.correlation_threshold
-            for (label, positions), segment_requests in zip(self.segments, requests):
-                for i, (name, measure) in enumerate(zip(self.names, measures)):
-                    aggregate = self._measure_aggregate(aggregates, "correlation_issue", measure)
-                    privileged, unprivileged = (batch.value(request) for request in segment_requests[i])
-                    difference = np.absolute(unprivileged - privileged)
-                    # A NaN difference (a group without rows, a constant variable) is no finding.
-                    if np.isnan(difference) or difference < threshold:
-                        verdict = "no_issue"
-                        aggregate.add_issue_tested()
-                    else:
-                        verdict = "correlation_issue"
-                        self._found(verdict, label, aggregate, feature=name, measure=(measure, difference))
-                    rows.append([label, name, privileged, unprivileged, difference, verdict, len(positions)])
+        rows, aggregates = [], {}
+        threshold = self.step.correlation_threshold
+
+        def groups(positions):
+            return [positions[side[positions]] for side in (self.privileged, self.unprivileged)]
+
+        for label, positions, name, measure, values in self._feature_tests(self.choice.correlation, "target",
+                                                                            groups):
+            aggregate = self._measure_aggregate(aggregates, "correlation_issue", measure)
+            privileged, unprivileged = values()
+            difference = np.absolute(unprivileged - privileged)
+            # A NaN difference (a group without rows, a constant variable) is no finding.
+            if np.isnan(difference) or difference < threshold:
+                verdict = "no_issue"
+                aggregate.add_issue_tested()
+            else:
+                verdict = "correlation_issue"
+                self._found(verdict, label, aggregate, feature=name, measure=(measure, difference))
+            rows.append([label, name, privileged, unprivileged, difference, verdict, len(positions)])
         table = pd.DataFrame(rows, columns=CORRELATION_COLUMNS)
         table["rank_corr_diff"] = table.groupby("segment")["correlation_difference"].rank(ascending=False)
         return table.sort_values(["segment", "rank_corr_diff"], ascending=False, kind="stable", na_position="last")

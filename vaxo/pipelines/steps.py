@@ -248,6 +248,27 @@ def _level_rule(feature, level, encoder) -> str:
     return f"{quote_name(feature)} == {quote_value(value, quote=chr(34))}"
 
 
+def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:
+    """The cluster label of every segmented row: the user's labels of ``step``, or k-means clusters."""
+    if step.cluster_labels is not None:
+        clusters = np.asarray(step.cluster_labels)
+        if clusters.shape != (len(data),):
+            msg = (f"The 'cluster_labels' must hold one label per segmented row ({len(data)}). "
+                   f"Got {clusters.size} labels of shape {clusters.shape} instead.")
+            raise ValueError(msg)
+        store.segmentation_function = "user_provided"
+        return clusters
+    if step.nr_groups is None:
+        clusters = generate_cluster_labels(data=data, seed=seed)
+    elif not step.nr_groups:
+        msg = f"The 'nr_groups' argument must be a whole number of at least 1. Got {step.nr_groups!r} instead."
+        raise ValueError(msg)
+    else:
+        clusters = generate_cluster_labels(data=data, nr_groups=step.nr_groups, seed=seed)
+    store.segmentation_function = "kmeans"
+    return clusters
+
+
 class GetGroupLabelStep(Step):
     """Step for generating cluster labels"""
 
@@ -270,7 +291,7 @@ class GetGroupLabelStep(Step):
         data = segment_features(dataset).to_numpy()
         masks, rules = {}, {}
         if unsupervised:
-            clusters = self._clusters(store, data, pipeline.random_seed)
+            clusters = _cluster_labels(self, store, data, pipeline.random_seed)
             for value in np.unique(clusters):
                 masks[label] = clusters == value
                 rules[label] = f"{store.segmentation_function} segment {value}"
@@ -284,27 +305,6 @@ class GetGroupLabelStep(Step):
                     rules[label] = _level_rule(feature, level, encoder)
                     label += 1
         _store_segments(store, masks, rules)
-
-    def _clusters(self, store, data: np.ndarray, seed) -> np.ndarray:
-        """The cluster label of every segmented row: the user's, or k-means clusters."""
-        if self.cluster_labels is not None:
-            clusters = np.asarray(self.cluster_labels)
-            if clusters.shape != (len(data),):
-                msg = (f"The 'cluster_labels' must hold one label per segmented row ({len(data)}). "
-                       f"Got {clusters.size} labels of shape {clusters.shape} instead.")
-                raise ValueError(msg)
-            store.segmentation_function = "user_provided"
-            return clusters
-        if self.nr_groups is None:
-            clusters = generate_cluster_labels(data=data, seed=seed)
-        elif not self.nr_groups:
-            msg = f"The 'nr_groups' argument must be a whole number of at least 1. Got {self.nr_groups!r} instead."
-            raise ValueError(msg)
-        else:
-            clusters = generate_cluster_labels(data=data, nr_groups=self.nr_groups, seed=seed)
-        store.segmentation_function = "kmeans"
-        return clusters
-
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
     """The k-means cluster (0 to ``nr_groups`` - 1, 10 clusters by default) of every row of ``data``."""
@@ -370,7 +370,7 @@ class FitSegmentStep(Step):
                 results["segment_data"][label] = (list(train), list(valid), pred)
                 arguments = _metric_arguments(pred, target[valid_rows], protected[valid_rows], data[valid_rows],
                                               store.bias_params)
-                self._measure(label, arguments, results)
+                _measure_segment(self, label, arguments, results)
             except Exception:
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed.append(label)
@@ -380,16 +380,17 @@ class FitSegmentStep(Step):
             if results[key]:
                 setattr(store, key, results[key])
 
-    def _measure(self, label, arguments: dict, results: dict) -> None:
-        """Write the segment's fit metrics and bias metric into ``results`` as they are computed."""
-        fit = results["segment_fit_metrics"][label] = {}
-        for metric in self.fit_metrics:
-            name = metric.__name__
-            fit[name] = (metric(**arguments)[name], metric_protected(metric=metric, **arguments)[name])
-        bias_metric, name = self.bias_metric, self.bias_metric.__name__
-        results["segment_bias_metrics_segment"][label] = bias_metric(**arguments)[name]
-        results["segment_bias_metrics"][label] = metric_diff(metric=bias_metric, **arguments)[name]
-        results["segment_bias_metrics_protected"][label] = metric_protected(metric=bias_metric, **arguments)[name]
+
+def _measure_segment(step, label, arguments: dict, results: dict) -> None:
+    """Write a segment's fit metrics and bias metric into ``results`` as they are computed."""
+    fit = results["segment_fit_metrics"][label] = {}
+    for metric in step.fit_metrics:
+        name = metric.__name__
+        fit[name] = (metric(**arguments)[name], metric_protected(metric=metric, **arguments)[name])
+    bias_metric, name = step.bias_metric, step.bias_metric.__name__
+    results["segment_bias_metrics_segment"][label] = bias_metric(**arguments)[name]
+    results["segment_bias_metrics"][label] = metric_diff(metric=bias_metric, **arguments)[name]
+    results["segment_bias_metrics_protected"][label] = metric_protected(metric=bias_metric, **arguments)[name]
 
 
 class RankBiasedSegmentsStep(Step):
