@@ -81,7 +81,8 @@ def test_profile_equals_the_plain_computation():
     assert top5.groupby("segment").size().max() <= 4 and len(top5) == len(table)
     assert json.loads(store.profiler_json)["columns"] == list(table.columns)
     assert len(json.loads(store.profiler_json_top5)) == len(top5)
-    assert store.thresholds == [("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),
+    assert store.thresholds == [("ProfilerStep", "descriptive_metric", np.mean),
+                                ("ProfilerStep", "index_threshold", 20),
                                 ("ProfilerStep", "limited_features_threshold", 0.2),
                                 ("ProfilerStep", "group_threshold", 100)]
     assert store.get("entropy_segment_failed", None) is None

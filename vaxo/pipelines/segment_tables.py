@@ -237,7 +237,8 @@ class MeasureChoice:
         if (test, feature) not in self._chosen:
             chosen = self._store.get("measure_dict", None)
             stored = None if chosen is None else chosen[test]
-            self._chosen[test, feature] = stored[feature] if stored is not None and feature in stored else by_kind(feature)
+            found = stored is not None and feature in stored
+            self._chosen[test, feature] = stored[feature] if found else by_kind(feature)
         return self._chosen[test, feature]
 
     def _proxy_by_kind(self, feature):
