@@ -207,4 +207,6 @@ def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir):
     assert "ID" not in base_dataset.feature_names and "start_date" not in base_dataset.feature_names
     assert len(segments) == 8 and sum(segments["number_of_samples"]) == base_dataset.number_of_training_samples
     assert not issues["feature"].isin(["ID", "start_date"]).any()
+    # Seven general kinds, and point-biserial and Cramer's V for each of the proxy and correlation tests
+    # (continuous and categorical features, a protected attribute and a target of two values).
     assert len(issue_summary) == 11
