@@ -1,5 +1,6 @@
 """Checks of the pipeline framework (steps, stores, deletion, nested pipelines), of the baseline pipeline's
-refit, of the protected-attribute inference over the suite's transactions and of the metric scan pipelines.
+refit, of the protected-attribute inference over the suite's transactions, of the metric scan pipelines and
+of the baseline's binning and the bias-source scan's segments, ranking and profile.
 
 The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
 the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
@@ -15,9 +16,9 @@ import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
-from vaxo.model import DefaultXGBoostClassifier, Model
+from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.pipelines import DataPipeline, InferProtectedDataPipeline
+from vaxo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, InferProtectedDataPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
@@ -446,3 +447,118 @@ def test_scan_accuracy():
     assert len(segments) == 1
     assert len(issues) == 2
     assert len(issues_summary) == 6
+
+
+# ------------------------------------------------------------------ segments of the bias-source scan
+
+
+def _baseline(bias_fixture, metrics):
+    adult_bias_dataset, debias_params, encoders = bias_fixture
+    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=DefaultXGBoostClassifier(), metrics=metrics)
+    initial_pipeline.run()
+    return initial_pipeline
+
+
+@pytest.mark.slow
+def test_identify_nr_groups(bias_adult_dataset_sampled):
+    """Check that generated cluster labels have the correct number of clusters"""
+    initial_pipeline = _baseline(bias_adult_dataset_sampled, [accuracy, true_pos_rate])
+    identify_cluster = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), nr_groups=6,
+                                           group_def=["unsupervised"])
+    de2 = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                         identify_pipeline=identify_cluster)
+    de2.run()
+    assert np.array_equal(np.asarray(range(6)), np.unique(de2.store.all_segment_labels))
+
+
+@pytest.mark.slow
+def test_identify_feature_levels(bias_adult_dataset_full):
+    """Check the masks generated for each level of a feature are correct"""
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy, true_pos_rate, demographic_parity,
+                                                           equal_opportunity])
+    identify_cluster = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), group_def=["feature_level"])
+    de2 = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                         identify_pipeline=identify_cluster)
+    de2.run()
+    # One segment per distinct level of each categorical feature among the training rows.
+    dataset = bias_adult_dataset_full[0]
+    levels = sum(dataset.features_training[name].nunique() for name in dataset.categorical_features)
+    assert len(de2.store.all_segment_labels) == levels
+    masks = de2.store.segment_masks
+    occupation = dataset.features_training["occupation"].to_numpy()
+    code = bias_adult_dataset_full[2]["occupation"].transform(["Exec-managerial"])[0]
+    (label,) = [label for label, rule in de2.store.segment_business_rules.items()
+                if rule == '`occupation` == "Exec-managerial"']
+    np.testing.assert_array_equal(masks[label], occupation == code)
+
+
+@pytest.mark.slow
+def test_binning_dataset_step(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                            model=DefaultXGBoostClassifier(), metrics=[accuracy])
+    pipeline.run()
+    dataset, binned = pipeline.store.dataset, pipeline.store.binned_dataset
+    for name in dataset.categorical_features:
+        assert np.array_equal(dataset.feature_training(name), binned.feature_training(name))
+        assert np.array_equal(dataset.feature_validation(name), binned.feature_validation(name))
+    for name in dataset.continuous_features:
+        assert not np.array_equal(dataset.feature_training(name), binned.feature_training(name))
+        assert not np.array_equal(dataset.feature_validation(name), binned.feature_validation(name))
+    first, first_binned = dataset.features_training.iloc[0], binned.features_training.iloc[0]
+    assert first.iloc[0] != first_binned.iloc[0] and first.iloc[2] != first_binned.iloc[2]
+    assert first.iloc[1] == first_binned.iloc[1]
+
+
+@pytest.mark.slow
+def test_profiler_step(bias_adult_dataset_full):
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy])
+    identify = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), nr_groups=20,
+                                   train_model_segment=False, group_def=["unsupervised"],
+                                   fit_metrics=[accuracy, true_pos_rate], bias_metric=true_pos_rate)
+    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=[true_pos_rate, accuracy], steps=[identify])
+    debias.run()
+    profile = debias.store.profiler_dataframe_clean
+    assert profile.shape[1] == 11
+    segments = np.sort(profile["segment"].unique())
+    assert len(segments) >= 1
+    volumes = {label: mask.sum() for label, mask in debias.store.segment_masks.items()}
+    assert list(segments) == sorted(label for label, volume in volumes.items() if volume >= 1000)
+
+
+@pytest.mark.slow
+def test_biased_segments(bias_adult_dataset_full):
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy, true_pos_rate, demographic_parity,
+                                                           equal_opportunity])
+    identify = IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"])
+    debias = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                            identify_pipeline=identify)
+    debias.run()
+    biased = debias.store.biased_segment_labels
+    assert biased
+    differences = debias.store.segment_bias_metrics
+    assert all(differences[label] > 0 for label in biased)
+
+
+@pytest.mark.slow
+def test_no_biased_segments_gives_empty_list():
+    # The outcome of the file follows each record exactly, whatever the race, so every model of the
+    # scan is right on every row and no segment's true positive rates differ (a cluster without a row
+    # of the positive outcome has no rate).
+    compas = pd.read_csv(Path(__file__).parent / "data" / "recidivism.csv").dropna()
+    metrics = [accuracy, equal_opportunity, demographic_parity]
+    bias_params = BiasParams(protected="African_American", privileged=0, unprivileged=1, positive_outcome_label=0,
+                             negative_outcome_label=1)
+    dataset = BiasDatasetBuilder.dataset(features=compas, label="Two_yr_Recidivism", bias_params=bias_params,
+                                         train_valid_test_splits=(0.8, 0.1, 0.1))
+    initial_pipeline = DataPipeline(dataset=dataset, bias_params=bias_params, model=DefaultXGBoostClassifier(),
+                                    metrics=metrics)
+    initial_pipeline.run()
+    identify = IdentifyBiasSources(nr_groups=3, train_model_segment=True, group_def=["unsupervised"],
+                                   fit_metrics=[accuracy, equal_opportunity])
+    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify)
+    debias.run()
+    assert debias.store.biased_segment_labels == []
+    assert len(debias.store.segment_bias_metrics) == 3
+    assert all(value == 0 or np.isnan(value) for value in debias.store.segment_bias_metrics.values())

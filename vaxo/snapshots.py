@@ -34,11 +34,17 @@ from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
 from vaxo.expectations import expectations_from_data_profile, get_validator
+from vaxo.measures import CORRELATION_MEASURES
+from vaxo.metrics import accuracy, equal_opportunity
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.data_pipeline import DataPipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
+from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -323,6 +329,59 @@ class Snapshot:
 
         return self._scan(ScanType_.BIAS_METRICS, "scan_bias_metrics", run_pipelines)
 
+    # ------------------------------------------------------------------ bias sources
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto: bool = False,
+        nr_groups: int = 20,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Run the internal pipelines
+
+        Fits and measures the model in a baseline pipeline, cuts the training rows into segments
+        (``nr_groups`` k-means clusters, or with ``auto`` the segments of the issue trees) and
+        tests every segment for bias sources in a debias pipeline. The measures are named by their
+        entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
+        training rows. The result holds the segments and findings of the bias-source pipeline.
+        """
+        dataset = self.dataset
+        if dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(f"scan_bias_sources not implemented for {dataset.data_backend} backend.")
+        self._require_bias_dataset()
+        if len(dataset.features_training) == 0:
+            raise ValueError("The snapshot contains no training data to scan for bias sources.")
+
+        def run_pipelines():
+            metrics = [accuracy, equal_opportunity]
+            baseline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                    metrics=metrics, issue_storage_limit=issue_storage_limit)
+            baseline.run()
+            measures = _bias_source_measures(continuous_continuous_measure, categorical_categorical_measure,
+                                             categorical_continuous_measure, binary_continuous_measure)
+            size = minimum_segment_size
+            if size is None:
+                rows = dataset.number_of_training_samples
+                size = 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
+            settings = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=size,
+                            issue_storage_limit=issue_storage_limit, **measures)
+            if auto:
+                identify = IdentifyBiasSourcesAuto(**settings)
+            else:
+                identify = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **settings)
+            debias = DebiasPipeline(data_pipeline=baseline, metrics=metrics, identify_pipeline=identify,
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            return [baseline, identify, debias], identify
+
+        return self._scan(ScanType_.BIAS_SOURCES, "scan_bias_sources", run_pipelines)
+
 
     # ------------------------------------------------------------------ data-quality and expectation scans
 
@@ -419,6 +478,33 @@ class Snapshot:
             return []
         records = get_session().query(ScanRecord).filter_by(snapshot_id=self.id)
         return [Scan.from_record(record) for record in records]
+
+
+# The measure arguments of the bias-source scan, in the order they are looked up, with the message
+# that an unknown name gets.
+_BIAS_SOURCE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+
+
+def _bias_source_measures(continuous_continuous, categorical_categorical, categorical_continuous,
+                          binary_continuous) -> Dict[str, Callable]:
+    """The registered correlation measures of the four names, by argument name."""
+    given = dict(zip((argument for argument, _ in _BIAS_SOURCE_MEASURES),
+                     (continuous_continuous, categorical_categorical, categorical_continuous, binary_continuous)))
+    registered = {}
+    for measure in CORRELATION_MEASURES:
+        registered.setdefault(measure.__name__, measure)
+    found = {}
+    for argument, message in _BIAS_SOURCE_MEASURES:
+        name = given[argument]
+        if name not in registered:
+            raise ValueError(f'{message}"{name}"')
+        found[argument] = registered[name]
+    return found
 
 
 def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "vaxo/binning.hpp"
@@ -448,6 +449,128 @@ double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
     double h = 12.0 / (size * (size + 1)) * ssbn - 3 * (size + 1);
     h /= correction;
     return h;
+}
+
+namespace {
+
+// The codes of `variable` at `rows`, renumbered 0 .. k - 1 in order of first
+// appearance (negative codes stay missing, -1); returns k. A dense map serves
+// code counts of the order of the rows, a hash map larger ones.
+std::size_t renumbered_codes(const std::int64_t* variable, std::int64_t code_count,
+                             const std::int64_t* rows, std::size_t m, std::int64_t* out) {
+    const auto count = static_cast<std::size_t>(code_count);
+    std::int64_t next = 0;
+    const auto checked = [&](std::int64_t code) {
+        if (code >= code_count)
+            throw std::invalid_argument("code " + std::to_string(code) +
+                                        " is not below the variable's code count " +
+                                        std::to_string(code_count));
+        return code;
+    };
+    if (count <= 4 * m + 4096) {
+        std::vector<std::int64_t> number(count, -1);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t code = checked(variable[rows[k]]);
+            if (code < 0) {
+                out[k] = -1;
+                continue;
+            }
+            std::int64_t& slot = number[static_cast<std::size_t>(code)];
+            if (slot < 0) slot = next++;
+            out[k] = slot;
+        }
+    } else {
+        std::unordered_map<std::int64_t, std::int64_t> number;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t code = checked(variable[rows[k]]);
+            out[k] = code < 0 ? -1 : number.emplace(code, next).first->second;
+            if (code >= 0 && out[k] == next) ++next;
+        }
+    }
+    return static_cast<std::size_t>(next);
+}
+
+void gather(const double* variable, const std::int64_t* rows, std::size_t m, double* out) {
+    for (std::size_t k = 0; k < m; ++k) out[k] = variable[rows[k]];
+}
+
+void check_pair_arguments(const PairVariables& v, const std::int64_t* positions,
+                          std::size_t n_positions, const std::int64_t* offsets,
+                          std::size_t n_sets, const std::int64_t* jobs, std::size_t n_jobs) {
+    const auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (offsets[0] != 0 || static_cast<std::size_t>(offsets[n_sets]) != n_positions)
+        bad("the set offsets must run from 0 to the number of positions " +
+            std::to_string(n_positions));
+    for (std::size_t s = 0; s < n_sets; ++s)
+        if (offsets[s + 1] < offsets[s]) bad("the set offsets must not decrease");
+    for (std::size_t k = 0; k < n_positions; ++k)
+        if (positions[k] < 0 || static_cast<std::size_t>(positions[k]) >= v.n)
+            bad("row position " + std::to_string(positions[k]) + " is outside 0 .. " +
+                std::to_string(v.n) + " - 1");
+    for (std::size_t j = 0; j < n_jobs; ++j) {
+        const std::int64_t* job = jobs + 4 * j;
+        const std::int64_t measure = job[0], x = job[1], y = job[2], set = job[3];
+        if (measure < 0 || measure >= kPairMeasures)
+            bad("job " + std::to_string(j) + " names the unknown measure " + std::to_string(measure));
+        const std::size_t x_count = measure == kPairPearson ? v.n_floats : v.n_codes;
+        const std::size_t y_count = measure == kPairCramersV ? v.n_codes : v.n_floats;
+        if (x < 0 || static_cast<std::size_t>(x) >= x_count || y < 0 ||
+            static_cast<std::size_t>(y) >= y_count)
+            bad("job " + std::to_string(j) + " names a variable that does not exist");
+        if (set < 0 || static_cast<std::size_t>(set) >= n_sets)
+            bad("job " + std::to_string(j) + " names the set " + std::to_string(set) +
+                " of " + std::to_string(n_sets));
+    }
+}
+
+}  // namespace
+
+std::vector<double> pair_measures(const PairVariables& v, const std::int64_t* positions,
+                                  std::size_t n_positions, const std::int64_t* offsets,
+                                  std::size_t n_sets, const std::int64_t* jobs,
+                                  std::size_t n_jobs) {
+    check_pair_arguments(v, positions, n_positions, offsets, n_sets, jobs, n_jobs);
+    std::size_t work = 0;
+    for (std::size_t j = 0; j < n_jobs; ++j) {
+        const auto set = static_cast<std::size_t>(jobs[4 * j + 3]);
+        work += static_cast<std::size_t>(offsets[set + 1] - offsets[set]);
+    }
+    std::vector<double> out(n_jobs, kNaN);
+    for_each_dynamic(n_jobs, worker_count(work, 1 << 14), [&](std::size_t j) {
+        const std::int64_t* job = jobs + 4 * j;
+        const auto x = static_cast<std::size_t>(job[1]), y = static_cast<std::size_t>(job[2]);
+        const auto set = static_cast<std::size_t>(job[3]);
+        const std::int64_t* rows = positions + offsets[set];
+        const auto m = static_cast<std::size_t>(offsets[set + 1] - offsets[set]);
+        std::vector<double> fx, fy;
+        std::vector<std::int64_t> cx, cy;
+        switch (job[0]) {
+            case kPairPearson:
+                fx.resize(m);
+                fy.resize(m);
+                gather(v.floats + x * v.n, rows, m, fx.data());
+                gather(v.floats + y * v.n, rows, m, fy.data());
+                out[j] = pearson(fx.data(), fy.data(), m);
+                break;
+            case kPairCramersV: {
+                cx.resize(m);
+                cy.resize(m);
+                const std::size_t kx = renumbered_codes(v.codes + x * v.n, v.code_counts[x], rows, m, cx.data());
+                const std::size_t ky = renumbered_codes(v.codes + y * v.n, v.code_counts[y], rows, m, cy.data());
+                out[j] = cramers_v(cx.data(), cy.data(), m, kx, ky);
+                break;
+            }
+            default: {
+                cx.resize(m);
+                fy.resize(m);
+                const std::size_t kx = renumbered_codes(v.codes + x * v.n, v.code_counts[x], rows, m, cx.data());
+                gather(v.floats + y * v.n, rows, m, fy.data());
+                out[j] = rank_biserial(cx.data(), fy.data(), m, kx);
+                break;
+            }
+        }
+    });
+    return out;
 }
 
 // Bits of the comparisons of one row; a row's cell is its group flags and these bits.

@@ -3,6 +3,8 @@ its first run and reports through the pipeline framework of :mod:`vaxo.pipeline`
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
+from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
+from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -15,7 +17,13 @@ from vaxo.pipelines.steps import (
     DebiasPipelineKPIsStep,
     FitModelStep,
     FitRepairedModelStep,
+    FitSegmentStep,
+    GetGroupLabelStep,
     make_binned_dataset,
+    NearestNeighborsStep,
+    ProfilerStep,
+    ProtectedStatsStep,
+    RankBiasedSegmentsStep,
 )
 
 __all__ = [
@@ -31,9 +39,17 @@ __all__ = [
     "DebiasPipelineKPIsStep",
     "FitModelStep",
     "FitRepairedModelStep",
+    "FitSegmentStep",
     "GEPipeline",
+    "GetGroupLabelStep",
+    "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
+    "ProtectedStatsStep",
+    "RankBiasedSegmentsStep",
 ]
