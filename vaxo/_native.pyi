@@ -100,3 +100,16 @@ def group_flags_float(
     values: npt.NDArray[np.float64], sets: list[list[float]]
 ) -> npt.NDArray[np.uint8]: ...
 def group_flags_int(values: npt.NDArray[np.int64], sets: list[list[int]]) -> npt.NDArray[np.uint8]: ...
+
+# --- drift ---------------------------------------------------------------------
+def ks_statistic(a: npt.ArrayLike, b: npt.ArrayLike) -> float: ...
+def drift_breakpoints(
+    std: float, low: float, high: float, n_samples: int, max_bins: int
+) -> tuple[npt.NDArray[np.float64], bool]: ...
+def summarize_drift(
+    columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]], n_samples: int, block: int, max_bins: int
+) -> list[
+    tuple[
+        int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
+    ]
+]: ...

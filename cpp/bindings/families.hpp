@@ -10,5 +10,6 @@ void register_stats(pybind11::module_& m);
 void register_checksum(pybind11::module_& m);
 void register_condition(pybind11::module_& m);
 void register_tree(pybind11::module_& m);
+void register_drift(pybind11::module_& m);
 
 }  // namespace vaxo::bindings

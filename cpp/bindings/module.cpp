@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, m) {
     vaxo::bindings::register_checksum(m);
     vaxo::bindings::register_condition(m);
     vaxo::bindings::register_tree(m);
+    vaxo::bindings::register_drift(m);
 }
