@@ -41,13 +41,17 @@ def _samples(kind, rng, n1, n2):
     if kind == "zeros and infinities":
         return (rng.choice([-0.0, 0.0, np.inf, -np.inf, 1.0, -2.5], n1),
                 rng.choice([0.0, np.inf, 3.0, -0.0], n2))
+    if kind == "one far value":  # every other value in one bucket, searched level by level
+        return (np.append(rng.normal(scale=1e-6, size=n1 - 1), 1e9),
+                np.append(rng.normal(1e-7, 1e-6, size=n2 - 1), -1e9))
     if kind == "mostly one value":
         return (np.where(rng.random(n1) < 0.9, 0.0, rng.exponential(100, n1)),
                 np.where(rng.random(n2) < 0.85, 0.0, rng.exponential(100, n2)))
     raise AssertionError(kind)
 
 
-KINDS = ["normal", "same", "integers", "rounded", "heavy tail", "zeros and infinities", "mostly one value"]
+KINDS = ["normal", "same", "integers", "rounded", "heavy tail", "zeros and infinities", "one far value",
+         "mostly one value"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -27,11 +27,10 @@ inline std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : (bits | 0x8000000000000000ULL);
 }
 
-inline double key_value(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) ? (key & 0x7FFFFFFFFFFFFFFFULL) : ~key;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
+// The whole part of x (>= 0, below 2 ** 63) as an index; the signed conversion
+// is one instruction, the unsigned one a branch.
+inline std::size_t whole(double x) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(x));
 }
 
 // Sorts keys in place with a least-significant-digit radix sort of 11-bit
@@ -72,34 +71,35 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
     if (from != keys.data()) std::copy(from, from + n, keys.data());
 }
 
-// The non-NaN values of x: how many, their smallest and largest (NaN when
-// there is none), and whether a NaN or an infinite value was met.
+// The non-NaN values of a sample: how many, their smallest and largest (+inf
+// and -inf when there is none), and whether a NaN or an infinite value was met.
 struct Extent {
     std::size_t valid = 0;
     bool has_nan = false;
     bool all_finite = true;
-    double low = kNaN, high = kNaN;
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
 };
 
+// Written without branches, so that the compiler can vectorise it: NaN fails
+// every comparison and so changes neither bound.
 Extent extent_of(const double* x, std::size_t n) {
-    Extent out;
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::size_t valid = 0, infinite = 0;
+    double low = inf, high = -inf;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = x[i];
-        if (std::isnan(v)) {
-            out.has_nan = true;
-            continue;
-        }
-        ++out.valid;
-        low = std::min(low, v);
-        high = std::max(high, v);
-        out.all_finite = out.all_finite && std::isfinite(v);
+        valid += static_cast<std::size_t>(v == v);
+        infinite += static_cast<std::size_t>(std::fabs(v) == inf);
+        low = v < low ? v : low;
+        high = v > high ? v : high;
     }
-    if (out.valid > 0) {
-        out.low = low;
-        out.high = high;
-    }
+    Extent out;
+    out.valid = valid;
+    out.has_nan = valid < n;
+    out.all_finite = infinite == 0;
+    out.low = low;
+    out.high = high;
     return out;
 }
 
@@ -142,8 +142,9 @@ std::vector<std::uint64_t> sorted_keys(const double* x, std::size_t n,
 
 // Walks the distinct values of two sorted key arrays that hold the values of
 // one value interval, the samples having start_a and start_b values below it.
+template <class Steps>
 void walk_sorted(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                 std::size_t start_a, std::size_t start_b, KsDistance& distance) {
+                 std::size_t start_a, std::size_t start_b, Steps& distance) {
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
         const std::uint64_t v =
@@ -155,104 +156,171 @@ void walk_sorted(const std::vector<std::uint64_t>& a, const std::vector<std::uin
 }
 
 // The Kolmogorov-Smirnov distance of two samples without NaN, neither empty,
-// whose values lie in [low, high]. The values are tallied in buckets of equal
-// width; the differences at bucket ends are exact, and only the buckets within
-// which a difference could come near the largest one (or the smallest) and
-// that hold more than one value are sorted and walked value by value. Comparisons are made on the exact
-// differences i * nb - j * na, with a margin wider than the rounding of
-// i / na - j / nb, so no value that decides the statistic is skipped.
+// found without sorting them. The values are tallied in buckets of equal width
+// over their range; the differences at bucket ends are exact. Only the buckets
+// within which a difference could come near the largest one (or the smallest)
+// are searched further: their values are gathered and searched the same way
+// over their own range, a few levels deep, then sorted and walked value by
+// value. A bucket is passed over on the exact differences i * nb - j * na,
+// with a margin wider than the rounding of i / na - j / nb, so no value that
+// decides the statistic is skipped.
+class KsSearch {
+public:
+    // Buckets over [low, high], a finite range that holds every value.
+    KsSearch(double low, double high, std::size_t na, std::size_t nb)
+        : na_(na),
+          nb_(nb),
+          margin_(static_cast<Wide>(
+                      std::ldexp(static_cast<double>(na) * static_cast<double>(nb), -50)) +
+                  1),
+          distance_(na, nb),
+          top_(low, high, na + nb) {}
+
+    // Whether the values' range is finite, so that buckets of equal width exist.
+    static bool applies(double low, double high) { return std::isfinite(high - low); }
+
+    void add_a(double v) { ++top_.a[top_.of(v)]; }
+    void add_b(double v) { ++top_.b[top_.of(v)]; }
+
+    // The distance; a and b are the samples tallied.
+    double distance(const double* a, const double* b) {
+        if (top_.scale == 0.0)
+            step(na_, nb_);  // one value
+        else
+            search(top_, a, na_, b, nb_, 0, 0, 0);
+        return distance_.statistic();
+    }
+
+private:
+    using Wide = __int128;
+    static constexpr int kMaxDepth = 3;
+    static constexpr std::size_t kSortBelow = 1024;
+
+    // Buckets of equal width over [low, high] and the values of each sample in them.
+    struct Buckets {
+        Buckets(double low, double high, std::size_t values)
+            : low(low),
+              count(std::clamp<std::size_t>(values / 16, std::size_t{1}, std::size_t{1} << 16)),
+              scale(high > low ? static_cast<double>(count) / (high - low) : 0.0),
+              a(count, 0),
+              b(count, 0) {}
+
+        std::size_t of(double v) const { return std::min(whole((v - low) * scale), count - 1); }
+
+        double low;
+        std::size_t count;
+        double scale;
+        std::vector<std::size_t> a, b;
+    };
+
+    Wide exact(std::size_t i, std::size_t j) const {
+        return static_cast<Wide>(i) * static_cast<Wide>(nb_) -
+               static_cast<Wide>(j) * static_cast<Wide>(na_);
+    }
+
+    // The differences within a group of values a[0, ca) and b[0, cb) tallied in
+    // `buckets`, the samples holding sa and sb values below the group.
+    void search(const Buckets& buckets, const double* a, std::size_t ca, const double* b,
+                std::size_t cb, std::size_t sa, std::size_t sb, int depth) {
+        const std::size_t n = buckets.count;
+        std::vector<std::size_t> start_a(n), start_b(n);
+        std::size_t below_a = sa, below_b = sb;
+        for (std::size_t k = 0; k < n; ++k) {
+            start_a[k] = below_a;
+            start_b[k] = below_b;
+            below_a += buckets.a[k];
+            below_b += buckets.b[k];
+            if (buckets.a[k] + buckets.b[k] > 0) step(below_a, below_b);  // at its largest value
+        }
+        // The wanted buckets' values, gathered bucket by bucket.
+        std::vector<char> want(n);
+        std::vector<std::size_t> offset_a(n), offset_b(n);
+        std::size_t size_a = 0, size_b = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            offset_a[k] = size_a;
+            offset_b[k] = size_b;
+            want[k] = wanted(buckets.a[k], buckets.b[k], start_a[k], start_b[k]);
+            if (!want[k]) continue;
+            size_a += buckets.a[k];
+            size_b += buckets.b[k];
+        }
+        if (size_a + size_b == 0) return;
+        std::vector<double> ga(size_a), gb(size_b);
+        gather(buckets, a, ca, want, offset_a, ga);
+        gather(buckets, b, cb, want, offset_b, gb);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (want[k])
+                group(ga.data() + offset_a[k], buckets.a[k], gb.data() + offset_b[k], buckets.b[k],
+                      start_a[k], start_b[k], depth + 1);
+        }
+    }
+
+    // Whether a bucket holding ka and kb values, above start_a and start_b, may
+    // hold a difference within the margin of the largest or the smallest so far.
+    bool wanted(std::size_t ka, std::size_t kb, std::size_t start_a, std::size_t start_b) const {
+        return (ka > 0 && exact(start_a + ka, start_b) >= e_max_ - margin_) ||
+               (kb > 0 && exact(start_a, start_b + kb) <= e_min_ + margin_);
+    }
+
+    // Copies the values of x in wanted buckets to out, each bucket's from its offset on.
+    static void gather(const Buckets& buckets, const double* x, std::size_t n,
+                       const std::vector<char>& want, std::vector<std::size_t> offset,
+                       std::vector<double>& out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = buckets.of(x[i]);
+            if (want[k]) out[offset[k]++] = x[i];
+        }
+    }
+
+    // One wanted bucket's values: one value, few enough to sort, or searched again.
+    void group(double* a, std::size_t ca, double* b, std::size_t cb, std::size_t sa,
+               std::size_t sb, int depth) {
+        const Extent ea = extent_of(a, ca), eb = extent_of(b, cb);
+        const double low = std::min(ea.low, eb.low), high = std::max(ea.high, eb.high);
+        if (low == high) {
+            step(sa + ca, sb + cb);
+        } else if (ca + cb <= kSortBelow || depth >= kMaxDepth) {
+            std::vector<std::uint64_t> scratch;
+            walk_sorted(sorted_keys(a, ca, scratch), sorted_keys(b, cb, scratch), sa, sb, *this);
+        } else {
+            Buckets buckets(low, high, ca + cb);
+            for (std::size_t i = 0; i < ca; ++i) ++buckets.a[buckets.of(a[i])];
+            for (std::size_t i = 0; i < cb; ++i) ++buckets.b[buckets.of(b[i])];
+            search(buckets, a, ca, b, cb, sa, sb, depth);
+        }
+    }
+
+public:
+    // A point of both distribution functions: sa and sb values at or below it.
+    void step(std::size_t sa, std::size_t sb) {
+        distance_.step(sa, sb);
+        const Wide e = exact(sa, sb);
+        e_max_ = std::max(e_max_, e);
+        e_min_ = std::min(e_min_, e);
+    }
+
+private:
+    std::size_t na_, nb_;
+    Wide margin_;
+    Wide e_max_ = std::numeric_limits<std::int64_t>::min();
+    Wide e_min_ = std::numeric_limits<std::int64_t>::max();
+    KsDistance distance_;
+    Buckets top_;
+};
+
+// The distance of two samples without NaN, neither empty, within [low, high].
 double ks_distance(const double* a, std::size_t na, const double* b, std::size_t nb, double low,
                    double high) {
-    KsDistance distance(na, nb);
-    const double range = high - low;
-    std::vector<std::uint64_t> scratch;
-    if (!std::isfinite(range)) {  // infinite values: sort everything
+    if (!KsSearch::applies(low, high)) {  // infinite values: sort everything
+        KsDistance distance(na, nb);
+        std::vector<std::uint64_t> scratch;
         walk_sorted(sorted_keys(a, na, scratch), sorted_keys(b, nb, scratch), 0, 0, distance);
         return distance.statistic();
     }
-    const std::size_t n_buckets =
-        std::clamp<std::size_t>((na + nb) / 16, std::size_t{1}, std::size_t{1} << 14);
-    const double scale = range > 0.0 ? static_cast<double>(n_buckets) / range : 0.0;
-    auto bucket = [low, scale, n_buckets](double v) {
-        return std::min(static_cast<std::size_t>((v - low) * scale), n_buckets - 1);
-    };
-    // Per bucket: the values of each sample, and whether they are not all one value.
-    std::vector<std::size_t> tally_a(n_buckets, 0), tally_b(n_buckets, 0);
-    std::vector<double> seen(n_buckets, kNaN);
-    std::vector<char> mixed(n_buckets, 0);
-    auto tally = [&](const double* x, std::size_t n, std::vector<std::size_t>& counts) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = x[i];
-            const std::size_t k = bucket(v);
-            ++counts[k];
-            if (std::isnan(seen[k]))
-                seen[k] = v;
-            else if (v != seen[k])
-                mixed[k] = 1;
-        }
-    };
-    tally(a, na, tally_a);
-    tally(b, nb, tally_b);
-
-    using Wide = __int128;
-    auto exact = [na, nb](std::size_t i, std::size_t j) {
-        return static_cast<Wide>(i) * static_cast<Wide>(nb) -
-               static_cast<Wide>(j) * static_cast<Wide>(na);
-    };
-    std::vector<std::size_t> start_a(n_buckets), start_b(n_buckets);
-    Wide e_max = 0, e_min = 0;
-    bool first = true;
-    std::size_t below_a = 0, below_b = 0;
-    for (std::size_t k = 0; k < n_buckets; ++k) {
-        start_a[k] = below_a;
-        start_b[k] = below_b;
-        below_a += tally_a[k];
-        below_b += tally_b[k];
-        if (tally_a[k] + tally_b[k] == 0) continue;
-        distance.step(below_a, below_b);  // at the bucket's largest value
-        const Wide e = exact(below_a, below_b);
-        e_max = first ? e : std::max(e_max, e);
-        e_min = first ? e : std::min(e_min, e);
-        first = false;
-    }
-    // |fl(i / na - j / nb) - (i / na - j / nb)| < 2 ** -51; in units of 1 / (na * nb):
-    const Wide margin = static_cast<Wide>(std::ldexp(static_cast<double>(na) *
-                                                         static_cast<double>(nb), -50)) + 1;
-    std::vector<char> wanted(n_buckets, 0);
-    bool any = false;
-    for (std::size_t k = 0; k < n_buckets; ++k) {
-        const bool high_side =
-            tally_a[k] > 0 && exact(start_a[k] + tally_a[k], start_b[k]) >= e_max - margin;
-        const bool low_side =
-            tally_b[k] > 0 && exact(start_a[k], start_b[k] + tally_b[k]) <= e_min + margin;
-        // A bucket of one value has no point but its end, which is counted already.
-        wanted[k] = mixed[k] && (high_side || low_side);
-        any = any || wanted[k];
-    }
-    if (!any) return distance.statistic();
-    auto gathered = [&](const double* x, std::size_t n) {
-        std::vector<std::uint64_t> keys;
-        for (std::size_t i = 0; i < n; ++i)
-            if (wanted[bucket(x[i])]) keys.push_back(order_key(x[i]));
-        sort_keys(keys, scratch);
-        return keys;
-    };
-    const std::vector<std::uint64_t> ga = gathered(a, na);
-    const std::vector<std::uint64_t> gb = gathered(b, nb);
-    // The gathered values are in bucket order: walk each wanted bucket's share.
-    std::size_t ia = 0, ib = 0;
-    std::vector<std::uint64_t> part_a, part_b;
-    for (std::size_t k = 0; k < n_buckets; ++k) {
-        if (!wanted[k]) continue;
-        part_a.assign(ga.begin() + static_cast<std::ptrdiff_t>(ia),
-                      ga.begin() + static_cast<std::ptrdiff_t>(ia + tally_a[k]));
-        part_b.assign(gb.begin() + static_cast<std::ptrdiff_t>(ib),
-                      gb.begin() + static_cast<std::ptrdiff_t>(ib + tally_b[k]));
-        ia += tally_a[k];
-        ib += tally_b[k];
-        walk_sorted(part_a, part_b, start_a[k], start_b[k], distance);
-    }
-    return distance.statistic();
+    KsSearch search(low, high, na, nb);
+    for (std::size_t i = 0; i < na; ++i) search.add_a(a[i]);
+    for (std::size_t i = 0; i < nb; ++i) search.add_b(b[i]);
+    return search.distance(a, b);
 }
 
 // Sum over positions [0, n) of term(i), as np.sum of a contiguous array
@@ -266,20 +334,24 @@ double blocked_sum(std::size_t n, std::size_t block, const Term& term) {
     return total;
 }
 
+// The sum of the values of a then b as pandas' standard deviation takes it:
+// NaN counted as 0, in np.sum's order.
+double joined_sum(const DriftColumn& c, std::size_t block) {
+    return blocked_sum(c.na + c.nb, block, [&c](std::size_t i) {
+        const double v = i < c.na ? c.a[i] : c.b[i - c.na];
+        return std::isnan(v) ? 0.0 : v;
+    });
+}
+
 // Population standard deviation of a and b joined, as pandas' Series.std(ddof=0)
-// computes it: NaN counts as 0 in both sums and not in the count.
-double joined_std(const DriftColumn& c, std::size_t valid, std::size_t block) {
+// computes it from the sum of their values: the mean, then the squared
+// differences from it, NaN counting as 0 in both sums and not in the count.
+double joined_std(const DriftColumn& c, double sum, std::size_t valid, std::size_t block) {
     if (valid == 0) return kNaN;
-    const std::size_t n = c.na + c.nb;
-    auto value = [&c](std::size_t i) { return i < c.na ? c.a[i] : c.b[i - c.na]; };
     const double count = static_cast<double>(valid);
-    const double avg = blocked_sum(n, block, [&](std::size_t i) {
-                           const double v = value(i);
-                           return std::isnan(v) ? 0.0 : v;
-                       }) /
-                       count;
-    const double squares = blocked_sum(n, block, [&](std::size_t i) {
-        const double v = value(i);
+    const double avg = sum / count;
+    const double squares = blocked_sum(c.na + c.nb, block, [&](std::size_t i) {
+        const double v = i < c.na ? c.a[i] : c.b[i - c.na];
         if (std::isnan(v)) return 0.0;
         const double d = avg - v;
         return d * d;
@@ -287,27 +359,33 @@ double joined_std(const DriftColumn& c, std::size_t valid, std::size_t block) {
     return std::sqrt(squares / count);
 }
 
-// np.histogram(x, edges)[0] of finite or NaN values within [edges[0],
-// edges[last]]: bin j holds edges[j] <= v < edges[j + 1], the last bin is
-// closed, NaN counts nowhere. The edges are nearly even, so each value's bin
-// is guessed from the even spacing and corrected against the edges.
-std::vector<std::int64_t> bin_counts(const double* x, std::size_t n,
-                                     const std::vector<double>& edges) {
-    const std::size_t bins = edges.size() - 1;
-    std::vector<std::int64_t> counts(bins, 0);
-    const double low = edges.front();
-    const double range = edges.back() - low;
-    const double scale = range > 0.0 ? static_cast<double>(bins) / range : 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (std::isnan(v) || v < low || v > edges.back()) continue;
-        std::size_t j = std::min(static_cast<std::size_t>((v - low) * scale), bins - 1);
-        while (j > 0 && v < edges[j]) --j;
-        while (j + 1 < bins && v >= edges[j + 1]) ++j;
-        ++counts[j];
+// The bin of v (not NaN, within the edges) as np.histogram finds it: bin j holds
+// edges[j] <= v < edges[j + 1], the last bin is closed. The edges are nearly
+// even, so the bin is guessed from the even spacing and corrected against them.
+class Bins {
+public:
+    explicit Bins(const std::vector<double>& edges)
+        : edges_(edges),
+          bins_(edges.size() - 1),
+          scale_(edges.back() > edges.front()
+                     ? static_cast<double>(bins_) / (edges.back() - edges.front())
+                     : 0.0) {}
+
+    std::size_t size() const { return bins_; }
+
+    std::size_t of(double v) const {
+        std::size_t j =
+            std::min(whole((v - edges_.front()) * scale_), bins_ - 1);
+        while (j > 0 && v < edges_[j]) --j;
+        while (j + 1 < bins_ && v >= edges_[j + 1]) ++j;
+        return j;
     }
-    return counts;
-}
+
+private:
+    const std::vector<double>& edges_;
+    std::size_t bins_;
+    double scale_;
+};
 
 void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size_t block,
                           std::size_t max_bins, DriftSummary& out) {
@@ -319,34 +397,58 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
     out.binned = true;
     const double low = std::min(a.low, b.low);
     const double high = std::max(a.high, b.high);
-    out.std = joined_std(c, a.valid + b.valid, block);
+    out.std = joined_std(c, joined_sum(c, block), a.valid + b.valid, block);
     Breakpoints breakpoints = drift_breakpoints(out.std, low, high, n_samples, max_bins);
     out.capped = breakpoints.capped;
-    out.counts_a = bin_counts(c.a, c.na, breakpoints.edges);
-    out.counts_b = bin_counts(c.b, c.nb, breakpoints.edges);
     out.edges = std::move(breakpoints.edges);
-    out.ks = (a.has_nan || b.has_nan) ? kNaN : ks_distance(c.a, c.na, c.b, c.nb, low, high);
+    // One more pass counts the bins and, without missing values, tallies the distance.
+    const Bins bins(out.edges);
+    out.counts_a.assign(bins.size(), 0);
+    out.counts_b.assign(bins.size(), 0);
+    const bool distance = !a.has_nan && !b.has_nan;
+    const bool tallied = distance && KsSearch::applies(low, high);
+    KsSearch tally(low, high, tallied ? c.na : 0, tallied ? c.nb : 0);
+    for (std::size_t i = 0; i < c.na; ++i) {
+        const double v = c.a[i];
+        if (std::isnan(v)) continue;
+        ++out.counts_a[bins.of(v)];
+        if (tallied) tally.add_a(v);
+    }
+    for (std::size_t i = 0; i < c.nb; ++i) {
+        const double v = c.b[i];
+        if (std::isnan(v)) continue;
+        ++out.counts_b[bins.of(v)];
+        if (tallied) tally.add_b(v);
+    }
+    if (!distance)
+        out.ks = kNaN;
+    else
+        out.ks = tallied ? tally.distance(c.a, c.b) : ks_distance(c.a, c.na, c.b, c.nb, low, high);
 }
 
 // Codes of numbers in order of first appearance; -0.0 and 0.0 are one number.
-// A linear-probing table, for the few categories of a column.
+// A linear-probing table, for the few categories of a column: each slot holds
+// a number's bits and its code; the home slot is taken from the high bits of a
+// Fibonacci hash, which small whole numbers (bits only at the top) spread too.
 class CodeTable {
 public:
-    CodeTable() : slots_(64, kEmpty) {}
+    CodeTable() { resize(6); }
 
     // The code of v (not NaN), made when v is new.
     std::size_t code(double v) {
         v += 0.0;  // -0.0 becomes 0.0
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        std::size_t slot = home(bits);
-        while (slots_[slot] != kEmpty) {
-            if (values_[slots_[slot]] == v) return slots_[slot];
-            slot = (slot + 1) & (slots_.size() - 1);
+        for (std::size_t slot = home(bits);; slot = (slot + 1) & mask_) {
+            if (codes_[slot] == kEmpty) break;
+            if (keys_[slot] == bits) return codes_[slot];
         }
-        slots_[slot] = values_.size();
         values_.push_back(v);
-        if (values_.size() * 2 > slots_.size()) grow();
+        if (values_.size() * 2 > codes_.size()) {
+            resize(shift_bits_ + 1);
+        } else {
+            place(bits, values_.size() - 1);
+        }
         return values_.size() - 1;
     }
 
@@ -357,22 +459,33 @@ private:
     static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
 
     std::size_t home(std::uint64_t bits) const {
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) &
-               (slots_.size() - 1);
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - shift_bits_));
     }
 
-    void grow() {
-        slots_.assign(slots_.size() * 2, kEmpty);
+    void place(std::uint64_t bits, std::size_t code) {
+        std::size_t slot = home(bits);
+        while (codes_[slot] != kEmpty) slot = (slot + 1) & mask_;
+        keys_[slot] = bits;
+        codes_[slot] = code;
+    }
+
+    // 2 ** size_bits slots, holding every number met so far.
+    void resize(int size_bits) {
+        shift_bits_ = size_bits;
+        mask_ = (std::size_t{1} << size_bits) - 1;
+        keys_.assign(mask_ + 1, 0);
+        codes_.assign(mask_ + 1, kEmpty);
         for (std::size_t code = 0; code < values_.size(); ++code) {
             std::uint64_t bits;
             std::memcpy(&bits, &values_[code], sizeof bits);
-            std::size_t slot = home(bits);
-            while (slots_[slot] != kEmpty) slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = code;
+            place(bits, code);
         }
     }
 
-    std::vector<std::size_t> slots_;
+    int shift_bits_ = 0;
+    std::size_t mask_ = 0;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::size_t> codes_;
     std::vector<double> values_;
 };
 
