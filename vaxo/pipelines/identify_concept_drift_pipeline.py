@@ -18,7 +18,7 @@ import numpy as np
 from vaxo.datasets import AbstractDataset, calculate_conditional_probs
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
-from vaxo.pipelines.identify_drift_pipeline import _add_global_segment, _DriftIssueTest
+from vaxo.pipelines.identify_drift_pipeline import _add_global_segment, _DriftIssueTest, _DriftPipeline
 from vaxo.store import Store
 
 __all__ = [
@@ -103,7 +103,7 @@ class CalculateConceptDriftMetricsStep(Step):
         log.info("Calculated concept drift measures")
 
 
-class IdentifyConceptDriftPipeline(Pipeline):
+class IdentifyConceptDriftPipeline(_DriftPipeline):
     TYPE = "identify-concept-drift"
 
     def __init__(
@@ -120,25 +120,14 @@ class IdentifyConceptDriftPipeline(Pipeline):
         ignore_upper: bool = False,
         **kwargs,
     ):
-        if not datasets:
-            raise ValueError(
-                "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data."
-            )
-        if ignore_upper and ignore_lower:
-            raise ValueError("Both thresholds cannot be ignored.")
-        self.concept_drift_measures = concept_drift_measures if concept_drift_measures else REGISTERED_DRIFT_MEASURES
+        store = self._keep(
+            datasets, "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data.",
+            "concept_drift_measures", concept_drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower,
+            threshold_upper, threshold_lookup, ignore_lower, ignore_upper, store, "concept_drift_measures",
+        )
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        steps = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        store.set_default("concept_drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
 
     def init_steps(self):
         """Build the two steps once; later runs reuse them."""

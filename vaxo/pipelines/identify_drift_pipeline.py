@@ -470,14 +470,29 @@ class TestTargetDriftMeasureIssue(_DriftMeasureTest):
 # ------------------------------------------------------------------ pipelines
 
 
-def _refuse(datasets, ignore_lower, ignore_upper, missing_datasets: str) -> None:
-    if not datasets:
-        raise ValueError(missing_datasets)
-    if ignore_upper and ignore_lower:
-        raise ValueError(_BOTH_SIDES_IGNORED)
+class _DriftPipeline(Pipeline):
+    """What the drift pipelines share: their checks, their fields and the store item they prepare."""
+
+    def _keep(self, datasets, missing_datasets: str, measures_field: str, measures, registry, threshold_lower,
+              threshold_upper, threshold_lookup, ignore_lower, ignore_upper, store, item: str) -> Store:
+        """Check and keep the arguments; the run's store, holding ``item`` (an empty dict unless it has one)."""
+        if not datasets:
+            raise ValueError(missing_datasets)
+        if ignore_upper and ignore_lower:
+            raise ValueError(_BOTH_SIDES_IGNORED)
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        setattr(self, measures_field, measures if measures else registry)
+        store = store if store else Store()
+        self.datasets = datasets
+        self.dataset1, self.dataset2 = datasets
+        self.threshold_lookup = threshold_lookup
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        store.set_default(item, {})
+        return store
 
 
-class IdentifyFeatureDriftPipeline(Pipeline):
+class IdentifyFeatureDriftPipeline(_DriftPipeline):
     """The Feature Drift Pipeline"""
 
     TYPE = "identify-feature-drift"
@@ -497,24 +512,15 @@ class IdentifyFeatureDriftPipeline(Pipeline):
         number_of_bins: int = 10,
         **kwargs,
     ):
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        _refuse(
-            datasets, ignore_lower, ignore_upper,
-            "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data.",
+        store = self._keep(
+            datasets, "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data.",
+            "drift_measures", drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower, threshold_upper,
+            threshold_lookup, ignore_lower, ignore_upper, store, "drift_measures",
         )
-        self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        steps = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
         self.features = self.dataset1.feature_names if features is None else features
-        store.set_default("drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
 
     def init_steps(self):
         """Build the two steps once; later runs reuse them."""
@@ -537,7 +543,7 @@ class IdentifyFeatureDriftPipeline(Pipeline):
         ]
 
 
-class IdentifyTargetDriftPipeline(Pipeline):
+class IdentifyTargetDriftPipeline(_DriftPipeline):
     """The Target Drift Pipeline"""
 
     TYPE = "identify-target-drift"
@@ -555,25 +561,16 @@ class IdentifyTargetDriftPipeline(Pipeline):
         store: Store = None,
         **kwargs,
     ):
-        _refuse(
-            datasets, ignore_lower, ignore_upper,
-            "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.",
+        store = self._keep(
+            datasets, "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.",
+            "drift_measures", drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower, threshold_upper,
+            threshold_lookup, ignore_lower, ignore_upper, store, "target_drift_measure_values",
         )
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
         base_arguments = {}
         if "issue_storage_limit" in kwargs:
             base_arguments["issue_storage_limit"] = kwargs.pop("issue_storage_limit")
         self.kwargs = kwargs
-        steps = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        store.set_default("target_drift_measure_values", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **base_arguments)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **base_arguments)
 
     def init_steps(self):
         """Build the two steps once; later runs reuse them."""
