@@ -257,9 +257,10 @@ def test_summary_refuses_malformed_columns():
         _native.summarize_drift([(np.zeros(3), np.zeros(3), False)], 6, 0, 0)
 
 
-def test_infinite_values_stop_the_scan_with_the_column_named(monkeypatch):
+@pytest.mark.parametrize("value", [np.inf, 1e300])  # an infinite value, or one whose square overflows
+def test_values_without_a_finite_spread_stop_the_scan_with_the_column_named(value, monkeypatch):
     frames = _mixed_frames(200)
-    frames[1].loc[3, "normal"] = np.inf
+    frames[1].loc[3, "normal"] = value
     datasets = [SimpleDatasetBuilder.dataset(frame, label="target", register_creation=False) for frame in frames]
     for compiled in (True, False):
         with pytest.raises(ValueError, match="'normal' cannot be binned"):

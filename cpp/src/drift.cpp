@@ -394,10 +394,11 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
     out.valid_a = a.valid;
     out.valid_b = b.valid;
     if (a.valid == 0 || b.valid == 0 || !a.all_finite || !b.all_finite) return;
-    out.binned = true;
     const double low = std::min(a.low, b.low);
     const double high = std::max(a.high, b.high);
     out.std = joined_std(c, joined_sum(c, block), a.valid + b.valid, block);
+    if (!std::isfinite(out.std)) return;  // values so large that their spread overflows
+    out.binned = true;
     Breakpoints breakpoints = drift_breakpoints(out.std, low, high, n_samples, max_bins);
     out.capped = breakpoints.capped;
     out.edges = std::move(breakpoints.edges);

@@ -94,7 +94,8 @@ def drift_breakpoints(log, name: str, combined_std, amin, amax, num_samples: int
         )
     except ValueError as error:
         msg = (
-            f"The drift of the column {name!r} cannot be binned: it needs finite values in both datasets. "
+            f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
+            "range and spread. "
             f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
         )
         raise ValueError(msg) from error

@@ -50,9 +50,10 @@ struct DriftColumn {
 // What every built-in drift measure needs of one column.
 struct DriftSummary {
     std::size_t valid_a = 0, valid_b = 0;  // values that are not NaN
-    // Continuous columns: whether every value is finite and at least one is
-    // present; when not, nothing below is computed and the caller takes the
-    // measures' own path, which reports the problem.
+    // Continuous columns: whether every value is finite, at least one is
+    // present in each sample and their spread is finite; when not, nothing
+    // below is computed and the caller takes the measures' own path, which
+    // reports the problem.
     bool binned = false;
     bool capped = false;
     double std = 0.0;  // population standard deviation of both samples joined, as pandas
