@@ -176,11 +176,15 @@ public:
           distance_(na, nb),
           top_(low, high, na + nb) {}
 
-    // Whether the values' range is finite, so that buckets of equal width exist.
-    static bool applies(double low, double high) { return std::isfinite(high - low); }
+    // Whether buckets of equal width exist for these values, a finite range,
+    // and their counts fit the buckets' 32 bits.
+    static bool applies(double low, double high, std::size_t na, std::size_t nb) {
+        constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+        return std::isfinite(high - low) && na <= kMaxCount && nb <= kMaxCount;
+    }
 
-    void add_a(double v) { ++top_.a[top_.of(v)]; }
-    void add_b(double v) { ++top_.b[top_.of(v)]; }
+    void add_a(double v) { ++top_.tally[top_.of(v)].a; }
+    void add_b(double v) { ++top_.tally[top_.of(v)].b; }
 
     // The distance; a and b are the samples tallied.
     double distance(const double* a, const double* b) {
@@ -202,15 +206,18 @@ private:
             : low(low),
               count(std::clamp<std::size_t>(values / 16, std::size_t{1}, std::size_t{1} << 16)),
               scale(high > low ? static_cast<double>(count) / (high - low) : 0.0),
-              a(count, 0),
-              b(count, 0) {}
+              tally(count) {}
 
         std::size_t of(double v) const { return std::min(whole((v - low) * scale), count - 1); }
 
         double low;
         std::size_t count;
         double scale;
-        std::vector<std::size_t> a, b;
+        // Both samples' counts side by side, one cache line for a value of either.
+        struct Counts {
+            std::uint32_t a = 0, b = 0;
+        };
+        std::vector<Counts> tally;
     };
 
     Wide exact(std::size_t i, std::size_t j) const {
@@ -228,9 +235,9 @@ private:
         for (std::size_t k = 0; k < n; ++k) {
             start_a[k] = below_a;
             start_b[k] = below_b;
-            below_a += buckets.a[k];
-            below_b += buckets.b[k];
-            if (buckets.a[k] + buckets.b[k] > 0) step(below_a, below_b);  // at its largest value
+            below_a += buckets.tally[k].a;
+            below_b += buckets.tally[k].b;
+            if (buckets.tally[k].a + buckets.tally[k].b > 0) step(below_a, below_b);  // at its largest value
         }
         // The wanted buckets' values, gathered bucket by bucket.
         std::vector<char> want(n);
@@ -239,10 +246,10 @@ private:
         for (std::size_t k = 0; k < n; ++k) {
             offset_a[k] = size_a;
             offset_b[k] = size_b;
-            want[k] = wanted(buckets.a[k], buckets.b[k], start_a[k], start_b[k]);
+            want[k] = wanted(buckets.tally[k].a, buckets.tally[k].b, start_a[k], start_b[k]);
             if (!want[k]) continue;
-            size_a += buckets.a[k];
-            size_b += buckets.b[k];
+            size_a += buckets.tally[k].a;
+            size_b += buckets.tally[k].b;
         }
         if (size_a + size_b == 0) return;
         std::vector<double> ga(size_a), gb(size_b);
@@ -250,7 +257,7 @@ private:
         gather(buckets, b, cb, want, offset_b, gb);
         for (std::size_t k = 0; k < n; ++k) {
             if (want[k])
-                group(ga.data() + offset_a[k], buckets.a[k], gb.data() + offset_b[k], buckets.b[k],
+                group(ga.data() + offset_a[k], buckets.tally[k].a, gb.data() + offset_b[k], buckets.tally[k].b,
                       start_a[k], start_b[k], depth + 1);
         }
     }
@@ -284,8 +291,8 @@ private:
             walk_sorted(sorted_keys(a, ca, scratch), sorted_keys(b, cb, scratch), sa, sb, *this);
         } else {
             Buckets buckets(low, high, ca + cb);
-            for (std::size_t i = 0; i < ca; ++i) ++buckets.a[buckets.of(a[i])];
-            for (std::size_t i = 0; i < cb; ++i) ++buckets.b[buckets.of(b[i])];
+            for (std::size_t i = 0; i < ca; ++i) ++buckets.tally[buckets.of(a[i])].a;
+            for (std::size_t i = 0; i < cb; ++i) ++buckets.tally[buckets.of(b[i])].b;
             search(buckets, a, ca, b, cb, sa, sb, depth);
         }
     }
@@ -311,7 +318,7 @@ private:
 // The distance of two samples without NaN, neither empty, within [low, high].
 double ks_distance(const double* a, std::size_t na, const double* b, std::size_t nb, double low,
                    double high) {
-    if (!KsSearch::applies(low, high)) {  // infinite values: sort everything
+    if (!KsSearch::applies(low, high, na, nb)) {  // infinite values: sort everything
         KsDistance distance(na, nb);
         std::vector<std::uint64_t> scratch;
         walk_sorted(sorted_keys(a, na, scratch), sorted_keys(b, nb, scratch), 0, 0, distance);
@@ -407,7 +414,7 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
     out.counts_a.assign(bins.size(), 0);
     out.counts_b.assign(bins.size(), 0);
     const bool distance = !a.has_nan && !b.has_nan;
-    const bool tallied = distance && KsSearch::applies(low, high);
+    const bool tallied = distance && KsSearch::applies(low, high, c.na, c.nb);
     KsSearch tally(low, high, tallied ? c.na : 0, tallied ? c.nb : 0);
     for (std::size_t i = 0; i < c.na; ++i) {
         const double v = c.a[i];
@@ -438,6 +445,26 @@ public:
     // The code of v (not NaN), made when v is new.
     std::size_t code(double v) {
         v += 0.0;  // -0.0 becomes 0.0
+        // Small whole numbers, the usual codes of categories, are looked up directly.
+        if (v >= 0.0 && v < static_cast<double>(kDirect)) {
+            const std::size_t index = whole(v);
+            if (static_cast<double>(index) == v) {
+                std::size_t& known = direct_[index];
+                if (known == kEmpty) known = hashed(v);
+                return known;
+            }
+        }
+        return hashed(v);
+    }
+
+    // The numbers, by code.
+    const std::vector<double>& values() const { return values_; }
+
+private:
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kDirect = 4096;
+
+    std::size_t hashed(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         for (std::size_t slot = home(bits);; slot = (slot + 1) & mask_) {
@@ -452,12 +479,6 @@ public:
         }
         return values_.size() - 1;
     }
-
-    // The numbers, by code.
-    const std::vector<double>& values() const { return values_; }
-
-private:
-    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
 
     std::size_t home(std::uint64_t bits) const {
         return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - shift_bits_));
@@ -483,6 +504,7 @@ private:
         }
     }
 
+    std::vector<std::size_t> direct_ = std::vector<std::size_t>(kDirect, kEmpty);
     int shift_bits_ = 0;
     std::size_t mask_ = 0;
     std::vector<std::uint64_t> keys_;
