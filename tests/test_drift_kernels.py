@@ -181,6 +181,7 @@ def _mixed_frames(rows=3000, seed=0):
             "mostly_zero": np.where(rng.random(rows) < 0.9 - shift / 4, 0, rng.integers(1, 10_000, rows)),
             "codes": rng.choice([3, 1, 2, 7], rows, p=[0.4 - shift / 2, 0.3, 0.2, 0.1 + shift / 2]),
             "float_codes": rng.choice([0.5, -0.0, 2.0, np.nan], rows),
+            "wide_codes": rng.choice([-3, 0, 4095, 4096, 4097, 10**12], rows),
             "flags": rng.random(rows) < 0.3 + shift / 4,
             "texts": rng.choice(["a", "b", "c"], rows),
             "unmarked_texts": rng.choice(["x", "y"], rows),
@@ -191,7 +192,7 @@ def _mixed_frames(rows=3000, seed=0):
 
 
 def _mixed_datasets(rows=3000, seed=0):
-    categorical = ["codes", "float_codes", "flags", "texts"]
+    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts"]
     continuous = ["normal", "with_missing", "integers", "constant", "outlier", "mostly_zero", "unmarked_texts"]
     return [
         SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
