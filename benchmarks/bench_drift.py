@@ -21,9 +21,10 @@ to 8 cores). Printed last: the memory the scan adds at its peak (resident set si
 high-water mark reset before the scan) against the two frames' size (target: below 3 times).
 
 Both sides take the Kolmogorov-Smirnov p-value from SciPy's `kstwo`, one column at a time in the
-interpreter: a feature whose drift is moderate (2.2 <= n D^2 < 370) costs it an exact series of about
-n terms, over half a second at a million rows, the same in both. The time the scan spends there is
-printed too, with the ratio and the speed-up of the rest.
+interpreter (the scan while its workers summarise the other columns): a feature whose drift is
+moderate (2.2 <= n D^2 < 370) costs it an exact series of about n terms, over half a second at a
+million rows, the same in both. The time the scan spends there is printed too, with the longest
+single call, which no number of cores shortens.
 """
 import argparse
 import ctypes
@@ -120,10 +121,11 @@ def reference_values(base: pd.DataFrame, comparison: pd.DataFrame, categorical) 
 
 
 class PValueClock:
-    """Times the scan's calls of SciPy's Kolmogorov-Smirnov p-value."""
+    """Times the scan's calls of SciPy's Kolmogorov-Smirnov p-value: in all, and the longest one."""
 
     def __init__(self):
         self.seconds = 0.0
+        self.longest = 0.0
         self._pvalue = identify_drift_pipeline.ks_pvalue
         identify_drift_pipeline.ks_pvalue = self
 
@@ -132,7 +134,9 @@ class PValueClock:
         try:
             return self._pvalue(*args)
         finally:
-            self.seconds += time.perf_counter() - start
+            elapsed = time.perf_counter() - start
+            self.seconds += elapsed
+            self.longest = max(self.longest, elapsed)
 
 
 def scan_values(snapshot, clock: PValueClock) -> tuple:
@@ -227,20 +231,17 @@ def main(argv=None) -> int:
 
     first = counts[0]
     ratio = reference_time / times[first]
-    print(f"{'':28}{'time (s)':>10}{'of which p-values':>19}")
+    print(f"{'':28}{'time (s)':>10}")
     print(f"{'NumPy/SciPy loop, ' + str(first) + ' cores':28}{reference_time:10.3f}")
     for count in counts:
-        print(f"{'scan_drift_metrics, ' + str(count) + ' cores':28}{times[count]:10.3f}{pvalue_times[count]:19.3f}")
+        print(f"{'scan_drift_metrics, ' + str(count) + ' cores':28}{times[count]:10.3f}")
     print(f"ratio on {first} cores: {ratio:.1f} (target {TARGET_RATIO:.0f} or more)")
     for count in counts[1:]:
         print(f"speed-up from {first} to {count} cores: {times[first] / times[count]:.2f} "
               f"(target {TARGET_SPEEDUP} or more)")
-    rest = {count: times[count] - pvalue_times[count] for count in counts}
-    print(f"without SciPy's p-values (the same work on both sides): ratio on {first} cores "
-          f"{(reference_time - pvalue_times[first]) / rest[first]:.1f}", end="")
-    for count in counts[1:]:
-        print(f", speed-up from {first} to {count} cores {rest[first] / rest[count]:.2f}", end="")
-    print()
+    print(f"SciPy's p-values, worked out in the interpreter while the workers go on: "
+          + ", ".join(f"{pvalue_times[count]:.3f} s on {count} cores" for count in counts)
+          + f"; the longest single one {clock.longest:.3f} s, a floor for the scan on any number of cores")
     print("values equal to the reference: yes")
     if isinstance(peak, int):
         added_mb = (peak - rss_before) / 1024

@@ -240,6 +240,20 @@ def test_summaries_of_many_columns_equal_those_of_each_alone():
             assert np.array_equal(left, right)
 
 
+def test_drift_job_hands_out_every_column_once_as_summarize_drift_makes_it():
+    rng = np.random.default_rng(10)
+    columns = [(rng.normal(size=20_000 + k), rng.normal(size=15_000), k % 3 == 0) for k in range(17)]
+    together = _native.summarize_drift(columns, 35_000, 0, 1000)
+    job = _native.DriftJob(columns, 35_000, 0, 1000)
+    handed = dict(iter(job.next, None))
+    assert sorted(handed) == list(range(17)) and job.next() is None
+    for k, summary in handed.items():
+        assert all(np.array_equal(left, right) for left, right in zip(summary, together[k]))
+    abandoned = _native.DriftJob(columns, 35_000, 0, 1000)
+    assert abandoned.next() is not None
+    del abandoned  # waits for its workers, which take no further column
+
+
 def test_summary_spread_is_pandas_standard_deviation():
     rng = np.random.default_rng(9)
     for _ in range(20):

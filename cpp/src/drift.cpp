@@ -602,16 +602,60 @@ Breakpoints drift_breakpoints(double std, double low, double high, std::size_t n
     return out;
 }
 
+DriftJob::DriftJob(std::vector<DriftColumn> columns, std::size_t n_samples, std::size_t block,
+                   std::size_t max_bins)
+    : columns_(std::move(columns)),
+      n_samples_(n_samples),
+      block_(block),
+      max_bins_(max_bins),
+      summaries_(columns_.size()),
+      errors_(columns_.size()) {
+    const std::size_t workers = std::min(available_cores(), columns_.size());
+    workers_.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+}
+
+DriftJob::~DriftJob() {
+    stop_ = true;
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void DriftJob::work() {
+    for (std::size_t k = next_column_++; k < columns_.size() && !stop_; k = next_column_++) {
+        try {
+            if (columns_[k].categorical)
+                summarize_categorical(columns_[k], summaries_[k]);
+            else
+                summarize_continuous(columns_[k], n_samples_, block_, max_bins_, summaries_[k]);
+        } catch (...) {
+            errors_[k] = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.push_back(k);
+        }
+        done_.notify_one();
+    }
+}
+
+std::size_t DriftJob::next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_ == columns_.size()) return kNone;
+    done_.wait(lock, [this] { return !finished_.empty(); });
+    const std::size_t k = finished_.front();
+    finished_.pop_front();
+    ++taken_;
+    if (errors_[k]) std::rethrow_exception(errors_[k]);
+    return k;
+}
+
 std::vector<DriftSummary> summarize_drift(const std::vector<DriftColumn>& columns,
                                           std::size_t n_samples, std::size_t block,
                                           std::size_t max_bins) {
+    DriftJob job(columns, n_samples, block, max_bins);
     std::vector<DriftSummary> out(columns.size());
-    for_each_dynamic(columns.size(), available_cores(), [&](std::size_t k) {
-        if (columns[k].categorical)
-            summarize_categorical(columns[k], out[k]);
-        else
-            summarize_continuous(columns[k], n_samples, block, max_bins, out[k]);
-    });
+    for (std::size_t k = job.next(); k != DriftJob::kNone; k = job.next())
+        out[k] = std::move(job.summary(k));
     return out;
 }
 

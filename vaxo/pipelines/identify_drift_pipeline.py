@@ -234,17 +234,16 @@ class CalculateDriftMetricsStep(Step):
         measures = self.drift_measures
         samples = {name: (base.feature(name), comparison.feature(name)) for name in self.features}
         kinds = {name: _is_categorical(base, name, samples[name][0]) for name in self.features}
-        summaries = self._summaries(samples, kinds)
+        summarized = self._summarized(samples, kinds)
         result = {}
         for name in self.features:
             expected, new = samples[name]
-            summary = summaries.get(name)
-            if summary is not None:
+            if name in summarized:
+                capped, result[name] = summarized[name]
                 if not kinds[name]:
-                    if summary[3]:
+                    if capped:
                         _log_capped(log, name)
                     log.info("Calculated breakpoints for " + str(name))
-                result[name] = _summary_values(measures, summary, expected, new, kinds[name])
                 continue
             breakpoints = None
             if not kinds[name]:
@@ -257,8 +256,13 @@ class CalculateDriftMetricsStep(Step):
         pipeline.store.drift_measures = result
         log.info("Calculated drift measures.")
 
-    def _summaries(self, samples, kinds) -> dict:
-        """The compiled summaries of the columns that they answer exactly, by feature name."""
+    def _summarized(self, samples, kinds) -> dict:
+        """Whether each column's bins were capped, and its measures' values, for the columns that the
+        compiled summaries answer exactly, by feature name.
+
+        The summaries are made by worker threads; each column's values (SciPy's p-value among them)
+        are worked out here as soon as its summary is done, while the workers go on with the others.
+        """
         if not _summaries_apply(self.drift_measures, self.datasets, self.kwargs):
             return {}
         names, columns = [], []
@@ -271,13 +275,17 @@ class CalculateDriftMetricsStep(Step):
             return {}
         base, comparison = self.datasets
         num_samples = base.number_of_samples + comparison.number_of_samples
-        summaries = _native.summarize_drift(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS)
-        # A continuous column without a value in one dataset or with infinite values goes to the measures.
-        return {
-            name: summary
-            for name, summary in zip(names, summaries)
-            if kinds[name] or summary[2]
-        }
+        job = _native.DriftJob(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS)
+        summarized = {}
+        for position, summary in iter(job.next, None):
+            name = names[position]
+            # A continuous column without a value in one dataset, or without a finite spread, goes to
+            # the measures, which report it.
+            if kinds[name] or summary[2]:
+                expected, new = samples[name]
+                values = _summary_values(self.drift_measures, summary, expected, new, kinds[name])
+                summarized[name] = summary[3], values
+        return summarized
 
 
 class CalculateTargetDriftMetricsStep(Step):

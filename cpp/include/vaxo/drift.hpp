@@ -8,8 +8,14 @@
 // them bit for bit.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vaxo {
@@ -67,9 +73,48 @@ struct DriftSummary {
 // Summaries of many columns, computed in parallel over the columns.
 // n_samples is the row count of the breakpoint rule; `block` is the run
 // length of pandas' sums (see pairwise_sum). Categorical values are compared
-// as numbers (factorize).
+// as numbers, -0.0 and 0.0 as one.
 std::vector<DriftSummary> summarize_drift(const std::vector<DriftColumn>& columns,
                                           std::size_t n_samples, std::size_t block,
                                           std::size_t max_bins);
+
+// The same summaries made by worker threads that start with the job; the
+// caller takes each column as soon as it is done (in the order they finish),
+// so that it can work on one while the others are computed. The columns'
+// values must outlive the job, whose destructor waits for its workers (and
+// lets them take no further column).
+class DriftJob {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    DriftJob(std::vector<DriftColumn> columns, std::size_t n_samples, std::size_t block,
+             std::size_t max_bins);
+    ~DriftJob();
+    DriftJob(const DriftJob&) = delete;
+    DriftJob& operator=(const DriftJob&) = delete;
+
+    // Waits for a column not taken yet to be done and returns its index, or
+    // kNone when every column was taken. Rethrows the error of that column's
+    // summary, if it failed.
+    std::size_t next();
+
+    // The summary of a column that next() returned.
+    DriftSummary& summary(std::size_t k) { return summaries_[k]; }
+
+private:
+    void work();
+
+    std::vector<DriftColumn> columns_;
+    std::size_t n_samples_, block_, max_bins_;
+    std::vector<DriftSummary> summaries_;
+    std::vector<std::exception_ptr> errors_;
+    std::atomic<std::size_t> next_column_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::deque<std::size_t> finished_;
+    std::size_t taken_ = 0;
+    std::vector<std::thread> workers_;
+};
 
 }  // namespace vaxo
