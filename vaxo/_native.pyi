@@ -113,3 +113,20 @@ def summarize_drift(
         int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
     ]
 ]: ...
+
+class DriftJob:
+    def __init__(
+        self,
+        columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]],
+        n_samples: int,
+        block: int,
+        max_bins: int,
+    ) -> None: ...
+    def next(
+        self,
+    ) -> tuple[
+        int,
+        tuple[
+            int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
+        ],
+    ] | None: ...
