@@ -158,7 +158,10 @@ def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
         snapshot.scan_concept_drift_metrics(None)
     assert str(refused.value) == (
         "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
-    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 2
+    stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
+    with pytest.raises(ValueError, match="needs a pair of datasets"):
+        stored.scan_drift_metrics()
+    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 3
 
 
 def test_concept_drift_scan_checks_the_backend_first(events):

@@ -528,7 +528,8 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
         )
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        self.features = self.dataset1.feature_names if features is None else features
+        # Without a base dataset the features stay None; the calculation step then refuses the pair.
+        self.features = self.dataset1.feature_names if features is None and self.dataset1 is not None else features
         super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
 
     def init_steps(self):
