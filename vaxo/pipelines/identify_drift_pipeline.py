@@ -13,8 +13,9 @@ bears the name of its aggregate: "feature_drift_below_threshold" or "feature_dri
 ("target_drift_..." for the target), one pair of aggregates per measure.
 
 With the built-in measures over pandas datasets, every feature's statistics (range, spread, bin counts,
-the Kolmogorov-Smirnov distance) are computed once for all measures, for all features in parallel by the
-compiled core; the values are those the measures give one by one.
+the Kolmogorov-Smirnov distance) are computed once for all measures, by worker threads of the compiled
+core, while the interpreter works out the values of each feature done (SciPy's p-value among them); the
+values are those the measures give one by one.
 """
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
