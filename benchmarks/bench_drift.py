@@ -148,11 +148,11 @@ def scan_values(snapshot, clock: PValueClock) -> tuple:
         finished.extend(pipelines)
 
     vaxo.db.events.register_handler(vaxo.db.events.Events.SCAN_FINISHED, keep)
-    clock.seconds = 0.0
+    clock.seconds = clock.longest = 0.0
     start = time.perf_counter()
     snapshot.scan_drift_metrics(drift_measures=MEASURES)
     elapsed = time.perf_counter() - start
-    return elapsed, clock.seconds, finished[-1].store.drift_measures
+    return elapsed, (clock.seconds, clock.longest), finished[-1].store.drift_measures
 
 
 def pin(cores):
@@ -239,9 +239,10 @@ def main(argv=None) -> int:
     for count in counts[1:]:
         print(f"speed-up from {first} to {count} cores: {times[first] / times[count]:.2f} "
               f"(target {TARGET_SPEEDUP} or more)")
-    print(f"SciPy's p-values, worked out in the interpreter while the workers go on: "
-          + ", ".join(f"{pvalue_times[count]:.3f} s on {count} cores" for count in counts)
-          + f"; the longest single one {clock.longest:.3f} s, a floor for the scan on any number of cores")
+    print("SciPy's p-values, worked out in the interpreter while the workers go on: "
+          + ", ".join(f"{pvalue_times[count][0]:.3f} s on {count} cores (the longest single one "
+                      f"{pvalue_times[count][1]:.3f} s)" for count in counts)
+          + "; the longest one is a floor for the scan on any number of cores")
     print("values equal to the reference: yes")
     if isinstance(peak, int):
         added_mb = (peak - rss_before) / 1024
