@@ -165,3 +165,32 @@ def naive_bayes_group_classes(
     log_prior0: float,
     log_prior1: float,
 ) -> npt.NDArray[np.int8]: ...
+# --- drift ---------------------------------------------------------------------
+def ks_statistic(a: npt.ArrayLike, b: npt.ArrayLike) -> float: ...
+def drift_breakpoints(
+    std: float, low: float, high: float, n_samples: int, max_bins: int
+) -> tuple[npt.NDArray[np.float64], bool]: ...
+def summarize_drift(
+    columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]], n_samples: int, block: int, max_bins: int
+) -> list[
+    tuple[
+        int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
+    ]
+]: ...
+
+class DriftJob:
+    def __init__(
+        self,
+        columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]],
+        n_samples: int,
+        block: int,
+        max_bins: int,
+    ) -> None: ...
+    def next(
+        self,
+    ) -> tuple[
+        int,
+        tuple[
+            int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
+        ],
+    ] | None: ...

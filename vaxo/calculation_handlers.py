@@ -165,7 +165,14 @@ def _computed_edges(expected, new, ranges, bins, bucket_type):
 def _fractions(sample, size, edges):
     if size == 0:
         return []
-    return _native.histogram_counts(sample, edges) / size
+    return _bin_shares(_native.histogram_counts(sample, edges), size)
+
+
+def _bin_shares(counts, size):
+    """Bin counts of a sample of ``size`` values as fractions; [] for an empty sample."""
+    if size == 0:
+        return []
+    return counts / size
 
 
 def _float_values(values, name):

@@ -10,14 +10,21 @@ Measures registered with ``drift_measure(autobin=True)`` receive the two
 samples binned by the histogram handler of the expected sample's type (by
 default ``created_expected_new_histogram``), that is two lists of bin
 fractions in matching order.
+
+The Kolmogorov-Smirnov statistic comes from the compiled core and equals
+``scipy.stats.ks_2samp``'s; its p-value is SciPy's, chosen as ``ks_2samp``
+chooses it: exact for samples of at most 10,000 values, else Smirnov's
+asymptotic distribution ``kstwo``.
 """
 import functools
 import inspect
+import math
 from collections import namedtuple
 
 import numpy as np
+import pandas as pd
 from scipy.spatial.distance import jensenshannon
-from scipy.stats import entropy, ks_2samp, wasserstein_distance
+from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
 from vaxo.calculation_handlers import (
@@ -35,6 +42,12 @@ CONCEPT_DRIFT_MEASURES = []
 # Fraction that stands in for an empty bin in the population stability index.
 EMPTY_BIN_FRACTION = 0.0001
 
+# ks_2samp's default method is exact while neither sample holds more values than this.
+KS_EXACT_MAX_SIZE = 10000
+
+# Integers up to this size convert to float64 without loss.
+_EXACT_INTEGER_LIMIT = 2**53
+
 # NumPy 2.3 and later hand np.sum of a contiguous array to their pairwise loop whole;
 # earlier versions hand it runs of the buffer size, whose sums they add in order.
 _NUMPY_SUMS_WHOLE = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
@@ -50,9 +63,13 @@ __all__ = [
     "earth_mover_distance",
     "jensen_shannon",
     "jensen_shannon_distance",
+    "jensen_shannon_of_fractions",
     "kl_divergence",
     "kolmogorov_smirnov",
+    "ks_numbers",
+    "ks_pvalue",
     "psi",
+    "psi_of_fractions",
     "scale_range",
     "sub_psi",
 ]
@@ -200,8 +217,7 @@ def sub_psi(e_perc, a_perc):
     return term[()]
 
 
-@drift_measure(autobin=True)
-def psi(expected_dist, new_dist):
+def psi_of_fractions(expected_dist, new_dist):
     """Population stability index of two lists of bin fractions; None for an empty one."""
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
@@ -215,12 +231,23 @@ def psi(expected_dist, new_dist):
     return np.sum(sub_psi(expected, new[: len(expected)]))
 
 
-@drift_measure(autobin=True)
-def jensen_shannon(expected_dist, new_dist):
-    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
+def jensen_shannon_of_fractions(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions; None for an empty one."""
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
     return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist), _numpy_sum_block())
+
+
+@drift_measure(autobin=True)
+def psi(expected_dist, new_dist):
+    """Population stability index of two lists of bin fractions; None for an empty one."""
+    return psi_of_fractions(expected_dist, new_dist)
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
+    return jensen_shannon_of_fractions(expected_dist, new_dist)
 
 
 @drift_measure
@@ -229,7 +256,48 @@ def kolmogorov_smirnov(expected_dist, new_dist):
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp(expected_dist, new_dist)[1]
+    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
+    if expected is None or new is None:
+        return ks_2samp(expected_dist, new_dist)[1]
+    distance = _native.ks_statistic(expected, new)
+    return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+
+
+def ks_numbers(values):
+    """The values as a float64 array that orders and ties them as they are, or None.
+
+    Numbers of a NumPy dtype qualify (integers only up to 2**53, which float64
+    holds exactly); other values (texts, objects, nullable types) are left to SciPy.
+    """
+    if isinstance(values, (pd.Series, pd.Index)):
+        if not isinstance(values.dtype, np.dtype):
+            return None
+        array = values.to_numpy()
+    else:
+        array = np.asarray(values)
+    if array.ndim != 1 or array.dtype.kind not in "biuf":
+        return None
+    if array.dtype.kind in "iu" and array.size and (
+        array.min() < -_EXACT_INTEGER_LIMIT or array.max() > _EXACT_INTEGER_LIMIT
+    ):
+        return None
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
+    """The p-value of ``ks_2samp(expected_dist, new_dist)`` from the samples' largest
+    distribution distance and sizes.
+
+    Small samples (an exact p-value, or an empty sample) are handed to ``ks_2samp``
+    itself; larger ones take Smirnov's asymptotic distribution as it does.
+    """
+    if min(n_expected, n_new) == 0 or max(n_expected, n_new) <= KS_EXACT_MAX_SIZE:
+        return ks_2samp(expected_dist, new_dist)[1]
+    if math.isnan(distance):  # a missing value: ks_2samp propagates it
+        return np.float64(np.nan)
+    m, n = sorted([float(n_expected), float(n_new)], reverse=True)
+    en = m * n / (m + n)
+    return np.clip(kstwo.sf(distance, np.round(en)), 0, 1)
 
 
 @concept_drift_measure

@@ -33,6 +33,7 @@ from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import accuracy, equal_opportunity
@@ -42,6 +43,8 @@ from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, Iden
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
+from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
@@ -75,6 +78,10 @@ ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_RANDOM_STATE = 0
 MAX_SIGNIFICANT_FEATURES = 20
+
+# The drift scans hold every measure that `thresholds` does not name against this interval.
+DRIFT_THRESHOLD_LOWER = 0.0
+DRIFT_THRESHOLD_UPPER = 0.2
 
 # The members of a dashboard snapshot entry besides its text "id" and "name".
 _ENTRY_OPTIONAL_TEXTS = ("significant_features", "pipeline_id", "run_id")
@@ -329,6 +336,125 @@ class Snapshot:
 
         return self._scan(ScanType_.BIAS_METRICS, "scan_bias_metrics", run_pipelines)
 
+    # ------------------------------------------------------------------ drift scans
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Measure how far each feature of the comparison dataset has drifted from the dataset.
+
+        ``drift_measures`` names the registered drift measures to use (all of them by default);
+        ``features`` names the features to test, by default the snapshot's significant features when
+        it has any, else every feature of both datasets. ``thresholds`` maps a measure's name to its
+        (lower, upper) interval; a measure it does not name is held against 0.0 to 0.2. By default only
+        the upper bound is tested. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            chosen_features = features
+            if chosen_features is None and self.significant_features:
+                chosen_features = self.significant_features
+            return _run_alone(IdentifyFeatureDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=measures,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                features=chosen_features,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ))
+
+        return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Measure how far the target of the comparison dataset has drifted from the dataset's.
+
+        ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
+        interval; a measure it does not name is held against 0.0 to 0.2. Measures are chosen as in
+        `scan_drift_metrics`; further keyword arguments reach every measure call.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            return _run_alone(IdentifyTargetDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=measures,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ))
+
+        return self._scan(ScanType_.DRIFT_METRICS, "scan_target_drift_metrics", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Measure, per feature, how far the target's distribution given the feature's value has moved.
+
+        Continuous features are cut into ``number_of_bins`` bins at quantiles of both datasets' values.
+        ``concept_drift_measures`` names the registered concept-drift measures to use (all by default);
+        ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
+        interval, else 0.0 to 0.2. By default only the upper bound is tested. Needs a pandas dataset
+        and a comparison dataset.
+        """
+        self._require_dataset("concept drift")
+        if self.dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(
+                f"scan_concept_drift_metrics not implemented for {self.dataset.data_backend} backend."
+            )
+        if self.comparison_dataset is None:
+            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+
+        def run_pipelines():
+            measures = _chosen_measures(
+                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
+            )
+            return _run_alone(IdentifyConceptDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                concept_drift_measures=measures,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                number_of_bins=number_of_bins,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
+
     # ------------------------------------------------------------------ bias sources
 
     @use_config_for_missing_args
@@ -488,6 +614,14 @@ _BIAS_SOURCE_MEASURES = (
     ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
     ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
 )
+
+
+def _chosen_measures(registry: List[Callable], names: Optional[List[str]], none_left: str) -> List[Callable]:
+    """The registered measures named in ``names``, in registry order; the registry itself without names."""
+    chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
+    if not chosen:
+        raise ValueError(none_left)
+    return chosen
 
 
 def _bias_source_measures(continuous_continuous, categorical_categorical, categorical_continuous,

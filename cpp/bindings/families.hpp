@@ -12,5 +12,6 @@ void register_condition(pybind11::module_& m);
 void register_tree(pybind11::module_& m);
 void register_quality(pybind11::module_& m);
 void register_inference(pybind11::module_& m);
+void register_drift(pybind11::module_& m);
 
 }  // namespace vaxo::bindings

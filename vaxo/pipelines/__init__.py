@@ -5,7 +5,12 @@ from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.identify_metric_issues_pipeline import (
+    AccuracyMetricsScanPipeline,
+    BiasMetricsScanPipeline,
+)
+from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -44,8 +49,11 @@ __all__ = [
     "GetGroupLabelStep",
     "IdentifyBiasSources",
     "IdentifyBiasSourcesAuto",
+    "IdentifyConceptDriftPipeline",
     "IdentifyDataIssuesPipeline",
+    "IdentifyFeatureDriftPipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyTargetDriftPipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
     "NearestNeighborsStep",

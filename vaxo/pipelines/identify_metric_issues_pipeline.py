@@ -148,17 +148,22 @@ def _report_segments(pipeline: Pipeline, tags: set) -> None:
         pipeline.add_segment(segment)
 
 
-def _add_whole_data_segment(store: Store) -> None:
-    """Make sure the store's segment masks and rules hold the whole-data segment "all"."""
+def _add_whole_data_segment(store: Store) -> bool:
+    """Make sure the store's segment masks and rules hold the whole-data segment "all".
+
+    Returns whether "all" was added (False when the store, or a parent store, held it already).
+    """
     try:
         segment_masks = store.segment_masks
     except AttributeError:
         store.segment_masks = {}
         store.segment_business_rules = {}
         segment_masks = store.segment_masks
-    if WHOLE_DATA not in segment_masks:
-        segment_masks[WHOLE_DATA] = np.array([])
-        store.segment_business_rules[WHOLE_DATA] = WHOLE_DATA
+    if WHOLE_DATA in segment_masks:
+        return False
+    segment_masks[WHOLE_DATA] = np.array([])
+    store.segment_business_rules[WHOLE_DATA] = WHOLE_DATA
+    return True
 
 
 def _classify(value, min_threshold, max_threshold, below_name, above_name) -> str:
