@@ -3,8 +3,13 @@ its first run and reports through the pipeline framework of :mod:`vaxo.pipeline`
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
-from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
-from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.identify_pipeline import (
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
+from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto, IdentifyFeatureLeakPipelineAuto
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -15,6 +20,7 @@ from vaxo.pipelines.steps import (
     CalculateRepairedMetricsStep,
     DataPipelineKPIsStep,
     DebiasPipelineKPIsStep,
+    DemographicLeakageStep,
     FitModelStep,
     FitRepairedModelStep,
     FitSegmentStep,
@@ -24,6 +30,7 @@ from vaxo.pipelines.steps import (
     ProfilerStep,
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
+    TargetLeakageStep,
 )
 
 __all__ = [
@@ -37,6 +44,7 @@ __all__ = [
     "DataPipelineKPIsStep",
     "DebiasPipeline",
     "DebiasPipelineKPIsStep",
+    "DemographicLeakageStep",
     "FitModelStep",
     "FitRepairedModelStep",
     "FitSegmentStep",
@@ -45,11 +53,16 @@ __all__ = [
     "IdentifyBiasSources",
     "IdentifyBiasSourcesAuto",
     "IdentifyDataIssuesPipeline",
+    "IdentifyDemographicLeakagePipeline",
+    "IdentifyFeatureLeakPipelineAuto",
+    "IdentifyLeakagePipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyTargetLeakagePipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
     "NearestNeighborsStep",
     "ProfilerStep",
     "ProtectedStatsStep",
     "RankBiasedSegmentsStep",
+    "TargetLeakageStep",
 ]
