@@ -90,7 +90,10 @@ Operand centred(const double* x, std::size_t n, std::size_t workers) {
 Operand centred_gathered(const double* x, const std::int64_t* rows, std::size_t m, double* out,
                          std::size_t workers) {
     bool nan = false, varies = false;
+    // Rows of a segment lie scattered over the column: ask for them a little ahead.
+    constexpr std::size_t kAhead = 32;
     for (std::size_t k = 0; k < m; ++k) {
+        if (k + kAhead < m) __builtin_prefetch(x + rows[k + kAhead]);
         const double value = x[rows[k]];
         out[k] = value;
         nan |= std::isnan(value);
