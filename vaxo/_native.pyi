@@ -94,8 +94,8 @@ def cramers_v(x: npt.NDArray[np.int64], y: npt.NDArray[np.int64], n_x: int, n_y:
 def rank_biserial(groups: npt.NDArray[np.int64], y: npt.ArrayLike, n_groups: int) -> float: ...
 def kruskal_h(groups: npt.NDArray[np.int64], y: npt.ArrayLike, n_groups: int) -> float: ...
 def pair_measures(
-    floats: npt.NDArray[np.float64],
-    codes: npt.NDArray[np.int64],
+    floats: Sequence[npt.NDArray[np.float64]],
+    codes: Sequence[npt.NDArray[np.int64]],
     code_counts: npt.NDArray[np.int64],
     positions: npt.NDArray[np.int64],
     offsets: npt.NDArray[np.int64],

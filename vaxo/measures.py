@@ -196,13 +196,18 @@ class MeasureBatch:
 
     def value(self, request: int) -> float:
         """The measure's value of request number ``request``."""
+        return self.result(request).value
+
+    def result(self, request: int):
+        """The result of request number ``request``: ``Measure(name, value)`` named after the measure
+        where the compiled core computed it, else whatever the measure returned."""
         if self._values is None:
             self._values = self._kernel_values()
-        if request in self._values:
-            return self._values[request]
         measure, x, y, rows = self._requests[request]
+        if request in self._values:
+            return Measure(measure.__name__, self._values[request])
         positions = self._row_sets[rows]
-        return measure(self._variables[x][positions], self._variables[y][positions]).value
+        return measure(self._variables[x][positions], self._variables[y][positions])
 
     def _form(self, key, form: str):
         if (key, form) not in self._forms:
@@ -242,11 +247,10 @@ class MeasureBatch:
             numbers.append(number)
         if not jobs:
             return {}
-        n = len(next(iter(self._variables.values())))
-        float_rows = np.empty((len(floats), n), dtype=np.float64)
+        float_rows = [None] * len(floats)
         for key, slot in floats.items():
             float_rows[slot] = self._form(key, "float")
-        code_rows = np.empty((len(codes), n), dtype=np.int64)
+        code_rows = [None] * len(codes)
         for key, slot in codes.items():
             code_rows[slot] = self._form(key, "codes")[0]
         sizes = [len(rows) for rows in self._row_sets]
