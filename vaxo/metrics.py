@@ -24,13 +24,14 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import (
-    _as_1d,
-    _category_codes,
-    _is_int_kind,
-    _merged_positions,
-    get_calculation_handler,
+from vaxo._validation import (
+    category_codes,
+    check_same_length,
+    is_int_kind,
+    merged_positions,
+    one_dimensional,
 )
+from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
 
 METRIC_LABELS = {
@@ -110,12 +111,13 @@ def _comparable(pred, label, positive, negative):
     equal nothing.
     """
     stand_in = label is pred  # the predictions stand in for the labels
-    pred = _as_1d(pred, "pred")
+    pred = one_dimensional(pred, "pred")
     if stand_in:
         label = pred
     else:
-        label = _as_1d(label, "label") if label is not None else np.full(len(pred), np.nan)
-    if _is_int_kind(pred) and _is_int_kind(label):
+        label = one_dimensional(label, "label") if label is not None else np.full(len(pred), np.nan)
+        check_same_length(pred, label, "pred", "label")
+    if is_int_kind(pred) and is_int_kind(label):
         as_int64 = (_as_kernel_array(pred, np.int64), _as_kernel_array(label, np.int64))
         return (*as_int64, _as_int(positive), _as_int(negative), _native.outcome_counts_int)
     # Integers beyond int64 (uint64 labels) are compared by their codes below, never as doubles.
@@ -123,9 +125,9 @@ def _comparable(pred, label, positive, negative):
     if not both_integral and pred.dtype.kind in "biuf" and label.dtype.kind in "biuf":
         as_float = (_as_kernel_array(pred, np.float64), _as_kernel_array(label, np.float64))
         return (*as_float, _as_float(positive), _as_float(negative), _native.outcome_counts_float)
-    pred_codes, pred_values = _category_codes(pred)
-    label_codes, label_values = (pred_codes, pred_values) if stand_in else _category_codes(label)
-    position, label_positions = _merged_positions(pred_values, label_values)
+    pred_codes, pred_values = category_codes(pred)
+    label_codes, label_values = (pred_codes, pred_values) if stand_in else category_codes(label)
+    position, label_positions = merged_positions(pred_values, label_values)
     label_positions = np.array(label_positions + [-2], dtype=np.int64)
     # Missing predictions keep -1 and missing labels become -2: never equal.
     label_codes = np.ascontiguousarray(label_positions[label_codes])
@@ -162,15 +164,15 @@ def _members(values):
 
 def _group_flags(protected, groups):
     """Bit g of a row's flag is set when its protected value is one of groups[g] (np.isin)."""
-    protected = _as_1d(protected, "protected")
+    protected = one_dimensional(protected, "protected")
     members = [_members(group) for group in groups]
-    if _is_int_kind(protected):
+    if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
         return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
     if protected.dtype.kind == "f":
         sets = [[v for v in map(_as_float, group) if v is not None] for group in members]
         return _native.group_flags_float(_as_kernel_array(protected, np.float64), sets)
-    codes, categories = _category_codes(protected)
+    codes, categories = category_codes(protected)
     position = {value: code for code, value in enumerate(categories)}
     sets = [
         [code for code in (_position_of(position, v) for v in group) if code is not None]
@@ -347,6 +349,7 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
                   negative):
     """The metric's value on the privileged rows, then on the unprivileged rows."""
     flags = _group_flags(protected, (privileged, unprivileged))
+    check_same_length(pred, flags, "pred", "protected")
     value = _counted_value(metric, pred, label, data)
     if value is not None:
         counts = _outcome_counts(pred, label, positive, negative, flags, 2).tolist()

@@ -1,0 +1,139 @@
+"""Checks and conversions of the arrays that the public functions hand to the compiled core.
+
+Every caller of a kernel turns its input into clean arrays here, once, at the public
+boundary: one-dimensional arrays, contiguous float64 values (NaN for a missing value),
+int64 category codes in order of first appearance (-1 for a missing value), and equal
+lengths. Each error names the argument it is about; ``vaxo._native`` checks the same
+things with the same messages, so a kernel called directly fails the same way.
+"""
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+
+__all__ = [
+    "category_codes",
+    "check_same_length",
+    "float_values",
+    "is_int_kind",
+    "merged_positions",
+    "one_dimensional",
+]
+
+
+def check_same_length(first, second, first_name, second_name):
+    """Raise ``ValueError`` unless the two sequences are equally long."""
+    if len(first) != len(second):
+        msg = (
+            f"The '{first_name}' and '{second_name}' values must have the same length. "
+            f"Got {len(first)} and {len(second)} instead."
+        )
+        raise ValueError(msg)
+
+
+def one_dimensional(values, name):
+    """The values as a one-dimensional array; ``name`` names them in the error.
+
+    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
+    float64) becomes an object array, so no two of them are confused.
+    """
+    array = np.asarray(values)
+    if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
+        if not all(_float_holds(item) for item in values):
+            array = np.asarray(values, dtype=object)
+    if array.ndim != 1:
+        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    return array
+
+
+def float_values(values, name):
+    """The values as a contiguous one-dimensional float64 array, NaN for missing values."""
+    try:
+        if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+            array = pd.Series(values).to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            array = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        msg = f"The '{name}' values must be numbers. Got: {error}"
+        raise ValueError(msg) from error
+    return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def is_int_kind(array):
+    """Whether the array's values are integers that int64 holds exactly."""
+    if array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8):
+        return True
+    return array.dtype.kind == "u" and (array.size == 0 or int(array.max()) < 2**63)
+
+
+def category_codes(values, name="values"):
+    """Codes of the values' categories in order of first appearance (-1 for missing) and
+    the categories.
+
+    Values are compared as they are, without coercion to one common type, so
+    the number 1 and the text "1" are different categories.
+    """
+    if isinstance(values, (pd.Series, pd.Index)) and isinstance(
+        values.dtype, pd.CategoricalDtype
+    ):
+        return _pandas_codes(values)
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
+        values = _listed_values(values)
+    array = np.asarray(values)
+    if array.ndim != 1:
+        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    if is_int_kind(array):
+        result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))
+    elif array.dtype.kind == "f":
+        result = _native.factorize_float(np.ascontiguousarray(array, dtype=np.float64))
+    elif array.dtype.kind == "O":
+        result = _native.factorize_text(array)
+    else:
+        result = None
+    if result is None:  # other values: pandas compares them
+        return _pandas_codes(array)
+    codes, first = result
+    return codes, array[first]
+
+
+def merged_positions(first, second):
+    """Positions of the categories of two samples together, in order of first appearance.
+
+    Returns the position of every category (a dict; categories equal under
+    == share one) and the list of the positions of ``second``'s categories.
+    """
+    position = {}
+    for category in first:
+        position.setdefault(category, len(position))
+    return position, [position.setdefault(category, len(position)) for category in second]
+
+
+def _pandas_codes(values):
+    codes, categories = pd.factorize(values)
+    return np.ascontiguousarray(codes, dtype=np.int64), categories
+
+
+def _listed_values(values):
+    """A list's values as a series, numbers in a type that holds them all exactly.
+
+    pandas reads integers mixed with floats as float64, which rounds integers
+    beyond 2**53 (2**53 + 1 would become 2**53); such lists stay objects.
+    """
+    items = list(values)
+    series = pd.Series(items, dtype=None)
+    if series.dtype.kind == "f" and not all(_float_holds(item) for item in items):
+        series = pd.Series(items, dtype=object)
+    return series
+
+
+def _float_holds(item):
+    if not isinstance(item, numbers.Integral):
+        return True
+    try:
+        return float(item) == item
+    except OverflowError:
+        return False
