@@ -362,7 +362,7 @@ def test_infinite_values_are_refused_for_computed_edges(bucket_type):
 
 
 def test_text_is_refused_unless_categorical():
-    with pytest.raises(ValueError, match="'expected_dist' values must be numbers"):
+    with pytest.raises(ValueError, match="The 'expected_dist' argument must hold numbers"):
         created_expected_new_histogram(["a", "b"], ["a"])
 
 

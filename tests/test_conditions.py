@@ -655,7 +655,7 @@ def test_native_frame_checks_its_columns():
         frame.add_text_codes(b"t", np.array([0, 2, -1], dtype=np.int32), [b"a", b"b"])
     with pytest.raises(ValueError, match="has the code -2"):
         frame.add_number_codes(b"t", np.array([0, -2, -1], dtype=np.int32), np.array([1.0, 2.0]))
-    with pytest.raises(ValueError, match="must be one-dimensional with 3 values"):
+    with pytest.raises(ValueError, match=r"'values' argument must hold one value per row \(3\)"):
         frame.add_float(b"f", np.zeros(4))
     with pytest.raises(TypeError):  # integers are never converted to floats, nor floats truncated
         frame.add_float(b"f", np.zeros(3, dtype=np.int64))

@@ -182,7 +182,7 @@ def test_extra_keywords_change_nothing():
 
 
 def test_different_lengths_are_refused():
-    with pytest.raises(ValueError, match="The 'pred' and 'label' values must have the same length"):
+    with pytest.raises(ValueError, match="The 'pred' and 'label' arguments must have the same length. Got 3 and 2 values instead."):
         accuracy([1, 0, 1], [1, 0])
 
 

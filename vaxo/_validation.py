@@ -27,8 +27,8 @@ def check_same_length(first, second, first_name, second_name):
     """Raise ``ValueError`` unless the two sequences are equally long."""
     if len(first) != len(second):
         msg = (
-            f"The '{first_name}' and '{second_name}' values must have the same length. "
-            f"Got {len(first)} and {len(second)} instead."
+            f"The '{first_name}' and '{second_name}' arguments must have the same length. "
+            f"Got {len(first)} and {len(second)} values instead."
         )
         raise ValueError(msg)
 
@@ -44,7 +44,7 @@ def one_dimensional(values, name):
         if not all(_float_holds(item) for item in values):
             array = np.asarray(values, dtype=object)
     if array.ndim != 1:
-        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
+        msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
     return array
 
@@ -57,7 +57,7 @@ def float_values(values, name):
         else:
             array = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError) as error:
-        msg = f"The '{name}' values must be numbers. Got: {error}"
+        msg = f"The '{name}' argument must hold numbers. Got: {error}"
         raise ValueError(msg) from error
     return np.ascontiguousarray(one_dimensional(array, name))
 
@@ -84,7 +84,7 @@ def category_codes(values, name="values"):
         values = _listed_values(values)
     array = np.asarray(values)
     if array.ndim != 1:
-        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
+        msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
     if is_int_kind(array):
         result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "array_views.hpp"
 #include "families.hpp"
 #include "vaxo/condition.hpp"
 
@@ -49,19 +50,19 @@ private:
 template <class T>
 using strict_array = py::array_t<T, py::array::c_style>;
 
+// The values of a column of the frame, checked to hold one value per row;
+// `name` names the argument in errors.
 template <class T>
 const T* checked(const FrameHolder& holder, const strict_array<T>& values, const std::string& name) {
-    if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != holder.rows())
-        throw std::invalid_argument("column '" + name + "' must be one-dimensional with " +
-                                    std::to_string(holder.rows()) + " values");
+    check_rows(values, holder.rows(), name);
     return values.data();
 }
 
 // The marks of missing values (a bool array or None) of an integer column.
 const std::uint8_t* missing_marks(const FrameHolder& holder, const std::optional<strict_array<bool>>& missing,
-                                  const std::string& name, py::list& owners) {
+                                  py::list& owners) {
     if (!missing) return nullptr;
-    const bool* marks = checked(holder, *missing, name);
+    const bool* marks = checked(holder, *missing, "missing");
     owners.append(*missing);
     return reinterpret_cast<const std::uint8_t*>(marks);
 }
@@ -77,8 +78,8 @@ auto add_integers(cond::Column::Kind kind, const T* cond::Column::*field) {
         owners.append(values);
         cond::Column column;
         column.kind = kind;
-        column.*field = checked(h, values, key);
-        column.missing = missing_marks(h, missing, key, owners);
+        column.*field = checked(h, values, "values");
+        column.missing = missing_marks(h, missing, owners);
         h.add(key, std::move(column), owners);
     };
 }
@@ -97,8 +98,7 @@ py::array_t<bool> normalised_bools(const strict_array<bool>& values) {
 
 // Number categories in the array's own type: float64, int64 or uint64.
 cond::Numbers numbers_of(const py::array& categories) {
-    if (categories.ndim() != 1)
-        throw std::invalid_argument("categories must be one-dimensional");
+    length_1d(categories, "categories");
     cond::Numbers numbers;
     const py::dtype dtype = categories.dtype();
     auto copy = [&](auto& target) {
@@ -116,8 +116,7 @@ cond::Numbers numbers_of(const py::array& categories) {
         numbers.type = cond::Numbers::Type::UInt;
         copy(numbers.uints);
     } else {
-        throw py::type_error("categories must be a float64, int64 or uint64 array in native byte order, got " +
-                             py::str(dtype).cast<std::string>());
+        wrong_dtype(categories, "categories", "a float64, int64 or uint64 array in native byte order");
     }
     return numbers;
 }
@@ -250,7 +249,7 @@ void register_condition(py::module_& m) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::Float;
-                column.floats = checked(h, values, key);
+                column.floats = checked(h, values, "values");
                 column.single_precision = single;
                 h.add(key, std::move(column), values);
             },
@@ -265,7 +264,7 @@ void register_condition(py::module_& m) {
             "add_bool",
             [](FrameHolder& h, const py::bytes& name, const strict_array<bool>& values) {
                 const std::string key(name);
-                checked(h, values, key);
+                checked(h, values, "values");
                 const py::array_t<bool> bools = normalised_bools(values);
                 cond::Column column;
                 column.kind = cond::Column::Kind::Bool;
@@ -280,7 +279,7 @@ void register_condition(py::module_& m) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::TextCodes;
-                column.codes = checked(h, codes, key);
+                column.codes = checked(h, codes, "codes");
                 column.texts = categories;
                 column.order = order_of(order);
                 h.add(key, std::move(column), codes);
@@ -294,7 +293,7 @@ void register_condition(py::module_& m) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::NumberCodes;
-                column.codes = checked(h, codes, key);
+                column.codes = checked(h, codes, "codes");
                 column.numbers = numbers_of(categories);
                 column.order = order_of(order);
                 h.add(key, std::move(column), codes);

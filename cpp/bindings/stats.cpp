@@ -144,10 +144,11 @@ void register_stats(py::module_& m) {
     m.def(
         "chi_square",
         [](const Array<double>& table) {
+            if (table.ndim() != 2)
+                throw std::invalid_argument(
+                    "The 'table' argument must be two-dimensional. Got shape " + shape_text(table) +
+                    " instead.");
             const py::buffer_info info = table.request();
-            if (info.ndim != 2)
-                throw std::invalid_argument("'table' must be two-dimensional, got " +
-                                            std::to_string(info.ndim) + " dimensions");
             const auto* data = static_cast<const double*>(info.ptr);
             const auto r = static_cast<std::size_t>(info.shape[0]);
             const auto k = static_cast<std::size_t>(info.shape[1]);
