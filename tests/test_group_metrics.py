@@ -294,6 +294,10 @@ def test_outcome_counts_kernel_counts_each_group_flagged():
     flags = np.array([1, 3, 2, 0], dtype=np.uint8)
     counts = _native.outcome_counts_int(pred, label, flags, 2, 1, 0)
     assert counts.tolist() == [[2, 1, 2, 1, 0, 0, 1, 1, 1, 0], [2, 0, 1, 0, 1, 0, 1, 1, 1, 1]]
+    # The bindings name the columns.
+    column = _native.OutcomeCount
+    assert counts.shape[1] == len(column)
+    assert (counts[1, column.LABEL_NEGATIVE], counts[1, column.NEGATIVE_TO_POSITIVE]) == (1, 1)
     with pytest.raises(TypeError):
         _native.outcome_counts_int(pred.astype(float), label, None, 1, 1, 0)
 

@@ -53,18 +53,7 @@ FAIRNESS_NEIGHBOURS = 10
 CONSISTENCY_NEIGHBOURS = 5
 
 # Columns of the outcome counts made by the compiled core, one row per group.
-(
-    _ROWS,
-    _CORRECT,
-    _LABEL_POSITIVE,
-    _TRUE_POSITIVE,
-    _LABEL_NEGATIVE,
-    _TRUE_NEGATIVE,
-    _PRED_POSITIVE,
-    _PRED_NEGATIVE,
-    _POSITIVE_TO_NEGATIVE,
-    _NEGATIVE_TO_POSITIVE,
-) = range(10)
+_COUNT = _native.OutcomeCount
 
 _INT64_RANGE = (-(2**63), 2**63)
 
@@ -185,27 +174,27 @@ def _group_flags(protected, groups):
 
 
 def _accuracy(counts):
-    if counts[_ROWS] == 0:
+    if counts[_COUNT.ROWS] == 0:
         return np.nan
-    return round(counts[_CORRECT] / counts[_ROWS], 2)
+    return round(counts[_COUNT.CORRECT] / counts[_COUNT.ROWS], 2)
 
 
 def _true_pos_rate(counts):
-    if counts[_LABEL_POSITIVE] == 0:
+    if counts[_COUNT.LABEL_POSITIVE] == 0:
         return np.nan
-    return counts[_TRUE_POSITIVE] / counts[_LABEL_POSITIVE]
+    return counts[_COUNT.TRUE_POSITIVE] / counts[_COUNT.LABEL_POSITIVE]
 
 
 def _true_neg_rate(counts):
-    if counts[_LABEL_NEGATIVE] == 0:
+    if counts[_COUNT.LABEL_NEGATIVE] == 0:
         return np.nan
-    return counts[_TRUE_NEGATIVE] / counts[_LABEL_NEGATIVE]
+    return counts[_COUNT.TRUE_NEGATIVE] / counts[_COUNT.LABEL_NEGATIVE]
 
 
 def _demographic_parity(counts):
-    if counts[_ROWS] == 0:
+    if counts[_COUNT.ROWS] == 0:
         return np.nan
-    return counts[_PRED_POSITIVE] / counts[_ROWS]
+    return counts[_COUNT.PRED_POSITIVE] / counts[_COUNT.ROWS]
 
 
 def _handled(calculation_name, own, kwargs, compute):
@@ -450,14 +439,14 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     signed (second minus first).
     """
     counts = _counts(predf, predi, positive_outcome_label, negative_outcome_label)
-    to_negative = counts[_POSITIVE_TO_NEGATIVE]
-    to_positive = counts[_NEGATIVE_TO_POSITIVE]
+    to_negative = counts[_COUNT.POSITIVE_TO_NEGATIVE]
+    to_positive = counts[_COUNT.NEGATIVE_TO_POSITIVE]
     return {
         "pos_outcome_changed": to_negative,
         "neg_outcome_changed": to_positive,
         "all_outcome_changed": to_negative + to_positive,
-        "count_all_pos_changed": counts[_PRED_POSITIVE] - counts[_LABEL_POSITIVE],
-        "count_all_neg_changed": counts[_PRED_NEGATIVE] - counts[_LABEL_NEGATIVE],
+        "count_all_pos_changed": counts[_COUNT.PRED_POSITIVE] - counts[_COUNT.LABEL_POSITIVE],
+        "count_all_neg_changed": counts[_COUNT.PRED_NEGATIVE] - counts[_COUNT.LABEL_NEGATIVE],
     }
 
 
