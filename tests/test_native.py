@@ -1,6 +1,9 @@
 """The compiled core is built from the C++ sources, loads, and keeps to its thread limit."""
 import importlib.machinery
 import os
+import re
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -15,8 +18,15 @@ def test_native_is_a_compiled_module():
     assert _native.hardware_threads() >= 1
 
 
-def test_version():
-    assert vaxo.__version__ == "1.6.2a2"
+def test_the_version_is_written_once_in_the_package():
+    root = Path(__file__).resolve().parents[1]
+    pyproject = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
+    assert "version" not in pyproject["project"] and "version" in pyproject["project"]["dynamic"]
+    (source,) = [entry for entry in pyproject["tool"]["dynamic-metadata"] if entry["field"] == "version"]
+    assert source["input"] == "vaxo/__init__.py"
+    # The build reads the first __version__ assignment of that file: the value the package has.
+    text = (root / source["input"]).read_text(encoding="utf-8")
+    assert re.findall(r'^__version__ = "(.+)"$', text, re.MULTILINE) == [vaxo.__version__]
 
 
 @pytest.mark.parametrize(
