@@ -37,6 +37,13 @@ from vaxo.db import events as _events  # noqa: E402
 from vaxo.db.models import get_session  # noqa: E402
 
 
+def pytest_configure(config):
+    # vaxo's warnings about likely mistakes point at the caller's line, outside vaxo, so the
+    # configuration's "error:::vaxo" does not catch them: they are errors too, and checks that
+    # cause them expect them. (Added here, once vaxo is imported with the suite's database.)
+    config.addinivalue_line("filterwarnings", "error::vaxo._validation.InputWarning")
+
+
 @pytest.fixture(autouse=True)
 def _restore_process_state():
     """Put the configuration stacks and the global event handlers back after each check."""

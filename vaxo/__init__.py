@@ -21,6 +21,7 @@ except ModuleNotFoundError as error:
     raise ImportError(_msg) from None
 
 from vaxo import projects
+from vaxo._validation import InputWarning
 from vaxo.calculation_handlers import (
     get_histogram_calculator,
     proxy_calculation_for_type,

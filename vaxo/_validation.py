@@ -1,12 +1,19 @@
-"""Checks and conversions of the arrays that the public functions hand to the compiled core.
+"""Checks and conversions of what the public functions receive, before the compiled core sees it.
 
 Every caller of a kernel turns its input into clean arrays here, once, at the public
 boundary: one-dimensional arrays, contiguous float64 values (NaN for a missing value),
 int64 category codes in order of first appearance (-1 for a missing value), and equal
 lengths. Each error names the argument it is about; ``vaxo._native`` checks the same
 things with the same messages, so a kernel called directly fails the same way.
+
+Input that is valid but most likely not what was meant (a group value that never occurs)
+gets an ``InputWarning``, attributed to the caller's line outside vaxo. Values quoted in
+messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``).
 """
 import numbers
+import os
+import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -14,13 +21,75 @@ import pandas as pd
 from vaxo import _native
 
 __all__ = [
+    "InputWarning",
     "category_codes",
+    "check_frame",
     "check_same_length",
     "float_values",
     "is_int_kind",
     "merged_positions",
     "one_dimensional",
+    "refuse_texts",
+    "shown",
+    "warn_input",
 ]
+
+_PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+class InputWarning(UserWarning):
+    """Input that vaxo accepts but that most likely does not mean what was intended."""
+
+
+def shown(value):
+    """The repr of a value as people read it: NumPy scalars as the Python values they hold."""
+    return repr(_plain(value))
+
+
+def _plain(value):
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(item) for item in value)
+    return value
+
+
+def warn_input(message):
+    """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package."""
+    level = 2
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, InputWarning, stacklevel=level)
+
+
+def check_frame(value, name, series_too=False):
+    """Raise ``TypeError`` unless the value is a pandas DataFrame (or, with ``series_too``, a Series)."""
+    kinds = (pd.DataFrame, pd.Series) if series_too else pd.DataFrame
+    if isinstance(value, kinds):
+        return
+    expected = "a pandas DataFrame or Series" if series_too else "a pandas DataFrame"
+    msg = f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead."
+    if isinstance(value, np.ndarray):
+        msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
+    raise TypeError(msg)
+
+
+def refuse_texts(values, name, purpose):
+    """Raise ``TypeError`` when the values hold texts; ``purpose`` says why numbers are needed."""
+    array = np.asarray(values)
+    if array.dtype.kind in "US":
+        text = array.flat[0] if array.size else ""
+    elif array.dtype.kind == "O":
+        text = next((item for item in array.flat if isinstance(item, (str, bytes))), None)
+    else:
+        return
+    if text is not None:
+        msg = f"The '{name}' values must be numbers: {purpose}. Got texts such as {shown(text)} instead."
+        raise TypeError(msg)
 
 
 def check_same_length(first, second, first_name, second_name):

@@ -42,6 +42,7 @@ import pandas as pd
 from pandas.errors import UndefinedVariableError
 
 from vaxo import _native
+from vaxo._validation import check_frame
 
 __all__ = [
     "ConditionNode",
@@ -330,9 +331,7 @@ class PreparedFrame:
     """
 
     def __init__(self, frame: pd.DataFrame):
-        if not isinstance(frame, pd.DataFrame):
-            msg = f"The 'frame' argument must be a pandas DataFrame. Got {type(frame).__name__} instead."
-            raise TypeError(msg)
+        check_frame(frame, "frame")
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()

@@ -20,6 +20,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vaxo import _native
+from vaxo._validation import refuse_texts
 from vaxo.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -34,6 +35,11 @@ CONCEPT_DRIFT_MEASURES = []
 
 # Fraction that stands in for an empty bin in the population stability index.
 EMPTY_BIN_FRACTION = 0.0001
+
+_KS_NEEDS_NUMBERS = (
+    "the Kolmogorov-Smirnov test orders the values (psi and jensen_shannon compare categories "
+    "with is_categorical=True)"
+)
 
 # NumPy 2.3 and later hand np.sum of a contiguous array to their pairwise loop whole;
 # earlier versions hand it runs of the buffer size, whose sums they add in order.
@@ -225,10 +231,15 @@ def jensen_shannon(expected_dist, new_dist):
 
 @drift_measure
 def kolmogorov_smirnov(expected_dist, new_dist):
-    """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples."""
+    """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples of numbers.
+
+    Texts have no order the test could use and are refused (``TypeError``).
+    """
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    for values, name in ((expected_dist, "expected_dist"), (new_dist, "new_dist")):
+        refuse_texts(values, name, _KS_NEEDS_NUMBERS)
     return ks_2samp(expected_dist, new_dist)[1]
 
 

@@ -30,6 +30,8 @@ from vaxo._validation import (
     is_int_kind,
     merged_positions,
     one_dimensional,
+    shown,
+    warn_input,
 )
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
@@ -197,6 +199,28 @@ def _demographic_parity(counts):
     return counts[_COUNT.PRED_POSITIVE] / counts[_COUNT.ROWS]
 
 
+# The outcome label each rate divides by or counts: its count column, its keyword and the
+# values it is looked for in.
+_RATE_OUTCOMES = {
+    _true_pos_rate: (_COUNT.LABEL_POSITIVE, "positive_outcome_label", "label"),
+    _true_neg_rate: (_COUNT.LABEL_NEGATIVE, "negative_outcome_label", "label"),
+    _demographic_parity: (_COUNT.PRED_POSITIVE, "positive_outcome_label", "pred"),
+}
+
+
+def _checked_rate(rate, counts, outcome):
+    """The rate of each row of counts; first a warning when the outcome label occurs in no row.
+
+    Such a label is most likely a mistake (1 given for labels "yes" and "no"), and the
+    rates it gives are NaN or 0 without saying why.
+    """
+    column, keyword, values = _RATE_OUTCOMES[rate]
+    absent = sum(row[column] for row in counts) == 0 and any(row[_COUNT.ROWS] for row in counts)
+    if outcome is not None and absent:
+        warn_input(f"The {keyword} {shown(outcome)} never occurs in the '{values}' values.")
+    return [rate(row) for row in counts]
+
+
 def _handled(calculation_name, own, kwargs, compute):
     """The result of the handler of ``calculation_name`` for the input's type, else compute().
 
@@ -232,7 +256,8 @@ def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) 
         "true_pos_rate",
         own,
         kwargs,
-        lambda: _true_pos_rate(_counts(pred, label, positive_outcome_label)),
+        lambda: _checked_rate(_true_pos_rate, [_counts(pred, label, positive_outcome_label)],
+                              positive_outcome_label)[0],
     )
 
 
@@ -245,7 +270,8 @@ def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) 
         "true_neg_rate",
         own,
         kwargs,
-        lambda: _true_neg_rate(_counts(pred, label, negative=negative_outcome_label)),
+        lambda: _checked_rate(_true_neg_rate, [_counts(pred, label, negative=negative_outcome_label)],
+                              negative_outcome_label)[0],
     )
 
 
@@ -259,7 +285,8 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
         "demographic_parity",
         own,
         kwargs,
-        lambda: _demographic_parity(_counts(pred, pred, positive_outcome_label)),
+        lambda: _checked_rate(_demographic_parity, [_counts(pred, pred, positive_outcome_label)],
+                              positive_outcome_label)[0],
     )
 
 
@@ -339,9 +366,18 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
     """The metric's value on the privileged rows, then on the unprivileged rows."""
     flags = _group_flags(protected, (privileged, unprivileged))
     check_same_length(pred, flags, "pred", "protected")
+    for group, (role, members) in enumerate((("privileged", privileged), ("unprivileged", unprivileged))):
+        if not (flags & (1 << group)).any():
+            warn_input(
+                f"The {role} value {shown(members)} never occurs in the 'protected' values, so the "
+                f"{role} group has no rows and its metric is undefined."
+            )
     value = _counted_value(metric, pred, label, data)
     if value is not None:
         counts = _outcome_counts(pred, label, positive, negative, flags, 2).tolist()
+        if value in _RATE_OUTCOMES:
+            outcome = negative if value is _true_neg_rate else positive
+            return tuple(_checked_rate(value, counts, outcome))
         return value(counts[0]), value(counts[1])
     pred, label, data = (np.asarray(v) if isinstance(v, list) else v for v in (pred, label, data))
     values = []
@@ -357,6 +393,19 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
             kwargs["data"] = data[mask]
         values.append(metric(**kwargs)[metric.__name__])
     return tuple(values)
+
+
+def _metric_name(metric):
+    """The name a metric's result is keyed by; a metric given by its name as text is refused."""
+    if isinstance(metric, str):
+        modules = {registered.__name__: registered.__module__ for registered in (*ACCURACY_METRICS, *BIAS_METRICS)}
+        hint = f" Pass the function itself: {modules[metric]}.{metric}." if metric in modules else ""
+        msg = f"The 'metric' argument must be a metric function. Got the text {metric!r} instead.{hint}"
+        raise TypeError(msg)
+    if not callable(metric):
+        msg = f"The 'metric' argument must be a metric function. Got {type(metric).__name__} {shown(metric)} instead."
+        raise TypeError(msg)
+    return metric.__name__
 
 
 def metric_diff(
@@ -378,8 +427,11 @@ def metric_diff(
     values. The difference is not scaled; it is NaN only when a side is NaN.
     A handler registered for "metric_diff" and the type of ``data`` (of
     ``pred`` without data) replaces the computation.
+
+    A group value that no protected value equals, and an outcome label that no
+    label equals, are most likely mistakes: each gives an ``InputWarning``.
     """
-    name = metric.__name__
+    name = _metric_name(metric)
     if name == "individual_fairness_cf":
         return {name: np.nan}
     handler = get_calculation_handler("metric_diff", type(pred) if data is None else type(data))
@@ -422,7 +474,7 @@ def metric_protected(
 
     Returns {name: ("privileged", value, "unprivileged", value)}.
     """
-    name = metric.__name__
+    name = _metric_name(metric)
     if name == "individual_fairness_cf":
         return {name: ("privileged", np.nan, "unprivileged", np.nan)}
     privileged_value, unprivileged_value = _group_values(

@@ -20,6 +20,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
+from vaxo._validation import check_frame
 from vaxo.datasets.abstract_dataset import AbstractDataset
 
 # ---------------------------------------------------------------- conditional probability tables
@@ -175,8 +176,7 @@ def hash_columns(row: pd.Series) -> int:
 
 
 def hash_pandas_df(df: pd.DataFrame) -> int:
-    if not isinstance(df, pd.DataFrame):
-        raise TypeError(f"The 'df' argument must be a pandas DataFrame. Got {type(df).__name__} instead.")
+    check_frame(df, "df")
     n_rows = len(df.index)
     if n_rows == 0:
         return 0

@@ -11,6 +11,7 @@ from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
+from vaxo._validation import check_frame
 from vaxo.datasets import AbstractDataset
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
@@ -68,6 +69,8 @@ def get_data_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
+    check_frame(base_dataset, "base_dataset")
+    check_frame(comparison_dataset, "comparison_dataset")
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, features)

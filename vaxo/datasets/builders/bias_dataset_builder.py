@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 from numpy.random import RandomState
 
+from vaxo._validation import check_frame
 from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -29,7 +30,9 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _cut,
     _joined_parts,
     _split_array_frames,
+    _split_frames,
     _to_numeric_or_keep,
+    _with_target,
 )
 
 log = logging.getLogger(__name__)
@@ -185,6 +188,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ):
+        check_frame(x, "x")
         categorical = None if cat_features is None else cat_features.copy()
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
@@ -223,7 +227,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         categorical = None if cat_features is None else cat_features.copy()
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
-            (training, validation, testing), protected_feature, random_seed, places
+            _split_frames(training, validation, testing), protected_feature, random_seed, places
         )
         feature_frames = splits
         if not retain_protected_feature:
@@ -330,7 +334,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        frame = features if target is None else pd.concat((features, target), axis=1)
+        frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
         )

@@ -1,0 +1,63 @@
+"""Clear errors for input of the wrong kind: arrays where frames are expected, texts where a
+test needs numbers."""
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
+from vaxo.biasparams import BiasParams
+from vaxo.conditions import PreparedFrame
+from vaxo.datasets.utils import hash_pandas_df
+from vaxo.drift_measures import kolmogorov_smirnov
+
+ARRAY = np.arange(12).reshape(4, 3)
+FRAME = pd.DataFrame(ARRAY, columns=["a", "b", "target"])
+BIAS = BiasParams(protected="a", privileged=[0], unprivileged=[3], positive_outcome_label=1, negative_outcome_label=0)
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: SimpleDatasetBuilder.dataset(ARRAY), "features"),
+        (lambda: SimpleDatasetBuilder.dataset(FRAME, target=ARRAY[:, 0]), "target"),
+        (lambda: SimpleDatasetBuilder.datasets(training_features=ARRAY), "training_features"),
+        (lambda: SimpleDatasetBuilder.from_dataframe(ARRAY), "x"),
+        (lambda: SimpleDatasetBuilder.from_split_dataframes(FRAME, ARRAY), "validation"),
+        (lambda: BiasDatasetBuilder.dataset(ARRAY, bias_params=BIAS), "features"),
+        (lambda: BiasDatasetBuilder.datasets(FRAME, None, ARRAY, bias_params=BIAS), "validation_features"),
+        (lambda: BiasDatasetBuilder.from_dataframe(ARRAY, protected_feature="a"), "x"),
+        (lambda: BiasDatasetBuilder.from_split_dataframes(testing=ARRAY, protected_feature="a"), "testing"),
+        (lambda: get_data_issues(FRAME, ARRAY), "comparison_dataset"),
+        (lambda: hash_pandas_df(ARRAY), "df"),
+        (lambda: PreparedFrame(ARRAY), "frame"),
+    ],
+)
+def test_an_array_where_a_frame_is_expected_is_refused(call, name):
+    with pytest.raises(TypeError, match=rf"The '{name}' argument must be a pandas DataFrame( or Series)?\. Got ndarray "
+                                        r"instead\. Wrap an array as pandas\.DataFrame\(array, columns=names\)\."):
+        call()
+
+
+@pytest.mark.parametrize(
+    "expected, new, name, shown",
+    [
+        (["b", "a"], [1.0, 2.0], "expected_dist", "'b'"),
+        ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'"),
+        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'"),
+        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'"),
+    ],
+    ids=["list", "text array", "mixed objects", "string series"],
+)
+def test_kolmogorov_smirnov_refuses_texts(expected, new, name, shown):
+    with pytest.raises(TypeError, match=rf"The '{name}' values must be numbers: the Kolmogorov-Smirnov test orders "
+                                        rf".*Got texts such as {shown} instead\."):
+        kolmogorov_smirnov(expected, new)
+
+
+@pytest.mark.parametrize("convert", [list, np.array, pd.Series], ids=["list", "ndarray", "series"])
+def test_kolmogorov_smirnov_of_numbers_is_scipys_p_value(convert):
+    rng = np.random.default_rng(3)
+    expected, new = rng.normal(size=200), rng.normal(0.3, size=150)
+    result = kolmogorov_smirnov(convert(expected), convert(new))
+    assert result.value == ks_2samp(expected, new).pvalue
