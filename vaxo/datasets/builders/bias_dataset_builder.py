@@ -334,6 +334,14 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
+        """Build a bias dataset from one frame of features (and a separate target, if given).
+
+        The protected attribute is the column that ``bias_params`` names (without one,
+        a made-up column of random values); it is left out of the features unless
+        ``remove_protected_from_features`` is false. Arguments left out are taken from
+        the configuration; the new dataset is announced with DATASET_CREATED unless
+        ``register_creation`` is false.
+        """
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -370,6 +378,13 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasDataset:
+        """Build a bias dataset from frames already split into training, validation and testing.
+
+        Each part's target, when given, is joined to the right of its features; the
+        protected attribute is the column that ``bias_params`` names in every part. Arguments
+        left out are taken from the configuration section "dataset"; the new dataset is
+        announced with DATASET_CREATED unless ``register_creation`` is false.
+        """
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
