@@ -206,9 +206,41 @@ def sub_psi(e_perc, a_perc):
     return term[()]
 
 
+# How the binned measures take their samples, for their docstrings.
+_BINNED_SAMPLES = """
+    Parameters
+    ----------
+    expected_dist, new_dist : sequence
+        The expected (base) and the new sample of one column: lists, arrays or
+        series of raw values, not bin fractions. Both are binned by the histogram
+        handler of the expected sample's type (``default_histogram_handler`` unless
+        one is registered), with the keywords below; missing values are left out.
+    number_of_bins : int, optional
+        Number of bins of continuous values; by default Sturges' rule over the
+        values of both samples, at least 10.
+    bucket_type : {"bins", "quantiles"}
+        "bins" (the default): equal-width bins between the smallest and the largest
+        value of both samples; "quantiles": bins at evenly spaced percentiles of
+        both samples together.
+    is_categorical : bool
+        Count each category (in order of first appearance, the expected sample
+        first) instead of binning numbers.
+    breakpoints : sequence of float, optional
+        Bin edges in non-decreasing order, used as given instead of computed ones.
+
+    Returns
+    -------
+    DriftMeasure(name, value); the value is None when a sample has no values.
+"""
+
+
 @drift_measure(autobin=True)
 def psi(expected_dist, new_dist):
-    """Population stability index of two lists of bin fractions; None for an empty one."""
+    """Population stability index of two samples: larger means more drift.
+
+    The sum over the bins of (e - a) * ln(e / a), e and a being the shares of
+    the expected and of the new sample in the bin; a share of 0 counts as 0.0001.
+    """
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
     expected, new = _fraction_arrays(expected_dist, new_dist)
@@ -223,10 +255,17 @@ def psi(expected_dist, new_dist):
 
 @drift_measure(autobin=True)
 def jensen_shannon(expected_dist, new_dist):
-    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
+    """Jensen-Shannon distance (natural logarithm) of two samples, as scipy's jensenshannon of
+    their binned shares: 0 for equal shares, larger means more drift.
+    """
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
     return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist), _numpy_sum_block())
+
+
+for _measure in (psi, jensen_shannon):
+    _measure.__doc__ += _BINNED_SAMPLES
+del _measure
 
 
 @drift_measure
