@@ -1,5 +1,5 @@
-"""Clear errors for input of the wrong kind: arrays where frames are expected, texts where a
-test needs numbers."""
+"""Clear errors for input of the wrong kind (arrays where frames are expected, texts where a
+test needs numbers) and messages that show values as people write them."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -7,9 +7,11 @@ from scipy.stats import ks_2samp
 
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo.biasparams import BiasParams
-from vaxo.conditions import PreparedFrame
+from vaxo.calculation_handlers import default_histogram_handler
+from vaxo.conditions import PreparedFrame, quote_value
 from vaxo.datasets.utils import hash_pandas_df
 from vaxo.drift_measures import kolmogorov_smirnov
+from vaxo.metrics import metric_diff
 
 ARRAY = np.arange(12).reshape(4, 3)
 FRAME = pd.DataFrame(ARRAY, columns=["a", "b", "target"])
@@ -61,3 +63,17 @@ def test_kolmogorov_smirnov_of_numbers_is_scipys_p_value(convert):
     expected, new = rng.normal(size=200), rng.normal(0.3, size=150)
     result = kolmogorov_smirnov(convert(expected), convert(new))
     assert result.value == ks_2samp(expected, new).pvalue
+
+
+@pytest.mark.parametrize(
+    "call, error, shown",
+    [
+        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), ValueError, "Got 2.5 instead."),
+        (lambda: quote_value(np.array([np.int64(3)])), TypeError, "Got ndarray [3] instead."),
+        (lambda: metric_diff(np.float32(0.5), pred=[1], label=[1], protected=[1]), TypeError, "Got float32 0.5 instead."),
+    ],
+)
+def test_messages_show_numpy_values_as_plain_numbers(call, error, shown):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value).endswith(shown) and "np." not in str(raised.value)

@@ -19,7 +19,7 @@ from collections import defaultdict
 import numpy as np
 
 from vaxo import _native
-from vaxo._validation import category_codes, float_values, merged_positions
+from vaxo._validation import category_codes, float_values, merged_positions, shown
 
 GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS = {}
@@ -137,7 +137,7 @@ def _checked_bins(number_of_bins):
         return int(number_of_bins)
     msg = (
         "The 'number_of_bins' argument must be a whole number of at least 1. "
-        f"Got {number_of_bins!r} instead."
+        f"Got {shown(number_of_bins)} instead."
     )
     raise ValueError(msg)
 

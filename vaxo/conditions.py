@@ -42,7 +42,7 @@ import pandas as pd
 from pandas.errors import UndefinedVariableError
 
 from vaxo import _native
-from vaxo._validation import check_frame
+from vaxo._validation import check_frame, shown
 
 __all__ = [
     "ConditionNode",
@@ -418,5 +418,5 @@ def quote_value(value, quote: str = "'") -> str:
         if math.isnan(number):
             raise ValueError("A missing value (NaN) cannot be written in a condition; test the column for it instead.")
         return repr(number)
-    msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {value!r} instead."
+    msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {shown(value)} instead."
     raise TypeError(msg)

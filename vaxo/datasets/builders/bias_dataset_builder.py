@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 from numpy.random import RandomState
 
-from vaxo._validation import check_frame
+from vaxo._validation import check_frame, shown
 from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -49,9 +49,9 @@ def _made_up_protected_values(generator: RandomState, row_count: int) -> np.ndar
 def _warn_made_up(name: str, random_seed) -> None:
     log.warning(
         "No protected feature was named: the bias dataset's protected attribute %r is made up "
-        "of random 0 and 1 values (seed %r).",
+        "of random 0 and 1 values (seed %s).",
         name,
-        random_seed,
+        shown(random_seed),
     )
 
 
