@@ -122,16 +122,6 @@ def _scan_sizes(adult_data, config, project, name, bias, **snapshot_arguments):
     return len(issues), len(segments), len(issue_summary)
 
 
-def _accuracy_scan_sizes(adult_data, test_data_dir, name, **snapshot_arguments):
-    return _scan_sizes(adult_data, test_data_dir / "accuracy_config.json", "Accuracy Metrics", name, False,
-                       **snapshot_arguments)
-
-
-def _bias_scan_sizes(adult_data, test_data_dir, name, **snapshot_arguments):
-    return _scan_sizes(adult_data, test_data_dir / "metrics_config.json", "Bias Metrics", name, True,
-                       **snapshot_arguments)
-
-
 def _refusal(adult_data, config, project, name, bias):
     """The text of the scan's refusal of a snapshot without model and without predictions."""
     data_encoded, _ = adult_data
@@ -143,56 +133,40 @@ def _refusal(adult_data, config, project, name, bias):
         return str(e_info.value)
 
 
+# The configuration and project of each kind of metric scan.
+SCAN_KINDS = {False: ("accuracy_config.json", "Accuracy Metrics"), True: ("metrics_config.json", "Bias Metrics")}
+
+
+@pytest.mark.parametrize(
+    "bias, name, model_of, dataset_predictions, sizes",
+    [
+        pytest.param(False, "Test Accuracy Snapshot", get_fitted_model, False, (1, 1, 3), marks=pytest.mark.slow,
+                     id="accuracy"),
+        pytest.param(False, "Accuracy Snapshot (With Dataset Predictions)", get_fitted_model, True, (1, 1, 3),
+                     id="accuracy with dataset predictions"),
+        pytest.param(False, "Test Accuracy Snapshot (Precalc)", get_precalculated_model, False, (1, 1, 3),
+                     marks=pytest.mark.slow, id="accuracy precalculated"),
+        pytest.param(True, "Test Bias Metrics Snapshot", get_fitted_model, False, (0, 1, 2), marks=pytest.mark.slow,
+                     id="bias"),
+        pytest.param(True, "Bias Metrics Snapshot (With predictions)", get_fitted_model, True, (0, 1, 2),
+                     marks=pytest.mark.slow, id="bias with dataset predictions"),
+        pytest.param(True, "Test Bias Metrics Snapshot", get_precalculated_model, False, (0, 1, 2),
+                     marks=pytest.mark.slow, id="bias precalculated"),
+    ],
+)
+def test_metric_scan_sizes(adult_data, test_data_dir, bias, name, model_of, dataset_predictions, sizes):
+    """Issues, segments and aggregate issues of a scan of the encoded sample."""
+    config, project = SCAN_KINDS[bias]
+    assert _scan_sizes(adult_data, test_data_dir / config, project, name, bias, model_of=model_of,
+                       dataset_predictions=dataset_predictions) == sizes
+
+
 @pytest.mark.slow
-def test_scan_accuracy_metrics(adult_data, test_data_dir):
-    assert _accuracy_scan_sizes(adult_data, test_data_dir, "Test Accuracy Snapshot",
-                                model_of=get_fitted_model) == (1, 1, 3)
-
-
-def test_scan_accuracy_metrics_with_dataset_pred(adult_data, test_data_dir):
-    assert _accuracy_scan_sizes(adult_data, test_data_dir, "Accuracy Snapshot (With Dataset Predictions)",
-                                model_of=get_fitted_model, dataset_predictions=True) == (1, 1, 3)
-
-
-@pytest.mark.slow
-def test_scan_accuracy_metrics_precalc(adult_data, test_data_dir):
-    assert _accuracy_scan_sizes(adult_data, test_data_dir, "Test Accuracy Snapshot (Precalc)",
-                                model_of=get_precalculated_model) == (1, 1, 3)
-
-
-@pytest.mark.slow
-def test_scan_accuracy_metrics_no_model(adult_data, test_data_dir):
-    message = _refusal(adult_data, test_data_dir / "accuracy_config.json", "Accuracy Metrics",
-                       "Test Accuracy Snapshot", bias=False)
-    assert message == (
-        "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does not "
+@pytest.mark.parametrize("bias, name, kind", [(False, "Test Accuracy Snapshot", "accuracy"),
+                                              (True, "Test Bias Metrics Snapshot", "bias")])
+def test_metric_scan_without_model_or_predictions_is_refused(adult_data, test_data_dir, bias, name, kind):
+    config, project = SCAN_KINDS[bias]
+    assert _refusal(adult_data, test_data_dir / config, project, name, bias) == (
+        f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset does not "
         "provide predictions."
     )
-
-
-@pytest.mark.slow
-def test_scan_bias_metrics(adult_data, test_data_dir):
-    assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
-                            model_of=get_fitted_model) == (0, 1, 2)
-
-
-@pytest.mark.slow
-def test_scan_bias_metrics_with_dataset_pred(adult_data, test_data_dir):
-    assert _bias_scan_sizes(adult_data, test_data_dir, "Bias Metrics Snapshot (With predictions)",
-                            model_of=get_fitted_model, dataset_predictions=True) == (0, 1, 2)
-
-
-@pytest.mark.slow
-def test_scan_bias_metrics_no_model(adult_data, test_data_dir):
-    message = _refusal(adult_data, test_data_dir / "metrics_config.json", "Bias Metrics",
-                       "Test Bias Metrics Snapshot", bias=True)
-    assert message == (
-        "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not "
-        "provide predictions."
-    )
-
-
-@pytest.mark.slow
-def test_scan_bias_metrics_precalc(adult_data, test_data_dir):
-    assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
-                            model_of=get_precalculated_model) == (0, 1, 2)
