@@ -314,6 +314,7 @@ print(sorted(outcomes))
 """
 
 
+@pytest.mark.slow
 def test_threads_beyond_the_cores_or_the_memory_fail_cleanly():
     outcomes = eval(run_python(THREAD_LIMIT_CHILD).stdout)
     assert set(outcomes) <= {"same", "RuntimeError", "MemoryError"}
