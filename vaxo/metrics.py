@@ -361,28 +361,35 @@ def _counted_value(metric, pred, label, data):
     return value
 
 
+def _warn_empty_groups(sizes, groups):
+    """Warn of each group without rows: its value never occurs in the protected values."""
+    for role, size, members in zip(("privileged", "unprivileged"), sizes, groups):
+        if not size:
+            warn_input(
+                f"The {role} value {shown(members)} never occurs in the 'protected' values, so the "
+                f"{role} group has no rows and its metric is undefined."
+            )
+
+
 def _group_values(metric, pred, label, protected, data, privileged, unprivileged, positive,
                   negative):
     """The metric's value on the privileged rows, then on the unprivileged rows."""
     flags = _group_flags(protected, (privileged, unprivileged))
     check_same_length(pred, flags, "pred", "protected")
-    for group, (role, members) in enumerate((("privileged", privileged), ("unprivileged", unprivileged))):
-        if not (flags & (1 << group)).any():
-            warn_input(
-                f"The {role} value {shown(members)} never occurs in the 'protected' values, so the "
-                f"{role} group has no rows and its metric is undefined."
-            )
+    groups = (privileged, unprivileged)
     value = _counted_value(metric, pred, label, data)
     if value is not None:
         counts = _outcome_counts(pred, label, positive, negative, flags, 2).tolist()
+        _warn_empty_groups([row[_COUNT.ROWS] for row in counts], groups)
         if value in _RATE_OUTCOMES:
             outcome = negative if value is _true_neg_rate else positive
             return tuple(_checked_rate(value, counts, outcome))
         return value(counts[0]), value(counts[1])
     pred, label, data = (np.asarray(v) if isinstance(v, list) else v for v in (pred, label, data))
+    masks = [(flags & (1 << group)).astype(bool) for group in range(2)]
+    _warn_empty_groups([mask.any() for mask in masks], groups)
     values = []
-    for group in range(2):
-        mask = (flags & (1 << group)).astype(bool)
+    for mask in masks:
         kwargs = {
             "pred": pred[mask],
             "label": label[mask],
