@@ -48,6 +48,6 @@ def test_each_process_of_the_suite_limits_its_threads():
     omp = int(os.environ["OMP_NUM_THREADS"])
     pools = [pool for pool in threadpool_info() if pool["user_api"] in ("openmp", "blas")]
     assert pools and all(pool["num_threads"] == omp for pool in pools)
-    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", 0))
-    if workers:
-        assert _native.hardware_threads() <= max(2, len(os.sched_getaffinity(0)) // workers)
+    # A parallel run's workers set the kernels' cap (conftest.py) unless it is set already.
+    if "PYTEST_XDIST_WORKER_COUNT" in os.environ:
+        assert _native.hardware_threads() <= int(os.environ["VAXO_NUM_THREADS"])
