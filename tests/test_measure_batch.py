@@ -79,7 +79,7 @@ def test_other_measures_and_refused_forms_are_called_in_reading_order():
     second = batch.request(custom, "x", "x", two)
     refused = batch.request(pearsons, "text", "x", every)
     assert batch.value(second) == 2.0 and batch.value(first) == 4.0 and calls == [2, 4]
-    with pytest.raises(ValueError, match="must be numbers"):
+    with pytest.raises(ValueError, match="must hold numbers"):
         batch.value(refused)
     assert batch.value(batch.request(spearmans, "x", "x", every)) == pytest.approx(1.0)
 

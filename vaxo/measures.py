@@ -16,7 +16,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
-from vaxo.calculation_handlers import _category_codes, _float_values
+from vaxo._validation import category_codes, check_same_length, float_values
 
 CORRELATION_MEASURES = []
 
@@ -75,29 +75,23 @@ def correlation_measure(custom_measure_callable):
     return register_measure(wrapped_metric)
 
 
-def _check_lengths(x, y):
-    if len(x) != len(y):
-        msg = f"x and y must have the same length. Got {len(x)} and {len(y)} values instead."
-        raise ValueError(msg)
-
-
 def _linear(x, y):
     if len(x) < 2 or len(y) < 2:
         return math.nan
-    _check_lengths(x, y)
-    return _native.pearson(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.pearson(float_values(x, "x"), float_values(y, "y"))
 
 
 def _grouped(kernel, x, y):
     """Apply a kernel of category codes of x and float values of y."""
     if len(x) < 2:
         return None
-    _check_lengths(x, y)
-    codes, categories = _category_codes(x)
+    check_same_length(x, y, "x", "y")
+    codes, categories = category_codes(x, "x")
     n_categories = len(categories)
     if n_categories < 2:
         return None
-    return kernel(codes, _float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
+    return kernel(codes, float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
 
 
 @correlation_measure
@@ -109,8 +103,8 @@ def pearsons(x, y) -> float:
 @correlation_measure
 def spearmans(x, y) -> float:
     """Spearman's rank-order coefficient; tied values share their average rank."""
-    _check_lengths(x, y)
-    return _native.spearman(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.spearman(float_values(x, "x"), float_values(y, "y"))
 
 
 @correlation_measure
@@ -118,9 +112,9 @@ def cramersv(x, y) -> float:
     """Cramer's V of two categorical variables; pairs with a missing value are left out."""
     if len(x) < 2:
         return math.nan
-    _check_lengths(x, y)
-    codes_x, categories_x = _category_codes(x)
-    codes_y, categories_y = _category_codes(y)
+    check_same_length(x, y, "x", "y")
+    codes_x, categories_x = category_codes(x, "x")
+    codes_y, categories_y = category_codes(y, "y")
     return _native.cramers_v(codes_x, codes_y, len(categories_x), len(categories_y))
 
 
@@ -214,9 +208,9 @@ class MeasureBatch:
             values = self._variables[key]
             try:
                 if form == "float":
-                    converted = _float_values(values, str(key))
+                    converted = float_values(values, str(key))
                 else:
-                    converted, categories = _category_codes(values)
+                    converted, categories = category_codes(values)
                     converted = (converted, len(categories))
             except (TypeError, ValueError):
                 converted = None

@@ -1,4 +1,5 @@
 // Bindings of the stats kernels.
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -90,10 +91,8 @@ void def_outcome_counts(py::module_& m, const char* name) {
         },
         py::arg("pred").noconvert(), py::arg("label").noconvert(), py::arg("flags"),
         py::arg("n_groups"), py::arg("positive"), py::arg("negative"),
-        "Per-group counts of prediction and label comparisons, one row per group: rows, "
-        "pred == label, label == positive, true positives, label == negative, true "
-        "negatives, pred == positive, pred == negative, positive label predicted "
-        "negative, negative label predicted positive.");
+        "Per-group counts of prediction and label comparisons, one row per group, one "
+        "column per member of OutcomeCount.");
 }
 
 // Binds group_flags<T> under `name`.
@@ -168,6 +167,20 @@ py::array_t<double> bound_pair_measures(const std::vector<Floats>& floats,
 }  // namespace
 
 void register_stats(py::module_& m) {
+    py::native_enum<OutcomeCount>(m, "OutcomeCount", "enum.IntEnum",
+                                  "The columns of the outcome counts, in order.")
+        .value("ROWS", kRows, "rows of the group")
+        .value("CORRECT", kCorrect, "pred == label")
+        .value("LABEL_POSITIVE", kLabelPositive, "label == positive")
+        .value("TRUE_POSITIVE", kTruePositive, "pred == label and label == positive")
+        .value("LABEL_NEGATIVE", kLabelNegative, "label == negative")
+        .value("TRUE_NEGATIVE", kTrueNegative, "pred == label and label == negative")
+        .value("PRED_POSITIVE", kPredPositive, "pred == positive")
+        .value("PRED_NEGATIVE", kPredNegative, "pred == negative")
+        .value("POSITIVE_TO_NEGATIVE", kPositiveToNegative, "label == positive and pred == negative")
+        .value("NEGATIVE_TO_POSITIVE", kNegativeToPositive, "label == negative and pred == positive")
+        .finalize();
+
     def_pair(m, "pearson", &pearson,
              "Pearson's coefficient, as np.corrcoef(x, y)[0, 1]; NaN for NaN or constant input.");
     def_pair(m, "spearman", &spearman,
@@ -194,10 +207,11 @@ void register_stats(py::module_& m) {
     m.def(
         "chi_square",
         [](const Array<double>& table) {
+            if (table.ndim() != 2)
+                throw std::invalid_argument(
+                    "The 'table' argument must be two-dimensional. Got shape " + shape_text(table) +
+                    " instead.");
             const py::buffer_info info = table.request();
-            if (info.ndim != 2)
-                throw std::invalid_argument("'table' must be two-dimensional, got " +
-                                            std::to_string(info.ndim) + " dimensions");
             const auto* data = static_cast<const double*>(info.ptr);
             const auto r = static_cast<std::size_t>(info.shape[0]);
             const auto k = static_cast<std::size_t>(info.shape[1]);

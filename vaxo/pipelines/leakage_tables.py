@@ -19,7 +19,7 @@ constant column or a missing value, without warnings); a feature that is not num
 import numpy as np
 import pandas as pd
 
-from vaxo.calculation_handlers import _float_values
+from vaxo._validation import float_values
 from vaxo.measures import MeasureBatch, pearsons
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, count_unbuilt_issues
 from vaxo.pipelines.segment_tables import record_thresholds, segment_positions, segmented_rows
@@ -132,7 +132,7 @@ def _float_columns(log, frame: pd.DataFrame, names: list) -> list:
     columns, refused = [], []
     for i, name in enumerate(names):
         try:
-            columns.append(_float_values(frame.iloc[:, i], name))
+            columns.append(float_values(frame.iloc[:, i], name))
         except ValueError:
             columns.append(None)
             refused.append(name)
@@ -144,7 +144,7 @@ def _float_columns(log, frame: pd.DataFrame, names: list) -> list:
 
 def _correlations(log, frame, compared, comparison: str, masks: dict, names: list, metric):
     """(label, volume, feature, value) of every segment and feature, in test order."""
-    other = _float_values(compared, comparison)
+    other = float_values(compared, comparison)
     columns = _float_columns(log, frame, names)
     segments = segments_of(masks, len(other))
     if metric is np.corrcoef:

@@ -32,7 +32,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import _float_values
+from vaxo._validation import float_values
 from vaxo.conditions import quote_name, quote_value
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -556,7 +556,7 @@ class BinningStep(Step):
                 for kept, part in zip(columns, parts):
                     kept[name] = part[name].reset_index(drop=True)
                 continue
-            values = [_float_values(part[name], name) for part in parts]
+            values = [float_values(part[name], name) for part in parts]
             thresholds[name] = _bin_edges(name, values, levels)
             for binned, part_values in zip(columns, values):
                 binned[name] = _native.edges_below(part_values, thresholds[name])
