@@ -17,7 +17,7 @@ from vaxo.datasets import BiasDatasetBuilder
 from vaxo.measures import cramersv, epsilonSquare, pearsons, pointbiserial, rankbiserial, spearmans
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
-from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipelines import (
     DataPipeline,
     DebiasPipeline,

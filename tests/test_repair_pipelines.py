@@ -5,7 +5,6 @@ the smaller adult sample with a logistic regression, so every model fit is quick
 """
 import re
 
-import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
