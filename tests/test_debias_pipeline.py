@@ -9,8 +9,6 @@ import numpy as np
 import pytest
 from xgboost import XGBClassifier
 
-from vaxo.biasparams import BiasParams
-from vaxo.datasets import BiasDatasetBuilder
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipelines import (
@@ -26,6 +24,7 @@ from vaxo.pipelines.steps import ResampleBiasedSegmentsStep
 from vaxo.utils import load_sample
 
 from .adult_support import encode_adult
+from .test_pipeline import _bias_dataset
 
 
 def adult_data():
@@ -34,17 +33,7 @@ def adult_data():
 
 @pytest.fixture
 def bias_adult_dataset_full():
-    adult_df, encoders = adult_data()
-    debias_params = BiasParams(
-        protected="gender",
-        privileged=encoders["gender"].transform(["Male"])[0],
-        unprivileged=encoders["gender"].transform(["Female"])[0],
-        positive_outcome_label=encoders["income"].transform([">50K"])[0],
-        negative_outcome_label=encoders["income"].transform(["<=50K"])[0],
-    )
-    dataset = BiasDatasetBuilder.dataset(features=adult_df, label="income", bias_params=debias_params,
-                                         train_valid_test_splits=(0.8, 0.1, 0.1), random_seed=2)
-    return dataset, debias_params, encoders
+    return _bias_dataset(*adult_data())
 
 
 def _initial_pipeline(bias_fixture, metrics, model=None):

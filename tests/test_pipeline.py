@@ -599,19 +599,11 @@ def test_profiler_step(bias_adult_dataset_full):
     assert list(segments) == sorted(label for label, volume in volumes.items() if volume >= 1000)
 
 
-def _prefitted_xgb(dataset):
-    standard_model = XGBClassifier(eval_metric="logloss", random_state=4)
-    model_fit = standard_model.fit(dataset.features_training, dataset.target_training)
-    return Model(model_architecture=standard_model, model_fitted=model_fit)
-
-
 def test_pipeline_metrics_diff(caplog, bias_adult_dataset_sampled):
-    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_sampled
-    model = _prefitted_xgb(adult_bias_dataset)
-    metrics = [accuracy, true_pos_rate, equal_opportunity]
-    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
-                                    model=model, metrics=metrics)
-    initial_pipeline.run()
+    adult_bias_dataset = bias_adult_dataset_sampled[0]
+    initial_pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_sampled,
+                                                          [accuracy, true_pos_rate, equal_opportunity])
+    model = initial_pipeline.model
     (difference,) = initial_pipeline.store.diff_metrics[initial_pipeline.name]
     # Privileged minus unprivileged true positive rate, worked out from the predictions.
     pred = model.predict(adult_bias_dataset.features_validation)
@@ -720,12 +712,8 @@ def test_get_kpis_pipeline(bias_adult_dataset_full):
 
 @pytest.mark.slow
 def test_individual_fairness_metric_pipeline(bias_adult_dataset_full):
-    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
-    model = _prefitted_xgb(adult_bias_dataset)
     metrics = [individual_fairness, individual_fairness_cf]
-    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
-                                    model=model, metrics=metrics)
-    initial_pipeline.run()
+    initial_pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, metrics)
     assert len(initial_pipeline.store.computed_metrics[initial_pipeline.name]) == 2
     assert len(initial_pipeline.store.protected_metrics[initial_pipeline.name]) == 1
     repair_methods = RepairResamplePipeline(steps=[ResampleBiasedSegmentsStep(ratio_resample=1)], random_seed=4)

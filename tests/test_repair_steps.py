@@ -99,6 +99,19 @@ def test_resample_group_leaves_out_rows_of_other_values_and_takes_groups_as_coll
     assert set(protected_out.tolist()) <= {"F", "M", "N"} and 7 not in label_out.tolist()
 
 
+@pytest.mark.parametrize("label, protected", [
+    (pd.Series([6, 6, None, 12, 12, 6], dtype="Int64"), pd.Series(["F", "M", "M", "F", "M", None], dtype="string")),
+    (pd.Series([6.0, 6.0, np.nan, 12.0, 12.0, 6.0]), pd.Series(["F", "M", "M", "F", "M", np.nan], dtype=object)),
+    ([6, 6, 7, 12, 12, 6], pd.Categorical(["F", "M", "M", "F", "M", "X"])),
+])
+def test_resample_group_puts_missing_values_in_no_cell(label, protected):
+    _, label_out, protected_out, cells = _resample(np.arange(6), np.asarray(label), np.asarray(protected),
+                                                   privileged="M", unprivileged="F")
+    # Rows 2 and 5 miss a label or a group: cells {0}, {1}, {3}, {4}.
+    assert [cell.tolist() for cell in cells] == [[0], [1], [3], [4]]
+    assert list(protected_out) == ["F", "M", "F", "M"]
+
+
 def test_resample_group_of_an_empty_segment_and_of_mismatched_lengths():
     rows, label, protected, cells = _resample(np.empty((0, 2)), np.array([], dtype=int), np.array([], dtype=int))
     assert rows.shape == (0, 2) and len(label) == len(protected) == 0

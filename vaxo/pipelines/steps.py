@@ -506,9 +506,15 @@ class ResampleUnbiasedSegmentsStep(Step):
 
 def resample_group(data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
                    random_seed):
-    # The four cells, in result order: unprivileged positive, privileged positive, unprivileged negative,
-    # privileged negative. Per outcome both groups are drawn, with replacement, to a common size between
-    # their two counts; a cell pair with an empty side, or a size of 0 or less, is taken whole.
+    """Rows of one segment drawn so that both groups have as many rows of each outcome.
+
+    Returns the drawn rows of ``data``, ``label`` and ``protected`` and the tuple of the drawn positions
+    of the four cells: unprivileged positive, privileged positive, unprivileged negative, privileged
+    negative. Per outcome both groups are drawn, with replacement, to the common size
+    ``int(smaller * (1 - ratio) + larger * ratio)`` of their two counts; when a group has no row of the
+    outcome, or the size is 0 or less, both cells are taken whole. One generator,
+    ``numpy.random.default_rng(random_seed)``, draws the cells in that order, so a seed repeats a result.
+    """
     label = np.asarray(label)
     protected = np.asarray(protected)
     lengths = {len(data), len(label), len(protected)}
@@ -516,12 +522,12 @@ def resample_group(data, label, protected, positive_outcome, negative_outcome, p
         msg = ("The 'data', 'label' and 'protected' arguments must describe the same rows. Got "
                f"{len(data)}, {len(label)} and {len(protected)} rows instead.")
         raise ValueError(msg)
-    unprivileged_rows = np.isin(protected, unprivileged)
-    privileged_rows = np.isin(protected, privileged)
+    unprivileged_rows = _is_in(protected, unprivileged)
+    privileged_rows = _is_in(protected, privileged)
     generator = np.random.default_rng(random_seed)
     cells = []
     for outcome in (positive_outcome, negative_outcome):
-        with_outcome = label == outcome
+        with_outcome = _is_in(label, [outcome])
         unprivileged_indx = np.flatnonzero(unprivileged_rows & with_outcome)
         privileged_indx = np.flatnonzero(privileged_rows & with_outcome)
         smaller, larger = sorted((len(unprivileged_indx), len(privileged_indx)))
@@ -533,6 +539,12 @@ def resample_group(data, label, protected, positive_outcome, negative_outcome, p
     positions = np.concatenate(cells)
     rows = data.iloc[positions] if hasattr(data, "iloc") else data[positions]
     return rows, label[positions], protected[positions], tuple(cells)
+
+
+def _is_in(values: np.ndarray, accepted) -> np.ndarray:
+    """Which of ``values`` equal ``accepted`` or one of its values; a missing value is in no group."""
+    accepted = list(accepted) if pd.api.types.is_list_like(accepted) else [accepted]
+    return pd.Series(values, copy=False).isin(accepted).to_numpy(dtype=bool)
 
 
 def make_repaired_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
