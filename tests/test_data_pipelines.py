@@ -366,7 +366,9 @@ def test_second_debias_run_starts_again_from_the_baseline_model():
                                         repaired[1].target_training.to_numpy())
     features = repaired[1].features_validation.to_numpy()
     assert np.array_equal(debias.get_model().predict(features), expected.predict(features))
-    assert debias.get_repaired_dataset() is repaired[0] and debias.store.repaired_datasets[-1] is repaired[1]
+    # The repaired dataset of the run is the newest, the one the refit used.
+    assert list(map(id, debias.store.repaired_datasets)) == list(map(id, repaired))
+    assert debias.get_repaired_dataset() is repaired[1]
 
 
 # ------------------------------------------------------------------ reports

@@ -17,8 +17,14 @@ from vaxo.datasets import BiasDatasetBuilder
 from vaxo.measures import cramersv, epsilonSquare, pearsons, pointbiserial, rankbiserial, spearmans
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
-from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto
+from vaxo.pipeline import Pipeline, PipelineState
+from vaxo.pipelines import (
+    DataPipeline,
+    DebiasPipeline,
+    IdentifyBiasSources,
+    IdentifyBiasSourcesAuto,
+    RepairResamplePipeline,
+)
 from vaxo.pipelines.steps import (
     FitSegmentStep,
     GetGroupLabelStep,
@@ -27,6 +33,7 @@ from vaxo.pipelines.steps import (
     ProfilerStep,
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
+    ResampleUnbiasedSegmentsStep,
 )
 from vaxo.store import Store
 from vaxo.utils import load_sample
@@ -87,16 +94,6 @@ def test_nearest_neighbors_step(bias_adult_dataset_full):
     assert initial_pipeline.get_model().model_fitted is None
 
 
-class _AddRepairedDataset(Step):
-    """Appends a repaired dataset to the store's list, as a repair step does."""
-
-    def __init__(self, dataset):
-        self.dataset = dataset
-
-    def execute(self, log, pipeline, **kwargs):
-        pipeline.store.repaired_datasets.append(self.dataset)
-
-
 @pytest.mark.slow
 def test_create_identify_from_debias(bias_adult_dataset_full):
     """We can create an identify pipeline from a debias pipeline"""
@@ -105,15 +102,16 @@ def test_create_identify_from_debias(bias_adult_dataset_full):
                                     model=DefaultXGBoostClassifier(),
                                     metrics=[accuracy, true_pos_rate, demographic_parity])
     pipeline_initial.run()
-    repaired = _bias_dataset(*adult_data())[0]
-    repair_pipeline = Pipeline(steps=[_AddRepairedDataset(repaired)])
+    data_leakage_pipeline = IdentifyBiasSources()
+    repair_pipeline = RepairResamplePipeline(random_seed=4, steps=[ResampleUnbiasedSegmentsStep(ratio_resample=1)])
     debias_pipeline = DebiasPipeline(data_pipeline=pipeline_initial, metrics=[accuracy, true_pos_rate,
                                                                               equal_opportunity],
-                                     identify_pipeline=IdentifyBiasSources(), repair_pipeline=repair_pipeline)
+                                     identify_pipeline=data_leakage_pipeline, repair_pipeline=repair_pipeline)
     debias_pipeline.run()
     assert debias_pipeline.state == PipelineState.COMPLETE
     identify_2 = IdentifyBiasSources.from_debias_pipeline(debias_pipeline)
     assert isinstance(identify_2, IdentifyBiasSources)
+    (repaired,) = debias_pipeline.store.repaired_datasets
     assert identify_2.get_dataset() is debias_pipeline.get_repaired_dataset() is repaired
     assert identify_2.get_debias_params_all() is debias_params
     # Each pipeline made so gets a default model of its own.

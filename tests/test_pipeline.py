@@ -1,6 +1,7 @@
 """Checks of the pipeline framework (steps, stores, deletion, nested pipelines), of the baseline pipeline's
 refit, of the protected-attribute inference over the suite's transactions, of the metric scan pipelines and
-of the baseline's binning and the bias-source scan's segments, ranking and profile.
+of the baseline's binning and the bias-source scan's segments, ranking and profile, and of the repair by
+resampling inside debias runs, their evaluation, thresholds and KPIs.
 
 The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
 the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
@@ -16,19 +17,35 @@ import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo.measures import cramersv, pointbiserial
-from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
+from vaxo.metrics import (
+    accuracy,
+    demographic_parity,
+    equal_opportunity,
+    individual_fairness,
+    individual_fairness_cf,
+    true_pos_rate,
+)
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
 from vaxo.pipelines import (
+    CalculateRepairedMetricsStep,
     DataPipeline,
     DebiasPipeline,
+    EvaluateDebiasPipeline,
     IdentifyBiasSources,
     IdentifyDemographicLeakagePipeline,
     IdentifyFeatureLeakPipelineAuto,
     IdentifyTargetLeakagePipeline,
     InferProtectedDataPipeline,
+    RepairResamplePipeline,
 )
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.steps import (
+    FitRepairedModelStep,
+    ResampleBiasedSegmentsStep,
+    ResampleUnbiasedSegmentsStep,
+    resample_group,
+)
 from vaxo.utils import load_sample
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
@@ -286,6 +303,52 @@ def test_pipeline_with_steps2():
     assert _written_items(debias_pipeline.store) == (1, 4, 5, 8)
 
 
+def test_resampling():
+    data = np.asarray([[2.0, 3.0, 4.0, 5.0, 6.0], [2.0, 5.0, 4.0, 5.0, 6.0], [8.0, 10.0, 10.0, 11.0, 12.0],
+                       [2.0, 9.0, 4.0, 5.0, 6.0], [8.0, 9.0, 10.0, 11.0, 12.0], [2.0, 11.0, 4.0, 5.0, 6.0],
+                       [8.0, 9.0, 10.0, 11.0, 12.0], [15.0, 16.0, 17.0, 18.0, 12.0]])
+    protected = np.array([1, 0, 1, 0, 1, 1, 1, 0])
+    label = np.array([6, 6, 12, 6, 12, 6, 12, 12])
+    xr, yr, protectr, cells = resample_group(data, label, protected, 6, 12, 1, 0, ratio=1, random_seed=4)
+    # Two positive rows per group, then three negative rows per group; row 7 is the only
+    # unprivileged negative row and fills all three of its places.
+    assert np.array_equal(yr, np.array([6, 6, 6, 6, 12, 12, 12, 12, 12, 12]))
+    assert np.array_equal(protectr, np.array([0, 0, 1, 1, 0, 0, 0, 1, 1, 1]))
+    assert cells[2].tolist() == [7, 7, 7]
+    assert np.array_equal(xr, data[np.concatenate(cells)])
+
+
+@pytest.mark.slow
+def test_repair_pipeline1(adult_data_encoded):
+    adult_encoded_df = adult_data_encoded
+    debias_params = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
+                               negative_outcome_label=0)
+    adult_bias_dataset = BiasDatasetBuilder.dataset(features=adult_encoded_df, label="income",
+                                                    bias_params=debias_params, train_valid_test_splits=(0.8, 0.1, 0.1),
+                                                    random_seed=2, name="adult_dataset")
+    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params,
+                                    model=DefaultXGBoostClassifier(), metrics=[accuracy, true_pos_rate])
+    initial_pipeline.run()
+    identify_cluster = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), nr_groups=20,
+                                           train_model_segment=True, group_def=["unsupervised"],
+                                           fit_metrics=[accuracy], bias_metric=true_pos_rate)
+    repair_method = RepairResamplePipeline(random_seed=4, steps=[ResampleUnbiasedSegmentsStep(ratio_resample=1)])
+    debias_pipeline = DebiasPipeline(data_pipeline=initial_pipeline, metrics=[true_pos_rate, accuracy],
+                                     steps=[identify_cluster, repair_method, FitRepairedModelStep(),
+                                            CalculateRepairedMetricsStep()], random_seed=2)
+    debias_pipeline.run()
+    res_met = debias_pipeline.get_protected_metrics()[debias_pipeline.name]
+    # The true positive rates of the model refitted on the repaired rows, on the validation rows.
+    (repaired,) = debias_pipeline.store.repaired_datasets
+    pred = debias_pipeline.model.predict(repaired.features_validation)
+    target = repaired.target_validation.to_numpy()
+    gender = repaired.protected_validation.to_numpy()
+    rates = [np.mean(pred[(gender == group) & (target == 1)] == 1) for group in (1, 0)]
+    assert res_met[0]["true_pos_rate"] == ("privileged", pytest.approx(rates[0]), "unprivileged",
+                                           pytest.approx(rates[1]))
+    assert debias_pipeline.model is not initial_pipeline.model
+
+
 def test_parent_pipeline_relationship():
     """A pipeline run as part of another gains it as its parent_id attribute"""
 
@@ -536,18 +599,131 @@ def test_profiler_step(bias_adult_dataset_full):
     assert list(segments) == sorted(label for label, volume in volumes.items() if volume >= 1000)
 
 
+def test_pipeline_metrics_diff(caplog, bias_adult_dataset_sampled):
+    adult_bias_dataset = bias_adult_dataset_sampled[0]
+    initial_pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_sampled,
+                                                          [accuracy, true_pos_rate, equal_opportunity])
+    model = initial_pipeline.model
+    (difference,) = initial_pipeline.store.diff_metrics[initial_pipeline.name]
+    # Privileged minus unprivileged true positive rate, worked out from the predictions.
+    pred = model.predict(adult_bias_dataset.features_validation)
+    target = adult_bias_dataset.target_validation.to_numpy()
+    gender = adult_bias_dataset.protected_validation.to_numpy()
+    rates = [np.mean(pred[(gender == group) & (target == 1)] == 1) for group in (1, 0)]
+    assert difference["equal_opportunity"] == pytest.approx(rates[0] - rates[1])
+    # The sample's planted bias favours the men: their true positive rate is the higher by far.
+    assert difference["equal_opportunity"] > 0.2
+
+
 @pytest.mark.slow
 def test_biased_segments(bias_adult_dataset_full):
     initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy, true_pos_rate, demographic_parity,
                                                            equal_opportunity])
+    repair_methods = ResampleUnbiasedSegmentsStep(ratio_resample=1)
     identify = IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"])
     debias = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
-                            identify_pipeline=identify)
+                            identify_pipeline=identify, repair_pipeline=repair_methods)
     debias.run()
     biased = debias.store.biased_segment_labels
     assert biased
     differences = debias.store.segment_bias_metrics
     assert all(differences[label] > 0 for label in biased)
+    # The repair step ran as a plain step and resampled every segment left unflagged.
+    assert repair_methods.feature_list == [label for label in dict.fromkeys(debias.store.all_segment_labels)
+                                           if label not in biased]
+    assert debias.get_repaired_dataset().name == "ResampleUnbiasedSegmentsStep"
+
+
+def _debias_run(bias_fixture, metrics_initial, metrics_debias, repair_methods, identify_methods=None):
+    pipeline_initial = _baseline(bias_fixture, metrics_initial)
+    identify_methods = identify_methods or IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"])
+    de1 = DebiasPipeline(pipeline_initial, metrics=metrics_debias, identify_pipeline=identify_methods,
+                         repair_pipeline=repair_methods)
+    de1.run()
+    return pipeline_initial, identify_methods, de1
+
+
+@pytest.mark.slow
+def test_thresholds(bias_adult_dataset_sampled):
+    _, _, de2 = _debias_run(bias_adult_dataset_sampled, [accuracy, true_pos_rate, demographic_parity,
+                                                         equal_opportunity],
+                            [accuracy, true_pos_rate, demographic_parity], ResampleUnbiasedSegmentsStep(ratio_resample=1))
+    thresholds = de2.get_thresholds()
+    assert thresholds.shape[0] == 9
+    assert dict(zip(thresholds["threshold"], thresholds["value"])) == {
+        "index_threshold": 20, "limited_features_threshold": 0.2, "group_threshold": 1000,
+        "low_priv_sample_threshold": 0.8, "low_unpriv_sample_threshold": 0.8, "priv_skew_threshold": 0.2,
+        "unpriv_skew_threshold": 0.2, "correlation_threshold": 0.2, "proxy_threshold": 0.5}
+
+
+METRICS_INITIAL = [accuracy, true_pos_rate, demographic_parity]
+METRICS_DEBIAS = [accuracy, true_pos_rate, equal_opportunity]
+
+
+@pytest.mark.slow
+def test_data_pipeline_from_repaired_dataset(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    pipeline_initial, _, de1 = _debias_run(bias_adult_dataset_full, METRICS_INITIAL, METRICS_DEBIAS,
+                                           ResampleUnbiasedSegmentsStep(ratio_resample=1))
+    repaired_dataset = de1.store.repaired_datasets[0]
+    new_data_pipeline = DataPipeline(dataset=repaired_dataset, bias_params=debias_params, encoder=encoders,
+                                     model=pipeline_initial.model, metrics=METRICS_INITIAL)
+    new_data_pipeline.run()
+    assert new_data_pipeline.store.dataset is repaired_dataset
+    assert new_data_pipeline.store.dataset.features_training.shape[0] == (
+        de1.store.repaired_datasets[0].features_training.shape[0])
+    # The repaired training rows are resampled rows of the baseline's training rows, its other parts
+    # are the baseline's; the new run scored them.
+    assert len(new_data_pipeline.store.computed_metrics[new_data_pipeline.name]) == len(METRICS_INITIAL)
+    pd.testing.assert_frame_equal(repaired_dataset.features_validation, adult_bias_dataset.features_validation)
+
+
+@pytest.mark.slow
+def test_evaluate_debias_pipeline(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    pipeline_initial, identify_methods, de1 = _debias_run(bias_adult_dataset_full, METRICS_INITIAL, METRICS_DEBIAS,
+                                                          ResampleUnbiasedSegmentsStep(ratio_resample=1))
+    evaluate_debias = EvaluateDebiasPipeline(debias_pipeline=de1, identify_pipeline=identify_methods)
+    evaluate_debias.run()
+    after = evaluate_debias.get_issues_list_after_repair()
+    # 63 rows on the sample (75 in the data the checks were first written for); the frame is compared
+    # below with an identification run directly on the repaired data.
+    assert after.shape == (63, 3)
+    assert evaluate_debias.get_profiler_top5_after_repair().shape[1] == 6
+    # The same identification run directly on the repaired dataset finds the same issues.
+    direct_baseline = DataPipeline(dataset=de1.get_repaired_dataset(), bias_params=debias_params,
+                                   model=pipeline_initial.model, metrics=METRICS_INITIAL, encoder=encoders)
+    direct_baseline.run()
+    direct = DebiasPipeline(direct_baseline, metrics=METRICS_DEBIAS,
+                            identify_pipeline=IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"]))
+    direct.run()
+    pd.testing.assert_frame_equal(after, direct.get_issues_list())
+
+
+@pytest.mark.slow
+def test_get_kpis_pipeline(bias_adult_dataset_full):
+    _, _, de1 = _debias_run(bias_adult_dataset_full, METRICS_INITIAL, METRICS_DEBIAS,
+                            ResampleUnbiasedSegmentsStep(ratio_resample=1))
+    kpis = de1.get_kpis()
+    # Every segment entry of every issue row counts: 24 on the sample, recounted here from the summary.
+    assert kpis["nr_issues_found"] == 24
+    assert kpis["nr_issues_found"] == sum(len(segments) for segments in de1.get_issues_summary()["segments"])
+
+
+@pytest.mark.slow
+def test_individual_fairness_metric_pipeline(bias_adult_dataset_full):
+    metrics = [individual_fairness, individual_fairness_cf]
+    initial_pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, metrics)
+    assert len(initial_pipeline.store.computed_metrics[initial_pipeline.name]) == 2
+    assert len(initial_pipeline.store.protected_metrics[initial_pipeline.name]) == 1
+    repair_methods = RepairResamplePipeline(steps=[ResampleBiasedSegmentsStep(ratio_resample=1)], random_seed=4)
+    identify_methods = IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"])
+    de1 = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify_methods,
+                         repair_pipeline=repair_methods)
+    de1.run()
+    assert len(de1.store.computed_metrics[de1.name]) == 2
+    assert len(de1.store.protected_metrics[de1.name]) == 1
+    assert de1.get_repaired_dataset().name == "ResampleBiasedSegmentsStep"
 
 
 # ------------------------------------------------------------------ leakage
@@ -630,7 +806,11 @@ def test_data_leakage_auto(bias_adult_dataset_full):
 
 
 @pytest.mark.slow
-def test_no_biased_segments_gives_empty_list():
+def test_no_biased_segments_issue125():
+    """This function is testing that the debias pipeline will create a list of biased
+       segment labels even if there are no biased segment labels found by the identify
+       pipeline i.e. in this case it should at least create an empty list.
+    """
     # The outcome of the file follows each record exactly, whatever the race, so every model of the
     # scan is right on every row and no segment's true positive rates differ (a cluster without a row
     # of the positive outcome has no rate).
@@ -645,8 +825,14 @@ def test_no_biased_segments_gives_empty_list():
     initial_pipeline.run()
     identify = IdentifyBiasSources(nr_groups=3, train_model_segment=True, group_def=["unsupervised"],
                                    fit_metrics=[accuracy, equal_opportunity])
-    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify)
+    repair = RepairResamplePipeline(steps=[ResampleUnbiasedSegmentsStep(ratio_resample=2)], random_seed=4)
+    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify,
+                            repair_pipeline=repair)
     debias.run()
     assert debias.store.biased_segment_labels == []
     assert len(debias.store.segment_bias_metrics) == 3
     assert all(value == 0 or np.isnan(value) for value in debias.store.segment_bias_metrics.values())
+    # With no segment flagged the repair resampled all three, and the debias run went on to its KPIs.
+    assert sorted(debias.store.resampling_indx) == sorted(set(debias.store.all_segment_labels))
+    assert debias.get_repaired_dataset().name == "ResampleUnbiasedSegmentsStep"
+    assert "decrease_in_diff_priv_unpriv_due_mislabel" in debias.get_kpis()

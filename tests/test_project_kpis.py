@@ -1,7 +1,7 @@
 """Project KPIs: totals and run records reported with `update_kpis`, the initial and final business KPIs,
 their JSON text and frame, and their storage.
 
-The run mappings are hand-made, shaped as the baseline data pipeline and the debias pipeline write
+The run mappings are hand-made (and, in one check, those of real baseline and debias runs), shaped as the baseline data pipeline and the debias pipeline write
 their store item "kpis": a data run's mapping holds the four initial KPIs, a debias run's the three
 final ones.
 """
@@ -16,9 +16,14 @@ import pytest
 import vaxo.projects
 from vaxo.db.events import Events
 from vaxo.db.models import Project as ProjectRecord, ProjectKpis as ProjectKpisRecord
+from vaxo.metrics import accuracy, true_pos_rate
+from vaxo.model import DefaultXGBoostClassifier
+from vaxo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
+from vaxo.pipelines.steps import ResampleUnbiasedSegmentsStep
 from vaxo.projects import Project
 
 from .event_support import announcements  # noqa: F401
+from .test_pipeline import _bias_dataset, adult_data_sampled
 
 DEFAULT_KPIS = {
     "nr_issues_found": 0, "nr_issues_tested": 0, "nr_pipelines_run": 0, "types_pipeline_run": [],
@@ -208,3 +213,32 @@ def test_a_project_known_only_from_the_dashboard_stores_no_kpis(session):
     project = Project.from_json({"name": "remote", "id": f"remote-{uuid.uuid4()}"})
     project.update_kpis(nr_pipelines_run=1)
     assert session.get(ProjectKpisRecord, project.id) is None
+
+
+def test_kpis_of_real_baseline_and_debias_runs():
+    dataset, bias_params, encoders = _bias_dataset(*adult_data_sampled())
+    baseline = DataPipeline(dataset=dataset, bias_params=bias_params, encoder=encoders,
+                            model=DefaultXGBoostClassifier(), metrics=[accuracy])
+    baseline.run()
+    debias = DebiasPipeline(baseline, metrics=[accuracy, true_pos_rate],
+                            identify_pipeline=IdentifyBiasSources(nr_groups=4, group_def=["unsupervised"]),
+                            repair_pipeline=RepairResamplePipeline(steps=[ResampleUnbiasedSegmentsStep()]))
+    debias.run()
+    data_kpis, debias_kpis = baseline.store.kpis, debias.get_kpis()
+    project, final = _project(), Debiased()
+    project.update_kpis(types_pipeline_run=debias_kpis["types_pipeline_run"], nr_pipelines_run=2,
+                        nr_issues_found=debias_kpis["nr_issues_found"],
+                        nr_issues_tested=debias_kpis["nr_issues_tested"], data_pipeline_kpis=data_kpis,
+                        debias_pipeline_kpis=debias_kpis, pipeline_object=final)
+    assert final.assigned == 1
+    reported = json.loads(project.get_kpis())
+    assert reported["nr_issues_found"] == debias_kpis["nr_issues_found"]
+    assert sorted(reported["types_pipeline_run"]) == sorted(set(debias_kpis["types_pipeline_run"]))
+    for key in INITIAL:
+        assert reported[key] == pytest.approx(data_kpis[key], nan_ok=True)
+    for key in FINAL:
+        assert reported[key] == pytest.approx(debias_kpis[key], nan_ok=True)
+    frame = project.get_kpis_dataframe()
+    assert frame.shape[0] == 2 and frame.index.tolist() == [0, 1]
+    assert frame.loc[1, "decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(
+        debias_kpis["decrease_in_diff_priv_unpriv_due_mislabel"], nan_ok=True)

@@ -1,7 +1,7 @@
 """The scan pipelines of vaxo and the catalogue of their steps: each pipeline builds its steps on
 its first run and reports through the pipeline framework of :mod:`vaxo.pipeline`."""
 from vaxo.pipelines.data_pipeline import DataPipeline
-from vaxo.pipelines.debias_pipeline import DebiasPipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_pipeline import (
     IdentifyBiasSources,
@@ -16,6 +16,8 @@ from vaxo.pipelines.identify_metric_issues_pipeline import (
 )
 from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.repair_pipeline import RepairResamplePipeline
+from vaxo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -31,10 +33,15 @@ from vaxo.pipelines.steps import (
     FitSegmentStep,
     GetGroupLabelStep,
     make_binned_dataset,
+    make_repaired_dataset,
     NearestNeighborsStep,
     ProfilerStep,
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
+    resample_group,
+    ResampleBiasedSegmentsStep,
+    ResampleCustomSegmentsStep,
+    ResampleUnbiasedSegmentsStep,
     TargetLeakageStep,
 )
 
@@ -50,6 +57,8 @@ __all__ = [
     "DebiasPipeline",
     "DebiasPipelineKPIsStep",
     "DemographicLeakageStep",
+    "EvaluateDebiasPipeline",
+    "EvaluateSourcesBiasStep",
     "FitModelStep",
     "FitRepairedModelStep",
     "FitSegmentStep",
@@ -68,9 +77,15 @@ __all__ = [
     "IdentifyTargetLeakagePipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
+    "make_repaired_dataset",
     "NearestNeighborsStep",
     "ProfilerStep",
     "ProtectedStatsStep",
     "RankBiasedSegmentsStep",
+    "RepairResamplePipeline",
+    "resample_group",
+    "ResampleBiasedSegmentsStep",
+    "ResampleCustomSegmentsStep",
+    "ResampleUnbiasedSegmentsStep",
     "TargetLeakageStep",
 ]

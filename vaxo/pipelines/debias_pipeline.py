@@ -11,6 +11,14 @@ The debias pipeline starts every run from the baseline's model wrapper and refit
 so the baseline's model, and the predictions the comparison takes from it, are never changed by a debias
 run. Its KPIs are its own store item "kpis"; the baseline's figures are read from the baseline's store
 as the reference of the decreases.
+
+"The repaired dataset" of a debias run is the newest of its store's "repaired_datasets", wherever it is
+read: by the refit, metric, change and KPI steps, by `get_repaired_dataset`, by `EvaluateSourcesBiasStep`
+and by the identification pipelines made from a debias run.
+
+`EvaluateSourcesBiasStep` repeats a finished debias run's baseline and identification on its repaired
+dataset, with the same model and settings, and copies the findings into the store of the pipeline that
+runs it (an `EvaluateDebiasPipeline`), filing the metrics under that pipeline's name.
 """
 from typing import List
 
@@ -18,7 +26,7 @@ import pandas as pd
 
 from vaxo.metrics import true_pos_rate
 from vaxo.model import copy_model, holds_fitted_model
-from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline
+from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, Step
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, DataPipeline
 from vaxo.pipelines.steps import (
     CalculateMetricsStep,
@@ -30,7 +38,7 @@ from vaxo.pipelines.steps import (
 )
 from vaxo.store import Store
 
-__all__ = ["DebiasPipeline"]
+__all__ = ["DebiasPipeline", "EvaluateSourcesBiasStep"]
 
 # The thresholds that the reports explain, in order, with their definitions.
 THRESHOLD_DEFINITIONS = {
@@ -72,16 +80,23 @@ def segment_all_labels(store: Store) -> list:
         raise AttributeError(_NO_MASKS)
 
 
-def segment_rows(store: Store, name):
-    """The training features, target and protected values of the identification segment ``name``."""
+def segment_rows(store: Store, name, segmented_dataset=None):
+    """The training features, target and protected values of the identification segment ``name``.
+
+    The rows come from ``segmented_dataset()``, the dataset whose training rows the store's masks cut
+    (by default the store's "dataset").
+    """
     if name not in store.all_segment_labels:
         raise ValueError(f"{name} not in the segments definedby the identify method")
+    if segmented_dataset is None:
+        def segmented_dataset():
+            return store.dataset
     try:
         mask = store.segment_masks[name]
         return (
-            store.dataset.features_training[mask],
-            store.dataset.target_training[mask],
-            store.dataset.protected_training[mask],
+            segmented_dataset().features_training[mask],
+            segmented_dataset().target_training[mask],
+            segmented_dataset().protected_training[mask],
         )
     except AttributeError:
         raise AttributeError(_NO_SEGMENT_MASK)
@@ -176,7 +191,15 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
         return self.model
 
     def get_repaired_dataset(self):
-        return self.store.repaired_datasets[0]
+        """The repaired dataset of the run: the newest of the store's "repaired_datasets", the one that the
+        refit, the repaired metrics and the KPIs use. `IndexError` when there is none."""
+        datasets = self.store.repaired_datasets
+        if not datasets:
+            raise IndexError(
+                "There is no repaired dataset: run the debias pipeline with a repair pipeline that resamples "
+                "at least one segment."
+            )
+        return datasets[-1]
 
     def get_profiler(self):
         return self.store.profiler_dataframe_clean
@@ -222,3 +245,64 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
         """Returns the rows in the dataset that were flagged by an identify
         method from the training dataset based on the segment label"""
         return segment_rows(self.store, name)
+
+
+# The items that the source-bias evaluation copies from the repeated run, in copying order.
+EVALUATED_ITEMS = (
+    "segment_masks",
+    "all_segment_labels",
+    "repaired_datasets",
+    "profiler_dataframe_clean",
+    "profiler_dataframe_top5",
+    "sampling_dataframe_clean",
+    "proxy_dataframe_clean",
+    "corr_dataframe_clean",
+    "issues_dataframe_final",
+    "issues_summary",
+    "computed_metrics",
+    "diff_metrics",
+    "protected_metrics",
+)
+_EVALUATED_METRICS = ("computed_metrics", "diff_metrics", "protected_metrics")
+
+
+class EvaluateSourcesBiasStep(Step):
+    """Apply an identify method on a repaired dataset"""
+
+    def execute(self, log, pipeline):
+        evaluated = pipeline.debias_pipeline
+        identify = pipeline.identify_pipeline
+        if identify is None:
+            raise ValueError(
+                "The evaluation needs an identify pipeline to repeat on the repaired dataset: give one as "
+                "'identify_pipeline' or evaluate a debias pipeline that has one."
+            )
+        repaired_dataset = evaluated.get_repaired_dataset()
+        baseline = pipeline.data_pipeline
+        data_pipeline = DataPipeline(
+            dataset=repaired_dataset,
+            bias_params=baseline.store.bias_params,
+            model=baseline.model,
+            metrics=baseline.metrics,
+            encoder=baseline.encoder,
+            record_to_db=False,
+        )
+        data_pipeline.run()
+        debias = DebiasPipeline(data_pipeline=data_pipeline, metrics=evaluated.metrics, identify_pipeline=identify,
+                                record_to_db=False)
+        # The identification runs as a phase of the new debias pipeline and takes over its model, the
+        # baseline's, rather than the model that the evaluated run refitted on repaired data.
+        identify.parent_id = debias.id
+        try:
+            encoder = evaluated.store.encoder
+        except AttributeError:
+            pass
+        else:
+            debias.store.encoder = encoder
+        debias.run()
+        for item in EVALUATED_ITEMS:
+            setattr(pipeline.store, item, getattr(debias.store, item))
+        for item in _EVALUATED_METRICS:
+            metrics = getattr(pipeline.store, item)
+            metrics[pipeline.name] = metrics[debias.name]
+            del metrics[debias.name]

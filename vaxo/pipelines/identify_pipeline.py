@@ -134,13 +134,13 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
 
     @classmethod
     def from_debias_pipeline(cls, debias_pipeline, identify_model=None, **kwargs):
-        """A new pipeline of this class over the newest repaired dataset of a debias run.
+        """A new pipeline of this class over the repaired dataset of a debias run (the newest).
 
         Its store reads everything but "dataset" from the debias pipeline's store; without
         ``identify_model`` it gets a new default model of its own.
         """
         store = Store(parent_store=debias_pipeline.store)
-        store.dataset = debias_pipeline.store.repaired_datasets[-1]
+        store.dataset = debias_pipeline.get_repaired_dataset()
         return cls(pipeline=debias_pipeline.data_pipeline, identify_model=identify_model, store=store, **kwargs)
 
     def run(self):

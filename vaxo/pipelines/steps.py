@@ -20,8 +20,13 @@ boolean mask over the segmented rows, the training rows or, without them, the va
 Labels are whole numbers that each segmentation step continues from the last one of the run. Rule
 texts of feature levels quote their names and values for the condition evaluator; readers use the
 stored masks, never the texts.
+
+The resampling steps rebalance the training rows of chosen segments between the privileged and the
+unprivileged group and append the result, a repaired dataset, to the store's "repaired_datasets" (oldest
+first); every step that uses a repaired dataset takes the newest unless told which one.
 """
 import math
+from collections.abc import Mapping
 from logging import Logger
 from typing import Callable, List
 
@@ -414,6 +419,270 @@ class RankBiasedSegmentsStep(Step):
         store.biased_segment_labels = flag_biased_groups(bias_metrics, self.cutoff)
 
 
+# ------------------------------------------------------------------ repair by resampling
+#
+# The three resampling steps share one run (`_resample_segments`): they differ in the segments they
+# choose and in their messages. Rows are drawn from the training rows only; the repaired dataset keeps
+# the parent's validation and testing parts, so it is never trained on the rows it is measured on.
+
+_NO_BIASED_LABELS = (
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep"
+)
+_NO_SEGMENT_LABELS = (
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of "
+    "biased segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep"
+)
+_GAP = " " * 20
+_NO_BIASED_MASK = (
+    f"Failed to resample segment during{_GAP}ResampleBiasedSegmentsStep because there is no mask{_GAP}"
+    "to define it in pipeline.store.segment_masks[seg]"
+)
+_NO_UNBIASED_MASK = (
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_masks[seg]"
+)
+_MASK_LENGTH = "Length of mask for segment is shorter than the length of the training dataset"
+
+
+class ResampleBiasedSegmentsStep(Step):
+    """Equalise the rows with a positive and with a negative outcome between the privileged and the
+    unprivileged group, in the segments named in ``feature_list`` or else in the store's
+    `biased_segment_labels`.
+
+    :param ratio_resample: (int) sets how many rows each group gets in the resampled set, between the
+        smaller and the larger row count of the two groups; 1 gives the larger count
+    :param feature_list: list of segment names, each resampled through its mask in the store's
+        `segment_masks`
+    """
+
+    def __init__(self, ratio_resample=1, feature_list=None):
+        self.ratio_resample = ratio_resample
+        self.feature_list = feature_list
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        outcomes = _start_resampling(self, pipeline, "ResampleBiasedSegmentsStep", "Repair - Resample biased groups")
+        if self.feature_list is None:
+            try:
+                self.feature_list = pipeline.store.biased_segment_labels
+            except AttributeError:
+                log.exception(_NO_BIASED_LABELS)
+                return
+        log.info("Biased Segments = " + str(self.feature_list))
+        segments = _stored_segments(log, pipeline, self.feature_list, _NO_BIASED_MASK)
+        _resample_segments(self, log, pipeline, "ResampleBiasedSegmentsStep", outcomes, segments)
+
+
+class ResampleUnbiasedSegmentsStep(Step):
+    """Equalise the rows with a positive and with a negative outcome between the privileged and the
+    unprivileged group, in the segments named in ``feature_list`` or else in those that are not in the
+    store's `biased_segment_labels`: it resamples the groups that were not identified as biased.
+
+    :param ratio_resample: (int) sets how many rows each group gets in the resampled set, between the
+        smaller and the larger row count of the two groups; 1 gives the larger count
+    :param feature_list: list of segment names, each resampled through its mask in the store's
+        `segment_masks`
+    """
+
+    def __init__(self, ratio_resample=1, feature_list=None):
+        self.ratio_resample = ratio_resample
+        self.feature_list = feature_list
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        outcomes = _start_resampling(self, pipeline, "ResampleUnbiasedSegmentsStep",
+                                     "Repair - Resample unbiased groups")
+        if self.feature_list is None:
+            try:
+                all_labels = pipeline.store.all_segment_labels
+                biased = set(pipeline.store.biased_segment_labels)
+            except AttributeError:
+                log.exception(_NO_SEGMENT_LABELS)
+                return
+            # The labels of the run in their order of creation, each once.
+            self.feature_list = [label for label in dict.fromkeys(all_labels) if label not in biased]
+        segments = _stored_segments(log, pipeline, self.feature_list, _NO_UNBIASED_MASK)
+        _resample_segments(self, log, pipeline, "ResampleUnbiasedSegmentsStep", outcomes, segments)
+
+
+def resample_group(data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
+                   random_seed):
+    """Rows of one segment drawn so that both groups have as many rows of each outcome.
+
+    Returns the drawn rows of ``data``, ``label`` and ``protected`` and the tuple of the drawn positions
+    of the four cells: unprivileged positive, privileged positive, unprivileged negative, privileged
+    negative. Per outcome both groups are drawn, with replacement, to the common size
+    ``int(smaller * (1 - ratio) + larger * ratio)`` of their two counts; when a group has no row of the
+    outcome, or the size is 0 or less, both cells are taken whole. One generator,
+    ``numpy.random.default_rng(random_seed)``, draws the cells in that order, so a seed repeats a result.
+    """
+    label = np.asarray(label)
+    protected = np.asarray(protected)
+    lengths = {len(data), len(label), len(protected)}
+    if len(lengths) != 1:
+        msg = ("The 'data', 'label' and 'protected' arguments must describe the same rows. Got "
+               f"{len(data)}, {len(label)} and {len(protected)} rows instead.")
+        raise ValueError(msg)
+    unprivileged_rows = _is_in(protected, unprivileged)
+    privileged_rows = _is_in(protected, privileged)
+    generator = np.random.default_rng(random_seed)
+    cells = []
+    for outcome in (positive_outcome, negative_outcome):
+        with_outcome = _is_in(label, [outcome])
+        unprivileged_indx = np.flatnonzero(unprivileged_rows & with_outcome)
+        privileged_indx = np.flatnonzero(privileged_rows & with_outcome)
+        smaller, larger = sorted((len(unprivileged_indx), len(privileged_indx)))
+        size = int(smaller * (1 - ratio) + larger * ratio)
+        if size > 0 and smaller > 0:
+            unprivileged_indx = generator.choice(unprivileged_indx, size=size, replace=True)
+            privileged_indx = generator.choice(privileged_indx, size=size, replace=True)
+        cells += [unprivileged_indx, privileged_indx]
+    positions = np.concatenate(cells)
+    rows = data.iloc[positions] if hasattr(data, "iloc") else data[positions]
+    return rows, label[positions], protected[positions], tuple(cells)
+
+
+def _is_in(values: np.ndarray, accepted) -> np.ndarray:
+    """Which of ``values`` equal ``accepted`` or one of its values; a missing value is in no group."""
+    accepted = list(accepted) if pd.api.types.is_list_like(accepted) else [accepted]
+    return pd.Series(values, copy=False).isin(accepted).to_numpy(dtype=bool)
+
+
+def make_repaired_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
+                          protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name):
+    # The new dataset continues the parent's history and keeps its target and protected attribute.
+    return BiasPandasDataset(
+        x_train=x_train_r,
+        y_train=y_train_r,
+        protected_train=protected_train_r,
+        x_valid=x_valid_r,
+        y_valid=y_valid_r,
+        protected_valid=protected_valid_r,
+        x_test=x_test_r,
+        y_test=y_test_r,
+        protected_test=protected_test_r,
+        col=col,
+        history=parent_dataset.history,
+        protected_name=parent_dataset.protected_name,
+        target_name=parent_dataset.target_name,
+        target_categorical=parent_dataset.target_categorical,
+        name=name,
+    )
+
+
+class ResampleCustomSegmentsStep(Step):
+    """Equalise the rows with a positive and with a negative outcome between the privileged and the
+    unprivileged group, in segments that the user defines.
+
+    :param ratio_resample: (int) sets how many rows each group gets in the resampled set, between the
+        smaller and the larger row count of the two groups; 1 gives the larger count
+    :param segment_masks: dictionary whose keys name the masks (which could be anything) and whose values
+        are boolean arrays as long as the training features, true for the members of each group
+    """
+
+    def __init__(self, ratio_resample=1, segment_masks=None):
+        self.ratio_resample = ratio_resample
+        self.segment_masks = segment_masks
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        outcomes = _start_resampling(self, pipeline, "ResampleCustomSegmentsStep",
+                                     "Repair - Resample user-defined groups")
+        _resample_segments(self, log, pipeline, "ResampleCustomSegmentsStep", outcomes,
+                           lambda n_rows: self._segments(log, n_rows))
+
+    def _segments(self, log, n_rows: int):
+        """(name, training row positions) of each mask that fits the training rows."""
+        if not isinstance(self.segment_masks, Mapping):
+            msg = ("The 'segment_masks' argument must be a mapping from segment names to boolean masks. "
+                   f"Got {self.segment_masks!r} instead.")
+            raise ValueError(msg)
+        for name, mask in self.segment_masks.items():
+            mask = np.asarray(mask)
+            if n_rows and mask.ndim == 1 and len(mask) != n_rows:
+                log.warning(_MASK_LENGTH)
+                continue
+            yield name, segment_positions(mask, n_rows, name) if n_rows else _NO_ROWS
+
+
+_NO_ROWS = np.empty(0, dtype=np.intp)
+
+
+def _start_resampling(step, pipeline, step_name: str, tag: str) -> tuple:
+    """Record the step's ratio and tag, and return the outcome and group values of the bias parameters."""
+    record_thresholds(pipeline.store, step_name, [("ratio_resample", step.ratio_resample)])
+    pipeline.add_tag(tag)
+    bias_params = pipeline.store.bias_params
+    return (bias_params.positive_outcome_label, bias_params.negative_outcome_label, bias_params.privileged,
+            bias_params.unprivileged)
+
+
+def _stored_segments(log, pipeline, labels, no_mask: str):
+    """The segments of ``labels`` by their masks in the store's `segment_masks`, as a function of the
+    number of training rows that yields (label, training row positions); a label is skipped, with
+    ``no_mask`` logged, when the store holds no masks."""
+
+    def segments(n_rows: int):
+        for label in labels:
+            try:
+                mask = pipeline.store.segment_masks[label]
+            except AttributeError:
+                log.exception(no_mask)
+                continue
+            # Without training rows the masks cut the validation rows, which are not resampled.
+            yield label, segment_positions(mask, n_rows, label) if n_rows else _NO_ROWS
+
+    return segments
+
+
+def _resample_segments(step, log, pipeline, step_name: str, outcomes: tuple, segments) -> None:
+    """Resample the training rows of every segment that ``segments(n_rows)`` yields and append the
+    repaired dataset to the store's `repaired_datasets`; with no segment resampled, none is made."""
+    dataset = pipeline.store.dataset
+    n_rows = dataset.number_of_training_samples
+    target = dataset.target_training.to_numpy()
+    protected = dataset.protected_training.to_numpy()
+    blocks, indices = [], {}
+    for label, positions in segments(n_rows):
+        if not len(positions):
+            log.warning("Segment %r has no training rows: %s leaves it out", label, step_name)
+            continue
+        rows, _, _, cells = resample_group(positions, target[positions], protected[positions], *outcomes,
+                                           step.ratio_resample, pipeline.random_seed)
+        blocks.append(rows)
+        indices[label] = cells
+    if not blocks:
+        log.warning("%s resampled no segment: no repaired dataset is made", step_name)
+        return
+    # The drawn rows are taken from the stored parts, so every column keeps its type.
+    rows = np.concatenate(blocks)
+    repaired_dataset = make_repaired_dataset(
+        parent_dataset=dataset,
+        x_train_r=dataset.features_training.iloc[rows].reset_index(drop=True),
+        y_train_r=dataset.target_training.iloc[rows].reset_index(drop=True),
+        protected_train_r=dataset.protected_training.iloc[rows].reset_index(drop=True),
+        x_valid_r=dataset.features_validation,
+        y_valid_r=dataset.target_validation,
+        protected_valid_r=dataset.protected_validation,
+        x_test_r=dataset.features_testing,
+        y_test_r=dataset.target_testing,
+        protected_test_r=dataset.protected_testing,
+        col=_feature_col(dataset),
+        name=step_name,
+    )
+    store = pipeline.store
+    store.set_default("repaired_datasets", [])
+    store.repaired_datasets.append(repaired_dataset)
+    store.resampling_indx = indices
+
+
+def _feature_col(dataset) -> dict:
+    """The column description of a dataset made of ``dataset``'s feature parts (no id or date columns)."""
+    return {
+        "features_col": list(dataset.feature_names),
+        "cat_col": list(dataset.categorical_features),
+        "cont_col": list(dataset.continuous_features),
+    }
+
+
 class FitRepairedModelStep(Step):
     """Fit the model to a repaired dataset in the pipeline store.
 
@@ -560,11 +829,7 @@ class BinningStep(Step):
             thresholds[name] = _bin_edges(name, values, levels)
             for binned, part_values in zip(columns, values):
                 binned[name] = _native.edges_below(part_values, thresholds[name])
-        col = {
-            "features_col": list(dataset.feature_names),
-            "cat_col": list(dataset.categorical_features),
-            "cont_col": list(dataset.continuous_features),
-        }
+        col = _feature_col(dataset)
         frames = [pd.DataFrame(part_columns, columns=names, index=pd.RangeIndex(len(part)))
                   for part_columns, part in zip(columns, parts)]
         binned_dataset = make_binned_dataset(
