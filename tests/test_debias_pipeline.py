@@ -3,7 +3,7 @@ Tests against Debias pipeline
 
 The baseline data pipeline, the debias pipeline with its identify and repair phases, the evaluation of a
 debias run on its repaired data, and a leakage scan run inside a debias pipeline, over the adult sample.
-The check of a debias run that flags no segment is `tests/test_pipeline.py::test_no_biased_segments_issue125`.
+The check of a debias run that flags no segment is `tests/test_pipeline.py::test_no_biased_segments_gives_empty_list`.
 """
 import numpy as np
 import pytest

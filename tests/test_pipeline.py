@@ -806,7 +806,7 @@ def test_data_leakage_auto(bias_adult_dataset_full):
 
 
 @pytest.mark.slow
-def test_no_biased_segments_issue125():
+def test_no_biased_segments_gives_empty_list():
     """This function is testing that the debias pipeline will create a list of biased
        segment labels even if there are no biased segment labels found by the identify
        pipeline i.e. in this case it should at least create an empty list.
