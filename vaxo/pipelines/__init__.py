@@ -11,6 +11,14 @@ from vaxo.pipelines.identify_metric_issues_pipeline import (
 )
 from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.identify_rca_drift_pipeline import (
+    IdentifyFeatureDriftIssuesRCA,
+    IdentifyTargetDriftIssuesRCA,
+)
+from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -47,12 +55,16 @@ __all__ = [
     "FitSegmentStep",
     "GEPipeline",
     "GetGroupLabelStep",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
     "IdentifyBiasSources",
     "IdentifyBiasSourcesAuto",
     "IdentifyConceptDriftPipeline",
     "IdentifyDataIssuesPipeline",
+    "IdentifyFeatureDriftIssuesRCA",
     "IdentifyFeatureDriftPipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyTargetDriftIssuesRCA",
     "IdentifyTargetDriftPipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
