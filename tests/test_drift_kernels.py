@@ -8,6 +8,7 @@ import pytest
 from scipy.stats import ks_2samp
 
 from vaxo import _native
+from vaxo._validation import InputWarning
 from vaxo.calculation_handlers import scale_range
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.drift_measures import KS_EXACT_MAX_SIZE, _numpy_sum_block, kolmogorov_smirnov
@@ -108,7 +109,8 @@ def test_kolmogorov_smirnov_of_a_large_sample_with_a_missing_value_is_nan():
 
 def test_kolmogorov_smirnov_of_texts_is_scipys():
     a, b = np.array(list("abcab"), dtype=object), np.array(list("bcdd"), dtype=object)
-    assert kolmogorov_smirnov(a, b).value == ks_2samp(a, b).pvalue
+    with pytest.warns(InputWarning, match="orders them alphabetically"):
+        assert kolmogorov_smirnov(a, b).value == ks_2samp(a, b).pvalue
 
 
 # ------------------------------------------------------------------ breakpoints
@@ -216,6 +218,7 @@ def _same(left, right):
 
 
 @pytest.mark.parametrize("rows", [3000, 12_000])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # measures called one by one on texts
 def test_compiled_summaries_give_the_measures_values(rows, monkeypatch):
     datasets = _mixed_datasets(rows)
     measures = drift.REGISTERED_DRIFT_MEASURES[:3]

@@ -40,6 +40,7 @@ def _row_sets(rows: int, seed: int) -> list:
 
 PAIRS = [
     (pearsons, "x", "ties"), (pointbiserial, "binary", "x"), (pearsons, "nan", "x"), (pearsons, "constant", "x"),
+    (pearsons, "ties", "ties"),
     (cramersv, "levels", "binary"), (cramersv, "text", "ties"), (cramersv, "binary", "binary"),
     (rankbiserial, "levels", "x"), (rankbiserial, "text", "ties"), (rankbiserial, "binary", "nan"),
 ]
@@ -78,14 +79,14 @@ def test_other_measures_and_refused_forms_are_called_in_reading_order():
     second = batch.request(custom, "x", "x", two)
     refused = batch.request(pearsons, "text", "x", every)
     assert batch.value(second) == 2.0 and batch.value(first) == 4.0 and calls == [2, 4]
-    with pytest.raises(ValueError, match="must be numbers"):
+    with pytest.raises(ValueError, match="must hold numbers"):
         batch.value(refused)
     assert batch.value(batch.request(spearmans, "x", "x", every)) == pytest.approx(1.0)
 
 
 def test_kernel_refuses_bad_arguments():
-    floats = np.zeros((1, 3))
-    codes = np.array([[0, 1, 5]], dtype=np.int64)
+    floats = [np.zeros(3)]
+    codes = [np.array([0, 1, 5], dtype=np.int64)]
     counts = np.array([2], dtype=np.int64)
     positions = np.array([0, 1, 2], dtype=np.int64)
     offsets = np.array([0, 3], dtype=np.int64)
@@ -110,8 +111,10 @@ def test_kernel_refuses_bad_arguments():
         call(offsets=np.array([0, 2], dtype=np.int64))
     with pytest.raises(ValueError, match="4 columns"):
         call(jobs=np.array([[0, 0, 0]], dtype=np.int64))
+    with pytest.raises(ValueError, match=r"'floats\[1\]' must hold 3 values"):
+        call(floats=[np.zeros(3), np.zeros(4)])
     with pytest.raises(TypeError):
-        call(codes=codes.astype(float))
+        call(codes=[codes[0].astype(float)])
 
 
 def test_threaded_batches_equal_serial_ones():
@@ -152,3 +155,26 @@ def test_many_codes_take_the_sparse_renumbering():
     for measure, x, y in [(cramersv, "wide", "binary"), (rankbiserial, "binary", "y")]:
         own = measure(variables[x][positions], variables[y][positions]).value
         assert batch.value(batch.request(measure, x, y, rows_id)) == own
+
+
+def test_pearson_jobs_share_their_reading_and_equal_corrcoef():
+    rng = np.random.default_rng(9)
+    rows = 5000
+    target = rng.integers(0, 2, rows).astype(float)
+    # Correlations from none to strong, so that a relative tolerance means something.
+    variables = {j: 0.4 * j * target + rng.normal(size=rows) for j in range(6)}
+    variables["target"] = target
+    sets = [np.arange(rows), np.flatnonzero(rng.random(rows) < 0.4), np.arange(rows)[::-1],
+            rng.choice(rows, 300), np.array([3, 3, 7])]  # in place, ascending, descending, repeated rows
+    batch = MeasureBatch(variables)
+    requests = []
+    for positions in sets:
+        rows_id = batch.add_rows(positions)
+        for j in range(1, 6):
+            for measure, x, y in ((pointbiserial, "target", j), (pearsons, j, "target"), (pearsons, j, j)):
+                requests.append((batch.request(measure, x, y, rows_id), measure, x, y, positions))
+    for request, measure, x, y, positions in requests:
+        value = batch.value(request)
+        xs, ys = variables[x][positions], variables[y][positions]
+        assert value == measure(xs, ys).value
+        assert value == pytest.approx(np.corrcoef(xs, ys)[0, 1], rel=1e-12)

@@ -15,10 +15,19 @@ from xgboost import XGBClassifier
 import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.measures import cramersv, pointbiserial
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, InferProtectedDataPipeline
+from vaxo.pipelines import (
+    DataPipeline,
+    DebiasPipeline,
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyFeatureLeakPipelineAuto,
+    IdentifyTargetLeakagePipeline,
+    InferProtectedDataPipeline,
+)
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
@@ -539,6 +548,85 @@ def test_biased_segments(bias_adult_dataset_full):
     assert biased
     differences = debias.store.segment_bias_metrics
     assert all(differences[label] > 0 for label in biased)
+
+
+# ------------------------------------------------------------------ leakage
+#
+# The leakage pipelines built without arguments run as the only step of a debias pipeline on the
+# baseline and cut the training rows into feature levels. The planted leak (capital-gain of 7,298
+# and more only in ">50K" rows) never reaches 0.9 in a level of 1,000 rows or more; the planted
+# proxy does: among married rows ("Married-civ-spouse") relationship is "Husband" exactly for the
+# men, a Cramer's V of 1 with gender.
+
+
+def _leakage_phase(bias_fixture, leakage):
+    adult_bias_dataset, debias_params, encoders = bias_fixture
+    model_xgb = DefaultXGBoostClassifier()
+    metrics_initial = [accuracy, true_pos_rate, demographic_parity]
+    pipeline_initial = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=model_xgb, metrics=metrics_initial)
+    pipeline_initial.run()
+    metrics_debias = [accuracy, true_pos_rate, equal_opportunity]
+    de1 = DebiasPipeline(pipeline_initial, metrics=metrics_debias, steps=[leakage])
+    de1.run()
+    return adult_bias_dataset
+
+
+def _level_masks(leakage, minimum=0):
+    store = leakage.store
+    return {label: mask for label, mask in store.segment_masks.items() if mask.sum() >= minimum}
+
+
+@pytest.mark.slow
+def test_target_leakage(bias_adult_dataset_full):
+    leakage = IdentifyTargetLeakagePipeline()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    assert len(leakage.issues) == 0
+    assert [(a.measure, a.issues_found) for a in leakage.aggregate_issues] == [(pointbiserial, 0), (cramersv, 0)]
+    assert sum(a.total_issues_tested for a in leakage.aggregate_issues) == len(leakage.get_issues_all()) == (
+        len(leakage.store.segment_masks) * len(dataset.feature_names))
+    gain = dataset.features_training["capital-gain"].to_numpy()
+    target = dataset.target_training.to_numpy()
+    strongest = max(abs(np.corrcoef(gain[mask], target[mask])[0, 1]) for mask in _level_masks(leakage, 1000).values())
+    assert 0.2 < strongest < 0.9
+
+
+@pytest.mark.slow
+def test_demographic_leakage(bias_adult_dataset_full):
+    leakage = IdentifyDemographicLeakagePipeline()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    (issue,) = leakage.issues
+    assert leakage.store.segment_business_rules[issue.segment] == '`marital-status` == "Married-civ-spouse"'
+    assert (issue.name, issue.feature, issue.measure, issue.measure_value) == (
+        "demographic_leakage_issue", "relationship", cramersv, 1.0)
+    married = leakage.store.segment_masks[issue.segment]
+    relationship = dataset.features_training["relationship"].to_numpy()[married]
+    assert pd.crosstab(relationship, dataset.protected_training.to_numpy()[married]).min(axis=1).eq(0).all()
+    assert [a.measure for a in leakage.aggregate_issues] == [pointbiserial, cramersv]
+
+
+@pytest.mark.slow
+def test_data_leakage_auto(bias_adult_dataset_full):
+    pytest.importorskip("vaxo.decisiontree")  # the issue trees that form its segments
+    leakage = IdentifyFeatureLeakPipelineAuto()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    columns = ["segment", "feature", "value", "issue", "volume", "volume_issue"]
+    target_rows, demographic_rows = (pd.DataFrame(rows, columns=columns) for rows in leakage.get_issues_all())
+    features = dataset.features_training
+    masks = leakage.store.segment_masks
+    for rows, compared in ((target_rows, dataset.target_training), (demographic_rows, dataset.protected_training)):
+        assert rows[["segment", "feature"]].values.tolist() == [[label, name] for label in masks
+                                                                for name in dataset.feature_names]
+        for row in rows.itertuples():
+            mask = np.asarray(masks[row.segment], dtype=bool)
+            with np.errstate(all="ignore"):
+                expected = np.corrcoef(features[row.feature].to_numpy()[mask], compared.to_numpy()[mask])[0, 1]
+            assert row.value == pytest.approx(expected, rel=1e-12, nan_ok=True)
+            assert (row.issue != "no_issue") == (abs(expected) > 0.9) and row.volume == mask.sum()
+    summary = pd.DataFrame(leakage.get_issues(), columns=columns)
+    leaks = pd.concat([target_rows, demographic_rows])
+    assert summary.values.tolist() == leaks[leaks["issue"] != "no_issue"].values.tolist()
+    assert leakage.get_segments() == []
 
 
 @pytest.mark.slow

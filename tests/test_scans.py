@@ -613,6 +613,70 @@ def test_scan_config_rca(adult_data, test_data_dir):
         _ = snapshot.scan_drift_metrics_rca(features=["hours-per-week"], number_of_bins=20, encoders=label_encoders)
 
 
+# ------------------------------------------------------------------ leakage scans
+#
+# "leakage-config.json" holds the dataset section of the bias checks and the leakage thresholds
+# 0.35 (target) and 0.5 (gender). Every scan measures each feature against the income (or gender)
+# over one segment of all training rows, with point-biserial for the continuous features and
+# Cramer's V for the categorical ones, hence two aggregate issues. Above 0.35 against the income
+# stand the planted leak "capital-gain" (0.365: gains of 7,298 and more only in ">50K" rows) and
+# "relationship" (0.381) and "marital-status" (0.364), which carry the income through marriage;
+# above 0.5 against gender only "relationship" (0.691: "Husband" and "Wife"). Nothing reaches the
+# default threshold 0.9. `test_leakage_scans` recomputes these values with SciPy and pandas.
+
+
+@pytest.fixture
+def empty_configuration_stack():
+    """The check starts from an empty configuration stack; the former stack is put back after it."""
+    saved = list(vaxo.config._current_config)
+    vaxo.config.clear_config()
+    yield
+    vaxo.config._current_config[:] = saved
+
+
+def _leakage_scan(adult_data, test_data_dir, bias, inside):
+    """Issues and aggregate issues of a leakage scan of the sample, run inside or right after the
+    configuration block."""
+    data_encoded, _ = adult_data
+    builder = BiasDatasetBuilder if bias else SimpleDatasetBuilder
+    with vaxo.vaxo_config(test_data_dir / "leakage-config.json"):
+        base_dataset = builder.dataset(data_encoded)
+        project = vaxo.projects.open(name="Demographic Leakage" if bias else "Target Leakage")
+        snapshot = project.snapshots.create(name="Adult", dataset=base_dataset, model=None)
+        scan = snapshot.scan_demographic_leakage if bias else snapshot.scan_target_leakage
+        if inside:
+            _, issues, issue_summary = scan()
+    if not inside:
+        _, issues, issue_summary = scan()
+    return issues, issue_summary
+
+
+@pytest.mark.slow
+def test_scan_target_leakage(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=False, inside=True)
+    assert issues["feature"].tolist() == ["capital-gain", "marital-status", "relationship"]
+    assert len(issue_summary) == 2
+
+
+@pytest.mark.slow
+def test_scan_demographic_leakage(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=True, inside=True)
+    assert issues["feature"].tolist() == ["relationship"]
+    assert len(issue_summary) == 2
+
+
+def test_scan_target_leakage_nodefault_threshold(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=False, inside=False)
+    assert len(issues) == 0
+    assert len(issue_summary) == 2
+
+
+def test_scan_demographic_leakage_no_threshold(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=True, inside=False)
+    assert len(issues) == 0
+    assert len(issue_summary) == 2
+
+
 # ------------------------------------------------------------------ data-issue scans
 #
 # The comparison is a copy of the base frame with one change, its rows shuffled: a shuffle keeps

@@ -16,7 +16,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
-from vaxo.calculation_handlers import _category_codes, _float_values
+from vaxo._validation import category_codes, check_same_length, float_values
 
 CORRELATION_MEASURES = []
 
@@ -75,29 +75,23 @@ def correlation_measure(custom_measure_callable):
     return register_measure(wrapped_metric)
 
 
-def _check_lengths(x, y):
-    if len(x) != len(y):
-        msg = f"x and y must have the same length. Got {len(x)} and {len(y)} values instead."
-        raise ValueError(msg)
-
-
 def _linear(x, y):
     if len(x) < 2 or len(y) < 2:
         return math.nan
-    _check_lengths(x, y)
-    return _native.pearson(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.pearson(float_values(x, "x"), float_values(y, "y"))
 
 
 def _grouped(kernel, x, y):
     """Apply a kernel of category codes of x and float values of y."""
     if len(x) < 2:
         return None
-    _check_lengths(x, y)
-    codes, categories = _category_codes(x)
+    check_same_length(x, y, "x", "y")
+    codes, categories = category_codes(x, "x")
     n_categories = len(categories)
     if n_categories < 2:
         return None
-    return kernel(codes, _float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
+    return kernel(codes, float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
 
 
 @correlation_measure
@@ -109,8 +103,8 @@ def pearsons(x, y) -> float:
 @correlation_measure
 def spearmans(x, y) -> float:
     """Spearman's rank-order coefficient; tied values share their average rank."""
-    _check_lengths(x, y)
-    return _native.spearman(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.spearman(float_values(x, "x"), float_values(y, "y"))
 
 
 @correlation_measure
@@ -118,9 +112,9 @@ def cramersv(x, y) -> float:
     """Cramer's V of two categorical variables; pairs with a missing value are left out."""
     if len(x) < 2:
         return math.nan
-    _check_lengths(x, y)
-    codes_x, categories_x = _category_codes(x)
-    codes_y, categories_y = _category_codes(y)
+    check_same_length(x, y, "x", "y")
+    codes_x, categories_x = category_codes(x, "x")
+    codes_y, categories_y = category_codes(y, "y")
     return _native.cramers_v(codes_x, codes_y, len(categories_x), len(categories_y))
 
 
@@ -196,22 +190,27 @@ class MeasureBatch:
 
     def value(self, request: int) -> float:
         """The measure's value of request number ``request``."""
+        return self.result(request).value
+
+    def result(self, request: int):
+        """The result of request number ``request``: ``Measure(name, value)`` named after the measure
+        where the compiled core computed it, else whatever the measure returned."""
         if self._values is None:
             self._values = self._kernel_values()
-        if request in self._values:
-            return self._values[request]
         measure, x, y, rows = self._requests[request]
+        if request in self._values:
+            return Measure(measure.__name__, self._values[request])
         positions = self._row_sets[rows]
-        return measure(self._variables[x][positions], self._variables[y][positions]).value
+        return measure(self._variables[x][positions], self._variables[y][positions])
 
     def _form(self, key, form: str):
         if (key, form) not in self._forms:
             values = self._variables[key]
             try:
                 if form == "float":
-                    converted = _float_values(values, str(key))
+                    converted = float_values(values, str(key))
                 else:
-                    converted, categories = _category_codes(values)
+                    converted, categories = category_codes(values)
                     converted = (converted, len(categories))
             except (TypeError, ValueError):
                 converted = None
@@ -242,11 +241,10 @@ class MeasureBatch:
             numbers.append(number)
         if not jobs:
             return {}
-        n = len(next(iter(self._variables.values())))
-        float_rows = np.empty((len(floats), n), dtype=np.float64)
+        float_rows = [None] * len(floats)
         for key, slot in floats.items():
             float_rows[slot] = self._form(key, "float")
-        code_rows = np.empty((len(codes), n), dtype=np.int64)
+        code_rows = [None] * len(codes)
         for key, slot in codes.items():
             code_rows[slot] = self._form(key, "codes")[0]
         sizes = [len(rows) for rows in self._row_sets]

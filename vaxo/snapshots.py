@@ -50,9 +50,14 @@ from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
 )
-from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
-from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
+from vaxo.pipelines.identify_pipeline import (
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -230,6 +235,11 @@ class Snapshot:
             raise ValueError(
                 f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
             )
+
+    def _require_pandas_backend(self, scan_function: str) -> None:
+        backend = self.dataset.data_backend
+        if backend != DataBackend.PANDAS:
+            raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
@@ -671,8 +681,7 @@ class Snapshot:
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
         dataset = self.dataset
-        if dataset.data_backend != DataBackend.PANDAS:
-            raise NotImplementedError(f"scan_bias_sources not implemented for {dataset.data_backend} backend.")
+        self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
@@ -682,12 +691,10 @@ class Snapshot:
             baseline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                     metrics=metrics, issue_storage_limit=issue_storage_limit)
             baseline.run()
-            measures = _bias_source_measures(continuous_continuous_measure, categorical_categorical_measure,
-                                             categorical_continuous_measure, binary_continuous_measure)
-            size = minimum_segment_size
-            if size is None:
-                rows = dataset.number_of_training_samples
-                size = 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
+            measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
+                                       categorical_categorical_measure, categorical_continuous_measure,
+                                       binary_continuous_measure)
+            size = _minimum_segment_size(dataset, minimum_segment_size)
             settings = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=size,
                             issue_storage_limit=issue_storage_limit, **measures)
             if auto:
@@ -700,6 +707,96 @@ class Snapshot:
             return [baseline, identify, debias], identify
 
         return self._scan(ScanType_.BIAS_SOURCES, "scan_bias_sources", run_pipelines)
+
+    # ------------------------------------------------------------------ leakage
+
+    @use_config_for_missing_args
+    def scan_leakage(self, leakage_threshold: float = 0.9,
+                     issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        """Find the features that give away the target or stand in for the protected attribute.
+
+        Runs a baseline pipeline, then one segment of all training rows is tested in a debias pipeline:
+        each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
+        above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
+        """
+        self._require_pandas_backend("scan_leakage")
+        self._require_bias_dataset()
+
+        def run_pipelines():
+            metrics = [accuracy, equal_opportunity]
+            baseline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
+                                    metrics=metrics)
+            baseline.run()
+            leakage = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"],
+                                              issue_threshold=leakage_threshold,
+                                              issue_storage_limit=issue_storage_limit)
+            debias = DebiasPipeline(baseline, metrics=metrics, steps=[leakage],
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            return [baseline, leakage, debias], leakage
+
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_leakage", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the features that give away the target, with a measure chosen by the kinds of each pair.
+
+        The four measures are named by their entries of `CORRELATION_MEASURES`; one segment holds all
+        training rows, and a feature whose absolute measure exceeds ``leakage_threshold`` is a leak.
+        ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
+        segment is a low-volume group. Any dataset over pandas will do.
+        """
+        self._require_pandas_backend("scan_target_leakage")
+        measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
+                                   categorical_categorical_measure, categorical_continuous_measure,
+                                   binary_continuous_measure)
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
+            IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
+            issue_storage_limit))
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
+        of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        self._require_pandas_backend("scan_demographic_leakage")
+        self._require_bias_dataset()
+        measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
+                                   categorical_categorical_measure, categorical_continuous_measure,
+                                   binary_continuous_measure)
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
+            IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
+            issue_storage_limit))
+
+    def _run_leakage_pipeline(self, pipeline_class, threshold_keyword: str, threshold, minimum_segment_size,
+                              measures: dict, issue_storage_limit) -> Tuple[List[Pipeline], Pipeline]:
+        """Build the leakage pipeline of one segment of all tested rows, give it the dataset and run it."""
+        size = _minimum_segment_size(self.dataset, minimum_segment_size)
+        leakage = pipeline_class(nr_groups=1, group_def=["unsupervised"], group_threshold=size,
+                                 cat_cat_measure=measures["categorical_categorical_measure"],
+                                 cont_cont_measure=measures["continuous_continuous_measure"],
+                                 binary_cont_measure=measures["binary_continuous_measure"],
+                                 cat_cont_measure=measures["categorical_continuous_measure"],
+                                 issue_storage_limit=issue_storage_limit, **{threshold_keyword: threshold})
+        leakage.store.dataset = self.dataset
+        return _run_alone(leakage)
 
 
     # ------------------------------------------------------------------ data-quality and expectation scans
@@ -799,12 +896,24 @@ class Snapshot:
         return [Scan.from_record(record) for record in records]
 
 
-# The measure arguments of the bias-source scan, in the order they are looked up, with the message
-# that an unknown name gets.
+# The measure arguments of the scans that name their correlation measures, in the order they are
+# looked up, with the message that an unknown name gets.
 _BIAS_SOURCE_MEASURES = (
     ("continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "),
     ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
     ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+_TARGET_LEAKAGE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+_DEMOGRAPHIC_LEAKAGE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation  measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation  measure "),
     ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
 )
 
@@ -817,21 +926,30 @@ def _chosen_measures(registry: List[Callable], names: Optional[List[str]], none_
     return chosen
 
 
-def _bias_source_measures(continuous_continuous, categorical_categorical, categorical_continuous,
-                          binary_continuous) -> Dict[str, Callable]:
-    """The registered correlation measures of the four names, by argument name."""
-    given = dict(zip((argument for argument, _ in _BIAS_SOURCE_MEASURES),
+def _named_measures(messages, continuous_continuous, categorical_categorical, categorical_continuous,
+                    binary_continuous) -> Dict[str, Callable]:
+    """The registered correlation measures of the four names, by argument name; the first unknown name
+    raises `ValueError` with its message of ``messages``."""
+    given = dict(zip((argument for argument, _ in messages),
                      (continuous_continuous, categorical_categorical, categorical_continuous, binary_continuous)))
     registered = {}
     for measure in CORRELATION_MEASURES:
         registered.setdefault(measure.__name__, measure)
     found = {}
-    for argument, message in _BIAS_SOURCE_MEASURES:
+    for argument, message in messages:
         name = given[argument]
         if name not in registered:
             raise ValueError(f'{message}"{name}"')
         found[argument] = registered[name]
     return found
+
+
+def _minimum_segment_size(dataset, minimum_segment_size):
+    """The given size, else 2 % of the training rows (of the validation rows when there are none), unrounded."""
+    if minimum_segment_size is not None:
+        return minimum_segment_size
+    rows = dataset.number_of_training_samples
+    return 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
 
 
 def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:

@@ -18,9 +18,11 @@ a tree of the library must equal its reference node for node, bit for bit.
 The benchmark times these trees as the straightforward implementation.
 """
 import math
+import warnings
 
 import numpy as np
 
+from vaxo._validation import InputWarning
 from vaxo.drift_measures import kolmogorov_smirnov
 from vaxo.metrics import metric_diff
 
@@ -320,9 +322,12 @@ class MetricReference(ReferenceTree):
                     "unprivileged"):
             if key in self.config:
                 arguments[key] = self.config[key]
-        if self.use_metric_diff:
-            return metric_diff(metric=self.metric, **arguments)[self.metric.__name__]
-        return self.metric(**arguments)[self.metric.__name__]
+        # A candidate segment may hold no row of an outcome label: its rate is then simply NaN or 0.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", InputWarning)
+            if self.use_metric_diff:
+                return metric_diff(metric=self.metric, **arguments)[self.metric.__name__]
+            return self.metric(**arguments)[self.metric.__name__]
 
 
 class DriftReference(ReferenceTree):

@@ -3,8 +3,13 @@ its first run and reports through the pipeline framework of :mod:`vaxo.pipeline`
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
-from vaxo.pipelines.identify_pipeline import IdentifyBiasSources
-from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.identify_pipeline import (
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
+from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto, IdentifyFeatureLeakPipelineAuto
 from vaxo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -28,6 +33,7 @@ from vaxo.pipelines.steps import (
     CalculateRepairedMetricsStep,
     DataPipelineKPIsStep,
     DebiasPipelineKPIsStep,
+    DemographicLeakageStep,
     FitModelStep,
     FitRepairedModelStep,
     FitSegmentStep,
@@ -37,6 +43,7 @@ from vaxo.pipelines.steps import (
     ProfilerStep,
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
+    TargetLeakageStep,
 )
 
 __all__ = [
@@ -50,6 +57,7 @@ __all__ = [
     "DataPipelineKPIsStep",
     "DebiasPipeline",
     "DebiasPipelineKPIsStep",
+    "DemographicLeakageStep",
     "FitModelStep",
     "FitRepairedModelStep",
     "FitSegmentStep",
@@ -61,15 +69,20 @@ __all__ = [
     "IdentifyBiasSourcesAuto",
     "IdentifyConceptDriftPipeline",
     "IdentifyDataIssuesPipeline",
+    "IdentifyDemographicLeakagePipeline",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyFeatureDriftPipeline",
+    "IdentifyFeatureLeakPipelineAuto",
+    "IdentifyLeakagePipeline",
     "IdentifySoloDatasetIssuesPipeline",
     "IdentifyTargetDriftIssuesRCA",
     "IdentifyTargetDriftPipeline",
+    "IdentifyTargetLeakagePipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
     "NearestNeighborsStep",
     "ProfilerStep",
     "ProtectedStatsStep",
     "RankBiasedSegmentsStep",
+    "TargetLeakageStep",
 ]

@@ -19,7 +19,22 @@ from vaxo.store import Store
 __all__ = ["DataPipeline"]
 
 
-class BiasPipelineAccessors:
+class StoreAccessors:
+    """The reading operations of the dataset and the bias parameters in a pipeline's store chain."""
+
+    def get_dataset(self):
+        return self.store.dataset
+
+    def get_debias_params_all(self):
+        """used to return all bias params artefacts in project"""
+        return self.store.bias_params
+
+    def get_debias_params_by_key(self, key):
+        """used to return bias params artefacts logged by Name"""
+        return getattr(self.store.bias_params, key, None)
+
+
+class BiasPipelineAccessors(StoreAccessors):
     """The reading operations that the baseline and the debias pipelines share; none changes anything."""
 
     def get_model(self):
@@ -33,17 +48,6 @@ class BiasPipelineAccessors:
     def get_model_fit(self):
         """Return the model's fit"""
         return None if self.model is None else self.model.model_fitted
-
-    def get_dataset(self):
-        return self.store.dataset
-
-    def get_debias_params_all(self):
-        """used to return all bias params artefacts in project"""
-        return self.store.bias_params
-
-    def get_debias_params_by_key(self, key):
-        """used to return bias params artefacts logged by Name"""
-        return getattr(self.store.bias_params, key, None)
 
     def auto_debias(self):
         """The default place to generate a default debias pipeline; it does nothing."""

@@ -15,6 +15,7 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import shown
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -116,7 +117,7 @@ class TestMetricIssue(Step):
             # Only a value that compares false with both bounds (NaN) lands on a side that is not
             # tested; it is reported on the tested side rather than dropped.
             issue_name = threshold_list[0]
-            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, value, issue_name)
+            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, shown(value), issue_name)
         for side in (below_name, above_name):
             if side != issue_name and side in issue_aggregate:
                 issue_aggregate[side].add_issue_tested()
@@ -232,7 +233,7 @@ class _MetricCalculation(Step):
         for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
             values[metric.__name__] = self._value(metric, x, pred)
         pipeline.store.metrics = values
-        log.info(self._COMPUTED + str(pipeline.store.metrics))
+        log.info(self._COMPUTED + shown(pipeline.store.metrics))
 
     def _value(self, metric, x, pred):
         raise NotImplementedError

@@ -19,7 +19,7 @@ import pandas as pd
 
 from vaxo import _native
 from vaxo.biasparams import BiasParams
-from vaxo.calculation_handlers import _category_codes
+from vaxo._validation import category_codes
 from vaxo.pipeline import Step
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.steps import CalculateMetricsStep
@@ -111,14 +111,14 @@ def _group_codes(key_parts, keyed: bool) -> Tuple[np.ndarray, int]:
         n_rows = sum(len(part) for part in key_parts)
         return np.arange(n_rows, dtype=np.int64), n_rows
     keys = pd.concat([pd.Series(part) for part in key_parts], ignore_index=True)
-    codes, groups = _category_codes(keys)
+    codes, groups = category_codes(keys)
     return np.ascontiguousarray(codes, dtype=np.int64), len(groups)
 
 
 def _linked_value_codes(values: np.ndarray) -> Tuple[np.ndarray, list]:
     """Codes of the linked values in order of first occurrence and the distinct values; a missing value is
     a value of its own (the lookup decides whether it knows it)."""
-    codes, distinct = _category_codes(values)
+    codes, distinct = category_codes(values)
     codes = np.array(codes, dtype=np.int64)
     distinct = list(distinct)
     missing = codes < 0

@@ -32,7 +32,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import _float_values
+from vaxo._validation import float_values
 from vaxo.conditions import quote_name, quote_value
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -46,6 +46,7 @@ from vaxo.metrics import (
 )
 from vaxo.model import Model, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
+from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
     ProtectedStatsRun,
     profile_segments,
@@ -309,6 +310,9 @@ class GetGroupLabelStep(Step):
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
     """The k-means cluster (0 to ``nr_groups`` - 1, 10 clusters by default) of every row of ``data``."""
     nr_groups = kwargs.get("nr_groups")
+    if nr_groups == 1:
+        # One cluster holds every row: there is nothing for k-means to choose (the leakage scans ask for it).
+        return np.zeros(len(data), dtype=np.int32)
     clustering = KMeans(
         n_clusters=_DEFAULT_CLUSTERS if nr_groups is None else nr_groups,
         random_state=seed,
@@ -552,7 +556,7 @@ class BinningStep(Step):
                 for kept, part in zip(columns, parts):
                     kept[name] = part[name].reset_index(drop=True)
                 continue
-            values = [_float_values(part[name], name) for part in parts]
+            values = [float_values(part[name], name) for part in parts]
             thresholds[name] = _bin_edges(name, values, levels)
             for binned, part_values in zip(columns, values):
                 binned[name] = _native.edges_below(part_values, thresholds[name])
@@ -822,6 +826,52 @@ def _decrease(baseline: float, figure: float) -> float:
     if baseline == 0:
         return 0
     return 100 * (baseline - figure) / baseline
+
+
+# ------------------------------------------------------------------ leakage
+
+
+class TargetLeakageStep(Step):
+    """Find the features that give the target away, segment by segment.
+
+    For every segment of the store's `segment_masks` and every feature, ``issue_metric`` (a function of
+    two arrays whose result's element [0][1] is the measure, `np.corrcoef` by default) measures the
+    feature against the target over the segment's rows. An absolute value strictly above
+    ``issue_threshold`` is a leak; a leak in a segment of at least ``group_threshold`` rows is an issue.
+    Writes the rows of every test to "target_leakage_data" and the leaking ones to "target_leakage_issues".
+    """
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.issue_metric = issue_metric
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        _, aggregate = correlation_leakage(self, log, pipeline, "TargetLeakageStep",
+                                           "Identify Data Leakage - Target leakage", "target", "target_leakage")
+        pipeline.add_aggregate_issue(aggregate)
+
+
+class DemographicLeakageStep(Step):
+    """Find the features that stand in for the protected attribute, segment by segment.
+
+    The twin of `TargetLeakageStep` against the protected attribute: its rows go to
+    "demographic_leakage_data" and "demographic_leakage_issues", and "issues_summary" becomes the
+    target step's leaking rows followed by its own, so a `TargetLeakageStep` runs before it.
+    """
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.issue_metric = issue_metric
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        tests, aggregate = correlation_leakage(self, log, pipeline, "DemographicLeakageStep",
+                                               "Identify Data Leakage - Demographic leakage", "protected",
+                                               "demographic_leakage")
+        store = pipeline.store
+        store.issues_summary = [*store.target_leakage_issues, *tests.issue_rows()]
+        pipeline.add_aggregate_issue(aggregate)
 
 
 # ------------------------------------------------------------------ segments from the issue trees
