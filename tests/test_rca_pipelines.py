@@ -22,7 +22,14 @@ from vaxo.algorithms.segment_types import SegmentSummary
 from vaxo.datasets import DataBackend
 from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vaxo.drift_measures import jensen_shannon, psi
-from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_neg_rate, true_pos_rate
+from vaxo.metrics import (
+    accuracy,
+    demographic_parity,
+    equal_opportunity,
+    individual_fairness,
+    true_neg_rate,
+    true_pos_rate,
+)
 from vaxo.model import Model
 from vaxo.pipeline import Pipeline
 from vaxo.pipeline_output import IssueAggregate
@@ -177,6 +184,10 @@ def test_breakpoints_hand_worked():
         (IdentifyBiasMetricIssuesRCA, [demographic_parity], True,
          {"ignore_lower_threshold": False, "ignore_upper_threshold": False, "min_segment_size": 80,
           "threshold_lower": -0.1, "threshold_upper": 0.1}),
+        # a metric of each row's nearest rows, computed anew in every candidate segment
+        (IdentifyBiasMetricIssuesRCA, [individual_fairness], True,
+         {"ignore_lower_threshold": True, "ignore_upper_threshold": False, "find_most_granular": True,
+          "threshold_lookup": {"individual_fairness": (0.0, 0.02)}, "split_on_features": ["level", "kind"]}),
     ],
 )
 def test_metric_pipelines_equal_the_reference_search(pipeline_class, metrics, diff, search):

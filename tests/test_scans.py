@@ -322,6 +322,17 @@ def test_scan_bias_metrics_rca(adult_data, test_data_dir, name, model_of, datase
 
 
 @pytest.mark.slow
+def test_scan_bias_metrics_rca_individual_fairness(adult_data, test_data_dir):
+    base_dataset, segments, issues, issue_summary = _bias_rca(
+        adult_data, test_data_dir, "Test Bias Metrics RCA Snapshot", model_of=get_fitted_model,
+        metric_filter=["individual_fairness"])
+    # The consistency of the men's predictions exceeds the women's by more than 0.05 in two segments.
+    assert len(issues) == 2
+    assert len(issue_summary) == 1
+    assert_segment_rules(segments, base_dataset.features_validation)
+
+
+@pytest.mark.slow
 def test_scan_bias_metrics_rca_with_specific_features(adult_data, test_data_dir):
     rca_search_features = ["race", "occupation", "age"]
     base_dataset, segments, _, _ = _bias_rca(adult_data, test_data_dir, "Test Bias Metrics RCA Snapshot",
