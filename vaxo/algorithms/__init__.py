@@ -4,8 +4,9 @@ The frame trees (over pandas frames) are published here; the drift and metric
 trees under names that end in ``Pandas``, since trees of the same class names
 exist over dataset objects.
 """
+from vaxo.algorithms.concept_drift_decision_tree import VaxoConceptDriftDecisionTree
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree as VaxoDriftDecisionTreePandas
-from vaxo.algorithms.metric_decision_tree import (
+from vaxo.algorithms.metric_decision_tree import (  # noqa: I001 - the published loading order
     VaxoMetricDecisionTree as VaxoMetricDecisionTreePandas,
 )
 from vaxo.algorithms.bias_decision_trees import (  # noqa: I001 - the published loading order
@@ -17,6 +18,7 @@ from vaxo.algorithms.bias_decision_trees import (  # noqa: I001 - the published 
 __all__ = [
     "VaxoDriftDecisionTreePandas",
     "VaxoMetricDecisionTreePandas",
+    "VaxoConceptDriftDecisionTree",
     "VaxoCorrelationDecisionTree",
     "VaxoProxyDecisionTree",
     "VaxoSkewDecisionTree",

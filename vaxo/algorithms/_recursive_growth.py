@@ -1,0 +1,235 @@
+"""Growth, node values and the compiled split search shared by the recursive trees.
+
+The recursive trees (the issue trees of ``vaxo.decisiontree`` and the
+exploratory tree of ``vaxo.eda_decisiontree``) make every node an object
+that grows its children in its constructor. Built literally, a deep tree
+nests one constructor call per level. Here a node that is constructed while
+a growth is in progress only registers itself with the growth, and one loop
+expands the nodes in the order the nested calls would: depth first, each
+child's subtree complete before its next sibling is created. Node scores,
+log records and the process-wide random draws of node p-values therefore
+come in the constructors' order, and no depth of data exhausts the
+interpreter's stack.
+
+Conventions of the node values: a value is missing when pandas says so (NaN,
+None); a missing value satisfies no comparison except "!=".
+"""
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+from vaxo.algorithms import _split_engine
+from vaxo.calculation_handlers import _category_codes
+
+NOT_SEARCHED = _split_engine.NOT_SEARCHED
+
+
+class Growth:
+    """One growth in progress: the node constructed last that waits for its expansion, and
+    what all its nodes share (the compiled search)."""
+
+    __slots__ = ("pending", "shared")
+
+    def __init__(self):
+        self.pending = None
+        self.shared = {}
+
+
+def grow(root):
+    """Expands ``root`` and its whole subtree in the nested constructors' order.
+
+    A node's ``_expansion(growth)`` is a generator that searches the node's
+    split and creates its children one by one, yielding each child that
+    waits for its own expansion before it creates the next.
+    """
+    growth = Growth()
+    stack = [root._expansion(growth)]
+    while stack:
+        child = next(stack[-1], None)
+        if child is None:
+            stack.pop()
+        else:
+            stack.append(child._expansion(growth))
+
+
+def waits(growth, child):
+    """Whether ``child`` registered itself with the growth for its expansion (and forget it)."""
+    if growth.pending is child:
+        growth.pending = None
+        return True
+    return False
+
+
+# --- node values -------------------------------------------------------------------------------
+
+
+def missing(values):
+    """Whether each value is missing (NaN, None)."""
+    values = np.asarray(values)
+    if values.dtype.kind == "f":
+        return np.isnan(values)
+    if values.dtype.kind in "biuSU":
+        return np.zeros(len(values), dtype=bool)
+    return np.asarray(pd.isna(values), dtype=bool)
+
+
+def present(values):
+    """The values that are not missing, in order."""
+    values = np.asarray(values)
+    return values[~missing(values)]
+
+
+def distinct_present(values):
+    """The distinct values that are not missing, in order of first appearance."""
+    return list(pd.unique(present(values)))
+
+
+def compare(values, symbol, value):
+    """The element-wise comparison of values with a value ("==", "!=", "<=", ">"); a missing
+    value satisfies only "!=" (as pandas compares)."""
+    series = pd.Series(np.asarray(values), copy=False)
+    with np.errstate(invalid="ignore"):
+        if symbol == "==":
+            result = series == value
+        elif symbol == "!=":
+            result = series != value
+        elif symbol == "<=":
+            result = series <= value
+        else:
+            result = series > value
+    return np.asarray(result, dtype=bool)
+
+
+def thresholds(values, n_node, min_samples, every_value=False):
+    """The thresholds tried on a continuous column: ``np.unique`` of ``np.quantile`` of the
+    node's present values at i * step (i = 1 .. floor(1 / step) - 1, step =
+    max(min_samples / n_node, 0.01)), NaN thresholds left out, or without points
+    the median; with ``every_value`` a single threshold becomes every distinct
+    value, ascending."""
+    step = max(min_samples / n_node, 0.01)
+    points = [i * step for i in range(1, int(np.floor(1 / step)))]
+    if points:
+        found = np.unique(np.quantile(values, points))
+    else:
+        found = np.array([np.median(values)])
+    found = list(found[~np.isnan(found)])
+    if every_value and len(found) == 1:
+        found = list(np.unique(values))
+    return found
+
+
+def quantile_step(min_samples, n_node):
+    return max(min_samples / n_node, 0.01)
+
+
+def text(value):
+    """A value's ordinary text form, NumPy scalars as plain numbers (and lists alike)."""
+    return str(plain(value))
+
+
+def plain(value):
+    """NumPy scalars as Python values, in lists too."""
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+# --- the compiled search -----------------------------------------------------------------------
+
+
+def whole_number(value):
+    return isinstance(value, numbers.Integral) and abs(value) <= 2**52
+
+
+def _coded_column(values, kind):
+    """The engine's column of the values, with the categories of a categorical one; None when
+    the engine cannot read them exactly."""
+    if kind == "categorical":
+        codes, categories = _category_codes(values)
+        return ("categorical", np.ascontiguousarray(codes, dtype=np.int32), None,
+                len(categories), 0), np.asarray(categories, dtype=object)
+    coded = _split_engine.float_operand(values)
+    if coded is None or coded[1] < 0:
+        return None  # values NumPy would sum as Python objects
+    return ("continuous", coded[0], None, 0, coded[1]), None
+
+
+class RecursiveSearch:
+    """The compiled split search of a recursive tree over its whole frame, shared by the nodes
+    of one growth.
+
+    ``kinds`` gives per column position "categorical", "continuous" or "skip";
+    ``scorer`` the engine's scorer operands; ``family`` "issue" or
+    "exploratory"; ``floor`` and ``part_min`` the family's side rules (see
+    ``vaxo._native.TreeWorkspace``).
+    """
+
+    # Threads of a search; 0 takes every core the process may use.
+    threads = 0
+
+    def __init__(self, x, kinds, scorer, family, min_samples, floor, part_min):
+        columns, self.categories = [], []
+        for position, kind in enumerate(kinds):
+            if kind == "skip":
+                columns.append(("skip", None, None, 0, 0))
+                self.categories.append(None)
+                continue
+            coded = _coded_column(x.iloc[:, position].to_numpy(), kind)
+            if coded is None:
+                raise _Unreadable
+            columns.append(coded[0])
+            self.categories.append(coded[1])
+        policy = (int(min_samples), True, True, int(floor), family, int(part_min))
+        self.workspace = _native.TreeWorkspace(len(x), 0, columns, scorer, policy)
+
+    @classmethod
+    def made(cls, *args):
+        """The search, or None when a column cannot be coded for the engine."""
+        try:
+            return cls(*args)
+        except _Unreadable:
+            return None
+
+    def best_split(self, rows):
+        """((column, categorical, threshold, category), score, exact, band) of the node's rows;
+        None when no candidate has a score. The band lists the candidates to
+        rescore, in candidate order, when ``exact`` is false."""
+        rows = np.ascontiguousarray(rows, dtype=np.int64)
+        (column, categorical, threshold, code), score, exact, band = self.workspace.best_split(
+            rows, None, self.threads)
+        if column < 0:
+            return None
+        return self._candidate(column, categorical, threshold, code), score, exact, [
+            self._candidate(*candidate) for candidate in band]
+
+    def _candidate(self, column, categorical, threshold, code):
+        value = self.categories[column][code] if categorical and code >= 0 else threshold
+        return column, categorical, value
+
+
+class _Unreadable(Exception):
+    """A column the engine cannot read exactly."""
+
+
+def shared_search(growth, key, make):
+    """The search of a growth for the settings ``key``, made by ``make`` on first use (None
+    when the growth has no search of its kind)."""
+    if growth is None:
+        return None
+    cached = growth.shared.get("search")
+    if cached is not None and cached[0] == key:
+        return cached[1]
+    search = make()
+    growth.shared["search"] = (key, search)
+    return search
+
+
+def node_threshold(values, threshold, n_node, min_samples, every_value):
+    """The threshold as the node's own search offers it (the column's own value type, a zero
+    signed as NumPy signs it), given the engine's threshold."""
+    found = thresholds(present(values), n_node, min_samples, every_value)
+    return next((v for v in found if v == threshold), threshold)
