@@ -726,6 +726,7 @@ class ExploratoryReference:
 
     def node(self, mask, depth, name, build):
         node = RecursiveNode(mask, depth, name)
+        node.split_items = None
         result = self.metric(self.y, self.y[mask])
         node.score, node.significance = result[0], result[1]
         if build:

@@ -114,7 +114,7 @@ def thresholds(values, n_node, min_samples, every_value=False):
         found = np.unique(np.quantile(values, points))
     else:
         found = np.array([np.median(values)])
-    found = list(found[~np.isnan(found)])
+    found = [t for t in found if not pd.isna(t)]
     if every_value and len(found) == 1:
         found = list(np.unique(values))
     return found
@@ -151,7 +151,7 @@ def _coded_column(values, kind):
     if kind == "categorical":
         codes, categories = _category_codes(values)
         return ("categorical", np.ascontiguousarray(codes, dtype=np.int32), None,
-                len(categories), 0), np.asarray(categories, dtype=object)
+                len(categories), 0), np.asarray(categories)
     coded = _split_engine.float_operand(values)
     if coded is None or coded[1] < 0:
         return None  # values NumPy would sum as Python objects
