@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -590,9 +588,41 @@ public:
             const std::uint32_t low = mask >> 1;  // the mask holds while i > low
             while (produced < count && i > low) {
                 if (pos_ == kWords) refill();
+                // Words that can be read without a check: each takes at most one
+                // index and one step of i.
                 std::size_t p = pos_;
-                while (p < kWords && i > low && produced < count) {
-                    const std::uint32_t v = words_[p++] & mask;
+                const std::size_t safe = std::min({kWords - p, count - produced,
+                                                   static_cast<std::size_t>(i - low)});
+                const std::size_t end = p + safe;
+                // Four words at a time while each is sure to be taken (v <= i - 4) or
+                // refused (v > i) whatever the others do: one step of i per four words
+                // instead of a chain through each of them.
+                while (p + 4 <= end && i - low > 4) {
+                    const std::uint32_t v0 = words_[p] & mask, v1 = words_[p + 1] & mask;
+                    const std::uint32_t v2 = words_[p + 2] & mask, v3 = words_[p + 3] & mask;
+                    const std::uint32_t sure = i - 4;
+                    const unsigned taken0 = v0 <= sure, taken1 = v1 <= sure;
+                    const unsigned taken2 = v2 <= sure, taken3 = v3 <= sure;
+                    const unsigned decided = (taken0 | (v0 > i)) & (taken1 | (v1 > i)) &
+                                             (taken2 | (v2 > i)) & (taken3 | (v3 > i));
+                    if (!decided) break;
+                    std::uint32_t* o = out + produced;
+                    o[0] = v0;
+                    std::size_t k = taken0;
+                    o[k] = v1;
+                    k += taken1;
+                    o[k] = v2;
+                    k += taken2;
+                    o[k] = v3;
+                    k += taken3;
+                    produced += k;
+                    i -= static_cast<std::uint32_t>(k);
+                    p += 4;
+                }
+                // One word at a time where that is undecided, then four again.
+                const std::size_t stop = i - low > 4 ? std::min(end, p + 4) : end;
+                for (; p < stop; ++p) {
+                    const std::uint32_t v = words_[p] & mask;
                     const std::uint32_t accepted = v <= i;
                     out[produced] = v;
                     produced += accepted;
@@ -742,7 +772,7 @@ private:
 
 // Swap partners handed from the drawing thread to the shuffling one, in
 // chunks through a ring of slots. A thread that finds its next slot not
-// ready spins briefly, then sleeps until the other thread moves on.
+// ready yields until the other thread, busy with a chunk, moves on.
 class PartnerRing {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 14;
@@ -751,37 +781,21 @@ public:
     PartnerRing() : slots_(kSlots, std::vector<std::uint32_t>(kChunk)) {}
 
     std::uint32_t* to_fill(std::size_t chunk) {
-        wait_until([&] { return chunk - consumed_.load(std::memory_order_acquire) < kSlots; });
+        while (chunk - consumed_.load(std::memory_order_acquire) >= kSlots)
+            std::this_thread::yield();
         return slots_[chunk % kSlots].data();
     }
-    void filled(std::size_t chunk) { publish(produced_, chunk + 1); }
+    void filled(std::size_t chunk) { produced_.store(chunk + 1, std::memory_order_release); }
     const std::uint32_t* to_read(std::size_t chunk) {
-        wait_until([&] { return produced_.load(std::memory_order_acquire) > chunk; });
+        while (produced_.load(std::memory_order_acquire) <= chunk) std::this_thread::yield();
         return slots_[chunk % kSlots].data();
     }
-    void read(std::size_t chunk) { publish(consumed_, chunk + 1); }
+    void read(std::size_t chunk) { consumed_.store(chunk + 1, std::memory_order_release); }
 
 private:
-    template <class Ready>
-    void wait_until(const Ready& ready) {
-        for (int spin = 0; spin < 256; ++spin)
-            if (ready()) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, ready);
-    }
-    void publish(std::atomic<std::size_t>& counter, std::size_t value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            counter.store(value, std::memory_order_release);
-        }
-        changed_.notify_one();
-    }
-
     std::vector<std::vector<std::uint32_t>> slots_;
     alignas(64) std::atomic<std::size_t> produced_{0};
     alignas(64) std::atomic<std::size_t> consumed_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
 };
 
 }  // namespace
@@ -876,15 +890,19 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
     };
     const std::size_t workers = threads == 0 ? available_cores() : threads;
     if (workers >= 2 && chunks >= 2) {
-        // The drawing thread keeps the generator on its own stack, away from
-        // the lines the shuffling thread writes.
+        // The drawing thread keeps the generator on its own stack, and draws
+        // each chunk into a buffer of its own before it hands it over in one
+        // copy: written in place, the ring's lines (last read by the other
+        // thread) would cost a transfer at each word.
         PartnerRing ring;
         std::thread drawer;
         try {
             drawer = std::thread([&] {
                 Drawer own{LegacyWords(state), top, top, total};
+                std::vector<std::uint32_t> partners(PartnerRing::kChunk);
                 for (std::size_t c = 0; c < chunks; ++c) {
-                    own.draw(ring.to_fill(c), c);
+                    own.draw(partners.data(), c);
+                    std::copy(partners.begin(), partners.end(), ring.to_fill(c));
                     ring.filled(c);
                 }
             });

@@ -387,58 +387,67 @@ class ConceptReference(ReferenceTree):
         return super().stop(node) or node.score == 0.0
 
     def keys(self, values, all_values, categorical):
-        """A key per value: the value itself, or its quantile bin; None when missing."""
+        """A key per value: the value itself, or its quantile bin (the number of the edges at
+        or below it); and whether the value is missing (no key)."""
+        missing_values = np.asarray(pd.isna(values), dtype=bool)
         if categorical:
-            return [None if missing(v) else v for v in values]
-        present_all = np.array([v for v in all_values if not missing(v)], dtype=float)
-        edges = np.quantile(present_all, [k / self.bins for k in range(self.bins)])
-        return [None if missing(v) else int(np.sum(edges <= v)) for v in values]
+            return values, missing_values
+        edges = self.edges(all_values)
+        keys = np.zeros(len(values), dtype=np.int64)
+        keys[~missing_values] = np.digitize(values[~missing_values].astype(float), edges)
+        return keys, missing_values
+
+    def edges(self, all_values):
+        """The quantiles at k / bins of the present values of both frames (once per column)."""
+        cache = self.__dict__.setdefault("_edges", {})
+        if id(all_values) not in cache:
+            present_all = all_values[~np.asarray(pd.isna(all_values), dtype=bool)].astype(float)
+            cache[id(all_values)] = np.quantile(present_all,
+                                                [k / self.bins for k in range(self.bins)])
+        return cache[id(all_values)]
 
     def every_key(self, all_values):
-        return sorted({v for v in all_values if not missing(v)})
+        cache = self.__dict__.setdefault("_every_key", {})
+        if id(all_values) not in cache:
+            cache[id(all_values)] = sorted({v for v in all_values if not missing(v)})
+        return cache[id(all_values)]
 
     @staticmethod
-    def matrix(pairs, target_keys, feature_keys):
-        n = len(pairs)
-        joint = {}
-        column_count = {}
-        for t, f in pairs:
-            joint[t, f] = joint.get((t, f), 0) + 1
-            column_count[f] = column_count.get(f, 0) + 1
-        result = []
-        for t in target_keys:
-            row = []
-            for f in feature_keys:
-                share = column_count.get(f, 0) / n
-                cell = joint.get((t, f), 0) / n
-                row.append(cell / share if share else math.nan)
-            result.append(row)
-        return result
+    def matrix(target, feature, target_keys, feature_keys):
+        """P(target key | feature key): (joint count / n) / (feature key count / n)."""
+        n = len(target)
+        rows = np.searchsorted(np.asarray(target_keys), target)
+        columns = np.searchsorted(np.asarray(feature_keys), feature)
+        joint = np.bincount(rows * len(feature_keys) + columns,
+                            minlength=len(target_keys) * len(feature_keys))
+        joint = joint.reshape(len(target_keys), len(feature_keys)).astype(float)
+        share = joint.sum(axis=0) / n
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (joint / n) / share
 
     def value(self, rows_x, rows_y):
         categorical = self.score_feature in self.categorical
         sides = []
-        for array, rows in ((self.xa, rows_x), (self.ya, rows_y)):
-            columns = self.x_columns if array is self.xa else self.y_columns
-            feature = array[rows, columns.index(self.score_feature)]
-            target = array[rows, columns.index(self.target_feature)]
-            pairs = [(t, f) for t, f in zip(self.keys(target, self.target_all, categorical),
-                                            self.keys(feature, self.feature_all, categorical))
-                     if t is not None and f is not None]
-            if not pairs:
+        for array, columns, rows in ((self.xa, self.x_columns, rows_x),
+                                     (self.ya, self.y_columns, rows_y)):
+            feature, feature_missing = self.keys(
+                array[rows, columns.index(self.score_feature)], self.feature_all, categorical)
+            target, target_missing = self.keys(
+                array[rows, columns.index(self.target_feature)], self.target_all, categorical)
+            kept = ~(feature_missing | target_missing)
+            if not kept.any():
                 return None
-            sides.append(pairs)
+            sides.append((target[kept], feature[kept]))
         if categorical:
             target_keys = self.every_key(self.target_all)
             feature_keys = self.every_key(self.feature_all)
         else:
-            target_keys = sorted({t for pairs in sides for t, _ in pairs})
-            feature_keys = sorted({f for pairs in sides for _, f in pairs})
-        base, comparison = (self.matrix(pairs, target_keys, feature_keys) for pairs in sides)
+            target_keys = sorted({t for target, _ in sides for t in np.unique(target)})
+            feature_keys = sorted({f for _, feature in sides for f in np.unique(feature)})
+        base, comparison = (self.matrix(t, f, target_keys, feature_keys) for t, f in sides)
         max_distance = 0.0
         for i in range(len(feature_keys)):
-            column_b = [row[i] for row in base]
-            column_c = [row[i] for row in comparison]
+            column_b, column_c = base[:, i].tolist(), comparison[:, i].tolist()
             if any(math.isnan(v) for v in column_b + column_c):
                 continue
             distance = self.measure(column_b, column_c).value

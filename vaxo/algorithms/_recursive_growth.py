@@ -217,9 +217,9 @@ class _Unreadable(Exception):
 
 def shared_search(growth, key, make):
     """The search of a growth for the settings ``key``, made by ``make`` on first use (None
-    when the growth has no search of its kind)."""
+    when the tree has no search of its kind); a search outside a growth serves one call."""
     if growth is None:
-        return None
+        return make()
     cached = growth.shared.get("search")
     if cached is not None and cached[0] == key:
         return cached[1]
