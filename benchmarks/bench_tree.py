@@ -217,12 +217,7 @@ def recursive_nodes(root):
 
 
 def with_recursive_threads(threads, run):
-    saved = _recursive_growth.RecursiveSearch.threads
-    _recursive_growth.RecursiveSearch.threads = threads
-    try:
-        return run()
-    finally:
-        _recursive_growth.RecursiveSearch.threads = saved
+    return with_threads(threads, run, _recursive_growth.RecursiveSearch)
 
 
 ROOT_LISTS = ([c for c in ROOT_FEATURES if c in CATEGORICAL],
@@ -344,13 +339,14 @@ def row(kind, rows, features, reference_s, engine_s, identical):
           f"{'yes' if identical else 'NO'}", flush=True)
 
 
-def with_threads(threads, run):
-    saved = _split_engine.SplitSearch.threads
-    _split_engine.SplitSearch.threads = threads
+def with_threads(threads, run, search=_split_engine.SplitSearch):
+    """run() with the compiled searches of ``search``'s kind on ``threads`` threads."""
+    saved = search.threads
+    search.threads = threads
     try:
         return run()
     finally:
-        _split_engine.SplitSearch.threads = saved
+        search.threads = saved
 
 
 def main(argv=None):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from tests.reference import trees as reference
+from tests.test_frame_tree_kinds import assert_same_tree
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
 from vaxo.algorithms.abstract_decision_tree import TreeNode
 from vaxo.drift_measures import (
@@ -246,18 +247,6 @@ def scenario(name, seed):
     return frames[0], frames[1], (categorical, continuous)
 
 
-def assert_same(t, ref):
-    assert _split_engine.search_of(t) is not None, "the compiled search must apply"
-    t.build_decision_tree()
-    nodes = ref.grow()
-    assert [n.segment_name for n in t.nodes] == [n.name for n in nodes]
-    for node, expected in zip(t.nodes, nodes):
-        assert node.x_int_mask == expected.rows_x.tolist()
-        assert node.y_int_mask == expected.rows_y.tolist()
-        assert repr(node.score) == repr(expected.score), node.segment_name
-        assert (node.parent_index, node.child_indices) == (expected.parent, expected.children)
-
-
 # SciPy's Jensen-Shannon distance of equal columns may take the root of a tiny negative number.
 @pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
 @pytest.mark.parametrize("name", SCENARIOS)
@@ -272,8 +261,8 @@ def test_tree_equals_reference(name, measure, maximize):
                             min_samples=3 if name == "tiny" else 15, max_depth=4,
                             maximize=maximize, threshold=50.0 if maximize else -1.0)
             t = tree(x, y, score_feature, measure=measure, **settings)
-            assert_same(t, reference.ConceptReference(x, y, measure, score_feature, "t",
-                                                      **settings))
+            assert_same_tree(t, reference.ConceptReference(x, y, measure, score_feature, "t",
+                                                           **settings))
 
 
 def test_a_measure_of_the_users_takes_the_search_by_candidates():
@@ -288,6 +277,26 @@ def test_a_measure_of_the_users_takes_the_search_by_candidates():
     nodes = reference.ConceptReference(x, y, total_variation, "f", "t", **settings).grow()
     assert [n.segment_name for n in t.nodes] == [n.name for n in nodes]
     assert [n.score for n in t.nodes] == [n.score for n in nodes]
+
+
+def test_a_split_column_missing_from_the_comparison_frame_fails_when_tried():
+    x, y, (categorical, continuous) = scenario("mixed", 5)
+    t = tree(x, y.drop(columns=["s"]), categorical=categorical, continuous=continuous,
+             min_samples=20, max_depth=2)
+    assert _split_engine.search_of(t) is None
+    with pytest.raises(ValueError):
+        t.build_decision_tree()
+
+
+def test_a_subclass_scoring_its_own_way_takes_the_search_by_candidates():
+    class Halved(VaxoConceptDriftDecisionTree):
+        def _score_masked_segment(self, anode, masked_segments=None):
+            score = super()._score_masked_segment(anode, masked_segments)
+            return None if score is None else score / 2
+
+    x, y, (categorical, continuous) = scenario("mixed", 6)
+    t = Halved(x, y, "f", "t", categorical=categorical, continuous=continuous)
+    assert _split_engine.search_of(t) is None
 
 
 def test_keys_beyond_the_engines_matrices_take_the_search_by_candidates():

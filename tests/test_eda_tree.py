@@ -9,30 +9,12 @@ import pandas as pd
 import pytest
 import scipy.stats
 
+from tests.recursive_tree_support import debug_log, messages, walk  # noqa: F401 - a fixture
 from tests.reference import trees as reference
 from vaxo import _native
 from vaxo.algorithms import _recursive_growth
 from vaxo.eda_decisiontree import BaseEDADecisionTree, VaxoBaseEDADecisionTree, VaxoEDADecisionTree
 from vaxo.pipelines.eda_pipeline import hellinger_distance
-
-
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG)
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "root"]
-
-
-def walk(node):
-    nodes, work = [], [node]
-    while work:
-        n = work.pop()
-        nodes.append(n)
-        work.extend(reversed(n.children))
-    return nodes
 
 
 def people(n=200, seed=0):

@@ -1,5 +1,7 @@
 """The Hellinger test of the exploratory scan: distance, null distribution and p-value, and the
 compiled shuffles against NumPy's own on the same seed."""
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -104,6 +106,33 @@ def test_threads_share_the_work_alike(threads):
     null = _native.hellinger_subset_null(parent, 3, 20000, 4, state[1], state[2], 1)
     assert _native.hellinger_subset_null(parent, 3, 20000, 4, state[1], state[2],
                                          threads)[0].tolist() == null[0].tolist()
+
+
+def test_tests_of_several_threads_draw_one_after_the_other():
+    # Two threads run the same test from one seed: each must take its draws whole, so the
+    # generator ends where two tests in a row leave it and the p-values are the serial ones.
+    rng = np.random.default_rng(3)
+    parent = rng.choice(list("abc"), 200000)
+    child = parent[:50000]
+    np.random.seed(8)
+    serial = [hellinger_distance(parent, child) for _ in range(2)]
+    after = np.random.get_state()
+    np.random.seed(8)
+    start, found = threading.Barrier(2), []
+
+    def run():
+        start.wait()
+        found.append(hellinger_distance(parent, child))
+
+    workers = [threading.Thread(target=run) for _ in range(2)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=60)
+    assert not any(worker.is_alive() for worker in workers), "the draws must not deadlock"
+    assert sorted(found) == sorted(serial)
+    state = np.random.get_state()
+    assert np.array_equal(state[1], after[1]) and state[2] == after[2]
 
 
 @pytest.mark.parametrize("seed", range(4))

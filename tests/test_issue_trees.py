@@ -9,7 +9,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.recursive_tree_support import debug_log, messages, walk  # noqa: F401 - a fixture
 from tests.reference import trees as reference
+from tests.test_frame_tree_kinds import scenario
 from vaxo import decisiontree
 from vaxo.decisiontree import (
     BaseDecisionTree,
@@ -19,27 +21,6 @@ from vaxo.decisiontree import (
     VaxoBaseDecisionTree,
 )
 from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
-
-
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG)
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "root"]
-
-
-def walk(node):
-    """The nodes in depth-first pre-order."""
-    nodes, work = [], [node]
-    while work:
-        n = work.pop()
-        nodes.append(n)
-        work.extend(reversed(n.children))
-    return nodes
-
 
 GROUPS = dict(protected="g", privileged=1, unprivileged=0)
 
@@ -531,34 +512,8 @@ def test_tree_traversal(capsys):
 
 # --- each tree against its transcription -------------------------------------------------------
 
+# The frame trees' scenarios: a protected column g of three values, split columns of every kind.
 SCENARIOS = ("continuous", "categorical", "mixed", "missing", "constant", "tiny")
-
-
-def scenario(name, seed):
-    """A frame with a protected column g, the kinds, and a generator."""
-    rng = np.random.default_rng(seed)
-    n = 12 if name == "tiny" else 260
-    columns = {"g": rng.integers(0, 3, n), "u": np.round(rng.normal(size=n), 1),
-               "v": rng.integers(0, 6, n).astype(float), "w": np.round(rng.exponential(size=n), 2)}
-    categorical, continuous = ["g"], ["u", "v", "w"]
-    if name in ("categorical", "mixed", "missing", "tiny"):
-        columns["k"] = rng.integers(0, 4, n)
-        categorical.append("k")
-    if name in ("mixed", "missing"):
-        columns["s"] = rng.choice(["red", "green", "blue"], n).astype(object)
-        categorical.append("s")
-    if name == "categorical":
-        columns["u"] = rng.integers(0, 3, n)
-        categorical.append("u")
-        continuous.remove("u")
-    if name == "constant":
-        columns["c"] = np.full(n, 3.0)
-        continuous.append("c")
-    x = pd.DataFrame(columns)
-    if name == "missing":
-        x.loc[rng.random(n) < 0.15, "u"] = np.nan
-        x.loc[rng.random(n) < 0.1, "s"] = np.nan
-    return x, categorical, continuous, rng
 
 
 def assert_same(tree_root, ref_root):
@@ -586,13 +541,17 @@ PROXY_CASES = [  # score feature, protected column, its values
 ]
 
 
-@pytest.mark.parametrize("name", SCENARIOS)
-@pytest.mark.parametrize("case", PROXY_CASES, ids=lambda c: f"{c[0]}-{c[2].__name__}")
+def with_column(cases):
+    """(scenario, case) pairs whose scenario holds the case's score feature."""
+    return [pytest.param(name, case, id=f"{name}-{case[0]}-{case[2].__name__}")
+            for name in SCENARIOS for case in cases
+            if case[0] != "k" or name in ("categorical", "mixed", "missing", "tiny")]
+
+
+@pytest.mark.parametrize("name, case", with_column(PROXY_CASES))
 def test_proxy_tree_equals_reference(name, case):
     score_feature, protected, measure = case
     x, categorical, continuous, rng = scenario(name, 1)
-    if score_feature not in x:
-        pytest.skip("the scenario has no such column")
     if protected == "g3":
         y = x["g"].to_numpy()
         x = x.assign(p=y)
@@ -622,13 +581,10 @@ CORRELATION_CASES = [("w", True, pearsons), ("w", False, pointbiserial),
                      ("k", False, cramersv), ("k", True, rankbiserial)]
 
 
-@pytest.mark.parametrize("name", SCENARIOS)
-@pytest.mark.parametrize("case", CORRELATION_CASES, ids=lambda c: f"{c[0]}-{c[2].__name__}")
+@pytest.mark.parametrize("name, case", with_column(CORRELATION_CASES))
 def test_correlation_tree_equals_reference(name, case):
     score_feature, target_continuous, measure = case
     x, categorical, continuous, rng = scenario(name, 2)
-    if score_feature not in x:
-        pytest.skip("the scenario has no such column")
     if target_continuous:
         y = x["w"].to_numpy() * (x["g"].to_numpy() == 1) + rng.normal(size=len(x))
     else:

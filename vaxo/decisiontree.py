@@ -39,7 +39,7 @@ import numpy as np
 from vaxo.algorithms import _recursive_growth as growth_of
 from vaxo.algorithms import _split_engine
 from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
-from vaxo.utils import guess_cont_cat_col
+from vaxo.utils import guess_cont_cat_col  # noqa: F401 - the module publishes it
 
 __all__ = [
     "BaseDecisionTree",
@@ -54,23 +54,8 @@ _ALL_ROWS = np.array([], dtype=bool)
 _BUILT_IN_MEASURES = (pearsons, cramersv, rankbiserial, pointbiserial)
 
 
-def _debug():
-    return _ROOT.isEnabledFor(logging.DEBUG)
-
-
-def _listed(name, names):
-    """Whether ``name`` is one of ``names`` (by equality)."""
-    return any(name == entry for entry in names)
-
-
-def _column_list(names):
-    """A configured list of column names; None stands for an empty list."""
-    return [] if names is None else names
-
-
-def _names_given(names):
-    """Whether a list of column names counts as given: one of its entries is true."""
-    return names is not None and any(bool(name) for name in names)
+_debug = growth_of.debug_on
+_listed = growth_of.listed
 
 
 def _value_text(value):
@@ -92,25 +77,12 @@ def _tally_text(values):
                                    counts.most_common()) + "})"
 
 
-class BaseDecisionTree(metaclass=ABCMeta):
+class BaseDecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
     """A node of a recursive tree: its rows, score and children."""
 
     def __init__(self, x, y, mask=_ALL_ROWS, depth=0, min_samples=2, max_depth=-1, build=True,
                  segment_name="", _growth=None, **kwargs):
-        self.x = x
-        self.y = y
-        mask = np.asarray(mask, dtype=bool).ravel()
-        if len(mask) == 0:
-            mask = np.ones(len(x), dtype=bool)
-        if len(mask) != len(x):
-            msg = (f"The 'mask' argument must hold one value per row of x ({len(x)}). "
-                   f"Got {len(mask)} values instead.")
-            raise ValueError(msg)
-        if len(y) != len(x):
-            msg = (f"The 'y' argument must hold one value per row of x ({len(x)}). "
-                   f"Got {len(y)} values instead.")
-            raise ValueError(msg)
-        self.mask = mask
+        self._take_rows(x, y, mask, _growth)
         self.children = []
         self.score = np.nan
         self.split_column = None
@@ -118,47 +90,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        self.number_of_samples = int(np.count_nonzero(mask))
-        self.number_of_features = x.shape[1]
         self.segment_name = segment_name
-        self._growth = _growth
         self.initialize_score_measure()
         self.score = self.calculate_score()
         if build:
-            if _debug():
-                if segment_name:
-                    _ROOT.debug(f"Expanding node for {segment_name} with "
-                                f"{self.number_of_samples} samples and score = {self.score}")
-                else:
-                    _ROOT.debug(f"Expanding root with {self.number_of_samples} samples and "
-                                f"score = {self.score}")
-            self.build_decision_tree()
-
-    # --- the node's rows, made when first read --------------------------------------------
-
-    @property
-    def x_mask(self):
-        """The node's rows of ``x``, all columns."""
-        if "_x_mask" not in self.__dict__:
-            self._x_mask = self.x.iloc[self._rows]
-        return self._x_mask
-
-    @property
-    def y_mask(self):
-        """The node's values of ``y``."""
-        if "_y_mask" not in self.__dict__:
-            self._y_mask = self.y[self.mask]
-        return self._y_mask
-
-    @property
-    def _rows(self):
-        if "_row_positions" not in self.__dict__:
-            self._row_positions = np.flatnonzero(self.mask)
-        return self._row_positions
-
-    def _column(self, position):
-        """The node's values of the column at ``position`` of ``x``."""
-        return self.x.iloc[:, position].to_numpy()[self._rows]
+            self._expand_after_construction()
 
     def _targets(self):
         """The node's values of ``y``, as an array."""
@@ -190,22 +126,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def isleaf(self):
         return self.number_of_samples < self.min_samples
 
-    def stop_split(self):
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == np.inf
-
     # --- growth ---------------------------------------------------------------------------
-
-    def build_decision_tree(self):
-        """Expands this node anew: searches its split and builds its children's subtrees."""
-        growth = self.__dict__.pop("_growth", None)
-        if growth is not None:  # a growth in progress expands the node in its turn
-            growth.pending = self
-            return
-        growth_of.grow(self)
 
     def _expansion(self, growth):
         """The expansion of this node within a growth; yields each child that waits for its
@@ -213,11 +134,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.children = []
         if self.isleaf():
             return
-        self._search_growth = growth
-        try:
-            split_score, self.split_column, self.split_items = self.find_best_split()
-        finally:
-            del self._search_growth
+        split_score, self.split_column, self.split_items = self._searched(growth)
         if _debug():
             label = None if self.split_column is None else self.x.columns[self.split_column]
             _ROOT.debug(f"Best split is for feature {label} for values "
@@ -244,8 +161,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
             value_text = str(encoders[label].inverse_transform([int(value)])[0])
         if quoting and not value_text.isnumeric():
             value_text = f'"{value_text}"'
-        column = self.x.iloc[:, self.split_column].to_numpy()
-        child_mask = self.mask & growth_of.compare(column, symbol, value)
+        child_mask = self._child_mask(symbol, value)
         clause = f"`{label}` {symbol} {value_text}"
         segment_name = f"{self.segment_name} and {clause}" if self.segment_name else clause
         if _debug():
@@ -292,9 +208,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     def tree_traversal(self, indent=0):
         """Prints the tree from this node down, one line per node, a child one tab deeper."""
-        work = [(self, indent)]
-        while work:
-            node, depth = work.pop()
+        for node, depth in growth_of.preorder(self, indent):
             tabs = "\t" * depth
             if node.isleaf():
                 print(f"{tabs} Leaf {node.segment_name} with score = {_value_text(node.score)} "
@@ -304,7 +218,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
             label = None if node.split_column is None else node.x.columns[node.split_column]
             print(f"{tabs} Node with split at feature {label} ({_list_text(node.split_items)}) "
                   f"and {node.number_of_samples} samples")
-            work.extend((child, depth + 1) for child in reversed(node.children))
 
 
 class VaxoBaseDecisionTree(BaseDecisionTree):
@@ -314,8 +227,8 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
                  segment_name="", _growth=None, **kwargs):
         config = dict(kwargs)
         self.config = config
-        self.continuous = _column_list(config.get("continuous"))
-        self.categorical = _column_list(config.get("categorical"))
+        self.continuous = growth_of.column_list(config.get("continuous"))
+        self.categorical = growth_of.column_list(config.get("categorical"))
         for key, default in (("cont_cont_measure", pearsons), ("cat_cat_measure", cramersv),
                              ("cat_cont_measure", rankbiserial),
                              ("binary_cont_measure", pointbiserial)):
@@ -334,18 +247,11 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
                          _growth=_growth, **config)
 
     def _complete_column_kinds(self, x):
-        continuous_given = _names_given(self.continuous)
-        categorical_given = _names_given(self.categorical)
-        if continuous_given and categorical_given:
-            return
-        if continuous_given:
-            self.categorical = [c for c in x.columns if not _listed(c, self.continuous)]
-        elif categorical_given:
-            self.continuous = [c for c in x.columns if not _listed(c, self.categorical)]
-        else:
-            self.categorical, self.continuous = guess_cont_cat_col(x, list(x.columns))
-        self.config["continuous"] = self.continuous
-        self.config["categorical"] = self.categorical
+        self.categorical, self.continuous, completed = growth_of.completed_kinds(
+            x, self.categorical, self.continuous)
+        if completed:
+            self.config["continuous"] = self.continuous
+            self.config["categorical"] = self.categorical
 
     def _complete_pair(self, config, given_name, other_name, values_of, source):
         """Completes a pair of values (privileged and unprivileged, positive and negative
@@ -453,6 +359,25 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return (growth_of.compare(values, "<=", split_value),
                 growth_of.compare(values, ">", split_value))
 
+    def _category_parts(self, split_col_idx):
+        """The node's rows of each category of the column, in order of first appearance."""
+        values = self._column(split_col_idx)
+        return [growth_of.compare(values, "==", item)
+                for item in growth_of.distinct_present(values)]
+
+    def _threshold_score(self, split_value, split_col_idx, log_counts=False):
+        """The score of a threshold by the parts' rule of ``_largest_part``: None when a side
+        would be empty, 0.0 when a side holds fewer than 2 rows."""
+        ids_lhs, ids_rhs = self._sides(split_value, split_col_idx)
+        num_lhs, num_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
+        if log_counts and _debug():
+            _ROOT.debug(f"LHS Split count = {num_lhs}, RHS Split count = {num_rhs}")
+        if num_lhs == 0 or num_rhs == 0:
+            return None  # a branch would be empty
+        if num_lhs < 2 or num_rhs < 2:
+            return 0.0
+        return self._largest_part((ids_lhs, ids_rhs))
+
     @abstractmethod
     def score_split_categorical(self, split_col_idx):
         """The score of a split into one part per category of the column."""
@@ -483,7 +408,8 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
 
     # Operations a subclass may not replace for the compiled search to stand in for them.
     ENGINE_OPERATIONS = ("find_best_split", "_find_best_split_by_candidates", "_sides",
-                         "score_split_categorical", "score_split_continuous")
+                         "_category_parts", "_threshold_score", "score_split_categorical",
+                         "score_split_continuous")
 
     def _engine_search(self):
         """The compiled search of this node's growth, or None for the search by candidates."""
@@ -588,6 +514,9 @@ def _groups(values, privileged, unprivileged):
 class ProxyIssueDecisionTree(VaxoBaseDecisionTree):
     """Proxy issue decision tree class."""
 
+    ENGINE_OPERATIONS = VaxoBaseDecisionTree.ENGINE_OPERATIONS + ("_largest_part",
+                                                                  "_part_score")
+
     def calculate_score(self):
         col = self.score_feature_idx
         feature = self._column(col)
@@ -621,20 +550,10 @@ class ProxyIssueDecisionTree(VaxoBaseDecisionTree):
         return split_score
 
     def score_split_categorical(self, split_col_idx):
-        values = self._column(split_col_idx)
-        return self._largest_part(growth_of.compare(values, "==", item)
-                                  for item in growth_of.distinct_present(values))
+        return self._largest_part(self._category_parts(split_col_idx))
 
     def score_split_continuous(self, split_value, split_col_idx):
-        ids_lhs, ids_rhs = self._sides(split_value, split_col_idx)
-        num_lhs, num_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
-        if _debug():
-            _ROOT.debug(f"LHS Split count = {num_lhs}, RHS Split count = {num_rhs}")
-        if num_lhs == 0 or num_rhs == 0:
-            return None  # a branch would be empty
-        if num_lhs < 2 or num_rhs < 2:
-            return 0.0
-        return self._largest_part((ids_lhs, ids_rhs))
+        return self._threshold_score(split_value, split_col_idx, log_counts=True)
 
     def get_measure(self, col1):
         name = self.x.columns[col1]
@@ -661,7 +580,8 @@ class ProxyIssueDecisionTree(VaxoBaseDecisionTree):
 class CorrelationIssueDecisionTree(VaxoBaseDecisionTree):
     """Correlation Difference Decision Tree"""
 
-    ENGINE_OPERATIONS = VaxoBaseDecisionTree.ENGINE_OPERATIONS + ("corr_diff_abs",)
+    ENGINE_OPERATIONS = VaxoBaseDecisionTree.ENGINE_OPERATIONS + ("corr_diff_abs",
+                                                                  "_largest_part")
 
     def __init__(self, x, y, mask=_ALL_ROWS, depth=0, min_samples=2, max_depth=-1, build=True,
                  segment_name="", target_continuous=False, _growth=None, **kwargs):
@@ -695,18 +615,10 @@ class CorrelationIssueDecisionTree(VaxoBaseDecisionTree):
         return split_score
 
     def score_split_categorical(self, split_col_idx):
-        values = self._column(split_col_idx)
-        return self._largest_part(growth_of.compare(values, "==", item)
-                                  for item in growth_of.distinct_present(values))
+        return self._largest_part(self._category_parts(split_col_idx))
 
     def score_split_continuous(self, row_value, split_col_idx):
-        ids_lhs, ids_rhs = self._sides(row_value, split_col_idx)
-        num_lhs, num_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
-        if num_lhs == 0 or num_rhs == 0:
-            return None  # a branch would be empty
-        if num_lhs < 2 or num_rhs < 2:
-            return 0.0
-        return self._largest_part((ids_lhs, ids_rhs))
+        return self._threshold_score(row_value, split_col_idx)
 
     def score_segment(self, acol, segment):
         segment = np.asarray(segment, dtype=bool)
@@ -756,7 +668,8 @@ class CorrelationIssueDecisionTree(VaxoBaseDecisionTree):
 class SkewIssueDecisionTree(VaxoBaseDecisionTree):
     """Skew issue decision tree class."""
 
-    ENGINE_OPERATIONS = VaxoBaseDecisionTree.ENGINE_OPERATIONS + ("_score_masked_segment",)
+    ENGINE_OPERATIONS = VaxoBaseDecisionTree.ENGINE_OPERATIONS + ("_score_masked_segment",
+                                                                  "_largest_part")
 
     def _skew(self, protected, outcomes):
         """|unprivileged positive share - privileged positive share|; an empty group's share

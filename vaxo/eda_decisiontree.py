@@ -35,7 +35,6 @@ import scipy.stats
 
 from vaxo.algorithms import _recursive_growth as growth_of
 from vaxo.pipelines.eda_pipeline import calculate_hellinger_distance, hellinger_distance
-from vaxo.utils import guess_cont_cat_col
 
 __all__ = ["BaseEDADecisionTree", "VaxoBaseEDADecisionTree", "VaxoEDADecisionTree"]
 
@@ -46,35 +45,16 @@ _ALL_ROWS = np.array([], dtype=bool)
 SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
 
 
-def _debug():
-    return _ROOT.isEnabledFor(logging.DEBUG)
+_debug = growth_of.debug_on
+_listed = growth_of.listed
 
 
-def _listed(name, names):
-    """Whether ``name`` is one of ``names`` (by equality)."""
-    return any(name == entry for entry in names)
-
-
-def _names_given(names):
-    """Whether a list of column names counts as given: one of its entries is true."""
-    return names is not None and any(bool(name) for name in names)
-
-
-class BaseEDADecisionTree(metaclass=ABCMeta):
+class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
     """A node of the exploratory tree: its rows, score, significance and children."""
 
     def __init__(self, x, y, mask=_ALL_ROWS, depth=0, min_samples=2, max_depth=-1, build=True,
                  segment_name="", _growth=None, **kwargs):
-        self.x = x
-        self.y = y
-        mask = np.asarray(mask, dtype=bool).ravel()
-        if len(mask) == 0:
-            mask = np.ones(len(x), dtype=bool)
-        if len(mask) != len(x) or len(y) != len(x):
-            msg = (f"The 'mask' and 'y' arguments must hold one value per row of x ({len(x)}). "
-                   f"Got {len(mask)} and {len(y)} values instead.")
-            raise ValueError(msg)
-        self.mask = mask
+        self._take_rows(x, y, mask, _growth)
         self.children = []
         self.score = np.nan
         self.split_column = None
@@ -82,46 +62,10 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        self.number_of_samples = int(np.count_nonzero(mask))
-        self.number_of_features = x.shape[1]
         self.segment_name = segment_name
-        self._growth = _growth
         self.score, self.significance = self.calculate_score()
         if build:
-            if _debug():
-                if segment_name:
-                    _ROOT.debug(f"Expanding node for {segment_name} with "
-                                f"{self.number_of_samples} samples and score = {self.score}")
-                else:
-                    _ROOT.debug(f"Expanding root with {self.number_of_samples} samples and "
-                                f"score = {self.score}")
-            self.build_decision_tree()
-
-    # --- the node's rows, made when first read --------------------------------------------
-
-    @property
-    def x_mask(self):
-        """The node's rows of ``x``, all columns."""
-        if "_x_mask" not in self.__dict__:
-            self._x_mask = self.x.iloc[self._rows]
-        return self._x_mask
-
-    @property
-    def y_mask(self):
-        """The node's values of ``y``."""
-        if "_y_mask" not in self.__dict__:
-            self._y_mask = self.y[self.mask]
-        return self._y_mask
-
-    @property
-    def _rows(self):
-        if "_row_positions" not in self.__dict__:
-            self._row_positions = np.flatnonzero(self.mask)
-        return self._row_positions
-
-    def _column(self, position):
-        """The node's values of the column at ``position`` of ``x``."""
-        return self.x.iloc[:, position].to_numpy()[self._rows]
+            self._expand_after_construction()
 
     # --- what a tree supplies -------------------------------------------------------------
 
@@ -149,23 +93,10 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         return not self.children
 
     def stop_split(self):
-        if self.score is None:
-            return True  # a node without a score (no rows to test)
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == np.inf
+        # A node without a score (no rows to test) is not split either.
+        return self.score is None or super().stop_split()
 
     # --- growth ---------------------------------------------------------------------------
-
-    def build_decision_tree(self):
-        """Grows, or regrows, this node's subtree."""
-        growth = self.__dict__.pop("_growth", None)
-        if growth is not None:  # a growth in progress expands the node in its turn
-            growth.pending = self
-            return
-        growth_of.grow(self)
 
     def _expansion(self, growth):
         """The expansion of this node within a growth; yields each child that waits for its
@@ -173,11 +104,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         self.children = []
         if self.number_of_samples < self.min_samples:
             return
-        self._search_growth = growth
-        try:
-            split_score, self.split_column, self.split_item = self.find_best_split()
-        finally:
-            del self._search_growth
+        split_score, self.split_column, self.split_item = self._searched(growth)
         if self.stop_split() or split_score == -np.inf:
             return
         label = self.x.columns[self.split_column]
@@ -206,8 +133,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             value_text = encoders[column_name].inverse_transform([asplit_value])[0]
         if self.is_categorical(column_name):
             value_text = f'"{growth_of.text(value_text)}"'
-        column = self.x.iloc[:, self.split_column].to_numpy()
-        child_mask = self.mask & growth_of.compare(column, split_symbol, asplit_value)
+        child_mask = self._child_mask(split_symbol, asplit_value)
         condition = f"{column_name} {split_symbol} {value_text}"
         segment_name = f"{self.segment_name} and {condition}" if self.segment_name else condition
         if _debug():
@@ -290,9 +216,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
 
     def tree_traversal(self, indent=0):
         """Prints the tree from this node down, one line per node, a child one tab deeper."""
-        work = [(self, indent)]
-        while work:
-            node, depth = work.pop()
+        for node, depth in growth_of.preorder(self, indent):
             tabs = "\t" * depth
             if node.isleaf():
                 print(f"{tabs} Leaf {node.segment_name} with score = {growth_of.text(node.score)}"
@@ -304,7 +228,6 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
                   f" and {node.number_of_samples} samples, with score = "
                   f"{growth_of.text(node.score)} , significance = "
                   f"{growth_of.text(node.significance)}")
-            work.extend((child, depth + 1) for child in reversed(node.children))
 
 
 class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
@@ -314,19 +237,13 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
                  segment_name="", _growth=None, **kwargs):
         config = dict(kwargs)
         self.config = config
-        self.continuous = _column_list(config.get("continuous"))
-        self.categorical = _column_list(config.get("categorical"))
+        self.continuous = growth_of.column_list(config.get("continuous"))
+        self.categorical = growth_of.column_list(config.get("categorical"))
         self.distance_metric = config.get("distance_metric", scipy.stats.ks_2samp)
         config["distance_metric"] = self.distance_metric
-        continuous_given = _names_given(self.continuous)
-        categorical_given = _names_given(self.categorical)
-        if not (continuous_given and categorical_given):
-            if continuous_given:
-                self.categorical = [c for c in x.columns if not _listed(c, self.continuous)]
-            elif categorical_given:
-                self.continuous = [c for c in x.columns if not _listed(c, self.categorical)]
-            else:
-                self.categorical, self.continuous = guess_cont_cat_col(x, list(x.columns))
+        self.categorical, self.continuous, completed = growth_of.completed_kinds(
+            x, self.categorical, self.continuous)
+        if completed:
             config["continuous"] = self.continuous
             config["categorical"] = self.categorical
         if "cat_sets" not in config:
@@ -417,9 +334,9 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
 
     # Operations a subclass may not replace for the compiled search to stand in for them.
     ENGINE_OPERATIONS = ("find_best_split", "_find_best_split_by_candidates",
-                         "score_split_categorical", "score_split_continuous",
-                         "_score_masked_segment", "_side_distance", "is_categorical",
-                         "is_continuous")
+                         "score_split_categorical", "score_split_continuous", "_split_score",
+                         "_running_score", "_score_masked_segment", "_side_distance",
+                         "is_categorical", "is_continuous")
 
     def _engine_search(self):
         cls = type(self)
@@ -454,11 +371,6 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
             value = growth_of.node_threshold(growth_of.present(self._column(column)), value,
                                              self.number_of_samples, self.min_samples, True)
         return score, column, value
-
-
-def _column_list(names):
-    """A configured list of column names; None stands for an empty list."""
-    return [] if names is None else names
 
 
 def _category_set(x, name, encoders):
@@ -509,30 +421,28 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
                 running = distance
         return running
 
-    def score_split_categorical(self, split_value, split_col_idx):
-        values = self._column(split_col_idx)
-        ids_lhs = growth_of.compare(values, "==", split_value)
-        ids_rhs = ~ids_lhs
-        n_rhs, n_lhs = int(np.count_nonzero(ids_rhs)), int(np.count_nonzero(ids_lhs))
+    def _split_score(self, split_value, split_col_idx, ids_lhs, ids_rhs):
+        """None when a side would be empty, 0.0 (no test) when a side holds fewer than 2 rows,
+        else the running score of the two sides' distances."""
+        n_lhs, n_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
         if n_rhs == 0 or n_lhs == 0:
             return None  # a child would be empty
         if n_rhs < 2 or n_lhs < 2:
             return 0.0
         return self._running_score(self.x.columns[split_col_idx], split_value, (ids_lhs, ids_rhs))
 
+    def score_split_categorical(self, split_value, split_col_idx):
+        ids_lhs = growth_of.compare(self._column(split_col_idx), "==", split_value)
+        return self._split_score(split_value, split_col_idx, ids_lhs, ~ids_lhs)
+
     def score_split_continuous(self, split_value, split_col_idx):
         values = self._column(split_col_idx)
         ids_lhs = growth_of.compare(values, "<=", split_value)
         ids_rhs = growth_of.compare(values, ">", split_value)
-        n_lhs, n_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
         if _debug():
-            _ROOT.debug(f" <= {growth_of.text(split_value)} = {n_lhs} , > "
-                        f"{growth_of.text(split_value)} = {n_rhs}")
-        if n_rhs == 0 or n_lhs == 0:
-            return None  # a child would be empty
-        if n_rhs < 2 or n_lhs < 2:
-            return 0.0
-        return self._running_score(self.x.columns[split_col_idx], split_value, (ids_lhs, ids_rhs))
+            _ROOT.debug(f" <= {growth_of.text(split_value)} = {int(np.count_nonzero(ids_lhs))} , > "
+                        f"{growth_of.text(split_value)} = {int(np.count_nonzero(ids_rhs))}")
+        return self._split_score(split_value, split_col_idx, ids_lhs, ids_rhs)
 
     def _engine_operands(self):
         values = np.asarray(self.y)

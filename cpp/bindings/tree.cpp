@@ -162,6 +162,15 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
     return col;
 }
 
+// The values that are not NaN, in order.
+std::vector<double> present_values(const View<double>& v) {
+    std::vector<double> present;
+    present.reserve(v.size);
+    for (std::size_t i = 0; i < v.size; ++i)
+        if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+    return present;
+}
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
@@ -229,10 +238,7 @@ void register_tree(py::module_& m) {
             std::vector<double> thresholds;
             {
                 py::gil_scoped_release release;
-                std::vector<double> present;
-                present.reserve(v.size);
-                for (std::size_t i = 0; i < v.size; ++i)
-                    if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+                std::vector<double> present = present_values(v);
                 thresholds = tree::frame_ladder(present, v.size, min_samples, block);
             }
             return to_array(thresholds);
@@ -250,10 +256,7 @@ void register_tree(py::module_& m) {
             std::vector<double> thresholds;
             {
                 py::gil_scoped_release release;
-                std::vector<double> present;
-                present.reserve(v.size);
-                for (std::size_t i = 0; i < v.size; ++i)
-                    if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+                std::vector<double> present = present_values(v);
                 thresholds = tree::recursive_ladder(present, v.size, min_samples, every_value,
                                                     block);
             }

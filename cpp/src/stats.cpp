@@ -591,37 +591,9 @@ public:
                 // Words that can be read without a check: each takes at most one
                 // index and one step of i.
                 std::size_t p = pos_;
-                const std::size_t safe = std::min({kWords - p, count - produced,
-                                                   static_cast<std::size_t>(i - low)});
-                const std::size_t end = p + safe;
-                // Four words at a time while each is sure to be taken (v <= i - 4) or
-                // refused (v > i) whatever the others do: one step of i per four words
-                // instead of a chain through each of them.
-                while (p + 4 <= end && i - low > 4) {
-                    const std::uint32_t v0 = words_[p] & mask, v1 = words_[p + 1] & mask;
-                    const std::uint32_t v2 = words_[p + 2] & mask, v3 = words_[p + 3] & mask;
-                    const std::uint32_t sure = i - 4;
-                    const unsigned taken0 = v0 <= sure, taken1 = v1 <= sure;
-                    const unsigned taken2 = v2 <= sure, taken3 = v3 <= sure;
-                    const unsigned decided = (taken0 | (v0 > i)) & (taken1 | (v1 > i)) &
-                                             (taken2 | (v2 > i)) & (taken3 | (v3 > i));
-                    if (!decided) break;
-                    std::uint32_t* o = out + produced;
-                    o[0] = v0;
-                    std::size_t k = taken0;
-                    o[k] = v1;
-                    k += taken1;
-                    o[k] = v2;
-                    k += taken2;
-                    o[k] = v3;
-                    k += taken3;
-                    produced += k;
-                    i -= static_cast<std::uint32_t>(k);
-                    p += 4;
-                }
-                // One word at a time where that is undecided, then four again.
-                const std::size_t stop = i - low > 4 ? std::min(end, p + 4) : end;
-                for (; p < stop; ++p) {
+                const std::size_t end = p + std::min({kWords - p, count - produced,
+                                                      static_cast<std::size_t>(i - low)});
+                for (; p < end; ++p) {
                     const std::uint32_t v = words_[p] & mask;
                     const std::uint32_t accepted = v <= i;
                     out[produced] = v;

@@ -14,6 +14,7 @@ interpreter's stack.
 Conventions of the node values: a value is missing when pandas says so (NaN,
 None); a missing value satisfies no comparison except "!=".
 """
+import logging
 import numbers
 
 import numpy as np
@@ -22,8 +23,11 @@ import pandas as pd
 from vaxo import _native
 from vaxo.algorithms import _split_engine
 from vaxo.calculation_handlers import _category_codes
+from vaxo.utils import guess_cont_cat_col
 
 NOT_SEARCHED = _split_engine.NOT_SEARCHED
+# The recursive trees log through the root logger.
+ROOT_LOGGER = logging.getLogger()
 
 
 class Growth:
@@ -60,6 +64,132 @@ def waits(growth, child):
         growth.pending = None
         return True
     return False
+
+
+class RecursiveNode:
+    """What the nodes of both recursive families share: their rows of the whole frame, the
+    frames of those rows made on first read, and their growth."""
+
+    def _take_rows(self, x, y, mask, growth):
+        """Keeps the frame, the target and the node's mask (no entries: every row)."""
+        mask = np.asarray(mask, dtype=bool).ravel()
+        if len(mask) == 0:
+            mask = np.ones(len(x), dtype=bool)
+        if len(mask) != len(x) or len(y) != len(x):
+            msg = (f"The 'mask' and 'y' arguments must hold one value per row of x ({len(x)}). "
+                   f"Got {len(mask)} and {len(y)} values instead.")
+            raise ValueError(msg)
+        self.x, self.y, self.mask = x, y, mask
+        self.number_of_samples = int(np.count_nonzero(mask))
+        self.number_of_features = x.shape[1]
+        self._growth = growth
+
+    def _expand_after_construction(self):
+        """The constructor's last step when ``build`` is set."""
+        if debug_on():
+            if self.segment_name:
+                ROOT_LOGGER.debug(f"Expanding node for {self.segment_name} with "
+                                  f"{self.number_of_samples} samples and score = {self.score}")
+            else:
+                ROOT_LOGGER.debug(f"Expanding root with {self.number_of_samples} samples and "
+                                  f"score = {self.score}")
+        self.build_decision_tree()
+
+    def stop_split(self):
+        """Whether the node is not split: too few rows (min_samples > 0), deep enough
+        (max_depth > 0) or an infinite score."""
+        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and self.depth >= self.max_depth:
+            return True
+        return self.score == np.inf
+
+    def build_decision_tree(self):
+        """Grows, or regrows, this node's subtree."""
+        growth = self.__dict__.pop("_growth", None)
+        if growth is not None:  # a growth in progress expands the node in its turn
+            growth.pending = self
+            return
+        grow(self)
+
+    def _searched(self, growth):
+        """The node's ``find_best_split()``, with the growth's shared search at hand."""
+        self._search_growth = growth
+        try:
+            return self.find_best_split()
+        finally:
+            del self._search_growth
+
+    @property
+    def x_mask(self):
+        """The node's rows of ``x``, all columns."""
+        if "_x_mask" not in self.__dict__:
+            self._x_mask = self.x.iloc[self._rows]
+        return self._x_mask
+
+    @property
+    def y_mask(self):
+        """The node's values of ``y``."""
+        if "_y_mask" not in self.__dict__:
+            self._y_mask = self.y[self.mask]
+        return self._y_mask
+
+    @property
+    def _rows(self):
+        if "_row_positions" not in self.__dict__:
+            self._row_positions = np.flatnonzero(self.mask)
+        return self._row_positions
+
+    def _column(self, position):
+        """The node's values of the column at ``position`` of ``x``."""
+        return self.x.iloc[:, position].to_numpy()[self._rows]
+
+    def _child_mask(self, symbol, value):
+        """The node's rows whose value of the split column satisfies ``symbol`` ``value``."""
+        column = self.x.iloc[:, self.split_column].to_numpy()
+        return self.mask & compare(column, symbol, value)
+
+
+def preorder(root, indent=0):
+    """(node, depth below root + indent) from ``root`` down, depth first, children in order."""
+    work = [(root, indent)]
+    while work:
+        node, depth = work.pop()
+        yield node, depth
+        work.extend((child, depth + 1) for child in reversed(node.children))
+
+
+# --- settings ----------------------------------------------------------------------------------
+
+
+def debug_on():
+    return ROOT_LOGGER.isEnabledFor(logging.DEBUG)
+
+
+def listed(name, names):
+    """Whether ``name`` is one of ``names`` (by equality)."""
+    return any(name == entry for entry in names)
+
+
+def column_list(names):
+    """A configured list of column names; None stands for an empty list."""
+    return [] if names is None else names
+
+
+def completed_kinds(x, categorical, continuous):
+    """(categorical, continuous, completed): a list counts as given when one of its names is
+    true; a missing list becomes the other columns of ``x``, both missing the guess of
+    ``guess_cont_cat_col``."""
+    categorical_given = any(bool(name) for name in categorical)
+    continuous_given = any(bool(name) for name in continuous)
+    if categorical_given and continuous_given:
+        return categorical, continuous, False
+    if continuous_given:
+        return [c for c in x.columns if not listed(c, continuous)], continuous, True
+    if categorical_given:
+        return categorical, [c for c in x.columns if not listed(c, categorical)], True
+    guessed_categorical, guessed_continuous = guess_cont_cat_col(x, list(x.columns))
+    return guessed_categorical, guessed_continuous, True
 
 
 # --- node values -------------------------------------------------------------------------------

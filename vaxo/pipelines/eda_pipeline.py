@@ -11,9 +11,13 @@ thousandths; smaller is more significant.
 The subsets are drawn from NumPy's process-wide generator with
 ``numpy.random.shuffle``, so ``numpy.random.seed`` makes the p-values repeat.
 For the built-in distance the shuffles run in the compiled core, which draws
-the very numbers NumPy would and leaves the generator where NumPy would.
+the very numbers NumPy would and leaves the generator where NumPy would,
+holding the generator's lock meanwhile.
 Values are told apart by equality; a missing value counts as one more value.
 """
+import contextlib
+import threading
+
 import numpy as np
 import pandas as pd
 
@@ -48,12 +52,19 @@ def calculate_hellinger_distance(dist1, dist2):
     return _native.hellinger_distance(counts1, n1, counts2, n2)
 
 
-def _legacy_state():
-    """NumPy's process-wide generator state, when it is the legacy MT19937."""
-    state = np.random.get_state()
-    if not isinstance(state, tuple) or state[0] != "MT19937":
-        return None
-    return state
+_REENTRANT_LOCK = type(threading.RLock())
+
+
+def _generator_lock():
+    """The lock of NumPy's process-wide generator, held while the compiled shuffles draw so
+    that draws of other threads come before or after them, not in between.
+
+    ``get_state`` and ``set_state`` are called under it and may take it themselves, so only
+    a re-entrant lock is held; any other form leaves the draws unguarded.
+    """
+    generator = getattr(np.random.mtrand, "_rand", None)
+    lock = getattr(getattr(generator, "_bit_generator", None), "lock", None)
+    return lock if isinstance(lock, _REENTRANT_LOCK) else contextlib.nullcontext()
 
 
 def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_samples=1000):
@@ -71,20 +82,22 @@ def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_s
     else:
         parent, child = dist2, parent_dist
     n_parent, n_child = len(parent), len(child)
-    state = _legacy_state() if distance_statistic is calculate_hellinger_distance else None
-    if state is not None:
+    if distance_statistic is calculate_hellinger_distance:
         codes, n_values = _value_codes(parent)
         draws = num_samples
         if n_child == 0 < n_parent:
             draws = min(num_samples, 1)  # the first draw's distance fails
-        null, key, pos = _native.hellinger_subset_null(
-            np.ascontiguousarray(codes, dtype=np.int32), n_values, n_child, draws,
-            np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
-        )
-        np.random.set_state((state[0], key, pos, state[3], state[4]))
-        if n_child == 0 < n_parent and num_samples > 0:
-            raise ZeroDivisionError("division by zero")
-        return null
+        with _generator_lock():
+            state = np.random.get_state()
+            if isinstance(state, tuple) and state[0] == "MT19937":
+                null, key, pos = _native.hellinger_subset_null(
+                    np.ascontiguousarray(codes, dtype=np.int32), n_values, n_child, draws,
+                    np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
+                )
+                np.random.set_state((state[0], key, pos, state[3], state[4]))
+                if n_child == 0 < n_parent and num_samples > 0:
+                    raise ZeroDivisionError("division by zero")
+                return null
     null = np.empty(num_samples, dtype=np.float64)
     mask = [True] * n_child + [False] * (n_parent - n_child)
     for i in range(num_samples):
