@@ -19,12 +19,17 @@ Runs, one table:
 5. the Hellinger test's null distribution of a 1,000,000-row target against a
    400,000-row node: 10 draws against the reference (equal draws and equal
    generator afterwards), and the whole p-value (1,000 draws) with 2 threads.
+6. the trees over dataset objects (pandas datasets, conditions evaluated by the datasets): a
+   drift and a metric tree to depth 3 over 200,000 rows and 20 features, each side of a
+   candidate counted and scored over the node's own rows (prepared once per node) against
+   the whole-dataset conditions, with the time per candidate.
 
 Trees are constructed outside the timings; the library's times include making
 its compiled search. A ratio (reference time / library time) is printed only
 once both gave the same result ("identical").
 
     python benchmarks/bench_tree.py [--rows N] [--tree-rows N] [--tree-features N]
+                                    [--object-rows N] [--only-object-trees]
 """
 import argparse
 import gc
@@ -355,7 +360,11 @@ def main(argv=None):
     parser.add_argument("--tree-rows", type=int, default=100_000)
     parser.add_argument("--tree-features", type=int, default=50)
     parser.add_argument("--min-samples", type=int, default=100)
+    parser.add_argument("--object-rows", type=int, default=200_000)
+    parser.add_argument("--only-object-trees", action="store_true")
     args = parser.parse_args(argv)
+    if args.only_object_trees:
+        return object_trees(args.object_rows, args.min_samples)
 
     print(f"{'kind':<40} {'rows':>21} {'features':>8} {'reference s':>11} {'engine s':>9} "
           f"{'ratio':>9} identical")
@@ -422,6 +431,74 @@ def main(argv=None):
 
     # 5. The Hellinger test of a large node.
     run_hellinger(n)
+    return object_trees(args.object_rows, args.min_samples)
+
+
+def object_trees(n, min_samples):
+    """6. The trees over dataset objects, to depth 3, 10 continuous and 10 categorical features."""
+    from vaxo.algorithms.drift_dataset_decision_tree import VaxoDriftDecisionTree as DriftDataset
+    from vaxo.algorithms.metric_dataset_decision_tree import VaxoMetricDecisionTree as MetricDataset
+    from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    class WholeDrift(DriftDataset):
+        def score_condition(self, condition):  # a tree of its own scoring: whole-dataset conditions
+            return super().score_condition(condition)
+
+    class WholeMetric(MetricDataset):
+        def score_condition(self, condition):
+            return super().score_condition(condition)
+
+    class Predictions:
+        def __init__(self, predictions):
+            self.predictions = predictions
+
+        def predict(self, features):
+            return self.predictions
+
+    features = CONTINUOUS[:10] + CATEGORICAL[:10]
+
+    def dataset(frame, target, part):
+        return SimplePandasDataset(**{f"x_{part}": frame[features], f"y_{part}": target},
+                                   feature_names=features, categorical_features=CATEGORICAL[:10],
+                                   continuous_features=CONTINUOUS[:10])
+
+    data = make_data(n)
+    target = data["target"]["t"].rename("target")
+    base = dataset(data["x"], target, "train")
+    comparison = dataset(data["comparison"], target, "train")
+    valid = dataset(data["x"], target, "valid")
+    model = Predictions(data["predictions"])
+    settings = dict(min_samples=min_samples, max_depth=3)
+    makers = [
+        ("drift psi", f"{n:,} + {n:,}", lambda cls: cls(base, comparison, "c3", threshold=10.0, **settings),
+         WholeDrift, DriftDataset),
+        ("metric accuracy", f"{n:,}", lambda cls: cls(valid, model, maximize=False, threshold=-1.0,
+                                                      **settings), WholeMetric, MetricDataset),
+    ]
+    print()
+    print(f"{'dataset-object tree, depth 3':<40} {'rows':>21} {'features':>8} {'nodes':>5} "
+          f"{'candidates':>10} {'whole s':>9} {'node s':>9} {'ratio':>6} {'ms/cand.':>8} identical")
+    for kind, rows, make, whole_class, node_class in makers:
+        results = []
+        for cls in (whole_class, node_class):
+            tree = make(cls)
+            counted = [0]
+            scorer = tree.score_split
+
+            def counting(*args, _scorer=scorer, **kwargs):
+                counted[0] += 1
+                return _scorer(*args, **kwargs)
+
+            tree.score_split = counting
+            seconds, _ = timed(tree.build_decision_tree)
+            table = [(node.segment_name, node.score, node.number_of_samples) for node in tree.nodes]
+            results.append((seconds, counted[0], table))
+            del tree
+            gc.collect()
+        (whole_s, _, whole_nodes), (node_s, candidates, nodes) = results
+        print(f"{kind:<40} {rows:>21} {len(features):>8} {len(nodes):>5} {candidates:>10} "
+              f"{whole_s:9.2f} {node_s:9.2f} {whole_s / node_s:6.1f} {1000 * node_s / candidates:8.2f} "
+              f"{'yes' if nodes == whole_nodes else 'NO'}", flush=True)
     return 0
 
 

@@ -1,4 +1,4 @@
-"""Label encoding of the adult census sample, shared by the dataset-builder and pipeline checks.
+"""Label encoding of the suite's tables (the adult census sample, the transactions), shared by the checks.
 
 The continuous columns keep their values and come first; every other column follows in
 sorted order as the codes of a `LabelEncoder` fitted to it, and its encoder is handed back.

@@ -10,16 +10,23 @@ put back after every check, so checks do not depend on the order they run in.
 import os
 from typing import Dict, Optional, Tuple
 
-import numpy as np
-import pandas as pd
-import pytest
-from pytest import fixture
+# Thread pools are sized when their libraries load, so these come before NumPy is imported.
+# One OpenMP thread per test process (OpenMP and OpenBLAS read OMP_NUM_THREADS): XGBoost's default of
+# every core, times the workers of a parallel run, oversubscribes the machine (its fits then take
+# minutes instead of a fraction of a second). Results do not depend on the thread count.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+# The compiled kernels' threads: a parallel run's workers share the cores, keeping two each so that
+# the threaded paths of the kernels still run.
+if "PYTEST_XDIST_WORKER_COUNT" in os.environ:
+    _share = len(os.sched_getaffinity(0)) // int(os.environ["PYTEST_XDIST_WORKER_COUNT"])
+    os.environ.setdefault("VAXO_NUM_THREADS", str(max(2, _share)))
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from pytest import fixture  # noqa: E402
 
 os.environ["VAXO_DSN"] = "sqlite:///:memory:"
-# One OpenMP thread per test process: XGBoost's default of every core, times the workers of a parallel
-# run, oversubscribes the machine (its fits then take minutes instead of a fraction of a second). Its
-# results do not depend on the thread count.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 # pandas 2 has no "str" dtype of its own (dtype="str" makes an object column that keeps None) and
 # its frame evaluation reads fewer backquoted names.
@@ -28,6 +35,13 @@ PANDAS_2 = int(pd.__version__.split(".")[0]) < 3
 from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
 from vaxo.db import events as _events  # noqa: E402
 from vaxo.db.models import get_session  # noqa: E402
+
+
+def pytest_configure(config):
+    # vaxo's warnings about likely mistakes point at the caller's line, outside vaxo, so the
+    # configuration's "error:::vaxo" does not catch them: they are errors too, and checks that
+    # cause them expect them. (Added here, once vaxo is imported with the suite's database.)
+    config.addinivalue_line("filterwarnings", "error::vaxo._validation.InputWarning")
 
 
 @pytest.fixture(autouse=True)

@@ -248,6 +248,29 @@ def test_each_filter_generation_adds_a_history_entry(people):
     assert twice.protected_name == "gender" and twice.col["features_col"] == ["age", "hours"]
 
 
+def test_with_protected_values_derives_a_dataset_and_leaves_this_one():
+    frame = pd.DataFrame({"id": ["a", "b", "c", "d"], "age": [30, 41, 52, 63], "gender": ["M", "F", "F", "M"],
+                          "income": [1, 0, 0, 1], "pred": [1, 1, 0, 1]})
+    dataset = bias_dataset(frame, ["id", "age"], split=([0, 1], [2], [3]), id_features=["id"], name="people",
+                           prediction_name="pred", prediction_train=frame["pred"][:2],
+                           prediction_valid=frame["pred"][2:3], prediction_test=frame["pred"][3:],
+                           col=col(["id", "age"], cat=["id"]))
+    before = dict(dataset.checksum)
+    derived = dataset.with_protected_values(np.array([0, 1]), pd.Series([1], index=[7]), [0])
+    assert [part.tolist() for part in (derived.protected_training, derived.protected_validation,
+                                       derived.protected_testing)] == [[0, 1], [1], [0]]
+    assert derived.protected_validation.index.tolist() == [0] and derived.protected_name == "gender"
+    assert dataset.protected.tolist() == ["M", "F", "F", "M"] and dataset.checksum == before
+    assert (derived.name, derived.id_feature_names, derived.prediction_name) == ("people", ("id",), "pred")
+    assert derived.history[:-1] == dataset.history and derived.id != dataset.id
+    changed = {key for key in before if derived.checksum[key] != before[key]}
+    assert changed == {"protected_train", "protected_valid", "protected_test"}
+    pd.testing.assert_frame_equal(derived.to_dataframe().drop(columns="gender"),
+                                  dataset.to_dataframe().drop(columns="gender"))
+    with pytest.raises(ValueError, match="Expecting 1 protected values for the validation rows but you provided 2"):
+        dataset.with_protected_values([0, 1], [0, 1], [0])
+
+
 def test_compare_feature_of_the_protected_column(people):
     twin = bias_dataset(people.to_dataframe(), ["age", "hours"], split=([0, 1, 2], [3, 4], [5]))
     assert people.compare_feature(twin, "gender") is True

@@ -9,7 +9,8 @@ import pytest
 from scipy.spatial.distance import jensenshannon
 
 from vaxo import _native
-from vaxo.calculation_handlers import _category_codes, default_histogram_handler, scale_range
+from vaxo._validation import category_codes
+from vaxo.calculation_handlers import default_histogram_handler, scale_range
 from vaxo.drift_measures import _numpy_sum_block, created_expected_new_histogram, jensen_shannon, psi
 
 EXPECTED = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
@@ -333,7 +334,7 @@ def test_numbers_equal_under_python_equality_share_a_category():
 def test_integer_categories_beyond_doubles_stay_apart():
     dist1, dist2 = created_expected_new_histogram([2**53 + 1, 2**53, 0.5], [2**53], is_categorical=True)
     assert (dist1, dist2) == ([1 / 3, 1 / 3, 1 / 3], [0.0, 1.0, 0.0])
-    codes, categories = _category_codes([2**64 - 1, 2**64 - 2, 3])
+    codes, categories = category_codes([2**64 - 1, 2**64 - 2, 3])
     assert codes.tolist() == [0, 1, 2] and list(categories) == [2**64 - 1, 2**64 - 2, 3]
 
 
@@ -421,7 +422,7 @@ def test_infinite_values_are_refused_for_computed_edges(bucket_type):
 
 
 def test_text_is_refused_unless_categorical():
-    with pytest.raises(ValueError, match="'expected_dist' values must be numbers"):
+    with pytest.raises(ValueError, match="The 'expected_dist' argument must hold numbers"):
         created_expected_new_histogram(["a", "b"], ["a"])
 
 
@@ -474,5 +475,5 @@ def test_factorize_kernels_equal_pandas(case):
 )
 def test_factorize_text_leaves_other_objects_to_pandas(values):
     assert _native.factorize_text(values) is None
-    codes, _ = _category_codes(values)
+    codes, _ = category_codes(values)
     assert np.array_equal(codes, pd.factorize(values)[0])

@@ -241,8 +241,8 @@ class Unprintable:
         ([np.zeros(3, dtype=np.float32)], 3, TypeError, "dtype float32"),
         ([np.zeros(3, dtype=">i8")], 3, TypeError, "native byte order"),
         ([np.zeros((3, 1))], 3, ValueError, "one-dimensional"),
-        ([np.zeros(2)], 3, ValueError, "column 0 has 2 cells; expected 3"),
-        ([["a", "b"], ["a"]], 2, ValueError, "column 1 has 1 cells; expected 2"),
+        ([np.zeros(2)], 3, ValueError, r"'columns\[0\]' argument must hold one value per row \(3\)\. Got 2 values"),
+        ([["a", "b"], ["a"]], 2, ValueError, r"'columns\[1\]' argument must hold one value per row \(2\)\. Got 1 values"),
         ([["a", Unprintable()]], 2, RuntimeError, "no text"),
         ([["\udc80"]], 1, UnicodeEncodeError, "surrogates not allowed"),
     ],
@@ -314,6 +314,7 @@ print(sorted(outcomes))
 """
 
 
+@pytest.mark.slow
 def test_threads_beyond_the_cores_or_the_memory_fail_cleanly():
     outcomes = eval(run_python(THREAD_LIMIT_CHILD).stdout)
     assert set(outcomes) <= {"same", "RuntimeError", "MemoryError"}

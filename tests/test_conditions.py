@@ -635,17 +635,18 @@ def test_native_errors_carry_kind_message_and_position():
     with pytest.raises(_native.ConditionError) as info:
         _native.ConditionExpression("é > 1 and a.b".encode())
     kind, message, position, name = info.value.args
-    assert (kind, position, name) == ("refused", 11, "")
+    assert (kind, position, name) == (_native.ConditionErrorKind.REFUSED, 11, "")
     assert "attribute access ('.b')" in message
     assert isinstance(info.value, ValueError)
     frame = _native.ConditionFrame(2)
     with pytest.raises(_native.ConditionError) as info:
         frame.evaluate(_native.ConditionExpression(b"`nope` == 1"))
-    assert info.value.args == ("name", "name 'nope' is not defined", 0, "nope")
-    for text, kind in [(b"", "empty"), (b"(a", "syntax"), (b"a + 1", "refused")]:
+    assert info.value.args == (_native.ConditionErrorKind.UNKNOWN_NAME, "name 'nope' is not defined", 0, "nope")
+    kinds = _native.ConditionErrorKind
+    for text, kind in [(b"", kinds.EMPTY), (b"(a", kinds.SYNTAX), (b"a + 1", kinds.REFUSED)]:
         with pytest.raises(_native.ConditionError) as info:
             _native.ConditionExpression(text)
-        assert info.value.args[0] == kind
+        assert info.value.args[0] is kind
 
 
 def test_native_frame_checks_its_columns():
@@ -655,15 +656,15 @@ def test_native_frame_checks_its_columns():
         frame.add_text_codes(b"t", np.array([0, 2, -1], dtype=np.int32), [b"a", b"b"])
     with pytest.raises(ValueError, match="has the code -2"):
         frame.add_number_codes(b"t", np.array([0, -2, -1], dtype=np.int32), np.array([1.0, 2.0]))
-    with pytest.raises(ValueError, match="must be one-dimensional with 3 values"):
+    with pytest.raises(ValueError, match=r"'values' argument must hold one value per row \(3\)"):
         frame.add_float(b"f", np.zeros(4))
     with pytest.raises(TypeError):  # integers are never converted to floats, nor floats truncated
         frame.add_float(b"f", np.zeros(3, dtype=np.int64))
     with pytest.raises(TypeError):
         frame.add_int(b"i", np.zeros(3))
-    with pytest.raises(ValueError, match="order must be 0"):
-        frame.add_text_codes(b"t", codes, [b"a", b"b"], 3)
-    frame.add_text_codes(b"t", codes, [b"a", b"b"], 0)
+    with pytest.raises(TypeError):  # the order is a ConditionOrder, never a number
+        frame.add_text_codes(b"t", codes, [b"a", b"b"], 0)
+    frame.add_text_codes(b"t", codes, [b"a", b"b"], _native.ConditionOrder.BY_VALUE)
     frame.add_int(b"i", np.array([5, 6, 7], dtype=np.int64))
     assert frame.has(b"t") and not frame.has(b"f")
     got = frame.evaluate(_native.ConditionExpression(b"t != 'a' and i > 5"))

@@ -272,6 +272,7 @@ print("refused")
 """
 
 
+@pytest.mark.slow
 def test_code_counts_beyond_the_rows_never_crash():
     assert run_python(HUGE_COUNTS_CHILD).stdout.strip() == "refused"
 

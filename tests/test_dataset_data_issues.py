@@ -1,14 +1,9 @@
-"""
-Testing the data issues pipeline
-"""
+"""Ordering violations between two columns of a dataset, named by the rows' identifiers."""
 import pytest
 import pandas as pd
 import numpy as np
 
-try:
-    from vaxo.datasets import SimpleDatasetBuilder, AbstractDataset
-except ImportError:  # the builders are not part of this tree yet
-    pytest.skip("vaxo.datasets does not publish SimpleDatasetBuilder yet", allow_module_level=True)
+from vaxo.datasets import SimpleDatasetBuilder
 
 COLUMNS = ["id", "gender", "age1", "age2", "age3", "income"]
 ORDERED_ROWS = [
@@ -36,15 +31,14 @@ def build(rows):
     )
 
 
-def test_no_order_violations():
-    simple_dataset = build(ORDERED_ROWS)
-    order_violation_iterator = simple_dataset.check_column_ordering_violations(
-        gt_feature="age3", lt_feature="age1"
-    )
-    num_violations = 0
-    for _ in order_violation_iterator:
-        num_violations += 1
-    assert num_violations == 0
+@pytest.mark.parametrize(
+    "rows, lt_feature, expected_ids",
+    [(ORDERED_ROWS, "age1", []), (ONE_VIOLATION_ROWS, "age2", ["id=1"]), (TWO_VIOLATION_ROWS, "age2", ["id=1", "id=8"])],
+    ids=["ordered", "one violation", "two violations"],
+)
+def test_order_violations(rows, lt_feature, expected_ids):
+    violations = build(rows).check_column_ordering_violations(gt_feature="age3", lt_feature=lt_feature)
+    assert [row["order_violation_id"] for _, row in violations] == expected_ids
 
 
 def test_order_violation_invalid_id():
@@ -53,26 +47,3 @@ def test_order_violation_invalid_id():
         _ = simple_dataset.check_column_ordering_violations(
             gt_feature="age3", lt_feature="age2", ids=("id", "gender")
         )
-
-
-def test_single_order_violations():
-    simple_dataset = build(ONE_VIOLATION_ROWS)
-    order_violation_iterator = simple_dataset.check_column_ordering_violations(
-        gt_feature="age3", lt_feature="age2"
-    )
-    num_violations = 0
-    for a, arow in order_violation_iterator:
-        assert arow["order_violation_id"] == "id=1"
-        num_violations += 1
-    assert num_violations == 1
-
-
-def test_multiple_order_violations():
-    simple_dataset = build(TWO_VIOLATION_ROWS)
-    order_violation_iterator = simple_dataset.check_column_ordering_violations(
-        gt_feature="age3", lt_feature="age2"
-    )
-    num_violations = 0
-    for _ in order_violation_iterator:
-        num_violations += 1
-    assert num_violations == 2

@@ -73,32 +73,21 @@ def test_simple_dataset_filter():
 
 
 def test_simple_dataset_filter_none():
-    """
-    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
-    for built dataset
-    """
+    """A condition that no row meets leaves a dataset without rows."""
     filtered_dataset = _simple_dataset().filter("`gender` == 4")
     assert filtered_dataset.number_of_samples == 0
 
 
-def test_simple_dataset_filter_undefined_error():
-    """
-    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
-    for built dataset
-    """
-    simple_dataset = _simple_dataset()
-    with pytest.raises(UndefinedVariableError):
-        _ = simple_dataset.filter('gender1 == "Male" and income1 == ">50K"')
-
-
-def test_simple_dataset_filter_syntax_error():
-    """
-    Test that x_train, y_train, x_valid, y_valid,  x_test, y_test are stored
-    for built dataset
-    """
-    simple_dataset = _simple_dataset()
-    with pytest.raises(SyntaxError):
-        _ = simple_dataset.filter('gender == "Male" ad income == ">50K"')
+@pytest.mark.parametrize(
+    "condition, error",
+    [('gender1 == "Male" and income1 == ">50K"', UndefinedVariableError),
+     ('gender == "Male" ad income == ">50K"', SyntaxError)],
+    ids=["unknown columns", "malformed"],
+)
+def test_simple_dataset_filter_errors(condition, error):
+    """A condition naming no column, or a malformed one, raises the error pandas would."""
+    with pytest.raises(error):
+        _simple_dataset().filter(condition)
 
 
 @pytest.mark.parametrize("builder", ["simple", "bias"],

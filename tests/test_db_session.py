@@ -50,6 +50,16 @@ def test_sqlite_connections_offer_shortuuid(session_module_loader, tmp_path, pre
     assert first != second
 
 
+def test_a_database_file_keeps_a_write_ahead_log(session_module_loader, tmp_path):
+    session = session_module_loader(f"sqlite:///{tmp_path / 'wal.db'}").get_session()
+    assert session.execute(text("PRAGMA journal_mode")).scalar() == "wal"
+    # Another process reads what was committed while this one still has the file open.
+    Config.set(session, "probe", 7)
+    reader = sqlite3.connect(tmp_path / "wal.db")
+    assert reader.execute("SELECT value FROM config WHERE key = 'probe'").fetchone() == (7,)
+    reader.close()
+
+
 def test_get_session_migrates_once(session_module_loader, monkeypatch):
     module = session_module_loader("sqlite:///:memory:")
     calls = []

@@ -240,6 +240,7 @@ def test_missing_library_comes_before_the_dataset_test(without_great_expectation
         get_context(_dataset())
 
 
+@pytest.mark.slow
 def test_module_loads_without_the_library():
     code = textwrap.dedent("""
         import sys

@@ -209,6 +209,7 @@ METRIC_CASES = [
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("case", METRIC_CASES, ids=lambda c: f"{c[0].__name__}-{c[1]}")
 @pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the reference calls metrics on every node
 def test_metric_tree_equals_reference(name, case, maximize):
     metric, use_metric_diff, config = case
     x, categorical, continuous, rng = scenario(name, 3)

@@ -8,6 +8,7 @@ import pytest
 from sklearn.metrics import accuracy_score, recall_score
 
 from vaxo import _native
+from vaxo._validation import InputWarning
 from vaxo.calculation_handlers import proxy_calculation_for_type
 from vaxo.custom_metrics import custom_metric
 from vaxo.metrics import (
@@ -55,6 +56,45 @@ def reference_value(metric, pred, label, positive, negative):
     return float(np.mean(pred == positive)) if len(pred) else math.nan
 
 
+# The outcome label each counted metric looks for, and the values it looks in.
+OUTCOME_SOURCES = {
+    **dict.fromkeys(["true_pos_rate", "equal_odds_tpr", "equal_opportunity"], ("positive_outcome_label", "label")),
+    **dict.fromkeys(["true_neg_rate", "equal_odds_tnr"], ("negative_outcome_label", "label")),
+    "demographic_parity": ("positive_outcome_label", "pred"),
+}
+
+
+def outcome_warnings(metric, pred, label, positive, negative, same=lambda a, b: a == b):
+    """The warning a metric owes over these rows: its outcome label equals none of the values it counts."""
+    source = OUTCOME_SOURCES.get(metric.__name__)
+    if source is None or len(pred) == 0:
+        return []
+    keyword, values = source
+    outcome = positive if keyword == "positive_outcome_label" else negative
+    if any(same(value, outcome) for value in (label if values == "label" else pred)):
+        return []
+    return [f"The {keyword} {outcome!r} never occurs in the '{values}' values."]
+
+
+def group_warnings(protected, groups):
+    """The warnings owed for group values that no protected value equals."""
+    return [
+        f"The {role} value {members!r} never occurs in the 'protected' values, so the {role} group has no "
+        "rows and its metric is undefined."
+        for role, members in zip(("privileged", "unprivileged"), groups)
+        if not np.isin(protected, members).any()
+    ]
+
+
+def warned(call):
+    """The call's result and the messages of the InputWarnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    assert all(w.category is InputWarning for w in caught), [str(w.message) for w in caught]
+    return result, [str(w.message) for w in caught]
+
+
 def random_outcomes(seed, size=None):
     rng = np.random.default_rng(seed)
     size = size if size is not None else int(rng.integers(0, 400))
@@ -68,9 +108,10 @@ def random_outcomes(seed, size=None):
 @pytest.mark.parametrize("metric", COUNTED, ids=lambda m: m.__name__)
 def test_metrics_equal_their_definitions(metric, seed):
     pred, label, _ = random_outcomes(seed, size=[0, 1, 5, 300][seed % 4])
-    value = metric(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0)
+    value, messages = warned(lambda: metric(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0))
     expected = reference_value(metric, pred, label, 1, 0)
     assert value[metric.__name__] == pytest.approx(expected, nan_ok=True)
+    assert messages == outcome_warnings(metric, pred, label, 1, 0)
 
 
 def group_reference(metric, pred, label, protected, group, positive, negative):
@@ -85,13 +126,17 @@ def test_group_comparisons_equal_per_group_definitions(metric, seed):
     privileged, unprivileged = (["m", "x"], "f") if seed % 2 else ("f", ["m"])
     arguments = dict(pred=pred, label=label, protected=protected, privileged=privileged,
                      unprivileged=unprivileged, positive_outcome_label=2, negative_outcome_label=0)
-    side = metric_protected(metric, **arguments)[metric.__name__]
+    side, messages = warned(lambda: metric_protected(metric, **arguments))
     expected_p = group_reference(metric, pred, label, protected, privileged, 2, 0)
     expected_u = group_reference(metric, pred, label, protected, unprivileged, 2, 0)
-    assert side[1] == pytest.approx(expected_p, nan_ok=True)
-    assert side[3] == pytest.approx(expected_u, nan_ok=True)
-    difference = metric_diff(metric=metric, **arguments)[metric.__name__]
-    assert difference == pytest.approx(expected_p - expected_u, nan_ok=True)
+    assert side[metric.__name__][1] == pytest.approx(expected_p, nan_ok=True)
+    assert side[metric.__name__][3] == pytest.approx(expected_u, nan_ok=True)
+    difference, diff_messages = warned(lambda: metric_diff(metric=metric, **arguments))
+    assert difference[metric.__name__] == pytest.approx(expected_p - expected_u, nan_ok=True)
+    in_groups = np.isin(protected, privileged) | np.isin(protected, unprivileged)
+    expected = group_warnings(protected, (privileged, unprivileged))
+    expected += outcome_warnings(metric, pred[in_groups], label[in_groups], 2, 0)
+    assert messages == diff_messages == expected
 
 
 @pytest.mark.parametrize("metric", COUNTED, ids=lambda m: m.__name__)
@@ -149,15 +194,15 @@ def test_values_compare_by_equality_and_missing_values_equal_nothing(pred, label
         expected[name] = expected["true_pos_rate"]
     expected["equal_odds_tnr"] = expected["true_neg_rate"]
     for metric in COUNTED:
-        value = metric(pred=pred, label=label, positive_outcome_label=positive,
-                       negative_outcome_label=negative)[metric.__name__]
-        assert value == pytest.approx(expected[metric.__name__], nan_ok=True), metric.__name__
+        value, messages = warned(lambda: metric(pred=pred, label=label, positive_outcome_label=positive,
+                                                negative_outcome_label=negative))
+        assert value[metric.__name__] == pytest.approx(expected[metric.__name__], nan_ok=True), metric.__name__
+        assert messages == outcome_warnings(metric, pred, label, positive, negative, same), metric.__name__
 
 
 @pytest.mark.parametrize(
     "call, value",
     [
-        (lambda: true_pos_rate(pred=[1, 1], label=[0, 0], positive_outcome_label=1), math.nan),
         (lambda: true_pos_rate(pred=[1], label=[1]), math.nan),
         (lambda: true_neg_rate(pred=[1], label=[1]), math.nan),
         (lambda: demographic_parity(pred=[], positive_outcome_label=1), math.nan),
@@ -182,7 +227,7 @@ def test_extra_keywords_change_nothing():
 
 
 def test_different_lengths_are_refused():
-    with pytest.raises(ValueError, match="'pred' and 'label' must have the same length"):
+    with pytest.raises(ValueError, match="The 'pred' and 'label' arguments must have the same length. Got 3 and 2 values instead."):
         accuracy([1, 0, 1], [1, 0])
 
 
@@ -209,13 +254,58 @@ def test_rows_in_neither_group_are_left_out_and_overlaps_count_twice():
 def test_group_values_compare_with_their_own_types():
     # A text group value is no number: np.isin semantics, nothing coerced.
     pred, label = np.array([1, 0, 1]), np.array([1, 1, 1])
-    result = metric_protected(accuracy, pred=pred, label=label, protected=np.array([1, 2, 1]),
-                              privileged="1", unprivileged=[2.0])
+    with pytest.warns(InputWarning, match="The privileged value '1' never occurs"):
+        result = metric_protected(accuracy, pred=pred, label=label, protected=np.array([1, 2, 1]),
+                                  privileged="1", unprivileged=[2.0])
     assert math.isnan(result["accuracy"][1]) and result["accuracy"][3] == 0.0
     floats = np.array([0.5, np.nan, 0.5])
-    result = metric_protected(accuracy, pred=pred, label=label, protected=floats,
-                              privileged=0.5, unprivileged=np.nan)
+    with pytest.warns(InputWarning, match="The unprivileged value nan never occurs"):
+        result = metric_protected(accuracy, pred=pred, label=label, protected=floats,
+                                  privileged=0.5, unprivileged=np.nan)
     assert result["accuracy"][1] == 1.0 and math.isnan(result["accuracy"][3])
+
+
+PROTECTED = np.array(["Male", "Female", "Male", "Female"])
+GROUPS = dict(protected=PROTECTED, privileged="Male", unprivileged="Female")
+
+
+@pytest.mark.parametrize(
+    "call, value, messages",
+    [
+        (lambda: true_pos_rate(pred=[1, 1], label=[0, 0], positive_outcome_label=1), math.nan,
+         ["The positive_outcome_label 1 never occurs in the 'label' values."]),
+        (lambda: true_neg_rate(pred=["no"], label=["no"], negative_outcome_label=np.int64(0)), math.nan,
+         ["The negative_outcome_label 0 never occurs in the 'label' values."]),
+        (lambda: demographic_parity(pred=[">50K", "<=50K"], positive_outcome_label=1), 0.0,
+         ["The positive_outcome_label 1 never occurs in the 'pred' values."]),
+        (lambda: metric_diff(accuracy, [1, 0, 1, 1], [1, 1, 1, 0], PROTECTED, None, "male", "Female"), math.nan,
+         ["The privileged value 'male' never occurs in the 'protected' values, so the privileged group has no "
+          "rows and its metric is undefined."]),
+        (lambda: metric_diff(equal_opportunity, [1, 0, 1, 1], [1, 0, 1, 0], positive_outcome_label=np.float64(2.5),
+                             **GROUPS), math.nan,
+         ["The positive_outcome_label 2.5 never occurs in the 'label' values."]),
+        # Absent from one group only: a group may well hold no positive label.
+        (lambda: metric_diff(equal_opportunity, [1, 0, 1, 1], [1, 0, 1, 0], positive_outcome_label=0, **GROUPS),
+         math.nan, []),
+    ],
+    ids=["true positive rate", "true negative rate", "demographic parity", "group", "group rate",
+         "one group's rate"],
+)
+def test_likely_mistakes_give_an_input_warning(call, value, messages):
+    result, got = warned(call)
+    assert list(result.values()) == [pytest.approx(value, nan_ok=True)]
+    assert got == messages
+
+
+def test_a_metric_named_by_text_is_refused():
+    arguments = dict(pred=[1, 0], label=[1, 1], protected=[1, 0], privileged=1, unprivileged=0)
+    with pytest.raises(TypeError, match=r"Got the text 'demographic_parity' instead\. Pass the function itself: "
+                                        r"vaxo\.metrics\.demographic_parity\."):
+        metric_diff("demographic_parity", **arguments)
+    with pytest.raises(TypeError, match="The 'metric' argument must be a metric function. Got the text 'dp' instead.$"):
+        metric_protected("dp", **arguments)
+    with pytest.raises(TypeError, match="Got float64 0.5 instead"):
+        metric_diff(np.float64(0.5), **arguments)
 
 
 def test_uint64_groups_compare_as_integers():
@@ -294,6 +384,10 @@ def test_outcome_counts_kernel_counts_each_group_flagged():
     flags = np.array([1, 3, 2, 0], dtype=np.uint8)
     counts = _native.outcome_counts_int(pred, label, flags, 2, 1, 0)
     assert counts.tolist() == [[2, 1, 2, 1, 0, 0, 1, 1, 1, 0], [2, 0, 1, 0, 1, 0, 1, 1, 1, 1]]
+    # The bindings name the columns.
+    column = _native.OutcomeCount
+    assert counts.shape[1] == len(column)
+    assert (counts[1, column.LABEL_NEGATIVE], counts[1, column.NEGATIVE_TO_POSITIVE]) == (1, 1)
     with pytest.raises(TypeError):
         _native.outcome_counts_int(pred.astype(float), label, None, 1, 1, 0)
 

@@ -26,108 +26,72 @@ from vaxo.metrics import (
     metric_protected,
     individual_fairness_cf,
 )
+import pytest
 from pytest import approx
 
 
-def test_accuracy():
-    pred = np.asarray([1, 1, 1, 0, 0, 1])
-    label = np.asarray([1, 0, 1, 0, 1, 0])
-    assert accuracy(pred, label)["accuracy"] == 0.5
+RATE_ROWS = dict(pred=np.asarray([1, 1, 1, 0, 0, 0]), label=np.asarray([1, 1, 1, 0, 1, 0]))
+NEGATIVE_ROWS = dict(pred=np.asarray([0, 1, 1, 1, 1, 0]), label=np.asarray([0, 0, 1, 1, 0, 0]))
 
 
-def test_accuracy_custom():
-    @custom_metric
-    @actual_values("actual")
-    @prediction_values("predictions")
-    def accuracy_custom(predictions=None, actual=None):
-        """ Accuracy = nr of correct predictions/ nr of predictions
-        """
-        apred = np.asarray(predictions)
-        alabel = np.asarray(actual)
-        return (apred == alabel).mean()
-
-    pred = np.asarray([1, 1, 1, 0, 0, 1])
-    label = np.asarray([1, 0, 1, 0, 1, 0])
-    assert accuracy_custom(pred=pred, label=label)["accuracy_custom"] == 0.5
-
-
-def test_true_pos_rate():
-    pred = np.asarray([1, 1, 1, 0, 0, 0])
-    label = np.asarray([1, 1, 1, 0, 1, 0])
-    result = true_pos_rate(pred=pred, label=label, positive_outcome_label=1)
-    assert result["true_pos_rate"] == 0.75
+@pytest.mark.parametrize(
+    "metric, arguments, expected",
+    [
+        (accuracy, dict(pred=np.asarray([1, 1, 1, 0, 0, 1]), label=np.asarray([1, 0, 1, 0, 1, 0])), 0.5),
+        (true_pos_rate, dict(RATE_ROWS, positive_outcome_label=1), 0.75),
+        (equal_opportunity, dict(RATE_ROWS, positive_outcome_label=1), 0.75),
+        (equal_odds_tpr, dict(RATE_ROWS, positive_outcome_label=1), 0.75),
+        (true_neg_rate, dict(NEGATIVE_ROWS, negative_outcome_label=0), 0.5),
+        (equal_odds_tnr, dict(NEGATIVE_ROWS, negative_outcome_label=0), 0.5),
+        (demographic_parity, dict(pred=np.asarray([0, 0, 1, 1, 1, 0]), positive_outcome_label=0), 0.5),
+    ],
+    ids=lambda value: getattr(value, "__name__", None),
+)
+def test_built_in_metric_values(metric, arguments, expected):
+    assert metric(**arguments) == {metric.__name__: expected}
 
 
-def test_true_pos_rate_custom():
-    @custom_metric
-    @positive_outcome("positive_label")
-    @actual_values("actual")
-    @prediction_values("predictions")
-    def true_pos_rate_custom(predictions=None, actual=None, positive_label=None):
-        correct_pos = sum((predictions == actual) & (actual == positive_label))
-        all_pos = sum(actual == positive_label)
-        if all_pos != 0:
-            return correct_pos / all_pos
-        return np.nan
-
-    pred = np.asarray([1, 1, 1, 0, 0, 0])
-    label = np.asarray([1, 1, 1, 0, 1, 0])
-    positive_outcome_label = 1
-    result = true_pos_rate_custom(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
-    assert result["true_pos_rate_custom"] == 0.75
+@custom_metric
+@actual_values("actual")
+@prediction_values("predictions")
+def accuracy_custom(predictions=None, actual=None):
+    """Share of the predictions that equal their labels."""
+    return (np.asarray(predictions) == np.asarray(actual)).mean()
 
 
-def test_true_neg_rate():
-    pred = np.asarray([0, 1, 1, 1, 1, 0])
-    label = np.asarray([0, 0, 1, 1, 0, 0])
-    result = true_neg_rate(pred=pred, label=label, negative_outcome_label=0)
-    assert result["true_neg_rate"] == 0.5
+def _rate_of(predictions, actual, outcome):
+    correct = sum((predictions == actual) & (actual == outcome))
+    labelled = sum(actual == outcome)
+    return correct / labelled if labelled != 0 else np.nan
 
 
-def test_true_neg_rate_custom():
-    @custom_metric
-    @negative_outcome("negative_label")
-    @actual_values("actual")
-    @prediction_values("predictions")
-    def true_neg_rate_custom(predictions=None, actual=None, negative_label=None):
-        correct_neg = sum((predictions == actual) & (actual == negative_label))
-        all_neg = sum(actual == negative_label)
-        if all_neg != 0:
-            return correct_neg / all_neg
-        return np.nan
-
-    pred = np.asarray([0, 1, 1, 1, 1, 0])
-    label = np.asarray([0, 0, 1, 1, 0, 0])
-    negative_outcome_label = 0
-    result = true_neg_rate_custom(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
-    assert result["true_neg_rate_custom"] == 0.5
+@custom_metric
+@positive_outcome("positive_label")
+@actual_values("actual")
+@prediction_values("predictions")
+def true_pos_rate_custom(predictions=None, actual=None, positive_label=None):
+    return _rate_of(predictions, actual, positive_label)
 
 
-def test_demographic_parity():
-    pred = np.asarray([0, 0, 1, 1, 1, 0])
-    result = demographic_parity(pred=pred, positive_outcome_label=0)
-    assert result["demographic_parity"] == 0.5
+@custom_metric
+@negative_outcome("negative_label")
+@actual_values("actual")
+@prediction_values("predictions")
+def true_neg_rate_custom(predictions=None, actual=None, negative_label=None):
+    return _rate_of(predictions, actual, negative_label)
 
 
-def test_equal_opportunity():
-    pred = np.asarray([1, 1, 1, 0, 0, 0])
-    label = np.asarray([1, 1, 1, 0, 1, 0])
-    result = equal_opportunity(pred=pred, label=label, positive_outcome_label=1)
-    assert result["equal_opportunity"] == 0.75
-
-
-def test_equal_odds_tpr():
-    pred = np.asarray([1, 1, 1, 0, 0, 0])
-    label = np.asarray([1, 1, 1, 0, 1, 0])
-    result = equal_odds_tpr(pred=pred, label=label, positive_outcome_label=1)
-    assert result["equal_odds_tpr"] == 0.75
-
-
-def test_equal_odds_tnr():
-    pred = np.asarray([0, 1, 1, 1, 1, 0])
-    label = np.asarray([0, 0, 1, 1, 0, 0])
-    result = equal_odds_tnr(pred=pred, label=label, negative_outcome_label=0)
-    assert result["equal_odds_tnr"] == 0.5
+@pytest.mark.parametrize(
+    "metric, arguments, expected",
+    [
+        (accuracy_custom, dict(pred=np.asarray([1, 1, 1, 0, 0, 1]), label=np.asarray([1, 0, 1, 0, 1, 0])), 0.5),
+        (true_pos_rate_custom, dict(RATE_ROWS, positive_outcome_label=1), 0.75),
+        (true_neg_rate_custom, dict(NEGATIVE_ROWS, negative_outcome_label=0), 0.5),
+    ],
+    ids=lambda value: getattr(value, "__name__", None),
+)
+def test_custom_metrics_receive_the_standard_arguments_under_their_own_names(metric, arguments, expected):
+    assert metric(**arguments) == {metric.__name__: expected}
 
 
 def _groups_of_ten():
@@ -137,16 +101,25 @@ def _groups_of_ten():
     return label, protected
 
 
-def test_metric_diff_tpr():
+@pytest.mark.parametrize(
+    "metric, expected",
+    [
+        # Privileged 2 of 4 (0.5) minus unprivileged 3 of 3 (1.0): a plain difference,
+        # not a ratio, not a percentage and not the other way round.
+        (true_pos_rate, -0.5),
+        # Every row labelled 0 is predicted 1 in both groups: 0.0 - 0.0, a number and not NaN.
+        (true_neg_rate, 0.0),
+    ],
+    ids=["true positive rate", "true negative rate"],
+)
+def test_metric_diff_is_privileged_minus_unprivileged(metric, expected):
     pred = np.asarray([1, 1, 1, 0, 0, 1, 1, 1, 1, 1])
     label, protected = _groups_of_ten()
     result = metric_diff(
-        metric=true_pos_rate, pred=pred, label=label, protected=protected,
+        metric=metric, pred=pred, label=label, protected=protected,
         privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
     )
-    # Privileged 2 of 4 (0.5) minus unprivileged 3 of 3 (1.0): a plain difference,
-    # not a ratio, not a percentage and not the other way round.
-    assert result["true_pos_rate"] == -0.5
+    assert result == {metric.__name__: expected}
 
 
 def test_metric_diff_nan():
@@ -161,19 +134,6 @@ def test_metric_diff_nan():
     # No unprivileged row is labelled positive: that rate, and the difference, are NaN.
     arguments["label"] = np.asarray([1, 0, 1, 1, 1, 0, 0, 0, 0, 0])
     assert np.isnan(metric_diff(pred=pred, **arguments)["true_pos_rate"])
-
-
-def test_metric_diff_tnr():
-    pred = np.array([1, 1, 1, 0, 0, 1, 1, 1, 1, 1])
-    label = np.array([1, 0, 1, 1, 1, 1, 0, 1, 1, 0])
-    protected = np.array([1, 1, 1, 1, 1, 0, 0, 0, 0, 0])
-    result = metric_diff(
-        metric=true_neg_rate, pred=pred, label=label, protected=protected,
-        privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
-    )
-    # Every row labelled 0 is predicted 1 in both groups: 0.0 - 0.0, a number and not NaN
-    # (the true positive rates would give -0.5).
-    assert result["true_neg_rate"] == 0.0
 
 
 def test_predictions_changed():
@@ -243,40 +203,20 @@ def test_metric_individual_fairness_cf():
     assert np.isnan(value_p) and np.isnan(value_u)
 
 
-def test_custom_metric():
-    @custom_metric
-    @prediction_values("predictions")
-    def gini_index(predictions):
-        class_counts = Counter(predictions)
-        num_values = len(predictions)
-        sum_probs = 0.0
-        for aclass in class_counts:
-            sum_probs += (class_counts[aclass] / num_values) ** 2
-        return 1.0 - sum_probs
+@custom_metric
+@prediction_values("predictions")
+def gini_index(predictions):
+    """Gini impurity of the predicted classes."""
+    class_counts = Counter(predictions)
+    return 1.0 - sum((count / len(predictions)) ** 2 for count in class_counts.values())
 
-    gini_set_0_5 = [1, 1, 1, 1, 0, 0, 0, 0]
-    assert gini_index(pred=gini_set_0_5) == {"gini_index": 0.5}
+
+def test_custom_metric():
+    assert gini_index(pred=[1, 1, 1, 1, 0, 0, 0, 0]) == {"gini_index": 0.5}
 
 
 def test_custom_metric_diff():
-    odd = [1, 2, 3, 4, 5, 6, 1]
-    even = [2, 8, 9, 10, 11, 12, 0]
-    rows = [odd, even] * 4 + [[1, 14, 15, 16, 17, 18, 1], [2, 15, 16, 17, 18, 19, 1]]
-    data = np.asarray(rows * 2)
-    d = data[:, 1:6].copy()
-    pred = data[:, 6]
-    protected = data[:, 0]
-
-    @custom_metric
-    @prediction_values("predictions")
-    def gini_index(predictions):
-        class_counts = Counter(predictions)
-        num_values = len(predictions)
-        sum_probs = 0.0
-        for aclass in class_counts:
-            sum_probs += (class_counts[aclass] / num_values) ** 2
-        return 1.0 - sum_probs
-
+    d, pred, protected = _fairness_matrix()
     result = metric_diff(
         metric=gini_index, pred=pred, data=d, label=pred, protected=protected,
         privileged=1, unprivileged=2, positive_outcome_label=1, negative_outcome_label=0,

@@ -268,6 +268,7 @@ def test_run_notebooks_fails_without_a_testable_notebook(tmp_path, files):
         run_notebooks(folder)
 
 
+@pytest.mark.slow
 def test_child_run_has_a_private_database_no_reporting_and_a_time_limit(tmp_path, monkeypatch):
     monkeypatch.setenv("VAXO_DSN", "sqlite:///" + str(tmp_path / "user.db"))
     monkeypatch.setenv("VAXO_TELEMETRY_DEV_SERVER", "http://127.0.0.1:9")

@@ -1,5 +1,10 @@
-"""The package entry: public names, version and a quiet import."""
+"""The package entry: public names, version, a quiet import, and an import without a built core."""
 import importlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -113,3 +118,15 @@ def test_snapshot_enumerations_compare_by_identity():
     assert SnapshotStage.PRE_PRODUCTION != SnapshotStatus.INITIAL
     assert SnapshotStage.PRE_PRODUCTION != 0
     assert str(SnapshotStage.PRODUCTION) == "SnapshotStage.PRODUCTION"
+
+
+def test_a_source_folder_without_its_compiled_core_says_how_to_build_it(tmp_path):
+    # As from the root of a fresh checkout: the package's sources, no vaxo._native.
+    shutil.copytree(Path(vaxo.__file__).parent, tmp_path / "vaxo",
+                    ignore=shutil.ignore_patterns("_native*", "__pycache__", "sample_data"))
+    child = subprocess.run([sys.executable, "-c", "import vaxo"], cwd=tmp_path, capture_output=True, text=True,
+                           env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=120)
+    assert child.returncode == 1
+    last_line = child.stderr.strip().splitlines()[-1]
+    assert last_line.startswith("ImportError: vaxo's compiled core (vaxo._native) is missing")
+    assert "`python tools/build_native.py`" in last_line and "`pip install .`" in last_line

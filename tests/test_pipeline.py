@@ -1,19 +1,33 @@
-"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines) and of the metric scan pipelines.
+"""Checks of the pipeline framework (steps, stores, deletion, nested pipelines), of the baseline pipeline's
+refit, of the protected-attribute inference over the suite's transactions, of the metric scan pipelines and
+of the baseline's binning and the bias-source scan's segments, ranking and profile.
 
 The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
 the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
 """
+from pathlib import Path
+
 import numpy as np
+import pandas as pd
 import pytest
 from xgboost import XGBClassifier
 
 import vaxo
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
-from vaxo.metrics import accuracy, true_pos_rate
-from vaxo.model import DefaultXGBoostClassifier, Model
+from vaxo.measures import cramersv, pointbiserial
+from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
+from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
-from vaxo.pipelines import DataPipeline
+from vaxo.pipelines import (
+    DataPipeline,
+    DebiasPipeline,
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyFeatureLeakPipelineAuto,
+    IdentifyTargetLeakagePipeline,
+    InferProtectedDataPipeline,
+)
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
@@ -322,9 +336,53 @@ def test_pipeline_fitted_model_warning(caplog, bias_adult_dataset_sampled):
 
 
 @pytest.mark.slow
+def test_infer_pipeline_metrics(caplog):
+    test_data_dir = Path(__file__).parent / "data"
+    mcc = pd.read_csv(test_data_dir / "synthetic-mcc.csv")
+    transactions = pd.read_csv(test_data_dir / "transactions40K.csv")
+    cat_vars = ["ID", "customerID", "MCC", "Flag"]
+    cont_vars = ["Amount"]
+    mcc_protected_probs = {}
+    for _, row in mcc.iterrows():
+        mcc_protected_probs[row["ID"]] = (row["Female"], row["Male"])
+    # Complete rows, "Amount" first, then each categorical column as the codes of its own LabelEncoder.
+    transactions_encoded, label_encoders = encode_adult(transactions, kept=cont_vars, categorical=cat_vars)
+    debias_params = BiasParams(protected=None, privileged=1, unprivileged=2, positive_outcome_label=0,
+                               negative_outcome_label=1)
+    synthetic_dataset = BiasDatasetBuilder.dataset(features=transactions_encoded, label="Flag",
+                                                   bias_params=debias_params, train_valid_test_splits=(0.8, 0.1, 0.1),
+                                                   cat_col=cat_vars, cont_col=cont_vars)
+    xgb = DefaultXGBoostClassifier()
+    metrics_initial = [accuracy, equal_opportunity, demographic_parity]
+    pipeline_infered_initial = InferProtectedDataPipeline(
+        dataset=synthetic_dataset, bias_params=debias_params, encoder=label_encoders, model=xgb,
+        metrics=metrics_initial, infer_feature="gender", linked_feature="MCC", data_key_column="customerID",
+        feature_prob_lookup=mcc_protected_probs, privileged_class=1,
+    )
+    pipeline_infered_initial.run()
+
+    # The metrics were measured on the inferred classes, with the inferred parameters: both groups have rows.
+    assert pipeline_infered_initial.get_debias_params_all() == BiasParams(
+        protected="gender", privileged=1, unprivileged=0, positive_outcome_label=0, negative_outcome_label=1)
+    by_group = pipeline_infered_initial.get_protected_metrics()[pipeline_infered_initial.name]
+    assert [next(iter(entry)) for entry in by_group] == ["accuracy", "equal_opportunity", "demographic_parity"]
+    assert not any(np.isnan(value) for entry in by_group for value in list(entry.values())[0][1::2])
+
+
+@pytest.mark.slow
 def test_datapipeline_norefit_by_default(bias_adult_dataset_full):
     pipeline = _baseline_run_with_prefitted_model(bias_adult_dataset_full, [accuracy])
     assert pipeline.get_model().has_model_fit_run is False
+
+
+@pytest.mark.slow
+def test_datapipeline_refit_True(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    model = _prefitted_model(adult_bias_dataset)
+    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=model, metrics=[accuracy], refit=True)
+    initial_pipeline.run()
+    assert initial_pipeline.get_model().has_model_fit_run is True
 
 
 def _metric_thresholds(demographic_parity, bias):
@@ -398,3 +456,197 @@ def test_scan_accuracy():
     assert len(segments) == 1
     assert len(issues) == 2
     assert len(issues_summary) == 6
+
+
+# ------------------------------------------------------------------ segments of the bias-source scan
+
+
+def _baseline(bias_fixture, metrics):
+    adult_bias_dataset, debias_params, encoders = bias_fixture
+    initial_pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=DefaultXGBoostClassifier(), metrics=metrics)
+    initial_pipeline.run()
+    return initial_pipeline
+
+
+@pytest.mark.slow
+def test_identify_nr_groups(bias_adult_dataset_sampled):
+    """Check that generated cluster labels have the correct number of clusters"""
+    initial_pipeline = _baseline(bias_adult_dataset_sampled, [accuracy, true_pos_rate])
+    identify_cluster = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), nr_groups=6,
+                                           group_def=["unsupervised"])
+    de2 = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                         identify_pipeline=identify_cluster)
+    de2.run()
+    assert np.array_equal(np.asarray(range(6)), np.unique(de2.store.all_segment_labels))
+
+
+@pytest.mark.slow
+def test_identify_feature_levels(bias_adult_dataset_full):
+    """Check the masks generated for each level of a feature are correct"""
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy, true_pos_rate, demographic_parity,
+                                                           equal_opportunity])
+    identify_cluster = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), group_def=["feature_level"])
+    de2 = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                         identify_pipeline=identify_cluster)
+    de2.run()
+    # One segment per distinct level of each categorical feature among the training rows.
+    dataset = bias_adult_dataset_full[0]
+    levels = sum(dataset.features_training[name].nunique() for name in dataset.categorical_features)
+    assert len(de2.store.all_segment_labels) == levels
+    masks = de2.store.segment_masks
+    occupation = dataset.features_training["occupation"].to_numpy()
+    code = bias_adult_dataset_full[2]["occupation"].transform(["Exec-managerial"])[0]
+    (label,) = [label for label, rule in de2.store.segment_business_rules.items()
+                if rule == '`occupation` == "Exec-managerial"']
+    np.testing.assert_array_equal(masks[label], occupation == code)
+
+
+@pytest.mark.slow
+def test_binning_dataset_step(bias_adult_dataset_full):
+    adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
+    pipeline = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                            model=DefaultXGBoostClassifier(), metrics=[accuracy])
+    pipeline.run()
+    dataset, binned = pipeline.store.dataset, pipeline.store.binned_dataset
+    for name in dataset.categorical_features:
+        assert np.array_equal(dataset.feature_training(name), binned.feature_training(name))
+        assert np.array_equal(dataset.feature_validation(name), binned.feature_validation(name))
+    for name in dataset.continuous_features:
+        assert not np.array_equal(dataset.feature_training(name), binned.feature_training(name))
+        assert not np.array_equal(dataset.feature_validation(name), binned.feature_validation(name))
+    first, first_binned = dataset.features_training.iloc[0], binned.features_training.iloc[0]
+    assert first.iloc[0] != first_binned.iloc[0] and first.iloc[2] != first_binned.iloc[2]
+    assert first.iloc[1] == first_binned.iloc[1]
+
+
+@pytest.mark.slow
+def test_profiler_step(bias_adult_dataset_full):
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy])
+    identify = IdentifyBiasSources(identify_model=DefaultRandomForestClassifier(), nr_groups=20,
+                                   train_model_segment=False, group_def=["unsupervised"],
+                                   fit_metrics=[accuracy, true_pos_rate], bias_metric=true_pos_rate)
+    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=[true_pos_rate, accuracy], steps=[identify])
+    debias.run()
+    profile = debias.store.profiler_dataframe_clean
+    assert profile.shape[1] == 11
+    segments = np.sort(profile["segment"].unique())
+    assert len(segments) >= 1
+    volumes = {label: mask.sum() for label, mask in debias.store.segment_masks.items()}
+    assert list(segments) == sorted(label for label, volume in volumes.items() if volume >= 1000)
+
+
+@pytest.mark.slow
+def test_biased_segments(bias_adult_dataset_full):
+    initial_pipeline = _baseline(bias_adult_dataset_full, [accuracy, true_pos_rate, demographic_parity,
+                                                           equal_opportunity])
+    identify = IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"])
+    debias = DebiasPipeline(initial_pipeline, metrics=[accuracy, true_pos_rate, demographic_parity],
+                            identify_pipeline=identify)
+    debias.run()
+    biased = debias.store.biased_segment_labels
+    assert biased
+    differences = debias.store.segment_bias_metrics
+    assert all(differences[label] > 0 for label in biased)
+
+
+# ------------------------------------------------------------------ leakage
+#
+# The leakage pipelines built without arguments run as the only step of a debias pipeline on the
+# baseline and cut the training rows into feature levels. The planted leak (capital-gain of 7,298
+# and more only in ">50K" rows) never reaches 0.9 in a level of 1,000 rows or more; the planted
+# proxy does: among married rows ("Married-civ-spouse") relationship is "Husband" exactly for the
+# men, a Cramer's V of 1 with gender.
+
+
+def _leakage_phase(bias_fixture, leakage):
+    adult_bias_dataset, debias_params, encoders = bias_fixture
+    model_xgb = DefaultXGBoostClassifier()
+    metrics_initial = [accuracy, true_pos_rate, demographic_parity]
+    pipeline_initial = DataPipeline(dataset=adult_bias_dataset, bias_params=debias_params, encoder=encoders,
+                                    model=model_xgb, metrics=metrics_initial)
+    pipeline_initial.run()
+    metrics_debias = [accuracy, true_pos_rate, equal_opportunity]
+    de1 = DebiasPipeline(pipeline_initial, metrics=metrics_debias, steps=[leakage])
+    de1.run()
+    return adult_bias_dataset
+
+
+def _level_masks(leakage, minimum=0):
+    store = leakage.store
+    return {label: mask for label, mask in store.segment_masks.items() if mask.sum() >= minimum}
+
+
+@pytest.mark.slow
+def test_target_leakage(bias_adult_dataset_full):
+    leakage = IdentifyTargetLeakagePipeline()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    assert len(leakage.issues) == 0
+    assert [(a.measure, a.issues_found) for a in leakage.aggregate_issues] == [(pointbiserial, 0), (cramersv, 0)]
+    assert sum(a.total_issues_tested for a in leakage.aggregate_issues) == len(leakage.get_issues_all()) == (
+        len(leakage.store.segment_masks) * len(dataset.feature_names))
+    gain = dataset.features_training["capital-gain"].to_numpy()
+    target = dataset.target_training.to_numpy()
+    strongest = max(abs(np.corrcoef(gain[mask], target[mask])[0, 1]) for mask in _level_masks(leakage, 1000).values())
+    assert 0.2 < strongest < 0.9
+
+
+@pytest.mark.slow
+def test_demographic_leakage(bias_adult_dataset_full):
+    leakage = IdentifyDemographicLeakagePipeline()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    (issue,) = leakage.issues
+    assert leakage.store.segment_business_rules[issue.segment] == '`marital-status` == "Married-civ-spouse"'
+    assert (issue.name, issue.feature, issue.measure, issue.measure_value) == (
+        "demographic_leakage_issue", "relationship", cramersv, 1.0)
+    married = leakage.store.segment_masks[issue.segment]
+    relationship = dataset.features_training["relationship"].to_numpy()[married]
+    assert pd.crosstab(relationship, dataset.protected_training.to_numpy()[married]).min(axis=1).eq(0).all()
+    assert [a.measure for a in leakage.aggregate_issues] == [pointbiserial, cramersv]
+
+
+@pytest.mark.slow
+def test_data_leakage_auto(bias_adult_dataset_full):
+    pytest.importorskip("vaxo.decisiontree")  # the issue trees that form its segments
+    leakage = IdentifyFeatureLeakPipelineAuto()
+    dataset = _leakage_phase(bias_adult_dataset_full, leakage)
+    columns = ["segment", "feature", "value", "issue", "volume", "volume_issue"]
+    target_rows, demographic_rows = (pd.DataFrame(rows, columns=columns) for rows in leakage.get_issues_all())
+    features = dataset.features_training
+    masks = leakage.store.segment_masks
+    for rows, compared in ((target_rows, dataset.target_training), (demographic_rows, dataset.protected_training)):
+        assert rows[["segment", "feature"]].values.tolist() == [[label, name] for label in masks
+                                                                for name in dataset.feature_names]
+        for row in rows.itertuples():
+            mask = np.asarray(masks[row.segment], dtype=bool)
+            with np.errstate(all="ignore"):
+                expected = np.corrcoef(features[row.feature].to_numpy()[mask], compared.to_numpy()[mask])[0, 1]
+            assert row.value == pytest.approx(expected, rel=1e-12, nan_ok=True)
+            assert (row.issue != "no_issue") == (abs(expected) > 0.9) and row.volume == mask.sum()
+    summary = pd.DataFrame(leakage.get_issues(), columns=columns)
+    leaks = pd.concat([target_rows, demographic_rows])
+    assert summary.values.tolist() == leaks[leaks["issue"] != "no_issue"].values.tolist()
+    assert leakage.get_segments() == []
+
+
+@pytest.mark.slow
+def test_no_biased_segments_gives_empty_list():
+    # The outcome of the file follows each record exactly, whatever the race, so every model of the
+    # scan is right on every row and no segment's true positive rates differ (a cluster without a row
+    # of the positive outcome has no rate).
+    compas = pd.read_csv(Path(__file__).parent / "data" / "recidivism.csv").dropna()
+    metrics = [accuracy, equal_opportunity, demographic_parity]
+    bias_params = BiasParams(protected="African_American", privileged=0, unprivileged=1, positive_outcome_label=0,
+                             negative_outcome_label=1)
+    dataset = BiasDatasetBuilder.dataset(features=compas, label="Two_yr_Recidivism", bias_params=bias_params,
+                                         train_valid_test_splits=(0.8, 0.1, 0.1))
+    initial_pipeline = DataPipeline(dataset=dataset, bias_params=bias_params, model=DefaultXGBoostClassifier(),
+                                    metrics=metrics)
+    initial_pipeline.run()
+    identify = IdentifyBiasSources(nr_groups=3, train_model_segment=True, group_def=["unsupervised"],
+                                   fit_metrics=[accuracy, equal_opportunity])
+    debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify)
+    debias.run()
+    assert debias.store.biased_segment_labels == []
+    assert len(debias.store.segment_bias_metrics) == 3
+    assert all(value == 0 or np.isnan(value) for value in debias.store.segment_bias_metrics.values())

@@ -388,7 +388,7 @@ def test_binning_refuses_text_in_a_continuous_feature():
     frame = pd.DataFrame({"v": ["1", "two"]})
     dataset = BiasPandasDataset(x_train=frame, y_train=pd.Series([0, 1]),
                                 col={"features_col": ["v"], "cat_col": [], "cont_col": ["v"]})
-    with pytest.raises(ValueError, match="The 'v' values must be numbers"):
+    with pytest.raises(ValueError, match="The 'v' argument must hold numbers"):
         _binned(dataset)
 
 

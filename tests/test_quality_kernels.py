@@ -84,20 +84,20 @@ def test_duplicated_rows_from_several_threads_equal_one_call():
 
 
 @pytest.mark.parametrize(
-    "columns, missing, message",
+    "columns, missing, error, message",
     [
-        ([], [], "at least one column"),
-        ([np.zeros(3)], [], "same length"),
-        ([np.zeros(3, dtype=np.int32)], [None], "int64 or float64"),
-        ([np.zeros(3), np.zeros(4)], [None, None], "3 rows"),
-        ([np.zeros((3, 1))], [None], "one-dimensional"),
-        ([np.zeros(3)], [np.zeros(3)], "bool array"),
-        ([np.zeros(3)], [np.zeros(2, dtype=bool)], "3 rows"),
-        ([[0.0, 1.0]], [None], "NumPy array"),
+        ([], [], ValueError, "at least one column"),
+        ([np.zeros(3)], [], ValueError, "'columns' and 'missing' arguments must have the same length"),
+        ([np.zeros(3, dtype=np.int32)], [None], TypeError, r"'columns\[0\]' argument must be an int64 or float64 array"),
+        ([np.zeros(3), np.zeros(4)], [None, None], ValueError, r"'columns\[1\]' argument must hold one value per row \(3\)"),
+        ([np.zeros((3, 1))], [None], ValueError, "one-dimensional"),
+        ([np.zeros(3)], [np.zeros(3)], TypeError, r"'missing\[0\]' argument must be None or a bool array"),
+        ([np.zeros(3)], [np.zeros(2, dtype=bool)], ValueError, r"'missing\[0\]' argument must hold one value per row \(3\)"),
+        ([[0.0, 1.0]], [None], TypeError, "must be a NumPy array. Got type list instead"),
     ],
 )
-def test_duplicated_rows_refuses_bad_arguments(columns, missing, message):
-    with pytest.raises(ValueError, match=message):
+def test_duplicated_rows_refuses_bad_arguments(columns, missing, error, message):
+    with pytest.raises(error, match=message):
         _native.duplicated_rows(columns, missing)
 
 
@@ -253,6 +253,7 @@ def test_text_kernels_read_strided_object_arrays_and_refuse_others(kernel):
     else:
         assert (found[0].tolist(), found[1]) == ([0], 1)
     assert kernel(table[:, 1]) is None
-    for bad in (np.zeros(3), np.zeros((2, 2), dtype=object)):
-        with pytest.raises(ValueError, match="one-dimensional object array"):
-            kernel(bad)
+    with pytest.raises(TypeError, match=r"must be an array of objects \(dtype object\)\. Got dtype float64"):
+        kernel(np.zeros(3))
+    with pytest.raises(ValueError, match=r"must be one-dimensional\. Got shape \(2, 2\)"):
+        kernel(np.zeros((2, 2), dtype=object))

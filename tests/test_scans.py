@@ -10,6 +10,12 @@ positive rate of about 0.54 and a true negative rate of about 0.93; between men 
 positive rates differ by about 0.17 and its true positive rates by about 0.18 (the planted bias).
 `test_snapshot_scans.test_configured_bounds_hold_on_the_sample` recomputes these figures with
 scikit-learn and pandas and holds them against the bounds of the two configurations.
+
+The drift checks scan the sample against a copy with one change: "hours-per-week" scaled by 1.25
+(population stability index about 1.9 against the bound 0.2), the income of every row inverted (about 1.1),
+or the income shuffled among the rows (the Jensen-Shannon distance of P(income | class) exceeds the bound
+0.15 in 8 of the 14 features). `test_drift_scans.test_drift_configuration_holds_on_the_sample` recomputes
+these figures with NumPy, pandas and SciPy.
 """
 from pathlib import Path
 
@@ -21,6 +27,7 @@ from xgboost import XGBClassifier
 import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, load_sample
 from vaxo.datasets import AbstractDataset
+from vaxo.db.events import Events, register_handler
 from vaxo.model import Model, PrecalculatedModel
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
@@ -197,6 +204,194 @@ def test_scan_bias_metrics_no_model(adult_data, test_data_dir):
 def test_scan_bias_metrics_precalc(adult_data, test_data_dir):
     assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
                             model_of=get_precalculated_model) == (0, 1, 2)
+
+
+def assert_segment_rules(segments, rule_frame):
+    """Every segment rule but "all" selects, by a pandas query on ``rule_frame``, exactly its number of rows."""
+    for aseg in segments.itertuples():
+        if aseg.business_rule == "all":
+            continue
+        assert len(rule_frame.query(aseg.business_rule)) == aseg.number_of_samples, \
+            f'Malformed business rule "{aseg.business_rule}"'
+
+
+def _hours_scaled(data_encoded):
+    data_encoded_comparison = data_encoded.copy()
+    data_encoded_comparison["hours-per-week"] = 1.25 * data_encoded["hours-per-week"]
+    return data_encoded_comparison
+
+
+def _drift_snapshot(data_encoded, data_encoded_comparison, name, model_of=None):
+    base_dataset = SimpleDatasetBuilder.dataset(data_encoded)
+    comparison_dataset = SimpleDatasetBuilder.dataset(data_encoded_comparison)
+    model = None if model_of is None else model_of(base_dataset)
+    project = vaxo.projects.open(name="Drift")
+    return project.snapshots.create(name=name, dataset=base_dataset, comparison_dataset=comparison_dataset,
+                                    model=model)
+
+
+@pytest.mark.slow
+def test_scan_drift_metrics(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    data_encoded_comparison = _hours_scaled(data_encoded)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_encoded_comparison, "Test Drift Snapshot")
+        _, issues, issue_summary = snapshot.scan_drift_metrics(features=["hours-per-week"])
+    assert len(issues) == 1
+    assert len(issue_summary) == 1
+    assert len(issue_summary.iloc[0]["features"]) == 1
+    assert issues.iloc[0]["name"] == issue_summary.iloc[0]["name"]
+    assert issues.iloc[0]["name"] == "feature_drift_above_threshold"
+
+
+@pytest.mark.slow
+def test_scan_drift_metrics_sig(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    data_encoded_comparison = _hours_scaled(data_encoded)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_encoded_comparison,
+                                   "Test Drift Snapshot (Signigicant Features)", model_of=get_fitted_model)
+        snapshot.significant_features = snapshot.significant_features[:5]
+        if "hours-per-week" not in snapshot.significant_features:
+            snapshot.significant_features.append("hours-per-week")
+        _, issues, issue_summary = snapshot.scan_drift_metrics()
+    assert len(issues) == 1
+    assert len(issue_summary) == 1
+    assert len(issue_summary.iloc[0]["features"]) == 1
+    assert issue_summary.iloc[0]["total_issues_tested"] == len(snapshot.significant_features)
+
+
+@pytest.mark.slow
+def test_scan_target_drift_metrics(adult_data, test_data_dir: Path):
+    data_encoded, _ = adult_data
+    data_encoded_comparison = data_encoded.copy()
+    data_encoded_comparison["income"] = np.logical_not(data_encoded["income"]) + np.zeros(len(data_encoded),
+                                                                                          dtype=int)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_encoded_comparison, "Test Drift Snapshot")
+        segments, issues, issue_summary = snapshot.scan_target_drift_metrics()
+    assert len(issues) == 1
+    assert len(issue_summary) == 1
+    assert issues.iloc[0]["name"] == issue_summary.iloc[0]["name"]
+    assert issues.iloc[0]["name"] == "target_drift_above_threshold"
+    assert_segment_rules(segments, data_encoded)
+
+
+def test_scan_concept_drift_metrics(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    data_target_permutated = data_encoded.copy()
+    data_target_permutated["income"] = np.random.RandomState(seed=19).permutation(data_encoded["income"])
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_target_permutated, "Test Drift Snapshot")
+        segments, issues, issue_summary = snapshot.scan_concept_drift_metrics()
+    assert len(issues) == 8
+    assert len(issue_summary) == 1
+    assert issues.iloc[0]["name"] == issue_summary.iloc[0]["name"]
+    assert issues.iloc[0]["name"] == "concept_drift_above_threshold"
+    assert_segment_rules(segments, data_encoded)
+
+
+def _significant_features_of(adult_data, test_data_dir, **switch):
+    data_encoded, _ = adult_data
+    with vaxo.vaxo_config(test_data_dir / "accuracy_config.json"):
+        base_dataset = SimpleDatasetBuilder.dataset(data_encoded)
+        model = get_fitted_model(base_dataset)
+        project = vaxo.projects.open(name="Accuracy Metrics")
+        snapshot = project.snapshots.create(name="Test Accuracy Snapshot", dataset=base_dataset, model=model,
+                                            **switch)
+        return snapshot.significant_features
+
+
+def test_significant_features_disabled(adult_data, test_data_dir):
+    assert len(_significant_features_of(adult_data, test_data_dir)) == 0
+
+
+@pytest.mark.slow
+def test_significant_features_enabled(adult_data, test_data_dir):
+    assert len(_significant_features_of(adult_data, test_data_dir, enable_significance_calculation=True)) == 14
+
+
+def test_scan_config(adult_data, test_data_dir):
+    def test_scan_finished(_, scan_record, pipelines, scan_function):
+        scan_config = vaxo.config.get_function_config()
+        assert len(scan_config) == 1
+        assert "scan_drift_metrics" in scan_config
+        record = scan_config["scan_drift_metrics"]
+        assert record["features"] == ["hours-per-week", "education"]
+        assert "issue_storage_limit" in record
+        assert "number_of_bins" not in record
+        assert "number_of_bins" in record["extras"]
+
+    register_handler(Events.SCAN_FINISHED, test_scan_finished)
+    data_encoded, _ = adult_data
+    data_encoded_comparison = _hours_scaled(data_encoded)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_encoded_comparison, "Test Drift Snapshot")
+        _ = snapshot.scan_drift_metrics(features=["hours-per-week", "education"], number_of_bins=20)
+
+
+# ------------------------------------------------------------------ leakage scans
+#
+# "leakage-config.json" holds the dataset section of the bias checks and the leakage thresholds
+# 0.35 (target) and 0.5 (gender). Every scan measures each feature against the income (or gender)
+# over one segment of all training rows, with point-biserial for the continuous features and
+# Cramer's V for the categorical ones, hence two aggregate issues. Above 0.35 against the income
+# stand the planted leak "capital-gain" (0.365: gains of 7,298 and more only in ">50K" rows) and
+# "relationship" (0.381) and "marital-status" (0.364), which carry the income through marriage;
+# above 0.5 against gender only "relationship" (0.691: "Husband" and "Wife"). Nothing reaches the
+# default threshold 0.9. `test_leakage_scans` recomputes these values with SciPy and pandas.
+
+
+@pytest.fixture
+def empty_configuration_stack():
+    """The check starts from an empty configuration stack; the former stack is put back after it."""
+    saved = list(vaxo.config._current_config)
+    vaxo.config.clear_config()
+    yield
+    vaxo.config._current_config[:] = saved
+
+
+def _leakage_scan(adult_data, test_data_dir, bias, inside):
+    """Issues and aggregate issues of a leakage scan of the sample, run inside or right after the
+    configuration block."""
+    data_encoded, _ = adult_data
+    builder = BiasDatasetBuilder if bias else SimpleDatasetBuilder
+    with vaxo.vaxo_config(test_data_dir / "leakage-config.json"):
+        base_dataset = builder.dataset(data_encoded)
+        project = vaxo.projects.open(name="Demographic Leakage" if bias else "Target Leakage")
+        snapshot = project.snapshots.create(name="Adult", dataset=base_dataset, model=None)
+        scan = snapshot.scan_demographic_leakage if bias else snapshot.scan_target_leakage
+        if inside:
+            _, issues, issue_summary = scan()
+    if not inside:
+        _, issues, issue_summary = scan()
+    return issues, issue_summary
+
+
+@pytest.mark.slow
+def test_scan_target_leakage(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=False, inside=True)
+    assert issues["feature"].tolist() == ["capital-gain", "marital-status", "relationship"]
+    assert len(issue_summary) == 2
+
+
+@pytest.mark.slow
+def test_scan_demographic_leakage(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=True, inside=True)
+    assert issues["feature"].tolist() == ["relationship"]
+    assert len(issue_summary) == 2
+
+
+def test_scan_target_leakage_nodefault_threshold(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=False, inside=False)
+    assert len(issues) == 0
+    assert len(issue_summary) == 2
+
+
+def test_scan_demographic_leakage_no_threshold(adult_data, test_data_dir, empty_configuration_stack):
+    issues, issue_summary = _leakage_scan(adult_data, test_data_dir, bias=True, inside=False)
+    assert len(issues) == 0
+    assert len(issue_summary) == 2
 
 
 # ------------------------------------------------------------------ data-issue scans

@@ -34,16 +34,18 @@ def test_serialise_project(session: Session):
     assert isinstance(tree["project"][project.id], dict)
 
 
-def test_serialise_exclude_records(session: Session):
-    """We can exclude records from a serialisation"""
+@pytest.mark.parametrize("exclude, users_included", [(None, True), ({UserRecord}, False)],
+                         ids=["related records included", "excluded records left out"])
+def test_serialise_related_and_excluded_records(session: Session, exclude, users_included):
+    """Serialisation includes related records, except those of the excluded classes."""
     user = UserRecord(username=str(uuid.uuid4()))
     session.add(user)
     project = ProjectRecord(name=str(uuid.uuid4()), owner=user)
     session.add(project)
     session.commit()
-    tree = create_object_tree(project, exclude={UserRecord})
-    assert "users" not in tree
+    tree = create_object_tree(project, **({} if exclude is None else {"exclude": exclude}))
     assert "project" in tree
+    assert ("users" in tree) is users_included
 
 
 def test_serialize_single_snapshot(session: Session):
@@ -59,18 +61,6 @@ def test_serialize_single_snapshot(session: Session):
     snapshots = tree["snapshot"]
     assert second.id in snapshots, "Requested snapshot is not in the JSON"
     assert first.id not in snapshots, "Only the requested snapshot should be in the json"
-
-
-def test_serialise_related_records(session: Session):
-    """Serialisation includes related records"""
-    user = UserRecord(username=str(uuid.uuid4()))
-    session.add(user)
-    project = ProjectRecord(name=str(uuid.uuid4()), owner=user)
-    session.add(project)
-    session.commit()
-    tree = create_object_tree(project)
-    assert "project" in tree
-    assert "users" in tree
 
 
 def test_no_serialise_old_snapshots(session: Session):

@@ -205,6 +205,7 @@ def test_significant_features_on_creation(session):
     assert session.get(SnapshotRecord, made.id).significant_features == ",".join(made.significant_features)
 
 
+@pytest.mark.slow
 def test_significant_features_are_a_fresh_list_of_at_most_twenty(session):
     made, model = _snapshot_with_model(5, 21)
     assert made.significant_features == []
@@ -276,6 +277,7 @@ def _run(code: str, data_home: Path, dsn=None) -> str:
     return done.stdout
 
 
+@pytest.mark.slow
 def test_records_land_in_the_default_file_and_survive_the_process(tmp_path):
     snapshot_id = _run(_WRITE, tmp_path).split()[-1]
     database = tmp_path / "vaxo" / "vaxocore.db"

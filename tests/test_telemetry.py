@@ -319,6 +319,7 @@ def test_a_slow_failing_or_missing_endpoint_is_ignored(dashboard, monkeypatch):
     assert [path for path, _body in dashboard.requests] == ["/api/telemetry"] * 2
 
 
+@pytest.mark.slow
 def test_start_up_and_exit_events_of_a_process(dashboard, tmp_path):
     settings = {"VAXO_DSN": "sqlite:///" + str(tmp_path / "usage.db"), DEV_SERVER_SETTING: dashboard.url}
     run_python("import vaxo", settings)

@@ -276,9 +276,10 @@ def test_load_sample_refuses_names_of_no_file(sample_folder, name):
         load_sample(name)
 
 
-def test_load_sample_missing_file():
-    with pytest.raises(FileNotFoundError, match="no_such_sample"):
-        load_sample("no_such_sample")
+def test_load_sample_of_no_sample_names_the_samples():
+    listed = "adult_data_sampled.csv, adultdata.pkl, adultdataset.csv, encoded_adult.csv"
+    with pytest.raises(FileNotFoundError, match=f"^There is no sample 'adult'. The samples are: {listed} "):
+        load_sample("adult")
 
 
 @pytest.mark.parametrize("name", ["adultdata", "adultdataset", "adultdataset.csv", "adult_data_sampled.csv"])

@@ -4,9 +4,24 @@ Wrap your data and model into datasets and snapshots, run scans for metrics, bia
 drift, leakage and data issues, and keep every finding in a local database.
 """
 import atexit
+import importlib
 import sys
 
+try:
+    importlib.import_module("vaxo._native")
+except ModuleNotFoundError as error:
+    if error.name != "vaxo._native":
+        raise
+    _msg = (
+        "vaxo's compiled core (vaxo._native) is missing: this vaxo is a source folder "
+        f"({__path__[0]}) in which the core was not built. Build it there with "
+        "`python tools/build_native.py`, or install vaxo with `pip install .` and run Python "
+        "from outside the source folder."
+    )
+    raise ImportError(_msg) from None
+
 from vaxo import projects
+from vaxo._validation import InputWarning
 from vaxo.calculation_handlers import (
     get_histogram_calculator,
     proxy_calculation_for_type,

@@ -17,9 +17,9 @@ import numbers
 from collections import defaultdict
 
 import numpy as np
-import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import category_codes, float_values, merged_positions, shown
 
 GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS = {}
@@ -107,8 +107,8 @@ def default_histogram_handler(
 
 
 def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints):
-    expected = _float_values(expected_dist, "expected_dist")
-    new = _float_values(new_dist, "new_dist")
+    expected = float_values(expected_dist, "expected_dist")
+    new = float_values(new_dist, "new_dist")
     ranges = [_native.sample_range(expected), _native.sample_range(new)]
     expected_size, new_size = (size for size, _, _ in ranges)
     if breakpoints is not None:
@@ -137,7 +137,7 @@ def _checked_bins(number_of_bins):
         return int(number_of_bins)
     msg = (
         "The 'number_of_bins' argument must be a whole number of at least 1. "
-        f"Got {number_of_bins!r} instead."
+        f"Got {shown(number_of_bins)} instead."
     )
     raise ValueError(msg)
 
@@ -165,101 +165,14 @@ def _computed_edges(expected, new, ranges, bins, bucket_type):
 def _fractions(sample, size, edges):
     if size == 0:
         return []
-    return _native.histogram_counts(sample, edges) / size
+    return _bin_shares(_native.histogram_counts(sample, edges), size)
 
 
-def _float_values(values, name):
-    """The values as a contiguous one-dimensional float64 array, NaN for missing values."""
-    try:
-        if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
-            array = pd.Series(values).to_numpy(dtype=np.float64, na_value=np.nan)
-        else:
-            array = np.asarray(values, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        msg = f"The '{name}' values must be numbers. Got: {error}"
-        raise ValueError(msg) from error
-    return np.ascontiguousarray(_as_1d(array, name))
-
-
-def _as_1d(values, name):
-    """The values as a one-dimensional array; ``name`` names them in the error.
-
-    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
-    float64) becomes an object array, so no two of them are confused.
-    """
-    array = np.asarray(values)
-    if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
-        if not all(_float_holds(item) for item in values):
-            array = np.asarray(values, dtype=object)
-    if array.ndim != 1:
-        msg = f"The '{name}' values must be one-dimensional. Got shape {array.shape} instead."
-        raise ValueError(msg)
-    return array
-
-
-def _is_int_kind(array):
-    """Whether the array's values are integers that int64 holds exactly."""
-    if array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8):
-        return True
-    return array.dtype.kind == "u" and (array.size == 0 or int(array.max()) < 2**63)
-
-
-def _listed_values(values):
-    """A list's values as a series, numbers in a type that holds them all exactly.
-
-    pandas reads integers mixed with floats as float64, which rounds integers
-    beyond 2**53 (2**53 + 1 would become 2**53); such lists stay objects.
-    """
-    items = list(values)
-    series = pd.Series(items, dtype=None)
-    if series.dtype.kind == "f" and not all(_float_holds(item) for item in items):
-        series = pd.Series(items, dtype=object)
-    return series
-
-
-def _float_holds(item):
-    if not isinstance(item, numbers.Integral):
-        return True
-    try:
-        return float(item) == item
-    except OverflowError:
-        return False
-
-
-def _category_codes(values):
-    """Codes of the values' categories in order of first appearance (-1 for missing) and
-    the categories.
-
-    Values are compared as they are, without coercion to one common type, so
-    the number 1 and the text "1" are different categories.
-    """
-    if isinstance(values, (pd.Series, pd.Index)) and isinstance(
-        values.dtype, pd.CategoricalDtype
-    ):
-        return _pandas_codes(values)
-    if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
-        values = _listed_values(values)
-    array = np.asarray(values)
-    if array.ndim != 1:
-        msg = f"Categorical values must be one-dimensional. Got shape {array.shape} instead."
-        raise ValueError(msg)
-    if _is_int_kind(array):
-        result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))
-    elif array.dtype.kind == "f":
-        result = _native.factorize_float(np.ascontiguousarray(array, dtype=np.float64))
-    elif array.dtype.kind == "O":
-        result = _native.factorize_text(array)
-    else:
-        result = None
-    if result is None:  # other values: pandas compares them
-        return _pandas_codes(array)
-    codes, first = result
-    return codes, array[first]
-
-
-def _pandas_codes(values):
-    codes, categories = pd.factorize(values)
-    return np.ascontiguousarray(codes, dtype=np.int64), categories
+def _bin_shares(counts, size):
+    """Bin counts of a sample of ``size`` values as fractions; [] for an empty sample."""
+    if size == 0:
+        return []
+    return counts / size
 
 
 def _category_fractions(expected_dist, new_dist):
@@ -268,9 +181,9 @@ def _category_fractions(expected_dist, new_dist):
     Each sample's values are compared as they are (not coerced to one common
     type), so the number 1 and the text "1" are different categories.
     """
-    expected_codes, expected_categories = _category_codes(expected_dist)
-    new_codes, new_categories = _category_codes(new_dist)
-    position, new_positions = _merged_positions(expected_categories, new_categories)
+    expected_codes, expected_categories = category_codes(expected_dist, "expected_dist")
+    new_codes, new_categories = category_codes(new_dist, "new_dist")
+    position, new_positions = merged_positions(expected_categories, new_categories)
 
     expected_counts = np.zeros(len(position), dtype=np.int64)
     expected_counts[: len(expected_categories)] = _native.code_counts(
@@ -279,18 +192,6 @@ def _category_fractions(expected_dist, new_dist):
     new_counts = np.zeros(len(position), dtype=np.int64)
     np.add.at(new_counts, new_positions, _native.code_counts(new_codes, len(new_categories)))
     return _count_shares(expected_counts), _count_shares(new_counts)
-
-
-def _merged_positions(first, second):
-    """Positions of the categories of two samples together, in order of first appearance.
-
-    Returns the position of every category (a dict; categories equal under
-    == share one) and the list of the positions of ``second``'s categories.
-    """
-    position = {}
-    for category in first:
-        position.setdefault(category, len(position))
-    return position, [position.setdefault(category, len(position)) for category in second]
 
 
 def _count_shares(counts):

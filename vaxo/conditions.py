@@ -42,6 +42,7 @@ import pandas as pd
 from pandas.errors import UndefinedVariableError
 
 from vaxo import _native
+from vaxo._validation import check_frame, shown
 
 __all__ = [
     "ConditionNode",
@@ -54,8 +55,8 @@ __all__ = [
     "syntax_tree",
 ]
 
-# How a coded column orders its values (the evaluator's order argument).
-_BY_VALUE, _UNORDERED, _BY_POSITION = 0, 1, 2
+_ORDER = _native.ConditionOrder
+_ERROR_KIND = _native.ConditionErrorKind
 
 
 def _encode(text):
@@ -76,11 +77,11 @@ def _checked_text(condition):
 def _reraise(error, condition):
     """Raises the public exception for a failure of the compiled evaluator."""
     kind, message, position, name = error.args
-    if kind == "name":
+    if kind is _ERROR_KIND.UNKNOWN_NAME:
         raise UndefinedVariableError(name) from None
-    if kind == "syntax":
+    if kind is _ERROR_KIND.SYNTAX:
         raise SyntaxError(message, ("<condition>", 1, position + 1, condition)) from None
-    if kind == "type":
+    if kind is _ERROR_KIND.TYPE:
         raise TypeError(message) from None
     raise ValueError(message) from None
 
@@ -159,7 +160,7 @@ def _text_categories(values):
 
 def _add_text(native, key, series):
     codes, uniques = pd.factorize(series, use_na_sentinel=True)
-    native.add_text_codes(key, codes.astype(np.int32), _text_categories(uniques), _BY_VALUE)
+    native.add_text_codes(key, codes.astype(np.int32), _text_categories(uniques), _ORDER.BY_VALUE)
 
 
 def _unsupported(name, what):
@@ -268,7 +269,7 @@ def _add_extension_numbers(native, key, name, series, values_type):
 def _add_categorical(native, key, name, series):
     dtype = series.dtype
     codes = np.ascontiguousarray(series.cat.codes.to_numpy(), dtype=np.int32)
-    order = _BY_POSITION if dtype.ordered else _UNORDERED
+    order = _ORDER.BY_POSITION if dtype.ordered else _ORDER.UNORDERED
     categories = dtype.categories
     inferred = pd.api.types.infer_dtype(categories, skipna=True)
     if inferred in ("string", "empty"):
@@ -330,9 +331,7 @@ class PreparedFrame:
     """
 
     def __init__(self, frame: pd.DataFrame):
-        if not isinstance(frame, pd.DataFrame):
-            msg = f"The 'frame' argument must be a pandas DataFrame. Got {type(frame).__name__} instead."
-            raise TypeError(msg)
+        check_frame(frame, "frame")
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()
@@ -419,5 +418,5 @@ def quote_value(value, quote: str = "'") -> str:
         if math.isnan(number):
             raise ValueError("A missing value (NaN) cannot be written in a condition; test the column for it instead.")
         return repr(number)
-    msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {value!r} instead."
+    msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {shown(value)} instead."
     raise TypeError(msg)

@@ -10,16 +10,24 @@ Measures registered with ``drift_measure(autobin=True)`` receive the two
 samples binned by the histogram handler of the expected sample's type (by
 default ``created_expected_new_histogram``), that is two lists of bin
 fractions in matching order.
+
+The Kolmogorov-Smirnov statistic comes from the compiled core and equals
+``scipy.stats.ks_2samp``'s; its p-value is SciPy's, chosen as ``ks_2samp``
+chooses it: exact for samples of at most 10,000 values, else Smirnov's
+asymptotic distribution ``kstwo``.
 """
 import functools
 import inspect
+import math
 from collections import namedtuple
 
 import numpy as np
+import pandas as pd
 from scipy.spatial.distance import jensenshannon
-from scipy.stats import entropy, ks_2samp, wasserstein_distance
+from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
+from vaxo._validation import first_text, shown, warn_input
 from vaxo.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -34,6 +42,18 @@ CONCEPT_DRIFT_MEASURES = []
 
 # Fraction that stands in for an empty bin in the population stability index.
 EMPTY_BIN_FRACTION = 0.0001
+
+# ks_2samp's default method is exact while neither sample holds more values than this.
+KS_EXACT_MAX_SIZE = 10000
+
+# Integers up to this size convert to float64 without loss.
+_EXACT_INTEGER_LIMIT = 2**53
+
+_KS_OF_TEXTS = (
+    "The '{name}' values hold texts such as {text}: the Kolmogorov-Smirnov test orders them "
+    "alphabetically, which rarely means anything (psi and jensen_shannon compare categories with "
+    "is_categorical=True)."
+)
 
 # NumPy 2.3 and later hand np.sum of a contiguous array to their pairwise loop whole;
 # earlier versions hand it runs of the buffer size, whose sums they add in order.
@@ -50,9 +70,13 @@ __all__ = [
     "earth_mover_distance",
     "jensen_shannon",
     "jensen_shannon_distance",
+    "jensen_shannon_of_fractions",
     "kl_divergence",
     "kolmogorov_smirnov",
+    "ks_numbers",
+    "ks_pvalue",
     "psi",
+    "psi_of_fractions",
     "scale_range",
     "sub_psi",
 ]
@@ -200,8 +224,35 @@ def sub_psi(e_perc, a_perc):
     return term[()]
 
 
-@drift_measure(autobin=True)
-def psi(expected_dist, new_dist):
+# How the binned measures take their samples, for their docstrings.
+_BINNED_SAMPLES = """
+    Parameters
+    ----------
+    expected_dist, new_dist : sequence
+        The expected (base) and the new sample of one column: lists, arrays or
+        series of raw values, not bin fractions. Both are binned by the histogram
+        handler of the expected sample's type (``default_histogram_handler`` unless
+        one is registered), with the keywords below; missing values are left out.
+    number_of_bins : int, optional
+        Number of bins of continuous values; by default Sturges' rule over the
+        values of both samples, at least 10.
+    bucket_type : {"bins", "quantiles"}
+        "bins" (the default): equal-width bins between the smallest and the largest
+        value of both samples; "quantiles": bins at evenly spaced percentiles of
+        both samples together.
+    is_categorical : bool
+        Count each category (in order of first appearance, the expected sample
+        first) instead of binning numbers.
+    breakpoints : sequence of float, optional
+        Bin edges in non-decreasing order, used as given instead of computed ones.
+
+    Returns
+    -------
+    DriftMeasure(name, value); the value is None when a sample has no values.
+"""
+
+
+def psi_of_fractions(expected_dist, new_dist):
     """Population stability index of two lists of bin fractions; None for an empty one."""
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
@@ -215,21 +266,93 @@ def psi(expected_dist, new_dist):
     return np.sum(sub_psi(expected, new[: len(expected)]))
 
 
-@drift_measure(autobin=True)
-def jensen_shannon(expected_dist, new_dist):
-    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions."""
+def jensen_shannon_of_fractions(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two lists of bin fractions; None for an empty one."""
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
     return _native.jensen_shannon(*_fraction_arrays(expected_dist, new_dist), _numpy_sum_block())
 
 
+@drift_measure(autobin=True)
+def psi(expected_dist, new_dist):
+    """Population stability index of two samples: larger means more drift.
+
+    The sum over the bins of (e - a) * ln(e / a), e and a being the shares of
+    the expected and of the new sample in the bin; a share of 0 counts as 0.0001.
+    """
+    return psi_of_fractions(expected_dist, new_dist)
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist, new_dist):
+    """Jensen-Shannon distance (natural logarithm) of two samples, as scipy's jensenshannon of
+    their binned shares: 0 for equal shares, larger means more drift.
+    """
+    return jensen_shannon_of_fractions(expected_dist, new_dist)
+
+
+for _measure in (psi, jensen_shannon):
+    _measure.__doc__ += _BINNED_SAMPLES
+del _measure
+
+
 @drift_measure
 def kolmogorov_smirnov(expected_dist, new_dist):
-    """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples."""
+    """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples of numbers.
+
+    Texts are ordered alphabetically, as SciPy orders them; called directly on texts it
+    gives an ``InputWarning``.
+    """
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp(expected_dist, new_dist)[1]
+    for values, name in ((expected_dist, "expected_dist"), (new_dist, "new_dist")):
+        text = first_text(values)
+        if text is not None:
+            warn_input(_KS_OF_TEXTS.format(name=name, text=shown(text)))
+            break
+    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
+    if expected is None or new is None:
+        return ks_2samp(expected_dist, new_dist)[1]
+    distance = _native.ks_statistic(expected, new)
+    return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+
+
+def ks_numbers(values):
+    """The values as a float64 array that orders and ties them as they are, or None.
+
+    Numbers of a NumPy dtype qualify (integers only up to 2**53, which float64
+    holds exactly); other values (texts, objects, nullable types) are left to SciPy.
+    """
+    if isinstance(values, (pd.Series, pd.Index)):
+        if not isinstance(values.dtype, np.dtype):
+            return None
+        array = values.to_numpy()
+    else:
+        array = np.asarray(values)
+    if array.ndim != 1 or array.dtype.kind not in "biuf":
+        return None
+    if array.dtype.kind in "iu" and array.size and (
+        array.min() < -_EXACT_INTEGER_LIMIT or array.max() > _EXACT_INTEGER_LIMIT
+    ):
+        return None
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
+    """The p-value of ``ks_2samp(expected_dist, new_dist)`` from the samples' largest
+    distribution distance and sizes.
+
+    Small samples (an exact p-value, or an empty sample) are handed to ``ks_2samp``
+    itself; larger ones take Smirnov's asymptotic distribution as it does.
+    """
+    if min(n_expected, n_new) == 0 or max(n_expected, n_new) <= KS_EXACT_MAX_SIZE:
+        return ks_2samp(expected_dist, new_dist)[1]
+    if math.isnan(distance):  # a missing value: ks_2samp propagates it
+        return np.float64(np.nan)
+    m, n = sorted([float(n_expected), float(n_new)], reverse=True)
+    en = m * n / (m + n)
+    return np.clip(kstwo.sf(distance, np.round(en)), 0, 1)
 
 
 @concept_drift_measure

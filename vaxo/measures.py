@@ -16,7 +16,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
-from vaxo.calculation_handlers import _category_codes, _float_values
+from vaxo._validation import category_codes, check_same_length, float_values
 
 CORRELATION_MEASURES = []
 
@@ -75,29 +75,23 @@ def correlation_measure(custom_measure_callable):
     return register_measure(wrapped_metric)
 
 
-def _check_lengths(x, y):
-    if len(x) != len(y):
-        msg = f"x and y must have the same length. Got {len(x)} and {len(y)} values instead."
-        raise ValueError(msg)
-
-
 def _linear(x, y):
     if len(x) < 2 or len(y) < 2:
         return math.nan
-    _check_lengths(x, y)
-    return _native.pearson(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.pearson(float_values(x, "x"), float_values(y, "y"))
 
 
 def _grouped(kernel, x, y):
     """Apply a kernel of category codes of x and float values of y."""
     if len(x) < 2:
         return None
-    _check_lengths(x, y)
-    codes, categories = _category_codes(x)
+    check_same_length(x, y, "x", "y")
+    codes, categories = category_codes(x, "x")
     n_categories = len(categories)
     if n_categories < 2:
         return None
-    return kernel(codes, _float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
+    return kernel(codes, float_values(y, "y"), n_categories), int(np.count_nonzero(codes >= 0))
 
 
 @correlation_measure
@@ -109,8 +103,8 @@ def pearsons(x, y) -> float:
 @correlation_measure
 def spearmans(x, y) -> float:
     """Spearman's rank-order coefficient; tied values share their average rank."""
-    _check_lengths(x, y)
-    return _native.spearman(_float_values(x, "x"), _float_values(y, "y"))
+    check_same_length(x, y, "x", "y")
+    return _native.spearman(float_values(x, "x"), float_values(y, "y"))
 
 
 @correlation_measure
@@ -118,9 +112,9 @@ def cramersv(x, y) -> float:
     """Cramer's V of two categorical variables; pairs with a missing value are left out."""
     if len(x) < 2:
         return math.nan
-    _check_lengths(x, y)
-    codes_x, categories_x = _category_codes(x)
-    codes_y, categories_y = _category_codes(y)
+    check_same_length(x, y, "x", "y")
+    codes_x, categories_x = category_codes(x, "x")
+    codes_y, categories_y = category_codes(y, "y")
     return _native.cramers_v(codes_x, codes_y, len(categories_x), len(categories_y))
 
 
@@ -153,3 +147,115 @@ def epsilonSquare(x, y) -> float:  # noqa: N802 - the published name
         return math.nan
     h, n = result
     return (h * (n + 1)) / (n**2 - 1)
+
+
+# The built-in measures that the compiled core computes in batches: the kernel's measure number
+# and the forms ("float" values or category "codes") of their two variables.
+_PAIR_KERNELS = {
+    pearsons: (0, "float", "float"),
+    pointbiserial: (0, "float", "float"),
+    cramersv: (1, "codes", "codes"),
+    rankbiserial: (2, "codes", "float"),
+}
+
+
+class MeasureBatch:
+    """Correlation measures of pairs of named variables over sets of rows, computed together.
+
+    ``variables`` maps a key to a one-dimensional array; a request names a measure, the keys of
+    its first and second variable and a set of row positions, and its value is
+    ``measure(x[rows], y[rows]).value``. Requests of `pearsons`, `pointbiserial`, `cramersv`
+    and `rankbiserial` are computed by one call of the compiled core when the first value is
+    read, with results equal to the measures' own; any other measure, and a built-in one whose
+    variable cannot take the form it needs (text where numbers are needed), is called on the
+    set's values when its value is read, so its calls and errors come in reading order.
+    """
+
+    def __init__(self, variables: dict):
+        self._variables = variables
+        self._forms = {}  # (key, form) -> converted array, or None when the form is refused
+        self._row_sets = []
+        self._requests = []
+        self._values = None
+
+    def add_rows(self, rows) -> int:
+        """Register a set of row positions; returns its number for `request`."""
+        self._row_sets.append(np.ascontiguousarray(rows, dtype=np.int64))
+        return len(self._row_sets) - 1
+
+    def request(self, measure: MeasureCallback, x, y, rows: int) -> int:
+        """Ask for ``measure`` of the variables ``x`` and ``y`` over the row set ``rows``; returns its number."""
+        self._requests.append((measure, x, y, rows))
+        return len(self._requests) - 1
+
+    def value(self, request: int) -> float:
+        """The measure's value of request number ``request``."""
+        return self.result(request).value
+
+    def result(self, request: int):
+        """The result of request number ``request``: ``Measure(name, value)`` named after the measure
+        where the compiled core computed it, else whatever the measure returned."""
+        if self._values is None:
+            self._values = self._kernel_values()
+        measure, x, y, rows = self._requests[request]
+        if request in self._values:
+            return Measure(measure.__name__, self._values[request])
+        positions = self._row_sets[rows]
+        return measure(self._variables[x][positions], self._variables[y][positions])
+
+    def _form(self, key, form: str):
+        if (key, form) not in self._forms:
+            values = self._variables[key]
+            try:
+                if form == "float":
+                    converted = float_values(values, str(key))
+                else:
+                    converted, categories = category_codes(values)
+                    converted = (converted, len(categories))
+            except (TypeError, ValueError):
+                converted = None
+            self._forms[key, form] = converted
+        return self._forms[key, form]
+
+    def _kernel_values(self) -> dict:
+        """The values of the requests that the compiled core computes, by request number."""
+        jobs, numbers = [], []
+        floats, codes, counts = {}, {}, {}
+        for number, (measure, x, y, rows) in enumerate(self._requests):
+            kernel = _PAIR_KERNELS.get(measure)
+            if kernel is None:
+                continue
+            kind, x_form, y_form = kernel
+            operands = [(key, form, self._form(key, form)) for key, form in ((x, x_form), (y, y_form))]
+            if any(converted is None for _, _, converted in operands):
+                continue
+            slots = []
+            for key, form, converted in operands:
+                table = floats if form == "float" else codes
+                if key not in table:
+                    table[key] = len(table)
+                    if form == "codes":
+                        counts[key] = converted[1]
+                slots.append(table[key])
+            jobs.append((kind, slots[0], slots[1], rows))
+            numbers.append(number)
+        if not jobs:
+            return {}
+        float_rows = [None] * len(floats)
+        for key, slot in floats.items():
+            float_rows[slot] = self._form(key, "float")
+        code_rows = [None] * len(codes)
+        for key, slot in codes.items():
+            code_rows[slot] = self._form(key, "codes")[0]
+        sizes = [len(rows) for rows in self._row_sets]
+        offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
+        positions = np.concatenate(self._row_sets) if self._row_sets else np.empty(0, dtype=np.int64)
+        values = _native.pair_measures(
+            float_rows,
+            code_rows,
+            np.array([counts[key] for key in codes], dtype=np.int64),
+            np.ascontiguousarray(positions, dtype=np.int64),
+            offsets,
+            np.array(jobs, dtype=np.int64).reshape(-1, 4),
+        )
+        return dict(zip(numbers, values.tolist()))

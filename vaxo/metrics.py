@@ -24,13 +24,16 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import (
-    _as_1d,
-    _category_codes,
-    _is_int_kind,
-    _merged_positions,
-    get_calculation_handler,
+from vaxo._validation import (
+    category_codes,
+    check_same_length,
+    is_int_kind,
+    merged_positions,
+    one_dimensional,
+    shown,
+    warn_input,
 )
+from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
 
 METRIC_LABELS = {
@@ -52,18 +55,7 @@ FAIRNESS_NEIGHBOURS = 10
 CONSISTENCY_NEIGHBOURS = 5
 
 # Columns of the outcome counts made by the compiled core, one row per group.
-(
-    _ROWS,
-    _CORRECT,
-    _LABEL_POSITIVE,
-    _TRUE_POSITIVE,
-    _LABEL_NEGATIVE,
-    _TRUE_NEGATIVE,
-    _PRED_POSITIVE,
-    _PRED_NEGATIVE,
-    _POSITIVE_TO_NEGATIVE,
-    _NEGATIVE_TO_POSITIVE,
-) = range(10)
+_COUNT = _native.OutcomeCount
 
 _INT64_RANGE = (-(2**63), 2**63)
 
@@ -110,12 +102,13 @@ def _comparable(pred, label, positive, negative):
     equal nothing.
     """
     stand_in = label is pred  # the predictions stand in for the labels
-    pred = _as_1d(pred, "pred")
+    pred = one_dimensional(pred, "pred")
     if stand_in:
         label = pred
     else:
-        label = _as_1d(label, "label") if label is not None else np.full(len(pred), np.nan)
-    if _is_int_kind(pred) and _is_int_kind(label):
+        label = one_dimensional(label, "label") if label is not None else np.full(len(pred), np.nan)
+        check_same_length(pred, label, "pred", "label")
+    if is_int_kind(pred) and is_int_kind(label):
         as_int64 = (_as_kernel_array(pred, np.int64), _as_kernel_array(label, np.int64))
         return (*as_int64, _as_int(positive), _as_int(negative), _native.outcome_counts_int)
     # Integers beyond int64 (uint64 labels) are compared by their codes below, never as doubles.
@@ -123,9 +116,9 @@ def _comparable(pred, label, positive, negative):
     if not both_integral and pred.dtype.kind in "biuf" and label.dtype.kind in "biuf":
         as_float = (_as_kernel_array(pred, np.float64), _as_kernel_array(label, np.float64))
         return (*as_float, _as_float(positive), _as_float(negative), _native.outcome_counts_float)
-    pred_codes, pred_values = _category_codes(pred)
-    label_codes, label_values = (pred_codes, pred_values) if stand_in else _category_codes(label)
-    position, label_positions = _merged_positions(pred_values, label_values)
+    pred_codes, pred_values = category_codes(pred)
+    label_codes, label_values = (pred_codes, pred_values) if stand_in else category_codes(label)
+    position, label_positions = merged_positions(pred_values, label_values)
     label_positions = np.array(label_positions + [-2], dtype=np.int64)
     # Missing predictions keep -1 and missing labels become -2: never equal.
     label_codes = np.ascontiguousarray(label_positions[label_codes])
@@ -162,15 +155,15 @@ def _members(values):
 
 def _group_flags(protected, groups):
     """Bit g of a row's flag is set when its protected value is one of groups[g] (np.isin)."""
-    protected = _as_1d(protected, "protected")
+    protected = one_dimensional(protected, "protected")
     members = [_members(group) for group in groups]
-    if _is_int_kind(protected):
+    if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
         return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
     if protected.dtype.kind == "f":
         sets = [[v for v in map(_as_float, group) if v is not None] for group in members]
         return _native.group_flags_float(_as_kernel_array(protected, np.float64), sets)
-    codes, categories = _category_codes(protected)
+    codes, categories = category_codes(protected)
     position = {value: code for code, value in enumerate(categories)}
     sets = [
         [code for code in (_position_of(position, v) for v in group) if code is not None]
@@ -183,27 +176,49 @@ def _group_flags(protected, groups):
 
 
 def _accuracy(counts):
-    if counts[_ROWS] == 0:
+    if counts[_COUNT.ROWS] == 0:
         return np.nan
-    return round(counts[_CORRECT] / counts[_ROWS], 2)
+    return round(counts[_COUNT.CORRECT] / counts[_COUNT.ROWS], 2)
 
 
 def _true_pos_rate(counts):
-    if counts[_LABEL_POSITIVE] == 0:
+    if counts[_COUNT.LABEL_POSITIVE] == 0:
         return np.nan
-    return counts[_TRUE_POSITIVE] / counts[_LABEL_POSITIVE]
+    return counts[_COUNT.TRUE_POSITIVE] / counts[_COUNT.LABEL_POSITIVE]
 
 
 def _true_neg_rate(counts):
-    if counts[_LABEL_NEGATIVE] == 0:
+    if counts[_COUNT.LABEL_NEGATIVE] == 0:
         return np.nan
-    return counts[_TRUE_NEGATIVE] / counts[_LABEL_NEGATIVE]
+    return counts[_COUNT.TRUE_NEGATIVE] / counts[_COUNT.LABEL_NEGATIVE]
 
 
 def _demographic_parity(counts):
-    if counts[_ROWS] == 0:
+    if counts[_COUNT.ROWS] == 0:
         return np.nan
-    return counts[_PRED_POSITIVE] / counts[_ROWS]
+    return counts[_COUNT.PRED_POSITIVE] / counts[_COUNT.ROWS]
+
+
+# The outcome label each rate divides by or counts: its count column, its keyword and the
+# values it is looked for in.
+_RATE_OUTCOMES = {
+    _true_pos_rate: (_COUNT.LABEL_POSITIVE, "positive_outcome_label", "label"),
+    _true_neg_rate: (_COUNT.LABEL_NEGATIVE, "negative_outcome_label", "label"),
+    _demographic_parity: (_COUNT.PRED_POSITIVE, "positive_outcome_label", "pred"),
+}
+
+
+def _checked_rate(rate, counts, outcome):
+    """The rate of each row of counts; first a warning when the outcome label occurs in no row.
+
+    Such a label is most likely a mistake (1 given for labels "yes" and "no"), and the
+    rates it gives are NaN or 0 without saying why.
+    """
+    column, keyword, values = _RATE_OUTCOMES[rate]
+    absent = sum(row[column] for row in counts) == 0 and any(row[_COUNT.ROWS] for row in counts)
+    if outcome is not None and absent:
+        warn_input(f"The {keyword} {shown(outcome)} never occurs in the '{values}' values.")
+    return [rate(row) for row in counts]
 
 
 def _handled(calculation_name, own, kwargs, compute):
@@ -241,7 +256,8 @@ def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) 
         "true_pos_rate",
         own,
         kwargs,
-        lambda: _true_pos_rate(_counts(pred, label, positive_outcome_label)),
+        lambda: _checked_rate(_true_pos_rate, [_counts(pred, label, positive_outcome_label)],
+                              positive_outcome_label)[0],
     )
 
 
@@ -254,7 +270,8 @@ def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) 
         "true_neg_rate",
         own,
         kwargs,
-        lambda: _true_neg_rate(_counts(pred, label, negative=negative_outcome_label)),
+        lambda: _checked_rate(_true_neg_rate, [_counts(pred, label, negative=negative_outcome_label)],
+                              negative_outcome_label)[0],
     )
 
 
@@ -268,7 +285,8 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
         "demographic_parity",
         own,
         kwargs,
-        lambda: _demographic_parity(_counts(pred, pred, positive_outcome_label)),
+        lambda: _checked_rate(_demographic_parity, [_counts(pred, pred, positive_outcome_label)],
+                              positive_outcome_label)[0],
     )
 
 
@@ -343,18 +361,35 @@ def _counted_value(metric, pred, label, data):
     return value
 
 
+def _warn_empty_groups(sizes, groups):
+    """Warn of each group without rows: its value never occurs in the protected values."""
+    for role, size, members in zip(("privileged", "unprivileged"), sizes, groups):
+        if not size:
+            warn_input(
+                f"The {role} value {shown(members)} never occurs in the 'protected' values, so the "
+                f"{role} group has no rows and its metric is undefined."
+            )
+
+
 def _group_values(metric, pred, label, protected, data, privileged, unprivileged, positive,
                   negative):
     """The metric's value on the privileged rows, then on the unprivileged rows."""
     flags = _group_flags(protected, (privileged, unprivileged))
+    check_same_length(pred, flags, "pred", "protected")
+    groups = (privileged, unprivileged)
     value = _counted_value(metric, pred, label, data)
     if value is not None:
         counts = _outcome_counts(pred, label, positive, negative, flags, 2).tolist()
+        _warn_empty_groups([row[_COUNT.ROWS] for row in counts], groups)
+        if value in _RATE_OUTCOMES:
+            outcome = negative if value is _true_neg_rate else positive
+            return tuple(_checked_rate(value, counts, outcome))
         return value(counts[0]), value(counts[1])
     pred, label, data = (np.asarray(v) if isinstance(v, list) else v for v in (pred, label, data))
+    masks = [(flags & (1 << group)).astype(bool) for group in range(2)]
+    _warn_empty_groups([mask.any() for mask in masks], groups)
     values = []
-    for group in range(2):
-        mask = (flags & (1 << group)).astype(bool)
+    for mask in masks:
         kwargs = {
             "pred": pred[mask],
             "label": label[mask],
@@ -365,6 +400,19 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
             kwargs["data"] = data[mask]
         values.append(metric(**kwargs)[metric.__name__])
     return tuple(values)
+
+
+def _metric_name(metric):
+    """The name a metric's result is keyed by; a metric given by its name as text is refused."""
+    if isinstance(metric, str):
+        modules = {registered.__name__: registered.__module__ for registered in (*ACCURACY_METRICS, *BIAS_METRICS)}
+        hint = f" Pass the function itself: {modules[metric]}.{metric}." if metric in modules else ""
+        msg = f"The 'metric' argument must be a metric function. Got the text {metric!r} instead.{hint}"
+        raise TypeError(msg)
+    if not callable(metric):
+        msg = f"The 'metric' argument must be a metric function. Got {type(metric).__name__} {shown(metric)} instead."
+        raise TypeError(msg)
+    return metric.__name__
 
 
 def metric_diff(
@@ -386,8 +434,11 @@ def metric_diff(
     values. The difference is not scaled; it is NaN only when a side is NaN.
     A handler registered for "metric_diff" and the type of ``data`` (of
     ``pred`` without data) replaces the computation.
+
+    A group value that no protected value equals, and an outcome label that no
+    label equals, are most likely mistakes: each gives an ``InputWarning``.
     """
-    name = metric.__name__
+    name = _metric_name(metric)
     if name == "individual_fairness_cf":
         return {name: np.nan}
     handler = get_calculation_handler("metric_diff", type(pred) if data is None else type(data))
@@ -430,7 +481,7 @@ def metric_protected(
 
     Returns {name: ("privileged", value, "unprivileged", value)}.
     """
-    name = metric.__name__
+    name = _metric_name(metric)
     if name == "individual_fairness_cf":
         return {name: ("privileged", np.nan, "unprivileged", np.nan)}
     privileged_value, unprivileged_value = _group_values(
@@ -447,14 +498,14 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     signed (second minus first).
     """
     counts = _counts(predf, predi, positive_outcome_label, negative_outcome_label)
-    to_negative = counts[_POSITIVE_TO_NEGATIVE]
-    to_positive = counts[_NEGATIVE_TO_POSITIVE]
+    to_negative = counts[_COUNT.POSITIVE_TO_NEGATIVE]
+    to_positive = counts[_COUNT.NEGATIVE_TO_POSITIVE]
     return {
         "pos_outcome_changed": to_negative,
         "neg_outcome_changed": to_positive,
         "all_outcome_changed": to_negative + to_positive,
-        "count_all_pos_changed": counts[_PRED_POSITIVE] - counts[_LABEL_POSITIVE],
-        "count_all_neg_changed": counts[_PRED_NEGATIVE] - counts[_LABEL_NEGATIVE],
+        "count_all_pos_changed": counts[_COUNT.PRED_POSITIVE] - counts[_COUNT.LABEL_POSITIVE],
+        "count_all_neg_changed": counts[_COUNT.PRED_NEGATIVE] - counts[_COUNT.LABEL_NEGATIVE],
     }
 
 
@@ -470,7 +521,7 @@ def false_negative_counts(pred, label, protected, privileged, unprivileged, posi
     """
     flags = _group_flags(protected, (privileged, unprivileged))
     counts = _outcome_counts(pred, label, positive_outcome_label, negative_outcome_label, flags, 2)
-    return tuple((int(group[_POSITIVE_TO_NEGATIVE]), int(group[_LABEL_POSITIVE])) for group in counts)
+    return tuple((int(group[_COUNT.POSITIVE_TO_NEGATIVE]), int(group[_COUNT.LABEL_POSITIVE])) for group in counts)
 
 
 # --- individual fairness -----------------------------------------------------

@@ -74,6 +74,22 @@ class IssueAggregate:
         self.total_issues_tested += 1
 
 
+def count_unbuilt_issues(aggregate: IssueAggregate, count: int, feature=None, segment=None, metric=None,
+                         measure=None) -> None:
+    """Count ``count`` findings of ``aggregate``'s kind with these fields as `IssueAggregate.add_issue_found`
+    counts their issues, without building them: the findings past a pipeline's issue cap."""
+    if count <= 0:
+        return
+    aggregate.metric = metric
+    aggregate.measure = measure
+    aggregate.total_issues_tested += count
+    aggregate.issues_found += count
+    if feature is not None:
+        aggregate.features.add(feature)
+    if segment is not None:
+        aggregate.segments.add(segment)
+
+
 def _mask_sum(mask):
     """The number of true entries of a list or array mask (NumPy's integer for arrays)."""
     return mask.sum() if hasattr(mask, "sum") else sum(mask, 0)

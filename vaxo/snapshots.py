@@ -33,12 +33,26 @@ from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
+from vaxo.measures import CORRELATION_MEASURES
+from vaxo.metrics import accuracy, equal_opportunity
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.data_pipeline import DataPipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
+from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.identify_pipeline import (
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
+from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -69,6 +83,10 @@ ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_RANDOM_STATE = 0
 MAX_SIGNIFICANT_FEATURES = 20
+
+# The drift scans hold every measure that `thresholds` does not name against this interval.
+DRIFT_THRESHOLD_LOWER = 0.0
+DRIFT_THRESHOLD_UPPER = 0.2
 
 # The members of a dashboard snapshot entry besides its text "id" and "name".
 _ENTRY_OPTIONAL_TEXTS = ("significant_features", "pipeline_id", "run_id")
@@ -213,6 +231,11 @@ class Snapshot:
                 f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
             )
 
+    def _require_pandas_backend(self, scan_function: str) -> None:
+        backend = self.dataset.data_backend
+        if backend != DataBackend.PANDAS:
+            raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
@@ -323,6 +346,265 @@ class Snapshot:
 
         return self._scan(ScanType_.BIAS_METRICS, "scan_bias_metrics", run_pipelines)
 
+    # ------------------------------------------------------------------ drift scans
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Measure how far each feature of the comparison dataset has drifted from the dataset.
+
+        ``drift_measures`` names the registered drift measures to use (all of them by default);
+        ``features`` names the features to test, by default the snapshot's significant features when
+        it has any, else every feature of both datasets. ``thresholds`` maps a measure's name to its
+        (lower, upper) interval; a measure it does not name is held against 0.0 to 0.2. By default only
+        the upper bound is tested. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            chosen_features = features
+            if chosen_features is None and self.significant_features:
+                chosen_features = self.significant_features
+            return _run_alone(IdentifyFeatureDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=measures,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                features=chosen_features,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ))
+
+        return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Measure how far the target of the comparison dataset has drifted from the dataset's.
+
+        ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
+        interval; a measure it does not name is held against 0.0 to 0.2. Measures are chosen as in
+        `scan_drift_metrics`; further keyword arguments reach every measure call.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            return _run_alone(IdentifyTargetDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=measures,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ))
+
+        return self._scan(ScanType_.DRIFT_METRICS, "scan_target_drift_metrics", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]],
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Measure, per feature, how far the target's distribution given the feature's value has moved.
+
+        Continuous features are cut into ``number_of_bins`` bins at quantiles of both datasets' values.
+        ``concept_drift_measures`` names the registered concept-drift measures to use (all by default);
+        ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
+        interval, else 0.0 to 0.2. By default only the upper bound is tested. Needs a pandas dataset
+        and a comparison dataset.
+        """
+        self._require_dataset("concept drift")
+        if self.dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(
+                f"scan_concept_drift_metrics not implemented for {self.dataset.data_backend} backend."
+            )
+        if self.comparison_dataset is None:
+            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+
+        def run_pipelines():
+            measures = _chosen_measures(
+                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
+            )
+            return _run_alone(IdentifyConceptDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                concept_drift_measures=measures,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                number_of_bins=number_of_bins,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
+
+    # ------------------------------------------------------------------ bias sources
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto: bool = False,
+        nr_groups: int = 20,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Run the internal pipelines
+
+        Fits and measures the model in a baseline pipeline, cuts the training rows into segments
+        (``nr_groups`` k-means clusters, or with ``auto`` the segments of the issue trees) and
+        tests every segment for bias sources in a debias pipeline. The measures are named by their
+        entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
+        training rows. The result holds the segments and findings of the bias-source pipeline.
+        """
+        dataset = self.dataset
+        self._require_pandas_backend("scan_bias_sources")
+        self._require_bias_dataset()
+        if len(dataset.features_training) == 0:
+            raise ValueError("The snapshot contains no training data to scan for bias sources.")
+
+        def run_pipelines():
+            metrics = [accuracy, equal_opportunity]
+            baseline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                    metrics=metrics, issue_storage_limit=issue_storage_limit)
+            baseline.run()
+            measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
+                                       categorical_categorical_measure, categorical_continuous_measure,
+                                       binary_continuous_measure)
+            size = _minimum_segment_size(dataset, minimum_segment_size)
+            settings = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=size,
+                            issue_storage_limit=issue_storage_limit, **measures)
+            if auto:
+                identify = IdentifyBiasSourcesAuto(**settings)
+            else:
+                identify = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **settings)
+            debias = DebiasPipeline(data_pipeline=baseline, metrics=metrics, identify_pipeline=identify,
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            return [baseline, identify, debias], identify
+
+        return self._scan(ScanType_.BIAS_SOURCES, "scan_bias_sources", run_pipelines)
+
+    # ------------------------------------------------------------------ leakage
+
+    @use_config_for_missing_args
+    def scan_leakage(self, leakage_threshold: float = 0.9,
+                     issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        """Find the features that give away the target or stand in for the protected attribute.
+
+        Runs a baseline pipeline, then one segment of all training rows is tested in a debias pipeline:
+        each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
+        above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
+        """
+        self._require_pandas_backend("scan_leakage")
+        self._require_bias_dataset()
+
+        def run_pipelines():
+            metrics = [accuracy, equal_opportunity]
+            baseline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
+                                    metrics=metrics)
+            baseline.run()
+            leakage = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"],
+                                              issue_threshold=leakage_threshold,
+                                              issue_storage_limit=issue_storage_limit)
+            debias = DebiasPipeline(baseline, metrics=metrics, steps=[leakage],
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            return [baseline, leakage, debias], leakage
+
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_leakage", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the features that give away the target, with a measure chosen by the kinds of each pair.
+
+        The four measures are named by their entries of `CORRELATION_MEASURES`; one segment holds all
+        training rows, and a feature whose absolute measure exceeds ``leakage_threshold`` is a leak.
+        ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
+        segment is a low-volume group. Any dataset over pandas will do.
+        """
+        self._require_pandas_backend("scan_target_leakage")
+        measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
+                                   categorical_categorical_measure, categorical_continuous_measure,
+                                   binary_continuous_measure)
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
+            IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
+            issue_storage_limit))
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
+        of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        self._require_pandas_backend("scan_demographic_leakage")
+        self._require_bias_dataset()
+        measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
+                                   categorical_categorical_measure, categorical_continuous_measure,
+                                   binary_continuous_measure)
+        return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
+            IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
+            issue_storage_limit))
+
+    def _run_leakage_pipeline(self, pipeline_class, threshold_keyword: str, threshold, minimum_segment_size,
+                              measures: dict, issue_storage_limit) -> Tuple[List[Pipeline], Pipeline]:
+        """Build the leakage pipeline of one segment of all tested rows, give it the dataset and run it."""
+        size = _minimum_segment_size(self.dataset, minimum_segment_size)
+        leakage = pipeline_class(nr_groups=1, group_def=["unsupervised"], group_threshold=size,
+                                 cat_cat_measure=measures["categorical_categorical_measure"],
+                                 cont_cont_measure=measures["continuous_continuous_measure"],
+                                 binary_cont_measure=measures["binary_continuous_measure"],
+                                 cat_cont_measure=measures["categorical_continuous_measure"],
+                                 issue_storage_limit=issue_storage_limit, **{threshold_keyword: threshold})
+        leakage.store.dataset = self.dataset
+        return _run_alone(leakage)
+
 
     # ------------------------------------------------------------------ data-quality and expectation scans
 
@@ -419,6 +701,62 @@ class Snapshot:
             return []
         records = get_session().query(ScanRecord).filter_by(snapshot_id=self.id)
         return [Scan.from_record(record) for record in records]
+
+
+# The measure arguments of the scans that name their correlation measures, in the order they are
+# looked up, with the message that an unknown name gets.
+_BIAS_SOURCE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+_TARGET_LEAKAGE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+_DEMOGRAPHIC_LEAKAGE_MEASURES = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation  measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation  measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+)
+
+
+def _chosen_measures(registry: List[Callable], names: Optional[List[str]], none_left: str) -> List[Callable]:
+    """The registered measures named in ``names``, in registry order; the registry itself without names."""
+    chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
+    if not chosen:
+        raise ValueError(none_left)
+    return chosen
+
+
+def _named_measures(messages, continuous_continuous, categorical_categorical, categorical_continuous,
+                    binary_continuous) -> Dict[str, Callable]:
+    """The registered correlation measures of the four names, by argument name; the first unknown name
+    raises `ValueError` with its message of ``messages``."""
+    given = dict(zip((argument for argument, _ in messages),
+                     (continuous_continuous, categorical_categorical, categorical_continuous, binary_continuous)))
+    registered = {}
+    for measure in CORRELATION_MEASURES:
+        registered.setdefault(measure.__name__, measure)
+    found = {}
+    for argument, message in messages:
+        name = given[argument]
+        if name not in registered:
+            raise ValueError(f'{message}"{name}"')
+        found[argument] = registered[name]
+    return found
+
+
+def _minimum_segment_size(dataset, minimum_segment_size):
+    """The given size, else 2 % of the training rows (of the validation rows when there are none), unrounded."""
+    if minimum_segment_size is not None:
+        return minimum_segment_size
+    rows = dataset.number_of_training_samples
+    return 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
 
 
 def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:

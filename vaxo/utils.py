@@ -193,6 +193,13 @@ def load_sample(filename: str) -> Any:
         filename = filename + ".pkl"
     elif exists("csv"):
         filename = filename + ".csv"
+    elif not (folder / filename).is_file():
+        samples = sorted(path.name for path in folder.iterdir() if path.suffix in (".pkl", ".csv"))
+        msg = (
+            f"There is no sample {filename!r}. The samples are: {', '.join(samples)} "
+            "(a name without its extension loads the pickle, else the CSV file)."
+        )
+        raise FileNotFoundError(msg)
     with open(folder / filename, "rb") as fh:
         if filename.endswith(".pkl"):
             return pickle.load(fh)

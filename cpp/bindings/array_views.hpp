@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -28,34 +29,111 @@ struct View {
     std::size_t size;
 };
 
-// A view of a one-dimensional array; `name` names the argument in errors.
-template <class T, int Flags>
-View<T> view_1d(const pybind11::array_t<T, Flags>& array, const char* name) {
-    const pybind11::buffer_info info = array.request();
-    if (info.ndim != 1)
-        throw std::invalid_argument(std::string("'") + name +
-                                    "' must be one-dimensional, got " +
-                                    std::to_string(info.ndim) + " dimensions");
-    return {static_cast<const T*>(info.ptr), static_cast<std::size_t>(info.shape[0])};
+// Every argument check of the bindings words its error the same way, naming
+// the argument (`name`, e.g. "x" or "columns[2]") as the Python side does:
+// ValueError for a wrong shape, length or count, TypeError for a wrong type.
+
+// An array's shape as NumPy writes it: "(3,)", "(3, 2)".
+inline std::string shape_text(const pybind11::array& array) {
+    std::string text = "(";
+    for (pybind11::ssize_t d = 0; d < array.ndim(); ++d)
+        text += (d ? ", " : "") + std::to_string(array.shape(d));
+    return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// Views of two arrays that must be equally long.
+// The length of a one-dimensional array.
+inline std::size_t length_1d(const pybind11::array& array, const std::string& name) {
+    if (array.ndim() != 1)
+        throw std::invalid_argument("The '" + name + "' argument must be one-dimensional. Got shape " +
+                                    shape_text(array) + " instead.");
+    return static_cast<std::size_t>(array.shape(0));
+}
+
+inline void check_same_length(std::size_t a, std::size_t b, const std::string& name_a,
+                              const std::string& name_b) {
+    if (a != b)
+        throw std::invalid_argument("The '" + name_a + "' and '" + name_b +
+                                    "' arguments must have the same length. Got " +
+                                    std::to_string(a) + " and " + std::to_string(b) +
+                                    " values instead.");
+}
+
 template <class A, class B>
-void check_same_length(const View<A>& a, const View<B>& b, const char* name_a,
-                       const char* name_b) {
-    if (a.size != b.size)
-        throw std::invalid_argument(std::string("'") + name_a + "' and '" + name_b +
-                                    "' must have the same length, got " +
-                                    std::to_string(a.size) + " and " +
-                                    std::to_string(b.size));
+void check_same_length(const View<A>& a, const View<B>& b, const std::string& name_a,
+                       const std::string& name_b) {
+    check_same_length(a.size, b.size, name_a, name_b);
+}
+
+// A column of a table of `rows` rows holds one value per row.
+inline void check_rows(std::size_t got, std::size_t rows, const std::string& name) {
+    if (got != rows)
+        throw std::invalid_argument("The '" + name + "' argument must hold one value per row (" +
+                                    std::to_string(rows) + "). Got " + std::to_string(got) +
+                                    " values instead.");
+}
+
+inline void check_rows(const pybind11::array& array, std::size_t rows, const std::string& name) {
+    check_rows(length_1d(array, name), rows, name);
+}
+
+// Refuses an argument of the wrong type; `expected` says what it must be.
+[[noreturn]] inline void wrong_type(const std::string& name, const std::string& expected,
+                                    const std::string& got) {
+    throw pybind11::type_error("The '" + name + "' argument must be " + expected + ". Got " + got +
+                               " instead.");
+}
+
+// "type list", "dtype float32": what an argument of the wrong type is.
+inline std::string type_text(const pybind11::handle& item) {
+    if (pybind11::isinstance<pybind11::array>(item))
+        return "dtype " + std::string(pybind11::str(pybind11::reinterpret_borrow<pybind11::array>(item).dtype()));
+    return "type " + std::string(pybind11::str(pybind11::type::handle_of(item).attr("__name__")));
+}
+
+[[noreturn]] inline void wrong_dtype(const pybind11::array& array, const std::string& name,
+                                     const std::string& expected) {
+    wrong_type(name, expected, type_text(array));
+}
+
+// A view of a one-dimensional array.
+template <class T, int Flags>
+View<T> view_1d(const pybind11::array_t<T, Flags>& array, const std::string& name) {
+    return {array.data(), length_1d(array, name)};
 }
 
 // A count argument checked to be at least `minimum`.
-inline std::size_t count_of(std::int64_t value, std::int64_t minimum, const char* name) {
+inline std::size_t count_of(std::int64_t value, std::int64_t minimum, const std::string& name) {
     if (value < minimum)
-        throw std::invalid_argument(std::string("'") + name + "' must be at least " +
-                                    std::to_string(minimum) + ", got " + std::to_string(value));
+        throw std::invalid_argument("The '" + name + "' argument must be at least " +
+                                    std::to_string(minimum) + ". Got " + std::to_string(value) +
+                                    " instead.");
     return static_cast<std::size_t>(value);
+}
+
+// The entries of a one-dimensional object array, read with the GIL held.
+class ObjectColumn {
+public:
+    ObjectColumn(const pybind11::array& values, const std::string& name) {
+        size_ = length_1d(values, name);
+        if (values.dtype().kind() != 'O')
+            wrong_dtype(values, name, "an array of objects (dtype object)");
+        base_ = static_cast<const char*>(values.data());
+        stride_ = values.strides(0);
+    }
+    std::size_t size() const { return size_; }
+    PyObject* operator[](std::size_t i) const {
+        return *reinterpret_cast<PyObject* const*>(base_ + static_cast<pybind11::ssize_t>(i) * stride_);
+    }
+
+private:
+    const char* base_ = nullptr;
+    pybind11::ssize_t stride_ = 0;
+    std::size_t size_ = 0;
+};
+
+// None and float NaN stand for a missing entry of an object array.
+inline bool is_missing_object(PyObject* item) {
+    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
 // Bytes of memory the machine has (the largest size_t where it cannot tell).

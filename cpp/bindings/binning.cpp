@@ -44,23 +44,19 @@ bool text_view(PyObject* item, std::string_view& view) {
         return true;
     }
     view = std::string_view();
-    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+    return is_missing_object(item);
 }
 
 // Texts of an object array as UTF-8 views, or false when an element is
 // neither a text nor missing. Repeated objects are looked up once: the views
 // of recent objects are kept by address.
-bool text_views(const py::array& values, std::vector<std::string_view>& views) {
-    const auto n = static_cast<std::size_t>(values.shape(0));
-    const py::ssize_t stride = values.strides(0);
-    const char* base = static_cast<const char*>(values.data());
+bool text_views(const ObjectColumn& column, std::vector<std::string_view>& views) {
     constexpr std::size_t kRecent = 256;
     std::array<PyObject*, kRecent> recent_item{};
     std::array<std::string_view, kRecent> recent_view{};
-    views.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item =
-            *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+    views.resize(column.size());
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        PyObject* item = column[i];
         const std::size_t slot = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kRecent - 1);
         if (recent_item[slot] != item) {
             if (!text_view(item, recent_view[slot])) return false;
@@ -99,10 +95,8 @@ void register_binning(py::module_& m) {
     m.def(
         "factorize_text",
         [](const py::array& values) -> py::object {
-            if (values.ndim() != 1 || values.dtype().kind() != 'O')
-                throw std::invalid_argument("'values' must be a one-dimensional object array");
             std::vector<std::string_view> views;
-            if (!text_views(values, views)) return py::none();
+            if (!text_views(ObjectColumn(values, "values"), views)) return py::none();
             return factorized(views.data(), views.size());
         },
         py::arg("values"),

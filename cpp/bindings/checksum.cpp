@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "array_views.hpp"
 #include "families.hpp"
 #include "vaxo/checksum.hpp"
 #include "vaxo/parallel.hpp"
@@ -23,14 +24,7 @@ struct Columns {
     std::vector<std::vector<TextCell>> texts;
 };
 
-std::string column_name(std::size_t index) { return "Checksum column " + std::to_string(index); }
-
-void check_length(std::size_t got, std::size_t n_rows, std::size_t index) {
-    if (got != n_rows) {
-        throw py::value_error(column_name(index) + " has " + std::to_string(got) + " cells; expected " +
-                              std::to_string(n_rows) + ".");
-    }
-}
+std::string column_name(std::size_t index) { return "columns[" + std::to_string(index) + "]"; }
 
 ChecksumColumn array_view(const py::array& arr, std::size_t index) {
     const py::dtype dtype = arr.dtype();
@@ -47,20 +41,15 @@ ChecksumColumn array_view(const py::array& arr, std::size_t index) {
         view.kind = CellKind::Bytes;
         view.width = static_cast<std::size_t>(dtype.itemsize());
     } else {
-        throw py::type_error(column_name(index) +
-                             " must be an int64, uint64, bool, float64 or fixed-width bytes array in "
-                             "native byte order, or a sequence of objects. Got an array of dtype " +
-                             py::str(dtype).cast<std::string>() + " instead.");
+        wrong_dtype(arr, column_name(index),
+                    "an int64, uint64, bool, float64 or fixed-width bytes array in native byte "
+                    "order, or a sequence of objects");
     }
     return view;
 }
 
 void add_array(Columns& cols, const py::array& arr, std::size_t index, std::size_t n_rows) {
-    if (arr.ndim() != 1) {
-        throw py::value_error(column_name(index) + " must be one-dimensional. Got " +
-                              std::to_string(arr.ndim()) + " dimensions instead.");
-    }
-    check_length(static_cast<std::size_t>(arr.shape(0)), n_rows, index);
+    check_rows(arr, n_rows, column_name(index));
     cols.views.push_back(array_view(arr, index));
     cols.owners.push_back(arr);
 }
@@ -70,7 +59,7 @@ void add_array(Columns& cols, const py::array& arr, std::size_t index, std::size
 void add_objects(Columns& cols, const py::handle& seq, std::size_t index, std::size_t n_rows) {
     auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(seq.ptr()));
     if (!items) throw py::error_already_set();
-    check_length(items.size(), n_rows, index);
+    check_rows(items.size(), n_rows, column_name(index));
     std::vector<TextCell> cells(n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {
         PyObject* item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));

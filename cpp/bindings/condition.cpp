@@ -3,8 +3,9 @@
 // Texts and names cross as UTF-8 bytes (encoded with surrogatepass on the
 // Python side), so that any Python string, lone surrogates included, reaches
 // the parser unchanged. Failures raise _native.ConditionError (a ValueError)
-// with the arguments (kind, message, position, name); vaxo.conditions maps the
-// kinds onto the public exception types.
+// with the arguments (kind, message, position, name), kind a member of
+// ConditionErrorKind; vaxo.conditions maps the kinds onto the public exception types.
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "array_views.hpp"
 #include "families.hpp"
 #include "vaxo/condition.hpp"
 
@@ -49,19 +51,19 @@ private:
 template <class T>
 using strict_array = py::array_t<T, py::array::c_style>;
 
+// The values of a column of the frame, checked to hold one value per row;
+// `name` names the argument in errors.
 template <class T>
 const T* checked(const FrameHolder& holder, const strict_array<T>& values, const std::string& name) {
-    if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != holder.rows())
-        throw std::invalid_argument("column '" + name + "' must be one-dimensional with " +
-                                    std::to_string(holder.rows()) + " values");
+    check_rows(values, holder.rows(), name);
     return values.data();
 }
 
 // The marks of missing values (a bool array or None) of an integer column.
 const std::uint8_t* missing_marks(const FrameHolder& holder, const std::optional<strict_array<bool>>& missing,
-                                  const std::string& name, py::list& owners) {
+                                  py::list& owners) {
     if (!missing) return nullptr;
-    const bool* marks = checked(holder, *missing, name);
+    const bool* marks = checked(holder, *missing, "missing");
     owners.append(*missing);
     return reinterpret_cast<const std::uint8_t*>(marks);
 }
@@ -77,8 +79,8 @@ auto add_integers(cond::Column::Kind kind, const T* cond::Column::*field) {
         owners.append(values);
         cond::Column column;
         column.kind = kind;
-        column.*field = checked(h, values, key);
-        column.missing = missing_marks(h, missing, key, owners);
+        column.*field = checked(h, values, "values");
+        column.missing = missing_marks(h, missing, owners);
         h.add(key, std::move(column), owners);
     };
 }
@@ -97,8 +99,7 @@ py::array_t<bool> normalised_bools(const strict_array<bool>& values) {
 
 // Number categories in the array's own type: float64, int64 or uint64.
 cond::Numbers numbers_of(const py::array& categories) {
-    if (categories.ndim() != 1)
-        throw std::invalid_argument("categories must be one-dimensional");
+    length_1d(categories, "categories");
     cond::Numbers numbers;
     const py::dtype dtype = categories.dtype();
     auto copy = [&](auto& target) {
@@ -116,17 +117,9 @@ cond::Numbers numbers_of(const py::array& categories) {
         numbers.type = cond::Numbers::Type::UInt;
         copy(numbers.uints);
     } else {
-        throw py::type_error("categories must be a float64, int64 or uint64 array in native byte order, got " +
-                             py::str(dtype).cast<std::string>());
+        wrong_dtype(categories, "categories", "a float64, int64 or uint64 array in native byte order");
     }
     return numbers;
-}
-
-cond::Column::Order order_of(int order) {
-    if (order < 0 || order > 2)
-        throw std::invalid_argument("order must be 0 (by value), 1 (unordered) or 2 (by position); got " +
-                                    std::to_string(order));
-    return static_cast<cond::Column::Order>(order);
 }
 
 py::str decode(const std::string& text) {
@@ -187,20 +180,24 @@ py::tuple node_tuple(const cond::Node& node) {
                           decode(node.source));
 }
 
-const char* kind_name(cond::ConditionError::Kind kind) {
-    switch (kind) {
-        case cond::ConditionError::Kind::Empty: return "empty";
-        case cond::ConditionError::Kind::Syntax: return "syntax";
-        case cond::ConditionError::Kind::Refused: return "refused";
-        case cond::ConditionError::Kind::UnknownName: return "name";
-        case cond::ConditionError::Kind::Type: return "type";
-    }
-    return "syntax";
-}
-
 }  // namespace
 
 void register_condition(py::module_& m) {
+    py::native_enum<cond::ConditionError::Kind>(m, "ConditionErrorKind", "enum.Enum",
+                                                "What a ConditionError is about.")
+        .value("EMPTY", cond::ConditionError::Kind::Empty, "the text holds nothing but blanks")
+        .value("SYNTAX", cond::ConditionError::Kind::Syntax, "malformed text")
+        .value("REFUSED", cond::ConditionError::Kind::Refused, "a construct outside the language")
+        .value("UNKNOWN_NAME", cond::ConditionError::Kind::UnknownName, "a name that is no column")
+        .value("TYPE", cond::ConditionError::Kind::Type, "values that cannot be compared")
+        .finalize();
+    py::native_enum<cond::Column::Order>(m, "ConditionOrder", "enum.Enum",
+                                         "How a coded column orders its values.")
+        .value("BY_VALUE", cond::Column::Order::ByValue, "by value (plain text columns)")
+        .value("UNORDERED", cond::Column::Order::Unordered, "not at all (unordered categories)")
+        .value("BY_POSITION", cond::Column::Order::ByPosition, "by category position")
+        .finalize();
+
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> error_type;
     error_type.call_once_and_store_result([&]() {
         return py::object(py::reinterpret_steal<py::object>(
@@ -211,8 +208,7 @@ void register_condition(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const cond::ConditionError& e) {
-            py::tuple args = py::make_tuple(kind_name(e.kind()), decode(e.what()), e.position(),
-                                            decode(e.name()));
+            py::tuple args = py::make_tuple(e.kind(), decode(e.what()), e.position(), decode(e.name()));
             PyErr_SetObject(error_type.get_stored().ptr(), args.ptr());
         }
     });
@@ -250,7 +246,7 @@ void register_condition(py::module_& m) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::Float;
-                column.floats = checked(h, values, key);
+                column.floats = checked(h, values, "values");
                 column.single_precision = single;
                 h.add(key, std::move(column), values);
             },
@@ -265,7 +261,7 @@ void register_condition(py::module_& m) {
             "add_bool",
             [](FrameHolder& h, const py::bytes& name, const strict_array<bool>& values) {
                 const std::string key(name);
-                checked(h, values, key);
+                checked(h, values, "values");
                 const py::array_t<bool> bools = normalised_bools(values);
                 cond::Column column;
                 column.kind = cond::Column::Kind::Bool;
@@ -276,30 +272,30 @@ void register_condition(py::module_& m) {
         .def(
             "add_text_codes",
             [](FrameHolder& h, const py::bytes& name, const strict_array<std::int32_t>& codes,
-               const std::vector<std::string>& categories, int order) {
+               const std::vector<std::string>& categories, cond::Column::Order order) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::TextCodes;
-                column.codes = checked(h, codes, key);
+                column.codes = checked(h, codes, "codes");
                 column.texts = categories;
-                column.order = order_of(order);
+                column.order = order;
                 h.add(key, std::move(column), codes);
             },
-            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = 0,
-            "Categories are UTF-8 bytes; order 0 compares by value, 1 refuses ordering, 2 orders by position.")
+            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = cond::Column::Order::ByValue,
+            "Categories are UTF-8 bytes; `order` (a ConditionOrder) says how they order.")
         .def(
             "add_number_codes",
             [](FrameHolder& h, const py::bytes& name, const strict_array<std::int32_t>& codes,
-               const py::array& categories, int order) {
+               const py::array& categories, cond::Column::Order order) {
                 const std::string key(name);
                 cond::Column column;
                 column.kind = cond::Column::Kind::NumberCodes;
-                column.codes = checked(h, codes, key);
+                column.codes = checked(h, codes, "codes");
                 column.numbers = numbers_of(categories);
-                column.order = order_of(order);
+                column.order = order;
                 h.add(key, std::move(column), codes);
             },
-            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = 0,
+            py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = cond::Column::Order::ByValue,
             "Categories are a float64, int64 or uint64 array; they compare exactly in their own type.")
         .def(
             "evaluate",

@@ -11,5 +11,7 @@ void register_checksum(pybind11::module_& m);
 void register_condition(pybind11::module_& m);
 void register_tree(pybind11::module_& m);
 void register_quality(pybind11::module_& m);
+void register_inference(pybind11::module_& m);
+void register_drift(pybind11::module_& m);
 
 }  // namespace vaxo::bindings

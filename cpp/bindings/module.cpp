@@ -16,4 +16,6 @@ PYBIND11_MODULE(_native, m) {
     vaxo::bindings::register_condition(m);
     vaxo::bindings::register_tree(m);
     vaxo::bindings::register_quality(m);
+    vaxo::bindings::register_inference(m);
+    vaxo::bindings::register_drift(m);
 }

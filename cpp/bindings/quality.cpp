@@ -24,61 +24,50 @@ using Flags = py::array_t<std::uint8_t, py::array::c_style>;
 
 // The array `item` of a key column as int64 or float64, taken without any
 // conversion of its values (a non-contiguous array is copied as it is).
-py::array key_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+py::array key_array(const py::handle& item, const std::string& name, std::size_t n_rows) {
     if (!py::isinstance<py::array>(item))
-        throw std::invalid_argument("key column " + std::to_string(c) + " must be a NumPy array");
+        wrong_type(name, "a NumPy array", type_text(item));
     const auto array = py::reinterpret_borrow<py::array>(item);
     const py::dtype dtype = array.dtype();
     const bool ints = dtype.kind() == 'i' && dtype.itemsize() == 8;
     const bool floats = dtype.kind() == 'f' && dtype.itemsize() == 8;
-    if (!ints && !floats)
-        throw std::invalid_argument("key column " + std::to_string(c) +
-                                    " must be int64 or float64, got " +
-                                    std::string(py::str(dtype)));
-    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
-        throw std::invalid_argument("key column " + std::to_string(c) +
-                                    " must be one-dimensional with " + std::to_string(n_rows) +
-                                    " rows");
+    if (!ints && !floats) wrong_dtype(array, name, "an int64 or float64 array");
+    check_rows(array, n_rows, name);
     if (ints) return Ints::ensure(array);
     return Reals::ensure(array);
 }
 
-// The missing flags of key column c: None, or a bool array of n_rows entries.
-py::object missing_array(const py::handle& item, std::size_t c, std::size_t n_rows) {
+// The missing flags of a key column: None, or a bool array of n_rows entries.
+py::object missing_array(const py::handle& item, const std::string& name, std::size_t n_rows) {
     if (item.is_none()) return py::none();
     if (!py::isinstance<py::array>(item) ||
         py::reinterpret_borrow<py::array>(item).dtype().kind() != 'b')
-        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
-                                    " must be None or a bool array");
+        wrong_type(name, "None or a bool array", type_text(item));
     const auto array = py::reinterpret_borrow<py::array>(item);
-    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != n_rows)
-        throw std::invalid_argument("the missing flags of key column " + std::to_string(c) +
-                                    " must be one-dimensional with " + std::to_string(n_rows) +
-                                    " rows");
+    check_rows(array, n_rows, name);
     return Flags::ensure(array);
 }
 
 py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
     const std::size_t n_columns = columns.size();
-    if (missing.size() != n_columns)
-        throw std::invalid_argument("'columns' and 'missing' must have the same length, got " +
-                                    std::to_string(n_columns) + " and " +
-                                    std::to_string(missing.size()));
-    if (n_columns == 0) throw std::invalid_argument("'columns' must hold at least one column");
-    const auto first = py::reinterpret_borrow<py::object>(columns[0]);
-    if (!py::isinstance<py::array>(first) || py::reinterpret_borrow<py::array>(first).ndim() != 1)
-        throw std::invalid_argument("key column 0 must be a one-dimensional NumPy array");
-    const auto n_rows = static_cast<std::size_t>(py::reinterpret_borrow<py::array>(first).shape(0));
+    check_same_length(n_columns, missing.size(), "columns", "missing");
+    if (n_columns == 0)
+        throw std::invalid_argument(
+            "The 'columns' argument must hold at least one column. Got an empty list instead.");
+    const py::handle first = columns[0];
+    if (!py::isinstance<py::array>(first)) wrong_type("columns[0]", "a NumPy array", type_text(first));
+    const std::size_t n_rows = length_1d(py::reinterpret_borrow<py::array>(first), "columns[0]");
     // The arrays stay referenced here while the kernel reads them without the GIL.
     std::vector<py::object> keep;
     std::vector<KeyColumn> keys(n_columns);
     for (std::size_t c = 0; c < n_columns; ++c) {
-        const py::array values = key_array(columns[c], c, n_rows);
+        const std::string name = "columns[" + std::to_string(c) + "]";
+        const py::array values = key_array(columns[c], name, n_rows);
         if (values.dtype().kind() == 'i')
             keys[c].ints = static_cast<const std::int64_t*>(values.data());
         else
             keys[c].floats = static_cast<const double*>(values.data());
-        const py::object flags = missing_array(missing[c], c, n_rows);
+        const py::object flags = missing_array(missing[c], "missing[" + std::to_string(c) + "]", n_rows);
         if (!flags.is_none())
             keys[c].missing = static_cast<const std::uint8_t*>(py::array(flags).data());
         keep.push_back(values);
@@ -93,31 +82,6 @@ py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {
     bool* data = out.mutable_data();
     for (std::size_t i = 0; i < n_rows; ++i) data[i] = found[i] != 0;
     return out;
-}
-
-// The entries of a one-dimensional object array, read with the GIL held.
-class ObjectColumn {
-public:
-    explicit ObjectColumn(const py::array& values) {
-        if (values.ndim() != 1 || values.dtype().kind() != 'O')
-            throw std::invalid_argument("'values' must be a one-dimensional object array");
-        base_ = static_cast<const char*>(values.data());
-        stride_ = values.strides(0);
-        size_ = static_cast<std::size_t>(values.shape(0));
-    }
-    std::size_t size() const { return size_; }
-    PyObject* operator[](std::size_t i) const {
-        return *reinterpret_cast<PyObject* const*>(base_ + static_cast<py::ssize_t>(i) * stride_);
-    }
-
-private:
-    const char* base_ = nullptr;
-    py::ssize_t stride_ = 0;
-    std::size_t size_ = 0;
-};
-
-inline bool is_missing_object(PyObject* item) {
-    return item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
 // Distinct Python texts, compared as Python compares them (hash, then content).
@@ -168,7 +132,7 @@ private:
 // entry (None or NaN; -1 without one); None when an entry is neither. An
 // object met again is known by its address.
 py::object first_appearances_text(const py::array& values) {
-    const ObjectColumn column(values);
+    const ObjectColumn column(values, "values");
     TextTable texts;
     std::array<PyObject*, 256> recent{};
     std::vector<std::int64_t> positions;
@@ -192,7 +156,7 @@ py::object first_appearances_text(const py::array& values) {
 // Flags of the missing entries (None, float NaN) of an object array of texts,
 // or None when an entry is neither a text nor one of those.
 py::object missing_texts(const py::array& values) {
-    const ObjectColumn column(values);
+    const ObjectColumn column(values, "values");
     const std::size_t n = column.size();
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
     bool* missing = out.mutable_data();

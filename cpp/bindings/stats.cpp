@@ -1,4 +1,5 @@
 // Bindings of the stats kernels.
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -90,10 +91,8 @@ void def_outcome_counts(py::module_& m, const char* name) {
         },
         py::arg("pred").noconvert(), py::arg("label").noconvert(), py::arg("flags"),
         py::arg("n_groups"), py::arg("positive"), py::arg("negative"),
-        "Per-group counts of prediction and label comparisons, one row per group: rows, "
-        "pred == label, label == positive, true positives, label == negative, true "
-        "negatives, pred == positive, pred == negative, positive label predicted "
-        "negative, negative label predicted positive.");
+        "Per-group counts of prediction and label comparisons, one row per group, one "
+        "column per member of OutcomeCount.");
 }
 
 // Binds group_flags<T> under `name`.
@@ -115,9 +114,73 @@ void def_group_flags(py::module_& m, const char* name) {
         "Bit s of each flag is set when the value equals a member of sets[s] (np.isin).");
 }
 
+// The data pointers of equally long one-dimensional variables; `n` holds the
+// common length once a first variable has set it (`known`).
+template <class T, int Flags>
+std::vector<const T*> variable_data(const std::vector<py::array_t<T, Flags>>& arrays,
+                                    const char* name, std::size_t& n, bool& known) {
+    std::vector<const T*> data;
+    data.reserve(arrays.size());
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const std::string item = std::string(name) + "[" + std::to_string(k) + "]";
+        const View<T> view = view_1d(arrays[k], item.c_str());
+        if (known && view.size != n)
+            throw std::invalid_argument("'" + item + "' must hold " + std::to_string(n) +
+                                        " values like the variables before it, got " +
+                                        std::to_string(view.size));
+        n = view.size;
+        known = true;
+        data.push_back(view.data);
+    }
+    return data;
+}
+
+py::array_t<double> bound_pair_measures(const std::vector<Floats>& floats,
+                                        const std::vector<Codes>& codes, const Codes& code_counts,
+                                        const Codes& positions, const Codes& offsets,
+                                        const Codes& jobs) {
+    std::size_t n = 0;
+    bool known = false;
+    const std::vector<const double*> float_data = variable_data(floats, "floats", n, known);
+    const std::vector<const std::int64_t*> code_data = variable_data(codes, "codes", n, known);
+    const py::buffer_info job_info = jobs.request();
+    if (job_info.ndim != 2 || job_info.shape[1] != 4)
+        throw std::invalid_argument("'jobs' must have 4 columns (measure, x, y, set)");
+    const auto n_jobs = static_cast<std::size_t>(job_info.shape[0]);
+    const View<std::int64_t> counts = view_1d(code_counts, "code_counts");
+    const View<std::int64_t> vp = view_1d(positions, "positions");
+    const View<std::int64_t> vo = view_1d(offsets, "offsets");
+    if (counts.size != code_data.size())
+        throw std::invalid_argument("'code_counts' must hold one count per variable of 'codes'");
+    if (vo.size == 0) throw std::invalid_argument("'offsets' must hold at least one entry");
+    const PairVariables variables{float_data.data(), float_data.size(), code_data.data(),
+                                  counts.data, code_data.size(), n};
+    std::vector<double> values;
+    {
+        py::gil_scoped_release release;
+        values = pair_measures(variables, vp.data, vp.size, vo.data, vo.size - 1,
+                               static_cast<const std::int64_t*>(job_info.ptr), n_jobs);
+    }
+    return to_array(values);
+}
+
 }  // namespace
 
 void register_stats(py::module_& m) {
+    py::native_enum<OutcomeCount>(m, "OutcomeCount", "enum.IntEnum",
+                                  "The columns of the outcome counts, in order.")
+        .value("ROWS", kRows, "rows of the group")
+        .value("CORRECT", kCorrect, "pred == label")
+        .value("LABEL_POSITIVE", kLabelPositive, "label == positive")
+        .value("TRUE_POSITIVE", kTruePositive, "pred == label and label == positive")
+        .value("LABEL_NEGATIVE", kLabelNegative, "label == negative")
+        .value("TRUE_NEGATIVE", kTrueNegative, "pred == label and label == negative")
+        .value("PRED_POSITIVE", kPredPositive, "pred == positive")
+        .value("PRED_NEGATIVE", kPredNegative, "pred == negative")
+        .value("POSITIVE_TO_NEGATIVE", kPositiveToNegative, "label == positive and pred == negative")
+        .value("NEGATIVE_TO_POSITIVE", kNegativeToPositive, "label == negative and pred == positive")
+        .finalize();
+
     def_pair(m, "pearson", &pearson,
              "Pearson's coefficient, as np.corrcoef(x, y)[0, 1]; NaN for NaN or constant input.");
     def_pair(m, "spearman", &spearman,
@@ -144,10 +207,11 @@ void register_stats(py::module_& m) {
     m.def(
         "chi_square",
         [](const Array<double>& table) {
+            if (table.ndim() != 2)
+                throw std::invalid_argument(
+                    "The 'table' argument must be two-dimensional. Got shape " + shape_text(table) +
+                    " instead.");
             const py::buffer_info info = table.request();
-            if (info.ndim != 2)
-                throw std::invalid_argument("'table' must be two-dimensional, got " +
-                                            std::to_string(info.ndim) + " dimensions");
             const auto* data = static_cast<const double*>(info.ptr);
             const auto r = static_cast<std::size_t>(info.shape[0]);
             const auto k = static_cast<std::size_t>(info.shape[1]);
@@ -219,6 +283,13 @@ void register_stats(py::module_& m) {
         "(null distances, key, pos): Hellinger distances of the parent against the subsets "
         "that numpy.random.shuffle of a mask of n_child set flags draws from the legacy "
         "generator state (key, pos), and the state after the draws.");
+
+    m.def("pair_measures", &bound_pair_measures, py::arg("floats"), py::arg("codes").noconvert(),
+          py::arg("code_counts").noconvert(), py::arg("positions").noconvert(),
+          py::arg("offsets").noconvert(), py::arg("jobs").noconvert(),
+          "Measures of pairs of variables (lists of equally long float and code arrays) over sets "
+          "of rows: one value per job (measure, x, y, set), measure 0 Pearson, 1 Cramer's V, 2 "
+          "rank-biserial.");
 
     def_outcome_counts<double>(m, "outcome_counts_float");
     def_outcome_counts<std::int64_t>(m, "outcome_counts_int");

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "vaxo/binning.hpp"
@@ -21,45 +23,100 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Sum of term(0) .. term(n - 1): blocks of a fixed size summed in NumPy's
-// pairwise order in parallel, then the block sums in block order, so the
-// result does not depend on the number of workers.
+// pairwise order by `workers` workers, then the block sums in block order, so
+// the result does not depend on the number of workers.
 template <class Term>
-double block_sum(std::size_t n, const Term& term) {
+double block_sum(std::size_t n, const Term& term, std::size_t workers) {
     const std::size_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
     std::vector<double> sums(blocks, 0.0);
-    parallel_for(blocks, worker_count(n, kParallelBlock),
-                 [&](std::size_t begin, std::size_t end, std::size_t) {
-                     for (std::size_t b = begin; b < end; ++b) {
-                         const std::size_t first = b * kParallelBlock;
-                         sums[b] = pairwise_accumulate(
-                             first, std::min(kParallelBlock, n - first), term);
-                     }
-                 });
+    parallel_for(blocks, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t b = begin; b < end; ++b) {
+            const std::size_t first = b * kParallelBlock;
+            sums[b] = pairwise_accumulate(first, std::min(kParallelBlock, n - first), term);
+        }
+    });
     double total = 0.0;
     for (double s : sums) total += s;
     return total;
 }
 
-// Whether x and y hold a NaN or a variable whose values are all equal.
-bool nan_or_constant(const double* x, const double* y, std::size_t n) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
+// Whether x[0, n) holds a NaN or only equal values, checked by `workers` workers.
+bool nan_or_constant(const double* x, std::size_t n, std::size_t workers) {
+    workers = std::max<std::size_t>(1, std::min(workers, n));
     std::vector<char> found(workers, 0);
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
-        bool nan = false, x_varies = false, y_varies = false;
+        bool nan = false, varies = false;
         for (std::size_t i = begin; i < end; ++i) {
-            nan |= std::isnan(x[i]) || std::isnan(y[i]);
-            x_varies |= x[i] != x[0];
-            y_varies |= y[i] != y[0];
+            nan |= std::isnan(x[i]);
+            varies |= x[i] != x[0];
         }
-        found[w] = nan ? 2 : (x_varies ? 1 : 0) | (y_varies ? 4 : 0);
+        found[w] = nan ? 2 : (varies ? 1 : 0);
     });
-    bool x_varies = false, y_varies = false;
+    bool varies = false;
     for (char f : found) {
         if (f == 2) return true;
-        x_varies |= (f & 1) != 0;
-        y_varies |= (f & 4) != 0;
+        varies |= f == 1;
     }
-    return !x_varies || !y_varies;
+    return !varies;
+}
+
+// One variable's values over a set of rows with what pearson() needs of them
+// alone: its mean and centred sum of squares, and whether it is usable (at
+// least 2 values, no NaN, not all equal).
+struct Operand {
+    const double* data = nullptr;
+    std::size_t n = 0;
+    double mean = kNaN;
+    double squares = kNaN;
+    bool usable = false;
+};
+
+// The mean and centred squares of x[0, n), known to hold at least 2 values,
+// no NaN and not only equal ones.
+Operand centred_checked(const double* x, std::size_t n, std::size_t workers) {
+    Operand o;
+    o.data = x;
+    o.n = n;
+    o.mean = block_sum(n, [x](std::size_t i) { return x[i]; }, workers) / static_cast<double>(n);
+    const double m = o.mean;
+    o.squares = block_sum(n, [x, m](std::size_t i) { return (x[i] - m) * (x[i] - m); }, workers);
+    o.usable = true;
+    return o;
+}
+
+Operand centred(const double* x, std::size_t n, std::size_t workers) {
+    if (n < 2 || nan_or_constant(x, n, workers)) return Operand{x, n, kNaN, kNaN, false};
+    return centred_checked(x, n, workers);
+}
+
+// centred() of x at rows[0, m), gathered into out[0, m) while checking them.
+Operand centred_gathered(const double* x, const std::int64_t* rows, std::size_t m, double* out,
+                         std::size_t workers) {
+    bool nan = false, varies = false;
+    // Rows of a segment lie scattered over the column: ask for them a little ahead.
+    constexpr std::size_t kAhead = 32;
+    for (std::size_t k = 0; k < m; ++k) {
+        if (k + kAhead < m) __builtin_prefetch(x + rows[k + kAhead]);
+        const double value = x[rows[k]];
+        out[k] = value;
+        nan |= std::isnan(value);
+        varies |= value != out[0];
+    }
+    if (m < 2 || nan || !varies) return Operand{out, m, kNaN, kNaN, false};
+    return centred_checked(out, m, workers);
+}
+
+// Pearson's coefficient of two operands over the same rows, in np.corrcoef's
+// order of operations: the covariance divided by both standard deviations
+// (x's first), clipped.
+double centred_pearson(const Operand& x, const Operand& y, std::size_t workers) {
+    if (x.n < 2 || !x.usable || !y.usable) return kNaN;
+    const double *dx = x.data, *dy = y.data;
+    const double mx = x.mean, my = y.mean;
+    const double sxy = block_sum(x.n, [=](std::size_t i) { return (dx[i] - mx) * (dy[i] - my); }, workers);
+    const double dof = static_cast<double>(x.n) - 1;
+    const double r = (sxy / dof) / std::sqrt(x.squares / dof) / std::sqrt(y.squares / dof);
+    return std::clamp(r, -1.0, 1.0);
 }
 
 // Sorts v with std::sort on equal chunks in parallel, then merges the sorted
@@ -246,17 +303,10 @@ double dense_cramers_v(const std::int64_t* x, const std::int64_t* y, std::size_t
 }  // namespace
 
 double pearson(const double* x, const double* y, std::size_t n) {
-    if (n < 2 || nan_or_constant(x, y, n)) return kNaN;
-    const double count = static_cast<double>(n);
-    const double mx = block_sum(n, [x](std::size_t i) { return x[i]; }) / count;
-    const double my = block_sum(n, [y](std::size_t i) { return y[i]; }) / count;
-    const double sxy = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
-    const double sxx = block_sum(n, [&](std::size_t i) { return (x[i] - mx) * (x[i] - mx); });
-    const double syy = block_sum(n, [&](std::size_t i) { return (y[i] - my) * (y[i] - my); });
-    // np.corrcoef: the covariance divided by both standard deviations, clipped.
-    const double dof = count - 1;
-    const double r = (sxy / dof) / std::sqrt(sxx / dof) / std::sqrt(syy / dof);
-    return std::clamp(r, -1.0, 1.0);
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    const Operand ox = centred(x, n, workers);
+    if (!ox.usable) return kNaN;
+    return centred_pearson(ox, centred(y, n, workers), workers);
 }
 
 std::vector<double> average_ranks(const double* x, std::size_t n) {
@@ -451,6 +501,246 @@ double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
     double h = 12.0 / (size * (size + 1)) * ssbn - 3 * (size + 1);
     h /= correction;
     return h;
+}
+
+namespace {
+
+// The codes of `variable` at `rows`, renumbered 0 .. k - 1 in order of first
+// appearance (negative codes stay missing, -1); returns k. A dense map serves
+// code counts of the order of the rows, a hash map larger ones.
+std::size_t renumbered_codes(const std::int64_t* variable, std::int64_t code_count,
+                             const std::int64_t* rows, std::size_t m, std::int64_t* out) {
+    const auto count = static_cast<std::size_t>(code_count);
+    std::int64_t next = 0;
+    const auto checked = [&](std::int64_t code) {
+        if (code >= code_count)
+            throw std::invalid_argument("code " + std::to_string(code) +
+                                        " is not below the variable's code count " +
+                                        std::to_string(code_count));
+        return code;
+    };
+    if (count <= 4 * m + 4096) {
+        std::vector<std::int64_t> number(count, -1);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t code = checked(variable[rows[k]]);
+            if (code < 0) {
+                out[k] = -1;
+                continue;
+            }
+            std::int64_t& slot = number[static_cast<std::size_t>(code)];
+            if (slot < 0) slot = next++;
+            out[k] = slot;
+        }
+    } else {
+        std::unordered_map<std::int64_t, std::int64_t> number;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t code = checked(variable[rows[k]]);
+            out[k] = code < 0 ? -1 : number.emplace(code, next).first->second;
+            if (code >= 0 && out[k] == next) ++next;
+        }
+    }
+    return static_cast<std::size_t>(next);
+}
+
+void gather(const double* variable, const std::int64_t* rows, std::size_t m, double* out) {
+    for (std::size_t k = 0; k < m; ++k) out[k] = variable[rows[k]];
+}
+
+void check_pair_arguments(const PairVariables& v, const std::int64_t* positions,
+                          std::size_t n_positions, const std::int64_t* offsets,
+                          std::size_t n_sets, const std::int64_t* jobs, std::size_t n_jobs) {
+    const auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (offsets[0] != 0 || static_cast<std::size_t>(offsets[n_sets]) != n_positions)
+        bad("the set offsets must run from 0 to the number of positions " +
+            std::to_string(n_positions));
+    for (std::size_t s = 0; s < n_sets; ++s)
+        if (offsets[s + 1] < offsets[s]) bad("the set offsets must not decrease");
+    for (std::size_t k = 0; k < n_positions; ++k)
+        if (positions[k] < 0 || static_cast<std::size_t>(positions[k]) >= v.n)
+            bad("row position " + std::to_string(positions[k]) + " is outside 0 .. " +
+                std::to_string(v.n) + " - 1");
+    for (std::size_t j = 0; j < n_jobs; ++j) {
+        const std::int64_t* job = jobs + 4 * j;
+        const std::int64_t measure = job[0], x = job[1], y = job[2], set = job[3];
+        if (measure < 0 || measure >= kPairMeasures)
+            bad("job " + std::to_string(j) + " names the unknown measure " + std::to_string(measure));
+        const std::size_t x_count = measure == kPairPearson ? v.n_floats : v.n_codes;
+        const std::size_t y_count = measure == kPairCramersV ? v.n_codes : v.n_floats;
+        if (x < 0 || static_cast<std::size_t>(x) >= x_count || y < 0 ||
+            static_cast<std::size_t>(y) >= y_count)
+            bad("job " + std::to_string(j) + " names a variable that does not exist");
+        if (set < 0 || static_cast<std::size_t>(set) >= n_sets)
+            bad("job " + std::to_string(j) + " names the set " + std::to_string(set) +
+                " of " + std::to_string(n_sets));
+    }
+}
+
+// The Pearson jobs of a pair_measures call. Every value equals pearson() of
+// the set's values, read in set order; the jobs only share the reading. A
+// variable that several jobs of one set use ("shared", such as the target
+// against every feature) is gathered, checked and centred once, and a set of
+// all rows in order is read in place. The jobs that read the same variable for
+// themselves run one after the other, set after set, so that its column comes
+// from the cache after the first.
+class PearsonJobs {
+public:
+    PearsonJobs(const PairVariables& v, const std::int64_t* positions, const std::int64_t* offsets,
+                std::size_t n_sets, const std::int64_t* jobs, std::vector<std::size_t> numbers)
+        : v_(v), positions_(positions), offsets_(offsets), jobs_(jobs),
+          numbers_(std::move(numbers)), in_place_(n_sets, false) {
+        std::vector<std::unordered_map<std::size_t, std::size_t>> uses(n_sets);
+        for (std::size_t j : numbers_) {
+            auto& counts = uses[set_of(j)];
+            ++counts[x_of(j)];
+            if (y_of(j) != x_of(j)) ++counts[y_of(j)];
+        }
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            if (uses[s].empty()) continue;
+            in_place_[s] = size(s) == v_.n && is_identity(positions_ + offsets_[s], v_.n);
+            for (const auto& [variable, count] : uses[s])
+                if (count > 1) shared_.push_back(Shared{s, variable, {}, {}});
+        }
+        std::sort(shared_.begin(), shared_.end(), [](const Shared& a, const Shared& b) {
+            return a.set != b.set ? a.set < b.set : a.variable < b.variable;
+        });
+        std::vector<std::pair<std::size_t, std::size_t>> order;
+        order.reserve(numbers_.size());
+        for (std::size_t j : numbers_) order.emplace_back(own_variable(j), j);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < order.size(); ++k) numbers_[k] = order[k].second;
+    }
+
+    void run(std::vector<double>& out) {
+        std::size_t workers = outer_workers(shared_.size());
+        std::size_t inner = workers > 1 ? 1 : inner_workers();
+        for_each_dynamic(shared_.size(), workers, [&](std::size_t k) {
+            Shared& item = shared_[k];
+            item.operand = read(item.set, item.variable, item.values, inner);
+        });
+        workers = outer_workers(numbers_.size());
+        inner = workers > 1 ? 1 : inner_workers();
+        std::vector<std::vector<double>> scratch(2 * workers);
+        for_each_dynamic_worker(numbers_.size(), workers, [&](std::size_t k, std::size_t w) {
+            const std::size_t j = numbers_[k];
+            const std::size_t set = set_of(j), x = x_of(j), y = y_of(j);
+            const Shared* fixed_x = find_shared(set, x);
+            const Operand ox = fixed_x != nullptr ? fixed_x->operand : read(set, x, scratch[2 * w], inner);
+            if (!ox.usable) return;
+            const Shared* fixed_y = find_shared(set, y);
+            const Operand oy = fixed_y != nullptr ? fixed_y->operand : read(set, y, scratch[2 * w + 1], inner);
+            out[j] = centred_pearson(ox, oy, inner);
+        });
+    }
+
+private:
+    struct Shared {
+        std::size_t set, variable;
+        std::vector<double> values;
+        Operand operand;
+    };
+
+    std::size_t set_of(std::size_t j) const { return static_cast<std::size_t>(jobs_[4 * j + 3]); }
+    std::size_t x_of(std::size_t j) const { return static_cast<std::size_t>(jobs_[4 * j + 1]); }
+    std::size_t y_of(std::size_t j) const { return static_cast<std::size_t>(jobs_[4 * j + 2]); }
+
+    std::size_t size(std::size_t set) const {
+        return static_cast<std::size_t>(offsets_[set + 1] - offsets_[set]);
+    }
+
+    static bool is_identity(const std::int64_t* rows, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (rows[k] != static_cast<std::int64_t>(k)) return false;
+        return true;
+    }
+
+    const Shared* find_shared(std::size_t set, std::size_t variable) const {
+        const auto found = std::lower_bound(
+            shared_.begin(), shared_.end(), std::make_pair(set, variable),
+            [](const Shared& a, const std::pair<std::size_t, std::size_t>& key) {
+                return a.set != key.first ? a.set < key.first : a.variable < key.second;
+            });
+        const bool hit = found != shared_.end() && found->set == set && found->variable == variable;
+        return hit ? &*found : nullptr;
+    }
+
+    // The variable that job j reads for itself: x unless x is shared in its set.
+    std::size_t own_variable(std::size_t j) const {
+        return find_shared(set_of(j), x_of(j)) != nullptr ? y_of(j) : x_of(j);
+    }
+
+    // Workers across items when there are enough of them to keep the cores
+    // busy; otherwise the items run one by one, each split across the cores.
+    std::size_t outer_workers(std::size_t items) const {
+        std::size_t work = 0;
+        for (std::size_t j : numbers_) work += size(set_of(j));
+        return items >= available_cores() ? std::min(worker_count(work, 1 << 14), items) : 1;
+    }
+
+    std::size_t inner_workers() const { return worker_count(v_.n, kParallelBlock); }
+
+    // The variable's values over the set (in place, or gathered into `buffer`
+    // with the checks of the gathering pass), centred.
+    Operand read(std::size_t set, std::size_t variable, std::vector<double>& buffer,
+                 std::size_t workers) const {
+        const double* values = v_.floats[variable];
+        const std::size_t m = size(set);
+        if (in_place_[set]) return centred(values, m, workers);
+        buffer.resize(m);
+        return centred_gathered(values, positions_ + offsets_[set], m, buffer.data(), workers);
+    }
+
+    const PairVariables& v_;
+    const std::int64_t* positions_;
+    const std::int64_t* offsets_;
+    const std::int64_t* jobs_;
+    std::vector<std::size_t> numbers_;
+    std::vector<bool> in_place_;
+    std::vector<Shared> shared_;
+};
+
+}  // namespace
+
+std::vector<double> pair_measures(const PairVariables& v, const std::int64_t* positions,
+                                  std::size_t n_positions, const std::int64_t* offsets,
+                                  std::size_t n_sets, const std::int64_t* jobs,
+                                  std::size_t n_jobs) {
+    check_pair_arguments(v, positions, n_positions, offsets, n_sets, jobs, n_jobs);
+    std::vector<double> out(n_jobs, kNaN);
+    std::vector<std::size_t> pearson_jobs, other_jobs;
+    std::size_t other_work = 0;
+    for (std::size_t j = 0; j < n_jobs; ++j) {
+        if (jobs[4 * j] == kPairPearson) {
+            pearson_jobs.push_back(j);
+            continue;
+        }
+        other_jobs.push_back(j);
+        const auto set = static_cast<std::size_t>(jobs[4 * j + 3]);
+        other_work += static_cast<std::size_t>(offsets[set + 1] - offsets[set]);
+    }
+    PearsonJobs(v, positions, offsets, n_sets, jobs, std::move(pearson_jobs)).run(out);
+    for_each_dynamic(other_jobs.size(), worker_count(other_work, 1 << 14), [&](std::size_t k) {
+        const std::size_t j = other_jobs[k];
+        const std::int64_t* job = jobs + 4 * j;
+        const auto x = static_cast<std::size_t>(job[1]), y = static_cast<std::size_t>(job[2]);
+        const auto set = static_cast<std::size_t>(job[3]);
+        const std::int64_t* rows = positions + offsets[set];
+        const auto m = static_cast<std::size_t>(offsets[set + 1] - offsets[set]);
+        std::vector<double> fy;
+        std::vector<std::int64_t> cx, cy;
+        cx.resize(m);
+        const std::size_t kx = renumbered_codes(v.codes[x], v.code_counts[x], rows, m, cx.data());
+        if (job[0] == kPairCramersV) {
+            cy.resize(m);
+            const std::size_t ky = renumbered_codes(v.codes[y], v.code_counts[y], rows, m, cy.data());
+            out[j] = cramers_v(cx.data(), cy.data(), m, kx, ky);
+        } else {
+            fy.resize(m);
+            gather(v.floats[y], rows, m, fy.data());
+            out[j] = rank_biserial(cx.data(), fy.data(), m, kx);
+        }
+    });
+    return out;
 }
 
 // Bits of the comparisons of one row; a row's cell is its group flags and these bits.

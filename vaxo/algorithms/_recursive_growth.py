@@ -21,8 +21,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import category_codes
 from vaxo.algorithms import _split_engine
-from vaxo.calculation_handlers import _category_codes
 from vaxo.utils import guess_cont_cat_col
 
 NOT_SEARCHED = _split_engine.NOT_SEARCHED
@@ -279,7 +279,7 @@ def _coded_column(values, kind):
     """The engine's column of the values, with the categories of a categorical one; None when
     the engine cannot read them exactly."""
     if kind == "categorical":
-        codes, categories = _category_codes(values)
+        codes, categories = category_codes(values)
         return ("categorical", np.ascontiguousarray(codes, dtype=np.int32), None,
                 len(categories), 0), np.asarray(categories)
     coded = _split_engine.float_operand(values)

@@ -31,7 +31,7 @@ import pandas as pd
 
 from vaxo import _native
 from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
-from vaxo.calculation_handlers import _category_codes, _float_values
+from vaxo._validation import category_codes, float_values
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
 SEARCH_OPERATIONS = (
@@ -165,7 +165,7 @@ def sorted_codes(values):
         codes, first = _native.factorize_int(np.ascontiguousarray(values, dtype=np.int64))
         categories = values[first]
     else:
-        codes, categories = _category_codes(values)
+        codes, categories = category_codes(values)
         categories = np.asarray(categories, dtype=object)
         if len({type(c) for c in categories}) > 1:
             return None
@@ -308,14 +308,14 @@ class SplitSearch:
 def float_values_or_none(values):
     """The library measures' float64 form of the values, or None where they refuse them."""
     try:
-        return _float_values(values, "values")
+        return float_values(values, "values")
     except ValueError:
         return None
 
 
 def category_operand(values):
     """int32 codes (-1 missing) and the number of categories, as the measures code them."""
-    codes, categories = _category_codes(values)
+    codes, categories = category_codes(values)
     return np.ascontiguousarray(codes, dtype=np.int32), len(categories)
 
 

@@ -20,6 +20,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
+from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
 
 # ---------------------------------------------------------------- conditional probability tables
@@ -51,7 +52,7 @@ def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
     if isinstance(number_of_bins, bool) or not isinstance(number_of_bins, (int, np.integer)) or number_of_bins < 1:
-        msg = f"The 'number_of_bins' argument must be a whole number of at least 1. Got {number_of_bins!r} instead."
+        msg = f"The 'number_of_bins' argument must be a whole number of at least 1. Got {shown(number_of_bins)} instead."
         raise ValueError(msg)
     conditional_dict = {}
     base_target = base_dataset.target
@@ -142,7 +143,7 @@ class _CounterKeys:
         unknown = (positions < 0) | (missing & (not self._has_missing))
         if unknown.any():
             value = values[np.flatnonzero(unknown)[0]]
-            raise ValueError(f"The value {value!r} is not a key of its counter.")
+            raise ValueError(f"The value {shown(value)} is not a key of its counter.")
         return positions
 
 
@@ -175,8 +176,7 @@ def hash_columns(row: pd.Series) -> int:
 
 
 def hash_pandas_df(df: pd.DataFrame) -> int:
-    if not isinstance(df, pd.DataFrame):
-        raise TypeError(f"The 'df' argument must be a pandas DataFrame. Got {type(df).__name__} instead.")
+    check_frame(df, "df")
     n_rows = len(df.index)
     if n_rows == 0:
         return 0

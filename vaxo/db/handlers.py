@@ -22,6 +22,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from vaxo import charting, saas
+from vaxo._validation import shown
 from vaxo.config import get_config, get_function_config
 from vaxo.db.events import Events, handle_event, register_handler
 from vaxo.db.models import (
@@ -318,7 +319,7 @@ def create_metric_record(metric_dict: dict) -> MetricRecord:
         record.privileged = _plain(value[1])
         record.unprivileged = _plain(value[3])
     else:
-        raise ValueError(f"Metric {name} has unknown value: {value!r} (expected float or tuple)")
+        raise ValueError(f"Metric {name} has unknown value: {shown(value)} (expected float or tuple)")
     return record
 
 

@@ -17,7 +17,7 @@ from typing import Tuple, Dict, List, Sequence, Optional
 
 import numpy as np
 
-from vaxo.pipeline_output import IssueAggregate, Issue, SegmentBuilder
+from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder, count_unbuilt_issues
 from vaxo.store import Store
 from vaxo.datasets import AbstractDataset
 from vaxo.pipeline import Pipeline, Step
@@ -103,14 +103,7 @@ def register_global_segment(pipeline: Pipeline, number_of_samples: int) -> None:
 
 def _count_dropped(pipeline: Pipeline, aggregate: IssueAggregate, feature, count: int) -> None:
     """Count ``count`` findings past the pipeline's cap as `add_issue_found` would, unbuilt."""
-    if count <= 0:
-        return
-    aggregate.metric = aggregate.measure = None
-    aggregate.total_issues_tested += count
-    aggregate.issues_found += count
-    if feature is not None:
-        aggregate.features.add(feature)
-    aggregate.segments.add(GLOBAL_SEGMENT)
+    count_unbuilt_issues(aggregate, count, feature=feature, segment=GLOBAL_SEGMENT)
     pipeline.drop_issues(count)
 
 

@@ -19,7 +19,22 @@ from vaxo.store import Store
 __all__ = ["DataPipeline"]
 
 
-class BiasPipelineAccessors:
+class StoreAccessors:
+    """The reading operations of the dataset and the bias parameters in a pipeline's store chain."""
+
+    def get_dataset(self):
+        return self.store.dataset
+
+    def get_debias_params_all(self):
+        """used to return all bias params artefacts in project"""
+        return self.store.bias_params
+
+    def get_debias_params_by_key(self, key):
+        """used to return bias params artefacts logged by Name"""
+        return getattr(self.store.bias_params, key, None)
+
+
+class BiasPipelineAccessors(StoreAccessors):
     """The reading operations that the baseline and the debias pipelines share; none changes anything."""
 
     def get_model(self):
@@ -34,17 +49,6 @@ class BiasPipelineAccessors:
         """Return the model's fit"""
         return None if self.model is None else self.model.model_fitted
 
-    def get_dataset(self):
-        return self.store.dataset
-
-    def get_debias_params_all(self):
-        """used to return all bias params artefacts in project"""
-        return self.store.bias_params
-
-    def get_debias_params_by_key(self, key):
-        """used to return bias params artefacts logged by Name"""
-        return getattr(self.store.bias_params, key, None)
-
     def auto_debias(self):
         """The default place to generate a default debias pipeline; it does nothing."""
         return None
@@ -54,6 +58,8 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
     """The Data Pipeline"""
 
     TYPE = "data"
+    # The metric step of the default steps; a pipeline whose first step replaces the dataset uses its own.
+    _metrics_step_class = CalculateMetricsStep
 
     def __init__(
         self,
@@ -97,7 +103,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         dataset = self.store.dataset
         self.steps = [
             FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
-            CalculateMetricsStep(
+            self._metrics_step_class(
                 x=dataset.features_validation,
                 pred=None,
                 label=dataset.target_validation,

@@ -15,6 +15,7 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import shown
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -116,7 +117,7 @@ class TestMetricIssue(Step):
             # Only a value that compares false with both bounds (NaN) lands on a side that is not
             # tested; it is reported on the tested side rather than dropped.
             issue_name = threshold_list[0]
-            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, value, issue_name)
+            log.warning("The metric %s has no comparable value (%s); it is reported as %s", name, shown(value), issue_name)
         for side in (below_name, above_name):
             if side != issue_name and side in issue_aggregate:
                 issue_aggregate[side].add_issue_tested()
@@ -148,17 +149,22 @@ def _report_segments(pipeline: Pipeline, tags: set) -> None:
         pipeline.add_segment(segment)
 
 
-def _add_whole_data_segment(store: Store) -> None:
-    """Make sure the store's segment masks and rules hold the whole-data segment "all"."""
+def _add_whole_data_segment(store: Store) -> bool:
+    """Make sure the store's segment masks and rules hold the whole-data segment "all".
+
+    Returns whether "all" was added (False when the store, or a parent store, held it already).
+    """
     try:
         segment_masks = store.segment_masks
     except AttributeError:
         store.segment_masks = {}
         store.segment_business_rules = {}
         segment_masks = store.segment_masks
-    if WHOLE_DATA not in segment_masks:
-        segment_masks[WHOLE_DATA] = np.array([])
-        store.segment_business_rules[WHOLE_DATA] = WHOLE_DATA
+    if WHOLE_DATA in segment_masks:
+        return False
+    segment_masks[WHOLE_DATA] = np.array([])
+    store.segment_business_rules[WHOLE_DATA] = WHOLE_DATA
+    return True
 
 
 def _classify(value, min_threshold, max_threshold, below_name, above_name) -> str:
@@ -227,7 +233,7 @@ class _MetricCalculation(Step):
         for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
             values[metric.__name__] = self._value(metric, x, pred)
         pipeline.store.metrics = values
-        log.info(self._COMPUTED + str(pipeline.store.metrics))
+        log.info(self._COMPUTED + shown(pipeline.store.metrics))
 
     def _value(self, metric, x, pred):
         raise NotImplementedError

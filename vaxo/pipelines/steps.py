@@ -13,20 +13,49 @@ other pipeline's model is never refitted behind its back.
 
 The KPI figures are percentages from 0 to 100 of the actual positives among the validation rows that
 the model predicts negative, per protected group; a group without actual positives gives NaN figures.
+
+Segments pass between the bias-source steps through three store items: "segment_masks" (label ->
+boolean mask over the segmented rows, the training rows or, without them, the validation rows),
+"segment_business_rules" (label -> rule text) and "all_segment_labels" (labels in creation order).
+Labels are whole numbers that each segmentation step continues from the last one of the run. Rule
+texts of feature levels quote their names and values for the condition evaluator; readers use the
+stored masks, never the texts.
 """
 import math
 from logging import Logger
-from typing import List
+from typing import Callable, List
 
 import numpy as np
 import pandas as pd
+from sklearn.cluster import KMeans
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo.calculation_handlers import _float_values
+from vaxo._validation import float_values
+from vaxo.conditions import quote_name, quote_value
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
-from vaxo.metrics import false_negative_counts, metric_diff, metric_protected, predictions_changed, true_pos_rate
-from vaxo.model import copy_model, holds_fitted_model
+from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.metrics import (
+    accuracy,
+    false_negative_counts,
+    metric_diff,
+    metric_protected,
+    predictions_changed,
+    true_pos_rate,
+)
+from vaxo.model import Model, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
+from vaxo.pipelines.leakage_tables import correlation_leakage
+from vaxo.pipelines.segment_tables import (
+    ProtectedStatsRun,
+    profile_segments,
+    record_thresholds,
+    segment_features,
+    segment_positions,
+    segmented_rows,
+)
+from vaxo.utils import flag_biased_groups, split_dataset
 
 # Metrics that the metric steps leave out of each of their three result lists, by name.
 _NOT_COMPUTED = ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr")
@@ -174,6 +203,217 @@ class CalculateMetricsStep(Step):
         log.info("Computed metrics for the initial dataset")
 
 
+# ------------------------------------------------------------------ segments: forming, fitting and ranking
+
+# k-means initialisations: scikit-learn's former default, given explicitly so that clusters repeat
+# whatever the library's default is.
+_KMEANS_INITIALISATIONS = 10
+_DEFAULT_CLUSTERS = 10
+
+
+def _next_segment_label(store) -> int:
+    """The label of the next new segment: one more than the last label made in the run, else 0."""
+    labels = store.get("all_segment_labels", None)
+    return int(labels[-1]) + 1 if labels else 0
+
+
+def _store_segments(store, masks: dict, rules: dict) -> None:
+    """Add new segments (label -> mask, label -> rule) after the run's segments, labels included."""
+    if not masks:
+        return
+    new_labels = list(masks)
+    held = store.get("segment_masks", None)
+    if held is not None:
+        masks, rules = {**held, **masks}, {**store.segment_business_rules, **rules}
+    store.segment_masks = masks
+    store.segment_business_rules = rules
+    labels = store.get("all_segment_labels", None)
+    if labels is None:
+        store.all_segment_labels = new_labels
+    else:
+        labels.extend(new_labels)
+        store.all_segment_labels = labels
+
+
+def _levels(column: np.ndarray) -> np.ndarray:
+    """The distinct values of a column, ascending; a missing value is no level (no row equals it)."""
+    return np.unique(column[~pd.isna(column)])
+
+
+def _level_rule(feature, level, encoder) -> str:
+    """The condition of a feature level, decoded through the feature's encoder when there is one."""
+    value = level
+    if encoder is not None and feature in encoder:
+        code = int(level) if isinstance(level, (float, np.floating)) and float(level).is_integer() else level
+        value = encoder[feature].inverse_transform([code])[0]
+    return f"{quote_name(feature)} == {quote_value(value, quote=chr(34))}"
+
+
+def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:
+    """The cluster label of every segmented row: the user's labels of ``step``, or k-means clusters."""
+    if step.cluster_labels is not None:
+        clusters = np.asarray(step.cluster_labels)
+        if clusters.shape != (len(data),):
+            msg = (f"The 'cluster_labels' must hold one label per segmented row ({len(data)}). "
+                   f"Got {clusters.size} labels of shape {clusters.shape} instead.")
+            raise ValueError(msg)
+        store.segmentation_function = "user_provided"
+        return clusters
+    if step.nr_groups is None:
+        clusters = generate_cluster_labels(data=data, seed=seed)
+    elif not step.nr_groups:
+        msg = f"The 'nr_groups' argument must be a whole number of at least 1. Got {step.nr_groups!r} instead."
+        raise ValueError(msg)
+    else:
+        clusters = generate_cluster_labels(data=data, nr_groups=step.nr_groups, seed=seed)
+    store.segmentation_function = "kmeans"
+    return clusters
+
+
+class GetGroupLabelStep(Step):
+    """Step for generating cluster labels"""
+
+    def __init__(self, nr_groups=None, cluster_labels=None, group_def=None):
+        self.nr_groups = nr_groups
+        self.cluster_labels = cluster_labels
+        self.group_def = group_def
+
+    def execute(self, log, pipeline):
+        unsupervised = "unsupervised" in self.group_def
+        feature_level = "feature_level" in self.group_def
+        if unsupervised:
+            pipeline.add_tag("IdentifyBiasSources - groups by unsupervised labels")
+        if feature_level:
+            pipeline.add_tag("IdentifyBiasSources - groups by feature levels")
+        store = pipeline.store
+        dataset = store.dataset
+        label = _next_segment_label(store)
+        encoder = store.get("encoder", None)
+        data = segment_features(dataset).to_numpy()
+        masks, rules = {}, {}
+        if unsupervised:
+            clusters = _cluster_labels(self, store, data, pipeline.random_seed)
+            for value in np.unique(clusters):
+                masks[label] = clusters == value
+                rules[label] = f"{store.segmentation_function} segment {value}"
+                label += 1
+        if feature_level:
+            names = list(dataset.feature_names)
+            for feature in dataset.categorical_features:
+                column = data[:, names.index(feature)]
+                for level in _levels(column):
+                    masks[label] = np.asarray(column == level, dtype=bool)
+                    rules[label] = _level_rule(feature, level, encoder)
+                    label += 1
+        _store_segments(store, masks, rules)
+
+def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
+    """The k-means cluster (0 to ``nr_groups`` - 1, 10 clusters by default) of every row of ``data``."""
+    nr_groups = kwargs.get("nr_groups")
+    if nr_groups == 1:
+        # One cluster holds every row: there is nothing for k-means to choose (the leakage scans ask for it).
+        return np.zeros(len(data), dtype=np.int32)
+    clustering = KMeans(
+        n_clusters=_DEFAULT_CLUSTERS if nr_groups is None else nr_groups,
+        random_state=seed,
+        n_init=_KMEANS_INITIALISATIONS,
+    )
+    clustering.fit(data)
+    return np.asarray(clustering.labels_)
+
+
+class FitSegmentStep(Step):
+    """Fit a model to every segment of the training data and measure it there.
+
+    The fit metrics are computed per segment to tell how well the model fits it; the bias metric
+    encodes the fairness definition by which the segments are ranked. With ``train_model_segment``
+    the model is trained on each segment (a copy of it, so the model given keeps its own fit);
+    otherwise it is trained once on the whole training data and not again per segment.
+    """
+
+    def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,
+                 train_model_segment=False):
+        self.model = model
+        if not fit_metrics:
+            fit_metrics = [accuracy]
+        self.fit_metrics = fit_metrics
+        self.bias_metric = bias_metric
+        self.train_model_segment = train_model_segment
+
+    def execute(self, log, pipeline):
+        results = {key: {} for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics",
+                                       "segment_bias_metrics_segment", "segment_bias_metrics_protected")}
+        failed = []
+        store = pipeline.store
+        dataset = store.dataset
+        if not holds_fitted_model(self.model):
+            self.model.fit(dataset.features_training, dataset.target_training)
+        part = segmented_rows(dataset)
+        features = getattr(dataset, f"features_{part}")
+        data = features.to_numpy()
+        target = getattr(dataset, f"target_{part}").to_numpy()
+        protected = getattr(dataset, f"protected_{part}").to_numpy()
+        for label, mask in store.segment_masks.items():
+            positions = segment_positions(mask, len(data), label)
+            try:
+                train, valid, _ = split_dataset(positions, [0.7, 0.3, 0.0], 4)
+            except ValueError:
+                failed.append(label)
+                continue
+            train_rows, valid_rows = positions[list(train)], positions[list(valid)]
+            model = self.model
+            if self.train_model_segment:
+                try:
+                    model = copy_model(self.model)
+                    model.fit(features.iloc[train_rows], target[train_rows])
+                except Exception:
+                    failed.append(label)
+                    model = self.model
+            try:
+                pred = model.predict(features.iloc[valid_rows])
+                results["segment_data"][label] = (list(train), list(valid), pred)
+                arguments = _metric_arguments(pred, target[valid_rows], protected[valid_rows], data[valid_rows],
+                                              store.bias_params)
+                _measure_segment(self, label, arguments, results)
+            except Exception:
+                log.exception("Failed to calculate failed_fit_segment_labels")
+                failed.append(label)
+        results["failed_fit_segment_labels"] = failed
+        for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels",
+                    "segment_bias_metrics_segment", "segment_bias_metrics_protected"):
+            if results[key]:
+                setattr(store, key, results[key])
+
+
+def _measure_segment(step, label, arguments: dict, results: dict) -> None:
+    """Write a segment's fit metrics and bias metric into ``results`` as they are computed."""
+    fit = results["segment_fit_metrics"][label] = {}
+    for metric in step.fit_metrics:
+        name = metric.__name__
+        fit[name] = (metric(**arguments)[name], metric_protected(metric=metric, **arguments)[name])
+    bias_metric, name = step.bias_metric, step.bias_metric.__name__
+    results["segment_bias_metrics_segment"][label] = bias_metric(**arguments)[name]
+    results["segment_bias_metrics"][label] = metric_diff(metric=bias_metric, **arguments)[name]
+    results["segment_bias_metrics_protected"][label] = metric_protected(metric=bias_metric, **arguments)[name]
+
+
+class RankBiasedSegmentsStep(Step):
+    def __init__(self, cutoff=0.4):
+        self.cutoff = cutoff
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        store = pipeline.store
+        record_thresholds(store, "RankBiasedSegmentsStep", [("cutoff", self.cutoff)])
+        try:
+            bias_metrics = store.segment_bias_metrics
+        except AttributeError:
+            log.exception(
+                "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"
+            )
+            return
+        store.biased_segment_labels = flag_biased_groups(bias_metrics, self.cutoff)
+
+
 class FitRepairedModelStep(Step):
     """Fit the model to a repaired dataset in the pipeline store.
 
@@ -316,7 +556,7 @@ class BinningStep(Step):
                 for kept, part in zip(columns, parts):
                     kept[name] = part[name].reset_index(drop=True)
                 continue
-            values = [_float_values(part[name], name) for part in parts]
+            values = [float_values(part[name], name) for part in parts]
             thresholds[name] = _bin_edges(name, values, levels)
             for binned, part_values in zip(columns, values):
                 binned[name] = _native.edges_below(part_values, thresholds[name])
@@ -378,6 +618,109 @@ def make_binned_dataset(parent_dataset, x_train_b, y_train_b, protected_train_b,
         name=name,
         protected_name=getattr(parent_dataset, "protected_name", None),
     )
+
+
+# ------------------------------------------------------------------ neighbours, profile and protected-group statistics
+
+
+class NearestNeighborsStep(Step):
+    """Find the nearest neighbours of every training row of the pipeline's dataset.
+
+    Writes the indices of each row's nearest rows and the distances to them to the store under
+    "nearest_neighbors", a mapping with the keys "indxs" and "distances", with scikit-learn's
+    nearest-neighbour search. ``n_neighbors`` is the number of neighbours (10 by default), to be
+    taken as the smallest number worth analysing; with ``scale_data`` the features are first
+    standardised with scikit-learn's standard scaler.
+    """
+
+    def __init__(self, n_neighbors=10, scale_data=True):
+        self.nr_neighbors = n_neighbors
+        self.scale_data = scale_data
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        record_thresholds(store, "NearestNeighborsStep", [("scale_data", self.scale_data)])
+        try:
+            data = store.dataset.features_training.to_numpy()
+        except AttributeError:
+            log.exception("No dataset available at pipeline.store.dataset                for NearestNeighborsStep")
+            return
+        if self.scale_data:
+            data = StandardScaler().fit(data).transform(data)
+        search = NearestNeighbors(n_neighbors=self.nr_neighbors, algorithm="ball_tree").fit(data)
+        distances, indices = search.kneighbors(data)
+        store.nearest_neighbors = {"indxs": indices, "distances": distances}
+
+
+class ProfilerStep(Step):
+    """Profile every segment's features against the whole training data.
+
+    On the training data, computes for every segment and feature whether the entropy and the
+    relative entropy of its values can be computed, and a descriptive statistic of the feature in
+    the segment (the average by default) with its index against the whole dataset (100: equal);
+    writes the profile tables, their JSON forms and the lists of the segments and features whose
+    entropy failed to the store. ``index_threshold`` is the difference, in percent of the whole
+    dataset's value, from which a segment's index counts as above or below the average;
+    ``limited_features_threshold`` is how large the segment's difference in the bias metric
+    between the demographic groups must be to matter; ``group_threshold`` is the number of rows a
+    segment needs to enter the clean tables.
+    """
+
+    def __init__(self, descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
+                 group_threshold=1000):
+        self.descriptive_metric = descriptive_metric
+        self.index_threshold = index_threshold
+        self.limited_features_threshold = limited_features_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        record_thresholds(store, "ProfilerStep", [
+            ("descriptive_metric", self.descriptive_metric),
+            ("index_threshold", self.index_threshold),
+            ("limited_features_threshold", self.limited_features_threshold),
+            ("group_threshold", self.group_threshold),
+        ])
+        for name, item in profile_segments(self, store).items():
+            setattr(store, name, item)
+
+
+class ProtectedStatsStep(Step):
+    """Statistics of the unprivileged against the privileged group in every segment.
+
+    Per segment: the numbers of rows with a positive and with a negative outcome in each group and
+    their balance; the correlation of each feature with the outcome in each group and the
+    difference between the groups; the correlation of each feature with the protected attribute.
+    Segments with fewer than ``group_threshold`` rows are low-volume groups, left out of the
+    tables. The outputs are three tables with their JSON forms (sample volumes per group and
+    outcome with their issue labels; correlation per group with its difference, issue label and
+    rank; correlation with the protected attribute with its issue label and rank) and the issues
+    (segment, issue, features) of six kinds: low group volume, sample size, sample skew, limited
+    features, correlation and proxy. Each threshold is the upper end of its issue kind's interval,
+    which starts at 0.0; ``group_threshold`` is the lower end of the low-volume interval. The four
+    measures serve the features for which the tree segmentation chose none.
+    """
+
+    def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
+                 unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
+                 proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
+                 categorical_categorical_measure=cramersv, binary_continuous_measure=pointbiserial,
+                 categorical_continuous_measure=rankbiserial):
+        self.group_threshold = group_threshold
+        self.low_priv_sample_threshold = low_priv_sample_threshold
+        self.low_unpriv_sample_threshold = low_unpriv_sample_threshold
+        self.priv_skew_threshold = priv_skew_threshold
+        self.unpriv_skew_threshold = unpriv_skew_threshold
+        self.correlation_threshold = correlation_threshold
+        self.proxy_threshold = proxy_threshold
+        self.limited_features_threshold = limited_features_threshold
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+
+    def execute(self, log, pipeline):
+        ProtectedStatsRun(self, pipeline).run()
 
 
 # ------------------------------------------------------------------ business KPIs
@@ -483,3 +826,132 @@ def _decrease(baseline: float, figure: float) -> float:
     if baseline == 0:
         return 0
     return 100 * (baseline - figure) / baseline
+
+
+# ------------------------------------------------------------------ leakage
+
+
+class TargetLeakageStep(Step):
+    """Find the features that give the target away, segment by segment.
+
+    For every segment of the store's `segment_masks` and every feature, ``issue_metric`` (a function of
+    two arrays whose result's element [0][1] is the measure, `np.corrcoef` by default) measures the
+    feature against the target over the segment's rows. An absolute value strictly above
+    ``issue_threshold`` is a leak; a leak in a segment of at least ``group_threshold`` rows is an issue.
+    Writes the rows of every test to "target_leakage_data" and the leaking ones to "target_leakage_issues".
+    """
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.issue_metric = issue_metric
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        _, aggregate = correlation_leakage(self, log, pipeline, "TargetLeakageStep",
+                                           "Identify Data Leakage - Target leakage", "target", "target_leakage")
+        pipeline.add_aggregate_issue(aggregate)
+
+
+class DemographicLeakageStep(Step):
+    """Find the features that stand in for the protected attribute, segment by segment.
+
+    The twin of `TargetLeakageStep` against the protected attribute: its rows go to
+    "demographic_leakage_data" and "demographic_leakage_issues", and "issues_summary" becomes the
+    target step's leaking rows followed by its own, so a `TargetLeakageStep` runs before it.
+    """
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.issue_metric = issue_metric
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        tests, aggregate = correlation_leakage(self, log, pipeline, "DemographicLeakageStep",
+                                               "Identify Data Leakage - Demographic leakage", "protected",
+                                               "demographic_leakage")
+        store = pipeline.store
+        store.issues_summary = [*store.target_leakage_issues, *tests.issue_rows()]
+        pipeline.add_aggregate_issue(aggregate)
+
+
+# ------------------------------------------------------------------ segments from the issue trees
+
+
+class GetTreeSegmentLabelStep(Step):
+    """Step for generating cluster labels"""
+
+    def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
+                 max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
+                 binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):
+        self.proxy_threshold = proxy_threshold
+        self.skew_threshold = skew_threshold
+        self.correlation_threshold = correlation_threshold
+        self.max_tree_depth = max_tree_depth
+        self.group_threshold = group_threshold
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+
+    def execute(self, log, pipeline):
+        # The issue trees load when a tree step first runs, not with the step catalogue.
+        from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
+
+        store = pipeline.store
+        dataset = store.dataset
+        bias_params = store.bias_params
+        protected_name = bias_params.protected
+        protected = dataset.protected_training.to_numpy()
+        frame = dataset.features_training
+        frame[protected_name] = protected
+        pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
+        common = {"categorical": dataset.categorical_features, "continuous": dataset.continuous_features}
+        measures = {
+            "cont_cont_measure": self.continuous_continuous_measure,
+            "binary_cont_measure": self.binary_continuous_measure,
+            "cat_cat_measure": self.categorical_categorical_measure,
+            "cat_cont_measure": self.categorical_continuous_measure,
+        }
+        outcomes = {
+            "privileged": bias_params.privileged,
+            "unprivileged": bias_params.unprivileged,
+            # One-element tuples are true even for a label 0, so the trees never derive a class of their own.
+            "positive_class": (bias_params.positive_outcome_label,),
+            "negative_class": (bias_params.negative_outcome_label,),
+        }
+        proxy_config = {**common, "threshold": self.proxy_threshold, "protected": protected_name, **measures,
+                        "encoders": store.encoder}
+        correlation_config = {**common, "threshold": self.correlation_threshold, "protected": protected_name,
+                              **measures, "encoders": store.encoder, **outcomes}
+        target = dataset.target_training.to_numpy()
+        segments = {}
+        measure_dict = {"proxy": {}, "correlation": {}}
+        for feature in frame.columns:
+            if feature == protected_name:
+                continue
+            proxy_config["score_feature"] = correlation_config["score_feature"] = feature
+            log.info("Checking proxy for feature %s", feature)
+            proxy_tree = ProxyIssueDecisionTree(x=frame, y=protected, max_depth=self.max_tree_depth,
+                                                min_samples=self.group_threshold, **proxy_config)
+            log.info("Calculated proxy using %s", proxy_tree.score_measure.__name__)
+            measure_dict["proxy"][feature] = proxy_tree.score_measure
+            log.info("Checking correlation for feature %s", feature)
+            correlation_tree = CorrelationIssueDecisionTree(x=frame, y=target, max_depth=self.max_tree_depth,
+                                                            min_samples=self.group_threshold, **correlation_config)
+            log.info("Calculated correlation using %s", correlation_tree.score_measure.__name__)
+            measure_dict["correlation"][feature] = correlation_tree.score_measure
+            segments.update(proxy_tree.get_segments())
+            segments.update(correlation_tree.get_segments())
+        skew_config = {**common, "threshold": self.skew_threshold, "protected": protected_name,
+                       "encoders": store.encoder, **outcomes}
+        log.info("Checking Skew")
+        skew_tree = SkewIssueDecisionTree(x=frame, y=target, min_samples=self.group_threshold, **skew_config)
+        segments.update(skew_tree.get_segments())
+        store.segmentation_function = "tree_segmentation"
+        store.measure_dict = measure_dict
+        if not segments:
+            segments = {"All": [True] * len(target)}
+        first = _next_segment_label(store)
+        masks = {first + offset: mask for offset, mask in enumerate(segments.values())}
+        rules = {first + offset: rule for offset, rule in enumerate(segments)}
+        _store_segments(store, masks, rules)

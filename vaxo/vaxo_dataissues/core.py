@@ -11,6 +11,7 @@ from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
+from vaxo._validation import check_frame
 from vaxo.datasets import AbstractDataset
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
@@ -68,6 +69,19 @@ def get_data_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
+    """The data issues of the frame ``comparison_dataset`` measured against the frame ``base_dataset``.
+
+    Columns are categorical or continuous as the two lists say; without either list
+    they are guessed from the base frame, and one list given alone leaves the other
+    kind without columns. The issues come in the module's fixed order: columns missing
+    from the comparison frame and columns it adds (each check switched by its
+    ``search_for_...`` flag), then per base column its missing and new category
+    values, its minimum below and maximum above the base range, and identical values.
+    A filter (a list of column names) limits its check to those columns; None checks
+    every column.
+    """
+    check_frame(base_dataset, "base_dataset")
+    check_frame(comparison_dataset, "comparison_dataset")
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, features)

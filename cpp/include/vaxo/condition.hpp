@@ -58,6 +58,13 @@ private:
     std::string name_;
 };
 
+// Throws the ConditionError of `kind` about `what` at `position` (code
+// points), worded as every error of its kind: "invalid condition: <what> at
+// position N" (Syntax), "conditions do not allow <what> (at position N)"
+// (Refused), "<what> (at position N)" (Type), "name '<what>' is not defined"
+// (UnknownName: `what` is the name), "expr cannot be an empty string" (Empty).
+[[noreturn]] void fail(ConditionError::Kind kind, const std::string& what, std::size_t position);
+
 // The deepest nesting a text may have, as for Python's own parentheses.
 constexpr std::size_t kMaxNesting = 200;
 

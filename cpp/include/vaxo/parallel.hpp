@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -24,19 +25,36 @@
 
 namespace vaxo {
 
+// The cap on the threads of a kernel that the environment variable
+// VAXO_NUM_THREADS sets (a whole number of at least 1), read once per
+// process; 0 (no cap) when it is unset or not such a number. Processes that
+// share a machine, such as the workers of a parallel test run, set it so
+// that their kernels do not oversubscribe the cores.
+inline std::size_t thread_limit() {
+    static const std::size_t limit = [] {
+        const char* text = std::getenv("VAXO_NUM_THREADS");
+        if (text == nullptr) return std::size_t{0};
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (end == text || *end != '\0' || text[0] == '-') return std::size_t{0};
+        return static_cast<std::size_t>(std::min<unsigned long long>(value, SIZE_MAX));
+    }();
+    return limit;
+}
+
 // Cores this process may run on: the affinity mask where the platform has
-// one (a CI runner or container pinned to a few cores), else the hardware's.
+// one (a CI runner or container pinned to a few cores), else the hardware's;
+// at most thread_limit() when that is set.
 inline std::size_t available_cores() {
+    std::size_t cores = 0;
 #if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
 #endif
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t limit = thread_limit();
+    return limit == 0 ? cores : std::min(cores, limit);
 }
 
 // Number of workers to use for n items, given a minimum block size.

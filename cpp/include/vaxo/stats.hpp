@@ -63,6 +63,39 @@ double rank_biserial(const std::int64_t* groups, const double* y, std::size_t n,
 double kruskal_h(const std::int64_t* groups, const double* y, std::size_t n,
                  std::size_t n_groups);
 
+// Measures of pairs of variables over sets of rows, many in one call: the
+// per-segment tests compute every feature's measure for a segment at once.
+// Variables are float or code arrays of length n; a set is a list of row
+// positions. Job j names a measure, its two variables and a set, and its
+// value equals that measure applied to the set's rows in set order:
+//   kPairPearson:      pearson(floats[x], floats[y])
+//   kPairCramersV:     cramers_v(codes[x], codes[y])
+//   kPairRankBiserial: rank_biserial(codes[x] as groups, floats[y])
+// Codes are renumbered in order of first appearance within the set, as
+// pandas.factorize numbers the set's own values, so the cell and group order
+// (and with it every rounding) is that of the measure called on the set.
+// The Pearson jobs of one set share their work: a variable that several of
+// them use (the target against every feature) is gathered, checked and
+// centred once, and a set of all rows in order is read in place.
+enum PairMeasure : std::int64_t { kPairPearson, kPairCramersV, kPairRankBiserial, kPairMeasures };
+
+struct PairVariables {
+    const double* const* floats;       // n_floats variables of n values each
+    std::size_t n_floats;
+    const std::int64_t* const* codes;  // n_codes variables of n codes, negative for missing
+    const std::int64_t* code_counts;   // codes of variable v lie below code_counts[v]
+    std::size_t n_codes;
+    std::size_t n;
+};
+
+// positions[offsets[s] .. offsets[s + 1]) are the rows of set s; jobs holds
+// n_jobs quadruples (measure, x, y, set). Throws std::invalid_argument for a
+// job, offset, position or code out of range. Jobs run in parallel.
+std::vector<double> pair_measures(const PairVariables& variables, const std::int64_t* positions,
+                                  std::size_t n_positions, const std::int64_t* offsets,
+                                  std::size_t n_sets, const std::int64_t* jobs,
+                                  std::size_t n_jobs);
+
 // Comparison counts of predictions against labels, per group.
 enum OutcomeCount : std::size_t {
     kRows,           // rows of the group

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 from numpy.random import RandomState
 
+from vaxo._validation import check_frame, shown
 from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -29,7 +30,9 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _cut,
     _joined_parts,
     _split_array_frames,
+    _split_frames,
     _to_numeric_or_keep,
+    _with_target,
 )
 
 log = logging.getLogger(__name__)
@@ -46,9 +49,9 @@ def _made_up_protected_values(generator: RandomState, row_count: int) -> np.ndar
 def _warn_made_up(name: str, random_seed) -> None:
     log.warning(
         "No protected feature was named: the bias dataset's protected attribute %r is made up "
-        "of random 0 and 1 values (seed %r).",
+        "of random 0 and 1 values (seed %s).",
         name,
-        random_seed,
+        shown(random_seed),
     )
 
 
@@ -185,6 +188,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ):
+        check_frame(x, "x")
         categorical = None if cat_features is None else cat_features.copy()
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
@@ -223,7 +227,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         categorical = None if cat_features is None else cat_features.copy()
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
-            (training, validation, testing), protected_feature, random_seed, places
+            _split_frames(training, validation, testing), protected_feature, random_seed, places
         )
         feature_frames = splits
         if not retain_protected_feature:
@@ -330,7 +334,15 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        frame = features if target is None else pd.concat((features, target), axis=1)
+        """Build a bias dataset from one frame of features (and a separate target, if given).
+
+        The protected attribute is the column that ``bias_params`` names (without one,
+        a made-up column of random values); it is left out of the features unless
+        ``remove_protected_from_features`` is false. Arguments left out are taken from
+        the configuration; the new dataset is announced with DATASET_CREATED unless
+        ``register_creation`` is false.
+        """
+        frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
         )
@@ -366,6 +378,13 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasDataset:
+        """Build a bias dataset from frames already split into training, validation and testing.
+
+        Each part's target, when given, is joined to the right of its features; the
+        protected attribute is the column that ``bias_params`` names in every part. Arguments
+        left out are taken from the configuration section "dataset"; the new dataset is
+        announced with DATASET_CREATED unless ``register_creation`` is false.
+        """
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
+from vaxo._validation import check_frame
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -396,6 +397,7 @@ class SimpleDatasetBuilder:
         The target is `target_feature`, or the last column; categorical features not given
         are guessed from the data.
         """
+        check_frame(x, "x")
         if _has_duplicate_labels(x):
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
@@ -456,7 +458,7 @@ class SimpleDatasetBuilder:
         joined, converted together and cut back into their parts, so each part keeps exactly
         its own rows; feature kinds are worked out over the rows of all parts.
         """
-        frames = (training, validation, testing)
+        frames = _split_frames(training, validation, testing)
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
         with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
@@ -570,7 +572,7 @@ class SimpleDatasetBuilder:
         Arguments left out are taken from the configuration section "dataset"; the new
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
-        frame = features if target is None else pd.concat([features, target], axis=1)
+        frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
         )
@@ -659,16 +661,33 @@ def _split_array_frames(arrays, feature_names) -> list:
     return [pd.DataFrame(array, columns=feature_names) for array in arrays]
 
 
+def _with_target(features, target, part: str = "") -> pd.DataFrame:
+    """The features frame with the target (a frame or a column), when given, joined to the right."""
+    prefix = f"{part}_" if part else ""
+    check_frame(features, f"{prefix}features")
+    if target is None:
+        return features
+    check_frame(target, f"{prefix}target", series_too=True)
+    return pd.concat([features, target], axis=1)
+
+
 def _joined_parts(features, targets) -> list:
     """Each split's features with its target, when given, joined to the right."""
     parts = []
     for part, part_features, target in zip(_PART_NAMES, features, targets):
-        if target is not None:
-            if part_features is None:
-                raise ValueError(f"No {part} features provided for {part} target.")
-            part_features = pd.concat([part_features, target], axis=1)
-        parts.append(part_features)
+        if target is not None and part_features is None:
+            raise ValueError(f"No {part} features provided for {part} target.")
+        parts.append(None if part_features is None else _with_target(part_features, target, part))
     return parts
+
+
+def _split_frames(training, validation, testing) -> tuple:
+    """The split frames, each checked to be a frame when given."""
+    frames = (training, validation, testing)
+    for part, frame in zip(_PART_NAMES, frames):
+        if frame is not None:
+            check_frame(frame, part)
+    return frames
 
 
 def _cut(values, lengths: List[int]) -> list:

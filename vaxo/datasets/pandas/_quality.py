@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import category_codes
 
 __all__ = ["OffendingRows", "all_blocks", "duplicated_rows", "first_appearances", "missing_flags", "record_texts", "same_numbers"]
 
@@ -86,13 +87,6 @@ def all_blocks(left: np.ndarray, right: np.ndarray, same_block: Callable[[np.nda
     return True
 
 
-def _text_codes(values: np.ndarray) -> Optional[np.ndarray]:
-    if values.dtype != object:
-        return None
-    factorized = _native.factorize_text(values)
-    return None if factorized is None else factorized[0]
-
-
 def _key_column(column: pd.Series) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     """The column as kernel keys: (int64 or float64 values, missing flags or None)."""
     dtype = column.dtype
@@ -110,12 +104,7 @@ def _key_column(column: pd.Series) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     if isinstance(dtype, pd.CategoricalDtype):
         codes = column.cat.codes.to_numpy(dtype=np.int64)
         return codes, codes < 0
-    codes = None
-    if _is_text(dtype):
-        codes = _text_codes(column.to_numpy(dtype=object))
-    if codes is None:
-        codes = pd.factorize(column, use_na_sentinel=True)[0]
-    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    codes, _ = category_codes(column)
     return codes, codes < 0
 
 

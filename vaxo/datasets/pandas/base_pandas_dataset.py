@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
+from vaxo._validation import shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -1100,7 +1101,7 @@ class BasePandasDatasetMixin:
         if not subset:
             raise ValueError(
                 "The 'duplicate_features_subset' argument must name at least one column. "
-                f"Got {duplicate_features_subset!r} instead."
+                f"Got {shown(duplicate_features_subset)} instead."
             )
         frame = self._features_and_target()
         _require_columns(frame, subset)

@@ -271,6 +271,56 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             is_algorithmic=True,
         )
 
+    def with_protected_values(
+        self, protected_train: pd.Series, protected_valid: pd.Series, protected_test: pd.Series
+    ) -> "BiasPandasDataset":
+        """A new dataset of the same rows whose protected attribute holds the given values.
+
+        Each part gives one value per row of its segment, in row order; everything else (features,
+        target, predictions, neighbours, names) is taken over, and this dataset is left unchanged.
+        """
+        given = {"training": protected_train, "validation": protected_valid, "testing": protected_test}
+        rows = (self.number_of_training_samples, self.number_of_validation_samples, self.number_of_testing_samples)
+        for (segment, part), expected in zip(given.items(), rows):
+            if len(part) != expected:
+                msg = f"Expecting {expected} protected values for the {segment} rows but you provided {len(part)}."
+                raise ValueError(msg)
+        predictions = [self._prediction_train, self._prediction_valid, self._prediction_test]
+        if not self.has_predictions:
+            predictions = [None, None, None]
+        return BiasPandasDataset(
+            x_train=self._x_train,
+            y_train=self._y_train,
+            protected_train=pd.Series(protected_train, name=self.protected_name),
+            prediction_train=predictions[0],
+            x_valid=self._x_valid,
+            y_valid=self._y_valid,
+            protected_valid=pd.Series(protected_valid, name=self.protected_name),
+            prediction_valid=predictions[1],
+            x_test=self._x_test,
+            y_test=self._y_test,
+            protected_test=pd.Series(protected_test, name=self.protected_name),
+            prediction_test=predictions[2],
+            col={
+                "features_col": list(self.all_feature_names),
+                "cat_col": list(self.categorical_features),
+                "cont_col": list(self.continuous_features),
+            },
+            distances_train=self.distances_train,
+            indices_train=self.indices_train,
+            distances_valid=self.distances_valid,
+            indices_valid=self.indices_valid,
+            history=self.history,
+            target_name=self.target_name,
+            target_categorical=self.target_categorical,
+            protected_name=self.protected_name,
+            prediction_name=self.prediction_name,
+            prediction_categorical=self._prediction_categorical,
+            id_features=list(self.id_feature_names),
+            date_features=list(self.date_feature_names),
+            name=self.name,
+        )
+
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str = "") -> None:
         if condition != "":
             predictions = predictions[query_eval(predictions, condition)]

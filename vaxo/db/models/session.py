@@ -68,12 +68,20 @@ def get_engine() -> Engine:
     url = make_url(_dsn)
     engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
     sqlite = _is_sqlite(url)
+    sqlite_file = sqlite and not _is_memory_sqlite(url)
 
     @event.listens_for(engine, "connect")
     def on_connect(dbapi_connection, _connection_record):
         # Migration files may make identifiers in SQL through shortuuid().
         if sqlite:
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+        if sqlite_file:
+            # A write-ahead log makes a commit an append instead of a journal rewrite (a scan
+            # commits a few times), and lets readers go on while another process writes.
+            cursor = dbapi_connection.cursor()
+            cursor.execute("PRAGMA journal_mode=WAL")
+            cursor.execute("PRAGMA synchronous=NORMAL")
+            cursor.close()
 
     _engine = engine
     return _engine

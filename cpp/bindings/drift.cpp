@@ -1,0 +1,123 @@
+// Bindings of the drift kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "array_views.hpp"
+#include "families.hpp"
+#include "vaxo/drift.hpp"
+
+namespace py = pybind11;
+
+namespace vaxo::bindings {
+namespace {
+
+py::tuple summary_tuple(const DriftSummary& s) {
+    return py::make_tuple(s.valid_a, s.valid_b, s.binned, s.capped, s.std, to_array(s.edges),
+                          to_array(s.counts_a), to_array(s.counts_b), s.ks);
+}
+
+// The columns (base values, comparison values, categorical) as kernel input;
+// `arrays` keeps the arrays read, which the kernel reads without the GIL.
+std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floats>& arrays) {
+    std::vector<DriftColumn> specs;
+    arrays.reserve(2 * columns.size());
+    specs.reserve(columns.size());
+    for (const py::handle item : columns) {
+        const auto column = item.cast<py::tuple>();
+        if (column.size() != 3)
+            throw std::invalid_argument(
+                "each column must be a tuple (base values, comparison values, categorical), got " +
+                std::to_string(column.size()) + " items");
+        arrays.push_back(column[0].cast<Floats>());
+        arrays.push_back(column[1].cast<Floats>());
+        const View<double> a = view_1d(arrays[arrays.size() - 2], "base values");
+        const View<double> b = view_1d(arrays.back(), "comparison values");
+        specs.push_back({a.data, a.size, b.data, b.size, column[2].cast<bool>()});
+    }
+    return specs;
+}
+
+// A drift job and the arrays it reads; the job is destroyed, and its workers
+// joined, before the arrays are released.
+struct BoundDriftJob {
+    std::vector<Floats> arrays;
+    std::unique_ptr<DriftJob> job;
+};
+
+}  // namespace
+
+void register_drift(py::module_& m) {
+    m.def(
+        "ks_statistic",
+        [](const Floats& a, const Floats& b) {
+            const View<double> va = view_1d(a, "a");
+            const View<double> vb = view_1d(b, "b");
+            py::gil_scoped_release release;
+            return ks_statistic(va.data, va.size, vb.data, vb.size);
+        },
+        py::arg("a"), py::arg("b"),
+        "The two-sided statistic of scipy.stats.ks_2samp(a, b); NaN for an empty sample or a NaN.");
+
+    m.def(
+        "drift_breakpoints",
+        [](double std, double low, double high, std::int64_t n_samples, std::int64_t max_bins) {
+            const Breakpoints out = drift_breakpoints(
+                std, low, high, count_of(n_samples, 0, "n_samples"), count_of(max_bins, 1, "max_bins"));
+            return py::make_tuple(to_array(out.edges), out.capped);
+        },
+        py::arg("std"), py::arg("low"), py::arg("high"), py::arg("n_samples"), py::arg("max_bins"),
+        "The drift scan's bin edges of a continuous column, and whether the bin count was capped.");
+
+    m.def(
+        "summarize_drift",
+        [](const py::list& columns, std::int64_t n_samples, std::size_t block, std::int64_t max_bins) {
+            std::vector<Floats> arrays;
+            const std::vector<DriftColumn> specs = drift_columns(columns, arrays);
+            const std::size_t n = count_of(n_samples, 0, "n_samples");
+            const std::size_t bins = count_of(max_bins, 1, "max_bins");
+            std::vector<DriftSummary> summaries;
+            {
+                py::gil_scoped_release release;
+                summaries = summarize_drift(specs, n, block, bins);
+            }
+            py::list out;
+            for (const DriftSummary& s : summaries) out.append(summary_tuple(s));
+            return out;
+        },
+        py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"),
+        "Per column (base, comparison, categorical): (valid_a, valid_b, binned, capped, std, edges, "
+        "counts_a, counts_b, ks), computed in parallel over the columns.");
+
+    py::class_<BoundDriftJob>(
+        m, "DriftJob",
+        "The summaries of summarize_drift, computed by worker threads from the job's start; next() "
+        "hands out each column as soon as it is done.")
+        .def(py::init([](const py::list& columns, std::int64_t n_samples, std::size_t block,
+                         std::int64_t max_bins) {
+                 auto bound = std::make_unique<BoundDriftJob>();
+                 std::vector<DriftColumn> specs = drift_columns(columns, bound->arrays);
+                 bound->job = std::make_unique<DriftJob>(std::move(specs),
+                                                         count_of(n_samples, 0, "n_samples"), block,
+                                                         count_of(max_bins, 1, "max_bins"));
+                 return bound;
+             }),
+             py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"))
+        .def(
+            "next",
+            [](BoundDriftJob& self) -> py::object {
+                std::size_t k;
+                {
+                    py::gil_scoped_release release;
+                    k = self.job->next();
+                }
+                if (k == DriftJob::kNone) return py::none();
+                return py::make_tuple(k, summary_tuple(self.job->summary(k)));
+            },
+            "(index, summary) of the next column done, or None when every column was handed out.");
+}
+
+}  // namespace vaxo::bindings

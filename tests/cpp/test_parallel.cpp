@@ -1,0 +1,83 @@
+// The splitting of loops across threads (vaxo/parallel.hpp): what Python cannot
+// see, namely which blocks the workers get and what happens when one throws.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "check.hpp"
+#include "vaxo/parallel.hpp"
+
+TEST_CASE(parallel_for_hands_out_contiguous_blocks_covering_each_index_once) {
+    for (std::size_t n : {0, 1, 2, 5, 1000, 100003}) {
+        for (std::size_t workers : {0, 1, 2, 3, 7, 64}) {
+            std::vector<std::atomic<int>> seen(n);
+            std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> blocks;
+            std::mutex mutex;
+            vaxo::parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+                for (std::size_t i = begin; i < end; ++i) ++seen[i];
+                std::lock_guard<std::mutex> lock(mutex);
+                blocks.emplace_back(w, begin, end);
+            });
+            CHECK(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& s) { return s == 1; }));
+            // Worker w takes the block after worker w - 1's, so a block is a serial loop's order.
+            std::sort(blocks.begin(), blocks.end());
+            CHECK(!blocks.empty() && std::get<1>(blocks.front()) == 0 && std::get<2>(blocks.back()) == n);
+            for (std::size_t k = 1; k < blocks.size(); ++k)
+                CHECK(std::get<0>(blocks[k]) == k && std::get<1>(blocks[k]) == std::get<2>(blocks[k - 1]));
+            CHECK(blocks.size() <= std::max<std::size_t>(1, vaxo::available_cores()));
+        }
+    }
+}
+
+TEST_CASE(parallel_for_rethrows_a_workers_exception_after_every_worker_finished) {
+    const std::size_t n = 1000;
+    const std::size_t workers = std::min<std::size_t>(4, vaxo::available_cores());
+    std::atomic<std::size_t> finished{0};
+    bool caught = false;
+    try {
+        vaxo::parallel_for(n, workers, [&](std::size_t, std::size_t, std::size_t w) {
+            if (w + 1 == workers) throw std::runtime_error("worker failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++finished;
+        });
+    } catch (const std::runtime_error& error) {
+        caught = std::string(error.what()) == "worker failed";
+    }
+    CHECK(caught);
+    CHECK(finished == workers - 1);
+}
+
+TEST_CASE(parallel_tally_sums_the_tables_of_all_workers) {
+    const std::size_t n = std::size_t{1} << 20;  // several blocks of kParallelBlock
+    const std::size_t n_bins = 7;
+    const std::vector<std::int64_t> counts =
+        vaxo::parallel_tally(n, n_bins, [](std::size_t begin, std::size_t end, std::int64_t* bins) {
+            for (std::size_t i = begin; i < end; ++i) ++bins[i % 7];
+        });
+    CHECK(counts.size() == n_bins);
+    for (std::size_t j = 0; j < n_bins; ++j)
+        CHECK(counts[j] == static_cast<std::int64_t>(n / 7 + (j < n % 7 ? 1 : 0)));
+}
+
+TEST_CASE(for_each_dynamic_calls_each_item_once) {
+    for (std::size_t count : {0, 1, 5, 1000}) {
+        for (std::size_t workers : {0, 1, 3, 16}) {
+            std::vector<std::atomic<int>> calls(count);
+            vaxo::for_each_dynamic(count, workers, [&](std::size_t k) { ++calls[k]; });
+            CHECK(std::all_of(calls.begin(), calls.end(), [](const std::atomic<int>& c) { return c == 1; }));
+        }
+    }
+}
+
+TEST_CASE(worker_count_lies_between_one_and_the_cores) {
+    for (std::size_t n : {0, 1, 4095, 4096, 1 << 20, 1 << 30}) {
+        const std::size_t workers = vaxo::worker_count(n);
+        CHECK(workers >= 1 && workers <= vaxo::available_cores());
+    }
+    CHECK(vaxo::worker_count(3 * 4096) == std::min<std::size_t>(3, vaxo::available_cores()));
+}

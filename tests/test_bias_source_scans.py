@@ -1,0 +1,212 @@
+"""Checks of the bias-source scan of a snapshot: its refusals, its arguments and pipelines, its records,
+and what it finds in the adult sample, held against independent computations (the planted gender proxy
+"relationship", and the segments whose true positive rates differ most between men and women)."""
+import json
+import math
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.model_selection import train_test_split
+
+import vaxo
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo import snapshots
+from vaxo.datasets import DataBackend
+from vaxo.db.events import Events
+from vaxo.db.models import ScanStatus
+from vaxo.measures import correlation_measure, cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources
+from vaxo.pipelines.steps import ProtectedStatsStep
+
+from .bias_sources_reference import cramers_v_reference
+from .test_scans import adult_data, adult_data_with_id_and_date, get_fitted_model, test_data_dir  # noqa: F401
+from .test_snapshot_scans import PARAMS, _bias_dataset_of, _frame, _model, _scans_of, _snapshot, events  # noqa: F401
+
+
+def _finished_pipelines(events):
+    (pipelines,) = [args[2] for event, args in events if event is Events.SCAN_FINISHED]
+    return pipelines
+
+
+def _protected_stats(identify):
+    (step,) = [step for step in identify.steps if isinstance(step, ProtectedStatsStep)]
+    return step
+
+
+# ------------------------------------------------------------------ refusals and arguments
+
+
+@pytest.mark.parametrize("dataset_kind, error, message", [
+    ("spark", NotImplementedError, "scan_bias_sources not implemented for DataBackend.SPARK backend."),
+    ("simple", ValueError, "does  not contain an appropriate dataset for this scan."),
+    ("no training rows", ValueError, "The snapshot contains no training data to scan for bias sources."),
+])
+def test_refused_scans_store_nothing(session, events, dataset_kind, error, message):
+    frame = _frame().drop(columns="predicted")
+    if dataset_kind == "simple":
+        snapshot = _snapshot(SimpleDatasetBuilder.dataset(frame, label="income"), _model())
+    elif dataset_kind == "spark":
+        snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+        snapshot.dataset = types.SimpleNamespace(data_backend=DataBackend.SPARK)
+    else:
+        dataset = BiasDatasetBuilder.datasets(validation_features=frame, label="income", bias_params=PARAMS,
+                                              register_creation=False)
+        snapshot = _snapshot(dataset, _model(), bias_params=PARAMS)
+    with pytest.raises(error) as refused:
+        snapshot.scan_bias_sources()
+    assert str(refused.value).endswith(message)
+    assert events == [] and _scans_of(session, snapshot) == []
+
+
+def test_pipelines_keywords_and_minimum_segment_size(session, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    segments, issues, aggregates = snapshot.scan_bias_sources(nr_groups=3, issue_storage_limit=50,
+                                                              categorical_continuous_measure="epsilonSquare")
+    baseline, identify, debias = _finished_pipelines(events)
+    assert (type(baseline), type(identify), type(debias)) == (DataPipeline, IdentifyBiasSources, DebiasPipeline)
+    assert debias.identify_pipeline is identify and debias.data_pipeline is baseline
+    assert [metric.__name__ for metric in baseline.metrics] == ["accuracy", "equal_opportunity"]
+    assert identify.fit_metrics == baseline.metrics == debias.metrics
+    assert {pipeline.issue_storage_limit for pipeline in (baseline, identify, debias)} == {50}
+    assert identify.steps[0].group_def == ["unsupervised"] and identify.steps[0].nr_groups == 3
+    stats = _protected_stats(identify)
+    rows = snapshot.dataset.number_of_training_samples
+    assert stats.group_threshold == 0.02 * rows and stats.categorical_continuous_measure.__name__ == "epsilonSquare"
+    assert (stats.continuous_continuous_measure, stats.categorical_categorical_measure,
+            stats.binary_continuous_measure) == (pearsons, cramersv, pointbiserial)
+    # The segments are the k-means clusters of the training rows; the model measured is the snapshot's.
+    assert segments["name"].tolist() == [0, 1, 2] and identify.model is snapshot.model
+    assert segments["business_rule"].tolist() == [f"kmeans segment {i}" for i in range(3)]
+    assert sum(segments["number_of_samples"]) == rows
+    (stored,) = _scans_of(session, snapshot)
+    assert stored.status == ScanStatus.COMPLETED and stored.type.name == "BIAS SOURCES"
+    assert len(stored.segments) == 3 and len(stored.issues) == len(issues)
+    assert len(stored.issuesaggregate) == len(aggregates)
+    assert stored.config.config["scan_bias_sources"]["nr_groups"] == 3
+    found = aggregates.set_index("name")["issues_found"].groupby(level=0).sum()
+    assert found.sum() == len(issues)
+    scanned = snapshot.scan_bias_sources(nr_groups=3, minimum_segment_size=50)
+    assert _protected_stats(_finished_pipelines(events[2:])[1]).group_threshold == 50
+    assert len(scanned[0]) == 3
+
+
+def test_the_configuration_chooses_the_tree_variant(tmp_path, monkeypatch, events):
+    made = []
+
+    class RecordingAuto(IdentifyBiasSources):
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+            super().__init__(group_def=["feature_level"], **kwargs)
+
+    monkeypatch.setattr(snapshots, "IdentifyBiasSourcesAuto", RecordingAuto)
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_bias_sources": {"auto": True, "nr_groups": 5}}))
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    with vaxo.vaxo_config(path):
+        segments, _, _ = snapshot.scan_bias_sources()
+    (arguments,) = made
+    assert set(arguments) == {"train_model_segment", "fit_metrics", "min_cluster_size", "issue_storage_limit",
+                              "continuous_continuous_measure", "categorical_categorical_measure",
+                              "categorical_continuous_measure", "binary_continuous_measure"}
+    assert arguments["categorical_continuous_measure"] is rankbiserial and arguments["train_model_segment"] is False
+    assert segments["business_rule"].str.startswith("`x2` == ").all()
+
+
+def test_unknown_measures_fail_the_scan_after_the_baseline(session, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources(continuous_continuous_measure="pearson")
+    assert str(refused.value) == 'Unable to find continuous/continuous correlation  measure "pearson"'
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources(categorical_categorical_measure="v", binary_continuous_measure="w")
+    assert str(refused.value) == 'Unable to find categorical/categorical correlation measure "v"'
+    assert [scan.status for scan in _scans_of(session, snapshot)] == [ScanStatus.FAILED] * 2
+    assert snapshot.model.isfitted  # the baseline has run
+
+    @correlation_measure
+    def halved(x, y):
+        return pearsons(x, y).value / 2
+
+    snapshot.scan_bias_sources(nr_groups=2, continuous_continuous_measure="halved")
+    assert _protected_stats(_finished_pipelines(events)[1]).continuous_continuous_measure.__name__ == "halved"
+
+
+# ------------------------------------------------------------------ the sample
+
+
+def _independent_biased_segments(dataset, model, masks, cutoff=0.4):
+    """The segments ranked biased, from each segment's held-out true positive rates computed by pandas."""
+    features = dataset.features_training
+    differences = {}
+    for label, mask in masks.items():
+        positions = np.flatnonzero(mask)
+        _, valid = train_test_split(list(range(len(positions))), test_size=0.3, random_state=4)
+        rows = positions[valid]
+        held = pd.DataFrame({"pred": model.predict(features.iloc[rows]),
+                             "y": dataset.target_training.to_numpy()[rows],
+                             "group": dataset.protected_training.to_numpy()[rows]})
+        rates = held[held["y"] == 1].groupby("group")["pred"].apply(lambda p: (p == 1).mean())
+        differences[label] = rates.get(1, math.nan) - rates.get(0, math.nan)
+    kept = {label: value for label, value in differences.items() if not math.isnan(value)}
+    ranked = sorted(kept, key=kept.get, reverse=True)[: int(len(kept) * cutoff)]
+    return [label for label in ranked if kept[label] > 0], differences
+
+
+@pytest.mark.slow
+def test_bias_sources_of_the_sample(adult_data, test_data_dir, session, events):
+    data_encoded, encoders = adult_data
+    with vaxo.vaxo_config(test_data_dir / "metrics_config.json"):
+        dataset = BiasDatasetBuilder.dataset(data_encoded)
+        model = get_fitted_model(dataset)
+        project = vaxo.projects.open(name="Bias Sources")
+        snapshot = project.snapshots.create(name="Snapshot", dataset=dataset, model=model,
+                                            bias_params=BiasDatasetBuilder.bias_params())
+        segments, issues, aggregates = snapshot.scan_bias_sources()
+    _, identify, _ = _finished_pipelines(events)
+    store = identify.store
+    assert segments["name"].tolist() == list(range(20))
+
+    # "relationship" stands in for gender ("Husband" and "Wife"): a proxy in every segment whose Cramer's
+    # V of the two exceeds 0.5, by pandas and SciPy.
+    relationship = dataset.features_training["relationship"].to_numpy()
+    gender = dataset.protected_training.to_numpy()
+    expected = {label for label, mask in store.segment_masks.items()
+                if cramers_v_reference(relationship[mask], gender[mask]) > 0.5}
+    proxies = issues[issues["name"] == "proxy_issue"]
+    assert set(proxies.loc[proxies["feature"] == "relationship", "segment"]) == expected
+    assert len(expected) >= 10 and proxies["feature"].value_counts().index[0] == "relationship"
+
+    biased, differences = _independent_biased_segments(dataset, model, store.segment_masks)
+    assert store.biased_segment_labels == biased and biased
+    for label, value in differences.items():
+        assert store.segment_bias_metrics[label] == pytest.approx(value, nan_ok=True)
+
+    # One aggregate per general issue kind and per measure the proxy and correlation tests used.
+    assert len(aggregates) == 7 + 2 + 2
+    (stored,) = _scans_of(session, snapshot)
+    assert (len(stored.segments), len(stored.issues)) == (20, len(issues))
+
+
+@pytest.mark.slow
+def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir):
+    data_encoded, _ = adult_data_with_id_and_date
+    with vaxo.vaxo_config(test_data_dir / "metrics_config.json"):
+        base_dataset = BiasDatasetBuilder.dataset(data_encoded, id_col=["ID"], date_col=["start_date"])
+        bias_params = BiasDatasetBuilder.bias_params()
+        model = get_fitted_model(base_dataset)
+        project = vaxo.projects.open(name="Bias Sources")
+        snapshot = project.snapshots.create(name="Snapshot", dataset=base_dataset, model=model,
+                                            bias_params=bias_params)
+        try:
+            segments, issues, issue_summary = snapshot.scan_bias_sources(nr_groups=8)
+        except Exception:
+            pytest.fail("Error encountered running scan_bias_sources")
+    # The identifier and date columns are no features: the clusters and tests leave them out.
+    assert "ID" not in base_dataset.feature_names and "start_date" not in base_dataset.feature_names
+    assert len(segments) == 8 and sum(segments["number_of_samples"]) == base_dataset.number_of_training_samples
+    assert not issues["feature"].isin(["ID", "start_date"]).any()
+    # Seven general kinds, and point-biserial and Cramer's V for each of the proxy and correlation tests
+    # (continuous and categorical features, a protected attribute and a target of two values).
+    assert len(issue_summary) == 11

@@ -1,0 +1,308 @@
+"""Checks of the compiled drift kernels: the Kolmogorov-Smirnov statistic and p-value against SciPy's
+`ks_2samp`, the drift breakpoints against a plain transcription of their rule, and the column summaries
+against the drift measures called one by one.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from vaxo import _native
+from vaxo._validation import InputWarning
+from vaxo.calculation_handlers import scale_range
+from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.drift_measures import KS_EXACT_MAX_SIZE, _numpy_sum_block, kolmogorov_smirnov
+from vaxo.pipeline import Pipeline
+from vaxo.pipelines import identify_drift_pipeline as drift
+from vaxo.store import Store
+
+
+def _ks_distance_reference(a, b):
+    """The statistic of ks_2samp before its exact method rounds it: SciPy's own steps, transcribed."""
+    data1, data2 = np.sort(a), np.sort(b)
+    data_all = np.concatenate([data1, data2])
+    cddiffs = (np.searchsorted(data1, data_all, side="right") / len(a)
+               - np.searchsorted(data2, data_all, side="right") / len(b))
+    min_s = np.clip(-cddiffs[np.argmin(cddiffs)], 0, 1)
+    max_s = cddiffs[np.argmax(cddiffs)]
+    return min_s if min_s > max_s else max_s
+
+
+def _samples(kind, rng, n1, n2):
+    if kind == "normal":
+        return rng.normal(size=n1), rng.normal(0.05, size=n2)
+    if kind == "same":
+        return rng.normal(size=n1), rng.normal(size=n2)
+    if kind == "integers":
+        return rng.integers(0, 10, n1).astype(float), rng.integers(0, 12, n2).astype(float)
+    if kind == "rounded":
+        return np.round(rng.normal(size=n1), 1), -np.round(rng.normal(size=n2), 1)
+    if kind == "heavy tail":
+        return rng.lognormal(0, 3, n1), rng.lognormal(0.01, 3, n2)
+    if kind == "zeros and infinities":
+        return (rng.choice([-0.0, 0.0, np.inf, -np.inf, 1.0, -2.5], n1),
+                rng.choice([0.0, np.inf, 3.0, -0.0], n2))
+    if kind == "one far value":  # every other value in one bucket, searched level by level
+        return (np.append(rng.normal(scale=1e-6, size=n1 - 1), 1e9),
+                np.append(rng.normal(1e-7, 1e-6, size=n2 - 1), -1e9))
+    if kind == "mostly one value":
+        return (np.where(rng.random(n1) < 0.9, 0.0, rng.exponential(100, n1)),
+                np.where(rng.random(n2) < 0.85, 0.0, rng.exponential(100, n2)))
+    raise AssertionError(kind)
+
+
+KINDS = ["normal", "same", "integers", "rounded", "heavy tail", "zeros and infinities", "one far value",
+         "mostly one value"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ks_statistic_is_scipys_distance(kind):
+    rng = np.random.default_rng(len(kind))
+    for size in (1, 7, 300, 5000, 40_000):
+        n1, n2 = max(1, size + int(rng.integers(-size // 2, size // 2 + 1))), size
+        a, b = _samples(kind, rng, n1, n2)
+        assert _native.ks_statistic(a, b) == _ks_distance_reference(a, b)
+
+
+@pytest.mark.parametrize("kind", ["normal", "integers", "heavy tail", "mostly one value"])
+def test_ks_statistic_equals_ks_2samp_where_its_statistic_is_not_rounded(kind):
+    # Beyond 10,000 values ks_2samp takes the asymptotic method and keeps its distance as it is.
+    rng = np.random.default_rng(11)
+    a, b = _samples(kind, rng, 12_001, 30_000)
+    assert _native.ks_statistic(a, b) == ks_2samp(a, b).statistic
+
+
+def test_ks_statistic_of_a_missing_value_or_an_empty_sample_is_nan():
+    assert np.isnan(_native.ks_statistic([1.0, np.nan, 2.0], [1.0, 3.0]))
+    assert np.isnan(_native.ks_statistic([1.0, 2.0], []))
+    assert _native.ks_statistic([5.0, 5.0], [5.0]) == 0.0
+    assert _native.ks_statistic([1.0, 2.0, 3.0], [4.0, 5.0]) == 1.0
+
+
+@pytest.mark.parametrize("sizes", [(20, 30), (9_000, 10_000), (10_001, 10_001), (12_000, 500), (30_000, 25_000)])
+@pytest.mark.parametrize("kind", ["normal", "same", "integers", "rounded"])
+def test_kolmogorov_smirnov_p_value_is_ks_2samps(sizes, kind):
+    rng = np.random.default_rng(sum(sizes))
+    a, b = _samples(kind, rng, *sizes)
+    assert kolmogorov_smirnov(a, b).value == ks_2samp(a, b).pvalue
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [list, pd.Series, lambda values: pd.Series(values).astype(np.int64), lambda values: values.astype(np.float32),
+     lambda values: pd.Series(values, dtype="Int64")],
+    ids=["list", "series", "int64", "float32", "nullable"],
+)
+def test_kolmogorov_smirnov_reads_every_input_form_as_scipy(convert):
+    rng = np.random.default_rng(3)
+    a, b = rng.integers(0, 50, 15_000).astype(float), rng.integers(2, 50, 11_000).astype(float)
+    expected = ks_2samp(convert(a), convert(b)).pvalue
+    assert kolmogorov_smirnov(convert(a), convert(b)).value == expected
+
+
+def test_kolmogorov_smirnov_of_a_large_sample_with_a_missing_value_is_nan():
+    a = np.arange(KS_EXACT_MAX_SIZE + 5, dtype=float)
+    a[3] = np.nan
+    assert np.isnan(kolmogorov_smirnov(a, a[::-1].copy()).value)
+    assert np.isnan(ks_2samp(a, a[::-1].copy()).pvalue)
+
+
+def test_kolmogorov_smirnov_of_texts_is_scipys():
+    a, b = np.array(list("abcab"), dtype=object), np.array(list("bcdd"), dtype=object)
+    with pytest.warns(InputWarning, match="orders them alphabetically"):
+        assert kolmogorov_smirnov(a, b).value == ks_2samp(a, b).pvalue
+
+
+# ------------------------------------------------------------------ breakpoints
+
+
+def _breakpoints_reference(combined_std, amin, amax, num_samples):
+    """The breakpoint rule step by step in NumPy, with the last edge set to the largest value."""
+    bw = 3.49 * combined_std / num_samples ** 0.3333333333333333
+    number_of_bins = (amax - amin) / bw
+    positions = np.arange(0, number_of_bins + 1) / number_of_bins * 100
+    edges = scale_range(positions, amin, amax)
+    edges[-1] = amax
+    return edges
+
+
+def test_breakpoints_follow_the_rule_bit_for_bit():
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        amin = rng.normal(scale=10.0 ** rng.integers(-3, 6))
+        amax = amin + abs(rng.normal(scale=10.0 ** rng.integers(-3, 6)))
+        combined_std = (amax - amin) * rng.uniform(0.05, 0.5)
+        num_samples = int(rng.integers(2, 100_000))
+        edges, capped = _native.drift_breakpoints(combined_std, amin, amax, num_samples, drift.MAX_DRIFT_BINS)
+        reference = _breakpoints_reference(combined_std, amin, amax, num_samples)
+        if len(reference) - 1 > drift.MAX_DRIFT_BINS:
+            assert capped and len(edges) == drift.MAX_DRIFT_BINS + 1
+        else:
+            assert not capped and np.array_equal(edges, reference)
+
+
+@pytest.mark.parametrize(
+    "amin, amax, expected",
+    [(0.0, 10.0, [0.0, 2.5, 5.0, 7.5, 10.0]), (-20.0, -10.0, [-20.0, -17.5, -15.0, -12.5, -10.0])],
+)
+def test_breakpoints_hand_worked(amin, amax, expected):
+    # One sample and a spread of 3 / 3.49 give a bin width of 3: 3.33 bins, so 4 of width 2.5.
+    edges, capped = _native.drift_breakpoints(3 / 3.49, amin, amax, 1, 1000)
+    assert edges == pytest.approx(expected, abs=1e-12) and edges[0] == amin and edges[-1] == amax
+    assert not capped
+
+
+def test_breakpoints_of_a_constant_column_and_of_an_outlier():
+    edges, capped = _native.drift_breakpoints(0.0, 4.0, 4.0, 100, 1000)
+    assert edges.tolist() == [4.0, 4.0] and not capped
+    edges, capped = _native.drift_breakpoints(1e-6, 0.0, 1e9, 100, 1000)
+    assert len(edges) == 1001 and capped and edges[0] == 0.0 and edges[-1] == 1e9
+    assert np.all(np.diff(edges) > 0)
+
+
+@pytest.mark.parametrize("arguments", [(np.nan, 0.0, 1.0), (1.0, -np.inf, 1.0), (1.0, 0.0, np.nan), (1.0, 2.0, 1.0)])
+def test_breakpoints_refuse_values_without_bins(arguments):
+    with pytest.raises(ValueError):
+        _native.drift_breakpoints(*arguments, 10, 1000)
+
+
+# ------------------------------------------------------------------ column summaries
+
+
+def _mixed_frames(rows=3000, seed=0):
+    """Two frames with every kind of column the drift step meets."""
+    frames = []
+    for shift in (0.0, 0.4):
+        rng = np.random.default_rng(seed + int(shift * 10))
+        frame = pd.DataFrame({
+            "normal": rng.normal(shift, size=rows),
+            "with_missing": np.where(rng.random(rows) < 0.05, np.nan, rng.normal(size=rows)),
+            "integers": rng.integers(0, 90, rows) + int(shift * 10),
+            "constant": np.full(rows, 3.5),
+            "outlier": np.append(rng.normal(size=rows - 1), 1e7),
+            "mostly_zero": np.where(rng.random(rows) < 0.9 - shift / 4, 0, rng.integers(1, 10_000, rows)),
+            "codes": rng.choice([3, 1, 2, 7], rows, p=[0.4 - shift / 2, 0.3, 0.2, 0.1 + shift / 2]),
+            "float_codes": rng.choice([0.5, -0.0, 2.0, np.nan], rows),
+            "wide_codes": rng.choice([-3, 0, 4095, 4096, 4097, 10**12], rows),
+            "flags": rng.random(rows) < 0.3 + shift / 4,
+            "texts": rng.choice(["a", "b", "c"], rows),
+            "unmarked_texts": rng.choice(["x", "y"], rows),
+        })
+        frame["target"] = rng.integers(0, 2, rows)
+        frames.append(frame)
+    return frames
+
+
+def _mixed_datasets(rows=3000, seed=0):
+    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts"]
+    continuous = ["normal", "with_missing", "integers", "constant", "outlier", "mostly_zero", "unmarked_texts"]
+    return [
+        SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
+                                     register_creation=False)
+        for frame in _mixed_frames(rows, seed)
+    ]
+
+
+def _drift_values(datasets, measures, compiled, monkeypatch, **kwargs):
+    monkeypatch.setattr(drift, "_summaries_apply", lambda *args: compiled)
+    pipeline = Pipeline(steps=[drift.CalculateDriftMetricsStep(datasets=datasets, drift_measures=measures,
+                                                               **kwargs)])
+    pipeline.run()
+    return pipeline.store.drift_measures
+
+
+def _same(left, right):
+    if left is None or right is None:
+        return left is right
+    return left == right or (np.isnan(left) and np.isnan(right))
+
+
+@pytest.mark.parametrize("rows", [3000, 12_000])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # measures called one by one on texts
+def test_compiled_summaries_give_the_measures_values(rows, monkeypatch):
+    datasets = _mixed_datasets(rows)
+    measures = drift.REGISTERED_DRIFT_MEASURES[:3]
+    compiled = _drift_values(datasets, measures, True, monkeypatch, number_of_bins=10)
+    one_by_one = _drift_values(datasets, measures, False, monkeypatch, number_of_bins=10)
+    assert list(compiled) == list(one_by_one) == list(datasets[0].feature_names)
+    for name in compiled:
+        assert list(compiled[name]) == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+        for measure in compiled[name]:
+            assert _same(compiled[name][measure], one_by_one[name][measure]), (name, measure)
+
+
+def test_summaries_of_many_columns_equal_those_of_each_alone():
+    rng = np.random.default_rng(8)
+    columns = [(rng.normal(size=50_000), rng.normal(0.1, size=40_000), False),
+               (rng.integers(0, 5, 30_000).astype(float), rng.integers(0, 6, 30_000).astype(float), True),
+               (rng.exponential(size=70_000), rng.exponential(1.1, size=20_000), False)] * 4
+    together = _native.summarize_drift(columns, 200_000, _numpy_sum_block(), 1000)
+    for column, summary in zip(columns, together):
+        (alone,) = _native.summarize_drift([column], 200_000, _numpy_sum_block(), 1000)
+        for left, right in zip(summary, alone):
+            assert np.array_equal(left, right)
+
+
+def test_drift_job_hands_out_every_column_once_as_summarize_drift_makes_it():
+    rng = np.random.default_rng(10)
+    columns = [(rng.normal(size=20_000 + k), rng.normal(size=15_000), k % 3 == 0) for k in range(17)]
+    together = _native.summarize_drift(columns, 35_000, 0, 1000)
+    job = _native.DriftJob(columns, 35_000, 0, 1000)
+    handed = dict(iter(job.next, None))
+    assert sorted(handed) == list(range(17)) and job.next() is None
+    for k, summary in handed.items():
+        assert all(np.array_equal(left, right) for left, right in zip(summary, together[k]))
+    abandoned = _native.DriftJob(columns, 35_000, 0, 1000)
+    assert abandoned.next() is not None
+    del abandoned  # waits for its workers, which take no further column
+
+
+def test_summary_spread_is_pandas_standard_deviation():
+    rng = np.random.default_rng(9)
+    for _ in range(20):
+        a = np.where(rng.random(5000) < 0.1, np.nan, rng.normal(rng.normal(), 10, 5000))
+        b = rng.normal(size=int(rng.integers(1, 9000)))
+        (summary,) = _native.summarize_drift([(a, b, False)], 14_000, _numpy_sum_block(), 1000)
+        assert summary[4] == pd.concat([pd.Series(a), pd.Series(b)]).std(ddof=0)
+
+
+def test_summary_refuses_malformed_columns():
+    with pytest.raises(ValueError, match="tuple"):
+        _native.summarize_drift([(np.zeros(3), np.zeros(3))], 6, 0, 10)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        _native.summarize_drift([(np.zeros((2, 2)), np.zeros(3), False)], 6, 0, 10)
+    with pytest.raises(ValueError, match="max_bins"):
+        _native.summarize_drift([(np.zeros(3), np.zeros(3), False)], 6, 0, 0)
+
+
+@pytest.mark.parametrize("value", [np.inf, 1e300])  # an infinite value, or one whose square overflows
+def test_values_without_a_finite_spread_stop_the_scan_with_the_column_named(value, monkeypatch):
+    frames = _mixed_frames(200)
+    frames[1].loc[3, "normal"] = value
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", register_creation=False) for frame in frames]
+    for compiled in (True, False):
+        with pytest.raises(ValueError, match="'normal' cannot be binned"):
+            _drift_values(datasets, drift.REGISTERED_DRIFT_MEASURES[:3], compiled, monkeypatch, features=["normal"])
+
+
+def test_capped_columns_are_named_in_a_warning(monkeypatch, caplog):
+    # One far value among 40,000 near zero asks for some 1,400 bins of the rule's width.
+    rng = np.random.default_rng(2)
+    frames = [pd.DataFrame({"outlier": np.append(rng.normal(size=19_999), 1e9), "normal": rng.normal(size=20_000),
+                            "target": rng.integers(0, 2, 20_000)}) for _ in range(2)]
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cont_col=["outlier", "normal"],
+                                             register_creation=False) for frame in frames]
+    for compiled in (True, False):
+        caplog.clear()
+        _drift_values(datasets, drift.REGISTERED_DRIFT_MEASURES[:1], compiled, monkeypatch)
+        capped = [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+        assert len(capped) == 1 and "outlier" in capped[0]
+
+
+def test_store_of_a_summarized_run():
+    datasets = _mixed_datasets(300)
+    pipeline = Pipeline(store=Store(), steps=[drift.CalculateDriftMetricsStep(
+        datasets=datasets, drift_measures=drift.REGISTERED_DRIFT_MEASURES[:3], features=["codes", "normal"])])
+    pipeline.run()
+    assert list(pipeline.store.drift_measures) == ["normal", "codes"]
+    assert pipeline.store.global_segment_size == 300

@@ -1,0 +1,301 @@
+"""Checks of the snapshot's feature, target and concept drift scans on the user's road.
+
+A drift scan chooses its measures by name, falls back to the snapshot's significant features, announces
+itself, runs its pipeline and returns three frames; the record keeping stores the scan with its findings
+and arguments. The last checks find the sample's planted drift and recompute, with NumPy, pandas and SciPy,
+the figures that the suite's drift configuration ("drift-config-rca.json") relies on.
+"""
+import json
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+
+import vaxo
+from vaxo import SimpleDatasetBuilder
+from vaxo.datasets import DataBackend
+from vaxo.db.events import Events
+from vaxo.db.models import Scan as ScanRecord, ScanStatus
+from vaxo.drift_measures import DRIFT_MEASURES, drift_measure, jensen_shannon, kolmogorov_smirnov, psi
+
+from .test_drift_kernels import _breakpoints_reference
+from .test_scans import adult_data, test_data_dir  # noqa: F401 - fixtures used by name
+from .test_snapshot_scans import events  # noqa: F401 - fixture used by name
+
+
+def _frames(rows=500, seed=12):
+    rng = np.random.default_rng(seed)
+    base = pd.DataFrame({"age": rng.normal(40, 10, rows), "hours": rng.normal(40, 5, rows),
+                         "colour": rng.integers(0, 3, rows)})
+    base["target"] = (base["age"] + rng.normal(0, 10, rows) > 40).astype(int)
+    comparison = base.copy()
+    comparison["hours"] = comparison["hours"] + 10
+    return base, comparison
+
+
+def _snapshot(comparison=True, **params):
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["colour", "target"],
+                                             register_creation=False) for frame in _frames()]
+    project = vaxo.projects.open(f"Drift scans {uuid.uuid4()}")
+    return project.snapshots.create(name="drifting", dataset=datasets[0], model=None,
+                                    comparison_dataset=datasets[1] if comparison else None, **params)
+
+
+def _scans_of(session, snapshot):
+    return session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+
+
+def _pipeline_of(events):
+    """The one pipeline the finished scan handed to SCAN_FINISHED, and the scan's name."""
+    (finished,) = [args for event, args in events if event == Events.SCAN_FINISHED]
+    _, _, pipelines, scan_function = finished
+    (pipeline,) = pipelines
+    return pipeline, scan_function
+
+
+@pytest.mark.parametrize(
+    "names, chosen",
+    [(["psi"], ["psi"]), (["psi", "psi"], ["psi"]), (["jensen_shannon", "psi"], ["psi", "jensen_shannon"]),
+     (["psi", "unregistered"], ["psi"])],
+)
+def test_measures_are_chosen_by_name_in_registry_order(names, chosen, events):
+    _snapshot().scan_drift_metrics(drift_measures=names)
+    pipeline, scan_function = _pipeline_of(events)
+    assert [measure.__name__ for measure in pipeline.drift_measures] == chosen
+    assert scan_function == "scan_drift_metrics"
+
+
+def test_without_names_every_registered_measure_is_used(events):
+    @drift_measure
+    def mean_shift(expected_dist, new_dist):
+        return abs(np.mean(new_dist) - np.mean(expected_dist))
+
+    try:
+        for names in (None, []):
+            events.clear()
+            _, issues, _ = _snapshot().scan_drift_metrics(drift_measures=names)
+            pipeline, _ = _pipeline_of(events)
+            assert pipeline.drift_measures is DRIFT_MEASURES
+            assert pipeline.store.drift_measures["hours"]["mean_shift"] == pytest.approx(10.0)
+    finally:
+        DRIFT_MEASURES.remove(mean_shift)
+
+
+def test_features_default_to_the_significant_ones(events):
+    snapshot = _snapshot()
+    snapshot.significant_features = ["hours"]
+    _, issues, summary = snapshot.scan_drift_metrics(drift_measures=["psi"])
+    pipeline, _ = _pipeline_of(events)
+    assert pipeline.features is snapshot.significant_features
+    assert list(pipeline.store.drift_measures) == ["hours"]
+    assert issues["feature"].tolist() == ["hours"] and summary["total_issues_tested"].tolist() == [1]
+    events.clear()
+    snapshot.scan_drift_metrics(drift_measures=["psi"], features=["age"])
+    assert list(_pipeline_of(events)[0].store.drift_measures) == ["age"]
+    events.clear()
+    _snapshot().scan_drift_metrics(drift_measures=["psi"])
+    assert list(_pipeline_of(events)[0].store.drift_measures) == ["age", "hours", "colour"]
+
+
+def test_thresholds_and_flags(events):
+    snapshot = _snapshot()
+    _, issues, summary = snapshot.scan_drift_metrics(drift_measures=["psi", "jensen_shannon"])
+    assert [(i.feature, i.measure.__name__, i.name) for i in issues.itertuples()] == [
+        ("hours", "psi", "feature_drift_above_threshold"), ("hours", "jensen_shannon", "feature_drift_above_threshold")]
+    assert summary["name"].tolist() == ["feature_drift_above_threshold"] * 2
+    assert summary["threshold"].tolist() == [(0.0, 0.2)] * 2
+    values = _pipeline_of(events)[0].store.drift_measures
+    # A lower bound of the JSON form (a list) that "age" falls short of and "hours" passes.
+    lookup = {"psi": [(values["age"]["psi"] + values["hours"]["psi"]) / 2, values["hours"]["psi"]]}
+    _, issues, summary = snapshot.scan_drift_metrics(drift_measures=["psi"], thresholds=lookup,
+                                                     ignore_lower_threshold=False, ignore_upper_threshold=True,
+                                                     features=["hours", "age"])
+    assert [(i.feature, i.name) for i in issues.itertuples()] == [("age", "feature_drift_below_threshold")]
+    assert summary["name"].tolist() == ["feature_drift_below_threshold"]
+    assert summary["threshold"].tolist() == [lookup["psi"]]
+
+
+def test_further_keywords_reach_the_pipeline(events):
+    snapshot = _snapshot()
+    snapshot.scan_drift_metrics(drift_measures=["psi"], number_of_bins=20)
+    assert _pipeline_of(events)[0].number_of_bins == 20
+    with pytest.raises(TypeError, match="threshold_lower"):
+        snapshot.scan_drift_metrics(threshold_lower=0.3)
+
+
+@pytest.mark.parametrize(
+    "scan, arguments, error, message",
+    [
+        ("scan_drift_metrics", {"drift_measures": ["unknown"]}, ValueError, "No appplicable drift measures available."),
+        ("scan_drift_metrics", {"features": []}, ValueError,
+         "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
+        ("scan_drift_metrics", {"ignore_lower_threshold": True, "ignore_upper_threshold": True}, ValueError,
+         "Both thresholds cannot be ignored."),
+        ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["unknown"]}, ValueError,
+         "No appplicable drift measures available."),
+        ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]}, ValueError,
+         "No appplicable concept drift measures available."),
+    ],
+)
+def test_refusals_after_the_announcement_close_the_scan_as_failed(session, events, scan, arguments, error, message):
+    snapshot = _snapshot()
+    with pytest.raises(error) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == message
+    assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
+    (record,) = _scans_of(session, snapshot)
+    assert record.status == ScanStatus.FAILED
+
+
+def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
+    snapshot = _snapshot(comparison=False)
+    for scan in (snapshot.scan_drift_metrics, snapshot.scan_target_drift_metrics):
+        with pytest.raises(ValueError, match="needs a pair of datasets"):
+            scan(thresholds=None)
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_concept_drift_metrics(None)
+    assert str(refused.value) == (
+        "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+    stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
+    with pytest.raises(ValueError, match="needs a pair of datasets"):
+        stored.scan_drift_metrics()
+    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 3
+
+
+def test_concept_drift_scan_checks_the_backend_first(events):
+    class SparkData:
+        data_backend = DataBackend.SPARK
+
+    snapshot = _snapshot(comparison=False)
+    snapshot.dataset = SparkData()
+    with pytest.raises(NotImplementedError) as refused:
+        snapshot.scan_concept_drift_metrics(None)
+    assert str(refused.value) == "scan_concept_drift_metrics not implemented for DataBackend.SPARK backend."
+    assert events == []
+
+
+@pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_concept_drift_metrics"])
+def test_scans_without_thresholds_fail_before_they_start(scan, events):
+    with pytest.raises(TypeError, match="thresholds"):
+        getattr(_snapshot(), scan)()
+    assert events == []
+
+
+@pytest.mark.parametrize(
+    "scan, arguments, kind, issue",
+    [
+        ("scan_drift_metrics", {"drift_measures": ["psi"]}, "DRIFT METRICS", "feature_drift_above_threshold"),
+        ("scan_target_drift_metrics", {"thresholds": {"kolmogorov_smirnov": (0.0, 0.5)}}, "DRIFT METRICS",
+         "target_drift_above_threshold"),
+        ("scan_concept_drift_metrics", {"thresholds": {"kl_divergence": (0.0, 0.0)},
+                                        "concept_drift_measures": ["kl_divergence"]},
+         "CONCEPT DRIFT METRICS", "concept_drift_above_threshold"),
+    ],
+)
+def test_scans_are_stored_with_their_kind_findings_and_arguments(session, events, scan, arguments, kind, issue):
+    snapshot = _snapshot()
+    segments, issues, summary = getattr(snapshot, scan)(**arguments)
+    assert segments["name"].tolist() == ["all"] and segments["is_global"].tolist() == [True]
+    assert segments["number_of_samples"].tolist() == [500]
+    assert set(issues["name"]) == {issue}
+    pipeline, scan_function = _pipeline_of(events)
+    assert scan_function == scan
+    (record,) = _scans_of(session, snapshot)
+    assert record.type.name == kind and record.status == ScanStatus.COMPLETED
+    assert sorted(stored.issue for stored in record.issues) == sorted(issues["name"])
+    recorded = record.config.config[scan]
+    assert recorded["issue_storage_limit"] == 10000 and recorded["ignore_lower_threshold"] is True
+    assert json.loads(json.dumps(recorded))["thresholds"] == json.loads(json.dumps(arguments.get("thresholds")))
+
+
+def test_concept_drift_scan_hands_over_its_bins(events):
+    snapshot = _snapshot()
+    snapshot.scan_concept_drift_metrics(None)
+    assert _pipeline_of(events)[0].number_of_bins == 10
+    events.clear()
+    snapshot.scan_concept_drift_metrics(None, number_of_bins=4, issue_storage_limit=2)
+    pipeline, _ = _pipeline_of(events)
+    assert pipeline.number_of_bins == 4 and pipeline.issue_storage_limit == 2
+
+
+# ------------------------------------------------------------------ the sample's planted drift
+
+
+def _earlier_and_later(data_encoded, test_data_dir):
+    """The sample's rows before and from the position where "hours-per-week" starts drifting."""
+    earlier, later = data_encoded[data_encoded.index < 19_200], data_encoded[data_encoded.index >= 19_200]
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        datasets = [SimpleDatasetBuilder.dataset(frame, register_creation=False) for frame in (earlier, later)]
+    return vaxo.projects.open(name="Drift").snapshots.create(
+        name="Planted drift", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+@pytest.mark.slow
+def test_the_sample_drifts_in_hours_per_week_alone(adult_data, test_data_dir):
+    snapshot = _earlier_and_later(adult_data[0], test_data_dir)
+    _, issues, summary = snapshot.scan_drift_metrics(drift_measures=["psi", "jensen_shannon"])
+    assert set(issues["feature"]) == {"hours-per-week"} and len(issues) == 2
+    assert summary["total_issues_tested"].tolist() == [14, 14]
+    # The p-value of the Kolmogorov-Smirnov test: only a small one is drift.
+    _, issues, _ = snapshot.scan_drift_metrics(drift_measures=["kolmogorov_smirnov"],
+                                               thresholds={"kolmogorov_smirnov": (0.05, 1.0)},
+                                               ignore_lower_threshold=False, ignore_upper_threshold=True)
+    assert issues["feature"].tolist() == ["hours-per-week"]
+    assert issues["name"].tolist() == ["feature_drift_below_threshold"]
+    # The income was drawn before the shift: the target keeps its distribution.
+    _, issues, summary = snapshot.scan_target_drift_metrics(None, drift_measures=["psi", "jensen_shannon"])
+    assert issues.empty and summary["total_issues_tested"].tolist() == [1, 1]
+
+
+def _psi_reference(expected, new):
+    expected = np.where(expected == 0, 0.0001, expected)
+    new = np.where(new == 0, 0.0001, new)
+    return np.sum((expected - new) * np.log(expected / new))
+
+
+def _continuous_psi(base, comparison):
+    joined = np.concatenate([base, comparison])
+    edges = _breakpoints_reference(joined.std(), joined.min(), joined.max(), len(joined))
+    return _psi_reference(np.histogram(base, edges)[0] / len(base), np.histogram(comparison, edges)[0] / len(comparison))
+
+
+def _classes(values, joined, categorical):
+    if categorical:
+        return np.asarray(values)
+    return np.digitize(values, np.quantile(joined, np.arange(10) / 10))
+
+
+def _largest_concept_drift(base, comparison, feature, categorical):
+    joined = np.concatenate([base[feature], comparison[feature]])
+    tables = [pd.crosstab(frame["income"], _classes(frame[feature], joined, categorical), normalize="columns")
+              for frame in (base, comparison)]
+    classes = sorted(set(tables[0].columns) | set(tables[1].columns))
+    distances = [jensenshannon(*(table.reindex(index=[0, 1], columns=classes)[key].to_numpy() for table in tables))
+                 for key in classes]
+    return np.nanmax(distances)
+
+
+@pytest.mark.slow
+def test_drift_configuration_holds_on_the_sample(adult_data, test_data_dir):
+    data_encoded, _ = adult_data
+    with open(test_data_dir / "drift-config-rca.json") as handle:
+        config = json.load(handle)
+    # Hours scaled by 1.25: far over the feature scan's bound.
+    scaled_psi = _continuous_psi(data_encoded["hours-per-week"].to_numpy(float),
+                                 1.25 * data_encoded["hours-per-week"].to_numpy(float))
+    assert config["scan_drift_metrics"]["drift_measures"] == ["psi"] and scaled_psi > 1.5
+    # Every income inverted: far over the target scan's bound.
+    rate = data_encoded["income"].mean()
+    inverted_psi = _psi_reference(np.array([1 - rate, rate]), np.array([rate, 1 - rate]))
+    assert config["scan_target_drift_metrics"]["thresholds"]["psi"][1] == 0.2 and inverted_psi > 1.0
+    # Income shuffled among the rows: 8 features over the concept scan's bound, none within 0.01 of it.
+    shuffled = data_encoded.copy()
+    shuffled["income"] = np.random.RandomState(seed=19).permutation(data_encoded["income"])
+    continuous = config["dataset"]["cont_col"]
+    drift = {feature: _largest_concept_drift(data_encoded, shuffled, feature, feature not in continuous)
+             for feature in data_encoded.columns.drop("income")}
+    bound = config["scan_concept_drift_metrics"]["thresholds"]["jensen_shannon_distance"][1]
+    assert sum(value > bound for value in drift.values()) == 8
+    assert all(abs(value - bound) > 0.01 for value in drift.values())

@@ -1,0 +1,235 @@
+"""Checks of the three leakage scans of a snapshot: their refusals, the pipelines and keywords they
+build, their records, and what they find in the adult sample, held against an independent
+correlation of every feature with the target and with gender (NumPy, SciPy and pandas)."""
+import types
+
+import numpy as np
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+
+import vaxo
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo.datasets import DataBackend
+from vaxo.db.models import ScanStatus
+from vaxo.measures import correlation_measure, cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.pipelines import (
+    DataPipeline,
+    DebiasPipeline,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
+
+from .bias_sources_reference import cramers_v_reference, pearson_reference
+from .test_bias_source_scans import _finished_pipelines
+from .test_scans import adult_data, test_data_dir  # noqa: F401
+from .test_snapshot_scans import PARAMS, _bias_dataset_of, _frame, _model, _scans_of, _snapshot, events  # noqa: F401
+
+SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
+
+
+def _simple_dataset(frame=None):
+    frame = _frame().drop(columns="predicted") if frame is None else frame
+    return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["x2", "income"], cont_col=["x1", "gender"])
+
+
+# ------------------------------------------------------------------ refusals
+
+
+@pytest.mark.parametrize("scan", SCANS)
+def test_another_backend_is_refused_first(scan, session, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    snapshot.dataset = types.SimpleNamespace(data_backend=DataBackend.SPARK)
+    with pytest.raises(NotImplementedError) as refused:
+        getattr(snapshot, scan)(continuous_continuous_measure="unknown") if scan != "scan_leakage" else (
+            snapshot.scan_leakage())
+    assert str(refused.value) == f"{scan} not implemented for DataBackend.SPARK backend."
+    assert events == [] and _scans_of(session, snapshot) == []
+
+
+@pytest.mark.parametrize("scan, arguments, message", [
+    ("scan_leakage", {}, "does  not contain an appropriate dataset for this scan."),
+    ("scan_demographic_leakage", {}, "does  not contain an appropriate dataset for this scan."),
+    ("scan_target_leakage", {"categorical_categorical_measure": "cramer"},
+     'Unable to find categorical/categorical correlation measure "cramer"'),
+    ("scan_target_leakage", {"binary_continuous_measure": "pb", "categorical_continuous_measure": "rb"},
+     'Unable to find categorical/continuous correlation measure "rb"'),
+    ("scan_target_leakage", {"continuous_continuous_measure": "r"},
+     'Unable to find continuous/continuous correlation measure "r"'),
+])
+def test_refusals_of_a_simple_dataset_store_nothing(scan, arguments, message, session, events):
+    snapshot = _snapshot(_simple_dataset(), _model())
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value).endswith(message)
+    assert events == [] and _scans_of(session, snapshot) == []
+
+
+@pytest.mark.parametrize("argument, message", [
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
+    ("categorical_categorical_measure", "Unable to find categorical/categorical correlation  measure "),
+    ("categorical_continuous_measure", "Unable to find categorical/continuous correlation  measure "),
+    ("binary_continuous_measure", "Unable to find binary/continuous correlation measure "),
+])
+def test_demographic_measure_messages(argument, message, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_demographic_leakage(**{argument: "cramer"})
+    assert str(refused.value) == f'{message}"cramer"' and events == []
+
+
+# ------------------------------------------------------------------ pipelines and keywords
+
+
+def test_leakage_scan_runs_its_pipeline_in_a_debias_run(session, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
+    segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.5, issue_storage_limit=7)
+    baseline, leakage, debias = _finished_pipelines(events)
+    assert (type(baseline), type(leakage), type(debias)) == (DataPipeline, IdentifyLeakagePipeline, DebiasPipeline)
+    assert debias.steps == [leakage] and debias.data_pipeline is baseline
+    assert [metric.__name__ for metric in baseline.metrics] == ["accuracy", "equal_opportunity"] == [
+        metric.__name__ for metric in debias.metrics]
+    assert (leakage.issue_storage_limit, debias.issue_storage_limit, baseline.issue_storage_limit) == (7, 7, 10000)
+    group, target, _ = leakage.steps
+    assert (group.nr_groups, group.group_def) == (1, ["unsupervised"])
+    assert (leakage.issue_threshold, leakage.group_threshold, target.issue_metric) == (0.5, 1000, np.corrcoef)
+    # x1 goes with the income: a leak of the one segment of all training rows, too small for an issue.
+    assert segments["name"].tolist() == [0] and segments["tags"].tolist() == [{"corrcoef"}]
+    rows = leakage.get_issues()
+    assert [(row[1], row[3], row[5]) for row in rows] == [("x1", "target_leakage_issue", "low_volume_group")]
+    assert len(issues) == 0 and aggregates["total_issues_tested"].tolist() == [2, 2]
+    (stored,) = _scans_of(session, snapshot)
+    assert stored.status == ScanStatus.COMPLETED and stored.type.name == "LEAKAGE SOURCES"
+    assert stored.config.config["scan_leakage"]["leakage_threshold"] == 0.5
+
+
+def test_leakage_scan_needs_bias_parameters(session, events):
+    snapshot = _snapshot(_bias_dataset_of(_frame()), _model())
+    with pytest.raises(ValueError, match="A DataPipeline object needs bias parameters"):
+        snapshot.scan_leakage()
+    assert [scan.status for scan in _scans_of(session, snapshot)] == [ScanStatus.FAILED]
+
+
+@pytest.mark.parametrize("scan, pipeline_class, threshold", [
+    ("scan_target_leakage", IdentifyTargetLeakagePipeline, "leak_threshold"),
+    ("scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold"),
+])
+def test_measure_scans_build_their_pipeline_alone(scan, pipeline_class, threshold, monkeypatch, session, events):
+    made = []
+
+    class Recording(pipeline_class):
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(vaxo.snapshots, pipeline_class.__name__, Recording)
+
+    @correlation_measure
+    def halved(x, y):
+        return pearsons(x, y).value / 2
+
+    dataset = _bias_dataset_of(_frame())
+    snapshot = _snapshot(dataset, _model(), bias_params=PARAMS)
+    segments, issues, aggregates = getattr(snapshot, scan)(leakage_threshold=0.4, issue_storage_limit=9,
+                                                           continuous_continuous_measure="halved")
+    (arguments,) = made
+    assert arguments == {threshold: 0.4, "nr_groups": 1, "group_def": ["unsupervised"],
+                         "group_threshold": 0.02 * dataset.number_of_training_samples, "cat_cat_measure": cramersv,
+                         "cont_cont_measure": halved, "binary_cont_measure": pointbiserial,
+                         "cat_cont_measure": rankbiserial, "issue_storage_limit": 9}
+    (leakage,) = _finished_pipelines(events)
+    assert leakage.store.dataset is dataset and leakage.store.get("bias_params", None) is None
+    assert leakage.model is None and segments["name"].tolist() == [0]
+    assert {tuple(tags) for tags in segments["tags"]} == {(leakage.leakage_step.issue_measure_used.__name__,)}
+    (stored,) = _scans_of(session, snapshot)
+    assert (len(stored.segments), len(stored.issues), len(stored.issuesaggregate)) == (1, len(issues),
+                                                                                       len(aggregates))
+    getattr(snapshot, scan)(minimum_segment_size=0)
+    assert made[-1]["group_threshold"] == 0
+
+
+def test_target_scan_takes_any_dataset_and_the_validation_rows_without_training_rows(events):
+    frame = _frame().drop(columns="predicted")
+    dataset = SimpleDatasetBuilder.datasets(validation_features=frame, label="income", cat_col=["x2", "income"],
+                                            cont_col=["x1", "gender"], register_creation=False)
+    snapshot = _snapshot(dataset, None)
+    segments, issues, aggregates = snapshot.scan_target_leakage()
+    (leakage,) = _finished_pipelines(events)
+    assert leakage.leakage_step.group_threshold == 0.02 * len(frame)
+    assert segments["mask"][0].sum() == len(frame) and len(issues) == 0
+    # Continuous features against a binary target, and a categorical one: two measures, two aggregates.
+    assert aggregates["measure"].map(lambda measure: measure.__name__).tolist() == ["pointbiserial", "cramersv"]
+
+
+# ------------------------------------------------------------------ the sample
+
+
+def _independent(dataset, compared, by_kind: bool):
+    """Each feature's correlation with ``compared`` over the training rows: Pearson's r, or with
+    ``by_kind`` Cramer's V for a categorical feature (the compared column has two values)."""
+    features = dataset.features_training
+    values = {}
+    for name in dataset.feature_names:
+        x = features[name].to_numpy()
+        categorical = by_kind and name in dataset.categorical_features
+        values[name] = cramers_v_reference(x, compared) if categorical else pearson_reference(x, compared)
+    return values
+
+
+def _between(values: dict, feature) -> float:
+    """A threshold just below ``feature``'s absolute value and above every smaller one."""
+    value = abs(values[feature])
+    below = max(abs(v) for v in values.values() if abs(v) < value)
+    return (value + below) / 2
+
+
+def _leaks(values: dict, threshold) -> list:
+    return [name for name, value in values.items() if abs(value) > threshold]
+
+
+@pytest.mark.slow
+def test_leakage_scans_of_the_sample(adult_data, test_data_dir, session, events):  # noqa: F811
+    data_encoded, _ = adult_data
+    with vaxo.vaxo_config(test_data_dir / "metrics_config.json"):
+        dataset = BiasDatasetBuilder.dataset(data_encoded)
+        snapshot = vaxo.projects.open(name="Leakage").snapshots.create(
+            name="Adult", dataset=dataset, model=vaxo.Model(model_architecture=DecisionTreeClassifier(max_depth=4)),
+            bias_params=BiasDatasetBuilder.bias_params())
+    rows = dataset.number_of_training_samples
+    target, gender = dataset.target_training.to_numpy(), dataset.protected_training.to_numpy()
+    min_size = 0.02 * rows
+
+    # One correlation function: the planted leak (capital-gain, only high in ">50K" rows) is the
+    # feature most correlated with the income, and relationship ("Husband", "Wife") with gender.
+    by_target, by_gender = _independent(dataset, target, False), _independent(dataset, gender, False)
+    threshold = _between(by_target, "capital-gain")
+    assert _leaks(by_target, threshold) == ["capital-gain"] and _leaks(by_gender, threshold) == ["relationship"]
+    segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=threshold)
+    assert issues[["name", "feature"]].values.tolist() == [["target_leakage_issue", "capital-gain"],
+                                                             ["demographic_leakage_issue", "relationship"]]
+    assert issues["measure_value"].tolist() == pytest.approx([by_target["capital-gain"], by_gender["relationship"]],
+                                                             rel=1e-12)
+    assert len(segments) == 1 and aggregates["total_issues_tested"].tolist() == [13, 13]
+
+    # A measure per pair of kinds: relationship carries the income through marriage as well.
+    by_kind = _independent(dataset, target, True)
+    threshold = _between(by_kind, "capital-gain")
+    expected = _leaks(by_kind, threshold)
+    assert "capital-gain" in expected and "relationship" in expected
+    segments, issues, aggregates = snapshot.scan_target_leakage(leakage_threshold=threshold)
+    assert issues["feature"].tolist() == expected
+    assert segments["number_of_samples"].tolist() == [rows]
+    assert _finished_pipelines(events[-2:])[0].leakage_step.group_threshold == min_size
+
+    by_kind = _independent(dataset, gender, True)
+    threshold = _between(by_kind, "relationship")
+    assert _leaks(by_kind, threshold) == ["relationship"]
+    segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=threshold)
+    assert issues["feature"].tolist() == ["relationship"] and issues["name"].tolist() == ["demographic_leakage_issue"]
+    assert issues["measure_value"].tolist() == pytest.approx([by_kind["relationship"]], rel=1e-12)
+    assert aggregates["measure"].map(lambda measure: measure.__name__).tolist() == ["pointbiserial", "cramersv"]
+
+    stored = _scans_of(session, snapshot)
+    assert [scan.type.name for scan in stored] == ["LEAKAGE SOURCES"] * 3
+    assert [(len(scan.segments), len(scan.issues), len(scan.issuesaggregate)) for scan in stored] == [
+        (1, 2, 2), (1, len(expected), 2), (1, 1, 2)]

@@ -1,0 +1,229 @@
+"""Checks and conversions of what the public functions receive, before the compiled core sees it.
+
+Every caller of a kernel turns its input into clean arrays here, once, at the public
+boundary: one-dimensional arrays, contiguous float64 values (NaN for a missing value),
+int64 category codes in order of first appearance (-1 for a missing value), and equal
+lengths. Each error names the argument it is about; ``vaxo._native`` checks the same
+things with the same messages, so a kernel called directly fails the same way.
+
+Input that is valid but most likely not what was meant (a group value that never occurs)
+gets an ``InputWarning``, attributed to the caller's line outside vaxo. Values quoted in
+messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``).
+"""
+import numbers
+import os
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+
+__all__ = [
+    "InputWarning",
+    "category_codes",
+    "check_frame",
+    "check_same_length",
+    "float_values",
+    "is_int_kind",
+    "merged_positions",
+    "one_dimensional",
+    "first_text",
+    "refuse_texts",
+    "shown",
+    "warn_input",
+]
+
+_PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+class InputWarning(UserWarning):
+    """Input that vaxo accepts but that most likely does not mean what was intended."""
+
+
+def shown(value):
+    """The repr of a value as people read it: NumPy scalars as the Python values they hold."""
+    return repr(_plain(value))
+
+
+def _plain(value):
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (list, tuple)):
+        items = [_plain(item) for item in value]
+        return type(value)(*items) if hasattr(value, "_fields") else type(value)(items)
+    if isinstance(value, dict):
+        return {_plain(key): _plain(item) for key, item in value.items()}
+    return value
+
+
+# Modules that call metrics on segments and nodes, where a group that never occurs is expected.
+_ORCHESTRATION = tuple(
+    os.path.join(_PACKAGE_FOLDER, name)
+    for name in ("pipelines", "algorithms", "decisiontree.py", "eda_decisiontree.py", "pipeline.py", "snapshots.py")
+)
+
+
+def warn_input(message):
+    """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
+
+    Only a direct call is warned about: scans, steps and trees call metrics on segments
+    and nodes where an absent group is expected, not a mistake.
+    """
+    level = 2
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
+        if frame.f_code.co_filename.startswith(_ORCHESTRATION):
+            return
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, InputWarning, stacklevel=level)
+
+
+def check_frame(value, name, series_too=False):
+    """Raise ``TypeError`` unless the value is a pandas DataFrame (or, with ``series_too``, a Series)."""
+    kinds = (pd.DataFrame, pd.Series) if series_too else pd.DataFrame
+    if isinstance(value, kinds):
+        return
+    expected = "a pandas DataFrame or Series" if series_too else "a pandas DataFrame"
+    msg = f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead."
+    if isinstance(value, np.ndarray):
+        msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
+    raise TypeError(msg)
+
+
+def first_text(values):
+    """The first text among the values, or None when they hold none."""
+    array = np.asarray(values)
+    if array.dtype.kind in "US":
+        return array.flat[0] if array.size else None
+    if array.dtype.kind == "O":
+        return next((item for item in array.flat if isinstance(item, (str, bytes))), None)
+    return None
+
+
+def refuse_texts(values, name, purpose):
+    """Raise ``TypeError`` when the values hold texts; ``purpose`` says why numbers are needed."""
+    text = first_text(values)
+    if text is not None:
+        msg = f"The '{name}' values must be numbers: {purpose}. Got texts such as {shown(text)} instead."
+        raise TypeError(msg)
+
+
+def check_same_length(first, second, first_name, second_name):
+    """Raise ``ValueError`` unless the two sequences are equally long."""
+    if len(first) != len(second):
+        msg = (
+            f"The '{first_name}' and '{second_name}' arguments must have the same length. "
+            f"Got {len(first)} and {len(second)} values instead."
+        )
+        raise ValueError(msg)
+
+
+def one_dimensional(values, name):
+    """The values as a one-dimensional array; ``name`` names them in the error.
+
+    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
+    float64) becomes an object array, so no two of them are confused.
+    """
+    array = np.asarray(values)
+    if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
+        if not all(_float_holds(item) for item in values):
+            array = np.asarray(values, dtype=object)
+    if array.ndim != 1:
+        msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    return array
+
+
+def float_values(values, name):
+    """The values as a contiguous one-dimensional float64 array, NaN for missing values."""
+    try:
+        if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+            array = pd.Series(values).to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            array = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        msg = f"The '{name}' argument must hold numbers. Got: {error}"
+        raise ValueError(msg) from error
+    return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def is_int_kind(array):
+    """Whether the array's values are integers that int64 holds exactly."""
+    if array.dtype.kind in "bi" or (array.dtype.kind == "u" and array.dtype.itemsize < 8):
+        return True
+    return array.dtype.kind == "u" and (array.size == 0 or int(array.max()) < 2**63)
+
+
+def category_codes(values, name="values"):
+    """Codes of the values' categories in order of first appearance (-1 for missing) and
+    the categories.
+
+    Values are compared as they are, without coercion to one common type, so
+    the number 1 and the text "1" are different categories.
+    """
+    if isinstance(values, (pd.Series, pd.Index)) and isinstance(
+        values.dtype, pd.CategoricalDtype
+    ):
+        return _pandas_codes(values)
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
+        values = _listed_values(values)
+    array = np.asarray(values)
+    if array.ndim != 1:
+        msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
+        raise ValueError(msg)
+    if is_int_kind(array):
+        result = _native.factorize_int(np.ascontiguousarray(array, dtype=np.int64))
+    elif array.dtype.kind == "f":
+        result = _native.factorize_float(np.ascontiguousarray(array, dtype=np.float64))
+    elif array.dtype.kind == "O":
+        result = _native.factorize_text(array)
+    else:
+        result = None
+    if result is None:  # other values: pandas compares them
+        return _pandas_codes(array)
+    codes, first = result
+    return codes, array[first]
+
+
+def merged_positions(first, second):
+    """Positions of the categories of two samples together, in order of first appearance.
+
+    Returns the position of every category (a dict; categories equal under
+    == share one) and the list of the positions of ``second``'s categories.
+    """
+    position = {}
+    for category in first:
+        position.setdefault(category, len(position))
+    return position, [position.setdefault(category, len(position)) for category in second]
+
+
+def _pandas_codes(values):
+    codes, categories = pd.factorize(values)
+    return np.ascontiguousarray(codes, dtype=np.int64), categories
+
+
+def _listed_values(values):
+    """A list's values as a series, numbers in a type that holds them all exactly.
+
+    pandas reads integers mixed with floats as float64, which rounds integers
+    beyond 2**53 (2**53 + 1 would become 2**53); such lists stay objects.
+    """
+    items = list(values)
+    series = pd.Series(items, dtype=None)
+    if series.dtype.kind == "f" and not all(_float_holds(item) for item in items):
+        series = pd.Series(items, dtype=object)
+    return series
+
+
+def _float_holds(item):
+    if not isinstance(item, numbers.Integral):
+        return True
+    try:
+        return float(item) == item
+    except OverflowError:
+        return False

@@ -1,0 +1,150 @@
+"""The concept-drift scan: a pipeline that measures, per feature, how far the distribution of the target given
+the feature's class has moved from a base dataset to a comparison dataset, and tests every value.
+
+A feature's classes are its values (categorical features) or quantile bins of both datasets' values
+(continuous ones); both datasets' tables list the same classes, so each class of the base dataset is compared
+with the same class of the comparison dataset. A feature's value for a measure is the largest value over its
+classes; classes that a measure cannot compare (NaN, such as a class without rows in one dataset) are left
+out, and the value is NaN only when no class can be compared. Larger values mean more drift.
+
+A value within its interval (lower, upper), both bounds inside, is no issue; by default only the upper bound
+is tested. Every issue lies on the whole-data segment "all" and bears the name of its aggregate,
+"concept_drift_below_threshold" or "concept_drift_above_threshold", one pair of aggregates per measure.
+"""
+from typing import Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from vaxo.datasets import AbstractDataset, calculate_conditional_probs
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
+from vaxo.pipeline import Pipeline, Step
+from vaxo.pipelines.identify_drift_pipeline import _add_global_segment, _DriftIssueTest, _DriftPipeline
+from vaxo.store import Store
+
+__all__ = [
+    "REGISTERED_DRIFT_MEASURES",
+    "IdentifyConceptDriftPipeline",
+    "CalculateConceptDriftMetricsStep",
+    "TestConceptDriftMeasureIssue",
+]
+
+# The registry itself, so that measures registered later belong to every pipeline that takes the default.
+REGISTERED_DRIFT_MEASURES = CONCEPT_DRIFT_MEASURES
+
+
+class TestConceptDriftMeasureIssue(_DriftIssueTest):
+    _PREFIX = "concept_drift"
+    _START = "Identifying concept drift issues."
+
+    def __init__(
+        self,
+        threshold_interval: Tuple[float, float] = (0.5, 1.0),
+        threshold_lookup: dict = None,
+        concept_drift_measures: List[Callable] = None,
+        ignore_upper_threshold: bool = False,
+        ignore_lower_threshold: bool = False,
+    ):
+        self._keep(threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold)
+        self.concept_drift_measures = concept_drift_measures
+
+    def _measures(self):
+        return self.concept_drift_measures
+
+    def _values(self, log, store):
+        values = store.concept_drift_measure_values
+        for feature in values:
+            log.info("Testing concept drift for " + str(feature))
+            for name in values[feature]:
+                yield feature, name, values[feature][name]
+
+
+def _largest_class_drift(measure: Callable, base_table: np.ndarray, comparison_table: np.ndarray) -> DriftMeasure:
+    """The measure's largest value over the feature's classes (the tables' columns), NaN values left out."""
+    if base_table.shape[1] != comparison_table.shape[1]:
+        msg = (
+            "The conditional probability tables of a feature must list the same classes. "
+            f"Got {base_table.shape[1]} and {comparison_table.shape[1]} classes instead."
+        )
+        raise ValueError(msg)
+    name, distance = measure(base_table[:, 0], comparison_table[:, 0])
+    for column in range(1, base_table.shape[1]):
+        value = measure(base_table[:, column], comparison_table[:, column]).value
+        if distance != distance or value > distance:  # a NaN so far gives way to any value
+            distance = value
+    return DriftMeasure(name, distance)
+
+
+class CalculateConceptDriftMetricsStep(Step):
+    def __init__(
+        self,
+        datasets=None,
+        concept_drift_measures: List[Callable] = None,
+        threshold_on_significance: bool = False,
+        number_of_bins: int = 10,
+        **kwargs,
+    ):
+        self.datasets = datasets
+        self.concept_drift_measures = concept_drift_measures
+        self.threshold_on_siginificance = threshold_on_significance
+        self.number_of_bins = number_of_bins
+        self.kwargs = kwargs
+
+    def execute(self, log, pipeline):
+        base, comparison = self.datasets[0], self.datasets[1]
+        _add_global_segment(pipeline.store, base)
+        tables = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
+        results: Dict[str, Dict[str, float]] = {}
+        for feature, (base_table, comparison_table) in tables.items():
+            results[feature] = {}
+            for measure in self.concept_drift_measures:
+                name, value = _largest_class_drift(measure, base_table, comparison_table)
+                results[feature][name] = value
+        pipeline.store.concept_drift_measure_values = results
+        log.info("Calculated concept drift measures")
+
+
+class IdentifyConceptDriftPipeline(_DriftPipeline):
+    TYPE = "identify-concept-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        datasets: List[AbstractDataset] = None,
+        concept_drift_measures: List[Callable] = None,
+        threshold_lower: float = 0.05,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[dict] = None,
+        store: Store = None,
+        number_of_bins: int = 10,
+        ignore_lower: bool = True,
+        ignore_upper: bool = False,
+        **kwargs,
+    ):
+        store = self._keep(
+            datasets, "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data.",
+            "concept_drift_measures", concept_drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower,
+            threshold_upper, threshold_lookup, ignore_lower, ignore_upper, store, "concept_drift_measures",
+        )
+        self.kwargs = kwargs
+        self.number_of_bins = number_of_bins
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
+
+    def init_steps(self):
+        """Build the two steps once; later runs reuse them."""
+        if self.steps:
+            return
+        self.steps = [
+            CalculateConceptDriftMetricsStep(
+                datasets=self.datasets,
+                concept_drift_measures=self.concept_drift_measures,
+                number_of_bins=self.number_of_bins,
+                **self.kwargs,
+            ),
+            TestConceptDriftMeasureIssue(
+                threshold_interval=self.threshold_interval,
+                threshold_lookup=self.threshold_lookup,
+                ignore_lower_threshold=self.ignore_lower,
+                ignore_upper_threshold=self.ignore_upper,
+                concept_drift_measures=self.concept_drift_measures,
+            ),
+        ]

@@ -1,0 +1,601 @@
+"""The feature and target drift scans: pipelines that measure how far a comparison dataset has moved from a
+base dataset, per shared feature or for the target, and test every value against a threshold interval.
+
+The base dataset comes first in every pair. A column is categorical when the base dataset says so, or when
+its base values are texts; categories are counted, continuous values are binned at breakpoints spread evenly
+over the range of both datasets, in bins of width 3.49 * sd / n ** (1/3) (sd and n over both datasets), at
+most `MAX_DRIFT_BINS` of them. Larger psi and Jensen-Shannon values mean more drift; `kolmogorov_smirnov` is
+a p-value, so smaller means more drift.
+
+A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
+it is then not tested and gets no aggregate issue. Every issue lies on the whole-data segment "all" and
+bears the name of its aggregate: "feature_drift_below_threshold" or "feature_drift_above_threshold"
+("target_drift_..." for the target), one pair of aggregates per measure.
+
+With the built-in measures over pandas datasets, every feature's statistics (range, spread, bin counts,
+the Kolmogorov-Smirnov distance) are computed once for all measures, by worker threads of the compiled
+core, while the interpreter works out the values of each feature done (SciPy's p-value among them); the
+values are those the measures give one by one.
+"""
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.core import nanops
+
+from vaxo import _native
+from vaxo.calculation_handlers import (
+    _bin_shares,
+    _count_shares,
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+)
+from vaxo.datasets import AbstractDataset, DataBackend
+from vaxo.drift_measures import (
+    DRIFT_MEASURES,
+    DriftMeasure,
+    _numpy_sum_block,
+    jensen_shannon,
+    jensen_shannon_of_fractions,
+    kolmogorov_smirnov,
+    ks_numbers,
+    ks_pvalue,
+    psi,
+    psi_of_fractions,
+)
+from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from vaxo.pipelines.identify_metric_issues_pipeline import WHOLE_DATA, _add_whole_data_segment, _classify, NO_ISSUE
+from vaxo.store import Store
+
+__all__ = [
+    "REGISTERED_DRIFT_MEASURES",
+    "MAX_DRIFT_BINS",
+    "IdentifyFeatureDriftPipeline",
+    "IdentifyTargetDriftPipeline",
+    "CalculateDriftMetricsStep",
+    "CalculateTargetDriftMetricsStep",
+    "TestDriftMeasureIssue",
+    "TestTargetDriftMeasureIssue",
+    "drift_breakpoints",
+]
+
+# The registry itself, so that measures registered later belong to every pipeline that takes the default.
+REGISTERED_DRIFT_MEASURES = DRIFT_MEASURES
+
+# No continuous column gets more bins than this, however far an outlier lies.
+MAX_DRIFT_BINS = 1000
+
+_BOTH_SIDES_IGNORED = "Both thresholds cannot be ignored."
+_NO_SHARED_FEATURES = "Cannot run feature drift as the datasets  have no features in common."
+_NO_SHARED_LISTED_FEATURES = (
+    "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."
+)
+
+# The built-in measures that the column summaries of the compiled core answer, by the binned
+# fractions (psi, Jensen-Shannon) or by the Kolmogorov-Smirnov distance.
+_FRACTION_MEASURES = {psi: psi_of_fractions, jensen_shannon: jensen_shannon_of_fractions}
+# Keywords that the built-in measures and the default histogram handler ignore once breakpoints are given.
+_IGNORED_KEYWORDS = {"number_of_bins", "bucket_type"}
+
+
+# ------------------------------------------------------------------ breakpoints and column kinds
+
+
+def drift_breakpoints(log, name: str, combined_std, amin, amax, num_samples: int) -> np.ndarray:
+    """The bin edges of the continuous column ``name`` from its spread and range over both datasets.
+
+    A column that is constant over both datasets gets the one bin [amin, amax]; a column whose bin count
+    would pass `MAX_DRIFT_BINS` gets that many, and is named in a warning.
+    """
+    try:
+        edges, capped = _native.drift_breakpoints(
+            float(combined_std), float(amin), float(amax), int(num_samples), MAX_DRIFT_BINS
+        )
+    except ValueError as error:
+        msg = (
+            f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
+            "range and spread. "
+            f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
+        )
+        raise ValueError(msg) from error
+    if capped:
+        _log_capped(log, name)
+    return edges
+
+
+def _log_capped(log, name: str) -> None:
+    log.warning(
+        "The drift bins of %s are capped at %d: its range holds more bins of the rule's width.", name, MAX_DRIFT_BINS
+    )
+
+
+def _column_breakpoints(log, base: AbstractDataset, comparison: AbstractDataset, name: str) -> np.ndarray:
+    num_samples = base.number_of_samples + comparison.number_of_samples
+    combined_std = base.feature_combined_std(comparison, name)
+    amax = max(base.feature_max(name), comparison.feature_max(name))
+    amin = min(base.feature_min(name), comparison.feature_min(name))
+    return drift_breakpoints(log, name, combined_std, amin, amax, num_samples)
+
+
+def _is_text(values) -> bool:
+    """Texts and pandas categories are counted, never sent to the numeric statistics."""
+    dtype = getattr(values, "dtype", None)
+    return (
+        pd.api.types.is_object_dtype(dtype)
+        or pd.api.types.is_string_dtype(dtype)
+        or isinstance(dtype, pd.CategoricalDtype)
+    )
+
+
+def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
+    return name in base.categorical_features or _is_text(base_values)
+
+
+def _measure(measure: Callable, expected, new, is_categorical: bool, breakpoints, kwargs: dict) -> DriftMeasure:
+    return measure(expected, new, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
+
+
+# ------------------------------------------------------------------ column summaries of the compiled core
+
+
+def _summaries_apply(measures, datasets, kwargs: dict) -> bool:
+    """Whether the compiled column summaries give exactly what these measures give one by one."""
+    return (
+        all(measure in (psi, jensen_shannon, kolmogorov_smirnov) for measure in measures)
+        and set(kwargs) <= _IGNORED_KEYWORDS
+        and all(dataset.data_backend == DataBackend.PANDAS for dataset in datasets)
+        and get_histogram_calculator(pd.Series) is default_histogram_handler
+        and get_calculation_handler("ks_2samp", pd.Series) is None
+        # pandas sums as NumPy does unless bottleneck takes over its standard deviation.
+        and not getattr(nanops, "_USE_BOTTLENECK", False)
+    )
+
+
+def _summary_input(expected, new, is_categorical: bool) -> Optional[Tuple[np.ndarray, np.ndarray, bool]]:
+    """The two samples as float64 arrays for the compiled summary, or None where the measures must see them.
+
+    Continuous columns qualify with float64 or integer values (whose spread pandas takes in float64);
+    categorical ones with any numbers of a NumPy dtype.
+    """
+    if not all(isinstance(values, pd.Series) for values in (expected, new)):
+        return None
+    if not is_categorical and not all(_float64_spread(values) for values in (expected, new)):
+        return None
+    arrays = ks_numbers(expected), ks_numbers(new)
+    if arrays[0] is None or arrays[1] is None:
+        return None
+    return arrays[0], arrays[1], is_categorical
+
+
+def _float64_spread(values: pd.Series) -> bool:
+    return values.dtype == np.float64 or values.dtype.kind in "iu"
+
+
+def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
+    """Each measure's value from the column's summary; the same values the measures give one by one."""
+    valid_expected, valid_new, _, _, _, _, counts_expected, counts_new, distance = summary
+    if is_categorical:
+        shares = _count_shares(counts_expected), _count_shares(counts_new)
+    else:
+        shares = _bin_shares(counts_expected, valid_expected), _bin_shares(counts_new, valid_new)
+    values = {}
+    for measure in measures:
+        if measure is kolmogorov_smirnov:
+            value = ks_pvalue(distance, len(expected), len(new), expected, new)
+        else:
+            value = _FRACTION_MEASURES[measure](*shares)
+        values[measure.__name__] = value
+    return values
+
+
+# ------------------------------------------------------------------ calculation steps
+
+
+def _dataset_pair(datasets, step_name: str):
+    if datasets is None or any(dataset is None for dataset in datasets):
+        msg = (
+            f"A {step_name} needs a pair of datasets (base, comparison) to compare. "
+            f"Got {datasets!r} instead."
+        )
+        raise ValueError(msg)
+    return datasets
+
+
+def _shared_features(base: AbstractDataset, comparison: AbstractDataset, features) -> List[str]:
+    """The features of both datasets (and of ``features`` when given), in the base dataset's order."""
+    shared = set(base.feature_names) & set(comparison.feature_names)
+    if features is not None:
+        shared &= set(features)
+    chosen = [name for name in dict.fromkeys(base.feature_names) if name in shared]
+    if not chosen:
+        raise ValueError(_NO_SHARED_FEATURES if features is None else _NO_SHARED_LISTED_FEATURES)
+    return chosen
+
+
+def _add_global_segment(store: Store, base: AbstractDataset) -> None:
+    if _add_whole_data_segment(store):
+        store.global_segment_size = base.number_of_samples
+
+
+class CalculateDriftMetricsStep(Step):
+    """Step for calculating drift metrics"""
+
+    def __init__(self, datasets=None, drift_measures=None, features: Optional[List[str]] = None, **kwargs):
+        self.kwargs = kwargs
+        self.datasets = _dataset_pair(datasets, type(self).__name__)
+        self.drift_measures = drift_measures
+        base, comparison = self.datasets
+        self.features = _shared_features(base, comparison, features)
+
+    def execute(self, log, pipeline, **kwargs):
+        base, comparison = self.datasets
+        _add_global_segment(pipeline.store, base)
+        measures = self.drift_measures
+        samples = {name: (base.feature(name), comparison.feature(name)) for name in self.features}
+        kinds = {name: _is_categorical(base, name, samples[name][0]) for name in self.features}
+        summarized = self._summarized(samples, kinds)
+        result = {}
+        for name in self.features:
+            expected, new = samples[name]
+            if name in summarized:
+                capped, result[name] = summarized[name]
+                if not kinds[name]:
+                    if capped:
+                        _log_capped(log, name)
+                    log.info("Calculated breakpoints for " + str(name))
+                continue
+            breakpoints = None
+            if not kinds[name]:
+                breakpoints = _column_breakpoints(log, base, comparison, name)
+                log.info("Calculated breakpoints for " + str(name))
+            result[name] = {}
+            for measure in measures:
+                measure_name, value = _measure(measure, expected, new, kinds[name], breakpoints, self.kwargs)
+                result[name][measure_name] = value
+        pipeline.store.drift_measures = result
+        log.info("Calculated drift measures.")
+
+    def _summarized(self, samples, kinds) -> dict:
+        """Whether each column's bins were capped, and its measures' values, for the columns that the
+        compiled summaries answer exactly, by feature name.
+
+        The summaries are made by worker threads; each column's values (SciPy's p-value among them)
+        are worked out here as soon as its summary is done, while the workers go on with the others.
+        """
+        if not _summaries_apply(self.drift_measures, self.datasets, self.kwargs):
+            return {}
+        names, columns = [], []
+        for name, (expected, new) in samples.items():
+            column = _summary_input(expected, new, kinds[name])
+            if column is not None:
+                names.append(name)
+                columns.append(column)
+        if not columns:
+            return {}
+        base, comparison = self.datasets
+        num_samples = base.number_of_samples + comparison.number_of_samples
+        job = _native.DriftJob(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS)
+        summarized = {}
+        for position, summary in iter(job.next, None):
+            name = names[position]
+            # A continuous column without a value in one dataset, or without a finite spread, goes to
+            # the measures, which report it.
+            if kinds[name] or summary[2]:
+                expected, new = samples[name]
+                values = _summary_values(self.drift_measures, summary, expected, new, kinds[name])
+                summarized[name] = summary[3], values
+        return summarized
+
+
+class CalculateTargetDriftMetricsStep(Step):
+    """Step for calculating target drift metrics"""
+
+    def __init__(self, datasets=None, drift_measures=None, **kwargs):
+        self.datasets = _dataset_pair(datasets, type(self).__name__)
+        self.drift_measures = drift_measures
+        self.kwargs = kwargs
+
+    def execute(self, log, pipeline, **kwargs):
+        base, comparison = self.datasets
+        _add_global_segment(pipeline.store, base)
+        name = base.target_name
+        result = {}
+        for measure in self.drift_measures:
+            expected, new = base.target, comparison.target
+            is_categorical = bool(base.target_categorical) or _is_text(expected)
+            breakpoints = None
+            if not is_categorical:
+                breakpoints = _column_breakpoints(log, base, comparison, name)
+                log.info("Calculated breakpoints for " + str(name))
+            measure_name, value = _measure(measure, expected, new, is_categorical, breakpoints, self.kwargs)
+            result[measure_name] = value
+        pipeline.store.target_drift_measure_values = result
+        log.info("Calculated target drift measures.")
+
+
+# ------------------------------------------------------------------ threshold tests
+
+
+class _DriftIssueTest(Step):
+    """Tests every drift value of the store against its measure's interval and reports the findings.
+
+    A subclass names its issue prefix and first log line, reads its values from the store, and says
+    what it logs per value.
+    """
+
+    _PREFIX: str
+    _START: str
+    _SETS_FEATURE = True
+
+    def _keep(self, threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold):
+        self.threshold_interval = threshold_interval
+        self.threshold_lookup = threshold_lookup if threshold_lookup else {}
+        self.ignore_upper_threshold = ignore_upper_threshold
+        self.ignore_lower_threshold = ignore_lower_threshold
+
+    def _measures(self):
+        raise NotImplementedError
+
+    def _values(self, log, store):
+        """(feature, measure name, value) of every value to test, in the store's order."""
+        raise NotImplementedError
+
+    def _interval(self, name: str):
+        if self.threshold_lookup is not None and name in self.threshold_lookup:
+            return self.threshold_lookup[name]
+        return self.threshold_interval
+
+    def _keys(self, name: str) -> Tuple[str, str]:
+        return f"{self._PREFIX}_({name})_below_threshold", f"{self._PREFIX}_({name})_above_threshold"
+
+    def execute(self, log, pipeline, **kwargs):
+        issue_builder = IssueBuilder()
+        log.info(self._START)
+        measures_lookup = {measure.__name__: measure for measure in self._measures()}
+        aggregates = {}
+        for name, measure in measures_lookup.items():
+            interval = self._interval(name)
+            below_key, above_key = self._keys(name)
+            if not self.ignore_lower_threshold:
+                aggregates[below_key] = IssueAggregate(
+                    name=f"{self._PREFIX}_below_threshold", threshold=interval, measure=measure
+                )
+            if not self.ignore_upper_threshold:
+                aggregates[above_key] = IssueAggregate(
+                    name=f"{self._PREFIX}_above_threshold", threshold=interval, measure=measure
+                )
+        _report_segments(pipeline, set(measures_lookup))
+        for feature, name, value in self._values(log, pipeline.store):
+            interval = self._interval(name)
+            found = self._side(log, feature, name, value, interval, measures_lookup, aggregates)
+            if found is None:
+                continue
+            aggregate = aggregates[found]
+            issue_builder.reset().add_issue_name(aggregate.name)
+            if self._SETS_FEATURE:
+                issue_builder.add_feature_name(feature)
+            issue = (
+                issue_builder.add_measure(measures_lookup.get(name), value)
+                .add_segment(WHOLE_DATA)
+                .add_threshold(interval)
+                .build()
+            )
+            aggregate.add_issue_found(issue)
+            pipeline.add_issue(issue)
+        for aggregate in aggregates.values():
+            pipeline.add_aggregate_issue(aggregate)
+
+    def _side(self, log, feature, name, value, interval, measures_lookup, aggregates) -> Optional[str]:
+        """Count the test of one value on its measure's aggregates; the key of the aggregate of its
+        issue, or None within the interval."""
+        lower, upper = interval
+        min_threshold, max_threshold = lower, upper
+        if self.ignore_lower_threshold:
+            min_threshold, max_threshold = min(value, lower), upper
+        if self.ignore_upper_threshold:
+            min_threshold, max_threshold = lower, max(value, upper)
+        below_key, above_key = self._keys(name)
+        found = _classify(value, min_threshold, max_threshold, below_key, above_key)
+        if found == NO_ISSUE:
+            for key in (below_key, above_key):
+                if key in aggregates:
+                    aggregates[key].add_issue_tested()
+            return None
+        other = above_key if found == below_key else below_key
+        if found not in aggregates and name in measures_lookup:
+            if other not in aggregates:
+                return None  # both sides ignored: nothing is tested
+            # Only a value that compares false with both bounds (NaN) lands on an untested side; it is
+            # reported on the tested one rather than dropped.
+            log.warning("The drift measure %s of %s has no comparable value (%s); it is reported as %s",
+                        name, feature, value, aggregates[other].name)
+            found, other = other, found
+        if other in aggregates:
+            aggregates[other].add_issue_tested()
+        if found not in aggregates:
+            raise KeyError(found)  # a value of a measure the step was not given
+        return found
+
+
+def _report_segments(pipeline: Pipeline, tags: set) -> None:
+    """Report every segment of the store's masks; "all" is global and counts the whole base dataset."""
+    store = pipeline.store
+    segment_builder = SegmentBuilder()
+    for label, mask in store.segment_masks.items():
+        is_global = label == WHOLE_DATA
+        segment = (
+            segment_builder.reset()
+            .add_name(label)
+            .add_tag(set(tags))
+            .add_business_rule(store.segment_business_rules[label])
+            .add_mask(mask)
+            .add_global_tag(is_global)
+            .add_number_of_samples(store.global_segment_size if is_global else 0)
+            .build()
+        )
+        pipeline.add_segment(segment)
+
+
+class _DriftMeasureTest(_DriftIssueTest):
+    def __init__(
+        self,
+        threshold_interval: Tuple[float, float] = (0.5, 1.0),
+        threshold_lookup: dict = None,
+        ignore_upper_threshold: bool = False,
+        ignore_lower_threshold: bool = False,
+        drift_measures: List[Callable[[List[float], List[float]], Dict[str, float]]] = None,
+    ):
+        self._keep(threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold)
+        self.drift_measures = drift_measures
+
+    def _measures(self):
+        return self.drift_measures
+
+
+class TestDriftMeasureIssue(_DriftMeasureTest):
+    _PREFIX = "feature_drift"
+    _START = "Identifying drift measure issues."
+
+    def _values(self, log, store):
+        for feature in store.drift_measures:
+            for name in store.drift_measures[feature]:
+                value = store.drift_measures[feature][name]
+                log.info(str(name) + " for " + str(feature) + " = " + str(value))
+                log.info("Threshold = " + str(self._interval(name)))
+                yield feature, name, value
+
+
+class TestTargetDriftMeasureIssue(_DriftMeasureTest):
+    _PREFIX = "target_drift"
+    _START = "Identifying target drift measure issues."
+    _SETS_FEATURE = False
+
+    def _values(self, log, store):
+        for name in store.target_drift_measure_values:
+            yield None, name, store.target_drift_measure_values[name]
+
+
+# ------------------------------------------------------------------ pipelines
+
+
+class _DriftPipeline(Pipeline):
+    """What the drift pipelines share: their checks, their fields and the store item they prepare."""
+
+    def _keep(self, datasets, missing_datasets: str, measures_field: str, measures, registry, threshold_lower,
+              threshold_upper, threshold_lookup, ignore_lower, ignore_upper, store, item: str) -> Store:
+        """Check and keep the arguments; the run's store, holding ``item`` (an empty dict unless it has one)."""
+        if not datasets:
+            raise ValueError(missing_datasets)
+        if ignore_upper and ignore_lower:
+            raise ValueError(_BOTH_SIDES_IGNORED)
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        setattr(self, measures_field, measures if measures else registry)
+        store = store if store else Store()
+        self.datasets = datasets
+        self.dataset1, self.dataset2 = datasets
+        self.threshold_lookup = threshold_lookup
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        store.set_default(item, {})
+        return store
+
+
+class IdentifyFeatureDriftPipeline(_DriftPipeline):
+    """The Feature Drift Pipeline"""
+
+    TYPE = "identify-feature-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        datasets: Sequence[AbstractDataset] = None,
+        drift_measures: List[Callable] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[dict] = None,
+        ignore_upper: bool = False,
+        ignore_lower: bool = False,
+        features: Optional[List[str]] = None,
+        store: Store = None,
+        number_of_bins: int = 10,
+        **kwargs,
+    ):
+        store = self._keep(
+            datasets, "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data.",
+            "drift_measures", drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower, threshold_upper,
+            threshold_lookup, ignore_lower, ignore_upper, store, "drift_measures",
+        )
+        self.kwargs = kwargs
+        self.number_of_bins = number_of_bins
+        # Without a base dataset the features stay None; the calculation step then refuses the pair.
+        self.features = self.dataset1.feature_names if features is None and self.dataset1 is not None else features
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
+
+    def init_steps(self):
+        """Build the two steps once; later runs reuse them."""
+        if self.steps:
+            return
+        self.steps = [
+            CalculateDriftMetricsStep(
+                datasets=self.datasets,
+                drift_measures=self.drift_measures,
+                features=self.features,
+                number_of_bins=self.number_of_bins,
+            ),
+            TestDriftMeasureIssue(
+                threshold_interval=self.threshold_interval,
+                ignore_lower_threshold=self.ignore_lower,
+                ignore_upper_threshold=self.ignore_upper,
+                threshold_lookup=self.threshold_lookup,
+                drift_measures=self.drift_measures,
+            ),
+        ]
+
+
+class IdentifyTargetDriftPipeline(_DriftPipeline):
+    """The Target Drift Pipeline"""
+
+    TYPE = "identify-target-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        datasets: Sequence[AbstractDataset] = None,
+        drift_measures: List[Callable] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[dict] = None,
+        ignore_upper: bool = False,
+        ignore_lower: bool = False,
+        store: Store = None,
+        **kwargs,
+    ):
+        store = self._keep(
+            datasets, "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.",
+            "drift_measures", drift_measures, REGISTERED_DRIFT_MEASURES, threshold_lower, threshold_upper,
+            threshold_lookup, ignore_lower, ignore_upper, store, "target_drift_measure_values",
+        )
+        base_arguments = {}
+        if "issue_storage_limit" in kwargs:
+            base_arguments["issue_storage_limit"] = kwargs.pop("issue_storage_limit")
+        self.kwargs = kwargs
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **base_arguments)
+
+    def init_steps(self):
+        """Build the two steps once; later runs reuse them."""
+        if self.steps:
+            return
+        self.steps = [
+            CalculateTargetDriftMetricsStep(
+                datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs
+            ),
+            TestTargetDriftMeasureIssue(
+                threshold_interval=self.threshold_interval,
+                threshold_lookup=self.threshold_lookup,
+                ignore_lower_threshold=self.ignore_lower,
+                ignore_upper_threshold=self.ignore_upper,
+                drift_measures=self.drift_measures,
+            ),
+        ]

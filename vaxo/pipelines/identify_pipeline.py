@@ -1,0 +1,382 @@
+"""The bias-source identification pipeline: where in the training rows does the unfairness come from.
+
+`IdentifyBiasSources` cuts the training rows of a bias dataset into segments (the user's labels,
+k-means clusters or the levels of the categorical features), measures its segment model on every
+segment, ranks the segments by the bias metric's privileged-minus-unprivileged difference (larger:
+more biased against the unprivileged group), profiles them and tests their protected groups. The
+segments, issues and aggregate issues of those tests are its result; its tables stay in its store.
+
+It reads "dataset" and "bias_params" from a parent pipeline's store, normally a baseline
+`DataPipeline`. Run as a phase of another pipeline (the identification phase of a `DebiasPipeline`)
+it works in that pipeline's store and measures that pipeline's model, which it takes over, with
+every step that holds a model, each time it runs.
+
+The leakage pipelines test every feature of every segment of the same rows against the target and
+the protected attribute: `IdentifyLeakagePipeline` with one correlation function (the leakage scan),
+`IdentifyTargetLeakagePipeline` and `IdentifyDemographicLeakagePipeline` with a measure chosen per pair
+of column kinds (the target and demographic leakage scans). They also take over their parent
+pipeline's model, and after a run each segment becomes a result segment tagged with the name of the
+measure. Their findings stay in the store: the rows of every test ("target_leakage_data",
+"demographic_leakage_data") and the leaking rows ("issues_summary").
+"""
+import numpy as np
+
+from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.metrics import accuracy, true_pos_rate
+from vaxo.model import DefaultRandomForestClassifier, holds_fitted_model
+from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, _algorithm_walk, _first_visit
+from vaxo.pipeline_output import SegmentBuilder
+from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, StoreAccessors
+from vaxo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
+from vaxo.pipelines.pipeline_steps.leakage_steps import AbstractCustomMetricLeakageStep
+from vaxo.pipelines.steps import (
+    DemographicLeakageStep,
+    FitSegmentStep,
+    GetGroupLabelStep,
+    ProfilerStep,
+    ProtectedStatsStep,
+    RankBiasedSegmentsStep,
+    TargetLeakageStep,
+)
+from vaxo.store import Store
+
+__all__ = [
+    "IdentifyBiasSources",
+    "IdentifyDemographicLeakagePipeline",
+    "IdentifyLeakagePipeline",
+    "IdentifyTargetLeakagePipeline",
+]
+
+# Issue kind -> (lower, upper) bounds that a bias-source pipeline documents; its steps hold their own.
+BIAS_SOURCE_THRESHOLDS = {
+    "proxy_issue": (0.0, 0.5),
+    "correlation_issue": (0.0, 0.2),
+    "skew_threshold": (0.0, 0.2),
+    "limited_features_threshold": (0.0, 0.2),
+    "sampling_threshold": (0.8, 1.0),
+}
+# The thresholds of the protected-group tests of the bias-source pipelines.
+PROTECTED_STATS_THRESHOLDS = {
+    "low_priv_sample_threshold": 0.8,
+    "low_unpriv_sample_threshold": 0.8,
+    "priv_skew_threshold": 0.2,
+    "unpriv_skew_threshold": 0.2,
+    "limited_features_threshold": 0.2,
+    "correlation_threshold": 0.2,
+    "proxy_threshold": 0.5,
+}
+PROFILER_SETTINGS = {"descriptive_metric": np.mean, "index_threshold": 20, "limited_features_threshold": 0.2}
+DEFAULT_GROUP_DEF = ["unsupervised", "feature_level"]
+# The leakage pipelines segment by feature levels unless told otherwise ("cluster_level" forms nothing).
+DEFAULT_LEAKAGE_GROUP_DEF = ["cluster_level", "feature_level"]
+
+
+def _identify_store(store, pipeline) -> Store:
+    """The store of an identification pipeline: ``store``, else a new one whose reads fall back to
+    ``pipeline``'s store; it holds the three metric dictionaries."""
+    if not store:
+        store = Store(parent_store=pipeline.store) if pipeline else Store()
+    for item in ("computed_metrics", "protected_metrics", "diff_metrics"):
+        store.set_default(item, {})
+    return store
+
+
+def _take_over_parent_model(pipeline) -> None:
+    """Give ``pipeline``, and each of its steps that holds a model, the model of its parent pipeline."""
+    parent = pipeline.parent
+    if parent is not None and hasattr(parent, "model"):
+        pipeline.log.info("Using parent model")
+        pipeline.model = parent.model
+        for element in pipeline.steps or []:
+            if hasattr(element, "model"):
+                element.model = pipeline.model
+
+
+class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
+    """What the bias-source pipelines share: their model, metrics, store, accessors and parent model."""
+
+    TYPE = "identify"
+
+    def _set_fitting(self, identify_model, fit_metrics, bias_metric, random_seed) -> None:
+        self.model = identify_model if identify_model else DefaultRandomForestClassifier()
+        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
+        self.bias_metric = bias_metric if bias_metric else true_pos_rate
+        self.random_seed = random_seed
+        self.thresholds = dict(BIAS_SOURCE_THRESHOLDS)
+
+    def _set_measures(self, continuous_continuous_measure, categorical_categorical_measure,
+                      binary_continuous_measure, categorical_continuous_measure) -> None:
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+
+    def _measures(self) -> dict:
+        names = ("continuous_continuous_measure", "categorical_categorical_measure", "binary_continuous_measure",
+                 "categorical_continuous_measure")
+        return {name: getattr(self, name) for name in names}
+
+    def _common_steps(self, train_model_segment, cutoff, profile_group_threshold, min_cluster_size) -> list:
+        """The steps after the segmentation: fit per segment, ranking, profile and protected groups."""
+        return [
+            FitSegmentStep(model=self.model, fit_metrics=self.fit_metrics, bias_metric=self.bias_metric,
+                           train_model_segment=train_model_segment),
+            RankBiasedSegmentsStep(cutoff=cutoff),
+            ProfilerStep(group_threshold=profile_group_threshold, **PROFILER_SETTINGS),
+            ProtectedStatsStep(group_threshold=min_cluster_size, **PROTECTED_STATS_THRESHOLDS, **self._measures()),
+        ]
+
+    def _construct(self, steps, store, pipeline, kwargs) -> None:
+        store = _identify_store(store, pipeline)
+        Pipeline.__init__(self, steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
+        if holds_fitted_model(self.model):
+            self.log.warning(FITTED_MODEL_WARNING)
+
+    @classmethod
+    def from_debias_pipeline(cls, debias_pipeline, identify_model=None, **kwargs):
+        """A new pipeline of this class over the newest repaired dataset of a debias run.
+
+        Its store reads everything but "dataset" from the debias pipeline's store; without
+        ``identify_model`` it gets a new default model of its own.
+        """
+        store = Store(parent_store=debias_pipeline.store)
+        store.dataset = debias_pipeline.store.repaired_datasets[-1]
+        return cls(pipeline=debias_pipeline.data_pipeline, identify_model=identify_model, store=store, **kwargs)
+
+    def run(self):
+        """Take over the parent pipeline's model, for the pipeline and its steps, then run."""
+        _take_over_parent_model(self)
+        super().run()
+
+    def get_issues(self):
+        return self.store.issues_summary
+
+    def get_profile(self):
+        return self.store.profiler_dataframe_top5
+
+
+class IdentifyBiasSources(BiasSourcePipeline):
+    """Segments of the training rows by user labels, clusters or feature levels, tested for bias."""
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        identify_model=None,
+        train_model_segment: bool = False,
+        nr_groups: int = None,
+        cluster_labels=None,
+        group_def: list = DEFAULT_GROUP_DEF,
+        steps: list = None,
+        store: Store = None,
+        fit_metrics: list = None,
+        bias_metric=None,
+        cutoff: float = 0.4,
+        random_seed: int = 4,
+        continuous_continuous_measure=pearsons,
+        categorical_categorical_measure=cramersv,
+        binary_continuous_measure=pointbiserial,
+        categorical_continuous_measure=rankbiserial,
+        min_cluster_size: int = 1000,
+        **kwargs,
+    ):
+        self._set_fitting(identify_model, fit_metrics, bias_metric, random_seed)
+        self._set_measures(continuous_continuous_measure, categorical_categorical_measure,
+                           binary_continuous_measure, categorical_continuous_measure)
+        if not steps:
+            steps = [
+                GetGroupLabelStep(group_def=group_def if group_def else DEFAULT_GROUP_DEF, nr_groups=nr_groups,
+                                  cluster_labels=cluster_labels),
+                *self._common_steps(train_model_segment, cutoff, 1000, min_cluster_size),
+            ]
+        self._construct(steps, store, pipeline, kwargs)
+
+    def get_algorithm_class_name(self):
+        """The algorithm of the parent pipeline: this pipeline's own model only measures the segments."""
+        with _first_visit(_algorithm_walk, self) as first:
+            parent = self.parent if first else None
+            return parent.get_algorithm_class_name() if parent is not None else None
+
+
+# ------------------------------------------------------------------ leakage
+
+
+class LeakagePipeline(StoreAccessors, Pipeline):
+    """What the leakage pipelines share: their store, tag, accessors, and the segments of a run."""
+
+    TYPE = "identify-feature-leak"
+    TAG = "IdentifyDataLeakage"
+
+    def _construct(self, steps, store, pipeline, kwargs) -> None:
+        Pipeline.__init__(self, steps=steps, store=_identify_store(store, pipeline), parent_pipeline=pipeline,
+                          **kwargs)
+        self.add_tag(self.TAG)
+
+    def run(self):
+        """Take over the parent pipeline's model, for the pipeline and its steps, run, then add the segments."""
+        _take_over_parent_model(self)
+        super().run()
+        self.save_segments()
+
+    def save_segments(self) -> None:
+        """Add one result segment per entry of the store's `segment_masks`, tagged with the measure's name."""
+        store = self.store
+        masks = store.segment_masks
+        builder = SegmentBuilder()
+        tags = self._segment_tags()
+        for label, mask in masks.items():
+            self.add_segment(builder.reset().add_name(label).add_tag(set(tags))
+                             .add_business_rule(store.segment_business_rules[label]).add_mask(mask).build())
+
+    def _segment_tags(self) -> set:
+        raise NotImplementedError
+
+    def get_profile(self):
+        return self.store.profiler_dataframe_top5
+
+    def get_issues(self):
+        """The leaking rows of the run."""
+        return self.store.issues_summary
+
+    def get_issues_all(self):
+        """The rows of every test: (target leakage rows, demographic leakage rows)."""
+        return self.store.target_leakage_data, self.store.demographic_leakage_data
+
+
+def _group_step(group_def, nr_groups, cluster_labels) -> GetGroupLabelStep:
+    return GetGroupLabelStep(group_def=group_def if group_def else DEFAULT_LEAKAGE_GROUP_DEF, nr_groups=nr_groups,
+                             cluster_labels=cluster_labels)
+
+
+class IdentifyLeakagePipeline(LeakagePipeline):
+    """Target and demographic leakage of every segment of the training rows, with one correlation function.
+
+    ``issue_metric`` (NumPy's `corrcoef` by default) returns a correlation matrix whose element [0][1] is
+    the measure; an absolute value above ``issue_threshold`` is a leak, reported as an issue in segments
+    of at least ``group_threshold`` rows. The segments come from `GetGroupLabelStep` with ``group_def``,
+    ``nr_groups`` and ``cluster_labels``; every result segment is tagged with the function's name.
+    """
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        nr_groups: int = None,
+        cluster_labels=None,
+        group_def: list = DEFAULT_LEAKAGE_GROUP_DEF,
+        steps: list = None,
+        store: Store = None,
+        issue_metric=None,
+        random_seed: int = 4,
+        issue_threshold: float = 0.9,
+        group_threshold: int = 1000,
+        **kwargs,
+    ):
+        issue_metric = issue_metric if issue_metric else np.corrcoef
+        self.issue_metric = issue_metric
+        self.random_seed = random_seed
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+        if not steps:
+            tests = dict(issue_metric=issue_metric, issue_threshold=issue_threshold, group_threshold=group_threshold)
+            steps = [_group_step(group_def, nr_groups, cluster_labels), TargetLeakageStep(**tests),
+                     DemographicLeakageStep(**tests)]
+        self._construct(steps, store, pipeline, kwargs)
+
+    def _segment_tags(self) -> set:
+        return {self.issue_metric.__name__}
+
+
+class CustomMetricLeakagePipeline(LeakagePipeline):
+    """One kind of leakage with a measure per pair of column kinds; its segments carry the measure's name."""
+
+    STEP_CLASS = AbstractCustomMetricLeakageStep
+    DATA_ITEM = ""
+
+    def _build(self, pipeline, nr_groups, cluster_labels, group_def, steps, store, measures: dict, random_seed,
+               threshold, group_threshold, kwargs) -> None:
+        self.random_seed = random_seed
+        self.issue_threshold = threshold
+        self.group_threshold = group_threshold
+        if not steps:
+            self.label_step = _group_step(group_def, nr_groups, cluster_labels)
+            self.leakage_step = self.STEP_CLASS(**measures, issue_threshold=threshold, group_threshold=group_threshold)
+            steps = [self.label_step, self.leakage_step]
+        self._construct(steps, store, pipeline, kwargs)
+
+    def _segment_tags(self) -> set:
+        # A pipeline given its own steps takes the measure of the last leakage step among them.
+        step = getattr(self, "leakage_step", None)
+        if step is None:
+            found = [element for element in self.steps or [] if isinstance(element, AbstractCustomMetricLeakageStep)]
+            step = found[-1] if found else None
+        measure = None if step is None else step.issue_measure_used
+        return set() if measure is None else {measure.__name__}
+
+    def get_issues_all(self):
+        """The rows of every test of the pipeline's kind of leakage."""
+        return getattr(self.store, self.DATA_ITEM)
+
+
+class IdentifyTargetLeakagePipeline(CustomMetricLeakagePipeline):
+    """Target leakage of every segment of the training rows, with a measure per pair of column kinds.
+
+    The four measures serve a continuous feature against a continuous target, a categorical one
+    against a categorical target, a categorical against a continuous side, and a binary against a
+    continuous side; an absolute value above ``leak_threshold`` is a leak, reported as an issue in
+    segments of at least ``group_threshold`` rows. The store's item "dataset" may be any dataset.
+    """
+
+    STEP_CLASS = TargetCustomMetricLeakageStep
+    DATA_ITEM = "target_leakage_data"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        nr_groups: int = None,
+        cluster_labels=None,
+        group_def: list = DEFAULT_LEAKAGE_GROUP_DEF,
+        steps: list = None,
+        store: Store = None,
+        cont_cont_measure=pearsons,
+        cat_cat_measure=cramersv,
+        cat_cont_measure=rankbiserial,
+        binary_cont_measure=pointbiserial,
+        random_seed: int = 4,
+        leak_threshold: float = 0.9,
+        group_threshold: int = 1000,
+        **kwargs,
+    ):
+        measures = dict(cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
+                        cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure)
+        self._build(pipeline, nr_groups, cluster_labels, group_def, steps, store, measures, random_seed,
+                    leak_threshold, group_threshold, kwargs)
+
+
+class IdentifyDemographicLeakagePipeline(CustomMetricLeakagePipeline):
+    """Demographic leakage of every segment of the training rows of a bias dataset, with a measure per
+    pair of column kinds; the twin of `IdentifyTargetLeakagePipeline` against the protected attribute,
+    whose threshold is ``issue_threshold``."""
+
+    STEP_CLASS = DemographicCustomMetricLeakageStep
+    DATA_ITEM = "demographic_leakage_data"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        nr_groups: int = None,
+        cluster_labels=None,
+        group_def: list = DEFAULT_LEAKAGE_GROUP_DEF,
+        steps: list = None,
+        store: Store = None,
+        cont_cont_measure=pearsons,
+        cat_cat_measure=cramersv,
+        cat_cont_measure=rankbiserial,
+        binary_cont_measure=pointbiserial,
+        random_seed: int = 4,
+        issue_threshold: float = 0.9,
+        group_threshold: int = 1000,
+        **kwargs,
+    ):
+        measures = dict(cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
+                        cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure)
+        self._build(pipeline, nr_groups, cluster_labels, group_def, steps, store, measures, random_seed,
+                    issue_threshold, group_threshold, kwargs)

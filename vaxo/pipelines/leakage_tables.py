@@ -1,0 +1,168 @@
+"""The leakage tests of the leakage steps: every feature of every segment against a comparison column.
+
+The comparison column is the target (target leakage) or the protected attribute (demographic
+leakage). The tested rows are the dataset's training rows, or its validation rows when it has none;
+`segment_masks` holds one boolean mask over them per segment. A pair leaks when the absolute measure
+value is strictly greater than the issue threshold (a NaN never is); its segment's volume is
+"no_issue" strictly above the group threshold and "low_volume_group" otherwise; a leak becomes an
+`Issue` from the group threshold upward. Every test counts once on its aggregate; leaks past the
+pipeline's issue cap are counted there without being built.
+
+A leakage row holds, in this order: segment label, feature name, measure value (signed, possibly NaN),
+issue name (the leak's name or "no_issue"), group volume and group volume issue. The store keeps a
+kind's rows under "<kind>_data" and its leaking rows under "<kind>_issues".
+
+Correlations by `np.corrcoef` read every feature as float: the built-in Pearson coefficient of the
+compiled core computes them (equal to ``np.corrcoef(x, y)[0, 1]`` to 1e-12 relative, NaN for a
+constant column or a missing value, without warnings); a feature that is not numbers is not measured.
+"""
+import numpy as np
+import pandas as pd
+
+from vaxo._validation import float_values
+from vaxo.measures import MeasureBatch, pearsons
+from vaxo.pipeline_output import IssueAggregate, IssueBuilder, count_unbuilt_issues
+from vaxo.pipelines.segment_tables import record_thresholds, segment_positions, segmented_rows
+
+NO_ISSUE = "no_issue"
+LOW_VOLUME_GROUP = "low_volume_group"
+
+
+def comparison_part(dataset, comparison: str):
+    """The feature frame and the comparison column ("target" or "protected") of the tested rows."""
+    part = segmented_rows(dataset)
+    return getattr(dataset, f"features_{part}"), getattr(dataset, f"{comparison}_{part}")
+
+
+def distinct_count(values) -> int:
+    """The number of distinct values, a missing value counting as one of them."""
+    return int(pd.Series(values).nunique(dropna=False))
+
+
+def segments_of(masks: dict, n_rows: int) -> list:
+    """(label, row positions) of every segment of ``masks``, in the masks' order."""
+    return [(label, segment_positions(mask, n_rows, label)) for label, mask in masks.items()]
+
+
+class LeakageTests:
+    """The tests of one step run: verdicts, volume labels, issues, counts and rows.
+
+    ``make_row`` builds a row from its six values (a plain tuple by default).
+    """
+
+    def __init__(self, pipeline, issue_name: str, issue_threshold, group_threshold, make_row=None):
+        self.pipeline = pipeline
+        self.issue_name = issue_name
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+        self.make_row = make_row if make_row is not None else (lambda *values: values)
+        self.rows = []
+        self._builder = IssueBuilder()
+        self._threshold_checked = False
+
+    def test(self, label, feature, volume: int, measure, value, aggregate: IssueAggregate) -> None:
+        """Test one pair, report or count it on ``aggregate`` and keep its row."""
+        leaks = np.absolute(value) > self.issue_threshold
+        issue_name = self.issue_name if leaks else NO_ISSUE
+        volume_issue = NO_ISSUE if volume > self.group_threshold else LOW_VOLUME_GROUP
+        if leaks and volume >= self.group_threshold:
+            self._report(label, feature, measure, value, aggregate)
+        else:
+            aggregate.add_issue_tested()
+        self.rows.append(self.make_row(label, feature, value, issue_name, volume, volume_issue))
+
+    def _report(self, label, feature, measure, value, aggregate: IssueAggregate) -> None:
+        room = self.pipeline.issue_room() > 0
+        # The first leak of a run is built even past the cap: building checks the threshold.
+        if room or not self._threshold_checked:
+            issue = (self._builder.reset().add_issue_name(self.issue_name).add_feature_name(feature)
+                     .add_segment(label).add_upper_threshold(self.issue_threshold).add_measure(measure, value)
+                     .build())
+            self._threshold_checked = True
+            if room:
+                aggregate.add_issue_found(issue)
+                self.pipeline.add_issue(issue)
+                return
+        count_unbuilt_issues(aggregate, 1, feature=feature, segment=label, measure=measure)
+        self.pipeline.drop_issues(1)
+
+    def issue_rows(self) -> list:
+        """The rows whose issue name (position 3) is the leak's, in row order."""
+        return [row for row in self.rows if row[3] == self.issue_name]
+
+    def store(self, store, kind: str) -> list:
+        """Write the rows and the leaking rows under the kind's items; returns the leaking rows."""
+        issues = self.issue_rows()
+        setattr(store, f"{kind}_data", self.rows)
+        setattr(store, f"{kind}_issues", issues)
+        return issues
+
+
+# ------------------------------------------------------------------ the correlation steps
+
+
+def correlation_leakage(step, log, pipeline, step_name: str, tag: str, comparison: str, kind: str):
+    """Run the tests of a leakage step with one correlation function, `TargetLeakageStep` or
+    `DemographicLeakageStep`; returns the tests (rows stored) and the run's aggregate."""
+    store = pipeline.store
+    record_thresholds(store, step_name, [("group_threshold", step.group_threshold),
+                                         ("issue_threshold", step.issue_threshold),
+                                         ("issue_metric", step.issue_metric)])
+    pipeline.add_tag(tag)
+    issue_name = f"{kind}_issue"
+    aggregate = IssueAggregate(name=issue_name, threshold=(0, step.issue_threshold))
+    tests = LeakageTests(pipeline, issue_name, step.issue_threshold, step.group_threshold)
+    dataset = store.dataset
+    frame, compared = comparison_part(dataset, comparison)
+    masks = store.segment_masks
+    names = list(dataset.feature_names)
+    metric = step.issue_metric
+    for label, volume, feature, value in _correlations(log, frame, compared, comparison, masks, names, metric):
+        aggregate.measure = metric
+        tests.test(label, feature, volume, metric, value, aggregate)
+    tests.store(store, kind)
+    return tests, aggregate
+
+
+def _float_columns(log, frame: pd.DataFrame, names: list) -> list:
+    """Every feature column as float values, None for a feature that is not numbers (logged once)."""
+    if len(frame.columns) and all(dtype == np.float64 for dtype in frame.dtypes):
+        data = frame.to_numpy()
+        return [data[:, i] for i in range(data.shape[1])]
+    columns, refused = [], []
+    for i, name in enumerate(names):
+        try:
+            columns.append(float_values(frame.iloc[:, i], name))
+        except ValueError:
+            columns.append(None)
+            refused.append(name)
+    if refused:
+        log.warning("The leakage correlation needs numbers: the features %s hold other values and are not "
+                    "measured (their values are NaN)", ", ".join(map(str, refused)))
+    return columns
+
+
+def _correlations(log, frame, compared, comparison: str, masks: dict, names: list, metric):
+    """(label, volume, feature, value) of every segment and feature, in test order."""
+    other = float_values(compared, comparison)
+    columns = _float_columns(log, frame, names)
+    segments = segments_of(masks, len(other))
+    if metric is np.corrcoef:
+        variables = {i: column for i, column in enumerate(columns) if column is not None}
+        batch = MeasureBatch({**variables, "comparison": other})
+        requests = []
+        for _, rows in segments:
+            rows_id = batch.add_rows(rows)
+            requests.append([batch.request(pearsons, i, "comparison", rows_id) if i in variables else None
+                             for i in range(len(columns))])
+
+        def value(s, i):
+            request = requests[s][i]
+            return np.nan if request is None else batch.value(request)
+    else:
+        def value(s, i):
+            rows = segments[s][1]
+            return np.nan if columns[i] is None else metric(columns[i][rows], other[rows])[0][1]
+    for s, (label, rows) in enumerate(segments):
+        for i, feature in enumerate(names):
+            yield label, len(rows), feature, value(s, i)

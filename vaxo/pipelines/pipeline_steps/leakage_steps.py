@@ -1,0 +1,211 @@
+"""Leakage steps that choose a correlation measure for each pair by the kinds of its two columns.
+
+`AbstractCustomMetricLeakageStep` measures, in every segment of the store's `segment_masks`, every
+feature against one comparison column: the target (`TargetCustomMetricLeakageStep`) or the protected
+attribute (`DemographicCustomMetricLeakageStep`). The measure of a pair follows the kinds of its columns
+(continuous/continuous, categorical/categorical, categorical/continuous, binary/continuous); the
+categorical or binary side is always the first argument, and of two continuous columns the comparison
+column. Thresholds, verdicts, issues and rows follow `vaxo.pipelines.leakage_tables`; the rows are
+`LeakageIssueParams` records, and there is one aggregate issue per measure, in order of first use.
+
+A feature is binary when it is categorical and holds exactly two distinct values over all rows of the
+dataset (a missing value counting as one); those counts are made once per run. The built-in measures
+of every segment and feature are computed together by the compiled core.
+"""
+from abc import abstractmethod
+from collections import namedtuple
+
+from vaxo.datasets import AbstractDataset, BiasDataset
+from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
+from vaxo.pipeline_output import IssueAggregate
+from vaxo.pipelines.leakage_tables import LeakageTests, comparison_part, distinct_count, segments_of
+from vaxo.pipelines.segment_tables import record_thresholds, segmented_rows
+from vaxo.pipelines.steps import Step
+
+LeakageIssueParams = namedtuple(
+    "LeakageIssueParams",
+    ["segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume", "group_volume_issue"],
+)
+
+
+class AbstractCustomMetricLeakageStep(Step):
+    """The shared run of the custom-metric leakage steps; a concrete step answers the hooks."""
+
+    def __init__(
+        self,
+        cont_cont_measure: MeasureCallback = pearsons,
+        cat_cat_measure: MeasureCallback = cramersv,
+        cat_cont_measure: MeasureCallback = rankbiserial,
+        binary_cont_measure: MeasureCallback = pointbiserial,
+        issue_threshold: float = 0.9,
+        group_threshold: int = 1000,
+    ):
+        self.cont_cont_measure = cont_cont_measure
+        self.cat_cat_measure = cat_cat_measure
+        self.cat_cont_measure = cat_cont_measure
+        self.binary_cont_measure = binary_cont_measure
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+        self.issue_measure_used = None
+
+    @abstractmethod
+    def get_step_name(self) -> str:
+        return "CustomMetricStep"
+
+    @abstractmethod
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Unknown leakage"
+
+    @abstractmethod
+    def verify_dataset(self, pipeline) -> bool:
+        """Whether the pipeline's store (or a parent store) holds a dataset."""
+        try:
+            pipeline.store.dataset
+        except AttributeError:
+            return False
+        return True
+
+    @abstractmethod
+    def get_issue_name(self) -> str:
+        return "leakage"
+
+    @abstractmethod
+    def get_data(self, adataset):
+        """(features array, comparison column) of the tested rows."""
+        raise NotImplementedError("A leakage step must say which data it compares.")
+
+    @abstractmethod
+    def is_target_binary(self, dataset) -> bool:
+        return False
+
+    def is_target_categorical(self, dataset) -> bool:
+        """Whether the comparison column is categorical: the dataset's target is when it says so."""
+        return dataset.target_categorical
+
+    def execute(self, log, pipeline):
+        step_name = self.get_step_name()
+        store = pipeline.store
+        record_thresholds(store, step_name, [
+            ("group_threshold", self.group_threshold),
+            ("issue_threshold", self.issue_threshold),
+            ("issue_metric", [self.cat_cat_measure, self.cat_cont_measure, self.binary_cont_measure,
+                              self.cont_cont_measure]),
+        ])
+        issue_name = f"{self.get_issue_name()}_issue"
+        pipeline.add_tag(self.get_step_tag())
+        aggregates = {}
+        tests = LeakageTests(pipeline, issue_name, self.issue_threshold, self.group_threshold, LeakageIssueParams)
+        if not self.verify_dataset(pipeline):
+            raise ValueError(f'Unable to run "{self.get_step_name()}" analysis on pipeline dataset.')
+        adataset = store.dataset
+        segment_data, segment_target = self.get_data(adataset=adataset)
+        target_binary = self.is_target_binary(dataset=adataset)
+        target_categorical = self.is_target_categorical(adataset)
+        segments = segments_of(store.segment_masks, len(segment_data))
+        names = list(store.dataset.feature_names)
+        choices = self._choices(adataset, names, target_categorical, target_binary) if segments else []
+
+        variables = {i: segment_data[:, i] for i in range(len(names))}
+        batch = MeasureBatch({**variables, "comparison": segment_target})
+        requests = []
+        for _, rows in segments:
+            rows_id = batch.add_rows(rows)
+            requests.append([batch.request(measure, *keys, rows_id) for measure, keys in choices])
+        for (label, rows), segment_requests in zip(segments, requests):
+            for feature, (measure, _), request in zip(names, choices, segment_requests):
+                self.issue_measure_used = measure
+                measure_name, value = batch.result(request)
+                aggregate = aggregates.get(measure_name)
+                if aggregate is None:
+                    aggregate = IssueAggregate(name=issue_name, threshold=(0, self.issue_threshold), measure=measure)
+                    aggregates[measure_name] = aggregate
+                    pipeline.add_aggregate_issue(aggregate)
+                tests.test(label, feature, len(rows), measure, value, aggregate)
+
+        leakage_issues = tests.store(store, self.get_issue_name())
+        summary = store.get("issues_summary", None)
+        if summary is None:
+            store.issues_summary = leakage_issues
+        else:
+            summary += leakage_issues
+            store.issues_summary = summary
+
+    def _choices(self, dataset, names: list, target_categorical: bool, target_binary: bool) -> list:
+        """(measure, (first variable, second variable)) of every feature, in feature order."""
+        categorical = set(dataset.categorical_features)
+        choices = []
+        for i, name in enumerate(names):
+            if name in categorical:
+                if target_categorical:
+                    measure = self.cat_cat_measure
+                elif distinct_count(dataset.feature(name)) == 2:
+                    measure = self.binary_cont_measure
+                else:
+                    measure = self.cat_cont_measure
+                choices.append((measure, (i, "comparison")))
+                continue
+            if not target_categorical:
+                measure = self.cont_cont_measure
+            elif target_binary:
+                measure = self.binary_cont_measure
+            else:
+                measure = self.cat_cont_measure
+            choices.append((measure, ("comparison", i)))
+        return choices
+
+
+def _arrays(adataset, comparison: str):
+    """The features and the comparison column of the training rows, else of the validation rows, as arrays."""
+    frame, column = comparison_part(adataset, comparison)
+    return frame.to_numpy(), column.to_numpy()
+
+
+class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
+    """Assess target leakage: features used by the model that are highly correlated with the target."""
+
+    def get_step_name(self) -> str:
+        return "TargetLeakageStep"
+
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Target leakage"
+
+    def verify_dataset(self, pipeline) -> bool:
+        return isinstance(pipeline.store.dataset, AbstractDataset)
+
+    def get_issue_name(self) -> str:
+        return "target_leakage"
+
+    def get_data(self, adataset):
+        return _arrays(adataset, "target")
+
+    def is_target_binary(self, dataset) -> bool:
+        if not dataset.target_categorical:
+            return False
+        return distinct_count(dataset.target) == 2
+
+
+class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
+    """Step to assess demographic data leakage by looking at whether the features used by the model are
+    highly correlated with the demographic feature."""
+
+    def get_step_name(self) -> str:
+        return "DemographicLeakageStep"
+
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Demographic leakage"
+
+    def verify_dataset(self, pipeline) -> bool:
+        return isinstance(pipeline.store.dataset, BiasDataset)
+
+    def get_issue_name(self) -> str:
+        return "demographic_leakage"
+
+    def get_data(self, adataset):
+        return _arrays(adataset, "protected")
+
+    def is_target_binary(self, dataset) -> bool:
+        return distinct_count(getattr(dataset, f"protected_{segmented_rows(dataset)}")) == 2
+
+    def is_target_categorical(self, dataset) -> bool:
+        """The protected attribute names groups: it is categorical, whatever the target is."""
+        return True
