@@ -278,7 +278,8 @@ class SplitSearch:
         columns, self.categories, self.python_mean = coded
         self._tree = weakref.ref(tree)
         n_y = len(tree.y) if tree.disjoint_mask else 0
-        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), SIDE_FLOOR)
+        floor = getattr(tree, "_engine_side_floor", SIDE_FLOOR)
+        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), floor)
         self.workspace = _native.TreeWorkspace(
             tree.number_of_samples, n_y, columns, scorer, policy
         )
