@@ -124,3 +124,16 @@ def reference_drift(base, comparison, base_dataset, columns, measures, *, target
                          categorical=categorical, continuous=continuous, min_samples=min_samples,
                          target=target, prefix="target_drift_RCA" if target else "feature_drift_RCA",
                          **search)
+
+
+def reference_concept(base, comparison, base_dataset, columns, measures, *, min_samples=None, **search):
+    """The written-out concept-drift search of ``columns`` over the base and comparison frames, which
+    hold the target."""
+    categorical = [f for f in base_dataset.feature_names if f in base_dataset.categorical_features]
+    continuous = list(base_dataset.continuous_features)
+    simplify = VaxoDriftDecisionTree(base, comparison, columns[0], categorical=categorical,
+                                     continuous=continuous).simplify_segment_name
+    if min_samples is None:
+        min_samples = np.ceil(len(base) * 0.02)
+    return rca.concept_rca(base, comparison, columns, measures, simplify, base_dataset.target_name,
+                           categorical=categorical, continuous=continuous, min_samples=min_samples, **search)

@@ -21,7 +21,7 @@ from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.segment_types import SegmentSummary
 from vaxo.datasets import DataBackend
 from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
-from vaxo.drift_measures import jensen_shannon, psi
+from vaxo.drift_measures import earth_mover_distance, jensen_shannon, jensen_shannon_distance, kl_divergence, psi
 from vaxo.metrics import (
     accuracy,
     demographic_parity,
@@ -36,6 +36,7 @@ from vaxo.pipeline_output import IssueAggregate
 from vaxo.pipelines import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
+    IdentifyConceptDriftIssuesRCA,
     IdentifyFeatureDriftIssuesRCA,
     IdentifyTargetDriftIssuesRCA,
 )
@@ -44,6 +45,7 @@ from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     AccuracyMetricsSegmentsStep,
     BiasMetricsSegmentsStep,
 )
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
 from vaxo.pipelines.identify_rca_drift_pipeline import (
     RCAFeatureDriftSegmentsStep,
     RCATargetDriftSegmentsStep,
@@ -249,6 +251,56 @@ def test_target_drift_pipeline_equals_the_reference_search():
     assert all(a[3] == ["y"] for a in aggregates)
 
 
+@pytest.mark.parametrize(
+    "measures, search",
+    [
+        ([kl_divergence, jensen_shannon_distance],
+         {"threshold_lower": 0.0, "threshold_upper": 0.1, "ignore_upper_threshold": False}),
+        ([earth_mover_distance],
+         {"threshold_lower": 0.0, "threshold_upper": 0.05, "ignore_lower_threshold": True,
+          "ignore_upper_threshold": False, "find_most_granular": True, "features": ["kind", "score"],
+          "max_tree_depth": 2, "threshold_lookup": {"earth_mover_distance": (0.0, 0.1)}}),
+    ],
+)
+# SciPy's Jensen-Shannon distance of two equal columns may round to the root of a tiny negative number.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+def test_concept_drift_pipeline_equals_the_reference_search(measures, search):
+    base, comparison, base_dataset, comparison_dataset = rca_support.drift_datasets(target=True)
+    pipeline = IdentifyConceptDriftIssuesRCA(base_dataset=base_dataset, comparison_dataset=comparison_dataset,
+                                             drift_measures=measures, **search)
+    pipeline.run()
+    features = search.get("features", list(base_dataset.feature_names))
+    reference = rca_support.reference_concept(
+        base, comparison, base_dataset, features, measures,
+        interval=(search["threshold_lower"], search["threshold_upper"]), lookup=search.get("threshold_lookup"),
+        ignore_lower=search.get("ignore_lower_threshold", False), ignore_upper=search["ignore_upper_threshold"],
+        find_most_granular=search.get("find_most_granular", False), max_tree_depth=search.get("max_tree_depth", 5))
+    found = rca_support.pipeline_result(pipeline)
+    assert found == reference
+    assert len(found[1]) > 0
+
+
+def test_concept_drift_pipeline_passes_keywords_on_and_skips_drift_breakpoints():
+    base, comparison, _, _ = rca_support.drift_datasets(n=600, target=True)
+    base_dataset, comparison_dataset = (
+        pandas_dataset(frame.drop(columns="y").assign(age=7.0, score=frame["score"].where(frame.index >= 5)),
+                       frame["y"], rca_support.CATEGORICAL, rca_support.CONTINUOUS, target_name="y")
+        for frame in (base, comparison))  # a constant and a NaN-holding feature: drift bins are not needed
+    pipeline = IdentifyConceptDriftIssuesRCA(
+        base_dataset=base_dataset, comparison_dataset=comparison_dataset, drift_measures=[jensen_shannon_distance],
+        threshold_lower=0.0, threshold_upper=0.0, ignore_lower_threshold=True, ignore_upper_threshold=False,
+        issue_storage_limit=3, name="capped", max_tree_depth=2, find_most_granular=True, number_of_bins=4)
+    pipeline.run()
+    assert pipeline.issue_storage_limit == 3 and len(pipeline.issues) == 3 and pipeline.name == "capped"
+    assert pipeline.get_aggregate_issues()[0].issues_found > 3
+    depths = [s.raw_business_rule.count(" and ") + 1 for s in pipeline.segments if s.raw_business_rule]
+    assert max(depths) == 2
+    (step,) = pipeline.steps
+    assert step.kwargs == {"number_of_bins": 4}
+    with pytest.raises(ValueError, match="^A RCAConceptDriftSegmentsStep object needs a list of concept drift"):
+        IdentifyConceptDriftIssuesRCA(base_dataset=base_dataset, comparison_dataset=comparison_dataset).run()
+
+
 # --- construction ------------------------------------------------------------------------------
 
 
@@ -280,6 +332,8 @@ def test_metric_pipelines_default_minimum_size(pipeline_class, validation_rows, 
          "A RCAFeatureDriftSegmentsStep object needs base and comparison dataset object to read data from."),
         (IdentifyTargetDriftIssuesRCA, RCATargetDriftSegmentsStep, "base_dataset",
          "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+        (IdentifyConceptDriftIssuesRCA, RCAConceptDriftSegmentsStep, "base_dataset",
+         "A RCAConceptDriftSegmentsStep object needs base and comparison dataset object to read data from."),
     ],
 )
 def test_pipelines_refuse_a_missing_dataset_and_both_sides_ignored(pipeline_class, step_class, base_dataset,

@@ -29,9 +29,12 @@ import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, load_config, load_sample
 from vaxo.datasets import AbstractDataset
 from vaxo.db.events import Events, register_handler
+from vaxo.drift_measures import jensen_shannon_distance
 from vaxo.model import Model, PrecalculatedModel
 
+from . import rca_support
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
+from .reference import rca
 from .test_data_issue_steps import DATE_ROWS, DUPLICATE_ROWS, id_dataset, table_dataset
 
 
@@ -534,6 +537,27 @@ def test_scan_target_drift_metrics_rca_issue(adult_data, test_data_dir):
     assert len(issue_summary) == 1
     assert segments.iloc[issues.iloc[0]["segment"]]["business_rule"] == "`race`  == 1"
     assert_segment_rules(segments, data_encoded)
+
+
+def test_scan_concept_drift_metrics_rca(adult_data, test_data_dir):
+    data_encoded, label_encoders = adult_data
+    data_encoded_comparison = data_encoded.copy()
+    pacific_islander_mask = data_encoded.eval("race in " + _codes(label_encoders, "race", "Asian-Pac-Islander"))
+    data_encoded_comparison.loc[pacific_islander_mask, "income"] = np.logical_not(
+        data_encoded[pacific_islander_mask]["income"]).astype(int)
+    features = ["education", "hours-per-week"]
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_rca_snapshot(data_encoded, data_encoded_comparison, "Test Concept Drift RCA Snapshot")
+        segments, issues, issue_summary = snapshot.scan_concept_drift_metrics_rca(
+            features=features, concept_drift_measures=["jensen_shannon_distance"])
+    # The income given the education or the hours moved in the inverted race's rows: the search finds them.
+    assert "`race`  == 1" in set(segments.loc[issues["segment"], "business_rule"])
+    assert set(issues["feature"]) == set(features) and len(issue_summary) == 1
+    assert_segment_rules(segments, data_encoded)
+    reference = rca_support.reference_concept(
+        data_encoded, data_encoded_comparison, snapshot.dataset, features, [jensen_shannon_distance],
+        interval=(0.0, 0.2), ignore_lower=True, ignore_upper=False)
+    assert rca.library_result(segments, issues, issue_summary) == reference
 
 
 @pytest.mark.slow

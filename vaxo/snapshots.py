@@ -57,6 +57,7 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
@@ -657,6 +658,63 @@ class Snapshot:
             ))
 
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search both datasets with decision trees for segments where a feature's concept has drifted.
+
+        Measures are chosen as in `scan_concept_drift_metrics`, features as in `scan_drift_metrics_rca`;
+        ``thresholds`` maps a measure's name to its (lower, upper) interval, else 0.0 to 0.2, and by default
+        only segments above the upper bound are reported. ``minimum_segment_size`` is the smallest segment
+        kept (2 % of the dataset's rows by default), ``find_most_granular`` goes on splitting segments
+        already past the bound and ``encoders`` turn encoded categories back into their labels in segment
+        rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
+        """
+        self._require_dataset("concept drift")
+        if self.dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(
+                f"scan_concept_drift_metrics_rca not implemented for {self.dataset.data_backend} backend."
+            )
+        if self.comparison_dataset is None:
+            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+
+        def run_pipelines():
+            measures = _chosen_measures(
+                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
+            )
+            chosen_features = features
+            if chosen_features is None and self.significant_features:
+                chosen_features = self.significant_features
+            return _run_alone(IdentifyConceptDriftIssuesRCA(
+                base_dataset=self.dataset,
+                comparison_dataset=self.comparison_dataset,
+                drift_measures=measures,
+                features=chosen_features,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular,
+                encoders=encoders,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ))
+
+        return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
 
     # ------------------------------------------------------------------ bias sources
 

@@ -24,7 +24,7 @@ import math
 import numpy as np
 import pandas as pd
 
-from tests.reference.trees import DriftReference, MetricReference
+from tests.reference.trees import ConceptReference, DriftReference, MetricReference
 
 PSI_BIN_RULE = 3.49
 ONE_THIRD = 0.3333333333333333
@@ -160,6 +160,28 @@ def drift_rca(base, comparison, columns, measures, simplify, *, categorical_colu
                     aggregates[key]["features"].add(target)
                 report.tree(ref, ref.grow(), simplify, measure.__name__, prefix + "_" + suffix,
                             aggregates[key], feature=column)
+    return report.result()
+
+
+def concept_rca(base, comparison, columns, measures, simplify, target, *, interval=(0.5, 1.0), lookup=None,
+                ignore_lower=False, ignore_upper=True, max_tree_depth=5, **tree):
+    """The concept-drift root-cause search of ``columns`` over the frames base (x) and comparison (y),
+    both holding the target column ``target``."""
+    report = Report()
+    aggregates = {}
+    tree.setdefault("max_depth", max_tree_depth)
+    for column in columns:
+        for measure in measures:
+            bounds = interval_of(measure.__name__, lookup, interval)
+            for maximize in sides_of(ignore_lower, ignore_upper):
+                ref = ConceptReference(base, comparison, measure, column, target,
+                                       threshold=bounds[int(maximize)], maximize=maximize, **tree)
+                name = "concept_drift_RCA_" + ("above_threshold" if maximize else "below_threshold")
+                key = (measure.__name__, maximize)
+                if key not in aggregates:
+                    aggregates[key] = report.aggregate(name)
+                report.tree(ref, ref.grow(), simplify, measure.__name__, name, aggregates[key],
+                            feature=column)
     return report.result()
 
 

@@ -24,6 +24,7 @@ from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
 )
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -67,6 +68,7 @@ __all__ = [
     "IdentifyBiasMetricIssuesRCA",
     "IdentifyBiasSources",
     "IdentifyBiasSourcesAuto",
+    "IdentifyConceptDriftIssuesRCA",
     "IdentifyConceptDriftPipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifyDemographicLeakagePipeline",
