@@ -514,6 +514,14 @@ def test_scan_target_drift_metrics_rca_no_issues(adult_data, test_data_dir):
     assert len(issue_summary) == 1
 
 
+def _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders):
+    comparison = data_encoded.copy()
+    pacific_islander_mask = data_encoded.eval("race in " + _codes(label_encoders, "race", "Asian-Pac-Islander"))
+    comparison.loc[pacific_islander_mask, "income"] = np.logical_not(
+        data_encoded[pacific_islander_mask]["income"]).astype(int)
+    return comparison
+
+
 def _target_rca_snapshot(base, comparison):
     base_dataset = SimpleDatasetBuilder.from_dataframe(base, target_feature="income").build()
     comparison_dataset = SimpleDatasetBuilder.from_dataframe(comparison, target_feature="income").build()
@@ -526,10 +534,7 @@ def _target_rca_snapshot(base, comparison):
 def test_scan_target_drift_metrics_rca_issue(adult_data, test_data_dir):
     load_config(test_data_dir / "drift-config-rca.json")
     data_encoded, label_encoders = adult_data
-    data_encoded_comparison = data_encoded.copy()
-    pacific_islander_mask = data_encoded.eval("race in " + _codes(label_encoders, "race", "Asian-Pac-Islander"))
-    data_encoded_comparison.loc[pacific_islander_mask, "income"] = np.logical_not(
-        data_encoded[pacific_islander_mask]["income"]).astype(int)
+    data_encoded_comparison = _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders)
     snapshot = _target_rca_snapshot(data_encoded, data_encoded_comparison)
     segments, issues, issue_summary = snapshot.scan_target_drift_metrics_rca()
     assert len(issues) == 1
@@ -541,10 +546,7 @@ def test_scan_target_drift_metrics_rca_issue(adult_data, test_data_dir):
 
 def test_scan_concept_drift_metrics_rca(adult_data, test_data_dir):
     data_encoded, label_encoders = adult_data
-    data_encoded_comparison = data_encoded.copy()
-    pacific_islander_mask = data_encoded.eval("race in " + _codes(label_encoders, "race", "Asian-Pac-Islander"))
-    data_encoded_comparison.loc[pacific_islander_mask, "income"] = np.logical_not(
-        data_encoded[pacific_islander_mask]["income"]).astype(int)
+    data_encoded_comparison = _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders)
     features = ["education", "hours-per-week"]
     with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
         snapshot = _drift_rca_snapshot(data_encoded, data_encoded_comparison, "Test Concept Drift RCA Snapshot")

@@ -376,9 +376,6 @@ class Snapshot:
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
-            chosen_features = features
-            if chosen_features is None and self.significant_features:
-                chosen_features = self.significant_features
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -387,7 +384,7 @@ class Snapshot:
                 threshold_lower=DRIFT_THRESHOLD_LOWER,
                 threshold_upper=DRIFT_THRESHOLD_UPPER,
                 threshold_lookup=thresholds,
-                features=chosen_features,
+                features=self._scanned_features(features),
                 issue_storage_limit=issue_storage_limit,
                 **kwargs,
             ))
@@ -601,25 +598,9 @@ class Snapshot:
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
-            chosen_features = features
-            if chosen_features is None and self.significant_features:
-                chosen_features = self.significant_features
-            return _run_alone(IdentifyFeatureDriftIssuesRCA(
-                base_dataset=self.dataset,
-                comparison_dataset=self.comparison_dataset,
-                drift_measures=measures,
-                features=chosen_features,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
-                min_segment_size=minimum_segment_size,
-                find_most_granular=find_most_granular,
-                encoders=encoders,
-                issue_storage_limit=issue_storage_limit,
-                **kwargs,
-            ))
+            return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
 
@@ -642,20 +623,9 @@ class Snapshot:
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
-            return _run_alone(IdentifyTargetDriftIssuesRCA(
-                base_dataset=self.dataset,
-                comparison_dataset=self.comparison_dataset,
-                drift_measures=measures,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
-                min_segment_size=minimum_segment_size,
-                find_most_granular=find_most_granular,
-                encoders=encoders,
-                issue_storage_limit=issue_storage_limit,
-            ))
+            return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit)
 
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
@@ -694,27 +664,40 @@ class Snapshot:
             measures = _chosen_measures(
                 CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
             )
-            chosen_features = features
-            if chosen_features is None and self.significant_features:
-                chosen_features = self.significant_features
-            return _run_alone(IdentifyConceptDriftIssuesRCA(
-                base_dataset=self.dataset,
-                comparison_dataset=self.comparison_dataset,
-                drift_measures=measures,
-                features=chosen_features,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
-                min_segment_size=minimum_segment_size,
-                find_most_granular=find_most_granular,
-                encoders=encoders,
-                issue_storage_limit=issue_storage_limit,
-                **kwargs,
-            ))
+            return self._run_drift_rca(IdentifyConceptDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
+
+    def _scanned_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
+        """The features a drift scan measures: those given, else the significant features if any."""
+        if features is None and self.significant_features:
+            return self.significant_features
+        return features
+
+    def _run_drift_rca(self, pipeline_class, measures, thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                       minimum_segment_size, find_most_granular, encoders, issue_storage_limit, /, **further):
+        """Run a root-cause drift pipeline over the snapshot's two datasets with the scan's settings.
+
+        The settings are positional, so that a further keyword of the same name reaches the pipeline
+        (which refuses one that repeats its own keywords).
+        """
+        return _run_alone(pipeline_class(
+            base_dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            drift_measures=measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lower=DRIFT_THRESHOLD_LOWER,
+            threshold_upper=DRIFT_THRESHOLD_UPPER,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+            **further,
+        ))
 
     # ------------------------------------------------------------------ bias sources
 
