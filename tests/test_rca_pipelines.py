@@ -366,6 +366,10 @@ def test_pipelines_choose_their_store():
     rows_1001 = small_bias_dataset(991)  # 2 % of all 1,001 rows, rounded up
     assert IdentifyTargetDriftIssuesRCA(base_dataset=rows_1001, comparison_dataset=dataset).min_segment_size == 21.0
     assert chosen.name.startswith("IdentifyFeatureDriftPipeline")
+    concept = IdentifyConceptDriftIssuesRCA(base_dataset=rows_1001, comparison_dataset=dataset, features=[])
+    assert concept.name.startswith("IdentifyConceptDriftPipeline") and concept.min_segment_size == 21.0
+    concept.run()  # no feature to search: nothing is reported
+    assert (concept.get_segments(), concept.get_issues_output(), concept.get_aggregate_issues()) == ([], [], [])
 
 
 @pytest.mark.parametrize("pipeline_class", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA])

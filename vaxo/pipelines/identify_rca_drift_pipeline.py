@@ -145,10 +145,12 @@ class _RCADriftSegmentsStep(Step):
         existing_segments: Dict[str, int] = {}
         issue_aggregates: Dict[Tuple[str, bool], IssueAggregate] = {}
         self._start(log)
-        measures, min_samples = self._measures(), self._min_samples()
+        columns = self._columns()
+        measures = self._measures() if columns else []  # nothing to measure needs no measure
+        min_samples = self._min_samples()
         with shared_tree_work():
             make_tree = None
-            for name in self._columns():
+            for name in columns:
                 self._column_started(log, name)
                 column = None
                 for measure in measures:
