@@ -2,8 +2,10 @@
 
 The data (seeded): 1,000,000 rows of 30 continuous columns with ties and 20
 categorical columns of 2 to 50 levels, a binary target with a planted
-segment, predictions that are worse in another segment, and a second frame
-of 1,000,000 rows whose column c3 drifts in one segment. The reference is
+segment, predictions that are worse in another segment, a continuous target
+whose distribution moves in another segment, and a second frame of
+1,000,000 rows whose column c3 drifts in one segment and whose target's
+relation to c3 is reversed in another. The reference is
 tests/reference/trees.py: the trees as written out, one split selection and
 two measure calls per candidate.
 
@@ -11,9 +13,13 @@ Runs, one table:
 
 1. the root's best split over 5 features, reference against the library (all cores);
 2. the library over all 50 features, with 1 and with 2 threads;
-3. whole trees to depth 4 over 100,000 rows, reference against the library;
+3. whole trees to depth 4 over 100,000 rows, reference against the library (the
+   recursive trees over the 5 features);
 4. the drift tree to depth 4 over 1,000,000 + 1,000,000 rows and 50 features, 2 threads;
-5. the trees over dataset objects (pandas datasets, conditions evaluated by the datasets): a
+5. the Hellinger test's null distribution of a 1,000,000-row target against a
+   400,000-row node: 10 draws against the reference (equal draws and equal
+   generator afterwards), and the whole p-value (1,000 draws) with 2 threads.
+6. the trees over dataset objects (pandas datasets, conditions evaluated by the datasets): a
    drift and a metric tree to depth 3 over 200,000 rows and 20 features, each side of a
    candidate counted and scored over the node's own rows (prepared once per node) against
    the whole-dataset conditions, with the time per candidate.
@@ -45,10 +51,18 @@ from vaxo.algorithms.bias_decision_trees import (  # noqa: E402
     VaxoSkewDecisionTree,
 )
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree  # noqa: E402
+from vaxo.algorithms.concept_drift_decision_tree import (  # noqa: E402
+    VaxoConceptDriftDecisionTree,
+)
 from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree  # noqa: E402
+from vaxo.algorithms import _recursive_growth  # noqa: E402
 from vaxo.biasparams import BiasParams  # noqa: E402
-from vaxo.drift_measures import psi  # noqa: E402
+from vaxo.decisiontree import ProxyIssueDecisionTree  # noqa: E402
+from vaxo.drift_measures import kl_divergence, psi  # noqa: E402
+from vaxo.eda_decisiontree import VaxoEDADecisionTree  # noqa: E402
+from vaxo.pipelines import eda_pipeline  # noqa: E402
 from vaxo.measures import cramersv, pearsons, rankbiserial  # noqa: E402
+import scipy.stats  # noqa: E402
 from vaxo.metrics import accuracy, true_pos_rate  # noqa: E402
 
 CONTINUOUS = [f"c{i}" for i in range(30)]
@@ -84,9 +98,16 @@ def make_data(n):
     predictions = np.where(correct, target, 1 - target)
     protected_signal = x["c4"] + rng.normal(size=n) * (5 + 10 * (x["k5"] == 1))
     continuous_target = x["c6"] + rng.normal(size=n) * (1 + 2 * (x["k0"] == 0))
+    comparison = make_frame(n, 13, drift=True)
+    reversed_segment = (comparison["k6"] == 2).to_numpy()
+    comparison_target = (rng.random(n) < 0.3 + 0.4 * ((comparison["c3"] > 0).to_numpy()
+                                                      != reversed_segment)).astype(np.int64)
     return {
         "x": x,
-        "comparison": make_frame(n, 13, drift=True),
+        "comparison": comparison,
+        "x_concept": x.assign(t=((rng.random(n) < 0.3 + 0.4 * (x["c3"] > 0))
+                                 .astype(np.int64))),
+        "comparison_concept": comparison.assign(t=comparison_target),
         "target": pd.DataFrame({"t": target}),
         "predictions": predictions,
         "protected_signal": pd.DataFrame({"z": protected_signal}),
@@ -138,12 +159,150 @@ def cases(data, min_samples):
                                        threshold=0.99),
          ref(reference.ProxyReference, x, x[["k0"]], rankbiserial, "c5", "k0",
              threshold=0.99)),
+        ("concept kl", library(VaxoConceptDriftDecisionTree, data["x_concept"],
+                               data["comparison_concept"], "c3", "t", threshold=10.0),
+         ref(reference.ConceptReference, data["x_concept"], data["comparison_concept"],
+             kl_divergence, "c3", "t", threshold=10.0)),
         ("correlation pearsons", library(VaxoCorrelationDecisionTree, x,
                                          data["continuous_target"], "c6", GROUPS,
                                          target_continuous=True, threshold=0.99),
          ref(reference.CorrelationReference, x, data["continuous_target"], pearsons, "c6", "k0",
              [0], [1, 2], threshold=0.99)),
     ]
+
+
+def recursive_cases(data, min_samples):
+    """(kind, library tree maker, reference maker) of the recursive trees; makers take the
+    categorical and continuous columns to split on (and the library's ``build``)."""
+    x = data["x"]
+    protected = x["k0"].to_numpy()
+    target = data["continuous_target"]["t"]
+    common = dict(min_samples=min_samples, max_depth=4)
+
+    def proxy(categorical, continuous, build=True):
+        return ProxyIssueDecisionTree(x=x, y=protected, categorical=categorical + ["k0"],
+                                      continuous=continuous + ["c5"], protected="k0",
+                                      score_feature="c5", threshold=0.99, build=build, **common)
+
+    def proxy_reference(categorical, continuous):
+        return reference.ProxyIssueReference(
+            x, protected, rankbiserial, categorical=categorical + ["k0"],
+            continuous=continuous + ["c5"], protected="k0", threshold=0.99,
+            score_feature="c5", **common)
+
+    def exploratory(categorical, continuous, build=True):
+        return VaxoEDADecisionTree(x, target, categorical=categorical, continuous=continuous,
+                                   build=build, **common)
+
+    def exploratory_reference(categorical, continuous):
+        return reference.ExploratoryReference(x, target, categorical, continuous,
+                                              scipy.stats.ks_2samp, **common)
+
+    return [("issue proxy rankbiserial", proxy, proxy_reference),
+            ("exploratory ks", exploratory, exploratory_reference)]
+
+
+def same_recursive_split(found, expected):
+    score, column, value = found
+    expected_score, expected_column, expected_value = expected
+    return (column == expected_column and repr(value) == repr(expected_value)
+            and float(score).hex() == float(expected_score).hex())
+
+
+def recursive_nodes(root):
+    nodes, work = [], [root]
+    while work:
+        node = work.pop()
+        significance = getattr(node, "significance", None)
+        nodes.append((getattr(node, "segment_name", getattr(node, "name", None)),
+                      node.mask.tobytes(), float(node.score).hex(),
+                      None if significance is None else float(significance).hex()))
+        work.extend(reversed(node.children))
+    return nodes
+
+
+def with_recursive_threads(threads, run):
+    return with_threads(threads, run, _recursive_growth.RecursiveSearch)
+
+
+ROOT_LISTS = ([c for c in ROOT_FEATURES if c in CATEGORICAL],
+              [c for c in ROOT_FEATURES if c in CONTINUOUS])
+
+
+def run_recursive_roots(data, args):
+    n = len(data["x"])
+    for kind, make, make_reference in recursive_cases(data, args.min_samples):
+        # 1. The root's best split over 5 features.
+        ref_tree = make_reference(*ROOT_LISTS)
+        ref_root = reference.RecursiveNode(np.ones(n, dtype=bool), 0, "")
+        reference_s, expected = timed(lambda: ref_tree.best_split(ref_root))
+        tree = make(*ROOT_LISTS, build=False)
+        engine_s, found = timed(tree.find_best_split)
+        row(f"{kind}: root, 5 features", f"{n:,}", 5, reference_s, engine_s,
+            same_recursive_split(found, expected))
+        # 2. All 50 features, 1 and 2 threads.
+        tree = make(list(CATEGORICAL), list(CONTINUOUS), build=False)
+        one_s, one = timed(lambda: with_recursive_threads(1, tree.find_best_split))
+        two_s, two = timed(lambda: with_recursive_threads(2, tree.find_best_split))
+        row(f"{kind}: root, 1 thread", f"{n:,}", 50, None, one_s, same_recursive_split(one, two))
+        row(f"{kind}: root, 2 threads", f"{n:,}", 50, None, two_s, same_recursive_split(one, two))
+        gc.collect()
+
+
+def run_recursive_trees(small, args):
+    # 3. Whole trees to depth 4 on fewer rows, over the 5 features.
+    m = len(small["x"])
+    for kind, make, make_reference in recursive_cases(small, args.min_samples):
+        reference_s, ref_root = timed(make_reference(*ROOT_LISTS).grow)
+        engine_s, tree = timed(lambda: make(*ROOT_LISTS))
+        row(f"{kind}: tree to depth 4", f"{m:,}", 5, reference_s, engine_s,
+            recursive_nodes(tree) == recursive_nodes(ref_root))
+
+
+def run_hellinger(n):
+    rng = np.random.default_rng(21)
+    target = rng.choice(np.array(["low", "middle", "high"], dtype=object), n, p=[0.5, 0.3, 0.2])
+    node = target[rng.random(n) < 0.4]
+    np.random.seed(3)
+    reference_s, expected = timed(lambda: reference_null(list(target), list(node), 10))
+    expected_state = np.random.get_state()
+    np.random.seed(3)
+    engine_s, found = timed(lambda: eda_pipeline.calculate_subset_distance_dist(
+        target, node, eda_pipeline.calculate_hellinger_distance, 10))
+    state = np.random.get_state()
+    identical = (found.tolist() == expected
+                 and np.array_equal(state[1], expected_state[1]) and state[2] == expected_state[2])
+    row("hellinger null, 10 draws", f"{n:,} / {len(node):,}", 1, reference_s, engine_s, identical)
+    seconds, _ = timed(lambda: with_hellinger_threads(2, lambda: eda_pipeline.hellinger_distance(
+        target, node)))
+    row("hellinger p-value, 1,000 draws, 2 threads", f"{n:,} / {len(node):,}", 1, None,
+        seconds, True)
+
+
+def reference_null(parent, child, draws):
+    """The reference test's null distribution: numpy.random.shuffle of a list mask."""
+    mask = [True] * len(child) + [False] * (len(parent) - len(child))
+    null = []
+    for _ in range(draws):
+        np.random.shuffle(mask)
+        null.append(reference.hellinger(parent, [v for v, keep in zip(parent, mask) if keep]))
+    return null
+
+
+def with_hellinger_threads(threads, run):
+    from vaxo import _native
+
+    original = _native.hellinger_subset_null
+
+    def limited(*args, **kwargs):
+        kwargs["threads"] = threads
+        return original(*args, **kwargs)
+
+    _native.hellinger_subset_null = limited
+    try:
+        return run()
+    finally:
+        _native.hellinger_subset_null = original
 
 
 def timed(run):
@@ -185,13 +344,14 @@ def row(kind, rows, features, reference_s, engine_s, identical):
           f"{'yes' if identical else 'NO'}", flush=True)
 
 
-def with_threads(threads, run):
-    saved = _split_engine.SplitSearch.threads
-    _split_engine.SplitSearch.threads = threads
+def with_threads(threads, run, search=_split_engine.SplitSearch):
+    """run() with the compiled searches of ``search``'s kind on ``threads`` threads."""
+    saved = search.threads
+    search.threads = threads
     try:
         return run()
     finally:
-        _split_engine.SplitSearch.threads = saved
+        search.threads = saved
 
 
 def main(argv=None):
@@ -211,7 +371,7 @@ def main(argv=None):
     data = make_data(args.rows)
     n = args.rows
     for kind, make, make_reference in cases(data, args.min_samples):
-        rows = f"{n:,} + {n:,}" if kind.startswith("drift") else f"{n:,}"
+        rows = f"{n:,} + {n:,}" if kind.startswith(("drift", "concept")) else f"{n:,}"
         # 1. The root's best split over 5 features.
         ref_tree = make_reference(ROOT_FEATURES)
         ref_root = reference.Node(np.arange(n), np.arange(n if ref_tree.disjoint else 0), 0, "")
@@ -236,6 +396,8 @@ def main(argv=None):
         row(f"{kind}: root, 2 threads", rows, 50, None, two_s, same_split(one, two))
         gc.collect()
 
+    run_recursive_roots(data, args)
+
     # 3. Whole trees to depth 4 on fewer rows.
     m = args.tree_rows
     small = {key: (value.iloc[:m] if isinstance(value, pd.DataFrame) else value[:m])
@@ -245,13 +407,16 @@ def main(argv=None):
     features = (CONTINUOUS[: args.tree_features * 3 // 5] +
                 CATEGORICAL[: args.tree_features - args.tree_features * 3 // 5])
     for kind, make, make_reference in cases(small, args.min_samples):
-        rows = f"{m:,} + {m:,}" if kind.startswith("drift") else f"{m:,}"
-        ref_tree = make_reference(features)
+        rows = f"{m:,} + {m:,}" if kind.startswith(("drift", "concept")) else f"{m:,}"
+        # The concept-drift transcription bins every side anew: it grows over 5 features.
+        split_on = ROOT_FEATURES if kind.startswith("concept") else features
+        ref_tree = make_reference(split_on)
         reference_s, ref_nodes = timed(ref_tree.grow)
-        tree = make(features)
+        tree = make(split_on)
         engine_s, _ = timed(tree.build_decision_tree)
-        row(f"{kind}: tree to depth 4", rows, len(features), reference_s, engine_s,
+        row(f"{kind}: tree to depth 4", rows, len(split_on), reference_s, engine_s,
             same_nodes(tree, ref_nodes))
+    run_recursive_trees(small, args)
     del small
     gc.collect()
 
@@ -263,11 +428,14 @@ def main(argv=None):
     row(f"{kind}: tree to depth 4, 2 threads", f"{n:,} + {n:,}", 50, None, engine_s, True)
     del data, tree
     gc.collect()
+
+    # 5. The Hellinger test of a large node.
+    run_hellinger(n)
     return object_trees(args.object_rows, args.min_samples)
 
 
 def object_trees(n, min_samples):
-    """5. The trees over dataset objects, to depth 3, 10 continuous and 10 categorical features."""
+    """6. The trees over dataset objects, to depth 3, 10 continuous and 10 categorical features."""
     from vaxo.algorithms.drift_dataset_decision_tree import VaxoDriftDecisionTree as DriftDataset
     from vaxo.algorithms.metric_dataset_decision_tree import VaxoMetricDecisionTree as MetricDataset
     from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset

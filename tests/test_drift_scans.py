@@ -137,13 +137,18 @@ def test_further_keywords_reach_the_pipeline(events):
          "No appplicable drift measures available."),
         ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]}, ValueError,
          "No appplicable concept drift measures available."),
+        ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"]}, ValueError,
+         "No appplicable concept drift measures available."),
+        ("scan_concept_drift_metrics_rca", {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
+         ValueError, "Both thresholds cannot be ignored."),
+        ("scan_concept_drift_metrics_rca", {"threshold_lower": 0.1}, TypeError, "threshold_lower"),
     ],
 )
 def test_refusals_after_the_announcement_close_the_scan_as_failed(session, events, scan, arguments, error, message):
     snapshot = _snapshot()
     with pytest.raises(error) as refused:
         getattr(snapshot, scan)(**arguments)
-    assert str(refused.value) == message
+    assert message in str(refused.value)
     assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
     (record,) = _scans_of(session, snapshot)
     assert record.status == ScanStatus.FAILED
@@ -154,10 +159,11 @@ def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     for scan in (snapshot.scan_drift_metrics, snapshot.scan_target_drift_metrics):
         with pytest.raises(ValueError, match="needs a pair of datasets"):
             scan(thresholds=None)
-    with pytest.raises(ValueError) as refused:
-        snapshot.scan_concept_drift_metrics(None)
-    assert str(refused.value) == (
-        "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+    for scan in (lambda: snapshot.scan_concept_drift_metrics(None), snapshot.scan_concept_drift_metrics_rca):
+        with pytest.raises(ValueError) as refused:
+            scan()
+        assert str(refused.value) == (
+            "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
     stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
     with pytest.raises(ValueError, match="needs a pair of datasets"):
         stored.scan_drift_metrics()
@@ -170,9 +176,10 @@ def test_concept_drift_scan_checks_the_backend_first(events):
 
     snapshot = _snapshot(comparison=False)
     snapshot.dataset = SparkData()
-    with pytest.raises(NotImplementedError) as refused:
-        snapshot.scan_concept_drift_metrics(None)
-    assert str(refused.value) == "scan_concept_drift_metrics not implemented for DataBackend.SPARK backend."
+    for scan in ("scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"):
+        with pytest.raises(NotImplementedError) as refused:
+            getattr(snapshot, scan)(None)
+        assert str(refused.value) == f"{scan} not implemented for DataBackend.SPARK backend."
     assert events == []
 
 
@@ -218,6 +225,34 @@ def test_concept_drift_scan_hands_over_its_bins(events):
     snapshot.scan_concept_drift_metrics(None, number_of_bins=4, issue_storage_limit=2)
     pipeline, _ = _pipeline_of(events)
     assert pipeline.number_of_bins == 4 and pipeline.issue_storage_limit == 2
+
+
+def test_concept_drift_rca_scan_is_stored_with_its_segments_and_their_parents(session, events):
+    snapshot = _snapshot(significant_features=["hours", "colour"])
+    segments, issues, summary = snapshot.scan_concept_drift_metrics_rca(
+        thresholds={"kl_divergence": (0.0, 0.05)}, concept_drift_measures=["jensen_shannon_distance", "kl_divergence"],
+        minimum_segment_size=20, find_most_granular=True, max_tree_depth=2)
+    pipeline, scan_function = _pipeline_of(events)
+    assert scan_function == "scan_concept_drift_metrics_rca"
+    (step,) = pipeline.steps
+    assert step.features == ["hours", "colour"] and step.threshold_interval == (0.0, 0.2)
+    assert [m.__name__ for m in step.measures_list] == ["jensen_shannon_distance", "kl_divergence"]
+    # The shifted hours leave P(target | hours bin) different in every segment.
+    assert set(issues["feature"]) == {"hours"} and set(issues["name"]) == {"concept_drift_RCA_above_threshold"}
+    assert summary["threshold"].tolist() == [(0.0, 0.2), (0.0, 0.05)]
+    assert max(rule.count(" and ") + 1 for rule in segments["raw_business_rule"] if rule) == 2
+    (record,) = _scans_of(session, snapshot)
+    assert record.type.name == "CONCEPT DRIFT METRICS RCA" and record.status == ScanStatus.COMPLETED
+    assert len(record.issues) == len(issues)
+    stored = {segment.business_rule: segment for segment in record.segments}
+    assert set(stored) == set(segments["business_rule"])
+    raw_to_rule = dict(zip(segments["raw_business_rule"], segments["business_rule"]))
+    for row in segments.itertuples():
+        parent = stored[row.business_rule].parent
+        if row.business_rule == "all":
+            assert parent is None
+        else:
+            assert parent.business_rule == raw_to_rule[row.parent_segment_business_rule]
 
 
 # ------------------------------------------------------------------ the sample's planted drift

@@ -442,6 +442,29 @@ def test_a_fractional_minimum_size_equals_reference():
                      engine=False)
 
 
+def test_a_whole_number_minimum_size_of_float_type_takes_the_compiled_search():
+    # NumPy's ceiling, as the scans compute their default minimum segment size, gives a float.
+    x, y, args = skew_setup(min_samples=np.ceil(19.2))
+    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
+    assert not python_search(tree)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args))
+
+
+def test_drift_split_values_are_the_base_rows_values():
+    # Integer codes in the base frame and floats in the comparison frame: the split values and names
+    # are the base rows' integers, as the tree's own search takes them.
+    rng = np.random.default_rng(6)
+    x = pd.DataFrame({"k": rng.integers(0, 4, 300), "g": rng.integers(0, 3, 300), "w": rng.integers(0, 9, 300)})
+    comparison = x.astype(float)
+    comparison["w"] = comparison["w"] * (1 + (comparison["k"] == 2))
+    args = dict(categorical=["k", "g"], continuous=["w"], min_samples=20, max_depth=3, maximize=True)
+    edges = {"breakpoints": [0, 1, 2, 4, 8, 16]}
+    tree = VaxoDriftDecisionTree(x, comparison, "w", measure=psi, threshold=10.0, **args, **edges)
+    ref = reference.DriftReference(x, comparison, psi, "w", edges, threshold=10.0, **args)
+    assert_same_tree(tree, ref)
+    assert "`k` == 2" in [n.segment_name for n in tree.nodes]
+
+
 def test_metric_differences_need_protected_values():
     x, y, args = skew_setup()
     tree = VaxoMetricDecisionTree(x, y, predictions=y["t"].to_numpy(), use_metric_diff=True,

@@ -17,6 +17,7 @@ or the income shuffled among the rows (the Jensen-Shannon distance of P(income |
 0.15 in 8 of the 14 features). `test_drift_scans.test_drift_configuration_holds_on_the_sample` recomputes
 these figures with NumPy, pandas and SciPy.
 """
+import re
 from pathlib import Path
 
 import numpy as np
@@ -25,12 +26,15 @@ import pytest
 from xgboost import XGBClassifier
 
 import vaxo
-from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, load_sample
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, load_config, load_sample
 from vaxo.datasets import AbstractDataset
 from vaxo.db.events import Events, register_handler
+from vaxo.drift_measures import jensen_shannon_distance
 from vaxo.model import Model, PrecalculatedModel
 
+from . import rca_support
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
+from .reference import rca
 from .test_data_issue_steps import DATE_ROWS, DUPLICATE_ROWS, id_dataset, table_dataset
 
 
@@ -178,6 +182,104 @@ def test_scan_accuracy_metrics_no_model(adult_data, test_data_dir):
     )
 
 
+# ------------------------------------------------------------------ accuracy and bias root-cause scans
+#
+# The accuracy configuration ("accuracy_config_rca.json") searches accuracy below 0.8 and the bias one
+# ("metrics_config.json") the difference of the positive rates of men and women above 0.3. The counts were
+# checked against the written-out search of tests/reference/rca.py over the same rows and predictions
+# (tests/test_rca_pipelines.py does so on every run for a smaller sample). The accuracy search finds the rows
+# whose planted income is hardest to tell, where about half earn ">50K": husbands (relationship 0) and
+# holders of a master's degree (educational-num 14); the bias search finds the planted gap between men and
+# women in "Exec-managerial" (occupation 3).
+
+# Splits a rule into clauses at each "and", and a clause into tokens at each blank, outside double-quoted
+# and backquoted text.
+_QUOTES = r'(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
+AND_SPLITTER = re.compile(r"\s*and\s*" + _QUOTES)
+WHITESPACE_SPLITTER = re.compile(r"\s+" + _QUOTES)
+
+
+def _rca_scan(adult_data, config, name, bias, model_of=None, dataset_predictions=False, **scan_arguments):
+    """The base dataset and the three frames of the snapshot's accuracy or bias root-cause scan."""
+    data_encoded, _ = adult_data
+    with vaxo.vaxo_config(config):
+        base_dataset = BiasDatasetBuilder.dataset(data_encoded)
+        bias_params = BiasDatasetBuilder.bias_params()
+        dataset, model = base_dataset, None if model_of is None else model_of(base_dataset)
+        if dataset_predictions:
+            dataset = BiasDatasetBuilder.datasets(validation_features=get_dataframe_with_predictions(base_dataset),
+                                                  prediction="prediction",
+                                                  cat_col=list(base_dataset.categorical_features))
+        project = vaxo.projects.open(name="Accuracy Metrics")
+        snapshot = project.snapshots.create(name=name, dataset=dataset, model=model, bias_params=bias_params)
+        scan = snapshot.scan_bias_metrics_rca if bias else snapshot.scan_accuracy_metrics_rca
+        segments, issues, issue_summary = scan(**scan_arguments)
+    return base_dataset, segments, issues, issue_summary
+
+
+def _accuracy_rca(adult_data, test_data_dir, name, **arguments):
+    return _rca_scan(adult_data, test_data_dir / "accuracy_config_rca.json", name, False, **arguments)
+
+
+def _bias_rca(adult_data, test_data_dir, name, **arguments):
+    return _rca_scan(adult_data, test_data_dir / "metrics_config.json", name, True, **arguments)
+
+
+def assert_split_features(segments, chosen):
+    """Every clause of every segment's raw rule but the first segment's names one of the chosen features."""
+    allowed = [f"`{name}`" for name in chosen]
+    for asegment in segments.iloc[1:].itertuples():
+        statements = [WHITESPACE_SPLITTER.split(clause.strip())
+                      for clause in AND_SPLITTER.split(asegment.raw_business_rule)]
+        for acat in sorted({statement[0] for statement in statements}):
+            assert acat.lower() in allowed, acat.lower() + " not specified in RCA feature search"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name, model_of, dataset_predictions", [
+    ("Test Accuracy Snapshot", get_fitted_model, False),
+    ("Test Accuracy Snapshot (Precalc)", get_precalculated_model, False),
+    ("Test Accuracy Snapshot (Predictions)", get_fitted_model, True),
+])
+def test_scan_accuracy_metrics_rca(adult_data, test_data_dir, name, model_of, dataset_predictions):
+    _, segments, issues, issue_summary = _accuracy_rca(adult_data, test_data_dir, name, model_of=model_of,
+                                                       dataset_predictions=dataset_predictions,
+                                                       find_most_granular=True)
+    assert (len(issues), len(segments), len(issue_summary)) == (15, 35, 1)
+    found = set(segments.loc[issues["segment"], "business_rule"])
+    assert {"`educational-num`  == 14", "`educational-num` != 14 and `relationship`  == 0"} <= found
+
+
+@pytest.mark.slow
+def test_scan_accuracy_metrics_rca_no_model(adult_data, test_data_dir):
+    with pytest.raises(ValueError) as e_info:
+        _accuracy_rca(adult_data, test_data_dir, "Test Accuracy Snapshot", find_most_granular=True)
+    assert str(e_info.value) == (
+        "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset has no predictions."
+    )
+
+
+@pytest.mark.slow
+def test_scan_accuracy_metrics_rca_with_specific_features(adult_data, test_data_dir):
+    _, segments, _, _ = _accuracy_rca(adult_data, test_data_dir, "Test Accuracy Snapshot (Precalc)",
+                                      model_of=get_precalculated_model, find_most_granular=True,
+                                      rca_search_features=["race", "hours-per-week"])
+    assert len(segments) > 1
+    assert_split_features(segments, ["race", "hours-per-week"])
+
+
+@pytest.mark.slow
+def test_scan_accuracy_metrics_rca_multiple_metric(adult_data, test_data_dir):
+    _, segments, issues, _ = _accuracy_rca(
+        adult_data, test_data_dir, "Test Accuracy Snapshot", model_of=get_fitted_model,
+        metric_filter=["accuracy", "true_pos_rate"],
+        thresholds={"accuracy": [0.8, 1.0], "true_pos_rate": [0.8, 1.0]})
+    assert len(issues) == 5
+    all_segment_names = {label for label, _ in segments.iterrows()}
+    for i in range(len(issues)):
+        assert issues.iloc[i]["segment"] in all_segment_names
+
+
 @pytest.mark.slow
 def test_scan_bias_metrics(adult_data, test_data_dir):
     assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
@@ -204,6 +306,53 @@ def test_scan_bias_metrics_no_model(adult_data, test_data_dir):
 def test_scan_bias_metrics_precalc(adult_data, test_data_dir):
     assert _bias_scan_sizes(adult_data, test_data_dir, "Test Bias Metrics Snapshot",
                             model_of=get_precalculated_model) == (0, 1, 2)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name, model_of, dataset_predictions", [
+    ("Test Bias Metrics RCA Snapshot", get_fitted_model, False),
+    ("Test Bias Metrics RCA Snapshot", get_precalculated_model, False),
+    ("Test Bias Metrics RCA Snapshot (Predictions)", get_fitted_model, True),
+])
+def test_scan_bias_metrics_rca(adult_data, test_data_dir, name, model_of, dataset_predictions):
+    base_dataset, segments, issues, issue_summary = _bias_rca(
+        adult_data, test_data_dir, name, model_of=model_of, dataset_predictions=dataset_predictions,
+        find_most_granular=True)
+    assert (len(issues), len(segments), len(issue_summary)) == (14, 35, 1)
+    assert_segment_rules(segments, base_dataset.features_validation)
+    found = set(segments.loc[issues["segment"], "business_rule"])
+    assert any("`occupation`  == 3" in rule for rule in found)
+
+
+@pytest.mark.slow
+def test_scan_bias_metrics_rca_individual_fairness(adult_data, test_data_dir):
+    base_dataset, segments, issues, issue_summary = _bias_rca(
+        adult_data, test_data_dir, "Test Bias Metrics RCA Snapshot", model_of=get_fitted_model,
+        metric_filter=["individual_fairness"])
+    # The consistency of the men's predictions exceeds the women's by more than 0.05 in two segments.
+    assert len(issues) == 2
+    assert len(issue_summary) == 1
+    assert_segment_rules(segments, base_dataset.features_validation)
+
+
+@pytest.mark.slow
+def test_scan_bias_metrics_rca_with_specific_features(adult_data, test_data_dir):
+    rca_search_features = ["race", "occupation", "age"]
+    base_dataset, segments, _, _ = _bias_rca(adult_data, test_data_dir, "Test Bias Metrics RCA Snapshot",
+                                             model_of=get_fitted_model, find_most_granular=True,
+                                             rca_search_features=rca_search_features)
+    assert len(segments) > 1
+    assert_split_features(segments, rca_search_features)
+    assert_segment_rules(segments, base_dataset.features_validation)
+
+
+@pytest.mark.slow
+def test_scan_bias_metrics_rca_no_model(adult_data, test_data_dir):
+    with pytest.raises(ValueError) as e_info:
+        _bias_rca(adult_data, test_data_dir, "Test Bias Metrics RCA Snapshot", find_most_granular=True)
+    assert str(e_info.value) == (
+        "Unable to scan for bias issues on this snapshot as it has no model and the dataset has no predictions."
+    )
 
 
 def assert_segment_rules(segments, rule_frame):
@@ -259,6 +408,158 @@ def test_scan_drift_metrics_sig(adult_data, test_data_dir):
     assert len(issue_summary) == 1
     assert len(issue_summary.iloc[0]["features"]) == 1
     assert issue_summary.iloc[0]["total_issues_tested"] == len(snapshot.significant_features)
+
+
+# ------------------------------------------------------------------ drift root-cause scans
+#
+# The comparison copies scale "hours-per-week" in the rows of some work classes, or invert the income of one
+# race. The root-cause scans find those rows: the segment rules name the work classes and the race whose rows
+# were changed, and nothing else is an issue. Counts and rules were checked against the written-out search of
+# tests/reference/rca.py on the same frames (tests/test_rca_pipelines.py does so on every run for a smaller
+# sample). The encoder codes the work classes "Federal-gov" 0, "Local-gov" 1, "Private" 2, "Self-emp-inc" 3,
+# "Self-emp-not-inc" 4, "State-gov" 5 and "Without-pay" 6, and the race "Asian-Pac-Islander" 1.
+
+
+def _codes(label_encoders, column, label):
+    """The printed list of the encoder's codes of ``label`` (plain integers)."""
+    return str([int(code) for code in label_encoders[column].transform([label])])
+
+
+def _hours_scaled_where(data, condition, factor):
+    comparison = data.copy()
+    comparison["hours-per-week"] = comparison["hours-per-week"].astype(float)
+    mask = data.eval(condition)
+    comparison.loc[mask, "hours-per-week"] = factor * data[mask]["hours-per-week"]
+    return comparison
+
+
+def _drift_rca_snapshot(base, comparison, name):
+    base_dataset = SimpleDatasetBuilder.dataset(base)
+    comparison_dataset = SimpleDatasetBuilder.dataset(comparison)
+    project = vaxo.projects.open(name="DriftRCA")
+    return project.snapshots.create(name=name, dataset=base_dataset, comparison_dataset=comparison_dataset,
+                                    model=None)
+
+
+@pytest.mark.slow
+def test_scan_drift_metrics_rca(adult_data, test_data_dir):
+    data_encoded, label_encoders = adult_data
+    self_emp_mask = "workclass in " + _codes(label_encoders, "workclass", "Self-emp-inc")
+    data_encoded_comparison = _hours_scaled_where(data_encoded, self_emp_mask, 1.25)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_rca_snapshot(data_encoded, data_encoded_comparison, "Test Drift RCA Snapshot")
+        segments, issues, issue_summary = snapshot.scan_drift_metrics_rca(features=["hours-per-week"])
+    assert len(issues) == 2
+    assert len(segments) == 19
+    assert len(issue_summary) == 2
+    assert len(issue_summary.iloc[0]["features"]) == 1
+    # psi and Jensen-Shannon both find the one changed work class.
+    assert set(segments.loc[issues["segment"], "business_rule"]) == {"`workclass`  == 3"}
+    assert_segment_rules(segments, data_encoded)
+
+
+def _granular_scans(snapshot):
+    first = snapshot.scan_drift_metrics_rca(features=["hours-per-week"], find_most_granular=False,
+                                            drift_measures=["psi"])
+    second = snapshot.scan_drift_metrics_rca(features=["hours-per-week"], find_most_granular=True,
+                                             drift_measures=["psi"])
+    return first, second
+
+
+@pytest.mark.slow
+def test_scan_feature_metrics_rca_granular(adult_data, test_data_dir):
+    data_encoded, label_encoders = adult_data
+    non_private_mask = "workclass != " + _codes(label_encoders, "workclass", "Private")[1:-1]
+    data_encoded_comparison = _hours_scaled_where(data_encoded, non_private_mask, 1.5)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_rca_snapshot(data_encoded, data_encoded_comparison, "Test Drift RCA Snapshot")
+        (segments, issues, issue_summary), (segments2, issues2, issue_summary2) = _granular_scans(snapshot)
+        assert (len(issues), len(segments), len(issue_summary)) == (1, 1, 1)
+        assert (len(issues2), len(segments2), len(issue_summary2)) == (14, 27, 1)
+        assert segments2.iloc[0]["tags"] == {"psi"}
+        # The segments of the changed work classes drift by far the most (psi above 1); "Private" rows do not.
+        for rule, value in zip(segments2.loc[issues2["segment"], "business_rule"], issues2["measure_value"]):
+            changed = (data_encoded if rule == "all" else data_encoded.query(rule))["workclass"] != 2
+            assert changed.all() if value > 1 else changed.any()
+        assert_segment_rules(segments2, data_encoded)
+
+
+@pytest.mark.slow
+def test_scan_feature_drift_metrics_unencoded(adult_data_decoded, test_data_dir):
+    data_decoded = adult_data_decoded
+    data_decoded_comparison = _hours_scaled_where(data_decoded, 'workclass != "Private"', 1.5)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_rca_snapshot(data_decoded, data_decoded_comparison, "Test Drift (Decoded) RCA Snapshot")
+        (segments, issues, issue_summary), (segments2, issues2, issue_summary2) = _granular_scans(snapshot)
+        assert (len(issues), len(segments), len(issue_summary)) == (1, 1, 1)
+        assert (len(issues2), len(segments2), len(issue_summary2)) == (14, 27, 1)
+        # The tree peels the changed work classes off the rows one by one.
+        expected_seg_business_rule1 = '`workclass` != "Federal gov"'
+        expected_seg_business_rule10 = '`workclass`  == "Self emp inc"'
+        assert segments2.iloc[1]["business_rule"] == expected_seg_business_rule1
+        assert segments2.iloc[10]["business_rule"] == expected_seg_business_rule10
+        assert segments2.iloc[0]["tags"] == {"psi"}
+        assert_segment_rules(segments2, data_decoded)
+
+
+@pytest.mark.slow
+def test_scan_target_drift_metrics_rca_no_issues(adult_data, test_data_dir):
+    load_config(test_data_dir / "drift-config-rca.json")
+    data_encoded, label_encoders = adult_data
+    self_emp_mask = "workclass in " + _codes(label_encoders, "workclass", "Self-emp-inc")
+    data_encoded_comparison = _hours_scaled_where(data_encoded, self_emp_mask, 1.25)
+    snapshot = _target_rca_snapshot(data_encoded, data_encoded_comparison)
+    _, issues, issue_summary = snapshot.scan_target_drift_metrics_rca()
+    assert len(issues) == 0
+    assert len(issue_summary) == 1
+
+
+def _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders):
+    comparison = data_encoded.copy()
+    pacific_islander_mask = data_encoded.eval("race in " + _codes(label_encoders, "race", "Asian-Pac-Islander"))
+    comparison.loc[pacific_islander_mask, "income"] = np.logical_not(
+        data_encoded[pacific_islander_mask]["income"]).astype(int)
+    return comparison
+
+
+def _target_rca_snapshot(base, comparison):
+    base_dataset = SimpleDatasetBuilder.from_dataframe(base, target_feature="income").build()
+    comparison_dataset = SimpleDatasetBuilder.from_dataframe(comparison, target_feature="income").build()
+    project = vaxo.projects.open(name="DriftRCA")
+    return project.snapshots.create(name="Test Target RCA Snapshot", dataset=base_dataset,
+                                    comparison_dataset=comparison_dataset, model=None)
+
+
+@pytest.mark.slow
+def test_scan_target_drift_metrics_rca_issue(adult_data, test_data_dir):
+    load_config(test_data_dir / "drift-config-rca.json")
+    data_encoded, label_encoders = adult_data
+    data_encoded_comparison = _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders)
+    snapshot = _target_rca_snapshot(data_encoded, data_encoded_comparison)
+    segments, issues, issue_summary = snapshot.scan_target_drift_metrics_rca()
+    assert len(issues) == 1
+    assert len(segments) == 19
+    assert len(issue_summary) == 1
+    assert segments.iloc[issues.iloc[0]["segment"]]["business_rule"] == "`race`  == 1"
+    assert_segment_rules(segments, data_encoded)
+
+
+def test_scan_concept_drift_metrics_rca(adult_data, test_data_dir):
+    data_encoded, label_encoders = adult_data
+    data_encoded_comparison = _income_inverted_for_asian_pac_islanders(data_encoded, label_encoders)
+    features = ["education", "hours-per-week"]
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_rca_snapshot(data_encoded, data_encoded_comparison, "Test Concept Drift RCA Snapshot")
+        segments, issues, issue_summary = snapshot.scan_concept_drift_metrics_rca(
+            features=features, concept_drift_measures=["jensen_shannon_distance"])
+    # The income given the education or the hours moved in the inverted race's rows: the search finds them.
+    assert "`race`  == 1" in set(segments.loc[issues["segment"], "business_rule"])
+    assert set(issues["feature"]) == set(features) and len(issue_summary) == 1
+    assert_segment_rules(segments, data_encoded)
+    reference = rca_support.reference_concept(
+        data_encoded, data_encoded_comparison, snapshot.dataset, features, [jensen_shannon_distance],
+        interval=(0.0, 0.2), ignore_lower=True, ignore_upper=False)
+    assert rca.library_result(segments, issues, issue_summary) == reference
 
 
 @pytest.mark.slow
@@ -328,6 +629,25 @@ def test_scan_config(adult_data, test_data_dir):
     with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
         snapshot = _drift_snapshot(data_encoded, data_encoded_comparison, "Test Drift Snapshot")
         _ = snapshot.scan_drift_metrics(features=["hours-per-week", "education"], number_of_bins=20)
+
+
+def test_scan_config_rca(adult_data, test_data_dir):
+    def test_scan_finished(_, scan_record, pipelines, scan_function):
+        scan_config = vaxo.config.get_function_config()
+        assert len(scan_config) == 1
+        assert "scan_drift_metrics_rca" in scan_config
+        record = scan_config["scan_drift_metrics_rca"]
+        assert record["features"] == ["hours-per-week"]
+        assert "issue_storage_limit" in record
+        assert "number_of_bins" not in record
+        assert "number_of_bins" in record["extras"]
+
+    register_handler(Events.SCAN_FINISHED, test_scan_finished)
+    data_encoded, label_encoders = adult_data
+    data_encoded_comparison = _hours_scaled(data_encoded)
+    with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
+        snapshot = _drift_snapshot(data_encoded, data_encoded_comparison, "Test Drift Snapshot")
+        _ = snapshot.scan_drift_metrics_rca(features=["hours-per-week"], number_of_bins=20, encoders=label_encoders)
 
 
 # ------------------------------------------------------------------ leakage scans

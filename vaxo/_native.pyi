@@ -97,6 +97,13 @@ def pairwise_sum(x: npt.ArrayLike, block: int = 0) -> float: ...
 def jensen_shannon(p: npt.ArrayLike, q: npt.ArrayLike, block: int = 0) -> float: ...
 
 # --- stats ---------------------------------------------------------------------
+def hellinger_distance(
+    counts1: npt.NDArray[np.int64], n1: int, counts2: npt.NDArray[np.int64], n2: int
+) -> float: ...
+def hellinger_subset_null(
+    parent_classes: npt.NDArray[np.int32], n_classes: int, n_child: int, draws: int,
+    key: npt.NDArray[np.uint32], pos: int, threads: int = 0,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32], int]: ...
 class OutcomeCount(enum.IntEnum):
     """The columns of the outcome counts, in order."""
 
@@ -163,13 +170,18 @@ def duplicated_rows(
 
 # ---------------------------------------------------------------- tree
 def frame_ladder(values: npt.NDArray[np.float64], min_samples: int, sum_block: int) -> npt.NDArray[np.float64]: ...
+def recursive_ladder(
+    values: npt.NDArray[np.float64], min_samples: int, every_value: bool, sum_block: int
+) -> npt.NDArray[np.float64]: ...
 def round_hundredths(x: float) -> float: ...
 
 class TreeWorkspace:
     """columns: (kind, x, y, n_codes, sum_block) per split column, kind "continuous"
     (float64), "categorical" (int32 codes, -1 missing) or "skip"; scorer: a kind tag and its
     operands ("skew", "metric", "psi", "jensen_shannon", "pearson", "cramersv",
-    "rankbiserial"); policy: (min_samples, maximize, larger_side, floor)."""
+    "rankbiserial", "concept", "ks", "hellinger"); policy: (min_samples, maximize,
+    larger_side, floor) or (..., family, part_min) with family "frame", "issue" or
+    "exploratory"."""
 
     def __init__(
         self, n_x: int, n_y: int, columns: list[tuple], scorer: tuple, policy: tuple

@@ -527,12 +527,21 @@ def false_negative_counts(pred, label, protected, privileged, unprivileged, posi
 # --- individual fairness -----------------------------------------------------
 
 
-def _nearest_rows(data):
-    """For every row, the indices of its nearest rows in the standardised data, nearest first."""
-    scaled = StandardScaler().fit_transform(data)
+def _nearest_rows(data, count):
+    """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
+
+    The compiled search measures distances as the ball tree does and answers whenever the distances
+    alone decide the neighbours and their order (no two of a row's nearest distances are equal);
+    otherwise the ball tree answers, its traversal deciding the ties.
+    """
+    scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
+    if scaled.ndim == 2 and scaled.shape[0] > count:
+        nearest = _native.nearest_rows(scaled, count)
+        if nearest is not None:
+            return nearest
     search = NearestNeighbors(n_neighbors=FAIRNESS_NEIGHBOURS, algorithm="ball_tree")
     search.fit(scaled)
-    return search.kneighbors(scaled, return_distance=False)
+    return search.kneighbors(scaled, return_distance=False)[:, :count]
 
 
 @bias_metric
@@ -547,7 +556,7 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     pred = np.asarray(pred)
     if data.shape[0] < MIN_FAIRNESS_ROWS:
         return np.nan
-    nearest = _nearest_rows(data)[:, :CONSISTENCY_NEIGHBOURS]
+    nearest = _nearest_rows(data, CONSISTENCY_NEIGHBOURS)
     consistency = np.abs(pred - pred[nearest].mean(axis=1))
     return round(float(1 - np.mean(consistency)), 2)
 
@@ -575,7 +584,7 @@ def individual_fairness_cf(
     protected = np.asarray(protected)
     if data.shape[0] < MIN_FAIRNESS_ROWS:
         return {name: np.nan}
-    nearest = _nearest_rows(data)
+    nearest = _nearest_rows(data, FAIRNESS_NEIGHBOURS)
     candidates = (pred == negative_outcome_label) & (protected == unprivileged)
     if not candidates.any():
         return {name: np.nan}

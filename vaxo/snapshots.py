@@ -46,6 +46,10 @@ from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 from vaxo.pipelines.identify_pipeline import (
     IdentifyBiasSources,
     IdentifyDemographicLeakagePipeline,
@@ -53,6 +57,8 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -370,9 +376,6 @@ class Snapshot:
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
-            chosen_features = features
-            if chosen_features is None and self.significant_features:
-                chosen_features = self.significant_features
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -381,7 +384,7 @@ class Snapshot:
                 threshold_lower=DRIFT_THRESHOLD_LOWER,
                 threshold_upper=DRIFT_THRESHOLD_UPPER,
                 threshold_lookup=thresholds,
-                features=chosen_features,
+                features=self._scanned_features(features),
                 issue_storage_limit=issue_storage_limit,
                 **kwargs,
             ))
@@ -464,6 +467,237 @@ class Snapshot:
             ))
 
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
+
+    # ------------------------------------------------------------------ root-cause scans
+
+    def _require_model_or_dataset_predictions(self, kind: str) -> None:
+        if self.model is None and not self.dataset.has_predictions:
+            raise ValueError(
+                f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset has no "
+                "predictions."
+            )
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the validation rows with decision trees for segments where an accuracy metric is off.
+
+        ``thresholds`` maps a metric's name to its (lower, upper) interval, else 0.5 to 1.0; by default
+        only segments below the lower bound are reported. ``minimum_segment_size`` is the smallest
+        segment kept (2 % of the validation rows by default), ``encoders`` turn encoded categories back
+        into their labels in segment rules, ``find_most_granular`` goes on splitting segments already
+        past the bound and ``rca_search_features`` are the only features split on. The outcome classes
+        are used when the snapshot has no bias parameters.
+        """
+        self._require_dataset("accuracy")
+        self._require_model_or_dataset_predictions("accuracy")
+        bias_params = self.bias_params
+        if bias_params is None:
+            bias_params = BiasParams(
+                protected=None,
+                privileged=None,
+                unprivileged=None,
+                positive_outcome_label=positive_outcome_class,
+                negative_outcome_label=negative_outcome_class,
+            )
+
+        def run_pipelines():
+            return _run_alone(IdentifyAccuracyMetricIssuesRCA(
+                model=self.model,
+                dataset=self.dataset,
+                bias_params=bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                split_on_features=rca_search_features,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the validation rows with decision trees for segments where a fairness metric is off.
+
+        A segment's metric is the metric of its privileged rows minus that of its unprivileged rows.
+        ``thresholds`` maps a metric's name to its (lower, upper) interval, else 0.5 to 1.0; by default
+        only segments above the upper bound are reported. The other arguments are those of
+        `scan_accuracy_metrics_rca`.
+        """
+        self._require_bias_dataset()
+        self._require_model_or_dataset_predictions("bias")
+
+        def run_pipelines():
+            return _run_alone(IdentifyBiasMetricIssuesRCA(
+                model=self.model,
+                dataset=self.dataset,
+                bias_params=self.bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                split_on_features=rca_search_features,
+                issue_storage_limit=issue_storage_limit,
+            ))
+
+        return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search both datasets with decision trees for segments where a feature has drifted.
+
+        Measures and features are chosen as in `scan_drift_metrics`; ``thresholds`` maps a measure's name
+        to its (lower, upper) interval, else 0.0 to 0.2, and by default only segments above the upper
+        bound are reported. ``minimum_segment_size`` is the smallest segment kept (2 % of the dataset's
+        rows by default), ``find_most_granular`` goes on splitting segments already past the bound and
+        ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
+        arguments reach the trees and the measures.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit, features=self._scanned_features(features), **kwargs)
+
+        return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search both datasets with decision trees for segments where the target has drifted.
+
+        The arguments are those of `scan_drift_metrics_rca`, without a feature list.
+        """
+
+        def run_pipelines():
+            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit)
+
+        return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search both datasets with decision trees for segments where a feature's concept has drifted.
+
+        Measures are chosen as in `scan_concept_drift_metrics`, features as in `scan_drift_metrics_rca`;
+        ``thresholds`` maps a measure's name to its (lower, upper) interval, else 0.0 to 0.2, and by default
+        only segments above the upper bound are reported. ``minimum_segment_size`` is the smallest segment
+        kept (2 % of the dataset's rows by default), ``find_most_granular`` goes on splitting segments
+        already past the bound and ``encoders`` turn encoded categories back into their labels in segment
+        rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
+        """
+        self._require_dataset("concept drift")
+        if self.dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(
+                f"scan_concept_drift_metrics_rca not implemented for {self.dataset.data_backend} backend."
+            )
+        if self.comparison_dataset is None:
+            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+
+        def run_pipelines():
+            measures = _chosen_measures(
+                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
+            )
+            return self._run_drift_rca(IdentifyConceptDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
+                                       ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
+                                       issue_storage_limit, features=self._scanned_features(features), **kwargs)
+
+        return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
+
+    def _scanned_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
+        """The features a drift scan measures: those given, else the significant features if any."""
+        if features is None and self.significant_features:
+            return self.significant_features
+        return features
+
+    def _run_drift_rca(self, pipeline_class, measures, thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                       minimum_segment_size, find_most_granular, encoders, issue_storage_limit, /, **further):
+        """Run a root-cause drift pipeline over the snapshot's two datasets with the scan's settings.
+
+        The settings are positional, so that a further keyword of the same name reaches the pipeline
+        (which refuses one that repeats its own keywords).
+        """
+        return _run_alone(pipeline_class(
+            base_dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            drift_measures=measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lower=DRIFT_THRESHOLD_LOWER,
+            threshold_upper=DRIFT_THRESHOLD_UPPER,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+            **further,
+        ))
 
     # ------------------------------------------------------------------ bias sources
 

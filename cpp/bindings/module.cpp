@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
     vaxo::bindings::register_quality(m);
     vaxo::bindings::register_inference(m);
     vaxo::bindings::register_drift(m);
+    vaxo::bindings::register_neighbours(m);
 }

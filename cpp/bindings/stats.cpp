@@ -235,6 +235,55 @@ void register_stats(py::module_& m) {
     def_grouped(m, "kruskal_h", &kruskal_h,
                 "Kruskal-Wallis H, tie corrected, as scipy.stats.kruskal.");
 
+    m.def(
+        "hellinger_distance",
+        [](const Codes& counts1, std::int64_t n1, const Codes& counts2, std::int64_t n2) {
+            const View<std::int64_t> c1 = view_1d(counts1, "counts1");
+            const View<std::int64_t> c2 = view_1d(counts2, "counts2");
+            check_same_length(c1, c2, "counts1", "counts2");
+            count_of(n1, 0, "n1");
+            count_of(n2, 0, "n2");
+            py::gil_scoped_release release;
+            return hellinger_distance(c1.data, n1, c2.data, n2, c1.size);
+        },
+        py::arg("counts1").noconvert(), py::arg("n1"), py::arg("counts2").noconvert(),
+        py::arg("n2"),
+        "Hellinger distance of two samples from their counts per class and their sizes.");
+
+    m.def(
+        "hellinger_subset_null",
+        [](const py::array_t<std::int32_t, py::array::c_style>& parent_classes,
+           std::int64_t n_classes, std::int64_t n_child, std::int64_t draws,
+           const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
+           std::int64_t threads) {
+            const View<std::int32_t> parent = view_1d(parent_classes, "parent_classes");
+            const View<std::uint32_t> words = view_1d(key, "key");
+            if (words.size != 624)
+                throw std::invalid_argument("'key' must hold 624 words, got " +
+                                            std::to_string(words.size));
+            const std::size_t k = count_of(n_classes, 0, "n_classes");
+            const std::size_t child = count_of(n_child, 0, "n_child");
+            const std::size_t n_draws = count_of(draws, 0, "draws");
+            const std::size_t workers = count_of(threads, 0, "threads");
+            check_fits(n_draws, sizeof(double), "a null distribution");
+            LegacyRandomState state;
+            std::copy(words.data, words.data + 624, state.key.begin());
+            state.pos = pos;
+            std::vector<double> null;
+            {
+                py::gil_scoped_release release;
+                null = hellinger_subset_null(parent.data, parent.size, k, child, n_draws, state,
+                                             workers);
+            }
+            std::vector<std::uint32_t> advanced(state.key.begin(), state.key.end());
+            return py::make_tuple(to_array(null), to_array(advanced), state.pos);
+        },
+        py::arg("parent_classes").noconvert(), py::arg("n_classes"), py::arg("n_child"),
+        py::arg("draws"), py::arg("key").noconvert(), py::arg("pos"), py::arg("threads") = 0,
+        "(null distances, key, pos): Hellinger distances of the parent against the subsets "
+        "that numpy.random.shuffle of a mask of n_child set flags draws from the legacy "
+        "generator state (key, pos), and the state after the draws.");
+
     m.def("pair_measures", &bound_pair_measures, py::arg("floats"), py::arg("codes").noconvert(),
           py::arg("code_counts").noconvert(), py::arg("positions").noconvert(),
           py::arg("offsets").noconvert(), py::arg("jobs").noconvert(),

@@ -106,6 +106,38 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         op.groups = optional_view<std::uint8_t>(spec[5], "groups", keep);
         return op;
     }
+    if (kind == "concept") {
+        expect(10);
+        tree::ConceptOperands op;
+        op.target_x = exact_view<std::int32_t>(spec[1], "target_x", keep);
+        op.feature_x = exact_view<std::int32_t>(spec[2], "feature_x", keep);
+        op.target_y = exact_view<std::int32_t>(spec[3], "target_y", keep);
+        op.feature_y = exact_view<std::int32_t>(spec[4], "feature_y", keep);
+        op.n_targets = small_count(spec[5].cast<std::int64_t>(), "n_targets");
+        op.n_features = small_count(spec[6].cast<std::int64_t>(), "n_features");
+        op.every_key = spec[7].cast<bool>();
+        const std::string measure = spec[8].cast<std::string>();
+        if (measure == "kl_divergence")
+            op.measure = tree::ConceptMeasure::kKullbackLeibler;
+        else if (measure == "jensen_shannon_distance")
+            op.measure = tree::ConceptMeasure::kJensenShannon;
+        else if (measure == "earth_mover_distance")
+            op.measure = tree::ConceptMeasure::kWasserstein;
+        else
+            throw std::invalid_argument("unknown concept-drift measure '" + measure + "'");
+        op.sum_block = count_of(spec[9].cast<std::int64_t>(), 0, "sum_block");
+        return op;
+    }
+    if (kind == "ks") {
+        expect(3);
+        return tree::KsOperands{exact_view<std::int32_t>(spec[1], "ranks", keep),
+                                small_count(spec[2].cast<std::int64_t>(), "n_ranks")};
+    }
+    if (kind == "hellinger") {
+        expect(3);
+        return tree::HellingerOperands{exact_view<std::int32_t>(spec[1], "classes", keep),
+                                       small_count(spec[2].cast<std::int64_t>(), "n_classes")};
+    }
     throw std::invalid_argument("unknown scorer '" + kind + "'");
 }
 
@@ -130,6 +162,15 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
     return col;
 }
 
+// The values that are not NaN, in order.
+std::vector<double> present_values(const View<double>& v) {
+    std::vector<double> present;
+    present.reserve(v.size);
+    for (std::size_t i = 0; i < v.size; ++i)
+        if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+    return present;
+}
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
@@ -138,13 +179,26 @@ public:
         std::vector<tree::Column> cols;
         for (const py::handle& c : columns) cols.push_back(column_spec(py::cast<py::tuple>(c), keep_));
         tree::ScorerSpec spec = scorer_spec(scorer, keep_);
-        if (policy.size() != 4)
-            throw std::invalid_argument("'policy' is (min_samples, maximize, larger_side, floor)");
+        if (policy.size() != 4 && policy.size() != 6)
+            throw std::invalid_argument(
+                "'policy' is (min_samples, maximize, larger_side, floor[, family, part_min])");
         tree::Policy p;
         p.min_samples = policy[0].cast<std::int64_t>();
         p.maximize = policy[1].cast<bool>();
         p.side_rule = policy[2].cast<bool>() ? tree::SideRule::kLarger : tree::SideRule::kBetter;
         p.floor = policy[3].cast<std::int64_t>();
+        if (policy.size() == 6) {
+            const std::string family = policy[4].cast<std::string>();
+            if (family == "frame")
+                p.family = tree::Family::kFrame;
+            else if (family == "issue")
+                p.family = tree::Family::kIssue;
+            else if (family == "exploratory")
+                p.family = tree::Family::kExploratory;
+            else
+                throw std::invalid_argument("unknown tree family '" + family + "'");
+            p.part_min = policy[5].cast<std::int64_t>();
+        }
         ws_ = std::make_unique<tree::TreeWorkspace>(count_of(n_x, 0, "n_x"), count_of(n_y, 0, "n_y"),
                                                     std::move(cols), std::move(spec), p);
     }
@@ -184,10 +238,7 @@ void register_tree(py::module_& m) {
             std::vector<double> thresholds;
             {
                 py::gil_scoped_release release;
-                std::vector<double> present;
-                present.reserve(v.size);
-                for (std::size_t i = 0; i < v.size; ++i)
-                    if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
+                std::vector<double> present = present_values(v);
                 thresholds = tree::frame_ladder(present, v.size, min_samples, block);
             }
             return to_array(thresholds);
@@ -195,6 +246,25 @@ void register_tree(py::module_& m) {
         py::arg("values"), py::arg("min_samples"), py::arg("sum_block"),
         "The thresholds a frame tree tries on a node's values (NaN left out): "
         "np.unique(np.quantile(...)) at the min_samples ladder, or the median/mean fallback.");
+
+    m.def(
+        "recursive_ladder",
+        [](const Floats& values, std::int64_t min_samples, bool every_value,
+           std::int64_t sum_block) {
+            const View<double> v = view_1d(values, "values");
+            const std::size_t block = count_of(sum_block, 0, "sum_block");
+            std::vector<double> thresholds;
+            {
+                py::gil_scoped_release release;
+                std::vector<double> present = present_values(v);
+                thresholds = tree::recursive_ladder(present, v.size, min_samples, every_value,
+                                                    block);
+            }
+            return to_array(thresholds);
+        },
+        py::arg("values"), py::arg("min_samples"), py::arg("every_value"), py::arg("sum_block"),
+        "The thresholds a recursive tree tries on a node's values (NaN left out): the ladder "
+        "or the median; with every_value a single threshold becomes every distinct value.");
 
     m.def("round_hundredths", &tree::round_hundredths, py::arg("x"),
           "Python's round(x, 2) of a float.");

@@ -607,4 +607,12 @@ double jensen_shannon(const double* p, const double* q, std::size_t n, std::size
     return std::sqrt(js / 2.0);
 }
 
+double kl_divergence(const double* p, const double* q, std::size_t n, std::size_t block) {
+    const double p_total = pairwise_sum(p, n, block);
+    const double q_total = pairwise_sum(q, n, block);
+    std::vector<double> terms(n);
+    for (std::size_t i = 0; i < n; ++i) terms[i] = rel_entr(p[i] / p_total, q[i] / q_total);
+    return pairwise_sum(terms.data(), n, block);
+}
+
 }  // namespace vaxo

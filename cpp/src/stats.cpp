@@ -2,12 +2,15 @@
 #include "vaxo/stats.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -841,5 +844,349 @@ template void group_flags<double>(const double*, std::size_t,
 template void group_flags<std::int64_t>(const std::int64_t*, std::size_t,
                                         const std::vector<std::vector<std::int64_t>>&,
                                         std::uint8_t*);
+
+namespace {
+
+// ---------------------------------------------------------------- legacy stream
+
+// NumPy's legacy MT19937 (mt19937_gen and mt19937_next32 of numpy.random):
+// the key is twisted 624 words at a time and each word tempered when read.
+class LegacyWords {
+public:
+    static constexpr std::size_t kWords = 624;
+
+    explicit LegacyWords(LegacyRandomState& state) : state_(state) {
+        if (state_.pos < 0 || state_.pos > static_cast<std::int64_t>(kWords))
+            throw std::invalid_argument("the generator's position must be from 0 to 624, got " +
+                                        std::to_string(state_.pos));
+        pos_ = static_cast<std::size_t>(state_.pos);
+        temper_from(pos_);
+    }
+    ~LegacyWords() { state_.pos = static_cast<std::int64_t>(pos_); }
+    LegacyWords(const LegacyWords&) = delete;
+    LegacyWords& operator=(const LegacyWords&) = delete;
+
+    // Index j in [0, i] as NumPy's random_interval(i) draws it, for i >= 1:
+    // words masked to the smallest all-ones mask covering i until one is <= i.
+    // Fills out[0, count) with the draws for i = top, top - 1, ... and returns
+    // the next i (0 when the shuffle is complete).
+    std::uint32_t intervals(std::uint32_t top, std::uint32_t* out, std::size_t count) {
+        std::uint32_t i = top;
+        std::size_t produced = 0;
+        while (produced < count && i >= 1) {
+            const std::uint32_t mask = ~std::uint32_t{0} >> __builtin_clz(i);
+            const std::uint32_t low = mask >> 1;  // the mask holds while i > low
+            while (produced < count && i > low) {
+                if (pos_ == kWords) refill();
+                // Words that can be read without a check: each takes at most one
+                // index and one step of i.
+                std::size_t p = pos_;
+                const std::size_t end = p + std::min({kWords - p, count - produced,
+                                                      static_cast<std::size_t>(i - low)});
+                for (; p < end; ++p) {
+                    const std::uint32_t v = words_[p] & mask;
+                    const std::uint32_t accepted = v <= i;
+                    out[produced] = v;
+                    produced += accepted;
+                    i -= accepted;
+                }
+                pos_ = p;
+            }
+        }
+        return i;
+    }
+
+private:
+    void refill() {
+        constexpr std::uint32_t kMatrix = 0x9908b0dfU, kUpper = 0x80000000U, kLower = 0x7fffffffU;
+        constexpr std::size_t kShift = 397;
+        auto& key = state_.key;
+        std::size_t i = 0;
+        for (; i < kWords - kShift; ++i) {
+            const std::uint32_t y = (key[i] & kUpper) | (key[i + 1] & kLower);
+            key[i] = key[i + kShift] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrix);
+        }
+        for (; i < kWords - 1; ++i) {
+            const std::uint32_t y = (key[i] & kUpper) | (key[i + 1] & kLower);
+            key[i] = key[i + kShift - kWords] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrix);
+        }
+        const std::uint32_t y = (key[kWords - 1] & kUpper) | (key[0] & kLower);
+        key[kWords - 1] = key[kShift - 1] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrix);
+        temper_from(0);
+        pos_ = 0;
+    }
+
+    void temper_from(std::size_t first) {
+        for (std::size_t i = first; i < kWords; ++i) {
+            std::uint32_t y = state_.key[i];
+            y ^= y >> 11;
+            y ^= (y << 7) & 0x9d2c5680U;
+            y ^= (y << 15) & 0xefc60000U;
+            y ^= y >> 18;
+            words_[i] = y;
+        }
+    }
+
+    LegacyRandomState& state_;
+    std::array<std::uint32_t, kWords> words_{};
+    std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- shuffled mask
+
+// The mask of a subset null distribution as 64-bit words, shuffled one swap
+// partner at a time. A shuffle finalises positions from the top down, so a
+// block of 64 positions is held in registers while its positions are taken
+// and written back, counted per class, once all of them are final.
+class ShuffledMask {
+public:
+    ShuffledMask(const std::int32_t* classes, std::size_t n, std::size_t n_classes,
+                 std::size_t n_set)
+        : classes_(classes), n_(n), n_classes_(n_classes), bits_((n + 63) / 64, 0),
+          counts_(n_classes, 0) {
+        for (std::size_t i = 0; i < n_set; ++i) bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+        // Few classes are counted by population counts over per-class masks;
+        // many by visiting the set positions.
+        if (n_classes_ <= kMaskedClasses) {
+            class_bits_.assign(n_classes_ * bits_.size(), 0);
+            for (std::size_t i = 0; i < n; ++i)
+                class_bits_[static_cast<std::size_t>(classes[i]) * bits_.size() + (i >> 6)] |=
+                    std::uint64_t{1} << (i & 63);
+        }
+    }
+
+    // Starts a shuffle: positions n - 1 down to 1 take a partner each.
+    void begin() {
+        i_ = n_ - 1;
+        block_ = i_ >> 6;
+        held_ = bits_[block_];
+        final_ = 0;
+        std::fill(counts_.begin(), counts_.end(), 0);
+    }
+
+    // Swaps position i with partner j <= i (the next position down), for
+    // `count` partners. The block state lives in locals: stores into the
+    // mask words could otherwise alias it.
+    void swap(const std::uint32_t* partners, std::size_t count) {
+        std::uint64_t* bits = bits_.data();
+        std::size_t i = i_, block = block_;
+        std::uint64_t held = held_, final = final_;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t j = partners[k];
+            const std::uint64_t at_i = (held >> (i & 63)) & 1U;
+            const std::size_t j_block = j >> 6;
+            std::uint64_t at_j;
+            if (j_block == block) {
+                at_j = (held >> (j & 63)) & 1U;
+                held = (held & ~(std::uint64_t{1} << (j & 63))) | (at_i << (j & 63));
+            } else {
+                const std::uint64_t word = bits[j_block];
+                at_j = (word >> (j & 63)) & 1U;
+                bits[j_block] = word ^ ((at_i ^ at_j) << (j & 63));
+            }
+            final |= at_j << (i & 63);
+            if ((i & 63) == 0) {  // the block's lowest position: the block is final
+                block_ = block;
+                close_block(final);
+                --block;
+                held = bits[block];
+                final = 0;
+            }
+            --i;
+        }
+        i_ = i;
+        block_ = block;
+        held_ = held;
+        final_ = final;
+    }
+
+    // Ends a shuffle (every partner taken): position 0 keeps its value.
+    // Returns the counts per class of the set positions.
+    const std::vector<std::int64_t>& end() {
+        if (n_ > 0) close_block(final_ | (held_ & 1U));
+        return counts_;
+    }
+
+private:
+    static constexpr std::size_t kMaskedClasses = 16;
+
+    void close_block(std::uint64_t word) {
+        bits_[block_] = word;
+        if (!class_bits_.empty()) {
+            for (std::size_t c = 0; c < n_classes_; ++c)
+                counts_[c] += __builtin_popcountll(word & class_bits_[c * bits_.size() + block_]);
+            return;
+        }
+        const std::size_t base = block_ * 64;
+        while (word != 0) {
+            ++counts_[static_cast<std::size_t>(classes_[base + static_cast<std::size_t>(__builtin_ctzll(word))])];
+            word &= word - 1;
+        }
+    }
+
+    const std::int32_t* classes_;
+    std::size_t n_, n_classes_;
+    std::vector<std::uint64_t> bits_, class_bits_;
+    std::vector<std::int64_t> counts_;
+    std::size_t i_ = 0, block_ = 0;
+    std::uint64_t held_ = 0, final_ = 0;
+};
+
+// Swap partners handed from the drawing thread to the shuffling one, in
+// chunks through a ring of slots. A thread that finds its next slot not
+// ready yields until the other thread, busy with a chunk, moves on.
+class PartnerRing {
+public:
+    static constexpr std::size_t kChunk = std::size_t{1} << 14;
+    static constexpr std::size_t kSlots = 8;
+
+    PartnerRing() : slots_(kSlots, std::vector<std::uint32_t>(kChunk)) {}
+
+    std::uint32_t* to_fill(std::size_t chunk) {
+        while (chunk - consumed_.load(std::memory_order_acquire) >= kSlots)
+            std::this_thread::yield();
+        return slots_[chunk % kSlots].data();
+    }
+    void filled(std::size_t chunk) { produced_.store(chunk + 1, std::memory_order_release); }
+    const std::uint32_t* to_read(std::size_t chunk) {
+        while (produced_.load(std::memory_order_acquire) <= chunk) std::this_thread::yield();
+        return slots_[chunk % kSlots].data();
+    }
+    void read(std::size_t chunk) { consumed_.store(chunk + 1, std::memory_order_release); }
+
+private:
+    std::vector<std::vector<std::uint32_t>> slots_;
+    alignas(64) std::atomic<std::size_t> produced_{0};
+    alignas(64) std::atomic<std::size_t> consumed_{0};
+};
+
+}  // namespace
+
+double hellinger_distance(const std::int64_t* counts1, std::int64_t n1,
+                          const std::int64_t* counts2, std::int64_t n2, std::size_t n_classes) {
+    const double size1 = static_cast<double>(n1), size2 = static_cast<double>(n2);
+    double total = 0.0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        const double d = std::sqrt(static_cast<double>(counts1[c]) / size1) -
+                         std::sqrt(static_cast<double>(counts2[c]) / size2);
+        total += d * d;
+    }
+    return std::sqrt(total) / std::sqrt(2.0);
+}
+
+std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
+                                          std::size_t n_parent, std::size_t n_classes,
+                                          std::size_t n_child, std::size_t draws,
+                                          LegacyRandomState& state, std::size_t threads) {
+    if (n_child > n_parent)
+        throw std::invalid_argument("the subsets of " + std::to_string(n_parent) +
+                                    " values cannot hold " + std::to_string(n_child));
+    if (n_parent >= (std::size_t{1} << 32))
+        throw std::invalid_argument("a parent sample holds fewer than 2^32 values, got " +
+                                    std::to_string(n_parent));
+    std::vector<std::int64_t> parent(n_classes, 0);
+    for (std::size_t i = 0; i < n_parent; ++i) {
+        const std::int32_t c = parent_classes[i];
+        if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
+            throw std::invalid_argument("class " + std::to_string(c) + " at position " +
+                                        std::to_string(i) + " is outside 0 .. " +
+                                        std::to_string(n_classes) + " - 1");
+        ++parent[static_cast<std::size_t>(c)];
+    }
+    const auto n1 = static_cast<std::int64_t>(n_parent), n2 = static_cast<std::int64_t>(n_child);
+    std::vector<double> null(draws);
+    const auto top = static_cast<std::uint32_t>(n_parent == 0 ? 0 : n_parent - 1);
+    const std::size_t per_draw = top;
+    // Every subset of an all-set (or empty) mask is the parent (or empty):
+    // the words are drawn, and nothing is shuffled.
+    if (n_child == n_parent || n_child == 0) {
+        LegacyWords words(state);
+        std::vector<std::uint32_t> scratch(PartnerRing::kChunk);
+        for (std::size_t d = 0; d < draws; ++d)
+            for (std::uint32_t i = top; i >= 1;)
+                i = words.intervals(i, scratch.data(), scratch.size());
+        const double same = n_child == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                         : hellinger_distance(parent.data(), n1, parent.data(),
+                                                              n2, n_classes);
+        std::fill(null.begin(), null.end(), n_parent == 0 ? 0.0 : same);
+        return null;
+    }
+    const std::size_t total = draws * per_draw;
+    const std::size_t chunks = (total + PartnerRing::kChunk - 1) / PartnerRing::kChunk;
+    // Draws the partners of chunk after chunk, continuing across shuffles.
+    struct Drawer {
+        LegacyWords words;
+        std::uint32_t top, next_i;
+        std::size_t total;
+        void draw(std::uint32_t* out, std::size_t chunk) {
+            const std::size_t begin = chunk * PartnerRing::kChunk;
+            const std::size_t count = std::min(PartnerRing::kChunk, total - begin);
+            std::size_t filled = 0;
+            while (filled < count) {
+                if (next_i == 0) next_i = top;  // the next shuffle
+                const std::uint32_t before = next_i;
+                next_i = words.intervals(next_i, out + filled, count - filled);
+                filled += before - next_i;
+            }
+        }
+    };
+    // Shuffles with the partners of a chunk, recording each finished shuffle.
+    ShuffledMask mask(parent_classes, n_parent, n_classes, n_child);
+    std::size_t draw = 0, left_in_draw = per_draw;
+    const auto shuffle_chunk = [&](const std::uint32_t* partners, std::size_t chunk) {
+        const std::size_t begin = chunk * PartnerRing::kChunk;
+        std::size_t count = std::min(PartnerRing::kChunk, total - begin);
+        while (count > 0) {
+            if (left_in_draw == per_draw) mask.begin();
+            const std::size_t take = std::min(count, left_in_draw);
+            mask.swap(partners, take);
+            partners += take;
+            count -= take;
+            left_in_draw -= take;
+            if (left_in_draw == 0) {
+                null[draw++] = hellinger_distance(parent.data(), n1, mask.end().data(), n2,
+                                                  n_classes);
+                left_in_draw = per_draw;
+            }
+        }
+    };
+    const std::size_t workers = threads == 0 ? available_cores() : threads;
+    if (workers >= 2 && chunks >= 2) {
+        // The drawing thread keeps the generator on its own stack, and draws
+        // each chunk into a buffer of its own before it hands it over in one
+        // copy: written in place, the ring's lines (last read by the other
+        // thread) would cost a transfer at each word.
+        PartnerRing ring;
+        std::thread drawer;
+        try {
+            drawer = std::thread([&] {
+                Drawer own{LegacyWords(state), top, top, total};
+                std::vector<std::uint32_t> partners(PartnerRing::kChunk);
+                for (std::size_t c = 0; c < chunks; ++c) {
+                    own.draw(partners.data(), c);
+                    std::copy(partners.begin(), partners.end(), ring.to_fill(c));
+                    ring.filled(c);
+                }
+            });
+        } catch (const std::system_error&) {
+            drawer = std::thread();
+        }
+        if (drawer.joinable()) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                shuffle_chunk(ring.to_read(c), c);
+                ring.read(c);
+            }
+            drawer.join();
+            return null;
+        }
+    }
+    Drawer own{LegacyWords(state), top, top, total};
+    std::vector<std::uint32_t> partners(PartnerRing::kChunk);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        own.draw(partners.data(), c);
+        shuffle_chunk(partners.data(), c);
+    }
+    return null;
+}
 
 }  // namespace vaxo

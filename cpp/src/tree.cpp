@@ -22,6 +22,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kUnit = 0x1p-53;  // unit roundoff of double
 constexpr std::int32_t kNoRow = std::numeric_limits<std::int32_t>::max();
+// Cells of the concept scorer's two matrices per part statistic, at most.
+constexpr std::size_t kConceptCells = std::size_t{1} << 14;
 
 // ---------------------------------------------------------------- ladder
 
@@ -123,21 +125,28 @@ std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at) {
     return thresholds;
 }
 
+// np.median of values in row order (left unchanged).
+double numpy_median(const std::vector<double>& values, std::size_t sum_block) {
+    std::vector<double> sorted = values;
+    const std::size_t m = sorted.size(), half = m / 2;
+    if (m % 2 == 1) {
+        select_ranks(sorted, {half});
+        return numpy_mean({sorted[half]}, sum_block);
+    }
+    select_ranks(sorted, {half - 1, half});
+    return numpy_mean({sorted[half - 1], sorted[half]}, sum_block);
+}
+
 // np.median, or np.mean when the median equals the largest value, of values
 // in row order (left unchanged).
 double median_fallback(const std::vector<double>& values, double high, std::size_t sum_block) {
-    std::vector<double> sorted = values;
-    const std::size_t m = sorted.size(), half = m / 2;
-    double median;
-    if (m % 2 == 1) {
-        select_ranks(sorted, {half});
-        median = numpy_mean({sorted[half]}, sum_block);
-    } else {
-        select_ranks(sorted, {half - 1, half});
-        median = numpy_mean({sorted[half - 1], sorted[half]}, sum_block);
-    }
+    const double median = numpy_median(values, sum_block);
     return median == high ? numpy_mean(values, sum_block) : median;
 }
+
+// How a tree family makes its thresholds when the ladder has no points, and
+// whether a single threshold becomes every distinct value.
+enum class LadderKind : std::uint8_t { kFrame, kMedian, kEveryValue };
 
 // ---------------------------------------------------------------- cuts
 
@@ -278,10 +287,18 @@ struct PivotSelection {
     }
 };
 
+// The distinct values, ascending.
+std::vector<double> distinct_values(const std::vector<double>& present) {
+    std::vector<double> values = present;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
 // The thresholds of the values (row order, no NaN) and, through `selection`,
 // their cells when the pivots were used (true).
 bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
-                       std::int64_t min_samples, std::size_t sum_block,
+                       std::int64_t min_samples, std::size_t sum_block, LadderKind kind,
                        PivotSelection& selection, std::vector<double>& thresholds) {
     thresholds.clear();
     const std::size_t m = present.size();
@@ -289,19 +306,25 @@ bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
     const auto [low, high] = std::minmax_element(present.begin(), present.end());
     if (!(*low < *high)) return false;  // fewer than two distinct values
     const LadderPlan plan = ladder_plan(m, n_node, min_samples);
+    bool pivoted = false;
     if (plan.fallback) {
-        const double split = median_fallback(present, *high, sum_block);
+        const double split = kind == LadderKind::kFrame
+                                 ? median_fallback(present, *high, sum_block)
+                                 : numpy_median(present, sum_block);
         if (!std::isnan(split)) thresholds.push_back(split);
+    } else if (m >= kPivotFrom) {
+        thresholds = selection.thresholds(present, plan);
+        pivoted = true;
+    } else {
+        std::vector<double> values = present;
+        select_ranks(values, plan.ranks);
+        thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; });
+    }
+    if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
+        thresholds = distinct_values(present);
         return false;
     }
-    if (m >= kPivotFrom) {
-        thresholds = selection.thresholds(present, plan);
-        return true;
-    }
-    std::vector<double> values = present;
-    select_ranks(values, plan.ranks);
-    thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; });
-    return false;
+    return pivoted;
 }
 
 }  // namespace
@@ -310,7 +333,19 @@ std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node
                                  std::int64_t min_samples, std::size_t sum_block) {
     PivotSelection selection;
     std::vector<double> thresholds;
-    ladder_thresholds(values, n_node, min_samples, sum_block, selection, thresholds);
+    ladder_thresholds(values, n_node, min_samples, sum_block, LadderKind::kFrame, selection,
+                      thresholds);
+    return thresholds;
+}
+
+std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
+                                     std::int64_t min_samples, bool every_value,
+                                     std::size_t sum_block) {
+    PivotSelection selection;
+    std::vector<double> thresholds;
+    ladder_thresholds(values, n_node, min_samples, sum_block,
+                      every_value ? LadderKind::kEveryValue : LadderKind::kMedian, selection,
+                      thresholds);
     return thresholds;
 }
 
@@ -354,7 +389,7 @@ struct ContinuousCut {
     std::vector<std::size_t> bucket_base, inside_end;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
-                            Span<std::int64_t> rows_y, std::int64_t min_samples,
+                            Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
                             std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part) {
         values.resize(rows_x.size);
         present.clear();
@@ -365,7 +400,7 @@ struct ContinuousCut {
         }
         std::vector<double> thresholds;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
-                                               selection, thresholds);
+                                               kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
         x_part.resize(rows_x.size);
         y_part.resize(rows_y.size);
@@ -474,11 +509,12 @@ void side_counts(const NodeParts& np, std::vector<SidePair>& out) {
 
 // Side scores from merged part statistics; the rows are streamed in row
 // order into their part's statistic. Sides with fewer than `floor` x rows
-// are not scored.
+// are not scored. With `parts_only` (the issue trees' categorical split)
+// every part's own score is the left one and no right side is scored.
 template <class S>
 void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
-                     std::vector<SidePair>& out) {
+                     bool parts_only, std::vector<SidePair>& out) {
     using Stat = typename S::Stat;
     const std::size_t with_rest = np.with_rest();
     std::vector<Stat> stat(with_rest);
@@ -492,6 +528,10 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
             s.add_y(ctx, stat[static_cast<std::size_t>(np.y_part[i])],
                     static_cast<std::int32_t>(rows_y[i]));
     side_counts(np, out);
+    if (parts_only) {
+        for (std::size_t k = 0; k < out.size(); ++k) out[k].left = s.score(ctx, stat[k]);
+        return;
+    }
     // Suffix merges: right of candidate k (continuous), or of part p.
     std::vector<Stat> suffix(with_rest + 1);
     s.init(ctx, suffix[with_rest]);
@@ -746,6 +786,291 @@ struct BinnedScorer {
         double err = 4 * (term_error + (n + 4) * kUnit * total_abs) + 4 * kUnit * std::fabs(value);
         if (!std::isfinite(err) || std::isnan(value)) err = kInf;
         return SideValue{value, false, err};
+    }
+};
+
+// ---------------------------------------------------------------- concept drift
+
+// scipy.stats.wasserstein_distance of the values u and v (n each) with a
+// bound on its distance from SciPy's: the terms |u_cdf - v_cdf| * delta are
+// SciPy's own, only their sum (a dot product there) runs in another order.
+SideValue wasserstein(std::vector<double> u, std::vector<double> v) {
+    const std::size_t n = u.size();
+    std::sort(u.begin(), u.end());
+    std::sort(v.begin(), v.end());
+    std::vector<double> all(2 * n);
+    std::merge(u.begin(), u.end(), v.begin(), v.end(), all.begin());
+    double total = 0.0, magnitude = 0.0;
+    const double size = static_cast<double>(n);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        const double delta = all[i + 1] - all[i];
+        const auto at_most = [&](const std::vector<double>& s) {
+            return static_cast<double>(std::upper_bound(s.begin(), s.end(), all[i]) - s.begin());
+        };
+        const double term = std::fabs(at_most(u) / size - at_most(v) / size) * delta;
+        total += term;
+        magnitude += std::fabs(term);
+    }
+    double err = 4 * static_cast<double>(2 * n + 2) * kUnit * magnitude;
+    if (!std::isfinite(err) || std::isnan(total)) err = kInf;
+    return SideValue{total, false, err};
+}
+
+struct ConceptScorer {
+    struct Stat {
+        std::vector<std::int32_t> x, y;  // n_targets by n_features counts
+        std::int64_t n_x = 0, n_y = 0;
+    };
+    struct Context {};
+    static constexpr bool kMergeable = true;
+
+    ConceptOperands op;
+    bool exact() const { return op.measure != ConceptMeasure::kWasserstein; }
+    std::size_t n_targets() const { return static_cast<std::size_t>(op.n_targets); }
+    std::size_t n_features() const { return static_cast<std::size_t>(op.n_features); }
+
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    void init(const Context&, Stat& s) const {
+        s.x.assign(n_targets() * n_features(), 0);
+        s.y.assign(n_targets() * n_features(), 0);
+        s.n_x = s.n_y = 0;
+    }
+    // A row counts when it has a key of each column.
+    void count(Span<std::int32_t> target, Span<std::int32_t> feature, std::int32_t row,
+               std::vector<std::int32_t>& counts, std::int64_t& n) const {
+        const auto r = static_cast<std::size_t>(row);
+        const std::int32_t t = target[r], f = feature[r];
+        if (t < 0 || f < 0) return;
+        ++counts[static_cast<std::size_t>(t) * n_features() + static_cast<std::size_t>(f)];
+        ++n;
+    }
+    void add_x(const Context&, Stat& s, std::int32_t row) const {
+        count(op.target_x, op.feature_x, row, s.x, s.n_x);
+    }
+    void add_y(const Context&, Stat& s, std::int32_t row) const {
+        count(op.target_y, op.feature_y, row, s.y, s.n_y);
+    }
+    void merge(const Context&, Stat& into, const Stat& from) const {
+        for (std::size_t i = 0; i < into.x.size(); ++i) {
+            into.x[i] += from.x[i];
+            into.y[i] += from.y[i];
+        }
+        into.n_x += from.n_x;
+        into.n_y += from.n_y;
+    }
+
+    SideValue measure(const std::vector<double>& p, const std::vector<double>& q) const {
+        switch (op.measure) {
+            case ConceptMeasure::kKullbackLeibler:
+                return SideValue{kl_divergence(p.data(), q.data(), p.size(), op.sum_block), false,
+                                 0.0};
+            case ConceptMeasure::kJensenShannon:
+                return SideValue{jensen_shannon(p.data(), q.data(), p.size(), op.sum_block), false,
+                                 0.0};
+            case ConceptMeasure::kWasserstein: return wasserstein(p, q);
+        }
+        return none_value();
+    }
+
+    // The largest measure over the columns of the two conditional matrices,
+    // each cell (count / n) / (column count / n) as the tree divides.
+    SideValue score(const Context&, const Stat& s) const {
+        if (s.n_x == 0 || s.n_y == 0) return none_value();
+        const std::size_t nt = n_targets(), nf = n_features();
+        std::vector<std::int64_t> column_x(nf, 0), column_y(nf, 0), row_total(nt, 0);
+        for (std::size_t t = 0; t < nt; ++t)
+            for (std::size_t f = 0; f < nf; ++f) {
+                const std::size_t cell = t * nf + f;
+                column_x[f] += s.x[cell];
+                column_y[f] += s.y[cell];
+                row_total[t] += s.x[cell] + s.y[cell];
+            }
+        std::vector<std::size_t> rows;
+        for (std::size_t t = 0; t < nt; ++t)
+            if (op.every_key || row_total[t] > 0) rows.push_back(t);
+        const double n_x = static_cast<double>(s.n_x), n_y = static_cast<double>(s.n_y);
+        std::vector<double> p(rows.size()), q(rows.size());
+        double best = 0.0, err = 0.0;
+        bool first = true;
+        for (std::size_t f = 0; f < nf; ++f) {
+            if (!op.every_key && column_x[f] + column_y[f] == 0) continue;  // no such column
+            const bool compared = column_x[f] > 0 && column_y[f] > 0;  // else a NaN column
+            if (compared) {
+                const double share_x = static_cast<double>(column_x[f]) / n_x;
+                const double share_y = static_cast<double>(column_y[f]) / n_y;
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    const std::size_t cell = rows[i] * nf + f;
+                    p[i] = (static_cast<double>(s.x[cell]) / n_x) / share_x;
+                    q[i] = (static_cast<double>(s.y[cell]) / n_y) / share_y;
+                }
+                const SideValue d = measure(p, q);
+                err = std::max(err, d.err);
+                if (first || !(best > d.v)) best = d.v;
+            }
+            first = false;
+        }
+        return SideValue{best, false, err};
+    }
+};
+
+// ---------------------------------------------------------------- count vectors
+
+// Side scores of scorers that keep a count per index (a node rank, a class)
+// for each side: the node's rows are grouped by part; a continuous sweep adds
+// the parts to the left counts, the right counts being the total minus the
+// left; a categorical part is counted on its own. score(counts, n, total,
+// complement) scores `counts` (total - counts with complement) of n rows.
+template <class Score>
+void count_vector_sides(const NodeParts& np, const std::vector<std::int32_t>& index,
+                        std::size_t n_index, std::int64_t floor, bool parts_only,
+                        const Score& score, std::vector<SidePair>& out) {
+    side_counts(np, out);
+    const std::size_t with_rest = np.with_rest();
+    std::vector<std::size_t> offset(with_rest + 1, 0);
+    for (std::size_t p = 0; p < with_rest; ++p)
+        offset[p + 1] = offset[p] + static_cast<std::size_t>(np.x_count[p]);
+    std::vector<std::int32_t> grouped(offset[with_rest]);
+    std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < np.x_part.size(); ++i)
+        if (np.x_part[i] >= 0) grouped[next[static_cast<std::size_t>(np.x_part[i])]++] = index[i];
+    std::vector<std::int64_t> total(n_index, 0), left(n_index, 0);
+    for (std::int32_t v : grouped) ++total[static_cast<std::size_t>(v)];
+    const auto n_total = static_cast<std::int64_t>(grouped.size());
+    const auto scored = [&](const SidePair& pair) {
+        return parts_only || (pair.n_left >= floor && pair.n_right >= floor);
+    };
+    const auto add = [&](std::size_t p, std::int64_t delta) {
+        for (std::size_t i = offset[p]; i < offset[p + 1]; ++i)
+            left[static_cast<std::size_t>(grouped[i])] += delta;
+    };
+    if (np.continuous) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            add(k, 1);
+            if (!scored(out[k])) continue;
+            out[k].left = score(left, out[k].n_left, total, false);
+            out[k].right = score(left, n_total - out[k].n_left, total, true);
+        }
+        return;
+    }
+    for (std::size_t p = 0; p < np.parts; ++p) {
+        if (!scored(out[p])) continue;
+        add(p, 1);
+        out[p].left = score(left, out[p].n_left, total, false);
+        if (!parts_only) out[p].right = score(left, n_total - out[p].n_left, total, true);
+        add(p, -1);
+    }
+}
+
+// The tree's totals of the KS and Hellinger scorers: rows per rank or class.
+std::vector<std::int64_t> code_totals(Span<std::int32_t> codes, std::int32_t n_codes) {
+    std::vector<std::int64_t> totals(static_cast<std::size_t>(n_codes), 0);
+    for (std::size_t i = 0; i < codes.size; ++i) ++totals[static_cast<std::size_t>(codes[i])];
+    return totals;
+}
+
+struct KsScorer {
+    static constexpr bool kMergeable = false;
+
+    KsOperands op;
+    const std::vector<std::int64_t>* rank_rows = nullptr;  // rows of all ranks (the tree's)
+
+    // Per node: each rank's place among the node's distinct values, and the
+    // cumulative shares of all rows at and just below each of them.
+    struct Context {
+        std::vector<std::int32_t> local;
+        std::vector<double> at, below;
+    };
+    Context context(Span<std::int64_t> rows, Span<std::int64_t>) const {
+        Context ctx;
+        const auto n_ranks = static_cast<std::size_t>(op.n_ranks);
+        ctx.local.assign(n_ranks, -1);
+        for (std::size_t i = 0; i < rows.size; ++i)
+            ctx.local[static_cast<std::size_t>(op.ranks[static_cast<std::size_t>(rows[i])])] = 0;
+        const double n_all = static_cast<double>(op.ranks.size);
+        std::int64_t cumulative = 0;
+        std::int32_t k = 0;
+        for (std::size_t r = 0; r < n_ranks; ++r) {
+            const std::int64_t below = cumulative;
+            cumulative += (*rank_rows)[r];
+            if (ctx.local[r] < 0) continue;
+            ctx.local[r] = k++;
+            ctx.at.push_back(static_cast<double>(cumulative) / n_all);
+            ctx.below.push_back(static_cast<double>(below) / n_all);
+        }
+        return ctx;
+    }
+
+    // scipy.stats.ks_2samp(all rows, side).statistic from the side's counts
+    // per node value: SciPy's differences of the two empirical distribution
+    // functions are largest or smallest at the node's values or just below
+    // them (or 0.0 at the largest value of all), where they are evaluated
+    // as SciPy evaluates them.
+    double statistic(const Context& ctx, const std::vector<std::int64_t>& counts,
+                     std::int64_t n_side, const std::vector<std::int64_t>& total,
+                     bool complement) const {
+        const double n = static_cast<double>(n_side);
+        double high = 0.0, low = 0.0;
+        std::int64_t side = 0;
+        for (std::size_t k = 0; k < ctx.at.size(); ++k) {
+            const double before = ctx.below[k] - static_cast<double>(side) / n;
+            side += complement ? total[k] - counts[k] : counts[k];
+            const double after = ctx.at[k] - static_cast<double>(side) / n;
+            high = std::max({high, before, after});
+            low = std::min({low, before, after});
+        }
+        const double min_s = std::clamp(-low, 0.0, 1.0);
+        double d = min_s > high ? min_s : high;
+        const std::int64_t n_all = static_cast<std::int64_t>(op.ranks.size);
+        if (std::max(n_all, n_side) <= 10000) {  // SciPy's exact mode rounds to 1 / lcm
+            const std::int64_t g = std::gcd(n_all, n_side);
+            const double lcm = static_cast<double>((n_all / g) * n_side);
+            d = std::nearbyint(d * lcm) / lcm;
+        }
+        return d;
+    }
+
+    void sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
+               std::int64_t floor, bool parts_only, std::vector<SidePair>& out) const {
+        std::vector<std::int32_t> index(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            index[i] = ctx.local[static_cast<std::size_t>(op.ranks[static_cast<std::size_t>(rows_x[i])])];
+        count_vector_sides(np, index, ctx.at.size(), floor, parts_only,
+                           [&](const std::vector<std::int64_t>& counts, std::int64_t n,
+                               const std::vector<std::int64_t>& total, bool complement) {
+                               return SideValue{statistic(ctx, counts, n, total, complement),
+                                                false, 0.0};
+                           },
+                           out);
+    }
+};
+
+struct HellingerScorer {
+    static constexpr bool kMergeable = false;
+
+    HellingerOperands op;
+    const std::vector<std::int64_t>* class_rows = nullptr;  // rows of all classes
+
+    struct Context {};
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+
+    void sides(const Context&, const NodeParts& np, Span<std::int64_t> rows_x,
+               std::int64_t floor, bool parts_only, std::vector<SidePair>& out) const {
+        std::vector<std::int32_t> index(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            index[i] = op.classes[static_cast<std::size_t>(rows_x[i])];
+        const auto n_classes = static_cast<std::size_t>(op.n_classes);
+        const auto n_all = static_cast<std::int64_t>(op.classes.size);
+        std::vector<std::int64_t> side(n_classes);
+        count_vector_sides(np, index, n_classes, floor, parts_only,
+                           [&](const std::vector<std::int64_t>& counts, std::int64_t n,
+                               const std::vector<std::int64_t>& total, bool complement) {
+                               for (std::size_t c = 0; c < n_classes; ++c)
+                                   side[c] = complement ? total[c] - counts[c] : counts[c];
+                               return SideValue{hellinger_distance(class_rows->data(), n_all,
+                                                                   side.data(), n, n_classes),
+                                                false, 0.0};
+                           },
+                           out);
     }
 };
 
@@ -1437,7 +1762,8 @@ struct RankBiserialScorer {
     // statistics follow by inclusion and exclusion from the node's, c's and
     // the pairs between c and the node.
     void sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
-               std::int64_t floor, std::vector<SidePair>& out) const {
+               std::int64_t floor, bool parts_only, std::vector<SidePair>& out) const {
+        if (parts_only) floor = 0;  // every part is scored (its right side too, unused)
         const std::size_t groups = group_count(op.groups);
         const std::size_t parts = np.parts;
         const bool continuous = np.continuous;
@@ -1538,6 +1864,41 @@ SplitScore split_score(const Policy& policy, const SidePair& s) {
     return SplitScore{chosen.v, false, std::max(err, chosen.err)};
 }
 
+// The issue trees' running split score: a part that holds at least part_min
+// rows and has a number replaces it unless it is larger.
+void take_part(const Policy& policy, const SideValue& part, std::int64_t rows, SplitScore& best) {
+    if (rows < policy.part_min || part.none || std::isnan(part.v)) return;
+    if (!(best.v > part.v)) best.v = part.v;
+    best.err = std::max(best.err, part.err);
+}
+
+// The issue trees' score of a split into the parts of a categorical column.
+SplitScore largest_part(const Policy& policy, const std::vector<SidePair>& parts) {
+    SplitScore best{0.0, false, 0.0};
+    for (const SidePair& part : parts) take_part(policy, part.left, part.n_left, best);
+    return best;
+}
+
+// The split score of a binary candidate of the recursive families.
+SplitScore recursive_split_score(const Policy& policy, const SidePair& s) {
+    if (s.n_left == 0 || s.n_right == 0) return {};  // a side would be empty
+    SplitScore score{0.0, false, 0.0};
+    if (s.n_left < policy.floor || s.n_right < policy.floor) return score;
+    if (policy.family == Family::kIssue) {
+        take_part(policy, s.left, s.n_left, score);
+        take_part(policy, s.right, s.n_right, score);
+        return score;
+    }
+    // The exploratory running score: each side replaces it unless it is larger.
+    for (const SideValue& side : {s.left, s.right}) {
+        if (side.none) continue;
+        if (!(score.v > side.v)) score.v = side.v;
+        score.err = std::max(score.err, side.err);
+    }
+    if (std::isnan(score.v)) return {};
+    return score;
+}
+
 bool better(const Policy& policy, double a, double b) {
     return policy.maximize ? a > b : a < b;
 }
@@ -1597,6 +1958,65 @@ struct TreeWorkspace::Impl {
     ScorerSpec spec;
     Policy policy;
     bool disjoint;
+    std::vector<std::int64_t> code_rows;  // rows per rank (KS) or class (Hellinger)
+
+    LadderKind ladder_kind() const {
+        switch (policy.family) {
+            case Family::kFrame: return LadderKind::kFrame;
+            case Family::kIssue: return LadderKind::kMedian;
+            case Family::kExploratory: return LadderKind::kEveryValue;
+        }
+        return LadderKind::kFrame;
+    }
+
+    // Parts of a categorical column: the codes present in the x rows (then
+    // y rows) in order of first appearance, sorted for the frame trees; the
+    // rest part holds the missing codes. False when the column offers no
+    // candidate.
+    bool categorical_parts(const Column& col, Span<std::int64_t> rows_x,
+                           Span<std::int64_t> rows_y, Scratch& w) const {
+        NodeParts& np = w.parts;
+        w.code_part.assign(static_cast<std::size_t>(col.n_codes), -1);
+        w.part_code.clear();
+        std::size_t in_x = 0;
+        bool missing = false;
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const std::int32_t code = col.codes_x[static_cast<std::size_t>(rows_x[i])];
+            if (code < 0) {
+                missing = true;
+            } else if (w.code_part[static_cast<std::size_t>(code)] < 0) {
+                w.code_part[static_cast<std::size_t>(code)] = 0;
+                w.part_code.push_back(code);
+                ++in_x;
+            }
+        }
+        // The exploratory tree counts a missing value among the column's
+        // values (it is never a candidate itself).
+        const std::size_t values = in_x + (policy.family == Family::kExploratory && missing);
+        if (in_x == 0 || values < 2) return false;
+        for (std::size_t i = 0; i < rows_y.size; ++i) {
+            const std::int32_t code = col.codes_y[static_cast<std::size_t>(rows_y[i])];
+            if (code >= 0 && w.code_part[static_cast<std::size_t>(code)] < 0) {
+                w.code_part[static_cast<std::size_t>(code)] = 0;
+                w.part_code.push_back(code);
+            }
+        }
+        if (policy.family == Family::kFrame) std::sort(w.part_code.begin(), w.part_code.end());
+        np.parts = w.part_code.size();
+        for (std::size_t p = 0; p < np.parts; ++p)
+            w.code_part[static_cast<std::size_t>(w.part_code[p])] = static_cast<std::int32_t>(p);
+        const auto part_of = [&](std::int32_t code) {
+            return code < 0 ? static_cast<std::int32_t>(np.parts)
+                            : w.code_part[static_cast<std::size_t>(code)];
+        };
+        np.x_part.resize(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            np.x_part[i] = part_of(col.codes_x[static_cast<std::size_t>(rows_x[i])]);
+        np.y_part.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            np.y_part[i] = part_of(col.codes_y[static_cast<std::size_t>(rows_y[i])]);
+        return true;
+    }
 
     // The candidates of one column at the node, with their split scores.
     template <class S>
@@ -1609,52 +2029,33 @@ struct TreeWorkspace::Impl {
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
         if (np.continuous) {
-            thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, np.x_part, np.y_part);
+            thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, ladder_kind(),
+                                   np.x_part, np.y_part);
             if (thresholds.empty()) return;
             np.parts = thresholds.size() + 1;
-        } else {
-            // Parts: the codes present in x or y rows, ascending; then the rest.
-            w.code_part.assign(static_cast<std::size_t>(col.n_codes), -1);
-            w.part_code.clear();
-            std::size_t in_x = 0;
-            for (std::size_t i = 0; i < rows_x.size; ++i) {
-                const std::int32_t code = col.codes_x[static_cast<std::size_t>(rows_x[i])];
-                if (code >= 0 && w.code_part[static_cast<std::size_t>(code)] < 0) {
-                    w.code_part[static_cast<std::size_t>(code)] = 0;
-                    w.part_code.push_back(code);
-                    ++in_x;
-                }
-            }
-            if (in_x < 2) return;
-            for (std::size_t i = 0; i < rows_y.size; ++i) {
-                const std::int32_t code = col.codes_y[static_cast<std::size_t>(rows_y[i])];
-                if (code >= 0 && w.code_part[static_cast<std::size_t>(code)] < 0) {
-                    w.code_part[static_cast<std::size_t>(code)] = 0;
-                    w.part_code.push_back(code);
-                }
-            }
-            std::sort(w.part_code.begin(), w.part_code.end());
-            np.parts = w.part_code.size();
-            for (std::size_t p = 0; p < np.parts; ++p)
-                w.code_part[static_cast<std::size_t>(w.part_code[p])] = static_cast<std::int32_t>(p);
-            const auto part_of = [&](std::int32_t code) {
-                return code < 0 ? static_cast<std::int32_t>(np.parts)
-                                : w.code_part[static_cast<std::size_t>(code)];
-            };
-            np.x_part.resize(rows_x.size);
-            for (std::size_t i = 0; i < rows_x.size; ++i)
-                np.x_part[i] = part_of(col.codes_x[static_cast<std::size_t>(rows_x[i])]);
-            np.y_part.resize(rows_y.size);
-            for (std::size_t i = 0; i < rows_y.size; ++i)
-                np.y_part[i] = part_of(col.codes_y[static_cast<std::size_t>(rows_y[i])]);
+        } else if (!categorical_parts(col, rows_x, rows_y, w)) {
+            return;
         }
         np.count();
+        const bool frame = policy.family == Family::kFrame;
+        // The issue trees split a categorical column into all its categories.
+        const bool multiway = policy.family == Family::kIssue && !np.continuous;
+        // Sides are scored when the split may use them (never an empty one).
+        const std::int64_t floor = frame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
         if constexpr (S::kMergeable)
-            mergeable_sides(scorer, ctx, np, rows_x, rows_y, policy.floor, w.sides);
+            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides);
         else
-            scorer.sides(ctx, np, rows_x, policy.floor, w.sides);
+            scorer.sides(ctx, np, rows_x, floor, multiway, w.sides);
 
         const auto column = static_cast<std::int32_t>(c);
+        if (multiway) {
+            Scored s;
+            s.candidate.column = column;
+            s.candidate.categorical = true;
+            s.score = largest_part(policy, w.sides);
+            out.push_back(s);
+            return;
+        }
         for (std::size_t k = 0; k < w.sides.size(); ++k) {
             Scored s;
             s.candidate.column = column;
@@ -1665,7 +2066,8 @@ struct TreeWorkspace::Impl {
                 if (np.x_count[k] == 0) continue;  // a category of y rows only
                 s.candidate.code = w.part_code[k];
             }
-            s.score = split_score(policy, w.sides[k]);
+            s.score = frame ? split_score(policy, w.sides[k])
+                            : recursive_split_score(policy, w.sides[k]);
             out.push_back(s);
         }
     }
@@ -1719,7 +2121,8 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
     if (n_x >= kMaxRows || n_y >= kMaxRows)
         throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
                                     std::to_string(std::max(n_x, n_y)));
-    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer);
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
+                          std::holds_alternative<ConceptOperands>(scorer);
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const Column& col = columns[c];
         const std::string name = "column " + std::to_string(c);
@@ -1776,9 +2179,35 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
                 check_codes(op.categories, op.k, -1, "categories");
                 check_codes(op.ranks, op.n_ranks, -1, "ranks");
                 if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
+            } else if constexpr (std::is_same_v<T, ConceptOperands>) {
+                if (op.n_targets < 0 || op.n_features < 0)
+                    throw std::invalid_argument("negative 'n_targets' or 'n_features'");
+                check_length(op.target_x, n_x, "target_x");
+                check_length(op.feature_x, n_x, "feature_x");
+                check_length(op.target_y, n_y, "target_y");
+                check_length(op.feature_y, n_y, "feature_y");
+                check_codes(op.target_x, op.n_targets, -1, "target_x");
+                check_codes(op.feature_x, op.n_features, -1, "feature_x");
+                check_codes(op.target_y, op.n_targets, -1, "target_y");
+                check_codes(op.feature_y, op.n_features, -1, "feature_y");
+                if (static_cast<std::size_t>(op.n_targets) * static_cast<std::size_t>(op.n_features) >
+                    kConceptCells)
+                    throw std::invalid_argument(
+                        "the conditional matrices of " + std::to_string(op.n_targets) + " by " +
+                        std::to_string(op.n_features) + " keys are too large");
+            } else if constexpr (std::is_same_v<T, KsOperands>) {
+                if (op.n_ranks < 0) throw std::invalid_argument("negative 'n_ranks'");
+                check_length(op.ranks, n_x, "ranks");
+                check_codes(op.ranks, op.n_ranks, 0, "ranks");
+            } else if constexpr (std::is_same_v<T, HellingerOperands>) {
+                if (op.n_classes < 0) throw std::invalid_argument("negative 'n_classes'");
+                check_length(op.classes, n_x, "classes");
+                check_codes(op.classes, op.n_classes, 0, "classes");
             }
         },
         scorer);
+    if (policy.family != Family::kFrame && !policy.maximize)
+        throw std::invalid_argument("the recursive trees rank their splits by the larger score");
     if (!disjoint && n_y != 0)
         throw std::invalid_argument("only a drift tree has y rows of its own");
     impl_->n_x = n_x;
@@ -1787,6 +2216,10 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
     impl_->spec = std::move(scorer);
     impl_->policy = policy;
     impl_->disjoint = disjoint;
+    if (const auto* ks = std::get_if<KsOperands>(&impl_->spec))
+        impl_->code_rows = code_totals(ks->ranks, ks->n_ranks);
+    if (const auto* hellinger = std::get_if<HellingerOperands>(&impl_->spec))
+        impl_->code_rows = code_totals(hellinger->classes, hellinger->n_classes);
 }
 
 TreeWorkspace::~TreeWorkspace() = default;
@@ -1817,8 +2250,16 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                 return ws.search(MomentScorer{op}, false, rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, ContingencyOperands>) {
                 return ws.search(ContingencyScorer{op}, true, rows_x, rows_y, threads);
-            } else {
+            } else if constexpr (std::is_same_v<T, RankBiserialOperands>) {
                 return ws.search(RankBiserialScorer{op}, true, rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, ConceptOperands>) {
+                const ConceptScorer s{op};
+                return ws.search(s, s.exact(), rows_x, rows_y, threads);
+            } else if constexpr (std::is_same_v<T, KsOperands>) {
+                return ws.search(KsScorer{op, &ws.code_rows}, true, rows_x, rows_y, threads);
+            } else {
+                return ws.search(HellingerScorer{op, &ws.code_rows}, true, rows_x, rows_y,
+                                 threads);
             }
         },
         ws.spec);

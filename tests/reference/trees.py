@@ -1,4 +1,4 @@
-"""A plain NumPy transcription of the frame segment trees, for checking the library's trees.
+"""Plain NumPy transcriptions of the segment trees, for checking the library's trees.
 
 Each reference tree grows the tree exactly as written out for the frame
 trees: nodes taken from a last-in-first-out list, every node scored, the
@@ -11,16 +11,30 @@ the score on each side. The corrections the library makes hold here too:
 - thresholds and categories come from the node's non-missing values, the
   quantile step keeping the node's full row count;
 - a NaN split score ranks as no score;
-- the drift tree with ``kolmogorov_smirnov`` gives an empty sample no score.
+- the drift tree with ``kolmogorov_smirnov`` gives an empty sample no score;
+- the concept-drift tree keys both conditional matrices by the keys of
+  either side, gives a side without rows no score and offers no split that
+  leaves a side without base rows; missing values have no key.
 
-Scores are the library's measures and metrics called on the side's values, so
-a tree of the library must equal its reference node for node, bit for bit.
-The benchmark times these trees as the straightforward implementation.
+The recursive trees (the issue trees and the exploratory tree) are written
+out below the frame trees, node by node as their constructors would build
+them, with the corrections the library makes: a missing value is never a
+category of a split; a split that leaves a side empty is no candidate; NaN
+thresholds are left out. The Hellinger test is written out with Python's
+own arithmetic and NumPy's ``shuffle`` on a list.
+
+Scores are the library's measures and metrics (or SciPy's tests) called on
+the side's values, so a tree of the library must equal its reference node
+for node, bit for bit. The benchmark times these trees as the
+straightforward implementation.
 """
 import math
+import warnings
 
 import numpy as np
+import pandas as pd
 
+from vaxo._validation import InputWarning
 from vaxo.drift_measures import kolmogorov_smirnov
 from vaxo.metrics import metric_diff
 
@@ -72,6 +86,7 @@ class ReferenceTree:
 
     larger_side = False  # the bias trees always take the larger side score
     disjoint = False
+    floor = SIDE_FLOOR  # rows of x a side needs for the split to be scored
 
     def __init__(self, x, y, categorical, continuous, threshold=0.5, min_samples=2,
                  max_depth=-1, maximize=True, find_most_granular=False, split_on=None,
@@ -134,7 +149,7 @@ class ReferenceTree:
         values_x = self.x_column(column)[node.rows_x]
         left_x = values_x == value if symbol == "==" else values_x <= value
         right_x = ~left_x if symbol == "==" else values_x > value
-        if np.count_nonzero(left_x) < SIDE_FLOOR or np.count_nonzero(right_x) < SIDE_FLOOR:
+        if np.count_nonzero(left_x) < self.floor or np.count_nonzero(right_x) < self.floor:
             return None
         left_y = right_y = None
         if self.disjoint:
@@ -320,9 +335,12 @@ class MetricReference(ReferenceTree):
                     "unprivileged"):
             if key in self.config:
                 arguments[key] = self.config[key]
-        if self.use_metric_diff:
-            return metric_diff(metric=self.metric, **arguments)[self.metric.__name__]
-        return self.metric(**arguments)[self.metric.__name__]
+        # A candidate segment may hold no row of an outcome label: its rate is then simply NaN or 0.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", InputWarning)
+            if self.use_metric_diff:
+                return metric_diff(metric=self.metric, **arguments)[self.metric.__name__]
+            return self.metric(**arguments)[self.metric.__name__]
 
 
 class DriftReference(ReferenceTree):
@@ -345,3 +363,441 @@ class DriftReference(ReferenceTree):
             return None
         return self.measure(base, comparison, **self.kwargs).value
 
+
+
+def missing(value):
+    return value is None or (isinstance(value, (float, np.floating)) and math.isnan(value))
+
+
+class ConceptReference(ReferenceTree):
+    """The concept-drift tree: the largest measure between the columns of P(target | feature)
+    of the base rows and of the comparison rows."""
+
+    disjoint = True
+    floor = 1
+
+    def __init__(self, x, y, measure, score_feature, target_feature, number_of_bins=10, **kw):
+        super().__init__(x, y, **kw)
+        self.measure, self.bins = measure, number_of_bins
+        self.score_feature, self.target_feature = score_feature, target_feature
+        self.feature_all = np.concatenate([self.x_column(score_feature),
+                                           self.y_column(score_feature)])
+        self.target_all = np.concatenate([self.x_column(target_feature),
+                                          self.y_column(target_feature)])
+
+    def allowed(self, column):
+        return super().allowed(column) and column not in (self.score_feature, self.target_feature)
+
+    def stop(self, node):
+        return super().stop(node) or node.score == 0.0
+
+    def keys(self, values, all_values, categorical):
+        """A key per value: the value itself, or its quantile bin (the number of the edges at
+        or below it); and whether the value is missing (no key)."""
+        missing_values = np.asarray(pd.isna(values), dtype=bool)
+        if categorical:
+            return values, missing_values
+        edges = self.edges(all_values)
+        keys = np.zeros(len(values), dtype=np.int64)
+        keys[~missing_values] = np.digitize(values[~missing_values].astype(float), edges)
+        return keys, missing_values
+
+    def edges(self, all_values):
+        """The quantiles at k / bins of the present values of both frames (once per column)."""
+        cache = self.__dict__.setdefault("_edges", {})
+        if id(all_values) not in cache:
+            present_all = all_values[~np.asarray(pd.isna(all_values), dtype=bool)].astype(float)
+            cache[id(all_values)] = np.quantile(present_all,
+                                                [k / self.bins for k in range(self.bins)])
+        return cache[id(all_values)]
+
+    def every_key(self, all_values):
+        cache = self.__dict__.setdefault("_every_key", {})
+        if id(all_values) not in cache:
+            cache[id(all_values)] = sorted({v for v in all_values if not missing(v)})
+        return cache[id(all_values)]
+
+    @staticmethod
+    def matrix(target, feature, target_keys, feature_keys):
+        """P(target key | feature key): (joint count / n) / (feature key count / n)."""
+        n = len(target)
+        rows = np.searchsorted(np.asarray(target_keys), target)
+        columns = np.searchsorted(np.asarray(feature_keys), feature)
+        joint = np.bincount(rows * len(feature_keys) + columns,
+                            minlength=len(target_keys) * len(feature_keys))
+        joint = joint.reshape(len(target_keys), len(feature_keys)).astype(float)
+        share = joint.sum(axis=0) / n
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (joint / n) / share
+
+    def value(self, rows_x, rows_y):
+        categorical = self.score_feature in self.categorical
+        sides = []
+        for array, columns, rows in ((self.xa, self.x_columns, rows_x),
+                                     (self.ya, self.y_columns, rows_y)):
+            feature, feature_missing = self.keys(
+                array[rows, columns.index(self.score_feature)], self.feature_all, categorical)
+            target, target_missing = self.keys(
+                array[rows, columns.index(self.target_feature)], self.target_all, categorical)
+            kept = ~(feature_missing | target_missing)
+            if not kept.any():
+                return None
+            sides.append((target[kept], feature[kept]))
+        if categorical:
+            target_keys = self.every_key(self.target_all)
+            feature_keys = self.every_key(self.feature_all)
+        else:
+            target_keys = sorted({t for target, _ in sides for t in np.unique(target)})
+            feature_keys = sorted({f for _, feature in sides for f in np.unique(feature)})
+        base, comparison = (self.matrix(t, f, target_keys, feature_keys) for t, f in sides)
+        max_distance = 0.0
+        for i in range(len(feature_keys)):
+            column_b, column_c = base[:, i].tolist(), comparison[:, i].tolist()
+            if any(math.isnan(v) for v in column_b + column_c):
+                continue
+            distance = self.measure(column_b, column_c).value
+            if i == 0 or not max_distance > distance:
+                max_distance = distance
+        return max_distance
+
+
+# --- the recursive trees ------------------------------------------------------------------------
+
+
+def recursive_thresholds(values, n_node, min_samples, every_value=False):
+    """Thresholds of a continuous column of a recursive tree (values: the node's present
+    values): the quantile ladder without NaN, or the median; with every_value a single
+    threshold becomes every distinct value."""
+    step = max(min_samples / n_node, 0.01)
+    points = [i * step for i in range(1, int(np.floor(1 / step)))]
+    found = list(np.unique(np.quantile(values, points))) if points else [np.median(values)]
+    found = [t for t in found if not math.isnan(t)]
+    if every_value and len(found) == 1:
+        found = list(np.unique(values))
+    return found
+
+
+def compare(values, symbol, value):
+    series = pd.Series(values)
+    with np.errstate(invalid="ignore"):
+        result = {"==": series == value, "!=": series != value, "<=": series <= value,
+                  ">": series > value}[symbol]
+    return result.to_numpy(dtype=bool)
+
+
+def present_values(values):
+    return np.array([v for v in values if not missing(v)], dtype=values.dtype)
+
+
+def distinct(values):
+    """The distinct present values in order of first appearance."""
+    seen = []
+    for v in values:
+        if not missing(v) and not any(v == s for s in seen):
+            seen.append(v)
+    return seen
+
+
+class RecursiveNode:
+    def __init__(self, mask, depth, name):
+        self.mask, self.depth, self.name = mask, depth, name
+        self.rows = np.flatnonzero(mask)
+        self.score = self.significance = None
+        self.split_column, self.split_items = None, []
+        self.children = []
+
+
+class IssueReference:
+    """A recursive issue tree; a kind supplies the node score and the part rule."""
+
+    size_floor = 2      # a threshold with fewer rows on a side scores 0.0
+    part_min = None     # rows a part needs to count (a function of min_samples)
+
+    def __init__(self, x, y, categorical, continuous, protected, threshold=0.5, min_samples=2,
+                 max_depth=-1, score_feature=None, encoders=None):
+        self.x, self.columns = x, list(x.columns)
+        self.y = np.asarray(y)
+        self.categorical, self.continuous = list(categorical), list(continuous)
+        self.protected, self.threshold = protected, threshold
+        self.min_samples, self.max_depth = min_samples, max_depth
+        self.score_feature, self.encoders = score_feature, encoders or {}
+
+    def column(self, position):
+        return self.x.iloc[:, position].to_numpy()
+
+    # --- what a kind supplies
+    def score(self, rows):
+        raise NotImplementedError
+
+    def part_score(self, rows):
+        """A part's score, or None when it does not count."""
+        raise NotImplementedError
+
+    # --- growth, as the constructors run
+    def grow(self):
+        return self.node(np.ones(len(self.x), dtype=bool), 0, "", True)
+
+    def node(self, mask, depth, name, build):
+        node = RecursiveNode(mask, depth, name)
+        node.score = self.score(node.rows)
+        if build:
+            self.expand(node)
+        return node
+
+    def leaf(self, node):
+        return len(node.rows) < self.min_samples or node.score > self.threshold
+
+    def stop(self, node):
+        if self.min_samples > 0 and len(node.rows) < self.min_samples:
+            return True
+        if self.max_depth > 0 and node.depth >= self.max_depth:
+            return True
+        return node.score == np.inf
+
+    def expand(self, node):
+        if self.leaf(node):
+            return
+        score, column, items = self.best_split(node)
+        node.split_column, node.split_items = column, items
+        if self.stop(node) or score == 0.0 or not items:
+            return
+        label = self.columns[column]
+        if len(items) == 1:
+            branches = [("<=", items[0], False), (">", items[0], False)]
+        else:
+            branches = [("==", item, True) for item in items]
+        for symbol, value, quoting in branches:
+            text = str(value)
+            if label in self.encoders:
+                text = str(self.encoders[label].inverse_transform([int(value)])[0])
+            if quoting and not text.isnumeric():
+                text = '"' + text + '"'
+            clause = "`" + str(label) + "` " + symbol + " " + text
+            name = node.name + " and " + clause if node.name else clause
+            mask = node.mask & compare(self.column(column), symbol, value)
+            node.children.append(self.node(mask, node.depth + 1, name,
+                                           np.count_nonzero(mask) >= self.min_samples))
+
+    def best_split(self, node):
+        best_score, best_column, best_items = -np.inf, None, []
+        for position, name in enumerate(self.columns):
+            if name in (self.protected, self.score_feature):
+                continue
+            values = self.column(position)[node.rows]
+            if name in self.categorical:
+                items = distinct(values)
+                if len(items) < 2:
+                    continue
+                parts = [node.rows[compare(values, "==", item)] for item in items]
+                score = self.largest(parts)
+                if score > best_score:
+                    best_score, best_column, best_items = score, position, items
+            elif name in self.continuous:
+                present = present_values(values)
+                if len(distinct(present)) < 2:
+                    continue
+                for t in recursive_thresholds(present, len(node.rows), self.min_samples):
+                    lhs = node.rows[compare(values, "<=", t)]
+                    rhs = node.rows[compare(values, ">", t)]
+                    if len(lhs) == 0 or len(rhs) == 0:
+                        continue
+                    if len(lhs) < self.size_floor or len(rhs) < self.size_floor:
+                        score = 0.0
+                    else:
+                        score = self.largest([lhs, rhs])
+                    if score > best_score:
+                        best_score, best_column, best_items = score, position, [t]
+        return best_score, best_column, best_items
+
+    def largest(self, parts):
+        best = 0.0
+        for rows in parts:
+            score = self.part_score(rows)
+            if score is not None and not math.isnan(score):
+                best = max(score, best)
+        return best
+
+    # --- read-outs
+    def segments(self, root):
+        found = {}
+
+        def walk(node):
+            if node.score > self.threshold and len(node.rows) >= self.min_samples:
+                found[node.name or "all"] = node.mask
+                return
+            for child in node.children:
+                walk(child)
+
+        walk(root)
+        return found
+
+
+class ProxyIssueReference(IssueReference):
+    def __init__(self, x, y, measure, **kw):
+        super().__init__(x, y, **kw)
+        self.measure = measure
+        self.feature = x[self.score_feature].to_numpy()
+
+    def operands(self, rows):
+        if self.score_feature in self.categorical:
+            return self.feature[rows], self.y[rows]
+        return self.y[rows], self.feature[rows]
+
+    def score(self, rows):
+        return abs(self.measure(*self.operands(rows)).value)
+
+    def part_score(self, rows):
+        return self.score(rows) if len(rows) > self.min_samples else None
+
+
+class CorrelationIssueReference(ProxyIssueReference):
+    def __init__(self, x, y, measure, privileged, unprivileged, **kw):
+        super().__init__(x, y, measure, **kw)
+        protected = x[self.protected].to_numpy()
+        self.priv, self.unpriv = np.isin(protected, privileged), np.isin(protected, unprivileged)
+
+    def score(self, rows):
+        first = self.measure(*self.operands(rows[self.priv[rows]])).value
+        second = self.measure(*self.operands(rows[self.unpriv[rows]])).value
+        return abs(first - second)
+
+    def part_score(self, rows):
+        return self.score(rows) if len(rows) >= self.min_samples else None
+
+
+class SkewIssueReference(IssueReference):
+    size_floor = 0
+
+    def __init__(self, x, y, privileged, unprivileged, positive, **kw):
+        super().__init__(x, y, **kw)
+        protected = x[self.protected].to_numpy()
+        self.priv, self.unpriv = np.isin(protected, privileged), np.isin(protected, unprivileged)
+        self.positive = self.y == positive
+
+    def score(self, rows):
+        priv, unpriv, positive = self.priv[rows], self.unpriv[rows], self.positive[rows]
+        n_priv, n_unpriv = int(np.sum(priv)), int(np.sum(unpriv))
+        unpriv_share = int(np.sum(unpriv & positive)) / n_unpriv if n_unpriv else 0.0
+        priv_share = int(np.sum(priv & positive)) / n_priv if n_priv else 0.0
+        return abs(unpriv_share - priv_share)
+
+    def part_score(self, rows):
+        return self.score(rows)
+
+
+# --- the exploratory tree and the Hellinger test ---------------------------------------------
+
+
+def hellinger(dist1, dist2):
+    """The Hellinger distance of the value frequencies, in Python's arithmetic, the values in
+    order of first appearance over both samples."""
+    members = list(dict.fromkeys(list(dist1) + list(dist2)))
+    total = 0.0
+    for member in members:
+        p = sum(1 for v in dist1 if v == member) / len(dist1)
+        q = sum(1 for v in dist2 if v == member) / len(dist2)
+        d = math.sqrt(p) - math.sqrt(q)
+        total += d * d
+    return math.sqrt(total) / np.sqrt(2)
+
+
+def hellinger_test(dist1, dist2, draws=1000):
+    """(distance, p-value): the p-value the share of distances between the longer sample and
+    its subsets drawn by numpy.random.shuffle of a list mask that reach the distance."""
+    distance = hellinger(dist1, dist2)
+    parent, child = (dist1, dist2) if len(dist1) > len(dist2) else (dist2, dist1)
+    parent = list(parent)
+    mask = [True] * len(child) + [False] * (len(parent) - len(child))
+    reached = 0
+    for _ in range(draws):
+        np.random.shuffle(mask)
+        subset = [v for v, keep in zip(parent, mask) if keep]
+        reached += hellinger(parent, subset) >= distance
+    return distance, reached / draws
+
+
+class ExploratoryReference:
+    """The exploratory tree; ``metric`` is the two-sample test (``hellinger_test`` for the
+    Hellinger test, whose candidates take the distance alone)."""
+
+    def __init__(self, x, y, categorical, continuous, metric, threshold=0.05, min_samples=2,
+                 max_depth=-1):
+        self.x, self.columns, self.y = x, list(x.columns), y
+        self.categorical, self.continuous = list(categorical), list(continuous)
+        self.metric, self.threshold = metric, threshold
+        self.min_samples, self.max_depth = min_samples, max_depth
+
+    def column(self, position):
+        return self.x.iloc[:, position].to_numpy()
+
+    def distance(self, sample):
+        if self.metric is hellinger_test:
+            return hellinger(list(self.y), list(sample))
+        return self.metric(self.y, sample)[0]
+
+    def grow(self):
+        return self.node(np.ones(len(self.x), dtype=bool), 0, "", True)
+
+    def node(self, mask, depth, name, build):
+        node = RecursiveNode(mask, depth, name)
+        node.split_items = None
+        result = self.metric(self.y, self.y[mask])
+        node.score, node.significance = result[0], result[1]
+        if build:
+            self.expand(node)
+        return node
+
+    def expand(self, node):
+        if len(node.rows) < self.min_samples:
+            return
+        score, column, value = self.best_split(node)
+        node.split_column, node.split_items = column, value
+        stop = ((self.min_samples > 0 and len(node.rows) < self.min_samples)
+                or (self.max_depth > 0 and node.depth >= self.max_depth) or node.score == np.inf)
+        if stop or score == -np.inf:
+            return
+        label = self.columns[column]
+        categorical = label in self.categorical
+        for symbol in (("==", "!=") if categorical else ("<=", ">")):
+            text = '"' + str(value) + '"' if categorical else str(value)
+            condition = str(label) + " " + symbol + " " + text
+            name = node.name + " and " + condition if node.name else condition
+            mask = node.mask & compare(self.column(column), symbol, value)
+            node.children.append(self.node(mask, node.depth + 1, name,
+                                           np.count_nonzero(mask) >= self.min_samples))
+
+    def split_score(self, node, lhs, rhs):
+        if not lhs.any() or not rhs.any():
+            return None
+        if np.count_nonzero(rhs) < 2 or np.count_nonzero(lhs) < 2:
+            return 0.0
+        running = 0.0
+        y_node = self.y[node.mask]
+        for side in (lhs, rhs):
+            d = self.distance(y_node[side])
+            if not running > d:
+                running = d
+        return running
+
+    def best_split(self, node):
+        best = (-np.inf, None, None)
+        for position, name in enumerate(self.columns):
+            values = self.column(position)[node.rows]
+            if name in self.categorical:
+                if len(pd.unique(values)) < 2:
+                    continue
+                for v in distinct(values):
+                    lhs = compare(values, "==", v)
+                    score = self.split_score(node, lhs, ~lhs)
+                    if score is not None and score > best[0]:
+                        best = (score, position, v)
+            elif name in self.continuous:
+                present = present_values(values)
+                if len(distinct(present)) < 2:
+                    continue
+                for t in recursive_thresholds(present, len(node.rows), self.min_samples, True):
+                    score = self.split_score(node, compare(values, "<=", t),
+                                             compare(values, ">", t))
+                    if score is not None and score > best[0]:
+                        best = (score, position, t)
+        return best

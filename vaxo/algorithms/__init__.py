@@ -4,6 +4,7 @@ The frame trees (over pandas frames) are published here; the drift and metric
 trees under names that end in ``Pandas``, and those over dataset objects under
 names that end in ``Dataset``, since both families use the same class names.
 """
+from vaxo.algorithms.concept_drift_decision_tree import VaxoConceptDriftDecisionTree
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree as VaxoDriftDecisionTreePandas
 from vaxo.algorithms.drift_dataset_decision_tree import (  # noqa: I001 - the published loading order
     VaxoDriftDecisionTree as VaxoDriftDecisionTreeDataset,
@@ -25,6 +26,7 @@ __all__ = [
     "VaxoDriftDecisionTreePandas",
     "VaxoMetricDecisionTreeDataset",
     "VaxoMetricDecisionTreePandas",
+    "VaxoConceptDriftDecisionTree",
     "VaxoCorrelationDecisionTree",
     "VaxoProxyDecisionTree",
     "VaxoSkewDecisionTree",

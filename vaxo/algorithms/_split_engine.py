@@ -30,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
 from vaxo._validation import category_codes, float_values
 
@@ -100,11 +101,18 @@ def _stock_search(tree):
     return all(getattr(cls, name) is getattr(owner, name) for name in names)
 
 
+def _whole_number(value) -> bool:
+    """Whether a minimum segment size is a whole number the engine holds exactly (an integer, or a
+    float without fraction such as NumPy's ceiling gives)."""
+    if isinstance(value, numbers.Integral):
+        return abs(value) <= 2**52
+    return isinstance(value, numbers.Real) and float(value).is_integer() and abs(value) <= 2**52
+
+
 def _make_search(tree):
     if not _stock_search(tree):
         return None
-    min_samples = tree.min_samples
-    if not isinstance(min_samples, numbers.Integral) or abs(min_samples) > 2**52:
+    if not _whole_number(tree.min_samples):
         return None  # the engine compares sizes and steps the ladder with whole numbers
     scorer = tree._engine_scorer()
     if scorer is None:
@@ -182,6 +190,7 @@ def sorted_codes(values):
 def _coded_columns(tree):
     """The engine's columns of the tree, or None when one of them cannot be coded."""
     columns, categories, python_mean = [], [], False
+    y_frame = tree.y if tree.disjoint_mask else None
     for position, feature in enumerate(tree.x_columns):
         if not tree.is_split_feature(feature):
             kind = "skip"
@@ -195,34 +204,59 @@ def _coded_columns(tree):
         if kind == "skip":
             columns.append(("skip", None, None, 0, 0))
             continue
-        x_values = tree.x[:, position]
-        y_values = None
+        y_position = None
         if tree.disjoint_mask:
             if feature not in tree.y_columns:
                 return None
-            y_values = tree.y[:, tree.y_columns.index(feature)]
-        if kind == "continuous":
-            x_coded = float_operand(x_values)
-            y_coded = None if y_values is None else float_operand(y_values)
-            if x_coded is None or (y_values is not None and y_coded is None):
-                return None
-            python_mean |= x_coded[1] < 0
-            columns.append(
-                ("continuous", x_coded[0], None if y_coded is None else y_coded[0], 0,
-                 max(x_coded[1], 0))
-            )
-        else:
-            joined = x_values if y_values is None else np.concatenate([x_values, y_values])
-            coded = sorted_codes(joined)
-            if coded is None:
-                return None
-            codes, cats = coded
-            n_x = len(x_values)
-            y_codes = None if y_values is None else np.ascontiguousarray(codes[n_x:])
-            columns.append(("categorical", np.ascontiguousarray(codes[:n_x]), y_codes,
-                            len(cats), 0))
-            categories[-1] = cats
+            y_position = tree.y_columns.index(feature)
+        coded = shared("coded column", (tree.x, y_frame), (position, y_position, kind),
+                       lambda: _coded_column(tree.x, y_frame, position, y_position, kind))
+        if coded is None:
+            return None
+        column, cats, column_python_mean = coded
+        python_mean |= column_python_mean
+        columns.append(column)
+        categories[-1] = cats
     return columns, categories, python_mean
+
+
+def _coded_column(x, y, position, y_position, kind):
+    """(engine column, categories or None, whether NumPy's mean sums it as Python objects) of one
+    split column of the arrays x (and y when ``y_position`` is not None), or None."""
+    x_values = x[:, position]
+    y_values = None if y_position is None else y[:, y_position]
+    if kind == "continuous":
+        x_coded = float_operand(x_values)
+        y_coded = None if y_values is None else float_operand(y_values)
+        if x_coded is None or (y_values is not None and y_coded is None):
+            return None
+        column = ("continuous", x_coded[0], None if y_coded is None else y_coded[0], 0,
+                  max(x_coded[1], 0))
+        return column, None, x_coded[1] < 0
+    joined = x_values if y_values is None else np.concatenate([x_values, y_values])
+    coded = sorted_codes(joined)
+    if coded is None:
+        return None
+    codes, cats = coded
+    n_x = len(x_values)
+    x_codes = np.ascontiguousarray(codes[:n_x])
+    y_codes = None
+    if y_values is not None:
+        y_codes = np.ascontiguousarray(codes[n_x:])
+        cats = _categories_as_in_x(cats, x_codes, x_values)
+    return ("categorical", x_codes, y_codes, len(cats), 0), cats, False
+
+
+def _categories_as_in_x(categories, x_codes, x_values):
+    """The categories as the x rows hold them (the split values come from the x rows, and joining x
+    with a y of another dtype may have changed their type, an integer 3 into 3.0)."""
+    rows = np.flatnonzero(x_codes >= 0)
+    present, first = np.unique(x_codes[rows], return_index=True)
+    if len(present) < len(categories):  # some categories only in y: never split values
+        categories = np.asarray(categories, dtype=object).copy()
+        categories[present] = x_values[rows[first]]
+        return categories
+    return x_values[rows[first]]
 
 
 # --- the search ------------------------------------------------------------------------------
@@ -244,7 +278,8 @@ class SplitSearch:
         columns, self.categories, self.python_mean = coded
         self._tree = weakref.ref(tree)
         n_y = len(tree.y) if tree.disjoint_mask else 0
-        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), SIDE_FLOOR)
+        floor = getattr(tree, "_engine_side_floor", SIDE_FLOOR)
+        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), floor)
         self.workspace = _native.TreeWorkspace(
             tree.number_of_samples, n_y, columns, scorer, policy
         )

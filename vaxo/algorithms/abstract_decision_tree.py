@@ -42,6 +42,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.utils import guess_cont_cat_col
 
@@ -292,8 +293,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self.x = x.to_numpy()
-        self.y = y.to_numpy()
+        self.x = shared("frame array", (x,), (), x.to_numpy)
+        self.y = shared("frame array", (y,), (), y.to_numpy)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
@@ -632,6 +633,13 @@ def _dot_escape(text):
     return text.replace("\\", "\\\\").replace('"', '\\"').replace("\r", "\\r").replace("\n", "\\n")
 
 
+def _category_set(values, encoder):
+    """The distinct values of a categorical column, decoded by its encoder when it has one."""
+    if encoder is None:
+        return set(values.unique())
+    return set(encoder.inverse_transform(values.astype(int)))
+
+
 def _counts_as_given(columns):
     """Whether a list of column names names at least one column (an entry that counts as true)."""
     return columns is not None and any(bool(c) for c in columns)
@@ -674,12 +682,12 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         for afeature in self.categorical:
             if afeature not in x.columns:
                 continue
+            encoder = None
             if "encoders" in self.config and afeature in self.config["encoders"]:
                 encoder = self.config["encoders"][afeature]
-                decoded = encoder.inverse_transform(x[afeature].astype(int))
-                self.cat_sets[afeature] = set(decoded)
-            else:
-                self.cat_sets[afeature] = set(x[afeature].unique())
+            self.cat_sets[afeature] = shared(
+                "category set", (x, encoder), (afeature,), lambda: _category_set(x[afeature], encoder)
+            )
         self.and_splitter = re.compile(AND_SPLITTER_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)

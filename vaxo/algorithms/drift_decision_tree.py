@@ -13,6 +13,7 @@ import logging
 import numpy as np
 
 from vaxo.algorithms import _split_engine
+from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
@@ -120,10 +121,13 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         base = self.x[:, self.x_columns.index(self.score_feature)]
         comparison = self.y[:, self.y_columns.index(self.score_feature)]
+        breakpoints = self.kwargs.get("breakpoints")
         if self.kwargs.get("is_categorical", False):
-            bins = _category_bins(base, comparison)
-        elif self.kwargs.get("breakpoints") is not None:
-            bins = _edge_bins(base, comparison, self.kwargs["breakpoints"])
+            bins = shared("category bins", (self.x, self.y), (self.score_feature,),
+                          lambda: _category_bins(base, comparison))
+        elif breakpoints is not None:
+            bins = shared("edge bins", (self.x, self.y, breakpoints), (self.score_feature,),
+                          lambda: _edge_bins(base, comparison, breakpoints))
         else:
             return None  # the bins would depend on each side's own values
         if bins is None:

@@ -16,6 +16,15 @@ from vaxo.pipelines.identify_metric_issues_pipeline import (
 )
 from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.identify_rca_drift_pipeline import (
+    IdentifyFeatureDriftIssuesRCA,
+    IdentifyTargetDriftIssuesRCA,
+)
+from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vaxo.pipelines.repair_pipeline import RepairResamplePipeline
 from vaxo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
@@ -64,15 +73,20 @@ __all__ = [
     "FitSegmentStep",
     "GEPipeline",
     "GetGroupLabelStep",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
     "IdentifyBiasSources",
     "IdentifyBiasSourcesAuto",
+    "IdentifyConceptDriftIssuesRCA",
     "IdentifyConceptDriftPipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifyDemographicLeakagePipeline",
+    "IdentifyFeatureDriftIssuesRCA",
     "IdentifyFeatureDriftPipeline",
     "IdentifyFeatureLeakPipelineAuto",
     "IdentifyLeakagePipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyTargetDriftIssuesRCA",
     "IdentifyTargetDriftPipeline",
     "IdentifyTargetLeakagePipeline",
     "InferProtectedDataPipeline",

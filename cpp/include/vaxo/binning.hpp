@@ -116,4 +116,9 @@ double pairwise_sum(const double* x, std::size_t n, std::size_t block);
 // with m = (p + q) / 2; every sum as pairwise_sum with the given block.
 double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block);
 
+// Kullback-Leibler divergence of p from q, natural logarithm, as
+// scipy.stats.entropy(p, q): both normalised to sum 1, then the sum of
+// rel_entr(p, q); every sum as pairwise_sum with the given block.
+double kl_divergence(const double* p, const double* q, std::size_t n, std::size_t block);
+
 }  // namespace vaxo

@@ -6,6 +6,7 @@
 // library function it reproduces.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -132,5 +133,35 @@ std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::siz
 template <class T>
 void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T>>& sets,
                  std::uint8_t* flags);
+
+// Hellinger distance of two samples given as their counts per class over the
+// same n_classes classes: sqrt(sum over the classes, in class order and left
+// to right, of (sqrt(counts1 / n1) - sqrt(counts2 / n2))^2) / sqrt(2), where
+// n1 and n2 are the samples' sizes. Two empty samples are at distance 0.0.
+double hellinger_distance(const std::int64_t* counts1, std::int64_t n1,
+                          const std::int64_t* counts2, std::int64_t n2, std::size_t n_classes);
+
+// NumPy's legacy generator (numpy.random.RandomState, MT19937) as
+// numpy.random.get_state() shows it: the 624 words of the key and the
+// position of the next one.
+struct LegacyRandomState {
+    std::array<std::uint32_t, 624> key;
+    std::int64_t pos;
+};
+
+// The null distribution of the Hellinger distance between a parent sample
+// and its subsets of n_child values: a mask of n_parent flags, the first
+// n_child set, is shuffled `draws` times in place as numpy.random.shuffle
+// does with the legacy generator (from the last position down to 1, each
+// swap partner drawn by masked rejection of 32-bit words), and after each
+// shuffle the distance of the parent's classes against the classes of its
+// flagged values is recorded. `state` advances exactly as NumPy's. Up to
+// `threads` threads (0: every available core) work as a pipeline, one
+// drawing the random numbers, one shuffling. Throws std::invalid_argument
+// for n_child > n_parent or a class outside 0 .. n_classes - 1.
+std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
+                                          std::size_t n_parent, std::size_t n_classes,
+                                          std::size_t n_child, std::size_t draws,
+                                          LegacyRandomState& state, std::size_t threads);
 
 }  // namespace vaxo

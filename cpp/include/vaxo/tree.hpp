@@ -21,6 +21,13 @@
 //   value with a rigorous bound `err` on its distance from the library's
 //   value; the search then returns the band of candidates that may still be
 //   the best, and the caller rescores them with the library's measure.
+// - Three families of trees search alike but rank their candidates their own
+//   way (Family): the frame trees (binary splits, thresholds as np.unique
+//   orders them, the better side's score), the recursive issue trees (one
+//   branch per category, or a threshold; the largest score of the parts that
+//   are big enough) and the exploratory tree (binary splits, categories in
+//   order of first appearance, the larger side distance). The issue and
+//   exploratory families never offer a split that leaves a side empty.
 // - The search decides nothing about growth: stop rules, node scores and
 //   names stay with the caller.
 // - TreeWorkspace is immutable once made: best_split may run from several
@@ -60,6 +67,13 @@ struct Span {
 // partition order, so the caller takes a winning zero from NumPy.
 std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
                                  std::int64_t min_samples, std::size_t sum_block);
+
+// The thresholds of the recursive trees: the same ladder, without points
+// np.median(values) alone; with `every_value` (the exploratory tree) a ladder
+// of exactly one threshold becomes every distinct value, ascending.
+std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
+                                     std::int64_t min_samples, bool every_value,
+                                     std::size_t sum_block);
 
 // round(x, 2) of Python for a float x (correctly rounded to 2 decimals,
 // halves to even on the exact binary value): the rounding of the built-in
@@ -155,8 +169,50 @@ struct RankBiserialOperands {
     GroupFlags groups;
 };
 
+// Concept drift of the x rows against the y rows: per row a key of the target
+// and a key of the score feature (codes in ascending order of the keys, -1 for
+// a row that has no key and is not counted). A side's score is the largest
+// measure of the columns of P(target | feature) of its x rows against those
+// of its y rows, columns paired by key, a column without rows on either side
+// left out, the first column compared replacing 0.0 whatever its value (the
+// concept tree's node score). `every_key`: the matrices have a row and a
+// column for every key (categorical score feature); otherwise for the keys
+// that the side's rows hold. A side without x rows or y rows scores none.
+// Kullback-Leibler (scipy.stats.entropy) and Jensen-Shannon are class A,
+// Wasserstein (scipy.stats.wasserstein_distance of the two columns' values)
+// class B.
+enum class ConceptMeasure : std::uint8_t { kKullbackLeibler, kJensenShannon, kWasserstein };
+
+struct ConceptOperands {
+    Span<std::int32_t> target_x, feature_x, target_y, feature_y;
+    std::int32_t n_targets = 0, n_features = 0;
+    bool every_key = false;
+    ConceptMeasure measure = ConceptMeasure::kKullbackLeibler;
+    std::size_t sum_block = 0;
+};
+
+// The two-sample Kolmogorov-Smirnov statistic of all rows against a side
+// (scipy.stats.ks_2samp(all, side).statistic, the exact mode's rounding to
+// a multiple of 1 / lcm(n_all, n_side) included): `ranks` are the dense
+// ranks of the rows' values (ties share one), no value missing. Class A.
+struct KsOperands {
+    Span<std::int32_t> ranks;
+    std::int32_t n_ranks = 0;
+};
+
+// The Hellinger distance of the classes of all rows against those of a side:
+// sqrt(sum over the classes, in code order, of (sqrt(p) - sqrt(q))^2) / sqrt(2)
+// with p and q the classes' shares, as hellinger_distance of the stats family
+// computes it. `classes` are codes 0 .. n_classes - 1 (no row without one).
+// Class A.
+struct HellingerOperands {
+    Span<std::int32_t> classes;
+    std::int32_t n_classes = 0;
+};
+
 using ScorerSpec = std::variant<SkewOperands, MetricOperands, BinnedOperands, MomentOperands,
-                                ContingencyOperands, RankBiserialOperands>;
+                                ContingencyOperands, RankBiserialOperands, ConceptOperands,
+                                KsOperands, HellingerOperands>;
 
 // ---------------------------------------------------------------- policy
 
@@ -167,13 +223,31 @@ using ScorerSpec = std::variant<SkewOperands, MetricOperands, BinnedOperands, Mo
 // tie or a NaN comparison, a side without score losing; otherwise the side
 // with at least `min_samples` rows. A NaN split score ranks as none. Split
 // scores rank strictly by `maximize`: the first of equal scores wins.
+//
+// The recursive families differ (`family`):
+// - kIssue: a categorical column is one candidate whose parts are its
+//   categories present in the node (at least two); a continuous candidate
+//   has the parts <= t and > t. A part counts when it holds at least
+//   `part_min` rows and its score is a number; the split's score is the
+//   largest counting part score, 0.0 when none counts. A threshold that
+//   leaves fewer than `floor` rows on a side scores 0.0.
+// - kExploratory: binary splits (categories in order of first appearance,
+//   a missing code never a candidate but counted as a value of the column);
+//   fewer than `floor` rows on a side score 0.0, otherwise the larger of
+//   0.0 and the two side scores (a NaN right side score gives NaN).
+// In both a candidate that leaves a side empty has no score, and split
+// scores rank by `maximize` (true).
 enum class SideRule : std::uint8_t { kBetter, kLarger };
+
+enum class Family : std::uint8_t { kFrame, kIssue, kExploratory };
 
 struct Policy {
     std::int64_t min_samples = 2;
     bool maximize = true;
     SideRule side_rule = SideRule::kBetter;
     std::int64_t floor = 2;
+    Family family = Family::kFrame;
+    std::int64_t part_min = 0;
 };
 
 // ---------------------------------------------------------------- search
@@ -188,7 +262,7 @@ struct Candidate {
     std::int32_t column = -1;
     bool categorical = false;
     double threshold = 0.0;  // continuous
-    std::int32_t code = -1;  // categorical
+    std::int32_t code = -1;  // categorical; -1 for the issue trees' split into every category
 };
 
 struct BestSplit {

@@ -1,0 +1,316 @@
+"""The concept-drift segment tree: conditional distributions, its node and split scores, and
+the whole tree against the plain transcription of tests/reference/trees.py."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tests.reference import trees as reference
+from tests.test_frame_tree_kinds import assert_same_tree
+from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
+from vaxo.algorithms.abstract_decision_tree import TreeNode
+from vaxo.drift_measures import (
+    DriftMeasure,
+    earth_mover_distance,
+    jensen_shannon_distance,
+    kl_divergence,
+)
+
+
+def tree(x, y, score_feature="f", target_feature="t", **kwargs):
+    kwargs.setdefault("categorical", ["k"])
+    kwargs.setdefault("continuous", ["f"])
+    return VaxoConceptDriftDecisionTree(x, y, score_feature, target_feature, **kwargs)
+
+
+def root_of(t):
+    return TreeNode._from_rows(np.arange(len(t.x)), len(t.x), np.arange(len(t.y)), len(t.y))
+
+
+SMALL = pd.DataFrame({"f": [1.0, 2.0, 3.0], "t": [0, 1, 0], "k": ["a", "b", "a"]})
+
+
+def test_construction_defaults_and_pooled_values():
+    y = pd.DataFrame({"k": ["b", "a"], "t": [1, 1], "f": [4.0, 5.0]})  # columns in another order
+    t = VaxoConceptDriftDecisionTree(SMALL, y, "f", "t")
+    assert t.measure is kl_divergence and t.number_of_bins == 10
+    assert (t.maximize, t.threshold, t.min_samples, t.max_depth, t.find_most_granular) == (
+        True, 0.5, 2, -1, False)
+    assert t.disjoint_mask is True
+    assert t._feature_values_all.tolist() == [1.0, 2.0, 3.0, 4.0, 5.0]
+    assert t._target_values_all.tolist() == [0, 1, 0, 1, 1]
+    assert t.get_title() == "Concept Drift for feature f RCA Decision Tree"
+
+
+def test_a_score_feature_missing_from_the_comparison_frame_fails():
+    with pytest.raises(ValueError):
+        VaxoConceptDriftDecisionTree(SMALL, SMALL[["t", "k"]], "f", "t")
+
+
+def test_score_and_target_features_are_never_split_on():
+    t = tree(SMALL, SMALL, split_on_features=["f", "t", "k"])
+    assert [t.is_split_feature(c) for c in ("f", "t", "k", "z")] == [False, False, True, False]
+
+
+def test_bins_of_a_continuous_column():
+    t = tree(SMALL, SMALL)
+    all_values = np.arange(100)
+    assert t._bin_edges(all_values).tolist() == pytest.approx(
+        [0, 9.9, 19.8, 29.7, 39.6, 49.5, 59.4, 69.3, 79.2, 89.1])
+    counter, bins = t.get_counter_values(np.array([0, 9, 10, 89, 90, 99]), all_values, False)
+    assert bins.tolist() == [1, 1, 2, 9, 10, 10]
+    assert counter == {1: 2, 2: 1, 9: 1, 10: 2}
+    constant = np.full(20, 4.0)
+    assert t.get_counter_values(constant[:3], constant, False)[1].tolist() == [10, 10, 10]
+    one_bin = tree(SMALL, SMALL, number_of_bins=1)
+    assert one_bin.get_counter_values(np.array([1.0, 7.0]), all_values, False)[1].tolist() == [1, 1]
+
+
+def test_categorical_counters_hold_every_key_of_the_column():
+    t = tree(SMALL, SMALL)
+    counter, keys = t.get_counter_values(np.array(["a", "a"]), np.array(["a", "b", None, "c"]))
+    assert counter == {"a": 2, "b": 0, "c": 0} and keys.tolist() == ["a", "a"]
+
+
+def test_conditionals_worked_example():
+    matrix = VaxoConceptDriftDecisionTree.calculate_conditionals(
+        {0: 2, 1: 2}, {"a": 3, "b": 1, "c": 0}, [0, 0, 1, 1], ["a", "a", "a", "b"])
+    assert matrix[:, :2].tolist() == [[2 / 3, 0.0], [1 / 3, 1.0]]
+    assert np.isnan(matrix[:, 2]).all()
+    with pytest.raises(ZeroDivisionError):
+        VaxoConceptDriftDecisionTree.calculate_conditionals({0: 0}, {"a": 0}, [], [])
+
+
+def by_column(values):
+    """A measure that gives each column (known by its base cells) a set distance."""
+    def measure(p, q):
+        return DriftMeasure("by_column", values[tuple(np.round(p, 6))])
+    return measure
+
+
+# Base rows per category: a -> targets 0, 0, 1; b -> 0, 1; c -> 1 (columns a, b, c).
+BASE = pd.DataFrame({"f": list("aaabbc"), "t": [0, 0, 1, 0, 1, 1], "k": [0] * 6})
+P = {"a": (0.666667, 0.333333), "b": (0.5, 0.5), "c": (0.0, 1.0)}
+
+
+@pytest.mark.parametrize(
+    "comparison_categories, distances, expected",
+    [
+        ("bbcc", {"b": 0.2, "c": 0.1}, 0.2),  # column a has no comparison rows: not compared
+        ("aabc", {"a": 0.05, "b": 0.2, "c": -1.0}, 0.2),
+        ("aabc", {"a": 0.3, "b": 0.2, "c": 0.1}, 0.3),
+        ("aabc", {"a": -0.3, "b": -0.5, "c": -0.4}, -0.3),  # the first column replaces 0.0
+        ("cccc", {"c": 0.1}, 0.1),
+    ],
+)
+def test_node_score_is_the_largest_column_distance(comparison_categories, distances, expected):
+    comparison = pd.DataFrame({"f": list(comparison_categories), "t": [0, 1] * 2, "k": [0] * 4})
+    t = tree(BASE, comparison, categorical=["f", "k"], continuous=[],
+             measure=by_column({P[c]: d for c, d in distances.items()}))
+    assert t.calculate_score(root_of(t)) == expected
+
+
+def test_a_node_without_comparable_columns_scores_zero_and_stops():
+    comparison = pd.DataFrame({"f": ["d", "d"], "t": [0, 1], "k": [0, 0]})
+    t = tree(BASE, comparison, categorical=["f", "k"], continuous=[])
+    root = root_of(t)
+    root.score = t.calculate_score(root)
+    assert root.score == 0.0 and t.stop_split(root)
+
+
+@pytest.mark.parametrize("score, stop", [(0.0, True), (-0.0, True), (1e-6, False),
+                                         (np.nan, True), (None, True)])
+def test_stop_rule(score, stop):
+    t = tree(SMALL, SMALL, threshold=5.0)
+    node = root_of(t)
+    node.score = score
+    assert t.stop_split(node) is stop
+
+
+def test_kullback_leibler_of_a_target_missing_from_the_comparison_is_infinite():
+    comparison = pd.DataFrame({"f": list("aaabbc"), "t": [1, 1, 1, 0, 1, 1], "k": [0] * 6})
+    t = tree(BASE, comparison, categorical=["f", "k"], continuous=[])
+    assert t.calculate_score(root_of(t)) == np.inf
+
+
+def test_masks_of_every_row_give_the_node_score():
+    x, y, _ = scenario("mixed", 0)
+    t = tree(x, y, categorical=["k", "s"], continuous=["f", "u", "v"])
+    root = root_of(t)
+    everything = (np.ones(len(x), bool), np.ones(len(y), bool))
+    assert t._score_masked_segment(root, everything) == t.calculate_score(root)
+
+
+def test_a_bin_on_one_side_only_pairs_the_matrices_by_key():
+    # The comparison holds a feature bin the base lacks: columns are keyed, not paired by
+    # position, and the missing column is not compared.
+    x = pd.DataFrame({"f": [0.0, 1.0, 2.0, 3.0], "t": [0, 1, 0, 1], "k": [0] * 4})
+    y = pd.DataFrame({"f": [9.0, 9.0, 0.0, 1.0], "t": [1, 0, 1, 1], "k": [0] * 4})
+    t = tree(x, y, measure=jensen_shannon_distance)
+    ref = reference.ConceptReference(x, y, jensen_shannon_distance, "f", "t",
+                                     categorical=["k"], continuous=["f"])
+    expected = ref.value(np.arange(4), np.arange(4))
+    assert t.calculate_score(root_of(t)) == expected and expected > 0
+
+
+def test_a_category_absent_from_the_comparison_side_scores_none():
+    x = pd.DataFrame({"f": [1.0, 2.0, 3.0, 4.0], "t": [0, 1, 0, 1], "k": ["a", "a", "b", "b"]})
+    y = pd.DataFrame({"f": [1.0, 2.0, 3.0], "t": [0, 1, 1], "k": ["b", "b", "b"]})
+    t = tree(x, y, min_samples=1)
+    root = root_of(t)
+    right = t._score_masked_segment(root, (np.array([False, False, True, True]),
+                                           np.ones(3, bool)))
+    # The "a" side has no comparison rows: no score, and the split takes the other side.
+    assert t.score_split_categorical(root, "a", "k") == right
+    assert t._score_masked_segment(root, (np.array([True, True, False, False]),
+                                          np.zeros(3, bool))) is None
+
+
+def test_a_split_that_leaves_a_side_without_base_rows_is_no_candidate():
+    x = pd.DataFrame({"f": [1.0, 2.0, 3.0], "t": [0, 1, 0], "u": [5.0, 5.0, 5.0]})
+    y = pd.DataFrame({"f": [1.0, 2.0, 3.0], "t": [0, 1, 1], "u": [4.0, 6.0, 7.0]})
+    t = tree(x, y, categorical=[], continuous=["f", "u"], min_samples=1)
+    assert t.score_split_continuous(root_of(t), 5.0, "u") is None
+
+
+def test_missing_split_values_fall_in_no_continuous_side():
+    x = pd.DataFrame({"f": [1.0, 2.0, 3.0, 4.0], "t": [0, 1, 0, 1],
+                      "u": [1.0, np.nan, 2.0, 3.0]})
+    y = x.assign(t=[1, 1, 0, 0])
+    t = tree(x, y, categorical=[], continuous=["f", "u"], min_samples=1, number_of_bins=2,
+             threshold=50.0, measure=jensen_shannon_distance)
+    t.build_decision_tree()
+    sides = [n for n in t.nodes if "`u`" in n.segment_name]
+    assert sides and all(1 not in n.x_int_mask for n in sides)
+
+
+def test_split_counts_come_from_the_base_rows():
+    # The left side has many comparison rows but one base row: below min_samples, so the
+    # right side's score is the split's whatever its value.
+    x = pd.DataFrame({"f": list("aabbbb"), "t": [0, 1, 0, 1, 0, 0], "k": [0, 1, 1, 1, 1, 1]})
+    y = pd.DataFrame({"f": list("aabbbbaa"), "t": [1, 1, 0, 1, 1, 1, 0, 0],
+                      "k": [0, 0, 0, 0, 0, 0, 0, 1]})
+    t = tree(x, y, categorical=["f", "k"], continuous=[], min_samples=2, maximize=False)
+    root = root_of(t)
+    right = t._score_masked_segment(root, (x["k"].to_numpy() != 0, y["k"].to_numpy() != 0))
+    assert t.score_split_categorical(root, 0, "k") == right
+
+
+def test_split_debug_records(caplog):
+    t = tree(BASE, BASE, categorical=["f", "k"], continuous=[], min_samples=1)
+    caplog.set_level(logging.DEBUG, logger="VaxoConceptDriftDecisionTree")
+    t.score_split_categorical(root_of(t), "a", "f")
+    texts = [r.getMessage() for r in caplog.records
+             if r.name == "VaxoConceptDriftDecisionTree" and "members" in r.getMessage()
+             or r.getMessage().startswith("Score for feature")]
+    assert texts == ["f == a = 3  members, not f == a = 3 members",
+                     "Score for feature f where f == a is 0.0",
+                     "Score for feature f where not (f == a is 0.0"]
+
+
+# --- the tree against its transcription ------------------------------------------------------
+
+SCENARIOS = ("continuous", "categorical", "mixed", "missing", "constant", "tiny")
+
+
+def scenario(name, seed):
+    """A base and a comparison frame whose concept drifts in one segment, and the kinds."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for n, drift in ((220, 0.0), (180, 0.35)):
+        if name == "tiny":
+            n = 9
+        columns = {
+            "f": np.round(rng.normal(size=n), 1),
+            "u": np.round(rng.exponential(size=n), 1),
+            "v": rng.integers(0, 5, n).astype(float),
+            "k": rng.integers(0, 4, n),
+        }
+        if name in ("mixed", "missing", "categorical"):
+            columns["s"] = rng.choice(["red", "green", "blue"], n).astype(object)
+        if name == "constant":
+            columns["c"] = np.full(n, 2.0)
+        target = rng.random(n) < 0.3 + drift * (columns["k"] == 1) + 0.2 * (columns["f"] > 0)
+        columns["t"] = target.astype(int) + (name == "categorical") * (columns["k"] == 3)
+        frame = pd.DataFrame(columns)
+        if name == "missing":
+            frame.loc[rng.random(n) < 0.1, "u"] = np.nan
+            frame.loc[rng.random(n) < 0.1, "f"] = np.nan
+            frame.loc[rng.random(n) < 0.1, "s"] = np.nan
+        frames.append(frame)
+    categorical = [c for c in ("k", "s") if c in frames[0]]
+    if name == "categorical":
+        categorical.append("f")
+        frames = [f.assign(f=np.round(f["f"]).clip(-2, 2)) for f in frames]
+    continuous = [c for c in ("f", "u", "v", "c") if c in frames[0] and c not in categorical]
+    return frames[0], frames[1], (categorical, continuous)
+
+
+# SciPy's Jensen-Shannon distance of equal columns may take the root of a tiny negative number.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance,
+                                     earth_mover_distance])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_tree_equals_reference(name, measure, maximize):
+    for seed in (0, 1):
+        x, y, (categorical, continuous) = scenario(name, seed)
+        for score_feature in ("f", "k"):
+            settings = dict(categorical=categorical, continuous=continuous,
+                            min_samples=3 if name == "tiny" else 15, max_depth=4,
+                            maximize=maximize, threshold=50.0 if maximize else -1.0)
+            t = tree(x, y, score_feature, measure=measure, **settings)
+            assert_same_tree(t, reference.ConceptReference(x, y, measure, score_feature, "t",
+                                                           **settings))
+
+
+def test_a_measure_of_the_users_takes_the_search_by_candidates():
+    def total_variation(p, q):
+        return DriftMeasure("total_variation", float(np.abs(np.subtract(p, q)).sum()))
+
+    x, y, (categorical, continuous) = scenario("mixed", 2)
+    settings = dict(categorical=categorical, continuous=continuous, min_samples=20, max_depth=3)
+    t = tree(x, y, measure=total_variation, **settings)
+    assert _split_engine.search_of(t) is None
+    t.build_decision_tree()
+    nodes = reference.ConceptReference(x, y, total_variation, "f", "t", **settings).grow()
+    assert [n.segment_name for n in t.nodes] == [n.name for n in nodes]
+    assert [n.score for n in t.nodes] == [n.score for n in nodes]
+
+
+def test_a_split_column_missing_from_the_comparison_frame_fails_when_tried():
+    x, y, (categorical, continuous) = scenario("mixed", 5)
+    t = tree(x, y.drop(columns=["s"]), categorical=categorical, continuous=continuous,
+             min_samples=20, max_depth=2)
+    assert _split_engine.search_of(t) is None
+    with pytest.raises(ValueError):
+        t.build_decision_tree()
+
+
+def test_a_subclass_scoring_its_own_way_takes_the_search_by_candidates():
+    class Halved(VaxoConceptDriftDecisionTree):
+        def _score_masked_segment(self, anode, masked_segments=None):
+            score = super()._score_masked_segment(anode, masked_segments)
+            return None if score is None else score / 2
+
+    x, y, (categorical, continuous) = scenario("mixed", 6)
+    t = Halved(x, y, "f", "t", categorical=categorical, continuous=continuous)
+    assert _split_engine.search_of(t) is None
+
+
+def test_keys_beyond_the_engines_matrices_take_the_search_by_candidates():
+    rng = np.random.default_rng(4)
+    x = pd.DataFrame({"f": np.arange(1000) % 400, "t": np.arange(1000) % 100,
+                      "k": rng.integers(0, 3, 1000)})
+    t = tree(x, x, categorical=["f", "k", "t"], continuous=[])
+    assert _split_engine.search_of(t) is None
+
+
+def test_threaded_concept_searches_equal_serial_ones():
+    x, y, (categorical, continuous) = scenario("mixed", 3)
+    t = tree(x, y, categorical=categorical, continuous=continuous, min_samples=5)
+    search = _split_engine.search_of(t)
+    rows_x, rows_y = np.arange(len(x)), np.arange(len(y))
+    serial = search.workspace.best_split(rows_x, rows_y, 1)
+    assert all(search.workspace.best_split(rows_x, rows_y, k) == serial for k in (2, 4))

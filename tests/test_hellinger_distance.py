@@ -1,0 +1,159 @@
+"""The Hellinger test of the exploratory scan: distance, null distribution and p-value, and the
+compiled shuffles against NumPy's own on the same seed."""
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tests.reference.trees import hellinger, hellinger_test
+from vaxo import _native
+from vaxo.pipelines.eda_pipeline import (
+    _SQRT2,
+    calculate_hellinger_distance,
+    calculate_subset_distance_dist,
+    hellinger_distance,
+)
+
+HALF = np.sqrt(1 - 1 / np.sqrt(2))
+
+
+def test_sqrt2():
+    assert _SQRT2 == 1.4142135623730951
+
+
+@pytest.mark.parametrize(
+    "dist1, dist2, distance, pvalue",
+    [
+        (list("aabb"), list("aa"), HALF, None),
+        (list("ab"), list("a"), HALF, 1.0),  # every subset is as far as the sample
+        (list("ab"), list("cd"), 1.0, 0.0),
+        (list("ab"), list("aa"), HALF, 0.0),  # equal lengths: every subset is the parent
+        (list("abc"), list("abc"), 0.0, 1.0),
+        ([], [], 0.0, 1.0),
+    ],
+)
+def test_values(dist1, dist2, distance, pvalue):
+    found = hellinger_distance(np.array(dist1, dtype=object), np.array(dist2, dtype=object))
+    assert found[0] == pytest.approx(distance, abs=1e-15)
+    if pvalue is not None:
+        assert found[1] == pvalue
+
+
+def test_a_share_of_one_in_four():
+    np.random.seed(0)
+    distance, pvalue = hellinger_distance(np.array(list("aaab")), np.array(["b"]))
+    assert distance == pytest.approx(np.sqrt(0.5), abs=1e-15)
+    assert 0.2 < pvalue < 0.3 and pvalue * 1000 == int(pvalue * 1000)
+
+
+def test_an_empty_sample_beside_another_raises():
+    with pytest.raises(ZeroDivisionError):
+        hellinger_distance(np.array(["a", "b"]), np.array([], dtype=object))
+    with pytest.raises(ZeroDivisionError):
+        calculate_subset_distance_dist(np.array(["a"]), np.array([]), calculate_hellinger_distance)
+
+
+def test_swapped_samples_give_the_same_test():
+    rng = np.random.default_rng(1)
+    a, b = rng.choice(list("xyz"), 40), rng.choice(list("xyzw"), 15)
+    np.random.seed(4)
+    first = hellinger_distance(a, b)
+    np.random.seed(4)
+    assert hellinger_distance(b, a) == first
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_distance_equals_the_written_out_sum(seed):
+    rng = np.random.default_rng(seed)
+    a = rng.choice([1, 2, 3, "x", 4.5], rng.integers(1, 300))
+    b = rng.choice([1, 2, "x", 7], rng.integers(1, 300))
+    assert calculate_hellinger_distance(pd.Series(a), b) == hellinger(list(a), list(b))
+    assert calculate_hellinger_distance(a, b) == calculate_hellinger_distance(b, a)
+
+
+@pytest.mark.parametrize("n_parent, n_child, classes", [
+    (1, 1, 1), (2, 1, 2), (64, 10, 2), (65, 64, 3), (130, 1, 5), (1000, 300, 4),
+    (5000, 2500, 40), (20000, 7000, 2),
+])
+def test_shuffles_are_numpys_own(n_parent, n_child, classes):
+    # The compiled shuffles draw NumPy's numbers: the null distribution equals the one that
+    # numpy.random.shuffle of a list gives, and the generator ends where NumPy's ends.
+    rng = np.random.default_rng(n_parent)
+    parent = rng.integers(0, classes, n_parent)
+    child = parent[:n_child]
+    draws = 40 if n_parent < 10000 else 3
+
+    def statistic(p, s):
+        return calculate_hellinger_distance(p, s)
+
+    np.random.seed(11)
+    np.random.random(5)  # a position inside the key
+    expected = calculate_subset_distance_dist(parent, child, statistic, draws)
+    after = np.random.get_state()
+    np.random.seed(11)
+    np.random.random(5)
+    found = calculate_subset_distance_dist(parent, child, calculate_hellinger_distance, draws)
+    state = np.random.get_state()
+    assert found.tolist() == expected.tolist()
+    assert np.array_equal(state[1], after[1]) and state[2] == after[2]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_threads_share_the_work_alike(threads):
+    parent = np.random.default_rng(2).integers(0, 3, 70000).astype(np.int32)
+    state = np.random.RandomState(5).get_state()
+    null = _native.hellinger_subset_null(parent, 3, 20000, 4, state[1], state[2], 1)
+    assert _native.hellinger_subset_null(parent, 3, 20000, 4, state[1], state[2],
+                                         threads)[0].tolist() == null[0].tolist()
+
+
+def test_tests_of_several_threads_draw_one_after_the_other():
+    # Two threads run the same test from one seed: each must take its draws whole, so the
+    # generator ends where two tests in a row leave it and the p-values are the serial ones.
+    rng = np.random.default_rng(3)
+    parent = rng.choice(list("abc"), 200000)
+    child = parent[:50000]
+    np.random.seed(8)
+    serial = [hellinger_distance(parent, child) for _ in range(2)]
+    after = np.random.get_state()
+    np.random.seed(8)
+    start, found = threading.Barrier(2), []
+
+    def run():
+        start.wait()
+        found.append(hellinger_distance(parent, child))
+
+    workers = [threading.Thread(target=run) for _ in range(2)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=60)
+    assert not any(worker.is_alive() for worker in workers), "the draws must not deadlock"
+    assert sorted(found) == sorted(serial)
+    state = np.random.get_state()
+    assert np.array_equal(state[1], after[1]) and state[2] == after[2]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_p_values_equal_the_written_out_test(seed):
+    rng = np.random.default_rng(seed)
+    a = rng.choice(list("pqr"), 150, p=[0.5, 0.3, 0.2])
+    b = rng.choice(list("pqr"), rng.integers(5, 60), p=[0.3, 0.4, 0.3])
+    np.random.seed(seed)
+    expected = hellinger_test(list(a), list(b))
+    np.random.seed(seed)
+    assert hellinger_distance(a, b) == expected
+
+
+def test_the_binding_refuses_bad_states():
+    classes = np.zeros(4, np.int32)
+    key = np.zeros(624, np.uint32)
+    with pytest.raises(ValueError, match="624 words"):
+        _native.hellinger_subset_null(classes, 1, 2, 1, key[:10], 0)
+    with pytest.raises(ValueError, match="from 0 to 624"):
+        _native.hellinger_subset_null(classes, 1, 2, 1, key, 625)
+    with pytest.raises(ValueError, match="cannot hold"):
+        _native.hellinger_subset_null(classes, 1, 5, 1, key, 0)
+    with pytest.raises(ValueError, match="outside"):
+        _native.hellinger_subset_null(classes + 3, 1, 2, 1, key, 0)

@@ -1,0 +1,519 @@
+"""The exploratory tree: segments whose target is distributed unlike the whole target.
+
+Every node of the tree is an object of the tree's class that holds the whole
+feature frame ``x``, the whole target ``y`` and a boolean row mask over
+``x``; the root's constructor grows the whole tree. A node is scored with a
+two-sample test (``distance_metric``, ``scipy.stats.ks_2samp`` unless
+configured) of the whole target against the node's target: the distance is
+its ``score`` (larger is further from the whole), the p-value its
+``significance``. A node whose p-value is below ``threshold`` and that holds
+at least ``min_samples`` rows is a valid segment; the demographic summary
+lists the valid segments, largest distance first.
+
+Conventions:
+
+- A split is binary: "==" and "!=" a category (missing values on the "!="
+  side), or "<=" and ">" a threshold (missing values on neither). A split's
+  score is the larger of 0.0 and its sides' distances, 0.0 when a side holds
+  fewer than 2 rows; a split that would leave a side empty is never made, so
+  growth always ends.
+- Candidate splits are scored by their distances only: with
+  ``hellinger_distance`` as the test they draw no permutations, so the
+  process-wide generator serves the node p-values alone.
+- Growth runs as one loop in the constructors' depth-first order (see
+  ``vaxo.algorithms._recursive_growth``); the split search runs on the
+  compiled engine for the two built-in tests, and logs its candidates
+  (debug level, root logger) on the search by candidates.
+"""
+import logging
+import shlex
+from abc import ABCMeta, abstractmethod
+
+import numpy as np
+import pandas as pd
+import scipy.stats
+
+from vaxo.algorithms import _recursive_growth as growth_of
+from vaxo.pipelines.eda_pipeline import calculate_hellinger_distance, hellinger_distance
+
+__all__ = ["BaseEDADecisionTree", "VaxoBaseEDADecisionTree", "VaxoEDADecisionTree"]
+
+_ROOT = logging.getLogger()
+_ALL_ROWS = np.array([], dtype=bool)
+
+# Columns of the demographic summary.
+SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+
+_debug = growth_of.debug_on
+_listed = growth_of.listed
+
+
+class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
+    """A node of the exploratory tree: its rows, score, significance and children."""
+
+    def __init__(self, x, y, mask=_ALL_ROWS, depth=0, min_samples=2, max_depth=-1, build=True,
+                 segment_name="", _growth=None, **kwargs):
+        self._take_rows(x, y, mask, _growth)
+        self.children = []
+        self.score = np.nan
+        self.split_column = None
+        self.split_item = None
+        self.depth = depth
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        self.segment_name = segment_name
+        self.score, self.significance = self.calculate_score()
+        if build:
+            self._expand_after_construction()
+
+    # --- what a tree supplies -------------------------------------------------------------
+
+    @abstractmethod
+    def is_categorical(self, acolumn):
+        """Whether the column named ``acolumn`` is categorical."""
+
+    @abstractmethod
+    def is_continuous(self, acolumn):
+        """Whether the column named ``acolumn`` is continuous."""
+
+    @abstractmethod
+    def calculate_score(self):
+        """(score, significance) of this node's rows."""
+
+    @abstractmethod
+    def find_best_split(self):
+        """(split score, split column position, split value); a split score of -inf means
+        that no split was found."""
+
+    def is_valid_segment(self):
+        return False
+
+    def isleaf(self):
+        return not self.children
+
+    def stop_split(self):
+        # A node without a score (no rows to test) is not split either.
+        return self.score is None or super().stop_split()
+
+    # --- growth ---------------------------------------------------------------------------
+
+    def _expansion(self, growth):
+        """The expansion of this node within a growth; yields each child that waits for its
+        own expansion, before the next child is created."""
+        self.children = []
+        if self.number_of_samples < self.min_samples:
+            return
+        split_score, self.split_column, self.split_item = self._searched(growth)
+        if self.stop_split() or split_score == -np.inf:
+            return
+        label = self.x.columns[self.split_column]
+        if _debug():
+            _ROOT.debug(f"Best split is for feature {label} for value "
+                        f"{growth_of.text(self.split_item)} with score {split_score}")
+        if self.is_categorical(label):
+            branches = ("==", "!=")
+        elif self.is_continuous(label):
+            branches = ("<=", ">")
+        else:
+            return
+        for symbol in branches:
+            child = self.create_split_node(symbol, self.split_item, type(self), label, growth)
+            self.children.append(child)
+            if growth_of.waits(growth, child):
+                yield child
+
+    def create_split_node(self, split_symbol, asplit_value, current_cls, column_name,
+                          _growth=None):
+        """The child for the rows whose ``column_name`` value satisfies ``split_symbol``
+        ``asplit_value``."""
+        value_text = growth_of.text(asplit_value)
+        encoders = self.config.get("encoders")
+        if encoders and column_name in encoders:
+            value_text = encoders[column_name].inverse_transform([asplit_value])[0]
+        if self.is_categorical(column_name):
+            value_text = f'"{growth_of.text(value_text)}"'
+        child_mask = self._child_mask(split_symbol, asplit_value)
+        condition = f"{column_name} {split_symbol} {value_text}"
+        segment_name = f"{self.segment_name} and {condition}" if self.segment_name else condition
+        if _debug():
+            _ROOT.debug(f"Creating split {segment_name}")
+        build = int(np.count_nonzero(child_mask)) >= self.min_samples
+        return current_cls(self.x, self.y, mask=child_mask, depth=self.depth + 1,
+                           min_samples=self.min_samples, max_depth=self.max_depth, build=build,
+                           segment_name=segment_name, _growth=_growth, **self.config)
+
+    # --- segments and printing ------------------------------------------------------------
+
+    def get_segments(self, simplify=True):
+        """(mask, score, significance) of every valid segment from this node down, by name
+        ("all" for the root; simplified names when ``simplify``)."""
+        segments = {}
+        work = [self]
+        while work:
+            node = work.pop()
+            if node.is_valid_segment():
+                if not node.segment_name:
+                    key = "all"
+                elif simplify:
+                    key = self.simplify_segment_name(node.segment_name)
+                else:
+                    key = node.segment_name
+                segments[key] = (node.mask, node.score, node.significance)
+            work.extend(reversed(node.children))
+        return segments
+
+    def simplify_segment_name(self, asegment_name):
+        """The segment name with one clause per feature: an equality, an inequality or a list
+        of categories, or the tightest bounds of a continuous feature."""
+        def replace_single_quotes(astr):
+            return astr.replace("'", '"')
+
+        def list_text(values):
+            return replace_single_quotes(repr(list(values)))
+
+        statements = [shlex.split(clause.strip()) for clause in asegment_name.split(" and ")]
+        features = {statement[0] for statement in statements}
+        cat_sets = self.config.get("cat_sets", {})
+        result = ""
+        for feature in features:
+            clauses = []
+            if _listed(feature, self.categorical):
+                mine = [s for s in statements if s[0].strip() == feature]
+                equal = [s[2] for s in mine if s[1] == "=="]
+                if equal:
+                    clauses.append(f'{feature} == "{equal[0]}"')
+                else:
+                    excluded = {s[2] for s in mine if s[1] == "!="}
+                    if not excluded:
+                        continue  # neither kind of clause: nothing to say
+                    if len(excluded) > 1:
+                        clause = f"not {feature} in {list_text(excluded)}"
+                    else:
+                        clause = f'{feature} != "{next(iter(excluded))}"'
+                    if feature in cat_sets:
+                        remaining = set(cat_sets[feature]) - excluded
+                        if len(remaining) == 1:
+                            clause = f'{feature} == "{next(iter(remaining))}"'
+                        elif len(remaining) < len(excluded):
+                            clause = f"{feature} in {list_text(remaining)}"
+                    clauses.append(clause)
+            if _listed(feature, self.continuous):
+                mine = [s for s in statements if s[0] == feature]
+                upper = [float(s[2]) for s in mine if s[1] == "<="]
+                lower = [float(s[2]) for s in mine if s[1] == ">"]
+                upper_text = repr(min(upper)) if upper else ""
+                lower_text = repr(max(lower)) if lower else ""
+                if upper_text and lower_text:
+                    clauses.append(f"{lower_text} < {feature} <= {upper_text}")
+                elif upper_text:
+                    clauses.append(f"{feature} <= {upper_text}")
+                elif lower_text:
+                    clauses.append(f"{feature} > {lower_text}")
+            for clause in clauses:
+                result = f"{result} and {clause}" if result else clause
+        return result
+
+    def tree_traversal(self, indent=0):
+        """Prints the tree from this node down, one line per node, a child one tab deeper."""
+        for node, depth in growth_of.preorder(self, indent):
+            tabs = "\t" * depth
+            if node.isleaf():
+                print(f"{tabs} Leaf {node.segment_name} with score = {growth_of.text(node.score)}"
+                      f", significance = {growth_of.text(node.significance)} and "
+                      f"{node.number_of_samples} samples")
+                continue
+            label = node.x.columns[node.split_column]
+            print(f"{tabs} Node with split at feature {label} ({growth_of.text(node.split_item)})"
+                  f" and {node.number_of_samples} samples, with score = "
+                  f"{growth_of.text(node.score)} , significance = "
+                  f"{growth_of.text(node.significance)}")
+
+
+class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
+    """The exploratory tree's configuration, column kinds, split search and valid segments."""
+
+    def __init__(self, x, y, mask=_ALL_ROWS, depth=0, min_samples=2, max_depth=-1, build=True,
+                 segment_name="", _growth=None, **kwargs):
+        config = dict(kwargs)
+        self.config = config
+        self.continuous = growth_of.column_list(config.get("continuous"))
+        self.categorical = growth_of.column_list(config.get("categorical"))
+        self.distance_metric = config.get("distance_metric", scipy.stats.ks_2samp)
+        config["distance_metric"] = self.distance_metric
+        self.categorical, self.continuous, completed = growth_of.completed_kinds(
+            x, self.categorical, self.continuous)
+        if completed:
+            config["continuous"] = self.continuous
+            config["categorical"] = self.categorical
+        if "cat_sets" not in config:
+            config["cat_sets"] = {name: _category_set(x, name, config.get("encoders"))
+                                  for name in self.categorical}
+        self.threshold = config.get("threshold", 0.05)
+        config["threshold"] = self.threshold
+        super().__init__(x=x, y=y, mask=mask, depth=depth, min_samples=min_samples,
+                         max_depth=max_depth, build=build, segment_name=segment_name,
+                         _growth=_growth, **config)
+
+    def is_categorical(self, acolumn):
+        return _listed(acolumn, self.categorical)
+
+    def is_continuous(self, acolumn):
+        return _listed(acolumn, self.continuous)
+
+    def is_valid_segment(self):
+        if self.significance is None:
+            return False
+        return self.significance < self.threshold and self.number_of_samples >= self.min_samples
+
+    def find_best_split(self):
+        search = None if _debug() else self._engine_search()
+        if search is not None:
+            return self._engine_split(search)
+        return self._find_best_split_by_candidates()
+
+    def _find_best_split_by_candidates(self):
+        """The split search that scores every candidate through the tree's own scorers."""
+        debug = _debug()
+        best_score, best_column, best_value = -np.inf, None, None
+        for col in range(self.number_of_features):
+            name = self.x.columns[col]
+            values = self._column(col)
+            if self.is_categorical(name):
+                if debug:
+                    _ROOT.debug(f"Testing split on categorical colummn {name}")
+                distinct = list(pd.unique(values))
+                if debug:
+                    _ROOT.debug(f"{name} split values =  {growth_of.text(distinct)}")
+                if len(distinct) > 1:
+                    # A missing value counts among the values but is never a candidate:
+                    # it selects no row.
+                    for value in growth_of.distinct_present(values):
+                        score = self.score_split_categorical(value, col)
+                        if debug:
+                            _ROOT.debug(f"Split Score = {score}")
+                        if score is not None and score > best_score:
+                            best_score, best_column, best_value = score, col, value
+                elif debug:
+                    _ROOT.debug("No split")
+            elif self.is_continuous(name):
+                if debug:
+                    _ROOT.debug(f"Testing split on continuous colummn {name}")
+                present = growth_of.present(values)
+                if len(pd.unique(present)) > 1:
+                    if debug:
+                        step = growth_of.quantile_step(self.min_samples, self.number_of_samples)
+                        _ROOT.debug(f"Quantile Step = {step}")
+                    points = growth_of.thresholds(present, self.number_of_samples,
+                                                  self.min_samples, every_value=True)
+                    if debug:
+                        _ROOT.debug(f"{name} split values =  {np.asarray(points)}")
+                    for point in points:
+                        score = self.score_split_continuous(point, col)
+                        if debug:
+                            _ROOT.debug(f"Split Score at {growth_of.text(point)} = {score}")
+                        if score is not None and score > best_score:
+                            best_score, best_column, best_value = score, col, point
+                elif debug:
+                    _ROOT.debug("No split")
+        return best_score, best_column, best_value
+
+    @abstractmethod
+    def score_split_categorical(self, split_value, split_col_idx):
+        """The score of the split "==" / "!=" ``split_value`` of the column."""
+
+    @abstractmethod
+    def score_split_continuous(self, split_value, split_col_idx):
+        """The score of the split "<=" / ">" ``split_value`` of the column."""
+
+    @abstractmethod
+    def score_segment(self, segment):
+        """(distance, p-value) of the rows that ``segment`` selects."""
+
+    # --- the compiled search --------------------------------------------------------------
+
+    # Operations a subclass may not replace for the compiled search to stand in for them.
+    ENGINE_OPERATIONS = ("find_best_split", "_find_best_split_by_candidates",
+                         "score_split_categorical", "score_split_continuous", "_split_score",
+                         "_running_score", "_score_masked_segment", "_side_distance",
+                         "is_categorical", "is_continuous")
+
+    def _engine_search(self):
+        cls = type(self)
+        owner = next((c for c in cls.__mro__ if "_engine_operands" in vars(c)), None)
+        if owner is None or not all(getattr(cls, name) is getattr(owner, name)
+                                    for name in owner.ENGINE_OPERATIONS):
+            return None
+        if not growth_of.whole_number(self.min_samples):
+            return None
+        key = (cls, id(self.x), id(self.y), self.min_samples, self.distance_metric,
+               id(self.categorical), id(self.continuous))
+        return growth_of.shared_search(self.__dict__.get("_search_growth"), key, self._make_search)
+
+    def _make_search(self):
+        scorer = self._engine_operands()
+        if scorer is None:
+            return None
+        kinds = ["categorical" if self.is_categorical(name) else
+                 "continuous" if self.is_continuous(name) else "skip" for name in self.x.columns]
+        return growth_of.RecursiveSearch.made(self.x, kinds, scorer, "exploratory",
+                                              self.min_samples, 2, 0)
+
+    def _engine_operands(self):
+        return None
+
+    def _engine_split(self, search):
+        found = search.best_split(self._rows)
+        if found is None:
+            return -np.inf, None, None
+        (column, categorical, value), score, _, _ = found
+        if not categorical:
+            value = growth_of.node_threshold(growth_of.present(self._column(column)), value,
+                                             self.number_of_samples, self.min_samples, True)
+        return score, column, value
+
+
+def _category_set(x, name, encoders):
+    """The values of a column over all rows, decoded when it has an encoder."""
+    values = x[name]
+    if encoders and name in encoders:
+        return set(encoders[name].inverse_transform(values))
+    return set(values)
+
+
+class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
+    """The exploratory tree scored by a two-sample test of the whole target against a node's."""
+
+    def calculate_score(self):
+        return self.score_segment(self.mask)
+
+    def score_segment(self, segment):
+        sample = self.y[np.asarray(segment, dtype=bool)]
+        if len(sample) == 0 < len(self.y):
+            return None, None  # no rows to test
+        result = self.distance_metric(self.y, sample)
+        return result[0], result[1]
+
+    def _side_distance(self, sample):
+        """A side's distance; the Hellinger test draws no permutations for it."""
+        if self.distance_metric is hellinger_distance:
+            return calculate_hellinger_distance(self.y, sample)
+        return self.distance_metric(self.y, sample)[0]
+
+    def _score_masked_segment(self, masked_segment):
+        """(distance, p-value) of the node's rows that ``masked_segment`` selects; the p-value
+        is None under the Hellinger test, whose candidates draw nothing."""
+        sample = self.y_mask[np.asarray(masked_segment, dtype=bool)]
+        if self.distance_metric is hellinger_distance:
+            return self._side_distance(sample), None
+        result = self.distance_metric(self.y, sample)
+        return result[0], result[1]
+
+    def _running_score(self, name, split_value, sides):
+        running = 0.0
+        debug = _debug()
+        for side in sides:
+            distance = self._score_masked_segment(side)[0]
+            if debug:
+                _ROOT.debug(f"Scoring for split at feature {name} at value "
+                            f"{growth_of.text(split_value)} is {distance}")
+            if not running > distance:
+                running = distance
+        return running
+
+    def _split_score(self, split_value, split_col_idx, ids_lhs, ids_rhs):
+        """None when a side would be empty, 0.0 (no test) when a side holds fewer than 2 rows,
+        else the running score of the two sides' distances."""
+        n_lhs, n_rhs = int(np.count_nonzero(ids_lhs)), int(np.count_nonzero(ids_rhs))
+        if n_rhs == 0 or n_lhs == 0:
+            return None  # a child would be empty
+        if n_rhs < 2 or n_lhs < 2:
+            return 0.0
+        return self._running_score(self.x.columns[split_col_idx], split_value, (ids_lhs, ids_rhs))
+
+    def score_split_categorical(self, split_value, split_col_idx):
+        ids_lhs = growth_of.compare(self._column(split_col_idx), "==", split_value)
+        return self._split_score(split_value, split_col_idx, ids_lhs, ~ids_lhs)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        values = self._column(split_col_idx)
+        ids_lhs = growth_of.compare(values, "<=", split_value)
+        ids_rhs = growth_of.compare(values, ">", split_value)
+        if _debug():
+            _ROOT.debug(f" <= {growth_of.text(split_value)} = {int(np.count_nonzero(ids_lhs))} , > "
+                        f"{growth_of.text(split_value)} = {int(np.count_nonzero(ids_rhs))}")
+        return self._split_score(split_value, split_col_idx, ids_lhs, ids_rhs)
+
+    def _engine_operands(self):
+        values = np.asarray(self.y)
+        if self.distance_metric is hellinger_distance:
+            codes, categories = pd.factorize(values, use_na_sentinel=False)
+            return ("hellinger", np.ascontiguousarray(codes, dtype=np.int32), len(categories))
+        if self.distance_metric is not scipy.stats.ks_2samp or values.dtype.kind not in "biuf":
+            return None
+        floats = values.astype(np.float64)
+        if np.isnan(floats).any() or (values.dtype.kind in "iu" and len(values) and
+                                      np.abs(floats).max() > 2.0**53):
+            return None  # SciPy's statistic of missing values is NaN
+        _, ranks = np.unique(floats, return_inverse=True)
+        return ("ks", np.ascontiguousarray(ranks, dtype=np.int32), int(ranks.max(initial=-1)) + 1)
+
+    def get_demographic_summary(self, merge_subsegments=True):
+        """The valid segments as a frame (segment, sample_size, distance, pvalue,
+        segment_mask), largest distance first; with ``merge_subsegments`` a segment inside a
+        bigger valid one whose target does not differ significantly from it is left out."""
+        segments = self.get_segments()
+        ordered = sorted(segments.items(), key=lambda item: -_sort_key(item[1][1]))
+        summary = pd.DataFrame({
+            "segment": [name for name, _ in ordered],
+            "sample_size": [int(np.count_nonzero(mask)) for _, (mask, _, _) in ordered],
+            "distance": [score for _, (_, score, _) in ordered],
+            "pvalue": [significance for _, (_, _, significance) in ordered],
+            "segment_mask": [mask for _, (mask, _, _) in ordered],
+        }, columns=SUMMARY_COLUMNS)
+        masks = {name: mask for name, (mask, _, _) in ordered}
+        if merge_subsegments:
+            return self.consolidate_segments(self.y, masks, summary)
+        return summary
+
+    @staticmethod
+    def is_mask_subset(asuperset, asubset):
+        """Whether every row set in ``asubset`` is also set in ``asuperset``."""
+        asuperset, asubset = np.asarray(asuperset, dtype=bool), np.asarray(asubset, dtype=bool)
+        return int(np.count_nonzero((asuperset & asubset) == asubset)) == len(asuperset)
+
+    def consolidate_segments(self, y, segments, analysis_summary):
+        """The summary without the segments that lie inside another valid segment and whose
+        target does not differ significantly from that segment's."""
+        order = analysis_summary.sort_values("sample_size", ascending=False, kind="stable")
+        visits = list(zip(order.index, order["segment"]))
+        positions = {label: i for i, label in enumerate(analysis_summary.index)}
+        merge_candidates = set()
+        debug = _debug()
+        for label_a, name_a in visits:
+            super_mask = segments[name_a]
+            if debug:
+                _ROOT.debug(f"Checking for subsets of |{name_a}|")
+            for label_b, name_b in visits:
+                if label_b == label_a:
+                    continue
+                current_mask = segments[name_b]
+                if not self.is_mask_subset(super_mask, current_mask):
+                    continue
+                # Of two segments with equal rows the one listed first stays.
+                if (positions[label_b] < positions[label_a]
+                        and self.is_mask_subset(current_mask, super_mask)):
+                    continue
+                distance, significance = self.distance_metric(y[super_mask], y[current_mask])
+                if debug:
+                    _ROOT.debug(f"|{name_b}| is {distance} away from |{name_a}| with "
+                                f"significance {significance}.")
+                if significance > self.threshold:
+                    merge_candidates.add(label_b)
+        kept = analysis_summary[~analysis_summary.index.isin(list(merge_candidates))]
+        return kept.reset_index(drop=True)
+
+
+def _sort_key(score):
+    """Scores ordered largest first; a missing score last."""
+    return -np.inf if score is None or np.isnan(score) else score

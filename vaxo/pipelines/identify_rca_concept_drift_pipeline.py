@@ -1,0 +1,128 @@
+"""The root-cause concept-drift scan: segment trees that find where P(target | feature) moved.
+
+For every scanned feature, every concept-drift measure and every threshold side that is searched,
+the step grows one concept-drift segment tree over all rows of the base dataset (x) and of the
+comparison dataset (y), each frame holding the features and the target under the base dataset's
+target name. The tree scores a segment by the largest measure between the conditional target
+distributions of its base and its comparison rows (see `VaxoConceptDriftDecisionTree`). Segments,
+issues ("concept_drift_RCA_below_threshold" or "..._above_threshold") and the aggregate issue of each
+measure and side are reported as the feature drift root-cause scan reports them, under labels shared
+by the whole run. The trees are limited in depth by `max_tree_depth` (5), unless a further keyword
+`max_depth` says otherwise; the tree bins a continuous score feature itself, so no drift breakpoints
+are made for it.
+"""
+from typing import Callable, Dict, List, Tuple, TypeVar
+
+import numpy as np
+
+from vaxo.algorithms import VaxoConceptDriftDecisionTree
+from vaxo.datasets import AbstractDataset
+from vaxo.drift_measures import DriftMeasure
+from vaxo.pipeline import Pipeline
+from vaxo.pipelines.identify_rca_drift_pipeline import _DriftIssuesRCA, _feature_frame, _RCADriftSegmentsStep
+
+__all__ = ["RCAConceptDriftSegmentsStep", "IdentifyConceptDriftIssuesRCA"]
+
+S = TypeVar("S")
+
+
+class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
+    _TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold"
+    _PREFIX = "concept_drift_RCA"
+
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: int = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        drift_measures_list: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        self._keep(base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                   threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                   find_most_granular, kwargs)
+        self.features = list(base_dataset.feature_names) if features is None else features
+
+    def _measures(self):
+        if self.measures_list is None:
+            raise ValueError(f"A {type(self).__name__} object needs a list of concept drift measures.")
+        return self.measures_list
+
+    def _columns(self):
+        return self.features
+
+    def _frames(self):
+        target_name = self.base_dataset.target_name
+        frames = []
+        for dataset in (self.base_dataset, self.comparison_dataset):
+            frame = _feature_frame(dataset)
+            frame[target_name] = np.asarray(dataset.target)
+            frames.append(frame)
+        return tuple(frames)
+
+    def _column_started(self, log, name):
+        log.info("RCA concept drift scan for feature " + str(name))
+
+    def _column_settings(self, log, name):
+        # The tree bins the score feature at its own quantiles: no drift breakpoints are needed.
+        return {"is_categorical": name in self.base_dataset.categorical_features}
+
+    def _tree_maker(self):
+        tree_kwargs = dict(self.kwargs)
+        max_depth = tree_kwargs.pop("max_depth", self.max_tree_depth)
+        base = self.base_dataset
+        x, y = self._frames()
+        continuous = list(base.continuous_features)
+        categorical = [f for f in base.feature_names if f in base.categorical_features]
+
+        def concept_tree(config):
+            return VaxoConceptDriftDecisionTree(x=x, y=y, target_feature=base.target_name, continuous=continuous,
+                                                categorical=categorical, max_depth=max_depth, **config,
+                                                **tree_kwargs)
+
+        return concept_tree
+
+
+class IdentifyConceptDriftIssuesRCA(_DriftIssuesRCA):
+    """Pipeline automatically finds segments in the data where there is concept drift
+    """
+
+    TYPE = "identify-concept-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        store=None,
+        base_dataset: AbstractDataset = None,
+        comparison_dataset: AbstractDataset = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        drift_measures: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        encoders: Dict = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        def make_step(size, step_kwargs):
+            return RCAConceptDriftSegmentsStep(
+                base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=size,
+                threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+                drift_measures_list=drift_measures, features=features, find_most_granular=find_most_granular,
+                **step_kwargs,
+            )
+
+        self._build(pipeline, store, base_dataset, min_segment_size, make_step, kwargs)

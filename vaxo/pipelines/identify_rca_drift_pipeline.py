@@ -1,0 +1,415 @@
+"""The root-cause feature and target drift scans: segment trees that find where a column drifts.
+
+For every scanned column (each feature, or the target), every drift measure and every threshold
+side that is searched, the step grows one drift segment tree over the base dataset (x) and the
+comparison dataset (y), scored by the measure of the column's base values against its comparison
+values in each segment; the column itself is never split on. Every node becomes a segment, and the
+nodes past the side's bound (strictly below the lower bound, strictly above the upper one, with at
+least the minimum segment size of base rows) become issues named "feature_drift_RCA_below_threshold"
+or "..._above_threshold" ("target_drift_RCA_..." for the target), counted on one aggregate issue per
+measure and side. Segments are labelled 0, 1, 2, ... in the order in which their business rules
+first appear in the run; a rule found again keeps its label, so every tree reports all its nodes.
+
+A continuous column is binned at breakpoints spread evenly over its range in both datasets, in bins
+of width 3.49 * sd / n ** (1/3) (see `calculate_breakpoints`); a categorical column (or a text
+column) is counted by category. The trees are limited in depth by `max_tree_depth` (5), unless a
+further keyword `max_depth` says otherwise. The frames and breakpoints of a column are made once per
+run and shared by all its trees, and so is the engine's coding of the split columns.
+"""
+import logging
+from typing import Callable, Dict, List, Tuple, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
+from vaxo.algorithms._shared_work import shared_tree_work
+from vaxo.algorithms.segment_types import SegmentSummary
+from vaxo.datasets import AbstractDataset, DataBackend
+from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure
+from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline_output import IssueAggregate
+from vaxo.pipelines.identify_drift_pipeline import _column_breakpoints, _is_categorical, _is_text
+from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
+    BOTH_SIDES_IGNORED,
+    choose_store,
+    default_min_segment_size,
+    label_segments,
+    threshold_sides,
+)
+from vaxo.pipelines.pipeline_steps.utils import update_segments
+from vaxo.store import Store
+
+__all__ = [
+    "calculate_breakpoints",
+    "RCAFeatureDriftSegmentsStep",
+    "RCATargetDriftSegmentsStep",
+    "IdentifyFeatureDriftIssuesRCA",
+    "IdentifyTargetDriftIssuesRCA",
+    "PIPELINE_KEYWORDS",
+    "split_keywords",
+]
+
+S = TypeVar("S")
+
+log = logging.getLogger(__name__)
+
+# The further keywords of a root-cause pipeline that configure the pipeline itself; every other one
+# goes to the step, and from there to the trees and the measures.
+PIPELINE_KEYWORDS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
+
+
+def split_keywords(kwargs: dict) -> Tuple[dict, dict]:
+    """The further keywords of a pipeline divided into (the pipeline's own, the step's)."""
+    own = {key: value for key, value in kwargs.items() if key in PIPELINE_KEYWORDS}
+    rest = {key: value for key, value in kwargs.items() if key not in PIPELINE_KEYWORDS}
+    return own, rest
+
+
+def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> np.ndarray:
+    """The bin edges of the numeric column ``name`` over both datasets, all their rows.
+
+    Bins of width 3.49 * sd / n ** (1/3), sd and n over both datasets together, spread evenly from the
+    smaller minimum to the larger maximum. A column that is constant over both datasets gets the one
+    bin [min, max]; a column without a finite range and spread is refused with a ValueError naming it.
+    """
+    return _column_breakpoints(log, base_dataset, comparison_dataset, name)
+
+
+class _RCADriftSegmentsStep(Step):
+    """What the feature and target drift root-cause steps share.
+
+    A subclass names its tag, issue prefix, the columns it scans, how it builds its frames and
+    whether a column is categorical.
+    """
+
+    _TAG: str
+    _PREFIX: str
+
+    def _keep(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+              threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+              find_most_granular, kwargs) -> None:
+        if base_dataset is None or comparison_dataset is None:
+            raise ValueError(
+                f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
+            )
+        if ignore_upper and ignore_lower:
+            raise ValueError(BOTH_SIDES_IGNORED)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_lookup = threshold_lookup
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        self.encoders = encoders
+        self.measures_list = drift_measures_list
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+    def _measures(self) -> List[Callable]:
+        """The measure list; without one, every registered drift measure (read now)."""
+        return DRIFT_MEASURES if self.measures_list is None else self.measures_list
+
+    def _min_samples(self):
+        """The minimum segment size; without one, 2 % of the base dataset's rows, rounded up."""
+        if self.group_threshold is None:
+            return default_min_segment_size(self.base_dataset.number_of_samples)
+        return self.group_threshold
+
+    # --- what a kind supplies
+    def _columns(self) -> List[str]:
+        raise NotImplementedError
+
+    def _frames(self) -> Tuple[pd.DataFrame, pd.DataFrame]:
+        raise NotImplementedError
+
+    def _column_is_categorical(self, name: str) -> bool:
+        raise NotImplementedError
+
+    def _start(self, log) -> None:
+        """Log what the run starts with."""
+
+    def _column_started(self, log, name: str) -> None:
+        """Log the start of a column's trees."""
+
+    def _counted(self, aggregate: IssueAggregate, name: str) -> None:
+        """Mark a tree of the column ``name`` on its aggregate."""
+
+    # --- the run
+    def execute(self, log, pipeline, **kwargs):
+        pipeline.add_tag(self._TAG)
+        sides = threshold_sides(self.ignore_lower, self.ignore_upper)
+        seg_index = 0
+        existing_segments: Dict[str, int] = {}
+        issue_aggregates: Dict[Tuple[str, bool], IssueAggregate] = {}
+        self._start(log)
+        columns = self._columns()
+        measures = self._measures() if columns else []  # nothing to measure needs no measure
+        min_samples = self._min_samples()
+        with shared_tree_work():
+            make_tree = None
+            for name in columns:
+                self._column_started(log, name)
+                column = None
+                for measure in measures:
+                    log.info("Measure = " + measure.__name__)
+                    interval = self.threshold_interval
+                    if self.threshold_lookup is not None and measure.__name__ in self.threshold_lookup:
+                        interval = self.threshold_lookup[measure.__name__]
+                    for maximize, bound, suffix, word in sides:
+                        if make_tree is None:  # the frames of the run, made once
+                            make_tree = self._tree_maker()
+                        if column is None:  # the column's kind and breakpoints, made once
+                            column = self._column_settings(log, name)
+                        config = {
+                            "score_feature": name,
+                            "threshold": interval[bound],
+                            "min_samples": min_samples,
+                            "measure": measure,
+                            "maximize": maximize,
+                            "find_most_granular": self.find_most_granular,
+                            **column,
+                            "max_tree_depth": self.max_tree_depth,
+                        }
+                        if self.encoders is not None:
+                            config["encoders"] = self.encoders
+                        log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
+                        tree = make_tree(config)
+                        tree.build_decision_tree()
+                        critical_segments = tree.get_segments()
+                        all_segments = tree.get_all_segments(include_segments_below_min=True)
+                        segment_masks, segment_business_rules, seg_index = label_segments(
+                            all_segments, existing_segments, seg_index
+                        )
+                        issue_name = self._PREFIX + "_" + suffix
+                        key = (measure.__name__, maximize)
+                        issue_aggregate = issue_aggregates.get(key)
+                        if issue_aggregate is None:
+                            issue_aggregate = issue_aggregates[key] = IssueAggregate(name=issue_name,
+                                                                                     measure=measure)
+                            issue_aggregate.threshold = interval
+                            pipeline.add_aggregate_issue(issue_aggregate)
+                        self._counted(issue_aggregate, name)
+                        update_segments(
+                            segment_masks=segment_masks,
+                            segment_business_rules=segment_business_rules,
+                            all_segments=all_segments,
+                            critical_segments=critical_segments,
+                            pipeline=pipeline,
+                            issue_name=issue_name,
+                            feature=name,
+                            athreshold_interval=interval,
+                            measure=measure,
+                            issue_aggregate=issue_aggregate,
+                        )
+
+    def _column_settings(self, log, name: str) -> dict:
+        """The tree settings of a scanned column: whether it is categorical, and its breakpoints."""
+        is_categorical = self._column_is_categorical(name)
+        breakpoints = None
+        if not is_categorical:
+            breakpoints = calculate_breakpoints(
+                base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset, name=name
+            )
+            log.info("Calculated breakpoints for " + str(name))
+        return {"breakpoints": breakpoints, "is_categorical": is_categorical}
+
+    def _tree_maker(self) -> Callable[[dict], object]:
+        """A function of a tree's settings that makes the tree over the step's datasets."""
+        tree_kwargs = dict(self.kwargs)
+        max_depth = tree_kwargs.pop("max_depth", self.max_tree_depth)
+        base, comparison = self.base_dataset, self.comparison_dataset
+        if base.data_backend != DataBackend.PANDAS:
+            def dataset_tree(config):
+                return VaxoDriftDecisionTreeDataset(base_dataset=base, comparison_dataset=comparison,
+                                                    max_depth=max_depth, **config, **tree_kwargs)
+
+            return dataset_tree
+        x, y = self._frames()
+        continuous = list(base.continuous_features)
+        categorical = [f for f in base.feature_names if f in base.categorical_features]
+
+        def frame_tree(config):
+            return VaxoDriftDecisionTreePandas(x=x, y=y, continuous=continuous, categorical=categorical,
+                                               max_depth=max_depth, **config, **tree_kwargs)
+
+        return frame_tree
+
+
+def _feature_frame(dataset: AbstractDataset) -> pd.DataFrame:
+    return pd.DataFrame(data=dataset.features, columns=list(dataset.feature_names))
+
+
+class RCAFeatureDriftSegmentsStep(_RCADriftSegmentsStep):
+    _TAG = "RCADriftSegmentsStep - find measures below or below a threshold"
+    _PREFIX = "feature_drift_RCA"
+
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: int = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        drift_measures_list: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        self._keep(base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                   threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                   find_most_granular, kwargs)
+        self.features = list(base_dataset.feature_names) if features is None else features
+
+    def _columns(self):
+        return self.features
+
+    def _frames(self):
+        return _feature_frame(self.base_dataset), _feature_frame(self.comparison_dataset)
+
+    def _column_is_categorical(self, name):
+        base = self.base_dataset
+        if base.data_backend != DataBackend.PANDAS:
+            return base.is_categorical_feature(name)
+        return _is_categorical(base, name, base.features[name])
+
+    def _column_started(self, log, name):
+        log.info("RCA drift scan for feature " + str(name))
+
+
+class RCATargetDriftSegmentsStep(_RCADriftSegmentsStep):
+    _TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
+    _PREFIX = "target_drift_RCA"
+
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: int = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        drift_measures_list: List[Callable[[S, S], DriftMeasure]] = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        self._keep(base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                   threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                   find_most_granular, kwargs)
+
+    def _columns(self):
+        return [self.base_dataset.target_name]
+
+    def _frames(self):
+        frames = []
+        for dataset in (self.base_dataset, self.comparison_dataset):
+            frame = _feature_frame(dataset)
+            frame[dataset.target_name] = np.asarray(dataset.target)
+            frames.append(frame)
+        return tuple(frames)
+
+    def _column_is_categorical(self, name):
+        base = self.base_dataset
+        if base.data_backend != DataBackend.PANDAS:
+            return bool(base.target_categorical)
+        return bool(base.target_categorical) or _is_text(base.target)
+
+    def _start(self, log):
+        log.info("RCA target drift scan.")
+
+    def _counted(self, aggregate, name):
+        aggregate.features.add(name)
+
+
+class _DriftIssuesRCA(Pipeline):
+    """What the two drift root-cause pipelines share; a subclass makes its step."""
+
+    def _build(self, pipeline, store, base_dataset, min_segment_size, make_step, kwargs) -> None:
+        if min_segment_size is None:
+            self.min_segment_size = default_min_segment_size(base_dataset.number_of_samples)
+        else:
+            self.min_segment_size = min_segment_size
+        own, step_kwargs = split_keywords(kwargs)
+        step = make_step(self.min_segment_size, step_kwargs)
+        super().__init__(steps=[step], store=choose_store(store, pipeline), parent_pipeline=pipeline, **own)
+
+
+class IdentifyFeatureDriftIssuesRCA(_DriftIssuesRCA):
+    """Pipeline automatically finds segments in the data where there is feature drift
+    """
+
+    TYPE = "identify-feature-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        store=None,
+        base_dataset: AbstractDataset = None,
+        comparison_dataset: AbstractDataset = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        drift_measures: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        encoders: Dict = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        def make_step(size, step_kwargs):
+            return RCAFeatureDriftSegmentsStep(
+                base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=size,
+                threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+                drift_measures_list=drift_measures, features=features, find_most_granular=find_most_granular,
+                **step_kwargs,
+            )
+
+        self._build(pipeline, store, base_dataset, min_segment_size, make_step, kwargs)
+
+
+class IdentifyTargetDriftIssuesRCA(_DriftIssuesRCA):
+    """Pipeline automatically finds segments in the data where there is feature drift
+    """
+
+    TYPE = "identify-target-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        store=None,
+        base_dataset: AbstractDataset = None,
+        comparison_dataset: AbstractDataset = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        drift_measures: List[Callable[[S, S], DriftMeasure]] = None,
+        encoders: Dict = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        def make_step(size, step_kwargs):
+            return RCATargetDriftSegmentsStep(
+                base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=size,
+                threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+                drift_measures_list=drift_measures, find_most_granular=find_most_granular, **step_kwargs,
+            )
+
+        self._build(pipeline, store, base_dataset, min_segment_size, make_step, kwargs)
