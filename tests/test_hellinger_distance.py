@@ -153,6 +153,11 @@ def test_the_binding_refuses_bad_states():
         _native.hellinger_subset_null(classes, 1, 2, 1, key[:10], 0)
     with pytest.raises(ValueError, match="from 0 to 624"):
         _native.hellinger_subset_null(classes, 1, 2, 1, key, 625)
+    # Large enough for the drawing thread: refused before it starts.
+    many = np.zeros(100000, np.int32)
+    for pos in (-1, 625):
+        with pytest.raises(ValueError, match="from 0 to 624"):
+            _native.hellinger_subset_null(many, 1, 500, 3, key, pos, 2)
     with pytest.raises(ValueError, match="cannot hold"):
         _native.hellinger_subset_null(classes, 1, 5, 1, key, 0)
     with pytest.raises(ValueError, match="outside"):

@@ -37,7 +37,12 @@ def main() -> int:
     if not built:
         print("build produced no _native module", file=sys.stderr)
         return 1
-    shutil.copy2(built[0], ROOT / "vaxo" / Path(built[0]).name)
+    # Copied beside the target and renamed over it: a process that has the old module
+    # loaded keeps its file intact.
+    target = ROOT / "vaxo" / Path(built[0]).name
+    staged = target.with_name(target.name + ".new")
+    shutil.copy2(built[0], staged)
+    os.replace(staged, target)
     print(f"copied {Path(built[0]).name} into vaxo/")
     return 0
 

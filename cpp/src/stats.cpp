@@ -1084,6 +1084,10 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
     if (n_parent >= (std::size_t{1} << 32))
         throw std::invalid_argument("a parent sample holds fewer than 2^32 values, got " +
                                     std::to_string(n_parent));
+    // Checked here, in the calling thread: the drawing thread must not throw.
+    if (state.pos < 0 || state.pos > static_cast<std::int64_t>(LegacyWords::kWords))
+        throw std::invalid_argument("the generator's position must be from 0 to 624, got " +
+                                    std::to_string(state.pos));
     std::vector<std::int64_t> parent(n_classes, 0);
     for (std::size_t i = 0; i < n_parent; ++i) {
         const std::int32_t c = parent_classes[i];
@@ -1150,18 +1154,21 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
             }
         }
     };
-    const std::size_t workers = threads == 0 ? available_cores() : threads;
+    const std::size_t cores = available_cores();
+    const std::size_t workers = threads == 0 ? cores : std::min(threads, cores);
     if (workers >= 2 && chunks >= 2) {
         // The drawing thread keeps the generator on its own stack, and draws
         // each chunk into a buffer of its own before it hands it over in one
         // copy: written in place, the ring's lines (last read by the other
-        // thread) would cost a transfer at each word.
+        // thread) would cost a transfer at each word. Its buffer is made here,
+        // so that nothing in it can throw.
         PartnerRing ring;
+        std::vector<std::uint32_t> drawer_partners(PartnerRing::kChunk);
         std::thread drawer;
         try {
             drawer = std::thread([&] {
                 Drawer own{LegacyWords(state), top, top, total};
-                std::vector<std::uint32_t> partners(PartnerRing::kChunk);
+                std::vector<std::uint32_t>& partners = drawer_partners;
                 for (std::size_t c = 0; c < chunks; ++c) {
                     own.draw(partners.data(), c);
                     std::copy(partners.begin(), partners.end(), ring.to_fill(c));

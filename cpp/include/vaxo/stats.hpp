@@ -156,9 +156,10 @@ struct LegacyRandomState {
 // swap partner drawn by masked rejection of 32-bit words), and after each
 // shuffle the distance of the parent's classes against the classes of its
 // flagged values is recorded. `state` advances exactly as NumPy's. Up to
-// `threads` threads (0: every available core) work as a pipeline, one
+// `threads` threads (0: every available core; never more than those) work as a pipeline, one
 // drawing the random numbers, one shuffling. Throws std::invalid_argument
-// for n_child > n_parent or a class outside 0 .. n_classes - 1.
+// for n_child > n_parent, a class outside 0 .. n_classes - 1 or a position
+// outside 0 .. 624.
 std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
                                           std::size_t n_parent, std::size_t n_classes,
                                           std::size_t n_child, std::size_t draws,
