@@ -607,7 +607,6 @@ def test_demographic_leakage(bias_adult_dataset_full):
 
 @pytest.mark.slow
 def test_data_leakage_auto(bias_adult_dataset_full):
-    pytest.importorskip("vaxo.decisiontree")  # the issue trees that form its segments
     leakage = IdentifyFeatureLeakPipelineAuto()
     dataset = _leakage_phase(bias_adult_dataset_full, leakage)
     columns = ["segment", "feature", "value", "issue", "volume", "volume_issue"]
