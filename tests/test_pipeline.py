@@ -26,12 +26,14 @@ from vaxo.pipelines import (
     IdentifyDemographicLeakagePipeline,
     IdentifyFeatureLeakPipelineAuto,
     IdentifyTargetLeakagePipeline,
+    BiasEDAPipeline,
     InferProtectedDataPipeline,
 )
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.utils import load_sample
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
+from .test_eda_pipeline import assert_rows_are_the_rules
 
 
 def adult_data():
@@ -649,3 +651,24 @@ def test_no_biased_segments_gives_empty_list():
     assert debias.store.biased_segment_labels == []
     assert len(debias.store.segment_bias_metrics) == 3
     assert all(value == 0 or np.isnan(value) for value in debias.store.segment_bias_metrics.values())
+
+
+@pytest.mark.slow
+def test_eda_pipeline():
+    """This function is testing that the EDA pipeline runs successfully and
+    correctly identifies segments of the data where the distribution of the
+    target differs"""
+    adult_dataframe = load_sample("adultdata")
+    adult_dataframe = adult_dataframe.replace("?", np.nan).dropna()
+    dataset = SimpleDatasetBuilder.from_dataframe(adult_dataframe).build()
+    eda_pipeline_race_gender = BiasEDAPipeline(dataset, min_samples=500, significance_threshold=0.01,
+                                               sensitive_features=["gender", "race"])
+    eda_pipeline_race_gender.run()
+    eda_summary = eda_pipeline_race_gender.get_EDA_summary()
+    # Income depends on gender directly and on race: both genders differ from the whole, and so do
+    # the women of race "Black", whom both effects lower. Five segments in all: the count this sample
+    # gives, each segment checked against pandas' reading of its name and a plain-Python distance.
+    assert_rows_are_the_rules(eda_summary, dataset, ["gender", "race"])
+    assert {'gender == "Female"', 'gender == "Male"', 'gender == "Female" and race == "Black"'} <= set(
+        eda_summary["segment"])
+    assert len(eda_summary) == 5

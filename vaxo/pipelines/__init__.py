@@ -16,6 +16,7 @@ from vaxo.pipelines.identify_metric_issues_pipeline import (
 )
 from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vaxo.pipelines.eda_pipeline import BiasEDAPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -40,6 +41,7 @@ from vaxo.pipelines.steps import (
 
 __all__ = [
     "AccuracyMetricsScanPipeline",
+    "BiasEDAPipeline",
     "BiasMetricsScanPipeline",
     "BinningStep",
     "CalculateMetricsStep",
