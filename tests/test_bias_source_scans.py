@@ -189,10 +189,11 @@ def test_bias_sources_of_the_sample(adult_data, test_data_dir, session, events):
     assert (len(stored.segments), len(stored.issues)) == (20, len(issues))
 
 
-@pytest.mark.slow
-def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, events):
+def _scan_with_id(adult_data_with_id_and_date, configuration, **arguments):
+    """The bias-source scan of a snapshot of the sample with its identifier and date columns, under
+    ``configuration``: the dataset, the model and the scan's three frames."""
     data_encoded, _ = adult_data_with_id_and_date
-    with vaxo.vaxo_config(test_data_dir / "accuracy_config_rca.json"):
+    with vaxo.vaxo_config(configuration):
         base_dataset = BiasDatasetBuilder.dataset(data_encoded, id_col=["ID"], date_col=["start_date"])
         bias_params = BiasDatasetBuilder.bias_params()
         model = get_fitted_model(base_dataset)
@@ -200,9 +201,16 @@ def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, e
         snapshot = project.snapshots.create(name="Snapshot", dataset=base_dataset, model=model,
                                             bias_params=bias_params)
         try:
-            segments, issues, issue_summary = snapshot.scan_bias_sources(auto=True)
+            segments, issues, issue_summary = snapshot.scan_bias_sources(**arguments)
         except Exception:
             pytest.fail("Error encountered running scan_bias_sources")
+    return base_dataset, model, (segments, issues, issue_summary)
+
+
+@pytest.mark.slow
+def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, events):
+    base_dataset, model, (segments, issues, issue_summary) = _scan_with_id(
+        adult_data_with_id_and_date, test_data_dir / "accuracy_config_rca.json", auto=True)
     _, identify, _ = _finished_pipelines(events)
     store = identify.store
     # Each segment is the rows its rule selects, read by pandas over the trees' frame (the training
@@ -234,18 +242,8 @@ def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, e
 
 @pytest.mark.slow
 def test_scan_bias_sources_with_id_by_clusters(adult_data_with_id_and_date, test_data_dir):
-    data_encoded, _ = adult_data_with_id_and_date
-    with vaxo.vaxo_config(test_data_dir / "metrics_config.json"):
-        base_dataset = BiasDatasetBuilder.dataset(data_encoded, id_col=["ID"], date_col=["start_date"])
-        bias_params = BiasDatasetBuilder.bias_params()
-        model = get_fitted_model(base_dataset)
-        project = vaxo.projects.open(name="Bias Sources")
-        snapshot = project.snapshots.create(name="Snapshot", dataset=base_dataset, model=model,
-                                            bias_params=bias_params)
-        try:
-            segments, issues, issue_summary = snapshot.scan_bias_sources(nr_groups=8)
-        except Exception:
-            pytest.fail("Error encountered running scan_bias_sources")
+    base_dataset, _, (segments, issues, issue_summary) = _scan_with_id(
+        adult_data_with_id_and_date, test_data_dir / "metrics_config.json", nr_groups=8)
     # The identifier and date columns are no features: the clusters and tests leave them out.
     assert "ID" not in base_dataset.feature_names and "start_date" not in base_dataset.feature_names
     assert len(segments) == 8 and sum(segments["number_of_samples"]) == base_dataset.number_of_training_samples
