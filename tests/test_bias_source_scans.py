@@ -189,10 +189,11 @@ def test_bias_sources_of_the_sample(adult_data, test_data_dir, session, events):
     assert (len(stored.segments), len(stored.issues)) == (20, len(issues))
 
 
-@pytest.mark.slow
-def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir):
+def _scan_with_id(adult_data_with_id_and_date, configuration, **arguments):
+    """The bias-source scan of a snapshot of the sample with its identifier and date columns, under
+    ``configuration``: the dataset, the model and the scan's three frames."""
     data_encoded, _ = adult_data_with_id_and_date
-    with vaxo.vaxo_config(test_data_dir / "metrics_config.json"):
+    with vaxo.vaxo_config(configuration):
         base_dataset = BiasDatasetBuilder.dataset(data_encoded, id_col=["ID"], date_col=["start_date"])
         bias_params = BiasDatasetBuilder.bias_params()
         model = get_fitted_model(base_dataset)
@@ -200,9 +201,49 @@ def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir):
         snapshot = project.snapshots.create(name="Snapshot", dataset=base_dataset, model=model,
                                             bias_params=bias_params)
         try:
-            segments, issues, issue_summary = snapshot.scan_bias_sources(nr_groups=8)
+            segments, issues, issue_summary = snapshot.scan_bias_sources(**arguments)
         except Exception:
             pytest.fail("Error encountered running scan_bias_sources")
+    return base_dataset, model, (segments, issues, issue_summary)
+
+
+@pytest.mark.slow
+def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, events):
+    base_dataset, model, (segments, issues, issue_summary) = _scan_with_id(
+        adult_data_with_id_and_date, test_data_dir / "accuracy_config_rca.json", auto=True)
+    _, identify, _ = _finished_pipelines(events)
+    store = identify.store
+    # Each segment is the rows its rule selects, read by pandas over the trees' frame (the training
+    # features and the protected column; "all" is a tree whose root is an issue segment); no rule names
+    # the identifier or the date.
+    frame = base_dataset.features_training.assign(gender=base_dataset.protected_training.to_numpy())
+    for rule, mask, size in segments[["business_rule", "mask", "number_of_samples"]].itertuples(index=False):
+        selected = np.ones(len(frame), bool) if rule == "all" else frame.eval(rule).to_numpy()
+        np.testing.assert_array_equal(np.asarray(mask, dtype=bool), selected)
+        assert size == selected.sum() and "`ID`" not in rule and "start_date" not in rule
+    assert segments["business_rule"].is_unique
+    # The planted proxy: "relationship" is reported in exactly the segments where its Cramer's V with
+    # gender exceeds 0.5, by pandas and SciPy.
+    relationship = base_dataset.features_training["relationship"].to_numpy()
+    gender = base_dataset.protected_training.to_numpy()
+    expected = {label for label, mask in store.segment_masks.items()
+                if cramers_v_reference(relationship[mask], gender[mask]) > 0.5}
+    proxies = issues[issues["name"] == "proxy_issue"]
+    assert set(proxies.loc[proxies["feature"] == "relationship", "segment"]) == expected and expected
+    biased, differences = _independent_biased_segments(base_dataset, model, store.segment_masks)
+    assert store.biased_segment_labels == biased
+    # The counts of this sample: the segments are the distinct topmost issue segments of the proxy and
+    # correlation trees of every feature and of the skew tree, and the issues the per-kind counts of the
+    # aggregates (both checked against the runs above); seven general kinds, and point-biserial and
+    # Cramer's V for each of the proxy and correlation tests.
+    assert len(issues) == issue_summary["issues_found"].sum()
+    assert (len(segments), len(issues), len(issue_summary)) == (77, 267, 11)
+
+
+@pytest.mark.slow
+def test_scan_bias_sources_with_id_by_clusters(adult_data_with_id_and_date, test_data_dir):
+    base_dataset, _, (segments, issues, issue_summary) = _scan_with_id(
+        adult_data_with_id_and_date, test_data_dir / "metrics_config.json", nr_groups=8)
     # The identifier and date columns are no features: the clusters and tests leave them out.
     assert "ID" not in base_dataset.feature_names and "start_date" not in base_dataset.feature_names
     assert len(segments) == 8 and sum(segments["number_of_samples"]) == base_dataset.number_of_training_samples

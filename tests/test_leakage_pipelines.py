@@ -2,7 +2,6 @@
 pipeline on a baseline (the parent's dataset, bias parameters and model), the segments they add and
 the accessors; the automatic one on tree segments that stand-in trees return."""
 import logging
-import sys
 
 import numpy as np
 import pandas as pd
@@ -248,9 +247,8 @@ def _stand_in_trees(monkeypatch, segments):
         def get_segments(self):
             return segments
 
-    module = type(sys)("vaxo.decisiontree")
-    module.ProxyIssueDecisionTree = module.CorrelationIssueDecisionTree = module.SkewIssueDecisionTree = Tree
-    monkeypatch.setitem(sys.modules, "vaxo.decisiontree", module)
+    for name in ("ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"):
+        monkeypatch.setattr(vaxo.pipelines.steps, name, Tree)
 
 
 def test_automatic_pipeline_tests_the_tree_segments(monkeypatch):

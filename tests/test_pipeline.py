@@ -28,6 +28,7 @@ from vaxo.metrics import (
 from vaxo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import Pipeline, PipelineState, Step
 from vaxo.pipelines import (
+    BiasEDAPipeline,
     CalculateRepairedMetricsStep,
     DataPipeline,
     DebiasPipeline,
@@ -49,6 +50,7 @@ from vaxo.pipelines.steps import (
 from vaxo.utils import load_sample
 
 from .adult_support import CONTINUOUS_COLUMNS, encode_adult
+from .test_eda_pipeline import assert_rows_are_the_rules
 
 
 def adult_data():
@@ -783,7 +785,6 @@ def test_demographic_leakage(bias_adult_dataset_full):
 
 @pytest.mark.slow
 def test_data_leakage_auto(bias_adult_dataset_full):
-    pytest.importorskip("vaxo.decisiontree")  # the issue trees that form its segments
     leakage = IdentifyFeatureLeakPipelineAuto()
     dataset = _leakage_phase(bias_adult_dataset_full, leakage)
     columns = ["segment", "feature", "value", "issue", "volume", "volume_issue"]
@@ -836,3 +837,24 @@ def test_no_biased_segments_gives_empty_list():
     assert sorted(debias.store.resampling_indx) == sorted(set(debias.store.all_segment_labels))
     assert debias.get_repaired_dataset().name == "ResampleUnbiasedSegmentsStep"
     assert "decrease_in_diff_priv_unpriv_due_mislabel" in debias.get_kpis()
+
+
+@pytest.mark.slow
+def test_eda_pipeline():
+    """This function is testing that the EDA pipeline runs successfully and
+    correctly identifies segments of the data where the distribution of the
+    target differs"""
+    adult_dataframe = load_sample("adultdata")
+    adult_dataframe = adult_dataframe.replace("?", np.nan).dropna()
+    dataset = SimpleDatasetBuilder.from_dataframe(adult_dataframe).build()
+    eda_pipeline_race_gender = BiasEDAPipeline(dataset, min_samples=500, significance_threshold=0.01,
+                                               sensitive_features=["gender", "race"])
+    eda_pipeline_race_gender.run()
+    eda_summary = eda_pipeline_race_gender.get_EDA_summary()
+    # Income depends on gender directly and on race: both genders differ from the whole, and so do
+    # the women of race "Black", whom both effects lower. Five segments in all: the count this sample
+    # gives, each segment checked against pandas' reading of its name and a plain-Python distance.
+    assert_rows_are_the_rules(eda_summary, dataset, ["gender", "race"])
+    assert {'gender == "Female"', 'gender == "Male"', 'gender == "Female" and race == "Black"'} <= set(
+        eda_summary["segment"])
+    assert len(eda_summary) == 5

@@ -2,11 +2,11 @@
 bias and find nearest neighbours, on small frames whose expected results are worked out independently
 (scikit-learn's own k-means, splitter, recall and neighbour search; pandas group counts)."""
 import logging
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import pointbiserialr
 from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
@@ -16,10 +16,11 @@ from sklearn.preprocessing import LabelEncoder, StandardScaler
 from vaxo.biasparams import BiasParams
 from vaxo.conditions import evaluate
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
-from vaxo.measures import rankbiserial
+from vaxo.measures import cramersv, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import Model
 from vaxo.pipeline import Pipeline, PipelineState
+from vaxo.pipelines import steps as steps_module
 from vaxo.pipelines.steps import (
     FitSegmentStep,
     GetGroupLabelStep,
@@ -340,8 +341,32 @@ def test_step_defaults_and_signatures():
 
 # ------------------------------------------------------------------ segments of the issue trees
 #
-# The issue trees are built elsewhere; these checks give the step recording trees that return
-# chosen segments, and check what the step asks of the trees and makes of their segments.
+# The first check runs the step on the real issue trees over a planted proxy; the others give the step
+# recording trees that return chosen segments, and check what it asks of the trees and makes of them.
+
+
+def test_real_trees_find_the_planted_proxy_and_rules_select_their_masks():
+    # Where c1 is 2, x2 is the protected group plus a little noise; elsewhere it is noise alone.
+    rows = 3000
+    rng = np.random.default_rng(11)
+    group = rng.integers(0, 2, rows)
+    c1 = rng.integers(0, 3, rows)
+    x2 = np.where(c1 == 2, group + rng.normal(scale=0.05, size=rows), rng.normal(size=rows))
+    frame = pd.DataFrame({"x1": rng.normal(size=rows), "x2": x2, "c1": c1, "c2": rng.integers(0, 2, rows)})
+    dataset = make_dataset(frame, pd.Series(rng.integers(0, 2, rows), name="y"), pd.Series(group, name="group"))
+    store = store_of(dataset, encoder=None)
+    run_steps(store, GetTreeSegmentLabelStep(group_threshold=200))
+    rules = store.segment_business_rules
+    assert store.all_segment_labels == list(range(len(rules))) and len(set(rules.values())) == len(rules)
+    planted = [label for label, rule in rules.items() if rule == "`c1` == 2"]
+    assert len(planted) == 1 and abs(pointbiserialr(group[c1 == 2], x2[c1 == 2])[0]) > 0.5
+    for label, rule in rules.items():
+        mask = np.asarray(store.segment_masks[label], dtype=bool)
+        np.testing.assert_array_equal(mask, frame.eval(rule).to_numpy())  # pandas reads the rule itself
+        assert mask.sum() >= 200
+    # A continuous feature against two groups or outcomes is point-biserial, a categorical one Cramer's V.
+    expected = {"x1": pointbiserial, "x2": pointbiserial, "c1": cramersv, "c2": cramersv}
+    assert store.measure_dict == {"proxy": expected, "correlation": expected}
 
 
 def _recording_trees(monkeypatch, segments):
@@ -360,11 +385,9 @@ def _recording_trees(monkeypatch, segments):
 
         return RecordingTree
 
-    module = type(sys)("vaxo.decisiontree")
-    module.ProxyIssueDecisionTree = tree_class("proxy")
-    module.CorrelationIssueDecisionTree = tree_class("correlation")
-    module.SkewIssueDecisionTree = tree_class("skew")
-    monkeypatch.setitem(sys.modules, "vaxo.decisiontree", module)
+    monkeypatch.setattr(steps_module, "ProxyIssueDecisionTree", tree_class("proxy"))
+    monkeypatch.setattr(steps_module, "CorrelationIssueDecisionTree", tree_class("correlation"))
+    monkeypatch.setattr(steps_module, "SkewIssueDecisionTree", tree_class("skew"))
     return calls
 
 

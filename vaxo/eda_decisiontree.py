@@ -34,7 +34,7 @@ import pandas as pd
 import scipy.stats
 
 from vaxo.algorithms import _recursive_growth as growth_of
-from vaxo.pipelines.eda_pipeline import calculate_hellinger_distance, hellinger_distance
+from vaxo.algorithms._hellinger import calculate_hellinger_distance, hellinger_distance
 
 __all__ = ["BaseEDADecisionTree", "VaxoBaseEDADecisionTree", "VaxoEDADecisionTree"]
 
@@ -127,12 +127,9 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
                           _growth=None):
         """The child for the rows whose ``column_name`` value satisfies ``split_symbol``
         ``asplit_value``."""
-        value_text = growth_of.text(asplit_value)
-        encoders = self.config.get("encoders")
-        if encoders and column_name in encoders:
-            value_text = encoders[column_name].inverse_transform([asplit_value])[0]
+        value_text = self._value_text(column_name, asplit_value)
         if self.is_categorical(column_name):
-            value_text = f'"{growth_of.text(value_text)}"'
+            value_text = f'"{value_text}"'
         child_mask = self._child_mask(split_symbol, asplit_value)
         condition = f"{column_name} {split_symbol} {value_text}"
         segment_name = f"{self.segment_name} and {condition}" if self.segment_name else condition
@@ -143,37 +140,64 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
                            min_samples=self.min_samples, max_depth=self.max_depth, build=build,
                            segment_name=segment_name, _growth=_growth, **self.config)
 
+    def _value_text(self, column_name, asplit_value):
+        """A split value's text in segment names, decoded through the column's encoder."""
+        encoders = self.config.get("encoders")
+        if encoders and column_name in encoders:
+            return growth_of.text(encoders[column_name].inverse_transform([asplit_value])[0])
+        return growth_of.text(asplit_value)
+
+    def _child_conditions(self, conditions):
+        """Each child's conditions from the root: ``conditions`` (this node's) followed by the
+        child's branch as (column, symbol, value text)."""
+        if not self.children:
+            return []
+        label = self.x.columns[self.split_column]
+        symbols = ("==", "!=") if self.is_categorical(label) else ("<=", ">")
+        value_text = self._value_text(label, self.split_item)
+        return [(child, conditions + ((label, symbol, value_text),))
+                for child, symbol in zip(self.children, symbols)]
+
     # --- segments and printing ------------------------------------------------------------
 
     def get_segments(self, simplify=True):
         """(mask, score, significance) of every valid segment from this node down, by name
-        ("all" for the root; simplified names when ``simplify``)."""
+        ("all" for the root; simplified names when ``simplify``).
+
+        Simplified names are made from the nodes' conditions, not by reading their names
+        back, so that quotes or " and " inside a value cannot break them."""
         segments = {}
-        work = [self]
+        # Below the root, this node's own conditions are read from its name.
+        own = _name_conditions(self.segment_name) if self.segment_name else []
+        work = [(self, tuple(map(tuple, own)))]
         while work:
-            node = work.pop()
+            node, conditions = work.pop()
             if node.is_valid_segment():
                 if not node.segment_name:
                     key = "all"
                 elif simplify:
-                    key = self.simplify_segment_name(node.segment_name)
+                    key = self._simplified_name(conditions)
                 else:
                     key = node.segment_name
                 segments[key] = (node.mask, node.score, node.significance)
-            work.extend(reversed(node.children))
+            work.extend(reversed(node._child_conditions(conditions)))
         return segments
 
     def simplify_segment_name(self, asegment_name):
         """The segment name with one clause per feature: an equality, an inequality or a list
         of categories, or the tightest bounds of a continuous feature."""
+        return self._simplified_name(_name_conditions(asegment_name))
+
+    def _simplified_name(self, statements):
+        """The simplified name of the conditions (column, symbol, value text), features in the
+        order of their first condition."""
         def replace_single_quotes(astr):
             return astr.replace("'", '"')
 
         def list_text(values):
             return replace_single_quotes(repr(list(values)))
 
-        statements = [shlex.split(clause.strip()) for clause in asegment_name.split(" and ")]
-        features = {statement[0] for statement in statements}
+        features = list(dict.fromkeys(statement[0] for statement in statements))
         cat_sets = self.config.get("cat_sets", {})
         result = ""
         for feature in features:
@@ -371,6 +395,11 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
             value = growth_of.node_threshold(growth_of.present(self._column(column)), value,
                                              self.number_of_samples, self.min_samples, True)
         return score, column, value
+
+
+def _name_conditions(asegment_name):
+    """The conditions (column, symbol, value text) read back from a segment name."""
+    return [shlex.split(clause.strip()) for clause in asegment_name.split(" and ")]
 
 
 def _category_set(x, name, encoders):

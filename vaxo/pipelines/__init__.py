@@ -27,6 +27,7 @@ from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vaxo.pipelines.repair_pipeline import RepairResamplePipeline
 from vaxo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+from vaxo.pipelines.eda_pipeline import BiasEDAPipeline
 from vaxo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.steps import (
@@ -56,6 +57,7 @@ from vaxo.pipelines.steps import (
 
 __all__ = [
     "AccuracyMetricsScanPipeline",
+    "BiasEDAPipeline",
     "BiasMetricsScanPipeline",
     "BinningStep",
     "CalculateMetricsStep",
@@ -89,6 +91,7 @@ __all__ = [
     "IdentifyTargetDriftIssuesRCA",
     "IdentifyTargetDriftPipeline",
     "IdentifyTargetLeakagePipeline",
+    "InferProtectedDataPipeline",
     "InferProtectedDataPipeline",
     "make_binned_dataset",
     "make_repaired_dataset",

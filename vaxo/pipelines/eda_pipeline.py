@@ -1,117 +1,111 @@
-"""The exploratory scan's two-sample test for a categorical target: the Hellinger distance.
+"""The exploratory bias pipeline: segments of the sensitive features whose target is distributed
+unlike the whole target, found by the exploratory tree and returned as one summary table.
 
-``hellinger_distance(dist1, dist2)`` has the result shape of
-``scipy.stats.ks_2samp``: a pair (distance, p-value). The distance is the
-Hellinger distance of the two samples' value frequencies, from 0 (the same
-frequencies) to 1 (no value in common); larger is further apart. The p-value
-is the share of 1,000 distances between the longer sample and random subsets
-of it of the shorter sample's size that reach the distance, a whole number of
-thousandths; smaller is more significant.
+The summary has the columns "segment", "sample_size", "distance", "pvalue" and "segment_mask",
+one row per reported segment: larger distances are further from the whole target, smaller
+p-values more significant. A segment is reported when its p-value is below the significance
+threshold and it holds at least ``min_samples`` rows.
 
-The subsets are drawn from NumPy's process-wide generator with
-``numpy.random.shuffle``, so ``numpy.random.seed`` makes the p-values repeat.
-For the built-in distance the shuffles run in the compiled core, which draws
-the very numbers NumPy would and leaves the generator where NumPy would,
-holding the generator's lock meanwhile.
-Values are told apart by equality; a missing value counts as one more value.
+The two-sample test of a categorical target is the Hellinger test (``hellinger_distance``,
+published here with its helpers); other targets take ``scipy.stats.ks_2samp``. The Hellinger
+p-values come from random subsets drawn with NumPy's process-wide generator, and the pipeline
+seeds that generator (``numpy.random.seed``) on every construction, so that a run straight after
+construction repeats under a seed. Seeding restarts the generator for every other user in the
+process; draws made between construction and run change the p-values of the run.
 """
-import contextlib
-import threading
-
 import numpy as np
 import pandas as pd
+import scipy.stats
 
-from vaxo import _native
+from vaxo.algorithms._hellinger import (  # noqa: F401 - published here
+    _SQRT2,
+    calculate_hellinger_distance,
+    calculate_subset_distance_dist,
+    hellinger_distance,
+)
+from vaxo.eda_decisiontree import VaxoEDADecisionTree
+from vaxo.pipeline import Pipeline, Step
+from vaxo.store import Store
 
-__all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance"]
-
-_SQRT2 = np.sqrt(2)
-
-
-def _value_codes(values):
-    """Codes of the values in order of first appearance (a missing value one of them), and
-    the number of distinct values."""
-    codes, uniques = pd.factorize(np.asarray(values), use_na_sentinel=False)
-    return codes, len(uniques)
-
-
-def calculate_hellinger_distance(dist1, dist2):
-    """The Hellinger distance of the value frequencies of two samples.
-
-    sqrt(sum over the values of (sqrt(p) - sqrt(q))^2) / sqrt(2), with p and q
-    a value's frequency in ``dist1`` and in ``dist2``. Two empty samples are at
-    distance 0.0; an empty sample beside a non-empty one raises
-    ZeroDivisionError.
-    """
-    n1, n2 = len(dist1), len(dist2)
-    if (n1 == 0) != (n2 == 0):
-        raise ZeroDivisionError("division by zero")
-    codes, n_values = _value_codes(np.concatenate([np.asarray(dist1), np.asarray(dist2)]))
-    counts1 = np.bincount(codes[:n1], minlength=n_values).astype(np.int64)
-    counts2 = np.bincount(codes[n1:], minlength=n_values).astype(np.int64)
-    return _native.hellinger_distance(counts1, n1, counts2, n2)
+__all__ = [
+    "BiasEDAPipeline",
+    "GetEDASegmentsStep",
+    "calculate_hellinger_distance",
+    "calculate_subset_distance_dist",
+    "hellinger_distance",
+]
 
 
-_REENTRANT_LOCK = type(threading.RLock())
+def _numeric_where_possible(columns):
+    """A frame of the named columns, each made numeric when all its values convert to numbers and
+    kept as it is otherwise."""
+    converted = {}
+    for name, values in columns.items():
+        try:
+            converted[name] = pd.to_numeric(values)
+        except (ValueError, TypeError):
+            converted[name] = values
+    return pd.DataFrame(converted, columns=list(columns))
 
 
-def _generator_lock():
-    """The lock of NumPy's process-wide generator, held while the compiled shuffles draw so
-    that draws of other threads come before or after them, not in between.
+class GetEDASegmentsStep(Step):
+    """Step for finding EDA clusters"""
 
-    ``get_state`` and ``set_state`` are called under it and may take it themselves, so only
-    a re-entrant lock is held; any other form leaves the draws unguarded.
-    """
-    generator = getattr(np.random.mtrand, "_rand", None)
-    lock = getattr(getattr(generator, "_bit_generator", None), "lock", None)
-    return lock if isinstance(lock, _REENTRANT_LOCK) else contextlib.nullcontext()
+    def __init__(self, sensitive_features=None, distance_metric=scipy.stats.ks_2samp, significance_threshold=0.05,
+                 min_samples=1, simplify_segments=True):
+        self.sensitive_features = sensitive_features
+        self.distance_metric = distance_metric
+        self.significance_threshold = significance_threshold
+        self.min_samples = min_samples
+        self.simplify_segments = simplify_segments
 
-
-def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_samples=1000):
-    """The null distribution: ``num_samples`` distances between the longer sample and random
-    subsets of it of the shorter sample's size.
-
-    A mask whose first entries (as many as the shorter sample has values) are
-    set is shuffled in place with ``numpy.random.shuffle`` before every draw,
-    never reset; a draw's subset keeps the longer sample's values under the set
-    flags, in order, and its entry is ``distance_statistic(longer, subset)``.
-    On equal lengths ``dist2`` is the longer sample.
-    """
-    if len(parent_dist) > len(dist2):
-        parent, child = parent_dist, dist2
-    else:
-        parent, child = dist2, parent_dist
-    n_parent, n_child = len(parent), len(child)
-    if distance_statistic is calculate_hellinger_distance:
-        codes, n_values = _value_codes(parent)
-        draws = num_samples
-        if n_child == 0 < n_parent:
-            draws = min(num_samples, 1)  # the first draw's distance fails
-        with _generator_lock():
-            state = np.random.get_state()
-            if isinstance(state, tuple) and state[0] == "MT19937":
-                null, key, pos = _native.hellinger_subset_null(
-                    np.ascontiguousarray(codes, dtype=np.int32), n_values, n_child, draws,
-                    np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
-                )
-                np.random.set_state((state[0], key, pos, state[3], state[4]))
-                if n_child == 0 < n_parent and num_samples > 0:
-                    raise ZeroDivisionError("division by zero")
-                return null
-    null = np.empty(num_samples, dtype=np.float64)
-    mask = [True] * n_child + [False] * (n_parent - n_child)
-    for i in range(num_samples):
-        np.random.shuffle(mask)
-        null[i] = distance_statistic(parent, parent[mask])
-    return null
+    def execute(self, log, pipeline):
+        dataset = pipeline.store.dataset
+        if not self.sensitive_features:
+            self.sensitive_features = list(dataset.feature_names)
+        # Rows by position: the dataset's parts may repeat index labels.
+        frame = _numeric_where_possible(
+            {name: dataset.feature(name).reset_index(drop=True) for name in self.sensitive_features})
+        target = dataset.target
+        categorical = list(set(self.sensitive_features) & set(dataset.categorical_features))
+        continuous = list(set(self.sensitive_features) & set(dataset.continuous_features))
+        log.info("Running target distribution segment analysis.")
+        tree = VaxoEDADecisionTree(x=frame, y=target, categorical=categorical, continuous=continuous,
+                                   threshold=self.significance_threshold, distance_metric=self.distance_metric,
+                                   min_samples=self.min_samples)
+        log.info("Getting segments with differing target distributions.")
+        pipeline.store.eda_summary = tree.get_demographic_summary(self.simplify_segments)
 
 
-def hellinger_distance(dist1, dist2):
-    """The pair (distance, p-value) of the Hellinger test of two samples.
+class BiasEDAPipeline(Pipeline):
+    """The Bias Exploratory Data Analysis (EDA) Pipeline"""
 
-    The p-value is the share of the null distribution's 1,000 entries that
-    are at least the distance; identical samples give (0.0, 1.0).
-    """
-    distance = calculate_hellinger_distance(dist1, dist2)
-    null = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
-    return distance, int(np.count_nonzero(null >= distance)) / len(null)
+    TYPE = "EDA"
+
+    def __init__(self, dataset=None, store: Store = None, sensitive_features=None, distance_metric=None,
+                 significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True,
+                 random_seed=13, **kwargs):
+        if dataset is None:
+            raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+        store = store if store is not None else Store()
+        store.dataset = dataset
+        np.random.seed(random_seed)
+        self.sensitive_features = list(sensitive_features) if sensitive_features else list(dataset.feature_names)
+        if distance_metric is None:
+            distance_metric = hellinger_distance if dataset.target_categorical else scipy.stats.ks_2samp
+        self.distance_metric = distance_metric
+        self.significance_threshold = significance_threshold
+        self.min_samples = min_samples
+        self.simplify_segments = simplify_segments
+        super().__init__(store=store, **kwargs)
+        self.add_tag("Bias EDA pipeline")
+
+    def init_steps(self):
+        self.steps = [
+            GetEDASegmentsStep(sensitive_features=self.sensitive_features, distance_metric=self.distance_metric,
+                               significance_threshold=self.significance_threshold, min_samples=self.min_samples,
+                               simplify_segments=self.simplify_segments)
+        ]
+
+    def get_EDA_summary(self) -> pd.DataFrame:
+        return self.store.eda_summary.copy()

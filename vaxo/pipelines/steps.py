@@ -40,6 +40,7 @@ from vaxo import _native
 from vaxo._validation import float_values
 from vaxo.conditions import quote_name, quote_value
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import (
     accuracy,
@@ -1159,9 +1160,6 @@ class GetTreeSegmentLabelStep(Step):
         self.categorical_categorical_measure = categorical_categorical_measure
 
     def execute(self, log, pipeline):
-        # The issue trees load when a tree step first runs, not with the step catalogue.
-        from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
-
         store = pipeline.store
         dataset = store.dataset
         bias_params = store.bias_params

@@ -1,0 +1,266 @@
+"""Checks of the exploratory bias pipeline and its step: the arguments they settle and hand to the
+exploratory tree, the seeded generator, the stored summary, and the segments found in frames with a
+planted difference of the target's distribution (held against pandas' own reading of each segment's
+rule and a plain-Python Hellinger distance)."""
+import logging
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats
+
+from vaxo import SimpleDatasetBuilder, load_sample
+from vaxo.pipeline import PipelineState, Step
+from vaxo.pipelines import eda_pipeline
+from vaxo.pipelines.eda_pipeline import BiasEDAPipeline, GetEDASegmentsStep, hellinger_distance
+from vaxo.store import Store
+
+from .reference.trees import hellinger
+
+
+def planted_frame(rows=600, seed=7):
+    """"colour" "red" rows are mostly positive, every other row mostly negative; "size" is noise;
+    "code" holds numbers written as text and "tag" text that is no number."""
+    rng = np.random.default_rng(seed)
+    colour = rng.choice(["red", "blue", "green"], rows)
+    label = np.where(np.where(colour == "red", rng.random(rows) < 0.8, rng.random(rows) < 0.2), "yes", "no")
+    return pd.DataFrame({
+        "ID": np.arange(rows),
+        "colour": colour,
+        "size": rng.normal(size=rows),
+        "code": rng.integers(0, 3, rows).astype(str),
+        "tag": rng.choice(["a", "1"], rows),
+        "label": label,
+    })
+
+
+def dataset_of(frame, **kwargs):
+    settings = dict(label="label", cat_col=["colour", "tag"], cont_col=["size", "code"], id_col=["ID"])
+    settings.update(kwargs)
+    return SimpleDatasetBuilder.dataset(frame, **settings)
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """The arguments of every exploratory tree made, the trees giving an empty summary."""
+    calls = []
+
+    class RecordingTree:
+        def __init__(self, **kwargs):
+            calls.append(kwargs)
+
+        def get_demographic_summary(self, merge_subsegments=True):
+            calls.append({"merge_subsegments": merge_subsegments})
+            return pd.DataFrame({"segment": [], "sample_size": []})
+
+    monkeypatch.setattr(eda_pipeline, "VaxoEDADecisionTree", RecordingTree)
+    return calls
+
+
+def run_step(step, dataset):
+    pipeline = BiasEDAPipeline(dataset)
+    pipeline.steps = [step]
+    pipeline.init_steps = lambda: None
+    pipeline.run()
+    return pipeline
+
+
+# ------------------------------------------------------------------ the step
+
+
+def test_step_hands_the_tree_the_features_their_kinds_and_its_settings(recorded, caplog):
+    dataset = dataset_of(planted_frame(rows=40))
+    dataset._continuous_features = ["size"]  # "code" of neither kind, which the setters never leave
+    step = GetEDASegmentsStep(["colour", "size", "code", "tag"], hellinger_distance, 0.01, 7, False)
+    with caplog.at_level(logging.INFO):
+        pipeline = run_step(step, dataset)
+    tree, summary_call = recorded
+    assert set(tree) == {"x", "y", "categorical", "continuous", "threshold", "distance_metric", "min_samples"}
+    assert sorted(tree["categorical"]) == ["colour", "tag"] and tree["continuous"] == ["size"]
+    # "code" is a feature of neither kind: a column of the tree's frame, in neither list.
+    assert (tree["threshold"], tree["distance_metric"], tree["min_samples"]) == (0.01, hellinger_distance, 7)
+    assert summary_call == {"merge_subsegments": False}
+    x = tree["x"]
+    assert list(x.columns) == ["colour", "size", "code", "tag"]
+    # Numbers written as text reach the tree as numbers; a column with any other text as it was.
+    assert x["code"].dtype.kind == "i" and x["code"].tolist() == [int(v) for v in dataset.feature("code")]
+    for name in ("colour", "size", "tag"):
+        assert x[name].tolist() == dataset.feature(name).tolist()
+    assert tree["y"].tolist() == dataset.target.tolist()
+    text = caplog.text
+    assert text.index("Running target distribution segment analysis.") < text.index(
+        "Getting segments with differing target distributions.")
+    assert pipeline.store.eda_summary.empty and pipeline.state == PipelineState.COMPLETE
+
+
+@pytest.mark.parametrize("features", [None, []])
+def test_step_without_features_takes_every_feature_of_the_dataset(recorded, features):
+    dataset = dataset_of(planted_frame(rows=40))
+    step = GetEDASegmentsStep(sensitive_features=features)
+    run_step(step, dataset)
+    assert step.sensitive_features == list(dataset.feature_names) == ["colour", "size", "code", "tag"]
+    assert recorded[0]["distance_metric"] is scipy.stats.ks_2samp and recorded[0]["min_samples"] == 1
+
+
+def test_step_failures_reach_the_caller_and_keep_the_summary(recorded, caplog):
+    dataset = dataset_of(planted_frame(rows=40))
+    pipeline = BiasEDAPipeline(dataset)
+    pipeline.store.eda_summary = "earlier"
+    pipeline.init_steps = lambda: None
+    pipeline.steps = [GetEDASegmentsStep(["colour", "weight"])]
+    with caplog.at_level(logging.INFO), pytest.raises(ValueError, match="Unknown feature"):
+        pipeline.run()
+    assert pipeline.state == PipelineState.FAILED and pipeline.store.eda_summary == "earlier"
+    assert "Running target distribution" not in caplog.text and recorded == []
+    del pipeline.store.dataset
+    with pytest.raises(AttributeError):
+        GetEDASegmentsStep().execute(pipeline.log, pipeline)
+
+
+def test_step_holds_its_arguments_only():
+    step = GetEDASegmentsStep()
+    assert vars(step) == {"sensitive_features": None, "distance_metric": scipy.stats.ks_2samp,
+                          "significance_threshold": 0.05, "min_samples": 1, "simplify_segments": True}
+    assert isinstance(step, Step)
+
+
+# ------------------------------------------------------------------ the pipeline
+
+
+def test_pipeline_refuses_a_missing_dataset_before_seeding():
+    np.random.seed(5)
+    before = np.random.get_state()[1].copy()
+    with pytest.raises(ValueError, match="^A BiasEDAPipeline object needs a Dataset.$"):
+        BiasEDAPipeline()
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+
+
+def test_pipeline_settles_its_fields_and_store():
+    dataset = dataset_of(planted_frame(rows=40))
+    store = Store()
+    store.dataset, store.tags = "old", ["earlier"]
+    features = ["colour"]
+    pipeline = BiasEDAPipeline(dataset, store, features, inherit_store=Store())
+    features.append("size")
+    assert pipeline.store is store and store.dataset is dataset and store.tags == ["earlier", "Bias EDA pipeline"]
+    assert pipeline.sensitive_features == ["colour"]
+    assert (pipeline.significance_threshold, pipeline.min_samples, pipeline.simplify_segments) == (0.05, 1, True)
+    assert re.fullmatch(r"EdaPipeline\d{4}", pipeline.name) and pipeline.TYPE == "EDA"
+    assert pipeline.state == PipelineState.IDLE
+    for features in (None, []):
+        assert BiasEDAPipeline(dataset, sensitive_features=features).sensitive_features == ["colour", "size", "code",
+                                                                                            "tag"]
+
+
+@pytest.mark.parametrize("categorical, expected", [(True, hellinger_distance), (False, scipy.stats.ks_2samp)])
+def test_pipeline_chooses_the_test_by_the_targets_kind(categorical, expected):
+    dataset = dataset_of(planted_frame(rows=40))
+    dataset._target_categorical = categorical
+    assert BiasEDAPipeline(dataset).distance_metric is expected
+
+    def mine(a, b):
+        return 0.0, 1.0
+
+    assert BiasEDAPipeline(dataset, distance_metric=mine).distance_metric is mine
+
+
+def test_pipeline_seeds_the_global_generator_on_construction():
+    dataset = dataset_of(planted_frame(rows=40))
+    for seed, given in ((13, {}), (4, {"random_seed": 4})):
+        np.random.seed(99)
+        BiasEDAPipeline(dataset, **given)
+        drawn = np.random.random(3)
+        np.random.seed(seed)
+        np.testing.assert_array_equal(drawn, np.random.random(3))
+
+
+def test_pipeline_builds_its_step_from_its_fields_at_each_run(recorded):
+    dataset = dataset_of(planted_frame(rows=40))
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["colour"], min_samples=3, steps=["never run"])
+    pipeline.run()
+    pipeline.min_samples = 9
+    pipeline.run()
+    (step,) = pipeline.steps
+    assert isinstance(step, GetEDASegmentsStep) and step.min_samples == 9
+    assert [call["min_samples"] for call in recorded[::2]] == [3, 9]
+
+
+def test_summary_is_a_copy_and_missing_before_a_run():
+    dataset = dataset_of(planted_frame(rows=40))
+    pipeline = BiasEDAPipeline(dataset)
+    with pytest.raises(AttributeError):
+        pipeline.get_EDA_summary()
+    pipeline.store.eda_summary = pd.DataFrame({"segment": ["a"]})
+    copy = pipeline.get_EDA_summary()
+    copy.loc[0, "segment"] = "changed"
+    assert pipeline.get_EDA_summary()["segment"].tolist() == ["a"]
+
+
+# ------------------------------------------------------------------ segments found
+
+
+def assert_rows_are_the_rules(summary, dataset, features):
+    """Each reported segment is the rows its name selects (read by pandas over the dataset's
+    features), at the plain-Python Hellinger distance of its target from the whole target."""
+    frame = pd.DataFrame({name: dataset.feature(name).reset_index(drop=True) for name in features})
+    target = dataset.target.to_numpy()
+    for name, size, distance, mask in summary[["segment", "sample_size", "distance", "segment_mask"]].itertuples(
+            index=False):
+        selected = frame.eval(name).to_numpy()
+        np.testing.assert_array_equal(np.asarray(mask, dtype=bool), selected)
+        assert size == selected.sum()
+        assert distance == pytest.approx(hellinger(list(target), list(target[selected])), rel=1e-12)
+
+
+def test_the_planted_colour_is_found_and_repeats_under_the_seed():
+    frame = planted_frame()
+    dataset = dataset_of(frame)
+    summaries = []
+    for _ in range(2):
+        pipeline = BiasEDAPipeline(dataset, sensitive_features=["colour", "size"], min_samples=50,
+                                   significance_threshold=0.01)
+        pipeline.run()
+        summaries.append(pipeline.get_EDA_summary())
+    assert pipeline.distance_metric is hellinger_distance
+    summary = summaries[0]
+    pd.testing.assert_frame_equal(summary.drop(columns="segment_mask"), summaries[1].drop(columns="segment_mask"))
+    assert summary["segment"].iloc[0] == 'colour == "red"' and (summary["pvalue"] < 0.01).all()
+    assert (summary["sample_size"] >= 50).all()
+    assert_rows_are_the_rules(summary, dataset, ["colour", "size"])
+
+
+@pytest.mark.slow
+def test_the_planted_bias_of_the_sample_is_found():
+    # Women in "Exec-managerial" and "Prof-specialty" earn less than their profile gives, men of every
+    # occupation more: each of these groups is a segment of its own.
+    adult = load_sample("adultdata").replace("?", np.nan).dropna()
+    dataset = SimpleDatasetBuilder.from_dataframe(adult).build()
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["gender", "occupation"], min_samples=500,
+                               significance_threshold=0.01)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    assert pipeline.distance_metric is hellinger_distance
+    assert_rows_are_the_rules(summary, dataset, ["gender", "occupation"])
+    gender = dataset.feature("gender").to_numpy()
+    occupation = dataset.feature("occupation").to_numpy()
+    masks = [np.asarray(mask, dtype=bool) for mask in summary["segment_mask"]]
+    for sex in ("Female", "Male"):
+        for job in ("Exec-managerial", "Prof-specialty"):
+            planted = (gender == sex) & (occupation == job)
+            assert any(np.array_equal(mask, planted) for mask in masks), (sex, job)
+
+
+@pytest.mark.parametrize("value", ['dark "red"', "red and blue", "it's red", "a`b"])
+def test_values_with_quotes_or_and_inside_name_their_segments(value):
+    frame = planted_frame()
+    frame["colour"] = frame["colour"].replace("red", value)
+    frame = frame.rename(columns={"colour": "main colour"})
+    dataset = dataset_of(frame, cat_col=["main colour", "tag"])
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["main colour", "size"], min_samples=50,
+                               significance_threshold=0.01)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    found = dict(zip(summary["segment"], summary["segment_mask"]))
+    colour = dataset.feature("main colour").to_numpy()
+    np.testing.assert_array_equal(found[f'main colour == "{value}"'], colour == value)

@@ -1,0 +1,121 @@
+"""The exploratory scan's two-sample test for a categorical target: the Hellinger distance.
+
+Users reach these functions through ``vaxo.pipelines.eda_pipeline``; they live
+here, beside the trees' other helpers, so that the exploratory tree can tell
+the built-in test apart without importing the pipelines.
+
+``hellinger_distance(dist1, dist2)`` has the result shape of
+``scipy.stats.ks_2samp``: a pair (distance, p-value). The distance is the
+Hellinger distance of the two samples' value frequencies, from 0 (the same
+frequencies) to 1 (no value in common); larger is further apart. The p-value
+is the share of 1,000 distances between the longer sample and random subsets
+of it of the shorter sample's size that reach the distance, a whole number of
+thousandths; smaller is more significant.
+
+The subsets are drawn from NumPy's process-wide generator with
+``numpy.random.shuffle``, so ``numpy.random.seed`` makes the p-values repeat.
+For the built-in distance the shuffles run in the compiled core, which draws
+the very numbers NumPy would and leaves the generator where NumPy would,
+holding the generator's lock meanwhile.
+Values are told apart by equality; a missing value counts as one more value.
+"""
+import contextlib
+import threading
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+
+__all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance"]
+
+_SQRT2 = np.sqrt(2)
+
+
+def _value_codes(values):
+    """Codes of the values in order of first appearance (a missing value one of them), and
+    the number of distinct values."""
+    codes, uniques = pd.factorize(np.asarray(values), use_na_sentinel=False)
+    return codes, len(uniques)
+
+
+def calculate_hellinger_distance(dist1, dist2):
+    """The Hellinger distance of the value frequencies of two samples.
+
+    sqrt(sum over the values of (sqrt(p) - sqrt(q))^2) / sqrt(2), with p and q
+    a value's frequency in ``dist1`` and in ``dist2``. Two empty samples are at
+    distance 0.0; an empty sample beside a non-empty one raises
+    ZeroDivisionError.
+    """
+    n1, n2 = len(dist1), len(dist2)
+    if (n1 == 0) != (n2 == 0):
+        raise ZeroDivisionError("division by zero")
+    codes, n_values = _value_codes(np.concatenate([np.asarray(dist1), np.asarray(dist2)]))
+    counts1 = np.bincount(codes[:n1], minlength=n_values).astype(np.int64)
+    counts2 = np.bincount(codes[n1:], minlength=n_values).astype(np.int64)
+    return _native.hellinger_distance(counts1, n1, counts2, n2)
+
+
+_REENTRANT_LOCK = type(threading.RLock())
+
+
+def _generator_lock():
+    """The lock of NumPy's process-wide generator, held while the compiled shuffles draw so
+    that draws of other threads come before or after them, not in between.
+
+    ``get_state`` and ``set_state`` are called under it and may take it themselves, so only
+    a re-entrant lock is held; any other form leaves the draws unguarded.
+    """
+    generator = getattr(np.random.mtrand, "_rand", None)
+    lock = getattr(getattr(generator, "_bit_generator", None), "lock", None)
+    return lock if isinstance(lock, _REENTRANT_LOCK) else contextlib.nullcontext()
+
+
+def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_samples=1000):
+    """The null distribution: ``num_samples`` distances between the longer sample and random
+    subsets of it of the shorter sample's size.
+
+    A mask whose first entries (as many as the shorter sample has values) are
+    set is shuffled in place with ``numpy.random.shuffle`` before every draw,
+    never reset; a draw's subset keeps the longer sample's values under the set
+    flags, in order, and its entry is ``distance_statistic(longer, subset)``.
+    On equal lengths ``dist2`` is the longer sample.
+    """
+    if len(parent_dist) > len(dist2):
+        parent, child = parent_dist, dist2
+    else:
+        parent, child = dist2, parent_dist
+    n_parent, n_child = len(parent), len(child)
+    if distance_statistic is calculate_hellinger_distance:
+        codes, n_values = _value_codes(parent)
+        draws = num_samples
+        if n_child == 0 < n_parent:
+            draws = min(num_samples, 1)  # the first draw's distance fails
+        with _generator_lock():
+            state = np.random.get_state()
+            if isinstance(state, tuple) and state[0] == "MT19937":
+                null, key, pos = _native.hellinger_subset_null(
+                    np.ascontiguousarray(codes, dtype=np.int32), n_values, n_child, draws,
+                    np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
+                )
+                np.random.set_state((state[0], key, pos, state[3], state[4]))
+                if n_child == 0 < n_parent and num_samples > 0:
+                    raise ZeroDivisionError("division by zero")
+                return null
+    null = np.empty(num_samples, dtype=np.float64)
+    mask = [True] * n_child + [False] * (n_parent - n_child)
+    for i in range(num_samples):
+        np.random.shuffle(mask)
+        null[i] = distance_statistic(parent, parent[mask])
+    return null
+
+
+def hellinger_distance(dist1, dist2):
+    """The pair (distance, p-value) of the Hellinger test of two samples.
+
+    The p-value is the share of the null distribution's 1,000 entries that
+    are at least the distance; identical samples give (0.0, 1.0).
+    """
+    distance = calculate_hellinger_distance(dist1, dist2)
+    null = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
+    return distance, int(np.count_nonzero(null >= distance)) / len(null)
