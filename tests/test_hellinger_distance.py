@@ -74,7 +74,7 @@ def test_distance_equals_the_written_out_sum(seed):
 
 @pytest.mark.parametrize("n_parent, n_child, classes", [
     (1, 1, 1), (2, 1, 2), (64, 10, 2), (65, 64, 3), (130, 1, 5), (1000, 300, 4),
-    (5000, 2500, 40), (20000, 7000, 2),
+    (5000, 2500, 40), (20000, 7000, 2), (2 ** 17 + 40, 50000, 3),
 ])
 def test_shuffles_are_numpys_own(n_parent, n_child, classes):
     # The compiled shuffles draw NumPy's numbers: the null distribution equals the one that

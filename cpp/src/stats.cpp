@@ -849,6 +849,21 @@ namespace {
 
 // ---------------------------------------------------------------- legacy stream
 
+// The hottest loops of the subset null are compiled twice: for any x86-64, and
+// for the instructions most processors of the last decade have, chosen at run
+// time. Both give the same numbers.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VAXO_WIDE_KERNELS 1
+bool cpu_has_wide_vectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool cpu_has_wide_shifts() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
 // NumPy's legacy MT19937 (mt19937_gen and mt19937_next32 of numpy.random):
 // the key is twisted 624 words at a time and each word tempered when read.
 class LegacyWords {
@@ -871,6 +886,31 @@ public:
     // Fills out[0, count) with the draws for i = top, top - 1, ... and returns
     // the next i (0 when the shuffle is complete).
     std::uint32_t intervals(std::uint32_t top, std::uint32_t* out, std::size_t count) {
+#ifdef VAXO_WIDE_KERNELS
+        static const bool wide_vectors = cpu_has_wide_vectors();
+        if (wide_vectors) return intervals_wide_vectors(top, out, count);
+#endif
+        return intervals_steps(top, out, count);
+    }
+
+private:
+    // Blocks drawn without a check per word, for masks wide enough that a word
+    // rarely falls just below i.
+    static constexpr std::uint32_t kBlock = 32;
+    static constexpr std::uint32_t kFastMask = (std::uint32_t{1} << 12) - 1;
+
+#ifdef VAXO_WIDE_KERNELS
+    // The draws and the key's twists, eight words a vector.
+    __attribute__((target("avx2"))) std::uint32_t intervals_wide_vectors(std::uint32_t top,
+                                                                        std::uint32_t* out,
+                                                                        std::size_t count) {
+        return intervals_steps(top, out, count);
+    }
+#endif
+
+    __attribute__((always_inline)) inline std::uint32_t intervals_steps(std::uint32_t top,
+                                                                        std::uint32_t* out,
+                                                                        std::size_t count) {
         std::uint32_t i = top;
         std::size_t produced = 0;
         while (produced < count && i >= 1) {
@@ -883,6 +923,28 @@ public:
                 std::size_t p = pos_;
                 const std::size_t end = p + std::min({kWords - p, count - produced,
                                                       static_cast<std::size_t>(i - low)});
+                // A block of kBlock words moves i down by less than kBlock, so a
+                // word at most i - (kBlock - 1) is taken and one above i is not,
+                // whatever came before it in the block. A block without a word
+                // in between is drawn with no dependence from word to word.
+                if (mask >= kFastMask) {
+                    for (; end - p >= kBlock; p += kBlock) {
+                        const std::uint32_t* block = words_.data() + p;
+                        const std::uint32_t sure = i - (kBlock - 1);
+                        std::uint32_t between = 0;
+                        for (std::size_t k = 0; k < kBlock; ++k)
+                            between |= ((block[k] & mask) - sure - 1U) < kBlock - 1;
+                        if (between != 0) break;
+                        std::size_t taken = produced;
+                        for (std::size_t k = 0; k < kBlock; ++k) {
+                            const std::uint32_t v = block[k] & mask;
+                            out[taken] = v;
+                            taken += v <= sure;
+                        }
+                        i -= static_cast<std::uint32_t>(taken - produced);
+                        produced = taken;
+                    }
+                }
                 for (; p < end; ++p) {
                     const std::uint32_t v = words_[p] & mask;
                     const std::uint32_t accepted = v <= i;
@@ -896,8 +958,7 @@ public:
         return i;
     }
 
-private:
-    void refill() {
+    __attribute__((always_inline)) inline void refill() {
         constexpr std::uint32_t kMatrix = 0x9908b0dfU, kUpper = 0x80000000U, kLower = 0x7fffffffU;
         constexpr std::size_t kShift = 397;
         auto& key = state_.key;
@@ -916,7 +977,7 @@ private:
         pos_ = 0;
     }
 
-    void temper_from(std::size_t first) {
+    __attribute__((always_inline)) inline void temper_from(std::size_t first) {
         for (std::size_t i = first; i < kWords; ++i) {
             std::uint32_t y = state_.key[i];
             y ^= y >> 11;
@@ -960,57 +1021,83 @@ public:
         i_ = n_ - 1;
         block_ = i_ >> 6;
         held_ = bits_[block_];
-        final_ = 0;
+        flips_ = 0;
         std::fill(counts_.begin(), counts_.end(), 0);
     }
 
     // Swaps position i with partner j <= i (the next position down), for
-    // `count` partners. The block state lives in locals: stores into the
-    // mask words could otherwise alias it.
+    // `count` partners. A swap only changes anything where the two flags
+    // differ: both are flipped then. The held block keeps the flags of its
+    // positions not yet final; the flips of its final ones gather in a word of
+    // their own, so that no swap waits for the one before it. The block state
+    // lives in locals: stores into the mask words could otherwise alias it.
     void swap(const std::uint32_t* partners, std::size_t count) {
-        std::uint64_t* bits = bits_.data();
-        std::size_t i = i_, block = block_;
-        std::uint64_t held = held_, final = final_;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t j = partners[k];
-            const std::uint64_t at_i = (held >> (i & 63)) & 1U;
-            const std::size_t j_block = j >> 6;
-            std::uint64_t at_j;
-            if (j_block == block) {
-                at_j = (held >> (j & 63)) & 1U;
-                held = (held & ~(std::uint64_t{1} << (j & 63))) | (at_i << (j & 63));
-            } else {
-                const std::uint64_t word = bits[j_block];
-                at_j = (word >> (j & 63)) & 1U;
-                bits[j_block] = word ^ ((at_i ^ at_j) << (j & 63));
-            }
-            final |= at_j << (i & 63);
-            if ((i & 63) == 0) {  // the block's lowest position: the block is final
-                block_ = block;
-                close_block(final);
-                --block;
-                held = bits[block];
-                final = 0;
-            }
-            --i;
-        }
-        i_ = i;
-        block_ = block;
-        held_ = held;
-        final_ = final;
+#ifdef VAXO_WIDE_KERNELS
+        static const bool wide_shifts = cpu_has_wide_shifts();
+        if (wide_shifts) return swap_wide_shifts(partners, count);
+#endif
+        swap_steps(partners, count);
     }
 
     // Ends a shuffle (every partner taken): position 0 keeps its value.
     // Returns the counts per class of the set positions.
     const std::vector<std::int64_t>& end() {
-        if (n_ > 0) close_block(final_ | (held_ & 1U));
+        if (n_ > 0) close_block(held_ ^ flips_);
         return counts_;
     }
 
 private:
     static constexpr std::size_t kMaskedClasses = 16;
 
-    void close_block(std::uint64_t word) {
+#ifdef VAXO_WIDE_KERNELS
+    // The swaps with shifts free to take any register as count (a third fewer
+    // instructions a swap) and a population count in hardware.
+    __attribute__((target("bmi2,popcnt"))) void swap_wide_shifts(const std::uint32_t* partners,
+                                                                  std::size_t count) {
+        swap_steps(partners, count);
+    }
+#endif
+
+    __attribute__((always_inline)) inline void swap_steps(const std::uint32_t* partners,
+                                                          std::size_t count) {
+        std::uint64_t* bits = bits_.data();
+        std::size_t i = i_, block = block_;
+        std::uint64_t held = held_, flips = flips_;
+        const std::uint32_t* const stop = partners + count;
+        while (partners != stop) {
+            // The swaps down to the block's lowest position (or the chunk's end).
+            const std::size_t run = std::min(static_cast<std::size_t>(stop - partners),
+                                             (i & 63) + 1);
+            for (const std::uint32_t* const run_end = partners + run; partners != run_end;
+                 ++partners, --i) {
+                const std::size_t j = *partners;
+                const std::size_t j_block = j >> 6;
+                if (j_block != block) {
+                    const std::uint64_t word = bits[j_block];
+                    const std::uint64_t differ = ((word >> (j & 63)) ^ (held >> (i & 63))) & 1U;
+                    bits[j_block] = word ^ (differ << (j & 63));
+                    flips ^= differ << (i & 63);
+                } else {
+                    const std::uint64_t differ = ((held >> (j & 63)) ^ (held >> (i & 63))) & 1U;
+                    held ^= differ << (j & 63);
+                    flips ^= differ << (i & 63);
+                }
+            }
+            if ((i >> 6) != block) {  // the block's lowest position taken: the block is final
+                block_ = block;
+                close_block(held ^ flips);
+                --block;
+                held = bits[block];
+                flips = 0;
+            }
+        }
+        i_ = i;
+        block_ = block;
+        held_ = held;
+        flips_ = flips;
+    }
+
+    __attribute__((always_inline)) inline void close_block(std::uint64_t word) {
         bits_[block_] = word;
         if (!class_bits_.empty()) {
             for (std::size_t c = 0; c < n_classes_; ++c)
@@ -1029,7 +1116,7 @@ private:
     std::vector<std::uint64_t> bits_, class_bits_;
     std::vector<std::int64_t> counts_;
     std::size_t i_ = 0, block_ = 0;
-    std::uint64_t held_ = 0, final_ = 0;
+    std::uint64_t held_ = 0, flips_ = 0;
 };
 
 // Swap partners handed from the drawing thread to the shuffling one, in
@@ -1037,7 +1124,7 @@ private:
 // ready yields until the other thread, busy with a chunk, moves on.
 class PartnerRing {
 public:
-    static constexpr std::size_t kChunk = std::size_t{1} << 14;
+    static constexpr std::size_t kChunk = std::size_t{1} << 12;
     static constexpr std::size_t kSlots = 8;
 
     PartnerRing() : slots_(kSlots, std::vector<std::uint32_t>(kChunk)) {}
