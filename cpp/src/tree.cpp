@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -375,6 +378,59 @@ double round_hundredths(double x) {
     return result == 0.0 ? std::copysign(0.0, x) : result;
 }
 
+std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y) {
+    // Distinct values through an open-addressing table keyed by the value's
+    // bits (0.0 for both zeros), numbered in order of first appearance.
+    constexpr std::size_t kLimit = kNoRank;  // ranks 0 .. kNoRank - 1
+    constexpr unsigned kBits = 17;           // twice the limit, rounded up
+    constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    std::vector<std::uint64_t> keys(kSlots);
+    std::vector<std::int32_t> ids(kSlots, -1);
+    auto ranked = std::make_shared<RankedColumn>();
+    std::vector<double>& values = ranked->values;
+    const auto number = [&](Span<double> v, std::vector<std::uint16_t>& out) {
+        out.resize(v.size);
+        for (std::size_t i = 0; i < v.size; ++i) {
+            const double value = v[i];
+            if (std::isnan(value)) {
+                out[i] = kNoRank;
+                continue;
+            }
+            const double key_value = value == 0.0 ? 0.0 : value;
+            std::uint64_t bits;
+            std::memcpy(&bits, &key_value, sizeof bits);
+            std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+            while (ids[slot] >= 0 && keys[slot] != bits) slot = (slot + 1) & (kSlots - 1);
+            if (ids[slot] < 0) {
+                if (values.size() == kLimit) return false;
+                keys[slot] = bits;
+                ids[slot] = static_cast<std::int32_t>(values.size());
+                values.push_back(key_value);
+            }
+            out[i] = static_cast<std::uint16_t>(ids[slot]);
+        }
+        return true;
+    };
+    if (!number(x, ranked->x) || !number(y, ranked->y)) return nullptr;
+    // First-appearance numbers to ranks in ascending order of the values.
+    std::vector<std::uint16_t> order(values.size());
+    std::iota(order.begin(), order.end(), std::uint16_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return values[a] < values[b]; });
+    std::vector<std::uint16_t> rank_of(values.size() + 1);
+    std::vector<double> sorted(values.size());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        rank_of[order[r]] = static_cast<std::uint16_t>(r);
+        sorted[r] = values[order[r]];
+    }
+    rank_of[values.size()] = kNoRank;
+    for (std::vector<std::uint16_t>* codes : {&ranked->x, &ranked->y})
+        for (std::uint16_t& code : *codes)
+            code = code == kNoRank ? kNoRank : rank_of[code];
+    values = std::move(sorted);
+    return ranked;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- cuts
@@ -387,10 +443,16 @@ struct ContinuousCut {
     std::vector<double> values, present;
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
+    std::vector<std::uint32_t> rank_count;
+    std::vector<std::int32_t> rank_bucket;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
                             std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part) {
+        std::vector<double> thresholds;
+        if (col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096 &&
+            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds))
+            return thresholds;
         values.resize(rows_x.size);
         present.clear();
         for (std::size_t i = 0; i < rows_x.size; ++i) {
@@ -398,7 +460,6 @@ struct ContinuousCut {
             values[i] = v;
             if (!std::isnan(v)) present.push_back(v);
         }
-        std::vector<double> thresholds;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -428,6 +489,68 @@ struct ContinuousCut {
     }
 
 private:
+    // The cut from counts per rank: the order statistics are the values of
+    // the ranks where the running count passes them, a rank's bucket is the
+    // number of thresholds below its value. False when the ladder has no
+    // points (its median or mean needs the values in row order).
+    bool ranked_cut(const RankedColumn& ranked, Span<std::int64_t> rows_x,
+                    Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
+                    std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
+                    std::vector<double>& thresholds) {
+        const std::vector<double>& rank_value = ranked.values;
+        const std::size_t n_ranks = rank_value.size();
+        rank_count.assign(n_ranks, 0);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const std::uint16_t r = ranked.x[static_cast<std::size_t>(rows_x[i])];
+            if (r != kNoRank) {
+                ++rank_count[r];
+                ++m;
+            }
+        }
+        thresholds.clear();
+        if (m == 0) return true;
+        std::size_t low = 0, high = n_ranks - 1;
+        while (rank_count[low] == 0) ++low;
+        while (rank_count[high] == 0) --high;
+        if (low == high) return true;  // fewer than two distinct values
+        const LadderPlan plan = ladder_plan(m, rows_x.size, min_samples);
+        if (plan.fallback) return false;
+        std::vector<double> at_rank(plan.ranks.size());
+        std::size_t below = 0, r = low;
+        for (std::size_t k = 0; k < plan.ranks.size(); ++k) {
+            while (below + rank_count[r] <= plan.ranks[k]) below += rank_count[r++];
+            at_rank[k] = rank_value[r];
+        }
+        thresholds = quantile_thresholds(plan, [&](std::size_t rank) {
+            const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), rank) -
+                           plan.ranks.begin();
+            return at_rank[static_cast<std::size_t>(k)];
+        });
+        if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
+            thresholds.clear();
+            for (std::size_t d = low; d <= high; ++d)
+                if (rank_count[d] > 0) thresholds.push_back(rank_value[d]);
+        }
+        if (thresholds.empty()) return true;
+        rank_bucket.resize(n_ranks + 1);
+        for (std::size_t d = 0, k = 0; d < n_ranks; ++d) {
+            while (k < thresholds.size() && thresholds[k] < rank_value[d]) ++k;
+            rank_bucket[d] = static_cast<std::int32_t>(k);
+        }
+        rank_bucket[n_ranks] = -1;  // missing
+        const auto bucket = [&](std::uint16_t rank) {
+            return rank_bucket[rank == kNoRank ? n_ranks : rank];
+        };
+        x_part.resize(rows_x.size);
+        y_part.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            x_part[i] = bucket(ranked.x[static_cast<std::size_t>(rows_x[i])]);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            y_part[i] = bucket(ranked.y[static_cast<std::size_t>(rows_y[i])]);
+        return true;
+    }
+
     // Per cell: the thresholds below every value of the cell, and the end of
     // those that lie among its values (between its two pivots).
     void bucket_table(const std::vector<double>& thresholds) {
@@ -507,6 +630,21 @@ void side_counts(const NodeParts& np, std::vector<SidePair>& out) {
     }
 }
 
+// The statistic of every part: each row streamed, in row order, into its part's.
+template <class S>
+void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     std::vector<typename S::Stat>& stat) {
+    for (std::size_t i = 0; i < rows_x.size; ++i)
+        if (np.x_part[i] >= 0)
+            s.add_x(ctx, stat[static_cast<std::size_t>(np.x_part[i])],
+                    static_cast<std::int32_t>(rows_x[i]));
+    for (std::size_t i = 0; i < rows_y.size; ++i)
+        if (np.y_part[i] >= 0)
+            s.add_y(ctx, stat[static_cast<std::size_t>(np.y_part[i])],
+                    static_cast<std::int32_t>(rows_y[i]));
+}
+
 // Side scores from merged part statistics; the rows are streamed in row
 // order into their part's statistic. Sides with fewer than `floor` x rows
 // are not scored. With `parts_only` (the issue trees' categorical split)
@@ -519,14 +657,7 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
     const std::size_t with_rest = np.with_rest();
     std::vector<Stat> stat(with_rest);
     for (Stat& st : stat) s.init(ctx, st);
-    for (std::size_t i = 0; i < rows_x.size; ++i)
-        if (np.x_part[i] >= 0)
-            s.add_x(ctx, stat[static_cast<std::size_t>(np.x_part[i])],
-                    static_cast<std::int32_t>(rows_x[i]));
-    for (std::size_t i = 0; i < rows_y.size; ++i)
-        if (np.y_part[i] >= 0)
-            s.add_y(ctx, stat[static_cast<std::size_t>(np.y_part[i])],
-                    static_cast<std::int32_t>(rows_y[i]));
+    part_statistics(s, ctx, np, rows_x, rows_y, stat);
     side_counts(np, out);
     if (parts_only) {
         for (std::size_t k = 0; k < out.size(); ++k) out[k].left = s.score(ctx, stat[k]);
@@ -788,6 +919,51 @@ struct BinnedScorer {
         return SideValue{value, false, err};
     }
 };
+
+// The binned statistics of every part from one flat table of counts per
+// (part, bin): the same counts, sizes and first rows as streaming each row
+// into its part's statistic.
+void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     std::vector<BinnedScorer::Stat>& stat) {
+    const std::size_t parts = np.with_rest();
+    const auto bins = static_cast<std::size_t>(s.op.n_bins);
+    const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
+    const bool categorical = s.op.categorical;
+    const auto tally = [&](Span<std::int64_t> rows, const std::vector<std::int32_t>& part,
+                           Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
+                           std::vector<std::int32_t> BinnedScorer::Stat::*first,
+                           std::int64_t BinnedScorer::Stat::*sample_size) {
+        std::vector<std::int32_t> table(parts * width, 0);
+        std::vector<std::int32_t> first_row;
+        if (categorical) first_row.assign(parts * width, kNoRow);
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const std::int32_t p = part[i];
+            if (p < 0) continue;
+            const auto row = static_cast<std::size_t>(rows[i]);
+            const std::size_t cell = static_cast<std::size_t>(p) * width +
+                                     static_cast<std::size_t>(row_bins[row] + 2);
+            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(row);
+            ++table[cell];
+        }
+        for (std::size_t p = 0; p < parts; ++p) {
+            BinnedScorer::Stat& st = stat[p];
+            const std::int32_t* counts = &table[p * width];
+            std::int64_t total = counts[1];
+            for (std::size_t b = 0; b < bins; ++b) {
+                (st.*count)[b] = counts[b + 2];
+                total += counts[b + 2];
+            }
+            st.*sample_size = total;
+            if (categorical)
+                for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
+        }
+    };
+    tally(rows_x, np.x_part, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
+          &BinnedScorer::Stat::size_x);
+    tally(rows_y, np.y_part, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
+          &BinnedScorer::Stat::size_y);
+}
 
 // ---------------------------------------------------------------- concept drift
 
@@ -1919,6 +2095,28 @@ struct Scratch {
     std::vector<SidePair> sides;
 };
 
+// Scratch buffers outlive a search, so that the next one (of any tree, from
+// any thread) finds its row-sized buffers allocated.
+std::mutex scratch_mutex;
+std::vector<std::unique_ptr<Scratch>> scratch_pool;
+
+std::unique_ptr<Scratch> take_scratch() {
+    {
+        const std::lock_guard<std::mutex> lock(scratch_mutex);
+        if (!scratch_pool.empty()) {
+            std::unique_ptr<Scratch> w = std::move(scratch_pool.back());
+            scratch_pool.pop_back();
+            return w;
+        }
+    }
+    return std::make_unique<Scratch>();
+}
+
+void give_scratch(std::unique_ptr<Scratch> w) {
+    const std::lock_guard<std::mutex> lock(scratch_mutex);
+    if (scratch_pool.size() < available_cores()) scratch_pool.push_back(std::move(w));
+}
+
 void check_rows(Span<std::int64_t> rows, std::size_t n, const char* name) {
     std::int64_t previous = -1;
     for (std::size_t i = 0; i < rows.size; ++i) {
@@ -2084,10 +2282,12 @@ struct TreeWorkspace::Impl {
         std::size_t workers = threads == 0 ? available_cores() : threads;
         workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
         workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
-        std::vector<Scratch> scratch(workers);
+        std::vector<std::unique_ptr<Scratch>> scratch(workers);
+        for (auto& w : scratch) w = take_scratch();
         for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
-            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, scratch[w], found[k]);
+            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, *scratch[w], found[k]);
         });
+        for (auto& w : scratch) give_scratch(std::move(w));
 
         // Reduced in column order, so any number of threads gives one answer.
         BestSplit result;

@@ -230,8 +230,10 @@ def _coded_column(x, y, position, y_position, kind):
         y_coded = None if y_values is None else float_operand(y_values)
         if x_coded is None or (y_values is not None and y_coded is None):
             return None
-        column = ("continuous", x_coded[0], None if y_coded is None else y_coded[0], 0,
-                  max(x_coded[1], 0))
+        x_column = x_coded[0]
+        y_column = None if y_coded is None else y_coded[0]
+        column = ("continuous", x_column, y_column, 0, max(x_coded[1], 0),
+                  _native.rank_column(x_column, y_column))
         return column, None, x_coded[1] < 0
     joined = x_values if y_values is None else np.concatenate([x_values, y_values])
     coded = sorted_codes(joined)
