@@ -443,15 +443,22 @@ struct ContinuousCut {
     std::vector<double> values, present;
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
+
+    // With `by_rank`, a cut through ranks leaves x_part and y_part empty and
+    // sets `ranked`: a row's part is then rank_bucket[its rank].
+    const RankedColumn* ranked = nullptr;
     std::vector<std::uint32_t> rank_count;
-    std::vector<std::int32_t> rank_bucket;
+    std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
-                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part) {
+                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
+                            bool by_rank = false) {
         std::vector<double> thresholds;
+        ranked = nullptr;
         if (col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096 &&
-            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds))
+            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds,
+                       by_rank))
             return thresholds;
         values.resize(rows_x.size);
         present.clear();
@@ -496,7 +503,7 @@ private:
     bool ranked_cut(const RankedColumn& ranked, Span<std::int64_t> rows_x,
                     Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
                     std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
-                    std::vector<double>& thresholds) {
+                    std::vector<double>& thresholds, bool by_rank) {
         const std::vector<double>& rank_value = ranked.values;
         const std::size_t n_ranks = rank_value.size();
         rank_count.assign(n_ranks, 0);
@@ -539,6 +546,10 @@ private:
             rank_bucket[d] = static_cast<std::int32_t>(k);
         }
         rank_bucket[n_ranks] = -1;  // missing
+        if (by_rank) {
+            this->ranked = &ranked;
+            return true;
+        }
         const auto bucket = [&](std::uint16_t rank) {
             return rank_bucket[rank == kNoRank ? n_ranks : rank];
         };
@@ -597,10 +608,20 @@ struct NodeParts {
     bool continuous = true;
     std::vector<std::int32_t> x_part, y_part;
     std::vector<std::int64_t> x_count;  // per part, the rest included
+    // Set instead of x_part and y_part: a row's part is rank_bucket[its rank]
+    // (the last entry for a missing value); rank_count holds the x rows per rank.
+    const RankedColumn* ranked = nullptr;
+    const std::int32_t* rank_bucket = nullptr;
+    const std::uint32_t* rank_count = nullptr;
 
     std::size_t with_rest() const { return continuous ? parts : parts + 1; }
     void count() {
         x_count.assign(with_rest(), 0);
+        if (ranked != nullptr) {
+            for (std::size_t r = 0; r < ranked->values.size(); ++r)
+                if (rank_count[r] > 0) x_count[static_cast<std::size_t>(rank_bucket[r])] += rank_count[r];
+            return;
+        }
         for (std::int32_t p : x_part)
             if (p >= 0) ++x_count[static_cast<std::size_t>(p)];
     }
@@ -930,17 +951,25 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
     const auto bins = static_cast<std::size_t>(s.op.n_bins);
     const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
     const bool categorical = s.op.categorical;
+    const std::int32_t* rank_bucket = np.rank_bucket;
+    const std::size_t missing_rank = np.ranked != nullptr ? np.ranked->values.size() : 0;
     const auto tally = [&](Span<std::int64_t> rows, const std::vector<std::int32_t>& part,
-                           Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
+                           const std::uint16_t* ranks, Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
                            std::vector<std::int32_t> BinnedScorer::Stat::*first,
                            std::int64_t BinnedScorer::Stat::*sample_size) {
         std::vector<std::int32_t> table(parts * width, 0);
         std::vector<std::int32_t> first_row;
         if (categorical) first_row.assign(parts * width, kNoRow);
         for (std::size_t i = 0; i < rows.size; ++i) {
-            const std::int32_t p = part[i];
-            if (p < 0) continue;
             const auto row = static_cast<std::size_t>(rows[i]);
+            std::int32_t p;
+            if (ranks != nullptr) {
+                const std::uint16_t r = ranks[row];
+                p = rank_bucket[r == kNoRank ? missing_rank : r];
+            } else {
+                p = part[i];
+            }
+            if (p < 0) continue;
             const std::size_t cell = static_cast<std::size_t>(p) * width +
                                      static_cast<std::size_t>(row_bins[row] + 2);
             if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(row);
@@ -959,9 +988,10 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
                 for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
         }
     };
-    tally(rows_x, np.x_part, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
+    const bool by_rank = np.ranked != nullptr;
+    tally(rows_x, np.x_part, by_rank ? np.ranked->x.data() : nullptr, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
           &BinnedScorer::Stat::size_x);
-    tally(rows_y, np.y_part, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
+    tally(rows_y, np.y_part, by_rank ? np.ranked->y.data() : nullptr, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
           &BinnedScorer::Stat::size_y);
 }
 
@@ -2227,12 +2257,17 @@ struct TreeWorkspace::Impl {
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
         if (np.continuous) {
+            // The binned drift scorer reads a row's part through its rank.
             thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, ladder_kind(),
-                                   np.x_part, np.y_part);
+                                   np.x_part, np.y_part, std::is_same_v<S, BinnedScorer>);
             if (thresholds.empty()) return;
             np.parts = thresholds.size() + 1;
-        } else if (!categorical_parts(col, rows_x, rows_y, w)) {
-            return;
+            np.ranked = w.cut.ranked;
+            np.rank_bucket = w.cut.rank_bucket.data();
+            np.rank_count = w.cut.rank_count.data();
+        } else {
+            np.ranked = nullptr;
+            if (!categorical_parts(col, rows_x, rows_y, w)) return;
         }
         np.count();
         const bool frame = policy.family == Family::kFrame;

@@ -31,7 +31,12 @@ import pandas as pd
 
 from vaxo import _native
 from vaxo.algorithms._shared_work import shared
-from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
+from vaxo.algorithms.abstract_decision_tree import (
+    SIDE_FLOOR,
+    _present,
+    continuous_candidates,
+    frame_column,
+)
 from vaxo._validation import category_codes, float_values
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
@@ -223,8 +228,8 @@ def _coded_columns(tree):
 def _coded_column(x, y, position, y_position, kind):
     """(engine column, categories or None, whether NumPy's mean sums it as Python objects) of one
     split column of the arrays x (and y when ``y_position`` is not None), or None."""
-    x_values = x[:, position]
-    y_values = None if y_position is None else y[:, y_position]
+    x_values = frame_column(x, position)
+    y_values = None if y_position is None else frame_column(y, y_position)
     if kind == "continuous":
         x_coded = float_operand(x_values)
         y_coded = None if y_values is None else float_operand(y_values)
