@@ -326,6 +326,25 @@ def test_searches_through_ranks_equal_searches_through_values(kind, min_samples)
                     == searches[family, True].best_split(rows_x, rows_y))
 
 
+def test_a_drift_search_answers_for_the_other_measure_as_its_own_search_does():
+    rng = np.random.default_rng(11)
+    n_x, n_y = 4000, 3000
+    columns = [("continuous", np.round(rng.normal(size=n_x), 1), np.round(rng.normal(size=n_y), 1), 0, 0),
+               ("categorical", rng.integers(-1, 5, n_x).astype(np.int32),
+                rng.integers(-1, 5, n_y).astype(np.int32), 5, 0)]
+    bins_x, bins_y = rng.integers(-2, 9, n_x).astype(np.int32), rng.integers(-2, 9, n_y).astype(np.int32)
+    for categorical in (False, True):
+        own = {kind: _native.TreeWorkspace(n_x, n_y, columns, (kind, bins_x, bins_y, 9, categorical, 0),
+                                           (50, True, False, 2))
+               for kind in ("psi", "jensen_shannon")}
+        for rows_x, rows_y in [(np.arange(n_x), np.arange(n_y)), (np.arange(0, n_x, 3), np.arange(1, n_y, 2))]:
+            for kind, other in (("psi", "jensen_shannon"), ("jensen_shannon", "psi")):
+                pair = own[kind].best_split(rows_x, rows_y, 0, True)
+                assert pair == (own[kind].best_split(rows_x, rows_y), own[other].best_split(rows_x, rows_y))
+    with pytest.raises(ValueError, match="binned drift"):
+        workspace().best_split(np.arange(4), None, 0, True)
+
+
 def test_columns_of_too_many_distinct_values_have_no_ranks():
     values = np.arange(70_000, dtype=np.float64)
     assert _native.rank_column(values[:65_535]) is not None

@@ -220,16 +220,22 @@ public:
     }
 
     py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
-                         std::int64_t threads) {
+                         std::int64_t threads, bool other_measure) {
         std::vector<py::object> keep;
         const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
         const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
         const std::size_t workers = count_of(threads, 0, "threads");
-        tree::BestSplit best;
+        tree::BestSplit best, other;
         {
             py::gil_scoped_release release;
-            best = ws_->best_split(x, y, workers);
+            best = ws_->best_split(x, y, workers, other_measure ? &other : nullptr);
         }
+        if (other_measure) return py::make_tuple(result(best), result(other));
+        return result(best);
+    }
+
+private:
+    static py::tuple result(const tree::BestSplit& best) {
         const auto candidate = [](const tree::Candidate& c) {
             return py::make_tuple(c.column, c.categorical, c.threshold, c.code);
         };
@@ -237,6 +243,8 @@ public:
         for (const tree::Candidate& c : best.band) band.append(candidate(c));
         return py::make_tuple(candidate(best.best), best.score, best.exact, band);
     }
+
+public:
 
 private:
     std::vector<py::object> keep_;
@@ -314,9 +322,10 @@ void register_tree(py::module_& m) {
              py::arg("n_x"), py::arg("n_y"), py::arg("columns"), py::arg("scorer"),
              py::arg("policy"))
         .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
-             py::arg("threads") = 0,
+             py::arg("threads") = 0, py::arg("other_measure") = false,
              "((column, categorical, threshold, code), score, exact, band) of the node's best "
-             "split; column -1 when no candidate has a score.");
+             "split; column -1 when no candidate has a score. With other_measure (binned drift "
+             "only), a pair: this search and that of the other drift measure over the same counts.");
 }
 
 }  // namespace vaxo::bindings

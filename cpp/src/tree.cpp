@@ -670,18 +670,29 @@ void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts
 // order into their part's statistic. Sides with fewer than `floor` x rows
 // are not scored. With `parts_only` (the issue trees' categorical split)
 // every part's own score is the left one and no right side is scored.
+// With `also`, the same sides are scored by a second scorer of the same
+// statistics into `also_out`.
 template <class S>
 void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
-                     bool parts_only, std::vector<SidePair>& out) {
+                     bool parts_only, std::vector<SidePair>& out, const S* also = nullptr,
+                     std::vector<SidePair>* also_out = nullptr) {
     using Stat = typename S::Stat;
     const std::size_t with_rest = np.with_rest();
     std::vector<Stat> stat(with_rest);
     for (Stat& st : stat) s.init(ctx, st);
     part_statistics(s, ctx, np, rows_x, rows_y, stat);
     side_counts(np, out);
+    if (also != nullptr) side_counts(np, *also_out);
+    const auto score = [&](std::size_t k, const Stat& left, const Stat* right) {
+        out[k].left = s.score(ctx, left);
+        if (right != nullptr) out[k].right = s.score(ctx, *right);
+        if (also == nullptr) return;
+        (*also_out)[k].left = also->score(ctx, left);
+        if (right != nullptr) (*also_out)[k].right = also->score(ctx, *right);
+    };
     if (parts_only) {
-        for (std::size_t k = 0; k < out.size(); ++k) out[k].left = s.score(ctx, stat[k]);
+        for (std::size_t k = 0; k < out.size(); ++k) score(k, stat[k], nullptr);
         return;
     }
     // Suffix merges: right of candidate k (continuous), or of part p.
@@ -699,14 +710,12 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
         if (np.continuous) {
             s.merge(ctx, prefix, stat[k]);
             if (!scored) continue;
-            pair.left = s.score(ctx, prefix);
-            pair.right = s.score(ctx, suffix[k + 1]);
+            score(k, prefix, &suffix[k + 1]);
         } else {
             if (scored) {
                 Stat right = prefix;
                 s.merge(ctx, right, suffix[k + 1]);
-                pair.left = s.score(ctx, stat[k]);
-                pair.right = s.score(ctx, right);
+                score(k, stat[k], &right);
             }
             s.merge(ctx, prefix, stat[k]);
         }
@@ -2122,7 +2131,7 @@ struct Scratch {
     NodeParts parts;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
     std::vector<std::int32_t> part_code;
-    std::vector<SidePair> sides;
+    std::vector<SidePair> sides, also_sides;
 };
 
 // Scratch buffers outlive a search, so that the next one (of any tree, from
@@ -2247,12 +2256,15 @@ struct TreeWorkspace::Impl {
     }
 
     // The candidates of one column at the node, with their split scores.
+    // With `also`, the candidates are scored by that scorer too, into `also_out`.
     template <class S>
     void column_candidates(const S& scorer, const typename S::Context& ctx, std::size_t c,
                            Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                           Scratch& w, std::vector<Scored>& out) const {
+                           Scratch& w, std::vector<Scored>& out, const S* also,
+                           std::vector<Scored>* also_out) const {
         const Column& col = columns[c];
         out.clear();
+        if (also != nullptr) also_out->clear();
         std::vector<double> thresholds;
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
@@ -2276,7 +2288,8 @@ struct TreeWorkspace::Impl {
         // Sides are scored when the split may use them (never an empty one).
         const std::int64_t floor = frame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
         if constexpr (S::kMergeable)
-            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides);
+            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides, also,
+                            &w.also_sides);
         else
             scorer.sides(ctx, np, rows_x, floor, multiway, w.sides);
 
@@ -2302,17 +2315,24 @@ struct TreeWorkspace::Impl {
             s.score = frame ? split_score(policy, w.sides[k])
                             : recursive_split_score(policy, w.sides[k]);
             out.push_back(s);
+            if (also == nullptr) continue;
+            s.score = frame ? split_score(policy, w.also_sides[k])
+                            : recursive_split_score(policy, w.also_sides[k]);
+            also_out->push_back(s);
         }
     }
 
+    // With `also`, the search by that scorer of the same statistics goes to `also_result`.
     template <class S>
     BestSplit search(const S& scorer, bool exact, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads) const {
+                     Span<std::int64_t> rows_y, std::size_t threads, const S* also = nullptr,
+                     bool also_exact = true, BestSplit* also_result = nullptr) const {
         const typename S::Context ctx = scorer.context(rows_x, rows_y);
         std::vector<std::size_t> eligible;
         for (std::size_t c = 0; c < columns.size(); ++c)
             if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
-        std::vector<std::vector<Scored>> found(eligible.size());
+        std::vector<std::vector<Scored>> found(eligible.size()), also_found;
+        if (also != nullptr) also_found.resize(eligible.size());
         const std::size_t rows = rows_x.size + rows_y.size;
         std::size_t workers = threads == 0 ? available_cores() : threads;
         workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
@@ -2320,10 +2340,16 @@ struct TreeWorkspace::Impl {
         std::vector<std::unique_ptr<Scratch>> scratch(workers);
         for (auto& w : scratch) w = take_scratch();
         for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
-            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, *scratch[w], found[k]);
+            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, *scratch[w], found[k],
+                              also, also != nullptr ? &also_found[k] : nullptr);
         });
         for (auto& w : scratch) give_scratch(std::move(w));
+        if (also != nullptr) *also_result = reduce(also_found, also_exact);
+        return reduce(found, exact);
+    }
 
+    // The best of the candidates, found per column, and its band when inexact.
+    BestSplit reduce(const std::vector<std::vector<Scored>>& found, bool exact) const {
         // Reduced in column order, so any number of threads gives one answer.
         BestSplit result;
         const Scored* best = nullptr;
@@ -2464,7 +2490,10 @@ std::size_t TreeWorkspace::n_y() const { return impl_->n_y; }
 bool TreeWorkspace::disjoint() const { return impl_->disjoint; }
 
 BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                                    std::size_t threads) const {
+                                    std::size_t threads, BestSplit* other_measure) const {
+    if (other_measure != nullptr &&
+        (!std::holds_alternative<BinnedOperands>(impl_->spec) || impl_->policy.family != Family::kFrame))
+        throw std::invalid_argument("only the binned drift search of a frame tree scores the other measure");
     check_rows(rows_x, impl_->n_x, "rows_x");
     if (!impl_->disjoint && rows_y.size != 0)
         throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
@@ -2480,7 +2509,13 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                                  rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, BinnedOperands>) {
                 const BinnedScorer s{op};
-                return ws.search(s, s.exact(), rows_x, rows_y, threads);
+                if (other_measure == nullptr) return ws.search(s, s.exact(), rows_x, rows_y, threads);
+                BinnedOperands other_op = op;
+                other_op.measure = op.measure == DriftKind::kPsi ? DriftKind::kJensenShannon
+                                                                 : DriftKind::kPsi;
+                const BinnedScorer other{other_op};
+                return ws.search(s, s.exact(), rows_x, rows_y, threads, &other, other.exact(),
+                                 other_measure);
             } else if constexpr (std::is_same_v<T, MomentOperands>) {
                 return ws.search(MomentScorer{op}, false, rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, ContingencyOperands>) {

@@ -307,9 +307,11 @@ public:
     // disjoint tree), searched over the columns in order with up to
     // `threads` threads (0: every available core). Throws
     // std::invalid_argument for rows that are not ascending or not below
-    // n_x (n_y).
+    // n_x (n_y). With `other_measure` (binned drift of a frame tree only),
+    // the search of the other drift measure (psi for Jensen-Shannon and the
+    // reverse) over the same statistics is written there too.
     BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                         std::size_t threads) const;
+                         std::size_t threads, BestSplit* other_measure = nullptr) const;
 
 private:
     struct Impl;
