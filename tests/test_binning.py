@@ -175,6 +175,12 @@ def test_histogram_counts_equal_numpy(edges):
     x[::97] = np.nan
     x[::89] = 2.0
     assert np.array_equal(_native.histogram_counts(x, np.array(edges)), np.histogram(x, edges)[0])
+    # Each value's own bin: np.histogram's bin of the value alone, -1 outside the edges, -2 for NaN.
+    bins = _native.histogram_bins(x, np.array(edges))
+    for value in np.unique(x[~np.isnan(x)]):
+        alone = np.histogram([value], edges)[0]
+        assert set(bins[x == value]) == {int(np.argmax(alone)) if alone.any() else -1}
+    assert set(bins[np.isnan(x)]) == {-2}
 
 
 @pytest.mark.parametrize("seed", range(20))

@@ -141,6 +141,8 @@ def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2
         (lambda: workspace(n_y=3), "only a drift tree"),
         (lambda: workspace(scorer=("cramersv", np.zeros(4, np.int32), 1,
                                    np.array([0, 0, 0, 5], np.int32), 2, None)), "outside"),
+        (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0,
+                                     _native.rank_column(np.arange(4.0)))]), "its own x and y"),
     ],
 )
 def test_workspace_refuses_bad_operands(build, message):
@@ -294,6 +296,60 @@ def test_psi_value_through_the_engine():
     assert (feature, value) == ("s", "L")
     assert score == pytest.approx(3.29552463)
     assert score == psi(np.array(base), np.array(comparison), is_categorical=True).value
+
+
+# --- ranked columns ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("min_samples", [2, 30, 400])
+def test_searches_through_ranks_equal_searches_through_values(kind, min_samples):
+    # The counts per rank stand in for the values: every node's thresholds, sides and scores alike.
+    rng = np.random.default_rng(len(kind) * 1000 + min_samples)
+    n_x, n_y = 3000, 2500
+    x_values, y_values = sample(kind, n_x, rng), sample(kind, n_y, rng)
+    bins_x, bins_y = rng.integers(-2, 6, n_x).astype(np.int32), rng.integers(-2, 6, n_y).astype(np.int32)
+    ranks = _native.rank_column(x_values, y_values)
+    assert ranks is not None
+    searches = {}
+    for family in ("frame", "exploratory"):
+        policy = (min_samples, True, False, 2, family, 0)
+        for ranked in (None, ranks):
+            columns = [("continuous", x_values, y_values, 0, 0, ranked)]
+            searches[family, ranked is None] = _native.TreeWorkspace(
+                n_x, n_y, columns, ("jensen_shannon", bins_x, bins_y, 6, False, 0), policy)
+    for size in (n_x, 1500, 200, 40):
+        rows_x = np.sort(rng.choice(n_x, size, replace=False)).astype(np.int64)
+        rows_y = np.sort(rng.choice(n_y, min(size, n_y), replace=False)).astype(np.int64)
+        for family in ("frame", "exploratory"):
+            assert (searches[family, False].best_split(rows_x, rows_y)
+                    == searches[family, True].best_split(rows_x, rows_y))
+
+
+def test_a_drift_search_answers_for_the_other_measure_as_its_own_search_does():
+    rng = np.random.default_rng(11)
+    n_x, n_y = 4000, 3000
+    columns = [("continuous", np.round(rng.normal(size=n_x), 1), np.round(rng.normal(size=n_y), 1), 0, 0),
+               ("categorical", rng.integers(-1, 5, n_x).astype(np.int32),
+                rng.integers(-1, 5, n_y).astype(np.int32), 5, 0)]
+    bins_x, bins_y = rng.integers(-2, 9, n_x).astype(np.int32), rng.integers(-2, 9, n_y).astype(np.int32)
+    for categorical in (False, True):
+        own = {kind: _native.TreeWorkspace(n_x, n_y, columns, (kind, bins_x, bins_y, 9, categorical, 0),
+                                           (50, True, False, 2))
+               for kind in ("psi", "jensen_shannon")}
+        for rows_x, rows_y in [(np.arange(n_x), np.arange(n_y)), (np.arange(0, n_x, 3), np.arange(1, n_y, 2))]:
+            for kind, other in (("psi", "jensen_shannon"), ("jensen_shannon", "psi")):
+                pair = own[kind].best_split(rows_x, rows_y, 0, True)
+                assert pair == (own[kind].best_split(rows_x, rows_y), own[other].best_split(rows_x, rows_y))
+    with pytest.raises(ValueError, match="binned drift"):
+        workspace().best_split(np.arange(4), None, 0, True)
+
+
+def test_columns_of_too_many_distinct_values_have_no_ranks():
+    values = np.arange(70_000, dtype=np.float64)
+    assert _native.rank_column(values[:65_535]) is not None
+    assert _native.rank_column(values) is None
+    assert _native.rank_column(values[:40_000], values[40_000:]) is None
 
 
 # --- threads ----------------------------------------------------------------------------------

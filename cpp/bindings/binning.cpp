@@ -190,6 +190,22 @@ void register_binning(py::module_& m) {
         py::arg("x"), py::arg("edges"), "Counts of x per bin, as np.histogram(x, edges)[0].");
 
     m.def(
+        "histogram_bins",
+        [](const Floats& x, const Floats& edges) {
+            const View<double> vx = view_1d(x, "x");
+            const View<double> ve = view_1d(edges, "edges");
+            py::array_t<std::int32_t> bins(static_cast<py::ssize_t>(vx.size));
+            std::int32_t* out = bins.mutable_data();
+            {
+                py::gil_scoped_release release;
+                histogram_bins(vx.data, vx.size, ve.data, ve.size, out);
+            }
+            return bins;
+        },
+        py::arg("x"), py::arg("edges"),
+        "The bin of every x as np.histogram(x, edges) counts it; -1 outside the edges, -2 for NaN.");
+
+    m.def(
         "code_counts",
         [](const Codes& codes, std::int64_t n_codes) {
             const View<std::int64_t> vc = view_1d(codes, "codes");

@@ -141,9 +141,18 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
     throw std::invalid_argument("unknown scorer '" + kind + "'");
 }
 
+// The ranks of a continuous column's values, with the arrays they were made
+// from (kept alive, and checked to be the column's own when it is given).
+struct Ranks {
+    py::object x, y;
+    const void* x_data = nullptr;
+    const void* y_data = nullptr;
+    std::shared_ptr<const tree::RankedColumn> ranked;
+};
+
 tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
-    if (spec.size() != 5)
-        throw std::invalid_argument("a column is (kind, x, y, n_codes, sum_block)");
+    if (spec.size() != 5 && spec.size() != 6)
+        throw std::invalid_argument("a column is (kind, x, y, n_codes, sum_block[, ranks])");
     tree::Column col;
     const std::string kind = spec[0].cast<std::string>();
     col.sum_block = count_of(spec[4].cast<std::int64_t>(), 0, "sum_block");
@@ -151,6 +160,13 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
         col.kind = tree::ColumnKind::kContinuous;
         col.x = exact_view<double>(spec[1], "x", keep);
         col.y = optional_view<double>(spec[2], "y", keep);
+        if (spec.size() == 6 && !spec[5].is_none()) {
+            const Ranks& ranks = spec[5].cast<const Ranks&>();
+            if (ranks.x_data != col.x.data || ranks.y_data != col.y.data ||
+                ranks.ranked->x.size() != col.x.size || ranks.ranked->y.size() != col.y.size)
+                throw std::invalid_argument("the ranks of a column must be made from its own x and y");
+            col.ranks = ranks.ranked;
+        }
     } else if (kind == "categorical") {
         col.kind = tree::ColumnKind::kCategorical;
         col.codes_x = exact_view<std::int32_t>(spec[1], "x", keep);
@@ -204,16 +220,22 @@ public:
     }
 
     py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
-                         std::int64_t threads) {
+                         std::int64_t threads, bool other_measure) {
         std::vector<py::object> keep;
         const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
         const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
         const std::size_t workers = count_of(threads, 0, "threads");
-        tree::BestSplit best;
+        tree::BestSplit best, other;
         {
             py::gil_scoped_release release;
-            best = ws_->best_split(x, y, workers);
+            best = ws_->best_split(x, y, workers, other_measure ? &other : nullptr);
         }
+        if (other_measure) return py::make_tuple(result(best), result(other));
+        return result(best);
+    }
+
+private:
+    static py::tuple result(const tree::BestSplit& best) {
         const auto candidate = [](const tree::Candidate& c) {
             return py::make_tuple(c.column, c.categorical, c.threshold, c.code);
         };
@@ -221,6 +243,8 @@ public:
         for (const tree::Candidate& c : best.band) band.append(candidate(c));
         return py::make_tuple(candidate(best.best), best.score, best.exact, band);
     }
+
+public:
 
 private:
     std::vector<py::object> keep_;
@@ -266,6 +290,28 @@ void register_tree(py::module_& m) {
         "The thresholds a recursive tree tries on a node's values (NaN left out): the ladder "
         "or the median; with every_value a single threshold becomes every distinct value.");
 
+    py::class_<Ranks>(m, "ColumnRanks",
+                      "The ranks of a continuous split column's values, for its trees' search.");
+
+    m.def(
+        "rank_column",
+        [](const py::object& x, const py::object& y) -> py::object {
+            std::vector<py::object> keep;
+            const Span<double> xs = exact_view<double>(x, "x", keep);
+            const Span<double> ys = optional_view<double>(y, "y", keep);
+            std::shared_ptr<const tree::RankedColumn> ranked;
+            {
+                py::gil_scoped_release release;
+                ranked = tree::rank_column(xs, ys);
+            }
+            if (!ranked) return py::none();
+            Ranks ranks{x, y, xs.data, ys.data, std::move(ranked)};
+            return py::cast(std::move(ranks));
+        },
+        py::arg("x"), py::arg("y") = py::none(),
+        "The ranks of a continuous split column's values (x, and y of a drift tree) for "
+        "TreeWorkspace, or None when they hold too many distinct values.");
+
     m.def("round_hundredths", &tree::round_hundredths, py::arg("x"),
           "Python's round(x, 2) of a float.");
 
@@ -276,9 +322,10 @@ void register_tree(py::module_& m) {
              py::arg("n_x"), py::arg("n_y"), py::arg("columns"), py::arg("scorer"),
              py::arg("policy"))
         .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
-             py::arg("threads") = 0,
+             py::arg("threads") = 0, py::arg("other_measure") = false,
              "((column, categorical, threshold, code), score, exact, band) of the node's best "
-             "split; column -1 when no candidate has a score.");
+             "split; column -1 when no candidate has a score. With other_measure (binned drift "
+             "only), a pair: this search and that of the other drift measure over the same counts.");
 }
 
 }  // namespace vaxo::bindings

@@ -541,6 +541,32 @@ std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
     });
 }
 
+void histogram_bins(const double* x, std::size_t n, const double* edges, std::size_t n_edges,
+                    std::int32_t* out) {
+    check_edges(edges, n_edges);
+    if (n_edges - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("too many edges for 32-bit bins");
+    const std::size_t bins = n_edges - 1;
+    const double first = edges[0];
+    const double last = edges[bins];
+    if (bins == 0) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) ? -2 : -1;
+        return;
+    }
+    const BinLocator bin_of(edges, bins);
+    parallel_for(n, worker_count(n, 1 << 16), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = x[i];
+            if (std::isnan(v))
+                out[i] = -2;
+            else if (v >= first && v <= last)
+                out[i] = static_cast<std::int32_t>(bin_of(v));
+            else
+                out[i] = -1;
+        }
+    });
+}
+
 std::vector<std::int64_t> factorize(const double* x, std::size_t n, std::int64_t* codes) {
     auto key_of = [x](std::size_t i, double& key) {
         key = x[i] + 0.0;  // -0.0 becomes 0.0

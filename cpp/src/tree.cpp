@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -375,6 +378,59 @@ double round_hundredths(double x) {
     return result == 0.0 ? std::copysign(0.0, x) : result;
 }
 
+std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y) {
+    // Distinct values through an open-addressing table keyed by the value's
+    // bits (0.0 for both zeros), numbered in order of first appearance.
+    constexpr std::size_t kLimit = kNoRank;  // ranks 0 .. kNoRank - 1
+    constexpr unsigned kBits = 17;           // twice the limit, rounded up
+    constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    std::vector<std::uint64_t> keys(kSlots);
+    std::vector<std::int32_t> ids(kSlots, -1);
+    auto ranked = std::make_shared<RankedColumn>();
+    std::vector<double>& values = ranked->values;
+    const auto number = [&](Span<double> v, std::vector<std::uint16_t>& out) {
+        out.resize(v.size);
+        for (std::size_t i = 0; i < v.size; ++i) {
+            const double value = v[i];
+            if (std::isnan(value)) {
+                out[i] = kNoRank;
+                continue;
+            }
+            const double key_value = value == 0.0 ? 0.0 : value;
+            std::uint64_t bits;
+            std::memcpy(&bits, &key_value, sizeof bits);
+            std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+            while (ids[slot] >= 0 && keys[slot] != bits) slot = (slot + 1) & (kSlots - 1);
+            if (ids[slot] < 0) {
+                if (values.size() == kLimit) return false;
+                keys[slot] = bits;
+                ids[slot] = static_cast<std::int32_t>(values.size());
+                values.push_back(key_value);
+            }
+            out[i] = static_cast<std::uint16_t>(ids[slot]);
+        }
+        return true;
+    };
+    if (!number(x, ranked->x) || !number(y, ranked->y)) return nullptr;
+    // First-appearance numbers to ranks in ascending order of the values.
+    std::vector<std::uint16_t> order(values.size());
+    std::iota(order.begin(), order.end(), std::uint16_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return values[a] < values[b]; });
+    std::vector<std::uint16_t> rank_of(values.size() + 1);
+    std::vector<double> sorted(values.size());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        rank_of[order[r]] = static_cast<std::uint16_t>(r);
+        sorted[r] = values[order[r]];
+    }
+    rank_of[values.size()] = kNoRank;
+    for (std::vector<std::uint16_t>* codes : {&ranked->x, &ranked->y})
+        for (std::uint16_t& code : *codes)
+            code = code == kNoRank ? kNoRank : rank_of[code];
+    values = std::move(sorted);
+    return ranked;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- cuts
@@ -388,9 +444,22 @@ struct ContinuousCut {
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
 
+    // With `by_rank`, a cut through ranks leaves x_part and y_part empty and
+    // sets `ranked`: a row's part is then rank_bucket[its rank].
+    const RankedColumn* ranked = nullptr;
+    std::vector<std::uint32_t> rank_count;
+    std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
+
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
-                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part) {
+                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
+                            bool by_rank = false) {
+        std::vector<double> thresholds;
+        ranked = nullptr;
+        if (col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096 &&
+            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds,
+                       by_rank))
+            return thresholds;
         values.resize(rows_x.size);
         present.clear();
         for (std::size_t i = 0; i < rows_x.size; ++i) {
@@ -398,7 +467,6 @@ struct ContinuousCut {
             values[i] = v;
             if (!std::isnan(v)) present.push_back(v);
         }
-        std::vector<double> thresholds;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -428,6 +496,72 @@ struct ContinuousCut {
     }
 
 private:
+    // The cut from counts per rank: the order statistics are the values of
+    // the ranks where the running count passes them, a rank's bucket is the
+    // number of thresholds below its value. False when the ladder has no
+    // points (its median or mean needs the values in row order).
+    bool ranked_cut(const RankedColumn& ranked, Span<std::int64_t> rows_x,
+                    Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
+                    std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
+                    std::vector<double>& thresholds, bool by_rank) {
+        const std::vector<double>& rank_value = ranked.values;
+        const std::size_t n_ranks = rank_value.size();
+        rank_count.assign(n_ranks, 0);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const std::uint16_t r = ranked.x[static_cast<std::size_t>(rows_x[i])];
+            if (r != kNoRank) {
+                ++rank_count[r];
+                ++m;
+            }
+        }
+        thresholds.clear();
+        if (m == 0) return true;
+        std::size_t low = 0, high = n_ranks - 1;
+        while (rank_count[low] == 0) ++low;
+        while (rank_count[high] == 0) --high;
+        if (low == high) return true;  // fewer than two distinct values
+        const LadderPlan plan = ladder_plan(m, rows_x.size, min_samples);
+        if (plan.fallback) return false;
+        std::vector<double> at_rank(plan.ranks.size());
+        std::size_t below = 0, r = low;
+        for (std::size_t k = 0; k < plan.ranks.size(); ++k) {
+            while (below + rank_count[r] <= plan.ranks[k]) below += rank_count[r++];
+            at_rank[k] = rank_value[r];
+        }
+        thresholds = quantile_thresholds(plan, [&](std::size_t rank) {
+            const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), rank) -
+                           plan.ranks.begin();
+            return at_rank[static_cast<std::size_t>(k)];
+        });
+        if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
+            thresholds.clear();
+            for (std::size_t d = low; d <= high; ++d)
+                if (rank_count[d] > 0) thresholds.push_back(rank_value[d]);
+        }
+        if (thresholds.empty()) return true;
+        rank_bucket.resize(n_ranks + 1);
+        for (std::size_t d = 0, k = 0; d < n_ranks; ++d) {
+            while (k < thresholds.size() && thresholds[k] < rank_value[d]) ++k;
+            rank_bucket[d] = static_cast<std::int32_t>(k);
+        }
+        rank_bucket[n_ranks] = -1;  // missing
+        if (by_rank) {
+            this->ranked = &ranked;
+            return true;
+        }
+        const auto bucket = [&](std::uint16_t rank) {
+            return rank_bucket[rank == kNoRank ? n_ranks : rank];
+        };
+        x_part.resize(rows_x.size);
+        y_part.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            x_part[i] = bucket(ranked.x[static_cast<std::size_t>(rows_x[i])]);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            y_part[i] = bucket(ranked.y[static_cast<std::size_t>(rows_y[i])]);
+        return true;
+    }
+
     // Per cell: the thresholds below every value of the cell, and the end of
     // those that lie among its values (between its two pivots).
     void bucket_table(const std::vector<double>& thresholds) {
@@ -474,10 +608,20 @@ struct NodeParts {
     bool continuous = true;
     std::vector<std::int32_t> x_part, y_part;
     std::vector<std::int64_t> x_count;  // per part, the rest included
+    // Set instead of x_part and y_part: a row's part is rank_bucket[its rank]
+    // (the last entry for a missing value); rank_count holds the x rows per rank.
+    const RankedColumn* ranked = nullptr;
+    const std::int32_t* rank_bucket = nullptr;
+    const std::uint32_t* rank_count = nullptr;
 
     std::size_t with_rest() const { return continuous ? parts : parts + 1; }
     void count() {
         x_count.assign(with_rest(), 0);
+        if (ranked != nullptr) {
+            for (std::size_t r = 0; r < ranked->values.size(); ++r)
+                if (rank_count[r] > 0) x_count[static_cast<std::size_t>(rank_bucket[r])] += rank_count[r];
+            return;
+        }
         for (std::int32_t p : x_part)
             if (p >= 0) ++x_count[static_cast<std::size_t>(p)];
     }
@@ -507,18 +651,11 @@ void side_counts(const NodeParts& np, std::vector<SidePair>& out) {
     }
 }
 
-// Side scores from merged part statistics; the rows are streamed in row
-// order into their part's statistic. Sides with fewer than `floor` x rows
-// are not scored. With `parts_only` (the issue trees' categorical split)
-// every part's own score is the left one and no right side is scored.
+// The statistic of every part: each row streamed, in row order, into its part's.
 template <class S>
-void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
-                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
-                     bool parts_only, std::vector<SidePair>& out) {
-    using Stat = typename S::Stat;
-    const std::size_t with_rest = np.with_rest();
-    std::vector<Stat> stat(with_rest);
-    for (Stat& st : stat) s.init(ctx, st);
+void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     std::vector<typename S::Stat>& stat) {
     for (std::size_t i = 0; i < rows_x.size; ++i)
         if (np.x_part[i] >= 0)
             s.add_x(ctx, stat[static_cast<std::size_t>(np.x_part[i])],
@@ -527,9 +664,35 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
         if (np.y_part[i] >= 0)
             s.add_y(ctx, stat[static_cast<std::size_t>(np.y_part[i])],
                     static_cast<std::int32_t>(rows_y[i]));
+}
+
+// Side scores from merged part statistics; the rows are streamed in row
+// order into their part's statistic. Sides with fewer than `floor` x rows
+// are not scored. With `parts_only` (the issue trees' categorical split)
+// every part's own score is the left one and no right side is scored.
+// With `also`, the same sides are scored by a second scorer of the same
+// statistics into `also_out`.
+template <class S>
+void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
+                     bool parts_only, std::vector<SidePair>& out, const S* also = nullptr,
+                     std::vector<SidePair>* also_out = nullptr) {
+    using Stat = typename S::Stat;
+    const std::size_t with_rest = np.with_rest();
+    std::vector<Stat> stat(with_rest);
+    for (Stat& st : stat) s.init(ctx, st);
+    part_statistics(s, ctx, np, rows_x, rows_y, stat);
     side_counts(np, out);
+    if (also != nullptr) side_counts(np, *also_out);
+    const auto score = [&](std::size_t k, const Stat& left, const Stat* right) {
+        out[k].left = s.score(ctx, left);
+        if (right != nullptr) out[k].right = s.score(ctx, *right);
+        if (also == nullptr) return;
+        (*also_out)[k].left = also->score(ctx, left);
+        if (right != nullptr) (*also_out)[k].right = also->score(ctx, *right);
+    };
     if (parts_only) {
-        for (std::size_t k = 0; k < out.size(); ++k) out[k].left = s.score(ctx, stat[k]);
+        for (std::size_t k = 0; k < out.size(); ++k) score(k, stat[k], nullptr);
         return;
     }
     // Suffix merges: right of candidate k (continuous), or of part p.
@@ -547,14 +710,12 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
         if (np.continuous) {
             s.merge(ctx, prefix, stat[k]);
             if (!scored) continue;
-            pair.left = s.score(ctx, prefix);
-            pair.right = s.score(ctx, suffix[k + 1]);
+            score(k, prefix, &suffix[k + 1]);
         } else {
             if (scored) {
                 Stat right = prefix;
                 s.merge(ctx, right, suffix[k + 1]);
-                pair.left = s.score(ctx, stat[k]);
-                pair.right = s.score(ctx, right);
+                score(k, stat[k], &right);
             }
             s.merge(ctx, prefix, stat[k]);
         }
@@ -788,6 +949,60 @@ struct BinnedScorer {
         return SideValue{value, false, err};
     }
 };
+
+// The binned statistics of every part from one flat table of counts per
+// (part, bin): the same counts, sizes and first rows as streaming each row
+// into its part's statistic.
+void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     std::vector<BinnedScorer::Stat>& stat) {
+    const std::size_t parts = np.with_rest();
+    const auto bins = static_cast<std::size_t>(s.op.n_bins);
+    const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
+    const bool categorical = s.op.categorical;
+    const std::int32_t* rank_bucket = np.rank_bucket;
+    const std::size_t missing_rank = np.ranked != nullptr ? np.ranked->values.size() : 0;
+    const auto tally = [&](Span<std::int64_t> rows, const std::vector<std::int32_t>& part,
+                           const std::uint16_t* ranks, Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
+                           std::vector<std::int32_t> BinnedScorer::Stat::*first,
+                           std::int64_t BinnedScorer::Stat::*sample_size) {
+        std::vector<std::int32_t> table(parts * width, 0);
+        std::vector<std::int32_t> first_row;
+        if (categorical) first_row.assign(parts * width, kNoRow);
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const auto row = static_cast<std::size_t>(rows[i]);
+            std::int32_t p;
+            if (ranks != nullptr) {
+                const std::uint16_t r = ranks[row];
+                p = rank_bucket[r == kNoRank ? missing_rank : r];
+            } else {
+                p = part[i];
+            }
+            if (p < 0) continue;
+            const std::size_t cell = static_cast<std::size_t>(p) * width +
+                                     static_cast<std::size_t>(row_bins[row] + 2);
+            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(row);
+            ++table[cell];
+        }
+        for (std::size_t p = 0; p < parts; ++p) {
+            BinnedScorer::Stat& st = stat[p];
+            const std::int32_t* counts = &table[p * width];
+            std::int64_t total = counts[1];
+            for (std::size_t b = 0; b < bins; ++b) {
+                (st.*count)[b] = counts[b + 2];
+                total += counts[b + 2];
+            }
+            st.*sample_size = total;
+            if (categorical)
+                for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
+        }
+    };
+    const bool by_rank = np.ranked != nullptr;
+    tally(rows_x, np.x_part, by_rank ? np.ranked->x.data() : nullptr, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
+          &BinnedScorer::Stat::size_x);
+    tally(rows_y, np.y_part, by_rank ? np.ranked->y.data() : nullptr, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
+          &BinnedScorer::Stat::size_y);
+}
 
 // ---------------------------------------------------------------- concept drift
 
@@ -1916,8 +2131,30 @@ struct Scratch {
     NodeParts parts;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
     std::vector<std::int32_t> part_code;
-    std::vector<SidePair> sides;
+    std::vector<SidePair> sides, also_sides;
 };
+
+// Scratch buffers outlive a search, so that the next one (of any tree, from
+// any thread) finds its row-sized buffers allocated.
+std::mutex scratch_mutex;
+std::vector<std::unique_ptr<Scratch>> scratch_pool;
+
+std::unique_ptr<Scratch> take_scratch() {
+    {
+        const std::lock_guard<std::mutex> lock(scratch_mutex);
+        if (!scratch_pool.empty()) {
+            std::unique_ptr<Scratch> w = std::move(scratch_pool.back());
+            scratch_pool.pop_back();
+            return w;
+        }
+    }
+    return std::make_unique<Scratch>();
+}
+
+void give_scratch(std::unique_ptr<Scratch> w) {
+    const std::lock_guard<std::mutex> lock(scratch_mutex);
+    if (scratch_pool.size() < available_cores()) scratch_pool.push_back(std::move(w));
+}
 
 void check_rows(Span<std::int64_t> rows, std::size_t n, const char* name) {
     std::int64_t previous = -1;
@@ -2019,22 +2256,30 @@ struct TreeWorkspace::Impl {
     }
 
     // The candidates of one column at the node, with their split scores.
+    // With `also`, the candidates are scored by that scorer too, into `also_out`.
     template <class S>
     void column_candidates(const S& scorer, const typename S::Context& ctx, std::size_t c,
                            Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                           Scratch& w, std::vector<Scored>& out) const {
+                           Scratch& w, std::vector<Scored>& out, const S* also,
+                           std::vector<Scored>* also_out) const {
         const Column& col = columns[c];
         out.clear();
+        if (also != nullptr) also_out->clear();
         std::vector<double> thresholds;
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
         if (np.continuous) {
+            // The binned drift scorer reads a row's part through its rank.
             thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, ladder_kind(),
-                                   np.x_part, np.y_part);
+                                   np.x_part, np.y_part, std::is_same_v<S, BinnedScorer>);
             if (thresholds.empty()) return;
             np.parts = thresholds.size() + 1;
-        } else if (!categorical_parts(col, rows_x, rows_y, w)) {
-            return;
+            np.ranked = w.cut.ranked;
+            np.rank_bucket = w.cut.rank_bucket.data();
+            np.rank_count = w.cut.rank_count.data();
+        } else {
+            np.ranked = nullptr;
+            if (!categorical_parts(col, rows_x, rows_y, w)) return;
         }
         np.count();
         const bool frame = policy.family == Family::kFrame;
@@ -2043,7 +2288,8 @@ struct TreeWorkspace::Impl {
         // Sides are scored when the split may use them (never an empty one).
         const std::int64_t floor = frame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
         if constexpr (S::kMergeable)
-            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides);
+            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides, also,
+                            &w.also_sides);
         else
             scorer.sides(ctx, np, rows_x, floor, multiway, w.sides);
 
@@ -2069,26 +2315,41 @@ struct TreeWorkspace::Impl {
             s.score = frame ? split_score(policy, w.sides[k])
                             : recursive_split_score(policy, w.sides[k]);
             out.push_back(s);
+            if (also == nullptr) continue;
+            s.score = frame ? split_score(policy, w.also_sides[k])
+                            : recursive_split_score(policy, w.also_sides[k]);
+            also_out->push_back(s);
         }
     }
 
+    // With `also`, the search by that scorer of the same statistics goes to `also_result`.
     template <class S>
     BestSplit search(const S& scorer, bool exact, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads) const {
+                     Span<std::int64_t> rows_y, std::size_t threads, const S* also = nullptr,
+                     bool also_exact = true, BestSplit* also_result = nullptr) const {
         const typename S::Context ctx = scorer.context(rows_x, rows_y);
         std::vector<std::size_t> eligible;
         for (std::size_t c = 0; c < columns.size(); ++c)
             if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
-        std::vector<std::vector<Scored>> found(eligible.size());
+        std::vector<std::vector<Scored>> found(eligible.size()), also_found;
+        if (also != nullptr) also_found.resize(eligible.size());
         const std::size_t rows = rows_x.size + rows_y.size;
         std::size_t workers = threads == 0 ? available_cores() : threads;
         workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
         workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
-        std::vector<Scratch> scratch(workers);
+        std::vector<std::unique_ptr<Scratch>> scratch(workers);
+        for (auto& w : scratch) w = take_scratch();
         for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
-            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, scratch[w], found[k]);
+            column_candidates(scorer, ctx, eligible[k], rows_x, rows_y, *scratch[w], found[k],
+                              also, also != nullptr ? &also_found[k] : nullptr);
         });
+        for (auto& w : scratch) give_scratch(std::move(w));
+        if (also != nullptr) *also_result = reduce(also_found, also_exact);
+        return reduce(found, exact);
+    }
 
+    // The best of the candidates, found per column, and its band when inexact.
+    BestSplit reduce(const std::vector<std::vector<Scored>>& found, bool exact) const {
         // Reduced in column order, so any number of threads gives one answer.
         BestSplit result;
         const Scored* best = nullptr;
@@ -2229,7 +2490,10 @@ std::size_t TreeWorkspace::n_y() const { return impl_->n_y; }
 bool TreeWorkspace::disjoint() const { return impl_->disjoint; }
 
 BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                                    std::size_t threads) const {
+                                    std::size_t threads, BestSplit* other_measure) const {
+    if (other_measure != nullptr &&
+        (!std::holds_alternative<BinnedOperands>(impl_->spec) || impl_->policy.family != Family::kFrame))
+        throw std::invalid_argument("only the binned drift search of a frame tree scores the other measure");
     check_rows(rows_x, impl_->n_x, "rows_x");
     if (!impl_->disjoint && rows_y.size != 0)
         throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
@@ -2245,7 +2509,13 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                                  rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, BinnedOperands>) {
                 const BinnedScorer s{op};
-                return ws.search(s, s.exact(), rows_x, rows_y, threads);
+                if (other_measure == nullptr) return ws.search(s, s.exact(), rows_x, rows_y, threads);
+                BinnedOperands other_op = op;
+                other_op.measure = op.measure == DriftKind::kPsi ? DriftKind::kJensenShannon
+                                                                 : DriftKind::kPsi;
+                const BinnedScorer other{other_op};
+                return ws.search(s, s.exact(), rows_x, rows_y, threads, &other, other.exact(),
+                                 other_measure);
             } else if constexpr (std::is_same_v<T, MomentOperands>) {
                 return ws.search(MomentScorer{op}, false, rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, ContingencyOperands>) {

@@ -25,13 +25,19 @@ own operations.
 """
 import numbers
 import weakref
+from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo.algorithms._shared_work import shared
-from vaxo.algorithms.abstract_decision_tree import SIDE_FLOOR, _present, continuous_candidates
+from vaxo.algorithms._shared_work import shared, sharing
+from vaxo.algorithms.abstract_decision_tree import (
+    SIDE_FLOOR,
+    _present,
+    continuous_candidates,
+    frame_column,
+)
 from vaxo._validation import category_codes, float_values
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
@@ -223,15 +229,17 @@ def _coded_columns(tree):
 def _coded_column(x, y, position, y_position, kind):
     """(engine column, categories or None, whether NumPy's mean sums it as Python objects) of one
     split column of the arrays x (and y when ``y_position`` is not None), or None."""
-    x_values = x[:, position]
-    y_values = None if y_position is None else y[:, y_position]
+    x_values = frame_column(x, position)
+    y_values = None if y_position is None else frame_column(y, y_position)
     if kind == "continuous":
         x_coded = float_operand(x_values)
         y_coded = None if y_values is None else float_operand(y_values)
         if x_coded is None or (y_values is not None and y_coded is None):
             return None
-        column = ("continuous", x_coded[0], None if y_coded is None else y_coded[0], 0,
-                  max(x_coded[1], 0))
+        x_column = x_coded[0]
+        y_column = None if y_coded is None else y_coded[0]
+        column = ("continuous", x_column, y_column, 0, max(x_coded[1], 0),
+                  _native.rank_column(x_column, y_column))
         return column, None, x_coded[1] < 0
     joined = x_values if y_values is None else np.concatenate([x_values, y_values])
     coded = sorted_codes(joined)
@@ -283,6 +291,7 @@ class SplitSearch:
         self.workspace = _native.TreeWorkspace(
             tree.number_of_samples, n_y, columns, scorer, policy
         )
+        self._measure, self._companions = _companion_searches(columns, scorer, policy)
 
     def best_split(self, anode):
         """The tree's best split of the node, as its own search would find it; NOT_SEARCHED
@@ -292,15 +301,31 @@ class SplitSearch:
             return NOT_SEARCHED  # the median fallback of object columns sums as Python does
         rows_x = np.ascontiguousarray(anode._x_rows, dtype=np.int64)
         rows_y = np.ascontiguousarray(anode._y_rows, dtype=np.int64) if tree.disjoint_mask else None
-        (column, categorical, threshold, code), score, exact, band = self.workspace.best_split(
-            rows_x, rows_y, self.threads
-        )
+        (column, categorical, threshold, code), score, exact, band = self._search(rows_x, rows_y)
         if column < 0:
             return None
         if exact:
             value = self._value(tree, anode, column, categorical, threshold, code)
             return tree.x_columns[column], value, score
         return self._rescored(tree, anode, band)
+
+    def _search(self, rows_x, rows_y):
+        """The workspace's answer for the node's rows. A drift search also answers for the other
+        drift measure over the same counts, kept for the other measure's tree over the same frames
+        and columns, which takes it when it reaches a node of the same rows."""
+        if self._companions is None:
+            return self.workspace.best_split(rows_x, rows_y, self.threads)
+        kept, signature = self._companions
+        for key, (for_whom, kept_x, kept_y, answer) in kept.items():
+            if (for_whom == (signature, self._measure) and np.array_equal(kept_x, rows_x)
+                    and np.array_equal(kept_y, rows_y)):
+                del kept[key]
+                return answer
+        answer, other = self.workspace.best_split(rows_x, rows_y, self.threads, True)
+        kept[object()] = ((signature, _OTHER_DRIFT_MEASURE[self._measure]), rows_x, rows_y, other)
+        if len(kept) > _COMPANIONS_KEPT:
+            kept.popitem(last=False)
+        return answer
 
     def _raw_value(self, column, categorical, threshold, code):
         return self.categories[column][code] if categorical else np.float64(threshold)
@@ -334,6 +359,27 @@ class SplitSearch:
             return None
         value = self._value(tree, anode, *best)
         return tree.x_columns[best[0]], value, best_score
+
+
+_OTHER_DRIFT_MEASURE = {"psi": "jensen_shannon", "jensen_shannon": "psi"}
+# Answers kept for the other measure's trees, the latest first out (the two trees of a column grow
+# one after the other, and a tree has a handful of nodes).
+_COMPANIONS_KEPT = 24
+
+
+def _companion_searches(columns, scorer, policy):
+    """(measure, (the answers kept in the scope, the search's signature)) of a binned drift search
+    inside a scope of shared tree work, or (None, None). Trees of one signature share their frames,
+    coded columns, bins and policy, so their searches differ only in the measure."""
+    if not sharing() or scorer[0] not in _OTHER_DRIFT_MEASURE:
+        return None, None
+    _, bins_x, bins_y, n_bins, categorical, sum_block = scorer
+    live = [column for column in columns if column[0] != "skip"]
+    layout = tuple("skip" if column[0] == "skip" else id(column) for column in columns)
+    # The identities name shared objects that the scope keeps alive (bins and coded columns).
+    signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, policy)
+    shared("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
+    return scorer[0], (shared("drift companion answers", (), (), OrderedDict), signature)
 
 
 # --- operands shared by the trees ------------------------------------------------------------

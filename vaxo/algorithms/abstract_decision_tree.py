@@ -42,7 +42,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
-from vaxo.algorithms._shared_work import shared
+from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.utils import guess_cont_cat_col
 
@@ -165,6 +165,16 @@ def _at_most(x, y):
 @_elementwise
 def _greater(x, y):
     return x > y
+
+
+def frame_column(array, position):
+    """Column ``position`` of a frame's 2-D array. Inside a scope of shared tree work it is one
+    contiguous copy per array and column, so that gathering a node's values from it reads the
+    column's memory rather than one value per row of the whole array."""
+    if not sharing():
+        return array[:, position]
+    return shared("frame column", (array,), (position,),
+                  lambda: np.ascontiguousarray(array[:, position]))
 
 
 def memoised_node_view(method):
@@ -472,8 +482,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         unless it is one of the tree's own element-wise comparisons)."""
         with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
             if getattr(splitfunc, "elementwise", False):
-                keep = np.asarray(splitfunc(array[parent_rows, position], split_value),
-                                  dtype=bool)
+                keep = np.asarray(splitfunc(frame_column(array, position)[parent_rows],
+                                            split_value), dtype=bool)
                 return parent_rows[keep]
             keep = np.asarray(splitfunc(array[:, position], split_value), dtype=bool)
         return np.intersect1d(parent_rows, np.flatnonzero(keep), assume_unique=True)
@@ -602,7 +612,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.x_columns.index(afeature)
-        return self.x[anode._x_rows, position]
+        return frame_column(self.x, position)[anode._x_rows]
 
     @memoised_node_view
     def get_x_masked(self, anode: TreeNode):
@@ -611,7 +621,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.y_columns.index(afeature)
-        return self.y[anode._y_rows, position]
+        return frame_column(self.y, position)[anode._y_rows]
 
     @memoised_node_view
     def get_y_masked(self, anode: TreeNode):

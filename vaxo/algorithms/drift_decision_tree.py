@@ -12,6 +12,7 @@ import logging
 
 import numpy as np
 
+from vaxo import _native
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
@@ -155,9 +156,5 @@ def _edge_bins(base, comparison, breakpoints):
         values = _split_engine.float_values_or_none(values)
         if values is None:
             return None
-        bin_of = np.minimum(np.searchsorted(edges, values, side="right") - 1, len(edges) - 2)
-        inside = (values >= edges[0]) & (values <= edges[-1])
-        coded = np.where(inside, bin_of, -1)
-        coded[np.isnan(values)] = -2
-        bins.append(coded.astype(np.int32))
+        bins.append(_native.histogram_bins(values, edges))
     return bins[0], bins[1], len(edges) - 1, False

@@ -61,6 +61,12 @@ void edges_below(const double* x, std::size_t n, const double* edges, std::size_
 std::vector<std::int64_t> histogram_counts(const double* x, std::size_t n,
                                            const double* edges, std::size_t n_edges);
 
+// The bin of every x as np.histogram(x, edges) counts it, written to
+// out[0, n): -1 for a value outside the edges, -2 for NaN. Throws as
+// histogram_counts does.
+void histogram_bins(const double* x, std::size_t n, const double* edges, std::size_t n_edges,
+                    std::int32_t* out);
+
 // Category codes of values in order of first appearance (pandas.factorize
 // without sorting), written to codes[0, n): codes[i] is the number of distinct
 // values met before the first one equal to x[i], or -1 for a missing value.

@@ -84,13 +84,30 @@ double round_hundredths(double x);
 
 enum class ColumnKind : std::uint8_t { kSkip, kContinuous, kCategorical };
 
+// The distinct values of a continuous column (x and y rows together) and
+// each row's rank among them: equal values share a rank (-0.0 equals 0.0),
+// a missing value has kNoRank. A node's order statistics and threshold
+// buckets then come from counts per rank, without reading the values.
+constexpr std::uint16_t kNoRank = 0xFFFF;
+
+struct RankedColumn {
+    std::vector<std::uint16_t> x, y;  // per row
+    std::vector<double> values;       // per rank, ascending
+};
+
+// The ranks of the values of x and y; null when they hold more distinct
+// values than fit below kNoRank.
+std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y);
+
 // One split column. Continuous: float64 values per row (NaN missing), x and,
-// in disjoint trees, y. Categorical: int32 codes 0 .. n_codes - 1 in
+// in disjoint trees, y, and optionally their ranks (made by rank_column from
+// these very values). Categorical: int32 codes 0 .. n_codes - 1 in
 // ascending order of the categories (-1 missing). `sum_block` is the run
 // length with which np.mean sums the column (see frame_ladder).
 struct Column {
     ColumnKind kind = ColumnKind::kSkip;
     Span<double> x, y;
+    std::shared_ptr<const RankedColumn> ranks;
     Span<std::int32_t> codes_x, codes_y;
     std::int32_t n_codes = 0;
     std::size_t sum_block = 0;
@@ -290,9 +307,11 @@ public:
     // disjoint tree), searched over the columns in order with up to
     // `threads` threads (0: every available core). Throws
     // std::invalid_argument for rows that are not ascending or not below
-    // n_x (n_y).
+    // n_x (n_y). With `other_measure` (binned drift of a frame tree only),
+    // the search of the other drift measure (psi for Jensen-Shannon and the
+    // reverse) over the same statistics is written there too.
     BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                         std::size_t threads) const;
+                         std::size_t threads, BestSplit* other_measure = nullptr) const;
 
 private:
     struct Impl;
