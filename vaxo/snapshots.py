@@ -514,20 +514,9 @@ class Snapshot:
             )
 
         def run_pipelines():
-            return _run_alone(IdentifyAccuracyMetricIssuesRCA(
-                model=self.model,
-                dataset=self.dataset,
-                bias_params=bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                split_on_features=rca_search_features,
-                issue_storage_limit=issue_storage_limit,
-            ))
+            return self._run_metric_rca(
+                IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
@@ -555,20 +544,9 @@ class Snapshot:
         self._require_model_or_dataset_predictions("bias")
 
         def run_pipelines():
-            return _run_alone(IdentifyBiasMetricIssuesRCA(
-                model=self.model,
-                dataset=self.dataset,
-                bias_params=self.bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                split_on_features=rca_search_features,
-                issue_storage_limit=issue_storage_limit,
-            ))
+            return self._run_metric_rca(
+                IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
@@ -675,6 +653,25 @@ class Snapshot:
         if features is None and self.significant_features:
             return self.significant_features
         return features
+
+    def _run_metric_rca(self, pipeline_class, bias_params, thresholds, ignore_lower_threshold,
+                        ignore_upper_threshold, metric_filter, minimum_segment_size, encoders, find_most_granular,
+                        rca_search_features, issue_storage_limit):
+        """Run a root-cause metric pipeline over the snapshot's dataset and model with the scan's settings."""
+        return _run_alone(pipeline_class(
+            model=self.model,
+            dataset=self.dataset,
+            bias_params=bias_params,
+            threshold_lookup=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size,
+            encoders=encoders,
+            find_most_granular=find_most_granular,
+            split_on_features=rca_search_features,
+            issue_storage_limit=issue_storage_limit,
+        ))
 
     def _run_drift_rca(self, pipeline_class, measures, thresholds, ignore_lower_threshold, ignore_upper_threshold,
                        minimum_segment_size, find_most_granular, encoders, issue_storage_limit, /, **further):
