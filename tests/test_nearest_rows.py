@@ -1,57 +1,59 @@
-"""The compiled nearest-rows search of the individual-fairness metric, against scikit-learn's ball tree."""
+"""The compiled ball tree and neighbour search, against scikit-learn's BallTree and NearestNeighbors."""
 import numpy as np
 import pytest
-from sklearn.neighbors import NearestNeighbors
+from sklearn.neighbors import BallTree, NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
-from vaxo import _native, metrics
-from vaxo.metrics import individual_fairness
+from vaxo import _native
 
 
-def ball_tree(scaled, k):
-    search = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
-    return search.kneighbors(scaled, return_distance=False)[:, :k]
-
-
-def table(seed, n, d, codes=0):
-    """Normal columns and ``codes`` columns of a few integer codes, standardised."""
+def table(seed, n, d, codes=0, copies=0):
+    """Normal columns, ``codes`` of them replaced by a few integer codes, and the first ``copies``
+    rows repeated at the end; standardised."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, d))
     x[:, :codes] = rng.integers(0, 4, size=(n, codes))
-    return StandardScaler().fit_transform(x)
+    x = np.vstack([x, x[:copies]])
+    return np.ascontiguousarray(StandardScaler().fit_transform(x))
 
 
-@pytest.mark.parametrize("n, d, codes", [(11, 1, 0), (40, 3, 1), (300, 13, 8), (2001, 6, 2)])
-def test_nearest_rows_equal_the_ball_tree(n, d, codes):
-    for seed in range(3):
-        scaled = table(seed, n, d, codes)
-        found = _native.nearest_rows(scaled, 5)
-        assert found is not None and np.array_equal(found, ball_tree(scaled, 5))
+# Tables of unequal and of equal distances: integer codes, repeated rows, one column.
+TABLES = [(11, 1, 0, 0), (40, 3, 1, 0), (300, 13, 8, 0), (2001, 6, 2, 0), (500, 4, 4, 0),
+          (400, 5, 0, 200), (1000, 2, 2, 300), (64, 1, 1, 0)]
 
 
-def test_equal_distances_and_missing_values_are_left_to_the_ball_tree():
-    scaled = table(1, 50, 4)
-    duplicated = np.vstack([scaled, scaled[:3]])  # a row and its copy are equally near to every row
-    assert _native.nearest_rows(duplicated, 5) is None
-    scaled[7, 2] = np.nan
-    assert _native.nearest_rows(scaled, 5) is None
-    with pytest.raises(ValueError, match="'k' must be less than the number of rows 50, got 50"):
-        _native.nearest_rows(table(1, 50, 4), 50)
-    with pytest.raises(ValueError, match="two-dimensional"):
-        _native.nearest_rows(np.zeros(5), 1)
+@pytest.mark.parametrize("n, d, codes, copies", TABLES)
+def test_ball_tree_is_scikit_learns(n, d, codes, copies):
+    for seed in range(2):
+        x = table(seed, n, d, codes, copies)
+        _, order, nodes, centroids = BallTree(x, leaf_size=30).get_arrays()
+        found = _native.ball_tree(x)
+        assert np.array_equal(found[0], order)
+        assert np.array_equal(found[1], nodes["idx_start"]) and np.array_equal(found[2], nodes["idx_end"])
+        assert np.array_equal(found[3], centroids[0]) and np.array_equal(found[4], nodes["radius"])
 
 
-@pytest.mark.parametrize("duplicates", [False, True])
-@pytest.mark.parametrize("integers", [False, True])
-def test_individual_fairness_equals_the_ball_tree_version(duplicates, integers):
-    rng = np.random.default_rng(3)
-    data = rng.normal(size=(400, 5))
-    if duplicates:  # equal distances: the ball tree decides
-        data[200:] = data[:200]
-    pred = rng.integers(0, 2, 400) if integers else rng.random(400)
-    nearest = ball_tree(StandardScaler().fit_transform(data), metrics.CONSISTENCY_NEIGHBOURS)
-    assert np.array_equal(metrics._nearest_rows(data, metrics.CONSISTENCY_NEIGHBOURS), nearest)
-    counterfactual = ball_tree(StandardScaler().fit_transform(data), metrics.FAIRNESS_NEIGHBOURS)
-    assert np.array_equal(metrics._nearest_rows(data, metrics.FAIRNESS_NEIGHBOURS), counterfactual)
-    expected = round(float(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1)))), 2)
-    assert individual_fairness(data=data, pred=pred) == {"individual_fairness": expected}
+@pytest.mark.parametrize("n, d, codes, copies", TABLES)
+@pytest.mark.parametrize("k", [1, 5, 10])
+def test_nearest_rows_are_the_ball_trees_equal_distances_included(n, d, codes, copies, k):
+    for seed in range(2):
+        x = table(seed, n, d, codes, copies)
+        expected = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(x).kneighbors(
+            x, return_distance=False)
+        assert np.array_equal(_native.nearest_rows(x, k), expected)
+
+
+@pytest.mark.parametrize(
+    "x, k, error, message",
+    [
+        (table(1, 50, 4), 0, ValueError, "'k' argument must be at least 1"),
+        (table(1, 12, 4), 13, ValueError, "at most the number of rows \\(12\\)"),
+        (table(1, 50, 4), 16, ValueError, "at most 15"),
+        (np.zeros(5), 1, ValueError, "two-dimensional"),
+        (np.where(np.eye(12, 3) > 0, np.nan, 1.0), 2, ValueError, "finite values. Got nan at row 0"),
+        (np.full((12, 2), np.inf), 2, ValueError, "finite values"),
+    ],
+)
+def test_bad_tables_are_refused(x, k, error, message):
+    with pytest.raises(error, match=message):
+        _native.nearest_rows(x, k)

@@ -67,16 +67,17 @@ _ORCHESTRATION = tuple(
 )
 
 
-def warn_input(message):
+def warn_input(message, in_scans=False):
     """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
 
     Only a direct call is warned about: scans, steps and trees call metrics on segments
-    and nodes where an absent group is expected, not a mistake.
+    and nodes where an absent group is expected, not a mistake. With ``in_scans`` the
+    warning is given in scans too (a result that cannot be computed on the data at all).
     """
     level = 2
     frame = sys._getframe(1)
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
-        if frame.f_code.co_filename.startswith(_ORCHESTRATION):
+        if not in_scans and frame.f_code.co_filename.startswith(_ORCHESTRATION):
             return
         frame = frame.f_back
         level += 1

@@ -16,7 +16,9 @@ there is no data) and, when there is one, returns the handler's result.
 group's (negative when the privileged group scores lower); it is NaN only
 when a side is NaN.
 """
+import contextvars
 import numbers
+from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
@@ -35,6 +37,7 @@ from vaxo._validation import (
 )
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
+from vaxo.drift_measures import _numpy_sum_block
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -388,7 +391,7 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
     pred, label, data = (np.asarray(v) if isinstance(v, list) else v for v in (pred, label, data))
     masks = [(flags & (1 << group)).astype(bool) for group in range(2)]
     _warn_empty_groups([mask.any() for mask in masks], groups)
-    values = []
+    arguments = []
     for mask in masks:
         kwargs = {
             "pred": pred[mask],
@@ -398,8 +401,10 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
         }
         if data is not None:
             kwargs["data"] = data[mask]
-        values.append(metric(**kwargs)[metric.__name__])
-    return tuple(values)
+        arguments.append(kwargs)
+    if metric is individual_fairness:  # both groups' neighbour searches side by side
+        return tuple(_fairness_values([(kwargs.get("data"), kwargs["pred"]) for kwargs in arguments]))
+    return tuple(metric(**kwargs)[metric.__name__] for kwargs in arguments)
 
 
 def _metric_name(metric):
@@ -526,19 +531,198 @@ def false_negative_counts(pred, label, protected, privileged, unprivileged, posi
 
 # --- individual fairness -----------------------------------------------------
 
+# Names of the columns of the feature arrays that callers hand individual_fairness, for its
+# warnings (the trees pass arrays, whose columns have no names of their own).
+_FEATURE_NAMES = contextvars.ContextVar("vaxo_fairness_feature_names", default=None)
+
+
+@contextmanager
+def feature_names(names):
+    """Name the columns of the arrays given to individual_fairness in the block, for its warnings."""
+    token = _FEATURE_NAMES.set(list(names))
+    try:
+        yield
+    finally:
+        _FEATURE_NAMES.reset(token)
+
+
+def _column_labels(data, array):
+    """How a warning names each column of the 2-D array made of data: its name, else its position."""
+    if isinstance(data, pd.DataFrame):
+        return [shown(name) for name in data.columns]
+    names = _FEATURE_NAMES.get()
+    if names is not None and len(names) == array.shape[1]:
+        return [shown(name) for name in names]
+    return [f"at position {j}" for j in range(array.shape[1])]
+
+
+def _unreadable_columns(data, array):
+    """{what is wrong: labels of the columns} for the columns StandardScaler and the neighbour search
+    refuse: values that are not numbers, missing values, infinite values."""
+    found = {}
+    for label, j in zip(_column_labels(data, array), range(array.shape[1])):
+        column = array[:, j]
+        missing = np.asarray(pd.isna(column), dtype=bool)
+        try:
+            present = np.asarray(column[~missing], dtype=np.float64)
+        except (TypeError, ValueError):
+            problem = "text or other values that are not numbers"
+        else:
+            problem = ("missing values" if missing.any() else
+                       "infinite values" if not np.isfinite(present).all() else None)
+        if problem is not None:
+            found.setdefault(problem, []).append(label)
+    return found
+
+
+def _float_table(array):
+    """The 2-D array as float64 as StandardScaler reads it (None when it refuses it), whether its
+    values are all finite, and whether NumPy sums its columns pairwise (a table stored by column, or of
+    one column) rather than row after row."""
+    try:
+        table = np.asarray(array, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None, False, False
+    by_column = table.shape[1] == 1 or (table.flags.f_contiguous and not table.flags.c_contiguous)
+    return table, bool(np.isfinite(table).all()), by_column
+
+
+def _text_predictions(pred):
+    """Whether the predictions hold text, which cannot be averaged."""
+    if pred.dtype.kind in "US":
+        return True
+    if pred.dtype.kind == "O":
+        return pd.api.types.infer_dtype(pred, skipna=True) in ("string", "bytes", "mixed", "mixed-integer")
+    return False
+
+
+def _fairness_problem(data, array, table, finite, pred):
+    """Why individual_fairness cannot be computed on the data (``array``, read as ``table``, whose
+    values are all finite or not) and the predictions, or None."""
+    problems, advice = [], []
+    if array.ndim == 2:
+        if table is None or not finite:
+            for problem, labels in _unreadable_columns(data, array).items():
+                one = len(labels) == 1
+                problems.append(f"the {'column' if one else 'columns'} {', '.join(labels)} "
+                                f"{'holds' if one else 'hold'} {problem}")
+        elif array.shape[1] == 0:
+            problems.append("the data have no feature columns")
+        if problems:
+            advice.append("it compares rows by the distance between their standardised feature values, "
+                          "which must all be numbers: encode text as numbers, fill or drop missing values, "
+                          "or leave such columns out of the data")
+    if _text_predictions(pred):
+        problems.append("the predictions ('pred') hold text")
+        advice.append("it averages the predictions of neighbouring rows, which must be numbers: encode "
+                      "the target as numbers")
+    if not problems:
+        return None
+    advice = "; ".join(advice)
+    return (f"individual_fairness is NaN: it cannot be computed because {'; '.join(problems)}. "
+            f"{advice[:1].upper()}{advice[1:]}.")
+
+
+def _fairness_operands(data, pred):
+    """What individual_fairness of one data and pred is made from:
+
+    - ("value", v): fewer than 10 rows give NaN without computing anything;
+    - ("refused", text): it cannot be computed, for the reason told;
+    - ("kernel", table, by_column, pred): float64 operands of the compiled search;
+    - ("python", data, pred): arrays that scikit-learn and NumPy compute on in their own
+      precision (narrow floats, predictions held as objects) or refuse with their own error.
+    """
+    array = np.asarray(data)
+    pred = np.asarray(pred)
+    if array.shape[0] < MIN_FAIRNESS_ROWS:
+        return ("value", np.nan)
+    table, finite, by_column = _float_table(array) if array.ndim == 2 else (None, False, False)
+    problem = _fairness_problem(data, array, table, finite, pred)
+    if problem is not None:
+        return ("refused", problem)
+    python = ("python", array, pred)
+    if array.ndim != 2 or array.dtype in (np.float16, np.float32) or array.dtype.kind == "c":
+        return python
+    if pred.ndim != 1 or len(pred) != array.shape[0]:
+        return python
+    if pred.dtype.kind not in "biu" and pred.dtype != np.float64:
+        return python
+    if not (table.flags.c_contiguous or table.flags.f_contiguous):
+        return python  # NumPy's order of summing a strided table is its own
+    return ("kernel", np.ascontiguousarray(table), by_column, np.asarray(pred, dtype=np.float64))
+
+
+# Predictions below this magnitude keep individual_fairness below 2^40, where the compiled rounding
+# to hundredths is Python's.
+_ROUNDED_EXACTLY = 2.0**38
+
+
+def _fairness_rows(data, pred):
+    """(float64 rows, float64 predictions) from which the compiled tree search computes
+    individual_fairness of the row sets it cuts from data and pred (in row order, stored row after
+    row, as NumPy's selections keep them), or None where it cannot stand in for the metric."""
+    kind, *operands = _fairness_operands(data, pred)
+    if kind != "kernel":
+        return None
+    table, _, pred = operands
+    if np.any(np.abs(pred) >= _ROUNDED_EXACTLY):
+        return None
+    return table, pred
+
+
+def _python_fairness(data, pred):
+    """individual_fairness through scikit-learn's scaler and ball tree, and NumPy's means."""
+    nearest = _nearest_rows(data, CONSISTENCY_NEIGHBOURS)
+    consistency = np.abs(pred - pred[nearest].mean(axis=1))
+    return round(float(1 - np.mean(consistency)), 2)
+
+
+def _fairness_values(pairs):
+    """individual_fairness of each (data, pred) pair.
+
+    The pairs that the compiled search reads are computed in one call, side by side. A pair on
+    which the metric cannot be computed gives NaN and an ``InputWarning``, in scans too; a reason
+    shared by several pairs is told once.
+    """
+    values = [np.nan] * len(pairs)
+    batch, positions, problems = [], [], []
+    for position, (data, pred) in enumerate(pairs):
+        kind, *operands = _fairness_operands(data, pred)
+        if kind == "value":
+            values[position] = operands[0]
+        elif kind == "refused":
+            problems.append(operands[0])
+        elif kind == "python":
+            values[position] = _python_fairness(*operands)
+        else:
+            batch.append(operands)
+            positions.append(position)
+    if batch:
+        tables, by_column, preds = (list(operand) for operand in zip(*batch))
+        raw, finite = _native.individual_fairness(tables, preds, by_column, _numpy_sum_block())
+        for position, value, ok in zip(positions, raw.tolist(), finite.tolist()):
+            if ok:
+                values[position] = round(value, 2)
+            else:
+                problems.append(
+                    "individual_fairness is NaN: it cannot be computed because the standardised "
+                    "feature values are not finite (values so large that their column sums overflow)."
+                )
+    for problem in dict.fromkeys(problems):
+        warn_input(problem, in_scans=True)
+    return values
+
 
 def _nearest_rows(data, count):
     """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
 
-    The compiled search measures distances as the ball tree does and answers whenever the distances
-    alone decide the neighbours and their order (no two of a row's nearest distances are equal);
-    otherwise the ball tree answers, its traversal deciding the ties.
+    The 10 nearest rows of the ball tree, equal distances decided as it decides them: by the compiled
+    search for finite float64 values, else by scikit-learn's own scaler and ball tree.
     """
-    scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
-    if scaled.ndim == 2 and scaled.shape[0] > count:
-        nearest = _native.nearest_rows(scaled, count)
-        if nearest is not None:
-            return nearest
+    scaled = StandardScaler().fit_transform(data)
+    if (scaled.ndim == 2 and scaled.dtype == np.float64 and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
+            and np.isfinite(scaled).all()):
+        return _native.nearest_rows(np.ascontiguousarray(scaled), FAIRNESS_NEIGHBOURS)[:, :count]
     search = NearestNeighbors(n_neighbors=FAIRNESS_NEIGHBOURS, algorithm="ball_tree")
     search.fit(scaled)
     return search.kneighbors(scaled, return_distance=False)[:, :count]
@@ -551,14 +735,11 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
 
     The neighbours are a row's 5 nearest rows in the standardised data, the
     row itself included; rounded to 2 decimals, NaN for fewer than 10 rows.
+    The data must be numbers and the predictions numeric: where they are not
+    (text or category columns, missing or infinite values, text predictions)
+    the metric is NaN and an ``InputWarning`` names the columns.
     """
-    data = np.asarray(data)
-    pred = np.asarray(pred)
-    if data.shape[0] < MIN_FAIRNESS_ROWS:
-        return np.nan
-    nearest = _nearest_rows(data, CONSISTENCY_NEIGHBOURS)
-    consistency = np.abs(pred - pred[nearest].mean(axis=1))
-    return round(float(1 - np.mean(consistency)), 2)
+    return _fairness_values([(data, pred)])[0]
 
 
 def individual_fairness_cf(

@@ -1,5 +1,11 @@
-// Bindings of the nearest-rows kernel.
+// Bindings of the ball-tree neighbour search and the individual-fairness kernel.
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "array_views.hpp"
 #include "families.hpp"
@@ -9,35 +15,102 @@
 namespace py = pybind11;
 
 namespace vaxo::bindings {
+namespace {
+
+struct Table {
+    const double* data;
+    std::size_t rows, columns;
+};
+
+// A two-dimensional table of finite values.
+Table finite_table(const Floats& x, const std::string& name) {
+    if (x.ndim() != 2)
+        throw std::invalid_argument("The '" + name + "' argument must be two-dimensional. Got shape " +
+                                    shape_text(x) + " instead.");
+    const Table t{x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1))};
+    for (std::size_t i = 0; i < t.rows * t.columns; ++i)
+        if (!std::isfinite(t.data[i]))
+            throw std::invalid_argument("The '" + name + "' argument must hold finite values. Got " +
+                                        std::to_string(t.data[i]) + " at row " +
+                                        std::to_string(i / std::max<std::size_t>(t.columns, 1)) + ".");
+    return t;
+}
+
+}  // namespace
 
 void register_neighbours(py::module_& m) {
     m.def(
         "nearest_rows",
-        [](const Floats& x, std::int64_t k) -> py::object {
-            const py::buffer_info info = x.request();
-            if (info.ndim != 2)
-                throw std::invalid_argument("'x' must be two-dimensional, got " +
-                                            std::to_string(info.ndim) + " dimensions");
-            const auto n = static_cast<std::size_t>(info.shape[0]);
-            const auto d = static_cast<std::size_t>(info.shape[1]);
+        [](const Floats& x, std::int64_t k) {
+            const Table t = finite_table(x, "x");
             const std::size_t neighbours = count_of(k, 1, "k");
-            if (neighbours >= n)
-                throw std::invalid_argument("'k' must be less than the number of rows " +
-                                            std::to_string(n) + ", got " + std::to_string(k));
-            py::array_t<std::int64_t> nearest({n, neighbours});
+            if (neighbours > std::min(t.rows, BallTree::kMaxNeighbours))
+                throw std::invalid_argument(
+                    "The 'k' argument must be at most the number of rows (" + std::to_string(t.rows) +
+                    ") and at most " + std::to_string(BallTree::kMaxNeighbours) + ". Got " +
+                    std::to_string(k) + " instead.");
+            py::array_t<std::int64_t> nearest({t.rows, neighbours});
             std::int64_t* out = nearest.mutable_data();
-            const auto* data = static_cast<const double*>(info.ptr);
-            bool determined;
             {
                 py::gil_scoped_release release;
-                determined = nearest_rows(data, n, d, neighbours, out, worker_count(n * n * std::max<std::size_t>(d, 1), 1 << 20));
+                nearest_rows(t.data, t.rows, t.columns, neighbours, out, worker_count(t.rows, 2048));
             }
-            if (!determined) return py::none();
-            return std::move(nearest);
+            return nearest;
         },
         py::arg("x"), py::arg("k"),
-        "The k nearest rows of every row of x (itself included, nearest first) by scikit-learn's "
-        "Euclidean distance, or None when equal distances leave them to the ball tree's traversal.");
+        "The k nearest rows of every row of x (itself included, nearest first), as "
+        "NearestNeighbors(n_neighbors=k, algorithm='ball_tree').fit(x).kneighbors(x) gives them, "
+        "equal distances included.");
+
+    m.def(
+        "ball_tree",
+        [](const Floats& x) {
+            const Table t = finite_table(x, "x");
+            if (t.rows == 0) throw std::invalid_argument("The 'x' argument must hold rows. Got none.");
+            auto tree = std::make_unique<BallTree>();
+            {
+                py::gil_scoped_release release;
+                tree->build(t.data, t.rows, t.columns);
+            }
+            const std::size_t nodes = tree->radii().size();
+            py::array_t<double> centroids({nodes, t.columns});
+            std::copy(tree->centroids().begin(), tree->centroids().end(), centroids.mutable_data());
+            return py::make_tuple(to_array(tree->order()), to_array(tree->node_start()),
+                                  to_array(tree->node_end()), centroids, to_array(tree->radii()));
+        },
+        py::arg("x"),
+        "The ball tree of x as scikit-learn's BallTree.get_arrays() holds it: (rows in tree order, "
+        "node starts, node ends, centroids, radii).");
+
+    m.def(
+        "individual_fairness",
+        [](const std::vector<Floats>& tables, const std::vector<Floats>& preds,
+           const std::vector<bool>& by_column, std::int64_t sum_block) {
+            check_same_length(tables.size(), preds.size(), "tables", "preds");
+            check_same_length(tables.size(), by_column.size(), "tables", "by_column");
+            const std::size_t block = count_of(sum_block, 0, "sum_block");
+            std::vector<FairnessRows> sets(tables.size());
+            for (std::size_t s = 0; s < sets.size(); ++s) {
+                const std::string name = "tables[" + std::to_string(s) + "]";
+                const Table t = finite_table(tables[s], name);
+                const View<double> pred = view_1d(preds[s], "preds[" + std::to_string(s) + "]");
+                check_rows(pred.size, t.rows, "preds[" + std::to_string(s) + "]");
+                sets[s] = FairnessRows{t.data, t.rows, t.columns, pred.data, by_column[s]};
+            }
+            py::array_t<double> values(static_cast<py::ssize_t>(sets.size()));
+            py::array_t<bool> finite(static_cast<py::ssize_t>(sets.size()));
+            {
+                py::gil_scoped_release release;
+                individual_fairness_many(sets.data(), sets.size(), block, values.mutable_data(),
+                                         finite.mutable_data());
+            }
+            return py::make_tuple(values, finite);
+        },
+        py::arg("tables"), py::arg("preds"), py::arg("by_column"), py::arg("sum_block"),
+        "The unrounded individual fairness (1 - the mean gap between a prediction and the mean "
+        "prediction of its row's 5 nearest of 10 rows in the standardised table) of each table "
+        "and its predictions, and whether its standardised values were finite; by_column says "
+        "that a table is stored by column (NumPy then sums its columns pairwise).");
 }
 
 }  // namespace vaxo::bindings

@@ -138,6 +138,16 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         return tree::HellingerOperands{exact_view<std::int32_t>(spec[1], "classes", keep),
                                        small_count(spec[2].cast<std::int64_t>(), "n_classes")};
     }
+    if (kind == "fairness") {
+        expect(6);
+        tree::FairnessOperands op;
+        op.features = exact_view<double>(spec[1], "features", keep);
+        op.n_features = count_of(spec[2].cast<std::int64_t>(), 0, "n_features");
+        op.pred = exact_view<double>(spec[3], "pred", keep);
+        op.groups = optional_view<std::uint8_t>(spec[4], "groups", keep);
+        op.sum_block = count_of(spec[5].cast<std::int64_t>(), 0, "sum_block");
+        return op;
+    }
     throw std::invalid_argument("unknown scorer '" + kind + "'");
 }
 

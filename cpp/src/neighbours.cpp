@@ -1,101 +1,489 @@
 #include "vaxo/neighbours.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <numeric>
 
+#include "vaxo/binning.hpp"
 #include "vaxo/parallel.hpp"
 
 namespace vaxo {
 namespace {
 
-// The k + 1 smallest distances of one row, ascending, with their rows; a later row of an equal
-// distance comes after an earlier one.
-struct Smallest {
-    std::vector<double> distance;
-    std::vector<std::int64_t> row;
-    std::size_t size = 0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-    explicit Smallest(std::size_t capacity) : distance(capacity), row(capacity) {}
-    void clear() { size = 0; }
-    void offer(double v, std::int64_t j) {
-        const std::size_t capacity = distance.size();
-        if (size == capacity && !(v < distance[capacity - 1])) return;
-        std::size_t at = size < capacity ? size++ : capacity - 1;
-        while (at > 0 && v < distance[at - 1]) {
-            distance[at] = distance[at - 1];
-            row[at] = row[at - 1];
-            --at;
+// The individual-fairness settings: rows needed, neighbours searched, neighbours averaged.
+constexpr std::size_t kFairnessRows = 10;
+constexpr std::size_t kSearched = 10;
+constexpr std::size_t kAveraged = 5;
+// Leaves of the tree that the exact search by boxes walks: small, so that it reads few rows.
+constexpr std::size_t kBoxLeafSize = 8;
+// Distances of a leaf computed at once.
+constexpr std::size_t kChunk = 64;
+// Nodes waiting on a walk's stack, at most: one per level and one more (below 2^62 rows).
+constexpr std::size_t kStack = 2 * 64;
+
+// scikit-learn's euclidean rdist: the squares summed in column order.
+inline double squared_distance(const double* a, const double* b, std::size_t d) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+        const double t = a[j] - b[j];
+        sum += t * t;
+    }
+    return sum;
+}
+
+// Four lanes of squared_distance at once (GCC and Clang vector types; each lane computes as
+// the scalar code does, in the same order, and the build turns fused multiply-adds off).
+typedef double Quad __attribute__((vector_size(32)));
+
+// scikit-learn's heap_push into a fixed-size max-heap of `size` entries.
+inline void heap_push(double* values, std::int64_t* rows, std::size_t size, double value,
+                      std::int64_t row) {
+    if (value >= values[0]) return;
+    std::size_t current = 0;
+    for (;;) {
+        const std::size_t left = 2 * current + 1, right = left + 1;
+        std::size_t next;
+        if (left >= size) {
+            break;
+        } else if (right >= size) {
+            if (!(values[left] > value)) break;
+            next = left;
+        } else if (values[left] >= values[right]) {
+            if (!(value < values[left])) break;
+            next = left;
+        } else {
+            if (!(value < values[right])) break;
+            next = right;
         }
-        distance[at] = v;
-        row[at] = j;
+        values[current] = values[next];
+        rows[current] = rows[next];
+        current = next;
     }
-    bool strictly_ascending() const {
-        for (std::size_t i = 1; i < size; ++i)
-            if (!(distance[i - 1] < distance[i])) return false;
-        return true;
+    values[current] = value;
+    rows[current] = row;
+}
+
+// scikit-learn's insertion sort of the heap (its simultaneous_sort below 16 entries).
+inline void insertion_sort(double* values, std::int64_t* rows, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double value = values[i];
+        const std::int64_t row = rows[i];
+        std::size_t j = i;
+        while (j > 0 && values[j - 1] > value) {
+            values[j] = values[j - 1];
+            rows[j] = rows[j - 1];
+            --j;
+        }
+        values[j] = value;
+        rows[j] = row;
     }
+}
+
+// Depth first without recursion: the children of a node go on the stack, the one of the
+// smaller bound on top; each is tested when it is taken, as scikit-learn's recursion tests it.
+struct Pending {
+    std::size_t node;
+    double bound;
 };
+
+template <class Bound>
+inline void push_children(Pending* stack, std::size_t& top, std::size_t node, const Bound& bound) {
+    const std::size_t a = 2 * node + 1, b = a + 1;
+    const double bound_a = bound(a), bound_b = bound(b);
+    assert(top + 2 <= kStack);
+    if (bound_a <= bound_b) {
+        stack[top++] = {b, bound_b};
+        stack[top++] = {a, bound_a};
+    } else {
+        stack[top++] = {a, bound_a};
+        stack[top++] = {b, bound_b};
+    }
+}
+
+// One column's sum as np.sum(axis=0) takes it: the column's values `at(i)` pairwise in runs
+// of `block` (0: one run) added to 0.0, or one after the other from 0.0.
+template <class At>
+double column_sum(std::size_t n, bool pairwise, std::size_t block, const At& at) {
+    double total = 0.0;
+    if (!pairwise) {
+        for (std::size_t i = 0; i < n; ++i) total += at(i);
+        return total;
+    }
+    if (block == 0) block = n;
+    for (std::size_t begin = 0; begin < n; begin += block)
+        total += pairwise_accumulate(begin, std::min(block, n - begin), at);
+    return total;
+}
+
+// StandardScaler().fit_transform(x) into `scaled`, as scikit-learn computes it: the
+// corrected two-pass mean and variance of _incremental_mean_and_var, a scale of 1 for a
+// column that _is_constant_feature finds constant, then (x - mean) / scale.
+void standardise(const double* x, std::size_t n, std::size_t d, bool pairwise,
+                 std::size_t block, std::vector<double>& column, std::vector<double>& scaled) {
+    const double count = static_cast<double>(n);
+    column.resize(n);
+    scaled.resize(n * d);
+    for (std::size_t j = 0; j < d; ++j) {
+        const double sum = column_sum(n, pairwise, block, [&](std::size_t i) { return x[i * d + j]; });
+        const double mean = (0.0 + sum) / count;
+        const double shift = sum / count;
+        for (std::size_t i = 0; i < n; ++i) column[i] = x[i * d + j] - shift;
+        const auto at = [&](std::size_t i) { return column[i]; };
+        const double correction = column_sum(n, pairwise, block, at);
+        for (std::size_t i = 0; i < n; ++i) column[i] = column[i] * column[i];
+        const double squares = column_sum(n, pairwise, block, at);
+        const double variance = (squares - correction * correction / count) / count;
+        const double spread = count * mean * DBL_EPSILON;
+        const bool constant = variance <= count * DBL_EPSILON * variance + spread * spread;
+        const double scale = constant ? 1.0 : std::sqrt(variance);
+        for (std::size_t i = 0; i < n; ++i) scaled[i * d + j] = (x[i * d + j] - mean) / scale;
+    }
+}
 
 }  // namespace
 
-// Sums of 8 rows' squared distances at once in four lanes of two (GCC and Clang vector types:
-// every lane is computed as the scalar code would, in the same order).
-typedef double Pair __attribute__((vector_size(16)));
-constexpr std::size_t kGroup = 8;
+void BallTree::build(const double* x, std::size_t n, std::size_t d, std::size_t leaf_size,
+                     bool balls) {
+    assert(n >= 1 && leaf_size >= 1);
+    n_ = n;
+    d_ = d;
+    std::size_t levels = 1;
+    while (levels < 62 && n - 1 >= leaf_size * (std::size_t{1} << levels)) ++levels;
+    nodes_ = (std::size_t{1} << levels) - 1;
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), std::int64_t{0});
+    start_.assign(nodes_, 0);
+    end_.assign(nodes_, 0);
+    leaf_.assign(nodes_, 0);
+    centroid_.assign(balls ? nodes_ * d : 0, 0.0);
+    radius_.assign(balls ? nodes_ : 0, 0.0);
+    lower_.resize(nodes_ * d);
+    upper_.resize(nodes_ * d);
+    std::int64_t* order = order_.data();
+    const auto row_of = [&](std::size_t i) { return x + static_cast<std::size_t>(order[i]) * d; };
+    leaves_.clear();
+    // A node's range only changes when the node itself is split, after its centroid and
+    // radius are taken, so the nodes may be made in any order: last in, first out here.
+    std::vector<std::size_t> pending{0};
+    end_[0] = n;
+    while (!pending.empty()) {
+        const std::size_t node = pending.back();
+        pending.pop_back();
+        const std::size_t start = start_[node], end = end_[node], size = end - start;
+        if (balls) {
+            double* centroid = &centroid_[node * d];
+            for (std::size_t i = start; i < end; ++i) {
+                const double* row = row_of(i);
+                for (std::size_t j = 0; j < d; ++j) centroid[j] += row[j];
+            }
+            for (std::size_t j = 0; j < d; ++j) centroid[j] /= static_cast<double>(size);
+            double radius = 0.0;
+            for (std::size_t i = start; i < end; ++i)
+                radius = std::fmax(radius, squared_distance(centroid, row_of(i), d));
+            radius_[node] = std::sqrt(radius);
+        }
+        double* low = &lower_[node * d];
+        double* high = &upper_[node * d];
+        std::copy(row_of(start), row_of(start) + d, low);
+        std::copy(low, low + d, high);
+        for (std::size_t i = start + 1; i < end; ++i) {
+            const double* row = row_of(i);
+            for (std::size_t j = 0; j < d; ++j) {
+                high[j] = row[j] > high[j] ? row[j] : high[j];
+                low[j] = row[j] < low[j] ? row[j] : low[j];
+            }
+        }
+        if (2 * node + 1 >= nodes_ || size < 2) {
+            leaf_[node] = 2 * node + 1 < nodes_;
+            leaves_.push_back(node);
+            continue;
+        }
+        // The column of the largest spread, the first of equal ones, split at the middle.
+        std::size_t split = 0;
+        double widest = 0.0;
+        for (std::size_t j = 0; j < d; ++j)
+            if (high[j] - low[j] > widest) {
+                widest = high[j] - low[j];
+                split = j;
+            }
+        const std::size_t middle = size / 2;
+        std::nth_element(order + start, order + start + middle, order + end,
+                         [x, d, split](std::int64_t a, std::int64_t b) {
+                             const double va = x[static_cast<std::size_t>(a) * d + split];
+                             const double vb = x[static_cast<std::size_t>(b) * d + split];
+                             return va == vb ? a < b : va < vb;
+                         });
+        const std::size_t left = 2 * node + 1, right = left + 1;
+        start_[left] = start;
+        end_[left] = start + middle;
+        start_[right] = start + middle;
+        end_[right] = end;
+        pending.push_back(right);
+        pending.push_back(left);
+    }
+    std::sort(leaves_.begin(), leaves_.end(),
+              [this](std::size_t a, std::size_t b) { return start_[a] < start_[b]; });
+    // Each leaf's rows column after column, so that distances to them are taken four at once.
+    rows_.resize(n * d);
+    for (std::size_t node : leaves_) {
+        const std::size_t start = start_[node], size = end_[node] - start;
+        double* block = rows_.data() + start * d;
+        for (std::size_t r = 0; r < size; ++r)
+            for (std::size_t j = 0; j < d; ++j) block[j * size + r] = row_of(start + r)[j];
+    }
+}
 
-bool nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
-                  std::int64_t* nearest, std::size_t workers) {
-    for (std::size_t i = 0; i < n * d; ++i)
-        if (std::isnan(x[i])) return false;
-    // Rows in groups of 8, each group's values column by column (8 values of column 0, then of
-    // column 1, ...), padded with zeros: one row's distances to a group are summed in registers.
-    const std::size_t groups = (n + kGroup - 1) / kGroup;
-    std::vector<double> grouped(groups * kGroup * d, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t c = 0; c < d; ++c)
-            grouped[(i / kGroup) * kGroup * d + c * kGroup + i % kGroup] = x[i * d + c];
-    std::atomic<bool> determined{true};
-    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-        Smallest smallest(k + 1);
-        for (std::size_t i = begin; i < end && determined.load(std::memory_order_relaxed); ++i) {
-            smallest.clear();
-            const double* query = x + i * d;
-            for (std::size_t g = 0; g < groups; ++g) {
-                Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-                const double* values = grouped.data() + g * kGroup * d;
-                for (std::size_t c = 0; c < d; ++c, values += kGroup) {
-                    const Pair q = {query[c], query[c]};
-                    Pair v0, v1, v2, v3;
-                    std::memcpy(&v0, values, sizeof(Pair));
-                    std::memcpy(&v1, values + 2, sizeof(Pair));
-                    std::memcpy(&v2, values + 4, sizeof(Pair));
-                    std::memcpy(&v3, values + 6, sizeof(Pair));
-                    // In column order, without fused multiply-adds (the build turns them off).
-                    const Pair t0 = q - v0, t1 = q - v1, t2 = q - v2, t3 = q - v3;
-                    s0 += t0 * t0;
-                    s1 += t1 * t1;
-                    s2 += t2 * t2;
-                    s3 += t3 * t3;
+void BallTree::leaf_distances(std::size_t node, std::size_t first, std::size_t count,
+                              const double* point, double* out) const {
+    const std::size_t size = end_[node] - start_[node];
+    const double* block = rows_.data() + start_[node] * d_ + first;
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        Quad sum = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t j = 0; j < d_; ++j) {
+            Quad values;
+            std::memcpy(&values, block + j * size + r, sizeof(Quad));
+            const Quad t = Quad{point[j], point[j], point[j], point[j]} - values;
+            sum += t * t;
+        }
+        std::memcpy(out + r, &sum, sizeof(Quad));
+    }
+    for (; r < count; ++r) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < d_; ++j) {
+            const double t = point[j] - block[j * size + r];
+            sum += t * t;
+        }
+        out[r] = sum;
+    }
+}
+
+double BallTree::min_rdist(std::size_t node, const double* point) const {
+    const double distance = std::sqrt(squared_distance(point, &centroid_[node * d_], d_));
+    const double gap = std::fmax(0.0, distance - radius_[node]);
+    return gap * gap;
+}
+
+double BallTree::box_rdist(std::size_t node, const double* point, double limit) const {
+    // The gap to the box in each column (at most one of the two terms is not 0), squared and
+    // summed as squared_distance sums: every row of the box is at least as far in each column,
+    // and rounding keeps that order. Partial sums only grow, so one at `limit` stops.
+    const double* low = &lower_[node * d_];
+    const double* high = &upper_[node * d_];
+    double sum = 0.0;
+    for (std::size_t j = 0; j < d_; ++j) {
+        const double below = low[j] - point[j], above = point[j] - high[j];
+        const double t = (below > 0.0 ? below : 0.0) + (above > 0.0 ? above : 0.0);
+        sum += t * t;
+        if (sum >= limit) return kInf;
+    }
+    return sum;
+}
+
+void BallTree::query(const double* point, std::size_t k, std::int64_t* rows) const {
+    assert(k >= 1 && k <= kMaxNeighbours && k <= n_ && !radius_.empty());
+    double heap[kMaxNeighbours];
+    std::int64_t held[kMaxNeighbours];
+    std::fill(heap, heap + k, kInf);
+    std::fill(held, held + k, std::int64_t{0});
+    double distances[kChunk];
+    Pending stack[kStack];
+    std::size_t top = 0;
+    stack[top++] = {0, min_rdist(0, point)};
+    while (top > 0) {
+        const Pending next = stack[--top];
+        if (next.bound > heap[0]) continue;
+        if (!is_leaf(next.node)) {
+            push_children(stack, top, next.node, [&](std::size_t c) { return min_rdist(c, point); });
+            continue;
+        }
+        const std::size_t start = start_[next.node], size = end_[next.node] - start;
+        for (std::size_t first = 0; first < size; first += kChunk) {
+            const std::size_t count = std::min(kChunk, size - first);
+            leaf_distances(next.node, first, count, point, distances);
+            for (std::size_t r = 0; r < count; ++r)
+                heap_push(heap, held, k, distances[r], order_[start + first + r]);
+        }
+        if (heap[0] == 0.0) break;  // every later row would tie at best, and ties stay out
+    }
+    insertion_sort(heap, held, k);
+    std::copy(held, held + k, rows);
+}
+
+void BallTree::leaf_smallest(std::size_t leaf, std::size_t k, std::vector<double>& points,
+                             double* distances, std::int64_t* rows) const {
+    assert(k >= 1 && k <= kMaxNeighbours && k <= n_);
+    const std::size_t m = end_[leaf] - start_[leaf];
+    const double* block = rows_.data() + start_[leaf] * d_;
+    points.resize(m * d_);
+    for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t j = 0; j < d_; ++j) points[r * d_ + j] = block[j * m + r];
+    std::fill(distances, distances + m * k, kInf);
+    std::fill(rows, rows + m * k, std::int64_t{-1});
+    double found[kChunk];
+    const std::size_t first_row = start_[leaf];
+    Pending stack[kStack];
+    for (std::size_t r = 0; r < m; ++r) {
+        double* kept = distances + r * k;
+        std::int64_t* held = rows + r * k;
+        double& kth = kept[k - 1];
+        const double* point = &points[r * d_];
+        // The rows of `node` against the k kept.
+        const auto scan = [&](std::size_t node) {
+            const std::size_t start = start_[node], size = end_[node] - start;
+            for (std::size_t first = 0; first < size; first += kChunk) {
+                const std::size_t count = std::min(kChunk, size - first);
+                leaf_distances(node, first, count, point, found);
+                for (std::size_t c = 0; c < count; ++c) {
+                    const double v = found[c];
+                    if (!(v < kth)) continue;
+                    std::size_t at = k - 1;
+                    while (at > 0 && v < kept[at - 1]) {
+                        kept[at] = kept[at - 1];
+                        held[at] = held[at - 1];
+                        --at;
+                    }
+                    kept[at] = v;
+                    held[at] = order_[start + first + c];
                 }
-                const double sums[kGroup] = {s0[0], s0[1], s1[0], s1[1], s2[0], s2[1], s3[0], s3[1]};
-                const std::size_t first = g * kGroup;
-                const std::size_t size = std::min(kGroup, n - first);
-                for (std::size_t j = 0; j < size; ++j)
-                    smallest.offer(sums[j], static_cast<std::int64_t>(first + j));
             }
-            if (!smallest.strictly_ascending()) {
-                determined.store(false, std::memory_order_relaxed);
-                return;
+        };
+        // The row's own leaf first, so that the walk from the root prunes from the start.
+        scan(leaf);
+        std::size_t top = 0;
+        stack[top++] = {0, 0.0};
+        while (top > 0 && kth > 0.0) {
+            const Pending next = stack[--top];
+            if (next.bound >= kth || next.node == leaf) continue;  // no row there is nearer
+            if (is_leaf(next.node)) {
+                scan(next.node);
+                continue;
             }
-            std::copy(smallest.row.begin(), smallest.row.begin() + static_cast<std::ptrdiff_t>(k),
-                      nearest + i * k);
+            // The nearer child first; of equally near ones, the one that holds the leaf.
+            const std::size_t a = 2 * next.node + 1, b = a + 1;
+            const double bound_a = box_rdist(a, point, kth), bound_b = box_rdist(b, point, kth);
+            const bool a_first = bound_a < bound_b || (bound_a == bound_b && first_row < end_[a]);
+            assert(top + 2 <= kStack);
+            if (a_first) {
+                stack[top++] = {b, bound_b};
+                stack[top++] = {a, bound_a};
+            } else {
+                stack[top++] = {a, bound_a};
+                stack[top++] = {b, bound_b};
+            }
+        }
+    }
+}
+
+void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
+                  std::int64_t* nearest, std::size_t workers) {
+    BallTree tree;
+    tree.build(x, n, d);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) tree.query(x + i * d, k, nearest + i * k);
+    });
+}
+
+double individual_fairness(const double* x, std::size_t n, std::size_t d, const double* pred,
+                           bool by_column, std::size_t sum_block, std::size_t workers,
+                           FairnessScratch& scratch, bool& finite) {
+    finite = true;
+    if (n < kFairnessRows) return kNaN;
+    standardise(x, n, d, by_column || d == 1, sum_block, scratch.column, scratch.scaled);
+    for (double v : scratch.scaled)
+        if (!std::isfinite(v)) {
+            finite = false;
+            return kNaN;
+        }
+    const double* scaled = scratch.scaled.data();
+    scratch.boxes.build(scaled, n, d, kBoxLeafSize, false);
+    scratch.gaps.resize(n);
+    scratch.undecided.assign(n, 0);
+    // Sums of five whole numbers below 2^50 are exact in any order.
+    const bool whole = std::all_of(pred, pred + n, [](double p) {
+        return std::fabs(p) <= 0x1p50 && p == std::floor(p);
+    });
+    const auto gap = [&](std::size_t i, const std::int64_t* neighbours) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < kAveraged; ++t) sum += pred[neighbours[t]];
+        return std::fabs(pred[i] - sum / static_cast<double>(kAveraged));
+    };
+    // The rows of a leaf are searched together, leaf after leaf in the tree's order.
+    const BallTree& boxes = scratch.boxes;
+    const std::vector<std::size_t>& leaves = boxes.leaves();
+    constexpr std::size_t kKept = kAveraged + 1;
+    parallel_for(leaves.size(), workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::vector<double> points, distances;
+        std::vector<std::int64_t> neighbours;
+        for (std::size_t l = begin; l < end; ++l) {
+            const std::size_t leaf = leaves[l];
+            const std::size_t first = boxes.node_start()[leaf], m = boxes.node_end()[leaf] - first;
+            distances.resize(m * kKept);
+            neighbours.resize(m * kKept);
+            boxes.leaf_smallest(leaf, kKept, points, distances.data(), neighbours.data());
+            for (std::size_t r = 0; r < m; ++r) {
+                const auto i = static_cast<std::size_t>(boxes.order()[first + r]);
+                const double* distance = &distances[r * kKept];
+                // The five nearest are decided by the distances when the fifth is nearer than
+                // the sixth; their order too when no two of them are equally near.
+                bool decided = distance[kAveraged - 1] < distance[kAveraged];
+                for (std::size_t t = 1; decided && !whole && t < kAveraged; ++t)
+                    decided = distance[t - 1] < distance[t];
+                if (decided)
+                    scratch.gaps[i] = gap(i, &neighbours[r * kKept]);
+                else
+                    scratch.undecided[i] = 1;
+            }
         }
     });
-    return determined.load();
+    std::vector<std::size_t>& left = scratch.left;
+    left.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        if (scratch.undecided[i]) left.push_back(i);
+    if (!left.empty()) {
+        // Equal distances: the ball tree's own walk decides, as it does in scikit-learn.
+        scratch.tree.build(scaled, n, d);
+        parallel_for(left.size(), workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+            std::int64_t neighbours[kSearched];
+            for (std::size_t t = begin; t < end; ++t) {
+                scratch.tree.query(scaled + left[t] * d, kSearched, neighbours);
+                scratch.gaps[left[t]] = gap(left[t], neighbours);
+            }
+        });
+    }
+    return 1.0 - pairwise_sum(scratch.gaps.data(), n, sum_block) / static_cast<double>(n);
+}
+
+void individual_fairness_many(const FairnessRows* sets, std::size_t count,
+                              std::size_t sum_block, double* values, bool* finite) {
+    // A query costs about a microsecond: blocks of this many rows pay for a thread.
+    constexpr std::size_t kQueriesPerThread = 2048;
+    const std::size_t cores = available_cores();
+    if (count >= cores) {
+        std::vector<FairnessScratch> scratch(cores);
+        for_each_dynamic_worker(count, cores, [&](std::size_t s, std::size_t w) {
+            bool ok = true;
+            values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred,
+                                            sets[s].by_column, sum_block, 1, scratch[w], ok);
+            finite[s] = ok;
+        });
+        return;
+    }
+    FairnessScratch scratch;
+    for (std::size_t s = 0; s < count; ++s) {
+        bool ok = true;
+        values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred,
+                                        sets[s].by_column, sum_block,
+                                        worker_count(sets[s].n, kQueriesPerThread), scratch, ok);
+        finite[s] = ok;
+    }
 }
 
 }  // namespace vaxo

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vaxo/binning.hpp"
+#include "vaxo/neighbours.hpp"
 #include "vaxo/parallel.hpp"
 #include "vaxo/stats.hpp"
 
@@ -1289,6 +1290,78 @@ struct HellingerScorer {
     }
 };
 
+// ---------------------------------------------------------------- individual fairness
+
+// The rows of every side (and group) of a column's candidates are gathered
+// and searched anew: a side's standardisation, and so its distances, are its
+// own. The sides are the work items of the search's threads.
+struct FairnessScorer {
+    static constexpr bool kMergeable = false;
+
+    FairnessOperands op;
+    std::size_t threads = 0;
+
+    struct Context {};
+    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+
+    // One set of rows: the candidate, its left (0) or right (1) side, the group.
+    struct Item {
+        std::size_t candidate;
+        std::uint8_t side, group;
+    };
+
+    static bool on_side(const NodeParts& np, std::int32_t part, const Item& item) {
+        const auto k = static_cast<std::int32_t>(item.candidate);
+        if (np.continuous) return part >= 0 && (item.side == 0 ? part <= k : part > k);
+        return item.side == 0 ? part == k : part != k;
+    }
+
+    double value(const NodeParts& np, Span<std::int64_t> rows_x, const Item& item,
+                 FairnessScratch& s) const {
+        const std::size_t d = op.n_features;
+        s.rows.clear();
+        s.pred.clear();
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const auto row = static_cast<std::size_t>(rows_x[i]);
+            if (!on_side(np, np.x_part[i], item) ||
+                !in_group(op.groups, static_cast<std::int32_t>(row), item.group))
+                continue;
+            s.rows.insert(s.rows.end(), op.features.data + row * d, op.features.data + row * d + d);
+            s.pred.push_back(op.pred[row]);
+        }
+        bool finite = true;
+        const double raw = individual_fairness(s.rows.data(), s.pred.size(), d, s.pred.data(), false,
+                                               op.sum_block, 1, s, finite);
+        return finite ? round_hundredths(raw) : kNaN;
+    }
+
+    void sides(const Context&, const NodeParts& np, Span<std::int64_t> rows_x, std::int64_t floor,
+               bool parts_only, std::vector<SidePair>& out) const {
+        side_counts(np, out);
+        const std::size_t groups = group_count(op.groups);
+        const std::uint8_t n_sides = parts_only ? 1 : 2;
+        std::vector<Item> items;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (!parts_only && (out[k].n_left < floor || out[k].n_right < floor)) continue;
+            for (std::uint8_t side = 0; side < n_sides; ++side)
+                for (std::size_t g = 0; g < groups; ++g)
+                    items.push_back(Item{k, side, static_cast<std::uint8_t>(g)});
+        }
+        std::vector<double> values(items.size());
+        const std::size_t workers = std::max<std::size_t>(
+            1, std::min(threads == 0 ? available_cores() : threads, items.size()));
+        std::vector<FairnessScratch> scratch(workers);
+        for_each_dynamic_worker(items.size(), workers, [&](std::size_t t, std::size_t w) {
+            values[t] = value(np, rows_x, items[t], scratch[w]);
+        });
+        for (std::size_t t = 0; t < items.size(); t += groups) {
+            const double v = groups == 1 ? values[t] : values[t] - values[t + 1];
+            SidePair& pair = out[items[t].candidate];
+            (items[t].side == 0 ? pair.left : pair.right) = SideValue{v, false, 0.0};
+        }
+    }
+};
+
 // ---------------------------------------------------------------- moments
 
 // Sums of one group's rows: plain running sums over at most kMomentRun rows,
@@ -2337,6 +2410,7 @@ struct TreeWorkspace::Impl {
         std::size_t workers = threads == 0 ? available_cores() : threads;
         workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
         workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
+        if constexpr (std::is_same_v<S, FairnessScorer>) workers = 1;  // its sides take the threads
         std::vector<std::unique_ptr<Scratch>> scratch(workers);
         for (auto& w : scratch) w = take_scratch();
         for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
@@ -2464,6 +2538,18 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
                 if (op.n_classes < 0) throw std::invalid_argument("negative 'n_classes'");
                 check_length(op.classes, n_x, "classes");
                 check_codes(op.classes, op.n_classes, 0, "classes");
+            } else if constexpr (std::is_same_v<T, FairnessOperands>) {
+                if (op.n_features != 0 && n_x > std::numeric_limits<std::size_t>::max() / op.n_features)
+                    throw std::invalid_argument("the features of " + std::to_string(n_x) + " rows by " +
+                                                std::to_string(op.n_features) + " columns are too many");
+                check_length(op.features, n_x * op.n_features, "features");
+                check_length(op.pred, n_x, "pred");
+                if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
+                for (std::size_t i = 0; i < op.features.size; ++i)
+                    if (!std::isfinite(op.features[i]))
+                        throw std::invalid_argument("'features' holds " + std::to_string(op.features[i]) +
+                                                    " at position " + std::to_string(i) +
+                                                    ", not a finite value");
             }
         },
         scorer);
@@ -2527,9 +2613,11 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                 return ws.search(s, s.exact(), rows_x, rows_y, threads);
             } else if constexpr (std::is_same_v<T, KsOperands>) {
                 return ws.search(KsScorer{op, &ws.code_rows}, true, rows_x, rows_y, threads);
-            } else {
+            } else if constexpr (std::is_same_v<T, HellingerOperands>) {
                 return ws.search(HellingerScorer{op, &ws.code_rows}, true, rows_x, rows_y,
                                  threads);
+            } else {
+                return ws.search(FairnessScorer{op, threads}, true, rows_x, rows_y, threads);
             }
         },
         ws.spec);

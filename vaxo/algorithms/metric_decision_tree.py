@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import metrics as _metrics
+from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
@@ -22,6 +23,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     node_split,
 )
 from vaxo.calculation_handlers import get_calculation_handler
+from vaxo.drift_measures import _numpy_sum_block
 from vaxo.metrics import accuracy, metric_diff
 
 __all__ = ["VaxoMetricDecisionTree"]
@@ -146,16 +148,19 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         for key in METRIC_CONFIG_KEYS:
             if key in self.config:
                 arguments[key] = self.config[key]
-        if self.use_metric_diff:
-            result = metric_diff(metric=self.metric, **arguments)
-        else:
-            result = self.metric(**arguments)
+        with _metrics.feature_names(self.x_columns):
+            if self.use_metric_diff:
+                result = metric_diff(metric=self.metric, **arguments)
+            else:
+                result = self.metric(**arguments)
         return result[self.metric.__name__]
 
     def get_title(self):
         return f"{self.metric.__name__} metric RCA Decision Tree"
 
     def _engine_scorer(self):
+        if self.metric is _metrics.individual_fairness:
+            return self._fairness_scorer()
         value = next((v for m, _, v in _metrics._COUNTED_METRICS if m is self.metric), None)
         if value is None or self.predictions is None:
             return None
@@ -179,15 +184,41 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
             | (_equals(pred, positive) << 3)
         ).astype(np.uint8)
         if self.use_metric_diff:
-            if self.protected is None or len(self.protected) != n:
+            flags = self._metric_groups()
+            if flags is None:
                 return None
-            if get_calculation_handler("metric_diff", np.ndarray) is not None:
-                return None
-            groups = (config.get("privileged"), config.get("unprivileged"))
-            codes |= (_metrics._group_flags(np.asarray(self.protected), groups) << 4).astype(
-                np.uint8
-            )
+            codes |= (flags << 4).astype(np.uint8)
         return ("metric", codes, _ENGINE_METRICS[value], bool(self.use_metric_diff)), False
+
+
+    def _fairness_scorer(self):
+        """The engine's individual-fairness scorer: every row's features and prediction, and with
+        ``use_metric_diff`` its group, or None where the engine cannot compute the metric."""
+        n = self.number_of_samples
+        if self.predictions is None or len(self.predictions) != n or self.disjoint_mask:
+            return None
+        rows = shared("fairness rows", (self.x, self.predictions), (),
+                      lambda: _metrics._fairness_rows(self.x, _take(self.predictions, np.arange(n))))
+        if rows is None:
+            return None
+        features, pred = rows
+        groups = None
+        if self.use_metric_diff:
+            groups = self._metric_groups()
+            if groups is None:
+                return None
+        return ("fairness", features.ravel(), features.shape[1], pred, groups, _numpy_sum_block()), False
+
+    def _metric_groups(self):
+        """Per-row group flags of metric_diff (bit 0 privileged, bit 1 unprivileged), or None when the
+        engine cannot stand in for it."""
+        n = self.number_of_samples
+        if self.protected is None or len(self.protected) != n:
+            return None
+        if get_calculation_handler("metric_diff", np.ndarray) is not None:
+            return None
+        groups = (self.config.get("privileged"), self.config.get("unprivileged"))
+        return _metrics._group_flags(np.asarray(self.protected), groups)
 
 
 def _equals(values, label):

@@ -227,9 +227,24 @@ struct HellingerOperands {
     std::int32_t n_classes = 0;
 };
 
+// Individual fairness (the library's individual_fairness, see neighbours.hpp)
+// of the rows of a side: `features` holds n_x rows of `n_features` finite
+// values (row-major), `pred` a prediction per row. A set of rows is worth
+// round(individual_fairness(its rows in row order), 2), NaN below 10 rows;
+// ungrouped a side is worth its rows' value, grouped its privileged rows'
+// value minus its unprivileged rows' value. The sides of a column's
+// candidates are computed side by side on the search's threads. Class A.
+struct FairnessOperands {
+    Span<double> features;
+    std::size_t n_features = 0;
+    Span<double> pred;
+    GroupFlags groups;
+    std::size_t sum_block = 0;
+};
+
 using ScorerSpec = std::variant<SkewOperands, MetricOperands, BinnedOperands, MomentOperands,
                                 ContingencyOperands, RankBiserialOperands, ConceptOperands,
-                                KsOperands, HellingerOperands>;
+                                KsOperands, HellingerOperands, FairnessOperands>;
 
 // ---------------------------------------------------------------- policy
 

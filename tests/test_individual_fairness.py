@@ -1,0 +1,249 @@
+"""individual_fairness: the compiled metric against its definition through scikit-learn and NumPy,
+the trees' compiled search of it against the written-out search, and data it cannot be computed on."""
+import uuid
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+import vaxo
+from tests.reference import trees as reference
+from tests.test_frame_tree_kinds import assert_same_tree, kinds, scenario, settings
+from vaxo import BiasDatasetBuilder, InputWarning, _native, metrics
+from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
+from vaxo.biasparams import BiasParams
+from vaxo.drift_measures import _numpy_sum_block
+from vaxo.metrics import individual_fairness, metric_diff
+
+
+def unrounded(data, pred):
+    """1 - the mean consistency, as the metric's definition computes it."""
+    data, pred = np.asarray(data), np.asarray(pred)
+    scaled = StandardScaler().fit_transform(data)
+    search = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
+    nearest = search.kneighbors(scaled, return_distance=False)[:, :5]
+    return float(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1))))
+
+
+def compiled(data, pred):
+    """The compiled metric's unrounded value, from the operands the metric makes."""
+    kind, table, by_column, pred = metrics._fairness_operands(data, pred)
+    assert kind == "kernel"
+    values, finite = _native.individual_fairness([table], [pred], [by_column], _numpy_sum_block())
+    assert finite[0]
+    return float(values[0])
+
+
+def features(kind, n, rng):
+    """Feature tables in the forms and layouts that StandardScaler reads differently."""
+    x = rng.normal(size=(n, 4)) * [1.0, 10.0, 1e-3, 1.0] + [0.0, 1e6, 5.0, 0.0]
+    x[:, 3] = np.round(x[:, 3], 1)
+    if kind == "rows":  # summed row after row
+        return x
+    if kind == "columns":  # stored by column: summed pairwise
+        return np.asfortranarray(x)
+    if kind == "one column":
+        return x[:, :1].copy()
+    if kind == "codes":  # many equal distances
+        return rng.integers(0, 3, size=(n, 3))
+    if kind == "copies":  # rows and their copies: distances of 0
+        half = x[: n // 2]
+        return np.vstack([half, half, x[: n - 2 * len(half)]])
+    if kind == "constant":
+        x[:, 1] = 7.25
+        return x
+    frame = pd.DataFrame(x, columns=["a", "b", "c", "d"])
+    if kind == "frame":
+        return frame.assign(b=np.round(frame["b"]).astype(np.int64))
+    if kind == "booleans":
+        return frame.assign(d=frame["d"] > 0)
+    if kind == "objects":
+        return np.asarray(frame.astype(object).assign(e=rng.integers(0, 5, n)))
+    raise AssertionError(kind)
+
+
+KINDS = ["rows", "columns", "one column", "codes", "copies", "constant", "frame", "booleans", "objects"]
+
+
+def predictions(kind, n, rng):
+    if kind == "labels":
+        return rng.integers(0, 2, n)
+    if kind == "scores":  # their sums depend on the order of the neighbours
+        return rng.random(n)
+    if kind == "booleans":
+        return rng.random(n) < 0.4
+    return np.round(rng.random(n), 1)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("pred_kind", ["labels", "scores", "booleans", "tenths"])
+@pytest.mark.parametrize("n", [10, 11, 137, 2500])
+def test_compiled_metric_equals_its_definition_bit_for_bit(kind, pred_kind, n):
+    rng = np.random.default_rng(n)
+    data, pred = features(kind, n, rng), predictions(pred_kind, n, rng)
+    expected = unrounded(data, pred)
+    assert compiled(data, pred) == expected
+    assert individual_fairness(data=data, pred=pred) == {"individual_fairness": round(expected, 2)}
+
+
+def test_narrow_floats_and_object_predictions_take_scikit_learns_path():
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(300, 3))
+    pred = rng.random(300)
+    for data_form, pred_form in ((data.astype(np.float32), pred), (data, pred.astype(object)),
+                                 (data, pred.astype(np.float32))):
+        assert metrics._fairness_operands(data_form, pred_form)[0] == "python"
+        expected = round(unrounded(data_form, pred_form), 2)
+        assert individual_fairness(data=data_form, pred=pred_form) == {"individual_fairness": expected}
+
+
+def test_group_differences_equal_the_metric_of_each_group():
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame({"a": rng.normal(size=600), "b": rng.integers(0, 4, 600)})
+    pred, protected = rng.integers(0, 2, 600), rng.integers(0, 3, 600)
+    found = metric_diff(individual_fairness, data=data, pred=pred, label=pred, protected=protected,
+                        privileged=[0], unprivileged=[1, 2])
+    privileged, unprivileged = protected == 0, protected > 0
+    expected = (round(unrounded(data[privileged], pred[privileged]), 2)
+                - round(unrounded(data[unprivileged], pred[unprivileged]), 2))
+    assert found == {"individual_fairness": expected}
+
+
+def test_row_sets_side_by_side_equal_each_alone():
+    rng = np.random.default_rng(9)
+    tables = [np.ascontiguousarray(features("rows", n, rng)) for n in rng.integers(10, 900, 24)]
+    preds = [rng.random(len(t)) for t in tables]
+    together, _ = _native.individual_fairness(tables, preds, [False] * 24, 0)
+    alone = [_native.individual_fairness([t], [p], [False], 0)[0][0] for t, p in zip(tables, preds)]
+    assert together.tolist() == alone
+
+
+def test_standardised_values_that_overflow_are_refused_with_a_warning():
+    data = np.column_stack([np.full(20, 1e308), np.arange(20.0)])
+    data[::2, 0] = 1.7e308  # the column sum overflows
+    with pytest.warns(InputWarning, match="not finite"):
+        assert np.isnan(individual_fairness(data=data, pred=np.ones(20))["individual_fairness"])
+
+
+# --- the trees' compiled search ------------------------------------------------------------------
+
+FAIRNESS_CASES = [
+    (False, {}),
+    (True, {"privileged": [0], "unprivileged": [1, 2]}),
+]
+
+
+@pytest.mark.parametrize("name", ["continuous", "categorical", "constant"])
+@pytest.mark.parametrize("case", FAIRNESS_CASES, ids=["metric", "difference"])
+@pytest.mark.parametrize("scores", [False, True], ids=["labels", "scores"])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_metric_tree_of_individual_fairness_equals_reference(name, case, scores, maximize):
+    use_metric_diff, config = case
+    x, categorical, continuous, rng = scenario(name, 4)
+    predictions = rng.random(len(x)) if scores else (rng.random(len(x)) < 0.3 + 0.4 * (x["v"] > 2)).astype(int)
+    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.5).astype(int)})
+    args = settings(name, maximize)
+    protected = x["g"].to_numpy()
+    tree = VaxoMetricDecisionTree(x, y, metric=individual_fairness, predictions=predictions,
+                                  protected=protected, use_metric_diff=use_metric_diff,
+                                  categorical=categorical, continuous=continuous,
+                                  threshold=2.0 if maximize else -2.0, **args, **config)
+    ref = reference.MetricReference(x, y, individual_fairness, predictions, protected, use_metric_diff,
+                                    config, **kinds(x, categorical, continuous, args),
+                                    threshold=tree.threshold)
+    grown = assert_same_tree(tree, ref)
+    assert len(grown.nodes) > 1
+
+
+# --- data it cannot be computed on ----------------------------------------------------------------
+
+BIAS = BiasParams("group", [1], [0], 1, 0)
+TEXT_BIAS = BiasParams("group", [1], [0], "yes", "no")
+
+
+def loan_frame(problem, n=300):
+    """A frame of features, protected group, target and predictions with one kind of problem."""
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"age": np.round(rng.normal(40, 10, n)), "score": rng.normal(size=n),
+                          "group": rng.integers(0, 2, n)})
+    frame["y"] = (frame["score"] > 0).astype(int)
+    frame["pred"] = (frame["score"] + rng.normal(size=n) > 0).astype(int)
+    if problem == "text":
+        frame["kind"] = rng.choice(["rent", "own", "mortgage"], n)
+    elif problem == "category":
+        frame["kind"] = pd.Categorical(rng.choice(["rent", "own", "mortgage"], n))
+    elif problem == "missing":
+        frame.loc[::7, "age"] = np.nan
+    elif problem == "infinite":
+        frame.loc[5, "score"] = np.inf
+    elif problem == "text target":
+        frame["y"] = np.where(frame["y"] == 1, "yes", "no")
+        frame["pred"] = np.where(frame["pred"] == 1, "yes", "no")
+    return frame
+
+
+# problem, the words the warning must hold
+PROBLEMS = [
+    ("text", ["'kind'", "text"]),
+    ("category", ["'kind'", "text"]),
+    ("missing", ["'age'", "missing values"]),
+    ("infinite", ["'score'", "infinite values"]),
+    ("text target", ["'pred'", "text"]),
+]
+
+
+def assert_warned(caught, words):
+    found = [str(w.message) for w in caught if issubclass(w.category, InputWarning)
+             and "individual_fairness" in str(w.message)]
+    assert found, "an InputWarning names the metric"
+    assert all(word in found[0] for word in words), found[0]
+
+
+@pytest.mark.parametrize("problem, words", PROBLEMS, ids=[p[0] for p in PROBLEMS])
+def test_the_metric_on_data_it_cannot_compute_is_nan_with_a_warning(problem, words):
+    frame = loan_frame(problem)
+    data = frame.drop(columns=["group", "y", "pred"])
+    with pytest.warns(InputWarning) as caught:
+        value = individual_fairness(data=data, pred=frame["pred"])["individual_fairness"]
+        difference = metric_diff(individual_fairness, data=data, pred=frame["pred"], label=frame["y"],
+                                 protected=frame["group"], privileged=[1], unprivileged=[0])
+    assert np.isnan(value) and np.isnan(difference["individual_fairness"])
+    assert_warned(caught, words)
+
+
+def loan_snapshot(problem):
+    frame = loan_frame(problem)
+    params = TEXT_BIAS if problem == "text target" else BIAS
+    categorical = ["kind"] if "kind" in frame else []
+    dataset = BiasDatasetBuilder.dataset(frame, label="y", prediction="pred", bias_params=params,
+                                         cat_col=categorical, cont_col=["age", "score"])
+    project = vaxo.projects.open(f"Fairness {uuid.uuid4()}")
+    return project.snapshots.create(name="loans", dataset=dataset, model=None, bias_params=params)
+
+
+# Infinite feature values already stop the making of the snapshot (its histograms), before any scan.
+SCANNED = [case for case in PROBLEMS if case[0] != "infinite"]
+
+
+@pytest.mark.parametrize("problem, words", SCANNED, ids=[p[0] for p in SCANNED])
+@pytest.mark.parametrize("root_cause", [False, True], ids=["plain", "root-cause"])
+def test_bias_scans_go_on_without_individual_fairness_with_a_warning(problem, words, root_cause):
+    snapshot = loan_snapshot(problem)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if root_cause:
+            _, issues, aggregates = snapshot.scan_bias_metrics_rca()
+        else:
+            _, issues, aggregates = snapshot.scan_bias_metrics(None)
+    assert_warned(caught, words)
+    suffix = "_RCA_above_threshold" if root_cause else "_above_threshold"
+    assert list(aggregates["name"]) == [m.__name__ + suffix for m in metrics.BIAS_METRICS]
+    named = issues["name"] if len(issues) else pd.Series([], dtype=object)
+    fairness = issues[named == "individual_fairness" + suffix] if len(issues) else issues
+    if root_cause:  # a tree whose root has no value is not split
+        assert fairness.empty
+    else:  # a value that compares with no bound is reported as it is
+        assert fairness["metric_value"].isna().all() and len(fairness) == 1
