@@ -247,3 +247,24 @@ def test_bias_scans_go_on_without_individual_fairness_with_a_warning(problem, wo
         assert fairness.empty
     else:  # a value that compares with no bound is reported as it is
         assert fairness["metric_value"].isna().all() and len(fairness) == 1
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scores", [False, True], ids=["labels", "scores"])
+def test_long_chains_of_sides_equal_reference(scores):
+    # Many thresholds: the sides of a continuous column carry their rows' neighbours from one
+    # threshold to the next, across columns of ties and of distinct values.
+    rng = np.random.default_rng(11)
+    n = 1500
+    x = pd.DataFrame({"u": np.round(rng.normal(size=n), 1), "w": rng.exponential(size=n),
+                      "k": rng.integers(0, 3, n), "g": rng.integers(0, 3, n)})
+    predictions = rng.random(n) if scores else (rng.random(n) < 0.3 + 0.4 * (x["u"] > 0)).astype(int)
+    y = pd.DataFrame({"t": (rng.random(n) < 0.5).astype(int)})
+    args = dict(categorical=["k", "g"], continuous=["u", "w"], min_samples=15, max_depth=2, maximize=True)
+    config = {"privileged": [0], "unprivileged": [1, 2]}
+    tree = VaxoMetricDecisionTree(x, y, metric=individual_fairness, predictions=predictions,
+                                  protected=x["g"].to_numpy(), use_metric_diff=True, threshold=2.0,
+                                  **args, **config)
+    ref = reference.MetricReference(x, y, individual_fairness, predictions, x["g"].to_numpy(), True,
+                                    config, threshold=2.0, **args)
+    assert len(assert_same_tree(tree, ref).nodes) > 1

@@ -179,7 +179,7 @@ class TreeWorkspace:
     """columns: (kind, x, y, n_codes, sum_block) per split column, kind "continuous"
     (float64), "categorical" (int32 codes, -1 missing) or "skip"; scorer: a kind tag and its
     operands ("skew", "metric", "psi", "jensen_shannon", "pearson", "cramersv",
-    "rankbiserial", "concept", "ks", "hellinger"); policy: (min_samples, maximize,
+    "rankbiserial", "concept", "ks", "hellinger", "fairness"); policy: (min_samples, maximize,
     larger_side, floor) or (..., family, part_min) with family "frame", "issue" or
     "exploratory"."""
 
@@ -233,3 +233,18 @@ class DriftJob:
             int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
         ],
     ] | None: ...
+
+# ---------------------------------------------------------------- neighbours
+def nearest_rows(x: npt.NDArray[np.float64], k: int) -> npt.NDArray[np.int64]: ...
+def ball_tree(
+    x: npt.NDArray[np.float64],
+) -> tuple[
+    npt.NDArray[np.int64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]: ...
+def individual_fairness(
+    tables: list[npt.NDArray[np.float64]],
+    preds: list[npt.NDArray[np.float64]],
+    by_column: list[bool],
+    sum_block: int,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...

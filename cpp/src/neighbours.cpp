@@ -23,10 +23,14 @@ constexpr std::size_t kSearched = 10;
 constexpr std::size_t kAveraged = 5;
 // Leaves of the tree that the exact search by boxes walks: small, so that it reads few rows.
 constexpr std::size_t kBoxLeafSize = 8;
+// How far above the rounding of a squared distance the bounds on carried nearest rows stay.
+constexpr double kMargin = 1e-9;
 // Distances of a leaf computed at once.
 constexpr std::size_t kChunk = 64;
 // Nodes waiting on a walk's stack, at most: one per level and one more (below 2^62 rows).
 constexpr std::size_t kStack = 2 * 64;
+// Columns of a query point held on the stack; wider tables take the heap.
+constexpr std::size_t kMaxColumnsOnStack = 64;
 
 // scikit-learn's euclidean rdist: the squares summed in column order.
 inline double squared_distance(const double* a, const double* b, std::size_t d) {
@@ -107,6 +111,30 @@ inline void push_children(Pending* stack, std::size_t& top, std::size_t node, co
     }
 }
 
+// Whether the nearest rows of a row, at the ascending distances d[0] .. d[5], decide its first
+// five neighbours: the fifth is nearer than the sixth, and no two of the five are equally near
+// unless the predictions are whole numbers (whose sums do not depend on the order).
+inline bool decided(const double* d, bool whole) {
+    if (!(d[kAveraged - 1] < d[kAveraged])) return false;
+    for (std::size_t t = 1; !whole && t < kAveraged; ++t)
+        if (!(d[t - 1] < d[t])) return false;
+    return true;
+}
+
+// Sums of five whole numbers below 2^50 are exact in any order.
+inline bool whole_numbers(const double* pred, std::size_t n) {
+    return std::all_of(pred, pred + n,
+                       [](double p) { return std::fabs(p) <= 0x1p50 && p == std::floor(p); });
+}
+
+// |pred[i] - the mean of pred over the first five neighbours|, summed from 0.0 in their order.
+template <class Index>
+inline double prediction_gap(const double* pred, std::size_t i, const Index* neighbours) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < kAveraged; ++t) sum += pred[static_cast<std::size_t>(neighbours[t])];
+    return std::fabs(pred[i] - sum / static_cast<double>(kAveraged));
+}
+
 // One column's sum as np.sum(axis=0) takes it: the column's values `at(i)` pairwise in runs
 // of `block` (0: one run) added to 0.0, or one after the other from 0.0.
 template <class At>
@@ -126,10 +154,12 @@ double column_sum(std::size_t n, bool pairwise, std::size_t block, const At& at)
 // corrected two-pass mean and variance of _incremental_mean_and_var, a scale of 1 for a
 // column that _is_constant_feature finds constant, then (x - mean) / scale.
 void standardise(const double* x, std::size_t n, std::size_t d, bool pairwise,
-                 std::size_t block, std::vector<double>& column, std::vector<double>& scaled) {
+                 std::size_t block, std::vector<double>& column, std::vector<double>& scaled,
+                 std::vector<double>& scales) {
     const double count = static_cast<double>(n);
     column.resize(n);
     scaled.resize(n * d);
+    scales.resize(d);
     for (std::size_t j = 0; j < d; ++j) {
         const double sum = column_sum(n, pairwise, block, [&](std::size_t i) { return x[i * d + j]; });
         const double mean = (0.0 + sum) / count;
@@ -143,6 +173,7 @@ void standardise(const double* x, std::size_t n, std::size_t d, bool pairwise,
         const double spread = count * mean * DBL_EPSILON;
         const bool constant = variance <= count * DBL_EPSILON * variance + spread * spread;
         const double scale = constant ? 1.0 : std::sqrt(variance);
+        scales[j] = scale;
         for (std::size_t i = 0; i < n; ++i) scaled[i * d + j] = (x[i * d + j] - mean) / scale;
     }
 }
@@ -230,6 +261,13 @@ void BallTree::build(const double* x, std::size_t n, std::size_t d, std::size_t 
     }
     std::sort(leaves_.begin(), leaves_.end(),
               [this](std::size_t a, std::size_t b) { return start_[a] < start_[b]; });
+    leaf_of_row_.resize(n);
+    position_of_row_.resize(n);
+    for (std::size_t node : leaves_)
+        for (std::size_t i = start_[node]; i < end_[node]; ++i) {
+            leaf_of_row_[static_cast<std::size_t>(order[i])] = node;
+            position_of_row_[static_cast<std::size_t>(order[i])] = i;
+        }
     // Each leaf's rows column after column, so that distances to them are taken four at once.
     rows_.resize(n * d);
     for (std::size_t node : leaves_) {
@@ -317,67 +355,68 @@ void BallTree::query(const double* point, std::size_t k, std::int64_t* rows) con
     std::copy(held, held + k, rows);
 }
 
-void BallTree::leaf_smallest(std::size_t leaf, std::size_t k, std::vector<double>& points,
-                             double* distances, std::int64_t* rows) const {
+void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
+                        std::int64_t* rows) const {
     assert(k >= 1 && k <= kMaxNeighbours && k <= n_);
-    const std::size_t m = end_[leaf] - start_[leaf];
-    const double* block = rows_.data() + start_[leaf] * d_;
-    points.resize(m * d_);
-    for (std::size_t r = 0; r < m; ++r)
-        for (std::size_t j = 0; j < d_; ++j) points[r * d_ + j] = block[j * m + r];
-    std::fill(distances, distances + m * k, kInf);
-    std::fill(rows, rows + m * k, std::int64_t{-1});
+    const std::size_t leaf = leaf_of_row_[row];
+    const std::size_t first_row = start_[leaf], m = end_[leaf] - first_row;
+    const std::size_t at_leaf = position_of_row_[row] - first_row;
+    double point[kMaxColumnsOnStack];
+    std::vector<double> wide;
+    double* coordinates = point;
+    if (d_ > kMaxColumnsOnStack) {
+        wide.resize(d_);
+        coordinates = wide.data();
+    }
+    const double* block = rows_.data() + first_row * d_;
+    for (std::size_t j = 0; j < d_; ++j) coordinates[j] = block[j * m + at_leaf];
+    std::fill(distances, distances + k, kInf);
+    std::fill(rows, rows + k, std::int64_t{-1});
+    double& kth = distances[k - 1];
     double found[kChunk];
-    const std::size_t first_row = start_[leaf];
-    Pending stack[kStack];
-    for (std::size_t r = 0; r < m; ++r) {
-        double* kept = distances + r * k;
-        std::int64_t* held = rows + r * k;
-        double& kth = kept[k - 1];
-        const double* point = &points[r * d_];
-        // The rows of `node` against the k kept.
-        const auto scan = [&](std::size_t node) {
-            const std::size_t start = start_[node], size = end_[node] - start;
-            for (std::size_t first = 0; first < size; first += kChunk) {
-                const std::size_t count = std::min(kChunk, size - first);
-                leaf_distances(node, first, count, point, found);
-                for (std::size_t c = 0; c < count; ++c) {
-                    const double v = found[c];
-                    if (!(v < kth)) continue;
-                    std::size_t at = k - 1;
-                    while (at > 0 && v < kept[at - 1]) {
-                        kept[at] = kept[at - 1];
-                        held[at] = held[at - 1];
-                        --at;
-                    }
-                    kept[at] = v;
-                    held[at] = order_[start + first + c];
+    // The rows of `node` against the k kept.
+    const auto scan = [&](std::size_t node) {
+        const std::size_t start = start_[node], size = end_[node] - start;
+        for (std::size_t first = 0; first < size; first += kChunk) {
+            const std::size_t count = std::min(kChunk, size - first);
+            leaf_distances(node, first, count, coordinates, found);
+            for (std::size_t c = 0; c < count; ++c) {
+                const double v = found[c];
+                if (!(v < kth)) continue;
+                std::size_t at = k - 1;
+                while (at > 0 && v < distances[at - 1]) {
+                    distances[at] = distances[at - 1];
+                    rows[at] = rows[at - 1];
+                    --at;
                 }
+                distances[at] = v;
+                rows[at] = order_[start + first + c];
             }
-        };
-        // The row's own leaf first, so that the walk from the root prunes from the start.
-        scan(leaf);
-        std::size_t top = 0;
-        stack[top++] = {0, 0.0};
-        while (top > 0 && kth > 0.0) {
-            const Pending next = stack[--top];
-            if (next.bound >= kth || next.node == leaf) continue;  // no row there is nearer
-            if (is_leaf(next.node)) {
-                scan(next.node);
-                continue;
-            }
-            // The nearer child first; of equally near ones, the one that holds the leaf.
-            const std::size_t a = 2 * next.node + 1, b = a + 1;
-            const double bound_a = box_rdist(a, point, kth), bound_b = box_rdist(b, point, kth);
-            const bool a_first = bound_a < bound_b || (bound_a == bound_b && first_row < end_[a]);
-            assert(top + 2 <= kStack);
-            if (a_first) {
-                stack[top++] = {b, bound_b};
-                stack[top++] = {a, bound_a};
-            } else {
-                stack[top++] = {a, bound_a};
-                stack[top++] = {b, bound_b};
-            }
+        }
+    };
+    // The row's own leaf first, so that the walk from the root prunes from the start.
+    scan(leaf);
+    Pending stack[kStack];
+    std::size_t top = 0;
+    stack[top++] = {0, 0.0};
+    while (top > 0 && kth > 0.0) {
+        const Pending next = stack[--top];
+        if (next.bound >= kth || next.node == leaf) continue;  // no row there is nearer
+        if (is_leaf(next.node)) {
+            scan(next.node);
+            continue;
+        }
+        // The nearer child first; of equally near ones, the one that holds the row.
+        const std::size_t a = 2 * next.node + 1, b = a + 1;
+        const double bound_a = box_rdist(a, coordinates, kth), bound_b = box_rdist(b, coordinates, kth);
+        const bool a_first = bound_a < bound_b || (bound_a == bound_b && first_row < end_[a]);
+        assert(top + 2 <= kStack);
+        if (a_first) {
+            stack[top++] = {b, bound_b};
+            stack[top++] = {a, bound_a};
+        } else {
+            stack[top++] = {a, bound_a};
+            stack[top++] = {b, bound_b};
         }
     }
 }
@@ -396,7 +435,8 @@ double individual_fairness(const double* x, std::size_t n, std::size_t d, const 
                            FairnessScratch& scratch, bool& finite) {
     finite = true;
     if (n < kFairnessRows) return kNaN;
-    standardise(x, n, d, by_column || d == 1, sum_block, scratch.column, scratch.scaled);
+    standardise(x, n, d, by_column || d == 1, sum_block, scratch.column, scratch.scaled,
+                scratch.scales);
     for (double v : scratch.scaled)
         if (!std::isfinite(v)) {
             finite = false;
@@ -406,41 +446,23 @@ double individual_fairness(const double* x, std::size_t n, std::size_t d, const 
     scratch.boxes.build(scaled, n, d, kBoxLeafSize, false);
     scratch.gaps.resize(n);
     scratch.undecided.assign(n, 0);
-    // Sums of five whole numbers below 2^50 are exact in any order.
-    const bool whole = std::all_of(pred, pred + n, [](double p) {
-        return std::fabs(p) <= 0x1p50 && p == std::floor(p);
-    });
-    const auto gap = [&](std::size_t i, const std::int64_t* neighbours) {
-        double sum = 0.0;
-        for (std::size_t t = 0; t < kAveraged; ++t) sum += pred[neighbours[t]];
-        return std::fabs(pred[i] - sum / static_cast<double>(kAveraged));
+    const bool whole = whole_numbers(pred, n);
+    const auto gap = [pred](std::size_t i, const std::int64_t* neighbours) {
+        return prediction_gap(pred, i, neighbours);
     };
-    // The rows of a leaf are searched together, leaf after leaf in the tree's order.
+    // Rows are taken in the tree's order: one after another they walk the same nodes.
     const BallTree& boxes = scratch.boxes;
-    const std::vector<std::size_t>& leaves = boxes.leaves();
     constexpr std::size_t kKept = kAveraged + 1;
-    parallel_for(leaves.size(), workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-        std::vector<double> points, distances;
-        std::vector<std::int64_t> neighbours;
-        for (std::size_t l = begin; l < end; ++l) {
-            const std::size_t leaf = leaves[l];
-            const std::size_t first = boxes.node_start()[leaf], m = boxes.node_end()[leaf] - first;
-            distances.resize(m * kKept);
-            neighbours.resize(m * kKept);
-            boxes.leaf_smallest(leaf, kKept, points, distances.data(), neighbours.data());
-            for (std::size_t r = 0; r < m; ++r) {
-                const auto i = static_cast<std::size_t>(boxes.order()[first + r]);
-                const double* distance = &distances[r * kKept];
-                // The five nearest are decided by the distances when the fifth is nearer than
-                // the sixth; their order too when no two of them are equally near.
-                bool decided = distance[kAveraged - 1] < distance[kAveraged];
-                for (std::size_t t = 1; decided && !whole && t < kAveraged; ++t)
-                    decided = distance[t - 1] < distance[t];
-                if (decided)
-                    scratch.gaps[i] = gap(i, &neighbours[r * kKept]);
-                else
-                    scratch.undecided[i] = 1;
-            }
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+        double distances[kKept];
+        std::int64_t neighbours[kKept];
+        for (std::size_t position = begin; position < end; ++position) {
+            const auto i = static_cast<std::size_t>(boxes.order()[position]);
+            boxes.smallest(i, kKept, distances, neighbours);
+            if (decided(distances, whole))
+                scratch.gaps[i] = gap(i, neighbours);
+            else
+                scratch.undecided[i] = 1;
         }
     });
     std::vector<std::size_t>& left = scratch.left;
@@ -459,6 +481,168 @@ double individual_fairness(const double* x, std::size_t n, std::size_t d, const 
         });
     }
     return 1.0 - pairwise_sum(scratch.gaps.data(), n, sum_block) / static_cast<double>(n);
+}
+
+void individual_fairness_chain(const double* table, std::size_t m, std::size_t d,
+                               const double* pred,
+                               const std::vector<std::vector<std::uint32_t>>& steps,
+                               std::size_t split, bool ascending, std::size_t sum_block,
+                               FairnessScratch& s, double* values, bool* finite) {
+    constexpr std::size_t kCarried = kSearched;
+    constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+    s.set.clear();
+    s.position.assign(m, kAbsent);
+    s.kept.resize(m * kCarried);
+    s.bound.assign(m, kNaN);
+    s.fresh.assign(m, 0);
+    bool carried = false;  // the rows of the set before have nearest rows to carry
+    double previous_spread = 0.0;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const std::vector<std::uint32_t>& added = steps[k];
+        s.merged.resize(s.set.size() + added.size());
+        std::merge(s.set.begin(), s.set.end(), added.begin(), added.end(), s.merged.begin());
+        s.set.swap(s.merged);
+        for (std::uint32_t r : added) s.fresh[r] = 1;
+        const std::size_t n = s.set.size();
+        values[k] = kNaN;
+        finite[k] = true;
+        const bool carry = carried;
+        carried = false;
+        if (n < kFairnessRows) {
+            for (std::uint32_t r : added) s.fresh[r] = 0;
+            continue;
+        }
+        s.rows.resize(n * d);
+        s.pred.resize(n);
+        for (std::size_t p = 0; p < n; ++p) {
+            std::copy(table + s.set[p] * d, table + s.set[p] * d + d, s.rows.begin() + static_cast<std::ptrdiff_t>(p * d));
+            s.pred[p] = pred[s.set[p]];
+            s.position[s.set[p]] = static_cast<std::uint32_t>(p);
+        }
+        s.previous_scales.swap(s.scales);
+        standardise(s.rows.data(), n, d, d == 1, sum_block, s.column, s.scaled, s.scales);
+        double largest = 0.0;
+        for (double v : s.scaled) largest = std::fmax(largest, std::fabs(v));
+        if (!std::isfinite(largest)) {
+            finite[k] = false;
+            for (std::uint32_t r : added) s.fresh[r] = 0;
+            continue;
+        }
+        // Rounding moves a squared distance of the standardised rows by far less than
+        // kMargin * (the distance + spread) from the distance of the exact standardised values.
+        const double spread = static_cast<double>(d) * largest * largest;
+        const auto margin = [](double distance, double of) { return kMargin * (distance + of); };
+        // The exact squared distance of two rows divided by the columns' new scales is at least
+        // `ratio` times the one divided by their old scales.
+        double ratio = kInf;
+        double edge = ascending ? kInf : -kInf;
+        if (carry) {
+            for (std::size_t j = 0; j < d; ++j) {
+                const double r = s.previous_scales[j] / s.scales[j];
+                ratio = std::fmin(ratio, r * r);
+            }
+            ratio *= 1.0 - kMargin;
+            for (std::uint32_t r : added)
+                edge = ascending ? std::fmin(edge, table[r * d + split]) : std::fmax(edge, table[r * d + split]);
+        }
+        const double* scaled = s.scaled.data();
+        const double* step_pred = s.pred.data();
+        // The step's rows, standardised, one after another.
+        s.added_rows.resize(added.size() * d);
+        for (std::size_t b = 0; b < added.size(); ++b)
+            std::copy(scaled + s.position[added[b]] * d, scaled + s.position[added[b]] * d + d,
+                      s.added_rows.begin() + static_cast<std::ptrdiff_t>(b * d));
+        s.pool.resize(kCarried);
+        const bool whole = whole_numbers(step_pred, n);
+        s.gaps.resize(n);
+        bool searched = false, walked = false;
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::uint32_t r = s.set[p];
+            std::uint32_t* kept = &s.kept[r * kCarried];
+            double distances[kCarried];
+            if (carry && !s.fresh[r] && !std::isnan(s.bound[r])) {
+                // Every row that the row did not keep is at least the carried bound away, moved by
+                // the new scales; the step's new rows are at least their distance in the split
+                // column away, or, when that may be nearer, are measured one by one.
+                const double before = s.bound[r];
+                double bound = ratio * (before - margin(before, previous_spread));
+                bound -= margin(std::fmax(bound, 0.0), spread);
+                const double gap = (ascending ? edge - table[r * d + split] : table[r * d + split] - edge) *
+                                   (1.0 - kMargin) / s.scales[split];
+                const double slab = gap * gap * (1.0 - kMargin) - margin(gap * gap, spread);
+                const double* point = scaled + p * d;
+                std::uint32_t* near = s.pool.data();
+                for (std::size_t t = 0; t < kCarried; ++t) {
+                    near[t] = kept[t];
+                    distances[t] = squared_distance(point, scaled + s.position[kept[t]] * d, d);
+                }
+                for (std::size_t i = 1; i < kCarried; ++i)  // ascending
+                    for (std::size_t j = i; j > 0 && distances[j] < distances[j - 1]; --j) {
+                        std::swap(distances[j], distances[j - 1]);
+                        std::swap(near[j], near[j - 1]);
+                    }
+                if (slab < bound) {
+                    // Each of the step's rows either enters the kept ones or is at least the last
+                    // kept one away, which only comes nearer: that bounds every row left out.
+                    double& last = distances[kCarried - 1];
+                    for (std::size_t b = 0; b < added.size(); ++b) {
+                        const double* row = &s.added_rows[b * d];
+                        double sum = 0.0;
+                        for (std::size_t j = 0; j < d && sum < last; ++j) {
+                            const double t = point[j] - row[j];
+                            sum += t * t;
+                        }
+                        if (!(sum < last)) continue;
+                        std::size_t at = kCarried - 1;
+                        while (at > 0 && sum < distances[at - 1]) {
+                            distances[at] = distances[at - 1];
+                            near[at] = near[at - 1];
+                            --at;
+                        }
+                        distances[at] = sum;
+                        near[at] = added[b];
+                    }
+                    bound = std::fmin(bound, last);
+                }
+                double sixth[kAveraged + 1];
+                std::copy(distances, distances + kAveraged + 1, sixth);
+                sixth[kAveraged] = std::fmin(sixth[kAveraged], bound);
+                if (decided(sixth, whole)) {
+                    std::uint32_t positions[kAveraged];
+                    for (std::size_t t = 0; t < kAveraged; ++t) positions[t] = s.position[near[t]];
+                    s.gaps[p] = prediction_gap(step_pred, p, positions);
+                    std::copy(near, near + kCarried, kept);
+                    s.bound[r] = bound;
+                    continue;
+                }
+            }
+            // Searched anew in the set's own standardised rows.
+            if (!searched) {
+                s.boxes.build(scaled, n, d, kBoxLeafSize, false);
+                searched = true;
+            }
+            std::int64_t found[kCarried];
+            s.boxes.smallest(p, kCarried, distances, found);
+            for (std::size_t t = 0; t < kCarried; ++t) kept[t] = s.set[static_cast<std::size_t>(found[t])];
+            s.bound[r] = distances[kCarried - 1];
+            if (decided(distances, whole)) {
+                s.gaps[p] = prediction_gap(step_pred, p, found);
+                continue;
+            }
+            // Equal distances: the ball tree's own walk decides, as it does in scikit-learn.
+            if (!walked) {
+                s.tree.build(scaled, n, d);
+                walked = true;
+            }
+            std::int64_t neighbours[kSearched];
+            s.tree.query(scaled + p * d, kSearched, neighbours);
+            s.gaps[p] = prediction_gap(step_pred, p, neighbours);
+        }
+        for (std::uint32_t r : added) s.fresh[r] = 0;
+        values[k] = 1.0 - pairwise_sum(s.gaps.data(), n, sum_block) / static_cast<double>(n);
+        previous_spread = spread;
+        carried = true;
+    }
 }
 
 void individual_fairness_many(const FairnessRows* sets, std::size_t count,

@@ -1292,38 +1292,80 @@ struct HellingerScorer {
 
 // ---------------------------------------------------------------- individual fairness
 
-// The rows of every side (and group) of a column's candidates are gathered
-// and searched anew: a side's standardisation, and so its distances, are its
-// own. The sides are the work items of the search's threads.
+// Every side's standardisation, and so its distances, are its own. The left sides of a
+// continuous column's candidates grow from one candidate to the next (and the right sides from
+// the last candidate to the first): each group's row sets make one chain, whose rows keep their
+// nearest rows from one set to the next wherever bounds prove them (individual_fairness_chain).
+// A categorical column's sides are computed one by one. Chains and sides are the work items of
+// the threads that the search leaves to a column.
 struct FairnessScorer {
-    static constexpr bool kMergeable = false;
-
     FairnessOperands op;
-    std::size_t threads = 0;
 
-    struct Context {};
-    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
-
-    // One set of rows: the candidate, its left (0) or right (1) side, the group.
-    struct Item {
-        std::size_t candidate;
-        std::uint8_t side, group;
+    // The parts of one column at the node, its index among the features, whether its parts are
+    // the split's sides (the issue trees' categorical split), and its side values, to be filled.
+    struct ColumnSides {
+        const NodeParts* np;
+        std::size_t split;
+        bool parts_only;
+        std::vector<SidePair>* out;
     };
 
-    static bool on_side(const NodeParts& np, std::int32_t part, const Item& item) {
-        const auto k = static_cast<std::int32_t>(item.candidate);
-        if (np.continuous) return part >= 0 && (item.side == 0 ? part <= k : part > k);
-        return item.side == 0 ? part == k : part != k;
+    // A chain of a continuous column's sides (all its candidates), or one side of a candidate.
+    struct Item {
+        std::size_t column;
+        bool chain;
+        std::uint8_t side, group;
+        std::size_t candidate;
+    };
+
+    static bool on_side(const NodeParts& np, std::int32_t part, std::uint8_t side, std::size_t k) {
+        const auto c = static_cast<std::int32_t>(k);
+        if (np.continuous) return part >= 0 && (side == 0 ? part <= c : part > c);
+        return side == 0 ? part == c : part != c;
     }
 
-    double value(const NodeParts& np, Span<std::int64_t> rows_x, const Item& item,
-                 FairnessScratch& s) const {
+    static double rounded(double raw, bool finite) { return finite ? round_hundredths(raw) : kNaN; }
+
+    // The values of one side and group of every candidate of a continuous column, into value[k].
+    void chain(const ColumnSides& cs, Span<std::int64_t> rows_x, const Item& item,
+               FairnessScratch& s, double* value) const {
+        const NodeParts& np = *cs.np;
+        const std::size_t d = op.n_features, candidates = np.parts - 1;
+        // The parts in the order the side takes them: the left side from the first part on, the
+        // right side from the last part back.
+        const auto step_of = [&](std::int32_t part) -> std::size_t {
+            if (part < 0) return candidates;
+            const auto p = static_cast<std::size_t>(part);
+            if (item.side == 0) return p < candidates ? p : candidates;
+            return p >= 1 ? np.parts - 1 - p : candidates;
+        };
+        std::vector<std::vector<std::uint32_t>> steps(candidates);
+        std::vector<double> table, pred;
+        for (std::size_t i = 0; i < rows_x.size; ++i) {
+            const std::size_t step = step_of(np.x_part[i]);
+            const auto row = static_cast<std::size_t>(rows_x[i]);
+            if (step == candidates || !in_group(op.groups, static_cast<std::int32_t>(row), item.group))
+                continue;
+            steps[step].push_back(static_cast<std::uint32_t>(pred.size()));
+            table.insert(table.end(), op.features.data + row * d, op.features.data + row * d + d);
+            pred.push_back(op.pred[row]);
+        }
+        std::vector<double> values(candidates);
+        std::unique_ptr<bool[]> finite(new bool[candidates]);
+        individual_fairness_chain(table.data(), pred.size(), d, pred.data(), steps, cs.split,
+                                  item.side == 0, op.sum_block, s, values.data(), finite.get());
+        for (std::size_t j = 0; j < candidates; ++j)
+            value[item.side == 0 ? j : candidates - 1 - j] = rounded(values[j], finite[j]);
+    }
+
+    double one_side(const ColumnSides& cs, Span<std::int64_t> rows_x, const Item& item,
+                    FairnessScratch& s) const {
         const std::size_t d = op.n_features;
         s.rows.clear();
         s.pred.clear();
         for (std::size_t i = 0; i < rows_x.size; ++i) {
             const auto row = static_cast<std::size_t>(rows_x[i]);
-            if (!on_side(np, np.x_part[i], item) ||
+            if (!on_side(*cs.np, cs.np->x_part[i], item.side, item.candidate) ||
                 !in_group(op.groups, static_cast<std::int32_t>(row), item.group))
                 continue;
             s.rows.insert(s.rows.end(), op.features.data + row * d, op.features.data + row * d + d);
@@ -1332,32 +1374,60 @@ struct FairnessScorer {
         bool finite = true;
         const double raw = individual_fairness(s.rows.data(), s.pred.size(), d, s.pred.data(), false,
                                                op.sum_block, 1, s, finite);
-        return finite ? round_hundredths(raw) : kNaN;
+        return rounded(raw, finite);
     }
 
-    void sides(const Context&, const NodeParts& np, Span<std::int64_t> rows_x, std::int64_t floor,
-               bool parts_only, std::vector<SidePair>& out) const {
-        side_counts(np, out);
+    // The side values of every candidate of the columns, their sides and chains side by side on
+    // up to `threads` threads.
+    void score(const std::vector<ColumnSides>& columns, Span<std::int64_t> rows_x,
+               std::int64_t floor, std::size_t threads) const {
         const std::size_t groups = group_count(op.groups);
-        const std::uint8_t n_sides = parts_only ? 1 : 2;
+        std::vector<std::vector<double>> value[2];  // [side][column][k * groups + group]
         std::vector<Item> items;
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            if (!parts_only && (out[k].n_left < floor || out[k].n_right < floor)) continue;
-            for (std::uint8_t side = 0; side < n_sides; ++side)
-                for (std::size_t g = 0; g < groups; ++g)
-                    items.push_back(Item{k, side, static_cast<std::uint8_t>(g)});
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::vector<SidePair>& out = *columns[c].out;
+            side_counts(*columns[c].np, out);
+            const bool parts_only = columns[c].parts_only;
+            for (auto& v : value) v.emplace_back(out.size() * groups, kNaN);
+            const bool chains = columns[c].np->continuous && !parts_only && out.size() > 1;
+            for (std::uint8_t side = 0; side < (parts_only ? 1 : 2); ++side)
+                for (std::size_t g = 0; g < groups; ++g) {
+                    const auto group = static_cast<std::uint8_t>(g);
+                    if (chains) {
+                        items.push_back(Item{c, true, side, group, 0});
+                        continue;
+                    }
+                    for (std::size_t k = 0; k < out.size(); ++k)
+                        if (parts_only || (out[k].n_left >= floor && out[k].n_right >= floor))
+                            items.push_back(Item{c, false, side, group, k});
+                }
         }
-        std::vector<double> values(items.size());
-        const std::size_t workers = std::max<std::size_t>(
-            1, std::min(threads == 0 ? available_cores() : threads, items.size()));
+        // Chains first: they are the longest items.
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Item& a, const Item& b) { return a.chain && !b.chain; });
+        const std::size_t workers = std::max<std::size_t>(1, std::min(threads, items.size()));
         std::vector<FairnessScratch> scratch(workers);
         for_each_dynamic_worker(items.size(), workers, [&](std::size_t t, std::size_t w) {
-            values[t] = value(np, rows_x, items[t], scratch[w]);
+            const Item& item = items[t];
+            std::vector<double>& v = value[item.side][item.column];
+            if (!item.chain) {
+                v[item.candidate * groups + item.group] =
+                    one_side(columns[item.column], rows_x, item, scratch[w]);
+                return;
+            }
+            std::vector<double> by_candidate(v.size() / groups);
+            chain(columns[item.column], rows_x, item, scratch[w], by_candidate.data());
+            for (std::size_t k = 0; k < by_candidate.size(); ++k) v[k * groups + item.group] = by_candidate[k];
         });
-        for (std::size_t t = 0; t < items.size(); t += groups) {
-            const double v = groups == 1 ? values[t] : values[t] - values[t + 1];
-            SidePair& pair = out[items[t].candidate];
-            (items[t].side == 0 ? pair.left : pair.right) = SideValue{v, false, 0.0};
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::vector<SidePair>& out = *columns[c].out;
+            for (std::size_t k = 0; k < out.size(); ++k)
+                for (std::uint8_t side = 0; side < (columns[c].parts_only ? 1 : 2); ++side) {
+                    // Sides below the floor keep NaN; their split has no score.
+                    const double* v = &value[side][c][k * groups];
+                    (side == 0 ? out[k].left : out[k].right) =
+                        SideValue{groups == 1 ? v[0] : v[0] - v[1], false, 0.0};
+                }
         }
     }
 };
@@ -2328,46 +2398,49 @@ struct TreeWorkspace::Impl {
         return true;
     }
 
-    // The candidates of one column at the node, with their split scores.
-    // With `also`, the candidates are scored by that scorer too, into `also_out`.
-    template <class S>
-    void column_candidates(const S& scorer, const typename S::Context& ctx, std::size_t c,
-                           Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                           Scratch& w, std::vector<Scored>& out, const S* also,
-                           std::vector<Scored>* also_out) const {
+    // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
+    // false when the column offers no candidate. With `by_rank` a continuous column's parts are
+    // read through its ranks (the binned drift scorer).
+    bool column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                      Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
         const Column& col = columns[c];
-        out.clear();
-        if (also != nullptr) also_out->clear();
-        std::vector<double> thresholds;
+        thresholds.clear();
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
         if (np.continuous) {
-            // The binned drift scorer reads a row's part through its rank.
             thresholds = w.cut.cut(col, rows_x, rows_y, policy.min_samples, ladder_kind(),
-                                   np.x_part, np.y_part, std::is_same_v<S, BinnedScorer>);
-            if (thresholds.empty()) return;
+                                   np.x_part, np.y_part, by_rank);
+            if (thresholds.empty()) return false;
             np.parts = thresholds.size() + 1;
             np.ranked = w.cut.ranked;
             np.rank_bucket = w.cut.rank_bucket.data();
             np.rank_count = w.cut.rank_count.data();
         } else {
             np.ranked = nullptr;
-            if (!categorical_parts(col, rows_x, rows_y, w)) return;
+            if (!categorical_parts(col, rows_x, rows_y, w)) return false;
         }
         np.count();
-        const bool frame = policy.family == Family::kFrame;
-        // The issue trees split a categorical column into all its categories.
-        const bool multiway = policy.family == Family::kIssue && !np.continuous;
-        // Sides are scored when the split may use them (never an empty one).
-        const std::int64_t floor = frame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
-        if constexpr (S::kMergeable)
-            mergeable_sides(scorer, ctx, np, rows_x, rows_y, floor, multiway, w.sides, also,
-                            &w.also_sides);
-        else
-            scorer.sides(ctx, np, rows_x, floor, multiway, w.sides);
+        return true;
+    }
 
+    // Sides are scored when the split may use them (never an empty one).
+    std::int64_t side_floor() const {
+        return policy.family == Family::kFrame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
+    }
+
+    // The issue trees split a categorical column into all its categories.
+    bool multiway(const NodeParts& np) const {
+        return policy.family == Family::kIssue && !np.continuous;
+    }
+
+    // The candidates of column c with their split scores, from the side values in w.sides (and,
+    // with `also_out`, in w.also_sides).
+    void collect(std::size_t c, const std::vector<double>& thresholds, const Scratch& w,
+                 std::vector<Scored>& out, std::vector<Scored>* also_out) const {
+        const NodeParts& np = w.parts;
+        const bool frame = policy.family == Family::kFrame;
         const auto column = static_cast<std::int32_t>(c);
-        if (multiway) {
+        if (multiway(np)) {
             Scored s;
             s.candidate.column = column;
             s.candidate.categorical = true;
@@ -2388,11 +2461,65 @@ struct TreeWorkspace::Impl {
             s.score = frame ? split_score(policy, w.sides[k])
                             : recursive_split_score(policy, w.sides[k]);
             out.push_back(s);
-            if (also == nullptr) continue;
+            if (also_out == nullptr) continue;
             s.score = frame ? split_score(policy, w.also_sides[k])
                             : recursive_split_score(policy, w.also_sides[k]);
             also_out->push_back(s);
         }
+    }
+
+    // The candidates of one column at the node, with their split scores.
+    // With `also`, the candidates are scored by that scorer too, into `also_out`.
+    template <class S>
+    void column_candidates(const S& scorer, const typename S::Context& ctx, std::size_t c,
+                           Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                           Scratch& w, std::vector<Scored>& out, const S* also,
+                           std::vector<Scored>* also_out) const {
+        out.clear();
+        if (also != nullptr) also_out->clear();
+        std::vector<double> thresholds;
+        // The binned drift scorer reads a row's part through its rank.
+        if (!column_parts(c, rows_x, rows_y, w, thresholds, std::is_same_v<S, BinnedScorer>)) return;
+        const NodeParts& np = w.parts;
+        if constexpr (S::kMergeable)
+            mergeable_sides(scorer, ctx, np, rows_x, rows_y, side_floor(), multiway(np), w.sides,
+                            also, &w.also_sides);
+        else
+            scorer.sides(ctx, np, rows_x, side_floor(), multiway(np), w.sides);
+        collect(c, thresholds, w, out, also != nullptr ? also_out : nullptr);
+    }
+
+    // The individual-fairness search: the sides of every candidate of every column are the work
+    // items of all the threads at once (a batch of columns at a time, which bounds the parts held).
+    BestSplit fairness_search(const FairnessOperands& op, Span<std::int64_t> rows_x,
+                              std::size_t threads) const {
+        std::vector<std::size_t> eligible;
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+        const std::size_t total = threads == 0 ? available_cores() : threads;
+        const FairnessScorer scorer{op};
+        std::vector<std::vector<Scored>> found(eligible.size());
+        const std::size_t batch = std::max<std::size_t>(total, 8);
+        for (std::size_t first = 0; first < eligible.size(); first += batch) {
+            const std::size_t count = std::min(batch, eligible.size() - first);
+            std::vector<std::unique_ptr<Scratch>> scratch(count);
+            std::vector<std::vector<double>> thresholds(count);
+            std::vector<char> offered(count, 0);
+            std::vector<FairnessScorer::ColumnSides> sides;
+            for (std::size_t i = 0; i < count; ++i) {
+                scratch[i] = take_scratch();
+                const std::size_t c = eligible[first + i];
+                offered[i] = column_parts(c, rows_x, {}, *scratch[i], thresholds[i], false);
+                if (offered[i])
+                    sides.push_back({&scratch[i]->parts, c, multiway(scratch[i]->parts), &scratch[i]->sides});
+            }
+            scorer.score(sides, rows_x, side_floor(), total);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (offered[i]) collect(eligible[first + i], thresholds[i], *scratch[i], found[first + i], nullptr);
+                give_scratch(std::move(scratch[i]));
+            }
+        }
+        return reduce(found, true);
     }
 
     // With `also`, the search by that scorer of the same statistics goes to `also_result`.
@@ -2410,7 +2537,6 @@ struct TreeWorkspace::Impl {
         std::size_t workers = threads == 0 ? available_cores() : threads;
         workers = std::min(workers, std::max<std::size_t>(1, rows * eligible.size() / 65536));
         workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
-        if constexpr (std::is_same_v<S, FairnessScorer>) workers = 1;  // its sides take the threads
         std::vector<std::unique_ptr<Scratch>> scratch(workers);
         for (auto& w : scratch) w = take_scratch();
         for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
@@ -2617,7 +2743,7 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                 return ws.search(HellingerScorer{op, &ws.code_rows}, true, rows_x, rows_y,
                                  threads);
             } else {
-                return ws.search(FairnessScorer{op, threads}, true, rows_x, rows_y, threads);
+                return ws.fairness_search(op, rows_x, threads);
             }
         },
         ws.spec);

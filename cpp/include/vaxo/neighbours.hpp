@@ -44,20 +44,14 @@ public:
     // requires a tree built with balls and 1 <= k <= min(n, kMaxNeighbours).
     void query(const double* point, std::size_t k, std::int64_t* rows) const;
 
-    // The leaves, in tree order: their rows are consecutive in order().
-    const std::vector<std::size_t>& leaves() const { return leaves_; }
-
-    // For each row r of the leaf `leaf` (its rows in tree order), the k
-    // smallest squared distances from it to the rows, each computed as query
-    // computes it, ascending, into distances[r * k, r * k + k), and rows at
-    // those distances into rows[r * k, r * k + k) (which of equally distant
-    // rows is not defined). Each row scans its own leaf, then walks the tree
-    // from the root, nearer child first, pruning the nodes by their bounding
-    // boxes, whose bounds never exceed a distance computed in them, so the
-    // search is exact. `points` is scratch space. Requires
-    // 1 <= k <= min(n, kMaxNeighbours).
-    void leaf_smallest(std::size_t leaf, std::size_t k, std::vector<double>& points,
-                       double* distances, std::int64_t* rows) const;
+    // The k smallest squared distances from row `row` of the table to its
+    // rows, each computed as query computes it, ascending, into
+    // distances[0, k), and rows at those distances into rows[0, k) (which of
+    // equally distant rows is not defined). The row scans its own leaf, then
+    // walks the tree from the root, nearer child first, pruning the nodes by
+    // their bounding boxes, whose bounds never exceed a distance computed in
+    // them, so the search is exact. Requires 1 <= k <= min(n, kMaxNeighbours).
+    void smallest(std::size_t row, std::size_t k, double* distances, std::int64_t* rows) const;
 
     // The tree as scikit-learn's BallTree.get_arrays() holds it: the rows in
     // tree order, per node its first and end position in that order, and its
@@ -80,6 +74,7 @@ private:
     std::vector<std::int64_t> order_;
     std::vector<double> rows_;  // each leaf's rows in tree order, stored column after column
     std::vector<std::size_t> start_, end_, leaves_;
+    std::vector<std::size_t> leaf_of_row_, position_of_row_;
     std::vector<char> leaf_;    // inner nodes of fewer than two rows
     std::vector<double> centroid_, radius_;
     std::vector<double> lower_, upper_;  // per node and column, its rows' least and largest value
@@ -96,9 +91,11 @@ void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
 // Buffers of one individual-fairness computation, kept across the row sets a
 // worker computes.
 struct FairnessScratch {
-    std::vector<double> rows, pred, scaled, column, gaps;
-    std::vector<char> undecided;
+    std::vector<double> rows, pred, scaled, column, gaps, scales, previous_scales, bound;
+    std::vector<double> added_rows;
+    std::vector<char> undecided, fresh;
     std::vector<std::size_t> left;
+    std::vector<std::uint32_t> set, merged, position, kept, pool;
     BallTree boxes, tree;
 };
 
@@ -124,6 +121,26 @@ struct FairnessScratch {
 double individual_fairness(const double* x, std::size_t n, std::size_t d, const double* pred,
                            bool by_column, std::size_t sum_block, std::size_t workers,
                            FairnessScratch& scratch, bool& finite);
+
+// individual_fairness of nested row sets, each as individual_fairness computes
+// it (a table stored by row), into values[k] and finite[k]: set k holds the
+// rows of steps[0] .. steps[k] of the row-major table (m rows of d finite
+// values in row order, each step ascending and disjoint from the ones before),
+// in row order. Every step's rows lie beyond the rows before in column
+// `split`: above them when `ascending`, else below. A row of the set before
+// keeps its nearest rows where bounds prove that no other row can be among
+// its first five, nor come between them: its kept rows' distances are taken
+// anew, every row it did not keep is at least a bound carried from the set
+// before (scaled by how far the columns' scales moved) away, and the step's
+// rows are at least their distance in the split column away or, when that
+// may be nearer, are measured; each bound is lowered by a margin far above
+// the rounding of the distances. The other rows are searched anew, the ball
+// tree deciding equal distances as before.
+void individual_fairness_chain(const double* table, std::size_t m, std::size_t d,
+                               const double* pred,
+                               const std::vector<std::vector<std::uint32_t>>& steps,
+                               std::size_t split, bool ascending, std::size_t sum_block,
+                               FairnessScratch& scratch, double* values, bool* finite);
 
 // One row set of individual_fairness_many: its table, predictions and storage order.
 struct FairnessRows {
