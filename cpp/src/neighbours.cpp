@@ -74,6 +74,21 @@ inline void heap_push(double* values, std::int64_t* rows, std::size_t size, doub
     rows[current] = row;
 }
 
+// Puts (value, row) into the ascending lists values[0, k) and rows[0, k) when the value is
+// below the last one, which drops out.
+template <class Row>
+inline void keep_nearest(double* values, Row* rows, std::size_t k, double value, Row row) {
+    if (!(value < values[k - 1])) return;
+    std::size_t at = k - 1;
+    while (at > 0 && value < values[at - 1]) {
+        values[at] = values[at - 1];
+        rows[at] = rows[at - 1];
+        --at;
+    }
+    values[at] = value;
+    rows[at] = row;
+}
+
 // scikit-learn's insertion sort of the heap (its simultaneous_sort below 16 entries).
 inline void insertion_sort(double* values, std::int64_t* rows, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i) {
@@ -380,18 +395,8 @@ void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
         for (std::size_t first = 0; first < size; first += kChunk) {
             const std::size_t count = std::min(kChunk, size - first);
             leaf_distances(node, first, count, coordinates, found);
-            for (std::size_t c = 0; c < count; ++c) {
-                const double v = found[c];
-                if (!(v < kth)) continue;
-                std::size_t at = k - 1;
-                while (at > 0 && v < distances[at - 1]) {
-                    distances[at] = distances[at - 1];
-                    rows[at] = rows[at - 1];
-                    --at;
-                }
-                distances[at] = v;
-                rows[at] = order_[start + first + c];
-            }
+            for (std::size_t c = 0; c < count; ++c)
+                keep_nearest(distances, rows, k, found[c], order_[start + first + c]);
         }
     };
     // The row's own leaf first, so that the walk from the root prunes from the start.
@@ -572,15 +577,10 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                 const double slab = gap * gap * (1.0 - kMargin) - margin(gap * gap, spread);
                 const double* point = scaled + p * d;
                 std::uint32_t* near = s.pool.data();
-                for (std::size_t t = 0; t < kCarried; ++t) {
-                    near[t] = kept[t];
-                    distances[t] = squared_distance(point, scaled + s.position[kept[t]] * d, d);
-                }
-                for (std::size_t i = 1; i < kCarried; ++i)  // ascending
-                    for (std::size_t j = i; j > 0 && distances[j] < distances[j - 1]; --j) {
-                        std::swap(distances[j], distances[j - 1]);
-                        std::swap(near[j], near[j - 1]);
-                    }
+                std::fill(distances, distances + kCarried, kInf);
+                for (std::size_t t = 0; t < kCarried; ++t)
+                    keep_nearest(distances, near, kCarried,
+                                 squared_distance(point, scaled + s.position[kept[t]] * d, d), kept[t]);
                 if (slab < bound) {
                     // Each of the step's rows either enters the kept ones or is at least the last
                     // kept one away, which only comes nearer: that bounds every row left out.
@@ -592,15 +592,7 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                             const double t = point[j] - row[j];
                             sum += t * t;
                         }
-                        if (!(sum < last)) continue;
-                        std::size_t at = kCarried - 1;
-                        while (at > 0 && sum < distances[at - 1]) {
-                            distances[at] = distances[at - 1];
-                            near[at] = near[at - 1];
-                            --at;
-                        }
-                        distances[at] = sum;
-                        near[at] = added[b];
+                        keep_nearest(distances, near, kCarried, sum, added[b]);
                     }
                     bound = std::fmin(bound, last);
                 }
