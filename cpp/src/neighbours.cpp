@@ -572,8 +572,8 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                 const double before = s.bound[r];
                 double bound = ratio * (before - margin(before, previous_spread));
                 bound -= margin(std::fmax(bound, 0.0), spread);
-                const double gap = (ascending ? edge - table[r * d + split] : table[r * d + split] - edge) *
-                                   (1.0 - kMargin) / s.scales[split];
+                const double apart = ascending ? edge - table[r * d + split] : table[r * d + split] - edge;
+                const double gap = std::fmax(apart, 0.0) * (1.0 - kMargin) / s.scales[split];
                 const double slab = gap * gap * (1.0 - kMargin) - margin(gap * gap, spread);
                 const double* point = scaled + p * d;
                 std::uint32_t* near = s.pool.data();
