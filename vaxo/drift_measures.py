@@ -253,10 +253,13 @@ _BINNED_SAMPLES = """
         The expected (base) and the new sample of one column: lists, arrays or
         series of raw values, not bin fractions. Both are binned by the histogram
         handler of the expected sample's type (``default_histogram_handler`` unless
-        one is registered), with the keywords below; missing values are left out.
+        one is registered), with the keywords below. A share is a count divided by
+        the whole length of its sample: a missing value lies in no bin and is no
+        category, but counts in that length.
     number_of_bins : int, optional
         Number of bins of continuous values; by default Sturges' rule over the
-        values of both samples, at least 10.
+        length of both samples, at least 10. Computed edges come from the values
+        that are not missing.
     bucket_type : {"bins", "quantiles"}
         "bins" (the default): equal-width bins between the smallest and the largest
         value of both samples; "quantiles": bins at evenly spaced percentiles of
