@@ -4,7 +4,7 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.exc import MultipleResultsFound
+from sqlalchemy.exc import IntegrityError, MultipleResultsFound
 
 from vaxo import config as vaxo_config_module
 from vaxo.config import use_config_for_missing_args, vaxo_config
@@ -124,11 +124,16 @@ def test_get_or_create_and_get_record(session):
     assert get_or_create(session, DataRecord, **key) is first
     assert get_record(session, DataRecord, name=key["name"], hash="h-1") is first
     session.add(DataRecord(**key))
+    with pytest.raises(IntegrityError):  # a name and checksum name one record
+        session.commit()
+    session.rollback()
+    segment = {"name": _unique("segment"), "business_rule": "all"}
+    session.add_all([SegmentRecord(**segment), SegmentRecord(**segment)])
     session.commit()
     with pytest.raises(MultipleResultsFound):
-        get_or_create(session, DataRecord, **key)
+        get_or_create(session, SegmentRecord, **segment)
     with pytest.raises(MultipleResultsFound):
-        get_record(session, DataRecord, **key)
+        get_record(session, SegmentRecord, **segment)
 
 
 def test_get_or_create_matches_null_columns(session):
