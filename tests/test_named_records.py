@@ -10,7 +10,7 @@ from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import sessionmaker
 
 from vaxo.db import handlers
-from vaxo.db.models import Data, Model, Project as ProjectRecord, ScanType
+from vaxo.db.models import Config, Data, Model, Project as ProjectRecord, ScanType
 from vaxo.projects import Project
 
 from .db_support import session_module_loader  # noqa: F401
@@ -59,6 +59,14 @@ def test_an_insert_that_loses_the_race_reads_the_winner(racing_sessions, record_
     ours.commit()
     assert record.id == stored[0].id
     assert ours.query(record_type).filter_by(**key).count() == 1
+
+
+def test_a_setting_stored_meanwhile_takes_the_later_value(racing_sessions):
+    ours, theirs, before_our_insert = racing_sessions
+    before_our_insert(lambda session: Config.set(session, "colour", "red"))
+    Config.set(ours, "colour", "blue")
+    theirs.expire_all()
+    assert Config.get(theirs, "colour") == "blue"
 
 
 @pytest.mark.parametrize("record_type, key", [

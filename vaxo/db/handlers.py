@@ -217,8 +217,9 @@ def store_updated_kpis(project, kpis) -> None:
     stored_kpis = json.loads(json_serializer(kpis))
     stored = session.get(ProjectKpisRecord, record.id)
     if stored is None:
-        stored = ProjectKpisRecord(project_id=record.id)
-        session.add(stored)
+        project_id = record.id
+        stored = add_or_find(session, lambda: ProjectKpisRecord(project_id=project_id),
+                             lambda: session.get(ProjectKpisRecord, project_id))
     stored.kpis = stored_kpis
     session.commit()
     handle_event(Events.DB_RECORD_CREATED, record)
