@@ -282,8 +282,10 @@ def test_duplicate_chart_summaries_of_earlier_releases_are_removed(database):
     with engine.begin() as connection:
         rows = connection.execute(text("SELECT hash, summary FROM chartsubmission ORDER BY id")).all()
         assert [tuple(row) for row in rows] == [("a", 1), ("b", 2), (None, 4), (None, 5)]
+        insert = "INSERT INTO chartsubmission (hash, fields, summary) VALUES ('b', '[\"x\"]', '7')"
+        connection.execute(text(insert))
         with pytest.raises(IntegrityError):
-            connection.execute(text("INSERT INTO chartsubmission (hash, summary) VALUES ('b', '7')"))
+            connection.execute(text(insert))
 
 
 NAMED_RECORD_INDEXES = ["ix_scantype_name", "ix_data_name_hash", "ix_model_architecture_label", "ix_project_name"]

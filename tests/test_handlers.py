@@ -197,10 +197,11 @@ def test_new_project_is_stored_and_announced(session, announced):
 def test_renaming_writes_through_and_announces(session, announced):
     project = Project(_unique("before"), selection_criteria="age > 30")
     record = session.get(ProjectRecord, project.id)
-    project.name = "Updated name"
-    project.name = "Updated name"
+    new_name = _unique("after")
+    project.name = new_name
+    project.name = new_name
     project.selection_criteria = "age > 40"
-    assert (record.name, record.selection_criteria) == ("Updated name", "age > 40")
+    assert (record.name, record.selection_criteria) == (new_name, "age > 40")
     assert record.modified is not None
     assert announced == [record] * 3
 

@@ -30,6 +30,7 @@ from sklearn.inspection import permutation_importance
 from vaxo.biasparams import BiasParams
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
@@ -97,11 +98,6 @@ DRIFT_THRESHOLD_UPPER = 0.2
 # The members of a dashboard snapshot entry besides its text "id" and "name".
 _ENTRY_OPTIONAL_TEXTS = ("significant_features", "pipeline_id", "run_id")
 _ENTRY_MEMBERS = ("stage", "status")
-
-
-def _feature_list(text: Optional[str]) -> List[str]:
-    """Stored significant features ("a,b,c") as a list; an empty or missing text gives []."""
-    return text.split(",") if text else []
 
 
 def _wrapper_score(model: BaseModel, x, y) -> float:
@@ -180,7 +176,7 @@ class Snapshot:
         return cls(
             id=record.id, name=record.name, dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record.stage, status=record.status,
-            significant_features=_feature_list(record.significant_features),
+            significant_features=names_from_text(record.significant_features),
             pipeline_id=record.pipeline_id, run_id=record.run_id,
         )
 
@@ -190,7 +186,7 @@ class Snapshot:
         return cls(
             id=record_json["id"], name=record_json["name"], dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record_json["stage"], status=record_json["status"],
-            significant_features=_feature_list(record_json["significant_features"]),
+            significant_features=names_from_text(record_json["significant_features"]),
             pipeline_id=record_json["pipeline_id"], run_id=record_json["run_id"],
         )
 

@@ -27,6 +27,7 @@ from sqlalchemy.exc import IntegrityError
 from vaxo import charting, saas
 from vaxo._validation import shown
 from vaxo.config import get_config, get_function_config
+from vaxo.datasets.utils import names_text
 from vaxo.db.events import Events, handle_event, register_handler
 from vaxo.db.models import (
     Base,
@@ -283,7 +284,7 @@ def store_created_snapshot(snapshot) -> None:
         project_id=snapshot.project.id,
         stage=snapshot.stage,
         status=snapshot.status,
-        significant_features=",".join(snapshot.significant_features),
+        significant_features=names_text(snapshot.significant_features),
     )
     _store(session, record, identified=snapshot)
 
