@@ -40,6 +40,7 @@ from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import accuracy, equal_opportunity
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
@@ -104,12 +105,15 @@ def _wrapper_score(model: BaseModel, x, y) -> float:
     return model.score(x, y)
 
 
-def _records_frame(records: Sequence) -> pd.DataFrame:
+def _records_frame(records: Sequence, record_type: type) -> pd.DataFrame:
     """One row per record, one column per field in declaration order, each cell the field's own value.
 
-    An empty list gives a frame without rows and columns.
+    An empty list gives a frame without rows whose columns are the fields of ``record_type``, so
+    that its columns can be read as those of any other result.
     """
-    if records and all(dataclasses.is_dataclass(record) for record in records):
+    if not records:
+        return pd.DataFrame(columns=[item.name for item in dataclasses.fields(record_type)])
+    if all(dataclasses.is_dataclass(record) for record in records):
         names = [item.name for item in dataclasses.fields(records[0])]
         rows = [[getattr(record, name) for name in names] for record in records]
         return pd.DataFrame.from_records(rows, columns=names)
@@ -119,7 +123,8 @@ def _records_frame(records: Sequence) -> pd.DataFrame:
 def output_to_dataframe(output) -> ScanResult:
     """The scan result of a triple of lists: segments, issues and aggregate issues, each as a frame."""
     segments, issues, aggregate_issues = output
-    return _records_frame(segments), _records_frame(issues), _records_frame(aggregate_issues)
+    return (_records_frame(segments, Segment), _records_frame(issues, Issue),
+            _records_frame(aggregate_issues, IssueAggregate))
 
 
 def _no_dataset_message(kind: str) -> str:
