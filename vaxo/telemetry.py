@@ -33,6 +33,7 @@ import vaxo
 from vaxo.db.events import Events, add_global_handler, remove_global_handler
 from vaxo.db.migrate import WEB_API_MODULE
 from vaxo.db.models import Config as ConfigRecord, get_session
+from vaxo.db.models.session import DatabaseUnavailableError
 from vaxo.saas import post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
@@ -87,10 +88,19 @@ def _set_handler(enabled: bool) -> None:
 
 
 def is_telemetry_enabled() -> bool:
-    """Whether usage reporting is on; the stored choice is read once per process."""
+    """Whether usage reporting is on; the stored choice is read once per process.
+
+    A local database that cannot be used leaves reporting off for the process; the error is for
+    the code that uses the database.
+    """
     global __enabled
     if __enabled is None:
-        session = get_session()
+        try:
+            session = get_session()
+        except DatabaseUnavailableError as error:
+            log.debug("Usage reporting is off: %s", error)
+            __enabled = False
+            return __enabled
         __enabled = ConfigRecord.get(session, ConfigRecord.TELEMETRY_ENABLED) is True
         _read_installation_id(session)
         _set_handler(__enabled)
