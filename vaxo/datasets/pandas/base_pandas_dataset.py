@@ -255,17 +255,17 @@ def _numeric_histogram(values: pd.Series, bin_count: int, is_encoded: bool) -> l
     "inf" last. Numbers too large for pandas' binning are binned in the same intervals here.
     """
     apart = {}
-    if pd.api.types.is_float_dtype(values.dtype):
-        floats = values.to_numpy(dtype=np.float64)
+    # Only floats hold infinities or numbers too large for pandas (64-bit integers stay far below).
+    floats = values.to_numpy(dtype=np.float64) if pd.api.types.is_float_dtype(values.dtype) else None
+    if floats is not None:
         infinite = np.isinf(floats)
         if infinite.any():
             infinities = floats[infinite]
             apart = {"-inf": int(np.count_nonzero(infinities < 0)), "inf": int(np.count_nonzero(infinities > 0))}
-            values = values[~infinite]
+            values, floats = values[~infinite], floats[~infinite]
     labels, counts = [], []
     if len(values):
-        floats = values.to_numpy(dtype=np.float64)
-        if np.abs(floats).max() > _PANDAS_BINNABLE:
+        if floats is not None and np.abs(floats).max() > _PANDAS_BINNABLE:
             labels, counts = _large_number_histogram(floats, bin_count, is_encoded)
         else:
             binned = values.value_counts(bins=bin_count, sort=False)
