@@ -30,6 +30,7 @@ from sklearn.inspection import permutation_importance
 from vaxo.biasparams import BiasParams
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
@@ -39,6 +40,7 @@ from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import accuracy, equal_opportunity
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
@@ -100,21 +102,19 @@ _ENTRY_OPTIONAL_TEXTS = ("significant_features", "pipeline_id", "run_id")
 _ENTRY_MEMBERS = ("stage", "status")
 
 
-def _feature_list(text: Optional[str]) -> List[str]:
-    """Stored significant features ("a,b,c") as a list; an empty or missing text gives []."""
-    return text.split(",") if text else []
-
-
 def _wrapper_score(model: BaseModel, x, y) -> float:
     return model.score(x, y)
 
 
-def _records_frame(records: Sequence) -> pd.DataFrame:
+def _records_frame(records: Sequence, record_type: type) -> pd.DataFrame:
     """One row per record, one column per field in declaration order, each cell the field's own value.
 
-    An empty list gives a frame without rows and columns.
+    An empty list gives a frame without rows whose columns are the fields of ``record_type``, so
+    that its columns can be read as those of any other result.
     """
-    if records and all(dataclasses.is_dataclass(record) for record in records):
+    if not records:
+        return pd.DataFrame(columns=[item.name for item in dataclasses.fields(record_type)])
+    if all(dataclasses.is_dataclass(record) for record in records):
         names = [item.name for item in dataclasses.fields(records[0])]
         rows = [[getattr(record, name) for name in names] for record in records]
         return pd.DataFrame.from_records(rows, columns=names)
@@ -124,7 +124,8 @@ def _records_frame(records: Sequence) -> pd.DataFrame:
 def output_to_dataframe(output) -> ScanResult:
     """The scan result of a triple of lists: segments, issues and aggregate issues, each as a frame."""
     segments, issues, aggregate_issues = output
-    return _records_frame(segments), _records_frame(issues), _records_frame(aggregate_issues)
+    return (_records_frame(segments, Segment), _records_frame(issues, Issue),
+            _records_frame(aggregate_issues, IssueAggregate))
 
 
 def _no_dataset_message(kind: str) -> str:
@@ -181,7 +182,7 @@ class Snapshot:
         return cls(
             id=record.id, name=record.name, dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record.stage, status=record.status,
-            significant_features=_feature_list(record.significant_features),
+            significant_features=names_from_text(record.significant_features),
             pipeline_id=record.pipeline_id, run_id=record.run_id,
         )
 
@@ -191,7 +192,7 @@ class Snapshot:
         return cls(
             id=record_json["id"], name=record_json["name"], dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record_json["stage"], status=record_json["status"],
-            significant_features=_feature_list(record_json["significant_features"]),
+            significant_features=names_from_text(record_json["significant_features"]),
             pipeline_id=record_json["pipeline_id"], run_id=record_json["run_id"],
         )
 
