@@ -297,8 +297,9 @@ def test_features_without_candidates(dataset):
                                   [0, 1, 0, 1], ["c"], ["v"], shares=(1.0, 0.0))
     tree = RecordingTree(with_missing, min_samples=1)
     tree.find_best_split(TreeNode(with_missing))
-    # A missing category is no candidate, yet counts as a value; one value and NaN can split.
-    assert tree.candidates == [("c", "==", "x"), ("v", "<=", 1.0)]
+    # A missing value is no category, so one category and missing values give no candidate, as in
+    # the frame trees; a continuous value and NaN give a threshold (whose right side is empty).
+    assert tree.candidates == [("v", "<=", 1.0)]
 
 
 def test_ranking_of_candidates(dataset):

@@ -10,7 +10,8 @@ dataset objects:
 - the root is scored; children take the side scores of the chosen split;
 - nodes come off a last-in-first-out list, the left child first;
 - categories are the node's distinct non-missing values, ascending (a feature
-  with fewer than two distinct values, a missing one counted, has none);
+  with fewer than two of them has none); a continuous feature with fewer than
+  two distinct values, a missing one counted, has no threshold;
   thresholds are pandas quantiles at the ``min_samples`` ladder, else the
   median, or the mean when the median is the maximum;
 - a side of fewer than 2 rows gets no score; both sides are scored when both
@@ -102,10 +103,10 @@ class ObjectTreeReference:
         values = self.frame[feature][_select(self.frame, node.clauses)]
         present = values.dropna()
         distinct = present.unique()
+        if feature in self.categorical:
+            return (sorted(distinct), "==") if len(distinct) >= 2 else ([], None)
         if len(distinct) + (len(present) < len(values)) < 2:
             return [], None
-        if feature in self.categorical:
-            return sorted(distinct), "=="
         step = max(self.min_samples / node.size, 0.01)
         points = [i * step for i in range(1, int(math.floor(1 / step)))]
         found = sorted(set(present.quantile(points).tolist())) if points else []

@@ -23,7 +23,7 @@ Conventions:
   evaluator selects its rows. Numbers are written as plain Python numbers
   (37.5, 40.0, 1e-05).
 - A missing value is never a candidate category (no condition selects it by
-  equality). Split scores see the sides as the children hold them: the
+  equality), nor does it count towards the two categories a split needs. Split scores see the sides as the children hold them: the
   right side of a continuous split is ``> t``, which a row missing the value
   is not in (nor in the left side); that of a categorical split is
   ``!= c``, which holds it.
@@ -252,16 +252,18 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return self.min_samples <= 0 and sizes is not None and any(size == 0 for size in sizes)
 
     def _categories(self, anode: TreeNode, afeature: str) -> list:
-        """The candidate categories of a feature at the node, ascending; missing values are none."""
+        """The candidate categories of a feature at the node, ascending: its values that are not
+        missing, none when there are fewer than two (as in the frame trees)."""
         cat_items = anode.x_dataset.get_feature_categories(
             name=afeature, dataset_segment=self.dataset_segment, mask=anode.x_mask
         )
         _debug(self.logger, 'Testing split on categorical column "', afeature, '"')
         _debug(self.logger, "'", afeature, "' split values = ", cat_items)
-        if len(cat_items) < 2:
+        present = [item for item in cat_items if not is_missing(item)]
+        if len(present) < 2:
             _debug(self.logger, "No split")
             return []
-        return [item for item in cat_items if not is_missing(item)]
+        return present
 
     def _thresholds(self, anode: TreeNode, afeature: str) -> list:
         """The candidate thresholds of a continuous feature at the node, ascending."""
