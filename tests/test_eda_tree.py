@@ -216,7 +216,7 @@ def test_a_category_set_of_numbers_keeps_the_inequality(naming):
 
 
 @pytest.mark.parametrize("name, error", [
-    ('colour == "red', SyntaxError), ("age <= x", ValueError), ('colour == "a" and ', SyntaxError),
+    ('colour == "red', SyntaxError), ("age <= x", ValueError), ('colour == "a" and ', ValueError),
     ("colour ==", SyntaxError), ("colour", ValueError),
 ])
 def test_names_the_simplification_refuses(naming, name, error):

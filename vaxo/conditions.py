@@ -28,6 +28,10 @@ Conventions:
   levels deep (parentheses, brackets, ``not``, ``~`` and signs); the empty text
   and constructs outside the language raise ``ValueError`` naming the construct
   and its position (positions count characters from 0).
+- A name stands for the column whose label has that text (:func:`name_text`: a
+  label that is no text, such as an integer, by its ``str`` form); a name that
+  two labels share is refused with ``ValueError``. The empty name is written
+  as two backquotes.
 - Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
   evaluator reads back exactly; readers that need a text's structure (rather
   than its mask) take it from :func:`syntax_tree`.

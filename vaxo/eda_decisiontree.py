@@ -41,9 +41,9 @@ from vaxo.algorithms._hellinger import calculate_hellinger_distance, hellinger_d
 from vaxo.algorithms.abstract_decision_tree import (
     NameClause,
     bounds_condition,
+    complement_condition,
     list_text,
     name_clauses,
-    remaining_categories,
     value_literal,
 )
 from vaxo.conditions import name_text, quote_name
@@ -406,11 +406,8 @@ def _categorical_clause(name, conditions, categories):
         clause = f"not {name} in {list_text(excluded)}"
     else:
         clause = f"{name} != {next(iter(excluded))}"
-    remaining = None if categories is None else remaining_categories(categories, excluded)
-    if remaining is not None and len(remaining) == 1:
-        clause = f"{name} == {next(iter(remaining))}"
-    elif remaining is not None and len(remaining) < len(excluded):
-        clause = f"{name} in {list_text(remaining)}"
+    if categories is not None:
+        clause = complement_condition(name, categories, excluded) or clause
     return clause
 
 

@@ -48,11 +48,11 @@ from vaxo.algorithms.abstract_decision_tree import (
     _dot_escape,
     bounds_condition,
     choose_side_score,
+    complement_condition,
     is_missing,
     is_nan,
     list_text,
     name_clauses,
-    remaining_categories,
     split_condition,
     value_literal,
 )
@@ -533,7 +533,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return value_literal(avalue)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat=False) -> str:
-        clauses = name_clauses(asegment_name)
+        clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
         categorical = {name_text(name): name for name in self.x.categorical_features}
         continuous = {name_text(name) for name in self.x.continuous_features}
         conditions = []
@@ -561,11 +561,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         else:
             condition = f"{feature} != {next(iter(excluded))}"
         if label in self.cat_sets:
-            rest = remaining_categories(self.cat_sets[label], excluded, texts_match=False)
-            if rest is not None and len(rest) == 1:
-                condition = f"{feature} == {next(iter(rest))}"
-            elif rest is not None and len(rest) < len(excluded):
-                condition = f"{feature} in {list_text(rest)}"
+            condition = complement_condition(feature, self.cat_sets[label], excluded, texts_match=False) or condition
         return condition
 
     def stop_split(self, anode: TreeNode) -> bool:

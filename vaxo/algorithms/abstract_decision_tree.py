@@ -48,7 +48,7 @@ import pandas as pd
 
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vaxo.conditions import name_text, quote_name, quote_value, syntax_tree
+from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
 from vaxo.utils import guess_cont_cat_col
 
 # Entries each memoised node view keeps per tree.
@@ -57,6 +57,8 @@ VIEW_MEMO_SIZE = 32
 # A split with fewer rows than this on a side gets no score (the trees' fixed floor).
 SIDE_FLOOR = 2
 
+# The clause and word splitters the trees have carried as fields; segment names are read by
+# ``name_clauses``, which no quote or " and " inside a name or value can mislead.
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 
@@ -94,26 +96,35 @@ class NameClause(NamedTuple):
     literal: Any
 
 
-def name_clauses(segment_name: str) -> List[NameClause]:
+def name_clauses(segment_name: str, memo: Optional[dict] = None) -> List[NameClause]:
     """The clauses of a segment name (comparisons of a column with a value joined by ``and``),
-    in order, as the condition evaluator reads them; none for the empty name.
+    in order, as the condition evaluator reads them; none for the empty name. ``memo`` keeps
+    the clauses read, by text, for names that share them (a node's name extends its parent's).
 
     Raises the evaluator's errors for a malformed text, and ValueError for a clause that is
     not a column, a comparison and a value.
     """
     if not segment_name.strip():
         return []
-    root = syntax_tree(segment_name)
+    memo = {} if memo is None else memo
     clauses = []
-    for part in root.children if root.kind == "and" else (root,):
-        simple = part.kind == "compare" and len(part.ops) == 1
-        if not simple or part.children[0].kind != "name" or part.children[1].kind != "literal":
-            msg = (f"Every clause of a segment name must compare a column with a value. "
-                   f"Got {segment_name!r} instead.")
-            raise ValueError(msg)
-        name, value = part.children
-        clauses.append(NameClause(name.source, name.value, part.ops[0], value.source, value.value))
+    for text in split_clauses(segment_name):
+        clause = memo.get(text)
+        if clause is None:
+            clause = memo[text] = _name_clause(text, segment_name)
+        clauses.append(clause)
     return clauses
+
+
+def _name_clause(text, segment_name):
+    part = syntax_tree(text)
+    simple = part.kind == "compare" and len(part.ops) == 1
+    if not simple or part.children[0].kind != "name" or part.children[1].kind != "literal":
+        msg = (f"Every clause of a segment name must compare a column with a value. "
+               f"Got {segment_name!r} instead.")
+        raise ValueError(msg)
+    name, value = part.children
+    return NameClause(name.source, name.value, part.ops[0], value.source, value.value)
 
 
 def list_text(literals) -> str:
@@ -121,23 +132,28 @@ def list_text(literals) -> str:
     return "[" + ", ".join(sorted(literals)) + "]"
 
 
-def remaining_categories(categories, excluded, texts_match: bool = True) -> Optional[set]:
-    """The written values of the known ``categories`` that no written value of ``excluded``
-    names, or None when the categories hold a missing value: a "!=" clause keeps the rows
-    that miss the value, which no list of categories selects.
+def complement_condition(feature: str, categories, excluded, texts_match: bool = True) -> Optional[str]:
+    """The condition on ``feature`` (as written) that names the known ``categories`` left once
+    the written values ``excluded`` are taken out: an equality when one is left, a list when
+    fewer are left than were excluded, else None.
 
-    With ``texts_match`` false a text category is never excluded (segment names write texts
-    in quotes, and the trees compare them with the categories' bare texts).
+    None too when the categories hold a missing value: a "!=" clause keeps the rows that miss
+    the value, which no list of categories selects. With ``texts_match`` false a text category
+    is never taken out (segment names write texts in quotes, and the trees compare them with
+    the categories' bare texts).
     """
-    remaining = set()
+    remaining = []
     for category in categories:
         if is_missing(category):
             return None
-        literal = value_literal(category)
-        if literal in excluded and (texts_match or not isinstance(category, str)):
+        if (texts_match or not isinstance(category, str)) and value_literal(category) in excluded:
             continue
-        remaining.add(literal)
-    return remaining
+        remaining.append(category)
+    if len(remaining) == 1:
+        return f"{feature} == {value_literal(remaining[0])}"
+    if len(remaining) < len(excluded):
+        return f"{feature} in {list_text(value_literal(category) for category in remaining)}"
+    return None
 
 
 def bounds_condition(clauses: Sequence[NameClause]) -> str:
@@ -827,7 +843,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return value_literal(avalue)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
-        clauses = name_clauses(asegment_name)
+        clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
         categorical = {name_text(label): label for label in self.categorical}
         continuous = {name_text(label) for label in self.continuous}
         translated = ""
@@ -847,11 +863,8 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
                     condition = f"not {feature} in {list_text(excluded)}"
                     label = categorical[name]
                     if label in self.cat_sets:
-                        remaining = remaining_categories(self.cat_sets[label], excluded, texts_match=False)
-                        if remaining is not None and len(remaining) == 1:
-                            condition = f"{feature} == {next(iter(remaining))}"
-                        elif remaining is not None and len(remaining) < len(excluded):
-                            condition = f"{feature} in {list_text(remaining)}"
+                        condition = complement_condition(
+                            feature, self.cat_sets[label], excluded, texts_match=False) or condition
             elif name in continuous:
                 condition = bounds_condition(mine)
                 if not condition:
