@@ -22,10 +22,13 @@ from vaxo import _native
 
 __all__ = [
     "InputWarning",
+    "binary_values",
     "category_codes",
     "check_frame",
     "check_same_length",
     "float_values",
+    "frame_array",
+    "held_values",
     "is_int_kind",
     "merged_positions",
     "one_dimensional",
@@ -105,6 +108,15 @@ def first_text(values):
     return None
 
 
+def held_values(values):
+    """What a column that is not numbers holds, for a message: "texts such as 'car'", else its dtype."""
+    text = first_text(values)
+    if text is not None:
+        return f"texts such as {shown(text)}"
+    dtype = getattr(values, "dtype", np.asarray(values).dtype)
+    return f"values of the dtype {dtype}"
+
+
 def refuse_texts(values, name, purpose):
     """Raise ``TypeError`` when the values hold texts; ``purpose`` says why numbers are needed."""
     text = first_text(values)
@@ -150,6 +162,55 @@ def float_values(values, name):
         msg = f"The '{name}' argument must hold numbers. Got: {error}"
         raise ValueError(msg) from error
     return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def binary_values(values, name):
+    """The values of a binary variable as contiguous float64: numbers as they are, and other
+    values (texts) of at most two distinct kinds coded 0 and 1 in ascending order (NaN for a
+    missing value), so that a measure of numbers reads them as it reads a 0/1 variable.
+    """
+    try:
+        return float_values(values, name)
+    except ValueError as error:
+        refusal = error
+    codes, categories = category_codes(values, name)
+    if len(categories) > 2:
+        msg = (
+            f"The '{name}' argument must hold numbers, or at most two distinct values (a binary "
+            f"variable, read as 0 and 1). Got {len(categories)} distinct values such as "
+            f"{shown(categories[0])} and {shown(categories[1])} instead."
+        )
+        raise ValueError(msg) from refusal
+    order = np.arange(len(categories))
+    try:
+        order = np.argsort(np.asarray(categories, dtype=object), kind="stable")
+    except TypeError:  # values that cannot be ordered keep their order of first appearance
+        pass
+    rank = np.full(max(len(categories), 1), np.nan)
+    rank[order] = np.arange(len(categories))
+    return np.ascontiguousarray(np.where(codes >= 0, rank[np.maximum(codes, 0)], np.nan))
+
+
+def frame_array(frame):
+    """The frame's values as one NumPy array, as ``DataFrame.to_numpy`` gives them, except that
+    the missing values of nullable columns are NaN: NumPy can compare NaN, not pd.NA.
+
+    A nullable number column with missing values becomes float64; any other nullable
+    column with missing values becomes objects.
+    """
+    converted = None
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if not isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or not column.hasnans:
+            continue
+        if column.dtype.kind in "iuf":
+            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            values = column.to_numpy(dtype=object, na_value=np.nan)
+        if converted is None:
+            converted = frame.copy(deep=False)
+        converted.isetitem(position, values)
+    return (frame if converted is None else converted).to_numpy()
 
 
 def is_int_kind(array):

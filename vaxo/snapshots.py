@@ -27,6 +27,7 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
+from vaxo._validation import float_values, held_values, shown
 from vaxo.biasparams import BiasParams
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -723,6 +724,7 @@ class Snapshot:
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        _require_numeric_features(dataset.features_training)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -980,6 +982,30 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
             raise ValueError(f'{message}"{name}"')
         found[argument] = registered[name]
     return found
+
+
+def _require_numeric_features(features: pd.DataFrame) -> None:
+    """Refuse training features that the bias-source scan cannot measure: it clusters the rows with
+    k-means and describes every segment by the mean of each feature, so each must hold numbers
+    and no missing value."""
+    for name in features.columns:
+        try:
+            values = float_values(features[name], str(name))
+        except ValueError as error:
+            msg = (
+                f"The bias-source scan clusters the training rows and compares the means of their features, "
+                f"which needs numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
+                "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
+            )
+            raise ValueError(msg) from error
+        missing = int(np.count_nonzero(np.isnan(values)))
+        if missing:
+            msg = (
+                f"The bias-source scan clusters the training rows and compares the means of their features, "
+                f"which needs a value in every row, but the feature {shown(name)} has {missing} missing "
+                "values. Fill them or drop their rows first."
+            )
+            raise ValueError(msg)
 
 
 def _minimum_segment_size(dataset, minimum_segment_size):

@@ -42,6 +42,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import frame_array
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.utils import guess_cont_cat_col
@@ -303,8 +304,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self.x = shared("frame array", (x,), (), x.to_numpy)
-        self.y = shared("frame array", (y,), (), y.to_numpy)
+        self.x = shared("frame array", (x,), (), lambda: frame_array(x))
+        self.y = shared("frame array", (y,), (), lambda: frame_array(y))
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
