@@ -43,23 +43,28 @@ def test_an_array_where_a_frame_is_expected_is_refused(call, name):
 
 
 @pytest.mark.parametrize(
-    "expected, new, name, shown, scipy_orders_them",
+    "expected, new, name, shown, outcome",
     [
-        (["b", "a"], [1.0, 2.0], "expected_dist", "'b'", True),
-        ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", True),
-        (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", True),
-        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", False),
-        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'", False),
+        (["b", "a"], [1.0, 2.0], "expected_dist", "'b'", "scipy"),
+        ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", "scipy"),
+        (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", "scipy"),
+        (pd.Series([1.0, "z"], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
+        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", "nan"),
+        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'", "nan"),
+        (pd.Series(["p", "q", None], dtype="str"), ["p", "q"], "expected_dist", "'p'", "nan"),
     ],
-    ids=["list", "text array", "texts only", "mixed objects", "string series"],
+    ids=["list", "text array", "texts only", "mixed objects", "mixed with a missing value", "string series",
+         "str series"],
 )
-def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, scipy_orders_them):
+def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, outcome):
     with pytest.warns(InputWarning, match=rf"The '{name}' values hold texts such as {shown}: the Kolmogorov-Smirnov "
                                           rf"test orders them alphabetically"):
-        if scipy_orders_them:
+        if outcome == "scipy":
             assert kolmogorov_smirnov(expected, new).value == ks_2samp(expected, new).pvalue
+        elif outcome == "nan":  # a missing value among texts gives NaN, as SciPy gives for a missing number
+            assert np.isnan(kolmogorov_smirnov(expected, new).value)
         else:  # values SciPy cannot order among themselves still fail there, after the warning
-            with pytest.raises(TypeError):
+            with pytest.raises(outcome):
                 kolmogorov_smirnov(expected, new)
 
 

@@ -28,6 +28,7 @@ __all__ = [
     "check_same_length",
     "float_values",
     "frame_array",
+    "group_members",
     "held_values",
     "is_int_kind",
     "merged_positions",
@@ -70,20 +71,30 @@ _ORCHESTRATION = tuple(
 )
 
 
-def warn_input(message):
+def warn_input(message, in_scans=False):
     """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
 
     Only a direct call is warned about: scans, steps and trees call metrics on segments
-    and nodes where an absent group is expected, not a mistake.
+    and nodes where an absent group is expected, not a mistake. A warning about the scan's
+    own input (``in_scans``) is given there too.
     """
     level = 2
     frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
-        if frame.f_code.co_filename.startswith(_ORCHESTRATION):
+    while frame is not None and _inside_vaxo(frame):
+        if not in_scans and frame.f_code.co_filename.startswith(_ORCHESTRATION):
             return
         frame = frame.f_back
         level += 1
     warnings.warn(message, InputWarning, stacklevel=level)
+
+
+def _inside_vaxo(frame) -> bool:
+    """Whether a frame runs vaxo's code: a vaxo file, or code that vaxo's modules generated (the
+    constructors of data classes)."""
+    if frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
+        return True
+    module = frame.f_globals.get("__name__", "")
+    return frame.f_code.co_filename == "<string>" and (module == "vaxo" or module.startswith("vaxo."))
 
 
 def check_frame(value, name, series_too=False):
@@ -106,6 +117,15 @@ def first_text(values):
     if array.dtype.kind == "O":
         return next((item for item in array.flat if isinstance(item, (str, bytes))), None)
     return None
+
+
+def group_members(values):
+    """The values that a group (of the protected attribute, say) is given as: one value, or a list of them."""
+    if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):
+        return list(values)
+    if isinstance(values, np.ndarray):
+        return values.ravel().tolist()
+    return [values]
 
 
 def held_values(values):

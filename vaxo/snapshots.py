@@ -20,6 +20,8 @@ snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
 import logging
+import math
+import numbers
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -28,7 +30,7 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import float_values, held_values, shown
-from vaxo.biasparams import BiasParams
+from vaxo.biasparams import BiasParams, check_bias_params
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.db.events import Events, handle_event
@@ -37,7 +39,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import accuracy, equal_opportunity
+from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -162,6 +164,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        self._warn_absent_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         handle_event(Events.SNAPSHOT_CREATED, self)
@@ -243,6 +246,17 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
+    def _warn_absent_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
+        """Warn of protected values (with ``groups``) and outcome labels of ``bias_params`` that never
+        occur in the dataset, and refuse parameters changed since they were made into unusable ones."""
+        dataset = self.dataset
+        if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        check_bias_params(bias_params)
+        bias = groups and isinstance(dataset, BiasDataset)
+        warn_absent_bias_values(bias_params, dataset.protected if bias else None,
+                                dataset.protected_name if bias else None, dataset.target, dataset.target_name)
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
@@ -306,6 +320,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_label,
                 negative_outcome_label=negative_outcome_label,
             )
+        self._warn_absent_values(bias_params, groups=False)
 
         def run_pipelines():
             return _run_alone(AccuracyMetricsScanPipeline(
@@ -338,6 +353,7 @@ class Snapshot:
         """
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
+        self._warn_absent_values(self.bias_params)
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -502,6 +518,7 @@ class Snapshot:
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
         bias_params = self.bias_params
@@ -513,6 +530,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_class,
                 negative_outcome_label=negative_outcome_class,
             )
+        self._warn_absent_values(bias_params, groups=False)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -541,8 +559,10 @@ class Snapshot:
         only segments above the upper bound are reported. The other arguments are those of
         `scan_accuracy_metrics_rca`.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
+        self._warn_absent_values(self.bias_params)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -574,6 +594,7 @@ class Snapshot:
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
         arguments reach the trees and the measures.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -599,6 +620,7 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -631,6 +653,7 @@ class Snapshot:
         already past the bound and ``encoders`` turn encoded categories back into their labels in segment
         rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -719,12 +742,16 @@ class Snapshot:
         entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
+        _check_segment_size(minimum_segment_size)
+        if not auto:
+            _check_group_count(nr_groups)
         dataset = self.dataset
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         _require_numeric_features(dataset.features_training)
+        self._warn_absent_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -761,6 +788,7 @@ class Snapshot:
         """
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
+        self._warn_absent_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -795,6 +823,7 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
@@ -816,6 +845,7 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
@@ -1006,6 +1036,28 @@ def _require_numeric_features(features: pd.DataFrame) -> None:
                 "values. Fill them or drop their rows first."
             )
             raise ValueError(msg)
+
+
+def _check_segment_size(minimum_segment_size) -> None:
+    """Refuse a minimum segment size that is no number of rows (None asks for the scan's default)."""
+    value = minimum_segment_size
+    if value is None or (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+                         and math.isfinite(value) and value >= 0):
+        return
+    msg = (
+        "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's "
+        f"default. Got {shown(value)} instead."
+    )
+    raise ValueError(msg)
+
+
+def _check_group_count(nr_groups) -> None:
+    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
+    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
+                             and nr_groups >= 1):
+        return
+    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
 
 
 def _minimum_segment_size(dataset, minimum_segment_size):
