@@ -2,7 +2,9 @@
 
 Every caller of a kernel turns its input into clean arrays here, once, at the public
 boundary: one-dimensional arrays, contiguous float64 values (NaN for a missing value),
-int64 category codes in order of first appearance (-1 for a missing value), and equal
+int64 category codes in order of first appearance (-1 for a missing value), a binary
+variable of two texts as 0.0 and 1.0 in ascending order, frames as one array whose
+nullable columns hold NaN for their missing values (NumPy cannot compare pd.NA), and equal
 lengths. Each error names the argument it is about; ``vaxo._native`` checks the same
 things with the same messages, so a kernel called directly fails the same way.
 

@@ -8,7 +8,9 @@ no dataset, comparison dataset, model or bias parameters. `significant_features`
 names, most important to the model first.
 
 Every scan follows one frame: its missing arguments come from the configuration section named
-after it, it checks the snapshot before anything is announced (a refused scan stores nothing),
+after it, it checks the snapshot before anything is announced (a refused scan stores nothing;
+bias parameters whose values never occur in the data give one `InputWarning` each, as they do
+when the snapshot is created),
 announces itself with SCAN_STARTED, builds and runs its pipelines, announces their end with
 SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
 (segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
@@ -164,7 +166,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
-        self._warn_absent_values(self.bias_params)
+        self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         handle_event(Events.SNAPSHOT_CREATED, self)
@@ -246,9 +248,10 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
-    def _warn_absent_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
-        """Warn of protected values (with ``groups``) and outcome labels of ``bias_params`` that never
-        occur in the dataset, and refuse parameters changed since they were made into unusable ones."""
+    def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
+        """Refuse bias parameters changed since they were made into ones that cannot tell two groups or
+        outcomes apart, and warn of their protected values (with ``groups``) and outcome labels that
+        never occur in the dataset."""
         dataset = self.dataset
         if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
             return
@@ -320,7 +323,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_label,
                 negative_outcome_label=negative_outcome_label,
             )
-        self._warn_absent_values(bias_params, groups=False)
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return _run_alone(AccuracyMetricsScanPipeline(
@@ -353,7 +356,7 @@ class Snapshot:
         """
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
-        self._warn_absent_values(self.bias_params)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -530,7 +533,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_class,
                 negative_outcome_label=negative_outcome_class,
             )
-        self._warn_absent_values(bias_params, groups=False)
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -562,7 +565,7 @@ class Snapshot:
         _check_segment_size(minimum_segment_size)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
-        self._warn_absent_values(self.bias_params)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -751,7 +754,7 @@ class Snapshot:
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         _require_numeric_features(dataset.features_training)
-        self._warn_absent_values(self.bias_params)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -788,7 +791,7 @@ class Snapshot:
         """
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
-        self._warn_absent_values(self.bias_params)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]

@@ -5,6 +5,11 @@ training, validation and testing parts, together with the names and kinds of the
 The kind lists stay disjoint: categorical and continuous features are the ordinary
 features, id and date features are neither. Builders never change the frames they are
 given: conversions work on copies.
+
+Features and target must go row for row: a separate target is joined to its features by row
+label, so both must hold the same labels in the same order, and whole data is cut by position,
+so its target (predictions, protected values) must have one row per row of features. Parts that
+do not are refused; a target with missing values gives an ``InputWarning`` with their count.
 """
 import warnings
 from typing import List, Optional, Tuple

@@ -145,7 +145,10 @@ class AbstractCustomMetricLeakageStep(Step):
                     "the categorical features (cat_col), or encode it as numbers."
                 )
             else:
-                msg = f"{self.get_step_name()} cannot measure the feature {shown(feature)} with {measure.__name__}: {error}"
+                msg = (
+                    f"{self.get_step_name()} cannot measure the feature {shown(feature)} with "
+                    f"{measure.__name__}: {error}"
+                )
             raise ValueError(msg) from error
 
     def _choices(self, dataset, names: list, target_categorical: bool, target_binary: bool) -> list:
