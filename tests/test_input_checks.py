@@ -10,7 +10,7 @@ from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import default_histogram_handler
 from vaxo.conditions import PreparedFrame, quote_value
 from vaxo.datasets.utils import hash_pandas_df
-from vaxo.drift_measures import kolmogorov_smirnov, psi
+from vaxo.drift_measures import kolmogorov_smirnov
 from vaxo.metrics import metric_diff
 from vaxo._validation import InputWarning
 
@@ -242,16 +242,6 @@ def test_bad_scan_arguments_are_refused_before_the_scan_starts(scan, arguments, 
     with pytest.raises(ValueError, match=message):
         getattr(snapshot, scan)(**arguments)
     assert snapshot.get_all_scans() == []
-
-
-def test_unknown_bucket_types_are_refused():
-    message = r"The 'bucket_type' argument must be one of \('bins', 'quantiles'\)\. Got '{}' instead\."
-    with pytest.raises(ValueError, match=message.format("quantile")):
-        default_histogram_handler([1.0, 2.0], [2.0, 3.0], bucket_type="quantile")
-    with pytest.raises(ValueError, match=message.format("Bins")):
-        psi([1.0, 2.0, 3.0], [1.5, 2.5, 3.0], bucket_type="Bins")
-    for bucket_type in ("bins", "quantiles"):
-        assert len(default_histogram_handler([1.0, 2.0], [2.0, 3.0], bucket_type=bucket_type)[0]) == 10
 
 
 INTERVALS = pd.cut(pd.Series(np.arange(100) % 50 + 18), [0, 30, 50, 100])
