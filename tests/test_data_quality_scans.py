@@ -18,7 +18,7 @@ import pytest
 import vaxo
 from vaxo import SimpleDatasetBuilder
 from vaxo.config import vaxo_config
-from vaxo.db.events import Events
+from vaxo.db.events import EVENT_HANDLERS, Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
 from vaxo.db.models.scan import ScanType_
 from vaxo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -157,6 +157,18 @@ def test_expectation_scan_without_input_is_announced_then_closed_as_failed(event
     (record,) = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
     assert record.status == ScanStatus.FAILED and record.end_time is not None
     assert record.log.startswith("ExpectationArgumentError: Scan requires")
+
+
+def test_expectation_scan_checks_its_input_before_it_reads_its_record():
+    # Without a handler that makes the scan's record, bad input still gets the pipeline's own error.
+    snapshot = _snapshot(_dataset(_frame()))
+    saved = set(EVENT_HANDLERS[Events.SCAN_STARTED])
+    EVENT_HANDLERS[Events.SCAN_STARTED].clear()
+    try:
+        with pytest.raises(ArgumentError, match="^Scan requires either a validator"):
+            snapshot.scan_expectations()
+    finally:
+        EVENT_HANDLERS[Events.SCAN_STARTED].update(saved)
 
 
 def test_scans_and_pipelines_load_without_the_expectation_library():
