@@ -52,7 +52,7 @@ def test_vaxo_login_not_same(monkeypatch, session: Session):
 def test_vaxo_login_refuses_an_installation_id_that_is_no_text(monkeypatch, session: Session, uuid, shown):
     """A dashboard whose installation id is not a text gave a login that names no database"""
     return_json = Mock(return_value={"uuid": uuid})
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
     with pytest.raises(LoginError, match=rf"Invalid response from the dashboard: its installation id \('uuid'\) "
                                          rf"must be a text\. Got {shown} instead\."):
         login(DASHBOARD, "dummy-secretx")
