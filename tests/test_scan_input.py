@@ -100,6 +100,10 @@ TEXT_CASES = [
      "the feature 'purpose' holds texts such as 'car'. Encode it as numbers"),
     ("scan_bias_sources", {"auto": True}, ["home"], (),
      "the feature 'home' holds texts such as 'own'. Encode it as numbers"),
+    ("scan_bias_sources", {"nullable": "age"}, [], (),
+     "clusters the training rows with k-means, which needs a value in every row, but the feature 'age' has 63 "
+     "missing values. Fill them or drop their rows first, or find the segments with auto=True"),
+    ("scan_bias_sources", {"auto": True, "nullable": "age"}, [], (), lambda result: len(result[0]) > 0),
     ("scan_bias_sources", {}, ["gender"], (), SAME_AS_CODES),
     ("scan_bias_sources", {}, ["gender", "approved"], (), lambda result: len(result[1]) > 0),
     ("scan_bias_sources", {"auto": True}, ["gender"], (), SAME_AS_CODES),
@@ -125,7 +129,12 @@ TEXT_CASES = [
 
 
 def _scanned(scan, arguments, texts, continuous):
-    dataset = dataset_of(loan_frame(texts=texts), continuous=continuous or ("income", "age", "proxy"))
+    frame = loan_frame(texts=texts)
+    arguments = dict(arguments)
+    nullable = arguments.pop("nullable", None)  # a column given as Int64 with every fifth value missing
+    if nullable:
+        frame[nullable] = frame[nullable].astype("Int64").where(np.arange(len(frame)) % 5 != 0)
+    dataset = dataset_of(frame, continuous=continuous or ("income", "age", "proxy"))
     labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
     snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)))
     return getattr(snapshot, scan)(**arguments)

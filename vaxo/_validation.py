@@ -241,12 +241,14 @@ def binary_values(values, name):
 
 
 def frame_array(frame):
-    """The frame's values as one NumPy array, as ``DataFrame.to_numpy`` gives them, except that
-    the missing values of nullable columns are NaN: NumPy can compare NaN, not pd.NA.
+    """The frame's (or a series') values as one NumPy array, as ``to_numpy`` gives them, except
+    that the missing values of nullable columns are NaN: NumPy can compare NaN, not pd.NA.
 
     A nullable number column with missing values becomes float64; any other nullable
     column with missing values becomes objects.
     """
+    if isinstance(frame, pd.Series):
+        return frame_array(frame.to_frame())[:, 0]
     converted = None
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]

@@ -780,7 +780,7 @@ class Snapshot:
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
-        _require_numeric_features(dataset.features_training)
+        _require_numeric_features(dataset.features_training, clustered=not auto)
         self._check_bias_values(self.bias_params)
 
         def run_pipelines():
@@ -1044,26 +1044,26 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
     return found
 
 
-def _require_numeric_features(features: pd.DataFrame) -> None:
-    """Refuse training features that the bias-source scan cannot measure: it clusters the rows with
-    k-means and describes every segment by the mean of each feature, so each must hold numbers
-    and no missing value."""
+def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
+    """Refuse training features that the bias-source scan cannot measure: it describes every segment by
+    the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
+    value in every row."""
     for name in features.columns:
         try:
             values = float_values(features[name], str(name))
         except ValueError as error:
             msg = (
-                f"The bias-source scan clusters the training rows and compares the means of their features, "
-                f"which needs numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
                 "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
             )
             raise ValueError(msg) from error
         missing = int(np.count_nonzero(np.isnan(values)))
-        if missing:
+        if clustered and missing:
             msg = (
-                f"The bias-source scan clusters the training rows and compares the means of their features, "
-                f"which needs a value in every row, but the feature {shown(name)} has {missing} missing "
-                "values. Fill them or drop their rows first."
+                f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
+                f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
+                "rows first, or find the segments with auto=True, whose trees leave missing values out."
             )
             raise ValueError(msg)
 

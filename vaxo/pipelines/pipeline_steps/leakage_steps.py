@@ -178,7 +178,7 @@ class AbstractCustomMetricLeakageStep(Step):
 def _arrays(adataset, comparison: str):
     """The features and the comparison column of the training rows, else of the validation rows, as arrays."""
     frame, column = comparison_part(adataset, comparison)
-    return frame_array(frame), frame_array(column.to_frame())[:, 0]
+    return frame_array(frame), frame_array(column)
 
 
 class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
