@@ -166,6 +166,57 @@ def test_prepared_frame_equals_one_shot_and_reuses_columns():
     assert prepared.frame is frame
 
 
+@pytest.mark.parametrize("dtype", ["str", object, "category", "string"])
+def test_long_chains_of_text_tests_match_pandas(dtype):
+    rng = np.random.default_rng(11)
+    words = [f"w{k}" for k in range(60)]
+    values = _with_missing(rng.choice(words, 3000), rng)
+    frame = pd.DataFrame({"t": pd.Series(values, dtype=dtype), "x": rng.integers(0, 4, 3000)})
+    chosen = [quote_value(word) for word in words[::4]] + ["'absent'"]
+    texts = [
+        " or ".join(f"t == {word}" for word in chosen),
+        " and ".join(f"t != {word}" for word in chosen),
+        " or ".join(f"({word} == t and x > 1)" for word in chosen),
+        " or ".join(f"(t in [{word}, 'w1'] and x < 2)" for word in chosen),
+        " and ".join(f"(t not in [{word}] or x == 3)" for word in chosen) + " and t == 'w8'",
+        "t == 'w3' or x == 1 or t in ['w5', 'w6'] or t == 'w7' or t != t",
+    ]
+    if dtype != "category":  # unordered categories refuse orderings
+        texts.append(" or ".join(f"(t >= {word} and t < 'w5' and x == 0)" for word in chosen))
+    # pandas cannot compare the missing values of a "string" column: it reads the same texts as objects.
+    reference = frame.astype({"t": object}) if dtype == "string" else frame
+    for text in texts:
+        assert np.array_equal(evaluate(frame, text), pandas_mask(reference, text)), text
+
+
+MEMORY_OF_CHAINS_CHILD = """
+import resource
+import numpy as np, pandas as pd
+from vaxo.conditions import evaluate, quote_value
+rows, clauses = 100_000, 2_000
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"t": pd.Series([f"id{v}" for v in rng.integers(0, rows, rows)], dtype="str"),
+                      "x": rng.random(rows)})
+evaluate(frame, "t == 'id0' and x > 0")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+literals = [quote_value(f"id{v}") for v in range(clauses)]
+for text in (" or ".join(f"t == {v}" for v in literals),
+             " or ".join(f"(t == {v} and x > 0.5)" for v in literals),
+             " or ".join(f"(t in [{v}, 'id-1'] and x > 0.5)" for v in literals),
+             " or ".join(f"(t >= {v} and x > 2)" for v in literals)):
+    evaluate(frame, text)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.slow
+def test_memory_of_long_chains_does_not_grow_with_clauses_times_categories():
+    # 2,000 tests of a column of some 63,000 distinct texts: a table of the categories per test
+    # would take 2,000 x 63 KB, about 126 MB.
+    growth_mb = int(run_python(MEMORY_OF_CHAINS_CHILD).stdout.strip())
+    assert growth_mb < 32
+
+
 TREE_CASES = [
     # condition texts in the forms the library's own writers use
     ("20.5 < age <= 40.5", [False, True, True, False, False]),

@@ -46,6 +46,7 @@ from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, U
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import frame_array
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
@@ -420,8 +421,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self.x = shared("frame array", (x,), (), x.to_numpy)
-        self.y = shared("frame array", (y,), (), y.to_numpy)
+        self.x = shared("frame array", (x,), (), lambda: frame_array(x))
+        self.y = shared("frame array", (y,), (), lambda: frame_array(y))
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
