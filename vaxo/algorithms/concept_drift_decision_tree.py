@@ -297,9 +297,12 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         return codes, self.number_of_bins + 1
 
     def _shared_keys(self, feature, pooled, categorical):
-        """``_engine_keys`` of a pooled column, made once for the trees over the same frames."""
-        return shared("concept keys", (self.x, self.y), (feature, categorical, self.number_of_bins),
-                      lambda: self._engine_keys(pooled, categorical))
+        """``_engine_keys`` of a pooled column, made once per tree and once for the trees over
+        the same frames."""
+        settings = (feature, categorical, self.number_of_bins)
+        return self._of_pooled(("engine keys", settings), pooled, lambda values: shared(
+            "concept keys", (self.x, self.y), settings,
+            lambda: self._engine_keys(values, categorical)))
 
     def _engine_scorer(self):
         measure = _ENGINE_MEASURES.get(self.measure)
