@@ -260,9 +260,7 @@ def test_psi_and_jensen_shannon_of_binned_samples(seed):
             [0.3, 0, 0, 0.3, 0, 0, 0.3, 0, 0, 0.1],
             [0.5, 0, 0, 0.5, 0, 0, 0, 0, 0, 0],
         ),
-        # Neither a differently spelled bucket type nor an option meant for a
-        # measure changes the binning of the first kind.
-        ({"bucket_type": "Bins", "number_of_bins": 2}, [1, 0], [1, 0]),
+        # An option meant for a measure does not change the binning.
         ({"is_categorical": True, "threshold": 0.2}, [0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0]),
     ],
 )
@@ -393,10 +391,21 @@ def test_given_edges_need_not_cover_every_value():
     assert list(dist1) == [0.3]
 
 
-def test_other_bucket_types_take_the_levels_as_edges():
-    dist1, _ = created_expected_new_histogram([5.0, 50.0, 150.0], [1.0], number_of_bins=2,
-                                              bucket_type="percent")
-    assert list(dist1) == pytest.approx([1 / 3, 1 / 3])
+@pytest.mark.parametrize(
+    "bin_samples, bucket_type",
+    [
+        (lambda bucket_type: default_histogram_handler([1.0, 2.0], [2.0, 3.0], bucket_type=bucket_type), "quantile"),
+        (lambda bucket_type: created_expected_new_histogram([5.0, 50.0], [1.0], bucket_type=bucket_type), "percent"),
+        (lambda bucket_type: psi([1.0, 2.0, 3.0], [1.5, 2.5, 3.0], bucket_type=bucket_type), "Bins"),
+        (lambda bucket_type: default_histogram_handler(["a"], ["b"], is_categorical=True, bucket_type=bucket_type),
+         None),
+    ],
+)
+def test_unknown_bucket_types_are_refused(bin_samples, bucket_type):
+    # Any other text used to take the levels 0 to 100 as edges, whatever the values.
+    with pytest.raises(ValueError, match=rf"The 'bucket_type' argument must be one of \('bins', 'quantiles'\)\. "
+                                         rf"Got {bucket_type!r} instead\."):
+        bin_samples(bucket_type)
 
 
 @pytest.mark.parametrize(

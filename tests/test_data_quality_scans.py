@@ -235,6 +235,30 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
 
 
 @needs_great_expectations
+@pytest.mark.parametrize("names, values", [
+    (("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"]),
+    ((0, 1, 2), ["a", "b"]),  # integer column labels
+    (("age", "status", "income"), [-1, 2.5]),
+])
+def test_data_change_groups_select_their_rows(names, values):
+    # Only the first group's ages move: its range alone fails, whatever the names and values.
+    age, group, label = names
+    base = pd.DataFrame({age: [20.0, 25.0, 30.0, 40.0, 45.0, 50.0], group: [values[0]] * 3 + [values[1]] * 3,
+                         label: [0, 1, 0, 1, 0, 1]})
+    comparison = base.copy()
+    comparison[age] = [60.0, 65.0, 70.0, 40.0, 45.0, 50.0]
+
+    def dataset(frame):
+        return SimpleDatasetBuilder.dataset(frame, label=label, cat_col=[group, label], cont_col=[age],
+                                            train_valid_test_splits=(0.5, 0.5, 0.0))
+
+    other, snapshot = _snapshot(dataset(base)), _snapshot(dataset(comparison))
+    _, issues, _ = snapshot.scan_data_changes(other, group_by=group)
+    failed = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
+    assert failed == [("expect_column_values_to_be_between", str(age), (20, 30))]
+
+
+@needs_great_expectations
 def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     from vaxo import snapshots
 

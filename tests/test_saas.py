@@ -48,6 +48,17 @@ def test_vaxo_login_not_same(monkeypatch, session: Session):
         login(DASHBOARD, "dummy-secretx")
 
 
+@pytest.mark.parametrize("uuid, shown", [(123, "123"), (None, "None"), (["other-uuid"], r"\['other-uuid'\]")])
+def test_vaxo_login_refuses_an_installation_id_that_is_no_text(monkeypatch, session: Session, uuid, shown):
+    """A dashboard whose installation id is not a text gave a login that names no database"""
+    return_json = Mock(return_value={"uuid": uuid})
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    with pytest.raises(LoginError, match=rf"Invalid response from the dashboard: its installation id \('uuid'\) "
+                                         rf"must be a text\. Got {shown} instead\."):
+        login(DASHBOARD, "dummy-secretx")
+    assert not saas.is_logged_in()
+
+
 def test_vaxo_login_valid(monkeypatch, session: Session):
     """We can login when the token is valid and uuids don't match"""
     return_json = Mock(return_value={"uuid": "other-uuid"})

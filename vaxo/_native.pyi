@@ -1,6 +1,7 @@
 """Type stubs of the compiled core."""
 
 def hardware_threads() -> int: ...
+def free_threads() -> int: ...
 
 # ---- condition: the evaluator of condition texts (texts and names are UTF-8 bytes)
 import numpy as _np

@@ -66,6 +66,10 @@ def scale_range(input, min, max):  # noqa: A002 - the published parameter names
     return input
 
 
+# The ways of cutting continuous values into bins: equal widths, or equal shares of the values.
+BUCKET_TYPES = ("bins", "quantiles")
+
+
 def default_histogram_handler(
     expected_dist,
     new_dist,
@@ -87,8 +91,8 @@ def default_histogram_handler(
     bucket_type : {"bins", "quantiles"}
         Equal-width bins between the combined minimum and maximum (the outer
         edges are those extremes exactly, so every value lies in a bin), or bins at
-        evenly spaced percentiles of both samples together. Any other text
-        takes the levels 0 to 100 themselves as edges.
+        evenly spaced percentiles of both samples together; any other value is
+        refused (``ValueError``).
     is_categorical : bool
         Count categories instead of binning numbers; categories are ordered
         by first appearance, the expected sample first.
@@ -104,6 +108,9 @@ def default_histogram_handler(
         for an empty sample, and for both samples when computed edges are
         asked for and neither holds a value that is not missing.
     """
+    if bucket_type not in BUCKET_TYPES:
+        msg = f"The 'bucket_type' argument must be one of {BUCKET_TYPES}. Got {shown(bucket_type)} instead."
+        raise ValueError(msg)
     if is_categorical:
         return _category_fractions(expected_dist, new_dist)
     return _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints)

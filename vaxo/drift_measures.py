@@ -337,9 +337,16 @@ def kolmogorov_smirnov(expected_dist, new_dist):
             break
     expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
     if expected is None or new is None:
+        if _holds_missing(expected_dist) or _holds_missing(new_dist):
+            # SciPy propagates a missing number as NaN, but cannot sort texts among missing values.
+            return np.float64(np.nan)
         return ks_2samp(expected_dist, new_dist)[1]
     distance = _native.ks_statistic(expected, new)
     return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+
+
+def _holds_missing(values) -> bool:
+    return bool(np.asarray(pd.isna(np.asarray(values, dtype=object)), dtype=bool).any())
 
 
 def ks_numbers(values):

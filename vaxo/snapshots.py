@@ -8,7 +8,9 @@ no dataset, comparison dataset, model or bias parameters. `significant_features`
 names, most important to the model first.
 
 Every scan follows one frame: its missing arguments come from the configuration section named
-after it, it checks the snapshot before anything is announced (a refused scan stores nothing),
+after it, it checks the snapshot before anything is announced (a refused scan stores nothing;
+bias parameters whose values never occur in the data give one `InputWarning` each, as they do
+when the snapshot is created),
 announces itself with SCAN_STARTED, builds and runs its pipelines, announces their end with
 SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
 (segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
@@ -20,6 +22,8 @@ snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
 import logging
+import math
+import numbers
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -27,7 +31,8 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo.biasparams import BiasParams
+from vaxo._validation import float_values, held_values, shown
+from vaxo.biasparams import BiasParams, check_bias_params
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.datasets.utils import names_from_text
@@ -37,7 +42,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import accuracy, equal_opportunity
+from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -163,6 +168,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         handle_event(Events.SNAPSHOT_CREATED, self)
@@ -244,6 +250,18 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
+    def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
+        """Refuse bias parameters changed since they were made into ones that cannot tell two groups or
+        outcomes apart, and warn of their protected values (with ``groups``) and outcome labels that
+        never occur in the dataset."""
+        dataset = self.dataset
+        if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        check_bias_params(bias_params)
+        bias = groups and isinstance(dataset, BiasDataset)
+        warn_absent_bias_values(bias_params, dataset.protected if bias else None,
+                                dataset.protected_name if bias else None, dataset.target, dataset.target_name)
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
@@ -314,6 +332,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_label,
                 negative_outcome_label=negative_outcome_label,
             )
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return _run_alone(AccuracyMetricsScanPipeline(
@@ -350,6 +369,7 @@ class Snapshot:
         """
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -523,6 +543,7 @@ class Snapshot:
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
         bias_params = self.bias_params
@@ -534,6 +555,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_class,
                 negative_outcome_label=negative_outcome_class,
             )
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -564,8 +586,10 @@ class Snapshot:
         bound that matters to you. A name that is no metric the scan computes gives an
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -599,6 +623,7 @@ class Snapshot:
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
         arguments reach the trees and the measures.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -624,6 +649,7 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -657,6 +683,7 @@ class Snapshot:
         already past the bound and ``encoders`` turn encoded categories back into their labels in segment
         rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -745,11 +772,16 @@ class Snapshot:
         entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
+        _check_segment_size(minimum_segment_size)
+        if not auto:
+            _check_group_count(nr_groups)
         dataset = self.dataset
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        _require_numeric_features(dataset.features_training, clustered=not auto)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -786,6 +818,7 @@ class Snapshot:
         """
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -820,6 +853,7 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
@@ -841,6 +875,7 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
@@ -1007,6 +1042,52 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
             raise ValueError(f'{message}"{name}"')
         found[argument] = registered[name]
     return found
+
+
+def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
+    """Refuse training features that the bias-source scan cannot measure: it describes every segment by
+    the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
+    value in every row."""
+    for name in features.columns:
+        try:
+            values = float_values(features[name], str(name))
+        except ValueError as error:
+            msg = (
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
+                "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
+            )
+            raise ValueError(msg) from error
+        missing = int(np.count_nonzero(np.isnan(values)))
+        if clustered and missing:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
+                f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
+                "rows first, or find the segments with auto=True, whose trees leave missing values out."
+            )
+            raise ValueError(msg)
+
+
+def _check_segment_size(minimum_segment_size) -> None:
+    """Refuse a minimum segment size that is no number of rows (None asks for the scan's default)."""
+    value = minimum_segment_size
+    if value is None or (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+                         and math.isfinite(value) and value >= 0):
+        return
+    msg = (
+        "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's "
+        f"default. Got {shown(value)} instead."
+    )
+    raise ValueError(msg)
+
+
+def _check_group_count(nr_groups) -> None:
+    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
+    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
+                             and nr_groups >= 1):
+        return
+    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
 
 
 def _minimum_segment_size(dataset, minimum_segment_size):

@@ -7,7 +7,8 @@ and keeps the largest distance under ``measure`` (``kl_divergence`` by
 default; larger is more drift). A categorical score feature conditions on
 its categories and groups the target by its values; a continuous one puts
 the feature and the target into ``number_of_bins`` quantile bins of the
-values of both frames together.
+values of both frames together (a target of texts, which has no quantiles,
+is grouped by its values).
 
 Conventions:
 
@@ -28,6 +29,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import first_text
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
@@ -111,6 +113,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         self.disjoint_mask = True
         self._feature_values_all = self._pooled(score_feature)
         self._target_values_all = self._pooled(target_feature)
+        # Texts cannot be put into quantile bins: a target of texts is grouped by its values.
+        self._target_of_texts = first_text(self._target_values_all) is not None
         self._derived = {}
 
     def _pooled(self, feature):
@@ -200,7 +204,7 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         for feature, target, keep in ((base_feature, base_target, base_keep),
                                       (comparison_feature, comparison_target, comparison_keep)):
             target_counts, target_keys = self.get_counter_values(
-                target[keep], self._target_values_all, categorical)
+                target[keep], self._target_values_all, categorical or self._target_of_texts)
             feature_counts, feature_keys = self.get_counter_values(
                 feature[keep], self._feature_values_all, categorical)
             sides.append((target_counts, feature_counts, target_keys, feature_keys))
@@ -309,6 +313,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         if measure is None:
             return None
         categorical = self.is_categorical(self.score_feature)
+        if self._target_of_texts and not categorical:
+            return None  # the engine bins the target with a continuous score feature
         target = self._shared_keys(self.target_feature, self._target_values_all, categorical)
         feature = self._shared_keys(self.score_feature, self._feature_values_all, categorical)
         if target is None or feature is None or target[1] * feature[1] > _ENGINE_CELLS:

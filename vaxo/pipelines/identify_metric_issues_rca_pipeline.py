@@ -221,7 +221,7 @@ class AbstractMetricsSegmentsStep(Step):
         y = pd.DataFrame({dataset.target_name: np.asarray(dataset.target_validation)})
         predictions = None
         if self.model is not None:
-            predictions = self.model.predict(x.to_numpy())  # the trees' own prediction, made once
+            predictions = self.model.predict(x)  # made once; the model takes the frame it was fitted on
         elif dataset.has_predictions:
             predictions = dataset.prediction_validation.to_numpy()
         frame_tree = {

@@ -23,6 +23,7 @@ from urllib.parse import urljoin, urlparse
 import requests
 from requests.adapters import HTTPAdapter
 
+from vaxo._validation import shown
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
 from vaxo.saas.serialize import create_object_tree
 
@@ -243,6 +244,12 @@ def login(server: str, token: str) -> str:
         ) from None
     if not isinstance(reply, dict) or "uuid" not in reply:
         raise LoginError("Invalid response from the dashboard")
+    if not isinstance(reply["uuid"], str):
+        # An installation id is a text; any other value cannot name the dashboard's database.
+        raise LoginError(
+            "Invalid response from the dashboard: its installation id ('uuid') must be a text. "
+            f"Got {shown(reply['uuid'])} instead."
+        )
     local_uuid = ConfigRecord.get(get_session(), ConfigRecord.UUID)
     if not isinstance(local_uuid, str):
         raise ValueError("UUID must be a string")

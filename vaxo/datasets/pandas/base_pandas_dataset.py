@@ -132,6 +132,26 @@ def _check_kind_membership(
                 raise ValueError(message.format(afeature))
 
 
+def _refuse_intervals(part) -> None:
+    """Refuse a column of intervals (pandas.Interval): no condition text can name one, so the segments
+    of the trees and the checks would select no rows of them without a word."""
+    columns = part.items() if isinstance(part, pd.DataFrame) else [(part.name, part)]
+    for name, column in columns:
+        dtype = column.dtype
+        if isinstance(dtype, pd.CategoricalDtype):
+            dtype = dtype.categories.dtype
+        intervals = isinstance(dtype, pd.IntervalDtype) or (
+            dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "interval"
+        )
+        if intervals:
+            msg = (
+                f"The column {shown(name)} holds intervals (pandas.Interval), which vaxo cannot compare or "
+                "name in a condition. Give their text form (column.astype(str)), a number per interval "
+                "(column.cat.codes), or one of their bounds instead."
+            )
+            raise ValueError(msg)
+
+
 def _first_given(parts):
     return next((part for part in parts if part is not None), None)
 
@@ -402,6 +422,8 @@ class BasePandasDatasetMixin:
 
         self._check_feature_counts()
         segment_rows = self._check_segment_rows(y_given, prediction_given)
+        for part in (*x_parts, *y_parts, *prediction_parts):
+            _refuse_intervals(part)
         self._compute_feature_positions()
 
         self._all_features = pd.concat([self._x_train, self._x_valid, self._x_test]).reset_index(
