@@ -194,6 +194,14 @@ class TreeWorkspace:
         threads: int = 0,
     ) -> tuple[tuple[int, bool, float, int], float, bool, list[tuple[int, bool, float, int]]]: ...
 
+class ConceptSides:
+    """scorer: a "concept" scorer tuple as TreeWorkspace takes it."""
+
+    def __init__(self, scorer: tuple) -> None: ...
+    def side(
+        self, rows_x: npt.NDArray[np.int64], rows_y: npt.NDArray[np.int64]
+    ) -> tuple[float | None, bool, bool, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
 # --- inference -----------------------------------------------------------------
 def naive_bayes_group_classes(
     group_codes: npt.NDArray[np.int64],

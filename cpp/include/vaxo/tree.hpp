@@ -333,4 +333,31 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// ---------------------------------------------------------------- concept sides
+
+// The concept tree's score of one set of rows, x rows against y rows (a
+// node's, or a side's of a split), as ConceptOperands scores a side, with the
+// joint counts it comes from: n_targets by n_features cells per sample, row
+// major, a row without a key of each column not counted. `replaced`: a
+// column's measure replaced the 0.0 the score starts from. The score has no
+// value when a sample counts no row.
+struct ConceptSide {
+    SideValue score;
+    bool replaced = false;
+    std::vector<std::int64_t> counts_x, counts_y;
+};
+
+class ConceptSides {
+public:
+    // Throws std::invalid_argument for operands of unequal lengths, codes out
+    // of range or matrices beyond the search's size.
+    explicit ConceptSides(ConceptOperands op);
+
+    // Rows are ascending positions below the lengths of the x (y) operands.
+    ConceptSide side(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const;
+
+private:
+    ConceptOperands op_;
+};
+
 }  // namespace vaxo::tree
