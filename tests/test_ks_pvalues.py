@@ -205,10 +205,16 @@ def test_hand_worked_exact_p_values():
     assert _native.ks_pvalue(np.nan, 5, 7)[0] != _native.ks_pvalue(np.nan, 5, 7)[0]
 
 
-@pytest.mark.parametrize("call", [lambda: _native.ks_pvalue(0.5, 0, 3), lambda: _native.ks_pvalue(0.5, 3, -1),
-                                  lambda: _native.kstwo_sf(0.5, 0)])
-def test_sizes_below_one_are_refused(call):
-    with pytest.raises(ValueError, match="must be at least 1"):
+@pytest.mark.parametrize(
+    "call, message",
+    [(lambda: _native.ks_pvalue(0.5, 0, 3), "'n1' argument must be at least 1"),
+     (lambda: _native.ks_pvalue(0.5, 3, -1), "'n2' argument must be at least 1"),
+     (lambda: _native.kstwo_sf(0.5, 0), "'n' argument must be at least 1"),
+     (lambda: _native.ks_pvalue(-0.1, 3, 4), r"lies in \[0, 1\], got -0.1"),
+     (lambda: _native.ks_pvalue(1.5, 30_000, 40_000), r"lies in \[0, 1\], got 1.5")],
+)
+def test_sizes_below_one_and_statistics_outside_the_unit_interval_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
         call()
 
 

@@ -865,6 +865,8 @@ KsPvalue ks_pvalue(double statistic, std::uint64_t n1, std::uint64_t n2) {
         throw std::invalid_argument("the Kolmogorov-Smirnov p-value needs two samples of at least one value, got " +
                                     std::to_string(n1) + " and " + std::to_string(n2));
     if (std::isnan(statistic)) return {kNaN, KsAgreement::exact};
+    if (statistic < 0.0 || statistic > 1.0)
+        throw std::invalid_argument("a Kolmogorov-Smirnov statistic lies in [0, 1], got " + std::to_string(statistic));
     // ks_2samp's asymptotic method: kstwo at the effective size, the larger size first.
     auto asymptotic = [n1, n2](double d) {
         const double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));

@@ -34,7 +34,10 @@ struct KsPvalue {
 
 // The p-value of ks_2samp for samples of n1 and n2 values (both at least 1)
 // whose statistic is `statistic` (NaN gives NaN). Throws
-// std::invalid_argument for an empty sample.
+// std::invalid_argument for an empty sample or a statistic outside [0, 1].
+// Safe to call from several threads; SciPy's series of about n terms (for an
+// effective size n of 10,000 or more and a moderate statistic, about a
+// microsecond per term) is split over worker threads of its own.
 KsPvalue ks_pvalue(double statistic, std::uint64_t n1, std::uint64_t n2);
 
 // scipy.stats.kstwo.sf(d, n): the probability that the two-sided statistic
@@ -43,7 +46,8 @@ KsPvalue kstwo_sf(double d, std::uint64_t n);
 
 // scipy.special.smirnov(n, x): the probability that the one-sided statistic
 // of n values reaches x, by the Birnbaum-Tingey series in double-double
-// arithmetic as SciPy sums it. NaN for n < 1 or x outside [0, 1].
+// arithmetic as SciPy sums it. NaN for n < 1 or x outside [0, 1]. (SciPy
+// takes n as a C int: beyond 2**31 - 1 it does not answer for n itself.)
 double smirnov(std::int64_t n, double x);
 
 }  // namespace vaxo
