@@ -382,7 +382,7 @@ DD series_term(std::int64_t n, double x, std::int64_t v, const DD& c_man, std::i
     const DD t1 = pow2_scaled(t1x, v - 1, &t1_e);
     const DD ans = (t1 * t2) * c_man;
     const std::int64_t e = c_expt + t1_e + t2_e;
-    // |ans| lies in [1/8, 1): beyond +-4096 the result is 0 or infinite either way.
+    // 1/8 <= |ans| <= 1: beyond +-4096 the result is 0 or infinite either way.
     const int clamped = static_cast<int>(std::max<std::int64_t>(std::min<std::int64_t>(e, 4096), -4096));
     return ldexp_dd(ans, clamped);
 }
@@ -471,11 +471,13 @@ double smirnov(std::int64_t n, double x) {
             c_expts[i] = c_expt;
             update_binomial(&c_man, &c_expt, n, first + static_cast<std::int64_t>(i));
         }
-        parallel_for(count, worker_count(count, kSeriesBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t i = begin; i < end; ++i)
-                ajs[i] = series_term(n, x, start + (first + static_cast<std::int64_t>(i)) * step, c_mans[i],
-                                     c_expts[i]);
-        });
+        const auto compute = [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int64_t v = start + (first + static_cast<std::int64_t>(i)) * step;
+                ajs[i] = series_term(n, x, v, c_mans[i], c_expts[i]);
+            }
+        };
+        parallel_for(count, worker_count(count, kSeriesBlock), compute);
         for (std::size_t i = 0; i < count; ++i) {
             const std::int64_t j = first + static_cast<std::int64_t>(i);
             const DD& term = ajs[i];
