@@ -285,7 +285,6 @@ def test_refused_texts_run_nothing(tmp_path, monkeypatch):
     ("num $ 1", 4),
     ("not", 3),
     ("num > 1 and", 11),
-    ("`` == 1", 0),
     ("s == 'a\nb'", 5),
     ("[1, 2", 0),
     ("num > 1e", 7),
@@ -579,10 +578,32 @@ def test_quote_value_of_truth_values_and_bad_input():
         quote_value(None)
     with pytest.raises(ValueError, match="'quote' argument"):
         quote_value("x", quote="`")
-    with pytest.raises(ValueError, match="must not be empty"):
-        quote_name("")
-    with pytest.raises(TypeError, match="'name' argument"):
-        quote_name(3)
+
+
+@pytest.mark.parametrize("label, quoted", [
+    ("", "``"), ("`", "````"), (0, "`0`"), (np.int64(-7), "`-7`"), (2.5, "`2.5`"), ("a b", "`a b`"),
+])
+def test_any_column_label_is_named_and_read_back(label, quoted):
+    assert quote_name(label) == quoted
+    frame = pd.DataFrame({label: [1, 2, 3], "other": [3, 2, 1]})
+    assert evaluate(frame, f"{quoted} == 2").tolist() == [False, True, False]
+    assert column_names(f"{quoted} == 2") == [quoted[1:-1].replace("``", "`")]
+
+
+def test_a_name_whose_text_two_labels_share_is_refused():
+    frame = pd.DataFrame([[1, 2]], columns=["0", 0])
+    with pytest.raises(ValueError, match="not unique"):
+        evaluate(frame, "`0` == 1")
+
+
+@pytest.mark.parametrize("name, written", [
+    ("age", "age"), ("_x1", "_x1"), ("and", "`and`"), ("True", "`True`"), ("lambda", "`lambda`"),
+    ("inf", "`inf`"), ("a-b", "`a-b`"), ("", "``"), (3, "`3`"), ("été", "été"),
+])
+def test_bare_names_where_they_read_as_themselves(name, written):
+    assert quote_name(name, bare=True) == written
+    frame = pd.DataFrame({name: [1, 2]})
+    assert evaluate(frame, f"{written} == 2").tolist() == [False, True]
 
 
 def test_escapes_follow_python():

@@ -33,6 +33,7 @@ __all__ = [
     "refuse_texts",
     "shown",
     "warn_input",
+    "warn_unknown_thresholds",
 ]
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
@@ -73,14 +74,40 @@ def warn_input(message):
     Only a direct call is warned about: scans, steps and trees call metrics on segments
     and nodes where an absent group is expected, not a mistake.
     """
+    level = _outside_level(quiet_in_orchestration=True)
+    if level is not None:
+        warnings.warn(message, InputWarning, stacklevel=level)
+
+
+def _outside_level(quiet_in_orchestration):
+    """The ``stacklevel`` of the first frame outside the vaxo package, for a warning that the caller
+    of this function issues; None when ``quiet_in_orchestration`` and a scan, step or tree module
+    is on the way."""
     level = 2
-    frame = sys._getframe(1)
+    frame = sys._getframe(2)
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
-        if frame.f_code.co_filename.startswith(_ORCHESTRATION):
-            return
+        if quiet_in_orchestration and frame.f_code.co_filename.startswith(_ORCHESTRATION):
+            return None
         frame = frame.f_back
         level += 1
-    warnings.warn(message, InputWarning, stacklevel=level)
+    return level
+
+
+def warn_unknown_thresholds(thresholds, known, kind):
+    """Warn, once for all of them, about the ``thresholds`` entries that name none of the ``known``
+    names (the metrics or measures a scan can compute, ``kind`` saying which): such an entry is
+    most likely a typo, and it is ignored."""
+    known = list(dict.fromkeys(known))
+    unknown = [name for name in (thresholds or {}) if name not in known]
+    if not unknown:
+        return
+    names = ", ".join(shown(name) for name in unknown)
+    listed = ", ".join(shown(name) for name in known) or "none"
+    msg = (
+        f"The 'thresholds' argument names {names}, which is no {kind} that this scan knows, so the "
+        f"entry is ignored. The {kind}s it knows are: {listed}."
+    )
+    warnings.warn(msg, InputWarning, stacklevel=_outside_level(quiet_in_orchestration=False))
 
 
 def check_frame(value, name, series_too=False):

@@ -856,11 +856,10 @@ struct BinnedScorer {
         }
         s.size_x = s.size_y = 0;
     }
-    // A value counts in its sample's size unless missing, in its bin if it has one.
+    // Every value counts in its sample's size, missing ones included; in its bin if it has one.
     static void add(std::int32_t bin, std::int32_t row, bool categorical,
                     std::vector<std::int64_t>& count, std::vector<std::int32_t>& first,
                     std::int64_t& size) {
-        if (bin == -2) return;
         ++size;
         if (bin < 0) return;
         const auto b = static_cast<std::size_t>(bin);
@@ -987,7 +986,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
         for (std::size_t p = 0; p < parts; ++p) {
             BinnedScorer::Stat& st = stat[p];
             const std::int32_t* counts = &table[p * width];
-            std::int64_t total = counts[1];
+            std::int64_t total = counts[0] + counts[1];
             for (std::size_t b = 0; b < bins; ++b) {
                 (st.*count)[b] = counts[b + 2];
                 total += counts[b + 2];

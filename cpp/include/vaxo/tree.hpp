@@ -143,8 +143,8 @@ struct MetricOperands {
 enum class DriftKind : std::uint8_t { kPsi, kJensenShannon };
 
 // Binned drift of the x rows against the y rows: per row a bin (or a
-// category) 0 .. n_bins - 1, -1 for a value outside the bins (counted in
-// the sample's size) and -2 for a missing value (not counted). Fractions
+// category) 0 .. n_bins - 1, -1 for a value outside the bins and -2 for a
+// missing value, both in no bin but counted in the sample's size. Fractions
 // are counts / size; a side whose x or y sample is empty scores none.
 // Categories are ordered by first appearance, x rows before y rows.
 // Jensen-Shannon is class A, psi class B.
