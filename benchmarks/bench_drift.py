@@ -14,21 +14,23 @@ population stability index, `scipy.spatial.distance.jensenshannon` and `scipy.st
 categorical column the category shares in order of first appearance and the same three measures. Its
 values are checked equal to the scan's, bit for bit.
 
-The process is pinned to the first k cores of its CPU set for each k of `--cores` in turn (as
-`taskset -c 0,...,k-1` would): the reference and the scan on the first count give the ratio (target 10
-or more on 2 cores); the scan on the others gives the speed-up over the first (target 2.5 or more from 2
-to 8 cores). Printed last: the memory the scan adds at its peak (resident set size, the kernel's
-high-water mark reset before the scan) against the two frames' size (target: below 3 times).
+Each count k of `--cores` runs the scan in a process of its own, pinned to the first k cores of the
+CPU set (as `taskset -c 0,...,k-1` would) with VAXO_NUM_THREADS=k; the reference runs in this process
+on the largest count. Printed: the ratio of the reference to the scan on the largest count (target 12
+or more on 8 cores), the scan's speed-up from the first count to the others (target 2.5 or more from 2
+to 8 cores), and the memory the scan adds at its peak (resident set size, the kernel's high-water mark
+reset before the scan) against the two frames' size (target: below 3 times).
 
-Both sides take the Kolmogorov-Smirnov p-value from SciPy's `kstwo`, one column at a time in the
-interpreter (the scan while its workers summarise the other columns): a feature whose drift is
-moderate (2.2 <= n D^2 < 370) costs it an exact series of about n terms, over half a second at a
-million rows, the same in both. The time the scan spends there is printed too, with the longest
-single call, which no number of cores shortens.
+The Kolmogorov-Smirnov p-values are worked out by the scan's worker threads, column by column; one
+column of moderate drift (2.2 <= n D^2 < 370) costs SciPy's series of about n terms there, which the
+core splits over the cores. The machine may be shared: the load average at the start and the end is
+printed with the figures.
 """
 import argparse
 import ctypes
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -45,9 +47,8 @@ from scipy.stats import ks_2samp  # noqa: E402
 
 import vaxo  # noqa: E402
 from vaxo import SimpleDatasetBuilder  # noqa: E402
-from vaxo.pipelines import identify_drift_pipeline  # noqa: E402
 
-TARGET_RATIO = 10.0
+TARGET_RATIO = 12.0
 TARGET_SPEEDUP = 2.5
 TARGET_MEMORY_FACTOR = 3.0
 N_CONTINUOUS = 40
@@ -120,43 +121,28 @@ def reference_values(base: pd.DataFrame, comparison: pd.DataFrame, categorical) 
 # ------------------------------------------------------------------ the scan
 
 
-class PValueClock:
-    """Times the scan's calls of SciPy's Kolmogorov-Smirnov p-value: in all, and the longest one."""
-
-    def __init__(self):
-        self.seconds = 0.0
-        self.longest = 0.0
-        self._pvalue = identify_drift_pipeline.ks_pvalue
-        identify_drift_pipeline.ks_pvalue = self
-
-    def __call__(self, *args):
-        start = time.perf_counter()
-        try:
-            return self._pvalue(*args)
-        finally:
-            elapsed = time.perf_counter() - start
-            self.seconds += elapsed
-            self.longest = max(self.longest, elapsed)
+def make_snapshot(base: pd.DataFrame, comparison: pd.DataFrame):
+    categorical = [f"k{j}" for j in range(N_CATEGORICAL)]
+    continuous = [f"c{j}" for j in range(N_CONTINUOUS)]
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+                for frame in (base, comparison)]
+    return vaxo.projects.open("Drift benchmark").snapshots.create(
+        name="drift", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
 
 
-def scan_values(snapshot, clock: PValueClock) -> tuple:
-    """The scan's time, the part of it in SciPy's p-values and its drift values (read from the
-    pipeline handed to SCAN_FINISHED)."""
+def scan_values(snapshot) -> tuple:
+    """The scan's time and its drift values (read from the pipeline handed to SCAN_FINISHED)."""
     finished = []
 
     def keep(_snapshot, _record, pipelines, *_):
         finished.extend(pipelines)
 
     vaxo.db.events.register_handler(vaxo.db.events.Events.SCAN_FINISHED, keep)
-    clock.seconds = clock.longest = 0.0
     start = time.perf_counter()
     snapshot.scan_drift_metrics(drift_measures=MEASURES)
     elapsed = time.perf_counter() - start
-    return elapsed, (clock.seconds, clock.longest), finished[-1].store.drift_measures
-
-
-def pin(cores):
-    os.sched_setaffinity(0, cores)
+    return elapsed, finished[-1].store.drift_measures
 
 
 def resident_kb(field: str) -> int:
@@ -179,8 +165,41 @@ def reset_peak() -> bool:
         return False
 
 
+def run_scans(rows: int, repeat: int) -> dict:
+    """The scan's best time over `repeat` runs in this process, its values (as hexadecimal floats)
+    and the memory its first run added at its peak (None where it cannot be measured)."""
+    base, comparison = make_frames(rows)
+    snapshot = make_snapshot(base, comparison)
+    peak = reset_peak()
+    rss_before = resident_kb("VmRSS")
+    best, values = float("inf"), None
+    for _ in range(repeat):
+        elapsed, values = scan_values(snapshot)
+        if peak is True:
+            peak = (resident_kb("VmHWM") - rss_before) / 1024
+        best = min(best, elapsed)
+    hexed = {name: {measure: float(value).hex() for measure, value in measures.items()}
+             for name, measures in values.items()}
+    return {"seconds": best, "values": hexed, "peak_mb": peak if isinstance(peak, float) else None}
+
+
+def scan_in_child(cores, rows: int, repeat: int) -> dict:
+    """run_scans in a new process pinned to `cores`, whose kernels use as many threads."""
+    environment = dict(os.environ, VAXO_NUM_THREADS=str(len(cores)))
+    command = [sys.executable, __file__, "--rows", str(rows), "--repeat", str(repeat), "--child",
+               ",".join(map(str, cores))]
+    out = subprocess.run(command, env=environment, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.splitlines()[-1])
+
+
 def same(left: dict, right: dict) -> bool:
-    return all(left[name][measure] == right[name][measure] for name in right for measure in MEASURES)
+    return all(float.fromhex(right[name][measure]) == left[name][measure] or
+               (np.isnan(left[name][measure]) and np.isnan(float.fromhex(right[name][measure])))
+               for name in right for measure in MEASURES)
+
+
+def load() -> str:
+    return ", ".join(f"{value:.1f}" for value in os.getloadavg())
 
 
 def main(argv=None) -> int:
@@ -188,68 +207,50 @@ def main(argv=None) -> int:
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--cores", type=int, nargs="+", default=[2, 8])
+    parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     logging.disable(logging.INFO)  # the pipeline's progress lines would flood the output
 
+    if args.child:
+        os.sched_setaffinity(0, [int(core) for core in args.child.split(",")])
+        print(json.dumps(run_scans(args.rows, args.repeat)))
+        return 0
+
     allowed = sorted(os.sched_getaffinity(0))
     counts = [count for count in args.cores if count <= len(allowed)]
+    print(f"{args.rows:,} rows x {N_CONTINUOUS + N_CATEGORICAL} features per dataset; "
+          f"cores {counts} of {len(allowed)}; load average at the start {load()}")
+    results = {count: scan_in_child(allowed[:count], args.rows, args.repeat) for count in counts}
+
     base, comparison = make_frames(args.rows)
     frames_mb = (base.memory_usage(deep=True).sum() + comparison.memory_usage(deep=True).sum()) / 2**20
-    categorical = [f"k{j}" for j in range(N_CATEGORICAL)]
-    continuous = [f"c{j}" for j in range(N_CONTINUOUS)]
-    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
-                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
-                for frame in (base, comparison)]
-    snapshot = vaxo.projects.open("Drift benchmark").snapshots.create(
-        name="drift", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
-
-    print(f"{args.rows:,} rows x {N_CONTINUOUS + N_CATEGORICAL} features per dataset; "
-          f"cores {counts} of {len(allowed)}")
-    pin(allowed[: counts[0]])
+    last = counts[-1]
+    os.sched_setaffinity(0, allowed[:last])
     start = time.perf_counter()
-    reference = reference_values(base, comparison, categorical)
+    reference = reference_values(base, comparison, [f"k{j}" for j in range(N_CATEGORICAL)])
     reference_time = time.perf_counter() - start
-
-    clock = PValueClock()
-    times, pvalue_times, rss_before, peak = {}, {}, None, None
-    for count in counts:
-        pin(allowed[:count])
-        best = float("inf")
-        for _ in range(args.repeat):
-            if rss_before is None:
-                peak = reset_peak()
-                rss_before = resident_kb("VmRSS")
-            elapsed, in_pvalues, values = scan_values(snapshot, clock)
-            if peak is True:
-                peak = resident_kb("VmHWM")
-            if not same(values, reference):
-                print("the scan's values differ from the reference", file=sys.stderr)
-                return 1
-            if elapsed < best:
-                best, pvalue_times[count] = elapsed, in_pvalues
-        times[count] = best
+    if not all(same(reference, result["values"]) for result in results.values()):
+        print("the scan's values differ from the reference", file=sys.stderr)
+        return 1
 
     first = counts[0]
-    ratio = reference_time / times[first]
     print(f"{'':28}{'time (s)':>10}")
-    print(f"{'NumPy/SciPy loop, ' + str(first) + ' cores':28}{reference_time:10.3f}")
+    print(f"{'NumPy/SciPy loop, ' + str(last) + ' cores':28}{reference_time:10.3f}")
     for count in counts:
-        print(f"{'scan_drift_metrics, ' + str(count) + ' cores':28}{times[count]:10.3f}")
-    print(f"ratio on {first} cores: {ratio:.1f} (target {TARGET_RATIO:.0f} or more)")
+        print(f"{'scan_drift_metrics, ' + str(count) + ' cores':28}{results[count]['seconds']:10.3f}")
+    print(f"ratio on {last} cores: {reference_time / results[last]['seconds']:.1f} "
+          f"(target {TARGET_RATIO:.0f} or more)")
     for count in counts[1:]:
-        print(f"speed-up from {first} to {count} cores: {times[first] / times[count]:.2f} "
+        print(f"speed-up from {first} to {count} cores: {results[first]['seconds'] / results[count]['seconds']:.2f} "
               f"(target {TARGET_SPEEDUP} or more)")
-    print("SciPy's p-values, worked out in the interpreter while the workers go on: "
-          + ", ".join(f"{pvalue_times[count][0]:.3f} s on {count} cores (the longest single one "
-                      f"{pvalue_times[count][1]:.3f} s)" for count in counts)
-          + "; the longest one is a floor for the scan on any number of cores")
     print("values equal to the reference: yes")
-    if isinstance(peak, int):
-        added_mb = (peak - rss_before) / 1024
-        print(f"peak memory added by the scan: {added_mb:,.0f} MB; the two frames: {frames_mb:,.0f} MB "
-              f"({added_mb / frames_mb:.2f} times, target below {TARGET_MEMORY_FACTOR:.0f})")
+    peak = results[first]["peak_mb"]
+    if peak is not None:
+        print(f"peak memory added by the scan: {peak:,.0f} MB; the two frames: {frames_mb:,.0f} MB "
+              f"({peak / frames_mb:.2f} times, target below {TARGET_MEMORY_FACTOR:.0f})")
     else:
         print("peak memory: the kernel's high-water mark could not be reset here")
+    print(f"load average at the end: {load()} (a shared machine slows the larger counts most)")
     return 0
 
 

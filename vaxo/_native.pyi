@@ -218,13 +218,26 @@ def ks_statistic(a: npt.ArrayLike, b: npt.ArrayLike) -> float: ...
 def drift_breakpoints(
     std: float, low: float, high: float, n_samples: int, max_bins: int
 ) -> tuple[npt.NDArray[np.float64], bool]: ...
+_DriftSummary = tuple[
+    int,
+    int,
+    bool,
+    bool,
+    float,
+    npt.NDArray[np.float64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    float,
+    tuple[float, int] | None,
+]
+
 def summarize_drift(
-    columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]], n_samples: int, block: int, max_bins: int
-) -> list[
-    tuple[
-        int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
-    ]
-]: ...
+    columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]],
+    n_samples: int,
+    block: int,
+    max_bins: int,
+    ks_pvalues: bool = False,
+) -> list[_DriftSummary]: ...
 
 class DriftJob:
     def __init__(
@@ -233,15 +246,9 @@ class DriftJob:
         n_samples: int,
         block: int,
         max_bins: int,
+        ks_pvalues: bool = False,
     ) -> None: ...
-    def next(
-        self,
-    ) -> tuple[
-        int,
-        tuple[
-            int, int, bool, bool, float, npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], float
-        ],
-    ] | None: ...
+    def next(self) -> tuple[int, _DriftSummary] | None: ...
 
 # ---------------------------------------------------------------- neighbours
 def nearest_rows(x: npt.NDArray[np.float64], k: int) -> npt.NDArray[np.int64]: ...
@@ -257,3 +264,8 @@ def individual_fairness(
     by_column: list[bool],
     sum_block: int,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
+
+# --- ks ------------------------------------------------------------------------
+def ks_pvalue(statistic: float, n1: int, n2: int) -> tuple[float, int]: ...
+def kstwo_sf(d: float, n: int) -> tuple[float, int]: ...
+def smirnov(n: int, x: float) -> float: ...

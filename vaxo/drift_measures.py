@@ -15,14 +15,16 @@ samples binned by the histogram handler of the expected sample's type (by
 default ``created_expected_new_histogram``), that is two lists of bin
 fractions in matching order.
 
-The Kolmogorov-Smirnov statistic comes from the compiled core and equals
-``scipy.stats.ks_2samp``'s; its p-value is SciPy's, chosen as ``ks_2samp``
-chooses it: exact for samples of at most 10,000 values, else Smirnov's
-asymptotic distribution ``kstwo``.
+The Kolmogorov-Smirnov statistic and p-value come from the compiled core and
+equal ``scipy.stats.ks_2samp``'s, bit for bit: the p-value is exact for samples
+of at most 10,000 values, else that of Smirnov's asymptotic distribution
+``kstwo``. SciPy itself gives the p-value where it warns (its exact method
+fails and it switches methods) and where its value depends on its BLAS library
+(``kstwo``'s matrix and convolution methods, for small effective sizes or
+statistics).
 """
 import functools
 import inspect
-import math
 from collections import namedtuple
 
 import numpy as np
@@ -53,6 +55,10 @@ EMPTY_BIN_FRACTION = 0.0001
 
 # ks_2samp's default method is exact while neither sample holds more values than this.
 KS_EXACT_MAX_SIZE = 10000
+
+# How a compiled Kolmogorov-Smirnov p-value stands to SciPy's: its value, SciPy warns as it
+# switches methods there, or SciPy's value depends on its BLAS library there.
+_KS_EXACT, _KS_SWITCHED, _KS_BLAS = 0, 1, 2
 
 # Integers up to this size convert to float64 without loss.
 _EXACT_INTEGER_LIMIT = 2**53
@@ -374,13 +380,22 @@ def ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
     """The p-value of ``ks_2samp(expected_dist, new_dist)`` from the samples' largest
     distribution distance and sizes.
 
-    Small samples (an exact p-value, or an empty sample) are handed to ``ks_2samp``
-    itself; larger ones take Smirnov's asymptotic distribution as it does.
+    The compiled core gives it; an empty sample is handed to ``ks_2samp`` itself.
     """
-    if min(n_expected, n_new) == 0 or max(n_expected, n_new) <= KS_EXACT_MAX_SIZE:
+    if min(n_expected, n_new) == 0:
         return ks_2samp(expected_dist, new_dist)[1]
-    if math.isnan(distance):  # a missing value: ks_2samp propagates it
-        return np.float64(np.nan)
+    computed = _native.ks_pvalue(float(distance), n_expected, n_new)
+    return _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist)
+
+
+def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist):
+    """SciPy's p-value from the core's (p-value, agreement): the core's value where it is SciPy's,
+    else SciPy's own (``ks_2samp`` where it warns, ``kstwo`` where its BLAS decides)."""
+    value, agreement = computed
+    if agreement == _KS_EXACT:
+        return np.float64(value)
+    if agreement == _KS_SWITCHED:
+        return ks_2samp(expected_dist, new_dist)[1]
     m, n = sorted([float(n_expected), float(n_new)], reverse=True)
     en = m * n / (m + n)
     return np.clip(kstwo.sf(distance, np.round(en)), 0, 1)

@@ -16,8 +16,11 @@ namespace vaxo::bindings {
 namespace {
 
 py::tuple summary_tuple(const DriftSummary& s) {
+    py::object pvalue = py::none();
+    if (s.has_ks_pvalue)
+        pvalue = py::make_tuple(s.ks_pvalue.value, static_cast<int>(s.ks_pvalue.agreement));
     return py::make_tuple(s.valid_a, s.valid_b, s.binned, s.capped, s.std, to_array(s.edges),
-                          to_array(s.counts_a), to_array(s.counts_b), s.ks);
+                          to_array(s.counts_a), to_array(s.counts_b), s.ks, pvalue);
 }
 
 // The columns (base values, comparison values, categorical) as kernel input;
@@ -74,7 +77,8 @@ void register_drift(py::module_& m) {
 
     m.def(
         "summarize_drift",
-        [](const py::list& columns, std::int64_t n_samples, std::size_t block, std::int64_t max_bins) {
+        [](const py::list& columns, std::int64_t n_samples, std::size_t block, std::int64_t max_bins,
+           bool ks_pvalues) {
             std::vector<Floats> arrays;
             const std::vector<DriftColumn> specs = drift_columns(columns, arrays);
             const std::size_t n = count_of(n_samples, 0, "n_samples");
@@ -82,30 +86,33 @@ void register_drift(py::module_& m) {
             std::vector<DriftSummary> summaries;
             {
                 py::gil_scoped_release release;
-                summaries = summarize_drift(specs, n, block, bins);
+                summaries = summarize_drift(specs, n, block, bins, ks_pvalues);
             }
             py::list out;
             for (const DriftSummary& s : summaries) out.append(summary_tuple(s));
             return out;
         },
         py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"),
+        py::arg("ks_pvalues") = false,
         "Per column (base, comparison, categorical): (valid_a, valid_b, binned, capped, std, edges, "
-        "counts_a, counts_b, ks), computed in parallel over the columns.");
+        "counts_a, counts_b, ks, ks_pvalue), computed in parallel over the columns; ks_pvalue is "
+        "(p, agreement) as ks_pvalue gives it, where asked for and computed, else None.");
 
     py::class_<BoundDriftJob>(
         m, "DriftJob",
         "The summaries of summarize_drift, computed by worker threads from the job's start; next() "
         "hands out each column as soon as it is done.")
         .def(py::init([](const py::list& columns, std::int64_t n_samples, std::size_t block,
-                         std::int64_t max_bins) {
+                         std::int64_t max_bins, bool ks_pvalues) {
                  auto bound = std::make_unique<BoundDriftJob>();
                  std::vector<DriftColumn> specs = drift_columns(columns, bound->arrays);
                  bound->job = std::make_unique<DriftJob>(std::move(specs),
                                                          count_of(n_samples, 0, "n_samples"), block,
-                                                         count_of(max_bins, 1, "max_bins"));
+                                                         count_of(max_bins, 1, "max_bins"), ks_pvalues);
                  return bound;
              }),
-             py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"))
+             py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"),
+             py::arg("ks_pvalues") = false)
         .def(
             "next",
             [](BoundDriftJob& self) -> py::object {

@@ -14,5 +14,6 @@ void register_quality(pybind11::module_& m);
 void register_inference(pybind11::module_& m);
 void register_drift(pybind11::module_& m);
 void register_neighbours(pybind11::module_& m);
+void register_ks(pybind11::module_& m);
 
 }  // namespace vaxo::bindings

@@ -23,4 +23,5 @@ PYBIND11_MODULE(_native, m) {
     vaxo::bindings::register_inference(m);
     vaxo::bindings::register_drift(m);
     vaxo::bindings::register_neighbours(m);
+    vaxo::bindings::register_ks(m);
 }

@@ -603,11 +603,12 @@ Breakpoints drift_breakpoints(double std, double low, double high, std::size_t n
 }
 
 DriftJob::DriftJob(std::vector<DriftColumn> columns, std::size_t n_samples, std::size_t block,
-                   std::size_t max_bins)
+                   std::size_t max_bins, bool ks_pvalues)
     : columns_(std::move(columns)),
       n_samples_(n_samples),
       block_(block),
       max_bins_(max_bins),
+      ks_pvalues_(ks_pvalues),
       summaries_(columns_.size()),
       errors_(columns_.size()) {
     const std::size_t workers = std::min(available_cores(), columns_.size());
@@ -623,10 +624,16 @@ DriftJob::~DriftJob() {
 void DriftJob::work() {
     for (std::size_t k = next_column_++; k < columns_.size() && !stop_; k = next_column_++) {
         try {
-            if (columns_[k].categorical)
-                summarize_categorical(columns_[k], summaries_[k]);
+            const DriftColumn& column = columns_[k];
+            DriftSummary& summary = summaries_[k];
+            if (column.categorical)
+                summarize_categorical(column, summary);
             else
-                summarize_continuous(columns_[k], n_samples_, block_, max_bins_, summaries_[k]);
+                summarize_continuous(column, n_samples_, block_, max_bins_, summary);
+            if (ks_pvalues_ && (column.categorical || summary.binned) && column.na > 0 && column.nb > 0) {
+                summary.ks_pvalue = ks_pvalue(summary.ks, column.na, column.nb);
+                summary.has_ks_pvalue = true;
+            }
         } catch (...) {
             errors_[k] = std::current_exception();
         }
@@ -651,8 +658,8 @@ std::size_t DriftJob::next() {
 
 std::vector<DriftSummary> summarize_drift(const std::vector<DriftColumn>& columns,
                                           std::size_t n_samples, std::size_t block,
-                                          std::size_t max_bins) {
-    DriftJob job(columns, n_samples, block, max_bins);
+                                          std::size_t max_bins, bool ks_pvalues) {
+    DriftJob job(columns, n_samples, block, max_bins, ks_pvalues);
     std::vector<DriftSummary> out(columns.size());
     for (std::size_t k = job.next(); k != DriftJob::kNone; k = job.next())
         out[k] = std::move(job.summary(k));

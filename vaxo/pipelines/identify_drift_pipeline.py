@@ -15,9 +15,9 @@ bears the name of its aggregate: "feature_drift_below_threshold" or "feature_dri
 ("target_drift_..." for the target), one pair of aggregates per measure.
 
 With the built-in measures over pandas datasets, every feature's statistics (range, spread, bin counts,
-the Kolmogorov-Smirnov distance) are computed once for all measures, by worker threads of the compiled
-core, while the interpreter works out the values of each feature done (SciPy's p-value among them); the
-values are those the measures give one by one.
+the Kolmogorov-Smirnov distance and p-value) are computed once for all measures, by worker threads of the
+compiled core, while the interpreter works out the values of each feature done; the values are those the
+measures give one by one.
 """
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -39,6 +39,7 @@ from vaxo.drift_measures import (
     DRIFT_MEASURES,
     PVALUE_THRESHOLDS,
     DriftMeasure,
+    _ks_pvalue_of,
     _numpy_sum_block,
     is_pvalue,
     jensen_shannon,
@@ -181,7 +182,7 @@ def _float64_spread(values: pd.Series) -> bool:
 
 def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
     """Each measure's value from the column's summary; the same values the measures give one by one."""
-    counts_expected, counts_new, distance = summary[6:]
+    counts_expected, counts_new, distance, computed = summary[6:]
     # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
         shares = count_shares(counts_expected, len(expected)), count_shares(counts_new, len(new))
@@ -189,7 +190,9 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         shares = bin_shares(counts_expected, len(expected)), bin_shares(counts_new, len(new))
     values = {}
     for measure in measures:
-        if measure is kolmogorov_smirnov:
+        if measure is kolmogorov_smirnov and computed is not None:
+            value = _ks_pvalue_of(computed, distance, len(expected), len(new), expected, new)
+        elif measure is kolmogorov_smirnov:
             value = ks_pvalue(distance, len(expected), len(new), expected, new)
         else:
             value = _FRACTION_MEASURES[measure](*shares)
@@ -268,8 +271,8 @@ class CalculateDriftMetricsStep(Step):
         """Whether each column's bins were capped, and its measures' values, for the columns that the
         compiled summaries answer exactly, by feature name.
 
-        The summaries are made by worker threads; each column's values (SciPy's p-value among them)
-        are worked out here as soon as its summary is done, while the workers go on with the others.
+        The summaries (with the Kolmogorov-Smirnov p-values) are made by worker threads; each column's
+        values are worked out here as soon as its summary is done, while the workers go on with the others.
         """
         if not _summaries_apply(self.drift_measures, self.datasets, self.kwargs):
             return {}
@@ -283,7 +286,8 @@ class CalculateDriftMetricsStep(Step):
             return {}
         base, comparison = self.datasets
         num_samples = base.number_of_samples + comparison.number_of_samples
-        job = _native.DriftJob(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS)
+        ks_pvalues = kolmogorov_smirnov in self.drift_measures
+        job = _native.DriftJob(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS, ks_pvalues)
         summarized = {}
         for position, summary in iter(job.next, None):
             name = names[position]

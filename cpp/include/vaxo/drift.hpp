@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "vaxo/ks.hpp"
+
 namespace vaxo {
 
 // The statistic of scipy.stats.ks_2samp(a, b) (two-sided): the largest
@@ -68,15 +70,20 @@ struct DriftSummary {
     // base sample's categories first (categorical).
     std::vector<std::int64_t> counts_a, counts_b;
     double ks = 0.0;  // ks_statistic(a, b)
+    // ks_pvalue(ks, na, nb), when the job was asked for it and both samples hold values.
+    bool has_ks_pvalue = false;
+    KsPvalue ks_pvalue{0.0, KsAgreement::exact};
 };
 
 // Summaries of many columns, computed in parallel over the columns.
 // n_samples is the row count of the breakpoint rule; `block` is the run
 // length of pandas' sums (see pairwise_sum). Categorical values are compared
-// as numbers, -0.0 and 0.0 as one.
+// as numbers, -0.0 and 0.0 as one. With ks_pvalues, each column whose
+// statistic is computed (categorical, or binned continuous) also gets its
+// Kolmogorov-Smirnov p-value, in the same worker.
 std::vector<DriftSummary> summarize_drift(const std::vector<DriftColumn>& columns,
                                           std::size_t n_samples, std::size_t block,
-                                          std::size_t max_bins);
+                                          std::size_t max_bins, bool ks_pvalues = false);
 
 // The same summaries made by worker threads that start with the job; the
 // caller takes each column as soon as it is done (in the order they finish),
@@ -88,7 +95,7 @@ public:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     DriftJob(std::vector<DriftColumn> columns, std::size_t n_samples, std::size_t block,
-             std::size_t max_bins);
+             std::size_t max_bins, bool ks_pvalues = false);
     ~DriftJob();
     DriftJob(const DriftJob&) = delete;
     DriftJob& operator=(const DriftJob&) = delete;
@@ -106,6 +113,7 @@ private:
 
     std::vector<DriftColumn> columns_;
     std::size_t n_samples_, block_, max_bins_;
+    bool ks_pvalues_;
     std::vector<DriftSummary> summaries_;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_column_{0};
