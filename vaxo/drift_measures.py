@@ -31,7 +31,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
-from vaxo._validation import first_text, shown, warn_input
+from vaxo._validation import first_text, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -85,6 +85,7 @@ __all__ = [
     "kolmogorov_smirnov",
     "ks_numbers",
     "ks_pvalue",
+    "ks_samples",
     "psi",
     "psi_of_fractions",
     "scale_range",
@@ -145,14 +146,25 @@ def _sample_parameter_names(measure):
 
 
 def _bind_arguments(f):
-    """Wrap f so that it receives only the arguments its parameters name."""
+    """Wrap f so that it receives only the arguments its parameters name.
+
+    The parameters are read from f's signature on the first call and kept: measures are called
+    once per segment and candidate, and their signatures do not change.
+    """
+    read = []
+
+    def parameter_names():
+        if not read:
+            parameters = inspect.signature(f).parameters
+            variadic = any(p.kind is p.VAR_POSITIONAL for p in parameters.values())
+            read.append((variadic, list(parameters)))
+        return read[0]
 
     @functools.wraps(f)
     def wrapped_metric(*args, **kwargs):
-        parameters = inspect.signature(f).parameters
-        if any(p.kind is p.VAR_POSITIONAL for p in parameters.values()):
+        variadic, arg_names = parameter_names()
+        if variadic:
             return DriftMeasure(name=f.__name__, value=f(*args, **kwargs))
-        arg_names = list(parameters)
         argv = dict(zip(arg_names, args))
         for name, value in kwargs.items():
             if name in arg_names:
@@ -335,11 +347,24 @@ def kolmogorov_smirnov(expected_dist, new_dist):
         if text is not None:
             warn_input(_KS_OF_TEXTS.format(name=name, text=shown(text)))
             break
-    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
-    if expected is None or new is None:
+    expected, new = ks_samples(expected_dist, new_dist)
+    if expected is None:
         return ks_2samp(expected_dist, new_dist)[1]
     distance = _native.ks_statistic(expected, new)
-    return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+    return ks_pvalue(distance, len(expected), len(new), expected, new)
+
+
+def ks_samples(expected_dist, new_dist):
+    """The two samples as float64 arrays that order and tie their values as they are: numbers
+    as they are, texts as their codes in the order in which texts compare (see
+    ``ordered_text_codes``); (None, None) for values left to SciPy."""
+    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
+    if expected is not None and new is not None:
+        return expected, new
+    coded = ordered_text_codes(expected_dist, new_dist)
+    if coded is None:
+        return None, None
+    return tuple(codes.astype(np.float64) for codes in coded[0])
 
 
 def ks_numbers(values):

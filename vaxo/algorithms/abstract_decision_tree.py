@@ -186,12 +186,21 @@ def memoised_node_view(method):
     """
     signature = inspect.signature(method)
     name = method.__name__
+    # The defaults of the parameters after the node, for calls that give them by position alone.
+    rest = list(signature.parameters.values())[2:]
+    positional = all(p.kind is p.POSITIONAL_OR_KEYWORD for p in rest)
+    defaults = [p.default for p in rest]
+
+    def arguments(self, anode, args, kwargs):
+        if positional and not kwargs and len(args) <= len(defaults):
+            return (*args, *defaults[len(args):])
+        bound = signature.bind(self, anode, *args, **kwargs)
+        bound.apply_defaults()
+        return tuple(bound.arguments.values())[2:]
 
     @functools.wraps(method)
     def view(self, anode, *args, **kwargs):
-        bound = signature.bind(self, anode, *args, **kwargs)
-        bound.apply_defaults()
-        key = (id(anode), *list(bound.arguments.values())[2:])
+        key = (id(anode), *arguments(self, anode, args, kwargs))
         memo = self.__dict__.setdefault("_node_view_memos", {}).setdefault(name, OrderedDict())
         entry = memo.get(key)
         if entry is not None:
