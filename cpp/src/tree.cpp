@@ -438,14 +438,17 @@ namespace {
 // The thresholds of a continuous column over a node's values and the bucket
 // of every x and y row: the number of thresholds below its value (v <= t_k
 // for bucket <= k), -1 for NaN. When the ladder went through pivots the
-// buckets come from a table per pivot cell.
+// buckets come from a table per pivot cell. Every row's value (or rank) is
+// read from the column once per node, into buffers in row order.
 struct ContinuousCut {
-    std::vector<double> values, present;
+    std::vector<double> values, y_values, present;
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
 
-    // With `by_rank`, a cut through ranks leaves x_part and y_part empty and
-    // sets `ranked`: a row's part is then rank_bucket[its rank].
+    // The node's ranks in row order, when the column is ranked. With
+    // `by_rank`, a cut through ranks leaves x_part and y_part empty and sets
+    // `ranked`: a row's part is then rank_bucket[its rank].
+    std::vector<std::uint16_t> rank_x, rank_y;
     const RankedColumn* ranked = nullptr;
     std::vector<std::uint32_t> rank_count;
     std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
@@ -456,17 +459,30 @@ struct ContinuousCut {
                             bool by_rank = false) {
         std::vector<double> thresholds;
         ranked = nullptr;
-        if (col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096 &&
-            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds,
-                       by_rank))
-            return thresholds;
-        values.resize(rows_x.size);
-        present.clear();
-        for (std::size_t i = 0; i < rows_x.size; ++i) {
-            const double v = col.x[static_cast<std::size_t>(rows_x[i])];
-            values[i] = v;
-            if (!std::isnan(v)) present.push_back(v);
+        const bool use_ranks =
+            col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096;
+        if (use_ranks) {
+            gather(col.ranks->x.data(), rows_x, rank_x);
+            gather(col.ranks->y.data(), rows_y, rank_y);
+            if (ranked_cut(*col.ranks, rows_x.size, min_samples, kind, x_part, y_part, thresholds,
+                           by_rank))
+                return thresholds;
+            // The ladder has no points: its median or mean needs the values in row order.
+            const std::vector<double>& rank_value = col.ranks->values;
+            const auto value_of = [&rank_value](std::uint16_t r) {
+                return r == kNoRank ? kNaN : rank_value[r];
+            };
+            values.resize(rows_x.size);
+            for (std::size_t i = 0; i < rows_x.size; ++i) values[i] = value_of(rank_x[i]);
+            y_values.resize(rows_y.size);
+            for (std::size_t i = 0; i < rows_y.size; ++i) y_values[i] = value_of(rank_y[i]);
+        } else {
+            gather(col.x.data, rows_x, values);
+            gather(col.y.data, rows_y, y_values);
         }
+        present.clear();
+        for (const double v : values)
+            if (!std::isnan(v)) present.push_back(v);
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -479,8 +495,7 @@ struct ContinuousCut {
                     count_below(thresholds.data(), thresholds.size(), v));
             };
             for (std::size_t i = 0; i < rows_x.size; ++i) x_part[i] = bucket(values[i]);
-            for (std::size_t i = 0; i < rows_y.size; ++i)
-                y_part[i] = bucket(col.y[static_cast<std::size_t>(rows_y[i])]);
+            for (std::size_t i = 0; i < rows_y.size; ++i) y_part[i] = bucket(y_values[i]);
             return thresholds;
         }
         bucket_table(thresholds);
@@ -489,27 +504,33 @@ struct ContinuousCut {
                             ? -1
                             : bucket_of(selection.cells[k++], values[i], thresholds);
         for (std::size_t i = 0; i < rows_y.size; ++i) {
-            const double v = col.y[static_cast<std::size_t>(rows_y[i])];
+            const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
         }
         return thresholds;
     }
 
 private:
-    // The cut from counts per rank: the order statistics are the values of
-    // the ranks where the running count passes them, a rank's bucket is the
-    // number of thresholds below its value. False when the ladder has no
-    // points (its median or mean needs the values in row order).
-    bool ranked_cut(const RankedColumn& ranked, Span<std::int64_t> rows_x,
-                    Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
-                    std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
-                    std::vector<double>& thresholds, bool by_rank) {
+    template <class T>
+    static void gather(const T* column, Span<std::int64_t> rows, std::vector<T>& out) {
+        out.resize(rows.size);
+        for (std::size_t i = 0; i < rows.size; ++i) out[i] = column[static_cast<std::size_t>(rows[i])];
+    }
+
+    // The cut from counts per rank (the node's ranks in rank_x and rank_y):
+    // the order statistics are the values of the ranks where the running
+    // count passes them, a rank's bucket is the number of thresholds below
+    // its value. False when the ladder has no points (its median or mean
+    // needs the values in row order).
+    bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, std::int64_t min_samples,
+                    LadderKind kind, std::vector<std::int32_t>& x_part,
+                    std::vector<std::int32_t>& y_part, std::vector<double>& thresholds,
+                    bool by_rank) {
         const std::vector<double>& rank_value = ranked.values;
         const std::size_t n_ranks = rank_value.size();
         rank_count.assign(n_ranks, 0);
         std::size_t m = 0;
-        for (std::size_t i = 0; i < rows_x.size; ++i) {
-            const std::uint16_t r = ranked.x[static_cast<std::size_t>(rows_x[i])];
+        for (const std::uint16_t r : rank_x) {
             if (r != kNoRank) {
                 ++rank_count[r];
                 ++m;
@@ -521,7 +542,7 @@ private:
         while (rank_count[low] == 0) ++low;
         while (rank_count[high] == 0) --high;
         if (low == high) return true;  // fewer than two distinct values
-        const LadderPlan plan = ladder_plan(m, rows_x.size, min_samples);
+        const LadderPlan plan = ladder_plan(m, n_node, min_samples);
         if (plan.fallback) return false;
         std::vector<double> at_rank(plan.ranks.size());
         std::size_t below = 0, r = low;
@@ -553,12 +574,10 @@ private:
         const auto bucket = [&](std::uint16_t rank) {
             return rank_bucket[rank == kNoRank ? n_ranks : rank];
         };
-        x_part.resize(rows_x.size);
-        y_part.resize(rows_y.size);
-        for (std::size_t i = 0; i < rows_x.size; ++i)
-            x_part[i] = bucket(ranked.x[static_cast<std::size_t>(rows_x[i])]);
-        for (std::size_t i = 0; i < rows_y.size; ++i)
-            y_part[i] = bucket(ranked.y[static_cast<std::size_t>(rows_y[i])]);
+        x_part.resize(rank_x.size());
+        y_part.resize(rank_y.size());
+        for (std::size_t i = 0; i < rank_x.size(); ++i) x_part[i] = bucket(rank_x[i]);
+        for (std::size_t i = 0; i < rank_y.size(); ++i) y_part[i] = bucket(rank_y[i]);
         return true;
     }
 
@@ -609,16 +628,20 @@ struct NodeParts {
     std::vector<std::int32_t> x_part, y_part;
     std::vector<std::int64_t> x_count;  // per part, the rest included
     // Set instead of x_part and y_part: a row's part is rank_bucket[its rank]
-    // (the last entry for a missing value); rank_count holds the x rows per rank.
-    const RankedColumn* ranked = nullptr;
+    // (the last entry, n_ranks, for a missing value), its rank in rank_x or
+    // rank_y (in row order); rank_count holds the x rows per rank.
+    bool by_rank = false;
+    std::size_t n_ranks = 0;
+    const std::uint16_t* rank_x = nullptr;
+    const std::uint16_t* rank_y = nullptr;
     const std::int32_t* rank_bucket = nullptr;
     const std::uint32_t* rank_count = nullptr;
 
     std::size_t with_rest() const { return continuous ? parts : parts + 1; }
     void count() {
         x_count.assign(with_rest(), 0);
-        if (ranked != nullptr) {
-            for (std::size_t r = 0; r < ranked->values.size(); ++r)
+        if (by_rank) {
+            for (std::size_t r = 0; r < n_ranks; ++r)
                 if (rank_count[r] > 0) x_count[static_cast<std::size_t>(rank_bucket[r])] += rank_count[r];
             return;
         }
@@ -839,13 +862,25 @@ struct BinnedScorer {
         std::vector<std::int32_t> first_x, first_y;  // categorical only
         std::int64_t size_x = 0, size_y = 0;
     };
-    struct Context {};
+    // The node's bins in row order, read once for all its columns.
+    struct Context {
+        std::vector<std::int32_t> bins_x, bins_y;
+    };
     static constexpr bool kMergeable = true;
 
     BinnedOperands op;
     bool exact() const { return op.measure == DriftKind::kJensenShannon; }
 
-    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+        Context ctx;
+        ctx.bins_x.resize(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            ctx.bins_x[i] = op.bins_x[static_cast<std::size_t>(rows_x[i])];
+        ctx.bins_y.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            ctx.bins_y[i] = op.bins_y[static_cast<std::size_t>(rows_y[i])];
+        return ctx;
+    }
     void init(const Context&, Stat& s) const {
         const auto bins = static_cast<std::size_t>(op.n_bins);
         s.count_x.assign(bins, 0);
@@ -952,39 +987,40 @@ struct BinnedScorer {
 // The binned statistics of every part from one flat table of counts per
 // (part, bin): the same counts, sizes and first rows as streaming each row
 // into its part's statistic.
-void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const NodeParts& np,
+void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      std::vector<BinnedScorer::Stat>& stat) {
+    using Stat = BinnedScorer::Stat;
     const std::size_t parts = np.with_rest();
     const auto bins = static_cast<std::size_t>(s.op.n_bins);
     const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
     const bool categorical = s.op.categorical;
     const std::int32_t* rank_bucket = np.rank_bucket;
-    const std::size_t missing_rank = np.ranked != nullptr ? np.ranked->values.size() : 0;
+    const std::size_t missing_rank = np.n_ranks;
+    std::vector<std::int32_t> table(parts * width);
+    std::vector<std::int32_t> first_row;
     const auto tally = [&](Span<std::int64_t> rows, const std::vector<std::int32_t>& part,
-                           const std::uint16_t* ranks, Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
-                           std::vector<std::int32_t> BinnedScorer::Stat::*first,
-                           std::int64_t BinnedScorer::Stat::*sample_size) {
-        std::vector<std::int32_t> table(parts * width, 0);
-        std::vector<std::int32_t> first_row;
+                           const std::uint16_t* ranks, const std::vector<std::int32_t>& row_bins,
+                           std::vector<std::int64_t> Stat::*count, std::vector<std::int32_t> Stat::*first,
+                           std::int64_t Stat::*sample_size) {
+        std::fill(table.begin(), table.end(), 0);
         if (categorical) first_row.assign(parts * width, kNoRow);
         for (std::size_t i = 0; i < rows.size; ++i) {
-            const auto row = static_cast<std::size_t>(rows[i]);
             std::int32_t p;
             if (ranks != nullptr) {
-                const std::uint16_t r = ranks[row];
+                const std::uint16_t r = ranks[i];
                 p = rank_bucket[r == kNoRank ? missing_rank : r];
             } else {
                 p = part[i];
             }
             if (p < 0) continue;
             const std::size_t cell = static_cast<std::size_t>(p) * width +
-                                     static_cast<std::size_t>(row_bins[row] + 2);
-            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(row);
+                                     static_cast<std::size_t>(row_bins[i] + 2);
+            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(rows[i]);
             ++table[cell];
         }
         for (std::size_t p = 0; p < parts; ++p) {
-            BinnedScorer::Stat& st = stat[p];
+            Stat& st = stat[p];
             const std::int32_t* counts = &table[p * width];
             std::int64_t total = counts[0] + counts[1];
             for (std::size_t b = 0; b < bins; ++b) {
@@ -996,11 +1032,10 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
                 for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
         }
     };
-    const bool by_rank = np.ranked != nullptr;
-    tally(rows_x, np.x_part, by_rank ? np.ranked->x.data() : nullptr, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
-          &BinnedScorer::Stat::size_x);
-    tally(rows_y, np.y_part, by_rank ? np.ranked->y.data() : nullptr, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
-          &BinnedScorer::Stat::size_y);
+    tally(rows_x, np.x_part, np.by_rank ? np.rank_x : nullptr, ctx.bins_x, &Stat::count_x,
+          &Stat::first_x, &Stat::size_x);
+    tally(rows_y, np.y_part, np.by_rank ? np.rank_y : nullptr, ctx.bins_y, &Stat::count_y,
+          &Stat::first_y, &Stat::size_y);
 }
 
 // ---------------------------------------------------------------- concept drift
@@ -2190,7 +2225,7 @@ void check_codes(Span<std::int32_t> codes, std::int32_t n_codes, std::int32_t lo
 
 struct TreeWorkspace::Impl {
     std::size_t n_x, n_y;
-    std::vector<Column> columns;
+    std::shared_ptr<const ColumnSet> set;
     ScorerSpec spec;
     Policy policy;
     bool disjoint;
@@ -2261,7 +2296,7 @@ struct TreeWorkspace::Impl {
                            Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                            Scratch& w, std::vector<Scored>& out, const S* also,
                            std::vector<Scored>* also_out) const {
-        const Column& col = columns[c];
+        const Column& col = set->columns[c];
         out.clear();
         if (also != nullptr) also_out->clear();
         std::vector<double> thresholds;
@@ -2273,11 +2308,16 @@ struct TreeWorkspace::Impl {
                                    np.x_part, np.y_part, std::is_same_v<S, BinnedScorer>);
             if (thresholds.empty()) return;
             np.parts = thresholds.size() + 1;
-            np.ranked = w.cut.ranked;
-            np.rank_bucket = w.cut.rank_bucket.data();
-            np.rank_count = w.cut.rank_count.data();
+            np.by_rank = w.cut.ranked != nullptr;
+            if (np.by_rank) {
+                np.n_ranks = w.cut.ranked->values.size();
+                np.rank_x = w.cut.rank_x.data();
+                np.rank_y = w.cut.rank_y.data();
+                np.rank_bucket = w.cut.rank_bucket.data();
+                np.rank_count = w.cut.rank_count.data();
+            }
         } else {
-            np.ranked = nullptr;
+            np.by_rank = false;
             if (!categorical_parts(col, rows_x, rows_y, w)) return;
         }
         np.count();
@@ -2328,8 +2368,8 @@ struct TreeWorkspace::Impl {
                      bool also_exact = true, BestSplit* also_result = nullptr) const {
         const typename S::Context ctx = scorer.context(rows_x, rows_y);
         std::vector<std::size_t> eligible;
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+        for (std::size_t c = 0; c < set->columns.size(); ++c)
+            if (set->columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
         std::vector<std::vector<Scored>> found(eligible.size()), also_found;
         if (also != nullptr) also_found.resize(eligible.size());
         const std::size_t rows = rows_x.size + rows_y.size;
@@ -2374,30 +2414,41 @@ struct TreeWorkspace::Impl {
     }
 };
 
-TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
-                             ScorerSpec scorer, Policy policy)
-    : impl_(std::make_unique<Impl>()) {
+ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column> cols)
+    : n_x(rows_x), n_y(rows_y), columns(std::move(cols)) {
     constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (n_x >= kMaxRows || n_y >= kMaxRows)
         throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
                                     std::to_string(std::max(n_x, n_y)));
-    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
-                          std::holds_alternative<ConceptOperands>(scorer);
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const Column& col = columns[c];
         const std::string name = "column " + std::to_string(c);
         if (col.kind == ColumnKind::kContinuous) {
             check_length(col.x, n_x, name + " x");
-            check_length(col.y, disjoint ? n_y : 0, name + " y");
+            check_length(col.y, n_y, name + " y");
         } else if (col.kind == ColumnKind::kCategorical) {
             if (col.n_codes < 0)
                 throw std::invalid_argument(name + " has a negative number of codes");
             check_length(col.codes_x, n_x, name + " x");
-            check_length(col.codes_y, disjoint ? n_y : 0, name + " y");
+            check_length(col.codes_y, n_y, name + " y");
             check_codes(col.codes_x, col.n_codes, -1, name + " x");
             check_codes(col.codes_y, col.n_codes, -1, name + " y");
         }
     }
+}
+
+TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
+                             ScorerSpec scorer, Policy policy)
+    : TreeWorkspace(std::make_shared<const ColumnSet>(n_x, n_y, std::move(columns)),
+                    std::move(scorer), policy) {}
+
+TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, ScorerSpec scorer,
+                             Policy policy)
+    : impl_(std::make_unique<Impl>()) {
+    if (!column_set) throw std::invalid_argument("a tree needs its columns");
+    const std::size_t n_x = column_set->n_x, n_y = column_set->n_y;
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
+                          std::holds_alternative<ConceptOperands>(scorer);
     std::visit(
         [&](const auto& op) {
             using T = std::decay_t<decltype(op)>;
@@ -2472,7 +2523,7 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
         throw std::invalid_argument("only a drift tree has y rows of its own");
     impl_->n_x = n_x;
     impl_->n_y = n_y;
-    impl_->columns = std::move(columns);
+    impl_->set = std::move(column_set);
     impl_->spec = std::move(scorer);
     impl_->policy = policy;
     impl_->disjoint = disjoint;
@@ -2532,6 +2583,70 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
             }
         },
         ws.spec);
+}
+
+SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                const Candidate& candidate, bool rows) const {
+    const Impl& ws = *impl_;
+    check_rows(rows_x, ws.n_x, "rows_x");
+    if (!ws.disjoint && rows_y.size != 0)
+        throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
+    check_rows(rows_y, ws.n_y, "rows_y");
+    const std::vector<Column>& columns = ws.set->columns;
+    if (candidate.column < 0 || static_cast<std::size_t>(candidate.column) >= columns.size())
+        throw std::invalid_argument("no column " + std::to_string(candidate.column));
+    const Column& col = columns[static_cast<std::size_t>(candidate.column)];
+    const bool categorical = col.kind == ColumnKind::kCategorical;
+    if (col.kind == ColumnKind::kSkip || categorical != candidate.categorical)
+        throw std::invalid_argument("column " + std::to_string(candidate.column) + " is no " +
+                                    (candidate.categorical ? "categorical" : "continuous") +
+                                    " split column");
+    if (categorical && (candidate.code < 0 || candidate.code >= col.n_codes))
+        throw std::invalid_argument("column " + std::to_string(candidate.column) + " has no code " +
+                                    std::to_string(candidate.code));
+    const double t = candidate.threshold;
+    // 0: left, 1: right, -1: neither.
+    const auto side = [&](Span<std::int32_t> codes, Span<double> values, std::size_t row) {
+        if (categorical) return codes[row] == candidate.code ? 0 : 1;
+        const double v = values[row];
+        return v <= t ? 0 : (v > t ? 1 : -1);
+    };
+    SplitSides out;
+    const BinnedOperands* binned = std::get_if<BinnedOperands>(&ws.spec);
+    const BinnedScorer scorer{binned != nullptr ? *binned : BinnedOperands{}};
+    const BinnedScorer::Context ctx;
+    BinnedScorer::Stat stat[2];
+    if (binned != nullptr)
+        for (BinnedScorer::Stat& st : stat) scorer.init(ctx, st);
+    const auto walk = [&](Span<std::int64_t> node_rows, Span<std::int32_t> codes,
+                          Span<double> values, std::vector<std::int64_t>& left,
+                          std::vector<std::int64_t>& right, bool y) {
+        for (std::size_t i = 0; i < node_rows.size; ++i) {
+            const auto row = static_cast<std::size_t>(node_rows[i]);
+            const int k = side(codes, values, row);
+            if (k < 0) continue;
+            if (rows) (k == 0 ? left : right).push_back(node_rows[i]);
+            if (binned == nullptr) continue;
+            if (y)
+                scorer.add_y(ctx, stat[k], static_cast<std::int32_t>(row));
+            else
+                scorer.add_x(ctx, stat[k], static_cast<std::int32_t>(row));
+        }
+    };
+    walk(rows_x, col.codes_x, col.x, out.left_x, out.right_x, false);
+    walk(rows_y, col.codes_y, col.y, out.left_y, out.right_y, true);
+    if (binned == nullptr) return out;
+    out.binned = true;
+    for (int k = 0; k < 2; ++k) {
+        SideBins& bins = k == 0 ? out.left_bins : out.right_bins;
+        for (const std::size_t b : scorer.order(stat[k])) {
+            bins.count_x.push_back(stat[k].count_x[b]);
+            bins.count_y.push_back(stat[k].count_y[b]);
+        }
+        bins.size_x = stat[k].size_x;
+        bins.size_y = stat[k].size_y;
+    }
+    return out;
 }
 
 }  // namespace vaxo::tree

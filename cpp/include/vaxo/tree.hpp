@@ -113,6 +113,19 @@ struct Column {
     std::size_t sum_block = 0;
 };
 
+// The split columns of every tree over one frame (or one pair of frames),
+// checked once: the trees of a scan share them. Throws std::invalid_argument
+// for columns whose lengths are not n_x (n_y for the y columns, none when n_y
+// is 0) or whose codes are out of range. The caller keeps the arrays alive.
+struct ColumnSet {
+    ColumnSet(std::size_t n_x, std::size_t n_y, std::vector<Column> columns);
+    ColumnSet(const ColumnSet&) = delete;
+    ColumnSet& operator=(const ColumnSet&) = delete;
+
+    std::size_t n_x, n_y;
+    std::vector<Column> columns;
+};
+
 // ---------------------------------------------------------------- scorers
 
 // Per-row group flags: bit 0 privileged, bit 1 unprivileged (np.isin).
@@ -289,12 +302,31 @@ struct BestSplit {
     std::vector<Candidate> band;  // candidate order
 };
 
+// The binned drift counts of one side of a split: per bin (per category, in
+// the order of the library's share lists: categories of the x rows by first
+// appearance, then those of the y rows alone) the x and y rows in it, and the
+// sizes of both samples, rows in no bin included.
+struct SideBins {
+    std::vector<std::int64_t> count_x, count_y;
+    std::int64_t size_x = 0, size_y = 0;
+};
+
+// The two sides of one candidate of a node: the rows the children hold (x,
+// and y in a disjoint tree) and, for a binned drift scorer, their counts.
+struct SplitSides {
+    std::vector<std::int64_t> left_x, left_y, right_x, right_y;
+    bool binned = false;
+    SideBins left_bins, right_bins;
+};
+
 class TreeWorkspace {
 public:
     // Throws std::invalid_argument for operands whose lengths are not n_x
     // (n_y for the y operands) or whose codes are out of range.
     TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
                   ScorerSpec scorer, Policy policy);
+    // The same over a column set checked before (and shared with other trees).
+    TreeWorkspace(std::shared_ptr<const ColumnSet> columns, ScorerSpec scorer, Policy policy);
     ~TreeWorkspace();
     TreeWorkspace(const TreeWorkspace&) = delete;
     TreeWorkspace& operator=(const TreeWorkspace&) = delete;
@@ -312,6 +344,14 @@ public:
     // reverse) over the same statistics is written there too.
     BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                          std::size_t threads, BestSplit* other_measure = nullptr) const;
+
+    // The sides of `candidate` at the node (rows as for best_split): a
+    // continuous split puts v <= threshold left and v > threshold right (NaN
+    // on neither), a categorical one the code left and every other row right.
+    // With `rows` false only the counts are made. Throws
+    // std::invalid_argument for a candidate that is no column's.
+    SplitSides split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     const Candidate& candidate, bool rows = true) const;
 
 private:
     struct Impl;
