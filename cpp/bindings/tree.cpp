@@ -202,12 +202,22 @@ struct Columns {
     std::shared_ptr<const tree::ColumnSet> set;
 };
 
+// The y rows of a tree with this scorer: only the drift trees have their own.
+std::int64_t own_y_rows(const py::tuple& scorer, std::int64_t n_y) {
+    if (n_y == 0 || scorer.size() < 1) return n_y;
+    const std::string kind = scorer[0].cast<std::string>();
+    if (kind != "psi" && kind != "jensen_shannon" && kind != "concept")
+        throw std::invalid_argument("only a drift tree has y rows of its own");
+    return n_y;
+}
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
     Workspace(std::int64_t n_x, std::int64_t n_y, const py::list& columns,
               const py::tuple& scorer, const py::tuple& policy)
-        : Workspace(std::make_shared<Columns>(n_x, n_y, columns), scorer, policy) {}
+        : Workspace(std::make_shared<Columns>(n_x, own_y_rows(scorer, n_y), columns), scorer,
+                    policy) {}
 
     Workspace(std::shared_ptr<Columns> columns, const py::tuple& scorer,
               const py::tuple& policy)

@@ -2414,6 +2414,19 @@ struct TreeWorkspace::Impl {
     }
 };
 
+namespace {
+
+// The y rows of a tree with this scorer: only the drift trees have their own.
+std::size_t disjoint_rows(const ScorerSpec& scorer, std::size_t n_y) {
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
+                          std::holds_alternative<ConceptOperands>(scorer);
+    if (!disjoint && n_y != 0)
+        throw std::invalid_argument("only a drift tree has y rows of its own");
+    return n_y;
+}
+
+}  // namespace
+
 ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column> cols)
     : n_x(rows_x), n_y(rows_y), columns(std::move(cols)) {
     constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
@@ -2439,7 +2452,8 @@ ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column>
 
 TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
                              ScorerSpec scorer, Policy policy)
-    : TreeWorkspace(std::make_shared<const ColumnSet>(n_x, n_y, std::move(columns)),
+    : TreeWorkspace(std::make_shared<const ColumnSet>(n_x, disjoint_rows(scorer, n_y),
+                                                      std::move(columns)),
                     std::move(scorer), policy) {}
 
 TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, ScorerSpec scorer,
