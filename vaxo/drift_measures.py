@@ -331,6 +331,15 @@ for _measure in (psi, jensen_shannon):
     _measure.__doc__ += _BINNED_SAMPLES
 del _measure
 
+# The built-in binned measures and the functions of the two share lists behind them.
+_OF_FRACTIONS = {psi: psi_of_fractions, jensen_shannon: jensen_shannon_of_fractions}
+
+
+def of_fractions(measure):
+    """The function of two lists of bin fractions behind a built-in binned measure (``psi``,
+    ``jensen_shannon``), or None for any other measure."""
+    return _OF_FRACTIONS.get(measure)
+
 
 @drift_measure(pvalue=True)
 def kolmogorov_smirnov(expected_dist, new_dist):

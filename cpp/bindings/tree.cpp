@@ -220,7 +220,7 @@ public:
                     policy) {}
 
     Workspace(std::shared_ptr<Columns> columns, const py::tuple& scorer,
-              const py::tuple& policy)
+              const py::tuple& policy, const std::vector<bool>& left_out = {})
         : columns_(std::move(columns)) {
         tree::ScorerSpec spec = scorer_spec(scorer, keep_);
         if (policy.size() != 4 && policy.size() != 6)
@@ -243,7 +243,7 @@ public:
                 throw std::invalid_argument("unknown tree family '" + family + "'");
             p.part_min = policy[5].cast<std::int64_t>();
         }
-        ws_ = std::make_unique<tree::TreeWorkspace>(columns_->set, std::move(spec), p);
+        ws_ = std::make_unique<tree::TreeWorkspace>(columns_->set, std::move(spec), p, left_out);
     }
 
     py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
@@ -276,16 +276,26 @@ public:
             py::gil_scoped_release release;
             sides = ws_->split(x, y, candidate, rows);
         }
-        const auto side_rows = [rows](const std::vector<std::int64_t>& r) -> py::object {
-            if (!rows) return py::none();
-            return to_array(r);
-        };
         const auto bins = [&sides](const tree::SideBins& b) -> py::object {
             if (!sides.binned) return py::none();
             return py::make_tuple(to_array(b.count_x), to_array(b.count_y), b.size_x, b.size_y);
         };
-        return py::make_tuple(side_rows(sides.left_x), side_rows(sides.left_y),
-                              side_rows(sides.right_x), side_rows(sides.right_y),
+        py::object side_arrays[4] = {py::none(), py::none(), py::none(), py::none()};
+        if (rows) {
+            const std::size_t sizes[4] = {sides.left_x, sides.left_y, sides.right_x, sides.right_y};
+            std::int64_t* data[4];
+            for (int k = 0; k < 4; ++k) {
+                py::array_t<std::int64_t> array(static_cast<py::ssize_t>(sizes[k]));
+                data[k] = array.mutable_data();
+                side_arrays[k] = std::move(array);
+            }
+            py::gil_scoped_release release;
+            tree::side_rows(x, sides.side_x, 0, data[0]);
+            tree::side_rows(y, sides.side_y, 0, data[1]);
+            tree::side_rows(x, sides.side_x, 1, data[2]);
+            tree::side_rows(y, sides.side_y, 1, data[3]);
+        }
+        return py::make_tuple(side_arrays[0], side_arrays[1], side_arrays[2], side_arrays[3],
                               bins(sides.left_bins), bins(sides.right_bins));
     }
 
@@ -384,8 +394,11 @@ void register_tree(py::module_& m) {
                       const py::tuple&>(),
              py::arg("n_x"), py::arg("n_y"), py::arg("columns"), py::arg("scorer"),
              py::arg("policy"))
-        .def(py::init<std::shared_ptr<Columns>, const py::tuple&, const py::tuple&>(),
-             py::arg("columns"), py::arg("scorer"), py::arg("policy"))
+        .def(py::init<std::shared_ptr<Columns>, const py::tuple&, const py::tuple&,
+                      const std::vector<bool>&>(),
+             py::arg("columns"), py::arg("scorer"), py::arg("policy"),
+             py::arg("left_out") = std::vector<bool>{},
+             "The search over shared columns; those marked in left_out are not searched.")
         .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
              py::arg("threads") = 0, py::arg("other_measure") = false,
              "((column, categorical, threshold, code), score, exact, band) of the node's best "

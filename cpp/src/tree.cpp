@@ -856,10 +856,29 @@ using MetricScorer = CellScorer<64, MetricEval>;
 
 // ---------------------------------------------------------------- binned drift
 
+// Natural logarithms of the whole numbers below kLogTable, made once.
+constexpr std::size_t kLogTable = std::size_t{1} << 15;
+
+const std::vector<double>& log_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> logs(kLogTable);
+        logs[0] = -kInf;
+        for (std::size_t c = 1; c < kLogTable; ++c) logs[c] = std::log(static_cast<double>(c));
+        return logs;
+    }();
+    return table;
+}
+
+// ln(c) of a count.
+inline double log_count(const std::vector<double>& logs, std::int64_t c) {
+    return static_cast<std::size_t>(c) < kLogTable ? logs[static_cast<std::size_t>(c)]
+                                                    : std::log(static_cast<double>(c));
+}
+
 struct BinnedScorer {
     struct Stat {
         std::vector<std::int64_t> count_x, count_y;
-        std::vector<std::int32_t> first_x, first_y;  // categorical only
+        std::vector<std::int32_t> first_x, first_y;  // categorical and ordered only
         std::int64_t size_x = 0, size_y = 0;
     };
     // The node's bins in row order, read once for all its columns.
@@ -869,7 +888,13 @@ struct BinnedScorer {
     static constexpr bool kMergeable = true;
 
     BinnedOperands op;
-    bool exact() const { return op.measure == DriftKind::kJensenShannon; }
+    // Whether the statistics keep each category's first row, for the order of the library's
+    // share lists (a side's exact counts); the search's scores do not need it.
+    bool ordered = false;
+    const std::vector<double>* logs = &log_table();
+
+    // Both measures are scored with a bound on their distance from the library's value.
+    bool exact() const { return false; }
 
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
@@ -885,29 +910,26 @@ struct BinnedScorer {
         const auto bins = static_cast<std::size_t>(op.n_bins);
         s.count_x.assign(bins, 0);
         s.count_y.assign(bins, 0);
-        if (op.categorical) {
+        if (op.categorical && ordered) {
             s.first_x.assign(bins, kNoRow);
             s.first_y.assign(bins, kNoRow);
         }
         s.size_x = s.size_y = 0;
     }
     // Every value counts in its sample's size, missing ones included; in its bin if it has one.
-    static void add(std::int32_t bin, std::int32_t row, bool categorical,
-                    std::vector<std::int64_t>& count, std::vector<std::int32_t>& first,
-                    std::int64_t& size) {
+    static void add(std::int32_t bin, std::int32_t row, std::vector<std::int64_t>& count,
+                    std::vector<std::int32_t>& first, std::int64_t& size) {
         ++size;
         if (bin < 0) return;
         const auto b = static_cast<std::size_t>(bin);
         ++count[b];
-        if (categorical) first[b] = std::min(first[b], row);
+        if (!first.empty()) first[b] = std::min(first[b], row);
     }
     void add_x(const Context&, Stat& s, std::int32_t row) const {
-        add(op.bins_x[static_cast<std::size_t>(row)], row, op.categorical, s.count_x, s.first_x,
-            s.size_x);
+        add(op.bins_x[static_cast<std::size_t>(row)], row, s.count_x, s.first_x, s.size_x);
     }
     void add_y(const Context&, Stat& s, std::int32_t row) const {
-        add(op.bins_y[static_cast<std::size_t>(row)], row, op.categorical, s.count_y, s.first_y,
-            s.size_y);
+        add(op.bins_y[static_cast<std::size_t>(row)], row, s.count_y, s.first_y, s.size_y);
     }
     void merge(const Context&, Stat& into, const Stat& from) const {
         for (std::size_t b = 0; b < into.count_x.size(); ++b) {
@@ -922,7 +944,7 @@ struct BinnedScorer {
         into.size_y += from.size_y;
     }
 
-    // The bins in the order of the library's share lists.
+    // The bins in the order of the library's share lists (an ordered statistic).
     std::vector<std::size_t> order(const Stat& s) const {
         std::vector<std::size_t> bins;
         if (!op.categorical) {
@@ -945,41 +967,102 @@ struct BinnedScorer {
 
     SideValue score(const Context&, const Stat& s) const {
         if (s.size_x == 0 || s.size_y == 0 || op.n_bins == 0) return none_value();
-        const std::vector<std::size_t> bins = order(s);
-        if (bins.empty()) return none_value();
-        const double size_x = static_cast<double>(s.size_x);
-        const double size_y = static_cast<double>(s.size_y);
-        std::vector<double> e(bins.size()), a(bins.size());
-        for (std::size_t i = 0; i < bins.size(); ++i) {
-            e[i] = static_cast<double>(s.count_x[bins[i]]) / size_x;
-            a[i] = static_cast<double>(s.count_y[bins[i]]) / size_y;
+        if (op.categorical) {  // the share lists hold the categories present in the side
+            bool present = false;
+            for (std::size_t b = 0; b < s.count_x.size() && !present; ++b)
+                present = s.count_x[b] > 0 || s.count_y[b] > 0;
+            if (!present) return none_value();
         }
-        if (op.measure == DriftKind::kJensenShannon)
-            return SideValue{jensen_shannon(e.data(), a.data(), e.size(), op.sum_block), false, 0.0};
-        return psi(e, a);
+        return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound(s) : psi_bound(s);
     }
 
-    // The population stability index with a bound on its distance from
-    // np.sum(sub_psi(e, a)): every term (e - a) ln(e / a) >= 0 is off by at
-    // most a few units of |e - a| (|ln| + 1) (the logarithms of NumPy and of
-    // the C library may differ by some units in the last place), and the
-    // two sums by at most n units of the sum of the terms.
-    SideValue psi(std::vector<double>& e, std::vector<double>& a) const {
-        std::vector<double> terms(e.size());
-        double term_error = 0.0, total_abs = 0.0;
-        for (std::size_t i = 0; i < e.size(); ++i) {
-            const double ei = e[i] == 0 ? 0.0001 : e[i];
-            const double ai = a[i] == 0 ? 0.0001 : a[i];
-            const double d = ei - ai;
-            const double log_ratio = std::log(ei / ai);
-            terms[i] = d * log_ratio;
-            term_error += std::fabs(d) * (16 * kUnit * std::fabs(log_ratio) + 8 * kUnit);
-            total_abs += std::fabs(terms[i]);
+    // The population stability index of the shares e = count_x / size_x and
+    // a = count_y / size_y, with a bound on its distance from
+    // np.sum(sub_psi(e, a)) over the library's share lists. The logarithm of
+    // a share is ln(count) - ln(size), which differs from NumPy's log(e / a)
+    // by a few units of the magnitudes involved; a bin empty in both samples
+    // adds nothing. The two sums, in whatever order, differ by at most n
+    // units of the sum of the terms' magnitudes.
+    SideValue psi_bound(const Stat& s) const {
+        const std::vector<double>& lc = *logs;
+        const double size_x = static_cast<double>(s.size_x), size_y = static_cast<double>(s.size_y);
+        const double log_size_x = std::log(size_x), log_size_y = std::log(size_y);
+        const double log_empty = std::log(0.0001);
+        double value = 0.0, total_abs = 0.0, term_error = 0.0;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            const std::int64_t cx = s.count_x[b], cy = s.count_y[b];
+            if (cx == 0 && cy == 0) continue;
+            const double e = cx == 0 ? 0.0001 : static_cast<double>(cx) / size_x;
+            const double a = cy == 0 ? 0.0001 : static_cast<double>(cy) / size_y;
+            const double log_cx = cx == 0 ? 0.0 : log_count(lc, cx);
+            const double log_cy = cy == 0 ? 0.0 : log_count(lc, cy);
+            const double log_e = cx == 0 ? log_empty : log_cx - log_size_x;
+            const double log_a = cy == 0 ? log_empty : log_cy - log_size_y;
+            const double d = e - a;
+            const double log_ratio = log_e - log_a;
+            const double term = d * log_ratio;
+            value += term;
+            total_abs += std::fabs(term);
+            term_error += std::fabs(d) * (std::fabs(log_cx) + std::fabs(log_cy) + log_size_x +
+                                          log_size_y + std::fabs(log_ratio) + 12.0);
         }
-        const double value = pairwise_sum(terms.data(), terms.size(), op.sum_block);
-        const double n = static_cast<double>(terms.size());
-        double err = 4 * (term_error + (n + 4) * kUnit * total_abs) + 4 * kUnit * std::fabs(value);
+        const double n = static_cast<double>(s.count_x.size());
+        double err = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs) +
+                     4 * kUnit * std::fabs(value);
         if (!std::isfinite(err) || std::isnan(value)) err = kInf;
+        return SideValue{value, false, err};
+    }
+
+    // The Jensen-Shannon distance of the shares (SciPy's jensenshannon of
+    // e = count_x / size_x and a = count_y / size_y: p = e / sum(e), q = a /
+    // sum(a), m = (p + q) / 2, sqrt((sum rel_entr(p, m) + sum rel_entr(q, m))
+    // / 2)), with a bound on its distance from SciPy's value. Here p = count_x
+    // / total_x, which differs from SciPy's by n + 4 units at most, and ln p =
+    // ln(count_x) - ln(total_x); a bin empty in one sample contributes the
+    // other's share times ln 2. A side whose divergence may round below zero
+    // (SciPy's square root then gives NaN) has an unbounded error: only the
+    // library's value decides it.
+    SideValue jensen_shannon_bound(const Stat& s) const {
+        const std::vector<double>& lc = *logs;
+        std::int64_t total_x = 0, total_y = 0;
+        bool same = s.size_x == s.size_y;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            total_x += s.count_x[b];
+            total_y += s.count_y[b];
+            same = same && s.count_x[b] == s.count_y[b];
+        }
+        if (total_x == 0 || total_y == 0) return SideValue{kNaN, false, 0.0};  // 0 / 0 shares
+        if (same) return SideValue{0.0, false, 0.0};  // p == q bin by bin: every term is 0
+        const double tx = static_cast<double>(total_x), ty = static_cast<double>(total_y);
+        const double log_tx = std::log(tx), log_ty = std::log(ty);
+        const double ln2 = std::log(2.0);
+        const double n = static_cast<double>(s.count_x.size());
+        double js = 0.0, total_abs = 0.0, term_error = 0.0;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            const std::int64_t cx = s.count_x[b], cy = s.count_y[b];
+            if (cx == 0 && cy == 0) continue;
+            const double p = static_cast<double>(cx) / tx, q = static_cast<double>(cy) / ty;
+            double log_p = 0.0, log_q = 0.0, log_pq = 0.0, magnitude = 0.0;
+            if (cx > 0 && cy > 0) {
+                log_p = log_count(lc, cx) - log_tx;
+                log_q = log_count(lc, cy) - log_ty;
+                log_pq = std::log(p + q);
+                magnitude = std::fabs(log_p) + std::fabs(log_q) + log_tx + log_ty +
+                            std::fabs(log_pq);
+            }
+            double term_p = 0.0, term_q = 0.0;
+            if (cx > 0) term_p = p * (cy > 0 ? ln2 + log_p - log_pq : ln2);
+            if (cy > 0) term_q = q * (cx > 0 ? ln2 + log_q - log_pq : ln2);
+            js += term_p + term_q;
+            total_abs += std::fabs(term_p) + std::fabs(term_q);
+            term_error += (p + q) * (magnitude + 2 * (n + 8) + 8.0) +
+                          (n + 4) * (std::fabs(term_p) + std::fabs(term_q));
+        }
+        const double bound = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs);
+        if (!std::isfinite(bound) || !(js - bound > 0)) return SideValue{0.0, false, kInf};
+        const double value = std::sqrt(js / 2.0);
+        const double high = std::sqrt((js + bound) / 2.0), low = std::sqrt((js - bound) / 2.0);
+        const double err = (high - low) * (1 + 16 * kUnit) + 8 * kUnit * value;
         return SideValue{value, false, err};
     }
 };
@@ -994,7 +1077,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, co
     const std::size_t parts = np.with_rest();
     const auto bins = static_cast<std::size_t>(s.op.n_bins);
     const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
-    const bool categorical = s.op.categorical;
+    const bool ordered = s.op.categorical && s.ordered;
     const std::int32_t* rank_bucket = np.rank_bucket;
     const std::size_t missing_rank = np.n_ranks;
     std::vector<std::int32_t> table(parts * width);
@@ -1004,7 +1087,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, co
                            std::vector<std::int64_t> Stat::*count, std::vector<std::int32_t> Stat::*first,
                            std::int64_t Stat::*sample_size) {
         std::fill(table.begin(), table.end(), 0);
-        if (categorical) first_row.assign(parts * width, kNoRow);
+        if (ordered) first_row.assign(parts * width, kNoRow);
         for (std::size_t i = 0; i < rows.size; ++i) {
             std::int32_t p;
             if (ranks != nullptr) {
@@ -1016,7 +1099,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, co
             if (p < 0) continue;
             const std::size_t cell = static_cast<std::size_t>(p) * width +
                                      static_cast<std::size_t>(row_bins[i] + 2);
-            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(rows[i]);
+            if (ordered && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(rows[i]);
             ++table[cell];
         }
         for (std::size_t p = 0; p < parts; ++p) {
@@ -1028,7 +1111,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, co
                 total += counts[b + 2];
             }
             st.*sample_size = total;
-            if (categorical)
+            if (ordered)
                 for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
         }
     };
@@ -2230,6 +2313,7 @@ struct TreeWorkspace::Impl {
     Policy policy;
     bool disjoint;
     std::vector<std::int64_t> code_rows;  // rows per rank (KS) or class (Hellinger)
+    std::vector<bool> left_out;           // columns this tree does not search (empty: none)
 
     LadderKind ladder_kind() const {
         switch (policy.family) {
@@ -2369,7 +2453,8 @@ struct TreeWorkspace::Impl {
         const typename S::Context ctx = scorer.context(rows_x, rows_y);
         std::vector<std::size_t> eligible;
         for (std::size_t c = 0; c < set->columns.size(); ++c)
-            if (set->columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+            if (set->columns[c].kind != ColumnKind::kSkip && (left_out.empty() || !left_out[c]))
+                eligible.push_back(c);
         std::vector<std::vector<Scored>> found(eligible.size()), also_found;
         if (also != nullptr) also_found.resize(eligible.size());
         const std::size_t rows = rows_x.size + rows_y.size;
@@ -2390,25 +2475,37 @@ struct TreeWorkspace::Impl {
     // The best of the candidates, found per column, and its band when inexact.
     BestSplit reduce(const std::vector<std::vector<Scored>>& found, bool exact) const {
         // Reduced in column order, so any number of threads gives one answer.
+        // A candidate whose error is unbounded is never the reference of the band, but always
+        // in it: only its library value says where it stands.
         BestSplit result;
         const Scored* best = nullptr;
+        const Scored* unbounded = nullptr;
         for (const auto& list : found)
-            for (const Scored& s : list)
-                if (!s.score.none && (best == nullptr || better(policy, s.score.v, best->score.v)))
+            for (const Scored& s : list) {
+                if (s.score.none) continue;
+                if (!std::isfinite(s.score.err)) {
+                    if (unbounded == nullptr) unbounded = &s;
+                } else if (best == nullptr || better(policy, s.score.v, best->score.v)) {
                     best = &s;
-        if (best == nullptr) return result;
-        result.best = best->candidate;
-        result.score = best->score.v;
+                }
+            }
+        if (best == nullptr && unbounded == nullptr) return result;
+        const Scored* reference = best != nullptr ? best : unbounded;
+        result.best = reference->candidate;
+        result.score = reference->score.v;
         result.exact = exact;
         if (exact) return result;
         // Every candidate whose library value may still equal or pass the best's.
         for (const auto& list : found)
             for (const Scored& s : list) {
                 if (s.score.none) continue;
-                const double slack = s.score.err + best->score.err;
-                const bool near = policy.maximize ? s.score.v >= best->score.v - slack
-                                                  : s.score.v <= best->score.v + slack;
-                if (near || &s == best) result.band.push_back(s.candidate);
+                bool near = !std::isfinite(s.score.err) || &s == best;
+                if (!near && best != nullptr) {
+                    const double slack = s.score.err + best->score.err;
+                    near = policy.maximize ? s.score.v >= best->score.v - slack
+                                           : s.score.v <= best->score.v + slack;
+                }
+                if (near) result.band.push_back(s.candidate);
             }
         return result;
     }
@@ -2457,9 +2554,14 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
                     std::move(scorer), policy) {}
 
 TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, ScorerSpec scorer,
-                             Policy policy)
+                             Policy policy, std::vector<bool> left_out)
     : impl_(std::make_unique<Impl>()) {
     if (!column_set) throw std::invalid_argument("a tree needs its columns");
+    if (!left_out.empty() && left_out.size() != column_set->columns.size())
+        throw std::invalid_argument("'left_out' must hold one entry per column (" +
+                                    std::to_string(column_set->columns.size()) + "), got " +
+                                    std::to_string(left_out.size()));
+    impl_->left_out = std::move(left_out);
     const std::size_t n_x = column_set->n_x, n_y = column_set->n_y;
     const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
                           std::holds_alternative<ConceptOperands>(scorer);
@@ -2599,6 +2701,12 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
         ws.spec);
 }
 
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
+               std::int64_t* out) {
+    for (std::size_t i = 0; i < rows.size; ++i)
+        if (side[i] == which) *out++ = rows[i];
+}
+
 SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                                 const Candidate& candidate, bool rows) const {
     const Impl& ws = *impl_;
@@ -2619,46 +2727,80 @@ SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> ro
         throw std::invalid_argument("column " + std::to_string(candidate.column) + " has no code " +
                                     std::to_string(candidate.code));
     const double t = candidate.threshold;
-    // 0: left, 1: right, -1: neither.
-    const auto side = [&](Span<std::int32_t> codes, Span<double> values, std::size_t row) {
-        if (categorical) return codes[row] == candidate.code ? 0 : 1;
-        const double v = values[row];
-        return v <= t ? 0 : (v > t ? 1 : -1);
-    };
-    SplitSides out;
     const BinnedOperands* binned = std::get_if<BinnedOperands>(&ws.spec);
-    const BinnedScorer scorer{binned != nullptr ? *binned : BinnedOperands{}};
-    const BinnedScorer::Context ctx;
-    BinnedScorer::Stat stat[2];
-    if (binned != nullptr)
-        for (BinnedScorer::Stat& st : stat) scorer.init(ctx, st);
+    const std::size_t bins = binned != nullptr ? static_cast<std::size_t>(binned->n_bins) : 0;
+    const bool ordered = binned != nullptr && binned->categorical;
+    // Per side (0 left, 1 right) and sample: counts per bin after two places for the rows in
+    // no bin (missing -2, outside -1), and each bin's first row (rows ascend).
+    struct Tally {
+        std::vector<std::int64_t> count;
+        std::vector<std::int32_t> first;
+    };
+    Tally tally[2][2];
+    SplitSides out;
     const auto walk = [&](Span<std::int64_t> node_rows, Span<std::int32_t> codes,
-                          Span<double> values, std::vector<std::int64_t>& left,
-                          std::vector<std::int64_t>& right, bool y) {
+                          Span<double> values, Span<std::int32_t> row_bins,
+                          std::vector<std::uint8_t>& row_side, std::size_t& n_left,
+                          std::size_t& n_right, Tally* sample) {
+        if (rows) row_side.assign(node_rows.size, 2);
+        std::size_t n_side[2] = {0, 0};
+        if (binned != nullptr)
+            for (int k = 0; k < 2; ++k) {
+                sample[k].count.assign(bins + 2, 0);
+                if (ordered) sample[k].first.assign(bins + 2, kNoRow);
+            }
         for (std::size_t i = 0; i < node_rows.size; ++i) {
             const auto row = static_cast<std::size_t>(node_rows[i]);
-            const int k = side(codes, values, row);
-            if (k < 0) continue;
-            if (rows) (k == 0 ? left : right).push_back(node_rows[i]);
+            std::size_t k;
+            if (categorical) {
+                k = codes[row] != candidate.code;
+            } else {
+                const double v = values[row];
+                if (std::isnan(v)) continue;  // on neither side
+                k = v > t;
+            }
+            if (rows) row_side[i] = static_cast<std::uint8_t>(k);
+            ++n_side[k];
             if (binned == nullptr) continue;
-            if (y)
-                scorer.add_y(ctx, stat[k], static_cast<std::int32_t>(row));
-            else
-                scorer.add_x(ctx, stat[k], static_cast<std::int32_t>(row));
+            const auto cell = static_cast<std::size_t>(row_bins[row] + 2);
+            if (ordered && sample[k].count[cell] == 0)
+                sample[k].first[cell] = static_cast<std::int32_t>(row);
+            ++sample[k].count[cell];
         }
+        n_left = n_side[0];
+        n_right = n_side[1];
     };
-    walk(rows_x, col.codes_x, col.x, out.left_x, out.right_x, false);
-    walk(rows_y, col.codes_y, col.y, out.left_y, out.right_y, true);
+    const Span<std::int32_t> no_bins{};
+    walk(rows_x, col.codes_x, col.x, binned != nullptr ? binned->bins_x : no_bins, out.side_x,
+         out.left_x, out.right_x, tally[0]);
+    walk(rows_y, col.codes_y, col.y, binned != nullptr ? binned->bins_y : no_bins, out.side_y,
+         out.left_y, out.right_y, tally[1]);
     if (binned == nullptr) return out;
     out.binned = true;
+    const BinnedScorer scorer{*binned, true};
     for (int k = 0; k < 2; ++k) {
-        SideBins& bins = k == 0 ? out.left_bins : out.right_bins;
-        for (const std::size_t b : scorer.order(stat[k])) {
-            bins.count_x.push_back(stat[k].count_x[b]);
-            bins.count_y.push_back(stat[k].count_y[b]);
+        BinnedScorer::Stat stat;
+        scorer.init(BinnedScorer::Context{}, stat);
+        std::int64_t* sizes[2] = {&stat.size_x, &stat.size_y};
+        std::vector<std::int64_t>* counts[2] = {&stat.count_x, &stat.count_y};
+        std::vector<std::int32_t>* firsts[2] = {&stat.first_x, &stat.first_y};
+        for (int sample = 0; sample < 2; ++sample) {
+            const Tally& from = tally[sample][k];
+            std::int64_t size = from.count[0] + from.count[1];
+            for (std::size_t b = 0; b < bins; ++b) {
+                (*counts[sample])[b] = from.count[b + 2];
+                size += from.count[b + 2];
+                if (ordered) (*firsts[sample])[b] = from.first[b + 2];
+            }
+            *sizes[sample] = size;
         }
-        bins.size_x = stat[k].size_x;
-        bins.size_y = stat[k].size_y;
+        SideBins& side = k == 0 ? out.left_bins : out.right_bins;
+        for (const std::size_t b : scorer.order(stat)) {
+            side.count_x.push_back(stat.count_x[b]);
+            side.count_y.push_back(stat.count_y[b]);
+        }
+        side.size_x = stat.size_x;
+        side.size_y = stat.size_y;
     }
     return out;
 }

@@ -167,6 +167,19 @@ def _greater(x, y):
     return x > y
 
 
+def _searched_side(anode, splitfunc, split_value, column_name):
+    """(x rows, y rows, counts of the scores or None) of the child that the split search of the node
+    made for this split, or None when it made none for it."""
+    found = anode.__dict__.get("_engine_sides")
+    if found is None or found[0] != column_name or found[1] is not split_value:
+        return None
+    if splitfunc is _equal or splitfunc is _at_most:
+        return found[2]
+    if splitfunc is _not_equal or splitfunc is _greater:
+        return found[3]
+    return None
+
+
 def frame_column(array, position):
     """Column ``position`` of a frame's 2-D array. Inside a scope of shared tree work it is one
     contiguous copy per array and column, so that gathering a node's values from it reads the
@@ -236,6 +249,7 @@ class TreeNode:
         self.segment_name = segment_name
         self.number_of_samples = len(self._x_rows)
         self.depth = depth
+        self._side_bins = None
 
     @classmethod
     def _from_rows(cls, x_rows, x_size, y_rows=None, y_size=None, depth=0, segment_name=""):
@@ -253,6 +267,7 @@ class TreeNode:
         node.segment_name = segment_name
         node.number_of_samples = len(x_rows)
         node.depth = depth
+        node._side_bins = None  # the counts of the node's scores, when its parent's search made them
         return node
 
     @staticmethod
@@ -464,19 +479,25 @@ class BaseDecisionTree(metaclass=ABCMeta):
         ``split_value`` the value to split at, ``split_symbol`` the symbol from which the
         segment name is formed, ``column_name`` the feature split on."""
         val_real_name = self.get_real_name(column_name, split_value)
-        x_rows = self._child_rows(
-            anode._x_rows, self.x, self.x_columns.index(column_name), splitfunc, split_value
-        )
-        y_rows = None
-        if self.disjoint_mask:
-            y_rows = self._child_rows(
-                anode._y_rows, self.y, self.y_columns.index(column_name), splitfunc, split_value
+        found = _searched_side(anode, splitfunc, split_value, column_name)
+        side_bins = None
+        if found is not None:
+            x_rows, y_rows, side_bins = found
+            y_rows = y_rows if self.disjoint_mask else None
+        else:
+            x_rows = self._child_rows(
+                anode._x_rows, self.x, self.x_columns.index(column_name), splitfunc, split_value
             )
+            y_rows = None
+            if self.disjoint_mask:
+                y_rows = self._child_rows(
+                    anode._y_rows, self.y, self.y_columns.index(column_name), splitfunc, split_value
+                )
         condition = f"`{column_name}` {split_symbol} {val_real_name}"
         segment_name = f"{anode.segment_name} and {condition}" if anode.segment_name else condition
         if self.logger.isEnabledFor(logging.DEBUG):
             self.logger.debug(f"Creating split {segment_name}")
-        return TreeNode._from_rows(
+        node = TreeNode._from_rows(
             x_rows,
             self.number_of_samples,
             y_rows,
@@ -484,6 +505,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
             depth=anode.depth + 1,
             segment_name=segment_name,
         )
+        node._side_bins = side_bins
+        return node
 
     @staticmethod
     def _child_rows(parent_rows, array, position, splitfunc, split_value):
@@ -529,14 +552,17 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 self.logger.debug(
                     f"Best split is for feature {column} for value {value} with score {score}"
                 )
-            if self.is_categorical(column):
-                left = self.create_split_node(current_node, _equal, value, "==", column)
-                right = self.create_split_node(current_node, _not_equal, value, "!=", column)
-            elif self.is_continuous(column):
-                left = self.create_split_node(current_node, _at_most, value, "<=", column)
-                right = self.create_split_node(current_node, _greater, value, ">", column)
-            else:
-                continue
+            try:
+                if self.is_categorical(column):
+                    left = self.create_split_node(current_node, _equal, value, "==", column)
+                    right = self.create_split_node(current_node, _not_equal, value, "!=", column)
+                elif self.is_continuous(column):
+                    left = self.create_split_node(current_node, _at_most, value, "<=", column)
+                    right = self.create_split_node(current_node, _greater, value, ">", column)
+                else:
+                    continue
+            finally:
+                current_node.__dict__.pop("_engine_sides", None)
             position = next(i for i, node in enumerate(self.nodes) if node is current_node)
             for child in (left, right):
                 child.parent_index = position

@@ -16,14 +16,20 @@ from vaxo import _native
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
+    SIDE_FLOOR,
     TreeNode,
     VaxoBaseDecisionTree,
     choose_side_score,
     node_split,
     split_sides,
 )
-from vaxo.calculation_handlers import default_histogram_handler, get_histogram_calculator
-from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vaxo.calculation_handlers import (
+    bin_shares,
+    count_shares,
+    default_histogram_handler,
+    get_histogram_calculator,
+)
+from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, of_fractions, psi
 
 __all__ = ["VaxoDriftDecisionTree"]
 
@@ -76,9 +82,30 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return self.measure(base, comparison, **self.kwargs).value
 
     def calculate_score(self, anode: TreeNode):
+        if anode._side_bins is not None:  # counted by the split search of the node's parent
+            return self._score_of_bins(anode._side_bins)
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
         return self._measure_value(base, comparison)
+
+    def _score_of_bins(self, bins):
+        """The measure of a side from its counts per bin (or category, in the order of the share
+        lists) and its sample sizes: the value the measure gives on the side's values, when the
+        tree's search is the compiled one over binned drift."""
+        counts_x, counts_y, size_x, size_y = bins
+        if self.kwargs.get("is_categorical", False):
+            shares = count_shares(counts_x, size_x), count_shares(counts_y, size_y)
+        else:
+            shares = bin_shares(counts_x, size_x), bin_shares(counts_y, size_y)
+        return of_fractions(self.measure)(*shares)
+
+    def _split_score_of_sides(self, left, right):
+        """``score_split`` of a candidate from the counts of its two sides (see ``_score_of_bins``)."""
+        left_count, right_count = left[2], right[2]
+        if left_count < SIDE_FLOOR or right_count < SIDE_FLOOR:
+            return None
+        return choose_side_score(self._score_of_bins(left), self._score_of_bins(right), left_count,
+                                 right_count, self.min_samples, self.maximize)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         base = self.get_x_masked_feature(anode, self.score_feature)

@@ -42,13 +42,12 @@ from vaxo.drift_measures import (
     _numpy_sum_block,
     is_pvalue,
     jensen_shannon,
-    jensen_shannon_of_fractions,
     kolmogorov_smirnov,
     ks_numbers,
     ks_pvalue,
     ks_samples,
+    of_fractions,
     psi,
-    psi_of_fractions,
 )
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -80,9 +79,6 @@ _NO_SHARED_LISTED_FEATURES = (
     "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."
 )
 
-# The built-in measures that the column summaries of the compiled core answer, by the binned
-# fractions (psi, Jensen-Shannon) or by the Kolmogorov-Smirnov distance.
-_FRACTION_MEASURES = {psi: psi_of_fractions, jensen_shannon: jensen_shannon_of_fractions}
 # Keywords that the built-in measures and the default histogram handler ignore once breakpoints are given.
 _IGNORED_KEYWORDS = {"number_of_bins", "bucket_type"}
 
@@ -196,7 +192,7 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         if measure is kolmogorov_smirnov:
             value = ks_pvalue(distance, len(expected), len(new), expected, new)
         else:
-            value = _FRACTION_MEASURES[measure](*shares)
+            value = of_fractions(measure)(*shares)
         values[measure.__name__] = value
     return values
 

@@ -311,13 +311,20 @@ struct SideBins {
     std::int64_t size_x = 0, size_y = 0;
 };
 
-// The two sides of one candidate of a node: the rows the children hold (x,
-// and y in a disjoint tree) and, for a binned drift scorer, their counts.
+// The two sides of one candidate of a node: the side of each of the node's
+// rows in order (0 left, 1 right, 2 neither; x, and y in a disjoint tree),
+// the rows per side and, for a binned drift scorer, their counts.
 struct SplitSides {
-    std::vector<std::int64_t> left_x, left_y, right_x, right_y;
+    std::vector<std::uint8_t> side_x, side_y;
+    std::size_t left_x = 0, right_x = 0, left_y = 0, right_y = 0;
     bool binned = false;
     SideBins left_bins, right_bins;
 };
+
+// The rows of `rows` whose entry of `side` is `which`, in order, written to
+// `out` (which holds exactly that many).
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
+               std::int64_t* out);
 
 class TreeWorkspace {
 public:
@@ -325,8 +332,10 @@ public:
     // (n_y for the y operands) or whose codes are out of range.
     TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
                   ScorerSpec scorer, Policy policy);
-    // The same over a column set checked before (and shared with other trees).
-    TreeWorkspace(std::shared_ptr<const ColumnSet> columns, ScorerSpec scorer, Policy policy);
+    // The same over a column set checked before (and shared with other trees);
+    // the columns whose entry of `left_out` is true are not searched.
+    TreeWorkspace(std::shared_ptr<const ColumnSet> columns, ScorerSpec scorer, Policy policy,
+                  std::vector<bool> left_out = {});
     ~TreeWorkspace();
     TreeWorkspace(const TreeWorkspace&) = delete;
     TreeWorkspace& operator=(const TreeWorkspace&) = delete;
@@ -348,7 +357,7 @@ public:
     // The sides of `candidate` at the node (rows as for best_split): a
     // continuous split puts v <= threshold left and v > threshold right (NaN
     // on neither), a categorical one the code left and every other row right.
-    // With `rows` false only the counts are made. Throws
+    // With `rows` false only the counts are made (no side per row). Throws
     // std::invalid_argument for a candidate that is no column's.
     SplitSides split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      const Candidate& candidate, bool rows = true) const;
