@@ -154,10 +154,16 @@ struct Ranks {
 
 tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
     if (spec.size() != 5 && spec.size() != 6)
-        throw std::invalid_argument("a column is (kind, x, y, n_codes, sum_block[, ranks])");
+        throw std::invalid_argument(
+            "a column is (kind, x, y, n_codes, sum_block[, ranks]); sum_block -1 for Python "
+            "floats, -2 for Python integers");
     tree::Column col;
     const std::string kind = spec[0].cast<std::string>();
-    col.sum_block = count_of(spec[4].cast<std::int64_t>(), 0, "sum_block");
+    // -1 and -2: the sums of Python floats and of Python integers.
+    const auto sum_block = spec[4].cast<std::int64_t>();
+    col.sum_block = sum_block == -1   ? tree::kSequentialSum
+                    : sum_block == -2 ? tree::kExactIntegerSum
+                                      : count_of(sum_block, 0, "sum_block");
     if (kind == "continuous") {
         col.kind = tree::ColumnKind::kContinuous;
         col.x = exact_view<double>(spec[1], "x", keep);

@@ -52,8 +52,18 @@ void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks)
 
 // np.mean of values in row order: the pairwise sum, then one division.
 double numpy_mean(const std::vector<double>& values, std::size_t sum_block) {
-    return pairwise_sum(values.data(), values.size(), sum_block) /
-           static_cast<double>(values.size());
+    const double n = static_cast<double>(values.size());
+    if (sum_block == kSequentialSum) {
+        double sum = values[0];
+        for (std::size_t i = 1; i < values.size(); ++i) sum += values[i];
+        return sum / n;
+    }
+    if (sum_block == kExactIntegerSum) {
+        std::int64_t sum = 0;  // whole numbers whose magnitudes sum to at most 2^53
+        for (const double v : values) sum += static_cast<std::int64_t>(v);
+        return static_cast<double>(sum) / n;
+    }
+    return pairwise_sum(values.data(), values.size(), sum_block) / n;
 }
 
 // NumPy's _lerp(a, b, t).

@@ -36,7 +36,6 @@ from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     _present,
     continuous_candidates,
-    frame_column,
 )
 from vaxo._validation import category_codes, float_values
 
@@ -86,7 +85,7 @@ def ladder(values, min_samples):
 
 def search_of(tree):
     """The compiled search of ``tree``, made on first use per growth; None when it has none."""
-    key = (tree.min_samples, bool(tree.maximize), id(tree.x), id(tree.y))
+    key = (tree.min_samples, bool(tree.maximize), id(tree._x_arrays), id(tree._y_arrays))
     cached = tree.__dict__.get("_compiled_search")
     if cached is not None and cached[0] == key:
         return cached[1]
@@ -132,22 +131,31 @@ def _make_search(tree):
 # --- columns ---------------------------------------------------------------------------------
 
 
-def float_operand(values):
+# The sums of a column whose values NumPy holds as Python objects (see ``vaxo._native``'s columns):
+# floats added one after the other, integers added exactly; and one the engine cannot make.
+SEQUENTIAL_SUM = -1
+EXACT_INTEGER_SUM = -2
+PYTHON_SUM = -3
+
+
+def float_operand(values, as_objects=False):
     """The values as float64 for the engine (NaN missing), or None when it cannot read them
     as NumPy would: booleans, narrow floats, integers beyond 2^52, object columns with
-    anything but numbers and float NaN.
+    anything but numbers and float NaN. ``as_objects`` says that NumPy holds the values as
+    Python objects (a numeric column of a frame that also holds texts).
 
-    Returns (values, sum_block) with the run length of NumPy's mean of them, or
-    sum_block -1 when NumPy's mean sums them as Python objects.
+    Returns (values, sum_block): the run length of NumPy's mean of them, or for values held as
+    Python objects SEQUENTIAL_SUM (floats), EXACT_INTEGER_SUM (integers whose magnitudes sum
+    to at most 2^52) or PYTHON_SUM (a sum the engine does not make).
     """
     kind = values.dtype.kind
     if values.dtype == np.float64:
-        return np.ascontiguousarray(values), _numpy_sum_block()
+        return np.ascontiguousarray(values), SEQUENTIAL_SUM if as_objects else _numpy_sum_block()
     if kind in "iu":
         converted = values.astype(np.float64)
         if converted.size and np.abs(converted).max() > _LARGEST_EXACT_INTEGER:
             return None
-        return converted, np.getbufsize()
+        return converted, _integer_sum(converted) if as_objects else np.getbufsize()
     if kind != "O":
         return None
     inferred = pd.api.types.infer_dtype(values, skipna=True)
@@ -162,7 +170,16 @@ def float_operand(values):
         return None
     if converted.size and np.nanmax(np.abs(converted), initial=0.0) > _LARGEST_EXACT_INTEGER:
         return None
-    return converted, -1
+    if inferred == "floating":
+        return converted, SEQUENTIAL_SUM
+    if inferred == "integer":
+        return converted, _integer_sum(converted)
+    return converted, PYTHON_SUM
+
+
+def _integer_sum(values):
+    """EXACT_INTEGER_SUM when every sum of the whole numbers stays below 2^52, else PYTHON_SUM."""
+    return EXACT_INTEGER_SUM if np.abs(values).sum() <= _LARGEST_EXACT_INTEGER else PYTHON_SUM
 
 
 def sorted_codes(values):
@@ -201,7 +218,7 @@ def _coded_columns(tree):
     frames share one set of columns and differ only in the columns they leave out.
     """
     columns, categories, left_out, python_mean = [], [], [], False
-    y_frame = tree.y if tree.disjoint_mask else None
+    y_frame = tree._y_arrays if tree.disjoint_mask else None
     for position, feature in enumerate(tree.x_columns):
         split = tree.is_split_feature(feature)
         if tree.is_categorical(feature):
@@ -213,8 +230,8 @@ def _coded_columns(tree):
         coded = None
         if kind != "skip" and (not tree.disjoint_mask or feature in tree.y_columns):
             y_position = tree.y_columns.index(feature) if tree.disjoint_mask else None
-            coded = shared("coded column", (tree.x, y_frame), (position, y_position, kind),
-                           lambda: _coded_column(tree.x, y_frame, position, y_position, kind))
+            coded = shared("coded column", (tree._x_arrays, y_frame), (position, y_position, kind),
+                           lambda: _coded_column(tree._x_arrays, y_frame, position, y_position, kind))
         if coded is None:
             if split and kind != "skip":
                 return None
@@ -235,27 +252,30 @@ _SKIPPED = ("skip", None, None, 0, 0)
 
 def _column_set(tree, columns):
     """The engine's checked set of the columns, shared by the trees over the same frames."""
-    y_frame = tree.y if tree.disjoint_mask else None
-    n_y = len(tree.y) if tree.disjoint_mask else 0
-    return shared("tree columns", (tree.x, y_frame, *columns), (),
+    y_frame = tree._y_arrays if tree.disjoint_mask else None
+    n_y = tree._y_arrays.shape[0] if tree.disjoint_mask else 0
+    return shared("tree columns", (tree._x_arrays, y_frame, *columns), (),
                   lambda: _native.TreeColumns(tree.number_of_samples, n_y, columns))
 
 
 def _coded_column(x, y, position, y_position, kind):
-    """(engine column, categories or None, whether NumPy's mean sums it as Python objects) of one
-    split column of the arrays x (and y when ``y_position`` is not None), or None."""
-    x_values = frame_column(x, position)
-    y_values = None if y_position is None else frame_column(y, y_position)
+    """(engine column, categories or None, whether NumPy's mean sums it as Python objects in a way
+    the engine does not) of one split column of the frames' arrays x (and y when ``y_position``
+    is not None), or None."""
+    x_values, as_objects = x.typed(position), x.mixed
+    y_values = None if y_position is None else y.typed(y_position)
     if kind == "continuous":
-        x_coded = float_operand(x_values)
-        y_coded = None if y_values is None else float_operand(y_values)
+        x_coded = float_operand(x_values, as_objects)
+        y_coded = None if y_values is None else float_operand(y_values, y.mixed)
         if x_coded is None or (y_values is not None and y_coded is None):
             return None
         x_column = x_coded[0]
         y_column = None if y_coded is None else y_coded[0]
-        column = ("continuous", x_column, y_column, 0, max(x_coded[1], 0),
+        sum_block = x_coded[1]
+        python_sum = sum_block == PYTHON_SUM
+        column = ("continuous", x_column, y_column, 0, 0 if python_sum else sum_block,
                   _native.rank_column(x_column, y_column))
-        return column, None, x_coded[1] < 0
+        return column, None, python_sum
     joined = x_values if y_values is None else np.concatenate([x_values, y_values])
     coded = sorted_codes(joined)
     if coded is None:
@@ -267,6 +287,8 @@ def _coded_column(x, y, position, y_position, kind):
     if y_values is not None:
         y_codes = np.ascontiguousarray(codes[n_x:])
         cats = _categories_as_in_x(cats, x_codes, x_values)
+    if as_objects:  # the split values are the Python objects the frame's array holds
+        cats = np.asarray(cats).astype(object)
     return ("categorical", x_codes, y_codes, len(cats), 0), cats, False
 
 

@@ -103,7 +103,15 @@ std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y);
 // in disjoint trees, y, and optionally their ranks (made by rank_column from
 // these very values). Categorical: int32 codes 0 .. n_codes - 1 in
 // ascending order of the categories (-1 missing). `sum_block` is the run
-// length with which np.mean sums the column (see frame_ladder).
+// length with which np.mean sums the column (see frame_ladder), or one of
+// the two rules below for values that NumPy holds as Python objects.
+//
+// np.mean of Python floats adds them one after the other; of Python integers
+// it adds them exactly and divides once (the caller makes sure that the sum
+// of the column's magnitudes stays within 2^53, where a double holds it).
+constexpr std::size_t kSequentialSum = static_cast<std::size_t>(-1);
+constexpr std::size_t kExactIntegerSum = static_cast<std::size_t>(-2);
+
 struct Column {
     ColumnKind kind = ColumnKind::kSkip;
     Span<double> x, y;
