@@ -512,17 +512,33 @@ def test_columns_the_engine_cannot_read_take_the_trees_own_search(column):
                      engine=False)
 
 
-def test_object_columns_of_small_nodes_take_the_trees_own_search():
-    # np.mean of Python numbers sums them one by one: the median fallback of such a
-    # column is left to NumPy itself.
-    x, categorical, continuous, rng = scenario("mixed", 12)
-    y = pd.DataFrame({"t": (rng.random(len(x)) < 0.5).astype(int)})
-    args = dict(categorical=categorical, continuous=continuous, min_samples=130, max_depth=3,
-                threshold=0.9)
-    tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
-    assert x.to_numpy().dtype == object and python_search(tree)  # 240 < 2 x 130 rows
-    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
-                     engine=False)
+def mixed_frame(seed, n=100):
+    """Texts beside numbers, so that the frame's array holds Python objects. Most values of "m"
+    are its largest, so the median fallback of small nodes takes its mean, which differs in its
+    last bits between NumPy's pairwise sum and the one-by-one sum of Python floats."""
+    rng = np.random.default_rng(seed)
+    m = np.concatenate([rng.random(n * 2 // 5) * 0.37, np.full(n - n * 2 // 5, 0.93)])
+    rng.shuffle(m)
+    while np.mean(m) == np.mean(m.astype(object)):
+        rng.shuffle(m)
+    return pd.DataFrame({"m": m, "s": rng.choice(["red", "green", "blue"], n).astype(object),
+                         "k": rng.integers(0, 3, n), "w": rng.integers(0, 9, n)})
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_frames_with_texts_reach_the_compiled_search_at_every_node(seed):
+    # np.mean of Python floats sums them one by one: the engine sums a mixed frame's float
+    # columns so, and its integer columns exactly, and searches the small nodes too.
+    x, comparison = mixed_frame(seed), mixed_frame(seed + 10)
+    comparison["w"] = comparison["w"] * (1 + (comparison["m"] > 0.5))
+    args = dict(categorical=["s", "k"], continuous=["m", "w"], min_samples=60, max_depth=3,
+                maximize=True)
+    edges = {"breakpoints": [0, 2, 4, 8, 16]}
+    tree = VaxoDriftDecisionTree(x, comparison, "w", measure=psi, threshold=10.0, **args, **edges)
+    assert x.to_numpy().dtype == object and not python_search(tree)  # 100 < 2 x 60 rows
+    ref = reference.DriftReference(x, comparison, psi, "w", edges, threshold=10.0, **args)
+    assert_same_tree(tree, ref)
+    assert any("`m` <= " in n.segment_name for n in tree.nodes)
 
 
 def test_columns_numpy_cannot_order_fail_as_numpy_does():

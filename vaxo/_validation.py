@@ -35,6 +35,7 @@ __all__ = [
     "is_int_kind",
     "merged_positions",
     "one_dimensional",
+    "ordered_text_codes",
     "first_text",
     "refuse_texts",
     "shown",
@@ -300,6 +301,38 @@ def category_codes(values, name="values"):
         return _pandas_codes(array)
     codes, first = result
     return codes, array[first]
+
+
+def ordered_text_codes(*samples):
+    """The texts of the samples coded together in the order in which texts compare.
+
+    Returns one int32 array of codes per sample and the distinct texts, ascending: code
+    k stands for the k-th smallest text, compared code point by code point as Python
+    and NumPy compare them. Codes so made order and tie the values exactly as the texts
+    do, so a test that depends only on their order (Kolmogorov-Smirnov) gives on them
+    what it gives on the texts. None unless every value of every sample is a text (a
+    missing value, a number or a text without a UTF-8 form leaves the samples as they are).
+    """
+    arrays = []
+    for sample in samples:
+        array = sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
+        if array.ndim != 1 or array.dtype.kind not in "OU":
+            return None
+        arrays.append(array.astype(object) if array.dtype.kind == "U" else array)
+    joined = np.concatenate(arrays) if len(arrays) != 1 else arrays[0]
+    factorized = _native.factorize_text(joined)
+    if factorized is None:
+        return None
+    codes, first = factorized
+    if codes.size and codes.min() < 0:  # a missing value
+        return None
+    texts = joined[first]
+    order = np.argsort(texts, kind="stable")
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    coded = rank[codes]
+    bounds = np.cumsum([0] + [len(array) for array in arrays])
+    return [coded[bounds[i]:bounds[i + 1]] for i in range(len(arrays))], texts[order]
 
 
 def merged_positions(first, second):

@@ -33,7 +33,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
-from vaxo._validation import first_text, shown, warn_input
+from vaxo._validation import first_text, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -91,6 +91,7 @@ __all__ = [
     "kolmogorov_smirnov",
     "ks_numbers",
     "ks_pvalue",
+    "ks_samples",
     "psi",
     "psi_of_fractions",
     "scale_range",
@@ -151,14 +152,25 @@ def _sample_parameter_names(measure):
 
 
 def _bind_arguments(f):
-    """Wrap f so that it receives only the arguments its parameters name."""
+    """Wrap f so that it receives only the arguments its parameters name.
+
+    The parameters are read from f's signature on the first call and kept: measures are called
+    once per segment and candidate, and their signatures do not change.
+    """
+    read = []
+
+    def parameter_names():
+        if not read:
+            parameters = inspect.signature(f).parameters
+            variadic = any(p.kind is p.VAR_POSITIONAL for p in parameters.values())
+            read.append((variadic, list(parameters)))
+        return read[0]
 
     @functools.wraps(f)
     def wrapped_metric(*args, **kwargs):
-        parameters = inspect.signature(f).parameters
-        if any(p.kind is p.VAR_POSITIONAL for p in parameters.values()):
+        variadic, arg_names = parameter_names()
+        if variadic:
             return DriftMeasure(name=f.__name__, value=f(*args, **kwargs))
-        arg_names = list(parameters)
         argv = dict(zip(arg_names, args))
         for name, value in kwargs.items():
             if name in arg_names:
@@ -325,6 +337,15 @@ for _measure in (psi, jensen_shannon):
     _measure.__doc__ += _BINNED_SAMPLES
 del _measure
 
+# The built-in binned measures and the functions of the two share lists behind them.
+_OF_FRACTIONS = {psi: psi_of_fractions, jensen_shannon: jensen_shannon_of_fractions}
+
+
+def of_fractions(measure):
+    """The function of two lists of bin fractions behind a built-in binned measure (``psi``,
+    ``jensen_shannon``), or None for any other measure."""
+    return _OF_FRACTIONS.get(measure)
+
 
 @drift_measure(pvalue=True)
 def kolmogorov_smirnov(expected_dist, new_dist):
@@ -341,14 +362,27 @@ def kolmogorov_smirnov(expected_dist, new_dist):
         if text is not None:
             warn_input(_KS_OF_TEXTS.format(name=name, text=shown(text)))
             break
-    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
-    if expected is None or new is None:
+    expected, new = ks_samples(expected_dist, new_dist)
+    if expected is None:
         if _holds_missing(expected_dist) or _holds_missing(new_dist):
             # SciPy propagates a missing number as NaN, but cannot sort texts among missing values.
             return np.float64(np.nan)
         return ks_2samp(expected_dist, new_dist)[1]
     distance = _native.ks_statistic(expected, new)
-    return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+    return ks_pvalue(distance, len(expected), len(new), expected, new)
+
+
+def ks_samples(expected_dist, new_dist):
+    """The two samples as float64 arrays that order and tie their values as they are: numbers
+    as they are, texts as their codes in the order in which texts compare (see
+    ``ordered_text_codes``); (None, None) for values left to SciPy."""
+    expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
+    if expected is not None and new is not None:
+        return expected, new
+    coded = ordered_text_codes(expected_dist, new_dist)
+    if coded is None:
+        return None, None
+    return tuple(codes.astype(np.float64) for codes in coded[0])
 
 
 def _holds_missing(values) -> bool:

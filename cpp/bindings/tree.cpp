@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,10 +164,16 @@ struct Ranks {
 
 tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
     if (spec.size() != 5 && spec.size() != 6)
-        throw std::invalid_argument("a column is (kind, x, y, n_codes, sum_block[, ranks])");
+        throw std::invalid_argument(
+            "a column is (kind, x, y, n_codes, sum_block[, ranks]); sum_block -1 for Python "
+            "floats, -2 for Python integers");
     tree::Column col;
     const std::string kind = spec[0].cast<std::string>();
-    col.sum_block = count_of(spec[4].cast<std::int64_t>(), 0, "sum_block");
+    // -1 and -2: the sums of Python floats and of Python integers.
+    const auto sum_block = spec[4].cast<std::int64_t>();
+    col.sum_block = sum_block == -1   ? tree::kSequentialSum
+                    : sum_block == -2 ? tree::kExactIntegerSum
+                                      : count_of(sum_block, 0, "sum_block");
     if (kind == "continuous") {
         col.kind = tree::ColumnKind::kContinuous;
         col.x = exact_view<double>(spec[1], "x", keep);
@@ -197,13 +205,39 @@ std::vector<double> present_values(const View<double>& v) {
     return present;
 }
 
+// A checked column set and the arrays its spans point into.
+struct Columns {
+    Columns(std::int64_t n_x, std::int64_t n_y, const py::list& columns) {
+        std::vector<tree::Column> cols;
+        for (const py::handle& c : columns) cols.push_back(column_spec(py::cast<py::tuple>(c), keep));
+        set = std::make_shared<const tree::ColumnSet>(count_of(n_x, 0, "n_x"),
+                                                      count_of(n_y, 0, "n_y"), std::move(cols));
+    }
+
+    std::vector<py::object> keep;
+    std::shared_ptr<const tree::ColumnSet> set;
+};
+
+// The y rows of a tree with this scorer: only the drift trees have their own.
+std::int64_t own_y_rows(const py::tuple& scorer, std::int64_t n_y) {
+    if (n_y == 0 || scorer.size() < 1) return n_y;
+    const std::string kind = scorer[0].cast<std::string>();
+    if (kind != "psi" && kind != "jensen_shannon" && kind != "concept")
+        throw std::invalid_argument("only a drift tree has y rows of its own");
+    return n_y;
+}
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
     Workspace(std::int64_t n_x, std::int64_t n_y, const py::list& columns,
-              const py::tuple& scorer, const py::tuple& policy) {
-        std::vector<tree::Column> cols;
-        for (const py::handle& c : columns) cols.push_back(column_spec(py::cast<py::tuple>(c), keep_));
+              const py::tuple& scorer, const py::tuple& policy)
+        : Workspace(std::make_shared<Columns>(n_x, own_y_rows(scorer, n_y), columns), scorer,
+                    policy) {}
+
+    Workspace(std::shared_ptr<Columns> columns, const py::tuple& scorer,
+              const py::tuple& policy, const std::vector<bool>& left_out = {})
+        : columns_(std::move(columns)) {
         tree::ScorerSpec spec = scorer_spec(scorer, keep_);
         if (policy.size() != 4 && policy.size() != 6)
             throw std::invalid_argument(
@@ -225,8 +259,7 @@ public:
                 throw std::invalid_argument("unknown tree family '" + family + "'");
             p.part_min = policy[5].cast<std::int64_t>();
         }
-        ws_ = std::make_unique<tree::TreeWorkspace>(count_of(n_x, 0, "n_x"), count_of(n_y, 0, "n_y"),
-                                                    std::move(cols), std::move(spec), p);
+        ws_ = std::make_unique<tree::TreeWorkspace>(columns_->set, std::move(spec), p, left_out);
     }
 
     py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
@@ -244,6 +277,44 @@ public:
         return result(best);
     }
 
+    py::tuple split(const py::object& rows_x, const py::object& rows_y, std::int64_t column,
+                    bool categorical, double threshold, std::int64_t code, bool rows) {
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
+        tree::Candidate candidate;
+        candidate.column = static_cast<std::int32_t>(std::clamp<std::int64_t>(column, -1, INT32_MAX));
+        candidate.categorical = categorical;
+        candidate.threshold = threshold;
+        candidate.code = static_cast<std::int32_t>(std::clamp<std::int64_t>(code, -1, INT32_MAX));
+        tree::SplitSides sides;
+        {
+            py::gil_scoped_release release;
+            sides = ws_->split(x, y, candidate, rows);
+        }
+        const auto bins = [&sides](const tree::SideBins& b) -> py::object {
+            if (!sides.binned) return py::none();
+            return py::make_tuple(to_array(b.count_x), to_array(b.count_y), b.size_x, b.size_y);
+        };
+        py::object side_arrays[4] = {py::none(), py::none(), py::none(), py::none()};
+        if (rows) {
+            const std::size_t sizes[4] = {sides.left_x, sides.left_y, sides.right_x, sides.right_y};
+            std::int64_t* data[4];
+            for (int k = 0; k < 4; ++k) {
+                py::array_t<std::int64_t> array(static_cast<py::ssize_t>(sizes[k]));
+                data[k] = array.mutable_data();
+                side_arrays[k] = std::move(array);
+            }
+            py::gil_scoped_release release;
+            tree::side_rows(x, sides.side_x, 0, data[0]);
+            tree::side_rows(y, sides.side_y, 0, data[1]);
+            tree::side_rows(x, sides.side_x, 1, data[2]);
+            tree::side_rows(y, sides.side_y, 1, data[3]);
+        }
+        return py::make_tuple(side_arrays[0], side_arrays[1], side_arrays[2], side_arrays[3],
+                              bins(sides.left_bins), bins(sides.right_bins));
+    }
+
 private:
     static py::tuple result(const tree::BestSplit& best) {
         const auto candidate = [](const tree::Candidate& c) {
@@ -257,6 +328,7 @@ private:
 public:
 
 private:
+    std::shared_ptr<Columns> columns_;
     std::vector<py::object> keep_;
     std::unique_ptr<tree::TreeWorkspace> ws_;
 };
@@ -363,17 +435,35 @@ void register_tree(py::module_& m) {
     m.def("round_hundredths", &tree::round_hundredths, py::arg("x"),
           "Python's round(x, 2) of a float.");
 
+    py::class_<Columns, std::shared_ptr<Columns>>(
+        m, "TreeColumns",
+        "The coded split columns of the trees over one frame (or pair of frames), checked once "
+        "and shared by their workspaces.")
+        .def(py::init<std::int64_t, std::int64_t, const py::list&>(), py::arg("n_x"),
+             py::arg("n_y"), py::arg("columns"));
+
     py::class_<Workspace>(m, "TreeWorkspace",
                           "The split search of one segment tree over coded columns and operands.")
         .def(py::init<std::int64_t, std::int64_t, const py::list&, const py::tuple&,
                       const py::tuple&>(),
              py::arg("n_x"), py::arg("n_y"), py::arg("columns"), py::arg("scorer"),
              py::arg("policy"))
+        .def(py::init<std::shared_ptr<Columns>, const py::tuple&, const py::tuple&,
+                      const std::vector<bool>&>(),
+             py::arg("columns"), py::arg("scorer"), py::arg("policy"),
+             py::arg("left_out") = std::vector<bool>{},
+             "The search over shared columns; those marked in left_out are not searched.")
         .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
              py::arg("threads") = 0, py::arg("other_measure") = false,
              "((column, categorical, threshold, code), score, exact, band) of the node's best "
              "split; column -1 when no candidate has a score. With other_measure (binned drift "
-             "only), a pair: this search and that of the other drift measure over the same counts.");
+             "only), a pair: this search and that of the other drift measure over the same counts.")
+        .def("split", &Workspace::split, py::arg("rows_x"), py::arg("rows_y"), py::arg("column"),
+             py::arg("categorical"), py::arg("threshold"), py::arg("code"), py::arg("rows") = true,
+             "(left_x, left_y, right_x, right_y, left_bins, right_bins) of one candidate at the "
+             "node: the rows each side holds (None without rows) and, for a binned drift scorer, "
+             "each side's (counts_x, counts_y, size_x, size_y) in the order of the library's "
+             "share lists (None otherwise).");
 
     py::class_<ConceptSides>(m, "ConceptSides",
                              "The scores of sets of rows of a concept-drift tree.")

@@ -53,8 +53,18 @@ void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks)
 
 // np.mean of values in row order: the pairwise sum, then one division.
 double numpy_mean(const std::vector<double>& values, std::size_t sum_block) {
-    return pairwise_sum(values.data(), values.size(), sum_block) /
-           static_cast<double>(values.size());
+    const double n = static_cast<double>(values.size());
+    if (sum_block == kSequentialSum) {
+        double sum = values[0];
+        for (std::size_t i = 1; i < values.size(); ++i) sum += values[i];
+        return sum / n;
+    }
+    if (sum_block == kExactIntegerSum) {
+        std::int64_t sum = 0;  // whole numbers whose magnitudes sum to at most 2^53
+        for (const double v : values) sum += static_cast<std::int64_t>(v);
+        return static_cast<double>(sum) / n;
+    }
+    return pairwise_sum(values.data(), values.size(), sum_block) / n;
 }
 
 // NumPy's _lerp(a, b, t).
@@ -439,14 +449,17 @@ namespace {
 // The thresholds of a continuous column over a node's values and the bucket
 // of every x and y row: the number of thresholds below its value (v <= t_k
 // for bucket <= k), -1 for NaN. When the ladder went through pivots the
-// buckets come from a table per pivot cell.
+// buckets come from a table per pivot cell. Every row's value (or rank) is
+// read from the column once per node, into buffers in row order.
 struct ContinuousCut {
-    std::vector<double> values, present;
+    std::vector<double> values, y_values, present;
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
 
-    // With `by_rank`, a cut through ranks leaves x_part and y_part empty and
-    // sets `ranked`: a row's part is then rank_bucket[its rank].
+    // The node's ranks in row order, when the column is ranked. With
+    // `by_rank`, a cut through ranks leaves x_part and y_part empty and sets
+    // `ranked`: a row's part is then rank_bucket[its rank].
+    std::vector<std::uint16_t> rank_x, rank_y;
     const RankedColumn* ranked = nullptr;
     std::vector<std::uint32_t> rank_count;
     std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
@@ -457,17 +470,30 @@ struct ContinuousCut {
                             bool by_rank = false) {
         std::vector<double> thresholds;
         ranked = nullptr;
-        if (col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096 &&
-            ranked_cut(*col.ranks, rows_x, rows_y, min_samples, kind, x_part, y_part, thresholds,
-                       by_rank))
-            return thresholds;
-        values.resize(rows_x.size);
-        present.clear();
-        for (std::size_t i = 0; i < rows_x.size; ++i) {
-            const double v = col.x[static_cast<std::size_t>(rows_x[i])];
-            values[i] = v;
-            if (!std::isnan(v)) present.push_back(v);
+        const bool use_ranks =
+            col.ranks && col.ranks->values.size() <= 4 * (rows_x.size + rows_y.size) + 4096;
+        if (use_ranks) {
+            gather(col.ranks->x.data(), rows_x, rank_x);
+            gather(col.ranks->y.data(), rows_y, rank_y);
+            if (ranked_cut(*col.ranks, rows_x.size, min_samples, kind, x_part, y_part, thresholds,
+                           by_rank))
+                return thresholds;
+            // The ladder has no points: its median or mean needs the values in row order.
+            const std::vector<double>& rank_value = col.ranks->values;
+            const auto value_of = [&rank_value](std::uint16_t r) {
+                return r == kNoRank ? kNaN : rank_value[r];
+            };
+            values.resize(rows_x.size);
+            for (std::size_t i = 0; i < rows_x.size; ++i) values[i] = value_of(rank_x[i]);
+            y_values.resize(rows_y.size);
+            for (std::size_t i = 0; i < rows_y.size; ++i) y_values[i] = value_of(rank_y[i]);
+        } else {
+            gather(col.x.data, rows_x, values);
+            gather(col.y.data, rows_y, y_values);
         }
+        present.clear();
+        for (const double v : values)
+            if (!std::isnan(v)) present.push_back(v);
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -480,8 +506,7 @@ struct ContinuousCut {
                     count_below(thresholds.data(), thresholds.size(), v));
             };
             for (std::size_t i = 0; i < rows_x.size; ++i) x_part[i] = bucket(values[i]);
-            for (std::size_t i = 0; i < rows_y.size; ++i)
-                y_part[i] = bucket(col.y[static_cast<std::size_t>(rows_y[i])]);
+            for (std::size_t i = 0; i < rows_y.size; ++i) y_part[i] = bucket(y_values[i]);
             return thresholds;
         }
         bucket_table(thresholds);
@@ -490,27 +515,33 @@ struct ContinuousCut {
                             ? -1
                             : bucket_of(selection.cells[k++], values[i], thresholds);
         for (std::size_t i = 0; i < rows_y.size; ++i) {
-            const double v = col.y[static_cast<std::size_t>(rows_y[i])];
+            const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
         }
         return thresholds;
     }
 
 private:
-    // The cut from counts per rank: the order statistics are the values of
-    // the ranks where the running count passes them, a rank's bucket is the
-    // number of thresholds below its value. False when the ladder has no
-    // points (its median or mean needs the values in row order).
-    bool ranked_cut(const RankedColumn& ranked, Span<std::int64_t> rows_x,
-                    Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
-                    std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
-                    std::vector<double>& thresholds, bool by_rank) {
+    template <class T>
+    static void gather(const T* column, Span<std::int64_t> rows, std::vector<T>& out) {
+        out.resize(rows.size);
+        for (std::size_t i = 0; i < rows.size; ++i) out[i] = column[static_cast<std::size_t>(rows[i])];
+    }
+
+    // The cut from counts per rank (the node's ranks in rank_x and rank_y):
+    // the order statistics are the values of the ranks where the running
+    // count passes them, a rank's bucket is the number of thresholds below
+    // its value. False when the ladder has no points (its median or mean
+    // needs the values in row order).
+    bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, std::int64_t min_samples,
+                    LadderKind kind, std::vector<std::int32_t>& x_part,
+                    std::vector<std::int32_t>& y_part, std::vector<double>& thresholds,
+                    bool by_rank) {
         const std::vector<double>& rank_value = ranked.values;
         const std::size_t n_ranks = rank_value.size();
         rank_count.assign(n_ranks, 0);
         std::size_t m = 0;
-        for (std::size_t i = 0; i < rows_x.size; ++i) {
-            const std::uint16_t r = ranked.x[static_cast<std::size_t>(rows_x[i])];
+        for (const std::uint16_t r : rank_x) {
             if (r != kNoRank) {
                 ++rank_count[r];
                 ++m;
@@ -522,7 +553,7 @@ private:
         while (rank_count[low] == 0) ++low;
         while (rank_count[high] == 0) --high;
         if (low == high) return true;  // fewer than two distinct values
-        const LadderPlan plan = ladder_plan(m, rows_x.size, min_samples);
+        const LadderPlan plan = ladder_plan(m, n_node, min_samples);
         if (plan.fallback) return false;
         std::vector<double> at_rank(plan.ranks.size());
         std::size_t below = 0, r = low;
@@ -554,12 +585,10 @@ private:
         const auto bucket = [&](std::uint16_t rank) {
             return rank_bucket[rank == kNoRank ? n_ranks : rank];
         };
-        x_part.resize(rows_x.size);
-        y_part.resize(rows_y.size);
-        for (std::size_t i = 0; i < rows_x.size; ++i)
-            x_part[i] = bucket(ranked.x[static_cast<std::size_t>(rows_x[i])]);
-        for (std::size_t i = 0; i < rows_y.size; ++i)
-            y_part[i] = bucket(ranked.y[static_cast<std::size_t>(rows_y[i])]);
+        x_part.resize(rank_x.size());
+        y_part.resize(rank_y.size());
+        for (std::size_t i = 0; i < rank_x.size(); ++i) x_part[i] = bucket(rank_x[i]);
+        for (std::size_t i = 0; i < rank_y.size(); ++i) y_part[i] = bucket(rank_y[i]);
         return true;
     }
 
@@ -610,16 +639,20 @@ struct NodeParts {
     std::vector<std::int32_t> x_part, y_part;
     std::vector<std::int64_t> x_count;  // per part, the rest included
     // Set instead of x_part and y_part: a row's part is rank_bucket[its rank]
-    // (the last entry for a missing value); rank_count holds the x rows per rank.
-    const RankedColumn* ranked = nullptr;
+    // (the last entry, n_ranks, for a missing value), its rank in rank_x or
+    // rank_y (in row order); rank_count holds the x rows per rank.
+    bool by_rank = false;
+    std::size_t n_ranks = 0;
+    const std::uint16_t* rank_x = nullptr;
+    const std::uint16_t* rank_y = nullptr;
     const std::int32_t* rank_bucket = nullptr;
     const std::uint32_t* rank_count = nullptr;
 
     std::size_t with_rest() const { return continuous ? parts : parts + 1; }
     void count() {
         x_count.assign(with_rest(), 0);
-        if (ranked != nullptr) {
-            for (std::size_t r = 0; r < ranked->values.size(); ++r)
+        if (by_rank) {
+            for (std::size_t r = 0; r < n_ranks; ++r)
                 if (rank_count[r] > 0) x_count[static_cast<std::size_t>(rank_bucket[r])] += rank_count[r];
             return;
         }
@@ -834,46 +867,80 @@ using MetricScorer = CellScorer<64, MetricEval>;
 
 // ---------------------------------------------------------------- binned drift
 
+// Natural logarithms of the whole numbers below kLogTable, made once.
+constexpr std::size_t kLogTable = std::size_t{1} << 15;
+
+const std::vector<double>& log_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> logs(kLogTable);
+        logs[0] = -kInf;
+        for (std::size_t c = 1; c < kLogTable; ++c) logs[c] = std::log(static_cast<double>(c));
+        return logs;
+    }();
+    return table;
+}
+
+// ln(c) of a count.
+inline double log_count(const std::vector<double>& logs, std::int64_t c) {
+    return static_cast<std::size_t>(c) < kLogTable ? logs[static_cast<std::size_t>(c)]
+                                                    : std::log(static_cast<double>(c));
+}
+
 struct BinnedScorer {
     struct Stat {
         std::vector<std::int64_t> count_x, count_y;
-        std::vector<std::int32_t> first_x, first_y;  // categorical only
+        std::vector<std::int32_t> first_x, first_y;  // categorical and ordered only
         std::int64_t size_x = 0, size_y = 0;
     };
-    struct Context {};
+    // The node's bins in row order, read once for all its columns.
+    struct Context {
+        std::vector<std::int32_t> bins_x, bins_y;
+    };
     static constexpr bool kMergeable = true;
 
     BinnedOperands op;
-    bool exact() const { return op.measure == DriftKind::kJensenShannon; }
+    // Whether the statistics keep each category's first row, for the order of the library's
+    // share lists (a side's exact counts); the search's scores do not need it.
+    bool ordered = false;
+    const std::vector<double>* logs = &log_table();
 
-    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    // Both measures are scored with a bound on their distance from the library's value.
+    bool exact() const { return false; }
+
+    Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+        Context ctx;
+        ctx.bins_x.resize(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            ctx.bins_x[i] = op.bins_x[static_cast<std::size_t>(rows_x[i])];
+        ctx.bins_y.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            ctx.bins_y[i] = op.bins_y[static_cast<std::size_t>(rows_y[i])];
+        return ctx;
+    }
     void init(const Context&, Stat& s) const {
         const auto bins = static_cast<std::size_t>(op.n_bins);
         s.count_x.assign(bins, 0);
         s.count_y.assign(bins, 0);
-        if (op.categorical) {
+        if (op.categorical && ordered) {
             s.first_x.assign(bins, kNoRow);
             s.first_y.assign(bins, kNoRow);
         }
         s.size_x = s.size_y = 0;
     }
     // Every value counts in its sample's size, missing ones included; in its bin if it has one.
-    static void add(std::int32_t bin, std::int32_t row, bool categorical,
-                    std::vector<std::int64_t>& count, std::vector<std::int32_t>& first,
-                    std::int64_t& size) {
+    static void add(std::int32_t bin, std::int32_t row, std::vector<std::int64_t>& count,
+                    std::vector<std::int32_t>& first, std::int64_t& size) {
         ++size;
         if (bin < 0) return;
         const auto b = static_cast<std::size_t>(bin);
         ++count[b];
-        if (categorical) first[b] = std::min(first[b], row);
+        if (!first.empty()) first[b] = std::min(first[b], row);
     }
     void add_x(const Context&, Stat& s, std::int32_t row) const {
-        add(op.bins_x[static_cast<std::size_t>(row)], row, op.categorical, s.count_x, s.first_x,
-            s.size_x);
+        add(op.bins_x[static_cast<std::size_t>(row)], row, s.count_x, s.first_x, s.size_x);
     }
     void add_y(const Context&, Stat& s, std::int32_t row) const {
-        add(op.bins_y[static_cast<std::size_t>(row)], row, op.categorical, s.count_y, s.first_y,
-            s.size_y);
+        add(op.bins_y[static_cast<std::size_t>(row)], row, s.count_y, s.first_y, s.size_y);
     }
     void merge(const Context&, Stat& into, const Stat& from) const {
         for (std::size_t b = 0; b < into.count_x.size(); ++b) {
@@ -888,7 +955,7 @@ struct BinnedScorer {
         into.size_y += from.size_y;
     }
 
-    // The bins in the order of the library's share lists.
+    // The bins in the order of the library's share lists (an ordered statistic).
     std::vector<std::size_t> order(const Stat& s) const {
         std::vector<std::size_t> bins;
         if (!op.categorical) {
@@ -911,41 +978,102 @@ struct BinnedScorer {
 
     SideValue score(const Context&, const Stat& s) const {
         if (s.size_x == 0 || s.size_y == 0 || op.n_bins == 0) return none_value();
-        const std::vector<std::size_t> bins = order(s);
-        if (bins.empty()) return none_value();
-        const double size_x = static_cast<double>(s.size_x);
-        const double size_y = static_cast<double>(s.size_y);
-        std::vector<double> e(bins.size()), a(bins.size());
-        for (std::size_t i = 0; i < bins.size(); ++i) {
-            e[i] = static_cast<double>(s.count_x[bins[i]]) / size_x;
-            a[i] = static_cast<double>(s.count_y[bins[i]]) / size_y;
+        if (op.categorical) {  // the share lists hold the categories present in the side
+            bool present = false;
+            for (std::size_t b = 0; b < s.count_x.size() && !present; ++b)
+                present = s.count_x[b] > 0 || s.count_y[b] > 0;
+            if (!present) return none_value();
         }
-        if (op.measure == DriftKind::kJensenShannon)
-            return SideValue{jensen_shannon(e.data(), a.data(), e.size(), op.sum_block), false, 0.0};
-        return psi(e, a);
+        return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound(s) : psi_bound(s);
     }
 
-    // The population stability index with a bound on its distance from
-    // np.sum(sub_psi(e, a)): every term (e - a) ln(e / a) >= 0 is off by at
-    // most a few units of |e - a| (|ln| + 1) (the logarithms of NumPy and of
-    // the C library may differ by some units in the last place), and the
-    // two sums by at most n units of the sum of the terms.
-    SideValue psi(std::vector<double>& e, std::vector<double>& a) const {
-        std::vector<double> terms(e.size());
-        double term_error = 0.0, total_abs = 0.0;
-        for (std::size_t i = 0; i < e.size(); ++i) {
-            const double ei = e[i] == 0 ? 0.0001 : e[i];
-            const double ai = a[i] == 0 ? 0.0001 : a[i];
-            const double d = ei - ai;
-            const double log_ratio = std::log(ei / ai);
-            terms[i] = d * log_ratio;
-            term_error += std::fabs(d) * (16 * kUnit * std::fabs(log_ratio) + 8 * kUnit);
-            total_abs += std::fabs(terms[i]);
+    // The population stability index of the shares e = count_x / size_x and
+    // a = count_y / size_y, with a bound on its distance from
+    // np.sum(sub_psi(e, a)) over the library's share lists. The logarithm of
+    // a share is ln(count) - ln(size), which differs from NumPy's log(e / a)
+    // by a few units of the magnitudes involved; a bin empty in both samples
+    // adds nothing. The two sums, in whatever order, differ by at most n
+    // units of the sum of the terms' magnitudes.
+    SideValue psi_bound(const Stat& s) const {
+        const std::vector<double>& lc = *logs;
+        const double size_x = static_cast<double>(s.size_x), size_y = static_cast<double>(s.size_y);
+        const double log_size_x = std::log(size_x), log_size_y = std::log(size_y);
+        const double log_empty = std::log(0.0001);
+        double value = 0.0, total_abs = 0.0, term_error = 0.0;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            const std::int64_t cx = s.count_x[b], cy = s.count_y[b];
+            if (cx == 0 && cy == 0) continue;
+            const double e = cx == 0 ? 0.0001 : static_cast<double>(cx) / size_x;
+            const double a = cy == 0 ? 0.0001 : static_cast<double>(cy) / size_y;
+            const double log_cx = cx == 0 ? 0.0 : log_count(lc, cx);
+            const double log_cy = cy == 0 ? 0.0 : log_count(lc, cy);
+            const double log_e = cx == 0 ? log_empty : log_cx - log_size_x;
+            const double log_a = cy == 0 ? log_empty : log_cy - log_size_y;
+            const double d = e - a;
+            const double log_ratio = log_e - log_a;
+            const double term = d * log_ratio;
+            value += term;
+            total_abs += std::fabs(term);
+            term_error += std::fabs(d) * (std::fabs(log_cx) + std::fabs(log_cy) + log_size_x +
+                                          log_size_y + std::fabs(log_ratio) + 12.0);
         }
-        const double value = pairwise_sum(terms.data(), terms.size(), op.sum_block);
-        const double n = static_cast<double>(terms.size());
-        double err = 4 * (term_error + (n + 4) * kUnit * total_abs) + 4 * kUnit * std::fabs(value);
+        const double n = static_cast<double>(s.count_x.size());
+        double err = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs) +
+                     4 * kUnit * std::fabs(value);
         if (!std::isfinite(err) || std::isnan(value)) err = kInf;
+        return SideValue{value, false, err};
+    }
+
+    // The Jensen-Shannon distance of the shares (SciPy's jensenshannon of
+    // e = count_x / size_x and a = count_y / size_y: p = e / sum(e), q = a /
+    // sum(a), m = (p + q) / 2, sqrt((sum rel_entr(p, m) + sum rel_entr(q, m))
+    // / 2)), with a bound on its distance from SciPy's value. Here p = count_x
+    // / total_x, which differs from SciPy's by n + 4 units at most, and ln p =
+    // ln(count_x) - ln(total_x); a bin empty in one sample contributes the
+    // other's share times ln 2. A side whose divergence may round below zero
+    // (SciPy's square root then gives NaN) has an unbounded error: only the
+    // library's value decides it.
+    SideValue jensen_shannon_bound(const Stat& s) const {
+        const std::vector<double>& lc = *logs;
+        std::int64_t total_x = 0, total_y = 0;
+        bool same = s.size_x == s.size_y;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            total_x += s.count_x[b];
+            total_y += s.count_y[b];
+            same = same && s.count_x[b] == s.count_y[b];
+        }
+        if (total_x == 0 || total_y == 0) return SideValue{kNaN, false, 0.0};  // 0 / 0 shares
+        if (same) return SideValue{0.0, false, 0.0};  // p == q bin by bin: every term is 0
+        const double tx = static_cast<double>(total_x), ty = static_cast<double>(total_y);
+        const double log_tx = std::log(tx), log_ty = std::log(ty);
+        const double ln2 = std::log(2.0);
+        const double n = static_cast<double>(s.count_x.size());
+        double js = 0.0, total_abs = 0.0, term_error = 0.0;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            const std::int64_t cx = s.count_x[b], cy = s.count_y[b];
+            if (cx == 0 && cy == 0) continue;
+            const double p = static_cast<double>(cx) / tx, q = static_cast<double>(cy) / ty;
+            double log_p = 0.0, log_q = 0.0, log_pq = 0.0, magnitude = 0.0;
+            if (cx > 0 && cy > 0) {
+                log_p = log_count(lc, cx) - log_tx;
+                log_q = log_count(lc, cy) - log_ty;
+                log_pq = std::log(p + q);
+                magnitude = std::fabs(log_p) + std::fabs(log_q) + log_tx + log_ty +
+                            std::fabs(log_pq);
+            }
+            double term_p = 0.0, term_q = 0.0;
+            if (cx > 0) term_p = p * (cy > 0 ? ln2 + log_p - log_pq : ln2);
+            if (cy > 0) term_q = q * (cx > 0 ? ln2 + log_q - log_pq : ln2);
+            js += term_p + term_q;
+            total_abs += std::fabs(term_p) + std::fabs(term_q);
+            term_error += (p + q) * (magnitude + 2 * (n + 8) + 8.0) +
+                          (n + 4) * (std::fabs(term_p) + std::fabs(term_q));
+        }
+        const double bound = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs);
+        if (!std::isfinite(bound) || !(js - bound > 0)) return SideValue{0.0, false, kInf};
+        const double value = std::sqrt(js / 2.0);
+        const double high = std::sqrt((js + bound) / 2.0), low = std::sqrt((js - bound) / 2.0);
+        const double err = (high - low) * (1 + 16 * kUnit) + 8 * kUnit * value;
         return SideValue{value, false, err};
     }
 };
@@ -953,39 +1081,40 @@ struct BinnedScorer {
 // The binned statistics of every part from one flat table of counts per
 // (part, bin): the same counts, sizes and first rows as streaming each row
 // into its part's statistic.
-void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const NodeParts& np,
+void part_statistics(const BinnedScorer& s, const BinnedScorer::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      std::vector<BinnedScorer::Stat>& stat) {
+    using Stat = BinnedScorer::Stat;
     const std::size_t parts = np.with_rest();
     const auto bins = static_cast<std::size_t>(s.op.n_bins);
     const std::size_t width = bins + 2;  // a missing value, a value outside the bins, the bins
-    const bool categorical = s.op.categorical;
+    const bool ordered = s.op.categorical && s.ordered;
     const std::int32_t* rank_bucket = np.rank_bucket;
-    const std::size_t missing_rank = np.ranked != nullptr ? np.ranked->values.size() : 0;
+    const std::size_t missing_rank = np.n_ranks;
+    std::vector<std::int32_t> table(parts * width);
+    std::vector<std::int32_t> first_row;
     const auto tally = [&](Span<std::int64_t> rows, const std::vector<std::int32_t>& part,
-                           const std::uint16_t* ranks, Span<std::int32_t> row_bins, std::vector<std::int64_t> BinnedScorer::Stat::*count,
-                           std::vector<std::int32_t> BinnedScorer::Stat::*first,
-                           std::int64_t BinnedScorer::Stat::*sample_size) {
-        std::vector<std::int32_t> table(parts * width, 0);
-        std::vector<std::int32_t> first_row;
-        if (categorical) first_row.assign(parts * width, kNoRow);
+                           const std::uint16_t* ranks, const std::vector<std::int32_t>& row_bins,
+                           std::vector<std::int64_t> Stat::*count, std::vector<std::int32_t> Stat::*first,
+                           std::int64_t Stat::*sample_size) {
+        std::fill(table.begin(), table.end(), 0);
+        if (ordered) first_row.assign(parts * width, kNoRow);
         for (std::size_t i = 0; i < rows.size; ++i) {
-            const auto row = static_cast<std::size_t>(rows[i]);
             std::int32_t p;
             if (ranks != nullptr) {
-                const std::uint16_t r = ranks[row];
+                const std::uint16_t r = ranks[i];
                 p = rank_bucket[r == kNoRank ? missing_rank : r];
             } else {
                 p = part[i];
             }
             if (p < 0) continue;
             const std::size_t cell = static_cast<std::size_t>(p) * width +
-                                     static_cast<std::size_t>(row_bins[row] + 2);
-            if (categorical && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(row);
+                                     static_cast<std::size_t>(row_bins[i] + 2);
+            if (ordered && table[cell] == 0) first_row[cell] = static_cast<std::int32_t>(rows[i]);
             ++table[cell];
         }
         for (std::size_t p = 0; p < parts; ++p) {
-            BinnedScorer::Stat& st = stat[p];
+            Stat& st = stat[p];
             const std::int32_t* counts = &table[p * width];
             std::int64_t total = counts[0] + counts[1];
             for (std::size_t b = 0; b < bins; ++b) {
@@ -993,15 +1122,14 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
                 total += counts[b + 2];
             }
             st.*sample_size = total;
-            if (categorical)
+            if (ordered)
                 for (std::size_t b = 0; b < bins; ++b) (st.*first)[b] = first_row[p * width + b + 2];
         }
     };
-    const bool by_rank = np.ranked != nullptr;
-    tally(rows_x, np.x_part, by_rank ? np.ranked->x.data() : nullptr, s.op.bins_x, &BinnedScorer::Stat::count_x, &BinnedScorer::Stat::first_x,
-          &BinnedScorer::Stat::size_x);
-    tally(rows_y, np.y_part, by_rank ? np.ranked->y.data() : nullptr, s.op.bins_y, &BinnedScorer::Stat::count_y, &BinnedScorer::Stat::first_y,
-          &BinnedScorer::Stat::size_y);
+    tally(rows_x, np.x_part, np.by_rank ? np.rank_x : nullptr, ctx.bins_x, &Stat::count_x,
+          &Stat::first_x, &Stat::size_x);
+    tally(rows_y, np.y_part, np.by_rank ? np.rank_y : nullptr, ctx.bins_y, &Stat::count_y,
+          &Stat::first_y, &Stat::size_y);
 }
 
 // ---------------------------------------------------------------- concept drift
@@ -2384,11 +2512,12 @@ void check_concept(const ConceptOperands& op, std::size_t n_x, std::size_t n_y) 
 
 struct TreeWorkspace::Impl {
     std::size_t n_x, n_y;
-    std::vector<Column> columns;
+    std::shared_ptr<const ColumnSet> set;
     ScorerSpec spec;
     Policy policy;
     bool disjoint;
     std::vector<std::int64_t> code_rows;  // rows per rank (KS) or class (Hellinger)
+    std::vector<bool> left_out;           // columns this tree does not search (empty: none)
 
     LadderKind ladder_kind() const {
         switch (policy.family) {
@@ -2453,7 +2582,7 @@ struct TreeWorkspace::Impl {
     // read through its ranks (the binned drift scorer).
     bool column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                       Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
-        const Column& col = columns[c];
+        const Column& col = set->columns[c];
         thresholds.clear();
         NodeParts& np = w.parts;
         np.continuous = col.kind == ColumnKind::kContinuous;
@@ -2462,11 +2591,16 @@ struct TreeWorkspace::Impl {
                                    np.x_part, np.y_part, by_rank);
             if (thresholds.empty()) return false;
             np.parts = thresholds.size() + 1;
-            np.ranked = w.cut.ranked;
-            np.rank_bucket = w.cut.rank_bucket.data();
-            np.rank_count = w.cut.rank_count.data();
+            np.by_rank = w.cut.ranked != nullptr;
+            if (np.by_rank) {
+                np.n_ranks = w.cut.ranked->values.size();
+                np.rank_x = w.cut.rank_x.data();
+                np.rank_y = w.cut.rank_y.data();
+                np.rank_bucket = w.cut.rank_bucket.data();
+                np.rank_count = w.cut.rank_count.data();
+            }
         } else {
-            np.ranked = nullptr;
+            np.by_rank = false;
             if (!categorical_parts(col, rows_x, rows_y, w)) return false;
         }
         np.count();
@@ -2544,8 +2678,9 @@ struct TreeWorkspace::Impl {
     BestSplit fairness_search(const FairnessOperands& op, Span<std::int64_t> rows_x,
                               std::size_t threads) const {
         std::vector<std::size_t> eligible;
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+        for (std::size_t c = 0; c < set->columns.size(); ++c)
+            if (set->columns[c].kind != ColumnKind::kSkip && (left_out.empty() || !left_out[c]))
+                eligible.push_back(c);
         const std::size_t total = threads == 0 ? available_cores() : threads;
         const FairnessScorer scorer{op};
         std::vector<std::vector<Scored>> found(eligible.size());
@@ -2579,8 +2714,9 @@ struct TreeWorkspace::Impl {
                      bool also_exact = true, BestSplit* also_result = nullptr) const {
         const typename S::Context ctx = scorer.context(rows_x, rows_y);
         std::vector<std::size_t> eligible;
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c].kind != ColumnKind::kSkip) eligible.push_back(c);
+        for (std::size_t c = 0; c < set->columns.size(); ++c)
+            if (set->columns[c].kind != ColumnKind::kSkip && (left_out.empty() || !left_out[c]))
+                eligible.push_back(c);
         std::vector<std::vector<Scored>> found(eligible.size()), also_found;
         if (also != nullptr) also_found.resize(eligible.size());
         const std::size_t rows = rows_x.size + rows_y.size;
@@ -2601,54 +2737,96 @@ struct TreeWorkspace::Impl {
     // The best of the candidates, found per column, and its band when inexact.
     BestSplit reduce(const std::vector<std::vector<Scored>>& found, bool exact) const {
         // Reduced in column order, so any number of threads gives one answer.
+        // A candidate whose error is unbounded is never the reference of the band, but always
+        // in it: only its library value says where it stands.
         BestSplit result;
         const Scored* best = nullptr;
+        const Scored* unbounded = nullptr;
         for (const auto& list : found)
-            for (const Scored& s : list)
-                if (!s.score.none && (best == nullptr || better(policy, s.score.v, best->score.v)))
+            for (const Scored& s : list) {
+                if (s.score.none) continue;
+                if (!std::isfinite(s.score.err)) {
+                    if (unbounded == nullptr) unbounded = &s;
+                } else if (best == nullptr || better(policy, s.score.v, best->score.v)) {
                     best = &s;
-        if (best == nullptr) return result;
-        result.best = best->candidate;
-        result.score = best->score.v;
+                }
+            }
+        if (best == nullptr && unbounded == nullptr) return result;
+        const Scored* reference = best != nullptr ? best : unbounded;
+        result.best = reference->candidate;
+        result.score = reference->score.v;
         result.exact = exact;
         if (exact) return result;
         // Every candidate whose library value may still equal or pass the best's.
         for (const auto& list : found)
             for (const Scored& s : list) {
                 if (s.score.none) continue;
-                const double slack = s.score.err + best->score.err;
-                const bool near = policy.maximize ? s.score.v >= best->score.v - slack
-                                                  : s.score.v <= best->score.v + slack;
-                if (near || &s == best) result.band.push_back(s.candidate);
+                bool near = !std::isfinite(s.score.err) || &s == best;
+                if (!near && best != nullptr) {
+                    const double slack = s.score.err + best->score.err;
+                    near = policy.maximize ? s.score.v >= best->score.v - slack
+                                           : s.score.v <= best->score.v + slack;
+                }
+                if (near) result.band.push_back(s.candidate);
             }
         return result;
     }
 };
 
-TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
-                             ScorerSpec scorer, Policy policy)
-    : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// The y rows of a tree with this scorer: only the drift trees have their own.
+std::size_t disjoint_rows(const ScorerSpec& scorer, std::size_t n_y) {
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
+                          std::holds_alternative<ConceptOperands>(scorer);
+    if (!disjoint && n_y != 0)
+        throw std::invalid_argument("only a drift tree has y rows of its own");
+    return n_y;
+}
+
+}  // namespace
+
+ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column> cols)
+    : n_x(rows_x), n_y(rows_y), columns(std::move(cols)) {
     constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (n_x >= kMaxRows || n_y >= kMaxRows)
         throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
                                     std::to_string(std::max(n_x, n_y)));
-    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
-                          std::holds_alternative<ConceptOperands>(scorer);
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const Column& col = columns[c];
         const std::string name = "column " + std::to_string(c);
         if (col.kind == ColumnKind::kContinuous) {
             check_length(col.x, n_x, name + " x");
-            check_length(col.y, disjoint ? n_y : 0, name + " y");
+            check_length(col.y, n_y, name + " y");
         } else if (col.kind == ColumnKind::kCategorical) {
             if (col.n_codes < 0)
                 throw std::invalid_argument(name + " has a negative number of codes");
             check_length(col.codes_x, n_x, name + " x");
-            check_length(col.codes_y, disjoint ? n_y : 0, name + " y");
+            check_length(col.codes_y, n_y, name + " y");
             check_codes(col.codes_x, col.n_codes, -1, name + " x");
             check_codes(col.codes_y, col.n_codes, -1, name + " y");
         }
     }
+}
+
+TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
+                             ScorerSpec scorer, Policy policy)
+    : TreeWorkspace(std::make_shared<const ColumnSet>(n_x, disjoint_rows(scorer, n_y),
+                                                      std::move(columns)),
+                    std::move(scorer), policy) {}
+
+TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, ScorerSpec scorer,
+                             Policy policy, std::vector<bool> left_out)
+    : impl_(std::make_unique<Impl>()) {
+    if (!column_set) throw std::invalid_argument("a tree needs its columns");
+    if (!left_out.empty() && left_out.size() != column_set->columns.size())
+        throw std::invalid_argument("'left_out' must hold one entry per column (" +
+                                    std::to_string(column_set->columns.size()) + "), got " +
+                                    std::to_string(left_out.size()));
+    impl_->left_out = std::move(left_out);
+    const std::size_t n_x = column_set->n_x, n_y = column_set->n_y;
+    const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
+                          std::holds_alternative<ConceptOperands>(scorer);
     std::visit(
         [&](const auto& op) {
             using T = std::decay_t<decltype(op)>;
@@ -2721,7 +2899,7 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
         throw std::invalid_argument("only a drift tree has y rows of its own");
     impl_->n_x = n_x;
     impl_->n_y = n_y;
-    impl_->columns = std::move(columns);
+    impl_->set = std::move(column_set);
     impl_->spec = std::move(scorer);
     impl_->policy = policy;
     impl_->disjoint = disjoint;
@@ -2824,6 +3002,110 @@ ConceptSide ConceptSides::side(Span<std::int64_t> rows_x, Span<std::int64_t> row
     }
     side.score = scorer.score({}, stat, &side.replaced);
     return side;
+}
+
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
+               std::int64_t* out) {
+    for (std::size_t i = 0; i < rows.size; ++i)
+        if (side[i] == which) *out++ = rows[i];
+}
+
+SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                const Candidate& candidate, bool rows) const {
+    const Impl& ws = *impl_;
+    check_rows(rows_x, ws.n_x, "rows_x");
+    if (!ws.disjoint && rows_y.size != 0)
+        throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
+    check_rows(rows_y, ws.n_y, "rows_y");
+    const std::vector<Column>& columns = ws.set->columns;
+    if (candidate.column < 0 || static_cast<std::size_t>(candidate.column) >= columns.size())
+        throw std::invalid_argument("no column " + std::to_string(candidate.column));
+    const Column& col = columns[static_cast<std::size_t>(candidate.column)];
+    const bool categorical = col.kind == ColumnKind::kCategorical;
+    if (col.kind == ColumnKind::kSkip || categorical != candidate.categorical)
+        throw std::invalid_argument("column " + std::to_string(candidate.column) + " is no " +
+                                    (candidate.categorical ? "categorical" : "continuous") +
+                                    " split column");
+    if (categorical && (candidate.code < 0 || candidate.code >= col.n_codes))
+        throw std::invalid_argument("column " + std::to_string(candidate.column) + " has no code " +
+                                    std::to_string(candidate.code));
+    const double t = candidate.threshold;
+    const BinnedOperands* binned = std::get_if<BinnedOperands>(&ws.spec);
+    const std::size_t bins = binned != nullptr ? static_cast<std::size_t>(binned->n_bins) : 0;
+    const bool ordered = binned != nullptr && binned->categorical;
+    // Per side (0 left, 1 right) and sample: counts per bin after two places for the rows in
+    // no bin (missing -2, outside -1), and each bin's first row (rows ascend).
+    struct Tally {
+        std::vector<std::int64_t> count;
+        std::vector<std::int32_t> first;
+    };
+    Tally tally[2][2];
+    SplitSides out;
+    const auto walk = [&](Span<std::int64_t> node_rows, Span<std::int32_t> codes,
+                          Span<double> values, Span<std::int32_t> row_bins,
+                          std::vector<std::uint8_t>& row_side, std::size_t& n_left,
+                          std::size_t& n_right, Tally* sample) {
+        if (rows) row_side.assign(node_rows.size, 2);
+        std::size_t n_side[2] = {0, 0};
+        if (binned != nullptr)
+            for (int k = 0; k < 2; ++k) {
+                sample[k].count.assign(bins + 2, 0);
+                if (ordered) sample[k].first.assign(bins + 2, kNoRow);
+            }
+        for (std::size_t i = 0; i < node_rows.size; ++i) {
+            const auto row = static_cast<std::size_t>(node_rows[i]);
+            std::size_t k;
+            if (categorical) {
+                k = codes[row] != candidate.code;
+            } else {
+                const double v = values[row];
+                if (std::isnan(v)) continue;  // on neither side
+                k = v > t;
+            }
+            if (rows) row_side[i] = static_cast<std::uint8_t>(k);
+            ++n_side[k];
+            if (binned == nullptr) continue;
+            const auto cell = static_cast<std::size_t>(row_bins[row] + 2);
+            if (ordered && sample[k].count[cell] == 0)
+                sample[k].first[cell] = static_cast<std::int32_t>(row);
+            ++sample[k].count[cell];
+        }
+        n_left = n_side[0];
+        n_right = n_side[1];
+    };
+    const Span<std::int32_t> no_bins{};
+    walk(rows_x, col.codes_x, col.x, binned != nullptr ? binned->bins_x : no_bins, out.side_x,
+         out.left_x, out.right_x, tally[0]);
+    walk(rows_y, col.codes_y, col.y, binned != nullptr ? binned->bins_y : no_bins, out.side_y,
+         out.left_y, out.right_y, tally[1]);
+    if (binned == nullptr) return out;
+    out.binned = true;
+    const BinnedScorer scorer{*binned, true};
+    for (int k = 0; k < 2; ++k) {
+        BinnedScorer::Stat stat;
+        scorer.init(BinnedScorer::Context{}, stat);
+        std::int64_t* sizes[2] = {&stat.size_x, &stat.size_y};
+        std::vector<std::int64_t>* counts[2] = {&stat.count_x, &stat.count_y};
+        std::vector<std::int32_t>* firsts[2] = {&stat.first_x, &stat.first_y};
+        for (int sample = 0; sample < 2; ++sample) {
+            const Tally& from = tally[sample][k];
+            std::int64_t size = from.count[0] + from.count[1];
+            for (std::size_t b = 0; b < bins; ++b) {
+                (*counts[sample])[b] = from.count[b + 2];
+                size += from.count[b + 2];
+                if (ordered) (*firsts[sample])[b] = from.first[b + 2];
+            }
+            *sizes[sample] = size;
+        }
+        SideBins& side = k == 0 ? out.left_bins : out.right_bins;
+        for (const std::size_t b : scorer.order(stat)) {
+            side.count_x.push_back(stat.count_x[b]);
+            side.count_y.push_back(stat.count_y[b]);
+        }
+        side.size_x = stat.size_x;
+        side.size_y = stat.size_y;
+    }
+    return out;
 }
 
 }  // namespace vaxo::tree

@@ -36,7 +36,6 @@ from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     _present,
     continuous_candidates,
-    frame_column,
 )
 from vaxo._validation import binary_values, category_codes, float_values
 
@@ -86,7 +85,7 @@ def ladder(values, min_samples):
 
 def search_of(tree):
     """The compiled search of ``tree``, made on first use per growth; None when it has none."""
-    key = (tree.min_samples, bool(tree.maximize), id(tree.x), id(tree.y))
+    key = (tree.min_samples, bool(tree.maximize), id(tree._x_arrays), id(tree._y_arrays))
     cached = tree.__dict__.get("_compiled_search")
     if cached is not None and cached[0] == key:
         return cached[1]
@@ -132,22 +131,31 @@ def _make_search(tree):
 # --- columns ---------------------------------------------------------------------------------
 
 
-def float_operand(values):
+# The sums of a column whose values NumPy holds as Python objects (see ``vaxo._native``'s columns):
+# floats added one after the other, integers added exactly; and one the engine cannot make.
+SEQUENTIAL_SUM = -1
+EXACT_INTEGER_SUM = -2
+PYTHON_SUM = -3
+
+
+def float_operand(values, as_objects=False):
     """The values as float64 for the engine (NaN missing), or None when it cannot read them
     as NumPy would: booleans, narrow floats, integers beyond 2^52, object columns with
-    anything but numbers and float NaN.
+    anything but numbers and float NaN. ``as_objects`` says that NumPy holds the values as
+    Python objects (a numeric column of a frame that also holds texts).
 
-    Returns (values, sum_block) with the run length of NumPy's mean of them, or
-    sum_block -1 when NumPy's mean sums them as Python objects.
+    Returns (values, sum_block): the run length of NumPy's mean of them, or for values held as
+    Python objects SEQUENTIAL_SUM (floats), EXACT_INTEGER_SUM (integers whose magnitudes sum
+    to at most 2^52) or PYTHON_SUM (a sum the engine does not make).
     """
     kind = values.dtype.kind
     if values.dtype == np.float64:
-        return np.ascontiguousarray(values), _numpy_sum_block()
+        return np.ascontiguousarray(values), SEQUENTIAL_SUM if as_objects else _numpy_sum_block()
     if kind in "iu":
         converted = values.astype(np.float64)
         if converted.size and np.abs(converted).max() > _LARGEST_EXACT_INTEGER:
             return None
-        return converted, np.getbufsize()
+        return converted, _integer_sum(converted) if as_objects else np.getbufsize()
     if kind != "O":
         return None
     inferred = pd.api.types.infer_dtype(values, skipna=True)
@@ -162,7 +170,16 @@ def float_operand(values):
         return None
     if converted.size and np.nanmax(np.abs(converted), initial=0.0) > _LARGEST_EXACT_INTEGER:
         return None
-    return converted, -1
+    if inferred == "floating":
+        return converted, SEQUENTIAL_SUM
+    if inferred == "integer":
+        return converted, _integer_sum(converted)
+    return converted, PYTHON_SUM
+
+
+def _integer_sum(values):
+    """EXACT_INTEGER_SUM when every sum of the whole numbers stays below 2^52, else PYTHON_SUM."""
+    return EXACT_INTEGER_SUM if np.abs(values).sum() <= _LARGEST_EXACT_INTEGER else PYTHON_SUM
 
 
 def sorted_codes(values):
@@ -194,53 +211,71 @@ def sorted_codes(values):
 
 
 def _coded_columns(tree):
-    """The engine's columns of the tree, or None when one of them cannot be coded."""
-    columns, categories, python_mean = [], [], False
-    y_frame = tree.y if tree.disjoint_mask else None
+    """(engine columns, categories, whether a split column's mean sums as Python objects, which
+    columns the tree leaves out) of the tree, or None when a split column cannot be coded.
+
+    Every column of a known kind is coded, split column or not, so that the trees over the same
+    frames share one set of columns and differ only in the columns they leave out.
+    """
+    columns, categories, left_out, python_mean = [], [], [], False
+    y_frame = tree._y_arrays if tree.disjoint_mask else None
     for position, feature in enumerate(tree.x_columns):
-        if not tree.is_split_feature(feature):
-            kind = "skip"
-        elif tree.is_categorical(feature):
+        split = tree.is_split_feature(feature)
+        if tree.is_categorical(feature):
             kind = "categorical"
         elif tree.is_continuous(feature):
             kind = "continuous"
         else:
             kind = "skip"
-        categories.append(None)
-        if kind == "skip":
-            columns.append(("skip", None, None, 0, 0))
-            continue
-        y_position = None
-        if tree.disjoint_mask:
-            if feature not in tree.y_columns:
-                return None
-            y_position = tree.y_columns.index(feature)
-        coded = shared("coded column", (tree.x, y_frame), (position, y_position, kind),
-                       lambda: _coded_column(tree.x, y_frame, position, y_position, kind))
+        coded = None
+        if kind != "skip" and (not tree.disjoint_mask or feature in tree.y_columns):
+            y_position = tree.y_columns.index(feature) if tree.disjoint_mask else None
+            coded = shared("coded column", (tree._x_arrays, y_frame), (position, y_position, kind),
+                           lambda: _coded_column(tree._x_arrays, y_frame, position, y_position, kind))
         if coded is None:
-            return None
+            if split and kind != "skip":
+                return None
+            columns.append(_SKIPPED)
+            categories.append(None)
+            left_out.append(True)
+            continue
         column, cats, column_python_mean = coded
-        python_mean |= column_python_mean
+        python_mean |= split and column_python_mean
         columns.append(column)
-        categories[-1] = cats
-    return columns, categories, python_mean
+        categories.append(cats)
+        left_out.append(not split)
+    return columns, categories, python_mean, left_out
+
+
+_SKIPPED = ("skip", None, None, 0, 0)
+
+
+def _column_set(tree, columns):
+    """The engine's checked set of the columns, shared by the trees over the same frames."""
+    y_frame = tree._y_arrays if tree.disjoint_mask else None
+    n_y = tree._y_arrays.shape[0] if tree.disjoint_mask else 0
+    return shared("tree columns", (tree._x_arrays, y_frame, *columns), (),
+                  lambda: _native.TreeColumns(tree.number_of_samples, n_y, columns))
 
 
 def _coded_column(x, y, position, y_position, kind):
-    """(engine column, categories or None, whether NumPy's mean sums it as Python objects) of one
-    split column of the arrays x (and y when ``y_position`` is not None), or None."""
-    x_values = frame_column(x, position)
-    y_values = None if y_position is None else frame_column(y, y_position)
+    """(engine column, categories or None, whether NumPy's mean sums it as Python objects in a way
+    the engine does not) of one split column of the frames' arrays x (and y when ``y_position``
+    is not None), or None."""
+    x_values, as_objects = x.typed(position), x.mixed
+    y_values = None if y_position is None else y.typed(y_position)
     if kind == "continuous":
-        x_coded = float_operand(x_values)
-        y_coded = None if y_values is None else float_operand(y_values)
+        x_coded = float_operand(x_values, as_objects)
+        y_coded = None if y_values is None else float_operand(y_values, y.mixed)
         if x_coded is None or (y_values is not None and y_coded is None):
             return None
         x_column = x_coded[0]
         y_column = None if y_coded is None else y_coded[0]
-        column = ("continuous", x_column, y_column, 0, max(x_coded[1], 0),
+        sum_block = x_coded[1]
+        python_sum = sum_block == PYTHON_SUM
+        column = ("continuous", x_column, y_column, 0, 0 if python_sum else sum_block,
                   _native.rank_column(x_column, y_column))
-        return column, None, x_coded[1] < 0
+        return column, None, python_sum
     joined = x_values if y_values is None else np.concatenate([x_values, y_values])
     coded = sorted_codes(joined)
     if coded is None:
@@ -252,6 +287,8 @@ def _coded_column(x, y, position, y_position, kind):
     if y_values is not None:
         y_codes = np.ascontiguousarray(codes[n_x:])
         cats = _categories_as_in_x(cats, x_codes, x_values)
+    if as_objects:  # the split values are the Python objects the frame's array holds
+        cats = np.asarray(cats).astype(object)
     return ("categorical", x_codes, y_codes, len(cats), 0), cats, False
 
 
@@ -283,15 +320,12 @@ class SplitSearch:
     threads = 0
 
     def __init__(self, tree, coded, scorer, larger_side):
-        columns, self.categories, self.python_mean = coded
+        columns, self.categories, self.python_mean, left_out = coded
         self._tree = weakref.ref(tree)
-        n_y = len(tree.y) if tree.disjoint_mask else 0
         floor = getattr(tree, "_engine_side_floor", SIDE_FLOOR)
         policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), floor)
-        self.workspace = _native.TreeWorkspace(
-            tree.number_of_samples, n_y, columns, scorer, policy
-        )
-        self._measure, self._companions = _companion_searches(columns, scorer, policy)
+        self.workspace = _native.TreeWorkspace(_column_set(tree, columns), scorer, policy, left_out)
+        self._measure, self._companions = _companion_searches(columns, left_out, scorer, policy)
 
     def best_split(self, anode):
         """The tree's best split of the node, as its own search would find it; NOT_SEARCHED
@@ -305,9 +339,18 @@ class SplitSearch:
         if column < 0:
             return None
         if exact:
-            value = self._value(tree, anode, column, categorical, threshold, code)
-            return tree.x_columns[column], value, score
-        return self._rescored(tree, anode, band)
+            best = column, categorical, threshold, code
+            sides = self.workspace.split(rows_x, rows_y, *best)
+        else:
+            best, score, sides = self._rescored(tree, anode, band, rows_x, rows_y)
+            if best is None:
+                return None
+        value = self._value(tree, anode, *best)
+        feature = tree.x_columns[best[0]]
+        # The children's rows (and the counts of their scores) for the tree to take.
+        anode._engine_sides = (feature, value, (sides[0], sides[1], sides[4]),
+                               (sides[2], sides[3], sides[5]))
+        return feature, value, score
 
     def _search(self, rows_x, rows_y):
         """The workspace's answer for the node's rows. A drift search also answers for the other
@@ -343,22 +386,33 @@ class SplitSearch:
                                                tree.min_samples)[2]
         return next(v for v in candidates if v == 0)
 
-    def _rescored(self, tree, anode, band):
-        """The best of the band by the tree's own scores and ranking, in candidate order."""
-        best_score, best = None, None
-        for column, categorical, threshold, code in band:
-            feature = tree.x_columns[column]
-            value = self._raw_value(column, categorical, threshold, code)
-            if categorical:
-                score = tree.score_split_categorical(anode, value, feature)
+    def _rescored(self, tree, anode, band, rows_x, rows_y):
+        """(the best of the band, its score, its sides) by the tree's own scores and ranking, in
+        candidate order; (None, None, None) when none has a score. A tree that scores a split
+        from the counts of its sides (``_split_score_of_sides``) is given them; another scores
+        the split itself."""
+        of_sides = getattr(tree, "_split_score_of_sides", None)
+        best_score, best, best_sides = None, None, None
+        for candidate in band:
+            candidate = tuple(candidate)
+            sides = None
+            if of_sides is not None:  # a band of one needs the rows of its sides, not only counts
+                sides = self.workspace.split(rows_x, rows_y, *candidate, len(band) == 1)
+            if sides is not None and sides[4] is not None:
+                score = of_sides(sides[4], sides[5])
+            elif candidate[1]:
+                score = tree.score_split_categorical(anode, self._raw_value(*candidate),
+                                                     tree.x_columns[candidate[0]])
             else:
-                score = tree.score_split_continuous(anode, value, feature)
+                score = tree.score_split_continuous(anode, self._raw_value(*candidate),
+                                                    tree.x_columns[candidate[0]])
             if tree.better_split_score(score, best_score):
-                best_score, best = score, (column, categorical, threshold, code)
+                best_score, best, best_sides = score, candidate, sides
         if best is None:
-            return None
-        value = self._value(tree, anode, *best)
-        return tree.x_columns[best[0]], value, best_score
+            return None, None, None
+        if best_sides is None or best_sides[0] is None:
+            best_sides = self.workspace.split(rows_x, rows_y, *best)
+        return best, best_score, best_sides
 
 
 _OTHER_DRIFT_MEASURE = {"psi": "jensen_shannon", "jensen_shannon": "psi"}
@@ -367,7 +421,7 @@ _OTHER_DRIFT_MEASURE = {"psi": "jensen_shannon", "jensen_shannon": "psi"}
 _COMPANIONS_KEPT = 24
 
 
-def _companion_searches(columns, scorer, policy):
+def _companion_searches(columns, left_out, scorer, policy):
     """(measure, (the answers kept in the scope, the search's signature)) of a binned drift search
     inside a scope of shared tree work, or (None, None). Trees of one signature share their frames,
     coded columns, bins and policy, so their searches differ only in the measure."""
@@ -377,7 +431,8 @@ def _companion_searches(columns, scorer, policy):
     live = [column for column in columns if column[0] != "skip"]
     layout = tuple("skip" if column[0] == "skip" else id(column) for column in columns)
     # The identities name shared objects that the scope keeps alive (bins and coded columns).
-    signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, policy)
+    signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, tuple(left_out),
+                 policy)
     shared("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
     return scorer[0], (shared("drift companion answers", (), (), OrderedDict), signature)
 

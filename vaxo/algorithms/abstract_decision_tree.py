@@ -285,14 +285,96 @@ def _greater(x, y):
     return x > y
 
 
+def _searched_side(anode, splitfunc, split_value, column_name):
+    """(x rows, y rows, counts of the scores or None) of the child that the split search of the node
+    made for this split, or None when it made none for it."""
+    found = anode.__dict__.get("_engine_sides")
+    if found is None or found[0] != column_name or found[1] is not split_value:
+        return None
+    if splitfunc is _equal or splitfunc is _at_most:
+        return found[2]
+    if splitfunc is _not_equal or splitfunc is _greater:
+        return found[3]
+    return None
+
+
 def frame_column(array, position):
-    """Column ``position`` of a frame's 2-D array. Inside a scope of shared tree work it is one
-    contiguous copy per array and column, so that gathering a node's values from it reads the
-    column's memory rather than one value per row of the whole array."""
+    """Column ``position`` of a frame's 2-D array (or of its ``FrameArrays``), as the array holds
+    it. Inside a scope of shared tree work it is one contiguous copy per array and column, so
+    that gathering a node's values from it reads the column's memory rather than one value per
+    row of the whole array."""
+    if isinstance(array, FrameArrays):
+        return array.column(position)
     if not sharing():
         return array[:, position]
     return shared("frame column", (array,), (position,),
                   lambda: np.ascontiguousarray(array[:, position]))
+
+
+def _separable(dtype) -> bool:
+    """Whether a column of this dtype is held by a mixed frame's object array as its own values
+    turned into Python objects: NumPy numbers and truth values, objects and texts."""
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "biufO"
+    return isinstance(dtype, pd.StringDtype)
+
+
+class FrameArrays:
+    """A frame's values as a frame tree reads them: the two-dimensional array of ``to_numpy`` and
+    its columns.
+
+    A frame whose columns have no common type but objects (texts beside numbers) is not made into
+    that array up front: each column is kept in its own type (``typed``), for the compiled search,
+    and turned into the objects the array would hold when it is read (``column``); the array itself
+    is made only when it is read whole. Every other frame is converted at once. Either way the
+    missing values of nullable columns are NaN, as :func:`vaxo._validation.frame_array` gives them.
+    """
+
+    def __init__(self, frame: pd.DataFrame):
+        self.shape = frame.shape
+        self._array = None
+        self._typed = None
+        dtypes = list(frame.dtypes)
+        if dtypes and all(_separable(d) for d in dtypes) and _object_common(dtypes):
+            self._typed = [frame_array(frame.iloc[:, j]) for j in range(len(dtypes))]
+            self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
+        else:
+            self._array = frame_array(frame)
+
+    @property
+    def mixed(self) -> bool:
+        """Whether the columns are kept in their own types (see the class)."""
+        return self._typed is not None
+
+    @property
+    def array(self) -> np.ndarray:
+        """The frame's two-dimensional array, as ``to_numpy`` gives it."""
+        if self._array is None:
+            array = np.empty(self.shape, dtype=object)
+            for position in range(self.shape[1]):
+                array[:, position] = self.column(position)
+            self._array = array
+        return self._array
+
+    def column(self, position: int) -> np.ndarray:
+        """Column ``position`` of the array, as the array holds it."""
+        if self._typed is None:
+            return frame_column(self._array, position)
+        if self._objects[position] is None:
+            self._objects[position] = self._typed[position].astype(object)
+        return self._objects[position]
+
+    def typed(self, position: int) -> np.ndarray:
+        """Column ``position`` in its own type where the frame is mixed, else as ``column``."""
+        return self.column(position) if self._typed is None else self._typed[position]
+
+
+def _object_common(dtypes) -> bool:
+    from pandas.core.dtypes.cast import find_common_type
+
+    common = find_common_type(dtypes)
+    return isinstance(common, np.dtype) and common.kind == "O" and any(
+        isinstance(d, np.dtype) and d.kind != "O" for d in dtypes)
 
 
 def memoised_node_view(method):
@@ -304,12 +386,21 @@ def memoised_node_view(method):
     """
     signature = inspect.signature(method)
     name = method.__name__
+    # The defaults of the parameters after the node, for calls that give them by position alone.
+    rest = list(signature.parameters.values())[2:]
+    positional = all(p.kind is p.POSITIONAL_OR_KEYWORD for p in rest)
+    defaults = [p.default for p in rest]
+
+    def arguments(self, anode, args, kwargs):
+        if positional and not kwargs and len(args) <= len(defaults):
+            return (*args, *defaults[len(args):])
+        bound = signature.bind(self, anode, *args, **kwargs)
+        bound.apply_defaults()
+        return tuple(bound.arguments.values())[2:]
 
     @functools.wraps(method)
     def view(self, anode, *args, **kwargs):
-        bound = signature.bind(self, anode, *args, **kwargs)
-        bound.apply_defaults()
-        key = (id(anode), *list(bound.arguments.values())[2:])
+        key = (id(anode), *arguments(self, anode, args, kwargs))
         memo = self.__dict__.setdefault("_node_view_memos", {}).setdefault(name, OrderedDict())
         entry = memo.get(key)
         if entry is not None:
@@ -345,6 +436,7 @@ class TreeNode:
         self.segment_name = segment_name
         self.number_of_samples = len(self._x_rows)
         self.depth = depth
+        self._side_bins = None
 
     @classmethod
     def _from_rows(cls, x_rows, x_size, y_rows=None, y_size=None, depth=0, segment_name=""):
@@ -362,6 +454,7 @@ class TreeNode:
         node.segment_name = segment_name
         node.number_of_samples = len(x_rows)
         node.depth = depth
+        node._side_bins = None  # the counts of the node's scores, when its parent's search made them
         return node
 
     @staticmethod
@@ -421,16 +514,26 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self.x = shared("frame array", (x,), (), lambda: frame_array(x))
-        self.y = shared("frame array", (y,), (), lambda: frame_array(y))
+        self._x_arrays = shared("frame arrays", (x,), (), lambda: FrameArrays(x))
+        self._y_arrays = shared("frame arrays", (y,), (), lambda: FrameArrays(y))
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
         self.min_samples = min_samples
         self.max_depth = max_depth
         self.disjoint_mask = disjoint_mask
-        self.number_of_samples, self.number_of_features = self.x.shape
+        self.number_of_samples, self.number_of_features = self._x_arrays.shape
         self.logger = logging.getLogger(type(self).__name__)
+
+    @property
+    def x(self) -> np.ndarray:
+        """The values of the frame ``x`` as a two-dimensional array (``to_numpy``)."""
+        return self._x_arrays.array
+
+    @property
+    def y(self) -> np.ndarray:
+        """The values of the frame ``y`` as a two-dimensional array (``to_numpy``)."""
+        return self._y_arrays.array
 
     @abstractmethod
     def is_categorical(self, acolumn: str) -> bool:
@@ -573,26 +676,36 @@ class BaseDecisionTree(metaclass=ABCMeta):
         ``split_value`` the value to split at, ``split_symbol`` the symbol from which the
         segment name is formed, ``column_name`` the feature split on."""
         val_real_name = self.get_real_name(column_name, split_value)
-        x_rows = self._child_rows(
-            anode._x_rows, self.x, self.x_columns.index(column_name), splitfunc, split_value
-        )
-        y_rows = None
-        if self.disjoint_mask:
-            y_rows = self._child_rows(
-                anode._y_rows, self.y, self.y_columns.index(column_name), splitfunc, split_value
+        found = _searched_side(anode, splitfunc, split_value, column_name)
+        side_bins = None
+        if found is not None:
+            x_rows, y_rows, side_bins = found
+            y_rows = y_rows if self.disjoint_mask else None
+        else:
+            x_rows = self._child_rows(
+                anode._x_rows, self._x_arrays, self.x_columns.index(column_name), splitfunc,
+                split_value
             )
+            y_rows = None
+            if self.disjoint_mask:
+                y_rows = self._child_rows(
+                    anode._y_rows, self._y_arrays, self.y_columns.index(column_name), splitfunc,
+                    split_value
+                )
         condition = split_condition(column_name, split_symbol, val_real_name)
         segment_name = f"{anode.segment_name} and {condition}" if anode.segment_name else condition
         if self.logger.isEnabledFor(logging.DEBUG):
             self.logger.debug(f"Creating split {segment_name}")
-        return TreeNode._from_rows(
+        node = TreeNode._from_rows(
             x_rows,
             self.number_of_samples,
             y_rows,
-            len(self.y),
+            self._y_arrays.shape[0],
             depth=anode.depth + 1,
             segment_name=segment_name,
         )
+        node._side_bins = side_bins
+        return node
 
     @staticmethod
     def _child_rows(parent_rows, array, position, splitfunc, split_value):
@@ -603,7 +716,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 keep = np.asarray(splitfunc(frame_column(array, position)[parent_rows],
                                             split_value), dtype=bool)
                 return parent_rows[keep]
-            keep = np.asarray(splitfunc(array[:, position], split_value), dtype=bool)
+            keep = np.asarray(splitfunc(frame_column(array, position), split_value), dtype=bool)
         return np.intersect1d(parent_rows, np.flatnonzero(keep), assume_unique=True)
 
     def build_decision_tree(self) -> None:
@@ -612,8 +725,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self._reset_search()
         all_x = np.arange(self.number_of_samples)
         if self.disjoint_mask:
-            root = TreeNode._from_rows(all_x, self.number_of_samples, np.arange(len(self.y)),
-                                       len(self.y))
+            n_y = self._y_arrays.shape[0]
+            root = TreeNode._from_rows(all_x, self.number_of_samples, np.arange(n_y), n_y)
         else:
             root = TreeNode._from_rows(all_x, self.number_of_samples)
         self.nodes.append(root)
@@ -638,14 +751,17 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 self.logger.debug(
                     f"Best split is for feature {column} for value {value} with score {score}"
                 )
-            if self.is_categorical(column):
-                left = self.create_split_node(current_node, _equal, value, "==", column)
-                right = self.create_split_node(current_node, _not_equal, value, "!=", column)
-            elif self.is_continuous(column):
-                left = self.create_split_node(current_node, _at_most, value, "<=", column)
-                right = self.create_split_node(current_node, _greater, value, ">", column)
-            else:
-                continue
+            try:
+                if self.is_categorical(column):
+                    left = self.create_split_node(current_node, _equal, value, "==", column)
+                    right = self.create_split_node(current_node, _not_equal, value, "!=", column)
+                elif self.is_continuous(column):
+                    left = self.create_split_node(current_node, _at_most, value, "<=", column)
+                    right = self.create_split_node(current_node, _greater, value, ">", column)
+                else:
+                    continue
+            finally:
+                current_node.__dict__.pop("_engine_sides", None)
             position = next(i for i, node in enumerate(self.nodes) if node is current_node)
             for child in (left, right):
                 child.parent_index = position
@@ -730,7 +846,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.x_columns.index(afeature)
-        return frame_column(self.x, position)[anode._x_rows]
+        return frame_column(self._x_arrays, position)[anode._x_rows]
 
     @memoised_node_view
     def get_x_masked(self, anode: TreeNode):
@@ -739,7 +855,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.y_columns.index(afeature)
-        return frame_column(self.y, position)[anode._y_rows]
+        return frame_column(self._y_arrays, position)[anode._y_rows]
 
     @memoised_node_view
     def get_y_masked(self, anode: TreeNode):

@@ -25,6 +25,7 @@ from vaxo.algorithms import _split_engine
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
+    frame_column,
     _present,
     choose_side_score,
     node_split,
@@ -88,9 +89,9 @@ def _measure_scorer(tree, other_values, groups):
     """The engine's scorer of the tree's measure of the score feature and other values."""
     if tree.score_feature not in tree.x_columns or tree.disjoint_mask:
         return None
-    if len(tree.y) != tree.number_of_samples:
+    if tree._y_arrays.shape[0] != tree.number_of_samples:
         return None
-    score_values = tree.x[:, tree.x_columns.index(tree.score_feature)]
+    score_values = frame_column(tree._x_arrays, tree.x_columns.index(tree.score_feature))
     scorer = _split_engine.measure_operands(
         tree.measure, *_ordered(tree, score_values, other_values), groups
     )
@@ -173,7 +174,7 @@ class VaxoProxyDecisionTree(VaxoBaseDecisionTree):
         return f"Proxy RCA Decision Tree {self.bias_params.protected}/{self.score_feature}"
 
     def _engine_scorer(self):
-        return _measure_scorer(self, self.y[:, 0], None)
+        return _measure_scorer(self, frame_column(self._y_arrays, 0), None)
 
 
 class VaxoCorrelationDecisionTree(VaxoBaseDecisionTree):
@@ -217,7 +218,7 @@ class VaxoCorrelationDecisionTree(VaxoBaseDecisionTree):
             self.measure = _by_categories(self, score_feature)
         elif not target_continuous:
             # Distinct target values; missing values are not counted.
-            distinct = len(Counter(_present(self.y[:, 0]).tolist()))
+            distinct = len(Counter(_present(frame_column(self._y_arrays, 0)).tolist()))
             self.measure = self.cat_cont_measure if distinct > 2 else self.binary_cont_measure
 
     def is_split_feature(self, acolumn):
@@ -269,8 +270,9 @@ class VaxoCorrelationDecisionTree(VaxoBaseDecisionTree):
         protected = self.bias_params.protected
         if protected not in self.x_columns:
             return None
-        masks = group_masks(self.x[:, self.x_columns.index(protected)], self.bias_params)
-        return _measure_scorer(self, self.y[:, 0], _split_engine.group_flags(*masks))
+        masks = group_masks(frame_column(self._x_arrays, self.x_columns.index(protected)),
+                            self.bias_params)
+        return _measure_scorer(self, frame_column(self._y_arrays, 0), _split_engine.group_flags(*masks))
 
 
 class VaxoSkewDecisionTree(VaxoBaseDecisionTree):
@@ -352,11 +354,11 @@ class VaxoSkewDecisionTree(VaxoBaseDecisionTree):
         protected = self.bias_params.protected
         if protected not in self.x_columns or self.disjoint_mask:
             return None
-        if len(self.y) != self.number_of_samples:
+        if self._y_arrays.shape[0] != self.number_of_samples:
             return None
-        mask_priv, mask_unpriv = group_masks(self.x[:, self.x_columns.index(protected)],
+        mask_priv, mask_unpriv = group_masks(frame_column(self._x_arrays, self.x_columns.index(protected)),
                                              self.bias_params)
-        positive = positive_mask(self.y[:, 0], self.bias_params.positive_outcome_label)
+        positive = positive_mask(frame_column(self._y_arrays, 0), self.bias_params.positive_outcome_label)
         codes = (positive.astype(np.uint8) | (mask_priv.astype(np.uint8) << 1)
                  | (mask_unpriv.astype(np.uint8) << 2)).astype(np.uint8)
         return ("skew", codes), True

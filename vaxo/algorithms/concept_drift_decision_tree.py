@@ -35,6 +35,7 @@ from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
+    frame_column,
     choose_side_score,
     split_sides,
 )
@@ -119,8 +120,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
 
     def _pooled(self, feature):
         """The column of both frames, base rows first (a missing name raises ValueError)."""
-        base = self.x[:, self.x_columns.index(feature)]
-        comparison = self.y[:, self.y_columns.index(feature)]
+        base = frame_column(self._x_arrays, self.x_columns.index(feature))
+        comparison = frame_column(self._y_arrays, self.y_columns.index(feature))
         return np.concatenate([base, comparison])
 
     def is_split_feature(self, acolumn):
@@ -319,7 +320,7 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         feature = self._shared_keys(self.score_feature, self._feature_values_all, categorical)
         if target is None or feature is None or target[1] * feature[1] > _ENGINE_CELLS:
             return None
-        n_x = len(self.x)
+        n_x = self.number_of_samples
         target_codes, feature_codes = target[0], feature[0]
         return ("concept", np.ascontiguousarray(target_codes[:n_x]),
                 np.ascontiguousarray(feature_codes[:n_x]),

@@ -16,14 +16,22 @@ from vaxo import _native
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
+    SIDE_FLOOR,
     TreeNode,
     VaxoBaseDecisionTree,
     choose_side_score,
     node_split,
     split_sides,
 )
-from vaxo.calculation_handlers import default_histogram_handler, get_histogram_calculator
-from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vaxo._validation import ordered_text_codes
+from vaxo.calculation_handlers import (
+    bin_shares,
+    count_shares,
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+)
+from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, of_fractions, psi
 
 __all__ = ["VaxoDriftDecisionTree"]
 
@@ -76,13 +84,51 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return self.measure(base, comparison, **self.kwargs).value
 
     def calculate_score(self, anode: TreeNode):
-        base = self.get_x_masked_feature(anode, self.score_feature)
-        comparison = self.get_y_masked_feature(anode, self.score_feature)
-        return self._measure_value(base, comparison)
+        if anode._side_bins is not None:  # counted by the split search of the node's parent
+            return self._score_of_bins(anode._side_bins)
+        return self._measure_value(*self._score_values(anode))
+
+    def _score_values(self, anode):
+        """The node's base and comparison values of the score feature, as the measure is given
+        them: texts reach the built-in Kolmogorov-Smirnov test as their codes in the order in
+        which texts compare (made once for the frames), on which it gives what it gives on them."""
+        codes = self._text_codes()
+        if codes is None:
+            return (self.get_x_masked_feature(anode, self.score_feature),
+                    self.get_y_masked_feature(anode, self.score_feature))
+        return codes[0][anode._x_rows], codes[1][anode._y_rows]
+
+    def _text_codes(self):
+        if self.measure is not kolmogorov_smirnov or get_calculation_handler("ks_2samp", np.ndarray):
+            return None
+        if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
+            return None
+        base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
+        comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
+        return shared("text codes", (self._x_arrays, self._y_arrays), (self.score_feature,),
+                      lambda: _float_codes(base, comparison))
+
+    def _score_of_bins(self, bins):
+        """The measure of a side from its counts per bin (or category, in the order of the share
+        lists) and its sample sizes: the value the measure gives on the side's values, when the
+        tree's search is the compiled one over binned drift."""
+        counts_x, counts_y, size_x, size_y = bins
+        if self.kwargs.get("is_categorical", False):
+            shares = count_shares(counts_x, size_x), count_shares(counts_y, size_y)
+        else:
+            shares = bin_shares(counts_x, size_x), bin_shares(counts_y, size_y)
+        return of_fractions(self.measure)(*shares)
+
+    def _split_score_of_sides(self, left, right):
+        """``score_split`` of a candidate from the counts of its two sides (see ``_score_of_bins``)."""
+        left_count, right_count = left[2], right[2]
+        if left_count < SIDE_FLOOR or right_count < SIDE_FLOOR:
+            return None
+        return choose_side_score(self._score_of_bins(left), self._score_of_bins(right), left_count,
+                                 right_count, self.min_samples, self.maximize)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
-        base = self.get_x_masked_feature(anode, self.score_feature)
-        comparison = self.get_y_masked_feature(anode, self.score_feature)
+        base, comparison = self._score_values(anode)
         split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
         if split is None:
             return None
@@ -120,14 +166,15 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
             return None
-        base = self.x[:, self.x_columns.index(self.score_feature)]
-        comparison = self.y[:, self.y_columns.index(self.score_feature)]
+        base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
+        comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
         breakpoints = self.kwargs.get("breakpoints")
+        frames = (self._x_arrays, self._y_arrays)
         if self.kwargs.get("is_categorical", False):
-            bins = shared("category bins", (self.x, self.y), (self.score_feature,),
+            bins = shared("category bins", frames, (self.score_feature,),
                           lambda: _category_bins(base, comparison))
         elif breakpoints is not None:
-            bins = shared("edge bins", (self.x, self.y, breakpoints), (self.score_feature,),
+            bins = shared("edge bins", (*frames, breakpoints), (self.score_feature,),
                           lambda: _edge_bins(base, comparison, breakpoints))
         else:
             return None  # the bins would depend on each side's own values
@@ -135,6 +182,15 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         bins_x, bins_y, n_bins, categorical = bins
         return (kind, bins_x, bins_y, n_bins, categorical, _split_engine._numpy_sum_block()), False
+
+
+def _float_codes(base, comparison):
+    """The texts of both samples as float64 codes in the order in which texts compare, or None
+    unless both hold texts alone."""
+    coded = ordered_text_codes(base, comparison)
+    if coded is None:
+        return None
+    return tuple(codes.astype(np.float64) for codes in coded[0])
 
 
 def _category_bins(base, comparison):

@@ -43,12 +43,12 @@ from vaxo.drift_measures import (
     _numpy_sum_block,
     is_pvalue,
     jensen_shannon,
-    jensen_shannon_of_fractions,
     kolmogorov_smirnov,
     ks_numbers,
     ks_pvalue,
+    ks_samples,
+    of_fractions,
     psi,
-    psi_of_fractions,
 )
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -80,9 +80,6 @@ _NO_SHARED_LISTED_FEATURES = (
     "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."
 )
 
-# The built-in measures that the column summaries of the compiled core answer, by the binned
-# fractions (psi, Jensen-Shannon) or by the Kolmogorov-Smirnov distance.
-_FRACTION_MEASURES = {psi: psi_of_fractions, jensen_shannon: jensen_shannon_of_fractions}
 # Keywords that the built-in measures and the default histogram handler ignore once breakpoints are given.
 _IGNORED_KEYWORDS = {"number_of_bins", "bucket_type"}
 
@@ -164,13 +161,15 @@ def _summary_input(expected, new, is_categorical: bool) -> Optional[Tuple[np.nda
     """The two samples as float64 arrays for the compiled summary, or None where the measures must see them.
 
     Continuous columns qualify with float64 or integer values (whose spread pandas takes in float64);
-    categorical ones with any numbers of a NumPy dtype.
+    categorical ones with any numbers of a NumPy dtype, or with texts alone, which are handed over as
+    their codes in the order in which texts compare: the same categories, met in the same order, and the
+    same order for the Kolmogorov-Smirnov test.
     """
     if not all(isinstance(values, pd.Series) for values in (expected, new)):
         return None
     if not is_categorical and not all(_float64_spread(values) for values in (expected, new)):
         return None
-    arrays = ks_numbers(expected), ks_numbers(new)
+    arrays = ks_samples(expected, new) if is_categorical else (ks_numbers(expected), ks_numbers(new))
     if arrays[0] is None or arrays[1] is None:
         return None
     return arrays[0], arrays[1], is_categorical
@@ -181,7 +180,8 @@ def _float64_spread(values: pd.Series) -> bool:
 
 
 def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
-    """Each measure's value from the column's summary; the same values the measures give one by one."""
+    """Each measure's value from the column's summary and the two samples as the summary read them;
+    the same values the measures give one by one."""
     counts_expected, counts_new, distance, computed = summary[6:]
     # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
@@ -195,7 +195,7 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         elif measure is kolmogorov_smirnov:
             value = ks_pvalue(distance, len(expected), len(new), expected, new)
         else:
-            value = _FRACTION_MEASURES[measure](*shares)
+            value = of_fractions(measure)(*shares)
         values[measure.__name__] = value
     return values
 
@@ -282,6 +282,7 @@ class CalculateDriftMetricsStep(Step):
             if column is not None:
                 names.append(name)
                 columns.append(column)
+        read = dict(zip(names, columns))
         if not columns:
             return {}
         base, comparison = self.datasets
@@ -294,7 +295,7 @@ class CalculateDriftMetricsStep(Step):
             # A continuous column without a value in one dataset, or without a finite spread, goes to
             # the measures, which report it.
             if kinds[name] or summary[2]:
-                expected, new = samples[name]
+                expected, new, _ = read[name]
                 values = _summary_values(self.drift_measures, summary, expected, new, kinds[name])
                 summarized[name] = summary[3], values
         return summarized

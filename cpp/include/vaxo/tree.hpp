@@ -103,7 +103,15 @@ std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y);
 // in disjoint trees, y, and optionally their ranks (made by rank_column from
 // these very values). Categorical: int32 codes 0 .. n_codes - 1 in
 // ascending order of the categories (-1 missing). `sum_block` is the run
-// length with which np.mean sums the column (see frame_ladder).
+// length with which np.mean sums the column (see frame_ladder), or one of
+// the two rules below for values that NumPy holds as Python objects.
+//
+// np.mean of Python floats adds them one after the other; of Python integers
+// it adds them exactly and divides once (the caller makes sure that the sum
+// of the column's magnitudes stays within 2^53, where a double holds it).
+constexpr std::size_t kSequentialSum = static_cast<std::size_t>(-1);
+constexpr std::size_t kExactIntegerSum = static_cast<std::size_t>(-2);
+
 struct Column {
     ColumnKind kind = ColumnKind::kSkip;
     Span<double> x, y;
@@ -111,6 +119,19 @@ struct Column {
     Span<std::int32_t> codes_x, codes_y;
     std::int32_t n_codes = 0;
     std::size_t sum_block = 0;
+};
+
+// The split columns of every tree over one frame (or one pair of frames),
+// checked once: the trees of a scan share them. Throws std::invalid_argument
+// for columns whose lengths are not n_x (n_y for the y columns, none when n_y
+// is 0) or whose codes are out of range. The caller keeps the arrays alive.
+struct ColumnSet {
+    ColumnSet(std::size_t n_x, std::size_t n_y, std::vector<Column> columns);
+    ColumnSet(const ColumnSet&) = delete;
+    ColumnSet& operator=(const ColumnSet&) = delete;
+
+    std::size_t n_x, n_y;
+    std::vector<Column> columns;
 };
 
 // ---------------------------------------------------------------- scorers
@@ -304,12 +325,40 @@ struct BestSplit {
     std::vector<Candidate> band;  // candidate order
 };
 
+// The binned drift counts of one side of a split: per bin (per category, in
+// the order of the library's share lists: categories of the x rows by first
+// appearance, then those of the y rows alone) the x and y rows in it, and the
+// sizes of both samples, rows in no bin included.
+struct SideBins {
+    std::vector<std::int64_t> count_x, count_y;
+    std::int64_t size_x = 0, size_y = 0;
+};
+
+// The two sides of one candidate of a node: the side of each of the node's
+// rows in order (0 left, 1 right, 2 neither; x, and y in a disjoint tree),
+// the rows per side and, for a binned drift scorer, their counts.
+struct SplitSides {
+    std::vector<std::uint8_t> side_x, side_y;
+    std::size_t left_x = 0, right_x = 0, left_y = 0, right_y = 0;
+    bool binned = false;
+    SideBins left_bins, right_bins;
+};
+
+// The rows of `rows` whose entry of `side` is `which`, in order, written to
+// `out` (which holds exactly that many).
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
+               std::int64_t* out);
+
 class TreeWorkspace {
 public:
     // Throws std::invalid_argument for operands whose lengths are not n_x
     // (n_y for the y operands) or whose codes are out of range.
     TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
                   ScorerSpec scorer, Policy policy);
+    // The same over a column set checked before (and shared with other trees);
+    // the columns whose entry of `left_out` is true are not searched.
+    TreeWorkspace(std::shared_ptr<const ColumnSet> columns, ScorerSpec scorer, Policy policy,
+                  std::vector<bool> left_out = {});
     ~TreeWorkspace();
     TreeWorkspace(const TreeWorkspace&) = delete;
     TreeWorkspace& operator=(const TreeWorkspace&) = delete;
@@ -327,6 +376,14 @@ public:
     // reverse) over the same statistics is written there too.
     BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                          std::size_t threads, BestSplit* other_measure = nullptr) const;
+
+    // The sides of `candidate` at the node (rows as for best_split): a
+    // continuous split puts v <= threshold left and v > threshold right (NaN
+    // on neither), a categorical one the code left and every other row right.
+    // With `rows` false only the counts are made (no side per row). Throws
+    // std::invalid_argument for a candidate that is no column's.
+    SplitSides split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                     const Candidate& candidate, bool rows = true) const;
 
 private:
     struct Impl;

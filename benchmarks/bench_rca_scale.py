@@ -1,0 +1,190 @@
+"""Time `scan_drift_metrics_rca` at scale: many rows, many columns, many levels, against another build.
+
+Run from the source tree after building the core:
+    python benchmarks/bench_rca_scale.py [--baseline /path/to/python] [--only wide,columns,...]
+
+Each measurement runs in a child process of its own (so peak memory is its own), one after the
+other, under VAXO_NUM_THREADS=2 (two cores' worth of threads). The drift measures are psi and
+Jensen-Shannon: `kolmogorov_smirnov`, which the default measure list also holds, is scored candidate
+by candidate through SciPy in both builds and would hide the search's own time (see the closing note).
+
+1. wide: two frames of 1,000,000 rows x 50 features (bench_rca.py's data: 40 continuous, 10
+   categorical, drift planted in c0). With `--baseline` (the interpreter of an environment where
+   another vaxo is installed, e.g. /work/baseline-venv/bin/python) the same scan runs there too, in
+   a child started outside the source tree, and the ratio of the times is printed (target 3 or more).
+2. columns: 10, 50 and 200 features (one in five categorical) at 100,000 rows: the time exponent in
+   the number of columns from 50 to 200 (target at most 1.2) and each scan's peak memory against the
+   two frames (target below 3 times).
+3. narrow: 100 features at 2,000 rows (target below 10 s).
+4. levels: one text feature of 100,000 levels beside five ordinary ones, at 100,000 rows (target
+   below 30 s and 1 GB).
+
+Times are wall-clock seconds of the scan call alone (the datasets and the snapshot are made before);
+memory is the peak resident set the scan adds (the kernel's high-water mark, reset before the scan).
+The machine may be shared: compare the ratios, which are measured in one run.
+"""
+import argparse
+import ctypes
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+TARGET_RATIO = 3.0
+TARGET_EXPONENT = 1.2
+TARGET_MEMORY = 3.0
+TARGET_NARROW_SECONDS = 10.0
+TARGET_LEVELS_SECONDS = 30.0
+TARGET_LEVELS_MB = 1024.0
+MEASURES = ["psi", "jensen_shannon"]
+
+
+# ------------------------------------------------------------------ the child: one scan
+
+
+def frames(kind: str, rows: int, columns: int):
+    import numpy as np
+    import pandas as pd
+
+    def one(seed: int, drift: bool):
+        rng = np.random.default_rng(seed)
+        data = {}
+        for j in range(columns):
+            if kind == "levels" and j == 0:
+                words = np.array([f"w{k:06d}-{chr(0x3b1 + k % 20)}" for k in range(100_000)], dtype=object)
+                data["text"] = words[rng.integers(0, len(words), rows)]
+            elif j % 5 == 4:
+                data[f"k{j}"] = rng.integers(0, 2 + 2 * (j % 10), rows)
+            else:
+                data[f"c{j}"] = np.round(rng.normal(size=rows), 2)
+        frame = pd.DataFrame(data)
+        if drift:
+            name = next(c for c in frame.columns if c.startswith("c"))
+            frame.loc[frame.index[: rows // 10], name] += 1.5
+        return frame
+
+    return one(0, False), one(1, True)
+
+
+def resident_kb(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak() -> None:
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def child(kind: str, rows: int, columns: int) -> dict:
+    os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
+    import logging
+
+    import vaxo
+    from vaxo.datasets import SimpleDatasetBuilder
+
+    logging.disable(logging.WARNING)
+    base, comparison = frames(kind, rows, columns)
+    frames_mb = sum(frame.memory_usage(deep=False).sum() for frame in (base, comparison)) / 2**20
+    categorical = [c for c in base.columns if not c.startswith("c")]
+    continuous = [c for c in base.columns if c.startswith("c")]
+    datasets = [SimpleDatasetBuilder.dataset(frame, cat_col=categorical, cont_col=continuous,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+                for frame in (base, comparison)]
+    project = vaxo.projects.open(name=f"scale {kind} {os.getpid()}")
+    snapshot = project.snapshots.create(name="drift", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=None)
+    reset_peak()
+    before = resident_kb("VmRSS")
+    start = time.perf_counter()
+    segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURES)
+    seconds = time.perf_counter() - start
+    added_mb = (resident_kb("VmHWM") - before) / 1024
+    return {"seconds": seconds, "added_mb": added_mb, "frames_mb": float(frames_mb),
+            "segments": len(segments), "issues": len(issues), "vaxo": vaxo.__file__}
+
+
+# ------------------------------------------------------------------ the parent
+
+
+def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False) -> dict:
+    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
+    args = [python, str(Path(__file__).resolve()), "--child", kind, str(rows), str(columns)]
+    if baseline:  # outside the source tree, so that the installed vaxo is imported
+        env.pop("PYTHONPATH", None)
+        cwd = "/tmp"
+        args.append("--installed")
+    else:
+        env["PYTHONPATH"] = str(ROOT)
+        cwd = str(ROOT)
+    done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def show(name: str, result: dict, note: str = "") -> None:
+    print(f"{name:<52}{result['seconds']:>9.2f} s {result['added_mb']:>8.0f} MB added  "
+          f"(frames {result['frames_mb']:.0f} MB; {result['segments']} segments)  {note}", flush=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
+    parser.add_argument("--only", default="wide,columns,narrow,levels")
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the wide scan")
+    args = parser.parse_args()
+    chosen = set(args.only.split(","))
+    ok = True
+    python = sys.executable
+    if "wide" in chosen:
+        here = run(python, "wide", args.rows, 50)
+        show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)
+        if args.baseline:
+            there = run(args.baseline, "wide", args.rows, 50, baseline=True)
+            ratio = there["seconds"] / here["seconds"]
+            show("wide: the same, baseline", there,
+                 f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); same segments: "
+                 f"{'yes' if there['segments'] == here['segments'] else 'NO'}")
+            ok &= ratio >= TARGET_RATIO
+    if "columns" in chosen:
+        times = {}
+        for columns in (10, 50, 200):
+            result = run(python, "columns", 100_000, columns)
+            times[columns] = result["seconds"]
+            factor = result["added_mb"] / result["frames_mb"]
+            show(f"columns: 100,000 rows x {columns}", result,
+                 f"memory {factor:.2f} x frames (target below {TARGET_MEMORY:.0f})")
+            ok &= factor < TARGET_MEMORY
+        low = math.log(times[50] / times[10]) / math.log(5)
+        high = math.log(times[200] / times[50]) / math.log(4)
+        print(f"time exponent in columns: {low:.2f} from 10 to 50, {high:.2f} from 50 to 200 "
+              f"(target at most {TARGET_EXPONENT} beyond 50)")
+        ok &= high <= TARGET_EXPONENT
+    if "narrow" in chosen:
+        result = run(python, "narrow", 2_000, 100)
+        show("narrow: 2,000 rows x 100", result, f"(target below {TARGET_NARROW_SECONDS:.0f} s)")
+        ok &= result["seconds"] < TARGET_NARROW_SECONDS
+    if "levels" in chosen:
+        result = run(python, "levels", 100_000, 6)
+        show("levels: one text feature of 100,000 levels, 100,000 rows", result,
+             f"(target below {TARGET_LEVELS_SECONDS:.0f} s and {TARGET_LEVELS_MB:.0f} MB)")
+        ok &= result["seconds"] < TARGET_LEVELS_SECONDS and result["added_mb"] < TARGET_LEVELS_MB
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        if "--installed" in sys.argv:
+            sys.path = [p for p in sys.path if Path(p or ".").resolve() != ROOT]
+        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))))
+        sys.exit(0)
+    sys.exit(main())
