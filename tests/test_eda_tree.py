@@ -446,6 +446,36 @@ def test_of_two_segments_with_equal_rows_one_stays():
     assert list(found["segment"]) == ["first"]
 
 
+def test_a_subset_test_of_a_subclass_decides_the_consolidation():
+    class Apart(VaxoEDADecisionTree):
+        @staticmethod
+        def is_mask_subset(asuperset, asubset):
+            return False
+
+    x, y = people(600, 6)
+    settings = dict(categorical=["sex", "k"], continuous=["age"], min_samples=30)
+    listed = VaxoEDADecisionTree(x, y, **settings).get_demographic_summary(False)
+    merged = VaxoEDADecisionTree(x, y, **settings).get_demographic_summary()
+    apart = Apart(x, y, **settings).get_demographic_summary()
+    assert len(merged) < len(listed) == len(apart)
+
+
+def test_a_growth_makes_its_search_once(monkeypatch):
+    made = []
+    make = VaxoEDADecisionTree._make_search
+
+    def counted(self):
+        made.append(self)
+        return make(self)
+
+    monkeypatch.setattr(VaxoEDADecisionTree, "_make_search", counted)
+    x, y = people(600, 6)
+    # Every column categorical: the empty list of continuous ones is made anew at every node.
+    t = VaxoEDADecisionTree(x[["sex", "k"]], y, categorical=["sex", "k"], continuous=[],
+                            min_samples=30)
+    assert len(walk(t)) > 3 and made == [t]
+
+
 @pytest.mark.parametrize("superset, subset, answer", [
     ([1, 1, 0], [1, 0, 0], True), ([1, 1, 0], [1, 1, 0], True), ([1, 0, 0], [0, 0, 0], True),
     ([1, 0, 0], [1, 1, 0], False)])

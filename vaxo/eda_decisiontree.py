@@ -375,8 +375,10 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
             return None
         if not growth_of.whole_number(self.min_samples):
             return None
+        # The column lists by their names: a list completed at the root is made anew at
+        # every node.
         key = (cls, id(self.x), id(self.y), self.min_samples, self.distance_metric,
-               id(self.categorical), id(self.continuous))
+               tuple(self.categorical), tuple(self.continuous))
         return growth_of.shared_search(self.__dict__.get("_search_growth"), key, self._make_search)
 
     def _make_search(self):
@@ -554,20 +556,16 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
         order = analysis_summary.sort_values("sample_size", ascending=False, kind="stable")
         visits = list(zip(order.index, order["segment"]))
         positions = {label: i for i, label in enumerate(analysis_summary.index)}
+        subset = self._subsets([segments[name] for _, name in visits])
         # Each segment with the segments inside it, in the order they are tested.
         comparisons = []
-        for label_a, name_a in visits:
-            super_mask = segments[name_a]
+        for a, (label_a, name_a) in enumerate(visits):
             inside = []
-            for label_b, name_b in visits:
-                if label_b == label_a:
-                    continue
-                current_mask = segments[name_b]
-                if not self.is_mask_subset(super_mask, current_mask):
+            for b, (label_b, name_b) in enumerate(visits):
+                if label_b == label_a or not subset(a, b):
                     continue
                 # Of two segments with equal rows the one listed first stays.
-                if (positions[label_b] < positions[label_a]
-                        and self.is_mask_subset(current_mask, super_mask)):
+                if positions[label_b] < positions[label_a] and subset(b, a):
                     continue
                 inside.append((label_b, name_b))
             comparisons.append((name_a, inside))
@@ -590,6 +588,19 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
                     merge_candidates.add(label_b)
         kept = analysis_summary[~analysis_summary.index.isin(list(merge_candidates))]
         return kept.reset_index(drop=True)
+
+    def _subsets(self, masks):
+        """subset(a, b): ``is_mask_subset(masks[a], masks[b])``, for the built-in test read off
+        a table of all pairs made at once from the masks' bits."""
+        if type(self).is_mask_subset is not VaxoEDADecisionTree.is_mask_subset or not masks:
+            return lambda a, b: self.is_mask_subset(masks[a], masks[b])
+        flags = [np.asarray(mask, dtype=bool) for mask in masks]
+        if any(f.ndim != 1 or len(f) != len(flags[0]) for f in flags):
+            return lambda a, b: self.is_mask_subset(masks[a], masks[b])
+        bits = np.packbits(np.stack(flags), axis=1)
+        # Row a: whether each mask has no row outside mask a.
+        table = np.stack([~(bits & ~row).any(axis=1) for row in bits])
+        return lambda a, b: bool(table[a, b])
 
     def _consolidation_tests(self, y, segments, comparisons):
         """The results of the Hellinger tests of the comparisons, run together, in order; None
