@@ -64,7 +64,8 @@ def main():
         return
     results = {}
     for threads in args.threads:
-        env = dict(os.environ, VAXO_NUM_THREADS=str(threads))
+        # One hash seed: the simplified segment names list sets of categories.
+        env = dict(os.environ, VAXO_NUM_THREADS=str(threads), PYTHONHASHSEED="0")
         command = [sys.executable, __file__, "--child", "--rows", str(args.rows),
                    "--min-samples", str(args.min_samples)]
         done = subprocess.run(command, env=env, check=True, capture_output=True, text=True)
