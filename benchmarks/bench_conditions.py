@@ -7,11 +7,14 @@ values. pandas evaluates a sample of the texts and its time is scaled to all
 of them; the evaluator runs every text on one PreparedFrame, preparing the
 columns included. Both masks are compared on the sampled texts. Prints a
 table with both times and the speed-up, then the times of one ``in`` test of
-200,000 distinct texts against a 10,000-item list.
+200,000 distinct texts against a 10,000-item list, then the time and the growth of
+the process's peak memory of or-chains of 4,000 equality tests on one text column
+of about 630,000 distinct texts (alone, and each joined to a number test).
 
 Run: ``python benchmarks/bench_conditions.py [--rows N] [--texts N] [--sample N]``.
 """
 import argparse
+import resource
 import time
 
 import numpy as np
@@ -106,6 +109,39 @@ def main():
     print(f"speed-up: {pandas_time / kernel_time:.1f}x   (target 5x)")
     print(f"masks differing from pandas on the sampled texts: {mismatches}")
     long_list(args.rows, rng)
+    or_chains(args.rows, rng)
+
+
+def or_chains(rows, rng, clauses=4_000):
+    """Or-chains of equality tests on a text column of many distinct texts: time and peak memory growth.
+
+    pandas evaluates the first 100 clauses of the plain chain (its parser recurses on longer chains),
+    its time scaled to all of them; the masks are checked against ``Series.isin``. The peak memory
+    (ru_maxrss) is read before and after each chain, the column's preparation included.
+    """
+    ids = rng.integers(0, rows, rows)
+    frame = pd.DataFrame({"t": pd.Series([f"id{v}" for v in ids], dtype="str"), "x": rng.random(rows)})
+    literals = [quote_value(f"id{v}") for v in range(clauses)]
+    chains = {
+        "t == a or t == b ...": " or ".join(f"t == {literal}" for literal in literals),
+        "(t == a and x > 0.5) or ...": " or ".join(f"(t == {literal} and x > 0.5)" for literal in literals),
+    }
+    start = time.perf_counter()
+    frame.eval(" or ".join(f"t == {literal}" for literal in literals[:100]))
+    pandas_time = (time.perf_counter() - start) * clauses / 100
+    reference = frame["t"].isin([f"id{v}" for v in range(clauses)]).to_numpy()
+    references = {"t == a or t == b ...": reference, "(t == a and x > 0.5) or ...": reference & (frame["x"] > 0.5)}
+    print(f"or-chains of {clauses:,} equality tests over {rows:,} rows of {frame['t'].nunique():,} distinct texts:")
+    print(f"{'chain':<32}{'pandas s':>10}{'vaxo s':>10}{'peak memory growth':>22}   (pandas: 100 clauses, scaled)")
+    for label, text in chains.items():
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.perf_counter()
+        mask = PreparedFrame(frame).evaluate(text)
+        kernel_time = time.perf_counter() - start
+        growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+        shown_pandas = f"{pandas_time:>10.2f}" if label.startswith("t ==") else f"{'':>10}"
+        same = "same mask" if np.array_equal(mask, references[label]) else "MASKS DIFFER"
+        print(f"{label:<32}{shown_pandas}{kernel_time:>10.2f}{growth:>19.0f} MB   {same}")
 
 
 def long_list(rows, rng):

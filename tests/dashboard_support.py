@@ -5,8 +5,10 @@ id for the accepted token, else 401), "/api/submit" (keeps each submitted record
 "/api/sync/project" and "/api/sync/snapshot" (the lists a check puts in `projects` and
 `snapshots`, the latter by project id). It also stands in for the usage-reporting endpoint: the
 payloads posted to "/api/telemetry" are kept in `telemetry`. A check can force a status per
-path or send it on elsewhere (`redirect`), hold every answer for `delay` seconds, and read back every request in `requests`; `stop`
-takes it off the network. The fixture logs the link out after the check.
+path or send it on elsewhere (`redirect`), answer a path with a body that is not JSON (`raw`), hold
+every answer for `delay` seconds, trickle every answer out one byte every `drip` seconds, and read
+back every request in `requests`; `stop` takes it off the network. The fixture logs the link out
+after the check.
 """
 import json
 import threading
@@ -27,7 +29,9 @@ class DashboardStandIn:
         self.snapshots = {}
         self.status = {}
         self.redirect = {}
+        self.raw = {}
         self.delay = 0.0
+        self.drip = 0.0
         self.requests = []
         self.submitted = []
         self.telemetry = []
@@ -85,8 +89,11 @@ def _handler_class(stand_in: DashboardStandIn):
             length = int(self.headers.get("Content-Length", 0))
             body = json.loads(self.rfile.read(length) or b"{}")
             status, reply = stand_in.answer(self.path, body)
-            payload = json.dumps(reply).encode()
+            payload = stand_in.raw.get(self.path) or json.dumps(reply).encode()
             try:
+                if stand_in.drip:
+                    self._trickle(status, payload)
+                    return
                 self.send_response(status)
                 if self.path in stand_in.redirect:
                     self.send_header("Location", stand_in.redirect[self.path])
@@ -96,6 +103,15 @@ def _handler_class(stand_in: DashboardStandIn):
                 self.wfile.write(payload)
             except OSError:
                 pass  # the client gave up waiting
+
+        def _trickle(self, status, payload):
+            """The whole answer, status line first, one byte at a time, until the server stops."""
+            head = f"HTTP/1.0 {status} Trickled\r\nContent-Length: {len(payload)}\r\n\r\n".encode()
+            for position in range(len(head + payload)):
+                self.wfile.write((head + payload)[position:position + 1])
+                self.wfile.flush()
+                if stand_in.released.wait(stand_in.drip):
+                    return
 
         def log_message(self, *args):
             pass

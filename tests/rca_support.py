@@ -77,7 +77,7 @@ def metric_dataset(n=3000, seed=4, encoded=True):
         frame["kind"] = encoder.transform(frame["kind"])
     dataset = pandas_dataset(frame, target, CATEGORICAL, CONTINUOUS, protected=group, shares=(0.4, 0.5))
     classifier = DecisionTreeClassifier(max_depth=3, random_state=0)
-    classifier.fit(dataset.features_training.to_numpy(), dataset.target_training)
+    classifier.fit(dataset.features_training, dataset.target_training)
     return dataset, Model(model_architecture=classifier, model_fitted=classifier), encoder
 
 
@@ -93,7 +93,7 @@ def reference_metric(dataset, model, metrics, *, encoders=None, use_metric_diff=
     """The written-out metric search over the dataset's validation rows."""
     x = pd.DataFrame(dataset.features_validation, columns=list(dataset.feature_names))
     y = pd.DataFrame({dataset.target_name: dataset.target_validation.to_numpy()})
-    predictions = np.asarray(model.predict(x.to_numpy()))
+    predictions = np.asarray(model.predict(x))
     categorical = sorted(f for f in dataset.feature_names if f in dataset.categorical_features)
     continuous = sorted(dataset.continuous_features)
     kinds = {"categorical": categorical, "continuous": continuous, "encoders": encoders}

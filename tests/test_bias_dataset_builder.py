@@ -84,10 +84,10 @@ def test_nothing_to_build_is_an_error(ten_rows):
         whole_without_splits.build()
 
 
-def test_split_road_without_protected_data_fails_by_position(ten_rows):
+def test_split_road_without_protected_data_is_refused(ten_rows):
     builder = BiasDatasetBuilder().add_feature_data(ten_rows).add_target_data(ten_rows["income"])
     builder.add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=4)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="got 10 rows of features and 0 rows of protected values"):
         builder.build()
 
 

@@ -235,9 +235,10 @@ def test_scan_bias_sources_with_id(adult_data_with_id_and_date, test_data_dir, e
     # The counts of this sample: the segments are the distinct topmost issue segments of the proxy and
     # correlation trees of every feature and of the skew tree, and the issues the per-kind counts of the
     # aggregates (both checked against the runs above); seven general kinds, and point-biserial and
-    # Cramer's V for each of the proxy and correlation tests.
+    # Cramer's V for each of the proxy and correlation tests. The skew tree's husbands (all men) and
+    # wives (all women) have no group to be skewed against and are no segments.
     assert len(issues) == issue_summary["issues_found"].sum()
-    assert (len(segments), len(issues), len(issue_summary)) == (77, 267, 11)
+    assert (len(segments), len(issues), len(issue_summary)) == (75, 265, 11)
 
 
 @pytest.mark.slow

@@ -35,8 +35,8 @@ def reference_edges(expected, new, bins, bucket_type):
 
 
 def reference_fractions(sample, edges):
-    sample = sample[~np.isnan(sample)]
-    return np.histogram(sample, edges)[0] / len(sample)
+    """Counts of the values per bin over the whole length of the sample, missing values included."""
+    return np.histogram(sample[~np.isnan(sample)], edges)[0] / len(sample)
 
 
 def random_pair(seed, kind):
@@ -260,9 +260,7 @@ def test_psi_and_jensen_shannon_of_binned_samples(seed):
             [0.3, 0, 0, 0.3, 0, 0, 0.3, 0, 0, 0.1],
             [0.5, 0, 0, 0.5, 0, 0, 0, 0, 0, 0],
         ),
-        # Neither a differently spelled bucket type nor an option meant for a
-        # measure changes the binning of the first kind.
-        ({"bucket_type": "Bins", "number_of_bins": 2}, [1, 0], [1, 0]),
+        # An option meant for a measure does not change the binning.
         ({"is_categorical": True, "threshold": 0.2}, [0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0]),
     ],
 )
@@ -345,22 +343,39 @@ def test_integer_categories_beyond_doubles_stay_apart():
 
 
 @pytest.mark.parametrize("is_categorical", [True, False])
-def test_missing_values_are_dropped_before_binning(is_categorical):
+def test_missing_values_count_in_the_sample_lengths_but_in_no_bin(is_categorical):
     expected = [1.0, np.nan, 2.0, 2.0, None]
     new = pd.Series([2.0, 3.0, np.nan])
     dist1, dist2 = created_expected_new_histogram(
         expected, new, number_of_bins=2, is_categorical=is_categorical
     )
     if is_categorical:
-        assert (dist1, dist2) == ([1 / 3, 2 / 3, 0.0], [0.0, 0.5, 0.5])
+        assert (dist1, dist2) == ([1 / 5, 2 / 5, 0.0], [0.0, 1 / 3, 1 / 3])
     else:
-        # Edges 1, 2, 3 from the values alone; fractions of the non-missing values.
-        assert dist1 == pytest.approx([1 / 3, 2 / 3])
-        assert dist2 == pytest.approx([0.0, 1.0])
+        # Edges 1, 2, 3 from the values alone; fractions of the whole lengths, 5 and 3.
+        assert list(dist1) == [1 / 5, 2 / 5]
+        assert list(dist2) == [0.0, 2 / 3]
 
 
-def test_a_sample_without_values_gives_an_empty_list():
-    assert created_expected_new_histogram([np.nan], [1.0, 2.0])[0] == []
+@pytest.mark.parametrize(
+    "expected, new, breakpoints, value",
+    [
+        # Half the expected sample is missing: its shares are 1/4 and 1/4, not 1/2 and 1/2.
+        ([1, 2, np.nan, np.nan], [1, 2, 2, 2], [0, 1.5, 3], 0.5 * math.log(3)),
+        ([1, 2], [1, 2, 2, 2], [0, 1.5, 3], 0.25 * math.log(3)),
+        # An empty share counts as 0.0001.
+        ([1, 2, 2, 2], [np.nan, 2, np.nan, 2], [0, 1.5, 3], 0.2499 * math.log(2500) + 0.25 * math.log(1.5)),
+    ],
+)
+def test_psi_divides_by_the_whole_sample_length(expected, new, breakpoints, value):
+    assert psi(expected, new, breakpoints=breakpoints).value == pytest.approx(value, rel=1e-12)
+
+
+def test_a_sample_of_missing_values_gives_empty_shares_of_every_bin():
+    dist1, dist2 = created_expected_new_histogram([np.nan], [1.0, 2.0])
+    assert list(dist1) == [0.0] * 10 and sum(dist2) == 1.0
+    assert created_expected_new_histogram([np.nan], [np.nan]) == ([], [])
+    assert created_expected_new_histogram([np.nan, None], ["a"], is_categorical=True) == ([0.0], [1.0])
     assert created_expected_new_histogram([], [], is_categorical=True) == ([], [])
     assert created_expected_new_histogram([], []) == ([], [])
 
@@ -376,10 +391,21 @@ def test_given_edges_need_not_cover_every_value():
     assert list(dist1) == [0.3]
 
 
-def test_other_bucket_types_take_the_levels_as_edges():
-    dist1, _ = created_expected_new_histogram([5.0, 50.0, 150.0], [1.0], number_of_bins=2,
-                                              bucket_type="percent")
-    assert list(dist1) == pytest.approx([1 / 3, 1 / 3])
+@pytest.mark.parametrize(
+    "bin_samples, bucket_type",
+    [
+        (lambda bucket_type: default_histogram_handler([1.0, 2.0], [2.0, 3.0], bucket_type=bucket_type), "quantile"),
+        (lambda bucket_type: created_expected_new_histogram([5.0, 50.0], [1.0], bucket_type=bucket_type), "percent"),
+        (lambda bucket_type: psi([1.0, 2.0, 3.0], [1.5, 2.5, 3.0], bucket_type=bucket_type), "Bins"),
+        (lambda bucket_type: default_histogram_handler(["a"], ["b"], is_categorical=True, bucket_type=bucket_type),
+         None),
+    ],
+)
+def test_unknown_bucket_types_are_refused(bin_samples, bucket_type):
+    # Any other text used to take the levels 0 to 100 as edges, whatever the values.
+    with pytest.raises(ValueError, match=rf"The 'bucket_type' argument must be one of \('bins', 'quantiles'\)\. "
+                                         rf"Got {bucket_type!r} instead\."):
+        bin_samples(bucket_type)
 
 
 @pytest.mark.parametrize(
@@ -394,7 +420,7 @@ def test_other_bucket_types_take_the_levels_as_edges():
 )
 def test_input_forms_bin_alike(sample):
     dist1, dist2 = created_expected_new_histogram(sample, [3], number_of_bins=4)
-    assert list(dist1) == [0.25, 0.5, 0, 0.25]
+    assert list(dist1) == [0.2, 0.4, 0, 0.2]  # the missing value counts in the length 5
     assert list(dist2) == [0, 0, 1, 0]
 
 
@@ -421,10 +447,22 @@ def test_bad_binning_options_are_refused(options, message):
         created_expected_new_histogram(EXPECTED, NEW, **options)
 
 
-@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
-def test_infinite_values_are_refused_for_computed_edges(bucket_type):
-    with pytest.raises(ValueError, match="infinite values"):
-        created_expected_new_histogram([1.0, math.inf], [2.0], bucket_type=bucket_type)
+@pytest.mark.parametrize(
+    "expected, bucket_type, message",
+    [
+        ([1.0, math.inf], "bins", "The samples hold infinite values"),
+        ([1.0, math.inf], "quantiles", "The samples hold infinite values"),
+        ([-math.inf, 1.0], "bins", "The samples hold infinite values"),
+        # Finite values whose range overflows: the error says so, not "infinite values".
+        ([-1e308, 1e308], "bins", r"run from -1e\+308 to 1e\+308: their range is wider than the largest float64"),
+        ([-1.7e308, 1.7e308], "bins", "range is wider than the largest float64 number"),
+    ],
+)
+def test_edges_that_are_not_finite_are_refused_with_their_cause(expected, bucket_type, message):
+    with pytest.raises(ValueError, match=message):
+        created_expected_new_histogram(expected, [2.0], bucket_type=bucket_type)
+    with pytest.raises(ValueError, match=message):
+        psi(expected, [2.0], bucket_type=bucket_type)
 
 
 def test_text_is_refused_unless_categorical():

@@ -158,6 +158,38 @@ def test_bins_apply_to_fields_with_many_distinct_values(empty_tables):
     assert len(labels) == 6 and sum(counts) == 150
 
 
+@pytest.mark.parametrize("first_columns, second_columns", [
+    (["gender", "education", "country"], ["sex", "education", "country"]),  # a renamed column
+    (["a|b", "c", "d"], ["a", "b|c", "d"]),  # names whose joined texts coincide
+])
+def test_a_renamed_dataset_gets_a_summary_of_its_own_names(empty_tables, announced, first_columns, second_columns):
+    first = SimpleDatasetBuilder.datasets(validation_features=df.set_axis(first_columns, axis=1))
+    second = SimpleDatasetBuilder.datasets(validation_features=df.set_axis(second_columns, axis=1))
+    assert first.overall_checksum == second.overall_checksum  # a checksum ignores column names
+    first_summary = vaxo.charting.generate_summary_histograms(first)
+    second_summary = vaxo.charting.generate_summary_histograms(second)
+    assert list(first_summary) == first_columns and list(second_summary) == second_columns
+    assert list(first_summary.values()) == list(second_summary.values())
+    assert vaxo.charting.generate_summary_histograms(first) == first_summary
+    assert vaxo.charting.generate_summary_histograms(second) == second_summary
+    stored = empty_tables.query(ChartSubmission).order_by(ChartSubmission.id).all()
+    assert [(record.summary, json.loads(record.fields)) for record in stored] == [
+        (first_summary, first_columns), (second_summary, second_columns)]
+    assert [record.id for _, record in announced] == [stored[0].id, stored[1].id, stored[0].id, stored[1].id]
+
+
+def test_a_summary_stored_without_fields_is_found_by_its_keys(empty_tables, dataset, monkeypatch):
+    summary = {"gender": [["stored"], [6]], "education": [["stored"], [6]], "country": [["stored"], [6]]}
+    empty_tables.add(ChartSubmission(hash=dataset.overall_checksum, summary=summary))
+    empty_tables.commit()
+    _refuse_histograms(monkeypatch, dataset)
+    assert vaxo.charting.generate_summary_histograms(dataset) == summary
+    monkeypatch.undo()
+    renamed = SimpleDatasetBuilder.datasets(validation_features=df.set_axis(["a", "b", "c"], axis=1))
+    assert vaxo.charting.generate_summary_histograms(renamed)["a"] == [["male", "female"], [4, 2]]
+    assert empty_tables.query(ChartSubmission).count() == 2
+
+
 def test_profile_records_are_stored_once_and_announced_after_the_commit(empty_tables, announced, dataset, caplog):
     with caplog.at_level(logging.INFO, logger="vaxo.charting"):
         assert vaxo.charting.generate_data_profile(dataset) is None

@@ -1,6 +1,7 @@
 """The concept-drift segment tree: conditional distributions, its node and split scores, and
 the whole tree against the plain transcription of tests/reference/trees.py."""
 import logging
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -8,6 +9,7 @@ import pytest
 
 from tests.reference import trees as reference
 from tests.test_frame_tree_kinds import assert_same_tree
+from vaxo import _native
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
 from vaxo.algorithms.abstract_decision_tree import TreeNode
 from vaxo.drift_measures import (
@@ -314,3 +316,159 @@ def test_threaded_concept_searches_equal_serial_ones():
     rows_x, rows_y = np.arange(len(x)), np.arange(len(y))
     serial = search.workspace.best_split(rows_x, rows_y, 1)
     assert all(search.workspace.best_split(rows_x, rows_y, k) == serial for k in (2, 4))
+
+
+# --- the compiled scoring of nodes and sides -------------------------------------------------
+
+
+def random_rows(rng, n, share):
+    """Ascending positions of about ``share`` of n rows (none, some or all)."""
+    return np.flatnonzero(rng.random(n) < share)
+
+
+def ties_frames(seed, target_kinds=2):
+    """Frames with many ties (few distinct values), missing values in the score feature, the
+    target and a text column, and a target of several kinds."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for n, drift in ((300, 0.0), (260, 0.3)):
+        f = rng.integers(0, 6, n).astype(float)
+        f[rng.random(n) < 0.08] = np.nan
+        t = (rng.random(n) < 0.3 + drift * (f > 2)).astype(float) + (rng.random(n) < 0.2)
+        t = np.minimum(t, target_kinds - 1)
+        t[rng.random(n) < 0.05] = np.nan
+        s = rng.choice(["a", "b", "c"], n).astype(object)
+        s[rng.random(n) < 0.1] = None
+        frames.append(pd.DataFrame({"f": f, "t": t, "s": s, "k": rng.integers(0, 3, n)}))
+    return frames
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance,
+                                     earth_mover_distance])
+@pytest.mark.parametrize("kind, score_feature", [("continuous", "f"), ("categorical", "f"),
+                                                 ("categorical", "s"), ("categorical", "k")])
+def test_compiled_sides_equal_the_reference(measure, kind, score_feature):
+    # Node scores and split sides of random row sets (empty ones included), by the compiled
+    # counts, against the transcription: the same bits and the same type (a float 0.0 where no
+    # column is compared, NumPy's float where a measure gave the score).
+    for seed in range(3):
+        x, y = ties_frames(seed, target_kinds=2 + seed)
+        categorical = ["s", "k"] + (["f"] if kind == "categorical" else [])
+        continuous = [] if kind == "categorical" else ["f"]
+        t = tree(x, y, score_feature, measure=measure, categorical=categorical,
+                 continuous=continuous)
+        assert t._compiled_sides() is not None
+        ref = reference.ConceptReference(x, y, measure, score_feature, "t",
+                                         categorical=categorical, continuous=continuous)
+        rng = np.random.default_rng(seed)
+        root = root_of(t)
+        for share_x, share_y in ((1.0, 1.0), (0.5, 0.4), (0.05, 0.9), (0.01, 0.01), (0.0, 0.5)):
+            base_mask = rng.random(len(x)) < share_x
+            comparison_mask = rng.random(len(y)) < share_y
+            got = t._score_masked_segment(root, (base_mask, comparison_mask))
+            expected = ref.value(np.flatnonzero(base_mask), np.flatnonzero(comparison_mask))
+            assert type(got) is type(expected)
+            assert score_bits(got) == score_bits(expected)
+        assert score_bits(t.calculate_score(root)) == score_bits(
+            ref.value(np.arange(len(x)), np.arange(len(y))))
+
+
+def score_bits(value):
+    return None if value is None else float(value).hex()
+
+
+@pytest.mark.parametrize("every_key", [True, False])
+def test_compiled_counts_are_the_joint_counts_of_the_rows(every_key):
+    rng = np.random.default_rng(7)
+    n_targets, n_features = 3, 5
+    codes = [rng.integers(-1, k, n).astype(np.int32)
+             for k, n in ((n_targets, 400), (n_features, 400), (n_targets, 350),
+                          (n_features, 350))]
+    sides = _native.ConceptSides(("concept", *codes, n_targets, n_features, every_key,
+                                  "jensen_shannon_distance", 128))
+    rows_x, rows_y = random_rows(rng, 400, 0.6), random_rows(rng, 350, 0.3)
+    _, exact, _, counts_x, counts_y = sides.side(rows_x, rows_y)
+    assert exact
+    for counts, target, feature, rows in ((counts_x, codes[0], codes[1], rows_x),
+                                          (counts_y, codes[2], codes[3], rows_y)):
+        t, f = target[rows], feature[rows]
+        kept = (t >= 0) & (f >= 0)
+        expected = np.bincount(t[kept] * n_features + f[kept], minlength=n_targets * n_features)
+        assert counts.dtype == np.int64 and counts.shape == (n_targets, n_features)
+        assert counts.ravel().tolist() == expected.tolist()
+
+
+def concept_codes(n=6):
+    return [np.zeros(n, dtype=np.int32) for _ in range(4)]
+
+
+@pytest.mark.parametrize(
+    "scorer, message",
+    [
+        (("psi", *concept_codes()[:2], 2, False, 0), "must be a 'concept' scorer"),
+        (("concept", *concept_codes(), 1, 1, True, "psi", 0), "unknown concept-drift measure"),
+        (("concept", np.zeros(6, np.int64), *concept_codes()[1:], 1, 1, True, "kl_divergence",
+          0), "'target_x' must have the dtype int32"),
+        (("concept", concept_codes()[0], np.zeros(5, np.int32), *concept_codes()[2:], 1, 1,
+          True, "kl_divergence", 0), "'feature_x' must hold 6 values, got 5"),
+        (("concept", *concept_codes(), 0, 1, True, "kl_divergence", 0),
+         "'target_x' holds the code 0 at position 0"),
+        (("concept", *concept_codes(), 200, 200, True, "kl_divergence", 0), "too large"),
+    ],
+)
+def test_compiled_sides_refuse_bad_operands(scorer, message):
+    with pytest.raises(ValueError, match=message):
+        _native.ConceptSides(scorer)
+
+
+@pytest.mark.parametrize(
+    "rows_x, rows_y, message",
+    [
+        (np.array([0, 6]), np.array([0]), "'rows_x' must hold ascending row positions below 6"),
+        (np.array([1, 1]), np.array([0]), "'rows_x' must hold ascending"),
+        (np.array([0]), np.array([-1]), "'rows_y' must hold ascending"),
+        (np.array([0], dtype=np.int32), np.array([0]), "'rows_x' must have the dtype int64"),
+        (np.array([0]), None, "'rows_y' must be a NumPy array"),
+    ],
+)
+def test_compiled_sides_refuse_bad_rows(rows_x, rows_y, message):
+    sides = _native.ConceptSides(("concept", *concept_codes(), 1, 1, True, "kl_divergence", 0))
+    with pytest.raises(ValueError, match=message):
+        sides.side(rows_x, rows_y)
+
+
+def test_compiled_sides_from_several_threads_equal_serial_ones():
+    x, y, (categorical, continuous) = scenario("missing", 4)
+    t = tree(x.sample(frac=40, replace=True, random_state=1).reset_index(drop=True),
+             y.sample(frac=40, replace=True, random_state=2).reset_index(drop=True),
+             categorical=categorical, continuous=continuous)
+    sides = t._compiled_sides()
+    rng = np.random.default_rng(0)
+    row_sets = [(random_rows(rng, len(t.x), 0.7), random_rows(rng, len(t.y), 0.6))
+                for _ in range(8)]
+
+    def side(rows):
+        score, exact, replaced, counts_x, counts_y = sides.side(*rows)
+        return score, exact, replaced, counts_x.tolist(), counts_y.tolist()
+
+    serial = [side(rows) for rows in row_sets]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(side, row_sets)) == serial
+
+
+def test_a_subclass_making_its_own_matrices_is_scored_by_its_operations():
+    class Smoothed(VaxoConceptDriftDecisionTree):
+        @staticmethod
+        def calculate_conditionals(target_counter, feature_counter, target_values,
+                                   feature_values):
+            matrix = VaxoConceptDriftDecisionTree.calculate_conditionals(
+                target_counter, feature_counter, target_values, feature_values)
+            return (matrix + 0.01) / 1.02
+
+    x, y, (categorical, continuous) = scenario("mixed", 8)
+    plain = tree(x, y, categorical=categorical, continuous=continuous)
+    smoothed = Smoothed(x, y, "f", "t", categorical=categorical, continuous=continuous)
+    assert smoothed._compiled_sides() is None
+    root = root_of(plain)
+    assert smoothed.calculate_score(root) != plain.calculate_score(root)

@@ -166,6 +166,57 @@ def test_prepared_frame_equals_one_shot_and_reuses_columns():
     assert prepared.frame is frame
 
 
+@pytest.mark.parametrize("dtype", ["str", object, "category", "string"])
+def test_long_chains_of_text_tests_match_pandas(dtype):
+    rng = np.random.default_rng(11)
+    words = [f"w{k}" for k in range(60)]
+    values = _with_missing(rng.choice(words, 3000), rng)
+    frame = pd.DataFrame({"t": pd.Series(values, dtype=dtype), "x": rng.integers(0, 4, 3000)})
+    chosen = [quote_value(word) for word in words[::4]] + ["'absent'"]
+    texts = [
+        " or ".join(f"t == {word}" for word in chosen),
+        " and ".join(f"t != {word}" for word in chosen),
+        " or ".join(f"({word} == t and x > 1)" for word in chosen),
+        " or ".join(f"(t in [{word}, 'w1'] and x < 2)" for word in chosen),
+        " and ".join(f"(t not in [{word}] or x == 3)" for word in chosen) + " and t == 'w8'",
+        "t == 'w3' or x == 1 or t in ['w5', 'w6'] or t == 'w7' or t != t",
+    ]
+    if dtype != "category":  # unordered categories refuse orderings
+        texts.append(" or ".join(f"(t >= {word} and t < 'w5' and x == 0)" for word in chosen))
+    # pandas cannot compare the missing values of a "string" column: it reads the same texts as objects.
+    reference = frame.astype({"t": object}) if dtype == "string" else frame
+    for text in texts:
+        assert np.array_equal(evaluate(frame, text), pandas_mask(reference, text)), text
+
+
+MEMORY_OF_CHAINS_CHILD = """
+import resource
+import numpy as np, pandas as pd
+from vaxo.conditions import evaluate, quote_value
+rows, clauses = 100_000, 2_000
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"t": pd.Series([f"id{v}" for v in rng.integers(0, rows, rows)], dtype="str"),
+                      "x": rng.random(rows)})
+evaluate(frame, "t == 'id0' and x > 0")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+literals = [quote_value(f"id{v}") for v in range(clauses)]
+for text in (" or ".join(f"t == {v}" for v in literals),
+             " or ".join(f"(t == {v} and x > 0.5)" for v in literals),
+             " or ".join(f"(t in [{v}, 'id-1'] and x > 0.5)" for v in literals),
+             " or ".join(f"(t >= {v} and x > 2)" for v in literals)):
+    evaluate(frame, text)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.slow
+def test_memory_of_long_chains_does_not_grow_with_clauses_times_categories():
+    # 2,000 tests of a column of some 63,000 distinct texts: a table of the categories per test
+    # would take 2,000 x 63 KB, about 126 MB.
+    growth_mb = int(run_python(MEMORY_OF_CHAINS_CHILD).stdout.strip())
+    assert growth_mb < 32
+
+
 TREE_CASES = [
     # condition texts in the forms the library's own writers use
     ("20.5 < age <= 40.5", [False, True, True, False, False]),
@@ -285,7 +336,6 @@ def test_refused_texts_run_nothing(tmp_path, monkeypatch):
     ("num $ 1", 4),
     ("not", 3),
     ("num > 1 and", 11),
-    ("`` == 1", 0),
     ("s == 'a\nb'", 5),
     ("[1, 2", 0),
     ("num > 1e", 7),
@@ -579,10 +629,32 @@ def test_quote_value_of_truth_values_and_bad_input():
         quote_value(None)
     with pytest.raises(ValueError, match="'quote' argument"):
         quote_value("x", quote="`")
-    with pytest.raises(ValueError, match="must not be empty"):
-        quote_name("")
-    with pytest.raises(TypeError, match="'name' argument"):
-        quote_name(3)
+
+
+@pytest.mark.parametrize("label, quoted", [
+    ("", "``"), ("`", "````"), (0, "`0`"), (np.int64(-7), "`-7`"), (2.5, "`2.5`"), ("a b", "`a b`"),
+])
+def test_any_column_label_is_named_and_read_back(label, quoted):
+    assert quote_name(label) == quoted
+    frame = pd.DataFrame({label: [1, 2, 3], "other": [3, 2, 1]})
+    assert evaluate(frame, f"{quoted} == 2").tolist() == [False, True, False]
+    assert column_names(f"{quoted} == 2") == [quoted[1:-1].replace("``", "`")]
+
+
+def test_a_name_whose_text_two_labels_share_is_refused():
+    frame = pd.DataFrame([[1, 2]], columns=["0", 0])
+    with pytest.raises(ValueError, match="not unique"):
+        evaluate(frame, "`0` == 1")
+
+
+@pytest.mark.parametrize("name, written", [
+    ("age", "age"), ("_x1", "_x1"), ("and", "`and`"), ("True", "`True`"), ("lambda", "`lambda`"),
+    ("inf", "`inf`"), ("a-b", "`a-b`"), ("", "``"), (3, "`3`"), ("été", "été"),
+])
+def test_bare_names_where_they_read_as_themselves(name, written):
+    assert quote_name(name, bare=True) == written
+    frame = pd.DataFrame({name: [1, 2]})
+    assert evaluate(frame, f"{written} == 2").tolist() == [False, True]
 
 
 def test_escapes_follow_python():

@@ -10,6 +10,7 @@ from vaxo import _native
 from vaxo.measures import (
     CORRELATION_MEASURES,
     Measure,
+    MeasureBatch,
     association,
     correlation_measure,
     cramersv,
@@ -204,6 +205,31 @@ def test_input_forms_measure_alike(convert):
         epsilonSquare(convert(x), np.array(y)).value,
         cramersv(convert(x), convert(x[::-1])).value,
     ) == reference
+
+
+@pytest.mark.parametrize(
+    "x, coded",
+    [
+        (["no", "yes", "yes", "no", "yes", "no"], [0, 1, 1, 0, 1, 0]),
+        (pd.Series(["yes", "no", "no", "yes", "no", "yes"], dtype="string"), [1, 0, 0, 1, 0, 1]),
+        (pd.Series(["b", "a", None, "b", "a", "a"], dtype="str"), [1, 0, np.nan, 1, 0, 0]),
+        (pd.Categorical(["M", "F", "F", "M", "M", "F"]), [1, 0, 0, 1, 1, 0]),
+        (["only"] * 6, [0] * 6),
+    ],
+    ids=["list", "string", "str with a missing value", "categorical", "one value"],
+)
+def test_point_biserial_of_two_texts_codes_them_in_ascending_order(x, coded):
+    y = [3.5, 1.0, 2.25, 4.0, 0.5, 2.0]
+    expected = pearsons(np.asarray(coded, dtype=float), y).value
+    assert close(pointbiserial(x, y).value, expected)
+    batch = MeasureBatch({"x": np.asarray(x, dtype=object), "y": np.asarray(y)})
+    request = batch.request(pointbiserial, "x", "y", batch.add_rows(np.arange(6)))
+    assert close(batch.value(request), expected)
+
+
+def test_point_biserial_refuses_more_than_two_texts():
+    with pytest.raises(ValueError, match="at most two distinct values .* Got 3 distinct values such as 'a' and 'b'"):
+        pointbiserial(["a", "b", "c", "a"], [1.0, 2.0, 3.0, 4.0])
 
 
 def test_registry_holds_the_built_in_measures_in_order():

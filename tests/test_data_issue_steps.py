@@ -94,6 +94,11 @@ def aggregates(pipeline):
     return {aggregate.name: aggregate for aggregate in pipeline.get_aggregate_issues()}
 
 
+def counts_tested(found):
+    """The aggregates' `total_issues_tested`, in the order of AGGREGATE_ORDER."""
+    return [found[name].total_issues_tested for name in AGGREGATE_ORDER]
+
+
 def run(pipeline):
     pipeline.run()
     return pipeline
@@ -211,25 +216,29 @@ def test_changes_become_issues_with_their_thresholds(small):
     }
 
 
-def test_aggregates_count_as_tested_only_the_checks_that_ran(small):
+def test_aggregates_of_checks_that_run_in_full_count_every_column_as_tested(small):
     base = small_dataset(small)
     shuffled = frame_dataset(small.sample(frac=1, random_state=1).reset_index(drop=True),
                              cat_col=["kind", "y"], cont_col=["age", "n"])
     everything = aggregates(run(IdentifyDataIssuesPipeline(datasets=(base, shuffled))))
-    # Four columns: "kind" and "y" are categorical, "age" and "n" continuous in both datasets.
-    assert {name: everything[name].total_issues_tested for name in AGGREGATE_ORDER} == {
-        "identical_feature_values": 4, "missing_feature": 4, "unrecognized_feature": 4, "missing_category": 2,
-        "unrecognized_category": 2, "feature_value_below_minimum": 2, "feature_value_above_maximum": 2,
-    }
+    # Four columns, three features and the target, although only "kind" and "y" are categorical and
+    # "age" and "n" continuous: each check that runs in full counts every column of its dataset.
+    assert counts_tested(everything) == [base.number_of_features + 1] * 7
+    # The checks of the comparison's columns count its five.
+    wider = frame_dataset(small.assign(extra=1.0), cat_col=["kind", "y"], cont_col=["age", "n", "extra"])
+    assert counts_tested(aggregates(run(IdentifyDataIssuesPipeline(datasets=(base, wider))))) == [4, 4, 5, 4, 5, 4, 4]
+
+
+def test_aggregates_of_checks_switched_off_or_narrowed_count_only_what_ran(small):
+    base = small_dataset(small)
+    shuffled = frame_dataset(small.sample(frac=1, random_state=1).reset_index(drop=True),
+                             cat_col=["kind", "y"], cont_col=["age", "n"])
     narrowed = aggregates(run(IdentifyDataIssuesPipeline(
         datasets=(base, shuffled), search_for_missing_features=False, search_for_unknown_features=False,
         identical_feature_filter=["age"], missing_category_feature_filter=["age"],
         unknown_category_feature_filter=["kind", "nope"], range_feature_filter=[],
     )))
-    assert {name: narrowed[name].total_issues_tested for name in AGGREGATE_ORDER} == {
-        "identical_feature_values": 1, "missing_feature": 0, "unrecognized_feature": 0, "missing_category": 0,
-        "unrecognized_category": 1, "feature_value_below_minimum": 0, "feature_value_above_maximum": 0,
-    }
+    assert counts_tested(narrowed) == [1, 0, 0, 0, 1, 0, 0]
 
 
 def test_identical_filter_reports_only_its_columns(small):

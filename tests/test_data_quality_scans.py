@@ -18,7 +18,7 @@ import pytest
 import vaxo
 from vaxo import SimpleDatasetBuilder
 from vaxo.config import vaxo_config
-from vaxo.db.events import Events
+from vaxo.db.events import EVENT_HANDLERS, Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
 from vaxo.db.models.scan import ScanType_
 from vaxo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -159,6 +159,18 @@ def test_expectation_scan_without_input_is_announced_then_closed_as_failed(event
     assert record.log.startswith("ExpectationArgumentError: Scan requires")
 
 
+def test_expectation_scan_checks_its_input_before_it_reads_its_record():
+    # Without a handler that makes the scan's record, bad input still gets the pipeline's own error.
+    snapshot = _snapshot(_dataset(_frame()))
+    saved = set(EVENT_HANDLERS[Events.SCAN_STARTED])
+    EVENT_HANDLERS[Events.SCAN_STARTED].clear()
+    try:
+        with pytest.raises(ArgumentError, match="^Scan requires either a validator"):
+            snapshot.scan_expectations()
+    finally:
+        EVENT_HANDLERS[Events.SCAN_STARTED].update(saved)
+
+
 def test_scans_and_pipelines_load_without_the_expectation_library():
     code = textwrap.dedent("""
         import sys
@@ -220,6 +232,30 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == failed
     assert len(aggregates) == (6 if group_by is None else 9)
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("names, values", [
+    (("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"]),
+    ((0, 1, 2), ["a", "b"]),  # integer column labels
+    (("age", "status", "income"), [-1, 2.5]),
+])
+def test_data_change_groups_select_their_rows(names, values):
+    # Only the first group's ages move: its range alone fails, whatever the names and values.
+    age, group, label = names
+    base = pd.DataFrame({age: [20.0, 25.0, 30.0, 40.0, 45.0, 50.0], group: [values[0]] * 3 + [values[1]] * 3,
+                         label: [0, 1, 0, 1, 0, 1]})
+    comparison = base.copy()
+    comparison[age] = [60.0, 65.0, 70.0, 40.0, 45.0, 50.0]
+
+    def dataset(frame):
+        return SimpleDatasetBuilder.dataset(frame, label=label, cat_col=[group, label], cont_col=[age],
+                                            train_valid_test_splits=(0.5, 0.5, 0.0))
+
+    other, snapshot = _snapshot(dataset(base)), _snapshot(dataset(comparison))
+    _, issues, _ = snapshot.scan_data_changes(other, group_by=group)
+    failed = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
+    assert failed == [("expect_column_values_to_be_between", str(age), (20, 30))]
 
 
 @needs_great_expectations

@@ -45,8 +45,7 @@ def test_feature_profile_keeps_spaces_and_refuses_blank_names():
     for blank in ["", "   ", "\t"]:
         with pytest.raises(ValueError, match="The feature data profile must have a non-empty feature name"):
             FeatureDataProfile(blank)
-    with pytest.raises(AttributeError):
-        FeatureDataProfile(3)
+    assert FeatureDataProfile(3).feature == 3  # an integer column label
 
 
 def test_feature_profile_is_immutable():

@@ -243,7 +243,7 @@ def test_package_files_are_harmless_on_the_current_schema(database, name):
 
 LEGACY_TABLES = [
     "CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR, is_active BOOLEAN)",
-    "CREATE TABLE scan (id VARCHAR PRIMARY KEY, name VARCHAR)",
+    "CREATE TABLE scan (id VARCHAR PRIMARY KEY, name VARCHAR, scantype_id INTEGER)",
     "CREATE TABLE schema_version (version INTEGER PRIMARY KEY)",
     "INSERT INTO schema_version VALUES (8)",
     "INSERT INTO users (username) VALUES ('analyst')",
@@ -282,5 +282,68 @@ def test_duplicate_chart_summaries_of_earlier_releases_are_removed(database):
     with engine.begin() as connection:
         rows = connection.execute(text("SELECT hash, summary FROM chartsubmission ORDER BY id")).all()
         assert [tuple(row) for row in rows] == [("a", 1), ("b", 2), (None, 4), (None, 5)]
+        insert = "INSERT INTO chartsubmission (hash, fields, summary) VALUES ('b', '[\"x\"]', '7')"
+        connection.execute(text(insert))
         with pytest.raises(IntegrityError):
-            connection.execute(text("INSERT INTO chartsubmission (hash, summary) VALUES ('b', '7')"))
+            connection.execute(text(insert))
+
+
+NAMED_RECORD_INDEXES = ["ix_scantype_name", "ix_data_name_hash", "ix_model_architecture_label", "ix_project_name"]
+
+# Copies of named records that processes of earlier releases stored together, and rows referring to them.
+DUPLICATED_RECORDS = [
+    "INSERT INTO users (id, username) VALUES (1, 'demo')",
+    "INSERT INTO scantype (id, name) VALUES (1, 'DATA ISSUES'), (2, 'DRIFT METRICS'), (3, 'DATA ISSUES')",
+    "INSERT INTO scan (id, scantype_id) VALUES ('s1', 1), ('s2', 3), ('s3', 2)",
+    "INSERT INTO data (id, name, hash) VALUES (1, 'loans', 'h'), (2, 'loans', 'h'), (3, 'loans', 'other'), (4, 'loans', 'h')",
+    "INSERT INTO dataconfig (id, data_id, config_details) VALUES ('c1', '2', '{}'), ('c2', '4', '{}'), ('c3', '3', '{}')",
+    "INSERT INTO model (id, architecture, label, created) VALUES ('m1', 'UserModel', 'm', '2024-01-02 00:00:00'),"
+    " ('m2', 'UserModel', 'm', '2024-01-01 00:00:00'), ('m3', 'UserModel', NULL, NULL), ('m4', 'UserModel', NULL, NULL)",
+    "INSERT INTO project (id, name, deleted, owner_id, created) VALUES ('p1', 'credit', 0, 1, '2024-01-01 00:00:00'),"
+    " ('p2', 'credit', 0, 1, '2024-01-02 00:00:00'), ('p3', 'credit', 1, 1, '2023-01-01 00:00:00'),"
+    " ('p4', 'other', NULL, 1, '2024-01-03 00:00:00')",
+    "INSERT INTO snapshot (id, project_id, data_id, comparison_data_id, model_id) VALUES"
+    " ('sn1', 'p2', 2, 4, NULL), ('sn2', 'p1', 3, NULL, 'm1'), ('sn3', 'p3', 1, NULL, 'm3')",
+    "INSERT INTO contributor (id, user_id, project_id) VALUES (1, 1, 'p2')",
+    "INSERT INTO projectkpis (project_id, kpis) VALUES ('p2', '{\"nr_pipelines_run\": 2}')",
+    "INSERT INTO config (key, value) VALUES ('current-project', '\"p2\"')",
+]
+
+
+def _column(connection, sql):
+    return [tuple(row) if len(row) > 1 else row[0] for row in connection.execute(text(sql)).all()]
+
+
+def test_named_records_stored_twice_are_merged(database):
+    engine, factory = database
+    _make_old_database(engine, factory)
+    with engine.begin() as connection:
+        for index in NAMED_RECORD_INDEXES:  # as earlier releases made the tables
+            connection.execute(text(f"DROP INDEX {index}"))
+        for statement in DUPLICATED_RECORDS:
+            connection.execute(text(statement))
+    runner.migrate(engine, factory)
+    with engine.begin() as connection:
+        assert _column(connection, "SELECT id FROM scantype ORDER BY id") == [1, 2]
+        assert _column(connection, "SELECT id, scantype_id FROM scan ORDER BY id") == [("s1", 1), ("s2", 1), ("s3", 2)]
+        assert _column(connection, "SELECT id FROM data ORDER BY id") == [1, 3]
+        # The kept dataset had no configuration: it takes that of its latest copy.
+        assert _column(connection, "SELECT id, data_id FROM dataconfig ORDER BY id") == [
+            ("c1", None), ("c2", "1"), ("c3", "3")]
+        assert _column(connection, "SELECT id FROM model ORDER BY id") == ["m2", "m3", "m4"]
+        assert _column(connection, "SELECT id FROM project ORDER BY id") == ["p1", "p3", "p4"]
+        assert _column(connection, "SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot ORDER BY id") == [
+            ("sn1", "p1", 1, 1, None), ("sn2", "p1", 3, None, "m2"), ("sn3", "p3", 1, None, "m3")]
+        assert _column(connection, "SELECT project_id FROM contributor") == ["p1"]
+        assert _column(connection, "SELECT project_id, kpis FROM projectkpis") == [("p1", '{"nr_pipelines_run": 2}')]
+        assert _column(connection, "SELECT value FROM config WHERE key = 'current-project'") == ['"p1"']
+    for statement in [
+        "INSERT INTO scantype (name) VALUES ('DRIFT METRICS')",
+        "INSERT INTO data (name, hash) VALUES ('loans', 'other')",
+        "INSERT INTO model (id, architecture, label) VALUES ('m5', 'UserModel', 'm')",
+        "INSERT INTO project (id, name, deleted) VALUES ('p5', 'other', 0)",
+    ]:
+        with pytest.raises(IntegrityError), engine.begin() as connection:
+            connection.execute(text(statement))
+    with engine.begin() as connection:  # a deleted project does not hold its name
+        connection.execute(text("INSERT INTO project (id, name, deleted) VALUES ('p6', 'credit', 1)"))

@@ -142,16 +142,16 @@ def test_processes_opening_a_new_database_file_together_all_migrate_it(tmp_path,
 
 SECOND_ATTEMPT_CHILD = """
 import os, sys, time
+import vaxo  # loading the package needs no database
+from vaxo.db.models import Config, get_session
 try:
-    import vaxo  # loading the package opens the database
+    get_session()
     print("first attempt passed")
 except Exception as error:
     print(type(error).__name__)
 open(sys.argv[1] + ".tried", "w").close()
 while os.path.exists(sys.argv[1]):
     time.sleep(0.01)
-import vaxo
-from vaxo.db.models import Config, get_session
 print(len(Config.get(get_session(), Config.UUID)))
 """
 
@@ -169,4 +169,47 @@ def test_a_second_attempt_after_a_failed_migration_succeeds(tmp_path):
     holder.close()
     held.unlink()
     stdout, stderr = child.communicate()
-    assert stdout.split() == ["OperationalError", "36"], stderr
+    assert stdout.split() == ["DatabaseUnavailableError", "36"], stderr
+
+
+UNUSABLE_DATABASE_CHILD = """
+import vaxo
+print("imported")
+try:
+    vaxo.projects.open("first use")
+except Exception as error:
+    print(type(error).__name__)
+    print(error)
+"""
+
+
+def _damaged(path):
+    path.write_bytes(b"not a database, whatever the name says" * 100)
+    return f"sqlite:///{path}"
+
+
+def _read_only(path):
+    sqlite3.connect(path).execute("CREATE TABLE unrelated (x)").connection.close()
+    return f"sqlite:///file:{path}?mode=ro&uri=true"
+
+
+def _unreachable(path):
+    return f"sqlite:///{path.parent / 'missing folder' / path.name}"
+
+
+@pytest.mark.parametrize("dsn_of, reason", [
+    (_damaged, "file is not a database"),
+    (_read_only, "attempt to write a readonly database"),
+    (_unreachable, "unable to open database file"),
+])
+def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason):
+    path = tmp_path / "vaxocore.db"
+    dsn = dsn_of(path)
+    child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
+    stdout, stderr = child.communicate(timeout=60)
+    assert child.returncode == 0 and "Traceback" not in stderr, stderr
+    imported, kind, message = stdout.splitlines()[:3]
+    assert (imported, kind) == ("imported", "DatabaseUnavailableError")
+    shown_path = str(path) if dsn_of is not _unreachable else str(tmp_path / "missing folder" / path.name)
+    assert message.startswith(f"The local database {shown_path} cannot be used: {reason}.")
+    assert "set the environment variable VAXO_DSN to another database" in message

@@ -122,7 +122,16 @@ def test_skew_decision_tree():
     }
     skew_tree = SkewIssueDecisionTree(x=data, y=ADULT_ENCODED[target_feature], min_samples=1000,
                                       **skew_config)
+    # The nodes whose skew passes the threshold with enough rows are the sample's husbands (all men)
+    # and wives (all women): without a second group to be skewed against, neither is a segment.
+    nodes, work = [], [skew_tree]
+    while work:
+        node = work.pop()
+        nodes.append(node)
+        work.extend(node.children)
+    passing = [node for node in nodes if node.score > 0.2 and node.number_of_samples >= 1000]
+    assert len(passing) == expected_segment_count
+    assert all(node._protected().min() == node._protected().max() for node in passing)
     seg_count = len(skew_tree.get_segments())
-    assert_msg = ("Expected " + str(expected_segment_count)
-                  + " segment(s) with skew issues but got " + str(seg_count) + ".")
-    assert seg_count == expected_segment_count, assert_msg
+    assert_msg = "Expected no segment with skew issues but got " + str(seg_count) + "."
+    assert seg_count == 0, assert_msg

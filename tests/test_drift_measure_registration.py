@@ -12,8 +12,12 @@ from vaxo.drift_measures import (
     binarguments,
     concept_drift_measure,
     drift_measure,
+    is_pvalue,
+    jensen_shannon,
+    kolmogorov_smirnov,
     psi,
 )
+from vaxo.pipelines.identify_drift_pipeline import measure_test
 
 X = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
 Y = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
@@ -27,6 +31,26 @@ def test_registries_after_loading():
     ]
     assert DRIFT_MEASURES[0] is psi
     assert psi.__wrapped__.__wrapped__.__name__ == "psi"
+
+
+def test_measures_registered_as_pvalues_are_tested_on_their_lower_side():
+    assert is_pvalue(kolmogorov_smirnov) and not is_pvalue(psi) and not is_pvalue(jensen_shannon)
+
+    @drift_measure(pvalue=True)
+    def chance(expected_dist, new_dist):
+        return 0.5
+
+    @drift_measure(autobin=True, pvalue=True)
+    def binned_chance(expected_dist, new_dist):
+        return 0.5
+
+    assert DRIFT_MEASURES[-2:] == [chance, binned_chance] and is_pvalue(chance) and is_pvalue(binned_chance)
+    assert binned_chance([1.0, 2.0], [1.0]) == DriftMeasure("binned_chance", 0.5)
+    # Re-registering a p-value measure without the flag makes a measure of the usual direction.
+    assert not is_pvalue(drift_measure(kolmogorov_smirnov)) and not is_pvalue(lambda a, b: 0.0)
+    assert measure_test(chance, None, (0.0, 0.2), True, False) == ((0.05, 1.0), False, True)
+    assert measure_test(chance, {"chance": (0.0, 0.5)}, (0.0, 0.2), True, False) == ((0.0, 0.5), True, False)
+    assert measure_test(psi, None, (0.0, 0.2), True, False) == ((0.0, 0.2), True, False)
 
 
 def test_unknown_keywords_are_dropped():

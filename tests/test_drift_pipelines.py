@@ -12,11 +12,13 @@ import pytest
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import wasserstein_distance
 
+from vaxo._validation import InputWarning
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
     DRIFT_MEASURES,
     DriftMeasure,
+    jensen_shannon,
     jensen_shannon_distance,
     kolmogorov_smirnov,
     psi,
@@ -320,15 +322,39 @@ def test_threshold_cases(value, flags, issue, counts, caplog):
 
 
 def test_threshold_lookup_and_order_of_findings():
-    measures = [psi, kolmogorov_smirnov]
-    values = {"age": {"psi": 0.15, "kolmogorov_smirnov": 0.15}, "hours": {"psi": 0.05, "kolmogorov_smirnov": 0.9}}
-    pipeline = _feature_test(values, drift_measures=measures, threshold_lookup={"psi": [0.0, 0.1], "other": (0, 1)})
+    measures = [psi, jensen_shannon]
+    values = {"age": {"psi": 0.15, "jensen_shannon": 0.15}, "hours": {"psi": 0.05, "jensen_shannon": 0.9}}
+    with pytest.warns(InputWarning, match="names 'other', which is no measure that this scan knows"):
+        pipeline = _feature_test(values, drift_measures=measures,
+                                 threshold_lookup={"psi": [0.0, 0.1], "other": (0, 1)})
     assert [(i.feature, i.measure.__name__, i.name) for i in pipeline.get_issues_output()] == [
-        ("age", "psi", ABOVE), ("age", "kolmogorov_smirnov", BELOW)]
-    assert _counts(pipeline) == [(BELOW, "psi", 2, 0), (ABOVE, "psi", 2, 1), (BELOW, "kolmogorov_smirnov", 2, 1),
-                                 (ABOVE, "kolmogorov_smirnov", 2, 0)]
+        ("age", "psi", ABOVE), ("age", "jensen_shannon", BELOW)]
+    assert _counts(pipeline) == [(BELOW, "psi", 2, 0), (ABOVE, "psi", 2, 1), (BELOW, "jensen_shannon", 2, 1),
+                                 (ABOVE, "jensen_shannon", 2, 0)]
     assert [a.threshold for a in pipeline.get_aggregate_issues()] == [[0.0, 0.1]] * 2 + [ALL_SIDES] * 2
     assert pipeline.get_issues_output()[0].threshold == [0.0, 0.1]
+
+
+@pytest.mark.parametrize(
+    "arguments, findings, counts, threshold",
+    [
+        # Not named: (0.05, 1.0), lower side alone, whatever the step's interval and flags.
+        ({}, [("age", BELOW)], [(BELOW, 2, 1)], (0.05, 1.0)),
+        (UPPER_ONLY, [("age", BELOW)], [(BELOW, 2, 1)], (0.05, 1.0)),
+        ({"threshold_interval": (0.0, 0.2), **UPPER_ONLY}, [("age", BELOW)], [(BELOW, 2, 1)], (0.05, 1.0)),
+        # Named: the caller's interval and flags.
+        ({"threshold_lookup": {"kolmogorov_smirnov": (0.0, 0.5)}, **UPPER_ONLY}, [("hours", ABOVE)],
+         [(ABOVE, 2, 1)], (0.0, 0.5)),
+        ({"threshold_lookup": {"kolmogorov_smirnov": (0.01, 0.5)}}, [("age", BELOW), ("hours", ABOVE)],
+         [(BELOW, 2, 1), (ABOVE, 2, 1)], (0.01, 0.5)),
+    ],
+)
+def test_a_pvalue_measure_is_tested_on_its_lower_side_unless_named(arguments, findings, counts, threshold):
+    values = {"age": {"kolmogorov_smirnov": 0.001}, "hours": {"kolmogorov_smirnov": 0.9}}
+    pipeline = _feature_test(values, drift_measures=[kolmogorov_smirnov], **arguments)
+    assert [(i.feature, i.name) for i in pipeline.get_issues_output()] == findings
+    assert [(name, tested, found) for name, _, tested, found in _counts(pipeline)] == counts
+    assert {tuple(a.threshold) for a in pipeline.get_aggregate_issues()} == {threshold}
 
 
 def test_threshold_test_segments_and_empty_values():
@@ -339,7 +365,9 @@ def test_threshold_test_segments_and_empty_values():
     assert [(s.name, s.business_rule, s.is_global, s.number_of_samples) for s in segments] == [
         ("all", "rule all", True, 42), ("young", "rule young", False, 0)]
     assert all(s.tags == {"psi", "kolmogorov_smirnov"} for s in segments)
-    assert pipeline.get_issues_output() == [] and [c[2:] for c in _counts(pipeline)] == [(0, 0)] * 4
+    # psi's two sides, the p-value's lower side.
+    assert pipeline.get_issues_output() == [] and [c[:3] for c in _counts(pipeline)] == [
+        (BELOW, "psi", 0), (ABOVE, "psi", 0), (BELOW, "kolmogorov_smirnov", 0)]
 
 
 def test_threshold_test_refusals():

@@ -255,6 +255,86 @@ def test_concept_drift_rca_scan_is_stored_with_its_segments_and_their_parents(se
             assert parent.business_rule == raw_to_rule[row.parent_segment_business_rule]
 
 
+# ------------------------------------------------------------------ the p-value's side
+
+
+def _target_snapshot(drifts):
+    """Two datasets with the same features; the comparison's target is flipped for the rows over 45 years
+    when ``drifts``."""
+    base, _ = _frames()
+    comparison = base.copy()
+    if drifts:
+        older = comparison["age"] > 45
+        comparison.loc[older, "target"] = 1 - comparison.loc[older, "target"]
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["colour", "target"],
+                                             register_creation=False) for frame in (base, comparison)]
+    project = vaxo.projects.open(f"Target drift {uuid.uuid4()}")
+    return project.snapshots.create(name="target", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+BELOW, ABOVE = "feature_drift_below_threshold", "feature_drift_above_threshold"
+
+
+def test_the_pvalue_is_tested_on_its_lower_side_by_default(events):
+    # "hours" drifts, "age" and "colour" do not: only a small p-value is drift.
+    _, issues, summary = _snapshot().scan_drift_metrics()
+    assert [(i.feature, i.measure.__name__, i.name) for i in issues.itertuples()] == [
+        ("hours", "psi", ABOVE), ("hours", "jensen_shannon", ABOVE), ("hours", "kolmogorov_smirnov", BELOW)]
+    assert [(a.name, a.measure.__name__, a.threshold, a.total_issues_tested, a.issues_found)
+            for a in summary.itertuples()] == [
+        (ABOVE, "psi", (0.0, 0.2), 3, 1), (ABOVE, "jensen_shannon", (0.0, 0.2), 3, 1),
+        (BELOW, "kolmogorov_smirnov", (0.05, 1.0), 3, 1)]
+    # The stored value stays the p-value.
+    values = _pipeline_of(events)[0].store.drift_measures
+    assert values["age"]["kolmogorov_smirnov"] == values["colour"]["kolmogorov_smirnov"] == 1.0
+    assert values["hours"]["kolmogorov_smirnov"] < 1e-10
+    assert issues["measure_value"].tolist()[-1] == values["hours"]["kolmogorov_smirnov"]
+
+
+def test_a_pvalue_named_in_thresholds_takes_its_interval_and_the_flags():
+    _, issues, summary = _snapshot().scan_drift_metrics(drift_measures=["kolmogorov_smirnov"],
+                                                        thresholds={"kolmogorov_smirnov": (0.0, 0.5)})
+    assert [(i.feature, i.name) for i in issues.itertuples()] == [("age", ABOVE), ("colour", ABOVE)]
+    assert summary["threshold"].tolist() == [(0.0, 0.5)]
+
+
+@pytest.mark.parametrize("drifts, found", [(True, ["target_drift_below_threshold"]), (False, [])])
+def test_the_target_pvalue_is_tested_on_its_lower_side_by_default(drifts, found):
+    _, issues, summary = _target_snapshot(drifts).scan_target_drift_metrics(
+        None, drift_measures=["kolmogorov_smirnov"])
+    assert (issues["name"].tolist() if len(issues) else []) == found
+    assert [(a.name, a.threshold, a.total_issues_tested) for a in summary.itertuples()] == [
+        ("target_drift_below_threshold", (0.05, 1.0), 1)]
+
+
+def _rca_findings(issues, summary):
+    """The features and names of the issues, every one of them a p-value below 0.05, and the aggregates."""
+    if len(issues) == 0:
+        return set(), set(), [(a.name, a.threshold) for a in summary.itertuples()]
+    assert (issues["measure_value"] < 0.05).all()
+    return set(issues["feature"]), set(issues["name"]), [(a.name, a.threshold) for a in summary.itertuples()]
+
+
+def test_the_root_cause_search_looks_for_the_lowest_pvalues(events):
+    # Split on the columns that keep their rows, so that a segment holds the same rows on both sides.
+    segments, issues, summary = _snapshot().scan_drift_metrics_rca(
+        drift_measures=["kolmogorov_smirnov"], minimum_segment_size=50, max_depth=2,
+        split_on_features=["age", "colour"])
+    assert _rca_findings(issues, summary) == (
+        {"hours"}, {"feature_drift_RCA_below_threshold"}, [("feature_drift_RCA_below_threshold", (0.05, 1.0))])
+    assert 0 in set(issues["segment"])  # the root, all rows
+    for tree_step in _pipeline_of(events)[0].steps:
+        assert tree_step.threshold_interval == (0.0, 0.2)  # the scan's interval, kept for the other measures
+
+
+@pytest.mark.parametrize("drifts", [True, False])
+def test_the_target_root_cause_search_looks_for_the_lowest_pvalues(drifts):
+    _, issues, summary = _target_snapshot(drifts).scan_target_drift_metrics_rca(
+        drift_measures=["kolmogorov_smirnov"], minimum_segment_size=50)
+    names = {"target_drift_RCA_below_threshold"} if drifts else set()
+    assert _rca_findings(issues, summary)[1:] == (names, [("target_drift_RCA_below_threshold", (0.05, 1.0))])
+
+
 # ------------------------------------------------------------------ the sample's planted drift
 
 

@@ -11,6 +11,7 @@ import pytest
 import scipy.stats
 
 from vaxo import SimpleDatasetBuilder, load_sample
+from vaxo.conditions import evaluate
 from vaxo.pipeline import PipelineState, Step
 from vaxo.pipelines import eda_pipeline
 from vaxo.pipelines.eda_pipeline import BiasEDAPipeline, GetEDASegmentsStep, hellinger_distance
@@ -279,4 +280,8 @@ def test_values_with_quotes_or_and_inside_name_their_segments(value):
     summary = pipeline.get_EDA_summary()
     found = dict(zip(summary["segment"], summary["segment_mask"]))
     colour = dataset.feature("main colour").to_numpy()
-    np.testing.assert_array_equal(found[f'main colour == "{value}"'], colour == value)
+    quoted = value.replace('"', '\\"')
+    np.testing.assert_array_equal(found[f'`main colour` == "{quoted}"'], colour == value)
+    features = pd.DataFrame({name: dataset.feature(name).reset_index(drop=True) for name in ["main colour", "size"]})
+    for name, mask in found.items():
+        np.testing.assert_array_equal(evaluate(features, name), mask)

@@ -84,8 +84,8 @@ def test_split_names_and_masks():
     plain = VaxoEDADecisionTree(x, y, categorical=["sex"], continuous=["age"], build=False,
                                 cat_sets={}, min_samples=10)
     plain.split_column = 0
-    assert plain.create_split_node("==", 3, VaxoEDADecisionTree, "sex").segment_name == (
-        'sex == "3"')
+    # A number is written bare, so the name selects its rows.
+    assert plain.create_split_node("==", 3, VaxoEDADecisionTree, "sex").segment_name == "sex == 3"
     plain.split_column = 1
     low = plain.create_split_node("<=", 37.5, VaxoEDADecisionTree, "age")
     low.split_column = 1
@@ -203,7 +203,7 @@ def test_simplified_names(naming, name, expected):
 
 def test_a_value_with_a_single_quote_in_a_list(naming):
     found = naming.simplify_segment_name('colour != "O\'Neil" and colour != "red"')
-    assert found in ('not colour in ["O"Neil", "red"]', 'not colour in ["red", "O"Neil"]')
+    assert found == 'not colour in ["O\'Neil", "red"]'
     assert naming.simplify_segment_name('colour == "O\'Neil"') == 'colour == "O\'Neil"'
 
 
@@ -216,8 +216,8 @@ def test_a_category_set_of_numbers_keeps_the_inequality(naming):
 
 
 @pytest.mark.parametrize("name, error", [
-    ('colour == "red', ValueError), ("age <= x", ValueError), ("", IndexError),
-    ('colour == "a" and ', IndexError), ("colour ==", IndexError),
+    ('colour == "red', SyntaxError), ("age <= x", ValueError), ('colour == "a" and ', ValueError),
+    ("colour ==", SyntaxError), ("colour", ValueError),
 ])
 def test_names_the_simplification_refuses(naming, name, error):
     with pytest.raises(error):

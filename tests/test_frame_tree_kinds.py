@@ -233,6 +233,9 @@ DRIFT_CASES = [
     (jensen_shannon, "w", {"breakpoints": [0.0, 0.5, 0.5, 1.0, 2.0]}),
     (psi, "k", {"is_categorical": True, "breakpoints": None}),
     (jensen_shannon, "s", {"is_categorical": True}),
+    # Missing values in the score feature (scenario "missing") count in each side's length.
+    (psi, "u", {"breakpoints": np.linspace(-3, 3, 7)}),
+    (psi, "s", {"is_categorical": True}),
 ]
 
 

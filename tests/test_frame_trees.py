@@ -13,6 +13,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     VaxoBaseDecisionTree,
 )
 from vaxo.algorithms.segment_types import SegmentSummary
+from vaxo.conditions import evaluate
 
 
 class ShareTree(VaxoBaseDecisionTree):
@@ -470,6 +471,29 @@ def naming_tree():
 def test_simplify_segment_name(naming_tree, grown_name, simplified):
     assert naming_tree.simplify_segment_name(grown_name) == simplified
     assert naming_tree.simplify_segment_name(grown_name, quote_cat=True) == simplified
+
+
+@pytest.mark.parametrize("categories, simplified", [
+    ({0, 1, 2, 3, 4, 5}, "`race` in [4, 5]"),
+    # A "!=" clause keeps the rows missing the value, which no list of categories selects.
+    ({0, 1, 2, 3, 4, 5, np.nan}, "not `race` in [0, 1, 2, 3]"),
+])
+def test_the_complement_stands_only_for_the_same_rows(naming_tree, categories, simplified):
+    naming_tree.cat_sets["race"] = categories
+    name = "`race` != 0 and `race` != 1 and `race` != 2 and `race` != 3"
+    assert naming_tree.simplify_segment_name(name) == simplified
+
+
+@pytest.mark.parametrize("value", ['say "hi"', "it's", "line\nfeed", "a and b", "back`q", "x\\y", "", 3, -1.5, True])
+def test_names_of_awkward_values_and_labels_read_back(value):
+    other = "other" if isinstance(value, str) else (not value if isinstance(value, bool) else value + 1)
+    x = pd.DataFrame({'a "b`': [value, other, value, other], 0: [1.0, 2.0, 3.0, 4.0]})
+    tree = share_tree(x, pd.DataFrame({"t": [1, 0, 1, 0]}), categorical=['a "b`'], continuous=[0])
+    equal = tree.create_split_node(TreeNode(np.ones(4, bool)), lambda v, c: v == c, value, "==", 'a "b`')
+    low = tree.create_split_node(equal, lambda v, c: v <= c, 2.0, "<=", 0)
+    for node in (equal, low):
+        np.testing.assert_array_equal(evaluate(x, node.segment_name), node.x_mask)
+        np.testing.assert_array_equal(evaluate(x, tree.simplify_segment_name(node.segment_name)), node.x_mask)
 
 
 def test_simplified_lists_sort_as_texts(naming_tree):

@@ -4,7 +4,7 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.exc import MultipleResultsFound
+from sqlalchemy.exc import IntegrityError, MultipleResultsFound
 
 from vaxo import config as vaxo_config_module
 from vaxo.config import use_config_for_missing_args, vaxo_config
@@ -124,11 +124,16 @@ def test_get_or_create_and_get_record(session):
     assert get_or_create(session, DataRecord, **key) is first
     assert get_record(session, DataRecord, name=key["name"], hash="h-1") is first
     session.add(DataRecord(**key))
+    with pytest.raises(IntegrityError):  # a name and checksum name one record
+        session.commit()
+    session.rollback()
+    segment = {"name": _unique("segment"), "business_rule": "all"}
+    session.add_all([SegmentRecord(**segment), SegmentRecord(**segment)])
     session.commit()
     with pytest.raises(MultipleResultsFound):
-        get_or_create(session, DataRecord, **key)
+        get_or_create(session, SegmentRecord, **segment)
     with pytest.raises(MultipleResultsFound):
-        get_record(session, DataRecord, **key)
+        get_record(session, SegmentRecord, **segment)
 
 
 def test_get_or_create_matches_null_columns(session):
@@ -192,10 +197,11 @@ def test_new_project_is_stored_and_announced(session, announced):
 def test_renaming_writes_through_and_announces(session, announced):
     project = Project(_unique("before"), selection_criteria="age > 30")
     record = session.get(ProjectRecord, project.id)
-    project.name = "Updated name"
-    project.name = "Updated name"
+    new_name = _unique("after")
+    project.name = new_name
+    project.name = new_name
     project.selection_criteria = "age > 40"
-    assert (record.name, record.selection_criteria) == ("Updated name", "age > 40")
+    assert (record.name, record.selection_criteria) == (new_name, "age > 40")
     assert record.modified is not None
     assert announced == [record] * 3
 

@@ -43,23 +43,28 @@ def test_an_array_where_a_frame_is_expected_is_refused(call, name):
 
 
 @pytest.mark.parametrize(
-    "expected, new, name, shown, scipy_orders_them",
+    "expected, new, name, shown, outcome",
     [
-        (["b", "a"], [1.0, 2.0], "expected_dist", "'b'", True),
-        ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", True),
-        (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", True),
-        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", False),
-        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'", False),
+        (["b", "a"], [1.0, 2.0], "expected_dist", "'b'", "scipy"),
+        ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", "scipy"),
+        (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", "scipy"),
+        (pd.Series([1.0, "z"], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
+        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", "nan"),
+        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'", "nan"),
+        (pd.Series(["p", "q", None], dtype="str"), ["p", "q"], "expected_dist", "'p'", "nan"),
     ],
-    ids=["list", "text array", "texts only", "mixed objects", "string series"],
+    ids=["list", "text array", "texts only", "mixed objects", "mixed with a missing value", "string series",
+         "str series"],
 )
-def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, scipy_orders_them):
+def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, outcome):
     with pytest.warns(InputWarning, match=rf"The '{name}' values hold texts such as {shown}: the Kolmogorov-Smirnov "
                                           rf"test orders them alphabetically"):
-        if scipy_orders_them:
+        if outcome == "scipy":
             assert kolmogorov_smirnov(expected, new).value == ks_2samp(expected, new).pvalue
+        elif outcome == "nan":  # a missing value among texts gives NaN, as SciPy gives for a missing number
+            assert np.isnan(kolmogorov_smirnov(expected, new).value)
         else:  # values SciPy cannot order among themselves still fail there, after the warning
-            with pytest.raises(TypeError):
+            with pytest.raises(outcome):
                 kolmogorov_smirnov(expected, new)
 
 
@@ -83,3 +88,174 @@ def test_messages_show_numpy_values_as_plain_numbers(call, error, shown):
     with pytest.raises(error) as raised:
         call()
     assert str(raised.value).endswith(shown) and "np." not in str(raised.value)
+
+
+# --- features and target that do not go row for row -----------------------------------------------
+
+LOANS = pd.DataFrame({"income": np.arange(100.0), "age": np.arange(100) % 50 + 18, "gender": np.arange(100) % 2,
+                      "approved": (np.arange(100) % 3 == 0).astype(int)})
+LOAN_FEATURES, LOAN_TARGET = LOANS.drop(columns="approved"), LOANS["approved"]
+LOAN_BIAS = BiasParams("gender", 1, 0, 1, 0)
+
+
+def _whole_data_builder(target=LOAN_TARGET, prediction=None):
+    builder = (SimpleDatasetBuilder().add_feature_names(list(LOAN_FEATURES.columns)).add_feature_data(LOAN_FEATURES)
+               .add_target_name("approved").add_target_data(target).add_train_test_valid_splits((0.6, 0.2, 0.2)))
+    builder.add_categorical_features(["gender"])
+    if prediction is not None:
+        builder.add_prediction_name("predicted").add_prediction_data(prediction)
+    return builder
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: SimpleDatasetBuilder.dataset(LOAN_FEATURES.reset_index(drop=True), LOAN_TARGET.set_axis(range(50, 150)),
+                                              label="approved"),
+         "same row labels, in the same order.* The first that differs is at row 0: 0 in the features and 50 in the "
+         r"target\. Give the target the features' labels"),
+        (lambda: SimpleDatasetBuilder.dataset(LOAN_FEATURES, LOAN_TARGET.iloc[::-1], label="approved"),
+         "The first that differs is at row 0: 0 in the features and 99 in the target"),
+        (lambda: SimpleDatasetBuilder.dataset(LOAN_FEATURES.set_axis([*range(99), np.nan]),
+                                              LOAN_TARGET.set_axis([*range(98), np.nan, 99]), label="approved"),
+         "The first that differs is at row 98: 98.0 in the features and nan in the target"),
+        (lambda: SimpleDatasetBuilder.dataset(LOAN_FEATURES, LOAN_TARGET.iloc[:80], label="approved"),
+         "must hold the same rows. Got 100 rows of features and 80 rows of target instead"),
+        (lambda: BiasDatasetBuilder.dataset(LOAN_FEATURES.iloc[:60], LOANS[["approved"]], label="approved",
+                                            bias_params=LOAN_BIAS),
+         "Got 60 rows of features and 100 rows of target instead"),
+        (lambda: SimpleDatasetBuilder.datasets(training_features=LOAN_FEATURES.iloc[:60],
+                                               training_target=LOAN_TARGET.iloc[:60].set_axis(range(1, 61)),
+                                               validation_features=LOAN_FEATURES.iloc[60:],
+                                               validation_target=LOAN_TARGET.iloc[60:], label="approved"),
+         "'training_features' and 'training_target' arguments must have the same row labels"),
+        (lambda: BiasDatasetBuilder.datasets(training_features=LOAN_FEATURES.iloc[:60],
+                                             training_target=LOAN_TARGET.iloc[:60],
+                                             validation_features=LOAN_FEATURES.iloc[60:],
+                                             validation_target=LOAN_TARGET.iloc[50:], label="approved",
+                                             bias_params=LOAN_BIAS),
+         "'validation_features' and 'validation_target' arguments must hold the same rows. Got 40 rows of "
+         "features and 50 rows of target"),
+        (lambda: _whole_data_builder(target=LOAN_TARGET.iloc[:90]).build(),
+         "The whole data's target must have one row per row of its features: got 100 rows of features and 90 rows "
+         "of target"),
+        (lambda: _whole_data_builder(prediction=pd.concat([LOAN_TARGET, LOAN_TARGET])).build(),
+         "got 100 rows of features and 200 rows of predictions"),
+    ],
+    ids=["relabelled target", "reordered target", "labels holding NaN", "shorter target", "longer target",
+         "relabelled training part", "longer validation part", "shorter whole target", "longer whole predictions"],
+)
+def test_features_and_target_that_do_not_go_row_for_row_are_refused(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
+def test_features_and_target_with_the_same_labels_are_joined_row_for_row():
+    labels = [*range(99, 0, -1), np.nan]  # shuffled, and one missing label
+    dataset = SimpleDatasetBuilder.dataset(LOAN_FEATURES.set_axis(labels), LOAN_TARGET.set_axis(labels),
+                                           label="approved")
+    assert dataset.number_of_samples == 100
+    approved_by_income = LOANS.set_index("income")["approved"]
+    pairs = pd.concat([dataset.features_training, dataset.features_validation])["income"]
+    targets = pd.concat([dataset.target_training, dataset.target_validation])
+    assert approved_by_income[pairs].tolist() == targets.tolist()
+
+
+def test_a_target_with_missing_values_is_warned_of_with_their_count():
+    target = LOAN_TARGET.astype(float).where(LOAN_TARGET.index % 10 != 0)
+    with pytest.warns(InputWarning, match=r"The target 'approved' holds 10 missing values \(in 100 rows\): metrics "
+                                          "such as accuracy count their rows as wrong predictions") as warned:
+        SimpleDatasetBuilder.dataset(LOAN_FEATURES, target, label="approved")
+    assert len(warned.list) == 1 and warned.list[0].filename == __file__
+
+
+# --- bias parameters that cannot tell two groups or two outcomes apart ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "values, message",
+    [
+        (("gender", 1, 1, 1, 0), "privileged and unprivileged values must name two different groups of the "
+                                 "protected attribute 'gender', but 1 is both"),
+        (("gender", "M", "M", "yes", "no"), "but 'M' is both"),
+        (("gender", [1, 2], [2, 3], 1, 0), r"but 2 is both. Got privileged \[1, 2\] and unprivileged \[2, 3\]"),
+        (("gender", np.array(["a", "b"]), ("b",), 1, 0), "but 'b' is both"),
+        (("gender", 1, 0, "yes", "yes"), "positive and negative outcome labels must differ.* Got 'yes' for both"),
+        (("gender", 1, 0, 1, 1.0), "Got 1 for both"),
+    ],
+)
+def test_bias_parameters_that_name_one_group_or_one_outcome_twice_are_refused(values, message):
+    with pytest.raises(ValueError, match=message):
+        BiasParams(*values)
+
+
+@pytest.mark.parametrize("values", [("gender", None, None, 1, 0), ("gender", 1, None, None, None),
+                                    (None, None, None, None, None), ("gender", "1", 1, True, False)])
+def test_bias_parameters_not_given_or_of_different_kinds_are_accepted(values):
+    assert BiasParams(*values).protected == values[0]
+
+
+def test_bias_parameters_changed_into_one_group_are_refused_by_the_scans():
+    from .test_scan_input import dataset_of, loan_frame, snapshot_of
+
+    snapshot = snapshot_of(dataset_of(loan_frame()))
+    snapshot.bias_params.unprivileged = 1
+    with pytest.raises(ValueError, match="but 1 is both"):
+        snapshot.scan_bias_metrics(None)
+    assert snapshot.get_all_scans() == []
+
+
+# --- arguments that were accepted without meaning ----------------------------------------------------
+
+
+def _scans():
+    from .test_scan_input import dataset_of, loan_frame, snapshot_of
+
+    dataset = dataset_of(loan_frame())
+    return snapshot_of(dataset, comparison=dataset)
+
+
+SEGMENT_SIZE = r"The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's " \
+               r"default\. Got {} instead\."
+GROUP_COUNT = r"The 'nr_groups' argument must be a whole number of at least 1 \(clusters\)\. Got {} instead\."
+
+
+@pytest.mark.parametrize(
+    "scan, arguments, message",
+    [
+        ("scan_accuracy_metrics_rca", {"minimum_segment_size": float("nan")}, SEGMENT_SIZE.format("nan")),
+        ("scan_bias_metrics_rca", {"minimum_segment_size": -1}, SEGMENT_SIZE.format("-1")),
+        ("scan_drift_metrics_rca", {"minimum_segment_size": float("inf")}, SEGMENT_SIZE.format("inf")),
+        ("scan_target_drift_metrics_rca", {"minimum_segment_size": True}, SEGMENT_SIZE.format("True")),
+        ("scan_concept_drift_metrics_rca", {"minimum_segment_size": "20"}, SEGMENT_SIZE.format("'20'")),
+        ("scan_bias_sources", {"minimum_segment_size": np.float64("nan")}, SEGMENT_SIZE.format("nan")),
+        ("scan_target_leakage", {"minimum_segment_size": -0.5}, SEGMENT_SIZE.format("-0.5")),
+        ("scan_demographic_leakage", {"minimum_segment_size": float("nan")}, SEGMENT_SIZE.format("nan")),
+        ("scan_bias_sources", {"nr_groups": -1}, GROUP_COUNT.format("-1")),
+        ("scan_bias_sources", {"nr_groups": 0}, GROUP_COUNT.format("0")),
+        ("scan_bias_sources", {"nr_groups": 2.5}, GROUP_COUNT.format("2.5")),
+        ("scan_bias_sources", {"nr_groups": True}, GROUP_COUNT.format("True")),
+    ],
+)
+def test_bad_scan_arguments_are_refused_before_the_scan_starts(scan, arguments, message):
+    snapshot = _scans()
+    with pytest.raises(ValueError, match=message):
+        getattr(snapshot, scan)(**arguments)
+    assert snapshot.get_all_scans() == []
+
+
+INTERVALS = pd.cut(pd.Series(np.arange(100) % 50 + 18), [0, 30, 50, 100])
+
+
+@pytest.mark.parametrize(
+    "column",
+    [INTERVALS, INTERVALS.astype(object), pd.Series(pd.arrays.IntervalArray(INTERVALS.array.astype("interval")))],
+    ids=["categories of intervals", "objects", "interval dtype"],
+)
+def test_columns_of_intervals_are_refused(column):
+    frame = LOANS.assign(age_band=column)
+    with pytest.raises(ValueError, match=r"The column 'age_band' holds intervals \(pandas.Interval\), which vaxo "
+                                         "cannot compare or name in a condition"):
+        SimpleDatasetBuilder.dataset(frame, label="approved")
+    with pytest.raises(ValueError, match="The column 'age_band' holds intervals"):
+        BiasDatasetBuilder.dataset(frame, label="approved", bias_params=LOAN_BIAS)

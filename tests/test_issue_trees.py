@@ -13,6 +13,7 @@ from tests.recursive_tree_support import debug_log, messages, walk  # noqa: F401
 from tests.reference import trees as reference
 from tests.test_frame_tree_kinds import scenario
 from vaxo import decisiontree
+from vaxo.conditions import evaluate
 from vaxo.decisiontree import (
     BaseDecisionTree,
     CorrelationIssueDecisionTree,
@@ -165,7 +166,9 @@ def test_children_names_masks_and_depths():
         ([30.5], "<=", ["`age` <= 30.5", "`age` > 30.5"]),
         (["Male", "Female"], "==", ['`gender` == "Male"', '`gender` == "Female"']),
         ([0, 1], "==", ["`gender` == 0", "`gender` == 1"]),
-        ([-1, 1.5], "==", ['`gender` == "-1"', '`gender` == "1.5"']),
+        # Numbers are written bare whatever their text, so the names select their rows.
+        ([-1, 1.5], "==", ["`gender` == -1", "`gender` == 1.5"]),
+        (['say "hi"', "1"], "==", ['`gender` == "say \\"hi\\""', '`gender` == "1"']),
     ],
 )
 def test_split_names(values, symbol, expected):
@@ -177,9 +180,10 @@ def test_split_names(values, symbol, expected):
     label = x.columns[t.split_column]
     branches = [("<=", values[0], False), (">", values[0], False)] if symbol == "<=" else [
         ("==", v, True) for v in values]
-    names = [t.create_split_node(s, v, SkewIssueDecisionTree, label, q).segment_name
-             for s, v, q in branches]
-    assert names == expected
+    children = [t.create_split_node(s, v, SkewIssueDecisionTree, label, q) for s, v, q in branches]
+    assert [child.segment_name for child in children] == expected
+    for child in children:
+        np.testing.assert_array_equal(evaluate(x, child.segment_name), child.mask)
 
 
 def test_names_decode_with_encoders_and_join_the_path():
@@ -206,6 +210,20 @@ def test_missing_values_fall_in_no_child():
     for node in walk(t)[1:]:
         assert not node.mask[[1, 4, 7, 10]].any() or not node.mask[[5, 11]].any()
     assert all(set(n.split_items) <= {"p", "q"} or len(n.split_items) < 2 for n in walk(t))
+
+
+@pytest.mark.parametrize("alone", [1, 0])
+def test_a_skew_segment_needs_rows_of_both_groups(alone):
+    # Rows of kind "a" belong to one group only, 80 % positive: their score is 0.8 (the lone
+    # group's share against 0.0), yet there is no second group to be skewed against.
+    kinds = ["a"] * 20 + ["b"] * 20
+    groups = [alone] * 20 + [0, 1] * 10
+    outcomes = [1] * 16 + [0] * 4 + [1, 1, 0, 0] * 5
+    x = pd.DataFrame({"g": groups, "k": kinds})
+    t = skew_tree(x, np.array(outcomes), categorical=["g", "k"], continuous=[], min_samples=5)
+    lone = next(node for node in walk(t) if node.segment_name == '`k` == "a"')
+    assert lone.score == pytest.approx(0.8) and lone.isleaf()
+    assert not lone.is_valid_segment() and t.get_segments() == {}
 
 
 def test_stop_rules_and_leaves():

@@ -12,6 +12,7 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score, recall_score
 
+from vaxo._validation import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import proxy_calculation_for_type
 from vaxo.datasets import BiasDatasetBuilder
@@ -237,9 +238,11 @@ def test_threshold_test_cases(value, flags, issue, counts, bounds, caplog):
 
 
 def test_threshold_test_reports_every_metric_in_order():
+    # A bias metric's name means nothing to an accuracy test: its entry is ignored, with a warning.
     lookup = {"accuracy": (0.9, 1.0), "demographic_parity": (0.0, 0.1)}
-    pipeline = _test_run({"accuracy": 0.85, "true_pos_rate": 0.2, "true_neg_rate": 0.7}, threshold_lookup=lookup,
-                         **LOWER_ONLY)
+    with pytest.warns(InputWarning, match="'demographic_parity', which is no metric that this scan knows"):
+        pipeline = _test_run({"accuracy": 0.85, "true_pos_rate": 0.2, "true_neg_rate": 0.7},
+                             threshold_lookup=lookup, **LOWER_ONLY)
     assert [issue.name for issue in pipeline.get_issues_output()] == [
         "accuracy_below_threshold", "true_pos_rate_below_threshold"]
     assert [aggregate.threshold for aggregate in pipeline.get_aggregate_issues()] == [(0.9, 1.0), ALL_SIDES, ALL_SIDES]

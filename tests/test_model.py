@@ -1,6 +1,8 @@
 """Checks of the model wrappers: the default classifiers, user models and precalculated predictions."""
 import pickle
 import re
+import threading
+import types
 import uuid
 
 import numpy as np
@@ -8,8 +10,10 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
+from threadpoolctl import threadpool_info, threadpool_limits
 from xgboost import XGBClassifier
 
+import vaxo.model
 from vaxo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -305,3 +309,116 @@ def test_copy_model_of_an_uncopyable_wrapper_is_refused():
     wrapper = Model(model_fitted=(line for line in "ab"))  # a generator cannot be copied
     with pytest.raises(TypeError, match="^The model wrapper Model cannot be copied: "):
         copy_model(wrapper)
+
+
+DEFAULT_WRAPPERS = [DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression]
+
+
+def _pool_threads():
+    """The thread counts of this thread's OpenMP pools and of the BLAS pools, by kind."""
+    threads = {}
+    for pool in threadpool_info():
+        threads.setdefault(pool["user_api"], set()).add(pool["num_threads"])
+    return threads
+
+
+class _ThreadsSeen:
+    """An estimator that notes the pools' thread counts while it fits and predicts."""
+
+    def __init__(self, fails=False):
+        self.seen = []
+        self._fails = fails
+
+    def fit(self, x, y):
+        self.seen.append(_pool_threads())
+        if self._fails:
+            raise RuntimeError("fit failed")
+        return self
+
+    def predict(self, x):
+        self.seen.append(_pool_threads())
+        return np.zeros(len(x), dtype=np.int64)
+
+
+@pytest.fixture
+def free_threads(monkeypatch):
+    """Sets how many cores the default models find free."""
+    def set_free(threads):
+        monkeypatch.setattr(vaxo.model, "_native", types.SimpleNamespace(free_threads=lambda: threads))
+    return set_free
+
+
+@pytest.mark.parametrize("wrapper", DEFAULT_WRAPPERS)
+@pytest.mark.parametrize(("own", "free", "expected"), [(4, 2, 2), (2, 8, 2)])
+def test_default_models_run_on_the_free_cores_only(wrapper, own, free, expected, free_threads):
+    # OpenMP and BLAS workers spin while they wait, so more of them than free cores stall; and a
+    # bound never raises a pool above its own setting (OMP_NUM_THREADS and the like).
+    free_threads(free)
+    x, y = _training_data()
+    with threadpool_limits(limits=own):
+        before = _pool_threads()
+        model = wrapper()
+        model.model_architecture = estimator = _ThreadsSeen()
+        model.fit(x, y)
+        model.predict(x)
+        model.score(x, y)
+        assert _pool_threads() == before == {"openmp": {own}, "blas": {own}}
+        users = Model(estimator)
+        users.fit(x, y)
+        users.predict(x)
+    assert len(estimator.seen) == 5
+    bounded, own_setting = estimator.seen[:3], estimator.seen[3:]
+    assert all(seen == {"openmp": {expected}, "blas": {expected}} for seen in bounded)
+    assert all(seen == {"openmp": {own}, "blas": {own}} for seen in own_setting)
+
+
+def test_a_failing_fit_gives_the_pools_their_threads_back(free_threads):
+    free_threads(1)
+    x, y = _training_data()
+    with threadpool_limits(limits=3):
+        model = DefaultLogisticRegression()
+        model.model_architecture = estimator = _ThreadsSeen(fails=True)
+        with pytest.raises(RuntimeError, match="fit failed"):
+            model.fit(x, y)
+        assert estimator.seen == [{"openmp": {1}, "blas": {1}}]
+        assert _pool_threads() == {"openmp": {3}, "blas": {3}}
+
+
+def test_a_fit_in_another_thread_bounds_its_openmp_threads_and_leaves_blas_alone(free_threads):
+    # OpenBLAS ignores a thread count that another thread than the main one sets, once the main
+    # thread has set one; the thread count of OpenMP is each thread's own.
+    free_threads(2)
+    x, y = _training_data()
+    seen = []
+
+    def fit():
+        with threadpool_limits(limits=4, user_api="openmp"):
+            model = DefaultXGBoostClassifier()
+            model.model_architecture = estimator = _ThreadsSeen()
+            model.fit(x, y)
+            seen.extend(estimator.seen + [_pool_threads()["openmp"]])
+
+    with threadpool_limits(limits=3, user_api="blas"):
+        worker = threading.Thread(target=fit)
+        worker.start()
+        worker.join()
+        assert seen == [{"openmp": {2}, "blas": {3}}, {4}]
+        assert _pool_threads()["blas"] == {3}
+
+
+@pytest.mark.parametrize("wrapper", [DefaultXGBoostClassifier, DefaultLogisticRegression])
+def test_default_models_learn_the_same_on_any_number_of_cores(wrapper, free_threads):
+    # Two threads at most: more would stall on a machine whose cores the test run keeps busy.
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(4000, 12))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] + rng.normal(scale=0.5, size=4000) > 0).astype(np.int64)
+    learned = []
+    with threadpool_limits(limits=2):
+        for threads in (1, 2):
+            free_threads(threads)
+            model = wrapper().fit(x, y)
+            estimator = model.model_fitted
+            state = (estimator.get_booster().save_raw("json") if wrapper is DefaultXGBoostClassifier
+                     else (estimator.coef_.tobytes(), estimator.intercept_.tobytes()))
+            learned.append((state, estimator.predict_proba(x).tobytes(), model.predict(x).tobytes()))
+    assert learned[0] == learned[1]

@@ -34,10 +34,12 @@ def test_the_version_is_written_once_in_the_package():
     [("1", 1), ("0", None), ("two", None)],
 )
 def test_vaxo_num_threads_caps_the_kernel_threads(setting, expected):
-    code = "from vaxo import _native; print(_native.hardware_threads())"
-    threads = int(run_python(code, env={"VAXO_NUM_THREADS": setting}).stdout)
+    code = "from vaxo import _native; print(_native.hardware_threads(), _native.free_threads())"
+    threads, free = map(int, run_python(code, env={"VAXO_NUM_THREADS": setting}).stdout.split())
     # Anything but a whole number of at least 1 leaves the cores of the affinity mask.
     assert threads == (len(os.sched_getaffinity(0)) if expected is None else expected)
+    # The default models' bound: the cores that other processes leave free, within the same cap.
+    assert 1 <= free <= threads
 
 
 def test_each_process_of_the_suite_limits_its_threads():

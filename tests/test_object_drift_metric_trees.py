@@ -267,21 +267,23 @@ def counting_pair():
     return data
 
 
-LEFT, RIGHT = "`v` <= 3.0", "not `v` <= 3.0"
+LEFT, RIGHT = "`v` <= 3.0", "`v` > 3.0"
 NODE = "`v` <= 8.0"
 
 
 @pytest.mark.parametrize("node_mask, value, settings, table, expected, asked", [
-    ("", 0.0, {}, {}, ((1, 23), None, (None, None), None), []),
-    ("", 21.0, {}, {}, ((22, 2), None, (0.0, 0.0), 0.0), ["`v` <= 21.0", "not `v` <= 21.0"]),
-    ("", 3.0, {"min_samples": 10}, {RIGHT: 0.7}, ((4, 20), None, (None, 0.7), 0.7), [RIGHT]),
+    # The sides are the children's rows: the 2 rows missing v are on neither side.
+    ("", 0.0, {}, {}, ((1, 21), None, (None, None), None), []),
+    ("", 21.0, {}, {}, ((22, 0), None, (None, None), None), []),
+    ("", 19.0, {}, {}, ((20, 2), None, (0.0, 0.0), 0.0), ["`v` <= 19.0", "`v` > 19.0"]),
+    ("", 3.0, {"min_samples": 10}, {RIGHT: 0.7}, ((4, 18), None, (None, 0.7), 0.7), [RIGHT]),
     (NODE, 3.0, {"min_samples": 10}, {}, ((4, 5), None, (0.0, 0.0), 0.0),
      [f"{NODE} and {LEFT}", f"{NODE} and {RIGHT}"]),
-    ("", 3.0, {}, {LEFT: 0.3, RIGHT: 0.7}, ((4, 20), None, (0.3, 0.7), 0.7), [LEFT, RIGHT]),
-    ("", 3.0, {"maximize": False}, {LEFT: 0.3, RIGHT: 0.7}, ((4, 20), None, (0.3, 0.7), 0.3), [LEFT, RIGHT]),
-    ("", 3.0, {}, {LEFT: None, RIGHT: 0.4}, ((4, 20), None, (None, 0.4), 0.4), [LEFT, RIGHT]),
-    ("", 3.0, {}, {LEFT: None, RIGHT: None}, ((4, 20), None, (None, None), None), [LEFT, RIGHT]),
-    ("", 3.0, {}, {LEFT: 0.1, RIGHT: np.nan}, ((4, 20), None, (0.1, np.nan), 0.1), [LEFT, RIGHT]),
+    ("", 3.0, {}, {LEFT: 0.3, RIGHT: 0.7}, ((4, 18), None, (0.3, 0.7), 0.7), [LEFT, RIGHT]),
+    ("", 3.0, {"maximize": False}, {LEFT: 0.3, RIGHT: 0.7}, ((4, 18), None, (0.3, 0.7), 0.3), [LEFT, RIGHT]),
+    ("", 3.0, {}, {LEFT: None, RIGHT: 0.4}, ((4, 18), None, (None, 0.4), 0.4), [LEFT, RIGHT]),
+    ("", 3.0, {}, {LEFT: None, RIGHT: None}, ((4, 18), None, (None, None), None), [LEFT, RIGHT]),
+    ("", 3.0, {}, {LEFT: 0.1, RIGHT: np.nan}, ((4, 18), None, (0.1, np.nan), 0.1), [LEFT, RIGHT]),
 ])
 def test_split_scoring(counting_pair, node_mask, value, settings, table, expected, asked):
     tree = TableDrift(counting_pair, counting_pair, table, **settings)
@@ -306,7 +308,7 @@ def test_split_texts_and_log(counting_pair, caplog):
         tree.score_split(node, split_value=np.int64(3), split_feature="v", split_symbol="<=")
     left = f"{NODE} and `c` == 'it\\'s'"
     assert tree.asked == [left, f"{NODE} and not `c` == 'it\\'s'", f"{NODE} and `v` <= 3",
-                          f"{NODE} and not `v` <= 3"]
+                          f"{NODE} and `v` > 3"]
     assert [record.getMessage() for record in caplog.records][:5] == [
         "c == it's = 4 members not c == it's = 5 members",
         "Score where c == it's is 0.0",
@@ -316,12 +318,20 @@ def test_split_texts_and_log(counting_pair, caplog):
     ]
 
 
-def test_missing_values_count_with_the_right_side(counting_pair):
+@pytest.mark.parametrize("feature, value, symbol, sides", [
+    ("v", 10.0, "<=", (11, 11)),  # the 2 rows missing v are on neither side, as in the children
+    ("c", "x", "==", (12, 12)),
+])
+def test_sides_are_counted_and_scored_as_the_children_hold_them(counting_pair, feature, value, symbol, sides):
     rows = []
     tree = TableDrift(counting_pair, counting_pair, {})
     tree.score_condition = lambda condition: rows.append(counting_pair.filter_count(condition)) or 0.0
-    result = tree.score_split(TreeNode(counting_pair), 10.0, "v", "<=")
-    assert result[0] == (11, 13) and rows == [11, 13]  # the right side holds the 2 missing values
+    node = TreeNode(counting_pair)
+    result = tree.score_split(node, value, feature, symbol)
+    assert result[0] == sides and rows == list(sides)
+    children = [tree.create_split_node(node, value, child, feature) for child in
+                (("<=", ">") if symbol == "<=" else ("==", "!="))]
+    assert tuple(child.number_of_samples for child in children) == sides
 
 
 # --- the metric tree ---------------------------------------------------------------------------

@@ -297,8 +297,9 @@ def test_features_without_candidates(dataset):
                                   [0, 1, 0, 1], ["c"], ["v"], shares=(1.0, 0.0))
     tree = RecordingTree(with_missing, min_samples=1)
     tree.find_best_split(TreeNode(with_missing))
-    # A missing category is no candidate, yet counts as a value; one value and NaN can split.
-    assert tree.candidates == [("c", "==", "x"), ("v", "<=", 1.0)]
+    # A missing value is no category, so one category and missing values give no candidate, as in
+    # the frame trees; a continuous value and NaN give a threshold (whose right side is empty).
+    assert tree.candidates == [("v", "<=", 1.0)]
 
 
 def test_ranking_of_candidates(dataset):
@@ -340,7 +341,7 @@ def test_search_log(dataset, caplog):
         "Score where age <= 33.0 is 0.0",
         "Filter = `job` == 1 and `age` <= 33.0",
         "Score where not (age <= 33.0) is 1.0",
-        "Filter = `job` == 1 and not `age` <= 33.0",
+        "Filter = `job` == 1 and `age` > 33.0",
         "Split Score at 33.0 = 1.0",
         'Previous Best Split "None"',
         "Best Split '((3, 2), None, 'age', 33.0, 1.0, (0.0, 1.0))'",
@@ -416,7 +417,9 @@ def test_conditions_select_awkward_categories_exactly(value):
     tree.build_decision_tree()
     left, right = tree.nodes[1:]
     assert (left.number_of_samples, right.number_of_samples) == (3, 3)
-    assert left.segment_name == f'`{names[0]}` == "{value}"'
+    quoted = value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    assert left.segment_name == f'`odd``name` == "{quoted}"'
+    assert list(data.get_segment_data(names[1], mask=left.segment_name)) == [1, 3, 6]
     assert list(data.get_segment_data(names[1], mask=left.x_mask)) == [1, 3, 6]
 
 
@@ -462,12 +465,14 @@ def test_summaries(dataset):
     assert MeanTree(dataset).get_segments() == {} == MeanTree(dataset).get_all_segments()
 
 
-def test_segments_whose_simplified_names_coincide_are_both_kept(dataset):
+def test_of_segments_whose_simplified_names_coincide_the_later_stays(dataset):
     tree = grown(dataset, [0.1, 0.9, 0.9], [20, 9, 11], {0: [1, 2]})
     tree.nodes[1].segment_name = "`age` > 40 and `age` <= 50.0"
     tree.nodes[2].segment_name = "`age` <= 50.0 and `age` > 40.0"
     valid = tree.get_segments()
-    assert list(valid) == ["`age` <= 50.0 and `age` > 40.0", "`age` > 40 and `age` <= 50.0"]
+    # Both names select the same rows; node 2 is visited first, node 1 later.
+    assert list(valid) == ["40.0 < `age` <= 50.0"]
+    assert valid["40.0 < `age` <= 50.0"].raw_business_rule == "`age` > 40 and `age` <= 50.0"
     assert valid == {k: v for k, v in tree.get_all_segments().items() if k != "all"}
 
 
@@ -546,7 +551,8 @@ def test_segment_names_order_features_by_their_quoted_tokens(dataset):
 
 
 @pytest.mark.parametrize("raw, error", [
-    ("`job` <= 3", IndexError), ("`job`", IndexError), ("`age` <=", IndexError), ('`age` > "x"', ValueError),
+    ("`job` <= 3", IndexError), ("`job`", ValueError), ("`age` <=", SyntaxError), ('`age` > "x"', ValueError),
+    ("`age` > `job`", ValueError),
 ])
 def test_malformed_segment_names(dataset, raw, error):
     with pytest.raises(error):

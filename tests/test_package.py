@@ -94,7 +94,8 @@ REPORT_IMPORT = (
 
 
 @pytest.mark.parametrize("prelude, expected", [
-    ("", "OperationalError\n"),
+    # The library tries the database, finds it unusable and loads with reporting off.
+    ("", "False False False\n"),
     (WEB_API_FIRST, "True False False\n"),
 ], ids=["library process", "dashboard server process"])
 def test_the_dashboard_server_process_imports_without_reading_the_database(prelude, expected):

@@ -451,7 +451,7 @@ def test_datapipeline_refit_True(bias_adult_dataset_full):
 
 
 def _metric_thresholds(demographic_parity, bias):
-    """The bounds of the metric scan pipeline checks: each pipeline reads only its own metrics' names."""
+    """The bounds of the metric scan pipeline checks, of the accuracy and the bias metrics."""
     return {
         "accuracy": (0.9, 1.0),
         "true_pos_rate": (0.75, 1.0),
@@ -461,7 +461,6 @@ def _metric_thresholds(demographic_parity, bias):
         "equal_odds_tnr": (0.0, bias),
         "equal_opportunity": (0.0, bias),
         "individual_fairness": (0.0, bias),
-        "individual_cf": (0.0, bias),
     }
 
 
@@ -469,6 +468,9 @@ def _scan_pipeline_summary(pipeline_class, bias_adult_dataset_full, metric_thres
     """The issues summary of a metric scan pipeline run with a fitted XGBoost model (seed 4)."""
     adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
     model = _prefitted_model(adult_bias_dataset)
+    # Each pipeline gets its own metrics' bounds: a name it does not know would be warned about.
+    own = {metric.__name__ for metric in pipeline_class._REGISTRY}
+    metric_thresholds = {name: bounds for name, bounds in metric_thresholds.items() if name in own}
     scan_pipeline = pipeline_class(dataset=adult_bias_dataset, bias_params=debias_params, model=model,
                                    threshold_lookup=metric_thresholds, **flags)
     scan_pipeline.run()
@@ -683,18 +685,20 @@ def test_data_pipeline_from_repaired_dataset(bias_adult_dataset_full):
 @pytest.mark.slow
 def test_evaluate_debias_pipeline(bias_adult_dataset_full):
     adult_bias_dataset, debias_params, encoders = bias_adult_dataset_full
-    pipeline_initial, identify_methods, de1 = _debias_run(bias_adult_dataset_full, METRICS_INITIAL, METRICS_DEBIAS,
-                                                          ResampleUnbiasedSegmentsStep(ratio_resample=1))
+    _, identify_methods, de1 = _debias_run(bias_adult_dataset_full, METRICS_INITIAL, METRICS_DEBIAS,
+                                           ResampleUnbiasedSegmentsStep(ratio_resample=1))
     evaluate_debias = EvaluateDebiasPipeline(debias_pipeline=de1, identify_pipeline=identify_methods)
     evaluate_debias.run()
     after = evaluate_debias.get_issues_list_after_repair()
-    # 63 rows on the sample (75 in the data the checks were first written for); the frame is compared
-    # below with an identification run directly on the repaired data.
-    assert after.shape == (63, 3)
+    # 57 rows on the sample with the model refitted on the repaired data (63 with the baseline's model,
+    # which the evaluation once measured); the frame is compared below with an identification run
+    # directly on the repaired data with that model.
+    assert after.shape == (57, 3)
     assert evaluate_debias.get_profiler_top5_after_repair().shape[1] == 6
-    # The same identification run directly on the repaired dataset finds the same issues.
+    # The same identification run directly on the repaired dataset, with the refitted model, finds the
+    # same issues.
     direct_baseline = DataPipeline(dataset=de1.get_repaired_dataset(), bias_params=debias_params,
-                                   model=pipeline_initial.model, metrics=METRICS_INITIAL, encoder=encoders)
+                                   model=de1.get_model(), metrics=METRICS_INITIAL, encoder=encoders)
     direct_baseline.run()
     direct = DebiasPipeline(direct_baseline, metrics=METRICS_DEBIAS,
                             identify_pipeline=IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"]))

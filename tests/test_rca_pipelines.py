@@ -21,7 +21,14 @@ from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.segment_types import SegmentSummary
 from vaxo.datasets import DataBackend
 from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
-from vaxo.drift_measures import earth_mover_distance, jensen_shannon, jensen_shannon_distance, kl_divergence, psi
+from vaxo.drift_measures import (
+    earth_mover_distance,
+    jensen_shannon,
+    jensen_shannon_distance,
+    kl_divergence,
+    kolmogorov_smirnov,
+    psi,
+)
 from vaxo.metrics import (
     accuracy,
     demographic_parity,
@@ -215,6 +222,11 @@ def test_metric_pipelines_equal_the_reference_search(pipeline_class, metrics, di
         ([psi, jensen_shannon], {"threshold_lower": 0.0, "threshold_upper": 0.05, "ignore_upper_threshold": False}),
         ([psi], {"threshold_lower": 0.0, "threshold_upper": 0.2, "ignore_lower_threshold": True,
                  "ignore_upper_threshold": False, "find_most_granular": True, "features": ["score", "kind"]}),
+        # The p-value is searched below 0.05 whatever the interval and flags, unless the lookup names it.
+        ([psi, kolmogorov_smirnov], {"threshold_lower": 0.0, "threshold_upper": 0.2, "ignore_lower_threshold": True,
+                                     "ignore_upper_threshold": False, "features": ["score"]}),
+        ([kolmogorov_smirnov], {"threshold_lower": 0.0, "threshold_upper": 0.2, "ignore_upper_threshold": False,
+                                "threshold_lookup": {"kolmogorov_smirnov": (0.01, 0.9)}, "features": ["score"]}),
     ],
 )
 def test_feature_drift_pipeline_equals_the_reference_search(measures, search):
@@ -225,7 +237,7 @@ def test_feature_drift_pipeline_equals_the_reference_search(measures, search):
     features = search.get("features", list(base_dataset.feature_names))
     reference = rca_support.reference_drift(
         base, comparison, base_dataset, features, measures,
-        interval=(search["threshold_lower"], search["threshold_upper"]),
+        interval=(search["threshold_lower"], search["threshold_upper"]), lookup=search.get("threshold_lookup"),
         ignore_lower=search.get("ignore_lower_threshold", False), ignore_upper=search["ignore_upper_threshold"],
         find_most_granular=search.get("find_most_granular", False))
     found = rca_support.pipeline_result(pipeline)

@@ -171,6 +171,26 @@ def test_evaluation_repeats_the_identification_on_the_repaired_dataset():
     assert evaluation.get_issues_summary_before_repair() is debias.get_issues_summary()
 
 
+def test_evaluation_measures_the_model_refitted_on_the_repaired_data():
+    debias = _debias_run()
+    refitted, baseline_model = debias.get_model(), debias.data_pipeline.get_model()
+    assert refitted is not baseline_model
+    repaired = debias.get_repaired_dataset()
+    rows, labels = repaired.features_validation, repaired.target_validation
+    refitted_predictions = refitted.predict(rows)
+    # The data makes the two models differ on the repaired rows, so the figures tell them apart.
+    assert (refitted_predictions != baseline_model.predict(rows)).any()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    assert evaluation.state == PipelineState.COMPLETE
+    computed = evaluation.store.computed_metrics[evaluation.name]
+    expected = [metric(pred=refitted_predictions, label=labels, positive_outcome_label=1)
+                for metric in (accuracy, true_pos_rate)]
+    assert computed == expected
+    # The evaluated run's model is measured, not changed.
+    assert debias.get_model() is refitted and debias.data_pipeline.get_model() is baseline_model
+
+
 def test_evaluation_reads_the_newest_repaired_dataset_and_the_debias_store():
     debias = _debias_run()
     first = debias.get_repaired_dataset()

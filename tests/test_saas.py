@@ -1,5 +1,8 @@
 """Testing submitting content to a remote server"""
+import logging
+import threading
 import time
+import uuid
 from unittest.mock import Mock
 
 import pytest
@@ -23,14 +26,14 @@ def teardown_function():
 
 def test_vaxo_login_invalid(monkeypatch, session: Session):
     """Test an invalid login attempt"""
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=400)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=400)))
     with pytest.raises(LoginError):
         login(DASHBOARD, "dummy-secretx")
 
 
 def test_vaxo_context_login_invalid(monkeypatch, session: Session):
     """We can login using the context manager which cleans up after the scope of the manager has ended"""
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=400)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=400)))
     with pytest.raises(Exception):
         with login_using_token(DASHBOARD, "dummy-secretx") as response:
             assert response is None
@@ -40,15 +43,26 @@ def test_vaxo_login_not_same(monkeypatch, session: Session):
     """We cannot log into our own database"""
     our_uuid = Config.get(session, Config.UUID)
     return_json = Mock(return_value={"uuid": our_uuid})
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
     with pytest.raises(LoginError):
         login(DASHBOARD, "dummy-secretx")
+
+
+@pytest.mark.parametrize("uuid, shown", [(123, "123"), (None, "None"), (["other-uuid"], r"\['other-uuid'\]")])
+def test_vaxo_login_refuses_an_installation_id_that_is_no_text(monkeypatch, session: Session, uuid, shown):
+    """A dashboard whose installation id is not a text gave a login that names no database"""
+    return_json = Mock(return_value={"uuid": uuid})
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    with pytest.raises(LoginError, match=rf"Invalid response from the dashboard: its installation id \('uuid'\) "
+                                         rf"must be a text\. Got {shown} instead\."):
+        login(DASHBOARD, "dummy-secretx")
+    assert not saas.is_logged_in()
 
 
 def test_vaxo_login_valid(monkeypatch, session: Session):
     """We can login when the token is valid and uuids don't match"""
     return_json = Mock(return_value={"uuid": "other-uuid"})
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
     response = login(DASHBOARD, "cred-via-signin-goodok")
     assert isinstance(response, str)
 
@@ -56,7 +70,7 @@ def test_vaxo_login_valid(monkeypatch, session: Session):
 def test_vaxo_context_login_valid(monkeypatch, session: Session):
     """We can login using the context manager which cleans up after the scope of the manager has ended"""
     return_json = Mock(return_value={"uuid": "other-uuid"})
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
     with login_using_token(DASHBOARD, "cred-via-signin-goodok") as response:
         assert isinstance(response, str)
 
@@ -65,14 +79,14 @@ def test_vaxo_login_server_missing(monkeypatch, capsys):
     """We warn appropriately when the remote server is unavailable
     (as opposed to a traceback)"""
     return_json = Mock(return_value={"uuid": "other-uuid"})
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=200, json=return_json)))
     response = login(DASHBOARD, "wxyzq")
     assert isinstance(response, str)
 
     def bad_post_request(*args, **kwargs):
         raise requests.ConnectionError("Failed to connect")
 
-    monkeypatch.setattr(requests, "post", bad_post_request)
+    monkeypatch.setattr(requests.Session, "post", bad_post_request)
     mock_project = {"id": "some project"}
     saas.submit_data_to_server(DASHBOARD + "/api/submit", mock_project)
     captured = capsys.readouterr()
@@ -89,7 +103,7 @@ def test_vaxo_server_http_error(monkeypatch, capsys):
     def bad_post_request(*_args, **_kwargs):
         return Mock(status_code=418)
 
-    monkeypatch.setattr(requests, "post", bad_post_request)
+    monkeypatch.setattr(requests.Session, "post", bad_post_request)
     saas.submit_data_to_server("https://unreachable", {})
     captured = capsys.readouterr()
     assert captured.err
@@ -117,7 +131,7 @@ def test_instance_uuid(session: Session):
 
 def _accepting_post(monkeypatch, reply=None):
     post = Mock(return_value=Mock(status_code=200, json=Mock(return_value=reply or {"uuid": "other-uuid"})))
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(requests.Session, "post", post)
     return post
 
 
@@ -161,12 +175,13 @@ def test_login_refuses_addresses_unsafe_for_tokens(monkeypatch, given, message):
     (Mock(status_code=200, json=Mock(return_value={"no": "uuid"})), LoginError,
      "^Invalid response from the dashboard$"),
     (Mock(status_code=200, json=Mock(return_value=["uuid"])), LoginError, "^Invalid response from the dashboard$"),
-    (Mock(status_code=200, json=Mock(side_effect=ValueError("not json"))), ValueError, "not json"),
+    (Mock(status_code=200, json=Mock(side_effect=ValueError("not json"))), LoginError,
+     "^Invalid response from the dashboard: status 200 with a reply that is not JSON$"),
 ])
 def test_failed_login_keeps_the_link(monkeypatch, reply, error, text):
     _accepting_post(monkeypatch)
     login("https://first.example.com", "first")
-    monkeypatch.setattr(requests, "post", Mock(return_value=reply))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=reply))
     with pytest.raises(error, match=text):
         login("https://second.example.com", "second")
     assert saas.get_server_config() == ("https://first.example.com", "first")
@@ -188,7 +203,7 @@ def test_connection_failure_of_the_check(monkeypatch):
     def refused(*_args, **_kwargs):
         raise requests.ConnectionError("refused by peer")
 
-    monkeypatch.setattr(requests, "post", refused)
+    monkeypatch.setattr(requests.Session, "post", refused)
     with pytest.raises(LoginError, match="^Failed to connect to https://dash.example.com: refused by peer$"):
         login("https://ana:pw@dash.example.com/x", "tok")
 
@@ -218,7 +233,7 @@ def test_write_error_skips_only_the_repeat_of_the_last_message(capsys):
 def test_submission_status(monkeypatch, capsys, status, written):
     saas.write_error("reset")
     capsys.readouterr()
-    monkeypatch.setattr(requests, "post", Mock(return_value=Mock(status_code=status)))
+    monkeypatch.setattr(requests.Session, "post", Mock(return_value=Mock(status_code=status)))
     saas.submit_data_to_server("https://dash.example.com/api/submit", {})
     err = capsys.readouterr().err
     assert bool(err) is written
@@ -231,7 +246,7 @@ def test_submission_time_out_is_reported_not_raised(monkeypatch, capsys):
     def slow(*_args, **_kwargs):
         raise requests.ReadTimeout("read timed out")
 
-    monkeypatch.setattr(requests, "post", slow)
+    monkeypatch.setattr(requests.Session, "post", slow)
     saas.submit_data_to_server("https://dash.example.com/api/submit", {"token": "tok"})
     err = capsys.readouterr().err
     assert "read timed out" in err and "tok" not in err
@@ -239,7 +254,7 @@ def test_submission_time_out_is_reported_not_raised(monkeypatch, capsys):
 
 def test_submission_refuses_plain_http_to_another_host(monkeypatch):
     post = Mock()
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(requests.Session, "post", post)
     with pytest.raises(ValueError, match="https addresses"):
         saas.submit_data_to_server("http://dash.example.com/api/submit", {"token": "tok"})
     post.assert_not_called()
@@ -247,7 +262,7 @@ def test_submission_refuses_plain_http_to_another_host(monkeypatch):
 
 def test_closed_link_sends_nothing(monkeypatch, session):
     post = Mock()
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(requests.Session, "post", post)
     default = []
     assert fetch_item("/api/sync/project", "projects", default) is default
     assert saas.submit_record_to_dashboard(Config(key="never-sent")) is None
@@ -265,7 +280,7 @@ def test_fetch_item_replies(monkeypatch, status, reply, expected):
     _accepting_post(monkeypatch)
     login(DASHBOARD, "tok")
     post = Mock(return_value=Mock(status_code=status, json=Mock(return_value=reply)))
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(requests.Session, "post", post)
     assert fetch_item("/api/sync/project", "projects", "default") == expected
 
 
@@ -378,3 +393,87 @@ def test_an_unreachable_server_is_reported_on_push_and_raised_on_fetch(dashboard
     assert session.get(ProjectRecord, project.id) is not None
     with pytest.raises(requests.ConnectionError):
         get_all_projects()
+
+
+# ------------------------------------------------------------------ network calls that must not hang or leak
+
+
+def _within(seconds, action):
+    """What ``action`` returned or raised, failing the check when it is still running after ``seconds``."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = action()
+        except BaseException as error:  # handed to the check
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still waiting after {seconds} seconds"
+    return outcome
+
+
+@pytest.fixture
+def short_deadline(monkeypatch):
+    monkeypatch.setattr(saas, "REQUEST_DEADLINE", 1.0)
+
+
+def test_a_server_trickling_its_answer_cannot_hold_login(dashboard, short_deadline):
+    dashboard.drip = 2.0  # each byte well within the read time-out
+    outcome = _within(8, lambda: login(dashboard.url, dashboard.token))
+    assert isinstance(outcome.get("error"), LoginError)
+    assert str(outcome["error"]) == f"Failed to connect to {dashboard.url}: no complete answer within 1 seconds"
+    assert not saas.is_logged_in()
+
+
+def test_a_server_trickling_its_answers_cannot_hold_record_keeping(dashboard, session, short_deadline, capsys):
+    login(dashboard.url, dashboard.token)
+    dashboard.drip = 2.0
+    outcome = _within(8, lambda: Project(f"Kept While Trickled {uuid.uuid4()}"))
+    project = outcome["value"]
+    assert "no complete answer within 1 seconds" in capsys.readouterr().err
+    assert session.get(ProjectRecord, project.id) is not None
+    outcome = _within(8, get_all_projects)
+    assert isinstance(outcome.get("error"), requests.Timeout)
+
+
+def test_requests_to_a_loopback_dashboard_never_go_through_a_proxy(dashboard, monkeypatch):
+    proxy = DashboardStandIn()
+    proxy.start()
+    try:
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"):
+            monkeypatch.setenv(name, proxy.url)
+        for name in ("no_proxy", "NO_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+        assert login(dashboard.url, dashboard.token) == saas.LOGIN_SUCCESS_MESSAGE
+        assert proxy.requests == []
+        assert dashboard.requests == [("/api/test-token", {"token": dashboard.token})]
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("reply", [b"<html>Down for maintenance</html>", b"", b'{"uuid": '])
+def test_a_login_reply_that_is_not_json_is_a_login_error(dashboard, reply):
+    dashboard.raw["/api/test-token"] = reply or b" "
+    with pytest.raises(LoginError, match="^Invalid response from the dashboard: status 200 with a reply that is not JSON$"):
+        login(dashboard.url, dashboard.token)
+    assert not saas.is_logged_in()
+
+
+def test_a_push_answered_by_a_redirect_is_logged_with_the_records_not_sent(dashboard, session, caplog):
+    elsewhere = DashboardStandIn()
+    elsewhere.start()
+    try:
+        login(dashboard.url, dashboard.token)
+        dashboard.redirect["/api/submit"] = f"{elsewhere.url}/api/submit"
+        with caplog.at_level(logging.ERROR, logger="vaxo.saas"):
+            project = Project(f"Redirected {uuid.uuid4()}")
+        (record,) = [entry for entry in caplog.records if entry.name == "vaxo.saas"]
+        assert record.levelno == logging.ERROR
+        assert "answered with a redirect (status 307)" in record.getMessage()
+        assert record.getMessage().endswith(f"not sent: project {project.id}")
+        assert elsewhere.requests == [] and dashboard.submitted == []
+    finally:
+        elsewhere.stop()

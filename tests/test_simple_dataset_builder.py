@@ -281,10 +281,10 @@ def test_per_part_targets_without_features_are_no_data():
         builder.build()
 
 
-def test_whole_features_without_target_fail_in_the_selection():
+def test_whole_features_without_target_are_refused():
     builder = whole_data_builder()
     builder.target_data = pd.Series(dtype=np.int64)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="got 10 rows of features and 0 rows of target"):
         builder.build()
 
 

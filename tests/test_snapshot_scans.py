@@ -8,6 +8,7 @@ The last checks recompute, with scikit-learn and pandas, the metric figures of t
 the suite's configurations ("accuracy_config.json", "metrics_config.json") and the metric scan
 checks of `test_scans` and `test_pipeline` rely on.
 """
+import dataclasses
 import json
 import os
 import subprocess
@@ -33,7 +34,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.metrics import accuracy
 from vaxo.model import Model
 from vaxo.pipeline import PipelineState
-from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment, SegmentBuilder
 from vaxo.pipelines.identify_metric_issues_pipeline import BiasMetricsScanPipeline
 from vaxo.snapshots import output_to_dataframe
 
@@ -108,9 +109,19 @@ def test_output_to_dataframe_keeps_fields_in_order_and_values_as_they_are():
     assert aggregates.loc[0, "features"] == set()
 
 
-def test_output_to_dataframe_of_empty_lists():
-    for frame in output_to_dataframe(([], [], [])):
-        assert frame.shape == (0, 0)
+@pytest.mark.parametrize("position, record_type", [(0, Segment), (1, Issue), (2, IssueAggregate)])
+def test_output_to_dataframe_of_empty_lists_keeps_the_columns(position, record_type):
+    frame = output_to_dataframe(([], [], []))[position]
+    assert frame.shape == (0, len(dataclasses.fields(record_type)))
+    assert list(frame.columns) == [item.name for item in dataclasses.fields(record_type)]
+
+
+def test_a_scan_without_issues_gives_frames_with_their_columns():
+    frame = pd.DataFrame({"x1": np.arange(40.0), "x2": ["a", "b"] * 20, "y": [0, 1] * 20})
+    dataset = SimpleDatasetBuilder().dataset(frame, label="y", register_creation=False)
+    segments, issues, aggregates = _snapshot(dataset).scan_data_issues()
+    assert issues.empty and issues["metric_value"].tolist() == []
+    assert "business_rule" in segments.columns and "issues_found" in aggregates.columns
 
 
 # ------------------------------------------------------------------ the road of a scan

@@ -5,6 +5,7 @@ import pytest
 import time
 
 import vaxo.telemetry
+from vaxo import saas
 from vaxo.telemetry import disable_telemetry, enable_telemetry, is_telemetry_enabled, send_telemetry
 
 import sys
@@ -138,16 +139,36 @@ def test_keyword_arguments_extend_or_replace_the_fixed_keys(mock_request):
     assert {payload["sid"] for payload in payloads} == {vaxo.telemetry.SID}
 
 
-def test_exit_event_is_posted_at_once_in_the_calling_thread(mock_request, monkeypatch):
+def test_exit_event_is_posted_at_once_without_the_pool(mock_request, monkeypatch):
     posted = []
-    monkeypatch.setattr(vaxo.telemetry, "_request", lambda json: posted.append((threading.get_ident(), json)))
+    monkeypatch.setattr(vaxo.telemetry, "_request", lambda json: posted.append(json))
     enable_telemetry()
     monkeypatch.setattr(vaxo.telemetry, "START_TIME", time.time() - 59.9)
     send_telemetry("library-exit", value="given")
-    [(thread, payload)] = posted
-    assert thread == threading.get_ident()
+    [payload] = posted
     assert payload["event_name"] == "library-exit" and payload["value"] == 59
     assert mock_request.call_count == 1  # the "telemetry-enabled" event alone went to the pool
+
+
+def test_the_exit_waits_a_bounded_time_for_a_slow_endpoint(monkeypatch):
+    pool = vaxo.telemetry.ReportingPool()
+    release = threading.Event()
+    posted = []
+
+    def slow_post(json):
+        release.wait(30)
+        posted.append(json["event_name"])
+
+    monkeypatch.setattr(vaxo.telemetry, "THREADPOOL", pool)
+    monkeypatch.setattr(vaxo.telemetry, "_request", slow_post)
+    monkeypatch.setattr(vaxo.telemetry, "EXIT_WAIT", 0.5)
+    enable_telemetry()
+    started = time.monotonic()
+    send_telemetry("library-exit")
+    assert time.monotonic() - started < 2.0 and posted == []
+    release.set()
+    assert _wait_for(lambda: sorted(posted) == ["library-exit", "telemetry-enabled"])
+    pool.shutdown(wait=True)
 
 
 @pytest.mark.parametrize("stored, enabled", [
@@ -281,10 +302,12 @@ def test_the_endpoint_comes_from_a_setting(package_file, settings, endpoint):
 ])
 def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     calls = []
-    monkeypatch.setattr(requests, "post", lambda url, **kwargs: calls.append((url, kwargs)))
+    monkeypatch.setattr(requests.Session, "post", lambda _http, url, **kwargs: calls.append((url, kwargs)))
     monkeypatch.setattr(vaxo.telemetry, "SERVER_ENDPOINT", endpoint)
     vaxo.telemetry._request({"event_name": "probe"})
-    expected = [(endpoint, {"json": {"event_name": "probe"}, "timeout": 3.0, "allow_redirects": False})]
+    proxies = None if endpoint is None or "usage.example.com" in endpoint else saas._NO_PROXY
+    expected = [(endpoint, {"json": {"event_name": "probe"}, "timeout": 3.0, "allow_redirects": False,
+                            "proxies": proxies})]
     assert calls == (expected if posted else [])
 
 
@@ -335,3 +358,14 @@ def test_start_up_and_exit_events_of_a_process(dashboard, tmp_path):
     assert all(payload["interactive"] is True for payload in dashboard.telemetry)
     installation_ids = {payload["uuid"] for payload in dashboard.telemetry}
     assert len(installation_ids) == 1 and uuid.UUID(installation_ids.pop()).version == 4
+
+
+@pytest.mark.slow
+def test_a_process_reporting_to_a_trickling_endpoint_exits_soon(dashboard, tmp_path):
+    settings = {"VAXO_DSN": "sqlite:///" + str(tmp_path / "usage.db"), DEV_SERVER_SETTING: dashboard.url}
+    run_python("import vaxo; vaxo.enable_telemetry()", settings)
+    dashboard.drip = 2.0  # each byte within the read time-out, the whole answer never
+    started = time.monotonic()
+    run_python("import vaxo; vaxo.send_telemetry('probe')", settings, timeout=60)
+    # Loading takes a few seconds; the exit waits at most EXIT_WAIT for the reports.
+    assert time.monotonic() - started < 15

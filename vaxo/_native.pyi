@@ -1,6 +1,7 @@
 """Type stubs of the compiled core."""
 
 def hardware_threads() -> int: ...
+def free_threads() -> int: ...
 
 # ---- condition: the evaluator of condition texts (texts and names are UTF-8 bytes)
 import numpy as _np
@@ -197,6 +198,14 @@ class TreeWorkspace:
         rows_y: npt.NDArray[np.int64] | None = None,
         threads: int = 0,
     ) -> tuple[tuple[int, bool, float, int], float, bool, list[tuple[int, bool, float, int]]]: ...
+
+class ConceptSides:
+    """scorer: a "concept" scorer tuple as TreeWorkspace takes it."""
+
+    def __init__(self, scorer: tuple) -> None: ...
+    def side(
+        self, rows_x: npt.NDArray[np.int64], rows_y: npt.NDArray[np.int64]
+    ) -> tuple[float | None, bool, bool, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 
 # --- inference -----------------------------------------------------------------
 def naive_bayes_group_classes(

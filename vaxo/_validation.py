@@ -2,7 +2,9 @@
 
 Every caller of a kernel turns its input into clean arrays here, once, at the public
 boundary: one-dimensional arrays, contiguous float64 values (NaN for a missing value),
-int64 category codes in order of first appearance (-1 for a missing value), and equal
+int64 category codes in order of first appearance (-1 for a missing value), a binary
+variable of two texts as 0.0 and 1.0 in ascending order, frames as one array whose
+nullable columns hold NaN for their missing values (NumPy cannot compare pd.NA), and equal
 lengths. Each error names the argument it is about; ``vaxo._native`` checks the same
 things with the same messages, so a kernel called directly fails the same way.
 
@@ -22,10 +24,14 @@ from vaxo import _native
 
 __all__ = [
     "InputWarning",
+    "binary_values",
     "category_codes",
     "check_frame",
     "check_same_length",
     "float_values",
+    "frame_array",
+    "group_members",
+    "held_values",
     "is_int_kind",
     "merged_positions",
     "one_dimensional",
@@ -33,6 +39,7 @@ __all__ = [
     "refuse_texts",
     "shown",
     "warn_input",
+    "warn_unknown_thresholds",
 ]
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
@@ -67,20 +74,56 @@ _ORCHESTRATION = tuple(
 )
 
 
-def warn_input(message):
+def warn_input(message, in_scans=False):
     """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
 
     Only a direct call is warned about: scans, steps and trees call metrics on segments
-    and nodes where an absent group is expected, not a mistake.
+    and nodes where an absent group is expected, not a mistake. A warning about the scan's
+    own input (``in_scans``) is given there too.
     """
+    level = _outside_level(quiet_in_orchestration=not in_scans)
+    if level is not None:
+        warnings.warn(message, InputWarning, stacklevel=level)
+
+
+def _outside_level(quiet_in_orchestration):
+    """The ``stacklevel`` of the first frame outside the vaxo package, for a warning that the caller
+    of this function issues; None when ``quiet_in_orchestration`` and a scan, step or tree module
+    is on the way."""
     level = 2
-    frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
-        if frame.f_code.co_filename.startswith(_ORCHESTRATION):
-            return
+    frame = sys._getframe(2)
+    while frame is not None and _inside_vaxo(frame):
+        if quiet_in_orchestration and frame.f_code.co_filename.startswith(_ORCHESTRATION):
+            return None
         frame = frame.f_back
         level += 1
-    warnings.warn(message, InputWarning, stacklevel=level)
+    return level
+
+
+def warn_unknown_thresholds(thresholds, known, kind):
+    """Warn, once for all of them, about the ``thresholds`` entries that name none of the ``known``
+    names (the metrics or measures a scan can compute, ``kind`` saying which): such an entry is
+    most likely a typo, and it is ignored."""
+    known = list(dict.fromkeys(known))
+    unknown = [name for name in (thresholds or {}) if name not in known]
+    if not unknown:
+        return
+    names = ", ".join(shown(name) for name in unknown)
+    listed = ", ".join(shown(name) for name in known) or "none"
+    msg = (
+        f"The 'thresholds' argument names {names}, which is no {kind} that this scan knows, so the "
+        f"entry is ignored. The {kind}s it knows are: {listed}."
+    )
+    warnings.warn(msg, InputWarning, stacklevel=_outside_level(quiet_in_orchestration=False))
+
+
+def _inside_vaxo(frame) -> bool:
+    """Whether a frame runs vaxo's code: a vaxo file, or code that vaxo's modules generated (the
+    constructors of data classes)."""
+    if frame.f_code.co_filename.startswith(_PACKAGE_FOLDER):
+        return True
+    module = frame.f_globals.get("__name__", "")
+    return frame.f_code.co_filename == "<string>" and (module == "vaxo" or module.startswith("vaxo."))
 
 
 def check_frame(value, name, series_too=False):
@@ -103,6 +146,24 @@ def first_text(values):
     if array.dtype.kind == "O":
         return next((item for item in array.flat if isinstance(item, (str, bytes))), None)
     return None
+
+
+def group_members(values):
+    """The values that a group (of the protected attribute, say) is given as: one value, or a list of them."""
+    if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):
+        return list(values)
+    if isinstance(values, np.ndarray):
+        return values.ravel().tolist()
+    return [values]
+
+
+def held_values(values):
+    """What a column that is not numbers holds, for a message: "texts such as 'car'", else its dtype."""
+    text = first_text(values)
+    if text is not None:
+        return f"texts such as {shown(text)}"
+    dtype = getattr(values, "dtype", np.asarray(values).dtype)
+    return f"values of the dtype {dtype}"
 
 
 def refuse_texts(values, name, purpose):
@@ -150,6 +211,57 @@ def float_values(values, name):
         msg = f"The '{name}' argument must hold numbers. Got: {error}"
         raise ValueError(msg) from error
     return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def binary_values(values, name):
+    """The values of a binary variable as contiguous float64: numbers as they are, and other
+    values (texts) of at most two distinct kinds coded 0 and 1 in ascending order (NaN for a
+    missing value), so that a measure of numbers reads them as it reads a 0/1 variable.
+    """
+    try:
+        return float_values(values, name)
+    except ValueError as error:
+        refusal = error
+    codes, categories = category_codes(values, name)
+    if len(categories) > 2:
+        msg = (
+            f"The '{name}' argument must hold numbers, or at most two distinct values (a binary "
+            f"variable, read as 0 and 1). Got {len(categories)} distinct values such as "
+            f"{shown(categories[0])} and {shown(categories[1])} instead."
+        )
+        raise ValueError(msg) from refusal
+    order = np.arange(len(categories))
+    try:
+        order = np.argsort(np.asarray(categories, dtype=object), kind="stable")
+    except TypeError:  # values that cannot be ordered keep their order of first appearance
+        pass
+    rank = np.full(max(len(categories), 1), np.nan)
+    rank[order] = np.arange(len(categories))
+    return np.ascontiguousarray(np.where(codes >= 0, rank[np.maximum(codes, 0)], np.nan))
+
+
+def frame_array(frame):
+    """The frame's (or a series') values as one NumPy array, as ``to_numpy`` gives them, except
+    that the missing values of nullable columns are NaN: NumPy can compare NaN, not pd.NA.
+
+    A nullable number column with missing values becomes float64; any other nullable
+    column with missing values becomes objects.
+    """
+    if isinstance(frame, pd.Series):
+        return frame_array(frame.to_frame())[:, 0]
+    converted = None
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if not isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or not column.hasnans:
+            continue
+        if column.dtype.kind in "iuf":
+            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            values = column.to_numpy(dtype=object, na_value=np.nan)
+        if converted is None:
+            converted = frame.copy(deep=False)
+        converted.isetitem(position, values)
+    return (frame if converted is None else converted).to_numpy()
 
 
 def is_int_kind(array):

@@ -2,10 +2,14 @@
 
 `privileged` and `unprivileged` are values (or lists of values) of the protected
 attribute; `positive_outcome_label` is the favourable outcome, `negative_outcome_label`
-the unfavourable one. The record checks none of its fields.
+the unfavourable one. None means a value not given. The record accepts any value but
+refuses parameters that cannot tell two groups or two outcomes apart: a value both
+privileged and unprivileged, or one label both positive and negative.
 """
 from dataclasses import dataclass
 from typing import Any
+
+from vaxo._validation import group_members, shown
 
 
 @dataclass
@@ -17,3 +21,35 @@ class BiasParams:
     unprivileged: Any
     positive_outcome_label: Any
     negative_outcome_label: Any
+
+    def __post_init__(self):
+        check_bias_params(self)
+
+
+def _same(a, b) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def check_bias_params(params: BiasParams) -> None:
+    """Raise ``ValueError`` when a value is both privileged and unprivileged, or the two outcome
+    labels are equal: every bias figure would then be 0 without saying why."""
+    if params.privileged is not None and params.unprivileged is not None:
+        unprivileged = group_members(params.unprivileged)
+        for value in group_members(params.privileged):
+            if any(_same(value, other) for other in unprivileged):
+                msg = (
+                    f"The privileged and unprivileged values must name two different groups of the protected "
+                    f"attribute {shown(params.protected)}, but {shown(value)} is both. Got privileged "
+                    f"{shown(params.privileged)} and unprivileged {shown(params.unprivileged)}."
+                )
+                raise ValueError(msg)
+    positive, negative = params.positive_outcome_label, params.negative_outcome_label
+    if positive is not None and negative is not None and _same(positive, negative):
+        msg = (
+            "The positive and negative outcome labels must differ: they name the favourable and the "
+            f"unfavourable outcome. Got {shown(positive)} for both."
+        )
+        raise ValueError(msg)

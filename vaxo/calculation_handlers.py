@@ -9,9 +9,11 @@ maps start empty and keep every registration for the rest of the process.
 The default histogram handler bins two samples, the expected (reference) one
 and the new (comparison) one, into two matching lists of bin fractions:
 entry i of both lists refers to the same bin or category, and each fraction
-is a count divided by the number of non-missing values of its own sample.
-Missing values are dropped before anything else, so they never shape the
-bin edges; a sample without values gives an empty list.
+is a count divided by the length of its own sample. A missing value lies in
+no bin and is no category, yet counts in its sample's length, as a value
+outside the edges does; the computed edges come from the values that are not
+missing, so one missing value does not make every edge NaN. An empty sample
+gives an empty list.
 """
 import numbers
 from collections import defaultdict
@@ -64,6 +66,10 @@ def scale_range(input, min, max):  # noqa: A002 - the published parameter names
     return input
 
 
+# The ways of cutting continuous values into bins: equal widths, or equal shares of the values.
+BUCKET_TYPES = ("bins", "quantiles")
+
+
 def default_histogram_handler(
     expected_dist,
     new_dist,
@@ -81,12 +87,12 @@ def default_histogram_handler(
         The expected and the new sample (lists, arrays or series).
     number_of_bins : int, optional
         Number of bins of continuous data; by default Sturges' rule over the
-        values of both samples, at least 10.
+        length of both samples (missing values included), at least 10.
     bucket_type : {"bins", "quantiles"}
         Equal-width bins between the combined minimum and maximum (the outer
         edges are those extremes exactly, so every value lies in a bin), or bins at
-        evenly spaced percentiles of both samples together. Any other text
-        takes the levels 0 to 100 themselves as edges.
+        evenly spaced percentiles of both samples together; any other value is
+        refused (``ValueError``).
     is_categorical : bool
         Count categories instead of binning numbers; categories are ordered
         by first appearance, the expected sample first.
@@ -99,8 +105,12 @@ def default_histogram_handler(
     -------
     (expected_fractions, new_fractions)
         Plain lists for categories, float64 arrays for bins; an empty list
-        for a sample without values.
+        for an empty sample, and for both samples when computed edges are
+        asked for and neither holds a value that is not missing.
     """
+    if bucket_type not in BUCKET_TYPES:
+        msg = f"The 'bucket_type' argument must be one of {BUCKET_TYPES}. Got {shown(bucket_type)} instead."
+        raise ValueError(msg)
     if is_categorical:
         return _category_fractions(expected_dist, new_dist)
     return _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints)
@@ -109,19 +119,19 @@ def default_histogram_handler(
 def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints):
     expected = float_values(expected_dist, "expected_dist")
     new = float_values(new_dist, "new_dist")
-    ranges = [_native.sample_range(expected), _native.sample_range(new)]
-    expected_size, new_size = (size for size, _, _ in ranges)
     if breakpoints is not None:
         edges = np.asarray(breakpoints, dtype=np.float64)
-    elif expected_size + new_size == 0:
-        return [], []
     else:
+        ranges = [_native.sample_range(expected), _native.sample_range(new)]
+        valid = sum(size for size, _, _ in ranges)
+        if valid == 0:
+            return [], []  # no value to place an edge at
         if number_of_bins is None:
-            bins = _sturges_bins(expected_size + new_size)
+            bins = _sturges_bins(len(expected) + len(new))
         else:
             bins = _checked_bins(number_of_bins)
         edges = _computed_edges(expected, new, ranges, bins, bucket_type)
-    return _fractions(expected, expected_size, edges), _fractions(new, new_size, edges)
+    return _fractions(expected, edges), _fractions(new, edges)
 
 
 def _sturges_bins(size):
@@ -154,22 +164,35 @@ def _computed_edges(expected, new, ranges, bins, bucket_type):
     else:
         return _native.percent_grid(bins)
     if not finite:
-        msg = (
-            f"The samples hold infinite values, so the {bucket_type!r} bin edges are not "
-            "finite numbers."
-        )
-        raise ValueError(msg)
+        raise ValueError(_unbinnable(ranges, bucket_type))
     return edges
 
 
-def _fractions(sample, size, edges):
-    if size == 0:
+def _unbinnable(ranges, bucket_type):
+    """Why the computed edges of samples with these (size, low, high) ranges are not finite."""
+    low = min(low for size, low, _ in ranges if size)
+    high = max(high for size, _, high in ranges if size)
+    if np.isfinite(low) and np.isfinite(high):
+        return (
+            f"The samples' values run from {shown(low)} to {shown(high)}: their range is wider than the "
+            f"largest float64 number, so the {bucket_type!r} bin edges overflow. Rescale the values or "
+            "give the edges as 'breakpoints'."
+        )
+    return (
+        f"The samples hold infinite values, so the {bucket_type!r} bin edges are not finite numbers. "
+        "Leave them out or give the edges as 'breakpoints'."
+    )
+
+
+def _fractions(sample, edges):
+    if len(sample) == 0:
         return []
-    return _bin_shares(_native.histogram_counts(sample, edges), size)
+    return bin_shares(_native.histogram_counts(sample, edges), len(sample))
 
 
-def _bin_shares(counts, size):
-    """Bin counts of a sample of ``size`` values as fractions; [] for an empty sample."""
+def bin_shares(counts, size):
+    """Bin counts of a sample of ``size`` values (missing ones included) as fractions; [] for an
+    empty sample."""
     if size == 0:
         return []
     return counts / size
@@ -191,11 +214,12 @@ def _category_fractions(expected_dist, new_dist):
     )
     new_counts = np.zeros(len(position), dtype=np.int64)
     np.add.at(new_counts, new_positions, _native.code_counts(new_codes, len(new_categories)))
-    return _count_shares(expected_counts), _count_shares(new_counts)
+    return count_shares(expected_counts, len(expected_codes)), count_shares(new_counts, len(new_codes))
 
 
-def _count_shares(counts):
-    total = int(counts.sum())
-    if total == 0:
+def count_shares(counts, size):
+    """Category counts of a sample of ``size`` values (missing ones included) as a list of
+    fractions; [] for an empty sample or one without categories."""
+    if size == 0 or len(counts) == 0:
         return []
-    return [int(count) / total for count in counts]
+    return [int(count) / size for count in counts]

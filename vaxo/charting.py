@@ -1,14 +1,17 @@
 """A dataset's stored data profile and chart summary, made once per dataset checksum.
 
 The checksum (the dataset's ``overall_checksum``) keys both kinds of record:
-two datasets with one checksum share one profile and one summary. A summary
-maps each summarised field to its histogram, [labels, counts]. Records are
-committed before their events (``DATA_PROFILE_CREATED``, ``SUMMARY_CREATED``)
-are raised. Filtered datasets all report the checksum "0", which identifies
-no data: their derived data is never stored nor looked up. The database holds
-one summary per checksum: a writer that loses a race to store one reads the
-winner's.
+two datasets with one checksum share one profile. A checksum ignores column
+names, so a summary is shared only by datasets of one checksum that summarise
+the same field names. A summary maps each summarised field, by its label's
+text (`label_text`: a text label as itself), to its histogram, [labels, counts].
+Records are committed before their events (``DATA_PROFILE_CREATED``,
+``SUMMARY_CREATED``) are raised. Filtered datasets all report the checksum "0",
+which identifies no data: their derived data is never stored nor looked up. The
+database holds one summary per checksum and field names: a writer that loses a
+race to store one reads the winner's.
 """
+import json
 import logging
 from contextlib import contextmanager
 from typing import Dict, List, Optional
@@ -17,7 +20,7 @@ from sqlalchemy.exc import IntegrityError
 
 from vaxo.dataprofile.dataprofile import DataProfile
 from vaxo.datasets import AbstractDataset
-from vaxo.datasets.utils import str_index
+from vaxo.datasets.utils import label_text, str_index
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import ChartSubmission as ChartSubmissionRecord, DataFeatureProfile as DataFeatureProfileRecord, get_session
 
@@ -85,33 +88,40 @@ def _summary_fields(dataset: AbstractDataset) -> list:
     return fields
 
 
-def _summary(dataset: AbstractDataset, bins) -> Dict[str, list]:
-    summary = {}
+def _summarised(dataset: AbstractDataset) -> Dict[str, object]:
+    """The fields a summary holds, by their key texts; a key met twice keeps its first place and its last field."""
+    summarised = {}
     for name in _summary_fields(dataset):
         if name in dataset.date_feature_names or name in dataset.id_feature_names:
             continue
-        summary[name] = dataset.histogram(name, bins)
-    return summary
+        summarised[label_text(name)] = name
+    return summarised
+
+
+def _summary(summarised: Dict[str, object], dataset: AbstractDataset, bins) -> Dict[str, list]:
+    return {key: dataset.histogram(name, bins) for key, name in summarised.items()}
 
 
 def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
     """Generates summary histograms of a dataframe"""
     checksum = dataset.overall_checksum
+    summarised = _summarised(dataset)
     if checksum == _UNIDENTIFIED_CHECKSUM:
         log.info("Histogram summary of a filtered dataset is not stored")
-        return _summary(dataset, bins)
+        return _summary(summarised, dataset, bins)
     session = get_session()
-    stored = _stored_summary(session, checksum)
+    keys = list(summarised)
+    stored = _stored_summary(session, checksum, keys)
     if stored is not None:
         return stored
-    summary = _summary(dataset, bins)
-    record = ChartSubmissionRecord(hash=checksum, summary=summary)
+    summary = _summary(summarised, dataset, bins)
+    record = ChartSubmissionRecord(hash=checksum, fields=json.dumps(keys), summary=summary)
     try:
         with _committing(session):
             session.add(record)
     except IntegrityError:
-        # Another writer stored this checksum's summary meanwhile: the database keeps one.
-        stored = _stored_summary(session, checksum)
+        # Another writer stored this summary meanwhile: the database keeps one.
+        stored = _stored_summary(session, checksum, keys)
         if stored is None:
             raise
         return stored
@@ -120,9 +130,17 @@ def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
     return summary
 
 
-def _stored_summary(session, checksum: str) -> Optional[dict]:
-    """The summary stored for the checksum, its event raised again; None when there is none."""
-    stored = session.query(ChartSubmissionRecord).filter(ChartSubmissionRecord.hash == checksum).one_or_none()
+def _is_summary_of(record: ChartSubmissionRecord, keys: List[str]) -> bool:
+    """Whether the stored summary has these keys: by its fields, or by its keys when it was stored without fields."""
+    if record.fields is not None:
+        return record.fields == json.dumps(keys)
+    return isinstance(record.summary, dict) and list(record.summary) == keys
+
+
+def _stored_summary(session, checksum: str, keys: List[str]) -> Optional[dict]:
+    """The summary stored for the checksum and keys, its event raised again; None when there is none."""
+    records = session.query(ChartSubmissionRecord).filter(ChartSubmissionRecord.hash == checksum)
+    stored = next((record for record in records if _is_summary_of(record, keys)), None)
     if stored is None:
         return None
     log.info("Histogram summary already created for this data.")

@@ -28,6 +28,10 @@ Conventions:
   levels deep (parentheses, brackets, ``not``, ``~`` and signs); the empty text
   and constructs outside the language raise ``ValueError`` naming the construct
   and its position (positions count characters from 0).
+- A name stands for the column whose label has that text (:func:`name_text`: a
+  label that is no text, such as an integer, by its ``str`` form); a name that
+  two labels share is refused with ``ValueError``. The empty name is written
+  as two backquotes.
 - Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
   evaluator reads back exactly; readers that need a text's structure (rather
   than its mask) take it from :func:`syntax_tree`.
@@ -49,6 +53,7 @@ __all__ = [
     "PreparedFrame",
     "column_names",
     "evaluate",
+    "name_text",
     "quote_name",
     "quote_value",
     "split_clauses",
@@ -335,23 +340,32 @@ class PreparedFrame:
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()
+        self._labels = None  # name text -> column positions, made when first needed
 
     @property
     def frame(self) -> pd.DataFrame:
         """The prepared frame."""
         return self._frame
 
+    def _positions(self, name):
+        """The positions of the columns that the name text ``name`` stands for."""
+        if self._labels is None:
+            labels = {}
+            for position, label in enumerate(self._frame.columns):
+                labels.setdefault(name_text(label), []).append(position)
+            self._labels = labels
+        return self._labels.get(name, ())
+
     def _prepare(self, key):
         if self._native.has(key):
             return
         name = _decode(key)
-        try:
-            location = self._frame.columns.get_loc(name)
-        except (KeyError, TypeError):
+        positions = self._positions(name)
+        if not positions:
             return  # the evaluator reports the unknown name with its position
-        if not isinstance(location, (int, np.integer)):
+        if len(positions) > 1:
             raise ValueError(f"The column name {name!r} is not unique in the frame.")
-        _add_column(self._native, key, name, self._frame.iloc[:, int(location)])
+        _add_column(self._native, key, name, self._frame.iloc[:, positions[0]])
 
     def evaluate(self, condition: str) -> np.ndarray:
         """The mask of ``condition`` over the frame: a bool array, one value per row."""
@@ -375,14 +389,35 @@ def evaluate(frame: pd.DataFrame, condition: str) -> np.ndarray:
     return PreparedFrame(frame).evaluate(condition)
 
 
-def quote_name(name: str) -> str:
-    """``name`` in backquotes, a backquote inside doubled: ```a b``` for ``a b``."""
-    if not isinstance(name, str):
-        msg = f"The 'name' argument must be a text (str). Got {type(name).__name__} {name!r} instead."
-        raise TypeError(msg)
-    if not name:
-        raise ValueError("The 'name' argument must not be empty.")
-    return "`" + name.replace("`", "``") + "`"
+def name_text(label) -> str:
+    """The text by which a condition names the column labelled ``label``: a text label
+    itself, any other label (an integer, say) its ``str`` form."""
+    return label if isinstance(label, str) else str(label)
+
+
+def quote_name(name, bare: bool = False) -> str:
+    """The column label ``name`` as a name of the condition language: its text
+    (:func:`name_text`) in backquotes, a backquote inside doubled (```a b``` for ``a b``,
+    ```0``` for the label 0, two backquotes for the empty name).
+
+    With ``bare`` true, a name that the evaluator reads as itself without backquotes
+    (``age``, not ``and`` or ``a-b``) is written bare. The evaluator resolves a name text
+    to the column whose label has that text, so the label is read back whatever its type.
+    """
+    text = name_text(name)
+    if bare and _reads_as_bare_name(text):
+        return text
+    return "`" + text.replace("`", "``") + "`"
+
+
+def _reads_as_bare_name(text):
+    if not text.isidentifier():
+        return False
+    try:
+        node = syntax_tree(text)
+    except (SyntaxError, ValueError, TypeError):
+        return False
+    return node.kind == "name" and node.value == text
 
 
 def _escape_table(quote):

@@ -11,7 +11,8 @@ returns. Three trees look for segments where an issue shows:
 - ``CorrelationIssueDecisionTree``: |measure on the privileged rows - measure
   on the unprivileged rows| of the score feature against the target ``y``.
 - ``SkewIssueDecisionTree``: |unprivileged positive share - privileged
-  positive share| of the outcome ``y``, an empty group's share being 0.0.
+  positive share| of the outcome ``y``, an empty group's share being 0.0;
+  a node without privileged or without unprivileged rows is no segment.
 
 Conventions:
 
@@ -21,6 +22,10 @@ Conventions:
   (missing values in no branch); a continuous split the branches "<=" and
   ">" of a threshold (missing values in neither). A split that would leave a
   branch empty is never made, so growth always ends.
+- A node's name is a condition text that selects its rows: names quoted by
+  ``vaxo.conditions.quote_name``, values written as literals (texts in
+  double quotes, escaped; numbers bare), decoded when the column has an
+  encoder.
 - The correlation measure is the categorical operand's first: a categorical
   feature is passed as (feature values, other values).
 - Settings travel as keyword arguments (``config``): values left out are
@@ -38,6 +43,7 @@ import numpy as np
 
 from vaxo.algorithms import _recursive_growth as growth_of
 from vaxo.algorithms import _split_engine
+from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
 from vaxo.utils import guess_cont_cat_col  # noqa: F401 - the module publishes it
 
@@ -154,15 +160,18 @@ class BaseDecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
                 yield child
 
     def create_split_node(self, symbol, value, node_class, label, quoting=False, _growth=None):
-        """The child for the rows whose ``label`` value satisfies ``symbol`` ``value``."""
-        value_text = _value_text(value)
+        """The child for the rows whose ``label`` value satisfies ``symbol`` ``value``.
+
+        Its name adds the condition ``label symbol value`` (the value decoded through the
+        column's encoder, if any), quoted so that the condition evaluator reads it back: a
+        text between double quotes, a number bare. ``quoting`` is accepted for callers that
+        pass it; every value is written as its literal."""
+        shown = value
         encoders = getattr(self, "config", {}).get("encoders")
         if encoders and label in encoders:
-            value_text = str(encoders[label].inverse_transform([int(value)])[0])
-        if quoting and not value_text.isnumeric():
-            value_text = f'"{value_text}"'
+            shown = encoders[label].inverse_transform([int(value)])[0]
         child_mask = self._child_mask(symbol, value)
-        clause = f"`{label}` {symbol} {value_text}"
+        clause = split_condition(label, symbol, value_literal(shown))
         segment_name = f"{self.segment_name} and {clause}" if self.segment_name else clause
         if _debug():
             _ROOT.debug(f"Creating split {segment_name}")
@@ -687,6 +696,14 @@ class SkewIssueDecisionTree(VaxoBaseDecisionTree):
     def _score_masked_segment(self, masked_segment):
         masked_segment = np.asarray(masked_segment, dtype=bool)
         return self._skew(self._protected()[masked_segment], self._targets()[masked_segment])
+
+    def is_valid_segment(self):
+        # Without privileged or without unprivileged rows there is no skew between them to
+        # report, whatever the score made of the one group's share.
+        if not super().is_valid_segment():
+            return False
+        mask_priv, mask_unpriv = _groups(self._protected(), self.privileged, self.unprivileged)
+        return bool(mask_priv.any() and mask_unpriv.any())
 
     def _largest_part(self, name, parts):
         split_score = 0.0

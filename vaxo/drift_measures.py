@@ -3,8 +3,12 @@
 A drift measure compares an expected (base) sample of one column with a new
 (comparison) sample of the same column; a concept-drift measure compares two
 distributions of the target given a feature. Both return a ``DriftMeasure``
-(name, value); larger values mean more drift, except for
-``kolmogorov_smirnov``, whose value is a p-value (smaller means more drift).
+(name, value); larger values mean more drift, except for the measures
+registered as p-values (``drift_measure(pvalue=True)``, among them
+``kolmogorov_smirnov``), where smaller means more drift: the drift scans test
+such a measure, unless their ``thresholds`` name it, against
+``PVALUE_THRESHOLDS`` on its lower side, and their segment trees search for
+its lowest values (``is_pvalue``).
 
 Measures registered with ``drift_measure(autobin=True)`` receive the two
 samples binned by the histogram handler of the expected sample's type (by
@@ -40,6 +44,10 @@ DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
 DRIFT_MEASURES = []
 CONCEPT_DRIFT_MEASURES = []
 
+# The interval of a p-value measure that the scans' `thresholds` do not name; only its lower side
+# is tested: a p-value below 0.05 says the two samples differ.
+PVALUE_THRESHOLDS = (0.05, 1.0)
+
 # Fraction that stands in for an empty bin in the population stability index.
 EMPTY_BIN_FRACTION = 0.0001
 
@@ -63,11 +71,13 @@ __all__ = [
     "CONCEPT_DRIFT_MEASURES",
     "DRIFT_MEASURES",
     "DriftMeasure",
+    "PVALUE_THRESHOLDS",
     "binarguments",
     "concept_drift_measure",
     "created_expected_new_histogram",
     "drift_measure",
     "earth_mover_distance",
+    "is_pvalue",
     "jensen_shannon",
     "jensen_shannon_distance",
     "jensen_shannon_of_fractions",
@@ -152,19 +162,30 @@ def _bind_arguments(f):
     return wrapped_metric
 
 
-def drift_measure(custom_measure_callable=None, *, autobin=False):
+def drift_measure(custom_measure_callable=None, *, autobin=False, pvalue=False):
     """Register a drift measure; with ``autobin`` it receives binned samples.
 
     Use bare (``@drift_measure``) or called (``@drift_measure(autobin=True)``).
     The registered wrapper drops the keyword arguments that the measure
     function does not name and returns ``DriftMeasure(name, value)``.
+    With ``pvalue`` the measure's value is the p-value of a test that the two
+    samples come from one distribution: smaller means more drift, and the drift
+    scans test it, unless their ``thresholds`` name it, against
+    ``PVALUE_THRESHOLDS`` on its lower side (see ``is_pvalue``).
     """
     if custom_measure_callable is None:
-        return functools.partial(drift_measure, autobin=autobin)
+        return functools.partial(drift_measure, autobin=autobin, pvalue=pvalue)
     measure = _bind_arguments(custom_measure_callable)
     if autobin:
         measure = binarguments(measure)
+    measure.is_pvalue = bool(pvalue)
     return _register(DRIFT_MEASURES, measure)
+
+
+def is_pvalue(measure) -> bool:
+    """Whether ``measure`` was registered as a p-value (``drift_measure(pvalue=True)``): its
+    smaller values mean more drift."""
+    return getattr(measure, "is_pvalue", False) is True
 
 
 def concept_drift_measure(f):
@@ -232,10 +253,13 @@ _BINNED_SAMPLES = """
         The expected (base) and the new sample of one column: lists, arrays or
         series of raw values, not bin fractions. Both are binned by the histogram
         handler of the expected sample's type (``default_histogram_handler`` unless
-        one is registered), with the keywords below; missing values are left out.
+        one is registered), with the keywords below. A share is a count divided by
+        the whole length of its sample: a missing value lies in no bin and is no
+        category, but counts in that length.
     number_of_bins : int, optional
         Number of bins of continuous values; by default Sturges' rule over the
-        values of both samples, at least 10.
+        length of both samples, at least 10. Computed edges come from the values
+        that are not missing.
     bucket_type : {"bins", "quantiles"}
         "bins" (the default): equal-width bins between the smallest and the largest
         value of both samples; "quantiles": bins at evenly spaced percentiles of
@@ -296,7 +320,7 @@ for _measure in (psi, jensen_shannon):
 del _measure
 
 
-@drift_measure
+@drift_measure(pvalue=True)
 def kolmogorov_smirnov(expected_dist, new_dist):
     """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples of numbers.
 
@@ -313,9 +337,16 @@ def kolmogorov_smirnov(expected_dist, new_dist):
             break
     expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
     if expected is None or new is None:
+        if _holds_missing(expected_dist) or _holds_missing(new_dist):
+            # SciPy propagates a missing number as NaN, but cannot sort texts among missing values.
+            return np.float64(np.nan)
         return ks_2samp(expected_dist, new_dist)[1]
     distance = _native.ks_statistic(expected, new)
     return ks_pvalue(distance, len(expected), len(new), expected_dist, new_dist)
+
+
+def _holds_missing(values) -> bool:
+    return bool(np.asarray(pd.isna(np.asarray(values, dtype=object)), dtype=bool).any())
 
 
 def ks_numbers(values):

@@ -17,6 +17,10 @@ Conventions:
   score is the larger of 0.0 and its sides' distances, 0.0 when a side holds
   fewer than 2 rows; a split that would leave a side empty is never made, so
   growth always ends.
+- A node's name is a condition text that selects its rows: plain column
+  names bare and others in backquotes (``vaxo.conditions.quote_name``),
+  values as literals (texts in double quotes, escaped; numbers bare),
+  decoded when the column has an encoder.
 - Candidate splits are scored by their distances only: with
   ``hellinger_distance`` as the test they draw no permutations, so the
   process-wide generator serves the node p-values alone.
@@ -26,7 +30,6 @@ Conventions:
   (debug level, root logger) on the search by candidates.
 """
 import logging
-import shlex
 from abc import ABCMeta, abstractmethod
 
 import numpy as np
@@ -40,6 +43,15 @@ from vaxo.algorithms._hellinger import (
     hellinger_distance,
     hellinger_tests,
 )
+from vaxo.algorithms.abstract_decision_tree import (
+    NameClause,
+    bounds_condition,
+    complement_condition,
+    list_text,
+    name_clauses,
+    value_literal,
+)
+from vaxo.conditions import name_text, quote_name
 
 __all__ = ["BaseEDADecisionTree", "VaxoBaseEDADecisionTree", "VaxoEDADecisionTree"]
 
@@ -132,11 +144,8 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
                           _growth=None):
         """The child for the rows whose ``column_name`` value satisfies ``split_symbol``
         ``asplit_value``."""
-        value_text = self._value_text(column_name, asplit_value)
-        if self.is_categorical(column_name):
-            value_text = f'"{value_text}"'
         child_mask = self._child_mask(split_symbol, asplit_value)
-        condition = f"{column_name} {split_symbol} {value_text}"
+        condition = _condition(column_name, split_symbol, self._value_literal(column_name, asplit_value))
         segment_name = f"{self.segment_name} and {condition}" if self.segment_name else condition
         if _debug():
             _ROOT.debug(f"Creating split {segment_name}")
@@ -145,22 +154,22 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
                            min_samples=self.min_samples, max_depth=self.max_depth, build=build,
                            segment_name=segment_name, _growth=_growth, **self.config)
 
-    def _value_text(self, column_name, asplit_value):
-        """A split value's text in segment names, decoded through the column's encoder."""
+    def _value_literal(self, column_name, asplit_value):
+        """A split value as segment names write it, decoded through the column's encoder."""
         encoders = self.config.get("encoders")
         if encoders and column_name in encoders:
-            return growth_of.text(encoders[column_name].inverse_transform([asplit_value])[0])
-        return growth_of.text(asplit_value)
+            asplit_value = encoders[column_name].inverse_transform([asplit_value])[0]
+        return value_literal(asplit_value)
 
     def _child_conditions(self, conditions):
         """Each child's conditions from the root: ``conditions`` (this node's) followed by the
-        child's branch as (column, symbol, value text)."""
+        child's branch as (column, symbol, written value)."""
         if not self.children:
             return []
         label = self.x.columns[self.split_column]
         symbols = ("==", "!=") if self.is_categorical(label) else ("<=", ">")
-        value_text = self._value_text(label, self.split_item)
-        return [(child, conditions + ((label, symbol, value_text),))
+        literal = self._value_literal(label, self.split_item)
+        return [(child, conditions + ((label, symbol, literal),))
                 for child, symbol in zip(self.children, symbols)]
 
     # --- segments and printing ------------------------------------------------------------
@@ -170,11 +179,11 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
         ("all" for the root; simplified names when ``simplify``).
 
         Simplified names are made from the nodes' conditions, not by reading their names
-        back, so that quotes or " and " inside a value cannot break them."""
+        back."""
         segments = {}
         # Below the root, this node's own conditions are read from its name.
-        own = _name_conditions(self.segment_name) if self.segment_name else []
-        work = [(self, tuple(map(tuple, own)))]
+        own = self._name_conditions(self.segment_name)
+        work = [(self, tuple(own))]
         while work:
             node, conditions = work.pop()
             if node.is_valid_segment():
@@ -191,54 +200,35 @@ class BaseEDADecisionTree(growth_of.RecursiveNode, metaclass=ABCMeta):
     def simplify_segment_name(self, asegment_name):
         """The segment name with one clause per feature: an equality, an inequality or a list
         of categories, or the tightest bounds of a continuous feature."""
-        return self._simplified_name(_name_conditions(asegment_name))
+        return self._simplified_name(self._name_conditions(asegment_name))
+
+    def _name_conditions(self, asegment_name):
+        """The conditions (column, symbol, written value) of a segment name, read by the
+        condition evaluator's parser; a name stands for the listed column of that name."""
+        columns = {name_text(label): label for label in [*self.continuous, *self.categorical]}
+        return [(columns.get(clause.name, clause.name), clause.symbol, clause.value)
+                for clause in name_clauses(asegment_name)]
 
     def _simplified_name(self, statements):
-        """The simplified name of the conditions (column, symbol, value text), features in the
-        order of their first condition."""
-        def replace_single_quotes(astr):
-            return astr.replace("'", '"')
-
-        def list_text(values):
-            return replace_single_quotes(repr(list(values)))
-
+        """The simplified name of the conditions (column, symbol, written value), features in
+        the order of their first condition."""
         features = list(dict.fromkeys(statement[0] for statement in statements))
         cat_sets = self.config.get("cat_sets", {})
         result = ""
         for feature in features:
+            name = quote_name(feature, bare=True)
+            mine = [(symbol, literal) for column, symbol, literal in statements if column == feature]
             clauses = []
             if _listed(feature, self.categorical):
-                mine = [s for s in statements if s[0].strip() == feature]
-                equal = [s[2] for s in mine if s[1] == "=="]
-                if equal:
-                    clauses.append(f'{feature} == "{equal[0]}"')
-                else:
-                    excluded = {s[2] for s in mine if s[1] == "!="}
-                    if not excluded:
-                        continue  # neither kind of clause: nothing to say
-                    if len(excluded) > 1:
-                        clause = f"not {feature} in {list_text(excluded)}"
-                    else:
-                        clause = f'{feature} != "{next(iter(excluded))}"'
-                    if feature in cat_sets:
-                        remaining = set(cat_sets[feature]) - excluded
-                        if len(remaining) == 1:
-                            clause = f'{feature} == "{next(iter(remaining))}"'
-                        elif len(remaining) < len(excluded):
-                            clause = f"{feature} in {list_text(remaining)}"
+                clause = _categorical_clause(name, mine, cat_sets.get(feature))
+                if clause:
                     clauses.append(clause)
             if _listed(feature, self.continuous):
-                mine = [s for s in statements if s[0] == feature]
-                upper = [float(s[2]) for s in mine if s[1] == "<="]
-                lower = [float(s[2]) for s in mine if s[1] == ">"]
-                upper_text = repr(min(upper)) if upper else ""
-                lower_text = repr(max(lower)) if lower else ""
-                if upper_text and lower_text:
-                    clauses.append(f"{lower_text} < {feature} <= {upper_text}")
-                elif upper_text:
-                    clauses.append(f"{feature} <= {upper_text}")
-                elif lower_text:
-                    clauses.append(f"{feature} > {lower_text}")
+                # The bounds are read from their written values.
+                clause = bounds_condition([NameClause(name, name, symbol, literal, literal)
+                                           for symbol, literal in mine])
+                if clause:
+                    clauses.append(clause)
             for clause in clauses:
                 result = f"{result} and {clause}" if result else clause
         return result
@@ -404,9 +394,28 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
         return score, column, value
 
 
-def _name_conditions(asegment_name):
-    """The conditions (column, symbol, value text) read back from a segment name."""
-    return [shlex.split(clause.strip()) for clause in asegment_name.split(" and ")]
+def _condition(column_name, symbol, literal):
+    """One condition of a segment name: the column's name, bare when it reads as itself."""
+    return f"{quote_name(column_name, bare=True)} {symbol} {literal}"
+
+
+def _categorical_clause(name, conditions, categories):
+    """One clause for the "==" and "!=" conditions (symbol, written value) of a categorical
+    feature: the first equality; else the exclusions, or the feature's other known
+    ``categories`` when they are fewer; "" without either kind of condition."""
+    equal = [literal for symbol, literal in conditions if symbol == "=="]
+    if equal:
+        return f"{name} == {equal[0]}"
+    excluded = {literal for symbol, literal in conditions if symbol == "!="}
+    if not excluded:
+        return ""
+    if len(excluded) > 1:
+        clause = f"not {name} in {list_text(excluded)}"
+    else:
+        clause = f"{name} != {next(iter(excluded))}"
+    if categories is not None:
+        clause = complement_condition(name, categories, excluded) or clause
+    return clause
 
 
 def _category_set(x, name, encoders):
@@ -426,7 +435,7 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
     GROWTH_OPERATIONS = VaxoBaseEDADecisionTree.ENGINE_OPERATIONS + (
         "__init__", "calculate_score", "score_segment", "stop_split", "create_split_node",
         "build_decision_tree", "_expansion", "_expand_after_construction", "_searched",
-        "_value_text", "_child_mask")
+        "_value_literal", "_child_mask")
 
     def calculate_score(self):
         waiting = self._growth_tests()
@@ -445,7 +454,7 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
         waiting = growth.shared.get("node tests")
         cls = type(self)
         if (self.distance_metric is hellinger_distance and (waiting is None or waiting.y is self.y)
-                and all(getattr(cls, name) is getattr(VaxoEDADecisionTree, name)
+                and all(getattr(cls, name, None) is getattr(VaxoEDADecisionTree, name, None)
                         for name in self.GROWTH_OPERATIONS)):
             if waiting is None:
                 waiting = growth.shared["node tests"] = _GrowthTests(self.y)

@@ -18,6 +18,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
 from vaxo import ge_adapter
+from vaxo.conditions import name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
@@ -155,10 +156,11 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     range entry's "row_condition".
     """
     row_condition = _row_condition(record.condition)
+    column = name_text(record.feature)
     if record.type == FeatureType.Continuous:
         first = {
             "expect_column_values_to_be_between": {
-                "column": record.feature,
+                "column": column,
                 "min_value": record.minimum,
                 "max_value": record.maximum,
                 "mostly": margin,
@@ -169,7 +171,7 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
         lower, upper = _distinct_count_bounds(record.distinct_values, margin)
         first = {
             "expect_column_unique_value_count_to_be_between": {
-                "column": record.feature,
+                "column": column,
                 "min_value": lower,
                 "max_value": upper,
                 "row_condition": row_condition,
@@ -177,7 +179,7 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
         }
     share = record.missing_values_percentage
     present_share = 1 - share if share and not math.isnan(share) else margin
-    not_null = {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": present_share}}
+    not_null = {"expect_column_values_to_not_be_null": {"column": column, "mostly": present_share}}
     return [first, not_null]
 
 

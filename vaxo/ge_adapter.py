@@ -109,8 +109,16 @@ def dataframe_batch_request(context, source_name: str, frame):
 
     The source and its asset (both named ``source_name``) are added to the
     context when it lacks them and are never removed; one asset serves any
-    number of frames, each request carrying its own.
+    number of frames, each request carrying its own. Expectations name columns
+    by text, so a column whose label is no text (an integer) is named by its
+    text form, as in condition texts.
     """
+    texts = [conditions.name_text(label) for label in frame.columns]
+    if texts != list(frame.columns):
+        if len(set(texts)) < len(texts):
+            msg = f"The frame's column labels must have distinct texts. Got {list(frame.columns)!r} instead."
+            raise ValueError(msg)
+        frame = frame.set_axis(texts, axis=1)
     if source_name not in context.data_sources.all():
         context.data_sources.add_pandas(name=source_name)
     source = context.data_sources.get(source_name)

@@ -16,7 +16,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
-from vaxo._validation import category_codes, check_same_length, float_values
+from vaxo._validation import binary_values, category_codes, check_same_length, float_values
 
 CORRELATION_MEASURES = []
 
@@ -75,11 +75,11 @@ def correlation_measure(custom_measure_callable):
     return register_measure(wrapped_metric)
 
 
-def _linear(x, y):
+def _linear(x, y, x_values=float_values):
     if len(x) < 2 or len(y) < 2:
         return math.nan
     check_same_length(x, y, "x", "y")
-    return _native.pearson(float_values(x, "x"), float_values(y, "y"))
+    return _native.pearson(x_values(x, "x"), float_values(y, "y"))
 
 
 def _grouped(kernel, x, y):
@@ -120,8 +120,12 @@ def cramersv(x, y) -> float:
 
 @correlation_measure
 def pointbiserial(x, y) -> float:
-    """Point-biserial coefficient of a binary x and a continuous y (Pearson's r)."""
-    return _linear(x, y)
+    """Point-biserial coefficient of a binary x and a continuous y (Pearson's r).
+
+    A binary x of other values than numbers (two texts) is coded 0 and 1 in ascending
+    order of its values: a positive value means that the larger value goes with larger y.
+    """
+    return _linear(x, y, binary_values)
 
 
 @correlation_measure
@@ -153,7 +157,7 @@ def epsilonSquare(x, y) -> float:  # noqa: N802 - the published name
 # and the forms ("float" values or category "codes") of their two variables.
 _PAIR_KERNELS = {
     pearsons: (0, "float", "float"),
-    pointbiserial: (0, "float", "float"),
+    pointbiserial: (0, "binary", "float"),
     cramersv: (1, "codes", "codes"),
     rankbiserial: (2, "codes", "float"),
 }
@@ -209,6 +213,8 @@ class MeasureBatch:
             try:
                 if form == "float":
                     converted = float_values(values, str(key))
+                elif form == "binary":
+                    converted = binary_values(values, str(key))
                 else:
                     converted, categories = category_codes(values)
                     converted = (converted, len(categories))
@@ -231,22 +237,22 @@ class MeasureBatch:
                 continue
             slots = []
             for key, form, converted in operands:
-                table = floats if form == "float" else codes
-                if key not in table:
-                    table[key] = len(table)
+                table = codes if form == "codes" else floats
+                if (key, form) not in table:
+                    table[key, form] = len(table)
                     if form == "codes":
-                        counts[key] = converted[1]
-                slots.append(table[key])
+                        counts[key, form] = converted[1]
+                slots.append(table[key, form])
             jobs.append((kind, slots[0], slots[1], rows))
             numbers.append(number)
         if not jobs:
             return {}
         float_rows = [None] * len(floats)
-        for key, slot in floats.items():
-            float_rows[slot] = self._form(key, "float")
+        for (key, form), slot in floats.items():
+            float_rows[slot] = self._form(key, form)
         code_rows = [None] * len(codes)
-        for key, slot in codes.items():
-            code_rows[slot] = self._form(key, "codes")[0]
+        for (key, form), slot in codes.items():
+            code_rows[slot] = self._form(key, form)[0]
         sizes = [len(rows) for rows in self._row_sets]
         offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
         positions = np.concatenate(self._row_sets) if self._row_sets else np.empty(0, dtype=np.int64)

@@ -27,6 +27,8 @@ from vaxo import _native
 from vaxo._validation import (
     category_codes,
     check_same_length,
+    frame_array,
+    group_members,
     is_int_kind,
     merged_positions,
     one_dimensional,
@@ -144,19 +146,10 @@ def _outcome_counts(pred, label, positive=None, negative=None, flags=None, n_gro
     return kernel(pred, label, flags, n_groups, positive, negative)
 
 
-def _members(values):
-    """The values that a group is given as: one value, or a list of them."""
-    if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):
-        return list(values)
-    if isinstance(values, np.ndarray):
-        return values.ravel().tolist()
-    return [values]
-
-
 def _group_flags(protected, groups):
     """Bit g of a row's flag is set when its protected value is one of groups[g] (np.isin)."""
     protected = one_dimensional(protected, "protected")
-    members = [_members(group) for group in groups]
+    members = [group_members(group) for group in groups]
     if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
         return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
@@ -359,6 +352,35 @@ def _counted_value(metric, pred, label, data):
         if get_calculation_handler(calculation_name, atype) is not None:
             return None
     return value
+
+
+def warn_absent_bias_values(bias_params, protected, protected_name, target, target_name) -> None:
+    """Warn (``InputWarning``, in scans too) of each group of the bias parameters none of whose values
+    occurs in the ``protected`` values, and of each outcome label that never occurs in the ``target``.
+
+    Either column may be None (not checked); a value that is None was not given and is not checked.
+    Such a value gives NaN metrics, or none of the groups a scan compares.
+    """
+    checks = (
+        (protected, protected_name, "protected attribute",
+         (("privileged value", bias_params.privileged), ("unprivileged value", bias_params.unprivileged))),
+        (target, target_name, "target",
+         (("positive_outcome_label", bias_params.positive_outcome_label),
+          ("negative_outcome_label", bias_params.negative_outcome_label))),
+    )
+    for values, name, what, given in checks:
+        if values is None or len(values) == 0:
+            continue
+        values = frame_array(pd.DataFrame({"values": values}))[:, 0]
+        flags = _group_flags(values, [value for _, value in given])
+        for bit, (role, value) in enumerate(given):
+            if value is not None and not np.any(flags & (1 << bit)):
+                held = pd.unique(values[~np.asarray(pd.isna(values), dtype=bool)])[:5]
+                warn_input(
+                    f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
+                    f"whose values include {shown(list(held))}: the figures that need it are undefined (NaN).",
+                    in_scans=True,
+                )
 
 
 def _warn_empty_groups(sizes, groups):

@@ -1,7 +1,10 @@
 """
 VAXO Core data model representations
 """
+import contextlib
 import copy
+import functools
+import threading
 import uuid
 
 import numpy as np
@@ -9,7 +12,10 @@ import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
+from threadpoolctl import ThreadpoolController
 from xgboost import XGBClassifier
+
+from vaxo import _native
 
 
 def _default_label(wrapper) -> str:
@@ -46,8 +52,39 @@ def copy_model(model):
         raise TypeError(msg) from error
 
 
+@functools.cache
+def _thread_pools() -> ThreadpoolController:
+    # Found at the first fit, once the libraries of the default models are loaded.
+    return ThreadpoolController()
+
+
+@contextlib.contextmanager
+def _on_free_cores():
+    """Keeps the OpenMP and BLAS threads of a default model's fit and predict to the cores free now.
+
+    Idle OpenMP and BLAS workers spin, so a pool that asks for cores that other processes hold
+    stalls at every barrier (the default XGBoost model's fit on the sample took 30 s instead of 1 s
+    with half the cores busy). The bound is `_native.free_threads()` (at most VAXO_NUM_THREADS),
+    and never more threads than a pool would use on its own (OMP_NUM_THREADS and the like).
+    OpenMP's thread count is a setting of the calling thread. BLAS pools have one setting for the
+    process, which OpenBLAS ignores from other threads once the main thread has set it: only the
+    main thread bounds them, and puts them back itself. Thread counts do not change the results.
+    """
+    threads = _native.free_threads()
+    kinds = ("openmp", "blas") if threading.current_thread() is threading.main_thread() else ("openmp",)
+    with contextlib.ExitStack() as bounds:
+        for kind in kinds:
+            pools = _thread_pools().select(user_api=kind)
+            own = [pool.num_threads for pool in pools.lib_controllers]
+            bounds.enter_context(pools.limit(limits=min([threads, *own])))
+        yield
+
+
 class BaseModel:
     NAME = "BaseModel"
+    # Whether fit, predict and score run on the cores that are free (_on_free_cores): the default
+    # models, whose estimators vaxo builds; a user's own estimator keeps its own settings.
+    _ON_FREE_CORES = False
 
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None):
         self.model_architecture = model_architecture
@@ -58,7 +95,8 @@ class BaseModel:
     def fit(self, x, y):
         """Run the model fit"""
         if self.model_architecture is not None:
-            self.model_fitted = self.model_architecture.fit(x, y)
+            with self._threads():
+                self.model_fitted = self.model_architecture.fit(x, y)
             self._model_fit_run = True
         return self
 
@@ -66,13 +104,18 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             return None
-        return self.model_fitted.predict(x)
+        with self._threads():
+            return self.model_fitted.predict(x)
 
     def score(self, x, y):
         self._require_fitted()
         if hasattr(self.model_fitted, "score"):
-            return self.model_fitted.score(x, y)
+            with self._threads():
+                return self.model_fitted.score(x, y)
         return self._prediction_accuracy(x, y)
+
+    def _threads(self):
+        return _on_free_cores() if self._ON_FREE_CORES else contextlib.nullcontext()
 
     def _require_fitted(self):
         if self.model_fitted is None:
@@ -108,6 +151,7 @@ class DefaultRandomForestClassifier(BaseModel):
     """ Wrapper for sklearn Random Forest Classifier"""
 
     NAME = "RandomForest"
+    _ON_FREE_CORES = True
 
     def __init__(self, model_label=None, **kwargs):
         estimator = RandomForestClassifier(
@@ -126,6 +170,7 @@ class DefaultXGBoostClassifier(BaseModel):
     """ Wrapper for XGBoost Classifier"""
 
     NAME = "XGBoost"
+    _ON_FREE_CORES = True
 
     def __init__(self, model_label=None, **kwargs):
         # XGBoost only learns the labels 0 to k-1, so the wrapper codes the user's labels before
@@ -160,6 +205,7 @@ class DefaultLogisticRegression(BaseModel):
     """ Wrapper for sklearn Logistic Regression model"""
 
     NAME = "LogisticRegression"
+    _ON_FREE_CORES = True
 
     def __init__(self, model_label=None, **kwargs):
         estimator = LogisticRegression(random_state=4, max_iter=1000)

@@ -2,7 +2,9 @@
 
 A project never writes a record itself: a new one raises PROJECT_CREATED, and the record keeping
 stores it and gives it its `id` before the constructor returns; changing its name or selection
-criteria raises PROJECT_UPDATED. Projects are equal when their names are equal. Listing reads the
+criteria raises PROJECT_UPDATED. Projects are equal when their names are equal, and a name belongs
+to one stored project: a new project named like a stored one takes that one's record and `id`, and
+a rename to a name that another project holds is refused. Listing reads the
 local project records (those marked deleted left out) and, while a dashboard login is in force, the
 dashboard's project list: a local project wins over a dashboard one of the same name, and a
 dashboard entry without a text id and name is skipped with a warning.
@@ -119,8 +121,13 @@ class Project:
     @name.setter
     def name(self, new_value: str) -> None:
         if new_value != self._name:
-            self._name = new_value
-            handle_event(Events.PROJECT_UPDATED, self)
+            old_value, self._name = self._name, new_value
+            try:
+                handle_event(Events.PROJECT_UPDATED, self)
+            except BaseException:
+                # A refused name (another project holds it) leaves the project as it was.
+                self._name = old_value
+                raise
 
     @property
     def selection_criteria(self) -> Optional[str]:

@@ -8,7 +8,9 @@ no dataset, comparison dataset, model or bias parameters. `significant_features`
 names, most important to the model first.
 
 Every scan follows one frame: its missing arguments come from the configuration section named
-after it, it checks the snapshot before anything is announced (a refused scan stores nothing),
+after it, it checks the snapshot before anything is announced (a refused scan stores nothing;
+bias parameters whose values never occur in the data give one `InputWarning` each, as they do
+when the snapshot is created),
 announces itself with SCAN_STARTED, builds and runs its pipelines, announces their end with
 SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
 (segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
@@ -20,6 +22,8 @@ snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
 import logging
+import math
+import numbers
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -27,18 +31,21 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo.biasparams import BiasParams
+from vaxo._validation import float_values, held_values, shown
+from vaxo.biasparams import BiasParams, check_bias_params
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import accuracy, equal_opportunity
+from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
 from vaxo.model import BaseModel
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
@@ -90,7 +97,8 @@ SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_RANDOM_STATE = 0
 MAX_SIGNIFICANT_FEATURES = 20
 
-# The drift scans hold every measure that `thresholds` does not name against this interval.
+# The drift scans hold every measure that `thresholds` does not name against this interval, except the
+# p-values (`vaxo.drift_measures.PVALUE_THRESHOLDS`).
 DRIFT_THRESHOLD_LOWER = 0.0
 DRIFT_THRESHOLD_UPPER = 0.2
 
@@ -99,21 +107,19 @@ _ENTRY_OPTIONAL_TEXTS = ("significant_features", "pipeline_id", "run_id")
 _ENTRY_MEMBERS = ("stage", "status")
 
 
-def _feature_list(text: Optional[str]) -> List[str]:
-    """Stored significant features ("a,b,c") as a list; an empty or missing text gives []."""
-    return text.split(",") if text else []
-
-
 def _wrapper_score(model: BaseModel, x, y) -> float:
     return model.score(x, y)
 
 
-def _records_frame(records: Sequence) -> pd.DataFrame:
+def _records_frame(records: Sequence, record_type: type) -> pd.DataFrame:
     """One row per record, one column per field in declaration order, each cell the field's own value.
 
-    An empty list gives a frame without rows and columns.
+    An empty list gives a frame without rows whose columns are the fields of ``record_type``, so
+    that its columns can be read as those of any other result.
     """
-    if records and all(dataclasses.is_dataclass(record) for record in records):
+    if not records:
+        return pd.DataFrame(columns=[item.name for item in dataclasses.fields(record_type)])
+    if all(dataclasses.is_dataclass(record) for record in records):
         names = [item.name for item in dataclasses.fields(records[0])]
         rows = [[getattr(record, name) for name in names] for record in records]
         return pd.DataFrame.from_records(rows, columns=names)
@@ -123,7 +129,8 @@ def _records_frame(records: Sequence) -> pd.DataFrame:
 def output_to_dataframe(output) -> ScanResult:
     """The scan result of a triple of lists: segments, issues and aggregate issues, each as a frame."""
     segments, issues, aggregate_issues = output
-    return _records_frame(segments), _records_frame(issues), _records_frame(aggregate_issues)
+    return (_records_frame(segments, Segment), _records_frame(issues, Issue),
+            _records_frame(aggregate_issues, IssueAggregate))
 
 
 def _no_dataset_message(kind: str) -> str:
@@ -161,6 +168,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         handle_event(Events.SNAPSHOT_CREATED, self)
@@ -180,7 +188,7 @@ class Snapshot:
         return cls(
             id=record.id, name=record.name, dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record.stage, status=record.status,
-            significant_features=_feature_list(record.significant_features),
+            significant_features=names_from_text(record.significant_features),
             pipeline_id=record.pipeline_id, run_id=record.run_id,
         )
 
@@ -190,7 +198,7 @@ class Snapshot:
         return cls(
             id=record_json["id"], name=record_json["name"], dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record_json["stage"], status=record_json["status"],
-            significant_features=_feature_list(record_json["significant_features"]),
+            significant_features=names_from_text(record_json["significant_features"]),
             pipeline_id=record_json["pipeline_id"], run_id=record_json["run_id"],
         )
 
@@ -242,27 +250,44 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
+    def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
+        """Refuse bias parameters changed since they were made into ones that cannot tell two groups or
+        outcomes apart, and warn of their protected values (with ``groups``) and outcome labels that
+        never occur in the dataset."""
+        dataset = self.dataset
+        if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        check_bias_params(bias_params)
+        bias = groups and isinstance(dataset, BiasDataset)
+        warn_absent_bias_values(bias_params, dataset.protected if bias else None,
+                                dataset.protected_name if bias else None, dataset.target, dataset.target_name)
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
 
     def _scan(self, scan_type: ScanType_, scan_function: Optional[str],
-              run_pipelines: Callable[[], Tuple[List[Pipeline], Pipeline]]) -> ScanResult:
+              run_pipelines: Callable[[], Tuple[List[Pipeline], Pipeline]],
+              record_first: bool = True) -> ScanResult:
         """Announce the scan, run its pipelines, announce their end and return the result pipeline's findings.
 
         ``run_pipelines`` builds and runs the scan's pipelines and gives them back with the result
         pipeline. A failure after the announcement closes the scan's record as failed and is raised again.
-        A scan that names no ``scan_function`` is stored with the whole configuration in force.
+        A scan that names no ``scan_function`` is stored with the whole configuration in force. The scan
+        record is read right after the announcement, or, without ``record_first``, once the pipelines
+        have run, so that their own refusal of bad input comes first.
         """
         scan_ref: Dict[str, Any] = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
-        scan_record = scan_ref["scan"]
+        if record_first and "scan" not in scan_ref:
+            raise KeyError("scan")  # no handler made the scan's record
         try:
             pipelines, result = run_pipelines()
             named = () if scan_function is None else (scan_function,)
-            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines, *named)
+            handle_event(Events.SCAN_FINISHED, self, scan_ref["scan"], pipelines, *named)
         except BaseException as error:
-            self._close_failed_scan(scan_record, error)
+            if "scan" in scan_ref:  # else no record was made, and there is none to close
+                self._close_failed_scan(scan_ref["scan"], error)
             raise
         return output_to_dataframe(
             (result.get_segments(), result.get_issues_output(), result.get_aggregate_issues())
@@ -291,8 +316,10 @@ class Snapshot:
         """Test the accuracy metrics of the model (or the dataset's predictions) on the validation rows.
 
         ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it does not name
-        is held against 0.5 to 1.0. By default only the lower bound is tested. The outcome labels
-        are used when the snapshot has no bias parameters. Every issue lies on the segment "all".
+        is held against 0.5 to 1.0. By default only the lower bound is tested: an accuracy metric
+        below 0.5 is an issue. A name that is no metric the scan computes gives an ``InputWarning``
+        listing the names it computes. The outcome labels are used when the snapshot has no bias
+        parameters. Every issue lies on the segment "all".
         """
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
@@ -305,6 +332,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_label,
                 negative_outcome_label=negative_outcome_label,
             )
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return _run_alone(AccuracyMetricsScanPipeline(
@@ -333,10 +361,15 @@ class Snapshot:
 
         Each metric is the absolute difference between the two groups of the snapshot's bias
         parameters. ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it
-        does not name is held against 0.5 to 1.0. By default only the upper bound is tested.
+        does not name is held against 0.5 to 1.0. By default only the upper bound is tested, so with
+        the default interval only a difference above 0.5 between the groups is an issue, which real
+        data seldom shows: name the metrics in ``thresholds`` with the bound that matters to you,
+        for instance ``{"equal_opportunity": (0.0, 0.1)}``. A name that is no metric the scan
+        computes gives an ``InputWarning`` listing the names it computes.
         """
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -370,8 +403,13 @@ class Snapshot:
         ``drift_measures`` names the registered drift measures to use (all of them by default);
         ``features`` names the features to test, by default the snapshot's significant features when
         it has any, else every feature of both datasets. ``thresholds`` maps a measure's name to its
-        (lower, upper) interval; a measure it does not name is held against 0.0 to 0.2. By default only
-        the upper bound is tested. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
+        (lower, upper) interval; a measure it does not name is held against 0.0 to 0.2, and by default
+        only the upper bound is tested: a psi or Jensen-Shannon value above 0.2 is an issue. A measure
+        whose value is a p-value (``kolmogorov_smirnov``) that ``thresholds`` does not name is held
+        against 0.05 to 1.0 on its lower side alone: a p-value below 0.05 is an issue
+        ("..._below_threshold"); named in ``thresholds``, it takes that interval and the flags as any
+        measure does. A name that is no measure the scan computes gives an ``InputWarning`` listing the
+        names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
         """
 
         def run_pipelines():
@@ -404,7 +442,9 @@ class Snapshot:
         """Measure how far the target of the comparison dataset has drifted from the dataset's.
 
         ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
-        interval; a measure it does not name is held against 0.0 to 0.2. Measures are chosen as in
+        interval; the measures it does not name are held against the default intervals of
+        `scan_drift_metrics` (0.0 to 0.2, upper bound tested; a p-value such as
+        ``kolmogorov_smirnov`` 0.05 to 1.0, lower bound tested). Measures are chosen as in
         `scan_drift_metrics`; further keyword arguments reach every measure call.
         """
 
@@ -439,8 +479,9 @@ class Snapshot:
         Continuous features are cut into ``number_of_bins`` bins at quantiles of both datasets' values.
         ``concept_drift_measures`` names the registered concept-drift measures to use (all by default);
         ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
-        interval, else 0.0 to 0.2. By default only the upper bound is tested. Needs a pandas dataset
-        and a comparison dataset.
+        interval, else 0.0 to 0.2. By default only the upper bound is tested. A name that is no measure
+        the scan computes gives an ``InputWarning`` listing the names it computes. Needs a pandas
+        dataset and a comparison dataset.
         """
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
@@ -495,12 +536,14 @@ class Snapshot:
         """Search the validation rows with decision trees for segments where an accuracy metric is off.
 
         ``thresholds`` maps a metric's name to its (lower, upper) interval, else 0.5 to 1.0; by default
-        only segments below the lower bound are reported. ``minimum_segment_size`` is the smallest
+        only segments below the lower bound are reported. A name that is no metric the scan computes
+        gives an ``InputWarning`` listing the names it computes. ``minimum_segment_size`` is the smallest
         segment kept (2 % of the validation rows by default), ``encoders`` turn encoded categories back
         into their labels in segment rules, ``find_most_granular`` goes on splitting segments already
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
         bias_params = self.bias_params
@@ -512,6 +555,7 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_class,
                 negative_outcome_label=negative_outcome_class,
             )
+        self._check_bias_values(bias_params, groups=False)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -537,11 +581,15 @@ class Snapshot:
 
         A segment's metric is the metric of its privileged rows minus that of its unprivileged rows.
         ``thresholds`` maps a metric's name to its (lower, upper) interval, else 0.5 to 1.0; by default
-        only segments above the upper bound are reported. The other arguments are those of
-        `scan_accuracy_metrics_rca`.
+        only segments above the upper bound are reported, so with the default interval only segments
+        whose groups differ by more than 0.5 are issues: name the metrics in ``thresholds`` with the
+        bound that matters to you. A name that is no metric the scan computes gives an
+        ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -568,11 +616,14 @@ class Snapshot:
 
         Measures and features are chosen as in `scan_drift_metrics`; ``thresholds`` maps a measure's name
         to its (lower, upper) interval, else 0.0 to 0.2, and by default only segments above the upper
-        bound are reported. ``minimum_segment_size`` is the smallest segment kept (2 % of the dataset's
+        bound are reported. A p-value measure (``kolmogorov_smirnov``) that ``thresholds`` does not name
+        is searched on its lower side alone, for segments whose p-value is below 0.05. A name that is no
+        measure the scan computes gives an ``InputWarning``. ``minimum_segment_size`` is the smallest segment kept (2 % of the dataset's
         rows by default), ``find_most_granular`` goes on splitting segments already past the bound and
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
         arguments reach the trees and the measures.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -598,6 +649,7 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
+        _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
@@ -625,11 +677,13 @@ class Snapshot:
 
         Measures are chosen as in `scan_concept_drift_metrics`, features as in `scan_drift_metrics_rca`;
         ``thresholds`` maps a measure's name to its (lower, upper) interval, else 0.0 to 0.2, and by default
-        only segments above the upper bound are reported. ``minimum_segment_size`` is the smallest segment
+        only segments above the upper bound are reported; a name that is no measure the scan computes gives
+        an ``InputWarning``. ``minimum_segment_size`` is the smallest segment
         kept (2 % of the dataset's rows by default), ``find_most_granular`` goes on splitting segments
         already past the bound and ``encoders`` turn encoded categories back into their labels in segment
         rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -718,11 +772,16 @@ class Snapshot:
         entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
+        _check_segment_size(minimum_segment_size)
+        if not auto:
+            _check_group_count(nr_groups)
         dataset = self.dataset
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        _require_numeric_features(dataset.features_training, clustered=not auto)
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -759,6 +818,7 @@ class Snapshot:
         """
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
+        self._check_bias_values(self.bias_params)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -793,6 +853,7 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
@@ -814,6 +875,7 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        _check_segment_size(minimum_segment_size)
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
@@ -905,7 +967,7 @@ class Snapshot:
                 json_suite=json_suite,
             ))
 
-        return self._scan(ScanType_.DATA_ISSUES, None, run_pipelines)
+        return self._scan(ScanType_.DATA_ISSUES, None, run_pipelines, record_first=False)
 
     def scan_data_changes(self, snapshot: "Snapshot", group_by: Optional[str] = None, margin: float = 0.8) -> ScanResult:
         """Test the dataset against expectations drawn from the profile of another snapshot's dataset.
@@ -980,6 +1042,52 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
             raise ValueError(f'{message}"{name}"')
         found[argument] = registered[name]
     return found
+
+
+def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
+    """Refuse training features that the bias-source scan cannot measure: it describes every segment by
+    the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
+    value in every row."""
+    for name in features.columns:
+        try:
+            values = float_values(features[name], str(name))
+        except ValueError as error:
+            msg = (
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
+                "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
+            )
+            raise ValueError(msg) from error
+        missing = int(np.count_nonzero(np.isnan(values)))
+        if clustered and missing:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
+                f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
+                "rows first, or find the segments with auto=True, whose trees leave missing values out."
+            )
+            raise ValueError(msg)
+
+
+def _check_segment_size(minimum_segment_size) -> None:
+    """Refuse a minimum segment size that is no number of rows (None asks for the scan's default)."""
+    value = minimum_segment_size
+    if value is None or (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+                         and math.isfinite(value) and value >= 0):
+        return
+    msg = (
+        "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's "
+        f"default. Got {shown(value)} instead."
+    )
+    raise ValueError(msg)
+
+
+def _check_group_count(nr_groups) -> None:
+    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
+    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
+                             and nr_groups >= 1):
+        return
+    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
 
 
 def _minimum_segment_size(dataset, minimum_segment_size):

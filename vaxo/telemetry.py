@@ -12,18 +12,20 @@ The endpoint is "/api/telemetry" on an address given by a setting: the environme
 ``VAXO_TELEMETRY_DEV_SERVER`` when the package runs from its source files (its ``__file__`` ends
 with ".py"), else ``VAXO_TELEMETRY_SERVER``. There is no built-in address: without the setting
 nothing is posted. Posts go only over https, or plain http to a loopback address, with a
-time-out of 3 seconds, on a worker pool; the exit event is posted in the exiting thread.
-Network failures are ignored.
+time-out of 3 seconds per step and 6 seconds for the whole post, on a pool of daemon threads
+that never holds up interpreter exit; at exit the exiting thread waits at most 2 seconds in all
+for the posts handed to the pool and then the exit event. Network failures are ignored.
 """
 import atexit
 import logging
 import os
 import platform
+import queue
 import sys
+import threading
 import time
 from collections.abc import Mapping
-from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 from urllib.parse import urljoin
 
 import requests
@@ -33,6 +35,7 @@ import vaxo
 from vaxo.db.events import Events, add_global_handler, remove_global_handler
 from vaxo.db.migrate import WEB_API_MODULE
 from vaxo.db.models import Config as ConfigRecord, get_session
+from vaxo.db.models.session import DatabaseUnavailableError
 from vaxo.saas import post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
@@ -44,6 +47,10 @@ DEV_SERVER_SETTING = "VAXO_TELEMETRY_DEV_SERVER"
 SERVER_SETTING = "VAXO_TELEMETRY_SERVER"
 # seconds for the connection and for the reply
 REQUEST_TIMEOUT = 3.0
+# seconds for the whole post
+REQUEST_DEADLINE = 6.0
+# seconds the exiting interpreter waits for the exit event to be posted
+EXIT_WAIT = 2.0
 
 ENABLED_MESSAGE = "Thanks. Telemetry can be disabled with `vaxo.disable_telemetry()`"
 
@@ -55,8 +62,68 @@ def telemetry_endpoint(package_file: str, environ=os.environ) -> Optional[str]:
     return urljoin(address, TELEMETRY_PATH) if address else None
 
 
+class ReportingPool:
+    """Worker threads that run the posts handed to `submit`, in order of submission.
+
+    The workers are daemon threads, started on first need: unlike a `ThreadPoolExecutor`, whose
+    threads the interpreter joins at exit, a slow endpoint never holds up the exit, and reports
+    still waiting then are dropped.
+    """
+
+    def __init__(self, max_workers: int = 2, thread_name_prefix: str = "vaxo-telemetry"):
+        self._max_workers = max_workers
+        self._prefix = thread_name_prefix
+        self._tasks = queue.SimpleQueue()
+        self._workers = []
+        self._lock = threading.Condition()
+        self._unfinished = 0
+        self._shut_down = False
+
+    def submit(self, function: Callable, *args: Any) -> None:
+        with self._lock:
+            if self._shut_down:
+                raise RuntimeError("cannot schedule new posts after shutdown")
+            self._unfinished += 1
+            self._tasks.put((function, args))
+            if len(self._workers) < self._max_workers:
+                worker = threading.Thread(target=self._work, daemon=True,
+                                          name=f"{self._prefix}_{len(self._workers)}")
+                self._workers.append(worker)
+                worker.start()
+
+    def shutdown(self, wait: bool = True) -> None:
+        """Take no more posts; the workers stop after the posts already handed over."""
+        with self._lock:
+            self._shut_down = True
+            workers = list(self._workers)
+        for _ in workers:
+            self._tasks.put(None)
+        if wait:
+            for worker in workers:
+                worker.join()
+
+    def wait_idle(self, timeout: float) -> bool:
+        """Wait at most ``timeout`` seconds for the posts handed over to end; whether they have."""
+        with self._lock:
+            return self._lock.wait_for(lambda: self._unfinished == 0, timeout)
+
+    def _work(self) -> None:
+        while True:
+            task = self._tasks.get()
+            if task is None:
+                return
+            function, args = task
+            try:
+                function(*args)
+            except Exception:
+                log.debug("Usage report failed", exc_info=True)
+            with self._lock:
+                self._unfinished -= 1
+                self._lock.notify_all()
+
+
 SERVER_ENDPOINT = telemetry_endpoint(vaxo.__file__ or "")
-THREADPOOL = ThreadPoolExecutor(max_workers=2, thread_name_prefix="vaxo-telemetry")
+THREADPOOL = ReportingPool()
 SID = shortuuid.uuid()
 UUID: Optional[str] = None
 START_TIME = time.time()
@@ -87,10 +154,19 @@ def _set_handler(enabled: bool) -> None:
 
 
 def is_telemetry_enabled() -> bool:
-    """Whether usage reporting is on; the stored choice is read once per process."""
+    """Whether usage reporting is on; the stored choice is read once per process.
+
+    A local database that cannot be used leaves reporting off for the process; the error is for
+    the code that uses the database.
+    """
     global __enabled
     if __enabled is None:
-        session = get_session()
+        try:
+            session = get_session()
+        except DatabaseUnavailableError as error:
+            log.debug("Usage reporting is off: %s", error)
+            __enabled = False
+            return __enabled
         __enabled = ConfigRecord.get(session, ConfigRecord.TELEMETRY_ENABLED) is True
         _read_installation_id(session)
         _set_handler(__enabled)
@@ -129,7 +205,7 @@ def _request(json: Dict[str, Any]) -> None:
     if SERVER_ENDPOINT is None:
         return
     try:
-        post_json(SERVER_ENDPOINT, json, timeout=REQUEST_TIMEOUT)
+        post_json(SERVER_ENDPOINT, json, timeout=REQUEST_TIMEOUT, deadline=REQUEST_DEADLINE)
     except (requests.RequestException, ValueError) as error:
         log.debug("Usage report not delivered: %s", error)
 
@@ -148,12 +224,23 @@ def send_telemetry(event_name: str, **kwargs: Any) -> None:
     }
     if event_name == "library-exit":
         payload["value"] = int(time.time() - START_TIME)
-        _request(payload)
+        _post_before_exit(payload)
         return
     try:
         THREADPOOL.submit(_request, payload)
     except RuntimeError:
         pass  # the pool is already shut down: the interpreter is exiting
+
+
+def _post_before_exit(payload: Dict[str, Any]) -> None:
+    """Let the posts handed to the pool end, then post the exit event, waiting for both at most
+    `EXIT_WAIT` seconds: a slow endpoint must not keep the interpreter from exiting."""
+    end = time.monotonic() + EXIT_WAIT
+    if isinstance(THREADPOOL, ReportingPool):
+        THREADPOOL.wait_idle(EXIT_WAIT)
+    poster = threading.Thread(target=_request, args=(payload,), daemon=True, name="vaxo-telemetry-exit")
+    poster.start()
+    poster.join(max(0.0, end - time.monotonic()))
 
 
 def _event_name_and_value(event: Events, args: tuple):

@@ -10,6 +10,10 @@ PYBIND11_MODULE(_native, m) {
         "hardware_threads",
         [] { return vaxo::available_cores(); },
         "Number of threads the kernels may use.");
+    m.def(
+        "free_threads",
+        [] { return vaxo::free_cores(); }, py::call_guard<py::gil_scoped_release>(),
+        "Number of cores free for this process now: hardware_threads() less those that other processes keep busy.");
     vaxo::bindings::register_binning(m);
     vaxo::bindings::register_stats(m);
     vaxo::bindings::register_checksum(m);

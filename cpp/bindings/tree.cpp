@@ -251,6 +251,44 @@ private:
     std::unique_ptr<tree::TreeWorkspace> ws_;
 };
 
+// The sides of a concept tree and the arrays their operands point into.
+class ConceptSides {
+public:
+    explicit ConceptSides(const py::tuple& scorer) {
+        if (scorer.size() < 1 || scorer[0].cast<std::string>() != "concept")
+            throw std::invalid_argument("'scorer' must be a 'concept' scorer");
+        const tree::ScorerSpec spec = scorer_spec(scorer, keep_);
+        sides_ = std::make_unique<tree::ConceptSides>(std::get<tree::ConceptOperands>(spec));
+        n_targets_ = static_cast<py::ssize_t>(scorer[5].cast<std::int64_t>());
+        n_features_ = static_cast<py::ssize_t>(scorer[6].cast<std::int64_t>());
+    }
+
+    py::tuple side(const py::object& rows_x, const py::object& rows_y) const {
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = exact_view<std::int64_t>(rows_y, "rows_y", keep);
+        tree::ConceptSide side;
+        {
+            py::gil_scoped_release release;
+            side = sides_->side(x, y);
+        }
+        const auto counts = [&](const std::vector<std::int64_t>& c) {
+            py::array_t<std::int64_t> array({n_targets_, n_features_});
+            std::copy(c.begin(), c.end(), array.mutable_data());
+            return array;
+        };
+        const py::object score = side.score.none ? py::object(py::none())
+                                                 : py::object(py::float_(side.score.v));
+        return py::make_tuple(score, side.score.err == 0.0, side.replaced, counts(side.counts_x),
+                              counts(side.counts_y));
+    }
+
+private:
+    std::vector<py::object> keep_;
+    std::unique_ptr<tree::ConceptSides> sides_;
+    py::ssize_t n_targets_ = 0, n_features_ = 0;
+};
+
 }  // namespace
 
 void register_tree(py::module_& m) {
@@ -326,6 +364,15 @@ void register_tree(py::module_& m) {
              "((column, categorical, threshold, code), score, exact, band) of the node's best "
              "split; column -1 when no candidate has a score. With other_measure (binned drift "
              "only), a pair: this search and that of the other drift measure over the same counts.");
+
+    py::class_<ConceptSides>(m, "ConceptSides",
+                             "The scores of sets of rows of a concept-drift tree.")
+        .def(py::init<const py::tuple&>(), py::arg("scorer"))
+        .def("side", &ConceptSides::side, py::arg("rows_x"), py::arg("rows_y"),
+             "(score or None, exact, replaced, counts_x, counts_y) of the x rows against the y "
+             "rows: the largest measure of the columns of P(target | feature), whether it is the "
+             "library measure's own value, whether a measure replaced the starting 0.0, and the "
+             "joint counts of the target (rows) and feature (columns) keys of each sample.");
 }
 
 }  // namespace vaxo::bindings

@@ -2,16 +2,23 @@
 //
 // Binding checks names and value kinds and builds a small plan, which is then
 // run over blocks of rows in parallel. Text columns arrive as category codes,
-// so a comparison of a text column with a literal becomes a table lookup per
-// category.
+// so a comparison of a text column with a literal becomes a test of the row's
+// code: against the literal's code (== and !=), against the literal's place
+// among the column's sorted texts (orderings), or a table lookup per category.
+// Memory does not grow with the number of clauses times the rows or the
+// categories: equality tests of one text column joined by `or` (inequality
+// tests joined by `and`) become one table, a single test keeps one code, and
+// the scratch buffers of a run are one set per nesting level, not per step.
 #include "vaxo/condition.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vaxo/parallel.hpp"
@@ -249,7 +256,7 @@ struct Num {
 };
 
 struct Step {
-    enum class Type { Const, And, Or, Not, Bools, Table, CodesCompare, Compare, Member };
+    enum class Type { Const, And, Or, Not, Bools, Table, CodeIs, CodeIn, Ranked, CodesCompare, Compare, Member };
     Type type = Type::Const;
     bool value = false;                      // Const
     const std::uint8_t* missing = nullptr;   // Const: rows that take missing_result instead
@@ -259,6 +266,12 @@ struct Step {
     const std::int32_t* codes = nullptr;     // Table, CodesCompare (left)
     const std::int32_t* codes2 = nullptr;    // CodesCompare (right)
     std::vector<std::uint8_t> table;         // Table: result for [missing, category 0, ...]
+    std::int32_t code = -2;                  // CodeIs: the category tested (-2: none, so no row has it)
+    bool negate = false;                     // CodeIs, CodeIn: the result of a row that does not match
+    std::vector<std::int32_t> code_set;      // CodeIn: the categories tested, sorted
+    std::shared_ptr<const std::vector<std::int32_t>> shared_ranks;  // Ranked: rank per category; null: the code
+    std::int32_t place = 0;                  // Ranked: the literal's place among the ranks
+    bool at_place = false;                   // Ranked: whether the rank `place` equals the literal
     std::vector<std::int32_t> ranks, ranks2; // CodesCompare: rank per [missing, category 0, ...]
     CmpOp op = CmpOp::Eq;
     Num left, right;
@@ -300,12 +313,7 @@ public:
         const Node& node = nodes_[index];
         switch (node.type) {
             case Node::Type::Or:
-            case Node::Type::And: {
-                Step step;
-                step.type = node.type == Node::Type::Or ? Step::Type::Or : Step::Type::And;
-                for (std::size_t child : node.children) step.children.push_back(operand_truth(child, node));
-                return add(std::move(step));
-            }
+            case Node::Type::And: return junction(node);
             case Node::Type::Not:
             case Node::Type::Invert: {
                 Step step;
@@ -346,6 +354,143 @@ public:
     }
 
 private:
+    // The texts that one text column is tested for by the clauses of a junction.
+    struct TextSet {
+        const Column* column = nullptr;
+        std::vector<std::size_t> clauses;             // the clauses, by node index
+        std::unordered_set<std::string_view> texts;
+    };
+
+    // An `or` (`and`) of clauses. The clauses that test one text column for
+    // being (`or`: == or in) or not being (`and`: != or not in) some texts make
+    // one table of that column, built in one pass over its categories.
+    std::size_t junction(const Node& node) {
+        const bool any = node.type == Node::Type::Or;
+        std::vector<TextSet> sets;
+        for (std::size_t child : node.children) {
+            const Node* name = nullptr;
+            std::vector<const Literal*> texts;
+            if (!text_membership(child, any, name, texts)) continue;
+            const Column* column = frame_.find(name->name);
+            auto set = std::find_if(sets.begin(), sets.end(), [&](const TextSet& t) { return t.column == column; });
+            if (set == sets.end()) set = sets.insert(sets.end(), TextSet{column, {}, {}});
+            set->clauses.push_back(child);
+            for (const Literal* text : texts) set->texts.insert(text->text);
+        }
+        Step step;
+        step.type = any ? Step::Type::Or : Step::Type::And;
+        for (std::size_t child : node.children) {
+            auto set = std::find_if(sets.begin(), sets.end(), [&](const TextSet& t) {
+                return std::find(t.clauses.begin(), t.clauses.end(), child) != t.clauses.end();
+            });
+            if (set == sets.end() || set->clauses.size() < 2) {
+                step.children.push_back(operand_truth(child, node));
+            } else if (set->clauses.front() == child) {
+                step.children.push_back(text_table(*set->column, set->texts, !any));
+            }
+        }
+        return add(std::move(step));
+    }
+
+    // Whether a clause tests a text column for being (`any`: == or in) or not
+    // being (!any: != or not in) some texts, and then the name and the texts.
+    bool text_membership(std::size_t index, bool any, const Node*& name, std::vector<const Literal*>& texts) const {
+        const Node& node = nodes_[index];
+        if (node.type != Node::Type::Compare || node.ops.size() != 1) return false;
+        const Node* left = &nodes_[node.children[0]];
+        const Node* right = &nodes_[node.children[1]];
+        const CmpOp op = node.ops[0];
+        const bool listed = op == CmpOp::In || op == CmpOp::NotIn;
+        if (listed ? op != (any ? CmpOp::In : CmpOp::NotIn) : op != (any ? CmpOp::Eq : CmpOp::Ne)) return false;
+        if (!listed && left->type == Node::Type::Literal) std::swap(left, right);
+        if (left->type != Node::Type::Name) return false;
+        const Column* column = frame_.find(left->name);
+        if (!column || column->kind != Column::Kind::TextCodes) return false;
+        if (listed) {
+            if (right->type != Node::Type::List) return false;
+            for (const Literal& item : right->items)
+                if (item.type == Literal::Type::Text) texts.push_back(&item);
+        } else {
+            if (right->type != Node::Type::Literal || right->literal.type != Literal::Type::Text) return false;
+            texts.push_back(&right->literal);
+        }
+        name = left;
+        return true;
+    }
+
+    // The table of a text column: whether each category (and a missing value)
+    // is among `texts`, negated for `negate`.
+    std::size_t text_table(const Column& column, const std::unordered_set<std::string_view>& texts, bool negate) {
+        Step step;
+        step.type = Step::Type::Table;
+        step.codes = column.codes;
+        step.table.assign(column.texts.size() + 1, negate);
+        for (std::size_t c = 0; c < column.texts.size(); ++c)
+            step.table[c + 1] = (texts.count(column.texts[c]) > 0) != negate;
+        return add(std::move(step));
+    }
+
+    // What the binder knows of a text column: where its texts stand in
+    // sorted order, made when first needed and shared by its clauses.
+    struct TextIndex {
+        std::size_t lookups = 0;
+        std::vector<std::int32_t> sorted;  // codes in ascending order of their texts
+        std::shared_ptr<std::vector<std::int32_t>> ranks;  // rank per [missing, category 0, ...]
+    };
+
+    // Lookups of a text column's code scan its categories; beyond this many,
+    // the column's categories are sorted once and searched.
+    static constexpr std::size_t kScannedLookups = 8;
+
+    TextIndex& index_of(const Column& column) { return text_indexes_[&column]; }
+
+    void sort_texts(const Column& column, TextIndex& index) {
+        if (!index.sorted.empty() || column.texts.empty()) return;
+        index.sorted.resize(column.texts.size());
+        for (std::size_t c = 0; c < column.texts.size(); ++c) index.sorted[c] = static_cast<std::int32_t>(c);
+        std::sort(index.sorted.begin(), index.sorted.end(), [&](std::int32_t a, std::int32_t b) {
+            return column.texts[static_cast<std::size_t>(a)] < column.texts[static_cast<std::size_t>(b)];
+        });
+    }
+
+    // The position in the column's sorted texts of the first text not below `text`.
+    std::size_t lower_place(const Column& column, TextIndex& index, const std::string& text) {
+        sort_texts(column, index);
+        return static_cast<std::size_t>(
+            std::lower_bound(index.sorted.begin(), index.sorted.end(), text,
+                             [&](std::int32_t c, const std::string& t) {
+                                 return column.texts[static_cast<std::size_t>(c)] < t;
+                             }) -
+            index.sorted.begin());
+    }
+
+    // The code of a text among a text column's categories, -2 when it is none of them.
+    std::int32_t code_of(const Column& column, const std::string& text) {
+        TextIndex& index = index_of(column);
+        if (++index.lookups <= kScannedLookups) {
+            for (std::size_t c = 0; c < column.texts.size(); ++c)
+                if (column.texts[c] == text) return static_cast<std::int32_t>(c);
+            return -2;
+        }
+        const std::size_t place = lower_place(column, index, text);
+        if (place < index.sorted.size() && column.texts[static_cast<std::size_t>(index.sorted[place])] == text)
+            return index.sorted[place];
+        return -2;
+    }
+
+    // A text column's rank per [missing, category 0, ...]: -1 for missing, then
+    // the place of each category's text in sorted order (categories are distinct).
+    std::shared_ptr<const std::vector<std::int32_t>> ranks_of(const Column& column) {
+        TextIndex& index = index_of(column);
+        if (!index.ranks) {
+            sort_texts(column, index);
+            index.ranks = std::make_shared<std::vector<std::int32_t>>(column.texts.size() + 1, -1);
+            for (std::size_t r = 0; r < index.sorted.size(); ++r)
+                (*index.ranks)[static_cast<std::size_t>(index.sorted[r]) + 1] = static_cast<std::int32_t>(r);
+        }
+        return index.ranks;
+    }
+
     // A value as a comparison sees it.
     struct Value {
         enum class Kind { Column, Truth, Scalar, List };
@@ -505,19 +650,35 @@ private:
                      a.node->position);
         }
         Step step;
-        step.type = Step::Type::Table;
         step.codes = column.codes;
+        if (position != count || (text && is_ordering(op))) {
+            // Ordered by category position, or texts by value: the row's rank against the literal's place.
+            step.type = Step::Type::Ranked;
+            step.op = op;
+            if (position != count) {
+                step.place = static_cast<std::int32_t>(position);
+                step.at_place = true;
+            } else {
+                step.shared_ranks = ranks_of(column);
+                TextIndex& index = index_of(column);
+                const std::size_t place = lower_place(column, index, lit.text);
+                step.place = static_cast<std::int32_t>(place);
+                step.at_place = place < index.sorted.size() &&
+                                column.texts[static_cast<std::size_t>(index.sorted[place])] == lit.text;
+            }
+            return add(std::move(step));
+        }
+        if (text) {  // == or !=: the row's code against the literal's
+            step.type = Step::Type::CodeIs;
+            step.code = code_of(column, lit.text);
+            step.negate = op == CmpOp::Ne;
+            return add(std::move(step));
+        }
+        step.type = Step::Type::Table;
         step.table.assign(count + 1, 0);
         step.table[0] = op == CmpOp::Ne;
         for (std::size_t c = 0; c < count; ++c) {
-            bool result;
-            if (position != count)
-                result = holds(op, three_way(c, position));
-            else if (text)
-                result = holds(op, text_order(column.texts[c], lit.text));
-            else
-                result = holds_literal(op, number_at(column.numbers, c), lit);
-            step.table[c + 1] = result;
+            step.table[c + 1] = holds_literal(op, number_at(column.numbers, c), lit);
         }
         return add(std::move(step));
     }
@@ -616,18 +777,22 @@ private:
             return constant(found != negate);
         }
         if (a.coded()) {
-            // One lookup per category, in a hash set of the texts or sorted numbers.
+            // Texts: the listed codes; numbers: one lookup per category in the sorted numbers.
             const Column& column = *a.column;
             Step step;
             step.type = Step::Type::Table;
             step.codes = column.codes;
             if (column.kind == Column::Kind::TextCodes) {
-                std::unordered_set<std::string_view> texts;
-                for (const Literal& item : list.items)
-                    if (item.type == Literal::Type::Text) texts.insert(item.text);
-                step.table.assign(column.texts.size() + 1, negate);
-                for (std::size_t c = 0; c < column.texts.size(); ++c)
-                    step.table[c + 1] = (texts.count(column.texts[c]) > 0) != negate;
+                // The listed texts' codes: as many as the list holds, whatever the categories.
+                step.type = Step::Type::CodeIn;
+                step.negate = negate;
+                for (const Literal& item : list.items) {
+                    if (item.type != Literal::Type::Text) continue;
+                    const std::int32_t code = code_of(column, item.text);
+                    if (code >= 0) step.code_set.push_back(code);
+                }
+                std::sort(step.code_set.begin(), step.code_set.end());
+                step.code_set.erase(std::unique(step.code_set.begin(), step.code_set.end()), step.code_set.end());
             } else {
                 const MemberSet items(list.items);
                 step.table.assign(column.numbers.size() + 1, negate);
@@ -652,11 +817,15 @@ private:
     const std::vector<Node>& nodes_;
     const Frame& frame_;
     std::vector<Step>& steps_;
+    std::unordered_map<const Column*, TextIndex> text_indexes_;
 };
 
 // ---------------------------------------------------------------- running
 
 constexpr std::size_t kBlock = 4096;
+
+// Up to this many listed codes are looked through one by one; more are searched.
+constexpr std::size_t kScannedCodes = 8;
 
 template <class Cmp, class L, class R>
 void compare_scalar(const L* a, R b, std::size_t n, std::uint8_t* out) {
@@ -691,7 +860,7 @@ void mark_missing(const std::uint8_t* missing, std::size_t n, std::uint8_t resul
         if (missing[k]) out[k] = result;
 }
 
-// Scratch buffers of one step, made on first use.
+// Scratch buffers of one nesting level of a run, made on first use.
 struct Buffers {
     std::vector<std::uint8_t> mask;
     std::vector<double> doubles[2];
@@ -706,12 +875,14 @@ T* sized(std::vector<T>& buffer) {
     return buffer.data();
 }
 
-// Evaluates the steps over blocks of rows; one per worker thread.
+// Evaluates the steps over blocks of rows; one per worker thread. A step
+// takes its scratch buffers from its nesting level (`depth`), so a run holds
+// one set per level however many steps there are.
 class Runner {
 public:
-    explicit Runner(const std::vector<Step>& steps) : steps_(steps), buffers_(steps.size()) {}
+    explicit Runner(const std::vector<Step>& steps) : steps_(steps) {}
 
-    void run(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
+    void run(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out, std::size_t depth = 0) {
         const Step& step = steps_[s];
         switch (step.type) {
             case Step::Type::Const:
@@ -720,38 +891,86 @@ public:
                 return;
             case Step::Type::Bools: std::memcpy(out, step.bools + begin, n); return;
             case Step::Type::Not:
-                run(step.children[0], begin, n, out);
+                run(step.children[0], begin, n, out, depth + 1);
                 for (std::size_t k = 0; k < n; ++k) out[k] ^= 1;
                 return;
             case Step::Type::And:
-            case Step::Type::Or: return combine(s, begin, n, out);
+            case Step::Type::Or: return combine(s, begin, n, out, depth);
             case Step::Type::Table: {
                 const std::int32_t* codes = step.codes + begin;
                 const std::uint8_t* table = step.table.data() + 1;
                 for (std::size_t k = 0; k < n; ++k) out[k] = table[codes[k]];
                 return;
             }
+            case Step::Type::CodeIs: {
+                const std::int32_t* codes = step.codes + begin;
+                const std::int32_t code = step.code;
+                const std::uint8_t negate = step.negate;
+                for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(codes[k] == code) ^ negate;
+                return;
+            }
+            case Step::Type::CodeIn: {
+                const std::int32_t* codes = step.codes + begin;
+                const std::vector<std::int32_t>& set = step.code_set;
+                const std::uint8_t negate = step.negate;
+                if (set.size() <= kScannedCodes) {
+                    for (std::size_t k = 0; k < n; ++k)
+                        out[k] = static_cast<std::uint8_t>(std::find(set.begin(), set.end(), codes[k]) != set.end()) ^
+                                 negate;
+                } else {
+                    for (std::size_t k = 0; k < n; ++k)
+                        out[k] = static_cast<std::uint8_t>(std::binary_search(set.begin(), set.end(), codes[k])) ^
+                                 negate;
+                }
+                return;
+            }
+            case Step::Type::Ranked: return ranked(step, begin, n, out);
             case Step::Type::CodesCompare: return codes_compare(step, begin, n, out);
-            case Step::Type::Compare: return compare(s, begin, n, out);
-            case Step::Type::Member: return member(s, begin, n, out);
+            case Step::Type::Compare: return compare(s, begin, n, out, depth);
+            case Step::Type::Member: return member(s, begin, n, out, depth);
         }
     }
 
 private:
-    void combine(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
+    Buffers& scratch(std::size_t depth) {
+        if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+        return scratch_[depth];
+    }
+
+    void combine(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out, std::size_t depth) {
         const Step& step = steps_[s];
         const bool conjunction = step.type == Step::Type::And;
-        run(step.children[0], begin, n, out);
+        run(step.children[0], begin, n, out, depth + 1);
         for (std::size_t c = 1; c < step.children.size(); ++c) {
             // Stop once the block is decided: all false for `and`, all true for `or`.
             const std::uint8_t decided = conjunction ? 0 : 1;
             if (std::all_of(out, out + n, [&](std::uint8_t v) { return v == decided; })) return;
-            std::uint8_t* other = sized(buffers_[s].mask);
-            run(step.children[c], begin, n, other);
+            std::uint8_t* other = sized(scratch(depth).mask);
+            run(step.children[c], begin, n, other, depth + 1);
             if (conjunction)
                 for (std::size_t k = 0; k < n; ++k) out[k] &= other[k];
             else
                 for (std::size_t k = 0; k < n; ++k) out[k] |= other[k];
+        }
+    }
+
+    // A row's rank (its code, or the code's entry in the shared ranks) against
+    // the literal's place: below it, at it (equal when `at_place`), or above.
+    void ranked(const Step& step, std::size_t begin, std::size_t n, std::uint8_t* out) {
+        const std::int32_t* codes = step.codes + begin;
+        const std::int32_t* ranks = step.shared_ranks ? step.shared_ranks->data() + 1 : nullptr;
+        const std::int32_t place = step.place;
+        const int at_place = step.at_place ? 0 : 1;
+        const std::uint8_t missing = step.op == CmpOp::Ne;
+        const CmpOp op = step.op;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int32_t code = codes[k];
+            if (code < 0) {
+                out[k] = missing;
+                continue;
+            }
+            const std::int32_t rank = ranks ? ranks[code] : code;
+            out[k] = holds(op, rank < place ? -1 : (rank == place ? at_place : 1));
         }
     }
 
@@ -780,8 +999,8 @@ private:
         }
     }
 
-    Block fetch(std::size_t s, int side, const Num& num, std::size_t begin, std::size_t n) {
-        Buffers& buffers = buffers_[s];
+    Block fetch(int side, const Num& num, std::size_t begin, std::size_t n, std::size_t depth) {
+        Buffers& buffers = scratch(depth);
         Block block;
         switch (num.src) {
             case Num::Src::Floats: block.d = num.floats + begin; return block;
@@ -798,7 +1017,7 @@ private:
                 std::int64_t* ints = sized(buffers.ints[side]);
                 if (num.src == Num::Src::Truth) {
                     std::uint8_t* own = sized(buffers.mask);  // a comparison step uses no mask of its own
-                    run(num.step, begin, n, own);
+                    run(num.step, begin, n, own, depth + 1);
                     for (std::size_t k = 0; k < n; ++k) ints[k] = own[k];
                 } else {
                     const std::uint8_t* bits = num.bools + begin;
@@ -833,11 +1052,11 @@ private:
         return block;
     }
 
-    void compare(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
+    void compare(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out, std::size_t depth) {
         const Step& step = steps_[s];
-        const Block a = fetch(s, 0, step.left, begin, n);
+        const Block a = fetch(0, step.left, begin, n, depth);
         const Num& right = step.right;
-        const Block b = right.scalar() ? Block{} : fetch(s, 1, right, begin, n);
+        const Block b = right.scalar() ? Block{} : fetch(1, right, begin, n, depth);
         with_op(step.op, [&](auto cmp) {
             using Cmp = decltype(cmp);
             visit(a, [&](const auto* x) {
@@ -852,9 +1071,9 @@ private:
         mark_missing(b.missing, n, missing, out);
     }
 
-    void member(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out) {
+    void member(std::size_t s, std::size_t begin, std::size_t n, std::uint8_t* out, std::size_t depth) {
         const Step& step = steps_[s];
-        const Block a = fetch(s, 0, step.left, begin, n);
+        const Block a = fetch(0, step.left, begin, n, depth);
         const std::uint8_t negate = step.op == CmpOp::NotIn;
         const MemberSet& items = *step.items;
         visit(a, [&](const auto* x) {
@@ -864,7 +1083,7 @@ private:
     }
 
     const std::vector<Step>& steps_;
-    std::vector<Buffers> buffers_;
+    std::deque<Buffers> scratch_;  // by nesting level; growing keeps the buffers of the levels in use
 };
 
 }  // namespace

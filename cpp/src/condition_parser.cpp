@@ -294,7 +294,6 @@ private:
             name += ch;
             ++i_;
         }
-        if (name.empty()) fail(Kind::Syntax, "empty backquoted name", position(start));
         t.type = Tok::QuotedName;
         t.value = std::move(name);
     }

@@ -856,11 +856,10 @@ struct BinnedScorer {
         }
         s.size_x = s.size_y = 0;
     }
-    // A value counts in its sample's size unless missing, in its bin if it has one.
+    // Every value counts in its sample's size, missing ones included; in its bin if it has one.
     static void add(std::int32_t bin, std::int32_t row, bool categorical,
                     std::vector<std::int64_t>& count, std::vector<std::int32_t>& first,
                     std::int64_t& size) {
-        if (bin == -2) return;
         ++size;
         if (bin < 0) return;
         const auto b = static_cast<std::size_t>(bin);
@@ -987,7 +986,7 @@ void part_statistics(const BinnedScorer& s, const BinnedScorer::Context&, const 
         for (std::size_t p = 0; p < parts; ++p) {
             BinnedScorer::Stat& st = stat[p];
             const std::int32_t* counts = &table[p * width];
-            std::int64_t total = counts[1];
+            std::int64_t total = counts[0] + counts[1];
             for (std::size_t b = 0; b < bins; ++b) {
                 (st.*count)[b] = counts[b + 2];
                 total += counts[b + 2];
@@ -1036,7 +1035,11 @@ struct ConceptScorer {
         std::vector<std::int32_t> x, y;  // n_targets by n_features counts
         std::int64_t n_x = 0, n_y = 0;
     };
-    struct Context {};
+    // The cell of each of the node's x and y rows (in node order), looked up
+    // once for all split columns.
+    struct Context {
+        std::vector<std::int32_t> cell_x, cell_y;
+    };
     static constexpr bool kMergeable = true;
 
     ConceptOperands op;
@@ -1044,26 +1047,26 @@ struct ConceptScorer {
     std::size_t n_targets() const { return static_cast<std::size_t>(op.n_targets); }
     std::size_t n_features() const { return static_cast<std::size_t>(op.n_features); }
 
-    Context context(Span<std::int64_t>, Span<std::int64_t>) const { return {}; }
+    // A row's cell, target key by feature key; -1 (not counted) without a key of each.
+    std::int32_t cell(Span<std::int32_t> target, Span<std::int32_t> feature, std::int64_t row) const {
+        const auto r = static_cast<std::size_t>(row);
+        const std::int32_t t = target[r], f = feature[r];
+        return t < 0 || f < 0 ? -1 : t * op.n_features + f;
+    }
+    Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+        Context ctx;
+        ctx.cell_x.resize(rows_x.size);
+        for (std::size_t i = 0; i < rows_x.size; ++i)
+            ctx.cell_x[i] = cell(op.target_x, op.feature_x, rows_x[i]);
+        ctx.cell_y.resize(rows_y.size);
+        for (std::size_t i = 0; i < rows_y.size; ++i)
+            ctx.cell_y[i] = cell(op.target_y, op.feature_y, rows_y[i]);
+        return ctx;
+    }
     void init(const Context&, Stat& s) const {
         s.x.assign(n_targets() * n_features(), 0);
         s.y.assign(n_targets() * n_features(), 0);
         s.n_x = s.n_y = 0;
-    }
-    // A row counts when it has a key of each column.
-    void count(Span<std::int32_t> target, Span<std::int32_t> feature, std::int32_t row,
-               std::vector<std::int32_t>& counts, std::int64_t& n) const {
-        const auto r = static_cast<std::size_t>(row);
-        const std::int32_t t = target[r], f = feature[r];
-        if (t < 0 || f < 0) return;
-        ++counts[static_cast<std::size_t>(t) * n_features() + static_cast<std::size_t>(f)];
-        ++n;
-    }
-    void add_x(const Context&, Stat& s, std::int32_t row) const {
-        count(op.target_x, op.feature_x, row, s.x, s.n_x);
-    }
-    void add_y(const Context&, Stat& s, std::int32_t row) const {
-        count(op.target_y, op.feature_y, row, s.y, s.n_y);
     }
     void merge(const Context&, Stat& into, const Stat& from) const {
         for (std::size_t i = 0; i < into.x.size(); ++i) {
@@ -1088,8 +1091,9 @@ struct ConceptScorer {
     }
 
     // The largest measure over the columns of the two conditional matrices,
-    // each cell (count / n) / (column count / n) as the tree divides.
-    SideValue score(const Context&, const Stat& s) const {
+    // each cell (count / n) / (column count / n) as the tree divides;
+    // `replaced` (when given) tells whether a measure replaced the 0.0.
+    SideValue score(const Context&, const Stat& s, bool* replaced = nullptr) const {
         if (s.n_x == 0 || s.n_y == 0) return none_value();
         const std::size_t nt = n_targets(), nf = n_features();
         std::vector<std::int64_t> column_x(nf, 0), column_y(nf, 0), row_total(nt, 0);
@@ -1120,13 +1124,41 @@ struct ConceptScorer {
                 }
                 const SideValue d = measure(p, q);
                 err = std::max(err, d.err);
-                if (first || !(best > d.v)) best = d.v;
+                if (first || !(best > d.v)) {
+                    best = d.v;
+                    if (replaced != nullptr) *replaced = true;
+                }
             }
             first = false;
         }
         return SideValue{best, false, err};
     }
 };
+
+// The concept scorer's part statistics: a row's cell comes from the node's
+// context and its part from the split column, both in node order; the row
+// counts follow from the cells.
+template <>
+void part_statistics<ConceptScorer>(const ConceptScorer&, const ConceptScorer::Context& ctx,
+                                    const NodeParts& np, Span<std::int64_t> rows_x,
+                                    Span<std::int64_t> rows_y,
+                                    std::vector<ConceptScorer::Stat>& stat) {
+    const auto tally = [&](const std::vector<std::int32_t>& part,
+                           const std::vector<std::int32_t>& cell, std::size_t n,
+                           std::vector<std::int32_t> ConceptScorer::Stat::*counts) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t p = part[i], c = cell[i];
+            if (p >= 0 && c >= 0)
+                ++(stat[static_cast<std::size_t>(p)].*counts)[static_cast<std::size_t>(c)];
+        }
+    };
+    tally(np.x_part, ctx.cell_x, rows_x.size, &ConceptScorer::Stat::x);
+    tally(np.y_part, ctx.cell_y, rows_y.size, &ConceptScorer::Stat::y);
+    for (ConceptScorer::Stat& st : stat) {
+        st.n_x = std::accumulate(st.x.begin(), st.x.end(), std::int64_t{0});
+        st.n_y = std::accumulate(st.y.begin(), st.y.end(), std::int64_t{0});
+    }
+}
 
 // ---------------------------------------------------------------- count vectors
 
@@ -2187,6 +2219,24 @@ void check_codes(Span<std::int32_t> codes, std::int32_t n_codes, std::int32_t lo
                                         std::to_string(n_codes - 1));
 }
 
+void check_concept(const ConceptOperands& op, std::size_t n_x, std::size_t n_y) {
+    if (op.n_targets < 0 || op.n_features < 0)
+        throw std::invalid_argument("negative 'n_targets' or 'n_features'");
+    check_length(op.target_x, n_x, "target_x");
+    check_length(op.feature_x, n_x, "feature_x");
+    check_length(op.target_y, n_y, "target_y");
+    check_length(op.feature_y, n_y, "feature_y");
+    check_codes(op.target_x, op.n_targets, -1, "target_x");
+    check_codes(op.feature_x, op.n_features, -1, "feature_x");
+    check_codes(op.target_y, op.n_targets, -1, "target_y");
+    check_codes(op.feature_y, op.n_features, -1, "feature_y");
+    if (static_cast<std::size_t>(op.n_targets) * static_cast<std::size_t>(op.n_features) >
+        kConceptCells)
+        throw std::invalid_argument("the conditional matrices of " + std::to_string(op.n_targets) +
+                                    " by " + std::to_string(op.n_features) +
+                                    " keys are too large");
+}
+
 }  // namespace
 
 struct TreeWorkspace::Impl {
@@ -2441,21 +2491,7 @@ TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Colum
                 check_codes(op.ranks, op.n_ranks, -1, "ranks");
                 if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
             } else if constexpr (std::is_same_v<T, ConceptOperands>) {
-                if (op.n_targets < 0 || op.n_features < 0)
-                    throw std::invalid_argument("negative 'n_targets' or 'n_features'");
-                check_length(op.target_x, n_x, "target_x");
-                check_length(op.feature_x, n_x, "feature_x");
-                check_length(op.target_y, n_y, "target_y");
-                check_length(op.feature_y, n_y, "feature_y");
-                check_codes(op.target_x, op.n_targets, -1, "target_x");
-                check_codes(op.feature_x, op.n_features, -1, "feature_x");
-                check_codes(op.target_y, op.n_targets, -1, "target_y");
-                check_codes(op.feature_y, op.n_features, -1, "feature_y");
-                if (static_cast<std::size_t>(op.n_targets) * static_cast<std::size_t>(op.n_features) >
-                    kConceptCells)
-                    throw std::invalid_argument(
-                        "the conditional matrices of " + std::to_string(op.n_targets) + " by " +
-                        std::to_string(op.n_features) + " keys are too large");
+                check_concept(op, n_x, n_y);
             } else if constexpr (std::is_same_v<T, KsOperands>) {
                 if (op.n_ranks < 0) throw std::invalid_argument("negative 'n_ranks'");
                 check_length(op.ranks, n_x, "ranks");
@@ -2533,6 +2569,47 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
             }
         },
         ws.spec);
+}
+
+// ---------------------------------------------------------------- concept sides
+
+ConceptSides::ConceptSides(ConceptOperands op) : op_(op) {
+    constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (op.target_x.size >= kMaxRows || op.target_y.size >= kMaxRows)
+        throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
+                                    std::to_string(std::max(op.target_x.size, op.target_y.size)));
+    check_concept(op, op.target_x.size, op.target_y.size);
+}
+
+ConceptSide ConceptSides::side(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+    check_rows(rows_x, op_.target_x.size, "rows_x");
+    check_rows(rows_y, op_.target_y.size, "rows_y");
+    const ConceptScorer scorer{op_};
+    const std::size_t cells = scorer.n_targets() * scorer.n_features();
+    const auto tally = [&](Span<std::int32_t> target, Span<std::int32_t> feature,
+                           Span<std::int64_t> rows) {
+        return parallel_tally(rows.size, cells, [&](std::size_t begin, std::size_t end,
+                                                    std::int64_t* counts) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int32_t c = scorer.cell(target, feature, rows[i]);
+                if (c >= 0) ++counts[static_cast<std::size_t>(c)];
+            }
+        });
+    };
+    ConceptSide side;
+    side.counts_x = tally(op_.target_x, op_.feature_x, rows_x);
+    side.counts_y = tally(op_.target_y, op_.feature_y, rows_y);
+    ConceptScorer::Stat stat;
+    scorer.init({}, stat);
+    for (std::size_t c = 0; c < cells; ++c) {
+        // Fewer than 2^31 - 1 rows: every count fits.
+        stat.x[c] = static_cast<std::int32_t>(side.counts_x[c]);
+        stat.y[c] = static_cast<std::int32_t>(side.counts_y[c]);
+        stat.n_x += side.counts_x[c];
+        stat.n_y += side.counts_y[c];
+    }
+    side.score = scorer.score({}, stat, &side.replaced);
+    return side;
 }
 
 }  // namespace vaxo::tree

@@ -106,3 +106,80 @@ TEST_CASE(every_error_kind_is_worded_by_one_helper) {
         CHECK(error.kind() == Kind::UnknownName && error.position() == 2 && error.name() == "nope");
     }
 }
+
+namespace {
+
+// A text column of `rows` rows cycling through `texts` (code -1 every `missing_every` rows).
+cond::Column text_column(const std::vector<std::string>& texts, std::vector<std::int32_t>& codes,
+                         std::size_t rows, std::size_t missing_every, cond::Column::Order order) {
+    codes.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        codes[r] = (missing_every && r % missing_every == 0) ? -1 : static_cast<std::int32_t>(r % texts.size());
+    cond::Column column;
+    column.kind = cond::Column::Kind::TextCodes;
+    column.codes = codes.data();
+    column.texts = texts;
+    column.order = order;
+    return column;
+}
+
+// The text of row r, or null for a missing one.
+const std::string* text_at(const std::vector<std::string>& texts, const std::vector<std::int32_t>& codes,
+                           std::size_t r) {
+    return codes[r] < 0 ? nullptr : &texts[static_cast<std::size_t>(codes[r])];
+}
+
+}  // namespace
+
+TEST_CASE(text_tests_joined_by_or_and_and_match_each_clause_alone) {
+    // Categories in an order that is not sorted, and more lookups than are scanned one by one.
+    std::vector<std::string> texts;
+    for (int i = 40; i > 0; --i) texts.push_back("t" + std::to_string(i));
+    std::vector<std::int32_t> codes;
+    const std::size_t rows = 9001;
+    const auto frame = cond::Frame(rows).with("s", text_column(texts, codes, rows, 7, cond::Column::Order::ByValue));
+    std::string any, none, within, listed;
+    for (int i = 0; i < 30; i += 3) {
+        const std::string literal = "'t" + std::to_string(i) + "'";  // t0 is no category
+        any += (any.empty() ? "" : " or ") + ("s == " + literal);
+        none += (none.empty() ? "" : " and ") + ("s != " + literal);
+        within += (within.empty() ? "" : " or ") + ("(s == " + literal + " and s >= 't1')");
+        listed += (listed.empty() ? "" : " or ") + ("(s in [" + literal + ", 'absent'] and s < 't9')");
+    }
+    const std::vector<std::uint8_t> got_any = mask(*frame, any), got_none = mask(*frame, none);
+    const std::vector<std::uint8_t> got_within = mask(*frame, within), got_listed = mask(*frame, listed);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::string* text = text_at(texts, codes, r);
+        bool chosen = false;
+        for (int i = 0; i < 30; i += 3) chosen = chosen || (text && *text == "t" + std::to_string(i));
+        CHECK(got_any[r] == chosen);
+        CHECK(got_none[r] == !chosen);  // a missing text is unequal to each
+        CHECK(got_within[r] == (chosen && *text >= "t1"));
+        CHECK(got_listed[r] == (chosen && *text < "t9"));
+    }
+}
+
+TEST_CASE(text_orderings_follow_code_points_and_ordered_categories_their_positions) {
+    const std::vector<std::string> texts = {"pear", "apple", "\xc3\xa9t\xc3\xa9", "Zebra", "fig"};
+    std::vector<std::int32_t> codes;
+    const std::size_t rows = 5003;
+    const auto by_value = cond::Frame(rows).with("s", text_column(texts, codes, rows, 11, cond::Column::Order::ByValue));
+    for (const char* op : {"<", "<=", ">", ">=", "==", "!="}) {
+        for (const std::string literal : {"fig", "figs", "a", "\xc3\xa9", "zz", ""}) {
+            const std::vector<std::uint8_t> got = mask(*by_value, std::string("s ") + op + " '" + literal + "'");
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::string* text = text_at(texts, codes, r);
+                const std::string o = op;
+                const int order = text ? (*text < literal ? -1 : (*text == literal ? 0 : 1)) : 2;
+                const bool expected = order == 2 ? o == "!=" :
+                    (o == "<" ? order < 0 : o == "<=" ? order <= 0 : o == ">" ? order > 0 :
+                     o == ">=" ? order >= 0 : o == "==" ? order == 0 : order != 0);
+                CHECK(got[r] == expected);
+            }
+        }
+    }
+    const auto by_position =
+        cond::Frame(rows).with("s", text_column(texts, codes, rows, 11, cond::Column::Order::ByPosition));
+    const std::vector<std::uint8_t> got = mask(*by_position, "s > 'apple' and s <= 'Zebra'");
+    for (std::size_t r = 0; r < rows; ++r) CHECK(got[r] == (codes[r] == 2 || codes[r] == 3));
+}

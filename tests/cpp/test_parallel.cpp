@@ -1,13 +1,21 @@
 // The splitting of loops across threads (vaxo/parallel.hpp): what Python cannot
-// see, namely which blocks the workers get and what happens when one throws.
+// see, namely which blocks the workers get, what happens when one throws, and
+// how the threads that run are read from /proc.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "check.hpp"
 #include "vaxo/parallel.hpp"
@@ -81,3 +89,48 @@ TEST_CASE(worker_count_lies_between_one_and_the_cores) {
     }
     CHECK(vaxo::worker_count(3 * 4096) == std::min<std::size_t>(3, vaxo::available_cores()));
 }
+
+TEST_CASE(free_cores_lies_between_one_and_the_usable_cores) {
+    const std::size_t free = vaxo::free_cores();
+    CHECK(free >= 1 && free <= vaxo::available_cores());
+}
+
+#if defined(__linux__)
+TEST_CASE(thread_is_runnable_reads_the_state_after_the_last_parenthesis) {
+    // Command names may hold spaces and parentheses; only the text after the last ")" is the state.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"12 (python3) R 1 12 12 0", true},
+        {"12 (python3) S 1 12 12 0", false},
+        {"12 (a (b) R) S 1 12 12 0", false},
+        {"12 (x) y) R 1 12 12 0", true},
+        {"12 (no closing R", false},
+        {"", false},
+    };
+    const std::string path = "/tmp/vaxo_cpp_test_stat_" + std::to_string(getpid());
+    for (const auto& [text, runnable] : cases) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        CHECK(file != nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        CHECK(vaxo::thread_is_runnable(path.c_str()) == runnable);
+    }
+    std::remove(path.c_str());
+    CHECK(!vaxo::thread_is_runnable(path.c_str()));
+}
+
+TEST_CASE(runnable_in_counts_this_processs_running_threads) {
+    // Two spinning threads and the calling one are running or ready to run whenever they are read.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int k = 0; k < 2; ++k)
+        spinners.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    const std::size_t runnable = vaxo::runnable_in("/proc/self/task");
+    stop = true;
+    for (auto& spinner : spinners) spinner.join();
+    CHECK(runnable >= 3);
+    CHECK(vaxo::runnable_in("/proc/no-such-folder") == 0);
+}
+#endif

@@ -10,17 +10,22 @@ dataset objects:
 - the root is scored; children take the side scores of the chosen split;
 - nodes come off a last-in-first-out list, the left child first;
 - categories are the node's distinct non-missing values, ascending (a feature
-  with fewer than two distinct values, a missing one counted, has none);
+  with fewer than two of them has none); a continuous feature with fewer than
+  two distinct values, a missing one counted, has no threshold;
   thresholds are pandas quantiles at the ``min_samples`` ladder, else the
   median, or the mean when the median is the maximum;
 - a side of fewer than 2 rows gets no score; both sides are scored when both
-  or neither have ``min_samples`` rows, else only the one that has; the right
-  side is the node's rows that miss the left side's condition;
+  or neither have ``min_samples`` rows, else only the one that has; the sides
+  are the rows the children hold: the right side of a threshold is the rows
+  above it (a missing value on neither side), of a category the node's other
+  rows;
 - the ranking keeps the first best, prefers the more balanced of two equal
   scores, and takes a NaN split score as no score.
 
-Scores are the library's measure or metric called on the side's values.
+Scores are the library's measure or metric called on the side's values. Names write
+texts as JSON strings, which the condition language reads back as the same text.
 """
+import json
 import math
 
 import numpy as np
@@ -42,10 +47,8 @@ def _select(frame, clauses):
             hit = column <= value
         elif operator == ">":
             hit = column > value
-        elif operator == "not ==":
+        else:  # "not =="
             hit = ~(column == value)
-        else:  # "not <="
-            hit = ~(column <= value)
         mask &= hit.to_numpy(dtype=bool)
     return mask
 
@@ -100,10 +103,10 @@ class ObjectTreeReference:
         values = self.frame[feature][_select(self.frame, node.clauses)]
         present = values.dropna()
         distinct = present.unique()
+        if feature in self.categorical:
+            return (sorted(distinct), "==") if len(distinct) >= 2 else ([], None)
         if len(distinct) + (len(present) < len(values)) < 2:
             return [], None
-        if feature in self.categorical:
-            return sorted(distinct), "=="
         step = max(self.min_samples / node.size, 0.01)
         points = [i * step for i in range(1, int(math.floor(1 / step)))]
         found = sorted(set(present.quantile(points).tolist())) if points else []
@@ -114,9 +117,9 @@ class ObjectTreeReference:
 
     def score_split(self, node, feature, operator, value):
         left = node.clauses + [(feature, operator, value)]
-        right = node.clauses + [(feature, "not " + operator, value)]
+        right = node.clauses + [(feature, ">" if operator == "<=" else "not " + operator, value)]
         n_left = self.size(left)
-        n_right = node.size - n_left
+        n_right = self.size(right)
         if n_left < 2 or n_right < 2:
             return (n_left, n_right), None, None
         m = self.min_samples
@@ -145,7 +148,7 @@ class ObjectTreeReference:
 
     def name(self, feature, value):
         text = _text(value)
-        return text if feature in self.numeric else f'"{text}"'
+        return text if feature in self.numeric else json.dumps(text, ensure_ascii=False)
 
     def grow(self):
         root = Node([], "", 0, len(self.frame))

@@ -110,6 +110,17 @@ def interval_of(name, lookup, default):
     return lookup[name] if lookup and name in lookup else default
 
 
+PVALUE_INTERVAL = (0.05, 1.0)
+
+
+def measure_search(measure, lookup, interval, ignore_lower, ignore_upper):
+    """(bounds, sides) of a drift measure: a p-value measure that the lookup does not name is searched
+    below 0.05 alone; any other measure as the lookup, the interval and the flags say."""
+    if getattr(measure, "is_pvalue", False) and not (lookup and measure.__name__ in lookup):
+        return PVALUE_INTERVAL, sides_of(False, True)
+    return interval_of(measure.__name__, lookup, interval), sides_of(ignore_lower, ignore_upper)
+
+
 def metric_rca(x, y, predictions, metrics, simplify, *, interval=(0.5, 1.0), lookup=None,
                ignore_lower=False, ignore_upper=True, protected=None, use_metric_diff=False,
                config=None, **tree):
@@ -140,8 +151,8 @@ def drift_rca(base, comparison, columns, measures, simplify, *, categorical_colu
     tree.setdefault("max_depth", max_tree_depth)
     for column in columns:
         for measure in measures:
-            bounds = interval_of(measure.__name__, lookup, interval)
-            for maximize in sides_of(ignore_lower, ignore_upper):
+            bounds, sides = measure_search(measure, lookup, interval, ignore_lower, ignore_upper)
+            for maximize in sides:
                 is_categorical = column in categorical_columns
                 edges = None if is_categorical else breakpoints(base[column], comparison[column],
                                                                 n_rows)

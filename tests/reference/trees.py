@@ -23,11 +23,15 @@ category of a split; a split that leaves a side empty is no candidate; NaN
 thresholds are left out. The Hellinger test is written out with Python's
 own arithmetic and NumPy's ``shuffle`` on a list.
 
+Names write a split value as the condition language reads it back: a text
+as a JSON string, a number or truth value by its ``repr``.
+
 Scores are the library's measures and metrics (or SciPy's tests) called on
 the side's values, so a tree of the library must equal its reference node
 for node, bit for bit. The benchmark times these trees as the
 straightforward implementation.
 """
+import json
 import math
 import warnings
 
@@ -37,6 +41,14 @@ import pandas as pd
 from vaxo._validation import InputWarning
 from vaxo.drift_measures import kolmogorov_smirnov
 from vaxo.metrics import metric_diff
+
+
+def literal(value):
+    """A split value as a segment name writes it."""
+    value = value.item() if isinstance(value, np.generic) else value
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    return repr(value)
 
 SIDE_FLOOR = 2
 
@@ -120,8 +132,8 @@ class ReferenceTree:
 
     def real_name(self, feature, value):
         if feature in self.encoders:
-            return f'"{self.encoders[feature].inverse_transform([int(value)])[0]}"'
-        return str(value) if feature in self.num_dtypes else f'"{value}"'
+            return literal(self.encoders[feature].inverse_transform([int(value)])[0])
+        return literal(value)
 
     def better(self, a, b):
         if a is None or is_nan(a):
@@ -567,12 +579,10 @@ class IssueReference:
         else:
             branches = [("==", item, True) for item in items]
         for symbol, value, quoting in branches:
-            text = str(value)
+            shown = value
             if label in self.encoders:
-                text = str(self.encoders[label].inverse_transform([int(value)])[0])
-            if quoting and not text.isnumeric():
-                text = '"' + text + '"'
-            clause = "`" + str(label) + "` " + symbol + " " + text
+                shown = self.encoders[label].inverse_transform([int(value)])[0]
+            clause = "`" + str(label) + "` " + symbol + " " + literal(shown)
             name = node.name + " and " + clause if node.name else clause
             mask = node.mask & compare(self.column(column), symbol, value)
             node.children.append(self.node(mask, node.depth + 1, name,
@@ -622,7 +632,7 @@ class IssueReference:
         found = {}
 
         def walk(node):
-            if node.score > self.threshold and len(node.rows) >= self.min_samples:
+            if self.valid(node):
                 found[node.name or "all"] = node.mask
                 return
             for child in node.children:
@@ -630,6 +640,9 @@ class IssueReference:
 
         walk(root)
         return found
+
+    def valid(self, node):
+        return node.score > self.threshold and len(node.rows) >= self.min_samples
 
 
 class ProxyIssueReference(IssueReference):
@@ -683,6 +696,11 @@ class SkewIssueReference(IssueReference):
 
     def part_score(self, rows):
         return self.score(rows)
+
+    def valid(self, node):
+        # A segment needs rows of both groups.
+        both = self.priv[node.rows].any() and self.unpriv[node.rows].any()
+        return super().valid(node) and both
 
 
 # --- the exploratory tree and the Hellinger test ---------------------------------------------
@@ -759,8 +777,7 @@ class ExploratoryReference:
         label = self.columns[column]
         categorical = label in self.categorical
         for symbol in (("==", "!=") if categorical else ("<=", ">")):
-            text = '"' + str(value) + '"' if categorical else str(value)
-            condition = str(label) + " " + symbol + " " + text
+            condition = str(label) + " " + symbol + " " + literal(value)
             name = node.name + " and " + condition if node.name else condition
             mask = node.mask & compare(self.column(column), symbol, value)
             node.children.append(self.node(mask, node.depth + 1, name,

@@ -38,7 +38,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     continuous_candidates,
     frame_column,
 )
-from vaxo._validation import category_codes, float_values
+from vaxo._validation import binary_values, category_codes, float_values
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
 SEARCH_OPERATIONS = (
@@ -385,10 +385,11 @@ def _companion_searches(columns, scorer, policy):
 # --- operands shared by the trees ------------------------------------------------------------
 
 
-def float_values_or_none(values):
-    """The library measures' float64 form of the values, or None where they refuse them."""
+def float_values_or_none(values, binary=False):
+    """The library measures' float64 form of the values (of a binary variable), or None where
+    they refuse them."""
     try:
-        return float_values(values, "values")
+        return (binary_values if binary else float_values)(values, "values")
     except ValueError:
         return None
 
@@ -413,7 +414,8 @@ def measure_operands(measure, first, second, groups):
     from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 
     if measure is pearsons or measure is pointbiserial:
-        a, b = float_values_or_none(first), float_values_or_none(second)
+        a = float_values_or_none(first, binary=measure is pointbiserial)
+        b = float_values_or_none(second)
         if a is None or b is None:
             return None
         return ("pearson", a, b, groups)

@@ -18,19 +18,23 @@ Conventions:
   score of None never passes. A NaN split score ranks as no score.
 - Condition texts quote names and values for the condition evaluator
   (:func:`vaxo.conditions.quote_name`, :func:`vaxo.conditions.quote_value`);
-  segment names, made for people, write values as ``get_real_name`` gives
-  them. Numbers are written as plain Python numbers (37.5, 40.0, 1e-05).
+  so do segment names, which write values as ``get_real_name`` gives them
+  (decoded, texts in double quotes), so that a segment's name read by the
+  evaluator selects its rows. Numbers are written as plain Python numbers
+  (37.5, 40.0, 1e-05).
 - A missing value is never a candidate category (no condition selects it by
-  equality). The split scorers count and score it with the right side (the
-  node's rows that miss the left side's condition); the right child of a
-  continuous split (``> t``) does not hold it, that of a categorical split
-  (``!= c``) does.
+  equality), nor does it count towards the two categories a split needs. Split scores see the sides as the children hold them: the
+  right side of a continuous split is ``> t``, which a row missing the value
+  is not in (nor in the left side); that of a categorical split is
+  ``!= c``, which holds it.
+- The segment read-outs key segments by their (simplified) names; of two
+  nodes whose keys coincide, the one visited later is kept, at the place of
+  the first.
 """
 import logging
 import math
 import re
 from abc import ABCMeta, abstractmethod
-from collections import Counter
 from enum import Enum
 from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
 
@@ -42,11 +46,18 @@ from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     WHITESPACE_SPLITTER_PATTERN,
     _dot_escape,
+    bounds_condition,
     choose_side_score,
+    complement_condition,
+    is_missing,
     is_nan,
+    list_text,
+    name_clauses,
+    split_condition,
+    value_literal,
 )
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vaxo.conditions import quote_name, quote_value
+from vaxo.conditions import name_text, quote_name, quote_value
 from vaxo.datasets import AbstractDataset, DatasetSegment
 
 Sizes = Tuple[int, int]
@@ -74,12 +85,6 @@ def plain(value):
 def value_text(value) -> str:
     """The plain text of a value: a text unchanged, an integer in decimal, a float by ``repr``."""
     return str(plain(value))
-
-
-def is_missing(value) -> bool:
-    """Whether a single value is a missing value (None, NaN, NA, NaT)."""
-    missing = pd.isna(value)
-    return isinstance(missing, (bool, np.bool_)) and bool(missing)
 
 
 def condition_clause(feature: str, symbol: str, value) -> str:
@@ -247,16 +252,18 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return self.min_samples <= 0 and sizes is not None and any(size == 0 for size in sizes)
 
     def _categories(self, anode: TreeNode, afeature: str) -> list:
-        """The candidate categories of a feature at the node, ascending; missing values are none."""
+        """The candidate categories of a feature at the node, ascending: its values that are not
+        missing, none when there are fewer than two (as in the frame trees)."""
         cat_items = anode.x_dataset.get_feature_categories(
             name=afeature, dataset_segment=self.dataset_segment, mask=anode.x_mask
         )
         _debug(self.logger, 'Testing split on categorical column "', afeature, '"')
         _debug(self.logger, "'", afeature, "' split values = ", cat_items)
-        if len(cat_items) < 2:
+        present = [item for item in cat_items if not is_missing(item)]
+        if len(present) < 2:
             _debug(self.logger, "No split")
             return []
-        return [item for item in cat_items if not is_missing(item)]
+        return present
 
     def _thresholds(self, anode: TreeNode, afeature: str) -> list:
         """The candidate thresholds of a continuous feature at the node, ascending."""
@@ -321,7 +328,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         val_real_name = self.get_real_name(column_name, asplit_value)
         asplit_mask = joined_condition(anode.x_mask, condition_clause(column_name, split_symbol, asplit_value))
         y_split_mask = asplit_mask if self.disjoint_mask else None
-        split_segment_name = f"`{column_name}` {split_symbol} {val_real_name}"
+        split_segment_name = split_condition(column_name, split_symbol, val_real_name)
         parent_segment_name = anode.segment_name
         if parent_segment_name != "":
             asegment_name = f"{parent_segment_name} and {split_segment_name}"
@@ -381,22 +388,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # Segment read-outs.
 
-    def _segment_keys(self, simplify: bool) -> list:
-        """Each node's key: "all" for the root, else its (simplified) name; nodes whose
-        simplified names coincide are keyed by their raw names, so none hides another."""
-        keys = []
-        for node in self.nodes:
-            if node.segment_name == "":
-                keys.append("all")
-            elif simplify:
-                keys.append(self.simplify_segment_name(node.segment_name))
-            else:
-                keys.append(node.segment_name)
-        counts = Counter(keys)
-        return [
-            node.segment_name if counts[key] > 1 and node.segment_name else key
-            for key, node in zip(keys, self.nodes)
-        ]
+    def _segment_key(self, node: TreeNode, simplify: bool) -> str:
+        """A node's key: "all" for the root, else its (simplified) name."""
+        if node.segment_name == "":
+            return "all"
+        return self.simplify_segment_name(node.segment_name) if simplify else node.segment_name
 
     def _summary(self, node: TreeNode) -> SegmentSummary:
         parent = None if node.parent_index < 0 else self.nodes[node.parent_index].segment_name
@@ -411,16 +407,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     def _read_out(self, takes, descend_always: bool, simplify: bool) -> SegmentSummaryDict:
         segments = {}
-        if not self.nodes:
-            return segments
-        keys = self._segment_keys(simplify)
-        work = [0]
+        work = [0] if self.nodes else []
         while work:
             position = work.pop()
             node = self.nodes[position]
             taken = takes(node)
             if taken:
-                segments[keys[position]] = self._summary(node)
+                # Equal keys name the same rows: the node visited later stays.
+                segments[self._segment_key(node, simplify)] = self._summary(node)
             if taken or descend_always:
                 work.extend(node.child_indices)
         return segments
@@ -533,57 +527,41 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
     def get_real_name(self, afeature: str, avalue: int) -> str:
-        text = value_text(avalue)
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
-            decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return f'"{value_text(decoded)}"'
-        if afeature in self.num_dtypes:
-            return text
-        return f'"{text}"'
+            return value_literal(encoders[afeature].inverse_transform([int(avalue)])[0])
+        return value_literal(avalue)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat=False) -> str:
-        def replace_single_quotes(astr, aquote_char):
-            return astr.replace("'", aquote_char)
-
-        def list_text(tokens):
-            return replace_single_quotes(str(sorted(tokens)), "")
-
-        statements = [
-            self.whitespace_splitter.split(clause.strip()) for clause in self.and_splitter.split(asegment_name)
-        ]
-        categorical = {f"`{name}`" for name in self.x.categorical_features}
-        continuous = {f"`{name}`" for name in self.x.continuous_features}
+        clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
+        categorical = {name_text(name): name for name in self.x.categorical_features}
+        continuous = {name_text(name) for name in self.x.continuous_features}
         conditions = []
-        for feature in sorted({statement[0] for statement in statements}):
-            mine = [statement for statement in statements if statement[0].strip() == feature]
-            if feature in categorical:
-                conditions.append(self._categorical_condition(feature, mine, list_text))
-            if feature in continuous:
-                condition = _bounds_condition(feature, mine)
+        for name in sorted({clause.name for clause in clauses}, key=quote_name):
+            mine = [clause for clause in clauses if clause.name == name]
+            if name in categorical:
+                conditions.append(self._categorical_condition(categorical[name], mine))
+            if name in continuous:
+                condition = bounds_condition(mine)
                 if condition:
                     conditions.append(condition)
         return " and ".join(conditions)
 
-    def _categorical_condition(self, feature: str, statements: list, list_text) -> str:
+    def _categorical_condition(self, label, clauses: list) -> str:
         """One condition for the "==" and "!=" clauses of a categorical feature."""
-        equal = [statement[2] for statement in statements if statement[1] == "=="]
+        feature = clauses[0].feature
+        equal = [clause.value for clause in clauses if clause.symbol == "=="]
         if equal:
             return f"{feature}  == {equal[0]}"
-        excluded = {statement[2] for statement in statements if statement[1] == "!="}
+        excluded = {clause.value for clause in clauses if clause.symbol == "!="}
         if not excluded:
             raise IndexError(f"The segment name has no '==' or '!=' clause on {feature}.")
         if len(excluded) > 1:
             condition = f"not {feature} in {list_text(excluded)}"
         else:
             condition = f"{feature} != {next(iter(excluded))}"
-        name = feature.replace("`", "")
-        if name in self.cat_sets:
-            rest = {value_text(category) for category in self.cat_sets[name]} - excluded
-            if len(rest) == 1:
-                condition = f"{feature} == {next(iter(rest))}"
-            elif len(rest) < len(excluded):
-                condition = f"{feature} in {list_text(rest)}"
+        if label in self.cat_sets:
+            condition = complement_condition(feature, self.cat_sets[label], excluded, texts_match=False) or condition
         return condition
 
     def stop_split(self, anode: TreeNode) -> bool:
@@ -635,21 +613,6 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return False
 
 
-def _bounds_condition(feature: str, statements: list) -> str:
-    """The tightest interval of the "<=" and ">" clauses of a continuous feature ("" for none)."""
-    upper = [float(statement[2]) for statement in statements if statement[1] == "<="]
-    lower = [float(statement[2]) for statement in statements if statement[1] == ">"]
-    high = repr(min(upper)) if upper else ""
-    low = repr(max(lower)) if lower else ""
-    if high and low:
-        return f"{low} < {feature} <= {high}"
-    if high:
-        return f"{feature} <= {high}"
-    if low:
-        return f"{feature} > {low}"
-    return ""
-
-
 class SplitSides(NamedTuple):
     """Where the sides of a node's candidate splits are counted and how they are scored.
 
@@ -696,20 +659,26 @@ def score_condition_split(
     log_filters: bool,
 ) -> SplitResult:
     """The split result of the node's rows that meet ``split_feature split_symbol split_value``
-    (the left side) against the node's other rows (the right side).
+    (the left side) against the rows of the node's other child (the right side).
 
-    The left side is counted by ``sides``, the right side is the rest of the node. A side of
-    fewer than SIDE_FLOOR rows leaves the split unscored. Sides are scored by ``sides`` when
-    both or neither have ``min_samples`` rows, else only the side that has; the split score
-    is the better side score (``choose_side_score``). ``log_filters`` adds each scored side's
-    full condition to the log.
+    Both sides are the rows the children will hold: the right side of a "<=" split is the
+    node's rows above the value (a row missing it is on neither side), of an "==" split the
+    node's other rows. A side of fewer than SIDE_FLOOR rows leaves the split unscored. Sides
+    are scored by ``sides`` when both or neither have ``min_samples`` rows, else only the side
+    that has; the split score is the better side score (``choose_side_score``).
+    ``log_filters`` adds each scored side's full condition to the log.
     """
     lhs_cond = condition_clause(split_feature, split_symbol, split_value)
-    rhs_cond = "not " + lhs_cond
     full_condition_lhs = joined_condition(anode.x_mask, lhs_cond)
-    full_condition_rhs = joined_condition(anode.x_mask, rhs_cond)
     num_lhs = sides.count(lhs_cond, full_condition_lhs)
-    num_rhs = anode.number_of_samples - num_lhs
+    if split_symbol == "<=":
+        rhs_cond = condition_clause(split_feature, ">", split_value)
+        full_condition_rhs = joined_condition(anode.x_mask, rhs_cond)
+        num_rhs = sides.count(rhs_cond, full_condition_rhs)
+    else:
+        rhs_cond = "not " + lhs_cond
+        full_condition_rhs = joined_condition(anode.x_mask, rhs_cond)
+        num_rhs = anode.number_of_samples - num_lhs
     if num_lhs < SIDE_FLOOR or num_rhs < SIDE_FLOOR:
         return (num_lhs, num_rhs), None, (None, None), None
     logger = tree.logger

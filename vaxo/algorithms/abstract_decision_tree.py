@@ -21,6 +21,10 @@ Conventions:
   as no score.
 - Candidate thresholds and categories come from the node's non-missing
   values (``np.quantile`` at the ``min_samples`` ladder, ``np.unique``).
+- Segment names are condition texts that the condition evaluator reads back
+  as the node's rows: names written by :func:`vaxo.conditions.quote_name`,
+  values by :func:`value_literal`, and read by :func:`name_clauses`, so no
+  quote, backquote or " and " inside a name or value can cut a clause.
 - The split search runs on the compiled engine (``vaxo._native``) whenever
   the tree's scoring is one it reproduces; it falls back to calling the
   tree's own scoring operations per candidate otherwise (a subclass that
@@ -37,13 +41,15 @@ import re
 from abc import ABCMeta, abstractmethod
 from collections import Counter, OrderedDict
 from numbers import Number
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import frame_array
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
 from vaxo.utils import guess_cont_cat_col
 
 # Entries each memoised node view keeps per tree.
@@ -52,8 +58,120 @@ VIEW_MEMO_SIZE = 32
 # A split with fewer rows than this on a side gets no score (the trees' fixed floor).
 SIDE_FLOOR = 2
 
+# The clause and word splitters the trees have carried as fields; segment names are read by
+# ``name_clauses``, which no quote or " and " inside a name or value can mislead.
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
+
+
+def is_missing(value) -> bool:
+    """Whether a single value is a missing value (None, NaN, NA, NaT)."""
+    missing = pd.isna(value)
+    return isinstance(missing, (bool, np.bool_)) and bool(missing)
+
+
+def value_literal(value) -> str:
+    """A split value as a segment name writes it: a text between double quotes, escaped as
+    the condition evaluator reads it back; a number or truth value bare (floats by ``repr``);
+    a value of any other type (a date, say) as its text between double quotes."""
+    try:
+        return quote_value(value, quote='"')
+    except TypeError:
+        return quote_value(str(value), quote='"')
+
+
+def split_condition(feature, symbol: str, literal: str) -> str:
+    """The clause of a segment name: the quoted feature name, the symbol and the written value."""
+    return f"{quote_name(feature)} {symbol} {literal}"
+
+
+class NameClause(NamedTuple):
+    """One clause of a segment name: the feature as written (``feature``, backquotes included)
+    and its name text (``name``), the comparison (``symbol``), the value as written
+    (``value``) and the value itself (``literal``)."""
+
+    feature: str
+    name: str
+    symbol: str
+    value: str
+    literal: Any
+
+
+def name_clauses(segment_name: str, memo: Optional[dict] = None) -> List[NameClause]:
+    """The clauses of a segment name (comparisons of a column with a value joined by ``and``),
+    in order, as the condition evaluator reads them; none for the empty name. ``memo`` keeps
+    the clauses read, by text, for names that share them (a node's name extends its parent's).
+
+    Raises the evaluator's errors for a malformed text, and ValueError for a clause that is
+    not a column, a comparison and a value.
+    """
+    if not segment_name.strip():
+        return []
+    memo = {} if memo is None else memo
+    clauses = []
+    for text in split_clauses(segment_name):
+        clause = memo.get(text)
+        if clause is None:
+            clause = memo[text] = _name_clause(text, segment_name)
+        clauses.append(clause)
+    return clauses
+
+
+def _name_clause(text, segment_name):
+    part = syntax_tree(text)
+    simple = part.kind == "compare" and len(part.ops) == 1
+    if not simple or part.children[0].kind != "name" or part.children[1].kind != "literal":
+        msg = (f"Every clause of a segment name must compare a column with a value. "
+               f"Got {segment_name!r} instead.")
+        raise ValueError(msg)
+    name, value = part.children
+    return NameClause(name.source, name.value, part.ops[0], value.source, value.value)
+
+
+def list_text(literals) -> str:
+    """Written values as a list, in ascending order of their texts (so 10 before 9)."""
+    return "[" + ", ".join(sorted(literals)) + "]"
+
+
+def complement_condition(feature: str, categories, excluded, texts_match: bool = True) -> Optional[str]:
+    """The condition on ``feature`` (as written) that names the known ``categories`` left once
+    the written values ``excluded`` are taken out: an equality when one is left, a list when
+    fewer are left than were excluded, else None.
+
+    None too when the categories hold a missing value: a "!=" clause keeps the rows that miss
+    the value, which no list of categories selects. With ``texts_match`` false a text category
+    is never taken out (segment names write texts in quotes, and the trees compare them with
+    the categories' bare texts).
+    """
+    remaining = []
+    for category in categories:
+        if is_missing(category):
+            return None
+        if (texts_match or not isinstance(category, str)) and value_literal(category) in excluded:
+            continue
+        remaining.append(category)
+    if len(remaining) == 1:
+        return f"{feature} == {value_literal(remaining[0])}"
+    if len(remaining) < len(excluded):
+        return f"{feature} in {list_text(value_literal(category) for category in remaining)}"
+    return None
+
+
+def bounds_condition(clauses: Sequence[NameClause]) -> str:
+    """The tightest interval of the "<=" and ">" clauses of one continuous feature ("" for
+    none), bounds written by ``repr`` (40 as 40.0)."""
+    upper = [float(clause.literal) for clause in clauses if clause.symbol == "<="]
+    lower = [float(clause.literal) for clause in clauses if clause.symbol == ">"]
+    if not upper and not lower:
+        return ""
+    feature = clauses[0].feature
+    high = repr(min(upper)) if upper else ""
+    low = repr(max(lower)) if lower else ""
+    if high and low:
+        return f"{low} < {feature} <= {high}"
+    if high:
+        return f"{feature} <= {high}"
+    return f"{feature} > {low}"
 
 
 def _true_positions(mask):
@@ -303,8 +421,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self.x = shared("frame array", (x,), (), x.to_numpy)
-        self.y = shared("frame array", (y,), (), y.to_numpy)
+        self.x = shared("frame array", (x,), (), lambda: frame_array(x))
+        self.y = shared("frame array", (y,), (), lambda: frame_array(y))
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
@@ -463,7 +581,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
             y_rows = self._child_rows(
                 anode._y_rows, self.y, self.y_columns.index(column_name), splitfunc, split_value
             )
-        condition = f"`{column_name}` {split_symbol} {val_real_name}"
+        condition = split_condition(column_name, split_symbol, val_real_name)
         segment_name = f"{anode.segment_name} and {condition}" if anode.segment_name else condition
         if self.logger.isEnabledFor(logging.DEBUG):
             self.logger.debug(f"Creating split {segment_name}")
@@ -720,35 +838,22 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
     def get_real_name(self, afeature: str, avalue: int) -> str:
-        val_real_name = str(avalue)
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
-            label = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return f'"{label}"'
-        if afeature in self.num_dtypes:
-            return val_real_name
-        return f'"{val_real_name}"'
+            return value_literal(encoders[afeature].inverse_transform([int(avalue)])[0])
+        return value_literal(avalue)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
-        def replace_single_quotes(astr, aquote_char):
-            return astr.replace("'", aquote_char)
-
-        def list_text(values):
-            # The values as the text of a list, single quotes removed; values are
-            # written as they are, so no escape is added to them.
-            return replace_single_quotes("[" + ", ".join(sorted(values)) + "]", "")
-
-        clauses = self.and_splitter.split(asegment_name)
-        statements = [self.whitespace_splitter.split(clause.strip()) for clause in clauses]
-        features = sorted({statement[0] for statement in statements})
-        categorical = {f"`{label}`" for label in self.categorical}
-        continuous = {f"`{label}`" for label in self.continuous}
+        clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
+        categorical = {name_text(label): label for label in self.categorical}
+        continuous = {name_text(label) for label in self.continuous}
         translated = ""
-        for feature in features:
-            mine = [s for s in statements if s[0] == feature and len(s) >= 3]
-            if feature in categorical:
-                equal = [s[2] for s in mine if s[1] == "=="]
-                excluded = {s[2] for s in mine if s[1] == "!="}
+        for name in sorted({clause.name for clause in clauses}, key=quote_name):
+            mine = [clause for clause in clauses if clause.name == name]
+            feature = mine[0].feature
+            if name in categorical:
+                equal = [c.value for c in mine if c.symbol == "=="]
+                excluded = {c.value for c in mine if c.symbol == "!="}
                 if equal:
                     condition = f"{feature}  == {equal[0]}"
                 elif len(excluded) == 1:
@@ -757,25 +862,13 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
                     continue
                 else:
                     condition = f"not {feature} in {list_text(excluded)}"
-                    label = feature.replace("`", "")
+                    label = categorical[name]
                     if label in self.cat_sets:
-                        remaining = {str(c) for c in self.cat_sets[label]} - excluded
-                        if len(remaining) == 1:
-                            condition = f"{feature} == {next(iter(remaining))}"
-                        elif len(remaining) < len(excluded):
-                            condition = f"{feature} in {list_text(remaining)}"
-            elif feature in continuous:
-                upper = [float(s[2]) for s in mine if s[1] == "<="]
-                lower = [float(s[2]) for s in mine if s[1] == ">"]
-                u_text = repr(float(min(upper))) if upper else ""
-                l_text = repr(float(max(lower))) if lower else ""
-                if u_text and l_text:
-                    condition = f"{l_text} < {feature} <= {u_text}"
-                elif u_text:
-                    condition = f"{feature} <= {u_text}"
-                elif l_text:
-                    condition = f"{feature} > {l_text}"
-                else:
+                        condition = complement_condition(
+                            feature, self.cat_sets[label], excluded, texts_match=False) or condition
+            elif name in continuous:
+                condition = bounds_condition(mine)
+                if not condition:
                     continue
             else:
                 continue

@@ -7,7 +7,8 @@ and keeps the largest distance under ``measure`` (``kl_divergence`` by
 default; larger is more drift). A categorical score feature conditions on
 its categories and groups the target by its values; a continuous one puts
 the feature and the target into ``number_of_bins`` quantile bins of the
-values of both frames together.
+values of both frames together (a target of texts, which has no quantiles,
+is grouped by its values).
 
 Conventions:
 
@@ -27,7 +28,10 @@ from collections import Counter
 import numpy as np
 import pandas as pd
 
+from vaxo import _native
+from vaxo._validation import first_text
 from vaxo.algorithms import _split_engine
+from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
@@ -47,6 +51,10 @@ _ENGINE_MEASURES = {
 
 # Cells of the two conditional matrices above which the compiled search is not used.
 _ENGINE_CELLS = 2**14
+
+# The operations whose results the compiled scoring of a node or a side reproduces.
+_SCORING_OPERATIONS = ("get_x_masked_feature", "get_y_masked_feature", "get_counter_values",
+                       "calculate_conditionals", "_largest_column_distance")
 
 
 def _missing(values):
@@ -105,6 +113,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         self.disjoint_mask = True
         self._feature_values_all = self._pooled(score_feature)
         self._target_values_all = self._pooled(target_feature)
+        # Texts cannot be put into quantile bins: a target of texts is grouped by its values.
+        self._target_of_texts = first_text(self._target_values_all) is not None
         self._derived = {}
 
     def _pooled(self, feature):
@@ -175,6 +185,9 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
             return matrix / np.asarray(feature_class_prob, dtype=np.float64)
 
     def _score_masked_segment(self, anode: TreeNode, masked_segments=None):
+        sides = None if self.logger.isEnabledFor(logging.DEBUG) else self._compiled_sides()
+        if sides is not None:
+            return self._compiled_score(sides, anode, masked_segments)
         base_feature = self.get_x_masked_feature(anode, self.score_feature)
         comparison_feature = self.get_y_masked_feature(anode, self.score_feature)
         base_target = self.get_x_masked_feature(anode, self.target_feature)
@@ -191,7 +204,7 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         for feature, target, keep in ((base_feature, base_target, base_keep),
                                       (comparison_feature, comparison_target, comparison_keep)):
             target_counts, target_keys = self.get_counter_values(
-                target[keep], self._target_values_all, categorical)
+                target[keep], self._target_values_all, categorical or self._target_of_texts)
             feature_counts, feature_keys = self.get_counter_values(
                 feature[keep], self._feature_values_all, categorical)
             sides.append((target_counts, feature_counts, target_keys, feature_keys))
@@ -287,13 +300,23 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         codes[~missing] = np.digitize(values[~missing], self._bin_edges(pooled))
         return codes, self.number_of_bins + 1
 
+    def _shared_keys(self, feature, pooled, categorical):
+        """``_engine_keys`` of a pooled column, made once per tree and once for the trees over
+        the same frames."""
+        settings = (feature, categorical, self.number_of_bins)
+        return self._of_pooled(("engine keys", settings), pooled, lambda values: shared(
+            "concept keys", (self.x, self.y), settings,
+            lambda: self._engine_keys(values, categorical)))
+
     def _engine_scorer(self):
         measure = _ENGINE_MEASURES.get(self.measure)
         if measure is None:
             return None
         categorical = self.is_categorical(self.score_feature)
-        target = self._engine_keys(self._target_values_all, categorical)
-        feature = self._engine_keys(self._feature_values_all, categorical)
+        if self._target_of_texts and not categorical:
+            return None  # the engine bins the target with a continuous score feature
+        target = self._shared_keys(self.target_feature, self._target_values_all, categorical)
+        feature = self._shared_keys(self.score_feature, self._feature_values_all, categorical)
         if target is None or feature is None or target[1] * feature[1] > _ENGINE_CELLS:
             return None
         n_x = len(self.x)
@@ -303,3 +326,55 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
                 np.ascontiguousarray(target_codes[n_x:]),
                 np.ascontiguousarray(feature_codes[n_x:]), target[1], feature[1], categorical,
                 measure, _split_engine._numpy_sum_block()), False
+
+    def _compiled_sides(self):
+        """The compiled scoring of this tree's nodes and sides, or None where its own
+        operations score them (a measure or a column the engine does not reproduce)."""
+        cls = type(self)
+        if any(getattr(cls, name) is not getattr(VaxoConceptDriftDecisionTree, name)
+               for name in _SCORING_OPERATIONS):
+            return None
+        key = (self.measure, self.is_categorical(self.score_feature), self.number_of_bins,
+               id(self.x), id(self.y))
+        cached = self.__dict__.get("_sides")
+        if cached is None or cached[0] != key:
+            scorer = self._engine_scorer()
+            cached = self.__dict__["_sides"] = (
+                key, None if scorer is None else _native.ConceptSides(scorer[0]))
+        return cached[1]
+
+    def _compiled_score(self, sides, anode, masked_segments):
+        """``_score_masked_segment`` from the compiled counts: the engine's score where it is the
+        measure's own, else the measure over the matrices made from the counts."""
+        rows_x, rows_y = anode._x_rows, anode._y_rows
+        if masked_segments is not None:
+            rows_x = rows_x[np.asarray(masked_segments[0], dtype=bool)]
+            rows_y = rows_y[np.asarray(masked_segments[1], dtype=bool)]
+        score, exact, replaced, counts_x, counts_y = sides.side(
+            np.ascontiguousarray(rows_x, dtype=np.int64),
+            np.ascontiguousarray(rows_y, dtype=np.int64))
+        if score is None:
+            return None  # a side without rows has no conditional distribution
+        if exact:  # the measure's value, as NumPy types it; 0.0 when no column was compared
+            return np.float64(score) if replaced else 0.0
+        every_key = self.is_categorical(self.score_feature)
+        base_matrix, comparison_matrix = _conditional_matrices(counts_x, counts_y, every_key)
+        return self._largest_column_distance(base_matrix, comparison_matrix, False)
+
+
+def _conditional_matrices(counts_x, counts_y, every_key):
+    """The base and comparison matrices of P(target key | feature key) of two tables of joint
+    counts (target keys by feature keys), divided as ``calculate_conditionals`` divides; without
+    ``every_key`` only the keys that either table counts."""
+    if every_key:
+        rows, columns = np.arange(counts_x.shape[0]), np.arange(counts_x.shape[1])
+    else:
+        both = counts_x + counts_y
+        rows, columns = np.flatnonzero(both.sum(axis=1)), np.flatnonzero(both.sum(axis=0))
+    matrices = []
+    for counts in (counts_x, counts_y):
+        n = counts.sum()
+        share = counts.sum(axis=0)[columns] / n
+        with np.errstate(invalid="ignore", divide="ignore"):
+            matrices.append((counts[np.ix_(rows, columns)] / n) / share)
+    return matrices

@@ -138,8 +138,8 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
 
 
 def _category_bins(base, comparison):
-    """Per-row category codes of both samples (-2 for a missing value), as the categorical
-    binning counts them."""
+    """Per-row category codes of both samples (-2 for a missing value: no category, counted in
+    the sample's length), as the categorical binning counts them."""
     codes, n_categories = _split_engine.category_operand(np.concatenate([base, comparison]))
     codes[codes < 0] = -2
     return codes[: len(base)].copy(), codes[len(base):].copy(), n_categories, True
@@ -147,7 +147,8 @@ def _category_bins(base, comparison):
 
 def _edge_bins(base, comparison, breakpoints):
     """Per-row bins over the given edges as np.histogram counts them: -1 outside the
-    edges (counted in the sample's size), -2 for NaN; None for edges the binning refuses."""
+    edges, -2 for NaN (both in no bin, counted in the sample's length); None for edges the
+    binning refuses."""
     edges = np.asarray(breakpoints, dtype=np.float64)
     if edges.ndim != 1 or len(edges) == 0 or np.isnan(edges).any() or np.any(np.diff(edges) < 0):
         return None

@@ -38,7 +38,8 @@ class FeatureDataProfile:
     condition: Optional[str] = None
 
     def __post_init__(self):
-        if self.feature.strip() == "":
+        # A column's label need not be a text (integer labels are common).
+        if isinstance(self.feature, str) and self.feature.strip() == "":
             raise ValueError("The feature data profile must have a non-empty feature name")
 
     def __hash__(self) -> int:

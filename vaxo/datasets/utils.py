@@ -1,5 +1,8 @@
 """Dataset utilities: conditional probability tables, content checksums, labels and a bounded cache.
 
+Column labels leave the process as texts or JSON values: `label_text` keys stored mappings,
+`names_text` and `names_from_text` store a list of labels as one text and read it back exactly.
+
 Checksums are 128-bit integers: the MD5 digest of a row's text (the Python
 ``str`` of each value, joined by "|") read as a big-endian number, summed
 over the rows modulo 2**128. Conditional probability tables hold
@@ -338,6 +341,79 @@ class PdEncoder(json.JSONEncoder):
         return json.JSONEncoder.default(self, obj)
 
 
+# ---------------------------------------------------------------- column labels as stored values
+
+# The labels JSON holds as they are; a tuple (a label of several-level columns) becomes a list.
+_JSON_LABELS = (str, bool, int, float, type(None))
+# Earlier releases stored a list of names joined by this separator.
+_NAME_SEPARATOR = ","
+
+
+def json_label(label) -> Any:
+    """A column label as the JSON value that stands for it: a text, number, truth value or None as
+    itself (NumPy scalars as Python ones), a tuple as the list of its parts. Other labels raise TypeError."""
+    if isinstance(label, np.generic):
+        label = label.item()
+    if isinstance(label, tuple):
+        return [json_label(part) for part in label]
+    if isinstance(label, _JSON_LABELS):
+        return label
+    msg = (
+        f"The column label {label!r} (of type {type(label).__name__}) cannot be stored: labels must be "
+        "texts, numbers, truth values or tuples of them. Rename the column."
+    )
+    raise TypeError(msg)
+
+
+def label_from_json(value) -> Any:
+    """The column label that a JSON value made by `json_label` stands for."""
+    if isinstance(value, list):
+        return tuple(label_from_json(part) for part in value)
+    return value
+
+
+def label_text(label) -> str:
+    """The text that keys a column label in a stored mapping: a text as itself, any other label as
+    the JSON text of its `json_label` form (as JSON writes a number used as a key), else its str()."""
+    if isinstance(label, str):
+        return label
+    try:
+        return json.dumps(json_label(label))
+    except TypeError:
+        return str(label)
+
+
+def names_text(names) -> str:
+    """A list of column labels as one stored text, read back exactly by `names_from_text`.
+
+    Texts without a comma that do not begin with "[" are joined by commas, as earlier releases
+    stored every list; any other list is stored as the JSON text of its labels' `json_label` forms.
+    """
+    names = list(names)
+    if all(isinstance(name, str) and _NAME_SEPARATOR not in name and not name.startswith("[") for name in names):
+        return _NAME_SEPARATOR.join(names)
+    return json.dumps([json_label(name) for name in names])
+
+
+def names_from_text(text) -> list:
+    """The column labels of a text made by `names_text` (or joined by commas by earlier releases);
+    an empty or missing text gives []."""
+    if not text:
+        return []
+    if text.startswith("["):
+        try:
+            values = json.loads(text)
+        except ValueError:
+            values = None
+        if isinstance(values, list):
+            return [label_from_json(value) for value in values]
+    return text.split(_NAME_SEPARATOR)
+
+
+# NumPy rounds to two decimals by scaling by 100, which overflows above this.
+_UNSCALABLE = np.finfo(np.float64).max / 100
+
+
 def str_index(index, use_int_bins: bool) -> str:
     """Convert index value to a string
 
@@ -346,6 +422,8 @@ def str_index(index, use_int_bins: bool) -> str:
     if isinstance(index, pd.Interval):
         if use_int_bins:
             return str(round(index.left + (index.right - index.left) / 2))
+        if abs(index.left) > _UNSCALABLE:
+            return str(float(index.left))  # no decimals to round, and NumPy's rounding would overflow
         return str(round(index.left, 2))
     return str(index)
 

@@ -10,7 +10,9 @@ record (a scan's results, a dataset's configuration) travel inside its announcem
 A handler that fails rolls the thread's session back and raises the error again: nothing
 half-written waits in the session for a later commit, and the session stays usable. Times are UTC
 date-times without zone. A dataset's record is keyed by its name (its `id` when the name is "")
-and its overall checksum; a model wrapper's by its kind (`NAME`) and its label.
+and its overall checksum; a model wrapper's by its kind (`NAME`) and its label; a scan kind's by its
+display text. Such keyed records are looked up or stored with `get_or_store`, which is safe when
+processes sharing one database store the same key together.
 """
 import copy
 import functools
@@ -20,10 +22,12 @@ import numbers
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+from sqlalchemy.exc import IntegrityError
 
 from vaxo import charting, saas
 from vaxo._validation import shown
 from vaxo.config import get_config, get_function_config
+from vaxo.datasets.utils import names_text
 from vaxo.db.events import Events, handle_event, register_handler
 from vaxo.db.models import (
     Base,
@@ -45,7 +49,7 @@ from vaxo.db.models import (
     User as UserRecord,
     get_session,
 )
-from vaxo.db.models.base import utcnow
+from vaxo.db.models.base import add_or_find, utcnow
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -83,6 +87,19 @@ def get_or_create(session, record_type, **kwargs) -> Base:
     """The one stored record whose columns equal ``kwargs``, or a new one not yet in the session."""
     found = get_record(session, record_type, **kwargs)
     return record_type(**kwargs) if found is None else found
+
+
+def get_or_store(session, record_type, **kwargs) -> Base:
+    """The one stored record whose columns equal ``kwargs``, or a new one added and flushed.
+
+    The columns are a unique key of ``record_type``: when another process stores the same key
+    first, the database refuses the new record and the stored one is returned, so processes
+    sharing one database never make two records of one key.
+    """
+    found = get_record(session, record_type, **kwargs)
+    if found is not None:
+        return found
+    return add_or_find(session, lambda: record_type(**kwargs), lambda: get_record(session, record_type, **kwargs))
 
 
 def _data_key(dataset) -> Dict[str, Any]:
@@ -132,16 +149,44 @@ def validate_permissions_to_run_pipeline(project) -> None:
     )
 
 
+def _live_project_named(session, name) -> Optional[ProjectRecord]:
+    return session.query(ProjectRecord).filter(ProjectRecord.name == name, ProjectRecord.deleted.isnot(True)).first()
+
+
 @_rolls_back_on_error
 def store_created_project(project) -> None:
-    """Save newly created project to database"""
+    """Save newly created project to database
+
+    A name belongs to one project: a new project named like a stored one (made meanwhile by
+    another process, say) takes that project's record, and its selection criteria when it has none.
+    """
     session = get_session()
-    _store(session, ProjectRecord.to_db(session, project), identified=project)
+    # Read before the savepoint (the owner's key too, which a commit may have expired): a read
+    # inside it would keep the insert from waiting for another process's write.
+    owner = UserRecord.get_current_user(session)
+    owner.id
+    made = []
+
+    def make() -> ProjectRecord:
+        made.append(ProjectRecord.to_db(session, project, owner))
+        return made[-1]
+
+    record = add_or_find(session, make, lambda: _live_project_named(session, project.name))
+    if record is not made[-1]:
+        if project._selection_criteria is None:
+            project._selection_criteria = record.selection_criteria
+        else:
+            record.selection_criteria = project._selection_criteria
+    _store(session, record, identified=project)
+
+
+def _name_taken(project) -> ValueError:
+    return ValueError(f"A project named {project.name!r} exists already: choose another name.")
 
 
 @_rolls_back_on_error
 def store_updated_project(project) -> None:
-    """Update a project record"""
+    """Update a project record; a name that another project holds is refused with `ValueError`."""
     session = get_session()
     record = _project_record(session, project)
     if record is None:
@@ -151,6 +196,12 @@ def store_updated_project(project) -> None:
     else:
         record.name = project.name
         record.selection_criteria = project._selection_criteria
+    try:
+        session.add(record)
+        session.flush()
+    except IntegrityError:
+        session.rollback()
+        raise _name_taken(project) from None
     _store(session, record, identified=project)
 
 
@@ -167,8 +218,9 @@ def store_updated_kpis(project, kpis) -> None:
     stored_kpis = json.loads(json_serializer(kpis))
     stored = session.get(ProjectKpisRecord, record.id)
     if stored is None:
-        stored = ProjectKpisRecord(project_id=record.id)
-        session.add(stored)
+        project_id = record.id
+        stored = add_or_find(session, lambda: ProjectKpisRecord(project_id=project_id),
+                             lambda: session.get(ProjectKpisRecord, project_id))
     stored.kpis = stored_kpis
     session.commit()
     handle_event(Events.DB_RECORD_CREATED, record)
@@ -191,7 +243,7 @@ def _with_label(details: Any, target_name: str) -> Any:
 def store_created_dataset(adataset) -> None:
     """Save newly created dataset to database"""
     session = get_session()
-    record = get_or_create(session, DataRecord, **_data_key(adataset))
+    record = get_or_store(session, DataRecord, **_data_key(adataset))
     details = get_function_config()
     if details is None:
         details = get_config()
@@ -204,14 +256,10 @@ def _snapshot_data_records(session, snapshot):
     if snapshot.dataset is None:
         raise ValueError("A new snapshot needs a dataset: its 'dataset' is None.")
     key = _data_key(snapshot.dataset)
-    data = get_or_create(session, DataRecord, **key)
+    data = get_or_store(session, DataRecord, **key)
     if snapshot.comparison_dataset is None:
         return data, None
-    comparison_key = _data_key(snapshot.comparison_dataset)
-    # One record for both when they share the key: two new records of one key would break every later look-up.
-    if comparison_key == key:
-        return data, data
-    return data, get_or_create(session, DataRecord, **comparison_key)
+    return data, get_or_store(session, DataRecord, **_data_key(snapshot.comparison_dataset))
 
 
 @_rolls_back_on_error
@@ -223,7 +271,7 @@ def store_created_snapshot(snapshot) -> None:
     data, comparison_data = _snapshot_data_records(session, snapshot)
     model = None
     if snapshot.model is not None:
-        model = get_or_create(
+        model = get_or_store(
             session, ModelRecord, architecture=snapshot.model.NAME, label=snapshot.model.model_label
         )
     record = SnapshotRecord(
@@ -236,7 +284,7 @@ def store_created_snapshot(snapshot) -> None:
         project_id=snapshot.project.id,
         stage=snapshot.stage,
         status=snapshot.status,
-        significant_features=",".join(snapshot.significant_features),
+        significant_features=names_text(snapshot.significant_features),
     )
     _store(session, record, identified=snapshot)
 
@@ -375,7 +423,7 @@ def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggre
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """A scan has started: store its record in state STARTED and hand it back under "scan"."""
     session = get_session()
-    kind = get_or_create(session, ScanTypeRecord, name=scan_type.value)
+    kind = get_or_store(session, ScanTypeRecord, name=scan_type.value)
     number = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).count() + 1
     record = ScanRecord(
         name=f"Scan {number}",

@@ -48,6 +48,17 @@ _ISSUE_NAMES = {
 _RANGE_KINDS = ("Min value below base", "Max value above base")
 # Kinds whose aggregate counts the columns with findings rather than the findings.
 _PER_COLUMN_KINDS = ("Missing Value", "Unrecognized Value")
+# Per kind, the switch or filter that can narrow its check, and whether a check that runs in full
+# counts the comparison dataset's columns (else the base dataset's) as tested.
+_KIND_SETTINGS = {
+    "Identical values": ("identical_feature_filter", False),
+    "Missing feature": ("search_for_missing_features", False),
+    "Unrecognized feature": ("search_for_unknown_features", True),
+    "Missing Value": ("missing_category_feature_filter", False),
+    "Unrecognized Value": ("unknown_category_feature_filter", True),
+    "Min value below base": ("range_feature_filter", False),
+    "Max value above base": ("range_feature_filter", False),
+}
 
 # The switches and filters that the comparison pipeline hands to its step unchanged.
 _COMPARISON_SETTINGS = (
@@ -301,10 +312,24 @@ class TestDataIssuesStep(Step):
             columns.append(base.target_name)
         return columns
 
+    def _tested(self) -> Dict[str, int]:
+        """Per kind, the columns counted as tested: all columns of its dataset (features and target)
+        when its check runs in full, only the columns it tested when a switch or filter narrows it."""
+        base, comparison = self.exemplar_dataset, self.comparison_dataset
+        settings = self._settings()
+        ran = count_abstractdataset_checks(base, comparison, **settings)
+        columns = (base.number_of_features + 1, comparison.number_of_features + 1)
+        tested = {}
+        for kind, (setting, of_comparison) in _KIND_SETTINGS.items():
+            value = settings[setting]
+            in_full = bool(value) if setting.startswith("search_") else value is None
+            tested[kind] = columns[of_comparison] if in_full else ran[kind]
+        return tested
+
     def execute(self, log, pipeline, **kwargs):
         base, comparison = self.exemplar_dataset, self.comparison_dataset
         dataissues = TestDataIssuesStep.get_dataset_issues(base, comparison, **self._settings())
-        tested = count_abstractdataset_checks(base, comparison, **self._settings())
+        tested = self._tested()
         register_global_segment(pipeline, base.number_of_samples)
         range_columns = set(self._range_columns())
         thresholds = {}

@@ -17,8 +17,9 @@ read: by the refit, metric, change and KPI steps, by `get_repaired_dataset`, by 
 and by the identification pipelines made from a debias run.
 
 `EvaluateSourcesBiasStep` repeats a finished debias run's baseline and identification on its repaired
-dataset, with the same model and settings, and copies the findings into the store of the pipeline that
-runs it (an `EvaluateDebiasPipeline`), filing the metrics under that pipeline's name.
+dataset, with the model that the run refitted on it and the same settings, and copies the findings into
+the store of the pipeline that runs it (an `EvaluateDebiasPipeline`), filing the metrics under that
+pipeline's name.
 """
 from typing import List
 
@@ -279,10 +280,12 @@ class EvaluateSourcesBiasStep(Step):
             )
         repaired_dataset = evaluated.get_repaired_dataset()
         baseline = pipeline.data_pipeline
+        # The figures after repair are those of the model that the evaluated run refitted on the
+        # repaired data (its own copy), not of the baseline's model, fitted before the repair.
         data_pipeline = DataPipeline(
             dataset=repaired_dataset,
             bias_params=baseline.store.bias_params,
-            model=baseline.model,
+            model=evaluated.get_model(),
             metrics=baseline.metrics,
             encoder=baseline.encoder,
             record_to_db=False,
@@ -290,8 +293,7 @@ class EvaluateSourcesBiasStep(Step):
         data_pipeline.run()
         debias = DebiasPipeline(data_pipeline=data_pipeline, metrics=evaluated.metrics, identify_pipeline=identify,
                                 record_to_db=False)
-        # The identification runs as a phase of the new debias pipeline and takes over its model, the
-        # baseline's, rather than the model that the evaluated run refitted on repaired data.
+        # The identification runs as a phase of the new debias pipeline and takes over its model.
         identify.parent_id = debias.id
         try:
             encoder = evaluated.store.encoder

@@ -2,7 +2,8 @@
 
 An `EvaluateDebiasPipeline` wraps a finished `DebiasPipeline` that repaired its training data. Its default
 step, `EvaluateSourcesBiasStep`, repeats the baseline and the identification on the debias run's repaired
-dataset (the newest, as everywhere) and copies the findings into this pipeline's own store. The
+dataset (the newest, as everywhere), with the model that the debias run refitted on it, and copies the
+findings into this pipeline's own store. The
 "_after_repair" accessors read that store; the "_before_repair" accessors read the debias pipeline's
 store, afresh on every call. The bias parameters and the dataset come from the own store when the
 caller's store holds them, else from the debias pipeline's store; the rows of an evaluated segment come

@@ -35,6 +35,7 @@ REGISTERED_DRIFT_MEASURES = CONCEPT_DRIFT_MEASURES
 class TestConceptDriftMeasureIssue(_DriftIssueTest):
     _PREFIX = "concept_drift"
     _START = "Identifying concept drift issues."
+    _REGISTRY = CONCEPT_DRIFT_MEASURES
 
     def __init__(
         self,
@@ -50,7 +51,7 @@ class TestConceptDriftMeasureIssue(_DriftIssueTest):
     def _measures(self):
         return self.concept_drift_measures
 
-    def _values(self, log, store):
+    def _values(self, log, store, tests):
         values = store.concept_drift_measure_values
         for feature in values:
             log.info("Testing concept drift for " + str(feature))

@@ -8,7 +8,9 @@ most `MAX_DRIFT_BINS` of them. Larger psi and Jensen-Shannon values mean more dr
 a p-value, so smaller means more drift.
 
 A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
-it is then not tested and gets no aggregate issue. Every issue lies on the whole-data segment "all" and
+it is then not tested and gets no aggregate issue. A measure registered as a p-value (`kolmogorov_smirnov`)
+that `threshold_lookup` does not name is tested against `PVALUE_THRESHOLDS`, (0.05, 1.0), on its lower side
+alone, whatever the pipeline's interval and flags. Every issue lies on the whole-data segment "all" and
 bears the name of its aggregate: "feature_drift_below_threshold" or "feature_drift_above_threshold"
 ("target_drift_..." for the target), one pair of aggregates per measure.
 
@@ -24,9 +26,10 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
+from vaxo._validation import warn_unknown_thresholds
 from vaxo.calculation_handlers import (
-    _bin_shares,
-    _count_shares,
+    bin_shares,
+    count_shares,
     default_histogram_handler,
     get_calculation_handler,
     get_histogram_calculator,
@@ -34,8 +37,10 @@ from vaxo.calculation_handlers import (
 from vaxo.datasets import AbstractDataset, DataBackend
 from vaxo.drift_measures import (
     DRIFT_MEASURES,
+    PVALUE_THRESHOLDS,
     DriftMeasure,
     _numpy_sum_block,
+    is_pvalue,
     jensen_shannon,
     jensen_shannon_of_fractions,
     kolmogorov_smirnov,
@@ -59,6 +64,7 @@ __all__ = [
     "TestDriftMeasureIssue",
     "TestTargetDriftMeasureIssue",
     "drift_breakpoints",
+    "measure_test",
 ]
 
 # The registry itself, so that measures registered later belong to every pipeline that takes the default.
@@ -175,11 +181,12 @@ def _float64_spread(values: pd.Series) -> bool:
 
 def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
     """Each measure's value from the column's summary; the same values the measures give one by one."""
-    valid_expected, valid_new, _, _, _, _, counts_expected, counts_new, distance = summary
+    counts_expected, counts_new, distance = summary[6:]
+    # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
-        shares = _count_shares(counts_expected), _count_shares(counts_new)
+        shares = count_shares(counts_expected, len(expected)), count_shares(counts_new, len(new))
     else:
-        shares = _bin_shares(counts_expected, valid_expected), _bin_shares(counts_new, valid_new)
+        shares = bin_shares(counts_expected, len(expected)), bin_shares(counts_new, len(new))
     values = {}
     for measure in measures:
         if measure is kolmogorov_smirnov:
@@ -318,6 +325,21 @@ class CalculateTargetDriftMetricsStep(Step):
 # ------------------------------------------------------------------ threshold tests
 
 
+def measure_test(measure, threshold_lookup, threshold_interval, ignore_lower, ignore_upper) -> Tuple[tuple, bool, bool]:
+    """(interval, ignore_lower, ignore_upper) that a drift measure is tested with.
+
+    The entry of ``threshold_lookup`` under the measure's name, with the given flags; else, for a
+    measure registered as a p-value, `PVALUE_THRESHOLDS` with only its lower side tested (smaller is
+    more drift); else ``threshold_interval`` with the given flags.
+    """
+    name = measure.__name__
+    if threshold_lookup is not None and name in threshold_lookup:
+        return threshold_lookup[name], ignore_lower, ignore_upper
+    if is_pvalue(measure):
+        return PVALUE_THRESHOLDS, False, True
+    return threshold_interval, ignore_lower, ignore_upper
+
+
 class _DriftIssueTest(Step):
     """Tests every drift value of the store against its measure's interval and reports the findings.
 
@@ -328,6 +350,7 @@ class _DriftIssueTest(Step):
     _PREFIX: str
     _START: str
     _SETS_FEATURE = True
+    _REGISTRY = DRIFT_MEASURES  # the measures a scan of this kind can name
 
     def _keep(self, threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold):
         self.threshold_interval = threshold_interval
@@ -338,14 +361,10 @@ class _DriftIssueTest(Step):
     def _measures(self):
         raise NotImplementedError
 
-    def _values(self, log, store):
-        """(feature, measure name, value) of every value to test, in the store's order."""
+    def _values(self, log, store, tests):
+        """(feature, measure name, value) of every value to test, in the store's order; ``tests``
+        gives a measure name's (interval, ignore_lower, ignore_upper)."""
         raise NotImplementedError
-
-    def _interval(self, name: str):
-        if self.threshold_lookup is not None and name in self.threshold_lookup:
-            return self.threshold_lookup[name]
-        return self.threshold_interval
 
     def _keys(self, name: str) -> Tuple[str, str]:
         return f"{self._PREFIX}_({name})_below_threshold", f"{self._PREFIX}_({name})_above_threshold"
@@ -354,22 +373,37 @@ class _DriftIssueTest(Step):
         issue_builder = IssueBuilder()
         log.info(self._START)
         measures_lookup = {measure.__name__: measure for measure in self._measures()}
+        known = [measure.__name__ for measure in self._REGISTRY] + list(measures_lookup)
+        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
+        settings = {
+            name: measure_test(measure, self.threshold_lookup, self.threshold_interval,
+                               self.ignore_lower_threshold, self.ignore_upper_threshold)
+            for name, measure in measures_lookup.items()
+        }
+
+        def tests(name):
+            if name not in settings:  # a value of a measure the step was not given
+                interval = self.threshold_lookup.get(name, self.threshold_interval)
+                return interval, self.ignore_lower_threshold, self.ignore_upper_threshold
+            return settings[name]
+
         aggregates = {}
         for name, measure in measures_lookup.items():
-            interval = self._interval(name)
+            interval, ignore_lower, ignore_upper = settings[name]
             below_key, above_key = self._keys(name)
-            if not self.ignore_lower_threshold:
+            if not ignore_lower:
                 aggregates[below_key] = IssueAggregate(
                     name=f"{self._PREFIX}_below_threshold", threshold=interval, measure=measure
                 )
-            if not self.ignore_upper_threshold:
+            if not ignore_upper:
                 aggregates[above_key] = IssueAggregate(
                     name=f"{self._PREFIX}_above_threshold", threshold=interval, measure=measure
                 )
         _report_segments(pipeline, set(measures_lookup))
-        for feature, name, value in self._values(log, pipeline.store):
-            interval = self._interval(name)
-            found = self._side(log, feature, name, value, interval, measures_lookup, aggregates)
+        for feature, name, value in self._values(log, pipeline.store, tests):
+            interval, ignore_lower, ignore_upper = tests(name)
+            found = self._side(log, feature, name, value, (interval, ignore_lower, ignore_upper),
+                               measures_lookup, aggregates)
             if found is None:
                 continue
             aggregate = aggregates[found]
@@ -387,14 +421,14 @@ class _DriftIssueTest(Step):
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)
 
-    def _side(self, log, feature, name, value, interval, measures_lookup, aggregates) -> Optional[str]:
+    def _side(self, log, feature, name, value, test, measures_lookup, aggregates) -> Optional[str]:
         """Count the test of one value on its measure's aggregates; the key of the aggregate of its
-        issue, or None within the interval."""
-        lower, upper = interval
+        issue, or None within the interval. ``test`` is (interval, ignore_lower, ignore_upper)."""
+        (lower, upper), ignore_lower, ignore_upper = test
         min_threshold, max_threshold = lower, upper
-        if self.ignore_lower_threshold:
+        if ignore_lower:
             min_threshold, max_threshold = min(value, lower), upper
-        if self.ignore_upper_threshold:
+        if ignore_upper:
             min_threshold, max_threshold = lower, max(value, upper)
         below_key, above_key = self._keys(name)
         found = _classify(value, min_threshold, max_threshold, below_key, above_key)
@@ -458,12 +492,12 @@ class TestDriftMeasureIssue(_DriftMeasureTest):
     _PREFIX = "feature_drift"
     _START = "Identifying drift measure issues."
 
-    def _values(self, log, store):
+    def _values(self, log, store, tests):
         for feature in store.drift_measures:
             for name in store.drift_measures[feature]:
                 value = store.drift_measures[feature][name]
                 log.info(str(name) + " for " + str(feature) + " = " + str(value))
-                log.info("Threshold = " + str(self._interval(name)))
+                log.info("Threshold = " + str(tests(name)[0]))
                 yield feature, name, value
 
 
@@ -472,7 +506,7 @@ class TestTargetDriftMeasureIssue(_DriftMeasureTest):
     _START = "Identifying target drift measure issues."
     _SETS_FEATURE = False
 
-    def _values(self, log, store):
+    def _values(self, log, store, tests):
         for name in store.target_drift_measure_values:
             yield None, name, store.target_drift_measure_values[name]
 

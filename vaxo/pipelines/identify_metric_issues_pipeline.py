@@ -15,7 +15,7 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import shown
+from vaxo._validation import shown, warn_unknown_thresholds
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -67,6 +67,7 @@ class TestMetricIssue(Step):
 
     def execute(self, log, pipeline, **kwargs):
         metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
+        warn_unknown_thresholds(self.threshold_lookup, list(metrics_lookup), "metric")
         _report_segments(pipeline, set(metrics_lookup))
         issue_builder = IssueBuilder()
         issue_aggregate = {}

@@ -18,6 +18,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import warn_unknown_thresholds
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -140,6 +141,7 @@ class AbstractMetricsSegmentsStep(Step):
         existing_segments: Dict[str, int] = {}
         seg_index = 0
         make_tree = None
+        warn_unknown_thresholds(self.threshold_lookup, [metric.__name__ for metric in self.metrics_list], "metric")
         with shared_tree_work():
             for metric in self.metrics_list:
                 if self.metric_filter is not None and metric.__name__ not in self.metric_filter:
@@ -219,7 +221,7 @@ class AbstractMetricsSegmentsStep(Step):
         y = pd.DataFrame({dataset.target_name: np.asarray(dataset.target_validation)})
         predictions = None
         if self.model is not None:
-            predictions = self.model.predict(x.to_numpy())  # the trees' own prediction, made once
+            predictions = self.model.predict(x)  # made once; the model takes the frame it was fitted on
         elif dataset.has_predictions:
             predictions = dataset.prediction_validation.to_numpy()
         frame_tree = {

@@ -17,7 +17,7 @@ import numpy as np
 
 from vaxo.algorithms import VaxoConceptDriftDecisionTree
 from vaxo.datasets import AbstractDataset
-from vaxo.drift_measures import DriftMeasure
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline
 from vaxo.pipelines.identify_rca_drift_pipeline import _DriftIssuesRCA, _feature_frame, _RCADriftSegmentsStep
 
@@ -28,6 +28,7 @@ S = TypeVar("S")
 
 class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
     _TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold"
+    _REGISTRY = CONCEPT_DRIFT_MEASURES
     _PREFIX = "concept_drift_RCA"
 
     def __init__(

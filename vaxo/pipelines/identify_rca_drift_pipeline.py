@@ -7,7 +7,8 @@ values in each segment; the column itself is never split on. Every node becomes 
 nodes past the side's bound (strictly below the lower bound, strictly above the upper one, with at
 least the minimum segment size of base rows) become issues named "feature_drift_RCA_below_threshold"
 or "..._above_threshold" ("target_drift_RCA_..." for the target), counted on one aggregate issue per
-measure and side. Segments are labelled 0, 1, 2, ... in the order in which their business rules
+measure and side. A measure registered as a p-value (`kolmogorov_smirnov`) that `threshold_lookup` does
+not name is searched on its lower side alone, for segments whose p-value is below 0.05. Segments are labelled 0, 1, 2, ... in the order in which their business rules
 first appear in the run; a rule found again keeps its label, so every tree reports all its nodes.
 
 A continuous column is binned at breakpoints spread evenly over its range in both datasets, in bins
@@ -22,6 +23,7 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import warn_unknown_thresholds
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary
@@ -29,7 +31,7 @@ from vaxo.datasets import AbstractDataset, DataBackend
 from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
-from vaxo.pipelines.identify_drift_pipeline import _column_breakpoints, _is_categorical, _is_text
+from vaxo.pipelines.identify_drift_pipeline import _column_breakpoints, _is_categorical, _is_text, measure_test
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     BOTH_SIDES_IGNORED,
     choose_store,
@@ -85,6 +87,7 @@ class _RCADriftSegmentsStep(Step):
 
     _TAG: str
     _PREFIX: str
+    _REGISTRY = DRIFT_MEASURES  # the measures a scan of this kind can name
 
     def _keep(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
               threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
@@ -140,13 +143,14 @@ class _RCADriftSegmentsStep(Step):
     # --- the run
     def execute(self, log, pipeline, **kwargs):
         pipeline.add_tag(self._TAG)
-        sides = threshold_sides(self.ignore_lower, self.ignore_upper)
         seg_index = 0
         existing_segments: Dict[str, int] = {}
         issue_aggregates: Dict[Tuple[str, bool], IssueAggregate] = {}
         self._start(log)
         columns = self._columns()
         measures = self._measures() if columns else []  # nothing to measure needs no measure
+        known = [measure.__name__ for measure in (*self._REGISTRY, *measures)]
+        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
         min_samples = self._min_samples()
         with shared_tree_work():
             make_tree = None
@@ -155,10 +159,10 @@ class _RCADriftSegmentsStep(Step):
                 column = None
                 for measure in measures:
                     log.info("Measure = " + measure.__name__)
-                    interval = self.threshold_interval
-                    if self.threshold_lookup is not None and measure.__name__ in self.threshold_lookup:
-                        interval = self.threshold_lookup[measure.__name__]
-                    for maximize, bound, suffix, word in sides:
+                    interval, ignore_lower, ignore_upper = measure_test(
+                        measure, self.threshold_lookup, self.threshold_interval, self.ignore_lower, self.ignore_upper
+                    )
+                    for maximize, bound, suffix, word in threshold_sides(ignore_lower, ignore_upper):
                         if make_tree is None:  # the frames of the run, made once
                             make_tree = self._tree_maker()
                         if column is None:  # the column's kind and breakpoints, made once

@@ -19,7 +19,7 @@ constant column or a missing value, without warnings); a feature that is not num
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import float_values
+from vaxo._validation import float_values, held_values, shown
 from vaxo.measures import MeasureBatch, pearsons
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, count_unbuilt_issues
 from vaxo.pipelines.segment_tables import record_thresholds, segment_positions, segmented_rows
@@ -117,7 +117,8 @@ def correlation_leakage(step, log, pipeline, step_name: str, tag: str, compariso
     masks = store.segment_masks
     names = list(dataset.feature_names)
     metric = step.issue_metric
-    for label, volume, feature, value in _correlations(log, frame, compared, comparison, masks, names, metric):
+    for label, volume, feature, value in _correlations(log, dataset, frame, compared, comparison, masks, names,
+                                                       metric):
         aggregate.measure = metric
         tests.test(label, feature, volume, metric, value, aggregate)
     tests.store(store, kind)
@@ -142,9 +143,33 @@ def _float_columns(log, frame: pd.DataFrame, names: list) -> list:
     return columns
 
 
-def _correlations(log, frame, compared, comparison: str, masks: dict, names: list, metric):
+# How each comparison column is named and turned into numbers, and the scan whose measures read
+# its texts as they are.
+_NUMBERS_FOR = {
+    "target": ("target", "1 for the positive outcome and 0 for the negative one", "scan_target_leakage"),
+    "protected": ("protected attribute", "1 for the privileged value and 0 for the unprivileged one",
+                  "scan_demographic_leakage"),
+}
+
+
+def _comparison_numbers(dataset, compared, comparison: str):
+    """The comparison column as float values; ``ValueError`` naming it when it holds other values."""
+    try:
+        return float_values(compared, comparison)
+    except ValueError as error:
+        what, coding, other_scan = _NUMBERS_FOR[comparison]
+        name = dataset.target_name if comparison == "target" else dataset.protected_name
+        msg = (
+            f"The leakage correlation (np.corrcoef) needs numbers, but the {what} {shown(name)} holds "
+            f"{held_values(compared)}. Encode it as numbers (for example {coding}), or run {other_scan}, whose "
+            "measures read text categories."
+        )
+        raise ValueError(msg) from error
+
+
+def _correlations(log, dataset, frame, compared, comparison: str, masks: dict, names: list, metric):
     """(label, volume, feature, value) of every segment and feature, in test order."""
-    other = float_values(compared, comparison)
+    other = _comparison_numbers(dataset, compared, comparison)
     columns = _float_columns(log, frame, names)
     segments = segments_of(masks, len(other))
     if metric is np.corrcoef:

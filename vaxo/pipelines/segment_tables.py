@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 
+from vaxo._validation import frame_array
 from vaxo.measures import MeasureBatch
 from vaxo.metrics import equal_opportunity
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -147,7 +148,7 @@ def _comparison(index, above: float, below: float):
 def profile_segments(step, store) -> dict:
     """The profiler's store items, in the order they are stored (failure lists only when not empty)."""
     dataset = store.dataset
-    data = segment_features(dataset).to_numpy()
+    data = frame_array(segment_features(dataset))
     names = list(dataset.feature_names)
     masks = store.segment_masks
     bias_metrics = store.segment_bias_metrics
@@ -308,9 +309,9 @@ class ProtectedStatsRun:
         dataset = self.store.dataset
         part = segmented_rows(dataset)
         self.dataset = dataset
-        self.data = getattr(dataset, f"features_{part}").to_numpy()
-        self.target = getattr(dataset, f"target_{part}").to_numpy()
-        self.protected = getattr(dataset, f"protected_{part}").to_numpy()
+        self.data = frame_array(getattr(dataset, f"features_{part}"))
+        self.target = frame_array(getattr(dataset, f"target_{part}"))
+        self.protected = frame_array(getattr(dataset, f"protected_{part}"))
         self.names = list(dataset.feature_names)
         self.categorical = set(dataset.categorical_features)
 

@@ -38,7 +38,7 @@ from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
 from vaxo._validation import float_values
-from vaxo.conditions import quote_name, quote_value
+from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -252,7 +252,7 @@ def _level_rule(feature, level, encoder) -> str:
     if encoder is not None and feature in encoder:
         code = int(level) if isinstance(level, (float, np.floating)) and float(level).is_integer() else level
         value = encoder[feature].inverse_transform([code])[0]
-    return f"{quote_name(feature)} == {quote_value(value, quote=chr(34))}"
+    return split_condition(feature, "==", value_literal(value))
 
 
 def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:

@@ -2,21 +2,28 @@
 
 The link (the server's address and the access token of the login in force) lives in process
 memory only and starts closed. Tokens travel only over https, or over plain http to a loopback
-address; certificates are always checked and every request has a time-out. The link address is
-the scheme, "://" and the host with its port: user information in a given address is dropped, so
-no message shows a password, and the token never appears in a message. A push that the server
-answers with an error status, that cannot connect or that times out is written once to standard
-error and never raised; any other push error reaches the code that raised the event.
+address, and requests to a loopback address never go through a proxy; certificates are always
+checked and every request has a time-out per step and a deadline for the whole exchange, so a
+server that answers a byte at a time cannot hold the caller. The link address is the scheme, "://"
+and the host with its port: user information in a given address is dropped, so no message shows a
+password, and the token never appears in a message. A push that the server answers with an error
+status, that cannot connect or that times out is written once to standard error and never raised;
+a push answered by a redirect is logged as an error naming the records not sent; any other push
+error reaches the code that raised the event.
 """
 import ipaddress
 import logging
+import socket
 import sys
+import threading
 from contextlib import contextmanager
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from urllib.parse import urljoin, urlparse
 
 import requests
+from requests.adapters import HTTPAdapter
 
+from vaxo._validation import shown
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
 from vaxo.saas.serialize import create_object_tree
 
@@ -26,6 +33,10 @@ log = logging.getLogger(__name__)
 
 # (connect, read) seconds of every request to the dashboard
 REQUEST_TIMEOUT = (3.0, 5.0)
+# seconds a whole exchange with the dashboard may take
+REQUEST_DEADLINE = 10.0
+# Proxy settings that override those of the environment: no proxy for any scheme.
+_NO_PROXY = {"http": None, "https": None, "all": None}
 
 LOGIN_SUCCESS_MESSAGE = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F600"
 
@@ -106,8 +117,88 @@ def _check_link_address(address: str) -> None:
         )
 
 
-def post_json(url: str, body: dict, timeout=None) -> requests.Response:
-    """POST ``body`` as JSON to ``url`` with a time-out (the link's by default); refuses an address unsafe for tokens.
+class _Deadline:
+    """The end of one exchange: when its time is up, the sockets of the exchange are shut, so that a
+    read waiting on a server that trickles its answer ends at once."""
+
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+        self.passed = False
+        self._sockets = []
+        self._lock = threading.Lock()
+
+    def watch(self, sock) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            if self.passed:
+                _shut(sock)
+
+    def _pass(self) -> None:
+        with self._lock:
+            self.passed = True
+            for sock in self._sockets:
+                _shut(sock)
+
+    def run(self, exchange: Callable[[], requests.Response]) -> requests.Response:
+        """The result of ``exchange``; `requests.Timeout` when its failure came from the deadline."""
+        timer = threading.Timer(self.seconds, self._pass)
+        timer.daemon = True
+        timer.start()
+        try:
+            return exchange()
+        except requests.RequestException as error:
+            if self.passed:
+                raise requests.Timeout(f"no complete answer within {self.seconds:g} seconds") from error
+            raise
+        finally:
+            timer.cancel()
+
+
+def _shut(sock) -> None:
+    try:
+        # The plain socket's own shutdown, also under a TLS socket, whose reader may be waiting.
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed
+
+
+class _DeadlineAdapter(HTTPAdapter):
+    """An adapter whose new connections hand their sockets to a deadline."""
+
+    def __init__(self, deadline: _Deadline):
+        self._deadline = deadline
+        super().__init__()
+
+    def get_connection_with_tls_context(self, *args, **kwargs):
+        return self._watched(super().get_connection_with_tls_context(*args, **kwargs))
+
+    def get_connection(self, *args, **kwargs):  # requests before 2.32.2
+        return self._watched(super().get_connection(*args, **kwargs))
+
+    def _watched(self, pool):
+        deadline = self._deadline
+        base = pool.ConnectionCls
+        if getattr(base, "deadline", None) is not deadline:
+
+            class Watched(base):
+                def connect(self):
+                    super().connect()
+                    deadline.watch(self.sock)
+
+            Watched.deadline = deadline
+            pool.ConnectionCls = Watched
+        return pool
+
+
+def _proxies(url: str) -> Optional[dict]:
+    """No proxy for a loopback address, whatever the environment says: the token stays on the machine."""
+    return _NO_PROXY if _is_loopback(urlparse(url).hostname or "") else None
+
+
+def post_json(url: str, body: dict, timeout=None, deadline: Optional[float] = None) -> requests.Response:
+    """POST ``body`` as JSON to ``url`` with a time-out (the link's by default) and a deadline for the
+    whole exchange (`REQUEST_DEADLINE` seconds by default, then `requests.Timeout`); refuses an
+    address unsafe for tokens.
 
     Redirects are not followed: the body carries the token, and a redirect would send it on to an
     address that was never checked.
@@ -118,8 +209,15 @@ def post_json(url: str, body: dict, timeout=None) -> requests.Response:
             f"Got {link_address(url)!r} instead."
         )
         raise ValueError(msg)
-    return requests.post(url, json=body, timeout=REQUEST_TIMEOUT if timeout is None else timeout,
-                         allow_redirects=False)
+    watch = _Deadline(REQUEST_DEADLINE if deadline is None else deadline)
+    with requests.Session() as http:
+        adapter = _DeadlineAdapter(watch)
+        http.mount("http://", adapter)
+        http.mount("https://", adapter)
+        return watch.run(lambda: http.post(
+            url, json=body, timeout=REQUEST_TIMEOUT if timeout is None else timeout, allow_redirects=False,
+            proxies=_proxies(url),
+        ))
 
 
 def login(server: str, token: str) -> str:
@@ -138,9 +236,20 @@ def login(server: str, token: str) -> str:
         raise LoginError(f"Failed to connect to {address}: {error}")
     if response.status_code != 200:
         raise LoginError(f"Invalid authentication token: {response.status_code}")
-    reply = response.json()
+    try:
+        reply = response.json()
+    except ValueError:
+        raise LoginError(
+            f"Invalid response from the dashboard: status {response.status_code} with a reply that is not JSON"
+        ) from None
     if not isinstance(reply, dict) or "uuid" not in reply:
         raise LoginError("Invalid response from the dashboard")
+    if not isinstance(reply["uuid"], str):
+        # An installation id is a text; any other value cannot name the dashboard's database.
+        raise LoginError(
+            "Invalid response from the dashboard: its installation id ('uuid') must be a text. "
+            f"Got {shown(reply['uuid'])} instead."
+        )
     local_uuid = ConfigRecord.get(get_session(), ConfigRecord.UUID)
     if not isinstance(local_uuid, str):
         raise ValueError("UUID must be a string")
@@ -183,6 +292,18 @@ def submit_data_to_server(url: str, json_data: dict) -> None:
         return
     if response.status_code >= 400:
         write_error(FAILED_HTTP_ERROR_MESSAGE.format(url=server, error_code=response.status_code))
+    elif response.status_code >= 300:
+        # Not followed (the body carries the token): the records did not arrive.
+        log.error("The dashboard at %s answered with a redirect (status %d) and did not take the records; "
+                  "not sent: %s", server, response.status_code, _record_names(json_data))
+
+
+def _record_names(json_data: dict) -> str:
+    """The records of a pushed object tree, as "table id" texts."""
+    tree = json_data.get("record") if isinstance(json_data, dict) else None
+    if not isinstance(tree, dict) or not tree:
+        return "no record"
+    return ", ".join(f"{table} {row_id}" for table, rows in tree.items() for row_id in rows)
 
 
 def submit_record_to_dashboard(record) -> None:

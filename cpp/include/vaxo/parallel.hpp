@@ -5,6 +5,8 @@
 // thrown by a body never escapes a worker: the first one is kept and
 // rethrown in the calling thread after every worker has joined.
 // parallel_tally and for_each_dynamic build on it for the kernel families.
+// free_cores tells how many cores other processes leave free now, for thread
+// pools whose idle workers spin.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +22,11 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <sched.h>
+
+#include <cstdio>
+#include <cstring>
 #endif
 
 namespace vaxo {
@@ -55,6 +61,68 @@ inline std::size_t available_cores() {
     if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t limit = thread_limit();
     return limit == 0 ? cores : std::min(cores, limit);
+}
+
+#if defined(__linux__)
+// Whether the thread whose /proc stat file is `path` is running or ready to
+// run (state "R"). The state follows the command name, which stands in
+// parentheses and may itself hold parentheses and spaces.
+inline bool thread_is_runnable(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return false;
+    char text[512];
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
+
+// How many of the threads listed in a /proc task folder (such as
+// "/proc/self/task") are running or ready to run.
+inline std::size_t runnable_in(const char* task_folder) {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir(task_folder)) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string path = std::string(task_folder) + "/" + entry->d_name + "/stat";
+            if (thread_is_runnable(path.c_str())) ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+#endif
+
+// Threads of other processes that are running or ready to run now: the
+// kernel's count of runnable threads on the machine (/proc/loadavg) less this
+// process's own; 0 where the platform does not say.
+inline std::size_t runnable_elsewhere() {
+#if defined(__linux__)
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return 0;
+    unsigned long long runnable = 0;
+    const int read = std::fscanf(file, "%*s %*s %*s %llu/", &runnable);
+    std::fclose(file);
+    if (read != 1) return 0;
+    // The two readings are not one snapshot: threads may change state between them.
+    const unsigned long long own = runnable_in("/proc/self/task");
+    return runnable > own ? static_cast<std::size_t>(runnable - own) : 0;
+#else
+    return 0;
+#endif
+}
+
+// Cores this process can use now: available_cores(), less the machine's
+// cores that other processes keep busy at this moment; at least 1. Thread
+// pools whose idle workers spin (OpenMP, BLAS) stall when they ask for more:
+// a worker that waits for a core holds up the others at every barrier.
+inline std::size_t free_cores() {
+    const std::size_t usable = available_cores();
+    const std::size_t online = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t elsewhere = runnable_elsewhere();
+    const std::size_t left = online > elsewhere ? online - elsewhere : 1;
+    return std::max<std::size_t>(1, std::min(usable, left));
 }
 
 // Number of workers to use for n items, given a minimum block size.

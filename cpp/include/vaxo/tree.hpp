@@ -143,8 +143,8 @@ struct MetricOperands {
 enum class DriftKind : std::uint8_t { kPsi, kJensenShannon };
 
 // Binned drift of the x rows against the y rows: per row a bin (or a
-// category) 0 .. n_bins - 1, -1 for a value outside the bins (counted in
-// the sample's size) and -2 for a missing value (not counted). Fractions
+// category) 0 .. n_bins - 1, -1 for a value outside the bins and -2 for a
+// missing value, both in no bin but counted in the sample's size. Fractions
 // are counts / size; a side whose x or y sample is empty scores none.
 // Categories are ordered by first appearance, x rows before y rows.
 // Jensen-Shannon is class A, psi class B.
@@ -316,6 +316,33 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------- concept sides
+
+// The concept tree's score of one set of rows, x rows against y rows (a
+// node's, or a side's of a split), as ConceptOperands scores a side, with the
+// joint counts it comes from: n_targets by n_features cells per sample, row
+// major, a row without a key of each column not counted. `replaced`: a
+// column's measure replaced the 0.0 the score starts from. The score has no
+// value when a sample counts no row.
+struct ConceptSide {
+    SideValue score;
+    bool replaced = false;
+    std::vector<std::int64_t> counts_x, counts_y;
+};
+
+class ConceptSides {
+public:
+    // Throws std::invalid_argument for operands of unequal lengths, codes out
+    // of range or matrices beyond the search's size.
+    explicit ConceptSides(ConceptOperands op);
+
+    // Rows are ascending positions below the lengths of the x (y) operands.
+    ConceptSide side(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const;
+
+private:
+    ConceptOperands op_;
 };
 
 }  // namespace vaxo::tree

@@ -130,6 +130,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         }
         return BiasPandasDataset(**self._parts(), col=col, protected_name=self.protected_name, **fields)
 
+    def _whole_columns(self) -> dict:
+        return {**super()._whole_columns(), "protected values": self.protected_data}
+
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's parts, the protected values cut at the same row positions as the features."""
         part = super()._whole_data_part(suffix, rows)

@@ -5,6 +5,11 @@ training, validation and testing parts, together with the names and kinds of the
 The kind lists stay disjoint: categorical and continuous features are the ordinary
 features, id and date features are neither. Builders never change the frames they are
 given: conversions work on copies.
+
+Features and target must go row for row: a separate target is joined to its features by row
+label, so both must hold the same labels in the same order, and whole data is cut by position,
+so its target (predictions, protected values) must have one row per row of features. Parts that
+do not are refused; a target with missing values gives an ``InputWarning`` with their count.
 """
 import warnings
 from typing import List, Optional, Tuple
@@ -13,7 +18,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
-from vaxo._validation import check_frame
+from vaxo._validation import check_frame, shown, warn_input
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -320,17 +325,41 @@ class SimpleDatasetBuilder:
         return (), (), ()
 
     def _parts(self) -> dict:
-        """The dataset's keyword arguments per split, cut from the whole data or taken as given."""
+        """The dataset's keyword arguments per split, cut from the whole data or taken as given.
+
+        A target holding missing values gives an ``InputWarning`` with their count.
+        """
         positions = self._split_positions()
         given_parts = (self.training_data, self.validation_data, self.test_data)
         if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
             raise DatasetError("No training, test or validation data provided.")
         if not any(len(part) for part in positions):
-            return self._given_parts()
-        parts = {}
-        for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
-            parts.update(self._whole_data_part(suffix, rows))
+            parts = self._given_parts()
+        else:
+            self._check_whole_rows()
+            parts = {}
+            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
+                parts.update(self._whole_data_part(suffix, rows))
+        _warn_missing_target(self.target_name, [parts[key] for key in ("y_train", "y_valid", "y_test")])
         return parts
+
+    def _whole_columns(self) -> dict:
+        """The whole data's columns that go row for row with its features, by what they hold."""
+        columns = {"target": self.target_data}
+        if self.prediction_data is not None:
+            columns["predictions"] = self.prediction_data
+        return columns
+
+    def _check_whole_rows(self) -> None:
+        """Refuse a whole target (or other column) whose length differs from the whole features'."""
+        rows = len(self.feature_data)
+        for what, column in self._whole_columns().items():
+            if len(column) != rows:
+                msg = (
+                    f"The whole data's {what} must have one row per row of its features: got {rows} rows of "
+                    f"features and {len(column)} rows of {what}. Give {what} of the same rows, in the same order."
+                )
+                raise ValueError(msg)
 
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's keyword arguments, taken from the whole data at the row positions `rows`."""
@@ -662,13 +691,70 @@ def _split_array_frames(arrays, feature_names) -> list:
 
 
 def _with_target(features, target, part: str = "") -> pd.DataFrame:
-    """The features frame with the target (a frame or a column), when given, joined to the right."""
+    """The features frame with the target (a frame or a column), when given, joined to the right.
+
+    The two are joined by their row labels, so they must hold the same labels in the same order:
+    otherwise the join would pair rows with the targets of other rows, or with none.
+    """
     prefix = f"{part}_" if part else ""
     check_frame(features, f"{prefix}features")
     if target is None:
         return features
     check_frame(target, f"{prefix}target", series_too=True)
+    _check_aligned(features, target, f"{prefix}features", f"{prefix}target")
     return pd.concat([features, target], axis=1)
+
+
+def _check_aligned(features, target, features_name: str, target_name: str) -> None:
+    """Refuse a target whose rows differ from the features' in number or in row labels."""
+    if len(features) != len(target):
+        msg = (
+            f"The '{features_name}' and '{target_name}' arguments must hold the same rows. Got {len(features)} "
+            f"rows of features and {len(target)} rows of target instead."
+        )
+        raise ValueError(msg)
+    if features.index.equals(target.index):
+        return
+    position = _first_difference(features.index, target.index)
+    msg = (
+        f"The '{features_name}' and '{target_name}' arguments must have the same row labels, in the same order, "
+        f"since their rows are paired by label. The first that differs is at row {position}: "
+        f"{shown(features.index[position])} in the features and {shown(target.index[position])} in the target. "
+        "Give the target the features' labels (target.index = features.index) or reset both "
+        "(reset_index(drop=True)) when their rows are already in the same order."
+    )
+    raise ValueError(msg)
+
+
+def _first_difference(left: pd.Index, right: pd.Index) -> int:
+    """The first position at which two equally long indexes differ (two missing labels are equal)."""
+    for position, (a, b) in enumerate(zip(left, right)):
+        if not (_same_label(a, b) or (_missing_label(a) and _missing_label(b))):
+            return position
+    return 0
+
+
+def _same_label(a, b) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def _missing_label(label) -> bool:
+    return pd.api.types.is_scalar(label) and bool(pd.isna(label))
+
+
+def _warn_missing_target(target_name, targets) -> None:
+    """Warn of missing values in the target parts: metrics such as accuracy count their rows as wrong."""
+    missing = sum(int(part.isna().sum()) for part in targets if isinstance(part, pd.Series))
+    if missing:
+        rows = sum(len(part) for part in targets if isinstance(part, pd.Series))
+        warn_input(
+            f"The target {shown(target_name)} holds {missing} missing values (in {rows} rows): metrics such as "
+            "accuracy count their rows as wrong predictions. Drop or fill those rows before building the "
+            "dataset if they are to be scored."
+        )
 
 
 def _joined_parts(features, targets) -> list:

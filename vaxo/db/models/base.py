@@ -6,12 +6,17 @@ class-name text resolved in its registry. Time stamps are date-times without
 zone: ``utcnow`` gives UTC (``created`` at insert, ``modified`` on update),
 ``localnow`` the local wall-clock time of the two charting tables. Text keys are
 short unique identifiers from shortuuid, drawn when a row is first flushed.
+Records named by a unique key are added through ``add_or_find``, so sessions of several
+processes that add the same key together end up with the one stored row.
 """
 from datetime import datetime, timezone
 
 import shortuuid
+from typing import Callable, Optional, TypeVar
+
 from sqlalchemy import Column, String
-from sqlalchemy.orm import declarative_base
+from sqlalchemy.exc import IntegrityError
+from sqlalchemy.orm import Session, declarative_base
 
 Base = declarative_base()
 
@@ -34,3 +39,28 @@ def new_id() -> str:
 def short_id_column(**kwargs) -> Column:
     """The text primary key ``id`` whose default is a new short identifier."""
     return Column(String, primary_key=True, default=new_id, **kwargs)
+
+
+Keyed = TypeVar("Keyed")
+
+
+def add_or_find(session: Session, make: Callable[[], Keyed], find: Callable[[], Optional[Keyed]]) -> Keyed:
+    """Add the record ``make()`` builds and flush it under a savepoint; the stored record ``find()``
+    gives instead when a unique key refuses the new one because another session stored that key
+    meanwhile.
+
+    The savepoint keeps the caller's other pending work when the insert is refused. The record is
+    built inside the savepoint, so that relations it sets to stored records are flushed with it;
+    ``make`` must not read the database: on SQLite a read there would make the insert fail at
+    once, instead of waiting, when another process writes meanwhile.
+    """
+    try:
+        with session.begin_nested():
+            record = make()
+            session.add(record)
+    except IntegrityError:
+        stored = find()
+        if stored is None:
+            raise
+        return stored
+    return record

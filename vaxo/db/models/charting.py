@@ -1,11 +1,14 @@
 """Derived records of a dataset checksum: feature profiles and chart summaries.
 
-Both are made once per overall checksum; their ``created`` takes the local
-wall-clock time, not UTC. A chart summary holds the checksum as a plain value
-with no reference, so reading it never touches the data rows; the database
-keeps one summary per checksum.
+Profiles are made once per overall checksum, chart summaries once per checksum
+and summarised field names; their ``created`` takes the local wall-clock time,
+not UTC. A chart summary holds the checksum as a plain value with no reference,
+so reading it never touches the data rows, and its ``fields``: the JSON text of
+the list of its summary's keys. The database keeps one summary per checksum and
+fields; summaries stored before the fields were kept have none, and their keys
+stand for them.
 """
-from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKey, Index, Integer, String
 
 from .base import Base, localnow
 
@@ -32,9 +35,11 @@ class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"
+    # A checksum ignores column names: one summary per checksum and summarised names.
+    __table_args__ = (Index("ix_chartsubmission_hash_fields", "hash", "fields", unique=True),)
 
     id = Column(Integer, primary_key=True)
-    # One summary per checksum, kept by the unique index "ix_chartsubmission_hash".
-    hash = Column(String, unique=True, index=True)
+    hash = Column(String, index=True)
     created = Column(TIMESTAMP, default=localnow)
     summary = Column(JSON)
+    fields = Column(String)

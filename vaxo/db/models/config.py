@@ -11,7 +11,7 @@ from sqlalchemy import JSON, Column, String, select
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
-from .base import Base
+from .base import Base, add_or_find
 
 
 class Config(Base):
@@ -41,9 +41,9 @@ class Config(Base):
         """Set a configuration value and commit"""
         row = session.get(cls, key)
         if row is None:
-            session.add(cls(key=key, value=value))
-        else:
-            row.value = value
+            # Another process may store the key meanwhile: then its row takes the value.
+            row = add_or_find(session, lambda: cls(key=key, value=value), lambda: session.get(cls, key))
+        row.value = value
         session.commit()
 
     @classmethod

@@ -1,11 +1,11 @@
 """Recorded datasets and the configuration in force when each was recorded.
 
 A data row is one dataset name and overall checksum (``hash``, lowercase
-hexadecimal text). Derived rows (feature profiles) are keyed by the checksum,
+hexadecimal text); the database keeps one row per pair. Derived rows (feature profiles) are keyed by the checksum,
 so two data rows of one checksum share them. ``dataconfig.data_id`` is text
 although ``data.id`` is an integer: the row number is stored as decimal text.
 """
-from sqlalchemy import JSON, Column, ForeignKey, Integer, String
+from sqlalchemy import JSON, Column, ForeignKey, Index, Integer, String
 from sqlalchemy.orm import relationship
 
 from .base import Base, short_id_column
@@ -15,6 +15,8 @@ class Data(Base):
     """A recorded dataset"""
 
     __tablename__ = "data"
+    # One row per name and checksum.
+    __table_args__ = (Index("ix_data_name_hash", "name", "hash", unique=True),)
 
     id = Column(Integer, primary_key=True, autoincrement=True)
     name = Column(String)

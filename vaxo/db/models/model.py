@@ -1,9 +1,9 @@
 """Model record representing a users model.
 
 A row is one model a snapshot used, told apart by the wrapper kind
-(``architecture``) and the model's label; nothing makes the pair unique.
+(``architecture``) and the model's label; the database keeps one row per pair.
 """
-from sqlalchemy import TIMESTAMP, Column, String
+from sqlalchemy import TIMESTAMP, Column, Index, String
 
 from .base import Base, short_id_column, utcnow
 
@@ -12,6 +12,7 @@ class Model(Base):
     """Model record representing a users model"""
 
     __tablename__ = "model"
+    __table_args__ = (Index("ix_model_architecture_label", "architecture", "label", unique=True),)
 
     id = short_id_column()
     architecture = Column(String)

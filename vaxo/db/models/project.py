@@ -1,11 +1,14 @@
 """Projects of the local database, owned by a user and holding snapshots, and the projects' KPIs.
 
+A name belongs to one project that is not marked deleted (the partial unique index
+"ix_project_name").
+
 A project's KPI mapping (running totals and business figures of the pipeline runs reported to it)
 is kept in a row of its own, keyed by the project's id, written whenever the project announces it.
 """
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Optional
 
-from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Index, Integer, String, text
 from sqlalchemy.orm import Session, relationship
 
 from .base import Base, short_id_column, utcnow
@@ -15,10 +18,18 @@ if TYPE_CHECKING:
     import vaxo.projects
 
 
+# The projects whose names are unique: those not marked deleted.
+LIVE_PROJECT = "deleted IS NOT TRUE"
+
+
 class Project(Base):
     """A user project"""
 
     __tablename__ = "project"
+    __table_args__ = (
+        Index("ix_project_name", "name", unique=True,
+              sqlite_where=text(LIVE_PROJECT), postgresql_where=text(LIVE_PROJECT)),
+    )
 
     id = short_id_column(index=True)
     name = Column(String)
@@ -32,10 +43,11 @@ class Project(Base):
     snapshots = relationship("Snapshot", back_populates="project", order_by="Snapshot.created")
 
     @classmethod
-    def to_db(cls, session: Session, project: "vaxo.projects.Project") -> "Project":
-        """Create a db record from a user project"""
+    def to_db(cls, session: Session, project: "vaxo.projects.Project", owner: Optional[User] = None) -> "Project":
+        """Create a db record from a user project, owned by ``owner`` (by default the current user)"""
         name = project.name
-        owner = User.get_current_user(session)
+        if owner is None:
+            owner = User.get_current_user(session)
         selection_criteria = project._selection_criteria
         return cls(name=name, owner=owner, selection_criteria=selection_criteria)
 

@@ -1,7 +1,7 @@
 """Information and results about a scan.
 
 A scan row is one run of one scan method on a snapshot; its kind is a shared
-"scantype" row named by a ``ScanType_`` display text. Its findings (segments,
+"scantype" row named by a ``ScanType_`` display text, one row per kind. Its findings (segments,
 issues, aggregate issues, metrics) and its configuration hang below it and are
 saved with it. ``status`` is stored by member name ("STARTED", "COMPLETED",
 "FAILED"). The four counts of an aggregate are whole numbers held as floats.
@@ -69,7 +69,8 @@ class ScanType(Base):
     __tablename__ = "scantype"
 
     id = Column(Integer, primary_key=True)
-    name = Column(String)
+    # One row per kind, kept by the unique index "ix_scantype_name".
+    name = Column(String, unique=True, index=True)
 
 
 class ScanType_(enum.Enum):

@@ -5,17 +5,20 @@ holds a value, else the SQLite file "vaxocore.db" in the user data folder
 (created here when the default is used). Nothing connects while the module
 loads; the engine, the scoped session and the schema migration are made by
 the first call that needs them, once per process. ``get_session`` returns the
-scoped session itself, which hands every thread a session of its own.
+scoped session itself, which hands every thread a session of its own. A database
+that cannot be opened or migrated does not stop the package from loading: the
+first call that needs it raises `DatabaseUnavailableError`.
 """
 import os
 
 import platformdirs
 from sqlalchemy import create_engine, event
 from sqlalchemy.engine import URL, Engine, make_url
+from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import StaticPool
 
-from vaxo.db.migrate import _is_memory_sqlite, _is_sqlite, migrate
+from vaxo.db.migrate import _is_memory_sqlite, _is_sqlite, _sqlite_file, migrate
 from vaxo.db.serializer import json_serializer
 
 from .base import new_id
@@ -27,7 +30,10 @@ USER_DATA_DIR = platformdirs.user_data_dir(appname=APP_NAME, appauthor=APP_AUTHO
 
 _env_dsn = os.environ.get("VAXO_DSN")
 if not _env_dsn and not os.path.exists(USER_DATA_DIR):
-    os.makedirs(USER_DATA_DIR, exist_ok=True)
+    try:
+        os.makedirs(USER_DATA_DIR, exist_ok=True)
+    except OSError:
+        pass  # loading goes on: the first use of the database reports the folder it cannot reach
 
 SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "vaxocore.db")
 
@@ -95,12 +101,40 @@ def get_session_factory() -> Session:
     return _Session
 
 
+class DatabaseUnavailableError(RuntimeError):
+    """The local database cannot be opened or brought to the current schema."""
+
+
+def _database_name(engine: Engine) -> str:
+    """The database file of a SQLite engine, any other database's URL without its password."""
+    return _sqlite_file(engine) or engine.url.render_as_string(hide_password=True)
+
+
+def _unavailable(error: DBAPIError) -> DatabaseUnavailableError:
+    where = _database_name(get_engine())
+    reason = error.orig if error.orig is not None else error
+    example = "sqlite:///" + os.path.join(USER_DATA_DIR, "other.db")
+    return DatabaseUnavailableError(
+        f"The local database {where} cannot be used: {reason}. Repair it or make it writable, or set the "
+        f"environment variable VAXO_DSN to another database before importing vaxo (for example "
+        f"VAXO_DSN={example})."
+    )
+
+
 def get_session() -> Session:
-    """Get a valid db session"""
+    """Get a valid db session
+
+    A database that cannot be opened or migrated (a damaged or read-only file, say) raises
+    `DatabaseUnavailableError`, naming it and the way out; the next call tries again.
+    """
     global __migrated
     scoped = get_session_factory()
     if not __migrated:
-        migrate(get_engine(), scoped)
+        try:
+            migrate(get_engine(), scoped)
+        except DBAPIError as error:
+            scoped.remove()
+            raise _unavailable(error) from error
         __migrated = True
     return scoped
 

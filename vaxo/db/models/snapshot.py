@@ -1,7 +1,8 @@
 """Snapshots: a dataset, an optional comparison dataset and a model in a project.
 
 ``stage`` and ``status`` are stored by member name ("PRE_PRODUCTION",
-"FINAL"); ``significant_features`` is the feature names joined by ",".
+"FINAL"); ``significant_features`` is the feature names joined by ",", or, when a name holds a
+comma, begins with "[" or is no text, the JSON list of the names (`vaxo.datasets.utils.names_text`).
 """
 from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, Integer, String
 from sqlalchemy.orm import relationship

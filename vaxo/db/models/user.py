@@ -7,10 +7,10 @@ find no "demo" cannot make two of them.
 from typing import List
 
 from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, String, select, true
-from sqlalchemy.exc import IntegrityError, NoResultFound
+from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
-from .base import Base, utcnow
+from .base import Base, add_or_find, utcnow
 
 DEFAULT_USERNAME = "demo"
 
@@ -39,14 +39,7 @@ class User(Base):
             return session.execute(query).scalar_one()
         except NoResultFound:
             pass
-        user = cls(username=DEFAULT_USERNAME)
-        try:
-            # A savepoint keeps the caller's pending work when another session
-            # has stored "demo" in the meantime and the unique name refuses ours.
-            with session.begin_nested():
-                session.add(user)
-        except IntegrityError:
-            return session.execute(query).scalar_one()
+        user = add_or_find(session, lambda: cls(username=DEFAULT_USERNAME), lambda: session.execute(query).scalar_one())
         session.commit()
         return user
 

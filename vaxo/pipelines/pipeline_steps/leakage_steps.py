@@ -15,6 +15,7 @@ of every segment and feature are computed together by the compiled core.
 from abc import abstractmethod
 from collections import namedtuple
 
+from vaxo._validation import float_values, frame_array, held_values, shown
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.pipeline_output import IssueAggregate
@@ -112,9 +113,9 @@ class AbstractCustomMetricLeakageStep(Step):
             rows_id = batch.add_rows(rows)
             requests.append([batch.request(measure, *keys, rows_id) for measure, keys in choices])
         for (label, rows), segment_requests in zip(segments, requests):
-            for feature, (measure, _), request in zip(names, choices, segment_requests):
+            for i, (feature, (measure, _), request) in enumerate(zip(names, choices, segment_requests)):
                 self.issue_measure_used = measure
-                measure_name, value = batch.result(request)
+                measure_name, value = self._result(batch, request, measure, feature, variables[i])
                 aggregate = aggregates.get(measure_name)
                 if aggregate is None:
                     aggregate = IssueAggregate(name=issue_name, threshold=(0, self.issue_threshold), measure=measure)
@@ -129,6 +130,26 @@ class AbstractCustomMetricLeakageStep(Step):
         else:
             summary += leakage_issues
             store.issues_summary = summary
+
+    def _result(self, batch, request, measure, feature, values):
+        """The measure's result of a request; a measure that refuses the values says which feature it was."""
+        try:
+            return batch.result(request)
+        except ValueError as error:
+            try:
+                float_values(values, str(feature))
+            except ValueError:
+                msg = (
+                    f"{self.get_step_name()} measures the feature {shown(feature)} with {measure.__name__}, "
+                    f"which needs numbers there, but the feature holds {held_values(values)}. Name it among "
+                    "the categorical features (cat_col), or encode it as numbers."
+                )
+            else:
+                msg = (
+                    f"{self.get_step_name()} cannot measure the feature {shown(feature)} with "
+                    f"{measure.__name__}: {error}"
+                )
+            raise ValueError(msg) from error
 
     def _choices(self, dataset, names: list, target_categorical: bool, target_binary: bool) -> list:
         """(measure, (first variable, second variable)) of every feature, in feature order."""
@@ -157,7 +178,7 @@ class AbstractCustomMetricLeakageStep(Step):
 def _arrays(adataset, comparison: str):
     """The features and the comparison column of the training rows, else of the validation rows, as arrays."""
     frame, column = comparison_part(adataset, comparison)
-    return frame.to_numpy(), column.to_numpy()
+    return frame_array(frame), frame_array(column)
 
 
 class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):

@@ -1,0 +1,207 @@
+"""Records that a name identifies (scan kinds, datasets, models, projects) stay one record each
+when sessions and processes sharing one database make them at the same moment."""
+import json
+import sqlite3
+import uuid
+
+import pytest
+from sqlalchemy import event
+from sqlalchemy.exc import IntegrityError
+from sqlalchemy.orm import sessionmaker
+
+from vaxo.db import handlers
+from vaxo.db.models import Config, Data, Model, Project as ProjectRecord, ScanType
+from vaxo.projects import Project
+
+from .db_support import session_module_loader  # noqa: F401
+from .subprocess_support import WAIT_FOR_START, run_python, run_together
+
+
+def _unique(prefix: str) -> str:
+    return f"{prefix} {uuid.uuid4()}"
+
+
+# ------------------------------------------------------------------ two sessions, one key
+
+
+@pytest.fixture()
+def racing_sessions(session_module_loader, tmp_path):
+    """Two sessions of one database file, and a way to let the second store a record between the
+    first one's look-up and its insert."""
+    module = session_module_loader(f"sqlite:///{tmp_path / 'race.db'}")
+    module.get_session()
+    factory = sessionmaker(bind=module.get_engine())
+    ours, theirs = factory(), factory()
+
+    def before_our_insert(store):
+        event.listen(ours, "before_flush", lambda *_: store(theirs), once=True)
+
+    yield ours, theirs, before_our_insert
+    ours.close()
+    theirs.close()
+
+
+@pytest.mark.parametrize("record_type, key", [
+    (ScanType, {"name": "DATA ISSUES"}),
+    (Data, {"name": "loans", "hash": "4f2a"}),
+    (Model, {"architecture": "sklearn", "label": "scorer"}),
+])
+def test_an_insert_that_loses_the_race_reads_the_winner(racing_sessions, record_type, key):
+    ours, theirs, before_our_insert = racing_sessions
+    stored = []
+
+    def store(session):
+        stored.append(handlers.get_or_store(session, record_type, **key))
+        session.commit()
+
+    before_our_insert(store)
+    record = handlers.get_or_store(ours, record_type, **key)
+    ours.commit()
+    assert record.id == stored[0].id
+    assert ours.query(record_type).filter_by(**key).count() == 1
+
+
+def test_a_setting_stored_meanwhile_takes_the_later_value(racing_sessions):
+    ours, theirs, before_our_insert = racing_sessions
+    before_our_insert(lambda session: Config.set(session, "colour", "red"))
+    Config.set(ours, "colour", "blue")
+    theirs.expire_all()
+    assert Config.get(theirs, "colour") == "blue"
+
+
+@pytest.mark.parametrize("record_type, key", [
+    (ScanType, {"name": "BIAS SOURCES"}),
+    (Data, {"name": "loans", "hash": "4f2a"}),
+    (Model, {"architecture": "sklearn", "label": "scorer"}),
+    (ProjectRecord, {"name": "credit"}),
+])
+def test_the_database_refuses_a_second_record_of_a_key(racing_sessions, record_type, key):
+    ours, _, _ = racing_sessions
+    ours.add_all([record_type(**key), record_type(**key)])
+    with pytest.raises(IntegrityError):
+        ours.commit()
+
+
+def test_a_deleted_project_leaves_its_name_free(session):
+    name = _unique("reused")
+    session.add(ProjectRecord(name=name, deleted=True))
+    session.commit()
+    project = Project(name)
+    assert session.get(ProjectRecord, project.id).deleted is not True
+    assert session.query(ProjectRecord).filter_by(name=name).count() == 2
+
+
+def test_a_new_project_of_a_stored_name_takes_its_record(session):
+    name = _unique("joined")
+    first = Project(name, selection_criteria="age > 40")
+    plain = Project(name)
+    assert plain.id == first.id and plain.selection_criteria == "age > 40"
+    changed = Project(name, selection_criteria="age > 50")
+    assert changed.id == first.id
+    assert session.get(ProjectRecord, first.id).selection_criteria == "age > 50"
+    assert session.query(ProjectRecord).filter_by(name=name).count() == 1
+
+
+def test_a_rename_to_a_taken_name_is_refused(session):
+    taken = Project(_unique("taken"))
+    project = Project(_unique("renamed"))
+    old_name = project.name
+    with pytest.raises(ValueError, match="exists already"):
+        project.name = taken.name
+    assert project.name == old_name
+    assert session.get(ProjectRecord, project.id).name == old_name
+    project.name = _unique("free")
+    assert session.get(ProjectRecord, project.id).name == project.name
+
+
+# ------------------------------------------------------------------ four processes, one database file
+
+# Each child sets up, waits for the others, then does the same thing in two threads at once.
+CHILD_SETUP = """
+import os, sys
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, pandas as pd
+import vaxo
+from vaxo import SimpleDatasetBuilder
+from vaxo.model import Model
+from vaxo.db.models import get_session
+from sklearn.linear_model import LogisticRegression
+
+frame = pd.DataFrame({"a": np.arange(40) % 3, "b": np.arange(40) % 2})
+get_session()
+"""
+
+RACES = {
+    # Every thread opens the one project and adds a snapshot to it.
+    "projects": """
+def work(thread):
+    project = vaxo.projects.open("shared project")
+    dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
+    project.snapshots.create(name=f"{os.getpid()}-{thread}", dataset=dataset, model=None)
+    return project.id
+""",
+    # Every thread builds the one named dataset twice.
+    "datasets": """
+def work(thread):
+    for _ in range(2):
+        dataset = SimpleDatasetBuilder().dataset(frame, label="b", name="shared data")
+    return dataset.overall_checksum
+""",
+    # Every thread makes a snapshot of the one labelled model.
+    "models": """
+project = vaxo.projects.open(f"models {os.getpid()}")
+def work(thread):
+    model = Model(model_architecture=LogisticRegression(), model_label="shared model")
+    dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
+    return project.snapshots.create(name=str(thread), dataset=dataset, model=model).id
+""",
+    # Every thread runs the database's first two scans of one kind.
+    "scan kinds": """
+project = vaxo.projects.open(f"scans {os.getpid()}")
+dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
+snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def work(thread):
+    snapshot.scan_data_issues()
+    snapshot.scan_data_issues()
+    return len(snapshot.get_all_scans())
+""",
+}
+
+CHILD_RUN = """
+with ThreadPoolExecutor(2) as pool:
+    results = list(pool.map(work, range(2)))
+print(json.dumps(results))
+"""
+
+
+def _rows(path, sql):
+    with sqlite3.connect(path) as connection:
+        return connection.execute(sql).fetchall()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("race", list(RACES))
+def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, race):
+    path = tmp_path / "shared.db"
+    dsn = f"sqlite:///{path}"
+    code = "import json\n" + CHILD_SETUP + RACES[race] + WAIT_FOR_START + CHILD_RUN
+    outputs = run_together(code, 4, dsn, tmp_path)
+    results = [value for output in outputs for value in json.loads(output.splitlines()[-1])]
+    assert len(results) == 8
+    if race == "projects":
+        assert len(set(results)) == 1
+        assert _rows(path, "SELECT count(*) FROM project WHERE name = 'shared project'") == [(1,)]
+        listed = run_python(
+            "import vaxo\nprint(len(vaxo.projects.open('shared project').snapshots.get_all()))",
+            env={"VAXO_DSN": dsn},
+        )
+        assert listed.stdout.split()[-1] == "8"
+    elif race == "datasets":
+        assert len(set(results)) == 1
+        assert _rows(path, "SELECT count(*) FROM data WHERE name = 'shared data'") == [(1,)]
+    elif race == "models":
+        assert _rows(path, "SELECT count(*) FROM model WHERE label = 'shared model'") == [(1,)]
+        assert _rows(path, "SELECT count(DISTINCT model_id) FROM snapshot WHERE model_id IS NOT NULL") == [(1,)]
+    else:
+        assert _rows(path, "SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
+        assert _rows(path, "SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]

@@ -1,0 +1,259 @@
+"""Scans on the data a new user brings: text columns, nullable columns with missing values, models
+that select their columns by name, and bias parameters that never occur in the data.
+
+Each scan either gives the sound answer or refuses the data with a ValueError that names the column
+and says how to encode it; a value that never occurs gives one InputWarning per scan.
+"""
+import uuid
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
+
+import vaxo
+from vaxo import BiasDatasetBuilder
+from vaxo._validation import InputWarning
+from vaxo.biasparams import BiasParams
+from vaxo.model import Model
+
+CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
+         "approved": ["no", "yes"]}
+FAIR_METRICS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+
+
+def loan_frame(rows=400, seed=3, texts=()):
+    """Loans: income, age, purpose and home ownership; approval follows income, and the column
+    "proxy" follows gender. The columns named in ``texts`` hold texts instead of codes."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "income": rng.normal(50, 15, rows).round(1),
+        "age": rng.integers(18, 70, rows),
+        "purpose": rng.integers(0, 3, rows),
+        "home": rng.integers(0, 2, rows),
+        "gender": rng.integers(0, 2, rows),
+    })
+    frame["proxy"] = frame["gender"] * 10.0 + rng.normal(0, 0.5, rows)
+    frame["approved"] = ((frame["income"] + rng.normal(0, 8, rows)) > 50).astype(int)
+    for name in texts:
+        frame[name] = np.asarray(CODES[name], dtype=object)[frame[name].to_numpy()]
+    return frame
+
+
+def bias_params(frame):
+    """Men privileged, approval favourable, in the kind of values the frame holds."""
+    text_gender = frame["gender"].dtype == object or isinstance(frame["gender"].dtype, pd.StringDtype)
+    text_label = frame["approved"].dtype == object or isinstance(frame["approved"].dtype, pd.StringDtype)
+    return BiasParams("gender", "M" if text_gender else 1, "F" if text_gender else 0,
+                      "yes" if text_label else 1, "no" if text_label else 0)
+
+
+def dataset_of(frame, params=None, continuous=("income", "age", "proxy")):
+    categorical = [name for name in ("purpose", "home") if name in frame.columns and name not in continuous]
+    return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params or bias_params(frame),
+                                      cat_col=categorical, cont_col=[c for c in continuous if c in frame.columns])
+
+
+class RuleModel:
+    """Approves by income: reads its column by name, as a model fitted on a frame does."""
+
+    def __init__(self, labels=(0, 1)):
+        self.labels = labels
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return np.where(x["income"].to_numpy(dtype=float) > 50, self.labels[1], self.labels[0])
+
+
+DATASET_PARAMS = object()  # the bias parameters of the dataset's own values
+
+
+def snapshot_of(dataset, model=None, comparison=None, params=DATASET_PARAMS):
+    if params is DATASET_PARAMS:
+        params = bias_params(pd.DataFrame({"gender": dataset.protected.to_numpy(), "approved": dataset.target.to_numpy()}))
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    return project.snapshots.create(name="loans", dataset=dataset, comparison_dataset=comparison,
+                                    model=model or Model(model_fitted=RuleModel()), bias_params=params)
+
+
+# --- text data in the bias-source, leakage and bias scans ---------------------------------------------
+
+
+def _leaks(result, feature):
+    _, issues, _ = result
+    return len(issues) > 0 and feature in set(issues["feature"])
+
+
+# The scan finds what it finds when the text columns hold the codes of their texts instead.
+SAME_AS_CODES = "same as codes"
+
+TEXT_CASES = [
+    # scan, keyword arguments, text columns, the feature declared continuous, expected: a check of the
+    # result or the refusal's message
+    ("scan_bias_sources", {}, ["purpose"], (),
+     "the feature 'purpose' holds texts such as 'car'. Encode it as numbers"),
+    ("scan_bias_sources", {"auto": True}, ["home"], (),
+     "the feature 'home' holds texts such as 'own'. Encode it as numbers"),
+    ("scan_bias_sources", {"nullable": "age"}, [], (),
+     "clusters the training rows with k-means, which needs a value in every row, but the feature 'age' has 63 "
+     "missing values. Fill them or drop their rows first, or find the segments with auto=True"),
+    ("scan_bias_sources", {"auto": True, "nullable": "age"}, [], (), lambda result: len(result[0]) > 0),
+    ("scan_bias_sources", {}, ["gender"], (), SAME_AS_CODES),
+    ("scan_bias_sources", {}, ["gender", "approved"], (), lambda result: len(result[1]) > 0),
+    ("scan_bias_sources", {"auto": True}, ["gender"], (), SAME_AS_CODES),
+    ("scan_leakage", {}, ["gender"], (),
+     "the protected attribute 'gender' holds texts such as 'M'. Encode it as numbers"),
+    ("scan_leakage", {}, ["approved"], (), "the target 'approved' holds texts such as '(yes|no)'. Encode it"),
+    # a feature of texts is not measured by np.corrcoef; the others are (its segment is too small for issues)
+    ("scan_leakage", {}, ["purpose"], (),
+     lambda result: set(result[2]["name"]) == {"target_leakage_issue", "demographic_leakage_issue"}),
+    ("scan_demographic_leakage", {"leakage_threshold": 0.8}, ["gender", "purpose", "home"], (),
+     lambda result: _leaks(result, "proxy")),
+    ("scan_demographic_leakage", {}, ["gender"], ("income", "age", "proxy", "home"),
+     lambda result: _leaks(result, "proxy")),
+    ("scan_target_leakage", {"leakage_threshold": 0.5}, ["approved", "home"], (),
+     lambda result: _leaks(result, "income")),
+    ("scan_target_leakage", {}, ["home", "approved"], ("income", "age", "proxy", "home"),
+     "measures the feature 'home' with pointbiserial, which needs numbers there, but the feature holds texts"),
+    ("scan_target_leakage", {}, ["purpose"], ("income", "age", "proxy", "purpose"),
+     "measures the feature 'purpose' with pearsons, which needs numbers there, but the feature holds texts"),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, ["purpose", "home", "gender", "approved"], (),
+     lambda result: len(result[0]) > 1),
+]
+
+
+def _scanned(scan, arguments, texts, continuous):
+    frame = loan_frame(texts=texts)
+    arguments = dict(arguments)
+    nullable = arguments.pop("nullable", None)  # a column given as Int64 with every fifth value missing
+    if nullable:
+        frame[nullable] = frame[nullable].astype("Int64").where(np.arange(len(frame)) % 5 != 0)
+    dataset = dataset_of(frame, continuous=continuous or ("income", "age", "proxy"))
+    labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)))
+    return getattr(snapshot, scan)(**arguments)
+
+
+@pytest.mark.parametrize("scan, arguments, texts, continuous, expected", TEXT_CASES)
+def test_text_data_in_scans(scan, arguments, texts, continuous, expected):
+    if expected is SAME_AS_CODES:
+        found, coded = _scanned(scan, arguments, texts, continuous), _scanned(scan, arguments, [], continuous)
+        assert len(found[0]) > 0
+        for texts_frame, codes_frame in zip(found, coded):
+            pd.testing.assert_frame_equal(texts_frame, codes_frame)
+    elif isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
+            _scanned(scan, arguments, texts, continuous)
+    else:
+        assert expected(_scanned(scan, arguments, texts, continuous))
+
+
+# --- models that select their columns by name ------------------------------------------------------
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_root_cause_scans_give_the_model_the_frame_it_was_fitted_on(scan):
+    frame = loan_frame(texts=["purpose", "home"])
+    dataset = dataset_of(frame)
+    columns = make_column_transformer((OneHotEncoder(handle_unknown="ignore"), ["purpose", "home"]),
+                                      remainder="passthrough")
+    model = Model(make_pipeline(columns, LogisticRegression(max_iter=1000)))
+    model.fit(dataset.features_training, dataset.target_training)
+    snapshot = snapshot_of(dataset, model=model)
+    filtered = {"metric_filter": FAIR_METRICS} if "bias" in scan else {}
+    segments, _, _ = getattr(snapshot, scan)(**filtered)
+    assert len(segments) > 1
+
+
+# --- nullable columns with missing values ------------------------------------------------------------
+
+
+def _with_missing(frame, column, dtype):
+    """The frame with every fifth value of ``column`` missing, as ``dtype``, and the same values as
+    float64 or objects with NaN (what the nullable column means)."""
+    values = frame[column].astype(object).where(np.arange(len(frame)) % 5 != 0, None)
+    nullable = frame.assign(**{column: pd.array(values.tolist(), dtype=dtype)})
+    plain = frame.assign(**{column: values.astype(float if dtype != "string" else object)})
+    return nullable, plain
+
+
+# The root-cause scans, each with arguments that keep it to the nullable column where it can.
+RCA_SCANS = {
+    "scan_accuracy_metrics_rca": lambda column: {},
+    "scan_bias_metrics_rca": lambda column: {"metric_filter": FAIR_METRICS},
+    "scan_drift_metrics_rca": lambda column: {"features": [column]},
+    "scan_target_drift_metrics_rca": lambda column: {},
+    "scan_concept_drift_metrics_rca": lambda column: {"features": [column]},
+}
+
+
+@pytest.mark.parametrize("scan", RCA_SCANS)
+@pytest.mark.parametrize("dtype, column", [("Int64", "age"), ("Float64", "income"), ("string", "purpose")])
+def test_nullable_columns_with_missing_values_in_root_cause_scans(scan, dtype, column):
+    texts = ["purpose"] if dtype == "string" else []
+    results = []
+    for frame in _with_missing(loan_frame(texts=texts), column, dtype):
+        other = loan_frame(seed=9, texts=texts)
+        snapshot = snapshot_of(dataset_of(frame), comparison=dataset_of(other))
+        results.append(getattr(snapshot, scan)(**RCA_SCANS[scan](column)))
+    # The nullable column gives what the same values with NaN give.
+    for nullable, plain in zip(*results):
+        pd.testing.assert_frame_equal(nullable, plain)
+    assert len(results[0][0]) > 0
+
+
+# --- bias parameters whose values never occur --------------------------------------------------------
+
+
+ABSENT_CASES = [
+    # text columns, bias parameters, scan, its arguments, the warnings' messages
+    (["gender", "approved"], BiasParams("gender", "m", "F", "yes", "no"), "scan_bias_metrics",
+     {"thresholds": None, "metric_filter": FAIR_METRICS},
+     ["privileged value 'm' of the bias parameters never occurs in the protected attribute 'gender', whose "
+      "values include"]),
+    (["gender", "approved"], BiasParams("gender", "M", ["f", "x"], "yes", "no"), "scan_bias_metrics_rca",
+     {"metric_filter": FAIR_METRICS},
+     ["unprivileged value ['f', 'x'] of the bias parameters never occurs"]),
+    (["gender", "approved"], BiasParams("gender", "M", "F", 1, 0), "scan_accuracy_metrics", {"thresholds": None},
+     ["positive_outcome_label 1 of the bias parameters never occurs in the target 'approved', whose values "
+      "include ['", "negative_outcome_label 0 of the bias parameters never occurs"]),
+    (["approved"], None, "scan_accuracy_metrics_rca", {},
+     ["positive_outcome_label 1 of the bias parameters never occurs",
+      "negative_outcome_label 0 of the bias parameters never occurs"]),
+    (["gender"], BiasParams("gender", "M", "Female", 1, 0), "scan_bias_sources", {},
+     ["unprivileged value 'Female' of the bias parameters never occurs"]),
+    ([], BiasParams("gender", 1, 2, 1, 0), "scan_leakage", {},
+     ["unprivileged value 2 of the bias parameters never occurs"]),
+]
+
+
+def _check_warnings(records, messages):
+    """One warning per message, no other, each pointing at this file (the caller's line)."""
+    shown = [str(record.message) for record in records]
+    for message in messages:
+        assert sum(message in text for text in shown) == 1, (message, shown)
+    assert len(shown) == len(messages), shown
+    assert all(record.category is InputWarning and record.filename == __file__ for record in records)
+
+
+@pytest.mark.parametrize("texts, params, scan, arguments, messages", ABSENT_CASES)
+def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(texts, params, scan, arguments,
+                                                                            messages):
+    frame = loan_frame(texts=texts)
+    dataset = dataset_of(frame)
+    labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
+    with warnings.catch_warnings(record=True) as created:
+        warnings.simplefilter("always")
+        snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)), params=params)
+    # An accuracy scan without bias parameters takes its outcome labels from its own arguments.
+    _check_warnings(created, messages if params is not None else [])
+    with warnings.catch_warnings(record=True) as scanned:
+        warnings.simplefilter("always")
+        getattr(snapshot, scan)(**arguments)
+    _check_warnings(scanned, messages)
