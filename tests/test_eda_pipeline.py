@@ -231,6 +231,22 @@ def test_the_planted_colour_is_found_and_repeats_under_the_seed():
     assert_rows_are_the_rules(summary, dataset, ["colour", "size"])
 
 
+def test_the_p_values_and_the_generator_after_a_run_are_pinned():
+    # Pinned from the implementation that ran every test on its own, one after the other:
+    # the sizes and p-values of the reported segments (largest distance first) and the
+    # generator's position afterwards.
+    pipeline = BiasEDAPipeline(dataset_of(planted_frame()), sensitive_features=["colour", "size"],
+                               min_samples=60, significance_threshold=0.999)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    assert list(zip(summary["sample_size"], summary["pvalue"])) == [
+        (71, 0.0), (64, 0.0), (191, 0.0), (120, 0.0), (106, 0.0), (91, 0.0), (83, 0.0), (60, 0.0),
+        (62, 0.0), (180, 0.0), (120, 0.0), (409, 0.0), (112, 0.0), (229, 0.0), (109, 0.001),
+        (107, 0.002), (99, 0.012), (88, 0.014), (79, 0.053), (77, 0.079)]
+    state = np.random.get_state()
+    assert (int(state[1][:5].sum()), state[2]) == (7974942221, 262)
+
+
 @pytest.mark.slow
 def test_the_planted_bias_of_the_sample_is_found():
     # Women in "Exec-managerial" and "Prof-specialty" earn less than their profile gives, men of every

@@ -446,6 +446,36 @@ def test_of_two_segments_with_equal_rows_one_stays():
     assert list(found["segment"]) == ["first"]
 
 
+def test_a_subset_test_of_a_subclass_decides_the_consolidation():
+    class Apart(VaxoEDADecisionTree):
+        @staticmethod
+        def is_mask_subset(asuperset, asubset):
+            return False
+
+    x, y = people(600, 6)
+    settings = dict(categorical=["sex", "k"], continuous=["age"], min_samples=30)
+    listed = VaxoEDADecisionTree(x, y, **settings).get_demographic_summary(False)
+    merged = VaxoEDADecisionTree(x, y, **settings).get_demographic_summary()
+    apart = Apart(x, y, **settings).get_demographic_summary()
+    assert len(merged) < len(listed) == len(apart)
+
+
+def test_a_growth_makes_its_search_once(monkeypatch):
+    made = []
+    make = VaxoEDADecisionTree._make_search
+
+    def counted(self):
+        made.append(self)
+        return make(self)
+
+    monkeypatch.setattr(VaxoEDADecisionTree, "_make_search", counted)
+    x, y = people(600, 6)
+    # Every column categorical: the empty list of continuous ones is made anew at every node.
+    t = VaxoEDADecisionTree(x[["sex", "k"]], y, categorical=["sex", "k"], continuous=[],
+                            min_samples=30)
+    assert len(walk(t)) > 3 and made == [t]
+
+
 @pytest.mark.parametrize("superset, subset, answer", [
     ([1, 1, 0], [1, 0, 0], True), ([1, 1, 0], [1, 1, 0], True), ([1, 0, 0], [0, 0, 0], True),
     ([1, 0, 0], [1, 1, 0], False)])
@@ -509,17 +539,89 @@ def test_kolmogorov_smirnov_tree_equals_reference(name, min_samples):
                                                **settings).grow())
 
 
+def generator_state():
+    state = np.random.get_state()
+    return state[1].tolist(), state[2]
+
+
 @pytest.mark.parametrize("name", ["continuous", "missing", "tiny"])
 @pytest.mark.parametrize("min_samples", [2, 60])
 def test_hellinger_tree_equals_reference(name, min_samples):
+    # The nodes' tests draw together once the tree is grown: the same p-values, and the
+    # generator where the written-out tests, one node after the other, leave it.
     x, y, categorical, continuous = scenario(name, min_samples + 1, True)
     settings = dict(categorical=categorical, continuous=continuous, min_samples=min_samples,
                     max_depth=2)
     np.random.seed(13)
     t = VaxoEDADecisionTree(x, y, distance_metric=hellinger_distance, **settings)
+    after = generator_state()
     np.random.seed(13)
     ref = reference.ExploratoryReference(x, y, metric=reference.hellinger_test, **settings)
     assert_same(t, ref.grow())
+    assert generator_state() == after
+
+
+def hellinger_tree(cls=VaxoEDADecisionTree, seed=8, **kwargs):
+    x, y, categorical, continuous = scenario("missing", seed, True)
+    np.random.seed(seed)
+    settings = dict(categorical=categorical, continuous=continuous, min_samples=30, max_depth=3,
+                    distance_metric=hellinger_distance)
+    settings.update(kwargs)
+    return cls(x, y, **settings)
+
+
+def node_results(t):
+    return [(n.segment_name, bits(n.score), bits(n.significance)) for n in walk(t)]
+
+
+def test_a_tree_that_reads_significances_while_growing_draws_each_in_turn(monkeypatch):
+    batches = []
+    batched = _native.hellinger_tests
+
+    def counted(classes, n_classes, first, *args):
+        batches.append(len(first))
+        return batched(classes, n_classes, first, *args)
+
+    monkeypatch.setattr(_native, "hellinger_tests", counted)
+    seen = []
+
+    class Watching(VaxoEDADecisionTree):
+        def stop_split(self):
+            seen.append(self.significance)
+            return super().stop_split()
+
+    plain = hellinger_tree()
+    assert batches == [len(walk(plain)) - 1]  # every node below the root, at once
+    watched = hellinger_tree(Watching)
+    assert len(batches) == 1
+    assert node_results(watched) == node_results(plain)
+    assert len(seen) > 2 and not np.isnan(seen).any()
+
+
+def test_hellinger_consolidation_equals_the_tests_in_turn():
+    t = hellinger_tree(seed=3, min_samples=20, threshold=0.3)
+    listed = t.get_demographic_summary(merge_subsegments=False)
+    np.random.seed(3)
+    merged = t.get_demographic_summary()
+    after = generator_state()
+    # The comparisons written out: largest segments first, each against those inside it.
+    masks = dict(zip(listed["segment"], listed["segment_mask"]))
+    order = listed.sort_values("sample_size", ascending=False, kind="stable")["segment"]
+    position = {name: i for i, name in enumerate(listed["segment"])}
+    np.random.seed(3)
+    dropped, tested = set(), 0
+    for outer in order:
+        for inner in order:
+            if inner == outer or (masks[inner] & ~masks[outer]).any():
+                continue
+            if position[inner] < position[outer] and not (masks[outer] & ~masks[inner]).any():
+                continue
+            tested += 1
+            if hellinger_distance(t.y[masks[outer]], t.y[masks[inner]])[1] > t.threshold:
+                dropped.add(inner)
+    assert tested > 3 and dropped
+    assert list(merged["segment"]) == [name for name in listed["segment"] if name not in dropped]
+    assert generator_state() == after
 
 
 def test_a_test_of_the_users_takes_the_search_by_candidates():

@@ -1,5 +1,6 @@
-"""The Hellinger test of the exploratory scan: distance, null distribution and p-value, and the
-compiled shuffles against NumPy's own on the same seed."""
+"""The Hellinger test of the exploratory scan: distance, null distribution and p-value, the
+compiled shuffles against NumPy's own on the same seed, and many tests run at once against the
+same tests run one after the other."""
 import threading
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 
 from tests.reference.trees import hellinger, hellinger_test
 from vaxo import _native
+from vaxo.algorithms._hellinger import PartTests, hellinger_tests
 from vaxo.pipelines.eda_pipeline import (
     _SQRT2,
     calculate_hellinger_distance,
@@ -162,3 +164,157 @@ def test_the_binding_refuses_bad_states():
         _native.hellinger_subset_null(classes, 1, 5, 1, key, 0)
     with pytest.raises(ValueError, match="outside"):
         _native.hellinger_subset_null(classes + 3, 1, 2, 1, key, 0)
+
+
+# --- many tests at once ---------------------------------------------------------------------
+
+
+def part_pairs(n, seed, count=9):
+    """Pairs of masks over n values: parts of the whole, nested parts either way round, equal
+    parts, and two empty ones."""
+    rng = np.random.default_rng(seed)
+    pairs = []
+    for t in range(count):
+        first = np.ones(n, bool) if t % 3 == 0 else rng.random(n) < rng.uniform(0.2, 1)
+        second = first & (rng.random(n) < rng.uniform(0.05, 1))
+        first[t % n] = second[t % n] = True
+        if t % 4 == 1:
+            first, second = second, first
+        if t == 5:
+            second = first.copy()
+        pairs.append((first, second))
+    pairs.append((np.zeros(n, bool), np.zeros(n, bool)))
+    return pairs
+
+
+def values_of(n, seed):
+    rng = np.random.default_rng(seed)
+    return rng.choice(np.array(["p", "q", 3, 2.5, None, np.nan], dtype=object), n,
+                      p=[0.4, 0.3, 0.1, 0.1, 0.05, 0.05])
+
+
+def state_after(run):
+    np.random.seed(17)
+    np.random.random(3)  # a position inside the key
+    found = run()
+    state = np.random.get_state()
+    return found, state[1].tolist(), state[2]
+
+
+# The sizes cross the shuffles' mask boundaries and the compiled walk's block sizes.
+@pytest.mark.parametrize("n", [1, 2, 63, 129, 700, 4097])
+def test_tests_at_once_are_the_tests_in_turn(n):
+    values, pairs = values_of(n, n), part_pairs(n, n)
+    in_turn = state_after(lambda: [hellinger_distance(values[a], values[b]) for a, b in pairs])
+    at_once = state_after(lambda: hellinger_tests(pd.Series(values), pairs))
+    assert at_once == in_turn
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_tests_run_alike_on_any_number_of_threads(threads):
+    # Large parents, few draws: the walk over the generator's numbers crosses 2^16 and 2^17.
+    rng = np.random.default_rng(4)
+    n = 2 ** 17 + 5
+    classes = rng.integers(0, 3, n).astype(np.int32)
+    pairs = [(np.ones(n, bool), rng.random(n) < share) for share in (0.5, 0.999, 0.1, 0.7, 0.3)]
+    pairs[2] = (rng.random(n) < 0.4, pairs[2][1])
+    state = np.random.RandomState(5).get_state()
+
+    def run(k):
+        return _native.hellinger_tests(classes, 3, [a for a, _ in pairs], [b for _, b in pairs],
+                                       3, state[1], state[2], k)
+
+    def listed(found):
+        return [x.tolist() if isinstance(x, np.ndarray) else x for x in found]
+
+    expected = listed(run(1))
+    assert listed(run(threads)) == expected
+    # And the tests are the single tests, one after the other.
+    key, pos, distances, reached = state[1], state[2], [], []
+    for first, second in pairs:
+        distances.append(calculate_hellinger_distance(classes[first], classes[second]))
+        parent, child = (first, second) if first.sum() > second.sum() else (second, first)
+        codes, uniques = pd.factorize(classes[parent])
+        null, key, pos = _native.hellinger_subset_null(codes.astype(np.int32), len(uniques),
+                                                       int(child.sum()), 3, key, pos, 1)
+        reached.append(int(np.count_nonzero(null >= distances[-1])))
+    assert expected == [distances, reached, key.tolist(), pos]
+
+
+def test_a_test_with_one_empty_sample_raises_at_its_turn():
+    values = values_of(300, 2)
+    pairs = part_pairs(300, 2, 4)
+    pairs.insert(2, (np.ones(300, bool), np.zeros(300, bool)))
+
+    def in_turn():
+        found = []
+        try:
+            for a, b in pairs:
+                found.append(hellinger_distance(values[a], values[b]))
+        except ZeroDivisionError:
+            return found
+        raise AssertionError("no ZeroDivisionError")
+
+    def at_once():
+        with pytest.raises(ZeroDivisionError):
+            hellinger_tests(values, pairs)
+        return None
+
+    expected = state_after(in_turn)
+    assert state_after(at_once)[1:] == expected[1:]
+    assert len(expected[0]) == 2
+
+
+@pytest.mark.filterwarnings("ignore:get_state and legacy")
+def test_tests_at_once_draw_from_another_generator_in_turn():
+    values, pairs = values_of(200, 3), part_pairs(200, 3, 4)
+    original = np.random.get_bit_generator()
+    try:
+        found = []
+        for run in (lambda: [hellinger_distance(values[a], values[b]) for a, b in pairs],
+                    lambda: hellinger_tests(values, pairs)):
+            np.random.set_bit_generator(np.random.PCG64(9))
+            found.append((run(), np.random.get_bit_generator().state))
+    finally:
+        np.random.set_bit_generator(original)
+    assert found[0] == found[1]
+
+
+def test_part_tests_wait_for_their_run():
+    values = values_of(500, 6)
+    parts = [pair[1] for pair in part_pairs(500, 6, 5)[:-1]]
+    np.random.seed(2)
+    expected = [hellinger_distance(values, values[part]) for part in parts]
+    np.random.seed(2)
+    tests = PartTests(values)
+    distances = []
+    for part in parts:
+        distances.append(tests.distance(part))
+        tests.defer(part)
+    assert distances == [distance for distance, _ in expected]
+    assert tests.run() == [pvalue for _, pvalue in expected] and tests.run() == []
+
+
+@pytest.mark.parametrize("first, message, error", [
+    ([np.ones(4, np.int8)], "must be a C-contiguous array of booleans", TypeError),
+    ([np.ones(8, bool)[::2]], "must be a C-contiguous array of booleans", TypeError),
+    ([np.ones(3, bool)], r"one value per row \(4\)", ValueError),
+    ([np.ones(4, bool), np.ones(4, bool)], "the same length", ValueError),
+])
+def test_the_tests_binding_refuses_bad_masks(first, message, error):
+    with pytest.raises(error, match=message):
+        _native.hellinger_tests(np.zeros(4, np.int32), 1, first, [np.ones(4, bool)], 10,
+                                np.zeros(624, np.uint32), 0)
+
+
+def test_the_tests_binding_refuses_bad_classes_and_states():
+    flags = [np.ones(4, bool)]
+    key = np.zeros(624, np.uint32)
+    with pytest.raises(ValueError, match="outside 0 .. 2 - 1"):
+        _native.hellinger_tests(np.array([0, 1, 2, 0], np.int32), 2, flags, flags, 1, key, 0)
+    with pytest.raises(ValueError, match="from 0 to 624"):
+        _native.hellinger_tests(np.zeros(4, np.int32), 1, flags, flags, 1, key, 625)
+    with pytest.raises(ValueError, match="empty sample"):
+        _native.hellinger_tests(np.zeros(4, np.int32), 1, flags, [np.zeros(4, bool)], 1, key, 0)
+    with pytest.raises(ValueError, match="one flag per value"):
+        hellinger_tests(np.zeros(4), [(np.ones(4, bool), np.ones(5, bool))])

@@ -37,7 +37,12 @@ import pandas as pd
 import scipy.stats
 
 from vaxo.algorithms import _recursive_growth as growth_of
-from vaxo.algorithms._hellinger import calculate_hellinger_distance, hellinger_distance
+from vaxo.algorithms._hellinger import (
+    PartTests,
+    calculate_hellinger_distance,
+    hellinger_distance,
+    hellinger_tests,
+)
 from vaxo.algorithms.abstract_decision_tree import (
     NameClause,
     bounds_condition,
@@ -360,8 +365,10 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
             return None
         if not growth_of.whole_number(self.min_samples):
             return None
+        # The column lists by their names: a list completed at the root is made anew at
+        # every node.
         key = (cls, id(self.x), id(self.y), self.min_samples, self.distance_metric,
-               id(self.categorical), id(self.continuous))
+               tuple(self.categorical), tuple(self.continuous))
         return growth_of.shared_search(self.__dict__.get("_search_growth"), key, self._make_search)
 
     def _make_search(self):
@@ -422,8 +429,40 @@ def _category_set(x, name, encoders):
 class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
     """The exploratory tree scored by a two-sample test of the whole target against a node's."""
 
+    # Operations that run while a tree grows. Where a subclass replaces none of them, nothing
+    # reads a node's significance before the growth ends, so the Hellinger tests of the
+    # nodes below the root wait for it and draw their p-values together.
+    GROWTH_OPERATIONS = VaxoBaseEDADecisionTree.ENGINE_OPERATIONS + (
+        "__init__", "calculate_score", "score_segment", "stop_split", "create_split_node",
+        "build_decision_tree", "_expansion", "_expand_after_construction", "_searched",
+        "_value_literal", "_child_mask")
+
     def calculate_score(self):
-        return self.score_segment(self.mask)
+        waiting = self._growth_tests()
+        if waiting is None:
+            return self.score_segment(self.mask)
+        if self.number_of_samples == 0 < len(self.y):
+            return None, None  # no rows to test
+        return waiting.score(self), np.nan
+
+    def _growth_tests(self):
+        """The tests of this node's growth that wait for its end, or None when this node's
+        test runs now (after those asked before it)."""
+        growth = self.__dict__.get("_growth")
+        if growth is None:
+            return None
+        waiting = growth.shared.get("node tests")
+        cls = type(self)
+        if (self.distance_metric is hellinger_distance and (waiting is None or waiting.y is self.y)
+                and all(getattr(cls, name, None) is getattr(VaxoEDADecisionTree, name, None)
+                        for name in self.GROWTH_OPERATIONS)):
+            if waiting is None:
+                waiting = growth.shared["node tests"] = _GrowthTests(self.y)
+                growth.closing.append(waiting.close)
+            return waiting
+        if waiting is not None:
+            waiting.close()
+        return None
 
     def score_segment(self, segment):
         sample = self.y[np.asarray(segment, dtype=bool)]
@@ -526,23 +565,31 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
         order = analysis_summary.sort_values("sample_size", ascending=False, kind="stable")
         visits = list(zip(order.index, order["segment"]))
         positions = {label: i for i, label in enumerate(analysis_summary.index)}
+        subset = self._subsets([segments[name] for _, name in visits])
+        # Each segment with the segments inside it, in the order they are tested.
+        comparisons = []
+        for a, (label_a, name_a) in enumerate(visits):
+            inside = []
+            for b, (label_b, name_b) in enumerate(visits):
+                if label_b == label_a or not subset(a, b):
+                    continue
+                # Of two segments with equal rows the one listed first stays.
+                if positions[label_b] < positions[label_a] and subset(b, a):
+                    continue
+                inside.append((label_b, name_b))
+            comparisons.append((name_a, inside))
+        tested = self._consolidation_tests(y, segments, comparisons)
         merge_candidates = set()
         debug = _debug()
-        for label_a, name_a in visits:
+        for name_a, inside in comparisons:
             super_mask = segments[name_a]
             if debug:
                 _ROOT.debug(f"Checking for subsets of |{name_a}|")
-            for label_b, name_b in visits:
-                if label_b == label_a:
-                    continue
-                current_mask = segments[name_b]
-                if not self.is_mask_subset(super_mask, current_mask):
-                    continue
-                # Of two segments with equal rows the one listed first stays.
-                if (positions[label_b] < positions[label_a]
-                        and self.is_mask_subset(current_mask, super_mask)):
-                    continue
-                distance, significance = self.distance_metric(y[super_mask], y[current_mask])
+            for label_b, name_b in inside:
+                if tested is None:
+                    distance, significance = self.distance_metric(y[super_mask], y[segments[name_b]])
+                else:
+                    distance, significance = next(tested)
                 if debug:
                     _ROOT.debug(f"|{name_b}| is {distance} away from |{name_a}| with "
                                 f"significance {significance}.")
@@ -550,6 +597,49 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
                     merge_candidates.add(label_b)
         kept = analysis_summary[~analysis_summary.index.isin(list(merge_candidates))]
         return kept.reset_index(drop=True)
+
+    def _subsets(self, masks):
+        """subset(a, b): ``is_mask_subset(masks[a], masks[b])``, for the built-in test read off
+        a table of all pairs made at once from the masks' bits."""
+        if type(self).is_mask_subset is not VaxoEDADecisionTree.is_mask_subset or not masks:
+            return lambda a, b: self.is_mask_subset(masks[a], masks[b])
+        flags = [np.asarray(mask, dtype=bool) for mask in masks]
+        if any(f.ndim != 1 or len(f) != len(flags[0]) for f in flags):
+            return lambda a, b: self.is_mask_subset(masks[a], masks[b])
+        bits = np.packbits(np.stack(flags), axis=1)
+        # Row a: whether each mask has no row outside mask a.
+        table = np.stack([~(bits & ~row).any(axis=1) for row in bits])
+        return lambda a, b: bool(table[a, b])
+
+    def _consolidation_tests(self, y, segments, comparisons):
+        """The results of the Hellinger tests of the comparisons, run together, in order; None
+        for another test, which is called at each comparison's turn."""
+        if self.distance_metric is not hellinger_distance:
+            return None
+        pairs = [(segments[name_a], segments[name_b])
+                 for name_a, inside in comparisons for _, name_b in inside]
+        return iter(hellinger_tests(y, pairs))
+
+
+class _GrowthTests:
+    """The Hellinger tests of a growth's nodes against the whole target: each node's distance
+    when the node is made, the p-values drawn together, in the nodes' order, at ``close``."""
+
+    def __init__(self, y):
+        self.y = y
+        self._tests = PartTests(y)
+        self._nodes = []
+
+    def score(self, node):
+        distance = self._tests.distance(node.mask)
+        self._tests.defer(node.mask)
+        self._nodes.append(node)
+        return distance
+
+    def close(self):
+        nodes, self._nodes = self._nodes, []
+        for node, pvalue in zip(nodes, self._tests.run()):
+            node.significance = pvalue
 
 
 def _sort_key(score):

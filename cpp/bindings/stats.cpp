@@ -21,6 +21,23 @@ struct CodedPair {
     std::size_t n_x, n_y;
 };
 
+// NumPy's legacy generator state from its key (624 words) and position, as
+// numpy.random.get_state() shows them; the position is checked by the kernels.
+LegacyRandomState legacy_state(const py::array_t<std::uint32_t, py::array::c_style>& key,
+                               std::int64_t pos) {
+    const View<std::uint32_t> words = view_1d(key, "key");
+    if (words.size != 624)
+        throw std::invalid_argument("'key' must hold 624 words, got " + std::to_string(words.size));
+    LegacyRandomState state;
+    std::copy(words.data, words.data + 624, state.key.begin());
+    state.pos = pos;
+    return state;
+}
+
+py::array_t<std::uint32_t> key_of(const LegacyRandomState& state) {
+    return to_array(std::vector<std::uint32_t>(state.key.begin(), state.key.end()));
+}
+
 CodedPair coded_pair(const Codes& x, const Codes& y, std::int64_t n_x, std::int64_t n_y) {
     CodedPair pair{view_1d(x, "x"), view_1d(y, "y"), count_of(n_x, 0, "n_x"),
                    count_of(n_y, 0, "n_y")};
@@ -257,32 +274,74 @@ void register_stats(py::module_& m) {
            const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
            std::int64_t threads) {
             const View<std::int32_t> parent = view_1d(parent_classes, "parent_classes");
-            const View<std::uint32_t> words = view_1d(key, "key");
-            if (words.size != 624)
-                throw std::invalid_argument("'key' must hold 624 words, got " +
-                                            std::to_string(words.size));
+            LegacyRandomState state = legacy_state(key, pos);
             const std::size_t k = count_of(n_classes, 0, "n_classes");
             const std::size_t child = count_of(n_child, 0, "n_child");
             const std::size_t n_draws = count_of(draws, 0, "draws");
             const std::size_t workers = count_of(threads, 0, "threads");
             check_fits(n_draws, sizeof(double), "a null distribution");
-            LegacyRandomState state;
-            std::copy(words.data, words.data + 624, state.key.begin());
-            state.pos = pos;
             std::vector<double> null;
             {
                 py::gil_scoped_release release;
                 null = hellinger_subset_null(parent.data, parent.size, k, child, n_draws, state,
                                              workers);
             }
-            std::vector<std::uint32_t> advanced(state.key.begin(), state.key.end());
-            return py::make_tuple(to_array(null), to_array(advanced), state.pos);
+            return py::make_tuple(to_array(null), key_of(state), state.pos);
         },
         py::arg("parent_classes").noconvert(), py::arg("n_classes"), py::arg("n_child"),
         py::arg("draws"), py::arg("key").noconvert(), py::arg("pos"), py::arg("threads") = 0,
         "(null distances, key, pos): Hellinger distances of the parent against the subsets "
         "that numpy.random.shuffle of a mask of n_child set flags draws from the legacy "
         "generator state (key, pos), and the state after the draws.");
+
+    m.def(
+        "hellinger_tests",
+        [](const py::array_t<std::int32_t, py::array::c_style>& classes, std::int64_t n_classes,
+           const py::list& first, const py::list& second, std::int64_t draws,
+           const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
+           std::int64_t threads) {
+            const View<std::int32_t> values = view_1d(classes, "classes");
+            LegacyRandomState state = legacy_state(key, pos);
+            check_same_length(first.size(), second.size(), "first", "second");
+            // The flags are kept referenced here: the lists may change while the
+            // kernel runs without the GIL.
+            std::vector<py::array> held;
+            std::vector<const std::uint8_t*> firsts, seconds;
+            held.reserve(2 * first.size());
+            const auto flags_of = [&](const py::list& samples, const std::string& name,
+                                      std::vector<const std::uint8_t*>& out) {
+                out.reserve(samples.size());
+                for (std::size_t t = 0; t < samples.size(); ++t) {
+                    const py::handle item = samples[t];
+                    const std::string item_name = name + "[" + std::to_string(t) + "]";
+                    if (!py::isinstance<py::array_t<bool, py::array::c_style>>(item))
+                        wrong_type(item_name, "a C-contiguous array of booleans", type_text(item));
+                    held.push_back(py::reinterpret_borrow<py::array>(item));
+                    check_rows(held.back(), values.size, item_name);
+                    out.push_back(static_cast<const std::uint8_t*>(held.back().data()));
+                }
+            };
+            flags_of(first, "first", firsts);
+            flags_of(second, "second", seconds);
+            const std::size_t k = count_of(n_classes, 0, "n_classes");
+            const std::size_t n_draws = count_of(draws, 0, "draws");
+            const std::size_t workers = count_of(threads, 0, "threads");
+            check_fits(n_draws, sizeof(double), "a null distribution");
+            HellingerTests found;
+            {
+                py::gil_scoped_release release;
+                found = hellinger_tests(values.data, values.size, k, firsts, seconds, n_draws,
+                                        state, workers);
+            }
+            return py::make_tuple(to_array(found.distances), to_array(found.reached),
+                                  key_of(state), state.pos);
+        },
+        py::arg("classes").noconvert(), py::arg("n_classes"), py::arg("first"), py::arg("second"),
+        py::arg("draws"), py::arg("key").noconvert(), py::arg("pos"), py::arg("threads") = 0,
+        "(distances, reached, key, pos): Hellinger tests of the samples of classes flagged in "
+        "first[t] and second[t], one after the other from the legacy generator state (key, "
+        "pos): each test's distance, the number of its draws' distances that reach it, and the "
+        "state after the draws.");
 
     m.def("pair_measures", &bound_pair_measures, py::arg("floats"), py::arg("codes").noconvert(),
           py::arg("code_counts").noconvert(), py::arg("positions").noconvert(),

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -854,6 +857,7 @@ namespace {
 // time. Both give the same numbers.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VAXO_WIDE_KERNELS 1
+#include <immintrin.h>
 bool cpu_has_wide_vectors() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -862,6 +866,55 @@ bool cpu_has_wide_shifts() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
+#endif
+
+// The words of a block of kSkipBlock that a stretch of one shuffle's draws
+// takes, as bits (bit k for word k): `sure` those whose masked value is at most
+// i - (kSkipBlock - 1), taken whatever the words before them; `maybe` those at
+// most i, taken or not by how many before them are.
+constexpr std::uint32_t kSkipBlock = 64;
+struct BlockTakes {
+    std::uint64_t sure, maybe;
+};
+
+struct StepBlocks {
+    static BlockTakes takes(const std::uint32_t* words, std::uint32_t mask, std::uint32_t sure,
+                            std::uint32_t i) {
+        std::uint64_t below_sure = 0, below_i = 0;
+        for (std::uint32_t k = 0; k < kSkipBlock; ++k) {
+            const std::uint32_t v = words[k] & mask;
+            below_sure |= static_cast<std::uint64_t>(v <= sure) << k;
+            below_i |= static_cast<std::uint64_t>(v <= i) << k;
+        }
+        return {below_sure, below_i};
+    }
+};
+
+#ifdef VAXO_WIDE_KERNELS
+// Eight words a vector; an unsigned v <= x is min(v, x) == v.
+struct WideBlocks {
+    __attribute__((target("avx2"))) static BlockTakes takes(const std::uint32_t* words,
+                                                            std::uint32_t mask,
+                                                            std::uint32_t sure, std::uint32_t i) {
+        const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
+        const __m256i sures = _mm256_set1_epi32(static_cast<int>(sure));
+        const __m256i tops = _mm256_set1_epi32(static_cast<int>(i));
+        std::uint64_t below_sure = 0, below_i = 0;
+        for (std::uint32_t q = 0; q < kSkipBlock / 8; ++q) {
+            const __m256i v = _mm256_and_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8 * q)), masks);
+            const __m256i a = _mm256_cmpeq_epi32(_mm256_min_epu32(v, sures), v);
+            const __m256i b = _mm256_cmpeq_epi32(_mm256_min_epu32(v, tops), v);
+            below_sure |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                              _mm256_movemask_ps(_mm256_castsi256_ps(a))))
+                          << (8 * q);
+            below_i |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                           _mm256_movemask_ps(_mm256_castsi256_ps(b))))
+                       << (8 * q);
+        }
+        return {below_sure, below_i};
+    }
+};
 #endif
 
 // NumPy's legacy MT19937 (mt19937_gen and mt19937_next32 of numpy.random):
@@ -893,7 +946,90 @@ public:
         return intervals_steps(top, out, count);
     }
 
+    // Moves past `shuffles` whole shuffles of top + 1 flags: the words that
+    // intervals would draw for them, counted without keeping the indices.
+    void skip(std::uint32_t top, std::size_t shuffles) {
+#ifdef VAXO_WIDE_KERNELS
+        static const bool wide_vectors = cpu_has_wide_vectors();
+        if (wide_vectors) return skip_wide_vectors(top, shuffles);
+#endif
+        skip_steps<StepBlocks>(top, shuffles);
+    }
+
+    // The generator at this point of the stream.
+    LegacyRandomState state() const {
+        LegacyRandomState now;
+        now.key = state_.key;
+        now.pos = static_cast<std::int64_t>(pos_);
+        return now;
+    }
+
 private:
+#ifdef VAXO_WIDE_KERNELS
+    // Flattened, so that the vector blocks are compiled into it.
+    __attribute__((target("avx2"), flatten)) void skip_wide_vectors(std::uint32_t top,
+                                                                    std::size_t shuffles) {
+        skip_steps<WideBlocks>(top, shuffles);
+    }
+#endif
+
+    // Blocks of kSkipBlock words are counted at once: the sure takes by their
+    // bits, and each word that may be taken by the takes before it, which the
+    // bits tell. The count of a shuffle is a chain from word to word; blocks
+    // cut it to one link a block. A block takes at most kSkipBlock words, so
+    // one runs while i is that far above the next mask's range.
+    template <class Blocks>
+    void skip_steps(std::uint32_t top, std::size_t shuffles) {
+        std::array<std::uint32_t, kSkipBlock> joined;
+        for (std::size_t s = 0; s < shuffles; ++s) {
+            std::uint32_t i = top;
+            while (i >= 1) {
+                const std::uint32_t mask = ~std::uint32_t{0} >> __builtin_clz(i);
+                const std::uint32_t low = mask >> 1;  // the mask holds while i > low
+                while (i > low) {
+                    if (mask >= kSkipBlockMask && i - low >= kSkipBlock) {
+                        const std::uint32_t* block = words_.data() + pos_;
+                        if (pos_ + kSkipBlock <= kWords) {
+                            pos_ += kSkipBlock;
+                        } else {  // the block's last words come with the next key
+                            const std::size_t rest = kWords - pos_;
+                            std::copy(words_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                      words_.end(), joined.begin());
+                            refill();
+                            std::copy(words_.begin(),
+                                      words_.begin() + static_cast<std::ptrdiff_t>(kSkipBlock - rest),
+                                      joined.begin() + static_cast<std::ptrdiff_t>(rest));
+                            block = joined.data();
+                            pos_ = kSkipBlock - rest;
+                        }
+                        i -= taken_in(Blocks::takes(block, mask, i - (kSkipBlock - 1), i), block,
+                                      mask, i);
+                        continue;
+                    }
+                    if (pos_ == kWords) refill();
+                    i -= static_cast<std::uint32_t>((words_[pos_++] & mask) <= i);
+                }
+            }
+        }
+    }
+
+    // How many words of a block are taken, from i down: the sure ones and
+    // those of the others that are at most i less the takes before them.
+    static std::uint32_t taken_in(const BlockTakes& takes, const std::uint32_t* block,
+                                  std::uint32_t mask, std::uint32_t i) {
+        std::uint64_t taken = takes.sure;
+        for (std::uint64_t maybe = takes.maybe & ~takes.sure; maybe != 0; maybe &= maybe - 1) {
+            const auto k = static_cast<std::uint32_t>(__builtin_ctzll(maybe));
+            const auto before = static_cast<std::uint32_t>(
+                __builtin_popcountll(taken & ((std::uint64_t{1} << k) - 1U)));
+            if ((block[k] & mask) <= i - before) taken |= std::uint64_t{1} << k;
+        }
+        return static_cast<std::uint32_t>(__builtin_popcountll(taken));
+    }
+
+    // Below this mask most blocks hold a word that may be taken: counted one by one.
+    static constexpr std::uint32_t kSkipBlockMask = 127;
+
     // Blocks drawn without a check per word, for masks wide enough that a word
     // rarely falls just below i.
     static constexpr std::uint32_t kBlock = 32;
@@ -992,6 +1128,17 @@ private:
     std::array<std::uint32_t, kWords> words_{};
     std::size_t pos_ = 0;
 };
+
+// Refuses a sample too large for the shuffles' 32-bit indices, or a generator
+// position outside the key.
+void check_shuffled(std::size_t n, const LegacyRandomState& state) {
+    if (n >= (std::size_t{1} << 32))
+        throw std::invalid_argument("a shuffled sample holds fewer than 2^32 values, got " +
+                                    std::to_string(n));
+    if (state.pos < 0 || state.pos > static_cast<std::int64_t>(LegacyWords::kWords))
+        throw std::invalid_argument("the generator's position must be from 0 to 624, got " +
+                                    std::to_string(state.pos));
+}
 
 // ---------------------------------------------------------------- shuffled mask
 
@@ -1168,13 +1315,8 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
     if (n_child > n_parent)
         throw std::invalid_argument("the subsets of " + std::to_string(n_parent) +
                                     " values cannot hold " + std::to_string(n_child));
-    if (n_parent >= (std::size_t{1} << 32))
-        throw std::invalid_argument("a parent sample holds fewer than 2^32 values, got " +
-                                    std::to_string(n_parent));
     // Checked here, in the calling thread: the drawing thread must not throw.
-    if (state.pos < 0 || state.pos > static_cast<std::int64_t>(LegacyWords::kWords))
-        throw std::invalid_argument("the generator's position must be from 0 to 624, got " +
-                                    std::to_string(state.pos));
+    check_shuffled(n_parent, state);
     std::vector<std::int64_t> parent(n_classes, 0);
     for (std::size_t i = 0; i < n_parent; ++i) {
         const std::int32_t c = parent_classes[i];
@@ -1281,6 +1423,207 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
         shuffle_chunk(partners.data(), c);
     }
     return null;
+}
+
+namespace {
+
+// One test of hellinger_tests: its two samples' sizes and the longer's role.
+struct TestSizes {
+    std::size_t first, second;
+    bool first_is_parent() const { return first > second; }
+    std::size_t parent() const { return first_is_parent() ? first : second; }
+    std::size_t child() const { return first_is_parent() ? second : first; }
+};
+
+// A thread's work space for the tests: classes relabelled in order of first
+// appearance, and the parent's relabelled classes.
+class TestScratch {
+public:
+    TestScratch(std::size_t n, std::size_t n_classes) : label_(n_classes, kUnseen) {
+        parent_.reserve(n);
+        seen_.reserve(std::min(n, n_classes));
+    }
+
+    // The distance of the two samples and the reach of the null distribution
+    // drawn from `state` (advanced) with up to `threads` threads.
+    std::pair<double, std::int64_t> run(const std::int32_t* classes, std::size_t n,
+                                        const std::uint8_t* first, const std::uint8_t* second,
+                                        const TestSizes& sizes, std::size_t draws,
+                                        LegacyRandomState& state, std::size_t threads) {
+        // The distance: classes in order of first appearance over the first
+        // sample, then the second, as over the two samples one after the other.
+        counts1_.clear();
+        counts2_.clear();
+        count_flagged(classes, n, first, counts1_, counts2_);
+        count_flagged(classes, n, second, counts2_, counts1_);
+        forget();
+        const double distance =
+            hellinger_distance(counts1_.data(), static_cast<std::int64_t>(sizes.first),
+                               counts2_.data(), static_cast<std::int64_t>(sizes.second),
+                               counts1_.size());
+        // The null distribution: the parent's classes in order of first appearance.
+        const std::uint8_t* parent = sizes.first_is_parent() ? first : second;
+        parent_.clear();
+        for (std::size_t r = 0; r < n; ++r)
+            if (parent[r] != 0) parent_.push_back(relabelled(classes[r]));
+        const std::size_t n_parent_classes = seen_.size();
+        forget();
+        const std::vector<double> null =
+            hellinger_subset_null(parent_.data(), parent_.size(), n_parent_classes, sizes.child(),
+                                  draws, state, threads);
+        const auto reached = static_cast<std::int64_t>(
+            std::count_if(null.begin(), null.end(), [distance](double d) { return d >= distance; }));
+        return {distance, reached};
+    }
+
+private:
+    static constexpr std::int32_t kUnseen = -1;
+
+    std::int32_t relabelled(std::int32_t c) {
+        std::int32_t& label = label_[static_cast<std::size_t>(c)];
+        if (label == kUnseen) {
+            label = static_cast<std::int32_t>(seen_.size());
+            seen_.push_back(c);
+        }
+        return label;
+    }
+
+    // Counts the flagged rows' classes into `counts`, a new class also
+    // getting an empty count in `other`.
+    void count_flagged(const std::int32_t* classes, std::size_t n, const std::uint8_t* flags,
+                       std::vector<std::int64_t>& counts, std::vector<std::int64_t>& other) {
+        for (std::size_t r = 0; r < n; ++r) {
+            if (flags[r] == 0) continue;
+            const auto label = static_cast<std::size_t>(relabelled(classes[r]));
+            if (label == counts.size()) {
+                counts.push_back(0);
+                other.push_back(0);
+            }
+            ++counts[label];
+        }
+    }
+
+    void forget() {
+        for (const std::int32_t c : seen_) label_[static_cast<std::size_t>(c)] = kUnseen;
+        seen_.clear();
+    }
+
+    std::vector<std::int32_t> label_, seen_, parent_;
+    std::vector<std::int64_t> counts1_, counts2_;
+};
+
+// The generator's state where each test of a chunk starts, handed from the
+// thread that walks the stream to the threads that run the tests. The walk
+// never waits for them.
+class TestStarts {
+public:
+    explicit TestStarts(std::size_t tests) : starts_(tests) {}
+    TestStarts(const TestStarts&) = delete;
+    TestStarts& operator=(const TestStarts&) = delete;
+
+    void put(std::size_t t, const LegacyRandomState& start) {
+        starts_[t] = start;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            walked_ = t + 1;
+        }
+        changed_.notify_all();
+    }
+
+    const LegacyRandomState& wait(std::size_t t) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return walked_ > t; });
+        return starts_[t];
+    }
+
+private:
+    std::vector<LegacyRandomState> starts_;
+    std::size_t walked_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Tests whose starts are kept at a time (2.5 kB each).
+constexpr std::size_t kTestsPerChunk = 4096;
+
+}  // namespace
+
+HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::size_t n_classes,
+                               const std::vector<const std::uint8_t*>& first,
+                               const std::vector<const std::uint8_t*>& second, std::size_t draws,
+                               LegacyRandomState& state, std::size_t threads) {
+    if (first.size() != second.size())
+        throw std::invalid_argument("every test needs two samples, got " +
+                                    std::to_string(first.size()) + " first and " +
+                                    std::to_string(second.size()) + " second samples");
+    check_shuffled(n, state);
+    for (std::size_t r = 0; r < n; ++r)
+        if (classes[r] < 0 || static_cast<std::size_t>(classes[r]) >= n_classes)
+            throw std::invalid_argument("class " + std::to_string(classes[r]) + " at position " +
+                                        std::to_string(r) + " is outside 0 .. " +
+                                        std::to_string(n_classes) + " - 1");
+    const std::size_t tests = first.size();
+    std::vector<TestSizes> sizes(tests);
+    for (std::size_t t = 0; t < tests; ++t) {
+        sizes[t] = {n - static_cast<std::size_t>(std::count(first[t], first[t] + n, 0)),
+                    n - static_cast<std::size_t>(std::count(second[t], second[t] + n, 0))};
+        if ((sizes[t].first == 0) != (sizes[t].second == 0))
+            throw std::invalid_argument("test " + std::to_string(t) +
+                                        " compares an empty sample with one of " +
+                                        std::to_string(sizes[t].parent()) + " values");
+    }
+    HellingerTests out{std::vector<double>(tests), std::vector<std::int64_t>(tests)};
+    const auto record = [&](std::size_t t, std::pair<double, std::int64_t> result) {
+        out.distances[t] = result.first;
+        out.reached[t] = result.second;
+    };
+    const std::size_t cores = available_cores();
+    const std::size_t workers = threads == 0 ? cores : std::min(threads, cores);
+    // One thread walks and at least two run tests, or else the tests run one
+    // after the other, each on every thread there is.
+    if (workers < 3 || tests < 2) {
+        TestScratch scratch(n, n_classes);
+        for (std::size_t t = 0; t < tests; ++t)
+            record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, state,
+                                  workers));
+        return out;
+    }
+    // A test's draws start where the one before it ends, which its size alone
+    // decides: the first worker to come walks the stream test after test and
+    // hands each start over; the others, and the walk once done, run the
+    // tests from their starts, each test on one thread. The walk needs no
+    // other worker, so the tests end even where fewer workers start.
+    for (std::size_t begin = 0; begin < tests; begin += kTestsPerChunk) {
+        const std::size_t end = std::min(tests, begin + kTestsPerChunk);
+        TestStarts starts(end - begin);
+        std::atomic<bool> walking{false}, failed{false};
+        std::atomic<std::size_t> next{begin};
+        std::exception_ptr error;
+        std::mutex error_mutex;
+        parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t) {
+            if (!walking.exchange(true)) {
+                LegacyWords words(state);
+                for (std::size_t t = begin; t < end; ++t) {
+                    starts.put(t - begin, words.state());
+                    const std::size_t parent = sizes[t].parent();
+                    if (parent >= 2) words.skip(static_cast<std::uint32_t>(parent - 1), draws);
+                }
+            }
+            try {
+                TestScratch scratch(n, n_classes);
+                for (std::size_t t = next++; t < end && !failed; t = next++) {
+                    LegacyRandomState start = starts.wait(t - begin);
+                    record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, start, 1));
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        });
+        if (error) std::rethrow_exception(error);
+    }
+    return out;
 }
 
 }  // namespace vaxo

@@ -16,7 +16,9 @@ The subsets are drawn from NumPy's process-wide generator with
 ``numpy.random.shuffle``, so ``numpy.random.seed`` makes the p-values repeat.
 For the built-in distance the shuffles run in the compiled core, which draws
 the very numbers NumPy would and leaves the generator where NumPy would,
-holding the generator's lock meanwhile.
+holding the generator's lock meanwhile. ``hellinger_tests`` runs many tests
+of one sample's parts at once, on every core, with the results and the
+generator of those tests run one after the other.
 Values are told apart by equality; a missing value counts as one more value.
 """
 import contextlib
@@ -27,9 +29,12 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance"]
+__all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance",
+           "hellinger_tests"]
 
 _SQRT2 = np.sqrt(2)
+# Draws of a test's null distribution.
+_NULL_DRAWS = 1000
 
 
 def _value_codes(values):
@@ -110,6 +115,82 @@ def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_s
     return null
 
 
+def hellinger_tests(values, pairs):
+    """``hellinger_distance(values[first], values[second])`` for each pair (first, second) of
+    boolean masks over ``values``, as those calls one after the other give them and leave the
+    generator.
+
+    A test's draws start where the test before it ends, and that place depends
+    on the tests' sizes alone: the compiled core finds each start in one pass
+    over the generator's numbers and runs the tests in parallel from there. A
+    pair with exactly one empty sample raises ZeroDivisionError at its turn.
+    """
+    values = np.asarray(values)
+    pairs = [(np.ascontiguousarray(first, dtype=bool), np.ascontiguousarray(second, dtype=bool))
+             for first, second in pairs]
+    for k, (first, second) in enumerate(pairs):
+        if len(first) != len(values) or len(second) != len(values):
+            msg = (f"The masks of pair {k} must hold one flag per value ({len(values)}). "
+                   f"Got {len(first)} and {len(second)} flags instead.")
+            raise ValueError(msg)
+        if first.any() != second.any():
+            done = _tests_in_turn(values, pairs[:k])
+            hellinger_distance(values[first], values[second])  # raises ZeroDivisionError
+            return done
+    return _tests_in_turn(values, pairs)
+
+
+class PartTests:
+    """Hellinger tests of a sample (``values``) against parts of it given by boolean masks:
+    each part's distance at once, the p-values drawn together later (``run``), as the tests
+    one after the other in the order asked would draw them."""
+
+    def __init__(self, values):
+        self.values = values
+        self._codes, self._n_values = _value_codes(values)
+        self._counts = self._counted(self._codes)
+        self._everything = np.ones(len(self._codes), dtype=bool)
+        self._parts = []
+
+    def _counted(self, codes):
+        return np.bincount(codes, minlength=self._n_values).astype(np.int64)
+
+    def distance(self, mask):
+        """``calculate_hellinger_distance(values, values[mask])``: the classes of both are
+        those of the whole sample, in the order they first appear in it."""
+        part = self._codes[mask]
+        return _native.hellinger_distance(self._counts, len(self._codes), self._counted(part),
+                                          len(part))
+
+    def defer(self, mask):
+        """Asks for the p-value of the part's test, drawn by the next ``run``."""
+        self._parts.append(np.ascontiguousarray(mask, dtype=bool))
+
+    def run(self):
+        """The p-values of the deferred tests, in the order asked, and forgets them."""
+        parts, self._parts = self._parts, []
+        return [pvalue for _, pvalue in
+                hellinger_tests(self.values, [(self._everything, part) for part in parts])]
+
+
+def _tests_in_turn(values, pairs):
+    if not pairs:
+        return []
+    codes, n_values = _value_codes(values)
+    with _generator_lock():
+        state = np.random.get_state()
+        if isinstance(state, tuple) and state[0] == "MT19937":
+            distances, reached, key, pos = _native.hellinger_tests(
+                np.ascontiguousarray(codes, dtype=np.int32), n_values,
+                [first for first, _ in pairs], [second for _, second in pairs], _NULL_DRAWS,
+                np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
+            )
+            np.random.set_state((state[0], key, pos, state[3], state[4]))
+            return [(float(distance), int(count) / _NULL_DRAWS)
+                    for distance, count in zip(distances, reached)]
+    return [hellinger_distance(values[first], values[second]) for first, second in pairs]
+
+
 def hellinger_distance(dist1, dist2):
     """The pair (distance, p-value) of the Hellinger test of two samples.
 
@@ -117,5 +198,5 @@ def hellinger_distance(dist1, dist2):
     are at least the distance; identical samples give (0.0, 1.0).
     """
     distance = calculate_hellinger_distance(dist1, dist2)
-    null = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
+    null = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance, _NULL_DRAWS)
     return distance, int(np.count_nonzero(null >= distance)) / len(null)

@@ -31,14 +31,16 @@ ROOT_LOGGER = logging.getLogger()
 
 
 class Growth:
-    """One growth in progress: the node constructed last that waits for its expansion, and
-    what all its nodes share (the compiled search)."""
+    """One growth in progress: the node constructed last that waits for its expansion, what
+    all its nodes share (the compiled search), and what is left to do once every node is
+    expanded (``closing``, called in order)."""
 
-    __slots__ = ("pending", "shared")
+    __slots__ = ("pending", "shared", "closing")
 
     def __init__(self):
         self.pending = None
         self.shared = {}
+        self.closing = []
 
 
 def grow(root):
@@ -56,6 +58,8 @@ def grow(root):
             stack.pop()
         else:
             stack.append(child._expansion(growth))
+    for close in growth.closing:
+        close()
 
 
 def waits(growth, child):

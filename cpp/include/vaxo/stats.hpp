@@ -165,4 +165,27 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
                                           std::size_t n_child, std::size_t draws,
                                           LegacyRandomState& state, std::size_t threads);
 
+// Hellinger tests of samples of one coded sample, `classes[0, n)` of classes
+// 0 .. n_classes - 1: test t compares the rows flagged (non-zero) in
+// first[t] with those flagged in second[t], each n flags. Its distance is
+// hellinger_distance of the two samples' counts, the classes in order of
+// first appearance over the first sample, then the second; its reach counts
+// the entries of hellinger_subset_null that are at least the distance, with
+// the longer sample (the second on equal sizes; its classes in order of first
+// appearance) as parent and the shorter's size as n_child. The tests draw one
+// after the other from `state`, which ends where those calls in turn leave it.
+// Up to `threads` threads (0: every available core; never more than those):
+// one walks the stream to where each test starts, the others run the tests
+// from there. Throws std::invalid_argument where exactly one sample of a test
+// is empty, for a class outside 0 .. n_classes - 1 or a position outside
+// 0 .. 624.
+struct HellingerTests {
+    std::vector<double> distances;
+    std::vector<std::int64_t> reached;
+};
+HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::size_t n_classes,
+                               const std::vector<const std::uint8_t*>& first,
+                               const std::vector<const std::uint8_t*>& second, std::size_t draws,
+                               LegacyRandomState& state, std::size_t threads);
+
 }  // namespace vaxo
