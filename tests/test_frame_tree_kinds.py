@@ -236,12 +236,19 @@ DRIFT_CASES = [
     # Missing values in the score feature (scenario "missing") count in each side's length.
     (psi, "u", {"breakpoints": np.linspace(-3, 3, 7)}),
     (psi, "s", {"is_categorical": True}),
+    # P-values, the lowest searched for with maximize=False: numbers, numbers with missing values
+    # (scenario "missing"), whole numbers with ties, and texts ordered as they compare.
+    (kolmogorov_smirnov, "w", {"breakpoints": np.linspace(0, 3, 7)}),
+    (kolmogorov_smirnov, "u", {}),
+    (kolmogorov_smirnov, "k", {"is_categorical": True}),
+    (kolmogorov_smirnov, "s", {"is_categorical": True}),
 ]
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("case", DRIFT_CASES, ids=lambda c: f"{c[0].__name__}-{c[1]}")
 @pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the reference tests texts
 def test_drift_tree_equals_reference(name, case, maximize):
     measure, score_feature, kwargs = case
     x, categorical, continuous, _ = scenario(name, 4)
@@ -407,9 +414,11 @@ def test_debug_logging_takes_the_search_that_logs(caplog):
         # a measure that is not a built-in
         lambda x, y, a: VaxoProxyDecisionTree(
             x, y, "w", BIAS, cat_cont_measure=lambda p, q: Measure("m", 0.5), **a),
-        # drift bins that depend on each side's values, and a p-value measure
+        # drift bins that depend on each side's values, and p-values of integers beyond floats
         lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", **a),
-        lambda x, y, a: VaxoDriftDecisionTree(x, x, "w", measure=kolmogorov_smirnov, **a),
+        lambda x, y, a: VaxoDriftDecisionTree(
+            x.assign(w=np.arange(len(x), dtype=np.int64) + 2**53), x, "w",
+            measure=kolmogorov_smirnov, **a),
         # a metric that is not a built-in, and one the counts cannot give
         lambda x, y, a: VaxoMetricDecisionTree(x, y, metric=lambda **k: {"<lambda>": 0.5},
                                                predictions=y["t"].to_numpy(), **a),

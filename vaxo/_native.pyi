@@ -185,7 +185,7 @@ class TreeWorkspace:
     """columns: (kind, x, y, n_codes, sum_block) per split column, kind "continuous"
     (float64), "categorical" (int32 codes, -1 missing) or "skip"; scorer: a kind tag and its
     operands ("skew", "metric", "psi", "jensen_shannon", "pearson", "cramersv",
-    "rankbiserial", "concept", "ks", "hellinger", "fairness"); policy: (min_samples, maximize,
+    "rankbiserial", "concept", "ks", "hellinger", "fairness", "drift_ks"); policy: (min_samples, maximize,
     larger_side, floor) or (..., family, part_min) with family "frame", "issue" or
     "exploratory"."""
 

@@ -303,7 +303,7 @@ def category_codes(values, name="values"):
     return codes, array[first]
 
 
-def ordered_text_codes(*samples):
+def ordered_text_codes(*samples, missing=False):
     """The texts of the samples coded together in the order in which texts compare.
 
     Returns one int32 array of codes per sample and the distinct texts, ascending: code
@@ -311,7 +311,8 @@ def ordered_text_codes(*samples):
     and NumPy compare them. Codes so made order and tie the values exactly as the texts
     do, so a test that depends only on their order (Kolmogorov-Smirnov) gives on them
     what it gives on the texts. None unless every value of every sample is a text (a
-    missing value, a number or a text without a UTF-8 form leaves the samples as they are).
+    missing value, a number or a text without a UTF-8 form leaves the samples as they are);
+    with ``missing``, None and NaN are coded -1 instead.
     """
     arrays = []
     for sample in samples:
@@ -324,12 +325,13 @@ def ordered_text_codes(*samples):
     if factorized is None:
         return None
     codes, first = factorized
-    if codes.size and codes.min() < 0:  # a missing value
+    if codes.size and codes.min() < 0 and not missing:  # a missing value
         return None
     texts = joined[first]
     order = np.argsort(texts, kind="stable")
-    rank = np.empty(len(order), dtype=np.int32)
+    rank = np.empty(len(order) + 1, dtype=np.int32)
     rank[order] = np.arange(len(order), dtype=np.int32)
+    rank[-1] = -1  # code -1: a missing value
     coded = rank[codes]
     bounds = np.cumsum([0] + [len(array) for array in arrays])
     return [coded[bounds[i]:bounds[i + 1]] for i in range(len(arrays))], texts[order]

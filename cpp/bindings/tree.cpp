@@ -135,6 +135,12 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         return tree::KsOperands{exact_view<std::int32_t>(spec[1], "ranks", keep),
                                 small_count(spec[2].cast<std::int64_t>(), "n_ranks")};
     }
+    if (kind == "drift_ks") {
+        expect(4);
+        return tree::DriftKsOperands{exact_view<std::int32_t>(spec[1], "ranks_x", keep),
+                                     exact_view<std::int32_t>(spec[2], "ranks_y", keep),
+                                     small_count(spec[3].cast<std::int64_t>(), "n_ranks")};
+    }
     if (kind == "hellinger") {
         expect(3);
         return tree::HellingerOperands{exact_view<std::int32_t>(spec[1], "classes", keep),

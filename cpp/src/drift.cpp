@@ -103,34 +103,6 @@ Extent extent_of(const double* x, std::size_t n) {
     return out;
 }
 
-// The two-sided Kolmogorov-Smirnov distance, fed the step heights of the two
-// empirical distribution functions at each distinct value in ascending
-// order. The differences are those ks_2samp takes: count / size of each
-// sample, subtracted.
-class KsDistance {
-public:
-    KsDistance(std::size_t n1, std::size_t n2)
-        : n1_(static_cast<double>(n1)), n2_(static_cast<double>(n2)) {}
-
-    void step(std::size_t below_a, std::size_t below_b) {
-        const double diff =
-            static_cast<double>(below_a) / n1_ - static_cast<double>(below_b) / n2_;
-        max_ = std::max(max_, diff);
-        min_ = std::min(min_, diff);
-    }
-
-    // SciPy: minS = clip(-min, 0, 1); the statistic is minS when it exceeds maxS.
-    double statistic() const {
-        const double min_s = std::min(std::max(-min_, 0.0), 1.0);
-        return min_s > max_ ? min_s : max_;
-    }
-
-private:
-    double n1_, n2_;
-    double max_ = -std::numeric_limits<double>::infinity();
-    double min_ = std::numeric_limits<double>::infinity();
-};
-
 // The keys of the values of x, sorted.
 std::vector<std::uint64_t> sorted_keys(const double* x, std::size_t n,
                                        std::vector<std::uint64_t>& scratch) {

@@ -893,4 +893,122 @@ KsPvalue ks_pvalue(double statistic, std::uint64_t n1, std::uint64_t n2) {
     return {prob, KsAgreement::exact};
 }
 
+namespace {
+
+// log Gamma(x) for x > 0, without the sign that std::lgamma writes to a global.
+double log_gamma(double x) {
+#if defined(__GLIBC__)
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+#else
+    return std::lgamma(x);
+#endif
+}
+
+double log_choose(double a, double b) {
+    return log_gamma(a + 1.0) - log_gamma(b + 1.0) - log_gamma(a - b + 1.0);
+}
+
+// Partial sums of a tail are bounds from below too: the tails below stop
+// once their terms no longer count or after this many of them.
+constexpr int kTailTerms = 256;
+
+// P(X >= lo) + P(X <= hi) for X hypergeometric: `k` draws from n1 + n2
+// values of which n1 count.
+double hypergeometric_tails(std::int64_t n1, std::int64_t n2, std::int64_t k, std::int64_t lo,
+                            std::int64_t hi) {
+    const std::int64_t low = std::max<std::int64_t>(0, k - n2), high = std::min(k, n1);
+    const auto pmf = [&](std::int64_t x) {
+        return std::exp(log_choose(static_cast<double>(n1), static_cast<double>(x)) +
+                        log_choose(static_cast<double>(n2), static_cast<double>(k - x)) -
+                        log_choose(static_cast<double>(n1 + n2), static_cast<double>(k)));
+    };
+    double total = 0.0;
+    if (lo <= high) {
+        std::int64_t x = std::max(lo, low);
+        double term = pmf(x), sum = 0.0;
+        for (int i = 0; i < kTailTerms && x <= high && term > sum * 1e-18; ++i, ++x) {
+            sum += term;
+            term *= static_cast<double>(n1 - x) * static_cast<double>(k - x) /
+                    (static_cast<double>(x + 1) * static_cast<double>(n2 - k + x + 1));
+        }
+        total += sum;
+    }
+    if (hi >= low) {
+        std::int64_t x = std::min(hi, high);
+        double term = pmf(x), sum = 0.0;
+        for (int i = 0; i < kTailTerms && x >= low && term > sum * 1e-18; ++i, --x) {
+            sum += term;
+            term *= static_cast<double>(x) * static_cast<double>(n2 - k + x) /
+                    (static_cast<double>(n1 - x + 1) * static_cast<double>(k - x + 1));
+        }
+        total += sum;
+    }
+    return total;
+}
+
+// 2 P(X >= lo) for X binomial of n trials of probability 1/2 (lo > n / 2).
+double binomial_tails(std::int64_t n, std::int64_t lo) {
+    if (lo > n) return 0.0;
+    const double nd = static_cast<double>(n);
+    double term = std::exp(log_choose(nd, static_cast<double>(lo)) - nd * std::log(2.0));
+    double sum = 0.0;
+    for (std::int64_t x = lo, i = 0; i < kTailTerms && x <= n && term > sum * 1e-18; ++i, ++x) {
+        sum += term;
+        term *= static_cast<double>(n - x) / static_cast<double>(x + 1);
+    }
+    return 2.0 * sum;
+}
+
+// The rounding of the bounds (logarithms of up to 1e8 and sums of a few hundred terms) and of
+// SciPy's own sums of positive terms stays far within this share; below the smallest bound
+// kept, SciPy's values may have lost their relative precision to underflow.
+constexpr double kFloorMargin = 1e-6;
+constexpr double kSmallestFloor = 1e-280;
+// The exact p-values of two samples that cost less than this product of sizes are computed.
+constexpr std::uint64_t kCheapExactPaths = 100000;
+
+double kept_floor(double bound) {
+    bound *= 1.0 - kFloorMargin;
+    return bound >= kSmallestFloor ? bound : 0.0;
+}
+
+}  // namespace
+
+double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2) {
+    if (n1 == 0 || n2 == 0 || !(statistic > 0.0) || statistic >= 1.0) return kNaN;
+    if (std::max(n1, n2) > kExactMaxSize) {
+        const double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+        const double big_n = std::nearbyint(m * n / (m + n));
+        if (!(big_n >= 1.0) || big_n > 1e8 || statistic <= 0.5 / big_n) return kNaN;
+        const double t = big_n * statistic, nxsquared = t * statistic;
+        // kolmogn_sf's branches whose value may lie below the probability: 0.0 from
+        // nxsquared 370, and Pelz and Good's approximation (both cheap).
+        if (big_n > 140 && t > 1.0 && t < big_n - 1 && statistic < 0.5) {
+            if (nxsquared >= 370.0) return kNaN;
+            if (nxsquared < 2.2 && !(big_n <= 100000 && big_n * std::pow(statistic, 1.5) <= 1.4))
+                return kNaN;
+        }
+        // The statistic reaches d when the count of n uniform values at or below 1/2 is at
+        // least n/2 + n d or at most n/2 - n d.
+        const auto n_int = static_cast<std::int64_t>(big_n);
+        const double edge = 0.5 * big_n + big_n * statistic + 1e-9 * (big_n + 1.0);
+        return kept_floor(binomial_tails(n_int, static_cast<std::int64_t>(std::floor(edge)) + 1));
+    }
+    if (n1 == n2 || n1 * n2 <= kCheapExactPaths) return kNaN;
+    const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
+    const std::int64_t g = std::gcd(a, b);
+    const std::int64_t lcm = (a / g) * b;
+    const auto h = static_cast<std::int64_t>(std::nearbyint(statistic * static_cast<double>(lcm)));
+    if (h == 0) return kNaN;
+    // The paths of the exact method that stand at |n2 x - n1 y| >= h g after k = x + y steps.
+    const std::int64_t k = (a + b) / 2, reach = h * g, total = a + b;
+    const std::int64_t lo = (a * k + reach + total - 1) / total;
+    const std::int64_t below = a * k - reach;
+    const std::int64_t hi = below >= 0 ? below / total : -1;
+    // A probability just above 1 makes SciPy switch methods: bounds stay below 1/2, where the
+    // switched values of such statistics never are.
+    return std::min(kept_floor(hypergeometric_tails(a, b, k, lo, hi)), 0.5);
+}
+
 }  // namespace vaxo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "vaxo/binning.hpp"
+#include "vaxo/ks.hpp"
 #include "vaxo/neighbours.hpp"
 #include "vaxo/parallel.hpp"
 #include "vaxo/stats.hpp"
@@ -2421,6 +2423,277 @@ bool better(const Policy& policy, double a, double b) {
     return policy.maximize ? a > b : a < b;
 }
 
+// ---------------------------------------------------------------- drift Kolmogorov-Smirnov
+
+// The drift trees' Kolmogorov-Smirnov scorer (DriftKsOperands). A side's statistic comes from
+// one sweep over the node's values in ascending order that keeps, for every candidate, the rows
+// of each sample at or below the value on its left side (the right side's being the node's
+// less those). At each value the difference a / n1 - b / n2 is compared as the exact integer
+// a n2 - b n1; SciPy's rounded differences are taken where that integer reaches its largest or
+// smallest so far, which is where SciPy's largest and smallest differences lie (distinct
+// integers differ by far more than the rounding while n1 n2 stays below kExactProducts).
+// P-values cost from nothing to tens of milliseconds: when the search looks for the lowest
+// score, candidates are visited in order of their sides' bounds (ks_pvalue_floor), and a
+// candidate whose bound exceeds an exact score found by any column is left without score.
+constexpr double kExactProducts = 0x1p49;
+
+struct DriftKsScorer {
+    static constexpr bool kMergeable = false;
+
+    DriftKsOperands op;
+    const Policy* policy = nullptr;
+
+    // Per node: each rank's place among the node's distinct values, and the lowest exact split
+    // score found so far.
+    struct Context {
+        std::vector<std::int32_t> local;
+        std::size_t n_local = 0;
+        std::unique_ptr<std::atomic<double>> best;
+    };
+    Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+        Context ctx;
+        ctx.local.assign(static_cast<std::size_t>(op.n_ranks), -1);
+        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks) {
+            for (std::size_t i = 0; i < rows.size; ++i) {
+                const std::int32_t r = ranks[static_cast<std::size_t>(rows[i])];
+                if (r >= 0) ctx.local[static_cast<std::size_t>(r)] = 0;
+            }
+        };
+        mark(rows_x, op.ranks_x);
+        mark(rows_y, op.ranks_y);
+        std::int32_t k = 0;
+        for (std::int32_t& place : ctx.local)
+            if (place == 0) place = k++;
+        ctx.n_local = static_cast<std::size_t>(k);
+        ctx.best = std::make_unique<std::atomic<double>>(kInf);
+        return ctx;
+    }
+
+    // One side of a candidate: its sample sizes, the sweep's extremes and the statistic.
+    struct Side {
+        std::int64_t m = 0, n = 0;
+        bool missing = false;  // a row without value
+        bool live = false;     // the sweep measures it
+        double high = -kInf, low = kInf;
+        KsDistance distance{1, 1};
+        double floor = kNaN;   // ks_pvalue_floor, NaN: the value is known
+        bool known = false;
+    };
+
+    static void visit(Side& s, double a, double b) {
+        const double n1 = static_cast<double>(s.m), n2 = static_cast<double>(s.n);
+        const double number = a * n2 - b * n1;
+        if (number >= s.high || number <= s.low || n1 * n2 > kExactProducts) {
+            s.high = std::max(s.high, number);
+            s.low = std::min(s.low, number);
+            s.distance.step(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+        }
+    }
+
+    static SideValue pvalue(const Side& s) {
+        const KsPvalue p = ks_pvalue(s.distance.statistic(), static_cast<std::uint64_t>(s.m),
+                                     static_cast<std::uint64_t>(s.n));
+        return SideValue{p.value, false, p.agreement == KsAgreement::exact ? 0.0 : kInf};
+    }
+
+    void drift_sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
+                     Span<std::int64_t> rows_y, std::int64_t floor, std::vector<SidePair>& out) const {
+        side_counts(np, out);
+        const std::size_t with_rest = np.with_rest(), n_candidates = out.size();
+        // Rows per part and sample, those without value, and the rows with a value grouped by
+        // the node's ranks (their parts).
+        std::vector<std::int64_t> size[2], missing[2];
+        std::vector<std::uint32_t> start[2];
+        std::vector<std::int32_t> grouped[2];
+        const Span<std::int64_t> rows[2] = {rows_x, rows_y};
+        const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
+        const std::vector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
+        for (int s = 0; s < 2; ++s) {
+            size[s].assign(with_rest, 0);
+            missing[s].assign(with_rest, 0);
+            start[s].assign(ctx.n_local + 1, 0);
+            const std::vector<std::int32_t>& part = *parts[s];
+            for (std::size_t i = 0; i < rows[s].size; ++i) {
+                if (part[i] < 0) continue;
+                const auto p = static_cast<std::size_t>(part[i]);
+                ++size[s][p];
+                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
+                if (r < 0)
+                    ++missing[s][p];
+                else
+                    ++start[s][static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)]) + 1];
+            }
+            for (std::size_t r = 0; r < ctx.n_local; ++r) start[s][r + 1] += start[s][r];
+            grouped[s].resize(start[s][ctx.n_local]);
+            std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
+            for (std::size_t i = 0; i < rows[s].size; ++i) {
+                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
+                if (part[i] < 0 || r < 0) continue;
+                grouped[s][next[static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)])]++] = part[i];
+            }
+        }
+        // The sides' sizes: continuous candidate k has parts 0 .. k on the left and the parts
+        // above on the right; categorical candidate p has part p on the left and the rest right.
+        std::vector<std::array<Side, 2>> sides(n_candidates);
+        std::int64_t total[2] = {0, 0}, total_missing[2] = {0, 0};
+        for (int s = 0; s < 2; ++s)
+            for (std::size_t p = 0; p < with_rest; ++p) {
+                total[s] += size[s][p];
+                total_missing[s] += missing[s][p];
+            }
+        std::int64_t left[2] = {0, 0}, left_missing[2] = {0, 0};
+        std::vector<std::uint32_t> live;
+        for (std::size_t k = 0; k < n_candidates; ++k) {
+            for (int s = 0; s < 2; ++s) {
+                if (np.continuous) {
+                    left[s] += size[s][k];
+                    left_missing[s] += missing[s][k];
+                } else {
+                    left[s] = size[s][k];
+                    left_missing[s] = missing[s][k];
+                }
+            }
+            Side& l = sides[k][0];
+            Side& r = sides[k][1];
+            l.m = left[0];
+            l.n = left[1];
+            l.missing = left_missing[0] + left_missing[1] > 0;
+            r.m = total[0] - left[0];
+            r.n = total[1] - left[1];
+            r.missing = total_missing[0] - left_missing[0] + total_missing[1] - left_missing[1] > 0;
+            SidePair& pair = out[k];
+            if (pair.n_left < floor || pair.n_right < floor) continue;
+            bool any = false;
+            for (Side* side : {&l, &r}) {
+                side->distance = KsDistance(static_cast<std::size_t>(side->m), static_cast<std::size_t>(side->n));
+                side->live = side->m > 0 && side->n > 0 && !side->missing;
+                any |= side->live;
+            }
+            if (any) live.push_back(static_cast<std::uint32_t>(k));
+        }
+        sweep(ctx, np, start, grouped, sides, live);
+        score(ctx, sides, out, floor);
+    }
+
+    void sweep(const Context& ctx, const NodeParts& np, const std::vector<std::uint32_t> (&start)[2],
+               const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+               const std::vector<std::uint32_t>& live) const {
+        if (live.empty()) return;
+        const std::size_t n_candidates = sides.size(), with_rest = np.with_rest();
+        // Continuous: rows at or below the value on the left of each candidate; categorical:
+        // per part.
+        std::vector<double> below_x(with_rest, 0.0), below_y(with_rest, 0.0);
+        std::vector<double> step_x(with_rest, 0.0), step_y(with_rest, 0.0);
+        double all_x = 0.0, all_y = 0.0;
+        for (std::size_t v = 0; v < ctx.n_local; ++v) {
+            const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
+            const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
+            if (x0 == x1 && y0 == y1) continue;
+            if (np.continuous) {
+                for (std::uint32_t i = x0; i < x1; ++i) step_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
+                for (std::uint32_t i = y0; i < y1; ++i) step_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
+                double run_x = 0.0, run_y = 0.0;
+                for (std::size_t k = 0; k < n_candidates; ++k) {
+                    run_x += step_x[k];
+                    run_y += step_y[k];
+                    step_x[k] = step_y[k] = 0.0;
+                    below_x[k] += run_x;
+                    below_y[k] += run_y;
+                }
+                step_x[n_candidates] = step_y[n_candidates] = 0.0;
+            } else {
+                for (std::uint32_t i = x0; i < x1; ++i) below_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
+                for (std::uint32_t i = y0; i < y1; ++i) below_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
+            }
+            all_x += static_cast<double>(x1 - x0);
+            all_y += static_cast<double>(y1 - y0);
+            for (const std::uint32_t k : live) {
+                std::array<Side, 2>& pair = sides[k];
+                if (pair[0].live) visit(pair[0], below_x[k], below_y[k]);
+                if (pair[1].live) visit(pair[1], all_x - below_x[k], all_y - below_y[k]);
+            }
+        }
+    }
+
+    // The side values; searching for the lowest score, the candidates in order of their bounds.
+    void score(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
+               std::int64_t floor) const {
+        const bool prune = !policy->maximize;
+        std::vector<std::uint32_t> pending;
+        std::vector<double> bound(out.size(), kInf);
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            SidePair& pair = out[k];
+            if (pair.n_left < floor || pair.n_right < floor) continue;
+            SideValue* values[2] = {&pair.left, &pair.right};
+            for (int s = 0; s < 2; ++s) {
+                Side& side = sides[k][s];
+                if (side.m == 0 || side.n == 0) {
+                    *values[s] = none_value();
+                    side.known = true;
+                } else if (side.missing) {
+                    *values[s] = SideValue{kNaN, false, 0.0};
+                    side.known = true;
+                } else {
+                    if (prune)
+                        side.floor = ks_pvalue_floor(side.distance.statistic(),
+                                                     static_cast<std::uint64_t>(side.m),
+                                                     static_cast<std::uint64_t>(side.n));
+                    if (std::isnan(side.floor)) {
+                        *values[s] = pvalue(side);
+                        side.known = true;
+                    }
+                }
+            }
+            if (!prune) continue;
+            // The split score is one of the sides that the policy may choose: a bound of each.
+            const bool left_ok = pair.n_left >= policy->min_samples;
+            const bool right_ok = pair.n_right >= policy->min_samples;
+            double b = kInf;
+            for (int s = 0; s < 2; ++s) {
+                if (left_ok != right_ok && (s == 0) != left_ok) continue;
+                const Side& side = sides[k][s];
+                const SideValue& value = *values[s];
+                double of_side;
+                if (!side.known)
+                    of_side = side.floor;
+                else if (value.none)
+                    of_side = kInf;
+                else if (std::isnan(value.v) || value.err != 0.0)
+                    of_side = -kInf;
+                else
+                    of_side = value.v;
+                b = std::min(b, of_side);
+            }
+            bound[k] = b;
+            pending.push_back(static_cast<std::uint32_t>(k));
+        }
+        if (!prune) return;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return bound[a] < bound[b]; });
+        std::atomic<double>& best = *ctx.best;
+        for (const std::uint32_t k : pending) {
+            SidePair& pair = out[k];
+            if (bound[k] > best.load(std::memory_order_relaxed)) {
+                pair.left = pair.right = none_value();  // cannot win
+                continue;
+            }
+            SideValue* values[2] = {&pair.left, &pair.right};
+            const bool left_ok = pair.n_left >= policy->min_samples;
+            const bool right_ok = pair.n_right >= policy->min_samples;
+            for (int s = 0; s < 2; ++s) {
+                if (sides[k][s].known) continue;
+                const bool chosen = left_ok == right_ok || (s == 0) == left_ok;
+                *values[s] = chosen ? pvalue(sides[k][s]) : none_value();  // the other is not read
+            }
+            const SplitScore found = split_score(*policy, pair);
+            if (found.none || found.err != 0.0) continue;
+            double seen = best.load(std::memory_order_relaxed);
+            while (found.v < seen && !best.compare_exchange_weak(seen, found.v, std::memory_order_relaxed)) {
+            }
+        }
+    }
+};
+
 // ---------------------------------------------------------------- search
 
 struct Scored {
@@ -2668,6 +2941,8 @@ struct TreeWorkspace::Impl {
         if constexpr (S::kMergeable)
             mergeable_sides(scorer, ctx, np, rows_x, rows_y, side_floor(), multiway(np), w.sides,
                             also, &w.also_sides);
+        else if constexpr (std::is_same_v<S, DriftKsScorer>)
+            scorer.drift_sides(ctx, np, rows_x, rows_y, side_floor(), w.sides);
         else
             scorer.sides(ctx, np, rows_x, side_floor(), multiway(np), w.sides);
         collect(c, thresholds, w, out, also != nullptr ? also_out : nullptr);
@@ -2755,7 +3030,8 @@ struct TreeWorkspace::Impl {
         const Scored* reference = best != nullptr ? best : unbounded;
         result.best = reference->candidate;
         result.score = reference->score.v;
-        result.exact = exact;
+        result.exact = exact && unbounded == nullptr;
+        exact = result.exact;
         if (exact) return result;
         // Every candidate whose library value may still equal or pass the best's.
         for (const auto& list : found)
@@ -2778,7 +3054,8 @@ namespace {
 // The y rows of a tree with this scorer: only the drift trees have their own.
 std::size_t disjoint_rows(const ScorerSpec& scorer, std::size_t n_y) {
     const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
-                          std::holds_alternative<ConceptOperands>(scorer);
+                          std::holds_alternative<ConceptOperands>(scorer) ||
+                          std::holds_alternative<DriftKsOperands>(scorer);
     if (!disjoint && n_y != 0)
         throw std::invalid_argument("only a drift tree has y rows of its own");
     return n_y;
@@ -2826,7 +3103,8 @@ TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, Scorer
     impl_->left_out = std::move(left_out);
     const std::size_t n_x = column_set->n_x, n_y = column_set->n_y;
     const bool disjoint = std::holds_alternative<BinnedOperands>(scorer) ||
-                          std::holds_alternative<ConceptOperands>(scorer);
+                          std::holds_alternative<ConceptOperands>(scorer) ||
+                          std::holds_alternative<DriftKsOperands>(scorer);
     std::visit(
         [&](const auto& op) {
             using T = std::decay_t<decltype(op)>;
@@ -2874,6 +3152,14 @@ TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, Scorer
                 if (op.n_ranks < 0) throw std::invalid_argument("negative 'n_ranks'");
                 check_length(op.ranks, n_x, "ranks");
                 check_codes(op.ranks, op.n_ranks, 0, "ranks");
+            } else if constexpr (std::is_same_v<T, DriftKsOperands>) {
+                if (op.n_ranks < 0) throw std::invalid_argument("negative 'n_ranks'");
+                check_length(op.ranks_x, n_x, "ranks_x");
+                check_length(op.ranks_y, n_y, "ranks_y");
+                check_codes(op.ranks_x, op.n_ranks, -1, "ranks_x");
+                check_codes(op.ranks_y, op.n_ranks, -1, "ranks_y");
+                if (policy.family != Family::kFrame)
+                    throw std::invalid_argument("only the frame trees test drift by Kolmogorov-Smirnov");
             } else if constexpr (std::is_same_v<T, HellingerOperands>) {
                 if (op.n_classes < 0) throw std::invalid_argument("negative 'n_classes'");
                 check_length(op.classes, n_x, "classes");
@@ -2956,6 +3242,8 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
             } else if constexpr (std::is_same_v<T, HellingerOperands>) {
                 return ws.search(HellingerScorer{op, &ws.code_rows}, true, rows_x, rows_y,
                                  threads);
+            } else if constexpr (std::is_same_v<T, DriftKsOperands>) {
+                return ws.search(DriftKsScorer{op, &ws.policy}, true, rows_x, rows_y, threads);
             } else {
                 return ws.fairness_search(op, rows_x, threads);
             }

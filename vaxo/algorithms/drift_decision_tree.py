@@ -31,7 +31,7 @@ from vaxo.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
-from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, of_fractions, psi
+from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, ks_numbers, of_fractions, psi
 
 __all__ = ["VaxoDriftDecisionTree"]
 
@@ -154,6 +154,8 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return f"Feature [{self.score_feature}] Drift RCA Decision Tree"
 
     def _engine_scorer(self):
+        if self.measure is kolmogorov_smirnov:
+            return self._ks_scorer()
         if self.measure is psi:
             kind = "psi"
         elif self.measure is jensen_shannon:
@@ -182,6 +184,36 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         bins_x, bins_y, n_bins, categorical = bins
         return (kind, bins_x, bins_y, n_bins, categorical, _split_engine._numpy_sum_block()), False
+
+
+    def _ks_scorer(self):
+        """The engine's Kolmogorov-Smirnov scorer: the ranks of the score feature's values over
+        both frames, as the test orders them (texts by their codes); None where the test does not
+        take the values as float64 numbers."""
+        if get_calculation_handler("ks_2samp", np.ndarray):
+            return None
+        if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
+            return None
+        frames = (self._x_arrays, self._y_arrays)
+        ranks = shared("ks ranks", frames, (self.score_feature,), lambda: self._ks_ranks())
+        if ranks is None:
+            return None
+        return ("drift_ks", *ranks), False
+
+    def _ks_ranks(self):
+        """(ranks of the base values, of the comparison values, their number), -1 for a missing
+        value: a side that holds one is NaN, as the test answers on numbers and on texts."""
+        base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
+        comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
+        texts = ordered_text_codes(base, comparison, missing=True)
+        if texts is not None:
+            (base, comparison), distinct = texts
+            return base, comparison, len(distinct)
+        base, comparison = ks_numbers(base), ks_numbers(comparison)
+        if base is None or comparison is None:
+            return None
+        ranks, n_ranks = _split_engine.rank_operand(np.concatenate([base, comparison]))
+        return ranks[: len(base)].copy(), ranks[len(base):].copy(), n_ranks
 
 
 def _float_codes(base, comparison):

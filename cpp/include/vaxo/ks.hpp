@@ -13,7 +13,10 @@
 // own evaluation of the same formula (a few units in the last place apart).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace vaxo {
 
@@ -49,5 +52,44 @@ KsPvalue kstwo_sf(double d, std::uint64_t n);
 // arithmetic as SciPy sums it. NaN for n < 1 or x outside [0, 1]. (SciPy
 // takes n as a C int: beyond 2**31 - 1 it does not answer for n itself.)
 double smirnov(std::int64_t n, double x);
+
+// The two-sided Kolmogorov-Smirnov distance, fed the step heights of the two
+// empirical distribution functions at each distinct value in ascending
+// order. The differences are those ks_2samp takes: count / size of each
+// sample, subtracted.
+class KsDistance {
+public:
+    KsDistance(std::size_t n1, std::size_t n2)
+        : n1_(static_cast<double>(n1)), n2_(static_cast<double>(n2)) {}
+
+    void step(std::size_t below_a, std::size_t below_b) {
+        const double diff =
+            static_cast<double>(below_a) / n1_ - static_cast<double>(below_b) / n2_;
+        max_ = std::max(max_, diff);
+        min_ = std::min(min_, diff);
+    }
+
+    // SciPy: minS = clip(-min, 0, 1); the statistic is minS when it exceeds maxS.
+    double statistic() const {
+        const double min_s = std::min(std::max(-min_, 0.0), 1.0);
+        return min_s > max_ ? min_s : max_;
+    }
+
+private:
+    double n1_, n2_;
+    double max_ = -std::numeric_limits<double>::infinity();
+    double min_ = std::numeric_limits<double>::infinity();
+};
+
+// A lower bound of ks_pvalue(statistic, n1, n2).value that costs a few
+// logarithms, where the p-value itself costs much (the exact method of two
+// samples of unequal sizes, or SciPy's series of about n terms); NaN where
+// the p-value is cheap (compute it instead) or has no sure bound. The bound
+// is the probability that the two empirical distribution functions already
+// differ by the statistic halfway through the pooled sample (or, for the
+// asymptotic method's one-sample distribution, at the median), made smaller
+// by a margin that covers the rounding of both computations. SciPy's value
+// in these branches is that probability's exact value or larger.
+double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2);
 
 }  // namespace vaxo

@@ -238,6 +238,22 @@ struct KsOperands {
     std::int32_t n_ranks = 0;
 };
 
+// The Kolmogorov-Smirnov test of the x rows against the y rows (the p-value
+// of scipy.stats.ks_2samp(x side, y side), as the library's
+// kolmogorov_smirnov gives it): per row the dense rank of its value among
+// the values of both samples (ties share one), -1 for a missing value, which
+// makes a side's value NaN. A side whose x or y sample is empty scores none.
+// The statistic of a side comes from its counts per rank; its p-value is
+// SciPy's where the core computes it bit for bit, else (SciPy switches
+// methods, or its BLAS decides) the side's error is unbounded and the
+// candidate goes to the band. Searching for the lowest score, a candidate
+// whose p-value bound (ks_pvalue_floor) already exceeds a score found is left
+// without score: it cannot win.
+struct DriftKsOperands {
+    Span<std::int32_t> ranks_x, ranks_y;
+    std::int32_t n_ranks = 0;
+};
+
 // The Hellinger distance of the classes of all rows against those of a side:
 // sqrt(sum over the classes, in code order, of (sqrt(p) - sqrt(q))^2) / sqrt(2)
 // with p and q the classes' shares, as hellinger_distance of the stats family
@@ -265,7 +281,8 @@ struct FairnessOperands {
 
 using ScorerSpec = std::variant<SkewOperands, MetricOperands, BinnedOperands, MomentOperands,
                                 ContingencyOperands, RankBiserialOperands, ConceptOperands,
-                                KsOperands, HellingerOperands, FairnessOperands>;
+                                KsOperands, HellingerOperands, FairnessOperands,
+                                DriftKsOperands>;
 
 // ---------------------------------------------------------------- policy
 
