@@ -5,8 +5,8 @@ Run from the source tree after building the core:
 
 Each measurement runs in a child process of its own (so peak memory is its own), one after the
 other, under VAXO_NUM_THREADS=2 (two cores' worth of threads). The drift measures are psi and
-Jensen-Shannon: `kolmogorov_smirnov`, which the default measure list also holds, is scored candidate
-by candidate through SciPy in both builds and would hide the search's own time (see the closing note).
+Jensen-Shannon unless `--measures default` is given (a baseline that scores `kolmogorov_smirnov`
+candidate by candidate would then show mostly that).
 
 1. wide: two frames of 1,000,000 rows x 50 features (bench_rca.py's data: 40 continuous, 10
    categorical, drift planted in c0). With `--baseline` (the interpreter of an environment where
@@ -18,6 +18,11 @@ by candidate through SciPy in both builds and would hide the search's own time (
 3. narrow: 100 features at 2,000 rows (target below 10 s).
 4. levels: one text feature of 100,000 levels beside five ordinary ones, at 100,000 rows (target
    below 30 s and 1 GB).
+
+With `--measures default` the scans above take the default measure list (psi, Jensen-Shannon and
+`kolmogorov_smirnov`), and part 5 runs:
+5. default: the default scan against the scan with psi alone at 50,000 and 1,000,000 rows x 6
+   features (one categorical), both in this tree: the ratio of the times (target at most 3).
 
 Times are wall-clock seconds of the scan call alone (the datasets and the snapshot are made before);
 memory is the peak resident set the scan adds (the kernel's high-water mark, reset before the scan).
@@ -40,7 +45,9 @@ TARGET_MEMORY = 3.0
 TARGET_NARROW_SECONDS = 10.0
 TARGET_LEVELS_SECONDS = 30.0
 TARGET_LEVELS_MB = 1024.0
-MEASURES = ["psi", "jensen_shannon"]
+TARGET_DEFAULT_RATIO = 3.0
+# The measure lists by name: None is the scan's default list.
+MEASURE_LISTS = {"binned": ["psi", "jensen_shannon"], "default": None, "psi": ["psi"]}
 
 
 # ------------------------------------------------------------------ the child: one scan
@@ -84,7 +91,7 @@ def reset_peak() -> None:
         refs.write("5")
 
 
-def child(kind: str, rows: int, columns: int) -> dict:
+def child(kind: str, rows: int, columns: int, measures: str) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import logging
 
@@ -105,7 +112,7 @@ def child(kind: str, rows: int, columns: int) -> dict:
     reset_peak()
     before = resident_kb("VmRSS")
     start = time.perf_counter()
-    segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURES)
+    segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURE_LISTS[measures])
     seconds = time.perf_counter() - start
     added_mb = (resident_kb("VmHWM") - before) / 1024
     return {"seconds": seconds, "added_mb": added_mb, "frames_mb": float(frames_mb),
@@ -115,9 +122,10 @@ def child(kind: str, rows: int, columns: int) -> dict:
 # ------------------------------------------------------------------ the parent
 
 
-def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False) -> dict:
+def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False,
+        measures: str = "binned") -> dict:
     env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
-    args = [python, str(Path(__file__).resolve()), "--child", kind, str(rows), str(columns)]
+    args = [python, str(Path(__file__).resolve()), "--child", kind, str(rows), str(columns), measures]
     if baseline:  # outside the source tree, so that the installed vaxo is imported
         env.pop("PYTHONPATH", None)
         cwd = "/tmp"
@@ -139,17 +147,29 @@ def show(name: str, result: dict, note: str = "") -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
-    parser.add_argument("--only", default="wide,columns,narrow,levels")
+    parser.add_argument("--only", default="wide,columns,narrow,levels,default")
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the wide scan")
+    parser.add_argument("--measures", choices=("binned", "default"), default="binned",
+                        help="the measure list of the scans: psi and Jensen-Shannon, or the default")
     args = parser.parse_args()
     chosen = set(args.only.split(","))
     ok = True
     python = sys.executable
+    measures = args.measures
+    if measures == "default" and "default" in chosen:
+        for rows in (50_000, 1_000_000):
+            default = run(python, "columns", rows, 6, measures="default")
+            show(f"default: {rows:,} rows x 6, default measures", default)
+            alone = run(python, "columns", rows, 6, measures="psi")
+            ratio = default["seconds"] / alone["seconds"]
+            show(f"default: {rows:,} rows x 6, psi alone", alone,
+                 f"ratio {ratio:.2f} x (target at most {TARGET_DEFAULT_RATIO:.0f})")
+            ok &= ratio <= TARGET_DEFAULT_RATIO
     if "wide" in chosen:
-        here = run(python, "wide", args.rows, 50)
+        here = run(python, "wide", args.rows, 50, measures=measures)
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)
         if args.baseline:
-            there = run(args.baseline, "wide", args.rows, 50, baseline=True)
+            there = run(args.baseline, "wide", args.rows, 50, baseline=True, measures=measures)
             ratio = there["seconds"] / here["seconds"]
             show("wide: the same, baseline", there,
                  f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); same segments: "
@@ -158,7 +178,7 @@ def main() -> int:
     if "columns" in chosen:
         times = {}
         for columns in (10, 50, 200):
-            result = run(python, "columns", 100_000, columns)
+            result = run(python, "columns", 100_000, columns, measures=measures)
             times[columns] = result["seconds"]
             factor = result["added_mb"] / result["frames_mb"]
             show(f"columns: 100,000 rows x {columns}", result,
@@ -170,11 +190,11 @@ def main() -> int:
               f"(target at most {TARGET_EXPONENT} beyond 50)")
         ok &= high <= TARGET_EXPONENT
     if "narrow" in chosen:
-        result = run(python, "narrow", 2_000, 100)
+        result = run(python, "narrow", 2_000, 100, measures=measures)
         show("narrow: 2,000 rows x 100", result, f"(target below {TARGET_NARROW_SECONDS:.0f} s)")
         ok &= result["seconds"] < TARGET_NARROW_SECONDS
     if "levels" in chosen:
-        result = run(python, "levels", 100_000, 6)
+        result = run(python, "levels", 100_000, 6, measures=measures)
         show("levels: one text feature of 100,000 levels, 100,000 rows", result,
              f"(target below {TARGET_LEVELS_SECONDS:.0f} s and {TARGET_LEVELS_MB:.0f} MB)")
         ok &= result["seconds"] < TARGET_LEVELS_SECONDS and result["added_mb"] < TARGET_LEVELS_MB
@@ -185,6 +205,6 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         if "--installed" in sys.argv:
             sys.path = [p for p in sys.path if Path(p or ".").resolve() != ROOT]
-        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))))
+        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
         sys.exit(0)
     sys.exit(main())

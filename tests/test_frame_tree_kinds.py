@@ -12,6 +12,7 @@ import pytest
 
 import vaxo.algorithms as algorithms
 from tests.reference import trees as reference
+from vaxo import _native
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms.abstract_decision_tree import TreeNode
 from vaxo.algorithms.bias_decision_trees import (
@@ -618,6 +619,83 @@ def test_kolmogorov_smirnov_drift_gives_an_empty_sample_no_score():
         np.array([1.0, 2.0]), np.array([1.0, 2.0, 3.0])).value
     empty = TreeNode(np.ones(4, bool), np.zeros(3, bool))
     assert tree.calculate_score(empty) is None
+
+
+class PythonSearchDriftTree(VaxoDriftDecisionTree):
+    """The drift tree on its own search: every candidate scored by the measure."""
+
+    def score_split(self, *args, **kwargs):
+        return super().score_split(*args, **kwargs)
+
+
+def ks_frames(n_x, n_y, seed, score="number"):
+    """Two frames whose score feature `w` drifts where `k` is 1 and `u` is high."""
+    rng = np.random.default_rng(seed)
+
+    def frame(n, shift):
+        x = pd.DataFrame({"u": np.round(rng.normal(size=n), 1), "v": rng.integers(0, 5, n),
+                          "k": rng.integers(0, 3, n)})
+        w = np.round(rng.normal(size=n) + shift * ((x["k"] == 1) & (x["u"] > 0.3)), 1)
+        if score == "text":
+            x["w"] = np.array([f"t{int(round(10 * v)):+04d}" for v in w], dtype=object)
+        else:
+            x["w"] = w
+            if score == "missing":
+                x.loc[rng.random(n) < 0.01, "w"] = np.nan
+        x.loc[rng.random(n) < 0.03, "u"] = np.nan
+        return x
+
+    return frame(n_x, 0.0), frame(n_y, 0.8)
+
+
+@pytest.mark.parametrize(
+    "n_x, n_y, score, min_samples, max_depth, maximize",
+    [
+        # the exact method of unequal sizes beyond its cheap ones, where the bounds decide
+        (1500, 1300, "number", 60, 2, False),
+        (1500, 1300, "missing", 60, 2, False),
+        (1200, 1100, "text", 40, 2, False),
+        # sides at the smallest size and a threshold of the test's side
+        (300, 260, "number", 100, 3, False),
+        (300, 260, "number", 20, 2, True),
+        (1500, 1300, "number", 60, 2, True),
+        # the asymptotic method: more than 10,000 values on a side
+        (12_000, 11_000, "number", 2_000, 1, False),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the own search tests texts
+def test_kolmogorov_smirnov_search_equals_the_trees_own(n_x, n_y, score, min_samples, max_depth,
+                                                        maximize):
+    x, y = ks_frames(n_x, n_y, n_x + n_y, score)
+    args = dict(measure=kolmogorov_smirnov, categorical=["k"], continuous=["u", "v", "w"],
+                threshold=2.0 if maximize else -1.0, min_samples=min_samples, max_depth=max_depth,
+                maximize=maximize)
+    tree = VaxoDriftDecisionTree(x, y, "w", **args)
+    own = PythonSearchDriftTree(x, y, "w", **args)
+    assert _split_engine.search_of(tree) is not None
+    assert _split_engine.search_of(own) is None
+    tree.build_decision_tree()
+    own.build_decision_tree()
+    assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in own.nodes]
+    for node, expected in zip(tree.nodes, own.nodes):
+        assert node.x_int_mask == expected.x_int_mask
+        assert node.y_int_mask == expected.y_int_mask
+        assert score_bits(node.score) == score_bits(expected.score), node.segment_name
+
+
+@pytest.mark.parametrize(
+    "statistic_scale, n1, n2",
+    [(s, n1, n2) for s in (0.5, 1.5, 3.0, 6.0)
+     for n1, n2 in ((400, 300), (3000, 1700), (9000, 7001), (12_000, 900), (40_000, 25_000))],
+)
+def test_kolmogorov_smirnov_bounds_stay_below_the_pvalues(statistic_scale, n1, n2):
+    # Candidates are left out when a bound exceeds a score: the bound must never pass the value.
+    d = statistic_scale / np.sqrt(n1 * n2 / (n1 + n2))
+    bound = _native.ks_pvalue_floor(d, n1, n2)
+    p, agreement = _native.ks_pvalue(d, n1, n2)
+    assert not bound > p
+    if n1 * n2 > 100_000 and n1 <= 10_000:  # the costly exact method is bounded
+        assert bound > 0 and p / bound < 100
 
 
 # --- metric tree ------------------------------------------------------------------------------
