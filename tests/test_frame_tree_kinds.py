@@ -692,10 +692,11 @@ def test_kolmogorov_smirnov_bounds_stay_below_the_pvalues(statistic_scale, n1, n
     # Candidates are left out when a bound exceeds a score: the bound must never pass the value.
     d = statistic_scale / np.sqrt(n1 * n2 / (n1 + n2))
     bound = _native.ks_pvalue_floor(d, n1, n2)
+    fine = _native.ks_pvalue_floor(d, n1, n2, True)
     p, agreement = _native.ks_pvalue(d, n1, n2)
-    assert not bound > p
+    assert not bound > p and not fine > p
     if n1 * n2 > 100_000 and n1 <= 10_000:  # the costly exact method is bounded
-        assert bound > 0 and p / bound < 100
+        assert 0 < bound <= fine and p / bound < 100 and p / fine < 20
 
 
 # --- metric tree ------------------------------------------------------------------------------

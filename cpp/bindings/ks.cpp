@@ -47,14 +47,14 @@ void register_ks(py::module_& m) {
         "(p, agreement): scipy.stats.kstwo.sf(d, n); agreement as for ks_pvalue.");
     m.def(
         "ks_pvalue_floor",
-        [](double statistic, std::int64_t n1, std::int64_t n2) {
+        [](double statistic, std::int64_t n1, std::int64_t n2, bool fine) {
             const std::size_t a = count_of(n1, 1, "n1"), b = count_of(n2, 1, "n2");
             py::gil_scoped_release release;
-            return ks_pvalue_floor(statistic, a, b);
+            return ks_pvalue_floor(statistic, a, b, fine);
         },
-        py::arg("statistic"), py::arg("n1"), py::arg("n2"),
+        py::arg("statistic"), py::arg("n1"), py::arg("n2"), py::arg("fine") = false,
         "A lower bound of ks_pvalue(statistic, n1, n2)'s p-value where that costs much; NaN where it "
-        "is cheap or has no sure bound.");
+        "is cheap or has no sure bound. `fine`: the tighter, costlier bound of the exact method.");
     m.def(
         "smirnov",
         [](std::int64_t n, double x) { return smirnov(n, x); }, py::arg("n"), py::arg("x"),

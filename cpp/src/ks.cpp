@@ -968,6 +968,93 @@ constexpr double kSmallestFloor = 1e-280;
 // The exact p-values of two samples that cost less than this product of sizes are computed.
 constexpr std::uint64_t kCheapExactPaths = 100000;
 
+// log k! for k up to twice the exact method's largest sample, made once.
+const std::vector<double>& log_factorials() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(2 * 10000 + 2);
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = log_gamma(static_cast<double>(k) + 1.0);
+        return t;
+    }();
+    return table;
+}
+
+// The share of the lattice paths of the exact method (n1 steps of one sample, n2 of the other,
+// in random order) that stand outside the band |(n1 + n2) x - n1 k| < reach at one of
+// `checkpoints` evenly spaced steps k, x being the first sample's steps among the first k. From
+// checkpoint to checkpoint the paths inside the band move on by hypergeometric steps; the share
+// that leaves is summed from its terms, never as a difference. Masses below a millionth of a
+// millionth of a state's are left out: the bound only gets smaller.
+double checkpoint_exits(std::int64_t n1, std::int64_t n2, std::int64_t reach, int checkpoints) {
+    const std::int64_t total = n1 + n2;
+    const std::vector<double>& lf = log_factorials();
+    const auto inside = [&](std::int64_t k, std::int64_t x) {
+        const std::int64_t gap = total * x - n1 * k;
+        return gap < reach && -gap < reach;
+    };
+    // States: x from `first` on, at step k.
+    std::int64_t k = 0, first = 0;
+    std::vector<double> mass{1.0}, next;
+    double exits = 0.0;
+    for (int c = 1; c <= checkpoints; ++c) {
+        const std::int64_t k2 = (total * c) / (checkpoints + 1);
+        const std::int64_t delta = k2 - k;
+        if (delta <= 0) continue;
+        // Band at k2: x with |total x - n1 k2| < reach.
+        const std::int64_t lo2 = std::max<std::int64_t>(0, (n1 * k2 - reach) / total - 1);
+        const std::int64_t hi2 = std::min<std::int64_t>(n1, (n1 * k2 + reach) / total + 1);
+        next.assign(static_cast<std::size_t>(std::max<std::int64_t>(hi2 - lo2 + 1, 0)), 0.0);
+        for (std::size_t s = 0; s < mass.size(); ++s) {
+            const double m = mass[s];
+            if (!(m > 0.0)) continue;
+            const std::int64_t a = first + static_cast<std::int64_t>(s);
+            // j of the next delta steps are the first sample's: hypergeometric of the
+            // total - k remaining steps, n1 - a of them the first sample's.
+            const std::int64_t rest = total - k, succ = n1 - a;
+            const std::int64_t jlo = std::max<std::int64_t>(0, delta - (rest - succ));
+            const std::int64_t jhi = std::min(delta, succ);
+            if (jlo > jhi) continue;
+            auto mode = static_cast<std::int64_t>(static_cast<double>(delta + 1) * static_cast<double>(succ + 1) /
+                                                  static_cast<double>(rest + 2));
+            mode = std::min(std::max(mode, jlo), jhi);
+            const auto choose = [&lf](std::int64_t u, std::int64_t v) {
+                return lf[static_cast<std::size_t>(u)] - lf[static_cast<std::size_t>(v)] -
+                       lf[static_cast<std::size_t>(u - v)];
+            };
+            const double peak =
+                std::exp(choose(succ, mode) + choose(rest - succ, delta - mode) - choose(rest, delta)) * m;
+            const auto place = [&](std::int64_t j, double w) {
+                const std::int64_t b = a + j;
+                if (inside(k2, b)) {
+                    if (b >= lo2 && b <= hi2) next[static_cast<std::size_t>(b - lo2)] += w;
+                } else {
+                    exits += w;
+                }
+            };
+            const double cut = peak * 1e-13;
+            double w = peak;
+            for (std::int64_t j = mode; j <= jhi && w > cut; ++j) {
+                place(j, w);
+                w *= static_cast<double>(succ - j) * static_cast<double>(delta - j) /
+                     (static_cast<double>(j + 1) * static_cast<double>(rest - succ - delta + j + 1));
+            }
+            w = peak;
+            for (std::int64_t j = mode; j > jlo && w > cut;) {
+                w *= static_cast<double>(j) * static_cast<double>(rest - succ - delta + j) /
+                     (static_cast<double>(succ - j + 1) * static_cast<double>(delta - j + 1));
+                --j;
+                place(j, w);
+            }
+        }
+        mass.swap(next);
+        first = lo2;
+        k = k2;
+    }
+    return exits;
+}
+
+// Checkpoints of the fine bound of the exact method.
+constexpr int kCheckpoints = 16;
+
 double kept_floor(double bound) {
     bound *= 1.0 - kFloorMargin;
     return bound >= kSmallestFloor ? bound : 0.0;
@@ -975,7 +1062,7 @@ double kept_floor(double bound) {
 
 }  // namespace
 
-double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2) {
+double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2, bool fine) {
     if (n1 == 0 || n2 == 0 || !(statistic > 0.0) || statistic >= 1.0) return kNaN;
     if (std::max(n1, n2) > kExactMaxSize) {
         const double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
@@ -1003,6 +1090,7 @@ double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2) {
     if (h == 0) return kNaN;
     // The paths of the exact method that stand at |n2 x - n1 y| >= h g after k = x + y steps.
     const std::int64_t k = (a + b) / 2, reach = h * g, total = a + b;
+    if (fine) return std::min(kept_floor(checkpoint_exits(a, b, reach, kCheckpoints)), 0.5);
     const std::int64_t lo = (a * k + reach + total - 1) / total;
     const std::int64_t below = a * k - reach;
     const std::int64_t hi = below >= 0 ? below / total : -1;

@@ -2436,6 +2436,8 @@ bool better(const Policy& policy, double a, double b) {
 // score, candidates are visited in order of their sides' bounds (ks_pvalue_floor), and a
 // candidate whose bound exceeds an exact score found by any column is left without score.
 constexpr double kExactProducts = 0x1p49;
+// ks_2samp's exact method takes samples of at most this many values.
+constexpr std::int64_t kKsExactSize = 10000;
 
 struct DriftKsScorer {
     static constexpr bool kMergeable = false;
@@ -2615,7 +2617,32 @@ struct DriftKsScorer {
         }
     }
 
-    // The side values; searching for the lowest score, the candidates in order of their bounds.
+    // A bound of the candidate's split score from below: of the sides that the policy may choose.
+    double split_floor(const SidePair& pair, const std::array<Side, 2>& sides) const {
+        const bool left_ok = pair.n_left >= policy->min_samples;
+        const bool right_ok = pair.n_right >= policy->min_samples;
+        const SideValue* values[2] = {&pair.left, &pair.right};
+        double b = kInf;
+        for (int s = 0; s < 2; ++s) {
+            if (left_ok != right_ok && (s == 0) != left_ok) continue;
+            const Side& side = sides[s];
+            const SideValue& value = *values[s];
+            double of_side;
+            if (!side.known)
+                of_side = side.floor;
+            else if (value.none)
+                of_side = kInf;
+            else if (std::isnan(value.v) || value.err != 0.0)
+                of_side = -kInf;
+            else
+                of_side = value.v;
+            b = std::min(b, of_side);
+        }
+        return b;
+    }
+
+    // The side values; searching for the lowest score, the candidates in order of their bounds,
+    // each bound made finer before its p-values are computed.
     void score(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
                std::int64_t floor) const {
         const bool prune = !policy->maximize;
@@ -2645,26 +2672,7 @@ struct DriftKsScorer {
                 }
             }
             if (!prune) continue;
-            // The split score is one of the sides that the policy may choose: a bound of each.
-            const bool left_ok = pair.n_left >= policy->min_samples;
-            const bool right_ok = pair.n_right >= policy->min_samples;
-            double b = kInf;
-            for (int s = 0; s < 2; ++s) {
-                if (left_ok != right_ok && (s == 0) != left_ok) continue;
-                const Side& side = sides[k][s];
-                const SideValue& value = *values[s];
-                double of_side;
-                if (!side.known)
-                    of_side = side.floor;
-                else if (value.none)
-                    of_side = kInf;
-                else if (std::isnan(value.v) || value.err != 0.0)
-                    of_side = -kInf;
-                else
-                    of_side = value.v;
-                b = std::min(b, of_side);
-            }
-            bound[k] = b;
+            bound[k] = split_floor(pair, sides[k]);
             pending.push_back(static_cast<std::uint32_t>(k));
         }
         if (!prune) return;
@@ -2673,13 +2681,26 @@ struct DriftKsScorer {
         std::atomic<double>& best = *ctx.best;
         for (const std::uint32_t k : pending) {
             SidePair& pair = out[k];
-            if (bound[k] > best.load(std::memory_order_relaxed)) {
-                pair.left = pair.right = none_value();  // cannot win
-                continue;
-            }
-            SideValue* values[2] = {&pair.left, &pair.right};
+            const auto cannot_win = [&](double b) {
+                if (!(b > best.load(std::memory_order_relaxed))) return false;
+                pair.left = pair.right = none_value();
+                return true;
+            };
+            if (cannot_win(bound[k])) continue;
             const bool left_ok = pair.n_left >= policy->min_samples;
             const bool right_ok = pair.n_right >= policy->min_samples;
+            bool finer = false;
+            for (int s = 0; s < 2; ++s) {
+                Side& side = sides[k][s];
+                const bool chosen = left_ok == right_ok || (s == 0) == left_ok;
+                if (side.known || !chosen || std::max(side.m, side.n) > kKsExactSize) continue;
+                side.floor = std::max(side.floor, ks_pvalue_floor(side.distance.statistic(),
+                                                                  static_cast<std::uint64_t>(side.m),
+                                                                  static_cast<std::uint64_t>(side.n), true));
+                finer = true;
+            }
+            if (finer && cannot_win(split_floor(pair, sides[k]))) continue;
+            SideValue* values[2] = {&pair.left, &pair.right};
             for (int s = 0; s < 2; ++s) {
                 if (sides[k][s].known) continue;
                 const bool chosen = left_ok == right_ok || (s == 0) == left_ok;

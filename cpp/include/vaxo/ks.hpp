@@ -89,7 +89,10 @@ private:
 // differ by the statistic halfway through the pooled sample (or, for the
 // asymptotic method's one-sample distribution, at the median), made smaller
 // by a margin that covers the rounding of both computations. SciPy's value
-// in these branches is that probability's exact value or larger.
-double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2);
+// in these branches is that probability's exact value or larger. With `fine`
+// the exact method's bound is the share of paths that leave the band at one
+// of a few dozen checkpoints: a few times tighter, for some hundred times
+// the cost (still far below the p-value's).
+double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2, bool fine = false);
 
 }  // namespace vaxo
