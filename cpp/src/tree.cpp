@@ -2440,7 +2440,6 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 
 struct DriftKsScorer {
-    static constexpr bool kMergeable = false;
 
     DriftKsOperands op;
     const Policy* policy = nullptr;
@@ -2498,8 +2497,18 @@ struct DriftKsScorer {
         return SideValue{p.value, false, p.agreement == KsAgreement::exact ? 0.0 : kInf};
     }
 
-    void drift_sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::int64_t floor, std::vector<SidePair>& out) const {
+    // The candidates of one column whose p-values wait for the search's order.
+    struct Pending {
+        std::vector<std::array<Side, 2>> sides;
+        std::vector<std::uint32_t> candidates;
+        std::vector<double> bounds;
+    };
+
+    // The side statistics of a column's candidates, their values where cheap (or where every
+    // value is needed) and the bounds of the others.
+    void prepare(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
+                 Span<std::int64_t> rows_y, std::int64_t floor, std::vector<SidePair>& out,
+                 Pending& pending) const {
         side_counts(np, out);
         const std::size_t with_rest = np.with_rest(), n_candidates = out.size();
         // Rows per part and sample, those without value, and the rows with a value grouped by
@@ -2536,7 +2545,8 @@ struct DriftKsScorer {
         }
         // The sides' sizes: continuous candidate k has parts 0 .. k on the left and the parts
         // above on the right; categorical candidate p has part p on the left and the rest right.
-        std::vector<std::array<Side, 2>> sides(n_candidates);
+        std::vector<std::array<Side, 2>>& sides = pending.sides;
+        sides.assign(n_candidates, {});
         std::int64_t total[2] = {0, 0}, total_missing[2] = {0, 0};
         for (int s = 0; s < 2; ++s)
             for (std::size_t p = 0; p < with_rest; ++p) {
@@ -2574,7 +2584,7 @@ struct DriftKsScorer {
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
         sweep(ctx, np, start, grouped, sides, live);
-        score(ctx, sides, out, floor);
+        first_values(sides, out, floor, pending);
     }
 
     void sweep(const Context& ctx, const NodeParts& np, const std::vector<std::uint32_t> (&start)[2],
@@ -2641,13 +2651,13 @@ struct DriftKsScorer {
         return b;
     }
 
-    // The side values; searching for the lowest score, the candidates in order of their bounds,
-    // each bound made finer before its p-values are computed.
-    void score(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
-               std::int64_t floor) const {
+    // The side values that are cheap (every value when the search looks for the highest score),
+    // and for the others their bounds and the candidates' bounds (Pending).
+    void first_values(std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
+                      std::int64_t floor, Pending& pending) const {
         const bool prune = !policy->maximize;
-        std::vector<std::uint32_t> pending;
-        std::vector<double> bound(out.size(), kInf);
+        pending.candidates.clear();
+        pending.bounds.clear();
         for (std::size_t k = 0; k < out.size(); ++k) {
             SidePair& pair = out[k];
             if (pair.n_left < floor || pair.n_right < floor) continue;
@@ -2672,45 +2682,70 @@ struct DriftKsScorer {
                 }
             }
             if (!prune) continue;
-            bound[k] = split_floor(pair, sides[k]);
-            pending.push_back(static_cast<std::uint32_t>(k));
+            pending.candidates.push_back(static_cast<std::uint32_t>(k));
+            pending.bounds.push_back(split_floor(pair, sides[k]));
         }
-        if (!prune) return;
-        std::stable_sort(pending.begin(), pending.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return bound[a] < bound[b]; });
+    }
+
+    // One candidate, visited in the order of the bounds of all columns' candidates: left without
+    // score when its bound exceeds the best score found, else its bounds made finer and its
+    // p-values computed, the side of the lower bound first (a number below the other side's
+    // bound is the split score: the other side is never chosen; a number above the best score,
+    // with the other side's bound above it too, cannot win). Its exact score may become the best.
+    void settle(const Context& ctx, SidePair& pair, std::array<Side, 2>& sides, double bound) const {
         std::atomic<double>& best = *ctx.best;
-        for (const std::uint32_t k : pending) {
-            SidePair& pair = out[k];
-            const auto cannot_win = [&](double b) {
-                if (!(b > best.load(std::memory_order_relaxed))) return false;
-                pair.left = pair.right = none_value();
-                return true;
-            };
-            if (cannot_win(bound[k])) continue;
-            const bool left_ok = pair.n_left >= policy->min_samples;
-            const bool right_ok = pair.n_right >= policy->min_samples;
-            bool finer = false;
-            for (int s = 0; s < 2; ++s) {
-                Side& side = sides[k][s];
-                const bool chosen = left_ok == right_ok || (s == 0) == left_ok;
-                if (side.known || !chosen || std::max(side.m, side.n) > kKsExactSize) continue;
-                side.floor = std::max(side.floor, ks_pvalue_floor(side.distance.statistic(),
-                                                                  static_cast<std::uint64_t>(side.m),
-                                                                  static_cast<std::uint64_t>(side.n), true));
-                finer = true;
+        const auto cannot_win = [&](double b) {
+            if (!(b > best.load(std::memory_order_relaxed))) return false;
+            pair.left = pair.right = none_value();
+            return true;
+        };
+        if (cannot_win(bound)) return;
+        const bool left_ok = pair.n_left >= policy->min_samples;
+        const bool right_ok = pair.n_right >= policy->min_samples;
+        const bool both = left_ok == right_ok;
+        bool finer = false;
+        for (int s = 0; s < 2; ++s) {
+            Side& side = sides[s];
+            if (side.known || (!both && (s == 0) != left_ok) || std::max(side.m, side.n) > kKsExactSize)
+                continue;
+            side.floor = std::max(side.floor, ks_pvalue_floor(side.distance.statistic(),
+                                                              static_cast<std::uint64_t>(side.m),
+                                                              static_cast<std::uint64_t>(side.n), true));
+            finer = true;
+        }
+        if (finer && cannot_win(split_floor(pair, sides))) return;
+        SideValue* values[2] = {&pair.left, &pair.right};
+        int order[2] = {0, 1};
+        if (sides[1].floor < sides[0].floor) std::swap(order[0], order[1]);
+        for (int i = 0; i < 2; ++i) {
+            const int s = order[i], t = 1 - s;
+            Side& side = sides[s];
+            if (side.known) continue;
+            if (!both && (s == 0) != left_ok) {
+                *values[s] = none_value();  // not read
+                continue;
             }
-            if (finer && cannot_win(split_floor(pair, sides[k]))) continue;
-            SideValue* values[2] = {&pair.left, &pair.right};
-            for (int s = 0; s < 2; ++s) {
-                if (sides[k][s].known) continue;
-                const bool chosen = left_ok == right_ok || (s == 0) == left_ok;
-                *values[s] = chosen ? pvalue(sides[k][s]) : none_value();  // the other is not read
+            const SideValue& first = *values[t];
+            const bool first_number = sides[t].known && !first.none && first.err == 0.0 &&
+                                      !std::isnan(first.v);
+            if (both && first_number && side.floor > first.v) {
+                *values[s] = none_value();  // above the other side: never chosen
+                continue;
             }
-            const SplitScore found = split_score(*policy, pair);
-            if (found.none || found.err != 0.0) continue;
-            double seen = best.load(std::memory_order_relaxed);
-            while (found.v < seen && !best.compare_exchange_weak(seen, found.v, std::memory_order_relaxed)) {
+            *values[s] = pvalue(side);
+            side.known = true;
+            const SideValue& v = *values[s];
+            const double seen = best.load(std::memory_order_relaxed);
+            if (both && !sides[t].known && !v.none && v.err == 0.0 && !std::isnan(v.v) &&
+                v.v > seen && sides[t].floor > seen) {
+                pair.left = pair.right = none_value();  // both sides above a score found
+                return;
             }
+        }
+        const SplitScore found = split_score(*policy, pair);
+        if (found.none || found.err != 0.0) return;
+        double seen = best.load(std::memory_order_relaxed);
+        while (found.v < seen && !best.compare_exchange_weak(seen, found.v, std::memory_order_relaxed)) {
         }
     }
 };
@@ -2962,8 +2997,6 @@ struct TreeWorkspace::Impl {
         if constexpr (S::kMergeable)
             mergeable_sides(scorer, ctx, np, rows_x, rows_y, side_floor(), multiway(np), w.sides,
                             also, &w.also_sides);
-        else if constexpr (std::is_same_v<S, DriftKsScorer>)
-            scorer.drift_sides(ctx, np, rows_x, rows_y, side_floor(), w.sides);
         else
             scorer.sides(ctx, np, rows_x, side_floor(), multiway(np), w.sides);
         collect(c, thresholds, w, out, also != nullptr ? also_out : nullptr);
@@ -3000,6 +3033,66 @@ struct TreeWorkspace::Impl {
                 give_scratch(std::move(scratch[i]));
             }
         }
+        return reduce(found, true);
+    }
+
+    // The Kolmogorov-Smirnov search: the columns' side statistics on all threads, then the
+    // candidates of all columns in the order of their bounds (pruning against the best score
+    // found by any of them), then every column's candidates as the other searches collect them.
+    BestSplit drift_ks_search(const DriftKsOperands& op, Span<std::int64_t> rows_x,
+                              Span<std::int64_t> rows_y, std::size_t threads) const {
+        const DriftKsScorer scorer{op, &policy};
+        const DriftKsScorer::Context ctx = scorer.context(rows_x, rows_y);
+        std::vector<std::size_t> eligible;
+        for (std::size_t c = 0; c < set->columns.size(); ++c)
+            if (set->columns[c].kind != ColumnKind::kSkip && (left_out.empty() || !left_out[c]))
+                eligible.push_back(c);
+        struct ColumnKs {
+            bool offered = false;
+            std::vector<double> thresholds;
+            Scratch kept;  // what collect reads: the parts' kind and counts, codes and sides
+            DriftKsScorer::Pending pending;
+        };
+        std::vector<ColumnKs> columns(eligible.size());
+        const std::size_t rows = rows_x.size + rows_y.size;
+        const std::size_t total = threads == 0 ? available_cores() : threads;
+        std::size_t workers = std::min(total, std::max<std::size_t>(1, rows * eligible.size() / 65536));
+        workers = std::max<std::size_t>(1, std::min(workers, eligible.size()));
+        std::vector<std::unique_ptr<Scratch>> scratch(workers);
+        for (auto& w : scratch) w = take_scratch();
+        for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
+            ColumnKs& col = columns[k];
+            Scratch& sc = *scratch[w];
+            col.offered = column_parts(eligible[k], rows_x, rows_y, sc, col.thresholds, false);
+            if (!col.offered) return;
+            scorer.prepare(ctx, sc.parts, rows_x, rows_y, side_floor(), col.kept.sides, col.pending);
+            col.kept.parts.continuous = sc.parts.continuous;
+            col.kept.parts.parts = sc.parts.parts;
+            col.kept.parts.x_count = sc.parts.x_count;
+            col.kept.part_code = sc.part_code;
+        });
+        for (auto& w : scratch) give_scratch(std::move(w));
+        struct Item {
+            double bound;
+            std::uint32_t column, candidate;
+        };
+        std::vector<Item> items;
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const DriftKsScorer::Pending& p = columns[k].pending;
+            for (std::size_t i = 0; i < p.candidates.size(); ++i)
+                items.push_back({p.bounds[i], static_cast<std::uint32_t>(k), p.candidates[i]});
+        }
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Item& a, const Item& b) { return a.bound < b.bound; });
+        const std::size_t settle_workers = std::max<std::size_t>(1, std::min(total, items.size() / 16));
+        for_each_dynamic_worker(items.size(), settle_workers, [&](std::size_t i, std::size_t) {
+            ColumnKs& col = columns[items[i].column];
+            scorer.settle(ctx, col.kept.sides[items[i].candidate], col.pending.sides[items[i].candidate],
+                          items[i].bound);
+        });
+        std::vector<std::vector<Scored>> found(eligible.size());
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            if (columns[k].offered) collect(eligible[k], columns[k].thresholds, columns[k].kept, found[k], nullptr);
         return reduce(found, true);
     }
 
@@ -3264,7 +3357,7 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
                 return ws.search(HellingerScorer{op, &ws.code_rows}, true, rows_x, rows_y,
                                  threads);
             } else if constexpr (std::is_same_v<T, DriftKsOperands>) {
-                return ws.search(DriftKsScorer{op, &ws.policy}, true, rows_x, rows_y, threads);
+                return ws.drift_ks_search(op, rows_x, rows_y, threads);
             } else {
                 return ws.fairness_search(op, rows_x, threads);
             }
