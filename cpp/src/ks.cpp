@@ -909,25 +909,39 @@ double log_choose(double a, double b) {
     return log_gamma(a + 1.0) - log_gamma(b + 1.0) - log_gamma(a - b + 1.0);
 }
 
+// log k! for k up to twice the exact method's largest sample, made once.
+const std::vector<double>& log_factorials() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(2 * 10000 + 2);
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = log_gamma(static_cast<double>(k) + 1.0);
+        return t;
+    }();
+    return table;
+}
+
 // Partial sums of a tail are bounds from below too: the tails below stop
-// once their terms no longer count or after this many of them.
+// once a term adds less than a ten-thousandth or after this many of them.
 constexpr int kTailTerms = 256;
+constexpr double kTailShare = 1e-4;
 
 // P(X >= lo) + P(X <= hi) for X hypergeometric: `k` draws from n1 + n2
 // values of which n1 count.
 double hypergeometric_tails(std::int64_t n1, std::int64_t n2, std::int64_t k, std::int64_t lo,
                             std::int64_t hi) {
     const std::int64_t low = std::max<std::int64_t>(0, k - n2), high = std::min(k, n1);
+    const std::vector<double>& lf = log_factorials();
+    const auto choose = [&lf](std::int64_t u, std::int64_t v) {
+        return lf[static_cast<std::size_t>(u)] - lf[static_cast<std::size_t>(v)] -
+               lf[static_cast<std::size_t>(u - v)];
+    };
     const auto pmf = [&](std::int64_t x) {
-        return std::exp(log_choose(static_cast<double>(n1), static_cast<double>(x)) +
-                        log_choose(static_cast<double>(n2), static_cast<double>(k - x)) -
-                        log_choose(static_cast<double>(n1 + n2), static_cast<double>(k)));
+        return std::exp(choose(n1, x) + choose(n2, k - x) - choose(n1 + n2, k));
     };
     double total = 0.0;
     if (lo <= high) {
         std::int64_t x = std::max(lo, low);
         double term = pmf(x), sum = 0.0;
-        for (int i = 0; i < kTailTerms && x <= high && term > sum * 1e-18; ++i, ++x) {
+        for (int i = 0; i < kTailTerms && x <= high && term > sum * kTailShare; ++i, ++x) {
             sum += term;
             term *= static_cast<double>(n1 - x) * static_cast<double>(k - x) /
                     (static_cast<double>(x + 1) * static_cast<double>(n2 - k + x + 1));
@@ -937,7 +951,7 @@ double hypergeometric_tails(std::int64_t n1, std::int64_t n2, std::int64_t k, st
     if (hi >= low) {
         std::int64_t x = std::min(hi, high);
         double term = pmf(x), sum = 0.0;
-        for (int i = 0; i < kTailTerms && x >= low && term > sum * 1e-18; ++i, --x) {
+        for (int i = 0; i < kTailTerms && x >= low && term > sum * kTailShare; ++i, --x) {
             sum += term;
             term *= static_cast<double>(x) * static_cast<double>(n2 - k + x) /
                     (static_cast<double>(n1 - x + 1) * static_cast<double>(k - x + 1));
@@ -953,7 +967,7 @@ double binomial_tails(std::int64_t n, std::int64_t lo) {
     const double nd = static_cast<double>(n);
     double term = std::exp(log_choose(nd, static_cast<double>(lo)) - nd * std::log(2.0));
     double sum = 0.0;
-    for (std::int64_t x = lo, i = 0; i < kTailTerms && x <= n && term > sum * 1e-18; ++i, ++x) {
+    for (std::int64_t x = lo, i = 0; i < kTailTerms && x <= n && term > sum * kTailShare; ++i, ++x) {
         sum += term;
         term *= static_cast<double>(n - x) / static_cast<double>(x + 1);
     }
@@ -965,18 +979,6 @@ double binomial_tails(std::int64_t n, std::int64_t lo) {
 // kept, SciPy's values may have lost their relative precision to underflow.
 constexpr double kFloorMargin = 1e-6;
 constexpr double kSmallestFloor = 1e-280;
-// The exact p-values of two samples that cost less than this product of sizes are computed.
-constexpr std::uint64_t kCheapExactPaths = 100000;
-
-// log k! for k up to twice the exact method's largest sample, made once.
-const std::vector<double>& log_factorials() {
-    static const std::vector<double> table = [] {
-        std::vector<double> t(2 * 10000 + 2);
-        for (std::size_t k = 0; k < t.size(); ++k) t[k] = log_gamma(static_cast<double>(k) + 1.0);
-        return t;
-    }();
-    return table;
-}
 
 // The share of the lattice paths of the exact method (n1 steps of one sample, n2 of the other,
 // in random order) that stand outside the band |(n1 + n2) x - n1 k| < reach at one of
@@ -1082,7 +1084,6 @@ double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2, boo
         const double edge = 0.5 * big_n + big_n * statistic + 1e-9 * (big_n + 1.0);
         return kept_floor(binomial_tails(n_int, static_cast<std::int64_t>(std::floor(edge)) + 1));
     }
-    if (n1 == n2 || n1 * n2 <= kCheapExactPaths) return kNaN;
     const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
     const std::int64_t g = std::gcd(a, b);
     const std::int64_t lcm = (a / g) * b;

@@ -2438,6 +2438,8 @@ bool better(const Policy& policy, double a, double b) {
 constexpr double kExactProducts = 0x1p49;
 // ks_2samp's exact method takes samples of at most this many values.
 constexpr std::int64_t kKsExactSize = 10000;
+// Below this product of sizes its p-value costs about what the finer bound does.
+constexpr double kKsCheapPaths = 1e5;
 
 struct DriftKsScorer {
 
@@ -2706,7 +2708,8 @@ struct DriftKsScorer {
         bool finer = false;
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
-            if (side.known || (!both && (s == 0) != left_ok) || std::max(side.m, side.n) > kKsExactSize)
+            if (side.known || (!both && (s == 0) != left_ok) || std::max(side.m, side.n) > kKsExactSize ||
+                static_cast<double>(side.m) * static_cast<double>(side.n) <= kKsCheapPaths)
                 continue;
             side.floor = std::max(side.floor, ks_pvalue_floor(side.distance.statistic(),
                                                               static_cast<std::uint64_t>(side.m),

@@ -82,9 +82,9 @@ private:
 };
 
 // A lower bound of ks_pvalue(statistic, n1, n2).value that costs a few
-// logarithms, where the p-value itself costs much (the exact method of two
-// samples of unequal sizes, or SciPy's series of about n terms); NaN where
-// the p-value is cheap (compute it instead) or has no sure bound. The bound
+// logarithms and sums, where the p-value may cost much (the exact method, or
+// SciPy's series of about n terms); NaN where the p-value is plain (1, 0, an
+// empty sample) or has no sure bound (Pelz and Good's approximation, cheap). The bound
 // is the probability that the two empirical distribution functions already
 // differ by the statistic halfway through the pooled sample (or, for the
 // asymptotic method's one-sample distribution, at the median), made smaller
