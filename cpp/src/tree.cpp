@@ -2822,6 +2822,15 @@ void check_codes(Span<std::int32_t> codes, std::int32_t n_codes, std::int32_t lo
                                         std::to_string(n_codes - 1));
 }
 
+// Per-row codes of both samples of a drift tree: `name`_x and `name`_y.
+void check_sample_codes(Span<std::int32_t> x, Span<std::int32_t> y, std::size_t n_x, std::size_t n_y,
+                        std::int32_t n_codes, std::int32_t lowest, const std::string& name) {
+    check_length(x, n_x, name + "_x");
+    check_length(y, n_y, name + "_y");
+    check_codes(x, n_codes, lowest, name + "_x");
+    check_codes(y, n_codes, lowest, name + "_y");
+}
+
 void check_concept(const ConceptOperands& op, std::size_t n_x, std::size_t n_y) {
     if (op.n_targets < 0 || op.n_features < 0)
         throw std::invalid_argument("negative 'n_targets' or 'n_features'");
@@ -3234,10 +3243,7 @@ TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, Scorer
                                                     ", not below " + std::to_string(limit));
             } else if constexpr (std::is_same_v<T, BinnedOperands>) {
                 if (op.n_bins < 0) throw std::invalid_argument("'n_bins' is negative");
-                check_length(op.bins_x, n_x, "bins_x");
-                check_length(op.bins_y, n_y, "bins_y");
-                check_codes(op.bins_x, op.n_bins, -2, "bins_x");
-                check_codes(op.bins_y, op.n_bins, -2, "bins_y");
+                check_sample_codes(op.bins_x, op.bins_y, n_x, n_y, op.n_bins, -2, "bins");
             } else if constexpr (std::is_same_v<T, MomentOperands>) {
                 check_length(op.a, n_x, "a");
                 check_length(op.b, n_x, "b");
@@ -3271,10 +3277,7 @@ TreeWorkspace::TreeWorkspace(std::shared_ptr<const ColumnSet> column_set, Scorer
                 check_codes(op.ranks, op.n_ranks, 0, "ranks");
             } else if constexpr (std::is_same_v<T, DriftKsOperands>) {
                 if (op.n_ranks < 0) throw std::invalid_argument("negative 'n_ranks'");
-                check_length(op.ranks_x, n_x, "ranks_x");
-                check_length(op.ranks_y, n_y, "ranks_y");
-                check_codes(op.ranks_x, op.n_ranks, -1, "ranks_x");
-                check_codes(op.ranks_y, op.n_ranks, -1, "ranks_y");
+                check_sample_codes(op.ranks_x, op.ranks_y, n_x, n_y, op.n_ranks, -1, "ranks");
                 if (policy.family != Family::kFrame)
                     throw std::invalid_argument("only the frame trees test drift by Kolmogorov-Smirnov");
             } else if constexpr (std::is_same_v<T, HellingerOperands>) {
