@@ -921,7 +921,7 @@ const std::vector<double>& log_factorials() {
 
 // Partial sums of a tail are bounds from below too: the tails below stop
 // once a term adds less than a ten-thousandth or after this many of them.
-constexpr int kTailTerms = 256;
+constexpr int kTailTerms = 64;
 constexpr double kTailShare = 1e-4;
 
 // P(X >= lo) + P(X <= hi) for X hypergeometric: `k` draws from n1 + n2

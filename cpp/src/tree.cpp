@@ -2664,9 +2664,14 @@ struct DriftKsScorer {
             SidePair& pair = out[k];
             if (pair.n_left < floor || pair.n_right < floor) continue;
             SideValue* values[2] = {&pair.left, &pair.right};
+            const bool left_ok = pair.n_left >= policy->min_samples;
+            const bool right_ok = pair.n_right >= policy->min_samples;
             for (int s = 0; s < 2; ++s) {
                 Side& side = sides[k][s];
-                if (side.m == 0 || side.n == 0) {
+                if (left_ok != right_ok && (s == 0) != left_ok) {
+                    *values[s] = none_value();  // the policy never reads it
+                    side.known = true;
+                } else if (side.m == 0 || side.n == 0) {
                     *values[s] = none_value();
                     side.known = true;
                 } else if (side.missing) {

@@ -31,7 +31,14 @@ from vaxo.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
-from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, ks_numbers, of_fractions, psi
+from vaxo.drift_measures import (
+    jensen_shannon,
+    kolmogorov_smirnov,
+    ks_numbers,
+    ks_samples,
+    of_fractions,
+    psi,
+)
 
 __all__ = ["VaxoDriftDecisionTree"]
 
@@ -90,23 +97,25 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
 
     def _score_values(self, anode):
         """The node's base and comparison values of the score feature, as the measure is given
-        them: texts reach the built-in Kolmogorov-Smirnov test as their codes in the order in
-        which texts compare (made once for the frames), on which it gives what it gives on them."""
-        codes = self._text_codes()
-        if codes is None:
+        them. The built-in Kolmogorov-Smirnov test is given float64 values that order and tie
+        as the column's own do (made once for the frames): texts as their codes in the order in
+        which texts compare, numbers that a frame of texts and numbers holds as Python objects
+        as the numbers of the column's own type; it gives on them what it gives on the values."""
+        values = self._ks_values()
+        if values is None:
             return (self.get_x_masked_feature(anode, self.score_feature),
                     self.get_y_masked_feature(anode, self.score_feature))
-        return codes[0][anode._x_rows], codes[1][anode._y_rows]
+        return values[0][anode._x_rows], values[1][anode._y_rows]
 
-    def _text_codes(self):
+    def _ks_values(self):
         if self.measure is not kolmogorov_smirnov or get_calculation_handler("ks_2samp", np.ndarray):
             return None
         if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
             return None
         base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
         comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
-        return shared("text codes", (self._x_arrays, self._y_arrays), (self.score_feature,),
-                      lambda: _float_codes(base, comparison))
+        return shared("ks values", (self._x_arrays, self._y_arrays), (self.score_feature,),
+                      lambda: _float_values(base, comparison))
 
     def _score_of_bins(self, bins):
         """The measure of a side from its counts per bin (or category, in the order of the share
@@ -216,13 +225,11 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return ranks[: len(base)].copy(), ranks[len(base):].copy(), n_ranks
 
 
-def _float_codes(base, comparison):
-    """The texts of both samples as float64 codes in the order in which texts compare, or None
-    unless both hold texts alone."""
-    coded = ordered_text_codes(base, comparison)
-    if coded is None:
-        return None
-    return tuple(codes.astype(np.float64) for codes in coded[0])
+def _float_values(base, comparison):
+    """Both samples as float64 values that order and tie as they do (see ``ks_samples``), or
+    None."""
+    values = ks_samples(base, comparison)
+    return None if values[0] is None else values
 
 
 def _category_bins(base, comparison):
