@@ -122,11 +122,13 @@ def child(kind: str, rows: int, columns: int, measures: str) -> dict:
 # ------------------------------------------------------------------ the parent
 
 
-def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False,
-        measures: str = "binned") -> dict:
-    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
-    args = [python, str(Path(__file__).resolve()), "--child", kind, str(rows), str(columns), measures]
-    if baseline:  # outside the source tree, so that the installed vaxo is imported
+def run_child(python: str, script: Path, child_args, baseline: bool = False, env=None) -> dict:
+    """The JSON that ``script --child *child_args`` prints last, run by ``python`` under
+    VAXO_NUM_THREADS=2; with ``baseline`` outside the source tree, so that an installed vaxo is
+    imported, else with the source tree on the path. ``env`` adds to the child's environment."""
+    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:", **(env or {}))
+    args = [python, str(script), "--child", *child_args]
+    if baseline:
         env.pop("PYTHONPATH", None)
         cwd = "/tmp"
         args.append("--installed")
@@ -135,8 +137,14 @@ def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False,
         cwd = str(ROOT)
     done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, check=False)
     if done.returncode != 0:
-        raise RuntimeError(done.stderr[-2000:])
+        raise RuntimeError(done.stderr[-3000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False,
+        measures: str = "binned") -> dict:
+    return run_child(python, Path(__file__).resolve(), [kind, str(rows), str(columns), measures],
+                     baseline)
 
 
 def show(name: str, result: dict, note: str = "") -> None:

@@ -113,6 +113,29 @@ def test_kolmogorov_smirnov_of_texts_is_scipys():
         assert kolmogorov_smirnov(a, b).value == ks_2samp(a, b).pvalue
 
 
+# Pieces of texts that order in ways a byte-wise or case-folding comparison would get wrong: the empty
+# text, prefixes of each other, accents precomposed and combining, letters beyond the first plane, a
+# NUL, and a lone surrogate (no UTF-8 form: such samples stay texts).
+_TEXT_PIECES = ["", "a", "ab", "abc", "b", "B", "é", "e\u0301", "ß", "ss", "東", "京", "🙂", "\x00", " ",
+                "Ω", "ω", "\U0010ffff", "\ud800"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("convert", [lambda v: v, pd.Series], ids=["ndarray", "series"])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")
+def test_kolmogorov_smirnov_of_fuzzed_texts_is_scipys(seed, convert):
+    # Texts reach the test as codes in the order in which they compare: the p-value is SciPy's on the
+    # texts themselves, to the bit, with sizes on both sides of the exact method's limit.
+    rng = np.random.default_rng(seed)
+    for trial in range(40):
+        pieces = _TEXT_PIECES if trial % 4 == 0 else _TEXT_PIECES[:-1]
+        pool = np.array(["".join(rng.choice(pieces, rng.integers(0, 4))) for _ in range(rng.integers(1, 12))],
+                        dtype=object)
+        high = 60 if trial % 5 else KS_EXACT_MAX_SIZE + 500
+        a, b = (pool[rng.integers(0, len(pool), size)] for size in rng.integers(1, high, 2))
+        assert kolmogorov_smirnov(convert(a), convert(b)).value == ks_2samp(a, b).pvalue
+
+
 # ------------------------------------------------------------------ breakpoints
 
 

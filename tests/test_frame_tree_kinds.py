@@ -551,6 +551,24 @@ def test_frames_with_texts_reach_the_compiled_search_at_every_node(seed):
     assert any("`m` <= " in n.segment_name for n in tree.nodes)
 
 
+@pytest.mark.parametrize("column, value", [("m", 0.99), ("s", "blue"), ("k", 2)])
+def test_a_mixed_frame_changed_after_the_tree_is_made_leaves_the_tree_as_it_was(column, value):
+    # The tree holds the frame's values as they were when it was made, as to_numpy's object array did.
+    x, comparison = mixed_frame(0), mixed_frame(10)
+    comparison["w"] = comparison["w"] * (1 + (comparison["m"] > 0.5))
+    args = dict(categorical=["s", "k"], continuous=["m", "w"], min_samples=60, max_depth=3,
+                maximize=True, breakpoints=[0, 2, 4, 8, 16])
+
+    def grown(frame, change):
+        tree = VaxoDriftDecisionTree(frame, comparison, "w", measure=psi, threshold=10.0, **args)
+        if change:
+            frame.loc[frame.index[:50], column] = value
+        tree.build_decision_tree()
+        return [(node.segment_name, node.score) for node in tree.nodes]
+
+    assert grown(x.copy(), True) == grown(x.copy(), False)
+
+
 def test_columns_numpy_cannot_order_fail_as_numpy_does():
     x = pd.DataFrame({"f": [1, "a", 2, "b"] * 10, "g": [0, 1] * 20})
     x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)

@@ -336,7 +336,9 @@ class FrameArrays:
         self._typed = None
         dtypes = list(frame.dtypes)
         if dtypes and all(_separable(d) for d in dtypes) and _object_common(dtypes):
-            self._typed = [frame_array(frame.iloc[:, j]) for j in range(len(dtypes))]
+            # Copies: a column's values are a view of the frame's memory, which later changes of
+            # the frame would reach (the object array of to_numpy is a copy).
+            self._typed = [np.array(frame_array(frame.iloc[:, j])) for j in range(len(dtypes))]
             self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
         else:
             self._array = frame_array(frame)
