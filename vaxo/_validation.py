@@ -149,6 +149,20 @@ def first_text(values):
     return None
 
 
+def is_missing(value) -> bool:
+    """Whether a single value is a missing value (None, NaN, NA, NaT); a collection is not."""
+    missing = pd.isna(value)
+    return isinstance(missing, (bool, np.bool_)) and bool(missing)
+
+
+def same_value(a, b) -> bool:
+    """Whether two single values are equal; values that cannot be compared are not."""
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
 def group_members(values):
     """The values that a group (of the protected attribute, say) is given as: one value, or a list of them."""
     if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):

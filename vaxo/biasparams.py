@@ -9,7 +9,7 @@ privileged and unprivileged, or one label both positive and negative.
 from dataclasses import dataclass
 from typing import Any
 
-from vaxo._validation import group_members, shown
+from vaxo._validation import group_members, same_value, shown
 
 
 @dataclass
@@ -26,20 +26,13 @@ class BiasParams:
         check_bias_params(self)
 
 
-def _same(a, b) -> bool:
-    try:
-        return bool(a == b)
-    except (TypeError, ValueError):
-        return False
-
-
 def check_bias_params(params: BiasParams) -> None:
     """Raise ``ValueError`` when a value is both privileged and unprivileged, or the two outcome
     labels are equal: every bias figure would then be 0 without saying why."""
     if params.privileged is not None and params.unprivileged is not None:
         unprivileged = group_members(params.unprivileged)
         for value in group_members(params.privileged):
-            if any(_same(value, other) for other in unprivileged):
+            if any(same_value(value, other) for other in unprivileged):
                 msg = (
                     f"The privileged and unprivileged values must name two different groups of the protected "
                     f"attribute {shown(params.protected)}, but {shown(value)} is both. Got privileged "
@@ -47,7 +40,7 @@ def check_bias_params(params: BiasParams) -> None:
                 )
                 raise ValueError(msg)
     positive, negative = params.positive_outcome_label, params.negative_outcome_label
-    if positive is not None and negative is not None and _same(positive, negative):
+    if positive is not None and negative is not None and same_value(positive, negative):
         msg = (
             "The positive and negative outcome labels must differ: they name the favourable and the "
             f"unfavourable outcome. Got {shown(positive)} for both."

@@ -46,17 +46,18 @@ def keyword_map_decorator_factory(target_keyword, src_keyword):
     """
 
     def keyword_map_decorator(f):
-        read = []  # f's argument specification, read on the first call and kept
+        @functools.cache
+        def parameters():
+            # Read on the first call and kept: metrics are called once per segment and candidate.
+            return inspect.getfullargspec(f)
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
             if src_keyword in kwargs:
                 kwargs[target_keyword] = kwargs.pop(src_keyword)
-            if not read:
-                read.append(inspect.getfullargspec(f))
-            spec = read[0]
-            if spec.varkw is None:
-                kwargs = {name: value for name, value in kwargs.items() if name in spec.args}
+            names = parameters()
+            if names.varkw is None:
+                kwargs = {name: value for name, value in kwargs.items() if name in names.args}
             return f(*args, **kwargs)
 
         return wrapper

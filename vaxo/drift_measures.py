@@ -157,14 +157,11 @@ def _bind_arguments(f):
     The parameters are read from f's signature on the first call and kept: measures are called
     once per segment and candidate, and their signatures do not change.
     """
-    read = []
-
+    @functools.cache
     def parameter_names():
-        if not read:
-            parameters = inspect.signature(f).parameters
-            variadic = any(p.kind is p.VAR_POSITIONAL for p in parameters.values())
-            read.append((variadic, list(parameters)))
-        return read[0]
+        parameters = inspect.signature(f).parameters
+        variadic = any(p.kind is p.VAR_POSITIONAL for p in parameters.values())
+        return variadic, list(parameters)
 
     @functools.wraps(f)
     def wrapped_metric(*args, **kwargs):

@@ -41,6 +41,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import is_missing
 from vaxo.algorithms.abstract_decision_tree import (
     AND_SPLITTER_PATTERN,
     SIDE_FLOOR,
@@ -49,7 +50,6 @@ from vaxo.algorithms.abstract_decision_tree import (
     bounds_condition,
     choose_side_score,
     complement_condition,
-    is_missing,
     is_nan,
     list_text,
     name_clauses,

@@ -46,7 +46,7 @@ from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, U
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import frame_array
+from vaxo._validation import frame_array, is_missing
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
@@ -62,12 +62,6 @@ SIDE_FLOOR = 2
 # ``name_clauses``, which no quote or " and " inside a name or value can mislead.
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
-
-
-def is_missing(value) -> bool:
-    """Whether a single value is a missing value (None, NaN, NA, NaT)."""
-    missing = pd.isna(value)
-    return isinstance(missing, (bool, np.bool_)) and bool(missing)
 
 
 def value_literal(value) -> str:

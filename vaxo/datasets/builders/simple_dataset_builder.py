@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
-from vaxo._validation import check_frame, shown, warn_input
+from vaxo._validation import check_frame, is_missing, same_value, shown, warn_input
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -729,20 +729,9 @@ def _check_aligned(features, target, features_name: str, target_name: str) -> No
 def _first_difference(left: pd.Index, right: pd.Index) -> int:
     """The first position at which two equally long indexes differ (two missing labels are equal)."""
     for position, (a, b) in enumerate(zip(left, right)):
-        if not (_same_label(a, b) or (_missing_label(a) and _missing_label(b))):
+        if not (same_value(a, b) or (is_missing(a) and is_missing(b))):
             return position
     return 0
-
-
-def _same_label(a, b) -> bool:
-    try:
-        return bool(a == b)
-    except (TypeError, ValueError):
-        return False
-
-
-def _missing_label(label) -> bool:
-    return pd.api.types.is_scalar(label) and bool(pd.isna(label))
 
 
 def _warn_missing_target(target_name, targets) -> None:
