@@ -63,7 +63,7 @@ def condition_clauses(text: bytes) -> list[tuple[int, int]]: ...
 CONDITION_NESTING_LIMIT: int
 
 # ---------------------------------------------------------------- checksum
-from typing import Sequence, Union
+from typing import Any, Sequence, Union
 
 import numpy as np
 
@@ -93,6 +93,22 @@ def factorize_float(values: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int
 def factorize_int(values: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def factorize_text(
     values: npt.NDArray[np.object_],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+def summarize_column(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    missing: npt.NDArray[np.bool_] | None = None,
+    max_distinct: int = 100,
+) -> dict[str, Any]: ...
+def right_closed_counts(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    edges: npt.ArrayLike,
+    missing: npt.NDArray[np.bool_] | None = None,
+    weights: npt.NDArray[np.int64] | None = None,
+    halve: bool = False,
+    clamp: bool = False,
+) -> npt.NDArray[np.int64]: ...
+def text_counts(
+    values: npt.NDArray[np.object_], missing_marker: object
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
 def pairwise_sum(x: npt.ArrayLike, block: int = 0) -> float: ...
 def jensen_shannon(p: npt.ArrayLike, q: npt.ArrayLike, block: int = 0) -> float: ...

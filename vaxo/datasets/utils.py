@@ -420,12 +420,19 @@ def str_index(index, use_int_bins: bool) -> str:
     If an index is a Pandas Interval, use the left hand side for the boundary.
     """
     if isinstance(index, pd.Interval):
-        if use_int_bins:
-            return str(round(index.left + (index.right - index.left) / 2))
-        if abs(index.left) > _UNSCALABLE:
-            return str(float(index.left))  # no decimals to round, and NumPy's rounding would overflow
-        return str(round(index.left, 2))
+        return interval_label(index.left, index.right, use_int_bins)
     return str(index)
+
+
+def interval_label(left, right, use_int_bins: bool) -> str:
+    """The label of the interval from ``left`` to ``right``: its midpoint rounded to a whole number
+    with ``use_int_bins``, else its left edge rounded to 2 decimals (by the rounding of the edges'
+    own type: NumPy's for NumPy numbers)."""
+    if use_int_bins:
+        return str(round(left + (right - left) / 2))
+    if abs(left) > _UNSCALABLE:
+        return str(float(left))  # no decimals to round, and NumPy's rounding would overflow
+    return str(round(left, 2))
 
 
 # ---------------------------------------------------------------- bounded cache

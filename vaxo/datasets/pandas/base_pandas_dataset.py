@@ -25,6 +25,7 @@ from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
+from vaxo.datasets.pandas._histogram import column_histogram
 from vaxo.datasets.pandas._quality import (
     OffendingRows,
     duplicated_rows,
@@ -32,7 +33,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache, str_index
+from vaxo.datasets.utils import Cache
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -255,72 +256,6 @@ def _group_condition(group_by, value) -> str:
     if isinstance(value, str):
         return f'"{group_by}" = "{value}"'
     return f'"{group_by}" = {value}'
-
-
-_LARGEST_FLOAT = np.finfo(np.float64).max
-# pandas labels its bins by rounding their edges, which overflows for numbers beyond this.
-_PANDAS_BINNABLE = _LARGEST_FLOAT / 1e4
-
-
-def _is_whole(value) -> bool:
-    """Whether a number equals its conversion to an integer; an infinity does not."""
-    return bool(np.isfinite(value)) and value == int(value)
-
-
-def _numeric_histogram(values: pd.Series, bin_count: int, is_encoded: bool) -> list:
-    """[labels, counts] of non-missing numbers in ``bin_count`` intervals of equal width, as pandas'
-    binned value counting gives them, labelled by `str_index`.
-
-    Infinite values, which no interval of finite width holds, are counted apart: "-inf" first,
-    "inf" last. Numbers too large for pandas' binning are binned in the same intervals here.
-    """
-    apart = {}
-    # Only floats hold infinities or numbers too large for pandas (64-bit integers stay far below).
-    floats = values.to_numpy(dtype=np.float64) if pd.api.types.is_float_dtype(values.dtype) else None
-    if floats is not None:
-        infinite = np.isinf(floats)
-        if infinite.any():
-            infinities = floats[infinite]
-            apart = {"-inf": int(np.count_nonzero(infinities < 0)), "inf": int(np.count_nonzero(infinities > 0))}
-            values, floats = values[~infinite], floats[~infinite]
-    labels, counts = [], []
-    if len(values):
-        if floats is not None and np.abs(floats).max() > _PANDAS_BINNABLE:
-            labels, counts = _large_number_histogram(floats, bin_count, is_encoded)
-        else:
-            binned = values.value_counts(bins=bin_count, sort=False)
-            labels = [str_index(interval, is_encoded) for interval in binned.index]
-            counts = [int(count) for count in binned.to_numpy()]
-    if apart.get("-inf"):
-        labels, counts = ["-inf"] + labels, [apart["-inf"]] + counts
-    if apart.get("inf"):
-        labels, counts = labels + ["inf"], counts + [apart["inf"]]
-    return [labels, counts]
-
-
-def _large_number_histogram(numbers: np.ndarray, bin_count: int, is_encoded: bool) -> Tuple[list, list]:
-    """pandas' binned counts of finite numbers near the largest float: ``bin_count`` intervals
-    closed on the right from the smallest to the largest number, the lowest edge moved down by a
-    thousandth of the range (or of the value, when all are equal). The edges are computed at half
-    scale, where the range cannot overflow, and labelled at full scale like `str_index`."""
-    low, high = numbers.min() / 2, numbers.max() / 2
-    if low == high:
-        low, high = low - 0.001 * abs(low), high + 0.001 * abs(high)
-        edges = np.linspace(low, high, bin_count + 1)
-    else:
-        edges = np.linspace(low, high, bin_count + 1)
-        edges[0] -= (high - low) * 0.001
-    # Interval i holds edges[i] < x <= edges[i + 1]; the smallest number belongs to the first.
-    positions = np.clip(np.searchsorted(edges, numbers / 2, side="left") - 1, 0, bin_count - 1)
-    counts = np.bincount(positions, minlength=bin_count)
-    lefts, rights = edges[:-1], edges[1:]
-    if is_encoded:
-        labels = [str(round(float(left) + float(right))) for left, right in zip(lefts, rights)]
-    else:
-        # The lowest edge, moved below the smallest number, may pass the largest float.
-        labels = [str_index(pd.Interval(max(2 * float(left), -_LARGEST_FLOAT), 2 * float(right)), False)
-                  for left, right in zip(lefts, rights)]
-    return labels, [int(count) for count in counts]
 
 
 class BasePandasDatasetMixin:
@@ -973,25 +908,7 @@ class BasePandasDatasetMixin:
             raise ValueError(
                 f"No feature, protected feature, prediction or target {feature_name} in dataset."
             )
-        column = adataframe.iloc[:, positions[0]].convert_dtypes()
-        datatype = column.dtype
-        if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
-            # Most frequent value first; ties keep their first appearance.
-            binned_data = column.value_counts(sort=False).sort_values(
-                ascending=False, kind="stable")
-            is_encoded = True
-        else:
-            # Missing values take no bin and play no part in the whole-number test.
-            values = column.dropna()
-            unique_values = values.unique()
-            value_count = len(unique_values)
-            if value_count == 0:
-                return [[], []]
-            is_encoded = value_count <= 100 and all(_is_whole(value) for value in unique_values)
-            return _numeric_histogram(values, value_count if is_encoded else bins, is_encoded)
-        labels = [str_index(entry, is_encoded) for entry in binned_data.index]
-        counts = [int(count) for count in binned_data.to_numpy()]
-        return [labels, counts]
+        return column_histogram(adataframe.iloc[:, positions[0]], bins)
 
     # Condition texts and masks.
 
