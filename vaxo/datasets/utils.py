@@ -435,6 +435,32 @@ def interval_label(left, right, use_int_bins: bool) -> str:
     return str(round(left, 2))
 
 
+# ---------------------------------------------------------------- shared rows
+
+
+def copy_on_write() -> bool:
+    """Whether pandas copies the data that two frames or columns share before either is changed:
+    always from pandas 3 on, and before that when its ``mode.copy_on_write`` option is on. Only
+    then may a frame that must be a separate object share its rows with another."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.get_option("mode.copy_on_write") is True
+
+
+def rows_at(values, positions):
+    """The rows of a frame or column at ``positions``: a slice sharing the rows when the positions
+    run on one by one and pandas copies shared data on write, else a copy of them."""
+    positions = np.asarray(positions, dtype=np.intp)
+    if len(positions) and copy_on_write() and _runs_on(positions):
+        return values.iloc[positions[0]: positions[-1] + 1]
+    return values.iloc[positions]
+
+
+def _runs_on(positions: np.ndarray) -> bool:
+    """Whether the positions are consecutive and ascending, each one more than the one before."""
+    return bool(positions[-1] - positions[0] == len(positions) - 1 and np.all(np.diff(positions) == 1))
+
+
 # ---------------------------------------------------------------- bounded cache
 
 

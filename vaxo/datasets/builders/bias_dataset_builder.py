@@ -20,6 +20,7 @@ from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
+from vaxo.datasets.utils import rows_at
 from vaxo.datasets.builders.simple_dataset_builder import (
     DatasetError,
     SimpleDatasetBuilder,
@@ -136,7 +137,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's parts, the protected values cut at the same row positions as the features."""
         part = super()._whole_data_part(suffix, rows)
-        part["protected_" + suffix] = self.protected_data.iloc[rows]
+        part["protected_" + suffix] = rows_at(self.protected_data, rows)
         return part
 
     def _given_parts(self) -> dict:

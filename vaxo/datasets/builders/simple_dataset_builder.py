@@ -22,6 +22,7 @@ from vaxo._validation import check_frame, is_missing, same_value, shown, warn_in
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
+from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
 from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
 
@@ -33,12 +34,27 @@ class DatasetError(Exception):
 _PART_NAMES = ("training", "validation", "testing")
 
 
+_NUMBER_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
+
+
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     """The column as numbers when every value parses as one, else the column unchanged."""
+    if _holds_numbers(column):
+        return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
+
+
+def _holds_numbers(column: pd.Series) -> bool:
+    """Whether the column is of a dtype of numbers or truth values (NumPy's or pandas' nullable ones)."""
+    if not isinstance(column, pd.Series):
+        return False
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "iufcb"
+    return isinstance(column.array, _NUMBER_ARRAYS)
 
 
 def _to_datetime_or_keep(column: pd.Series, datetime_format: str) -> pd.Series:
@@ -363,10 +379,10 @@ class SimpleDatasetBuilder:
 
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's keyword arguments, taken from the whole data at the row positions `rows`."""
-        prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+        prediction = None if self.prediction_data is None else rows_at(self.prediction_data, rows)
         return {
-            "x_" + suffix: self.feature_data.iloc[rows],
-            "y_" + suffix: self.target_data.iloc[rows],
+            "x_" + suffix: rows_at(self.feature_data, rows),
+            "y_" + suffix: rows_at(self.target_data, rows),
             "prediction_" + suffix: prediction,
         }
 
@@ -401,7 +417,10 @@ class SimpleDatasetBuilder:
         date_features = [] if date_features is None else date_features
         for label in df.columns:
             if not is_datetime64_any_dtype(df[label]):
-                df[label] = _to_numeric_or_keep(df[label])
+                column = df[label]
+                converted = _to_numeric_or_keep(column)
+                if converted is not column:
+                    df[label] = converted
             if convert_date_cols and label in date_features:
                 df[label] = _to_datetime_or_keep(df[label], datetime_format)
 
@@ -431,7 +450,9 @@ class SimpleDatasetBuilder:
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
             raise DatasetError("No feature data provided.")
-        df = x.copy(deep=True)
+        # The conversions below replace columns of this frame, never the caller's: where pandas copies
+        # shared data on write, the frame may share the caller's columns until then.
+        df = x.copy(deep=not copy_on_write())
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )

@@ -33,7 +33,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache
+from vaxo.datasets.utils import Cache, copy_on_write
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -181,6 +181,39 @@ def _stack(parts, given, segment_rows) -> pd.Series:
             for part, was_given, rows in zip(parts, given, segment_rows)
         ]
     return pd.concat(parts).reset_index(drop=True)
+
+
+def _slices_of(stack, parts) -> list:
+    """The parts as consecutive row slices of their stack, each renumbered from 0, when the stack holds
+    exactly their rows (the same columns, labels, dtypes, names and attributes) and pandas copies shared
+    data on write; otherwise the parts themselves. The slices share the stack's rows, so each row is
+    kept once, and a change of one part or of the stack still reaches no other."""
+    if not copy_on_write() or sum(len(part) for part in parts) != len(stack):
+        return list(parts)
+    if not all(_same_layout(part, stack) for part in parts):
+        return list(parts)
+    bounds = np.cumsum([0] + [len(part) for part in parts])
+    return [stack.iloc[bounds[i]: bounds[i + 1]].reset_index(drop=True) for i in range(len(parts))]
+
+
+def _same_layout(part, stack) -> bool:
+    """Whether a slice of the stack would be the part: columns (or name) and dtypes alike."""
+    if part.attrs != stack.attrs:
+        return False
+    if isinstance(part, pd.Series):
+        return part.dtype == stack.dtype and _same_label(part.name, stack.name)
+    columns, stacked = part.columns, stack.columns
+    return (
+        type(columns) is type(stacked)
+        and columns.equals(stacked)
+        and columns.dtype == stacked.dtype
+        and list(columns.names) == list(stacked.names)
+        and list(part.dtypes) == list(stack.dtypes)
+    )
+
+
+def _same_label(a, b) -> bool:
+    return a is b or (type(a) is type(b) and a == b)
 
 
 def _require_columns(frame: pd.DataFrame, names) -> None:
@@ -373,6 +406,16 @@ class BasePandasDatasetMixin:
             [self._prediction_train, self._prediction_valid, self._prediction_test],
             [part is not None for part in prediction_given],
             segment_rows,
+        )
+        # Each row is kept once: where they can be, the parts are slices of the stacks.
+        self._x_train, self._x_valid, self._x_test = _slices_of(
+            self._all_features, [self._x_train, self._x_valid, self._x_test]
+        )
+        self._y_train, self._y_valid, self._y_test = _slices_of(
+            self._all_target, [self._y_train, self._y_valid, self._y_test]
+        )
+        self._prediction_train, self._prediction_valid, self._prediction_test = _slices_of(
+            self._all_prediction, [self._prediction_train, self._prediction_valid, self._prediction_test]
         )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
         self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
