@@ -125,8 +125,10 @@ def child(kind: str, rows: int, columns: int, measures: str) -> dict:
 def run_child(python: str, script: Path, child_args, baseline: bool = False, env=None) -> dict:
     """The JSON that ``script --child *child_args`` prints last, run by ``python`` under
     VAXO_NUM_THREADS=2; with ``baseline`` outside the source tree, so that an installed vaxo is
-    imported, else with the source tree on the path. ``env`` adds to the child's environment."""
-    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:", **(env or {}))
+    imported, else with the source tree on the path. ``env`` adds to the child's environment (and
+    may set another VAXO_NUM_THREADS)."""
+    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
+    env.update(env or {})
     args = [python, str(script), "--child", *child_args]
     if baseline:
         env.pop("PYTHONPATH", None)
