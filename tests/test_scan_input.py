@@ -16,10 +16,11 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder
 
 import vaxo
-from vaxo import BiasDatasetBuilder
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo._validation import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.model import Model
+from vaxo.utils import sorted_labels
 
 CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
          "approved": ["no", "yes"]}
@@ -257,3 +258,81 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
         warnings.simplefilter("always")
         getattr(snapshot, scan)(**arguments)
     _check_warnings(scanned, messages)
+
+
+# --- column labels that mix integers and texts --------------------------------------------------------
+
+# Two columns labelled by integers beside columns labelled by texts, and the same labels as texts.
+MIXED_LABELS, TEXT_LABELS = {"age": 7, "purpose": 3}, {"age": "7", "purpose": "3"}
+
+
+def _labelled(labels, seed=3):
+    return loan_frame(seed=seed).rename(columns=labels)
+
+
+def _labelled_dataset(labels, seed=3):
+    return BiasDatasetBuilder.dataset(
+        _labelled(labels, seed), label="approved", bias_params=bias_params(loan_frame()),
+        cat_col=[labels["purpose"], "home"], cont_col=["income", labels["age"], labels.get("proxy", "proxy")])
+
+
+def _labelled_snapshot(labels):
+    return snapshot_of(_labelled_dataset(labels))
+
+
+def _compared_snapshot(labels):
+    """The labels' dataset compared with one that lacks the columns "age" and "proxy" and has two others."""
+    other = {**labels, "age": {7: 11, "7": "11"}[labels["age"]], "proxy": "zz"}
+    return snapshot_of(_labelled_dataset(labels), comparison=_labelled_dataset(other, seed=9))
+
+
+def _issue_texts(issues):
+    return [(issue.name, str(issue.feature), str(issue.value)) for issue in issues]
+
+
+LABEL_CASES = [
+    # what runs on the frames with the given labels, and its result in a form that reads labels as texts
+    (lambda labels: _labelled_snapshot(labels).scan_accuracy_metrics_rca(), tuple),
+    (lambda labels: _labelled_snapshot(labels).scan_bias_metrics_rca(metric_filter=FAIR_METRICS), tuple),
+    (lambda labels: _compared_snapshot(labels).scan_data_issues(), tuple),
+    (lambda labels: _labelled_snapshot(labels).scan_data_issues(
+        duplicate_features_subset=[labels["purpose"], "home", labels["age"]]), tuple),
+    (lambda labels: get_data_issues(_labelled(labels), _labelled(labels, seed=9).drop(columns=[labels["age"], "home"])
+                                    .assign(**{"x": 1.0}).rename(columns={"x": 11})), _issue_texts),
+    (lambda labels: SimpleDatasetBuilder.dataset(_labelled(labels), label="approved", cat_col=None, cont_col=["income"],
+                                                 id_col=["proxy"]).categorical_features, lambda names: list(map(str, names))),
+]
+
+
+@pytest.mark.parametrize("run, as_texts", LABEL_CASES)
+def test_integer_labels_beside_text_labels_are_ordered_as_their_texts(run, as_texts):
+    found, texts = as_texts(run(MIXED_LABELS)), as_texts(run(TEXT_LABELS))
+    assert len(found) == len(texts) > 0
+    for mixed, text in zip(found, texts):
+        if isinstance(mixed, pd.DataFrame):
+            pd.testing.assert_frame_equal(mixed, text)
+        else:
+            assert mixed == text
+
+
+@pytest.mark.parametrize(
+    "labels, expected",
+    [
+        (["b", "a", "c"], ["a", "b", "c"]),
+        ([10, 9, 2.5], [2.5, 9, 10]),
+        ([10, "b", 9, "a"], [10, 9, "a", "b"]),  # by text: "10" < "9" < "a"
+        (["1", 1, "0"], ["0", 1, "1"]),  # equal texts: the integer first, by its type's name
+        ((label for label in ("x", 3)), [3, "x"]),
+    ],
+)
+def test_sorted_labels(labels, expected):
+    found = sorted_labels(labels)
+    assert found == expected and [type(label) for label in found] == [type(label) for label in expected]
+
+
+def test_data_issues_list_category_values_of_several_types_by_their_text():
+    base = pd.DataFrame({"home": ["own", "rent", 1, 2] * 5})
+    comparison = pd.DataFrame({"home": ["rent", 2, 10, "lease"] * 5})
+    assert _issue_texts(get_data_issues(base, comparison, categorical_features=["home"])) == [
+        ("Missing Value", "home", "1"), ("Missing Value", "home", "own"),
+        ("Unrecognized Value", "home", "10"), ("Unrecognized Value", "home", "lease")]
