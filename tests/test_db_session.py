@@ -11,7 +11,7 @@ import vaxo.db.migrate
 from vaxo.db.models import Config
 
 from .db_support import fresh_session, session_module_loader  # noqa: F401
-from .subprocess_support import WAIT_FOR_START, run_together, start_python
+from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_together, start_python
 
 
 def _shortuuids(session):
@@ -206,7 +206,7 @@ def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason)
     path = tmp_path / "vaxocore.db"
     dsn = dsn_of(path)
     child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
-    stdout, stderr = child.communicate(timeout=60)
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0 and "Traceback" not in stderr, stderr
     imported, kind, message = stdout.splitlines()[:3]
     assert (imported, kind) == ("imported", "DatabaseUnavailableError")

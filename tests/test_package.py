@@ -11,7 +11,7 @@ import pytest
 import vaxo
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
-from .subprocess_support import run_python
+from .subprocess_support import HUNG_AFTER, run_python
 
 # every public name of the finished package, in the published order
 ALL_PUBLIC = [
@@ -126,7 +126,7 @@ def test_a_source_folder_without_its_compiled_core_says_how_to_build_it(tmp_path
     shutil.copytree(Path(vaxo.__file__).parent, tmp_path / "vaxo",
                     ignore=shutil.ignore_patterns("_native*", "__pycache__", "sample_data"))
     child = subprocess.run([sys.executable, "-c", "import vaxo"], cwd=tmp_path, capture_output=True, text=True,
-                           env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=120)
+                           env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=HUNG_AFTER)
     assert child.returncode == 1
     last_line = child.stderr.strip().splitlines()[-1]
     assert last_line.startswith("ImportError: vaxo's compiled core (vaxo._native) is missing")
