@@ -5,9 +5,9 @@ memory only and starts closed. Tokens travel only over https, or over plain http
 address, and requests to a loopback address never go through a proxy; certificates are always
 checked and every request has a time-out per step and a deadline for the whole exchange, so a
 server that answers a byte at a time cannot hold the caller; an answer the deadline cuts short is a
-time-out, never a reply. The link address is the scheme, "://"
-and the host with its port: user information in a given address is dropped, so no message shows a
-password, and the token never appears in a message. A push that the server answers with an error
+time-out, never a reply. The link address is the scheme, "://" and the host with its port: user
+information in a given address is dropped, so no message shows a password, and the token never
+appears in a message. A push that the server answers with an error
 status, that cannot connect or that times out is written once to standard error and never raised;
 a push answered by a redirect is logged as an error naming the records not sent; any other push
 error reaches the code that raised the event.
