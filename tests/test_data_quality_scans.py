@@ -149,6 +149,35 @@ def test_expectation_scan_without_configuration_stores_none(events, session):
     assert session.get(ScanRecord, _finished(events)[1].id).config.config is None
 
 
+@needs_great_expectations
+def test_scans_given_a_suite_test_exactly_their_own_while_the_validator_is_held():
+    # The caller holds the dataset's validator (with an expectation of its own) and every result:
+    # each scan given a JSON suite or a profile tests its own expectations, as often as it runs.
+    snapshot = _snapshot(_dataset(_frame()))
+    held = snapshot.get_validator()
+    held.expect_column_values_to_be_between(column="age", min_value=0, max_value=40)  # 50, 41 and 62 fail it
+    exists = [["expect_column_to_exist", 1, 0]]
+    # age is continuous, kind and income categorical: a range, or a distinct count, then a not-null share each.
+    not_null = "expect_column_values_to_not_be_null"
+    profiled = [[name, 1, 0] for name in ("expect_column_values_to_be_between", not_null,
+                                          "expect_column_unique_value_count_to_be_between", not_null,
+                                          "expect_column_unique_value_count_to_be_between", not_null)]
+    scans = [
+        (lambda: snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}]), exists),
+        (lambda: snapshot.scan_data_changes(snapshot), profiled),
+    ]
+    kept = []
+    for _ in range(2):
+        for scan, expected in scans:
+            kept.append(scan())
+            _, issues, aggregates = kept[-1]
+            assert len(issues) == 0
+            assert aggregates[["name", "total_issues_tested", "issues_found"]].values.tolist() == expected
+    assert snapshot.get_validator() is held
+    _, issues, aggregates = snapshot.scan_expectations(validator=held)
+    assert _names(issues) == _names(aggregates) == ["expect_column_values_to_be_between"]
+
+
 def test_expectation_scan_without_input_is_announced_then_closed_as_failed(events, session):
     snapshot = _snapshot(_dataset(_frame()))
     with pytest.raises(ArgumentError, match="^Scan requires either a validator"):

@@ -66,13 +66,21 @@ def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] 
     validator = _VALIDATORS_BY_DATASET.get(dataset)
     if validator is not None:
         return validator
+    validator = _new_validator(dataset, context)
+    _VALIDATORS_BY_DATASET[dataset] = validator
+    return validator
+
+
+def _new_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] = None) -> "Validator":
+    """A new validator of the dataset with an empty suite ``EXPECTATION_SUITE_NAME``, in ``context``
+    or in a new in-memory context; it is not cached, so no other caller shares its suite."""
+    ge_adapter.require_great_expectations()
+    _check_pandas_dataset(dataset)
     if not context:
         context = ge_adapter.new_context()
     batch_request = _get_batch_request(dataset, context)
     ge_adapter.reset_suite(context, EXPECTATION_SUITE_NAME)
-    validator = ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
-    _VALIDATORS_BY_DATASET[dataset] = validator
-    return validator
+    return ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
 
 
 def get_context(dataset: BasePandasDatasetMixin) -> "Context":
