@@ -243,7 +243,7 @@ def test_a_renamed_frame_is_a_dataset_of_its_own(session):
     name, project = _unique("renamed"), Project(_unique("renamed frames"))
     snapshots = []
     for columns in (["a", "b", "c"], ["a", "x", "y"]):
-        frame = _frame(11).set_axis(columns, axis=1)
+        frame = _frame(31).set_axis(columns, axis=1)
         dataset = SimpleDatasetBuilder.dataset(frame, label="a", name=name, cat_col=columns[2:], random_seed=3)
         snapshots.append(_snapshot(project, dataset))
     records = [session.get(SnapshotRecord, snapshot.id).data for snapshot in snapshots]
@@ -251,7 +251,7 @@ def test_a_renamed_frame_is_a_dataset_of_its_own(session):
     assert [json.loads(record.fields) for record in records] == [["b", "c", "a"], ["x", "y", "a"]]
     assert [record.config.config_details["dataset"]["cat_col"] for record in records] == [["c"], ["y"]]
     # The first dataset, recorded again, finds its own record.
-    again = _snapshot(project, SimpleDatasetBuilder.dataset(_frame(11), label="a", name=name, cat_col=["c"],
+    again = _snapshot(project, SimpleDatasetBuilder.dataset(_frame(31), label="a", name=name, cat_col=["c"],
                                                             random_seed=3, register_creation=False))
     assert session.get(SnapshotRecord, again.id).data is records[0]
 
