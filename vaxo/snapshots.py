@@ -986,8 +986,8 @@ class Snapshot:
         """Run a Great Expectations suite against the dataset: one issue per failed expectation.
 
         The suite comes from checkpoint ``results`` the caller has run, a ``json_suite`` (a list of
-        one-pair mappings from an expectation name to its arguments, recorded on the dataset's own
-        validator), a ``validator`` holding a suite, or a ``context`` with the name of a stored suite,
+        one-pair mappings from an expectation name to its arguments, tested on their own: not on
+        the dataset's validator that ``get_validator`` gives), a ``validator`` holding a suite, or a ``context`` with the name of a stored suite,
         in this order of precedence. The scan is stored with the whole configuration in force.
         """
         self._require_dataset("expectation")
