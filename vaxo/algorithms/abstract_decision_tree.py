@@ -49,7 +49,7 @@ import pandas as pd
 from vaxo._validation import frame_array, is_missing
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
+from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
 from vaxo.utils import guess_cont_cat_col
 
 # Entries each memoised node view keeps per tree.
@@ -62,16 +62,6 @@ SIDE_FLOOR = 2
 # ``name_clauses``, which no quote or " and " inside a name or value can mislead.
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
-
-
-def value_literal(value) -> str:
-    """A split value as a segment name writes it: a text between double quotes, escaped as
-    the condition evaluator reads it back; a number or truth value bare (floats by ``repr``);
-    a value of any other type (a date, say) as its text between double quotes."""
-    try:
-        return quote_value(value, quote='"')
-    except TypeError:
-        return quote_value(str(value), quote='"')
 
 
 def split_condition(feature, symbol: str, literal: str) -> str:
