@@ -3,7 +3,9 @@
 A dataset holds a training, a validation and a testing segment, each with a
 feature frame, a target series and a prediction series. Every stored part is
 labelled 0 to n-1; the whole-dataset frames stack training, validation and
-testing rows in that order and are labelled 0 to N-1. Feature columns
+testing rows in that order and are labelled 0 to N-1. Where pandas copies
+shared data on write, the parts are slices of the stacks, so each row is kept
+once; a change of a part or a stack still reaches no other. Feature columns
 correspond to feature names by position, never by column label.
 
 Condition texts (the ``mask`` and ``condition`` arguments) are read by the
