@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy.spatial.distance import jensenshannon
+from scipy.stats import ks_2samp
 
 import vaxo
 from vaxo import SimpleDatasetBuilder
@@ -333,6 +334,92 @@ def test_the_target_root_cause_search_looks_for_the_lowest_pvalues(drifts):
         drift_measures=["kolmogorov_smirnov"], minimum_segment_size=50)
     names = {"target_drift_RCA_below_threshold"} if drifts else set()
     assert _rca_findings(issues, summary)[1:] == (names, [("target_drift_RCA_below_threshold", (0.05, 1.0))])
+
+
+# ------------------------------------------------------------------ missing values in the Kolmogorov-Smirnov test
+
+# Columns of each kind with about 5 % missing values; the categorical ones are named.
+_MISSING_KINDS = ["float_nan", "int64_na", "texts_none", "string_na", "drifted"]
+_MISSING_CATEGORICAL = ["texts_none", "string_na"]
+
+
+def _frames_with_missing(rows=2000, seed=21):
+    """A base frame and its rows in another order, whose column "drifted" is shifted by one: every
+    other column holds the same values in every segment of both frames, missing values included."""
+    rng = np.random.default_rng(seed)
+
+    def holes(values, missing):
+        values = pd.Series(values, dtype=object)
+        values[rng.random(rows) < 0.05] = missing
+        return values
+
+    base = pd.DataFrame({
+        "float_nan": holes(rng.normal(size=rows), np.nan).astype(float),
+        "int64_na": holes(rng.integers(0, 30, rows), pd.NA).astype("Int64"),
+        "texts_none": holes(rng.choice(["a", "b", "c"], rows), None),
+        "string_na": holes(rng.choice(["x", "y"], rows), pd.NA).astype("string"),
+        "drifted": holes(rng.normal(size=rows), np.nan).astype(float),
+        "split": rng.integers(0, 3, rows),
+    })
+    base["target"] = rng.integers(0, 2, rows)
+    comparison = base.iloc[rng.permutation(rows)].reset_index(drop=True)
+    comparison["drifted"] = comparison["drifted"] + 1.0
+    return base, comparison
+
+
+def _missing_snapshot(base, comparison, label="target"):
+    categorical = list(dict.fromkeys(_MISSING_CATEGORICAL + ["split", label]))
+    datasets = [SimpleDatasetBuilder.dataset(frame, label=label, cat_col=categorical,
+                                             register_creation=False) for frame in (base, comparison)]
+    project = vaxo.projects.open(f"Missing values {uuid.uuid4()}")
+    return project.snapshots.create(name="missing", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+def _present_pvalue(base, comparison):
+    """SciPy's p-value of the values present in both columns."""
+    return ks_2samp(base.dropna().to_numpy(), comparison.dropna().to_numpy()).pvalue
+
+
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the test orders texts
+def test_missing_values_are_left_out_of_the_feature_drift_test(events):
+    base, comparison = _frames_with_missing()
+    _, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics(features=_MISSING_KINDS)
+    # Only the drifted column is an issue, under each default measure.
+    assert [(i.feature, i.measure.__name__) for i in issues.itertuples()] == [
+        ("drifted", "psi"), ("drifted", "jensen_shannon"), ("drifted", "kolmogorov_smirnov")]
+    values = _pipeline_of(events)[0].store.drift_measures
+    for name in _MISSING_KINDS:
+        assert values[name]["kolmogorov_smirnov"] == _present_pvalue(base[name], comparison[name]), name
+    assert values["float_nan"]["kolmogorov_smirnov"] == 1.0 and values["drifted"]["kolmogorov_smirnov"] < 1e-10
+
+
+@pytest.mark.parametrize("target", ["float_nan", "texts_none", "string_na"])
+@pytest.mark.parametrize("drifts", [False, True])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # a target with missing values, texts
+def test_missing_values_are_left_out_of_the_target_drift_test(target, drifts, events):
+    base, comparison = _frames_with_missing()
+    if drifts:  # the comparison's target takes the drifted column's values
+        comparison[target] = comparison["drifted"] if target == "float_nan" else \
+            comparison[target].where(comparison["drifted"].isna() | (comparison["drifted"] < 1.5), base[target][0])
+    base, comparison = (frame.drop(columns="target") for frame in (base, comparison))
+    _, issues, _ = _missing_snapshot(base, comparison, label=target).scan_target_drift_metrics(
+        None, drift_measures=["kolmogorov_smirnov"])
+    assert (issues["name"].tolist() if len(issues) else []) == (["target_drift_below_threshold"] if drifts else [])
+    value = _pipeline_of(events)[0].store.target_drift_measure_values["kolmogorov_smirnov"]
+    assert value == _present_pvalue(base[target], comparison[target])
+
+
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the test orders texts
+def test_missing_values_are_left_out_of_the_root_cause_drift_test(events):
+    base, comparison = _frames_with_missing()
+    # Segments of the columns other than "drifted" hold the same rows in both frames.
+    split_on = ["split"] + [name for name in _MISSING_KINDS if name != "drifted"]
+    segments, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics_rca(
+        drift_measures=["kolmogorov_smirnov"], features=_MISSING_KINDS, minimum_segment_size=200,
+        split_on_features=split_on)
+    assert set(issues["feature"]) == {"drifted"} and (issues["measure_value"] < 0.05).all()
+    root = issues[issues["segment"] == 0]
+    assert root["measure_value"].tolist() == [_present_pvalue(base["drifted"], comparison["drifted"])]
 
 
 # ------------------------------------------------------------------ the sample's planted drift

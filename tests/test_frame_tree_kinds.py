@@ -654,12 +654,16 @@ def ks_frames(n_x, n_y, seed, score="number"):
         x = pd.DataFrame({"u": np.round(rng.normal(size=n), 1), "v": rng.integers(0, 5, n),
                           "k": rng.integers(0, 3, n)})
         w = np.round(rng.normal(size=n) + shift * ((x["k"] == 1) & (x["u"] > 0.3)), 1)
-        if score == "text":
+        missing = rng.random(n) < (0.05 if score.startswith("missing") else 0.0)
+        if score in ("text", "missing text"):
             x["w"] = np.array([f"t{int(round(10 * v)):+04d}" for v in w], dtype=object)
+            x.loc[missing, "w"] = None
+        elif score == "missing Int64":
+            x["w"] = pd.Series(np.round(10 * w), dtype="Int64")
+            x.loc[missing, "w"] = pd.NA
         else:
             x["w"] = w
-            if score == "missing":
-                x.loc[rng.random(n) < 0.01, "w"] = np.nan
+            x.loc[missing, "w"] = np.nan
         x.loc[rng.random(n) < 0.03, "u"] = np.nan
         return x
 
@@ -673,6 +677,10 @@ def ks_frames(n_x, n_y, seed, score="number"):
         (1500, 1300, "number", 60, 2, False),
         (1500, 1300, "missing", 60, 2, False),
         (1200, 1100, "text", 40, 2, False),
+        # missing values of each kind, left out of the test's samples
+        (1200, 1100, "missing text", 40, 2, False),
+        (1200, 1100, "missing Int64", 40, 2, False),
+        (300, 260, "missing", 20, 2, True),
         # sides at the smallest size and a threshold of the test's side
         (300, 260, "number", 100, 3, False),
         (300, 260, "number", 20, 2, True),
@@ -694,6 +702,7 @@ def test_kolmogorov_smirnov_search_equals_the_trees_own(n_x, n_y, score, min_sam
     assert _split_engine.search_of(own) is None
     tree.build_decision_tree()
     own.build_decision_tree()
+    assert score_bits(tree.nodes[0].score) == score_bits(reference.ks_test(x["w"].to_numpy(), y["w"].to_numpy()))
     assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in own.nodes]
     for node, expected in zip(tree.nodes, own.nodes):
         assert node.x_int_mask == expected.x_int_mask

@@ -48,6 +48,7 @@ from vaxo.drift_measures import (
     ks_pvalue,
     ks_samples,
     of_fractions,
+    present_sample,
     psi,
 )
 from vaxo.pipeline import Pipeline, Step
@@ -182,6 +183,7 @@ def _float64_spread(values: pd.Series) -> bool:
 def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
     """Each measure's value from the column's summary and the two samples as the summary read them;
     the same values the measures give one by one."""
+    present_expected, present_new = summary[:2]
     counts_expected, counts_new, distance, computed = summary[6:]
     # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
@@ -190,12 +192,17 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         shares = bin_shares(counts_expected, len(expected)), bin_shares(counts_new, len(new))
     values = {}
     for measure in measures:
-        if measure is kolmogorov_smirnov and computed is not None:
-            value = _ks_pvalue_of(computed, distance, len(expected), len(new), expected, new)
-        elif measure is kolmogorov_smirnov:
-            value = ks_pvalue(distance, len(expected), len(new), expected, new)
+        if measure is not kolmogorov_smirnov:
+            values[measure.__name__] = of_fractions(measure)(*shares)
+            continue
+        # The test compares the values present: its sizes and samples leave the missing ones out.
+        samples = expected, new
+        if present_expected < len(expected) or present_new < len(new):
+            samples = present_sample(expected), present_sample(new)
+        if computed is not None:
+            value = _ks_pvalue_of(computed, distance, present_expected, present_new, *samples)
         else:
-            value = of_fractions(measure)(*shares)
+            value = ks_pvalue(distance, present_expected, present_new, *samples)
         values[measure.__name__] = value
     return values
 
