@@ -16,6 +16,7 @@ from scipy.stats import ks_2samp
 
 import vaxo
 from vaxo import SimpleDatasetBuilder
+from vaxo.algorithms import _split_engine
 from vaxo.datasets import DataBackend
 from vaxo.db.events import Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
@@ -420,6 +421,26 @@ def test_missing_values_are_left_out_of_the_root_cause_drift_test(events):
     assert set(issues["feature"]) == {"drifted"} and (issues["measure_value"] < 0.05).all()
     root = issues[issues["segment"] == 0]
     assert root["measure_value"].tolist() == [_present_pvalue(base["drifted"], comparison["drifted"])]
+
+
+@pytest.mark.parametrize("missing", [True, False], ids=["NA", "no NA"])
+def test_a_nullable_split_column_gives_the_root_cause_scan_of_its_reading(missing, monkeypatch):
+    # The frames hold texts too, so that their arrays are Python objects.
+    searched = []
+    make_search = _split_engine._make_search
+    monkeypatch.setattr(_split_engine, "_make_search", lambda tree: searched.append(make_search(tree)) or searched[-1])
+    found = []
+    for dtype in (np.float64 if missing else np.int64, "Int64"):  # the column's reading, then the column
+        base, comparison = _frames_with_missing(rows=1500)
+        for frame in (base, comparison):
+            values = frame["int64_na"] if missing else frame["int64_na"].fillna(3)
+            frame["int64_na"] = pd.Series(values.to_numpy(dtype=np.float64, na_value=np.nan)).astype(dtype)
+        segments, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics_rca(
+            drift_measures=["kolmogorov_smirnov"], features=["drifted"], minimum_segment_size=100,
+            find_most_granular=True, split_on_features=["int64_na", "texts_none"])
+        found.append((segments["business_rule"].tolist(), issues["measure_value"].tolist()))
+    assert found[0] == found[1] and len(found[0][0]) > 1
+    assert searched and all(search is not None for search in searched)  # the compiled search, every tree
 
 
 # ------------------------------------------------------------------ the sample's planted drift
