@@ -144,12 +144,11 @@ def test_kolmogorov_smirnov_compares_the_values_present(form, sizes):
 @pytest.mark.parametrize(
     "a, b",
     [([np.nan, np.nan], [1.0, 2.0]), (pd.Series([pd.NA, pd.NA], dtype="Int64"), pd.Series([1, 2], dtype="Int64")),
-     ([1.0, 2.0], [None, None])],
-    ids=["float NaN", "Int64 NA", "None"],
+     ([1.0, 2.0], [None, None]), ([], [1.0])],
+    ids=["float NaN", "Int64 NA", "None", "empty"],
 )
 def test_kolmogorov_smirnov_of_a_sample_without_a_value_is_nan(a, b):
-    with pytest.warns(RuntimeWarning):  # SciPy's word on an empty sample
-        assert np.isnan(kolmogorov_smirnov(a, b).value)
+    assert np.isnan(kolmogorov_smirnov(a, b).value)
 
 
 def test_kolmogorov_smirnov_of_texts_is_scipys():

@@ -363,6 +363,8 @@ def kolmogorov_smirnov(expected_dist, new_dist):
             warn_input(_KS_OF_TEXTS.format(name=name, text=shown(text)))
             break
     expected_dist, new_dist = present_sample(expected_dist), present_sample(new_dist)
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return np.float64(np.nan)  # no value to compare
     expected, new = ks_samples(expected_dist, new_dist)
     if expected is None:
         return ks_2samp(expected_dist, new_dist)[1]

@@ -18,7 +18,12 @@ import numpy as np
 from vaxo.datasets import AbstractDataset, calculate_conditional_probs
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
-from vaxo.pipelines.identify_drift_pipeline import _add_global_segment, _DriftIssueTest, _DriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import (
+    _add_global_segment,
+    _DriftIssueTest,
+    _DriftPipeline,
+    left_out_without_values,
+)
 from vaxo.store import Store
 
 __all__ = [
@@ -96,6 +101,8 @@ class CalculateConceptDriftMetricsStep(Step):
         tables = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
         results: Dict[str, Dict[str, float]] = {}
         for feature, (base_table, comparison_table) in tables.items():
+            if left_out_without_values(log, feature, base.feature(feature), comparison.feature(feature)):
+                continue
             results[feature] = {}
             for measure in self.concept_drift_measures:
                 name, value = _largest_class_drift(measure, base_table, comparison_table)

@@ -134,6 +134,15 @@ def _is_text(values) -> bool:
     )
 
 
+def left_out_without_values(log, name, base_values, comparison_values) -> bool:
+    """Whether the column ``name`` holds no value in either dataset (every value missing), which
+    leaves nothing to measure or to search: such a column is left out, and a log line says so."""
+    if not all(np.asarray(pd.isna(values), dtype=bool).all() for values in (base_values, comparison_values)):
+        return False
+    log.warning("The column %s holds no value in either dataset: it is left out of the drift measures.", name)
+    return True
+
+
 def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
     return name in base.categorical_features or _is_text(base_values)
 
@@ -251,11 +260,11 @@ class CalculateDriftMetricsStep(Step):
         _add_global_segment(pipeline.store, base)
         measures = self.drift_measures
         samples = {name: (base.feature(name), comparison.feature(name)) for name in self.features}
-        kinds = {name: _is_categorical(base, name, samples[name][0]) for name in self.features}
+        samples = {name: pair for name, pair in samples.items() if not left_out_without_values(log, name, *pair)}
+        kinds = {name: _is_categorical(base, name, pair[0]) for name, pair in samples.items()}
         summarized = self._summarized(samples, kinds)
         result = {}
-        for name in self.features:
-            expected, new = samples[name]
+        for name, (expected, new) in samples.items():
             if name in summarized:
                 capped, result[name] = summarized[name]
                 if not kinds[name]:
