@@ -156,6 +156,37 @@ def test_refusals_after_the_announcement_close_the_scan_as_failed(session, event
     assert record.status == ScanStatus.FAILED
 
 
+_INFINITE_SCANS = [("scan_drift_metrics", {}), ("scan_concept_drift_metrics", {"thresholds": None}),
+                   ("scan_concept_drift_metrics_rca", {})]
+
+
+@pytest.mark.parametrize("scan, arguments", _INFINITE_SCANS, ids=[scan for scan, _ in _INFINITE_SCANS])
+@pytest.mark.parametrize(
+    "column, value, side",
+    [("age", np.inf, 0), ("age", -np.inf, 1), ("hours", -np.inf, 0), ("score", np.inf, 1)],
+    ids=["+inf in the base", "-inf in the comparison", "-inf in another feature", "+inf in the target"],
+)
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # pandas' spread of inf
+def test_infinite_values_are_refused_naming_the_column(scan, arguments, column, value, side, events):
+    frames = list(_frames())
+    for frame in frames:
+        frame["score"] = frame["age"] / 10  # a continuous target, binned by the concept-drift measures
+    frames[side].loc[7, column] = value
+    datasets = [SimpleDatasetBuilder.dataset(frame.drop(columns="target"), label="score", cat_col=["colour"],
+                                             register_creation=False) for frame in frames]
+    snapshot = vaxo.projects.open(f"Infinite {uuid.uuid4()}").snapshots.create(
+        name="inf", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    if scan == "scan_drift_metrics" and column == "score":
+        getattr(snapshot, scan)(**arguments)  # the feature drift scan does not bin the target
+        return
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value).startswith(
+        f"The drift of the column '{column}' cannot be binned: its values in both datasets need a finite range "
+        "and spread. Got a standard deviation of nan, ")
+    assert [event for event, _ in events][-1] == Events.SCAN_FAILED
+
+
 def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     snapshot = _snapshot(comparison=False)
     for scan in (snapshot.scan_drift_metrics, snapshot.scan_target_drift_metrics):

@@ -26,7 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
-from vaxo._validation import warn_unknown_thresholds
+from vaxo._validation import float_values, warn_unknown_thresholds
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -99,15 +99,32 @@ def drift_breakpoints(log, name: str, combined_std, amin, amax, num_samples: int
             float(combined_std), float(amin), float(amax), int(num_samples), MAX_DRIFT_BINS
         )
     except ValueError as error:
-        msg = (
-            f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
-            "range and spread. "
-            f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
-        )
-        raise ValueError(msg) from error
+        raise ValueError(_unbinnable(name, combined_std, amin, amax)) from error
     if capped:
         _log_capped(log, name)
     return edges
+
+
+def _unbinnable(name: str, combined_std, amin, amax) -> str:
+    return (
+        f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
+        "range and spread. "
+        f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
+    )
+
+
+def refuse_infinite_values(name: str, base_values, comparison_values) -> None:
+    """Refuse, with the ValueError of ``drift_breakpoints`` naming it, the column ``name`` whose values
+    in either dataset hold +inf or -inf: no bin holds them. Values that are not numbers are left to
+    the caller."""
+    try:
+        values = np.concatenate([float_values(v, name) for v in (base_values, comparison_values)])
+    except ValueError:
+        return
+    if not np.isinf(values).any():
+        return
+    with np.errstate(invalid="ignore"):
+        raise ValueError(_unbinnable(name, np.nanstd(values), np.nanmin(values), np.nanmax(values)))
 
 
 def _log_capped(log, name: str) -> None:
