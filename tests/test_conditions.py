@@ -2,7 +2,6 @@
 import keyword
 import math
 import random
-import time
 
 import numpy as np
 import pandas as pd
@@ -959,17 +958,17 @@ def test_long_lists_match_isin(values, items):
     assert evaluate(frame, f"x not in [{listed}]").tolist() == (~expected).tolist()
 
 
-def test_membership_time_grows_linearly_with_the_list():
-    # 200,000 distinct texts and numbers against 20,000-item lists: a scan of the list per
-    # category or row would take half a minute; lookups take a fraction of a second.
+def test_membership_in_long_lists_matches_isin():
+    # 200,000 distinct texts and numbers against 20,000-item lists (their time against the
+    # list's length is in benchmarks/bench_conditions.py).
     texts = np.array([f"value-{i}" for i in range(200_000)], dtype=object)
     frame = pd.DataFrame({"t": texts, "n": np.arange(200_000)})
     listed = ", ".join(quote_value(f"value-{i}") for i in range(0, 40_000, 2))
     numbers = ", ".join(str(i) for i in range(0, 40_000, 2))
-    start = time.perf_counter()
-    assert evaluate(frame, f"t in [{listed}]").sum() == 20_000
-    assert evaluate(frame, f"n in [{numbers}]").sum() == 20_000
-    assert time.perf_counter() - start < 5
+    in_list = frame["n"].isin(range(0, 40_000, 2)).to_numpy()
+    assert in_list.sum() == 20_000
+    assert np.array_equal(evaluate(frame, f"t in [{listed}]"), in_list)
+    assert np.array_equal(evaluate(frame, f"n in [{numbers}]"), in_list)
 
 
 # Eight threads start together on a fresh prepared frame, each preparing the same 30 text columns.
