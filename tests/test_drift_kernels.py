@@ -254,6 +254,8 @@ def _mixed_frames(rows=3000, seed=0):
             "flags": rng.random(rows) < 0.3 + shift / 4,
             "texts": rng.choice(["a", "b", "c"], rows),
             "unmarked_texts": rng.choice(["x", "y"], rows),
+            # codes whose comparison values are all missing: no value for the test to compare
+            "emptied_codes": rng.choice([1.0, 2.0], rows) if shift == 0 else np.full(rows, np.nan),
         })
         frame["target"] = rng.integers(0, 2, rows)
         frames.append(frame)
@@ -261,7 +263,7 @@ def _mixed_frames(rows=3000, seed=0):
 
 
 def _mixed_datasets(rows=3000, seed=0):
-    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts"]
+    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts", "emptied_codes"]
     continuous = ["normal", "with_missing", "integers", "constant", "outlier", "mostly_zero", "unmarked_texts"]
     return [
         SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,

@@ -225,7 +225,9 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         samples = expected, new
         if present_expected < len(expected) or present_new < len(new):
             samples = present_sample(expected), present_sample(new)
-        if computed is not None:
+        if min(present_expected, present_new) == 0:
+            value = np.float64(np.nan)  # no value to compare, as the measure answers
+        elif computed is not None:
             value = _ks_pvalue_of(computed, distance, present_expected, present_new, *samples)
         else:
             value = ks_pvalue(distance, present_expected, present_new, *samples)
