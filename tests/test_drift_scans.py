@@ -5,8 +5,10 @@ itself, runs its pipeline and returns three frames; the record keeping stores th
 and arguments. The last checks find the sample's planted drift and recompute, with NumPy, pandas and SciPy,
 the figures that the suite's drift configuration ("drift-config-rca.json") relies on.
 """
+import contextlib
 import json
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -15,7 +17,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import ks_2samp
 
 import vaxo
-from vaxo import SimpleDatasetBuilder
+from vaxo import InputWarning, SimpleDatasetBuilder
 from vaxo.algorithms import _split_engine
 from vaxo.datasets import DataBackend
 from vaxo.db.events import Events
@@ -63,7 +65,11 @@ def _pipeline_of(events):
      (["psi", "unregistered"], ["psi"])],
 )
 def test_measures_are_chosen_by_name_in_registry_order(names, chosen, events):
-    _snapshot().scan_drift_metrics(drift_measures=names)
+    unknown = set(names) - {measure.__name__ for measure in DRIFT_MEASURES}
+    warned = pytest.warns(InputWarning, match="names 'unregistered', which is no measure") if unknown else (
+        contextlib.nullcontext())
+    with warned:
+        _snapshot().scan_drift_metrics(drift_measures=names)
     pipeline, scan_function = _pipeline_of(events)
     assert [measure.__name__ for measure in pipeline.drift_measures] == chosen
     assert scan_function == "scan_drift_metrics"
@@ -148,7 +154,8 @@ def test_further_keywords_reach_the_pipeline(events):
 )
 def test_refusals_after_the_announcement_close_the_scan_as_failed(session, events, scan, arguments, error, message):
     snapshot = _snapshot()
-    with pytest.raises(error) as refused:
+    with pytest.raises(error) as refused, warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # an unknown measure's name is warned of as well
         getattr(snapshot, scan)(**arguments)
     assert message in str(refused.value)
     assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
@@ -189,16 +196,17 @@ def test_infinite_values_are_refused_naming_the_column(scan, arguments, column, 
 
 def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     snapshot = _snapshot(comparison=False)
+    hint = "Give the snapshot a comparison dataset when you create it"
     for scan in (snapshot.scan_drift_metrics, snapshot.scan_target_drift_metrics):
-        with pytest.raises(ValueError, match="needs a pair of datasets"):
+        with pytest.raises(ValueError, match=f"as it has no comparison dataset to compare its dataset with. {hint}"):
             scan(thresholds=None)
     for scan in (lambda: snapshot.scan_concept_drift_metrics(None), snapshot.scan_concept_drift_metrics_rca):
         with pytest.raises(ValueError) as refused:
             scan()
-        assert str(refused.value) == (
-            "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+        assert str(refused.value).startswith(
+            "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. " + hint)
     stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
-    with pytest.raises(ValueError, match="needs a pair of datasets"):
+    with pytest.raises(ValueError, match="^Unable to scan for drift issues on this snapshot as it has no dataset.$"):
         stored.scan_drift_metrics()
     assert [event for event, _ in events].count(Events.SCAN_STARTED) == 3
 

@@ -26,7 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
-from vaxo._validation import float_values, warn_unknown_thresholds
+from vaxo._validation import float_values, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -414,7 +414,7 @@ class _DriftIssueTest(Step):
         log.info(self._START)
         measures_lookup = {measure.__name__: measure for measure in self._measures()}
         known = [measure.__name__ for measure in self._REGISTRY] + list(measures_lookup)
-        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
+        warn_unknown_names("thresholds", self.threshold_lookup, known, "measure")
         settings = {
             name: measure_test(measure, self.threshold_lookup, self.threshold_interval,
                                self.ignore_lower_threshold, self.ignore_upper_threshold)

@@ -23,7 +23,7 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import warn_unknown_thresholds
+from vaxo._validation import warn_unknown_names
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary
@@ -160,7 +160,7 @@ class _RCADriftSegmentsStep(Step):
         columns = [name for name in self._columns() if not left_out_without_values(log, name, *self._samples(name))]
         measures = self._measures() if columns else []  # nothing to measure needs no measure
         known = [measure.__name__ for measure in (*self._REGISTRY, *measures)]
-        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
+        warn_unknown_names("thresholds", self.threshold_lookup, known, "measure")
         min_samples = self._min_samples()
         with shared_tree_work():
             make_tree = None

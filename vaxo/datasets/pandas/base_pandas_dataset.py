@@ -22,7 +22,7 @@ import pandas as pd
 from vaxo import conditions
 from vaxo._validation import shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vaxo.utils import ensure_mutual_exclusion
+from vaxo.utils import ensure_mutual_exclusion, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.pandas._quality import (
@@ -1183,7 +1183,7 @@ class BasePandasDatasetMixin:
         self._check_id_features(ids)
         if duplicate_features_subset is None:
             duplicate_features_subset = self.all_feature_names
-        subset = sorted(set(duplicate_features_subset))
+        subset = sorted_labels(set(duplicate_features_subset))
         if not subset:
             raise ValueError(
                 "The 'duplicate_features_subset' argument must name at least one column. "
