@@ -211,6 +211,60 @@ def test_nullable_columns_with_missing_values_in_root_cause_scans(scan, dtype, c
     assert len(results[0][0]) > 0
 
 
+# --- a categorical column without a value ------------------------------------------------------------
+
+MEASURES_LEFT_OUT = "The column empty holds no value in either dataset: it is left out of the drift measures."
+SEARCH_LEFT_OUT = "The categorical column empty holds no value: it is left out of the split search."
+
+# Each scan that measures or splits on features, its arguments and the log lines that name the column.
+EMPTY_COLUMN_SCANS = {
+    "scan_drift_metrics": ({}, [MEASURES_LEFT_OUT]),
+    "scan_concept_drift_metrics": ({"thresholds": None}, [MEASURES_LEFT_OUT]),
+    "scan_drift_metrics_rca": ({"features": ["purpose", "empty"]}, [MEASURES_LEFT_OUT, SEARCH_LEFT_OUT]),
+    "scan_target_drift_metrics_rca": ({}, [SEARCH_LEFT_OUT]),
+    "scan_concept_drift_metrics_rca": ({"features": ["purpose", "empty"]}, [MEASURES_LEFT_OUT, SEARCH_LEFT_OUT]),
+    "scan_accuracy_metrics_rca": ({}, [SEARCH_LEFT_OUT]),
+    "scan_bias_metrics_rca": ({"metric_filter": FAIR_METRICS}, [SEARCH_LEFT_OUT]),
+}
+
+
+def _empty_column_scan(scan, missing):
+    """The scan's findings on the loans with a categorical column "empty" whose values are all
+    ``missing()`` in both datasets, and on the same loans without the column."""
+    found = []
+    for with_column in (True, False):
+        frames = [loan_frame(), loan_frame(seed=9)]
+        if with_column:
+            for frame in frames:
+                frame["empty"] = missing()
+        categorical = ["purpose", "home"] + (["empty"] if with_column else [])
+        datasets = [BiasDatasetBuilder.dataset(frame, label="approved", bias_params=bias_params(frame),
+                                               cat_col=categorical, cont_col=["income", "age", "proxy"])
+                    for frame in frames]
+        arguments = dict(EMPTY_COLUMN_SCANS[scan][0])
+        if "features" in arguments and not with_column:
+            arguments["features"] = ["purpose"]
+        snapshot = snapshot_of(datasets[0], comparison=datasets[1])
+        found.append(getattr(snapshot, scan)(**arguments))
+    return found
+
+
+@pytest.mark.parametrize("scan", EMPTY_COLUMN_SCANS)
+@pytest.mark.parametrize(
+    "missing",
+    [lambda: None, lambda: np.nan, lambda: pd.Series([pd.NA] * 400, dtype="string")],
+    ids=["None", "NaN", "string NA"],
+)
+def test_a_categorical_column_without_a_value_is_left_out(scan, missing, caplog):
+    caplog.set_level("WARNING", logger="vaxo")
+    with_column, without = _empty_column_scan(scan, missing)
+    for found, expected in zip(with_column, without):
+        pd.testing.assert_frame_equal(found, expected)
+    shown = [record.getMessage() for record in caplog.records]
+    for message in EMPTY_COLUMN_SCANS[scan][1]:
+        assert shown.count(message) == 1, shown
+
+
 # --- bias parameters whose values never occur --------------------------------------------------------
 
 

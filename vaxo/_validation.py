@@ -268,6 +268,12 @@ def frame_array(frame):
     """
     if isinstance(frame, pd.Series):
         return frame_array(frame.to_frame())[:, 0]
+    return nan_for_nullable_missing(frame).to_numpy()
+
+
+def nan_for_nullable_missing(frame):
+    """The frame with the missing values of its nullable columns as NaN, as ``frame_array`` reads
+    them (a shallow copy); the frame itself when no such column holds one."""
     converted = None
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]
@@ -280,7 +286,7 @@ def frame_array(frame):
         if converted is None:
             converted = frame.copy(deep=False)
         converted.isetitem(position, values)
-    return (frame if converted is None else converted).to_numpy()
+    return frame if converted is None else converted
 
 
 def is_int_kind(array):
