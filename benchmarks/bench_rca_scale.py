@@ -156,8 +156,9 @@ def run_child(python: str, script: Path, child_args, baseline: bool = False, env
     VAXO_NUM_THREADS=2; with ``baseline`` outside the source tree, so that an installed vaxo is
     imported, else with the source tree on the path. ``env`` adds to the child's environment (and
     may set another VAXO_NUM_THREADS)."""
+    extra = env or {}
     env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
-    env.update(env or {})
+    env.update(extra)
     args = [python, str(script), "--child", *child_args]
     if baseline:
         env.pop("PYTHONPATH", None)
