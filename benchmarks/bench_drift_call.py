@@ -114,7 +114,7 @@ def call_child(rows: int) -> dict:
     scan_peak = resident_kb("VmHWM")
     values = finished[-1].store.drift_measures
     return {
-        "whole": end - start, "datasets": built - start, "snapshot": ready - built, "scan": end - scan_start,
+        "threads": vaxo._native.hardware_threads(), "whole": end - start, "datasets": built - start, "snapshot": ready - built, "scan": end - scan_start,
         "parts": spent, "whole_mb": (max(setup_peak, scan_peak) - before) / 1024,
         "setup_mb": (setup_peak - before) / 1024, "scan_mb": (scan_peak - scan_before) / 1024,
         "frames_mb": frames_mb,
@@ -126,6 +126,7 @@ def call_child(rows: int) -> dict:
 def histogram_child(rows: int) -> dict:
     sys.path.insert(0, str(ROOT))
     from tests.histogram_reference import reference_histogram
+    from vaxo import _native
     from vaxo.datasets.pandas._histogram import column_histogram
 
     columns = [frame[name] for frame in frames(rows, "text")[:2] for name in frame.columns]
@@ -135,7 +136,7 @@ def histogram_child(rows: int) -> dict:
     found = [column_histogram(column, 15) for column in columns]
     end = time.perf_counter()
     return {"pandas": middle - start, "core": end - middle, "columns": len(columns), "equal": found == expected,
-            "bins": sum(len(labels) for labels, _ in found)}
+            "bins": sum(len(labels) for labels, _ in found), "threads": _native.hardware_threads()}
 
 
 # ------------------------------------------------------------------ the parent
@@ -152,7 +153,8 @@ def verdict(ok: bool) -> str:
 
 def show_call(name: str, result: dict) -> None:
     whole = result["whole"]
-    print(f"{name}: whole call {whole:.2f} s = datasets {result['datasets']:.2f} s + snapshot "
+    threads = result.get("threads", "?")
+    print(f"{name} ({threads} threads): whole call {whole:.2f} s = datasets {result['datasets']:.2f} s + snapshot "
           f"{result['snapshot']:.2f} s + scan {result['scan']:.2f} s (+ project {whole - result['datasets'] - result['snapshot'] - result['scan']:.2f} s); "
           f"peak added {result['whole_mb']:.0f} MB (datasets and snapshot {result['setup_mb']:.0f} MB, scan "
           f"{result['scan_mb']:.0f} MB), frames {result['frames_mb']:.0f} MB", flush=True)
@@ -171,7 +173,7 @@ def main() -> int:
     print(f"load average at the start {', '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
     if "call" in chosen:
         here = run("call", args.rows)
-        show_call(f"this tree, 2 x {args.rows:,} rows x 50, {THREADS} threads", here)
+        show_call(f"this tree, 2 x {args.rows:,} rows x 50", here)
         whole = here["whole"] / here["scan"]
         memory = here["whole_mb"] / here["frames_mb"]
         print(f"  whole call / scan call: {whole:.2f} x (target at most {TARGET_WHOLE_RATIO:.0f}): {verdict(whole <= TARGET_WHOLE_RATIO)}")
@@ -190,7 +192,8 @@ def main() -> int:
     if "histograms" in chosen:
         result = run("histograms", args.rows)
         ratio = result["pandas"] / result["core"]
-        print(f"chart-summary histograms of {result['columns']} columns ({result['bins']} bins and values): pandas "
+        print(f"chart-summary histograms of {result['columns']} columns ({result['bins']} bins and values, "
+              f"{result['threads']} threads): pandas "
               f"{result['pandas']:.2f} s, core {result['core']:.2f} s, ratio {ratio:.1f} x (target at least "
               f"{TARGET_HISTOGRAM_RATIO:.0f}): {verdict(ratio >= TARGET_HISTOGRAM_RATIO)}; every label and count equal: "
               f"{'yes' if result['equal'] else 'NO'}", flush=True)
