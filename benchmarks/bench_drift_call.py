@@ -29,8 +29,8 @@ import sys
 import time
 from pathlib import Path
 
-from bench_rca_scale import reset_peak, resident_kb, run_child
-from bench_text_codes import frames, frames_megabytes
+from bench_rca_scale import run_child
+from bench_text_codes import frames
 
 ROOT = Path(__file__).resolve().parent.parent
 THREADS = "8"
@@ -75,52 +75,13 @@ def clock_parts() -> dict:
 
 
 def call_child(rows: int) -> dict:
-    os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
-    import logging
+    """bench_text_codes.py's drift call on its text frames, with the time of each clocked part."""
+    import bench_text_codes
+    from vaxo import _native
 
-    import vaxo
-    from vaxo.datasets import SimpleDatasetBuilder
-
-    logging.disable(logging.WARNING)
-    base, comparison, _, vocabularies = frames(rows, "text")
-    frames_mb = frames_megabytes((base, comparison), vocabularies)
-    categorical = [c for c in base.columns if c[0] in "kt"]
-    continuous = [c for c in base.columns if c[0] == "c"]
-    finished = []
-
-    def keep(_snapshot, _record, pipelines, *_):  # held here: the events hold their handlers weakly
-        finished.extend(pipelines)
-
-    vaxo.db.events.register_handler(vaxo.db.events.Events.SCAN_FINISHED, keep)
     spent = clock_parts()
-
-    reset_peak()
-    before = resident_kb("VmRSS")
-    start = time.perf_counter()
-    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
-                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
-                for frame in (base, comparison)]
-    built = time.perf_counter()
-    project = vaxo.projects.open(name=f"drift call {os.getpid()}")
-    snapshot = project.snapshots.create(name="drift", dataset=datasets[0], comparison_dataset=datasets[1],
-                                        model=None)
-    ready = time.perf_counter()
-    setup_peak = resident_kb("VmHWM")
-    reset_peak()
-    scan_before = resident_kb("VmRSS")
-    scan_start = time.perf_counter()
-    snapshot.scan_drift_metrics()
-    end = time.perf_counter()
-    scan_peak = resident_kb("VmHWM")
-    values = finished[-1].store.drift_measures
-    return {
-        "threads": vaxo._native.hardware_threads(), "whole": end - start, "datasets": built - start, "snapshot": ready - built, "scan": end - scan_start,
-        "parts": spent, "whole_mb": (max(setup_peak, scan_peak) - before) / 1024,
-        "setup_mb": (setup_peak - before) / 1024, "scan_mb": (scan_peak - scan_before) / 1024,
-        "frames_mb": frames_mb,
-        "values": {name: {measure: float(value).hex() for measure, value in measures.items()}
-                   for name, measures in values.items()},
-    }
+    result = bench_text_codes.child("drift", "text", rows)
+    return {**result, "parts": spent, "threads": _native.hardware_threads()}
 
 
 def histogram_child(rows: int) -> dict:
@@ -154,10 +115,9 @@ def verdict(ok: bool) -> str:
 def show_call(name: str, result: dict) -> None:
     whole = result["whole"]
     threads = result.get("threads", "?")
-    print(f"{name} ({threads} threads): whole call {whole:.2f} s = datasets {result['datasets']:.2f} s + snapshot "
-          f"{result['snapshot']:.2f} s + scan {result['scan']:.2f} s (+ project {whole - result['datasets'] - result['snapshot'] - result['scan']:.2f} s); "
-          f"peak added {result['whole_mb']:.0f} MB (datasets and snapshot {result['setup_mb']:.0f} MB, scan "
-          f"{result['scan_mb']:.0f} MB), frames {result['frames_mb']:.0f} MB", flush=True)
+    print(f"{name} ({threads} threads): whole call {whole:.2f} s = datasets and snapshot {result['setup']:.2f} s + "
+          f"scan {result['scan']:.2f} s; peak added {result['whole_mb']:.0f} MB (scan {result['scan_mb']:.0f} MB), "
+          f"frames {result['frames_mb']:.0f} MB", flush=True)
     for part, seconds in result["parts"].items():
         print(f"    {part:<38}{seconds:>8.2f} s  ({100 * seconds / whole:4.1f} % of the call)")
 
