@@ -88,13 +88,53 @@ def test_segment_parts_share_the_rows_of_the_stacks():
 
 
 @needs_copy_on_write
-@pytest.mark.parametrize("splits", [(1.0, 0.0, 0.0), (0.6, 0.2, 0.2)])
-def test_a_built_dataset_keeps_its_rows_once_and_apart_from_the_callers(splits):
-    frame = pd.DataFrame({"a": np.arange(50.0), "k": np.arange(50) % 3, "y": np.arange(50) % 2})
-    ds = SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["k"], cont_col=["a"],
+@pytest.mark.parametrize(
+    "splits, shares_callers_rows",
+    [
+        # No shares for validation and testing: the rows stay in their order (the last one validates),
+        # so the dataset's stacks are the caller's rows themselves.
+        ((1.0, 0.0, 0.0), True),
+        # Rows drawn at random are copied once, into the stacks.
+        ((0.6, 0.2, 0.2), False),
+    ],
+)
+def test_a_built_dataset_keeps_its_rows_once(splits, shares_callers_rows):
+    frame = pd.DataFrame({"a": np.arange(50.0), "k": np.arange(50) % 3, "t": np.array(["u", "v"] * 25, dtype=object),
+                          "y": np.arange(50) % 2})
+    before = frame.copy()
+    ds = SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["k", "t"], cont_col=["a"],
                                       train_valid_test_splits=splits, register_creation=False)
     assert np.shares_memory(ds._x_train["a"].to_numpy(), ds._all_features["a"].to_numpy())
-    assert not np.shares_memory(ds._all_features["a"].to_numpy(), frame["a"].to_numpy())
+    assert np.shares_memory(ds._all_features["a"].to_numpy(), frame["a"].to_numpy()) == shares_callers_rows
+    stored_before = snapshot(stored(ds))
+    # Whatever is shared, a change on one side reaches no other.
+    frame.iloc[0, 0] = -1.0
+    for name, value in stored(ds).items():
+        assert_same(value, stored_before[name])
+    ds.all_features.iloc[1, 0] = -2.0
+    ds.target.iloc[1] = 7
+    assert frame.iloc[1, 0] == before.iloc[1, 0] and frame["y"].iloc[1] == before["y"].iloc[1]
+    assert ds._x_train.iloc[1, 0] == stored_before["_x_train"].iloc[1, 0]
+
+
+def test_a_built_dataset_holds_what_separate_copies_held():
+    frame = pd.DataFrame({"a": np.linspace(0, 1, 30), "t": np.array(["u", "v", "w"] * 10, dtype=object),
+                          "p": np.arange(30) % 2, "y": np.arange(30) % 3}, index=pd.RangeIndex(100, 130))
+    ds = SimpleDatasetBuilder.dataset(frame, label="y", prediction="p", cat_col=["t"], cont_col=["a"],
+                                      train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+    x, y, p = frame[["a", "t"]], frame["y"], frame["p"]
+    parts = [(x.iloc[:29], y.iloc[:29], p.iloc[:29]), (x.iloc[29:], y.iloc[29:], p.iloc[29:]),
+             (x.iloc[:0], y.iloc[:0], p.iloc[:0])]
+    reference = SimplePandasDataset(
+        x_train=parts[0][0].copy(), y_train=parts[0][1].copy(), prediction_train=parts[0][2].copy(),
+        x_valid=parts[1][0].copy(), y_valid=parts[1][1].copy(), prediction_valid=parts[1][2].copy(),
+        x_test=parts[2][0].copy(), y_test=parts[2][1].copy(), prediction_test=parts[2][2].copy(),
+        feature_names=["a", "t"], categorical_features=["t"], continuous_features=["a"], target_name="y",
+        prediction_name="p")
+    expected = stored(reference)
+    for name, value in stored(ds).items():
+        assert_same(value, expected[name])
+    assert ds.checksum == reference.checksum and ds.overall_checksum == reference.overall_checksum
 
 
 def put(indexer, key, value):

@@ -138,7 +138,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             "cat_col": fields.pop("categorical_features"),
             "cont_col": fields.pop("continuous_features"),
         }
-        return BiasPandasDataset(**self._parts(), col=col, protected_name=self.protected_name, **fields)
+        return self._new_dataset(BiasPandasDataset, **self._parts(), col=col, protected_name=self.protected_name, **fields)
 
     def _whole_columns(self) -> dict:
         return {**super()._whole_columns(), "protected values": self.protected_data}

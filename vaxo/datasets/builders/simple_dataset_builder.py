@@ -22,6 +22,7 @@ from vaxo._validation import check_frame, is_missing, same_value, shown, warn_in
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
+from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
 from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_dataset
@@ -349,6 +350,7 @@ class SimpleDatasetBuilder:
         given_parts = (self.training_data, self.validation_data, self.test_data)
         if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
             raise DatasetError("No training, test or validation data provided.")
+        self._stacks = None
         if not any(len(part) for part in positions):
             parts = self._given_parts()
         else:
@@ -356,8 +358,25 @@ class SimpleDatasetBuilder:
             parts = {}
             for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
                 parts.update(self._whole_data_part(suffix, rows))
+            self._stacks = self._whole_stacks(positions)
         _warn_missing_target(self.target_name, [parts[key] for key in ("y_train", "y_valid", "y_test")])
         return parts
+
+    def _whole_stacks(self, positions) -> Optional[dict]:
+        """The whole data as the new dataset's stacks, when its parts are cut from it in its own row
+        order (training rows first, then validation, then testing) and can share its rows."""
+        order = np.concatenate([_positions(part) for part in positions])
+        if not copy_on_write() or not np.array_equal(order, np.arange(len(self.feature_data))):
+            return None
+        return {"features": self.feature_data, "target": self.target_data, "prediction": self.prediction_data}
+
+    def _new_dataset(self, dataset_class, **arguments):
+        """A dataset of ``dataset_class`` from ``arguments`` (the parts made by `_parts` among them),
+        sharing the whole data's rows where its parts run through them in order."""
+        stacks = getattr(self, "_stacks", None)
+        if stacks is None:
+            return dataset_class(**arguments)
+        return new_with_stacks(dataset_class, stacks, **arguments)
 
     def _whole_columns(self) -> dict:
         """The whole data's columns that go row for row with its features, by what they hold."""
@@ -406,7 +425,7 @@ class SimpleDatasetBuilder:
         Whole data with split proportions is split at random; otherwise the given
         training, validation and testing parts are used as they are.
         """
-        return SimplePandasDataset(**self._parts(), **self._descriptive_fields())
+        return self._new_dataset(SimplePandasDataset, **self._parts(), **self._descriptive_fields())
 
     @staticmethod
     def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):

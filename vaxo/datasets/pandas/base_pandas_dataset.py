@@ -185,6 +185,26 @@ def _stack(parts, given, segment_rows) -> pd.Series:
     return pd.concat(parts).reset_index(drop=True)
 
 
+def new_with_stacks(dataset_class, stacks: Dict[str, Any], **arguments):
+    """A new dataset of ``dataset_class`` made from ``arguments`` that takes ``stacks`` (a "features"
+    frame, "target" and "prediction" columns, any of them None) as its stacks, renumbered, instead of
+    copying its parts together, where each holds exactly the rows of the parts in order (training,
+    validation, testing) and pandas copies shared data on write. Only for parts cut from them."""
+    dataset = dataset_class.__new__(dataset_class)
+    dataset._given_stacks = stacks
+    dataset.__init__(**arguments)
+    return dataset
+
+
+def _stacked(given, parts):
+    """``given`` renumbered where it holds the parts' rows in their order, laid out as each part is;
+    None otherwise."""
+    if given is None or not copy_on_write() or len(given) != sum(len(part) for part in parts):
+        return None
+    stack = given.reset_index(drop=True)
+    return stack if all(_same_layout(part, stack) for part in parts) else None
+
+
 def _slices_of(stack, parts) -> list:
     """The parts as consecutive row slices of their stack, each renumbered from 0, when the stack holds
     exactly their rows (the same columns, labels, dtypes, names and attributes) and pandas copies shared
@@ -390,19 +410,25 @@ class BasePandasDatasetMixin:
             _refuse_intervals(part)
         self._compute_feature_positions()
 
-        self._all_features = pd.concat([self._x_train, self._x_valid, self._x_test]).reset_index(
-            drop=True
-        )
-        self._all_target = _stack(
-            [self._y_train, self._y_valid, self._y_test],
-            [part is not None for part in y_given],
-            segment_rows,
-        )
-        self._all_prediction = _stack(
-            [self._prediction_train, self._prediction_valid, self._prediction_test],
-            [part is not None for part in prediction_given],
-            segment_rows,
-        )
+        # Stacks a builder hands over hold the parts' rows already: they are taken, not copied.
+        given = self.__dict__.pop("_given_stacks", None) or {}
+        x_parts = [self._x_train, self._x_valid, self._x_test]
+        y_parts = [self._y_train, self._y_valid, self._y_test]
+        prediction_parts = [self._prediction_train, self._prediction_valid, self._prediction_test]
+        self._all_features = _stacked(given.get("features"), x_parts)
+        if self._all_features is None:
+            self._all_features = pd.concat(x_parts).reset_index(drop=True)
+        given_target = given.get("target")
+        if given_target is not None:
+            given_target = given_target.rename(self._target_name)
+        self._all_target = _stacked(given_target, y_parts)
+        if self._all_target is None:
+            self._all_target = _stack(y_parts, [part is not None for part in y_given], segment_rows)
+        self._all_prediction = _stacked(given.get("prediction"), prediction_parts)
+        if self._all_prediction is None:
+            self._all_prediction = _stack(
+                prediction_parts, [part is not None for part in prediction_given], segment_rows
+            )
         # Each row is kept once: where they can be, the parts are slices of the stacks.
         self._x_train, self._x_valid, self._x_test = _slices_of(
             self._all_features, [self._x_train, self._x_valid, self._x_test]
