@@ -1,5 +1,7 @@
 // Bindings of the checksum kernels.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,6 @@ namespace py = pybind11;
 namespace vaxo::bindings {
 
 namespace {
-
-// Columns the kernel reads, with the Python objects that own their memory.
-struct Columns {
-    std::vector<ChecksumColumn> views;
-    std::vector<py::object> owners;
-    std::vector<std::vector<TextCell>> texts;
-};
 
 std::string column_name(std::size_t index) { return "columns[" + std::to_string(index) + "]"; }
 
@@ -48,54 +43,152 @@ ChecksumColumn array_view(const py::array& arr, std::size_t index) {
     return view;
 }
 
-void add_array(Columns& cols, const py::array& arr, std::size_t index, std::size_t n_rows) {
-    check_rows(arr, n_rows, column_name(index));
-    cols.views.push_back(array_view(arr, index));
-    cols.owners.push_back(arr);
+// The code units of a Python str, read in place.
+TextCell text_cell(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) != 0) throw py::error_already_set();
+#endif
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    const void* data = PyUnicode_DATA(text);
+    if (PyUnicode_IS_ASCII(text)) return {data, length, TextUnits::Utf8};
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return {data, length, TextUnits::Latin1};
+        case PyUnicode_2BYTE_KIND:
+            return {data, length, TextUnits::Ucs2};
+        default:
+            return {data, length, TextUnits::Ucs4};
+    }
 }
 
-// Reads a sequence of objects as the UTF-8 of their str(); a tuple copy and
-// the kept str() results stay alive and unchanged while the GIL is released.
-void add_objects(Columns& cols, const py::handle& seq, std::size_t index, std::size_t n_rows) {
-    auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(seq.ptr()));
-    if (!items) throw py::error_already_set();
-    check_rows(items.size(), n_rows, column_name(index));
-    std::vector<TextCell> cells(n_rows);
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
-        if (!PyUnicode_CheckExact(item)) {
-            // Exactly what str(item) returns.
-            auto text = py::reinterpret_steal<py::object>(PyObject_Str(item));
-            if (!text) throw py::error_already_set();
-            item = text.ptr();
-            cols.owners.push_back(std::move(text));
+// A column of Python objects written as their str(). Rows are taken a block
+// at a time: each cell points into a str object (the value itself or its
+// str()), whose reference is held until the block is released, so the texts
+// stay alive and unchanged while the GIL is released, whatever other threads
+// do to the column meanwhile.
+class ObjectTexts {
+public:
+    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) : index_(index) {
+        if (py::isinstance<py::array>(values)) {
+            array_ = std::make_unique<ObjectColumn>(py::reinterpret_borrow<py::array>(values), column_name(index));
+            check_rows(array_->size(), n_rows, column_name(index));
+        } else {
+            const std::string message = "The '" + column_name(index) +
+                                        "' argument must be an array or a sequence of objects";
+            sequence_ = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), message.c_str()));
+            if (!sequence_) throw py::error_already_set();
+            check_rows(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence_.ptr())), n_rows,
+                       column_name(index));
         }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) throw py::error_already_set();
-        cells[i] = {data, static_cast<std::size_t>(size)};
     }
-    cols.texts.push_back(std::move(cells));
-    cols.views.push_back({CellKind::Text, reinterpret_cast<const char*>(cols.texts.back().data()),
-                          static_cast<std::ptrdiff_t>(sizeof(TextCell)), 0});
-    cols.owners.push_back(std::move(items));
-}
+    ObjectTexts(const ObjectTexts&) = delete;
+    ObjectTexts& operator=(const ObjectTexts&) = delete;
+    ~ObjectTexts() { release(); }
+
+    // Takes rows [first, first + count); the GIL must be held. The items
+    // are held before any str() runs, as str() may run code that changes
+    // the column.
+    void take(std::size_t first, std::size_t count) {
+        release();
+        held_.resize(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            PyObject* item = this->item(first + r);
+            Py_INCREF(item);
+            held_[r] = item;
+        }
+        cells_.resize(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            PyObject* item = held_[r];
+            if (!PyUnicode_CheckExact(item)) {
+                // Exactly what str(item) returns.
+                PyObject* text = PyObject_Str(item);
+                if (text == nullptr) throw py::error_already_set();
+                held_[r] = text;
+                Py_DECREF(item);
+            }
+            cells_[r] = text_cell(held_[r]);
+        }
+    }
+
+    // Drops the references of the rows taken; the GIL must be held.
+    void release() {
+        for (PyObject* text : held_) Py_DECREF(text);
+        held_.clear();
+    }
+
+    ChecksumColumn view() const {
+        return {CellKind::Text, reinterpret_cast<const char*>(cells_.data()),
+                static_cast<std::ptrdiff_t>(sizeof(TextCell)), 0};
+    }
+
+    std::size_t index() const { return index_; }
+
+    // Raises the error Python gives when encoding the text of a taken row.
+    [[noreturn]] void raise_encoding_error(std::size_t row, const std::string& message) const {
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(held_.at(row), &size) == nullptr) throw py::error_already_set();
+        throw std::invalid_argument(message);
+    }
+
+private:
+    PyObject* item(std::size_t row) const {
+        if (array_) return (*array_)[row];
+        return PySequence_Fast_ITEMS(sequence_.ptr())[row];
+    }
+
+    std::size_t index_;
+    std::unique_ptr<ObjectColumn> array_;
+    py::object sequence_;
+    std::vector<TextCell> cells_;
+    std::vector<PyObject*> held_;
+};
+
+// Cells of object columns held at once, which bounds the rows of a block.
+constexpr std::size_t kHeldCells = std::size_t{1} << 19;
 
 std::string checksum(const py::list& columns, std::size_t n_rows, std::size_t threads) {
-    Columns cols;
-    cols.texts.reserve(columns.size());
+    std::vector<ChecksumColumn> views;
+    std::vector<py::array> arrays;
+    // Declared before the GIL is released below, so released after it is taken back.
+    std::vector<std::unique_ptr<ObjectTexts>> objects;
     std::size_t index = 0;
     for (const py::handle item : columns) {
         if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).dtype().kind() != 'O') {
-            add_array(cols, py::reinterpret_borrow<py::array>(item), index, n_rows);
+            const auto arr = py::reinterpret_borrow<py::array>(item);
+            check_rows(arr, n_rows, column_name(index));
+            views.push_back(array_view(arr, index));
+            arrays.push_back(arr);
         } else {
-            add_objects(cols, item, index, n_rows);
+            objects.push_back(std::make_unique<ObjectTexts>(item, index, n_rows));
+            views.push_back({CellKind::Text, nullptr, 0, 0});
         }
         ++index;
     }
-    std::size_t workers = threads ? threads : worker_count(n_rows, 2048);
-    py::gil_scoped_release release;
-    return frame_checksum(cols.views, n_rows, workers);
+    const std::size_t block = objects.empty() ? std::max<std::size_t>(n_rows, 1)
+                                              : std::max<std::size_t>(kHeldCells / objects.size(), 4096);
+    std::vector<ChecksumColumn> block_views = views;
+    HashSum total;
+    for (std::size_t first = 0; first < n_rows; first += block) {
+        const std::size_t count = std::min(block, n_rows - first);
+        for (auto& column : objects) {
+            column->take(first, count);
+            block_views[column->index()] = column->view();
+        }
+        for (std::size_t c = 0; c < views.size(); ++c) {
+            if (views[c].kind != CellKind::Text)
+                block_views[c].data = views[c].data + static_cast<std::ptrdiff_t>(first) * views[c].stride;
+        }
+        const std::size_t workers = threads ? threads : worker_count(count, 2048);
+        try {
+            py::gil_scoped_release release;
+            total += rows_hash_sum(block_views, count, workers);
+        } catch (const UnencodableText& error) {
+            for (auto& column : objects)
+                if (column->index() == error.column) column->raise_encoding_error(error.row, error.what());
+            throw;
+        }
+    }
+    return hex_text(total);
 }
 
 }  // namespace
