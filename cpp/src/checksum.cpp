@@ -2,15 +2,16 @@
 #include "vaxo/checksum.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
 
 #include "vaxo/parallel.hpp"
-
-// The lanes below are passed between functions of this file only, all
-// inlined: the note that such vectors pass differently with AVX is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vaxo {
 
@@ -53,20 +54,23 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// The four auxiliary functions of RFC 1321, section 3.4, on words or lanes.
-template <class W> inline W md5_f(W x, W y, W z) { return z ^ (x & (y ^ z)); }
-template <class W> inline W md5_g(W x, W y, W z) { return y ^ (z & (x ^ y)); }
-template <class W> inline W md5_h(W x, W y, W z) { return x ^ y ^ z; }
-template <class W> inline W md5_i(W x, W y, W z) { return y ^ (x | ~z); }
+// The four auxiliary functions of RFC 1321, section 3.4, on words or lanes
+// (results through a reference: lanes never pass by value between functions).
+template <class W> inline void md5_f(W& out, const W& x, const W& y, const W& z) { out = z ^ (x & (y ^ z)); }
+template <class W> inline void md5_g(W& out, const W& x, const W& y, const W& z) { out = y ^ (z & (x ^ y)); }
+template <class W> inline void md5_h(W& out, const W& x, const W& y, const W& z) { out = x ^ y ^ z; }
+template <class W> inline void md5_i(W& out, const W& x, const W& y, const W& z) { out = y ^ (x | ~z); }
 
 // One round of 16 steps; step i reads message word (first + stride * i) mod 16.
-template <class W, W (*Fn)(W, W, W), int Round, int First, int Stride>
+template <class W, void (*Fn)(W&, const W&, const W&, const W&), int Round, int First, int Stride>
 inline void md5_round(W& a, W& b, W& c, W& d, const W m[16]) {
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         const int step = 16 * Round + i;
         const int shift = kMd5Shifts[step];
-        const W x = a + Fn(b, c, d) + kMd5Sines[step] + m[(First + Stride * i) % 16];
+        W mixed;
+        Fn(mixed, b, c, d);
+        const W x = a + mixed + kMd5Sines[step] + m[(First + Stride * i) % 16];
         const W next = b + ((x << shift) | (x >> (32 - shift)));
         a = d;
         d = c;
@@ -346,7 +350,20 @@ public:
     }
     void commit(std::size_t n) { size_ += n; }
     void append(const void* data, std::size_t n) {
-        std::memcpy(reserve(n), data, n);
+        std::uint8_t* out = reserve(n);
+        const auto* in = static_cast<const std::uint8_t*>(data);
+        if (n <= 16 && n >= 4) {
+            // Short texts (most cells) in two overlapping fixed-size moves, without a call.
+            if (n >= 8) {
+                std::memcpy(out, in, 8);
+                std::memcpy(out + n - 8, in + n - 8, 8);
+            } else {
+                std::memcpy(out, in, 4);
+                std::memcpy(out + n - 4, in + n - 4, 4);
+            }
+        } else {
+            std::memcpy(out, in, n);
+        }
         size_ += n;
     }
     void push(char c) {
@@ -388,62 +405,24 @@ void append_fixed_bytes(RowText& out, const ChecksumColumn& col, std::size_t row
     out.append(cell, length);
 }
 
-// Writes code points as UTF-8; false on a surrogate (which has no UTF-8 form).
-template <class Unit>
-bool append_utf8(RowText& out, const Unit* units, std::size_t n) {
-    std::uint8_t* p = out.reserve(4 * n);
-    std::uint8_t* const start = p;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t cp = units[i];
-        if (cp < 0x80) {
-            *p++ = static_cast<std::uint8_t>(cp);
-        } else if (cp < 0x800) {
-            *p++ = static_cast<std::uint8_t>(0xc0 | (cp >> 6));
-            *p++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            if (cp >= 0xd800 && cp < 0xe000) return false;
-            *p++ = static_cast<std::uint8_t>(0xe0 | (cp >> 12));
-            *p++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f));
-            *p++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3f));
-        } else {
-            *p++ = static_cast<std::uint8_t>(0xf0 | (cp >> 18));
-            *p++ = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3f));
-            *p++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f));
-            *p++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3f));
-        }
-    }
-    out.commit(static_cast<std::size_t>(p - start));
-    return true;
-}
-
-bool append_text(RowText& out, const TextCell& cell) {
-    switch (cell.units) {
-        case TextUnits::Utf8:
-            out.append(cell.data, cell.length);
-            return true;
-        case TextUnits::Latin1:
-            return append_utf8(out, static_cast<const std::uint8_t*>(cell.data), cell.length);
-        case TextUnits::Ucs2:
-            return append_utf8(out, static_cast<const std::uint16_t*>(cell.data), cell.length);
-        case TextUnits::Ucs4:
-            return append_utf8(out, static_cast<const std::uint32_t*>(cell.data), cell.length);
-    }
-    return false;
-}
-
 // Rows are written and hashed in tiles: the cells of one column are written
 // into the texts of the tile's rows before the next column's, so each
 // column is read in order and its kind is looked at once per tile.
 constexpr std::size_t kTileRows = 256;
 
-// Appends the cells of rows [first, first + texts.size()) of a column, each
-// after a separator unless it is the first column.
+// Appends the cells of rows [first, first + n) of a column to the texts,
+// each after a separator unless it is the first column; a missing cell is
+// written as the column's text for missing values.
 template <class Write>
-void append_cells(std::vector<RowText>& texts, std::size_t n, bool separator, Write&& write) {
+void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
+                  bool separator, Write&& write) {
     for (std::size_t r = 0; r < n; ++r) {
         RowText& text = texts[r];
         if (separator) text.push('|');
-        write(text, r);
+        if (col.missing != nullptr && col.missing[first + r])
+            text.append(col.missing_text.data, col.missing_text.size);
+        else
+            write(text, first + r);
     }
 }
 
@@ -452,36 +431,37 @@ void append_column(std::vector<RowText>& texts, std::size_t n, const ChecksumCol
     const bool separator = column > 0;
     switch (col.kind) {
         case CellKind::Int64:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                append_integer(t, load<std::int64_t>(col, first + r));
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                append_integer(t, load<std::int64_t>(col, row));
             });
             break;
         case CellKind::UInt64:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                append_integer(t, load<std::uint64_t>(col, first + r));
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                append_integer(t, load<std::uint64_t>(col, row));
             });
             break;
         case CellKind::Bool:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                if (load<std::uint8_t>(col, first + r))
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                if (load<std::uint8_t>(col, row))
                     t.append("True", 4);
                 else
                     t.append("False", 5);
             });
             break;
         case CellKind::Float64:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                append_float(t, load<double>(col, first + r));
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                append_float(t, load<double>(col, row));
             });
             break;
         case CellKind::Text:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                if (!append_text(t, load<TextCell>(col, first + r))) throw UnencodableText(column, first + r);
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                const TextCell cell = load<TextCell>(col, row);
+                t.append(cell.data, cell.size);
             });
             break;
         case CellKind::Bytes:
-            append_cells(texts, n, separator, [&](RowText& t, std::size_t r) {
-                append_fixed_bytes(t, col, first + r);
+            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+                append_fixed_bytes(t, col, row);
             });
             break;
     }
@@ -529,30 +509,164 @@ HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
     return sum;
 }
 
-// The sum of the row hashes of rows [begin, end).
-HashSum hash_rows(const std::vector<ChecksumColumn>& columns, std::size_t begin, std::size_t end) {
-    std::vector<RowText> texts(std::min(kTileRows, end - begin));
-    HashSum sum;
-    for (std::size_t first = begin; first < end; first += kTileRows) {
-        const std::size_t n = std::min(kTileRows, end - first);
-        for (std::size_t r = 0; r < n; ++r) texts[r].clear();
-        for (std::size_t c = 0; c < columns.size(); ++c) append_column(texts, n, columns[c], c, first);
+// What one worker keeps from tile to tile: the texts of a tile's rows.
+class TileHasher {
+public:
+    TileHasher() : texts_(kTileRows) {}
+    TileHasher(const TileHasher&) = delete;
+    TileHasher& operator=(const TileHasher&) = delete;
+
+    // The sum of the row hashes of rows [first, first + n) of the columns, n <= kTileRows.
+    HashSum hash(const std::vector<ChecksumColumn>& columns, std::size_t first, std::size_t n) {
+        for (std::size_t r = 0; r < n; ++r) texts_[r].clear();
+        for (std::size_t c = 0; c < columns.size(); ++c) append_column(texts_, n, columns[c], c, first);
         for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t length = texts[r].size();
-            texts[r].commit(md5_padding(texts[r].reserve(72), length));
+            const std::size_t length = texts_[r].size();
+            texts_[r].commit(md5_padding(texts_[r].reserve(72), length));
         }
-        sum += hash_padded(texts, n);
+        return hash_padded(texts_, n);
     }
-    return sum;
-}
+
+private:
+    std::vector<RowText> texts_;
+};
+
+// One block of rows in a slot of the pipeline below.
+struct Block {
+    std::vector<ChecksumColumn> columns;
+    std::size_t rows = 0;
+    std::size_t tiles = 0;
+    std::atomic<std::size_t> next_tile{0};
+    std::size_t passed = 0;  // workers done with the block, under the pipeline's lock
+};
+
+// Blocks are filled on the calling thread, two slots in turn, while worker
+// threads hash the tiles of the blocks filled before: a worker takes the
+// next tile of the oldest block not yet taken up, so a worker the machine
+// holds back does not hold up the others. A slot is filled again once every
+// worker is done with its block (each worker goes through every block).
+class Pipeline {
+public:
+    Pipeline(RowBlocks& source, std::size_t workers) : source_(source), partial_(workers) {}
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    HashSum run() {
+        std::vector<std::thread> threads;
+        threads.reserve(partial_.size());
+        try {
+            for (std::size_t w = 0; w < partial_.size(); ++w) threads.emplace_back([this, w] { work(w); });
+        } catch (const std::exception& e) {
+            stop(std::make_exception_ptr(std::runtime_error(std::string("could not start a worker thread: ") + e.what())));
+            for (auto& t : threads) t.join();
+            std::rethrow_exception(error_);
+        }
+        try {
+            produce();
+        } catch (...) {
+            stop(std::current_exception());
+        }
+        for (auto& t : threads) t.join();
+        if (error_) std::rethrow_exception(error_);
+        HashSum total;
+        for (const HashSum& s : partial_) total += s;
+        return total;
+    }
+
+private:
+    void produce() {
+        for (std::size_t b = 0;; ++b) {
+            Block& slot = slots_[b % 2];
+            if (b >= 2) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done_.wait(lock, [&] { return stopped_ || slot.passed == partial_.size(); });
+                if (stopped_) return;
+            }
+            std::vector<ChecksumColumn> columns;
+            const std::size_t rows = source_.fill(static_cast<int>(b % 2), columns);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (rows == 0) {
+                finished_ = true;
+                ready_.notify_all();
+                return;
+            }
+            slot.columns = std::move(columns);
+            slot.rows = rows;
+            slot.tiles = (rows + kTileRows - 1) / kTileRows;
+            slot.next_tile = 0;
+            slot.passed = 0;
+            ++published_;
+            ready_.notify_all();
+        }
+    }
+
+    void work(std::size_t w) {
+        TileHasher hasher;
+        HashSum sum;
+        for (std::size_t b = 0;; ++b) {
+            Block* block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return stopped_ || finished_ || published_ > b; });
+                if (stopped_ || published_ <= b) break;
+                block = &slots_[b % 2];
+            }
+            try {
+                for (std::size_t tile = block->next_tile++; tile < block->tiles && !halted_; tile = block->next_tile++) {
+                    const std::size_t first = tile * kTileRows;
+                    sum += hasher.hash(block->columns, first, std::min(kTileRows, block->rows - first));
+                }
+            } catch (...) {
+                stop(std::current_exception());
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (++block->passed == partial_.size()) done_.notify_all();
+        }
+        partial_[w] = sum;
+    }
+
+    // Stops every thread; the first error is the one kept.
+    void stop(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = error;
+        stopped_ = true;
+        halted_ = true;
+        ready_.notify_all();
+        done_.notify_all();
+    }
+
+    RowBlocks& source_;
+    std::vector<HashSum> partial_;
+    Block slots_[2];
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable done_;
+    std::size_t published_ = 0;
+    bool finished_ = false;
+    bool stopped_ = false;
+    std::atomic<bool> halted_{false};
+    std::exception_ptr error_;
+};
+
+// The rows of given columns as one block.
+class WholeRows : public RowBlocks {
+public:
+    WholeRows(const std::vector<ChecksumColumn>& columns, std::size_t n_rows) : columns_(columns), n_rows_(n_rows) {}
+    std::size_t fill(int, std::vector<ChecksumColumn>& columns) override {
+        if (given_) return 0;
+        given_ = true;
+        columns = columns_;
+        return n_rows_;
+    }
+
+private:
+    const std::vector<ChecksumColumn>& columns_;
+    std::size_t n_rows_;
+    bool given_ = false;
+};
 
 }  // namespace
-
-UnencodableText::UnencodableText(std::size_t column_index, std::size_t row_index)
-    : std::invalid_argument("The text of row " + std::to_string(row_index) + " of column " +
-                            std::to_string(column_index) + " holds a surrogate, which UTF-8 cannot encode."),
-      column(column_index),
-      row(row_index) {}
 
 std::string hex_text(const HashSum& sum) {
     static const char kDigits[] = "0123456789abcdef";
@@ -648,15 +762,23 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     return digest;
 }
 
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers) {
+    const std::size_t tiles = (n_rows + kTileRows - 1) / kTileRows;
+    workers = std::max<std::size_t>(1, std::min({workers, tiles, available_cores()}));
+    if (workers > 1) return Pipeline(blocks, workers).run();
+    TileHasher hasher;
+    HashSum sum;
+    std::vector<ChecksumColumn> columns;
+    for (std::size_t rows; (rows = blocks.fill(0, columns)) != 0;) {
+        for (std::size_t first = 0; first < rows; first += kTileRows)
+            sum += hasher.hash(columns, first, std::min(kTileRows, rows - first));
+    }
+    return sum;
+}
+
 HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows, std::size_t workers) {
-    workers = std::max<std::size_t>(1, std::min({workers, n_rows, available_cores()}));
-    std::vector<HashSum> partial(workers);
-    parallel_for(n_rows, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
-        partial[w] = hash_rows(columns, begin, end);
-    });
-    HashSum total;
-    for (const HashSum& s : partial) total += s;
-    return total;
+    WholeRows rows(columns, n_rows);
+    return blocks_hash_sum(rows, n_rows, workers);
 }
 
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,

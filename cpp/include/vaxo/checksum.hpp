@@ -4,14 +4,12 @@
 // A row's text is the Python str() of each of its values, joined by "|".
 // The caller decides each column's cell kind (the row's common type);
 // numbers and truth values are formatted here exactly as Python's str()
-// writes them, texts arrive as code units (UTF-8, Latin-1, UCS-2 or UCS-4)
-// and are written as UTF-8.
+// writes them, other values arrive as UTF-8 text already.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,36 +21,27 @@ enum class CellKind : std::uint8_t {
     UInt64,   // std::uint64_t, written as a decimal integer
     Bool,     // one byte, 0 or 1, written "False" / "True"
     Float64,  // double, written as Python's repr of a float
-    Text,     // TextCell, written as the UTF-8 of its code points
+    Text,     // TextCell, written as its bytes
     Bytes,    // `width` bytes of UTF-8, trailing NULs dropped (numpy's "S" text)
 };
 
-// The code units of a text cell: one byte of UTF-8 or of Latin-1 (code
-// points below 256), or two or four bytes in the machine's byte order, each
-// one code point (the layouts of a Python str).
-enum class TextUnits : std::uint8_t { Utf8, Latin1, Ucs2, Ucs4 };
-
-// A text cell: `length` code units at `data`, which belong to the caller.
+// A UTF-8 text cell; the bytes belong to the caller.
 struct TextCell {
-    const void* data;
-    std::size_t length;
-    TextUnits units = TextUnits::Utf8;
+    const char* data;
+    std::size_t size;
 };
 
 // One column: its kind, the address of its first cell, the distance in
 // bytes from one cell to the next and, for Bytes, the bytes per cell.
+// Where `missing` is given (one byte per row, nonzero for a missing cell),
+// a missing cell is written as `missing_text` (UTF-8) whatever it holds.
 struct ChecksumColumn {
     CellKind kind;
     const char* data;
     std::ptrdiff_t stride;
     std::size_t width = 0;
-};
-
-// A text cell holding a lone surrogate, which has no UTF-8 form.
-struct UnencodableText : std::invalid_argument {
-    UnencodableText(std::size_t column, std::size_t row);
-    std::size_t column;
-    std::size_t row;
+    const std::uint8_t* missing = nullptr;
+    TextCell missing_text = {nullptr, 0};
 };
 
 // A sum of row hashes modulo 2^128.
@@ -89,10 +78,28 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n);
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
 // texts of rows [0, n_rows). Every column holds n_rows cells. Rows are split
 // across `workers` threads (1 runs serially, never more than the cores); the
-// result does not depend on it. Throws UnencodableText for a text that has
-// no UTF-8 form.
+// result does not depend on it.
 HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,
                       std::size_t workers);
+
+// Rows handed over a block at a time, for tables whose cells are made ready
+// on the calling thread while worker threads hash the rows made ready before.
+class RowBlocks {
+public:
+    virtual ~RowBlocks() = default;
+    // Makes the next block of rows ready in `slot` (0 or 1): writes its
+    // columns to `columns` and returns its number of rows, 0 when no rows are
+    // left. Called on the thread that called blocks_hash_sum, never while
+    // rows of the block last filled into the same slot are still hashed, so
+    // a slot's views need to stay valid only until the slot is filled again
+    // (or blocks_hash_sum returns).
+    virtual std::size_t fill(int slot, std::vector<ChecksumColumn>& columns) = 0;
+};
+
+// rows_hash_sum of all the rows of the blocks (n_rows of them in all, which
+// bounds the workers). An error of the source or of a worker stops the
+// others and leaves once they have joined.
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers);
 
 // hex_text of rows_hash_sum.
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns,
