@@ -230,8 +230,10 @@ def _column_cells(column: pd.Series, common):
         if column.dtype == dtype and dtype.storage == "python":
             return column.to_numpy(dtype=object), None
         return column.to_numpy(dtype=object, na_value=dtype.na_value), None
+    if isinstance(common, pd.CategoricalDtype) and column.dtype == common:
+        return _category_texts(column.array, alone=True), None
     if common is not None:
-        # Any other common type (categories, zoned times) of a frame without objects.
+        # Any other common type (zoned times, durations) of a frame without objects.
         return None
     if _is_object(dtype):
         return column.to_numpy(), None
@@ -295,16 +297,21 @@ def _as_objects(values) -> np.ndarray:
     return frame.to_numpy()[:, 0]
 
 
-def _category_texts(values: pd.Categorical) -> np.ndarray:
+def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
     """The str() of each value of a categorical column, made once per category and taken by code.
 
-    Each category (and the missing value, code -1, taken last) is converted
-    as the whole column would be, so the texts are those of its cells.
+    Each category (and the missing value, code -1, taken last) is written as
+    in the whole column: in a frame of objects (`alone` false) by pandas'
+    conversion to objects, in a frame of this one categorical type by rows
+    of a one-column frame of the categories.
     """
     codes = np.arange(-1, len(values.categories))
-    objects = _as_objects(pd.Categorical.from_codes(codes, dtype=values.dtype))
-    texts = np.array([str(value) for value in objects[1:]] + [str(objects[0])], dtype=object)
-    return texts[values.codes]
+    every = pd.Categorical.from_codes(codes, dtype=values.dtype)
+    if alone:
+        texts = pd.DataFrame({0: every}).apply(_row_text, axis=1).tolist()
+    else:
+        texts = [str(value) for value in _as_objects(every)]
+    return np.array(texts[1:] + texts[:1], dtype=object)[values.codes]
 
 
 _TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
