@@ -413,17 +413,27 @@ constexpr std::size_t kTileRows = 256;
 // Appends the cells of rows [first, first + n) of a column to the texts,
 // each after a separator unless it is the first column; a missing cell is
 // written as the column's text for missing values.
-template <class Write>
+template <bool Separator, bool Missing, class Write>
 void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
-                  bool separator, Write&& write) {
+                  Write& write) {
     for (std::size_t r = 0; r < n; ++r) {
         RowText& text = texts[r];
-        if (separator) text.push('|');
-        if (col.missing != nullptr && col.missing[first + r])
+        if (Separator) text.push('|');
+        if (Missing && col.missing[first + r])
             text.append(col.missing_text.data, col.missing_text.size);
         else
             write(text, first + r);
     }
+}
+
+template <class Write>
+void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
+                  bool separator, Write&& write) {
+    const bool missing = col.missing != nullptr;
+    if (separator && missing) append_cells<true, true>(texts, n, col, first, write);
+    if (separator && !missing) append_cells<true, false>(texts, n, col, first, write);
+    if (!separator && missing) append_cells<false, true>(texts, n, col, first, write);
+    if (!separator && !missing) append_cells<false, false>(texts, n, col, first, write);
 }
 
 void append_column(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col,
