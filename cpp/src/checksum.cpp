@@ -162,7 +162,7 @@ struct Decimal {
     int exponent;
 };
 
-// The shortest closest decimal of c * 2^q, c > 0 (section 9 of Giulietti's
+// The shortest closest decimal of c * 2^q, c > 0 (after Giulietti's
 // paper), looking for one digit fewer whenever at least two are in hand.
 Decimal shortest_of(int q, std::uint64_t c) {
     constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
