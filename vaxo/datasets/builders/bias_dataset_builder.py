@@ -20,6 +20,7 @@ from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
+from vaxo.metrics import warn_absent_bias_values
 from vaxo.datasets.builders.simple_dataset_builder import (
     DatasetError,
     SimpleDatasetBuilder,
@@ -106,6 +107,14 @@ def _protected_keywords(bias_params: Optional[BiasParams], remove_protected_from
         protected_feature=None if bias_params is None else bias_params.protected,
         retain_protected_feature=not remove_protected_from_features,
     )
+
+
+def _warn_absent_values(dataset: BiasPandasDataset, bias_params: Optional[BiasParams]) -> None:
+    """Warn of each value of the bias parameters that never occurs in the new dataset, as a snapshot
+    of it would."""
+    if bias_params is not None:
+        warn_absent_bias_values(bias_params, dataset.protected, dataset.protected_name, dataset.target,
+                                dataset.target_name)
 
 
 class BiasDatasetBuilder(SimpleDatasetBuilder):
@@ -341,7 +350,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
         The protected attribute is the column that ``bias_params`` names (without one,
         a made-up column of random values); it is left out of the features unless
-        ``remove_protected_from_features`` is false. Arguments left out are taken from
+        ``remove_protected_from_features`` is false. A value of ``bias_params`` that never
+        occurs in its column gives an ``InputWarning``. Arguments left out are taken from
         the configuration; the new dataset is announced with DATASET_CREATED unless
         ``register_creation`` is false.
         """
@@ -356,6 +366,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
+        _warn_absent_values(new_dataset, bias_params)
         return _announced(new_dataset, register_creation)
 
     @classmethod
@@ -384,7 +395,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         """Build a bias dataset from frames already split into training, validation and testing.
 
         Each part's target, when given, is joined to the right of its features; the
-        protected attribute is the column that ``bias_params`` names in every part. Arguments
+        protected attribute is the column that ``bias_params`` names in every part; a value of
+        ``bias_params`` that never occurs in its column gives an ``InputWarning``. Arguments
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
@@ -402,6 +414,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
+        _warn_absent_values(new_dataset, bias_params)
         return _announced(new_dataset, register_creation)
 
     @classmethod

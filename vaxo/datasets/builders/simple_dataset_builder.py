@@ -23,7 +23,7 @@ from vaxo.config import use_config_for_missing_args, use_config_section_for_miss
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
+from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_dataset
 
 
 class DatasetError(Exception):
@@ -90,9 +90,9 @@ def _resolve_categorical(feature_frame, working, cat_features, cont_features, id
         excluded = set(cont_features)
         resolved = [label for label in feature_frame.columns if label not in excluded]
     if id_features is not None:
-        resolved = sorted(set(resolved) - set(id_features))
+        resolved = sorted_labels(set(resolved) - set(id_features))
     if date_features is not None:
-        resolved = sorted(set(resolved) - set(date_features))
+        resolved = sorted_labels(set(resolved) - set(date_features))
     return list(resolved)
 
 

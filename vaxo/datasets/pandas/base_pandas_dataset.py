@@ -22,7 +22,7 @@ import pandas as pd
 from vaxo import conditions
 from vaxo._validation import shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vaxo.utils import ensure_mutual_exclusion
+from vaxo.utils import ensure_mutual_exclusion, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.pandas._quality import (
@@ -249,12 +249,6 @@ def _nanoseconds_since_epoch(value) -> int:
 
 def _plain(value):
     return value.item() if isinstance(value, np.generic) else value
-
-
-def _group_condition(group_by, value) -> str:
-    if isinstance(value, str):
-        return f'"{group_by}" = "{value}"'
-    return f'"{group_by}" = {value}'
 
 
 _LARGEST_FLOAT = np.finfo(np.float64).max
@@ -880,6 +874,10 @@ class BasePandasDatasetMixin:
         atype: FeatureType,
         condition: Optional[str] = None,
     ):
+        return self._feature_profile(afeature, feature_vals, atype, condition, self.number_of_samples)
+
+    def _feature_profile(self, afeature, feature_vals, atype, condition, rows: int) -> FeatureDataProfile:
+        """The feature's profile over ``feature_vals``, its missing share taken over ``rows`` rows."""
         n = self.number_of_samples
         # Missing entries are found before the values meet a common type, where
         # NaN among texts would turn into the text "nan".
@@ -898,7 +896,7 @@ class BasePandasDatasetMixin:
             minimum = _nanoseconds_since_epoch(min(present))
             maximum = _nanoseconds_since_epoch(max(present))
         missing = int(missing_mask.sum())
-        share = missing / n if n else 0.0
+        share = missing / rows if rows else 0.0
         return FeatureDataProfile(
             feature=afeature,
             condition=condition,
@@ -935,20 +933,25 @@ class BasePandasDatasetMixin:
         seen_missing = False
         for value in column.unique():
             if pd.isna(value):
-                # Every missing value (None, NaN, NaT) falls into the one group of the first.
+                # Every missing value (None, NaN, NaT, NA) falls into the one group of the first.
                 if seen_missing:
                     continue
                 seen_missing = True
                 rows = missing
             else:
-                rows = column == value
-            yield _group_condition(group_by, value), self._all_data[rows.to_numpy(dtype=bool)]
+                # A nullable column compares its missing values as NA: no group holds them.
+                rows = (column == value).fillna(False)
+            condition = conditions.equality_condition(group_by, value)
+            yield condition, self._all_data[rows.to_numpy(dtype=bool)]
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         """Create a data profile for the dataset
 
         Args:
-            group_by (str): Optional field to group the profile by.
+            group_by (str): Optional field to group the profile by. Each group's profiles
+                carry the condition text of its rows (```g` == "x"``, or ```g` != `g``` for
+                the group of missing values), and their missing shares are shares of the
+                group's rows.
         """
         profile = DataProfile(
             name="" if self.name is None else self.name, hash=self.overall_checksum
@@ -956,10 +959,10 @@ class BasePandasDatasetMixin:
         columns = list(self._all_data.columns)
         kinds = [self._profile_kind(name) for name in columns]
         for condition, rows in self._profile_passes(group_by):
+            counted = self.number_of_samples if condition is None else len(rows)
             for position, (name, kind) in enumerate(zip(columns, kinds)):
                 values = rows.iloc[:, position].tolist()
-                entry = self.get_feature_profile(name, values, kind, condition=condition)
-                profile.add_feature_profile(entry)
+                profile.add_feature_profile(self._feature_profile(name, values, kind, condition, counted))
         return profile
 
     # Histogram.
@@ -1183,7 +1186,7 @@ class BasePandasDatasetMixin:
         self._check_id_features(ids)
         if duplicate_features_subset is None:
             duplicate_features_subset = self.all_feature_names
-        subset = sorted(set(duplicate_features_subset))
+        subset = sorted_labels(set(duplicate_features_subset))
         if not subset:
             raise ValueError(
                 "The 'duplicate_features_subset' argument must name at least one column. "
