@@ -275,17 +275,36 @@ Decimal shortest_decimal(double x) {
     return shortest_of(q, c);
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two characters of v < 100, the first in the lower byte.
+inline std::uint64_t digit_pair(std::uint64_t v) {
+    std::uint16_t pair;
+    std::memcpy(&pair, kDigitPairs + 2 * v, 2);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    pair = __builtin_bswap16(pair);
+#endif
+    return pair;
+}
+
 // The eight decimal digits of v < 10^8 as the bytes of a word, the first
-// digit in the lowest byte, computed in the register by halving the digit
-// groups (4 + 4, then 2 + 2, then 1 + 1) with multiply-and-shift division.
+// digit in the lowest byte: v / 10^6 as a fixed-point number with 48 bits
+// of fraction, whose next two digits each multiplication by 100 brings above
+// the point (exact for every v below 10^8).
 inline std::uint64_t eight_digit_values(std::uint32_t v) {
-    const std::uint32_t high = v / 10000;
-    const std::uint64_t fours = high | (std::uint64_t{v - high * 10000} << 32);
-    // x / 100 = x * 10486 >> 20 for x < 10^4; x / 10 = x * 103 >> 10 for x < 100.
-    const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007f0000007fu;
-    const std::uint64_t twos = ((fours - 100 * hundreds) << 16) + hundreds;
-    const std::uint64_t tens = ((twos * 103) >> 10) & 0x000f000f000f000fu;
-    return ((twos - 10 * tens) << 8) + tens;
+    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
+    std::uint64_t y = std::uint64_t{v} * 281474977u;  // ceil(2^48 / 10^6)
+    std::uint64_t chars = digit_pair(y >> 48);
+    y = (y & kFraction) * 100;
+    chars |= digit_pair(y >> 48) << 16;
+    y = (y & kFraction) * 100;
+    chars |= digit_pair(y >> 48) << 32;
+    y = (y & kFraction) * 100;
+    chars |= digit_pair(y >> 48) << 48;
+    return chars - 0x3030303030303030u;
 }
 
 constexpr std::uint64_t kZeroChars = 0x3030303030303030u;
