@@ -2,13 +2,13 @@
 
 Run from the source tree after building the core:
     python benchmarks/bench_checksum.py [--rows 1000000] [--only datasets,mixed]
-        [--baseline /work/baseline-venv/bin/python] [--python-rows N]
+        [--baseline /work/baseline-venv/bin/python] [--python-rows N] [--repeat 3]
 
 datasets: the two frames of the drift benchmarks (bench_text_codes.py: 32 float columns rounded to
 three decimals, 8 integer columns, 10 text columns drawn from unicode vocabularies of 200 to 3,000
 texts, and a target), `rows` rows each. A dataset built from a frame with every row for training
 checksums its 50 features and its target as a one-column frame; both datasets' checksums are timed
-(all cores, as a dataset computes them):
+(all cores, as a dataset computes them; the shortest of `--repeat` runs, as the machine may be busy):
   - the core of this tree (hash_pandas_df);
   - with --baseline, the same calls in a child process run by the interpreter of an environment where
     another vaxo is installed (e.g. /work/baseline-venv/bin/python, the build the core replaces);
@@ -86,28 +86,32 @@ def timed(fn, *args):
     return result, time.perf_counter() - start
 
 
-def core_checksums(parts) -> tuple:
+def core_checksums(parts, repeat: int = 1) -> tuple:
+    """The checksums of the parts and the shortest time of `repeat` runs."""
     from vaxo.datasets.utils import hash_pandas_df
 
-    start = time.perf_counter()
-    values = [hash_pandas_df(part) for part in parts]
-    return values, time.perf_counter() - start
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        values = [hash_pandas_df(part) for part in parts]
+        best = min(best, time.perf_counter() - start)
+    return values, best
 
 
-def child(rows: int) -> None:
+def child(rows: int, repeat: int) -> None:
     """The core of the interpreter's own vaxo on the datasets' parts: prints its checksums and time as JSON."""
     import vaxo
 
-    values, seconds = core_checksums(dataset_parts(rows))
+    values, seconds = core_checksums(dataset_parts(rows), repeat)
     print(json.dumps({"values": [format(v, "x") for v in values], "seconds": seconds, "vaxo": vaxo.__file__}))
 
 
-def baseline_checksums(python: str, rows: int) -> dict:
+def baseline_checksums(python: str, rows: int, repeat: int) -> dict:
     """`child` run by another interpreter, outside the source tree, so that its installed vaxo is imported."""
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     env["VAXO_DSN"] = "sqlite:///:memory:"
-    done = subprocess.run([python, str(Path(__file__).resolve()), "--child", str(rows)], env=env, cwd="/tmp",
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run([python, str(Path(__file__).resolve()), "--child", str(rows), str(repeat)], env=env,
+                          cwd="/tmp", capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -127,11 +131,11 @@ def run_datasets(args) -> bool:
     parts = dataset_parts(args.rows)
     print(f"datasets: 2 frames of {args.rows:,} rows; parts {[part.shape for part in parts]}; "
           f"{_native.hardware_threads()} hardware threads; load {load()}", flush=True)
-    core, core_time = core_checksums(parts)
+    core, core_time = core_checksums(parts, args.repeat)
     print(f"  core (this tree)           {core_time:>9.2f} s  {[format(v, 'x') for v in core]}", flush=True)
     ok = True
     if args.baseline:
-        other = baseline_checksums(args.baseline, args.rows)
+        other = baseline_checksums(args.baseline, args.rows, args.repeat)
         same = other["values"] == [format(v, "x") for v in core]
         ok &= same
         print(f"  other build ({other['vaxo']})")
@@ -171,13 +175,15 @@ def run_mixed(args) -> bool:
 
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(int(sys.argv[2]))
+        child(int(sys.argv[2]), int(sys.argv[3]))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--only", default="datasets,mixed")
     parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
     parser.add_argument("--python-rows", type=int, help="rows of each part the Python path is timed on")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of the core and of the other build; the shortest counts")
     args = parser.parse_args()
     chosen = set(args.only.split(","))
     ok = True
