@@ -275,7 +275,7 @@ def _masked_cells(values) -> tuple:
     dtype = values.dtype
     filler = False if dtype.kind == "b" else 0
     present = _native_cells(values.to_numpy(dtype=dtype.numpy_dtype, na_value=filler))
-    return present, (np.asarray(values.isna(), dtype=bool), str(dtype.na_value))
+    return present, (np.ascontiguousarray(values.isna(), dtype=bool), str(dtype.na_value))
 
 
 def _is_object(dtype) -> bool:
