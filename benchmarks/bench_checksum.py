@@ -15,8 +15,9 @@ checksums its 50 features and its target as a one-column frame; both datasets' c
   - the written algorithm in Python: pandas' row-wise apply, str() of each value, "|", hashlib's MD5
     and the sum, on the first `--python-rows` rows of each part (all of them by default), against
     the core on the same rows.
-Printed: each path's checksums and whether they are equal, the times and the ratios (target: the core
-at least 10 times faster than the paths it replaces).
+Printed: each path's checksums and whether they are equal, the times (and the processor time of the
+core and of the other build, all threads) and the ratios of the times (target: the core at least 10
+times faster than the paths it replaces).
 
 mixed: a frame of 20 columns of every cell kind (integers, floats with missing values, truth values,
 object and str texts with non-ASCII letters, time stamps): the core against the Python path.
@@ -27,6 +28,7 @@ which are measured in one run.
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -86,24 +88,32 @@ def timed(fn, *args):
     return result, time.perf_counter() - start
 
 
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def core_checksums(parts, repeat: int = 1) -> tuple:
-    """The checksums of the parts and the shortest time of `repeat` runs."""
+    """The checksums of the parts, the shortest time of `repeat` runs and the processor time of that run
+    (all threads)."""
     from vaxo.datasets.utils import hash_pandas_df
 
-    best = float("inf")
+    best, best_cpu = float("inf"), 0.0
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), cpu_seconds()
         values = [hash_pandas_df(part) for part in parts]
-        best = min(best, time.perf_counter() - start)
-    return values, best
+        if time.perf_counter() - start < best:
+            best, best_cpu = time.perf_counter() - start, cpu_seconds() - start_cpu
+    return values, best, best_cpu
 
 
 def child(rows: int, repeat: int) -> None:
     """The core of the interpreter's own vaxo on the datasets' parts: prints its checksums and time as JSON."""
     import vaxo
 
-    values, seconds = core_checksums(dataset_parts(rows), repeat)
-    print(json.dumps({"values": [format(v, "x") for v in values], "seconds": seconds, "vaxo": vaxo.__file__}))
+    values, seconds, cpu = core_checksums(dataset_parts(rows), repeat)
+    print(json.dumps({"values": [format(v, "x") for v in values], "seconds": seconds, "cpu": cpu,
+                      "vaxo": vaxo.__file__}))
 
 
 def baseline_checksums(python: str, rows: int, repeat: int) -> dict:
@@ -131,8 +141,9 @@ def run_datasets(args) -> bool:
     parts = dataset_parts(args.rows)
     print(f"datasets: 2 frames of {args.rows:,} rows; parts {[part.shape for part in parts]}; "
           f"{_native.hardware_threads()} hardware threads; load {load()}", flush=True)
-    core, core_time = core_checksums(parts, args.repeat)
-    print(f"  core (this tree)           {core_time:>9.2f} s  {[format(v, 'x') for v in core]}", flush=True)
+    core, core_time, core_cpu = core_checksums(parts, args.repeat)
+    print(f"  core (this tree)           {core_time:>9.2f} s  {[format(v, 'x') for v in core]}")
+    print(f"                             (processor time {core_cpu:.2f} s)", flush=True)
     ok = True
     if args.baseline:
         other = baseline_checksums(args.baseline, args.rows, args.repeat)
@@ -140,12 +151,13 @@ def run_datasets(args) -> bool:
         ok &= same
         print(f"  other build ({other['vaxo']})")
         print(f"                             {other['seconds']:>9.2f} s  {other['values']}")
+        print(f"                             (processor time {other['cpu']:.2f} s)")
         print(f"  checksums equal: {same}; other build / core: {verdict(other['seconds'] / core_time)}", flush=True)
     python_rows = min(args.python_rows or args.rows, args.rows)
     cut = [part.iloc[:python_rows] for part in parts]
     reference, python_time = timed(lambda: [python_checksum(part) for part in cut])
     if python_rows < args.rows:
-        check, check_time = core_checksums(cut)
+        check, check_time, _ = core_checksums(cut)
         share = python_time / check_time
         same = check == reference
         print(f"  Python path on the first {python_rows:,} rows {python_time:.2f} s, core on them {check_time:.3f} s")
