@@ -63,18 +63,23 @@ def condition_clauses(text: bytes) -> list[tuple[int, int]]: ...
 CONDITION_NESTING_LIMIT: int
 
 # ---------------------------------------------------------------- checksum
-from typing import Any, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
 def frame_checksum(
-    columns: list[Union[np.ndarray, Sequence[object]]], n_rows: int, threads: int = 0
+    columns: list[Union[np.ndarray, Sequence[object]]],
+    n_rows: int,
+    threads: int = 0,
+    missing: Optional[list[Optional[tuple[np.ndarray, str]]]] = None,
 ) -> str:
     """Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.
 
     Columns are int64, uint64, bool or float64 arrays (written as Python's str
     writes those values), fixed-width bytes arrays of UTF-8 text, or sequences
     of objects written with str(); a row's text joins its cells with '|'.
+    `missing` holds per column None or a pair of a bool array (true where the
+    cell is missing) and the text written for those cells.
     """
 
 # --- binning -------------------------------------------------------------------
