@@ -11,6 +11,10 @@
 #include <condition_variable>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vaxo/parallel.hpp"
 
 namespace vaxo {
@@ -204,53 +208,46 @@ Decimal shortest_of(int q, std::uint64_t c) {
     return {cmp < 0 || (cmp == 0 && (s & 1u) == 0) ? s : t, k};
 }
 
-// 5^k and 10^k for k = 0 .. 20 (all exact as doubles).
-constexpr std::uint64_t kPow5[21] = {
-    1u, 5u, 25u, 125u, 625u, 3125u, 15625u, 78125u, 390625u, 1953125u, 9765625u,
-    48828125u, 244140625u, 1220703125u, 6103515625u, 30517578125u, 152587890625u,
-    762939453125u, 3814697265625u, 19073486328125u, 95367431640625u};
+// 10^k for k = 0 .. 20 (all exact as doubles).
 constexpr double kPow10Double[21] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
                                      1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+// The doubles nearest to 10^-5 .. 10^14: where x lies against them tells floor(log10(x)) but
+// for values next to a power of ten, which the digit count below takes care of.
+constexpr double kPow10Near[20] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,
+                                   1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14};
 
+constexpr std::uint64_t kPow10_14 = 100000000000000u;
 constexpr std::uint64_t kPow10_15 = 1000000000000000u;
 
-// The shortest closest decimal of x = c * 2^q (2^52 < c < 2^53) when one of
-// at most 15 significant digits lies in its rounding interval, for x from
-// about 1e-6 to 1e15; false otherwise. Measured data mostly has such values.
+// The shortest closest decimal of x > 0 (`bits` its bits) when one of at
+// most 15 significant digits lies in its rounding interval, for x from about
+// 1e-6 to 1e15; false otherwise. Measured data mostly has such values. The
+// digits come as the integer 10^14 <= m < 10^15, with trailing zeros.
 //
-// x * 10^k has 15 digits before the point; m, the integer nearest to it, is
-// checked exactly. 15-digit decimals lie farther apart than the interval is
-// wide (10^-15 > 2^-52 relative), so m is the only one the interval may
-// hold, and a shorter decimal inside is m itself without its trailing
-// zeros, which the caller drops. The interval's half-width at this scale is
-// below 0.12, so the rounded product x * 10^k is within 0.25 of a decimal
-// inside and rounds to it. An interval narrower below than above (c = 2^52)
-// is left to the general method.
-bool short_decimal(double x, int q, std::uint64_t c, Decimal& out) {
-    const int e10 = floor_log10_pow2(q + 52);  // floor(log10(x)) is e10 or e10 + 1
-    if (e10 < -6 || e10 > 13) return false;
-    int k = 14 - e10;
+// x * 10^k has 15 digits before the point, and m is the integer nearest to
+// it. The decimal m * 10^-k reads back as x exactly when m / 10^k, rounded
+// to a double, is x: m and 10^k are exact doubles and the division rounds
+// correctly, ties to even, as reading a decimal does. 15-digit decimals lie
+// farther apart than the interval is wide (10^-15 > 2^-52 relative), so m is
+// the only one the interval may hold, and a shorter decimal inside is m
+// itself without its trailing zeros. The interval's half-width at this scale
+// is below 0.12, so the rounded product x * 10^k is within 0.25 of a decimal
+// inside and rounds to it. k comes from comparing x with the double nearest
+// to a power of ten; next to an inexact one it may be one too small, which
+// gives m = 10^15, written as 10^14 one place higher.
+bool short_decimal(double x, std::uint64_t bits, Decimal& out) {
+    // floor(log10(x)) is e10 or e10 + 1.
+    const int e10 = floor_log10_pow2(static_cast<int>(bits >> 52) - 1023);
+    if (static_cast<unsigned>(e10 + 6) > 19u) return false;
+    const int k = 14 - e10 - (x >= kPow10Near[e10 + 6] ? 1 : 0);
     // The nearest integer to the product (it is positive, so adding one half and cutting rounds).
-    auto m = static_cast<std::uint64_t>(x * kPow10Double[k] + 0.5);
-    if (m > kPow10_15) {
-        --k;
-        m = static_cast<std::uint64_t>(x * kPow10Double[k] + 0.5);
-    }
-    // x * 10^k = c * 5^k / 2^shift, with 0 < shift < 64 in this range.
-    const int shift = -(q + k);
-    const auto scaled = static_cast<__int128>(static_cast<U128>(c) * kPow5[k]);
-    const __int128 difference = static_cast<__int128>(static_cast<U128>(m) << shift) - scaled;
-    const __int128 sign = difference >> 127;
-    const auto distance = static_cast<U128>((difference ^ sign) - sign);
-    // Inside when within half a unit in the last place, 5^k / 2^(shift + 1)
-    // here; a bound reads back as x only for even c. (No branches: which
-    // side m lies on and the parity of c are as good as random.)
-    const bool inside = 2 * distance <= kPow5[k] - (c & 1u);
-    out = {m, -k};
-    return inside;
+    const auto m = static_cast<std::int64_t>(x * kPow10Double[k] + 0.5);
+    const bool carried = m == static_cast<std::int64_t>(kPow10_15);
+    out = {carried ? kPow10_14 : static_cast<std::uint64_t>(m), (carried ? 1 : 0) - k};
+    return static_cast<double>(m) / kPow10Double[k] == x;
 }
 
-// The shortest closest decimal of a finite x > 0.
+// The shortest closest decimal of a finite x > 0 that short_decimal has not found.
 Decimal shortest_decimal(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -270,44 +267,109 @@ Decimal shortest_decimal(double x) {
         const std::uint64_t whole = c >> -q;
         if (whole << -q == c) return {whole, 0};
     }
-    Decimal d;
-    if (fraction != 0 && short_decimal(x, q, c, d)) return d;
     return shortest_of(q, c);
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The two characters of v < 100, the first in the lower byte.
-inline std::uint64_t digit_pair(std::uint64_t v) {
-    std::uint16_t pair;
-    std::memcpy(&pair, kDigitPairs + 2 * v, 2);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    pair = __builtin_bswap16(pair);
-#endif
-    return pair;
-}
-
-// The eight decimal digits of v < 10^8 as the bytes of a word, the first
-// digit in the lowest byte: v / 10^6 as a fixed-point number with 48 bits
-// of fraction, whose next two digits each multiplication by 100 brings above
-// the point (exact for every v below 10^8).
-inline std::uint64_t eight_digit_values(std::uint32_t v) {
-    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
-    std::uint64_t y = std::uint64_t{v} * 281474977u;  // ceil(2^48 / 10^6)
-    std::uint64_t chars = digit_pair(y >> 48);
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 16;
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 32;
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 48;
-    return chars - 0x3030303030303030u;
+// The digits of v < 10^8 as the bytes of a word, values 0 to 9, the first
+// digit in the lowest byte: v is cut into two halves of four digits, each
+// half into two pairs, each pair into two digits, every lane of the word at
+// once by a multiply and shift that divides exactly at these sizes.
+inline std::uint64_t eight_digits(std::uint32_t v) {
+    const std::uint64_t high4 = (std::uint64_t{v} * 109951163u) >> 40;  // v / 10^4
+    std::uint64_t x = high4 | ((v - high4 * 10000) << 32);
+    const std::uint64_t high2 = ((x * 10486) >> 20) & 0x0000007f0000007fu;  // each lane / 100
+    x = high2 | ((x - high2 * 100) << 16);
+    const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000fu;  // each lane / 10
+    return tens | ((x - tens * 10) << 8);
 }
 
 constexpr std::uint64_t kZeroChars = 0x3030303030303030u;
+
+#if defined(__SSE2__)
+// The digit values of the four-digit numbers y held as 4y in all four 16-bit
+// lanes of each 64-bit half: lane i becomes the i-th digit. Lane i first
+// divides by 10^(3 - i), as y * 4M / 2^16 / 2^(16 - s) with M / 2^s just
+// above 1 / (4 * 10^(3 - i)), which is exact for y < 10^4; each digit is
+// then its prefix less ten times the prefix before it.
+inline __m128i four_digit_lanes(__m128i fours) {
+    const __m128i magic = _mm_setr_epi16(33555 - 65536, 41944 - 65536, 52429 - 65536, 32768 - 65536,
+                                         33555 - 65536, 41944 - 65536, 52429 - 65536, 32768 - 65536);
+    const __m128i scale = _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, 32768 - 65536, 1 << 5, 1 << 8, 1 << 11,
+                                         32768 - 65536);
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(fours, magic), scale);
+    const __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    return _mm_sub_epi16(prefixes, tens);
+}
+
+// Two numbers below 10^4 as the halves of a vector for four_digit_lanes.
+inline __m128i four_digit_pair(std::uint64_t first, std::uint64_t second) {
+    constexpr std::uint64_t kFourLanesTimesFour = 0x0004000400040004u;
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(first * kFourLanesTimesFour)),
+                              _mm_cvtsi64_si128(static_cast<long long>(second * kFourLanesTimesFour)));
+}
+
+// For 0 <= i <= 16, the bytes before byte i set.
+struct ByteMasks {
+    alignas(16) std::uint8_t below[17][16];
+};
+
+constexpr ByteMasks byte_masks() {
+    ByteMasks masks{};
+    for (int i = 0; i <= 16; ++i)
+        for (int j = 0; j < 16; ++j) masks.below[i][j] = j < i ? 0xff : 0;
+    return masks;
+}
+
+constexpr ByteMasks kByteMasks = byte_masks();
+
+inline __m128i bytes_below(int i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kByteMasks.below[i]));
+}
+
+// Python's repr of x = d.digits * 10^d.exponent (10^14 <= d.digits < 10^15)
+// when it is written without an exponent (1e-4 <= x < 1e16), into out (32
+// bytes of room); 0 otherwise. The text is built in a vector register and
+// stored whole, without jumps on the data: below 1, "0.000000" and the
+// digits over it after the zeros; else the digits with the point put in
+// after the integer part, and a "0" behind for when no digit follows.
+inline std::size_t plain_short_decimal(const Decimal& d, char* out) {
+    const int first_exponent = d.exponent + 14;  // of the first digit
+    if (first_exponent < -4) return 0;
+    // 15 digits and a zero: 8 digits, then 7 digits times ten.
+    const std::uint64_t high = d.digits / 10000000;
+    const std::uint64_t low = (d.digits - high * 10000000) * 10;
+    const std::uint64_t high_top = high / 10000;
+    const std::uint64_t low_top = low / 10000;
+    const __m128i digits = _mm_packus_epi16(four_digit_lanes(four_digit_pair(high_top, high - high_top * 10000)),
+                                            four_digit_lanes(four_digit_pair(low_top, low - low_top * 10000)));
+    const auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xffffu;
+    const int count = 32 - __builtin_clz(nonzero);  // up to the last nonzero digit (the first is one)
+    const __m128i chars = _mm_or_si128(digits, _mm_set1_epi8('0'));
+
+    // Below, `whole` is all ones for a text with an integer part, else 0:
+    // choices made by masks, which the compiler does not turn into jumps.
+    const int whole = ~(first_exponent >> 31);
+    const int integer_digits = first_exponent + 1;
+    const int point = 1 + ((integer_digits - 1) & whole);
+    // The digits before the point, and each one after it a byte further on.
+    const __m128i before = bytes_below(point);
+    const __m128i with_point = _mm_or_si128(_mm_and_si128(before, chars), _mm_andnot_si128(before, _mm_slli_si128(chars, 1)));
+    const __m128i zeros = _mm_set1_epi8('0');
+    const __m128i fraction_start = _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0');
+    const __m128i whole_lanes = _mm_set1_epi32(whole);
+    const __m128i first = _mm_or_si128(_mm_and_si128(whole_lanes, with_point), _mm_andnot_si128(whole_lanes, fraction_start));
+    const __m128i second = _mm_or_si128(_mm_and_si128(whole_lanes, zeros), _mm_andnot_si128(whole_lanes, chars));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    out[point] = '.';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ((16 & whole) | ((1 - first_exponent) & ~whole))), second);
+    const int with_integer = integer_digits + 1 + std::max(count - integer_digits, 1);
+    const int below_one = 1 - first_exponent + count;
+    return static_cast<std::size_t>((with_integer & whole) | (below_one & ~whole));
+}
+#else
+// Elsewhere every float takes the general layout.
+inline std::size_t plain_short_decimal(const Decimal&, char*) { return 0; }
+#endif
 
 inline void store_digits(char* out, std::uint64_t values) {
     std::uint64_t chars = values + kZeroChars;
@@ -334,8 +396,8 @@ struct DigitText {
 void significant_digits(const Decimal& d, DigitText& out) {
     const std::uint64_t high = d.digits / 100000000;
     const auto top = static_cast<std::uint32_t>(d.digits / 10000000000000000u);
-    const std::uint64_t middle = eight_digit_values(static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
-    const std::uint64_t low = eight_digit_values(static_cast<std::uint32_t>(d.digits - high * 100000000));
+    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
+    const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(d.digits - high * 100000000));
     char* const c = out.chars;
     c[0] = static_cast<char>('0' + top / 10);
     c[1] = static_cast<char>('0' + top % 10);
@@ -358,45 +420,86 @@ void significant_digits(const Decimal& d, DigitText& out) {
 // Copies 24 bytes: the longest digit run and more, in fixed-size moves.
 inline void copy24(char* out, const char* from) { std::memcpy(out, from, 24); }
 
+// Python's repr of any double (format_float64), for the values format_float
+// does not write itself: kept out of line, so that the short path stays small.
+[[gnu::noinline]] std::size_t format_any_float(double x, char* out) {
+    if (std::isnan(x)) {
+        // Python writes every NaN, whatever its sign bit, as "nan".
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    *out = '-';
+    char* p = out + (std::signbit(x) ? 1 : 0);
+    x = std::fabs(x);
+    if (std::isinf(x)) {
+        std::memcpy(p, "inf", 3);
+        return static_cast<std::size_t>(p + 3 - out);
+    }
+    if (x == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return static_cast<std::size_t>(p + 3 - out);
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Decimal decimal;
+    if (!short_decimal(x, bits, decimal)) decimal = shortest_decimal(x);
+    DigitText text;
+    significant_digits(decimal, text);
+    const char* const digits = text.first;
+    const int n = text.count;
+
+    // Python's repr: the value is 0.d1d2... * 10^decpt; scientific notation
+    // below 1e-4 and from 1e16 on, else plain digits with at least ".0".
+    // Digits are copied 24 at a time and the text cut to its length after.
+    const int decpt = text.exponent + n;
+    if (decpt <= -4 || decpt > 16) {
+        p[0] = digits[0];
+        p[1] = '.';
+        copy24(p + 2, digits + 1);
+        p += n > 1 ? n + 1 : 1;
+        const int exp10 = decpt - 1;
+        *p++ = 'e';
+        *p++ = exp10 < 0 ? '-' : '+';
+        const int magnitude = exp10 < 0 ? -exp10 : exp10;
+        if (magnitude < 10) *p++ = '0';
+        p = std::to_chars(p, p + 4, magnitude).ptr;
+    } else if (decpt <= 0) {
+        std::memcpy(p, "0.000", 5);
+        p += 2 - decpt;
+        copy24(p, digits);
+        p += n;
+    } else if (decpt >= n) {
+        copy24(p, digits);
+        std::memset(p + n, '0', 16);
+        p += decpt;
+        *p++ = '.';
+        *p++ = '0';
+    } else {
+        copy24(p, digits);
+        p[decpt] = '.';
+        copy24(p + decpt + 1, digits + decpt);
+        p += n + 1;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+// Python's repr of x (format_float64): short decimals written without an
+// exponent take the inline path, every other value format_any_float.
+inline std::size_t format_float(double x, char* out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // The sign is written and kept or overwritten, without a jump on it.
+    *out = '-';
+    char* const p = out + (bits >> 63);
+    Decimal decimal;
+    if (short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimal)) {
+        const std::size_t length = plain_short_decimal(decimal, p);
+        if (length != 0) return static_cast<std::size_t>(p - out) + length;
+    }
+    return format_any_float(x, out);
+}
+
 // ---------------------------------------------------------------- row text
-
-// A growing byte buffer for one row's text and its MD5 padding.
-class RowText {
-public:
-    std::uint8_t* reserve(std::size_t more) {
-        if (size_ + more > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + more));
-        return bytes_.data() + size_;
-    }
-    void commit(std::size_t n) { size_ += n; }
-    void append(const void* data, std::size_t n) {
-        std::uint8_t* out = reserve(n);
-        const auto* in = static_cast<const std::uint8_t*>(data);
-        if (n <= 16 && n >= 4) {
-            // Short texts (most cells) in two overlapping fixed-size moves, without a call.
-            if (n >= 8) {
-                std::memcpy(out, in, 8);
-                std::memcpy(out + n - 8, in + n - 8, 8);
-            } else {
-                std::memcpy(out, in, 4);
-                std::memcpy(out + n - 4, in + n - 4, 4);
-            }
-        } else {
-            std::memcpy(out, in, n);
-        }
-        size_ += n;
-    }
-    void push(char c) {
-        *reserve(1) = static_cast<std::uint8_t>(c);
-        ++size_;
-    }
-    void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
-    const std::uint8_t* data() const { return bytes_.data(); }
-
-private:
-    std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(256);
-    std::size_t size_ = 0;
-};
 
 template <class T>
 inline T load(const ChecksumColumn& col, std::size_t row) {
@@ -405,23 +508,61 @@ inline T load(const ChecksumColumn& col, std::size_t row) {
     return value;
 }
 
-template <class Int>
-inline void append_integer(RowText& out, Int value) {
-    char* p = reinterpret_cast<char*>(out.reserve(24));
-    out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p));
+// Copies n bytes; short texts (most cells) in two overlapping fixed-size moves, without a call.
+inline void copy_text(char* out, const char* in, std::size_t n) {
+    if (n <= 16 && n >= 4) {
+        if (n >= 8) {
+            std::memcpy(out, in, 8);
+            std::memcpy(out + n - 8, in + n - 8, 8);
+        } else {
+            std::memcpy(out, in, 4);
+            std::memcpy(out + n - 4, in + n - 4, 4);
+        }
+    } else {
+        std::memcpy(out, in, n);
+    }
 }
 
-inline void append_float(RowText& out, double value) {
-    char* p = reinterpret_cast<char*>(out.reserve(kFloat64TextMax));
-    out.commit(format_float64(value, p));
+// The longest texts of integers (20 chars) and of format_float64 (24 chars),
+// and the bytes past a text's end that format_float64 may write over.
+constexpr std::size_t kIntegerTextMax = 20;
+constexpr std::size_t kFloatTextLongest = 24;
+static_assert(kFloat64TextMax >= kFloatTextLongest);
+// Room behind a row's text: the bytes a cell may write past its text and
+// MD5's padding (at most 72 bytes).
+constexpr std::size_t kRowSlack = std::max<std::size_t>(kFloat64TextMax, 72);
+
+// The most chars a cell of a column of fixed-size cells adds to its row's
+// text (a separator aside); text cells are measured one by one.
+std::size_t widest_cell(const ChecksumColumn& col) {
+    std::size_t widest = 0;
+    switch (col.kind) {
+        case CellKind::Int64:
+        case CellKind::UInt64:
+            widest = kIntegerTextMax;
+            break;
+        case CellKind::Bool:
+            widest = 5;
+            break;
+        case CellKind::Float64:
+            widest = kFloatTextLongest;
+            break;
+        case CellKind::Bytes:
+            widest = col.width;
+            break;
+        case CellKind::Text:
+            break;
+    }
+    return col.missing != nullptr ? std::max(widest, col.missing_text.size) : widest;
 }
 
 // A fixed-width cell as numpy reads it: trailing NULs are padding.
-void append_fixed_bytes(RowText& out, const ChecksumColumn& col, std::size_t row) {
+inline std::size_t write_fixed_bytes(char* out, const ChecksumColumn& col, std::size_t row) {
     const char* cell = col.data + static_cast<std::ptrdiff_t>(row) * col.stride;
     std::size_t length = col.width;
     while (length > 0 && cell[length - 1] == '\0') --length;
-    out.append(cell, length);
+    copy_text(out, cell, length);
+    return length;
 }
 
 // Rows are written and hashed in tiles: the cells of one column are written
@@ -429,80 +570,92 @@ void append_fixed_bytes(RowText& out, const ChecksumColumn& col, std::size_t row
 // column is read in order and its kind is looked at once per tile.
 constexpr std::size_t kTileRows = 256;
 
-// Appends the cells of rows [first, first + n) of a column to the texts,
-// each after a separator unless it is the first column; a missing cell is
-// written as the column's text for missing values.
+// Writes the cells of rows [first, first + n) of a column at the ends of the
+// row texts, each after a separator unless it is the first column, and
+// moves the ends on; a missing cell is written as the column's text for
+// missing values. `write` writes one cell and returns its length.
 template <bool Separator, bool Missing, class Write>
-void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
-                  Write& write) {
+void append_cells(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, Write& write) {
     for (std::size_t r = 0; r < n; ++r) {
-        RowText& text = texts[r];
-        if (Separator) text.push('|');
-        if (Missing && col.missing[first + r])
-            text.append(col.missing_text.data, col.missing_text.size);
-        else
-            write(text, first + r);
+        char* p = ends[r];
+        if (Separator) *p++ = '|';
+        if (Missing && col.missing[first + r]) {
+            copy_text(p, col.missing_text.data, col.missing_text.size);
+            p += col.missing_text.size;
+        } else {
+            p += write(p, first + r);
+        }
+        ends[r] = p;
     }
 }
 
 template <class Write>
-void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
-                  bool separator, Write&& write) {
+void append_cells(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator,
+                  Write&& write) {
     const bool missing = col.missing != nullptr;
-    if (separator && missing) append_cells<true, true>(texts, n, col, first, write);
-    if (separator && !missing) append_cells<true, false>(texts, n, col, first, write);
-    if (!separator && missing) append_cells<false, true>(texts, n, col, first, write);
-    if (!separator && !missing) append_cells<false, false>(texts, n, col, first, write);
+    if (separator && missing) append_cells<true, true>(ends, n, col, first, write);
+    if (separator && !missing) append_cells<true, false>(ends, n, col, first, write);
+    if (!separator && missing) append_cells<false, true>(ends, n, col, first, write);
+    if (!separator && !missing) append_cells<false, false>(ends, n, col, first, write);
 }
 
-void append_column(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col,
-                   std::size_t column, std::size_t first) {
+template <class Int>
+inline std::size_t write_integer(char* out, Int value) {
+    return static_cast<std::size_t>(std::to_chars(out, out + kIntegerTextMax, value).ptr - out);
+}
+
+void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t column,
+                   std::size_t first) {
     const bool separator = column > 0;
     switch (col.kind) {
         case CellKind::Int64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_integer(t, load<std::int64_t>(col, row));
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_integer(p, load<std::int64_t>(col, row));
             });
             break;
         case CellKind::UInt64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_integer(t, load<std::uint64_t>(col, row));
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_integer(p, load<std::uint64_t>(col, row));
             });
             break;
         case CellKind::Bool:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                if (load<std::uint8_t>(col, row))
-                    t.append("True", 4);
-                else
-                    t.append("False", 5);
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) -> std::size_t {
+                if (load<std::uint8_t>(col, row)) {
+                    std::memcpy(p, "True", 4);
+                    return 4;
+                }
+                std::memcpy(p, "False", 5);
+                return 5;
             });
             break;
         case CellKind::Float64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_float(t, load<double>(col, row));
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return format_float(load<double>(col, row), p);
             });
             break;
         case CellKind::Text:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
                 const TextCell cell = load<TextCell>(col, row);
-                t.append(cell.data, cell.size);
+                copy_text(p, cell.data, cell.size);
+                return cell.size;
             });
             break;
         case CellKind::Bytes:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_fixed_bytes(t, col, row);
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_fixed_bytes(p, col, row);
             });
             break;
     }
 }
 
-// The sum of the MD5 values of the padded texts: each lane hashes one text
-// at a time and takes the next one as soon as its text is done.
-HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
+// The sum of the MD5 values of the padded texts (texts[t], blocks[t] blocks
+// of 64 bytes): each lane hashes one text at a time and takes the next one
+// as soon as its text is done.
+HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n) {
     static constexpr std::uint8_t kIdle[64] = {};
     Lanes state[4] = {};
     Lanes words[16];
-    const std::uint8_t* blocks[kLanes];
+    const std::uint8_t* block[kLanes];
     std::size_t lane_text[kLanes] = {};
     std::size_t lane_block[kLanes] = {};
     std::size_t lane_blocks[kLanes] = {};
@@ -513,20 +666,20 @@ HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             if (lane_block[l] == lane_blocks[l]) {
                 if (next == n) {
-                    blocks[l] = kIdle;
+                    block[l] = kIdle;
                     continue;
                 }
                 lane_text[l] = next++;
                 lane_block[l] = 0;
-                lane_blocks[l] = texts[lane_text[l]].size() / 64;
+                lane_blocks[l] = blocks[lane_text[l]];
                 for (int i = 0; i < 4; ++i) state[i][l] = kMd5Start[i];
                 ++busy;
             }
-            blocks[l] = texts[lane_text[l]].data() + 64 * lane_block[l];
+            block[l] = reinterpret_cast<const std::uint8_t*>(texts[lane_text[l]]) + 64 * lane_block[l];
         }
         if (busy == 0) break;
         for (std::size_t l = 0; l < kLanes; ++l)
-            for (int i = 0; i < 16; ++i) words[i][l] = load_le32(blocks[l] + 4 * i);
+            for (int i = 0; i < 16; ++i) words[i][l] = load_le32(block[l] + 4 * i);
         md5_compress(state, words);
         for (std::size_t l = 0; l < kLanes; ++l) {
             if (lane_block[l] < lane_blocks[l] && ++lane_block[l] == lane_blocks[l]) {
@@ -538,26 +691,48 @@ HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
     return sum;
 }
 
-// What one worker keeps from tile to tile: the texts of a tile's rows.
+// What one worker keeps from tile to tile: the room of a tile's row texts.
 class TileHasher {
 public:
-    TileHasher() : texts_(kTileRows) {}
+    TileHasher() = default;
     TileHasher(const TileHasher&) = delete;
     TileHasher& operator=(const TileHasher&) = delete;
 
     // The sum of the row hashes of rows [first, first + n) of the columns, n <= kTileRows.
     HashSum hash(const std::vector<ChecksumColumn>& columns, std::size_t first, std::size_t n) {
-        for (std::size_t r = 0; r < n; ++r) texts_[r].clear();
-        for (std::size_t c = 0; c < columns.size(); ++c) append_column(texts_, n, columns[c], c, first);
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t length = texts_[r].size();
-            texts_[r].commit(md5_padding(texts_[r].reserve(72), length));
+        // Each row's text gets room for its widest cells, measured before
+        // any is written, so that cells are written without checks.
+        std::size_t fixed = kRowSlack;
+        for (const ChecksumColumn& col : columns) fixed += widest_cell(col) + 1;
+        for (std::size_t r = 0; r < n; ++r) room_[r] = fixed;
+        for (const ChecksumColumn& col : columns) {
+            if (col.kind != CellKind::Text) continue;
+            for (std::size_t r = 0; r < n; ++r)
+                if (col.missing == nullptr || !col.missing[first + r]) room_[r] += load<TextCell>(col, first + r).size;
         }
-        return hash_padded(texts_, n);
+        std::size_t total = 0;
+        for (std::size_t r = 0; r < n; ++r) total += room_[r];
+        if (bytes_.size() < total) bytes_.resize(std::max(total, 2 * bytes_.size()));
+        char* start = bytes_.data();
+        for (std::size_t r = 0; r < n; ++r) {
+            texts_[r] = ends_[r] = start;
+            start += room_[r];
+        }
+        for (std::size_t c = 0; c < columns.size(); ++c) append_column(ends_, n, columns[c], c, first);
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto length = static_cast<std::size_t>(ends_[r] - texts_[r]);
+            const std::size_t padding = md5_padding(reinterpret_cast<std::uint8_t*>(ends_[r]), length);
+            blocks_[r] = (length + padding) / 64;
+        }
+        return hash_padded(texts_, blocks_, n);
     }
 
 private:
-    std::vector<RowText> texts_;
+    std::vector<char> bytes_;
+    char* texts_[kTileRows];
+    char* ends_[kTileRows];
+    std::size_t room_[kTileRows];
+    std::size_t blocks_[kTileRows];
 };
 
 // One block of rows in a slot of the pipeline below.
@@ -711,64 +886,7 @@ std::string hex_text(const HashSum& sum) {
     return started ? out : std::string("0");
 }
 
-std::size_t format_float64(double x, char* out) {
-    char* p = out;
-    if (std::isnan(x)) {
-        // Python writes every NaN, whatever its sign bit, as "nan".
-        std::memcpy(p, "nan", 3);
-        return 3;
-    }
-    // The sign is written and kept or overwritten, without a jump on it.
-    *p = '-';
-    p += std::signbit(x) ? 1 : 0;
-    x = std::fabs(x);
-    if (std::isinf(x)) {
-        std::memcpy(p, "inf", 3);
-        return static_cast<std::size_t>(p + 3 - out);
-    }
-    if (x == 0.0) {
-        std::memcpy(p, "0.0", 3);
-        return static_cast<std::size_t>(p + 3 - out);
-    }
-    DigitText text;
-    significant_digits(shortest_decimal(x), text);
-    const char* const digits = text.first;
-    const int n = text.count;
-
-    // Python's repr: the value is 0.d1d2... * 10^decpt; scientific notation
-    // below 1e-4 and from 1e16 on, else plain digits with at least ".0".
-    // Digits are copied 24 at a time and the text cut to its length after.
-    const int decpt = text.exponent + n;
-    if (decpt <= -4 || decpt > 16) {
-        p[0] = digits[0];
-        p[1] = '.';
-        copy24(p + 2, digits + 1);
-        p += n > 1 ? n + 1 : 1;
-        const int exp10 = decpt - 1;
-        *p++ = 'e';
-        *p++ = exp10 < 0 ? '-' : '+';
-        const int magnitude = exp10 < 0 ? -exp10 : exp10;
-        if (magnitude < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, magnitude).ptr;
-    } else if (decpt <= 0) {
-        std::memcpy(p, "0.000", 5);
-        p += 2 - decpt;
-        copy24(p, digits);
-        p += n;
-    } else if (decpt >= n) {
-        copy24(p, digits);
-        std::memset(p + n, '0', 16);
-        p += decpt;
-        *p++ = '.';
-        *p++ = '0';
-    } else {
-        copy24(p, digits);
-        p[decpt] = '.';
-        copy24(p + decpt + 1, digits + decpt);
-        p += n + 1;
-    }
-    return static_cast<std::size_t>(p - out);
-}
+std::size_t format_float64(double x, char* out) { return format_float(x, out); }
 
 std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     std::uint32_t state[4] = {kMd5Start[0], kMd5Start[1], kMd5Start[2], kMd5Start[3]};
