@@ -53,6 +53,36 @@ TextCell text_cell(PyObject* text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+// The texts (str objects) met in one pass over a column, with their cells:
+// columns repeat their texts, and a repeated text is answered from here.
+// A direct-mapped table; `begin` starts a new pass and forgets the old one.
+class SeenTexts {
+public:
+    void begin() { ++pass_; }
+    // The cell of `text` if it was met in this pass, else null.
+    const TextCell* find(PyObject* text) const {
+        const Entry& entry = entries_[slot(text)];
+        return entry.pass == pass_ && entry.text == text ? &entry.cell : nullptr;
+    }
+    void add(PyObject* text, const TextCell& cell) { entries_[slot(text)] = {text, cell, pass_}; }
+
+private:
+    struct Entry {
+        PyObject* text = nullptr;
+        TextCell cell = {nullptr, 0};
+        std::uint64_t pass = 0;
+    };
+    static constexpr int kBits = 12;
+
+    static std::size_t slot(PyObject* text) {
+        // Fibonacci hashing: the high bits of the product mix every bit of the address.
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) * 0x9e3779b97f4a7c15u) >> (64 - kBits));
+    }
+
+    std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kBits);
+    std::uint64_t pass_ = 0;
+};
+
 // A column of Python objects written as their str(). Rows are taken a block
 // at a time into one of two slots: each cell points into a str object (the
 // value itself or its str()), whose reference the slot holds until it takes
@@ -81,28 +111,49 @@ public:
     }
 
     // Takes rows [first, first + count) into `slot`, dropping what it held;
-    // the GIL must be held. The items are held before any str() runs, as
-    // str() may run code that changes the column.
-    void take(int slot_index, std::size_t first, std::size_t count) {
+    // the GIL must be held.
+    void take(int slot_index, std::size_t first, std::size_t count, SeenTexts& seen) {
         Slot& slot = slots_[slot_index];
         release(slot);
-        slot.held.resize(count);
-        for (std::size_t r = 0; r < count; ++r) {
-            PyObject* item = this->item(first + r);
-            Py_INCREF(item);
-            slot.held[r] = item;
-        }
         slot.cells.resize(count);
-        for (std::size_t r = 0; r < count; ++r) {
-            PyObject* item = slot.held[r];
-            if (!PyUnicode_CheckExact(item)) {
-                // Exactly what str(item) returns.
-                PyObject* text = PyObject_Str(item);
-                if (text == nullptr) throw py::error_already_set();
-                slot.held[r] = text;
-                Py_DECREF(item);
+        slot.held.reserve(count);  // pushing a held item never fails
+        seen.begin();
+        // Texts (str objects), the usual cells, are taken in one pass that
+        // runs no Python code. Columns repeat their texts: a small table of
+        // the texts met in this pass gives a repeated one's cell, and the
+        // slot holds each text once.
+        std::size_t r = 0;
+        for (; r < count; ++r) {
+            PyObject* item = this->item(first + r);
+            if (const TextCell* cell = seen.find(item)) {
+                slot.cells[r] = *cell;
+                continue;
             }
-            slot.cells[r] = text_cell(slot.held[r]);
+            if (!PyUnicode_CheckExact(item)) break;
+            Py_INCREF(item);
+            slot.held.push_back(item);
+            slot.cells[r] = text_cell(item);
+            seen.add(item, slot.cells[r]);
+        }
+        if (r == count) return;
+        // Other objects are written as their str(), which may run code that
+        // changes the column: every item left is held before any str() runs.
+        const std::size_t rest = slot.held.size();
+        for (std::size_t i = r; i < count; ++i) {
+            PyObject* item = this->item(first + i);
+            Py_INCREF(item);
+            slot.held.push_back(item);
+        }
+        for (std::size_t i = r; i < count; ++i) {
+            PyObject*& held = slot.held[rest + i - r];
+            if (!PyUnicode_CheckExact(held)) {
+                // Exactly what str(item) returns.
+                PyObject* text = PyObject_Str(held);
+                if (text == nullptr) throw py::error_already_set();
+                Py_DECREF(held);
+                held = text;
+            }
+            slot.cells[i] = text_cell(held);
         }
     }
 
@@ -156,7 +207,7 @@ public:
         for (std::size_t c = 0; c < columns.size(); ++c) {
             ChecksumColumn& view = columns[c];
             if (ObjectTexts* column = objects_[c]) {
-                column->take(slot, first, count);
+                column->take(slot, first, count, seen_);
                 view.data = column->data(slot);
                 view.stride = static_cast<std::ptrdiff_t>(sizeof(TextCell));
             } else {
@@ -174,6 +225,7 @@ private:
     std::size_t n_rows_;
     std::size_t block_;
     std::size_t next_ = 0;
+    SeenTexts seen_;
 };
 
 // Marks the cells of column `index` that `given` (a pair of a bool array,

@@ -270,44 +270,30 @@ Decimal shortest_decimal(double x) {
     return shortest_of(q, c);
 }
 
-// The digits of v < 10^8 as the bytes of a word, values 0 to 9, the first
-// digit in the lowest byte: v is cut into two halves of four digits, each
-// half into two pairs, each pair into two digits, every lane of the word at
-// once by a multiply and shift that divides exactly at these sizes.
-inline std::uint64_t eight_digits(std::uint32_t v) {
-    const std::uint64_t high4 = (std::uint64_t{v} * 109951163u) >> 40;  // v / 10^4
-    std::uint64_t x = high4 | ((v - high4 * 10000) << 32);
-    const std::uint64_t high2 = ((x * 10486) >> 20) & 0x0000007f0000007fu;  // each lane / 100
-    x = high2 | ((x - high2 * 100) << 16);
-    const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000fu;  // each lane / 10
-    return tens | ((x - tens * 10) << 8);
+// The digit values (0 to 9) of every number below 10^4 as four bytes, the
+// first digit in the lowest byte.
+struct FourDigits {
+    std::uint32_t of[10000];
+};
+
+constexpr FourDigits four_digits() {
+    FourDigits table{};
+    for (std::uint32_t v = 0; v < 10000; ++v)
+        table.of[v] = v / 1000 | (v / 100 % 10) << 8 | (v / 10 % 10) << 16 | (v % 10) << 24;
+    return table;
+}
+
+constexpr FourDigits kFourDigits = four_digits();
+
+// The eight digit values of v < 10^8, the first in the lowest byte.
+inline std::uint64_t eight_digit_values(std::uint32_t v) {
+    const std::uint32_t top = v / 10000;
+    return kFourDigits.of[top] | std::uint64_t{kFourDigits.of[v - top * 10000]} << 32;
 }
 
 constexpr std::uint64_t kZeroChars = 0x3030303030303030u;
 
 #if defined(__SSE2__)
-// The digit values of the four-digit numbers y held as 4y in all four 16-bit
-// lanes of each 64-bit half: lane i becomes the i-th digit. Lane i first
-// divides by 10^(3 - i), as y * 4M / 2^16 / 2^(16 - s) with M / 2^s just
-// above 1 / (4 * 10^(3 - i)), which is exact for y < 10^4; each digit is
-// then its prefix less ten times the prefix before it.
-inline __m128i four_digit_lanes(__m128i fours) {
-    const __m128i magic = _mm_setr_epi16(33555 - 65536, 41944 - 65536, 52429 - 65536, 32768 - 65536,
-                                         33555 - 65536, 41944 - 65536, 52429 - 65536, 32768 - 65536);
-    const __m128i scale = _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, 32768 - 65536, 1 << 5, 1 << 8, 1 << 11,
-                                         32768 - 65536);
-    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(fours, magic), scale);
-    const __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
-    return _mm_sub_epi16(prefixes, tens);
-}
-
-// Two numbers below 10^4 as the halves of a vector for four_digit_lanes.
-inline __m128i four_digit_pair(std::uint64_t first, std::uint64_t second) {
-    constexpr std::uint64_t kFourLanesTimesFour = 0x0004000400040004u;
-    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(first * kFourLanesTimesFour)),
-                              _mm_cvtsi64_si128(static_cast<long long>(second * kFourLanesTimesFour)));
-}
-
 // For 0 <= i <= 16, the bytes before byte i set.
 struct ByteMasks {
     alignas(16) std::uint8_t below[17][16];
@@ -335,13 +321,13 @@ inline __m128i bytes_below(int i) {
 inline std::size_t plain_short_decimal(const Decimal& d, char* out) {
     const int first_exponent = d.exponent + 14;  // of the first digit
     if (first_exponent < -4) return 0;
-    // 15 digits and a zero: 8 digits, then 7 digits times ten.
-    const std::uint64_t high = d.digits / 10000000;
-    const std::uint64_t low = (d.digits - high * 10000000) * 10;
-    const std::uint64_t high_top = high / 10000;
-    const std::uint64_t low_top = low / 10000;
-    const __m128i digits = _mm_packus_epi16(four_digit_lanes(four_digit_pair(high_top, high - high_top * 10000)),
-                                            four_digit_lanes(four_digit_pair(low_top, low - low_top * 10000)));
+    // 15 digits and a zero: 8 digits, then 7 digits times ten (most
+    // measured values have no more than 8 digits, and skip the second part).
+    const auto high = static_cast<std::uint32_t>(d.digits / 10000000);
+    const auto low = static_cast<std::uint32_t>(d.digits - std::uint64_t{high} * 10000000) * 10;
+    const std::uint64_t low_digits = low != 0 ? eight_digit_values(low) : 0;
+    const __m128i digits = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(eight_digit_values(high))),
+                                              _mm_cvtsi64_si128(static_cast<long long>(low_digits)));
     const auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xffffu;
     const int count = 32 - __builtin_clz(nonzero);  // up to the last nonzero digit (the first is one)
     const __m128i chars = _mm_or_si128(digits, _mm_set1_epi8('0'));
@@ -396,8 +382,8 @@ struct DigitText {
 void significant_digits(const Decimal& d, DigitText& out) {
     const std::uint64_t high = d.digits / 100000000;
     const auto top = static_cast<std::uint32_t>(d.digits / 10000000000000000u);
-    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
-    const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(d.digits - high * 100000000));
+    const std::uint64_t middle = eight_digit_values(static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
+    const std::uint64_t low = eight_digit_values(static_cast<std::uint32_t>(d.digits - high * 100000000));
     char* const c = out.chars;
     c[0] = static_cast<char>('0' + top / 10);
     c[1] = static_cast<char>('0' + top % 10);
