@@ -370,6 +370,24 @@ def test_object_columns_taken_in_blocks_equal_the_python_sum(threads):
     assert sys.getrefcount(MARKER) == held  # every cell's hold is given back
 
 
+class Shouty(str):
+    def __str__(self):
+        return self.upper()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_columns_of_many_distinct_texts_equal_the_python_sum(threads):
+    # More distinct texts than the kernel keeps at hand, short ones and long ones, ASCII and not,
+    # met again in later blocks, beside str objects that write themselves otherwise.
+    rng = np.random.default_rng(5)
+    words = np.array([("ü" if i % 3 == 0 else "w") * (i % 40) + str(i) for i in range(40_000)], dtype=object)
+    columns = [words[rng.integers(0, len(words), N_BLOCK_ROWS)] for _ in range(N_OBJECT_COLUMNS)]
+    columns[5][::7] = Shouty("quiet")
+    held = [sys.getrefcount(word) for word in words[:100]]
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(columns)
+    assert [sys.getrefcount(word) for word in words[:100]] == held
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize(("bad", "error", "match"), [(Unprintable(), RuntimeError, "no text"),
                                                      ("\udc80", UnicodeEncodeError, "surrogates not allowed")])

@@ -516,7 +516,7 @@ constexpr std::size_t kFloatTextLongest = 24;
 static_assert(kFloat64TextMax >= kFloatTextLongest);
 // Room behind a row's text: the bytes a cell may write past its text and
 // MD5's padding (at most 72 bytes).
-constexpr std::size_t kRowSlack = std::max<std::size_t>(kFloat64TextMax, 72);
+constexpr std::size_t kRowSlack = std::max<std::size_t>({kFloat64TextMax, kPaddedTextMax, 72});
 
 // The most chars a cell of a column of fixed-size cells adds to its row's
 // text (a separator aside); text cells are measured one by one.
@@ -620,11 +620,22 @@ void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::s
             });
             break;
         case CellKind::Text:
-            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
-                const TextCell cell = load<TextCell>(col, row);
-                copy_text(p, cell.data, cell.size);
-                return cell.size;
-            });
+            if (col.padded) {
+                append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                    const TextCell cell = load<TextCell>(col, row);
+                    if (cell.size <= kPaddedTextMax)
+                        std::memcpy(p, cell.data, kPaddedTextMax);
+                    else
+                        std::memcpy(p, cell.data, cell.size);
+                    return cell.size;
+                });
+            } else {
+                append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                    const TextCell cell = load<TextCell>(col, row);
+                    copy_text(p, cell.data, cell.size);
+                    return cell.size;
+                });
+            }
             break;
         case CellKind::Bytes:
             append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {

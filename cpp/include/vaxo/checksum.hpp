@@ -31,10 +31,16 @@ struct TextCell {
     std::size_t size;
 };
 
+// Text cells of at most this many bytes that a column says are padded may
+// be read as this many bytes (their text, then any bytes).
+constexpr std::size_t kPaddedTextMax = 16;
+
 // One column: its kind, the address of its first cell, the distance in
 // bytes from one cell to the next and, for Bytes, the bytes per cell.
 // Where `missing` is given (one byte per row, nonzero for a missing cell),
 // a missing cell is written as `missing_text` (UTF-8) whatever it holds.
+// `padded` (Text only) says that its short cells may be read whole, as
+// kPaddedTextMax says, which copies them without looking at their length.
 struct ChecksumColumn {
     CellKind kind;
     const char* data;
@@ -42,6 +48,7 @@ struct ChecksumColumn {
     std::size_t width = 0;
     const std::uint8_t* missing = nullptr;
     TextCell missing_text = {nullptr, 0};
+    bool padded = false;
 };
 
 // A sum of row hashes modulo 2^128.
