@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "vaxo/parallel.hpp"
 
@@ -44,13 +47,6 @@ constexpr int kMd5Shifts[64] = {
 
 constexpr std::uint32_t kMd5Start[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// Several rows are hashed at once, one per lane of a vector of 32-bit words:
-// the compiler maps it to the machine's vector registers (or to plain words),
-// and the lanes' independent chains keep the arithmetic units busy where one
-// MD5 chain would wait on its own results.
-constexpr std::size_t kLanes = 8;
-using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
-
 inline std::uint32_t load_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) |
            (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -60,47 +56,58 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
 
 // The four auxiliary functions of RFC 1321, section 3.4, on words or lanes
 // (results through a reference: lanes never pass by value between functions).
-template <class W> inline void md5_f(W& out, const W& x, const W& y, const W& z) { out = z ^ (x & (y ^ z)); }
-template <class W> inline void md5_g(W& out, const W& x, const W& y, const W& z) { out = y ^ (z & (x ^ y)); }
-template <class W> inline void md5_h(W& out, const W& x, const W& y, const W& z) { out = x ^ y ^ z; }
-template <class W> inline void md5_i(W& out, const W& x, const W& y, const W& z) { out = y ^ (x | ~z); }
+template <class W> [[gnu::always_inline]] inline void md5_f(W& out, const W& x, const W& y, const W& z) { out = z ^ (x & (y ^ z)); }
+template <class W> [[gnu::always_inline]] inline void md5_g(W& out, const W& x, const W& y, const W& z) { out = y ^ (z & (x ^ y)); }
+template <class W> [[gnu::always_inline]] inline void md5_h(W& out, const W& x, const W& y, const W& z) { out = x ^ y ^ z; }
+template <class W> [[gnu::always_inline]] inline void md5_i(W& out, const W& x, const W& y, const W& z) { out = y ^ (x | ~z); }
 
-// One round of 16 steps; step i reads message word (first + stride * i) mod 16.
-template <class W, void (*Fn)(W&, const W&, const W&, const W&), int Round, int First, int Stride>
-inline void md5_round(W& a, W& b, W& c, W& d, const W m[16]) {
+// One round of 16 steps over G states at once (their chains interleave);
+// step i reads message word (first + stride * i) mod 16.
+template <class W, int G, void (*Fn)(W&, const W&, const W&, const W&), int Round, int First, int Stride>
+[[gnu::always_inline]] inline void md5_round(W a[G], W b[G], W c[G], W d[G], const W m[G][16]) {
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         const int step = 16 * Round + i;
         const int shift = kMd5Shifts[step];
-        W mixed;
-        Fn(mixed, b, c, d);
-        const W x = a + mixed + kMd5Sines[step] + m[(First + Stride * i) % 16];
-        const W next = b + ((x << shift) | (x >> (32 - shift)));
-        a = d;
-        d = c;
-        c = b;
-        b = next;
+        for (int g = 0; g < G; ++g) {
+            W mixed;
+            Fn(mixed, b[g], c[g], d[g]);
+            const W x = a[g] + mixed + kMd5Sines[step] + m[g][(First + Stride * i) % 16];
+            const W next = b[g] + ((x << shift) | (x >> (32 - shift)));
+            a[g] = d[g];
+            d[g] = c[g];
+            c[g] = b[g];
+            b[g] = next;
+        }
     }
 }
 
-// Folds one 64-byte block (per lane) into the state (RFC 1321, section 3.4).
-template <class W>
-inline void md5_compress(W state[4], const W m[16]) {
-    W a = state[0], b = state[1], c = state[2], d = state[3];
-    md5_round<W, md5_f<W>, 0, 0, 1>(a, b, c, d, m);
-    md5_round<W, md5_g<W>, 1, 1, 5>(a, b, c, d, m);
-    md5_round<W, md5_h<W>, 2, 5, 3>(a, b, c, d, m);
-    md5_round<W, md5_i<W>, 3, 0, 7>(a, b, c, d, m);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+// Folds one 64-byte block (per lane) into each of G states (RFC 1321, section 3.4).
+template <class W, int G>
+[[gnu::always_inline]] inline void md5_compress(W state[G][4], const W m[G][16]) {
+    W a[G], b[G], c[G], d[G];
+    for (int g = 0; g < G; ++g) {
+        a[g] = state[g][0];
+        b[g] = state[g][1];
+        c[g] = state[g][2];
+        d[g] = state[g][3];
+    }
+    md5_round<W, G, md5_f<W>, 0, 0, 1>(a, b, c, d, m);
+    md5_round<W, G, md5_g<W>, 1, 1, 5>(a, b, c, d, m);
+    md5_round<W, G, md5_h<W>, 2, 5, 3>(a, b, c, d, m);
+    md5_round<W, G, md5_i<W>, 3, 0, 7>(a, b, c, d, m);
+    for (int g = 0; g < G; ++g) {
+        state[g][0] += a[g];
+        state[g][1] += b[g];
+        state[g][2] += c[g];
+        state[g][3] += d[g];
+    }
 }
 
 void md5_block(std::uint32_t state[4], const std::uint8_t* block) {
-    std::uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-    md5_compress(state, m);
+    std::uint32_t m[1][16];
+    for (int i = 0; i < 16; ++i) m[0][i] = load_le32(block + 4 * i);
+    md5_compress<std::uint32_t, 1>(reinterpret_cast<std::uint32_t(*)[4]>(state), m);
 }
 
 // Appends MD5's padding to a message of n bytes at `end`: 0x80, zeros up to
@@ -590,6 +597,37 @@ inline std::size_t write_integer(char* out, Int value) {
     return static_cast<std::size_t>(std::to_chars(out, out + kIntegerTextMax, value).ptr - out);
 }
 
+// The float cells of rows [first, first + n) of a column (format_float):
+// first every value's short decimal, then the texts. The first pass's long
+// chains of dependent arithmetic, one a value, overlap there.
+void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator) {
+    Decimal decimals[kTileRows];
+    bool found[kTileRows];
+    for (std::size_t r = 0; r < n; ++r) {
+        const double x = load<double>(col, first + r);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        found[r] = short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimals[r]);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        char* p = ends[r];
+        if (separator) *p++ = '|';
+        if (col.missing != nullptr && col.missing[first + r]) {
+            copy_text(p, col.missing_text.data, col.missing_text.size);
+            ends[r] = p + col.missing_text.size;
+            continue;
+        }
+        const double x = load<double>(col, first + r);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        // The sign is written and kept or overwritten, without a jump on it.
+        *p = '-';
+        char* const text = p + (bits >> 63);
+        const std::size_t length = found[r] ? plain_short_decimal(decimals[r], text) : 0;
+        ends[r] = length != 0 ? text + length : p + format_any_float(x, p);
+    }
+}
+
 void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t column,
                    std::size_t first) {
     const bool separator = column > 0;
@@ -615,9 +653,7 @@ void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::s
             });
             break;
         case CellKind::Float64:
-            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
-                return format_float(load<double>(col, row), p);
-            });
+            append_floats(ends, n, col, first, separator);
             break;
         case CellKind::Text:
             if (col.padded) {
@@ -645,13 +681,106 @@ void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::s
     }
 }
 
+// ---------------------------------------------------------------- MD5 of 8 rows at once
+
+// Rows are hashed several at a time, one per lane of vectors of 32-bit
+// words, in two groups of vectors: the independent chains of the lanes and
+// of the groups keep the arithmetic units busy where one MD5 chain would
+// wait on its own results.
+using Lanes4 = std::uint32_t __attribute__((vector_size(16)));
+using Lanes8 = std::uint32_t __attribute__((vector_size(32)));
+constexpr int kGroups = 2;
+constexpr std::size_t kMostLanes = 16;
+
+// Picks lanes of two vectors: lane i of the result is lane indices[i] of
+// `a` followed by `b`.
+#if defined(__clang__) || __GNUC__ >= 12
+#define VAXO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VAXO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, decltype(a){__VA_ARGS__})
+#endif
+
+template <class W>
+[[gnu::always_inline]] inline void load_vector(W& v, const std::uint8_t* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+// The message words of the 64-byte blocks of the lanes of W (m[i]: word i
+// of each), read one by one.
+template <class W>
+[[gnu::always_inline]] inline void load_words_one_by_one(const std::uint8_t* const block[], W m[16]) {
+    for (std::size_t l = 0; l < sizeof(W) / 4; ++l)
+        for (int i = 0; i < 16; ++i) m[i][l] = load_le32(block[l] + 4 * i);
+}
+
+// As load_words_one_by_one for four lanes: four words of the four at a
+// time, turned from rows into columns (where words are stored little end
+// first, as MD5 reads them).
+[[gnu::always_inline]] inline void load_words(const std::uint8_t* const block[4], Lanes4 m[16]) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    load_words_one_by_one(block, m);
+#else
+    for (int q = 0; q < 4; ++q) {
+        Lanes4 r0, r1, r2, r3;
+        load_vector(r0, block[0] + 16 * q);
+        load_vector(r1, block[1] + 16 * q);
+        load_vector(r2, block[2] + 16 * q);
+        load_vector(r3, block[3] + 16 * q);
+        const Lanes4 low01 = VAXO_SHUFFLE(r0, r1, 0, 4, 1, 5);
+        const Lanes4 low23 = VAXO_SHUFFLE(r2, r3, 0, 4, 1, 5);
+        const Lanes4 high01 = VAXO_SHUFFLE(r0, r1, 2, 6, 3, 7);
+        const Lanes4 high23 = VAXO_SHUFFLE(r2, r3, 2, 6, 3, 7);
+        m[4 * q] = VAXO_SHUFFLE(low01, low23, 0, 1, 4, 5);
+        m[4 * q + 1] = VAXO_SHUFFLE(low01, low23, 2, 3, 6, 7);
+        m[4 * q + 2] = VAXO_SHUFFLE(high01, high23, 0, 1, 4, 5);
+        m[4 * q + 3] = VAXO_SHUFFLE(high01, high23, 2, 3, 6, 7);
+    }
+#endif
+}
+
+// As above for eight lanes: eight words of the eight at a time (the
+// compiler maps the shuffles to the processor's, within and across the
+// vectors' halves).
+[[gnu::always_inline]] inline void load_words(const std::uint8_t* const block[8], Lanes8 m[16]) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    load_words_one_by_one(block, m);
+#else
+    for (int h = 0; h < 2; ++h) {
+        Lanes8 r[8];
+        for (int l = 0; l < 8; ++l) load_vector(r[l], block[l] + 32 * h);
+        // pairs[2q], pairs[2q + 1]: words (0, 1, 4, 5) and (2, 3, 6, 7) of lanes 2q and 2q + 1, alternating.
+        Lanes8 pairs[8];
+        for (int q = 0; q < 4; ++q) {
+            pairs[2 * q] = VAXO_SHUFFLE(r[2 * q], r[2 * q + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            pairs[2 * q + 1] = VAXO_SHUFFLE(r[2 * q], r[2 * q + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        // quads[4k + j]: word j of lanes 4k to 4k + 3, then word j + 4 of them.
+        Lanes8 quads[8];
+        for (int k = 0; k < 2; ++k) {
+            quads[4 * k] = VAXO_SHUFFLE(pairs[4 * k], pairs[4 * k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * k + 1] = VAXO_SHUFFLE(pairs[4 * k], pairs[4 * k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            quads[4 * k + 2] = VAXO_SHUFFLE(pairs[4 * k + 1], pairs[4 * k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * k + 3] = VAXO_SHUFFLE(pairs[4 * k + 1], pairs[4 * k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (int j = 0; j < 4; ++j) {
+            m[8 * h + j] = VAXO_SHUFFLE(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+            m[8 * h + j + 4] = VAXO_SHUFFLE(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+#endif
+}
+
 // The sum of the MD5 values of the padded texts (texts[t], blocks[t] blocks
 // of 64 bytes): each lane hashes one text at a time and takes the next one
 // as soon as its text is done.
-HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n) {
+template <class W>
+[[gnu::always_inline]] inline HashSum hash_lanes(const char* const* texts, const std::size_t* blocks, std::size_t n) {
+    constexpr std::size_t kWidth = sizeof(W) / 4;
+    constexpr std::size_t kLanes = kGroups * kWidth;
+    static_assert(kLanes <= kMostLanes, "room for every lane");
     static constexpr std::uint8_t kIdle[64] = {};
-    Lanes state[4] = {};
-    Lanes words[16];
+    W state[kGroups][4] = {};
+    W words[kGroups][16];
     const std::uint8_t* block[kLanes];
     std::size_t lane_text[kLanes] = {};
     std::size_t lane_block[kLanes] = {};
@@ -669,18 +798,19 @@ HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::si
                 lane_text[l] = next++;
                 lane_block[l] = 0;
                 lane_blocks[l] = blocks[lane_text[l]];
-                for (int i = 0; i < 4; ++i) state[i][l] = kMd5Start[i];
+                for (int i = 0; i < 4; ++i) state[l / kWidth][i][l % kWidth] = kMd5Start[i];
                 ++busy;
             }
             block[l] = reinterpret_cast<const std::uint8_t*>(texts[lane_text[l]]) + 64 * lane_block[l];
         }
         if (busy == 0) break;
-        for (std::size_t l = 0; l < kLanes; ++l)
-            for (int i = 0; i < 16; ++i) words[i][l] = load_le32(block[l] + 4 * i);
-        md5_compress(state, words);
+        for (int g = 0; g < kGroups; ++g) load_words(block + g * kWidth, words[g]);
+        md5_compress<W, kGroups>(state, words);
         for (std::size_t l = 0; l < kLanes; ++l) {
             if (lane_block[l] < lane_blocks[l] && ++lane_block[l] == lane_blocks[l]) {
-                sum += digest_value(state[0][l], state[1][l], state[2][l], state[3][l]);
+                const W* lane_state = state[l / kWidth];
+                const std::size_t e = l % kWidth;
+                sum += digest_value(lane_state[0][e], lane_state[1][e], lane_state[2][e], lane_state[3][e]);
                 --busy;
             }
         }
@@ -688,10 +818,38 @@ HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::si
     return sum;
 }
 
+HashSum hash_padded_narrow(const char* const* texts, const std::size_t* blocks, std::size_t n) {
+    return hash_lanes<Lanes4>(texts, blocks, n);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// AVX2's 8 lanes of 32 bits in a vector, where the processor has them.
+__attribute__((target("avx2"))) HashSum hash_padded_wide(const char* const* texts, const std::size_t* blocks,
+                                                          std::size_t n) {
+    return hash_lanes<Lanes8>(texts, blocks, n);
+}
+
+bool has_wide_lanes() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n, bool wide) {
+    return wide ? hash_padded_wide(texts, blocks, n) : hash_padded_narrow(texts, blocks, n);
+}
+#else
+bool has_wide_lanes() { return false; }
+
+HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n, bool) {
+    return hash_padded_narrow(texts, blocks, n);
+}
+#endif
+
 // What one worker keeps from tile to tile: the room of a tile's row texts.
 class TileHasher {
 public:
-    TileHasher() = default;
+    // `wide`: hash with the processor's widest vectors (has_wide_lanes).
+    explicit TileHasher(bool wide) : wide_(wide) {}
     TileHasher(const TileHasher&) = delete;
     TileHasher& operator=(const TileHasher&) = delete;
 
@@ -721,10 +879,11 @@ public:
             const std::size_t padding = md5_padding(reinterpret_cast<std::uint8_t*>(ends_[r]), length);
             blocks_[r] = (length + padding) / 64;
         }
-        return hash_padded(texts_, blocks_, n);
+        return hash_padded(texts_, blocks_, n, wide_);
     }
 
 private:
+    bool wide_;
     std::vector<char> bytes_;
     char* texts_[kTileRows];
     char* ends_[kTileRows];
@@ -748,7 +907,7 @@ struct Block {
 // worker is done with its block (each worker goes through every block).
 class Pipeline {
 public:
-    Pipeline(RowBlocks& source, std::size_t workers) : source_(source), partial_(workers) {}
+    Pipeline(RowBlocks& source, std::size_t workers, bool wide) : source_(source), partial_(workers), wide_(wide) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -802,7 +961,7 @@ private:
     }
 
     void work(std::size_t w) {
-        TileHasher hasher;
+        TileHasher hasher(wide_);
         HashSum sum;
         for (std::size_t b = 0;; ++b) {
             Block* block;
@@ -839,6 +998,7 @@ private:
 
     RowBlocks& source_;
     std::vector<HashSum> partial_;
+    bool wide_;
     Block slots_[2];
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -906,11 +1066,12 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     return digest;
 }
 
-HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers) {
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers, Vectors vectors) {
+    const bool wide = vectors == Vectors::Widest && has_wide_lanes();
     const std::size_t tiles = (n_rows + kTileRows - 1) / kTileRows;
     workers = std::max<std::size_t>(1, std::min({workers, tiles, available_cores()}));
-    if (workers > 1) return Pipeline(blocks, workers).run();
-    TileHasher hasher;
+    if (workers > 1) return Pipeline(blocks, workers, wide).run();
+    TileHasher hasher(wide);
     HashSum sum;
     std::vector<ChecksumColumn> columns;
     for (std::size_t rows; (rows = blocks.fill(0, columns)) != 0;) {
@@ -920,9 +1081,10 @@ HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t worke
     return sum;
 }
 
-HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows, std::size_t workers) {
+HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows, std::size_t workers,
+                      Vectors vectors) {
     WholeRows rows(columns, n_rows);
-    return blocks_hash_sum(rows, n_rows, workers);
+    return blocks_hash_sum(rows, n_rows, workers, vectors);
 }
 
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,

@@ -209,6 +209,36 @@ TEST_CASE(rows_given_in_blocks_sum_as_the_whole_table_and_a_failing_source_stops
     }
 }
 
+TEST_CASE(rows_hashed_with_the_baseline_vectors_sum_as_with_the_widest) {
+    // Texts of 0 to 300 bytes (1 to 6 MD5 blocks) in every order, so that lanes
+    // finish their rows at every step of the others.
+    std::mt19937_64 rng(7);
+    std::vector<std::string> texts(3000);
+    for (std::string& text : texts) text.assign(rng() % 300, static_cast<char>('a' + rng() % 26));
+    std::vector<vaxo::TextCell> cells;
+    for (const std::string& text : texts) cells.push_back({text.data(), text.size()});
+    std::vector<double> values(texts.size());
+    for (double& value : values) value = static_cast<double>(rng() % 100000) / 7.0;
+    const std::vector<vaxo::ChecksumColumn> columns = {
+        {vaxo::CellKind::Text, reinterpret_cast<const char*>(cells.data()), sizeof(vaxo::TextCell)},
+        {vaxo::CellKind::Float64, reinterpret_cast<const char*>(values.data()), 8}};
+    vaxo::HashSum expected;
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+        const std::string row_text = texts[r] + "|" + formatted(values[r]);
+        const std::array<std::uint8_t, 16> digest = vaxo::md5(row_text.data(), row_text.size());
+        vaxo::HashSum row;
+        for (int i = 0; i < 8; ++i) row.hi = row.hi << 8 | digest[i];
+        for (int i = 8; i < 16; ++i) row.lo = row.lo << 8 | digest[i];
+        expected += row;
+    }
+    for (const vaxo::Vectors vectors : {vaxo::Vectors::Widest, vaxo::Vectors::Baseline}) {
+        for (const std::size_t workers : {1, 3}) {
+            const vaxo::HashSum sum = vaxo::rows_hash_sum(columns, texts.size(), workers, vectors);
+            CHECK(sum.hi == expected.hi && sum.lo == expected.lo);
+        }
+    }
+}
+
 TEST_CASE(kernels_take_no_values_from_a_null_pointer) {
     const double edges[] = {0.0, 1.0, 2.0};
     CHECK(vaxo::histogram_counts(nullptr, 0, edges, 3) == std::vector<std::int64_t>({0, 0}));
