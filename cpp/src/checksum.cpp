@@ -223,13 +223,16 @@ constexpr double kPow10Double[21] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
 constexpr double kPow10Near[20] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,
                                    1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14};
 
-constexpr std::uint64_t kPow10_14 = 100000000000000u;
 constexpr std::uint64_t kPow10_15 = 1000000000000000u;
+
+// An exponent that marks a decimal short_decimal did not find.
+constexpr int kNoDecimal = -1000;
 
 // The shortest closest decimal of x > 0 (`bits` its bits) when one of at
 // most 15 significant digits lies in its rounding interval, for x from about
-// 1e-6 to 1e15; false otherwise. Measured data mostly has such values. The
-// digits come as the integer 10^14 <= m < 10^15, with trailing zeros.
+// 1e-6 to 1e15; false otherwise (and `out` has the exponent kNoDecimal).
+// Measured data mostly has such values. The digits come as the integer
+// 10^14 <= m < 10^15, with trailing zeros.
 //
 // x * 10^k has 15 digits before the point, and m is the integer nearest to
 // it. The decimal m * 10^-k reads back as x exactly when m / 10^k, rounded
@@ -240,18 +243,20 @@ constexpr std::uint64_t kPow10_15 = 1000000000000000u;
 // itself without its trailing zeros. The interval's half-width at this scale
 // is below 0.12, so the rounded product x * 10^k is within 0.25 of a decimal
 // inside and rounds to it. k comes from comparing x with the double nearest
-// to a power of ten; next to an inexact one it may be one too small, which
-// gives m = 10^15, written as 10^14 one place higher.
+// to 10^(e10 + 1), which is not below it here; a product rounded up to 10^15
+// (x just below that double) stands for a decimal that reads back as it,
+// not as x.
 bool short_decimal(double x, std::uint64_t bits, Decimal& out) {
+    out.exponent = kNoDecimal;
     // floor(log10(x)) is e10 or e10 + 1.
     const int e10 = floor_log10_pow2(static_cast<int>(bits >> 52) - 1023);
     if (static_cast<unsigned>(e10 + 6) > 19u) return false;
     const int k = 14 - e10 - (x >= kPow10Near[e10 + 6] ? 1 : 0);
     // The nearest integer to the product (it is positive, so adding one half and cutting rounds).
     const auto m = static_cast<std::int64_t>(x * kPow10Double[k] + 0.5);
-    const bool carried = m == static_cast<std::int64_t>(kPow10_15);
-    out = {carried ? kPow10_14 : static_cast<std::uint64_t>(m), (carried ? 1 : 0) - k};
-    return static_cast<double>(m) / kPow10Double[k] == x;
+    if (m >= static_cast<std::int64_t>(kPow10_15) || static_cast<double>(m) / kPow10Double[k] != x) return false;
+    out = {static_cast<std::uint64_t>(m), -k};
+    return true;
 }
 
 // The shortest closest decimal of a finite x > 0 that short_decimal has not found.
@@ -600,19 +605,19 @@ inline std::size_t write_integer(char* out, Int value) {
 // The float cells of rows [first, first + n) of a column (format_float):
 // first every value's short decimal, then the texts. The first pass's long
 // chains of dependent arithmetic, one a value, overlap there.
-void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator) {
+template <bool Separator, bool Missing>
+void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first) {
     Decimal decimals[kTileRows];
-    bool found[kTileRows];
     for (std::size_t r = 0; r < n; ++r) {
         const double x = load<double>(col, first + r);
         std::uint64_t bits;
         std::memcpy(&bits, &x, sizeof bits);
-        found[r] = short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimals[r]);
+        short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimals[r]);
     }
     for (std::size_t r = 0; r < n; ++r) {
         char* p = ends[r];
-        if (separator) *p++ = '|';
-        if (col.missing != nullptr && col.missing[first + r]) {
+        if (Separator) *p++ = '|';
+        if (Missing && col.missing[first + r]) {
             copy_text(p, col.missing_text.data, col.missing_text.size);
             ends[r] = p + col.missing_text.size;
             continue;
@@ -623,9 +628,18 @@ void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::s
         // The sign is written and kept or overwritten, without a jump on it.
         *p = '-';
         char* const text = p + (bits >> 63);
-        const std::size_t length = found[r] ? plain_short_decimal(decimals[r], text) : 0;
+        // 0 for a decimal not found (exponent kNoDecimal) or not written plain.
+        const std::size_t length = plain_short_decimal(decimals[r], text);
         ends[r] = length != 0 ? text + length : p + format_any_float(x, p);
     }
+}
+
+void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator) {
+    const bool missing = col.missing != nullptr;
+    if (separator && missing) append_floats<true, true>(ends, n, col, first);
+    if (separator && !missing) append_floats<true, false>(ends, n, col, first);
+    if (!separator && missing) append_floats<false, true>(ends, n, col, first);
+    if (!separator && !missing) append_floats<false, false>(ends, n, col, first);
 }
 
 void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t column,
