@@ -859,6 +859,25 @@ HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::si
 }
 #endif
 
+// Writes the cells of rows [first, first + n) of the columns at the ends of
+// their row texts.
+void write_rows(char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    for (std::size_t c = 0; c < columns.size(); ++c) append_column(ends, n, columns[c], c, first);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// write_rows with everything it calls compiled for AVX2 and the bit
+// instructions that come with it (fewer instructions for the same texts).
+__attribute__((flatten, target("avx2,bmi,bmi2,lzcnt,popcnt"))) void write_rows_wide(
+    char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    write_rows(ends, n, columns, first);
+}
+#else
+void write_rows_wide(char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    write_rows(ends, n, columns, first);
+}
+#endif
+
 // What one worker keeps from tile to tile: the room of a tile's row texts.
 class TileHasher {
 public:
@@ -887,7 +906,10 @@ public:
             texts_[r] = ends_[r] = start;
             start += room_[r];
         }
-        for (std::size_t c = 0; c < columns.size(); ++c) append_column(ends_, n, columns[c], c, first);
+        if (wide_)
+            write_rows_wide(ends_, n, columns, first);
+        else
+            write_rows(ends_, n, columns, first);
         for (std::size_t r = 0; r < n; ++r) {
             const auto length = static_cast<std::size_t>(ends_[r] - texts_[r]);
             const std::size_t padding = md5_padding(reinterpret_cast<std::uint8_t*>(ends_[r]), length);
