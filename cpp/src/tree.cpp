@@ -444,6 +444,53 @@ namespace {
 
 // ---------------------------------------------------------------- cuts
 
+// The thresholds of a ranked column from the node's x rows per rank
+// (`rank_count`; m rows with a value, n_node rows in all): the order
+// statistics are the values of the ranks where the running count passes
+// them. `rank_bucket` gets each rank's bucket, the number of thresholds below
+// its value, and -1 after them for a missing value. False when the ladder
+// has no points (its median or mean needs the values in row order).
+template <class Count>
+bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std::size_t m,
+                       std::size_t n_node, std::int64_t min_samples, LadderKind kind,
+                       std::vector<double>& thresholds, std::vector<std::int32_t>& rank_bucket) {
+    const std::vector<double>& rank_value = ranked.values;
+    const std::size_t n_ranks = rank_value.size();
+    thresholds.clear();
+    if (m == 0) return true;
+    std::size_t low = 0, high = n_ranks - 1;
+    while (rank_count[low] == 0) ++low;
+    while (rank_count[high] == 0) --high;
+    if (low == high) return true;  // fewer than two distinct values
+    const LadderPlan plan = ladder_plan(m, n_node, min_samples);
+    if (plan.fallback) return false;
+    std::vector<double> at_rank(plan.ranks.size());
+    std::size_t below = 0, r = low;
+    for (std::size_t k = 0; k < plan.ranks.size(); ++k) {
+        while (below + static_cast<std::size_t>(rank_count[r]) <= plan.ranks[k])
+            below += static_cast<std::size_t>(rank_count[r++]);
+        at_rank[k] = rank_value[r];
+    }
+    thresholds = quantile_thresholds(plan, [&](std::size_t rank) {
+        const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), rank) -
+                       plan.ranks.begin();
+        return at_rank[static_cast<std::size_t>(k)];
+    });
+    if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
+        thresholds.clear();
+        for (std::size_t d = low; d <= high; ++d)
+            if (rank_count[d] > 0) thresholds.push_back(rank_value[d]);
+    }
+    if (thresholds.empty()) return true;
+    rank_bucket.resize(n_ranks + 1);
+    for (std::size_t d = 0, k = 0; d < n_ranks; ++d) {
+        while (k < thresholds.size() && thresholds[k] < rank_value[d]) ++k;
+        rank_bucket[d] = static_cast<std::int32_t>(k);
+    }
+    rank_bucket[n_ranks] = -1;  // missing
+    return true;
+}
+
 // The thresholds of a continuous column over a node's values and the bucket
 // of every x and y row: the number of thresholds below its value (v <= t_k
 // for bucket <= k), -1 for NaN. When the ladder went through pivots the
@@ -526,17 +573,13 @@ private:
         for (std::size_t i = 0; i < rows.size; ++i) out[i] = column[static_cast<std::size_t>(rows[i])];
     }
 
-    // The cut from counts per rank (the node's ranks in rank_x and rank_y):
-    // the order statistics are the values of the ranks where the running
-    // count passes them, a rank's bucket is the number of thresholds below
-    // its value. False when the ladder has no points (its median or mean
-    // needs the values in row order).
+    // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
+    // ranked_thresholds). False when the ladder has no points.
     bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, std::int64_t min_samples,
                     LadderKind kind, std::vector<std::int32_t>& x_part,
                     std::vector<std::int32_t>& y_part, std::vector<double>& thresholds,
                     bool by_rank) {
-        const std::vector<double>& rank_value = ranked.values;
-        const std::size_t n_ranks = rank_value.size();
+        const std::size_t n_ranks = ranked.values.size();
         rank_count.assign(n_ranks, 0);
         std::size_t m = 0;
         for (const std::uint16_t r : rank_x) {
@@ -545,37 +588,10 @@ private:
                 ++m;
             }
         }
-        thresholds.clear();
-        if (m == 0) return true;
-        std::size_t low = 0, high = n_ranks - 1;
-        while (rank_count[low] == 0) ++low;
-        while (rank_count[high] == 0) --high;
-        if (low == high) return true;  // fewer than two distinct values
-        const LadderPlan plan = ladder_plan(m, n_node, min_samples);
-        if (plan.fallback) return false;
-        std::vector<double> at_rank(plan.ranks.size());
-        std::size_t below = 0, r = low;
-        for (std::size_t k = 0; k < plan.ranks.size(); ++k) {
-            while (below + rank_count[r] <= plan.ranks[k]) below += rank_count[r++];
-            at_rank[k] = rank_value[r];
-        }
-        thresholds = quantile_thresholds(plan, [&](std::size_t rank) {
-            const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), rank) -
-                           plan.ranks.begin();
-            return at_rank[static_cast<std::size_t>(k)];
-        });
-        if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
-            thresholds.clear();
-            for (std::size_t d = low; d <= high; ++d)
-                if (rank_count[d] > 0) thresholds.push_back(rank_value[d]);
-        }
+        if (!ranked_thresholds(ranked, rank_count.data(), m, n_node, min_samples, kind, thresholds,
+                               rank_bucket))
+            return false;
         if (thresholds.empty()) return true;
-        rank_bucket.resize(n_ranks + 1);
-        for (std::size_t d = 0, k = 0; d < n_ranks; ++d) {
-            while (k < thresholds.size() && thresholds[k] < rank_value[d]) ++k;
-            rank_bucket[d] = static_cast<std::int32_t>(k);
-        }
-        rank_bucket[n_ranks] = -1;  // missing
         if (by_rank) {
             this->ranked = &ranked;
             return true;
@@ -906,14 +922,14 @@ void Engine::collect(std::size_t c, const std::vector<double>& thresholds, const
     }
 }
 
-BestSplit Engine::search(const NodeScorer& scorer, bool exact, Span<std::int64_t> rows_x,
-                         Span<std::int64_t> rows_y, std::size_t threads, bool also_exact,
-                         BestSplit* also_result) const {
-    const bool also = also_result != nullptr;
+BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch& node,
+                         bool also_exact) const {
+    const bool also = scorer.scores_also();
     const std::vector<std::size_t> columns = eligible();
     std::vector<std::vector<Scored>> found(columns.size()), also_found;
     if (also) also_found.resize(columns.size());
-    const std::size_t n_workers = workers(rows_x.size + rows_y.size, columns.size(), threads);
+    const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
+    const std::size_t n_workers = workers(rows_x.size + rows_y.size, columns.size(), node.threads);
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) w = take_scratch();
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
@@ -923,15 +939,69 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, Span<std::int64_t
         out.clear();
         if (also) also_found[k].clear();
         std::vector<double> thresholds;
-        if (!column_parts(columns[k], rows_x, rows_y, w, thresholds, scorer.parts_by_rank())) return;
-        const NodeParts& np = w.work.parts;
-        scorer.sides(np, rows_x, rows_y, side_floor(), multiway(np), w.work.sides,
-                     &w.work.also_sides);
+        const ColumnOutcome counted = scorer.from_counts(columns[k], w, thresholds);
+        if (counted == ColumnOutcome::kNone) return;
+        if (counted == ColumnOutcome::kFromRows) {
+            if (!column_parts(columns[k], rows_x, rows_y, w, thresholds, scorer.parts_by_rank()))
+                return;
+            const NodeParts& np = w.work.parts;
+            scorer.sides(np, rows_x, rows_y, side_floor(), multiway(np), w.work.sides,
+                         &w.work.also_sides);
+        }
         collect(columns[k], thresholds, w.work, out, also ? &also_found[k] : nullptr);
     });
     for (auto& w : scratch) give_scratch(std::move(w));
-    if (also) *also_result = reduce(also_found, also_exact);
+    if (also) *node.other_measure = reduce(also_found, also_exact);
     return reduce(found, exact);
+}
+
+ColumnOutcome Engine::parts_from_counts(std::size_t c, const std::int64_t* count_x,
+                                        const std::int64_t* count_y, std::size_t n_node_x,
+                                        Scratch& w, std::vector<double>& thresholds) const {
+    const Column& col = set->columns[c];
+    ColumnWork& work = w.work;
+    NodeParts& np = work.parts;
+    std::vector<std::int32_t>& index_part = work.index_part;
+    np.x_part.clear();
+    np.y_part.clear();
+    np.by_rank = false;
+    thresholds.clear();
+    if (col.kind == ColumnKind::kContinuous) {
+        const std::size_t n_ranks = col.ranks->values.size();
+        std::size_t m = 0;
+        for (std::size_t r = 0; r < n_ranks; ++r) m += static_cast<std::size_t>(count_x[r]);
+        if (!ranked_thresholds(*col.ranks, count_x, m, n_node_x, policy.min_samples,
+                               ladder_kind(policy), thresholds, index_part))
+            return ColumnOutcome::kFromRows;
+        if (thresholds.empty()) return ColumnOutcome::kNone;
+        np.continuous = true;
+        np.parts = thresholds.size() + 1;
+        np.x_count.assign(np.parts, 0);
+        for (std::size_t r = 0; r < n_ranks; ++r)
+            np.x_count[static_cast<std::size_t>(index_part[r])] += count_x[r];
+        return ColumnOutcome::kScored;
+    }
+    // A categorical column's parts as categorical_parts makes them for the frame trees: the
+    // codes present in the node, ascending; the rest part holds the missing code.
+    if (policy.family != Family::kFrame) return ColumnOutcome::kFromRows;
+    const auto n_codes = static_cast<std::size_t>(col.n_codes);
+    std::size_t in_x = 0;
+    for (std::size_t code = 0; code < n_codes; ++code) in_x += count_x[code] > 0;
+    if (in_x < 2) return ColumnOutcome::kNone;
+    np.continuous = false;
+    work.part_code.clear();
+    index_part.assign(n_codes + 1, -1);
+    for (std::size_t code = 0; code < n_codes; ++code) {
+        if (count_x[code] == 0 && count_y[code] == 0) continue;
+        index_part[code] = static_cast<std::int32_t>(work.part_code.size());
+        work.part_code.push_back(static_cast<std::int32_t>(code));
+    }
+    np.parts = work.part_code.size();
+    index_part[n_codes] = static_cast<std::int32_t>(np.parts);
+    np.x_count.assign(np.parts + 1, 0);
+    for (std::size_t code = 0; code <= n_codes; ++code)
+        if (index_part[code] >= 0) np.x_count[static_cast<std::size_t>(index_part[code])] += count_x[code];
+    return ColumnOutcome::kScored;
 }
 
 BestSplit Engine::reduce(const std::vector<std::vector<Scored>>& found, bool exact) const {
@@ -995,7 +1065,9 @@ std::size_t disjoint_rows(const ScorerSpec& scorer, std::size_t n_y) {
 }  // namespace
 
 ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column> cols)
-    : n_x(rows_x), n_y(rows_y), columns(std::move(cols)) {
+    : n_x(rows_x), n_y(rows_y), columns(std::move(cols)),
+      // Two node tables of x and y counts per column in use at once (a node's and its child's).
+      buffers(std::make_unique<CountBuffers>(4 * columns.size())) {
     constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (n_x >= kMaxRows || n_y >= kMaxRows)
         throw std::invalid_argument("a tree holds fewer than 2^31 - 1 rows, got " +
@@ -1016,6 +1088,8 @@ ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column>
         }
     }
 }
+
+ColumnSet::~ColumnSet() = default;
 
 TreeWorkspace::TreeWorkspace(std::size_t n_x, std::size_t n_y, std::vector<Column> columns,
                              ScorerSpec scorer, Policy policy)
@@ -1057,8 +1131,27 @@ std::size_t TreeWorkspace::n_x() const { return impl_->n_x; }
 std::size_t TreeWorkspace::n_y() const { return impl_->n_y; }
 bool TreeWorkspace::disjoint() const { return impl_->disjoint; }
 
+namespace {
+
+// Checks that the tables count the rows of the node with the tree's columns and bins.
+void check_tables(const Engine& engine, const NodeCounts& counts, Span<std::int64_t> rows_x,
+                  Span<std::int64_t> rows_y) {
+    const auto* op = std::get_if<BinnedOperands>(&engine.spec);
+    if (op == nullptr || engine.policy.family != Family::kFrame)
+        throw std::invalid_argument("only the binned drift search of a frame tree reads node tables");
+    if (counts.set != engine.set || counts.bins_x != op->bins_x.data ||
+        counts.bins_y != op->bins_y.data || counts.n_bins != op->n_bins)
+        throw std::invalid_argument("the node tables count the columns or bins of another tree");
+    if (counts.n_x != rows_x.size || counts.n_y != rows_y.size ||
+        counts.print_x != row_print(rows_x) || counts.print_y != row_print(rows_y))
+        throw std::invalid_argument("the node tables count other rows than the node's");
+}
+
+}  // namespace
+
 BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                                    std::size_t threads, BestSplit* other_measure) const {
+                                    std::size_t threads, BestSplit* other_measure,
+                                    const NodeTables* tables) const {
     if (other_measure != nullptr &&
         (!std::holds_alternative<BinnedOperands>(impl_->spec) || impl_->policy.family != Family::kFrame))
         throw std::invalid_argument("only the binned drift search of a frame tree scores the other measure");
@@ -1067,15 +1160,83 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
         throw std::invalid_argument("'rows_y' must be empty: the tree has one sample");
     check_rows(rows_y, impl_->n_y, "rows_y");
     const Engine& engine = *impl_;
-    return std::visit(
-        [&](const auto& op) { return find_split(engine, op, rows_x, rows_y, threads, other_measure); },
-        engine.spec);
+    std::unique_lock<std::mutex> lock;
+    NodeSearch node{rows_x, rows_y, threads, other_measure, nullptr};
+    if (tables != nullptr) {
+        NodeCounts& counts = tables->counts();
+        lock = std::unique_lock<std::mutex>(counts.mutex);
+        check_tables(engine, counts, rows_x, rows_y);
+        node.counts = &counts;
+    }
+    return std::visit([&](const auto& op) { return find_split(engine, op, node); }, engine.spec);
+}
+
+std::unique_ptr<NodeTables> TreeWorkspace::node_tables(Span<std::int64_t> rows_x,
+                                                       Span<std::int64_t> rows_y,
+                                                       std::size_t threads) const {
+    check_rows(rows_x, impl_->n_x, "rows_x");
+    check_rows(rows_y, impl_->n_y, "rows_y");
+    const auto* op = std::get_if<BinnedOperands>(&impl_->spec);
+    if (op == nullptr) return nullptr;
+    std::unique_ptr<NodeCounts> counts = binned_counts(*impl_, *op, rows_x, rows_y, threads);
+    if (!counts) return nullptr;
+    return std::make_unique<NodeTables>(std::move(counts));
+}
+
+void TreeWorkspace::child_tables(NodeTables& tables, Span<std::int64_t> rows_x,
+                                 Span<std::int64_t> rows_y, Span<std::int64_t> child_x,
+                                 Span<std::int64_t> child_y, std::size_t threads) const {
+    check_rows(rows_x, impl_->n_x, "rows_x");
+    check_rows(rows_y, impl_->n_y, "rows_y");
+    check_rows(child_x, impl_->n_x, "child_x");
+    check_rows(child_y, impl_->n_y, "child_y");
+    NodeCounts& counts = tables.counts();
+    const std::lock_guard<std::mutex> lock(counts.mutex);
+    check_tables(*impl_, counts, rows_x, rows_y);
+    binned_child_counts(counts, rows_x, rows_y, child_x, child_y, threads);
+}
+
+NodeTables::NodeTables(std::unique_ptr<NodeCounts> counts) : counts_(std::move(counts)) {
+    if (!counts_) throw std::invalid_argument("node tables need their counts");
+}
+
+NodeTables::~NodeTables() = default;
+
+std::unique_ptr<NodeTables> NodeTables::copy() const {
+    const std::lock_guard<std::mutex> lock(counts_->mutex);
+    return std::make_unique<NodeTables>(copy_counts(*counts_));
 }
 
 void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
                std::int64_t* out) {
     for (std::size_t i = 0; i < rows.size; ++i)
         if (side[i] == which) *out++ = rows[i];
+}
+
+SideBins TreeWorkspace::node_bins(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
+    const Impl& ws = *impl_;
+    const auto* binned = std::get_if<BinnedOperands>(&ws.spec);
+    if (binned == nullptr) throw std::invalid_argument("only a binned drift tree counts its bins");
+    check_rows(rows_x, ws.n_x, "rows_x");
+    check_rows(rows_y, ws.n_y, "rows_y");
+    const std::size_t places = static_cast<std::size_t>(binned->n_bins) + 2;
+    std::vector<std::int64_t> count[2];
+    std::vector<std::int32_t> first[2];
+    const Span<std::int64_t> rows[2] = {rows_x, rows_y};
+    const Span<std::int32_t> row_bins[2] = {binned->bins_x, binned->bins_y};
+    for (int s = 0; s < 2; ++s) {
+        count[s].assign(places, 0);
+        first[s].assign(places, kNoRow);
+        for (std::size_t i = 0; i < rows[s].size; ++i) {
+            const auto row = static_cast<std::size_t>(rows[s][i]);
+            const auto place = static_cast<std::size_t>(row_bins[s][row] + 2);
+            if (count[s][place]++ == 0) first[s][place] = static_cast<std::int32_t>(row);
+        }
+    }
+    const std::int64_t* counts[2] = {count[0].data(), count[1].data()};
+    const std::int32_t* firsts[2] = {binned->categorical ? first[0].data() : nullptr,
+                                     binned->categorical ? first[1].data() : nullptr};
+    return side_bins(*binned, counts, firsts);
 }
 
 SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,

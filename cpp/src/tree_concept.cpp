@@ -197,11 +197,9 @@ void check_operands(const ConceptOperands& op, std::size_t n_x, std::size_t n_y,
     check_concept(op, n_x, n_y);
 }
 
-BestSplit find_split(const Engine& engine, const ConceptOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const ConceptOperands& op, const NodeSearch& node) {
     const ConceptScorer s{op};
-    return engine.search(MergeableScorer<ConceptScorer>(s, rows_x, rows_y), s.exact(), rows_x,
-                         rows_y, threads);
+    return engine.search(MergeableScorer<ConceptScorer>(s, node.rows_x, node.rows_y), s.exact(), node);
 }
 
 }  // namespace detail

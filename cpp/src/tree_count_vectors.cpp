@@ -184,18 +184,14 @@ void check_operands(const HellingerOperands& op, std::size_t n_x, std::size_t, c
     check_codes(op.classes, op.n_classes, 0, "classes");
 }
 
-BestSplit find_split(const Engine& engine, const KsOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const KsOperands& op, const NodeSearch& node) {
     const KsScorer scorer{op, &engine.code_rows};
-    return engine.search(SweepScorer<KsScorer>(scorer, rows_x, rows_y), true, rows_x, rows_y,
-                         threads);
+    return engine.search(SweepScorer<KsScorer>(scorer, node.rows_x, node.rows_y), true, node);
 }
 
-BestSplit find_split(const Engine& engine, const HellingerOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const HellingerOperands& op, const NodeSearch& node) {
     const HellingerScorer scorer{op, &engine.code_rows};
-    return engine.search(SweepScorer<HellingerScorer>(scorer, rows_x, rows_y), true, rows_x,
-                         rows_y, threads);
+    return engine.search(SweepScorer<HellingerScorer>(scorer, node.rows_x, node.rows_y), true, node);
 }
 
 }  // namespace vaxo::tree::detail

@@ -104,18 +104,14 @@ void check_operands(const MetricOperands& op, std::size_t n_x, std::size_t, cons
     check_cell_codes(op.codes, n_x, 64);
 }
 
-BestSplit find_split(const Engine& engine, const SkewOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const SkewOperands& op, const NodeSearch& node) {
     const SkewScorer scorer{op.codes, SkewEval{}};
-    return engine.search(MergeableScorer<SkewScorer>(scorer, rows_x, rows_y), true, rows_x, rows_y,
-                         threads);
+    return engine.search(MergeableScorer<SkewScorer>(scorer, node.rows_x, node.rows_y), true, node);
 }
 
-BestSplit find_split(const Engine& engine, const MetricOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const MetricOperands& op, const NodeSearch& node) {
     const MetricScorer scorer{op.codes, MetricEval{op.metric, op.diff}};
-    return engine.search(MergeableScorer<MetricScorer>(scorer, rows_x, rows_y), true, rows_x,
-                         rows_y, threads);
+    return engine.search(MergeableScorer<MetricScorer>(scorer, node.rows_x, node.rows_y), true, node);
 }
 
 }  // namespace vaxo::tree::detail

@@ -361,8 +361,9 @@ void check_operands(const DriftKsOperands& op, std::size_t n_x, std::size_t n_y,
 // The Kolmogorov-Smirnov search: the columns' side statistics on all threads, then the
 // candidates of all columns in the order of their bounds (pruning against the best score
 // found by any of them), then every column's candidates as the other searches collect them.
-BestSplit find_split(const Engine& engine, const DriftKsOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const NodeSearch& node) {
+    const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
+    const std::size_t threads = node.threads;
     const DriftKsScorer scorer{op, &engine.policy};
     const DriftKsScorer::Context ctx = scorer.context(rows_x, rows_y);
     const std::vector<std::size_t> eligible = engine.eligible();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,22 +100,18 @@ void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts
                     static_cast<std::int32_t>(rows_y[i]));
 }
 
-// Side scores from merged part statistics; the rows are streamed in row
-// order into their part's statistic. Sides with fewer than `floor` x rows
-// are not scored. With `parts_only` (the issue trees' categorical split)
-// every part's own score is the left one and no right side is scored.
-// With `also`, the same sides are scored by a second scorer of the same
-// statistics into `also_out`.
+// Side scores from the part statistics `stat` (one per part, the rest
+// included), merged. Sides with fewer than `floor` x rows are not scored.
+// With `parts_only` (the issue trees' categorical split) every part's own
+// score is the left one and no right side is scored. With `also`, the same
+// sides are scored by a second scorer of the same statistics into `also_out`.
 template <class S>
-void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
-                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
-                     bool parts_only, std::vector<SidePair>& out, const S* also = nullptr,
-                     std::vector<SidePair>* also_out = nullptr) {
+void merged_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                  const std::vector<typename S::Stat>& stat, std::int64_t floor, bool parts_only,
+                  std::vector<SidePair>& out, const S* also = nullptr,
+                  std::vector<SidePair>* also_out = nullptr) {
     using Stat = typename S::Stat;
     const std::size_t with_rest = np.with_rest();
-    std::vector<Stat> stat(with_rest);
-    for (Stat& st : stat) s.init(ctx, st);
-    part_statistics(s, ctx, np, rows_x, rows_y, stat);
     side_counts(np, out);
     if (also != nullptr) side_counts(np, *also_out);
     const auto score = [&](std::size_t k, const Stat& left, const Stat* right) {
@@ -153,6 +150,19 @@ void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts
             s.merge(ctx, prefix, stat[k]);
         }
     }
+}
+
+// Side scores from merged part statistics (see merged_sides), the rows
+// streamed in row order into their part's statistic.
+template <class S>
+void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
+                     bool parts_only, std::vector<SidePair>& out, const S* also = nullptr,
+                     std::vector<SidePair>* also_out = nullptr) {
+    std::vector<typename S::Stat> stat(np.with_rest());
+    for (auto& st : stat) s.init(ctx, st);
+    part_statistics(s, ctx, np, rows_x, rows_y, stat);
+    merged_sides(s, ctx, np, stat, floor, parts_only, out, also, also_out);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -207,12 +217,18 @@ struct Scored {
 
 // What the search makes of one column at a node: its parts, the code of each
 // part of a categorical column, and the side values of its candidates (by a
-// second scorer too in `also_sides`).
+// second scorer too in `also_sides`). When the parts come from counts per
+// index (Engine::parts_from_counts), `index_part` holds each index's part.
 struct ColumnWork {
     NodeParts parts;
     std::vector<std::int32_t> part_code;
     std::vector<SidePair> sides, also_sides;
+    std::vector<std::int32_t> index_part;
 };
+
+// How the search takes a column at a node: scored from counts kept for the
+// node, without candidate, or from the node's rows.
+enum class ColumnOutcome : std::uint8_t { kScored, kNone, kFromRows };
 
 // Per-worker buffers of the search, kept across the columns a worker searches
 // and across searches.
@@ -237,6 +253,11 @@ public:
     virtual void sides(const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                        std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
                        std::vector<SidePair>* also_out) const = 0;
+    // Column c scored from counts the scorer keeps for the node (parts and sides into
+    // work_of(w), thresholds into `thresholds`), when it can.
+    virtual ColumnOutcome from_counts(std::size_t, Scratch&, std::vector<double>&) const {
+        return ColumnOutcome::kFromRows;
+    }
 };
 
 // A scorer of mergeable part statistics (and optionally a second scorer of the same statistics).
@@ -278,6 +299,17 @@ private:
     const typename S::Context ctx_;
 };
 
+struct NodeCounts;
+
+// One search of a node: its rows, the threads, the search of the other drift measure to make
+// (binned drift only, else null) and the counts kept for the node (binned drift only, or null).
+struct NodeSearch {
+    Span<std::int64_t> rows_x, rows_y;
+    std::size_t threads = 0;
+    BestSplit* other_measure = nullptr;
+    const NodeCounts* counts = nullptr;
+};
+
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
     std::size_t n_x = 0, n_y = 0;
@@ -300,6 +332,16 @@ struct Engine {
     bool column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                       Scratch& w, std::vector<double>& thresholds, bool by_rank) const;
 
+    // The parts of column c at a node from its x (y) rows per index, count_x (count_y): per
+    // rank of a continuous column with ranks, per code of a categorical one and then for the
+    // missing code. The same parts (and thresholds) as column_parts makes from the rows, with
+    // each index's part in work_of(w).index_part (-1: none); kFromRows where they need the rows
+    // (the ladder's median, or categories in order of first appearance). `n_node_x` counts
+    // the node's x rows, missing values included.
+    ColumnOutcome parts_from_counts(std::size_t c, const std::int64_t* count_x,
+                                    const std::int64_t* count_y, std::size_t n_node_x, Scratch& w,
+                                    std::vector<double>& thresholds) const;
+
     // Sides are scored when the split may use them (never an empty one).
     std::int64_t side_floor() const {
         return policy.family == Family::kFrame ? policy.floor : std::max<std::int64_t>(policy.floor, 1);
@@ -315,15 +357,79 @@ struct Engine {
     void collect(std::size_t c, const std::vector<double>& thresholds, const ColumnWork& w,
                  std::vector<Scored>& out, std::vector<Scored>* also_out) const;
 
-    // The search of the node's columns by `scorer` on up to `threads` threads; with
-    // `also_result`, the search by the scorer's second scorer goes there.
-    BestSplit search(const NodeScorer& scorer, bool exact, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, bool also_exact = true,
-                     BestSplit* also_result = nullptr) const;
+    // The search of the node's columns by `scorer`; the search by its second scorer, when it
+    // has one, goes to node.other_measure.
+    BestSplit search(const NodeScorer& scorer, bool exact, const NodeSearch& node,
+                     bool also_exact = true) const;
 
     // The best of the candidates, found per column, and its band when inexact.
     BestSplit reduce(const std::vector<std::vector<Scored>>& found, bool exact) const;
 };
+
+// ---------------------------------------------------------------- node counts
+
+// Zeroed count buffers of the node tables of the trees over one column set,
+// reused from tree to tree: fresh memory costs a page fault a page.
+class CountBuffers {
+public:
+    explicit CountBuffers(std::size_t kept) : kept_(kept) {}
+    // A buffer of n zeros.
+    std::vector<std::int32_t> take(std::size_t n);
+    void give(std::vector<std::int32_t>&& buffer);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::int32_t>> free_;
+    std::size_t kept_;  // buffers kept at most
+};
+
+// One split column's counts at a node (see NodeCounts): per index (a rank of
+// a continuous column; a code of a categorical one, then its missing code) and
+// per place of the scored column's bins (`width` places: missing, outside the
+// bins, then the bins), the node's x rows and y rows, and the rows per index
+// of each sample.
+struct IndexCounts {
+    std::size_t n_index = 0;
+    std::vector<std::int32_t> x, y;            // n_index by width
+    std::vector<std::int64_t> rows_x, rows_y;  // per index
+    std::size_t cells() const { return x.size() + y.size(); }
+};
+
+// The counts of a node's rows that the binned drift search reads, per split
+// column (null: the column is searched from the rows), with the identity of
+// what they count: the columns, the scored column's bins, and the rows (their
+// number and the sum of a hash of each row, per sample).
+struct NodeCounts {
+    NodeCounts() = default;
+    NodeCounts(const NodeCounts&) = delete;
+    NodeCounts& operator=(const NodeCounts&) = delete;
+    ~NodeCounts();  // the buffers go back to the column set's
+
+    std::shared_ptr<const ColumnSet> set;
+    const std::int32_t* bins_x = nullptr;
+    const std::int32_t* bins_y = nullptr;
+    std::int32_t n_bins = 0;
+    std::size_t n_x = 0, n_y = 0;
+    std::uint64_t print_x = 0, print_y = 0;
+    std::vector<std::unique_ptr<IndexCounts>> columns;
+    std::mutex mutex;  // held by whoever reads or changes them
+};
+
+// The sum of a hash of each row: with the number of rows, what tells the rows of a node's counts.
+std::uint64_t row_print(Span<std::int64_t> rows);
+
+// The binned drift search's counts of the node's rows (see TreeWorkspace::node_tables).
+std::unique_ptr<NodeCounts> binned_counts(const Engine& engine, const BinnedOperands& op,
+                                          Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                          std::size_t threads);
+
+// The counts of the node's rows `rows_x`, `rows_y` turned into those of its child: the node's
+// rows that are not the child's taken out (see TreeWorkspace::child_tables).
+void binned_child_counts(NodeCounts& counts, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                         Span<std::int64_t> child_x, Span<std::int64_t> child_y, std::size_t threads);
+
+// A copy of the counts.
+std::unique_ptr<NodeCounts> copy_counts(const NodeCounts& counts);
 
 // ---------------------------------------------------------------- checks
 
@@ -344,7 +450,7 @@ void check_length(Span<T> span, std::size_t n, const std::string& name) {
 // ---------------------------------------------------------------- families
 
 // Each family's checks of its operands for a tree of n_x (and n_y) rows, and its search of a
-// node. Only the binned drift search scores `other_measure`.
+// node.
 void check_operands(const SkewOperands& op, std::size_t n_x, std::size_t n_y, const Policy& policy);
 void check_operands(const MetricOperands& op, std::size_t n_x, std::size_t n_y, const Policy& policy);
 void check_operands(const BinnedOperands& op, std::size_t n_x, std::size_t n_y, const Policy& policy);
@@ -357,28 +463,17 @@ void check_operands(const HellingerOperands& op, std::size_t n_x, std::size_t n_
 void check_operands(const FairnessOperands& op, std::size_t n_x, std::size_t n_y, const Policy& policy);
 void check_operands(const DriftKsOperands& op, std::size_t n_x, std::size_t n_y, const Policy& policy);
 
-BestSplit find_split(const Engine& engine, const SkewOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const MetricOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const BinnedOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const MomentOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const ContingencyOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const RankBiserialOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const ConceptOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const KsOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const HellingerOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const FairnessOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
-BestSplit find_split(const Engine& engine, const DriftKsOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit* other_measure);
+BestSplit find_split(const Engine& engine, const SkewOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const MetricOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const BinnedOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const MomentOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const ContingencyOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const RankBiserialOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const ConceptOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const KsOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const HellingerOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const FairnessOperands& op, const NodeSearch& node);
+BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const NodeSearch& node);
 
 // The tree's rows per code of the KS ranks or the Hellinger classes.
 std::vector<std::int64_t> code_totals(Span<std::int32_t> codes, std::int32_t n_codes);

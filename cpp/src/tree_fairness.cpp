@@ -174,10 +174,10 @@ void check_operands(const FairnessOperands& op, std::size_t n_x, std::size_t, co
 
 // The individual-fairness search: the sides of every candidate of every column are the work
 // items of all the threads at once (a batch of columns at a time, which bounds the parts held).
-BestSplit find_split(const Engine& engine, const FairnessOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t>, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const FairnessOperands& op, const NodeSearch& node) {
+    const Span<std::int64_t> rows_x = node.rows_x;
     const std::vector<std::size_t> eligible = engine.eligible();
-    const std::size_t total = threads == 0 ? available_cores() : threads;
+    const std::size_t total = node.threads == 0 ? available_cores() : node.threads;
     const FairnessScorer scorer{op};
     std::vector<std::vector<Scored>> found(eligible.size());
     const std::size_t batch = std::max<std::size_t>(total, 8);

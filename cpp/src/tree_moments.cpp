@@ -165,11 +165,9 @@ void check_operands(const MomentOperands& op, std::size_t n_x, std::size_t, cons
     if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
 }
 
-BestSplit find_split(const Engine& engine, const MomentOperands& op, Span<std::int64_t> rows_x,
-                     Span<std::int64_t> rows_y, std::size_t threads, BestSplit*) {
+BestSplit find_split(const Engine& engine, const MomentOperands& op, const NodeSearch& node) {
     const MomentScorer scorer{op};
-    return engine.search(MergeableScorer<MomentScorer>(scorer, rows_x, rows_y), false, rows_x,
-                         rows_y, threads);
+    return engine.search(MergeableScorer<MomentScorer>(scorer, node.rows_x, node.rows_y), false, node);
 }
 
 }  // namespace vaxo::tree::detail

@@ -525,12 +525,10 @@ void check_operands(const RankBiserialOperands& op, std::size_t n_x, std::size_t
     if (!op.groups.empty()) check_length(op.groups, n_x, "groups");
 }
 
-BestSplit find_split(const Engine& engine, const RankBiserialOperands& op,
-                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::size_t threads,
-                     BestSplit*) {
+BestSplit find_split(const Engine& engine, const RankBiserialOperands& op, const NodeSearch& node) {
     const RankBiserialScorer scorer{op};
-    return engine.search(SweepScorer<RankBiserialScorer>(scorer, rows_x, rows_y), true, rows_x,
-                         rows_y, threads);
+    return engine.search(SweepScorer<RankBiserialScorer>(scorer, node.rows_x, node.rows_y), true,
+                         node);
 }
 
 }  // namespace vaxo::tree::detail
