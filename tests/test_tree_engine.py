@@ -546,3 +546,28 @@ def test_threaded_searches_from_node_tables_equal_serial_ones():
     for t in threads:
         t.join()
     assert results == [serial] * 4
+
+
+def test_node_tables_of_values_held_by_more_rows_than_16_bits_count():
+    # A value held by more than 65,535 rows of a sample is counted in 32 bits; others in 16.
+    rng = np.random.default_rng(6)
+    n = 140_000
+    crowded = rng.integers(0, 2, n).astype(float)
+    spread = np.round(rng.normal(size=n), 1)
+    columns = [("continuous", v, w, 0, 0, _native.rank_column(v, w))
+               for v, w in ((crowded, crowded[::-1].copy()), (spread, spread[::-1].copy()))]
+    # Most rows in one bin: cells of more than 65,535 rows.
+    bins_x = (rng.random(n) < 0.05).astype(np.int32)
+    bins_y = np.where(rng.random(n) < 0.1, -1, (rng.random(n) < 0.2)).astype(np.int32)
+    search = _native.TreeWorkspace(n, n, columns, ("psi", bins_x, bins_y, 2, False, 0),
+                                   (2000, True, False, 2))
+    rows = np.arange(n, dtype=np.int64)
+    tables = search.node_tables(rows, rows)
+    child = rows[crowded > 0]
+    assert len(child) > 65_535
+    for rows_x, rows_y in ((rows, rows), (child, rows[::2].copy())):
+        if rows_x is child:
+            search.child_tables(tables, rows, rows, rows_x, rows_y)
+        for other in (False, True):
+            assert (search.best_split(rows_x, rows_y, 0, other, tables)
+                    == search.best_split(rows_x, rows_y, 0, other))

@@ -358,10 +358,8 @@ public:
                 side_arrays[k] = std::move(array);
             }
             py::gil_scoped_release release;
-            tree::side_rows(x, sides.side_x, 0, data[0]);
-            tree::side_rows(y, sides.side_y, 0, data[1]);
-            tree::side_rows(x, sides.side_x, 1, data[2]);
-            tree::side_rows(y, sides.side_y, 1, data[3]);
+            tree::side_rows(x, sides.side_x, data[0], data[2]);
+            tree::side_rows(y, sides.side_y, data[1], data[3]);
         }
         return py::make_tuple(side_arrays[0], side_arrays[1], side_arrays[2], side_arrays[3],
                               bins(sides.left_bins), bins(sides.right_bins));

@@ -433,9 +433,15 @@ std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y) 
         sorted[r] = values[order[r]];
     }
     rank_of[values.size()] = kNoRank;
-    for (std::vector<std::uint16_t>* codes : {&ranked->x, &ranked->y})
-        for (std::uint16_t& code : *codes)
-            code = code == kNoRank ? kNoRank : rank_of[code];
+    for (std::vector<std::uint16_t>* codes : {&ranked->x, &ranked->y}) {
+        std::vector<std::size_t> rows(values.size(), 0);
+        for (std::uint16_t& code : *codes) {
+            if (code == kNoRank) continue;
+            ++rows[code];
+            code = rank_of[code];
+        }
+        for (const std::size_t n : rows) ranked->most_rows = std::max(ranked->most_rows, n);
+    }
     values = std::move(sorted);
     return ranked;
 }
@@ -1207,10 +1213,12 @@ std::unique_ptr<NodeTables> NodeTables::copy() const {
     return std::make_unique<NodeTables>(copy_counts(*counts_));
 }
 
-void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
-               std::int64_t* out) {
-    for (std::size_t i = 0; i < rows.size; ++i)
-        if (side[i] == which) *out++ = rows[i];
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::int64_t* left,
+               std::int64_t* right) {
+    for (std::size_t i = 0; i < rows.size; ++i) {
+        if (side[i] == 0) *left++ = rows[i];
+        else if (side[i] == 1) *right++ = rows[i];
+    }
 }
 
 SideBins TreeWorkspace::node_bins(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {

@@ -445,10 +445,11 @@ std::vector<std::uint32_t> places_of(Span<std::int32_t> bins, Span<std::int64_t>
 }
 
 // Counts the rows of a sample (their places in row order); then the rows per index.
+template <class Cell>
 void tally_rows(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
-                const IndexOf& index, std::size_t width, std::vector<std::int32_t>& cells,
+                const IndexOf& index, std::size_t width, std::vector<Cell>& cells,
                 std::vector<std::int64_t>& per_index) {
-    std::int32_t* counts = cells.data();
+    Cell* counts = cells.data();
     if (index.ranks != nullptr) {
         const std::uint16_t* ranks = index.ranks;
         for (std::size_t i = 0; i < rows.size; ++i) {
@@ -470,8 +471,9 @@ void tally_rows(Span<std::int64_t> rows, const std::vector<std::uint32_t>& place
 
 // Takes rows of a sample (their places in row order) out of its counts. The cells of the rows
 // are scattered over counts that the search has left cold: each is fetched ahead of its turn.
+template <class Cell>
 void take_out(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
-              const IndexOf& index, std::size_t width, std::vector<std::int32_t>& cells,
+              const IndexOf& index, std::size_t width, std::vector<Cell>& cells,
               std::vector<std::int64_t>& per_index) {
     constexpr std::size_t kAhead = 16;
     std::vector<std::size_t> at;
@@ -484,7 +486,7 @@ void take_out(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
         indices.push_back(k);
         at.push_back(static_cast<std::size_t>(k) * width + places[i]);
     }
-    std::int32_t* counts = cells.data();
+    Cell* counts = cells.data();
     for (std::size_t i = 0; i < at.size(); ++i) {
         if (i + kAhead < at.size()) __builtin_prefetch(counts + at[i + kAhead], 1);
         --counts[at[i]];
@@ -543,16 +545,18 @@ public:
         const NodeParts& np = work.parts;
         const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
         std::vector<std::int32_t> table_x(parts * width, 0), table_y(parts * width, 0);
-        for (std::size_t k = 0; k < t.n_index; ++k) {
-            const std::int32_t p = work.index_part[k];
-            if (p < 0) continue;
-            std::int32_t* into_x = table_x.data() + static_cast<std::size_t>(p) * width;
-            std::int32_t* into_y = table_y.data() + static_cast<std::size_t>(p) * width;
-            const std::int32_t* from_x = t.x.data() + k * width;
-            const std::int32_t* from_y = t.y.data() + k * width;
-            for (std::size_t j = 0; j < width; ++j) into_x[j] += from_x[j];
-            for (std::size_t j = 0; j < width; ++j) into_y[j] += from_y[j];
-        }
+        with_cells(t, [&](const auto& cells_x, const auto& cells_y) {
+            for (std::size_t k = 0; k < t.n_index; ++k) {
+                const std::int32_t p = work.index_part[k];
+                if (p < 0) continue;
+                std::int32_t* into_x = table_x.data() + static_cast<std::size_t>(p) * width;
+                std::int32_t* into_y = table_y.data() + static_cast<std::size_t>(p) * width;
+                const auto* from_x = cells_x.data() + k * width;
+                const auto* from_y = cells_y.data() + k * width;
+                for (std::size_t j = 0; j < width; ++j) into_x[j] += from_x[j];
+                for (std::size_t j = 0; j < width; ++j) into_y[j] += from_y[j];
+            }
+        });
         PartCounts pc;
         pc.take(table_x, table_y, parts, width - 2);
         binned_sides(s_, also_, np, pc, engine_.side_floor(), engine_.multiway(np), work.sides,
@@ -628,12 +632,17 @@ std::unique_ptr<NodeCounts> binned_counts(const Engine& engine, const BinnedOper
         const Column& col = engine.set->columns[kept[k]];
         auto t = std::make_unique<IndexCounts>();
         t->n_index = count_indices(col);
-        t->x = buffers.take(width * t->n_index);
-        t->y = buffers.take(width * t->n_index);
+        t->narrow = col.kind == ColumnKind::kContinuous && col.ranks->most_rows <= 0xFFFF;
         t->rows_x.assign(t->n_index, 0);
         t->rows_y.assign(t->n_index, 0);
-        tally_rows(rows_x, places_x, index_of(col, false), width, t->x, t->rows_x);
-        tally_rows(rows_y, places_y, index_of(col, true), width, t->y, t->rows_y);
+        const auto tally = [&](auto& cells_x, auto& cells_y) {
+            using Cell = typename std::decay_t<decltype(cells_x)>::value_type;
+            cells_x = buffers.take<Cell>(width * t->n_index);
+            cells_y = buffers.take<Cell>(width * t->n_index);
+            tally_rows(rows_x, places_x, index_of(col, false), width, cells_x, t->rows_x);
+            tally_rows(rows_y, places_y, index_of(col, true), width, cells_y, t->rows_y);
+        };
+        with_cells(*t, tally);
         counts->columns[kept[k]] = std::move(t);
     });
     return counts;
@@ -681,16 +690,20 @@ void binned_child_counts(NodeCounts& counts, Span<std::int64_t> rows_x, Span<std
             continue;
         }
         // The child's rows are tallied faster than these counts are merged.
-        buffers.give(std::move(t->x));
-        buffers.give(std::move(t->y));
+        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
+            buffers.give(std::move(cells_x));
+            buffers.give(std::move(cells_y));
+        });
         t.reset();
     }
     for_each_dynamic_worker(kept.size(), Engine::workers(gone_x.size + gone_y.size, kept.size(), threads),
                             [&](std::size_t k, std::size_t) {
         const Column& col = counts.set->columns[kept[k]];
         IndexCounts& t = *counts.columns[kept[k]];
-        take_out(gone_x, places_x, index_of(col, false), width, t.x, t.rows_x);
-        take_out(gone_y, places_y, index_of(col, true), width, t.y, t.rows_y);
+        with_cells(t, [&](auto& cells_x, auto& cells_y) {
+            take_out(gone_x, places_x, index_of(col, false), width, cells_x, t.rows_x);
+            take_out(gone_y, places_y, index_of(col, true), width, cells_y, t.rows_y);
+        });
     });
     counts.n_x = child_x.size;
     counts.n_y = child_y.size;
@@ -715,10 +728,20 @@ std::unique_ptr<NodeCounts> copy_counts(const NodeCounts& from) {
         const IndexCounts& t = *from.columns[c];
         auto copy = std::make_unique<IndexCounts>();
         copy->n_index = t.n_index;
-        copy->x = buffers.take(t.x.size());
-        copy->y = buffers.take(t.y.size());
-        std::copy(t.x.begin(), t.x.end(), copy->x.begin());
-        std::copy(t.y.begin(), t.y.end(), copy->y.begin());
+        copy->narrow = t.narrow;
+        const auto copied = [&](const auto& from) {
+            using Cell = typename std::decay_t<decltype(from)>::value_type;
+            std::vector<Cell> cells = buffers.take<Cell>(from.size());
+            std::copy(from.begin(), from.end(), cells.begin());
+            return cells;
+        };
+        if (t.narrow) {
+            copy->x16 = copied(t.x16);
+            copy->y16 = copied(t.y16);
+        } else {
+            copy->x = copied(t.x);
+            copy->y = copied(t.y);
+        }
         copy->rows_x = t.rows_x;
         copy->rows_y = t.rows_y;
         counts->columns[c] = std::move(copy);
@@ -730,44 +753,65 @@ NodeCounts::~NodeCounts() {
     if (!set) return;
     for (std::unique_ptr<IndexCounts>& t : columns) {
         if (!t) continue;
-        set->buffers->give(std::move(t->x));
-        set->buffers->give(std::move(t->y));
+        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
+            set->buffers->give(std::move(cells_x));
+            set->buffers->give(std::move(cells_y));
+        });
     }
 }
 
-std::vector<std::int32_t> CountBuffers::take(std::size_t n) {
-    std::vector<std::int32_t> buffer;
+template <>
+std::vector<std::vector<std::int32_t>>& CountBuffers::kept_buffers<std::int32_t>() {
+    return wide_;
+}
+
+template <>
+std::vector<std::vector<std::uint16_t>>& CountBuffers::kept_buffers<std::uint16_t>() {
+    return narrow_;
+}
+
+template <class T>
+std::vector<T> CountBuffers::take(std::size_t n) {
+    std::vector<T> buffer;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::vector<T>>& free = kept_buffers<T>();
         // The smallest buffer that holds n.
-        std::size_t best = free_.size();
-        for (std::size_t i = 0; i < free_.size(); ++i)
-            if (free_[i].capacity() >= n &&
-                (best == free_.size() || free_[i].capacity() < free_[best].capacity()))
+        std::size_t best = free.size();
+        for (std::size_t i = 0; i < free.size(); ++i)
+            if (free[i].capacity() >= n &&
+                (best == free.size() || free[i].capacity() < free[best].capacity()))
                 best = i;
-        if (best < free_.size()) {
-            buffer = std::move(free_[best]);
-            free_[best] = std::move(free_.back());
-            free_.pop_back();
+        if (best < free.size()) {
+            buffer = std::move(free[best]);
+            free[best] = std::move(free.back());
+            free.pop_back();
         }
     }
     buffer.assign(n, 0);
     return buffer;
 }
 
-void CountBuffers::give(std::vector<std::int32_t>&& buffer) {
+template <class T>
+void CountBuffers::give(std::vector<T>&& buffer) {
     if (buffer.capacity() == 0) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kept_) {
-        free_.push_back(std::move(buffer));
+    std::vector<std::vector<T>>& free = kept_buffers<T>();
+    if (free.size() < kept_) {
+        free.push_back(std::move(buffer));
         return;
     }
     // Kept full: the smallest buffer goes.
-    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+    auto smallest = std::min_element(free.begin(), free.end(), [](const auto& a, const auto& b) {
         return a.capacity() < b.capacity();
     });
     if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
+
+template std::vector<std::int32_t> CountBuffers::take<std::int32_t>(std::size_t);
+template std::vector<std::uint16_t> CountBuffers::take<std::uint16_t>(std::size_t);
+template void CountBuffers::give<std::int32_t>(std::vector<std::int32_t>&&);
+template void CountBuffers::give<std::uint16_t>(std::vector<std::uint16_t>&&);
 
 SideBins side_bins(const BinnedOperands& op, const std::int64_t* const counts[2],
                    const std::int32_t* const first[2]) {

@@ -374,26 +374,45 @@ class CountBuffers {
 public:
     explicit CountBuffers(std::size_t kept) : kept_(kept) {}
     // A buffer of n zeros.
-    std::vector<std::int32_t> take(std::size_t n);
-    void give(std::vector<std::int32_t>&& buffer);
+    template <class T>
+    std::vector<T> take(std::size_t n);
+    template <class T>
+    void give(std::vector<T>&& buffer);
 
 private:
+    template <class T>
+    std::vector<std::vector<T>>& kept_buffers();
+
     std::mutex mutex_;
-    std::vector<std::vector<std::int32_t>> free_;
-    std::size_t kept_;  // buffers kept at most
+    std::vector<std::vector<std::int32_t>> wide_;
+    std::vector<std::vector<std::uint16_t>> narrow_;
+    std::size_t kept_;  // buffers kept at most, of each width
 };
 
 // One split column's counts at a node (see NodeCounts): per index (a rank of
 // a continuous column; a code of a categorical one, then its missing code) and
 // per place of the scored column's bins (`width` places: missing, outside the
 // bins, then the bins), the node's x rows and y rows, and the rows per index
-// of each sample.
+// of each sample. Counts of a column none of whose indices holds more than
+// 65535 rows of a sample take 16 bits (`narrow`), others 32.
 struct IndexCounts {
     std::size_t n_index = 0;
-    std::vector<std::int32_t> x, y;            // n_index by width
+    bool narrow = false;
+    std::vector<std::int32_t> x, y;            // n_index by width, wide
+    std::vector<std::uint16_t> x16, y16;       // n_index by width, narrow
     std::vector<std::int64_t> rows_x, rows_y;  // per index
-    std::size_t cells() const { return x.size() + y.size(); }
+    std::size_t cells() const { return narrow ? x16.size() + y16.size() : x.size() + y.size(); }
 };
+
+// Calls f(x cells, y cells) with the counts' cells of their width.
+template <class F>
+decltype(auto) with_cells(IndexCounts& t, F&& f) {
+    return t.narrow ? f(t.x16, t.y16) : f(t.x, t.y);
+}
+template <class F>
+decltype(auto) with_cells(const IndexCounts& t, F&& f) {
+    return t.narrow ? f(t.x16, t.y16) : f(t.x, t.y);
+}
 
 // The counts of a node's rows that the binned drift search reads, per split
 // column (null: the column is searched from the rows), with the identity of

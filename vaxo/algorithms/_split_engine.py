@@ -403,7 +403,8 @@ class SplitSearch:
     def _search(self, rows_x, rows_y, tables):
         """The workspace's answer for the node's rows. A drift search also answers for the other
         drift measure over the same counts, kept for the other measure's tree over the same frames
-        and columns, which takes it when it reaches a node of the same rows."""
+        and columns, which takes it when it reaches a node of the same rows (unless that tree has
+        grown already)."""
         if self._companions is None:
             return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
         kept, signature = self._companions
@@ -412,6 +413,8 @@ class SplitSearch:
                     and np.array_equal(kept_y, rows_y)):
                 del kept[key]
                 return answer
+        if not _companion_wanted(signature, self._measure):
+            return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
         answer, other = self.workspace.best_split(rows_x, rows_y, self.threads, True,
                                                   tables.counts())
         kept[object()] = ((signature, _OTHER_DRIFT_MEASURE[self._measure]), rows_x, rows_y, other)
@@ -534,7 +537,14 @@ def _companion_searches(columns, left_out, scorer, policy):
     signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, tuple(left_out),
                  policy)
     shared("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
+    shared("drift searches made", (), (), set).add((signature, scorer[0]))
     return scorer[0], (shared("drift companion answers", (), (), OrderedDict), signature)
+
+
+def _companion_wanted(signature, measure):
+    """Whether a tree of the other measure and this signature is still to come: no search of it
+    has been made in the scope."""
+    return (signature, _OTHER_DRIFT_MEASURE[measure]) not in shared("drift searches made", (), (), set)
 
 
 # --- operands shared by the trees ------------------------------------------------------------

@@ -33,6 +33,16 @@
 // - TreeWorkspace is immutable once made: best_split may run from several
 //   threads at once. Its operands are read in place; the caller keeps the
 //   arrays alive.
+// - The binned drift search of a frame tree may read a node from its tables
+//   (NodeTables) instead of its rows: the node's counts per value of each
+//   split column (a rank, or a code) and per bin of the scored column. A
+//   node's parts are unions of values, so their counts are sums of the
+//   tables' integers; a child's tables are its parent's less the rows the
+//   child does not hold (histogram subtraction), so that a tree tallies the
+//   rows of a larger child never and those of a smaller one once. The
+//   answers are the same as from the rows.
+// - The scorer families live in files of their own (tree_<family>.cpp),
+//   beside the search (tree.cpp); tree_engine.hpp joins them.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +103,7 @@ constexpr std::uint16_t kNoRank = 0xFFFF;
 struct RankedColumn {
     std::vector<std::uint16_t> x, y;  // per row
     std::vector<double> values;       // per rank, ascending
+    std::size_t most_rows = 0;        // the most rows of x, or of y, that share a rank
 };
 
 // The ranks of the values of x and y; null when they hold more distinct
@@ -368,10 +379,10 @@ struct SplitSides {
     SideBins left_bins, right_bins;
 };
 
-// The rows of `rows` whose entry of `side` is `which`, in order, written to
-// `out` (which holds exactly that many).
-void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
-               std::int64_t* out);
+// The rows of `rows` whose entry of `side` is 0 (left) and 1 (right), in
+// order, written to `left` and `right` (which hold exactly that many).
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::int64_t* left,
+               std::int64_t* right);
 
 namespace detail {
 struct NodeCounts;
