@@ -7,7 +7,10 @@ values. pandas evaluates a sample of the texts and its time is scaled to all
 of them; the evaluator runs every text on one PreparedFrame, preparing the
 columns included. Both masks are compared on the sampled texts. Prints a
 table with both times and the speed-up, then the times of one ``in`` test of
-200,000 distinct texts against a 10,000-item list, then the time and the growth of
+200,000 distinct texts against a 10,000-item list, then the time of ``in`` tests of
+200,000 distinct texts and numbers against lists of 2,000 and 20,000 items, each against
+``Series.isin`` on the same values (the evaluator's time includes reading the list's text; a
+scan of the list per row would take seconds at 20,000 items), then the time and the growth of
 the process's peak memory of or-chains of 4,000 equality tests on one text column
 of about 630,000 distinct texts (alone, and each joined to a number test).
 
@@ -109,6 +112,7 @@ def main():
     print(f"speed-up: {pandas_time / kernel_time:.1f}x   (target 5x)")
     print(f"masks differing from pandas on the sampled texts: {mismatches}")
     long_list(args.rows, rng)
+    list_growth()
     or_chains(args.rows, rng)
 
 
@@ -158,6 +162,30 @@ def long_list(rows, rng):
     kernel_time = time.perf_counter() - start
     print(f"'in' with a 10,000-item list over {rows:,} text rows: pandas {pandas_time:.2f} s, "
           f"vaxo {kernel_time:.2f} s, speed-up {pandas_time / kernel_time:.1f}x, same mask: {np.array_equal(mask, reference)}")
+
+
+def list_growth(rows=200_000, lengths=(2_000, 20_000)):
+    """`in` tests of ``rows`` distinct texts and numbers against lists of each length in ``lengths``:
+    the evaluator's time (the text's reading included) against ``Series.isin`` on the same values,
+    in one run, and whether the masks are the same. Values looked up keep the ratio within a few
+    times; a scan of the list per row would multiply it by the list's growth."""
+    frame = pd.DataFrame({"t": np.array([f"value-{i}" for i in range(rows)], dtype=object), "n": np.arange(rows)})
+    print(f"'in' over {rows:,} distinct values against lists of growing length:")
+    print(f"{'column':<8}{'items':>8}{'isin s':>10}{'vaxo s':>10}{'vaxo / isin':>13}")
+    for column, literal in (("t", lambda i: quote_value(f"value-{i}")), ("n", str)):
+        for items in lengths:
+            chosen = range(0, 2 * items, 2)
+            values = [f"value-{i}" for i in chosen] if column == "t" else list(chosen)
+            text = f"{column} in [{', '.join(literal(i) for i in chosen)}]"
+            start = time.perf_counter()
+            reference = frame[column].isin(values).to_numpy()
+            isin_time = time.perf_counter() - start
+            prepared = PreparedFrame(frame)
+            start = time.perf_counter()
+            mask = prepared.evaluate(text)
+            kernel_time = time.perf_counter() - start
+            same = "same mask" if np.array_equal(mask, reference) else "MASKS DIFFER"
+            print(f"{column:<8}{items:>8,}{isin_time:>10.3f}{kernel_time:>10.3f}{kernel_time / isin_time:>12.1f}x   {same}")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,11 @@ With `--measures default` the scans above take the default measure list (psi, Je
 5. default: the default scan against the scan with psi alone at 50,000 and 1,000,000 rows x 6
    features (one categorical), both in this tree: the ratio of the times (target at most 3).
 
+6. nullable (whatever the measures): the `kolmogorov_smirnov` scan of two numeric features at 20,000
+   rows, the frames also holding a text column and a split column with 5 % missing values, once as
+   float64 with NaN and once as nullable Int64 with NA: the ratio of the times (target at most 2)
+   and whether both found the same segments.
+
 Times are wall-clock seconds of the scan call alone (the datasets and the snapshot are made before);
 memory is the peak resident set the scan adds (the kernel's high-water mark, reset before the scan).
 Scans of the same data compare their findings: a digest of the segments and of the issues (their
@@ -53,8 +58,12 @@ TARGET_NARROW_SECONDS = 10.0
 TARGET_LEVELS_SECONDS = 30.0
 TARGET_LEVELS_MB = 1024.0
 TARGET_DEFAULT_RATIO = 3.0
+TARGET_NULLABLE_RATIO = 2.0
 # The measure lists by name: None is the scan's default list.
-MEASURE_LISTS = {"binned": ["psi", "jensen_shannon"], "default": None, "psi": ["psi"]}
+MEASURE_LISTS = {"binned": ["psi", "jensen_shannon"], "default": None, "psi": ["psi"],
+                 "ks": ["kolmogorov_smirnov"]}
+# The scans of frames with a split column of missing values (part 6), by the column's type.
+NULLABLE_KINDS = {"nullable-float": "float64", "nullable-Int64": "Int64"}
 
 
 WHOLE_FLOAT = re.compile(r"(?<![\w.])(-?\d+)\.0(?![\w.])")
@@ -112,6 +121,8 @@ def frames(kind: str, rows: int, columns: int):
 
     def one(seed: int, drift: bool):
         rng = np.random.default_rng(seed)
+        if kind in NULLABLE_KINDS:
+            return nullable_frame(rng, rows, NULLABLE_KINDS[kind], drift)
         data = {}
         for j in range(columns):
             if kind == "levels" and j == 0:
@@ -128,6 +139,22 @@ def frames(kind: str, rows: int, columns: int):
         return frame
 
     return one(0, False), one(1, True)
+
+
+def nullable_frame(rng, rows: int, dtype: str, drift: bool):
+    """Two numeric features ("c0" drifting), a text column, a split column "c2" with 5 % missing
+    values of the given type and, last, the target (which the dataset takes as its label)."""
+    import numpy as np
+    import pandas as pd
+
+    split = rng.integers(0, 40, rows).astype(float)
+    split[rng.random(rows) < 0.05] = np.nan
+    frame = pd.DataFrame({"c0": np.round(rng.normal(size=rows), 2), "c1": np.round(rng.normal(size=rows), 2),
+                          "c2": pd.Series(split).astype(dtype), "text": rng.choice(["x", "y", "z"], rows)})
+    if drift:
+        frame.loc[frame["c2"] > 30, "c0"] += 0.5
+    frame["target"] = rng.integers(0, 2, rows)
+    return frame
 
 
 def resident_kb(field: str) -> int:
@@ -170,11 +197,13 @@ def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True
     reset_peak()
     before = resident_kb("VmRSS")
     start = time.perf_counter()
-    segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURE_LISTS[measures])
+    features = ["c0", "c1"] if kind in NULLABLE_KINDS else None
+    segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURE_LISTS[measures], features=features)
     seconds = time.perf_counter() - start
     added_mb = (resident_kb("VmHWM") - before) / 1024
     return {"seconds": seconds, "added_mb": added_mb, "frames_mb": float(frames_mb),
             "segments": len(segments), "issues": len(issues), "vaxo": vaxo.__file__,
+            "rules": sorted(segments["business_rule"].astype(str)) if "business_rule" in segments else [],
             "digest": [digest(segments), digest(issues)]}
 
 
@@ -184,8 +213,11 @@ def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True
 def run_child(python: str, script: Path, child_args, baseline: bool = False, env=None) -> dict:
     """The JSON that ``script --child *child_args`` prints last, run by ``python`` under
     VAXO_NUM_THREADS=2; with ``baseline`` outside the source tree, so that an installed vaxo is
-    imported, else with the source tree on the path. ``env`` adds to the child's environment."""
-    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:", **(env or {}))
+    imported, else with the source tree on the path. ``env`` adds to the child's environment (and
+    may set another VAXO_NUM_THREADS)."""
+    extra = env or {}
+    env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
+    env.update(extra)
     args = [python, str(script), "--child", *child_args]
     if baseline:
         env.pop("PYTHONPATH", None)
@@ -214,7 +246,7 @@ def show(name: str, result: dict, note: str = "") -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
-    parser.add_argument("--only", default="wide,columns,narrow,levels,default")
+    parser.add_argument("--only", default="wide,columns,narrow,levels,default,nullable")
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the wide scan")
     parser.add_argument("--measures", choices=("binned", "default"), default="binned",
                         help="the measure list of the scans: psi and Jensen-Shannon, or the default")
@@ -232,6 +264,16 @@ def main() -> int:
             show(f"default: {rows:,} rows x 6, psi alone", alone,
                  f"ratio {ratio:.2f} x (target at most {TARGET_DEFAULT_RATIO:.0f})")
             ok &= ratio <= TARGET_DEFAULT_RATIO
+    if "nullable" in chosen:
+        plain = run(python, "nullable-float", 20_000, 4, measures="ks")
+        show("nullable: 20,000 rows, split column float64 with NaN", plain)
+        nullable = run(python, "nullable-Int64", 20_000, 4, measures="ks")
+        ratio = nullable["seconds"] / plain["seconds"]
+        same = nullable["rules"] == plain["rules"] and nullable["issues"] == plain["issues"]
+        show("nullable: the same, split column Int64 with NA", nullable,
+             f"ratio {ratio:.2f} x (target at most {TARGET_NULLABLE_RATIO:.0f}); same segments: "
+             f"{'yes' if same else 'NO'}")
+        ok &= ratio <= TARGET_NULLABLE_RATIO and same
     if "wide" in chosen:
         here = run(python, "wide", args.rows, 50, measures=measures)
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)

@@ -6,9 +6,11 @@ id for the accepted token, else 401), "/api/submit" (keeps each submitted record
 `snapshots`, the latter by project id). It also stands in for the usage-reporting endpoint: the
 payloads posted to "/api/telemetry" are kept in `telemetry`. A check can force a status per
 path or send it on elsewhere (`redirect`), answer a path with a body that is not JSON (`raw`), hold
-every answer for `delay` seconds, trickle every answer out one byte every `drip` seconds, and read
-back every request in `requests`; `stop` takes it off the network. The fixture logs the link out
-after the check.
+every answer for `delay` seconds, trickle every answer out one byte every `drip` seconds (from the
+part `drip_from` names: the status line, the headers or the body, what comes before it going out at
+once; `drip_length` says whether the headers state the body's length), and read back every request
+in `requests` and the paths of the answers sent whole in `answered`; `stop` takes it off the
+network. The fixture logs the link out after the check.
 """
 import json
 import threading
@@ -32,7 +34,10 @@ class DashboardStandIn:
         self.raw = {}
         self.delay = 0.0
         self.drip = 0.0
+        self.drip_from = "status line"
+        self.drip_length = True
         self.requests = []
+        self.answered = []
         self.submitted = []
         self.telemetry = []
         self.released = threading.Event()
@@ -101,17 +106,29 @@ def _handler_class(stand_in: DashboardStandIn):
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
+                self.wfile.flush()
             except OSError:
-                pass  # the client gave up waiting
+                return  # the client gave up waiting
+            stand_in.answered.append(self.path)
 
         def _trickle(self, status, payload):
-            """The whole answer, status line first, one byte at a time, until the server stops."""
-            head = f"HTTP/1.0 {status} Trickled\r\nContent-Length: {len(payload)}\r\n\r\n".encode()
-            for position in range(len(head + payload)):
-                self.wfile.write((head + payload)[position:position + 1])
+            """The answer one byte at a time from the part `drip_from` names, until the server stops."""
+            length = f"Content-Length: {len(payload)}\r\n" if stand_in.drip_length else ""
+            parts = {
+                "status line": f"HTTP/1.0 {status} Trickled\r\n".encode(),
+                "headers": f"Content-Type: application/json\r\n{length}\r\n".encode(),
+                "body": payload,
+            }
+            names = list(parts)
+            whole = b"".join(parts[name] for name in names[:names.index(stand_in.drip_from)])
+            rest = b"".join(parts[name] for name in names[names.index(stand_in.drip_from):])
+            self.wfile.write(whole)
+            self.wfile.flush()
+            for position in range(len(rest)):
+                self.wfile.write(rest[position:position + 1])
                 self.wfile.flush()
                 if stand_in.released.wait(stand_in.drip):
-                    return
+                    raise OSError("the server stopped")
 
         def log_message(self, *args):
             pass

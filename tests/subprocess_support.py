@@ -13,6 +13,10 @@ from typing import Dict, Optional
 
 import vaxo
 
+# Seconds after which a child is taken for hung and the check fails: a guard against a hang, never a
+# measure of speed, far above the slowest start of an interpreter that loads vaxo on a busy machine.
+HUNG_AFTER = 600
+
 
 def start_python(code: str, *args: str, dsn: str = "sqlite:///:memory:",
                  env: Optional[Dict[str, str]] = None) -> subprocess.Popen:

@@ -756,41 +756,59 @@ def grouped():
 def test_grouped_profile(grouped):
     profile = grouped.generate_data_profile(group_by="w")
     conditions_seen = list(dict.fromkeys(p.condition for p in profile.feature_profiles))
-    assert conditions_seen == ['"w" = "B"', '"w" = "A"']
+    assert conditions_seen == ['`w` == "B"', '`w` == "A"']
     assert len(profile.feature_profiles) == 2 * 5
     b = {p.feature: p for p in profile.feature_profiles[:5]}
     assert b["w"].distinct_values == 1
-    assert (b["c"].missing_values, b["c"].missing_values_percentage) == (1, 0.1)
+    # Group B holds 4 of the 10 rows: a missing share is a share of the group's rows.
+    assert (b["c"].missing_values, b["c"].missing_values_percentage) == (1, 0.25)
     assert (b["v"].distinct_values, b["v"].missing_values) == (10, 1)
-    assert (b["v"].missing_values_percentage, b["v"].minimum, b["v"].maximum) == (0.1, 1.0, 3.0)
+    assert (b["v"].missing_values_percentage, b["v"].minimum, b["v"].maximum) == (0.25, 1.0, 3.0)
     assert b["target"].type == FeatureType.Categorical and b["p"].type == FeatureType.Continuous
 
 
 @pytest.mark.parametrize(
-    "values, expected",
+    "name, values, expected",
     [
-        (["Private", "Private"], '"g" = "Private"'),
-        ([True, True], '"g" = True'),
-        ([42, 42], '"g" = 42'),
-        ([1.0, 1.0], '"g" = 1.0'),
+        ("g", ["Private", "Other"], '`g` == "Private"'),
+        ("g", [True, False], "`g` == True"),
+        ("g", [42, 7], "`g` == 42"),
+        ("g", [1.0, 2.5], "`g` == 1.0"),
+        # Names and values with quotes, backquotes and " = " are quoted, not cut.
+        ('g" = "x', ['say "hi"', "x"], '`g" = "x` == "say \\"hi\\""'),
+        ("a`b", ["it's", "b"], '`a``b` == "it\'s"'),
+        (0, ["a", "b"], '`0` == "a"'),
+        ("g", pd.to_datetime(["2021-06-30", "2022-01-01"]), '`g` == "2021-06-30 00:00:00"'),
+        ("g", pd.to_timedelta([2, 5], unit="D"), '`g` == "2 days 00:00:00"'),
     ],
 )
-def test_group_conditions(values, expected):
-    ds = make(pd.DataFrame({"g": values, "target": [0, 1]}), categorical=["g"])
-    assert ds.generate_data_profile(group_by="g").feature_profiles[0].condition == expected
+def test_group_conditions_select_their_groups(name, values, expected):
+    frame = pd.DataFrame({name: list(values) * 2, "target": [0, 1, 1, 0]})
+    ds = make(frame, categorical=[name])
+    profiles = ds.generate_data_profile(group_by=name).feature_profiles
+    assert profiles[0].condition == expected
+    for value, profile in zip(values, profiles[::2]):
+        selected = conditions.evaluate(ds.to_dataframe(), profile.condition)
+        np.testing.assert_array_equal(selected, (frame[name] == value).to_numpy())
 
 
 @pytest.mark.parametrize(
-    "values, label",
-    [([1.0, np.nan, 2.0, np.nan], "nan"), (["a", None, "b", np.nan], "None")],
+    "values",
+    [
+        pd.Series([1.0, np.nan, 2.0, np.nan]),
+        pd.Series(["a", None, "b", np.nan], dtype=object),
+        pd.Series(["a", None, "b", None], dtype="string"),  # missing values are NA: no group's "==" holds there
+        pd.Series([1, None, 2, None], dtype="Int64"),
+        pd.Series(pd.to_datetime(["2021-06-30", None, "2022-01-01", None])),
+    ],
 )
-def test_missing_group_values_form_one_group(values, label):
-    frame = pd.DataFrame({"g": pd.Series(values, dtype=object), "v": [1.0, 2.0, 3.0, 4.0],
-                          "target": [0, 1, 0, 1]})
+def test_missing_group_values_form_one_group(values):
+    frame = pd.DataFrame({"g": values, "v": [1.0, 2.0, 3.0, 4.0], "target": [0, 1, 0, 1]})
     ds = make(frame, categorical=["g"])
     profile = ds.generate_data_profile(group_by="g")
-    missing_group = [p for p in profile.feature_profiles if p.condition == f'"g" = {label}']
+    missing_group = [p for p in profile.feature_profiles if p.condition == "`g` != `g`"]
     assert len(profile.feature_profiles) == 9
+    assert [p.missing_values for p in profile.feature_profiles if p.feature == "g"] == [0, 2, 0]
     by_feature = {p.feature: p for p in missing_group}
     assert by_feature["g"].missing_values == 2 and by_feature["g"].distinct_values == 0
     assert (by_feature["v"].minimum, by_feature["v"].maximum) == (2.0, 4.0)

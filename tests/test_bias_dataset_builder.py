@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 from numpy.random import RandomState
 
+from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.config import vaxo_config
 from vaxo.datasets import BiasDatasetBuilder
@@ -312,10 +313,14 @@ def test_configuration_fills_what_the_call_leaves_out(ten_rows, tmp_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps(section))
     with vaxo_config(path):
-        configured = BiasDatasetBuilder.dataset(ten_rows)
+        # The configured outcome labels are not values of the target: the builder says so.
+        with pytest.warns(InputWarning) as warned:
+            configured = BiasDatasetBuilder.dataset(ten_rows)
         explicit = BiasDatasetBuilder.dataset(ten_rows, label="income")
         params = BiasDatasetBuilder.bias_params()
     assert (configured.target_name, configured.protected_name) == ("age6", "gender")
+    assert [str(warning.message).split(" of the")[0] for warning in warned] == [
+        "The positive_outcome_label 1", "The negative_outcome_label 0"]
     assert explicit.target_name == "income"
     assert params == _params()
 

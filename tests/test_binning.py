@@ -397,8 +397,9 @@ def test_given_edges_need_not_cover_every_value():
         (lambda bucket_type: default_histogram_handler([1.0, 2.0], [2.0, 3.0], bucket_type=bucket_type), "quantile"),
         (lambda bucket_type: created_expected_new_histogram([5.0, 50.0], [1.0], bucket_type=bucket_type), "percent"),
         (lambda bucket_type: psi([1.0, 2.0, 3.0], [1.5, 2.5, 3.0], bucket_type=bucket_type), "Bins"),
-        (lambda bucket_type: default_histogram_handler(["a"], ["b"], is_categorical=True, bucket_type=bucket_type),
-         None),
+        (lambda bucket_type: jensen_shannon([1.0, 2.0], [2.0, 3.0], number_of_bins=3, bucket_type=bucket_type), None),
+        # Samples without a value would have edges chosen by it all the same.
+        (lambda bucket_type: default_histogram_handler([np.nan], [np.nan], bucket_type=bucket_type), "bin"),
     ],
 )
 def test_unknown_bucket_types_are_refused(bin_samples, bucket_type):
@@ -406,6 +407,34 @@ def test_unknown_bucket_types_are_refused(bin_samples, bucket_type):
     with pytest.raises(ValueError, match=rf"The 'bucket_type' argument must be one of \('bins', 'quantiles'\)\. "
                                          rf"Got {bucket_type!r} instead\."):
         bin_samples(bucket_type)
+
+
+@pytest.mark.parametrize(
+    "bin_samples, expected",
+    [
+        # Categories are counted: no edges to choose.
+        (lambda **options: default_histogram_handler(["a", "b"], ["b", "c"], is_categorical=True, **options),
+         ([0.5, 0.5, 0.0], [0.0, 0.5, 0.5])),
+        (lambda **options: created_expected_new_histogram([2, 1, 2, 2], [1], is_categorical=True, **options),
+         ([0.75, 0.25], [0.0, 1.0])),
+        # Given edges are used as they are.
+        (lambda **options: default_histogram_handler(EXPECTED, NEW, breakpoints=[0.5, 2.5, 4.5], **options),
+         ([0.6, 0.4], [1.0, 0.0])),
+        (lambda **options: created_expected_new_histogram([5.0, 50.0], [1.0], breakpoints=[0, 10], **options),
+         ([0.5], [1.0])),
+        (lambda **options: (psi(EXPECTED, NEW, breakpoints=[0.5, 1.5, 4.5], **options).value,),
+         ((0.3 - 0.5) * math.log(0.3 / 0.5) + (0.7 - 0.5) * math.log(0.7 / 0.5),)),
+        (lambda **options: (jensen_shannon(["a", "b"], ["a", "a"], is_categorical=True, **options).value,),
+         (jensenshannon([0.5, 0.5], [1.0, 0.0]),)),
+    ],
+)
+@pytest.mark.parametrize("bucket_type", ["quantile", "Bins", None])
+def test_bucket_type_is_not_read_where_it_chooses_no_edges(bin_samples, expected, bucket_type):
+    # A stored configuration may carry any value there: categories and given edges never read it.
+    for found in (bin_samples(), bin_samples(bucket_type=bucket_type)):
+        assert len(found) == len(expected)
+        for part, hand_worked in zip(found, expected):
+            np.testing.assert_allclose(np.asarray(part, dtype=float), hand_worked, rtol=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,8 @@
 """Frame checksums: the compiled kernel against pandas' row-wise apply with hashlib."""
 
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -43,7 +46,7 @@ def random_floats(rng, n):
 
 
 def random_floats32(rng, n):
-    with np.errstate(over="ignore"):  # large doubles become infinities
+    with np.errstate(over="ignore", invalid="ignore"):  # large doubles become infinities
         return random_floats(rng, n).astype(np.float32)
 
 
@@ -63,6 +66,42 @@ def random_times(rng, n):
     return pd.Series(stamps).where(rng.random(n) > 0.1)
 
 
+def short_floats(rng, n):
+    """Decimals of 1 to 15 significant digits from 1e-7 to 1e17: the values measured data holds."""
+    digits = rng.integers(1, 16, n)
+    mantissas = np.floor(rng.random(n) * 10.0**digits)
+    values = mantissas * 10.0 ** rng.integers(-22, 3, n).astype(float)
+    values = np.array([float(f"{v:.{d}g}") for v, d in zip(values, digits)])
+    return np.where(rng.random(n) < 0.5, -values, values)
+
+
+def nullable(dtype, make):
+    """A maker of a nullable column of `dtype` with a tenth of its values missing."""
+    def maker(rng, n):
+        values = pd.array(make(rng, n), dtype=dtype)
+        values[rng.random(n) < 0.1] = pd.NA
+        return values
+    return maker
+
+
+def mixed_objects(rng, n):
+    """Objects of many types in one column, as an object column read from a file may hold."""
+    pool = [1, -7, 2**70, 2.5, 1e16, -0.0, float("nan"), None, True, False, "ü", "", "a|b",
+            pd.Timestamp("2021-05-01 10:00:00.5"), (1, "x"), np.float32(0.1), np.int8(-3), pd.NA, 3 + 4j]
+    values = np.empty(n, dtype=object)
+    values[:] = [pool[i] for i in rng.integers(0, len(pool), n)]
+    return values
+
+
+def categories(values):
+    """A maker of a categorical column over `values`, a tenth of it missing."""
+    def maker(rng, n):
+        codes = rng.integers(-1, len(values), n)
+        codes[rng.random(n) < 0.1] = -1
+        return pd.Categorical.from_codes(codes, categories=pd.Index(values))
+    return maker
+
+
 COLUMN_MAKERS = {
     "int": random_ints,
     "float": random_floats,
@@ -73,6 +112,20 @@ COLUMN_MAKERS = {
     "float32": lambda rng, n: random_floats32(rng, n),
     "uint64": lambda rng, n: rng.integers(2**63, 2**64 - 1, n, dtype=np.uint64, endpoint=True),
     "str": lambda rng, n: pd.array(random_texts(rng, n), dtype="str"),
+    "string": lambda rng, n: pd.array(random_texts(rng, n), dtype="string"),
+    "short float": short_floats,
+    "Int64": nullable("Int64", random_ints),
+    "Int8": nullable("Int8", lambda rng, n: rng.integers(-128, 128, n)),
+    "UInt64": nullable("UInt64", lambda rng, n: rng.integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True)),
+    "Float64": nullable("Float64", random_floats),
+    "Float32": nullable("Float32", random_floats32),
+    "boolean": nullable("boolean", lambda rng, n: rng.random(n) < 0.5),
+    "objects": mixed_objects,
+    "text category": categories(["Private", "Self-emp", "über", "日本", ""]),
+    "int category": categories([3, -1, 2**40]),
+    "float32 category": categories(np.float32([0.1, 2.5, -1e-7])),
+    "time category": categories([pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01 10:00:00.000001")]),
+    "nullable category": categories(pd.array([7, -2], dtype="Int64")),
 }
 
 # Column kinds of each frame: numeric frames are cast to one common type,
@@ -89,6 +142,22 @@ FRAME_KINDS = {
     "string and numbers": ["str", "int", "float"],
     "times": ["time", "time"],
     "unsigned and signed": ["uint64", "int"],
+    "short floats": ["short float", "short float", "float32"],
+    "short floats with text": ["short float", "text", "int"],
+    "nullable integers": ["Int64", "Int8", "int"],
+    "nullable integers and floats": ["Int64", "Float64"],
+    "nullable and plain floats": ["Int64", "float", "Float32"],
+    "nullable unsigned": ["UInt64", "Int64"],
+    "nullable truth values": ["boolean", "bool"],
+    "nullable with text": ["Int64", "Float64", "Float32", "boolean", "UInt64", "text"],
+    "nullable with string": ["Int8", "string", "str"],
+    "categories with text": ["text category", "int category", "float32 category", "time category", "text"],
+    "categories alone": ["text category"],
+    "one categorical type": ["nullable category", "nullable category"],
+    "categories of two types": ["nullable category", "float32 category"],
+    "mixed objects": ["objects", "int", "short float"],
+    "all kinds": ["int", "float", "bool", "text", "time", "str", "string", "Int64", "Float64", "boolean",
+                  "objects", "text category", "float32"],
 }
 
 
@@ -196,16 +265,47 @@ def test_hash_columns_of_one_row():
     assert hash_columns(pd.Series([], dtype=object)) == md5_number("")
 
 
-def test_float_texts_match_python_repr_on_random_bit_patterns():
-    rng = np.random.default_rng(7)
-    values = np.concatenate([
-        rng.integers(0, 2**64, 100_000, dtype=np.uint64).view(np.float64),
-        rng.uniform(-1e6, 1e6, 50_000).round(3),
-        10.0 ** rng.integers(-20, 25, 50_000),
-        np.array(SPECIAL_FLOATS),
-    ])
+def _powers_of_two_and_neighbours():
+    powers = np.ldexp(1.0, np.arange(-1074, 1024))
+    return np.concatenate([powers, np.nextafter(powers, np.inf), np.nextafter(powers, 0.0)])
+
+
+def _halfway_values():
+    # Exactly halfway between two decimals of the shortest length, e.g. 562949953421312.25:
+    # Python writes the one with the even last digit.
+    return np.array([2.0**e + j / 4 for e in range(46, 53) for j in range(1, 8)] +
+                    [2.0**e * (2 * j + 1) / 8 for e in range(50, 56) for j in range(1, 40)])
+
+
+def _notation_boundaries():
+    edges = np.array([1e-5, 1e-4, 1e15, 1e16, 1e17, 0.1, 1.0, 10.0, 9999999999999998.0, 2.0**53])
+    return np.concatenate([edges, np.nextafter(edges, np.inf), np.nextafter(edges, 0.0), -edges])
+
+
+FLOAT_FAMILIES = {
+    "random bit patterns": lambda rng: rng.integers(0, 2**64, 100_000, dtype=np.uint64).view(np.float64),
+    "rounded to three decimals": lambda rng: rng.uniform(-1e6, 1e6, 50_000).round(3),
+    "powers of ten": lambda rng: 10.0 ** rng.integers(-20, 25, 50_000),
+    "short decimals of every magnitude": lambda rng: short_floats(rng, 50_000),
+    "next to short decimals": lambda rng: np.nextafter(short_floats(rng, 50_000), np.inf),
+    "powers of two and their neighbours": lambda rng: _powers_of_two_and_neighbours(),
+    "halfway between two shortest decimals": lambda rng: _halfway_values(),
+    "subnormals": lambda rng: np.concatenate([np.arange(1, 2000, dtype=np.uint64).view(np.float64),
+                                               rng.integers(1, 2**52, 20_000, dtype=np.uint64).view(np.float64)]),
+    "integers in floats": lambda rng: np.concatenate([rng.integers(-(2**62), 2**62, 20_000).astype(float),
+                                                      2.0**53 + np.arange(-50, 50)]),
+    "plain and scientific notation": lambda rng: _notation_boundaries(),
+    "special values": lambda rng: np.array(SPECIAL_FLOATS),
+}
+
+
+@pytest.mark.parametrize("family", FLOAT_FAMILIES.values(), ids=FLOAT_FAMILIES.keys())
+def test_float_texts_match_python_repr(family):
+    values = family(np.random.default_rng(7))
     expected = sum(md5_number(repr(v)) for v in values.tolist()) & MASK_128
-    assert int(_native.frame_checksum([values], len(values)), 16) == expected
+    if int(_native.frame_checksum([values], len(values)), 16) != expected:
+        wrong = [v for v in values.tolist() if int(_native.frame_checksum([np.array([v])], 1), 16) != md5_number(repr(v))]
+        pytest.fail(f"float texts differ from repr for {len(wrong)} values, e.g. {wrong[:5]}")
 
 
 def test_md5_across_block_boundaries():
@@ -224,15 +324,86 @@ def test_threaded_equals_serial(threads):
     assert _native.frame_checksum(columns, len(df), threads=threads) == _native.frame_checksum(columns, len(df), 1)
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# Cells of object columns are taken a block at a time (some half a million cells a block): with
+# 120 object columns, 9,000 rows come in three blocks.
+N_BLOCK_ROWS, N_OBJECT_COLUMNS = 9_000, 120
+MARKER = "marker-ü"
+
+
+def block_columns(seed=3):
+    """Texts and numbers as objects (one text object, MARKER, in many cells) beside two arrays."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([MARKER, "a", "日本", 7, 2.5, None, "x" * 70], dtype=object)
+    columns = [pool[rng.integers(0, len(pool), N_BLOCK_ROWS)] for _ in range(N_OBJECT_COLUMNS)]
+    columns.insert(3, short_floats(rng, N_BLOCK_ROWS))
+    columns.append(rng.integers(-9, 9, N_BLOCK_ROWS))
+    return columns
+
+
+def python_checksum(columns):
+    rows = zip(*[values.tolist() for values in columns])
+    return sum(md5_number("|".join(repr(v) if isinstance(v, float) else str(v) for v in row)) for row in rows) & MASK_128
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_object_columns_taken_in_blocks_equal_the_python_sum(threads):
+    columns = block_columns()
+    held = sys.getrefcount(MARKER)
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(columns)
+    assert sys.getrefcount(MARKER) == held  # every cell's hold is given back
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize(("bad", "error", "match"), [(Unprintable(), RuntimeError, "no text"),
+                                                     ("\udc80", UnicodeEncodeError, "surrogates not allowed")])
+def test_error_in_a_later_block_stops_the_workers_and_gives_back_the_holds(threads, bad, error, match):
+    columns = block_columns()
+    columns[7][8_500] = bad
+    held = sys.getrefcount(MARKER)
+    with pytest.raises(error, match=match):
+        _native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads)
+    assert sys.getrefcount(MARKER) == held
+
+
+def test_calls_from_several_threads_at_once_equal_serial_ones():
+    frames = [random_frame(FRAME_KINDS["all kinds"], seed, n_rows=3000) for seed in range(6)]
+    serial = [hash_pandas_df(df) for df in frames]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        assert list(pool.map(hash_pandas_df, frames)) == serial
+
+
+def test_missing_cells_are_written_as_the_given_text():
+    values = np.array([1, 2, 3])
+    missing = [(np.array([False, True, False]), "<NA>")]
+    assert int(_native.frame_checksum([values], 3, missing=missing), 16) == sum(
+        md5_number(t) for t in ["1", "<NA>", "3"]) & MASK_128
+
+
+@pytest.mark.parametrize(
+    ("missing", "error", "match"),
+    [
+        ((np.zeros(2, dtype=bool), "x"), TypeError, "'missing' argument must be None or a list"),
+        ([None], ValueError, r"'missing' argument must hold one value per row \(2\)\. Got 1 values"),
+        ([np.zeros(2, dtype=bool), None], TypeError, r"'missing\[0\]' argument must be None or a pair"),
+        ([(np.zeros(2), "x"), None], TypeError, r"'missing\[0\]' argument must be a contiguous bool array"),
+        ([None, (np.zeros(3, dtype=bool), "x")], ValueError, r"'missing\[1\]' argument must hold one value per row"),
+        ([None, (np.zeros(2, dtype=bool), b"x")], TypeError, r"'missing\[1\]' argument must be None or a pair"),
+    ],
+)
+def test_kernel_rejects_bad_missing_marks(missing, error, match):
+    with pytest.raises(error, match=match):
+        _native.frame_checksum([np.arange(2), np.arange(2.0)], 2, missing=missing)
+
+
 def test_kernel_text_has_no_leading_zeros():
     assert _native.frame_checksum([], 0) == "0"
     text = _native.frame_checksum([["a"]], 1)
     assert text == format(md5_number("a"), "x")
-
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no text")
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,6 @@
 import keyword
 import math
 import random
-import time
 
 import numpy as np
 import pandas as pd
@@ -13,6 +12,7 @@ from vaxo import _native
 from vaxo.conditions import (
     PreparedFrame,
     column_names,
+    equality_condition,
     evaluate,
     quote_name,
     quote_value,
@@ -476,7 +476,7 @@ def test_object_columns_of_numbers_and_truth_values():
 
 
 @pytest.mark.parametrize("column, what", [
-    (pd.Series(pd.to_datetime(["2020-01-01", "2021-01-01"])), "datetime64"),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2021-01-01"])), "datetime values; compare it with a timestamp text"),
     (pd.Series(["a", 1], dtype=object), "'mixed-integer'"),
     (pd.Series(pd.Categorical([pd.Timestamp(0), pd.Timestamp(1)])), "categories of type 'datetime64'"),
 ])
@@ -485,6 +485,94 @@ def test_unsupported_columns_are_refused_only_when_used(column, what):
     assert evaluate(frame, "y > 1").tolist() == [False, True]
     with pytest.raises(TypeError, match=f"The column 'x' holds .*{what}"):
         evaluate(frame, "x == 1")
+
+
+# ------------------------------------------------------------------ date-times and durations
+
+STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01", "2021-06-30 00:00:00.5"], format="ISO8601")
+
+
+@pytest.fixture(scope="module")
+def times():
+    """Date-time columns in microseconds, nanoseconds, seconds (far dates) and a time zone, and a
+    duration column, each with missing values."""
+    rng = np.random.default_rng(5)
+    picks = rng.integers(0, len(STAMPS), 80)
+    d = pd.Series(STAMPS[picks]).mask(rng.random(80) < 0.15)
+    spans = pd.Series(pd.to_timedelta([1, 2, 5, -0.5], unit="D")[picks]).mask(rng.random(80) < 0.15)
+    far = pd.Series(pd.to_datetime(["9999-12-31", "1500-01-01", "2021-06-30"]).as_unit("s")[picks % 3])
+    return pd.DataFrame({
+        "d": d, "d2": d.sample(frac=1, random_state=1).to_numpy(), "ns": d.dt.as_unit("ns"),
+        "zoned": d.dt.tz_localize("Europe/Paris"), "far": far, "td": spans, "num": rng.integers(0, 3, 80),
+    })
+
+
+@pytest.mark.parametrize("text, reference", [
+    ('d == "2021-06-30"', lambda f: f.d == pd.Timestamp("2021-06-30")),
+    ('d != "2021-07-01T12:00:00.000000"', lambda f: f.d != pd.Timestamp("2021-07-01 12:00")),
+    ('d >= "2021-07-01"', lambda f: f.d >= pd.Timestamp("2021-07-01")),
+    ('"2021-06-30" < d <= "2022-01-01"', lambda f: (f.d > pd.Timestamp("2021-06-30")) & (f.d <= pd.Timestamp("2022-01-01"))),
+    ('d in ["2022-01-01", "2021-06-30 00:00:00.500000"]', lambda f: f.d.isin(STAMPS[[2, 3]])),
+    ('not d in ["2022-01-01"] and num == 1', lambda f: ~f.d.isin(STAMPS[[2]]) & (f.num == 1)),
+    ('ns == "2021-06-30 00:00:00.500000000"', lambda f: f.ns == STAMPS[3]),
+    ('zoned == "2021-06-30"', lambda f: f.zoned == pd.Timestamp("2021-06-30", tz="Europe/Paris")),
+    ('zoned < "2021-06-29 22:00:00.5+00:00"', lambda f: f.zoned < pd.Timestamp("2021-06-29 22:00:00.5", tz="UTC")),
+    ('far == "9999-12-31" or far < "1600-01-01"', lambda f: f.far.astype(str).isin(["9999-12-31", "1500-01-01"])),
+    ('td == "2 days"', lambda f: f.td == pd.Timedelta(days=2)),
+    ('td > "1 days 12:00:00"', lambda f: f.td > pd.Timedelta(hours=36)),
+    ('td in ["-1 days +12:00:00", "86400000000 microseconds"]', lambda f: f.td.isin(pd.to_timedelta([-0.5, 1], unit="D"))),
+    ("d == d2", lambda f: f.d == f.d2),
+    ("d != d", lambda f: f.d.isna()),
+    ("td == td", lambda f: f.td.notna()),
+])
+def test_time_columns_compare_as_pandas_series_do(times, text, reference):
+    expected = reference(times).to_numpy(dtype=bool)
+    assert 0 < expected.sum() < len(times)
+    np.testing.assert_array_equal(evaluate(times, text), expected)
+
+
+@pytest.mark.parametrize("column", ["d", "ns", "zoned", "far", "td"])
+def test_written_time_values_read_back_to_their_rows(times, column):
+    prepared = PreparedFrame(times)
+    for value in times[column].dropna().unique():
+        expected = (times[column] == value).to_numpy(dtype=bool)
+        np.testing.assert_array_equal(prepared.evaluate(equality_condition(column, value)), expected)
+        np.testing.assert_array_equal(prepared.evaluate(f"{quote_name(column)} != {quote_value(value)}"), ~expected)
+    np.testing.assert_array_equal(prepared.evaluate(equality_condition(column, pd.NaT)), times[column].isna())
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ("d == 5", TypeError, "The column 'd' holds datetime values; compare it with a timestamp text"),
+    ("td in [1, 2]", TypeError, "The column 'td' holds timedelta values; compare it with a duration text"),
+    ('d == "now"', ValueError, "The text 'now' compared with the column 'd' is not a timestamp text"),
+    ('d == "NaT"', ValueError, "is not a timestamp text"),
+    ('td == "NaT"', ValueError, r"A missing value \('NaT'\) cannot be compared with the column 'td'"),
+    ('td == "banana"', ValueError, "is not a duration text"),
+    ('d == "2021-06-30 00:00:00.000000001"', ValueError, "finer than the unit 'us' of the column 'd'"),
+    ('d == "2021-06-30 00:00:00+02:00"', TypeError, "holds date-times without a time zone"),
+    ('zoned == "2021-03-28 02:30:00"', ValueError, "names no single time in the time zone of the column 'zoned'"),
+    ("d", TypeError, "a condition can only compare it"),
+    ("not (num == 1 or td)", TypeError, "The column 'td' holds timedelta values"),
+    ("d == td", TypeError, "cannot be compared"),
+    ("d == ns", TypeError, "cannot be compared"),
+    ('num < "2021-06-30" < d', TypeError, "and a column of another kind cannot be compared"),
+])
+def test_time_columns_refuse_what_they_cannot_read_exactly(times, text, error, message):
+    with pytest.raises(error, match=message):
+        evaluate(times, text)
+
+
+@pytest.mark.parametrize("value, text", [
+    (pd.Timestamp("2021-06-30 12:00"), '"2021-06-30 12:00:00"'),
+    (np.datetime64("2021-06-30T00:00:00.000001"), '"2021-06-30 00:00:00.000001"'),
+    (pd.Timestamp("2021-06-30", tz="Europe/Paris"), '"2021-06-30 00:00:00+02:00"'),
+    (np.timedelta64(172800000000, "us"), '"2 days 00:00:00"'),  # a NumPy integer type: not written as 172800000000
+    (pd.Timedelta(seconds=-1), '"-1 days +23:59:59"'),
+])
+def test_quote_value_writes_times_as_pandas_does(value, text):
+    assert quote_value(value, quote='"') == text
+    with pytest.raises(ValueError, match="NaT"):
+        quote_value(type(value)("NaT") if isinstance(value, np.generic) else pd.NaT)
 
 
 def test_duplicate_column_names_are_refused():
@@ -959,17 +1047,17 @@ def test_long_lists_match_isin(values, items):
     assert evaluate(frame, f"x not in [{listed}]").tolist() == (~expected).tolist()
 
 
-def test_membership_time_grows_linearly_with_the_list():
-    # 200,000 distinct texts and numbers against 20,000-item lists: a scan of the list per
-    # category or row would take half a minute; lookups take a fraction of a second.
+def test_membership_in_long_lists_matches_isin():
+    # 200,000 distinct texts and numbers against 20,000-item lists (their time against the
+    # list's length is in benchmarks/bench_conditions.py).
     texts = np.array([f"value-{i}" for i in range(200_000)], dtype=object)
     frame = pd.DataFrame({"t": texts, "n": np.arange(200_000)})
     listed = ", ".join(quote_value(f"value-{i}") for i in range(0, 40_000, 2))
     numbers = ", ".join(str(i) for i in range(0, 40_000, 2))
-    start = time.perf_counter()
-    assert evaluate(frame, f"t in [{listed}]").sum() == 20_000
-    assert evaluate(frame, f"n in [{numbers}]").sum() == 20_000
-    assert time.perf_counter() - start < 5
+    in_list = frame["n"].isin(range(0, 40_000, 2)).to_numpy()
+    assert in_list.sum() == 20_000
+    assert np.array_equal(evaluate(frame, f"t in [{listed}]"), in_list)
+    assert np.array_equal(evaluate(frame, f"n in [{numbers}]"), in_list)
 
 
 # Eight threads start together on a fresh prepared frame, each preparing the same 30 text columns.

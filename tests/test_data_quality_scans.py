@@ -12,6 +12,7 @@ import uuid
 from ctypes import ArgumentError
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -149,6 +150,35 @@ def test_expectation_scan_without_configuration_stores_none(events, session):
     assert session.get(ScanRecord, _finished(events)[1].id).config.config is None
 
 
+@needs_great_expectations
+def test_scans_given_a_suite_test_exactly_their_own_while_the_validator_is_held():
+    # The caller holds the dataset's validator (with an expectation of its own) and every result:
+    # each scan given a JSON suite or a profile tests its own expectations, as often as it runs.
+    snapshot = _snapshot(_dataset(_frame()))
+    held = snapshot.get_validator()
+    held.expect_column_values_to_be_between(column="age", min_value=0, max_value=40)  # 50, 41 and 62 fail it
+    exists = [["expect_column_to_exist", 1, 0]]
+    # age is continuous, kind and income categorical: a range, or a distinct count, then a not-null share each.
+    not_null = "expect_column_values_to_not_be_null"
+    profiled = [[name, 1, 0] for name in ("expect_column_values_to_be_between", not_null,
+                                          "expect_column_unique_value_count_to_be_between", not_null,
+                                          "expect_column_unique_value_count_to_be_between", not_null)]
+    scans = [
+        (lambda: snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}]), exists),
+        (lambda: snapshot.scan_data_changes(snapshot), profiled),
+    ]
+    kept = []
+    for _ in range(2):
+        for scan, expected in scans:
+            kept.append(scan())
+            _, issues, aggregates = kept[-1]
+            assert len(issues) == 0
+            assert aggregates[["name", "total_issues_tested", "issues_found"]].values.tolist() == expected
+    assert snapshot.get_validator() is held
+    _, issues, aggregates = snapshot.scan_expectations(validator=held)
+    assert _names(issues) == _names(aggregates) == ["expect_column_values_to_be_between"]
+
+
 def test_expectation_scan_without_input_is_announced_then_closed_as_failed(events, session):
     snapshot = _snapshot(_dataset(_frame()))
     with pytest.raises(ArgumentError, match="^Scan requires either a validator"):
@@ -199,7 +229,7 @@ def test_scans_and_pipelines_load_without_the_expectation_library():
 # groups' ages, so every column keeps its overall range and distinct counts while both groups'
 # age ranges break (every row of a group lies outside its range, more than the 0.8 margin allows).
 # Three columns give three ranges and three not-null shares; grouped, each of the two groups gives
-# three ranges with its row condition, and the groups' not-null shares (without condition) coincide.
+# three ranges and three not-null shares, each with the group's row condition.
 QUOTED = 'say "yes"'
 
 
@@ -230,7 +260,7 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     segments, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
     assert _names(segments) == ["all"]
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == failed
-    assert len(aggregates) == (6 if group_by is None else 9)
+    assert len(aggregates) == (6 if group_by is None else 12)
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
@@ -239,6 +269,8 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     (("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"]),
     ((0, 1, 2), ["a", "b"]),  # integer column labels
     (("age", "status", "income"), [-1, 2.5]),
+    (("age", 'g" = "x', "income"), ["a", 'b" = "c']),  # a pattern would cut the name at '" = '
+    (("age", "when", "income"), list(pd.to_datetime(["2021-06-30", "2022-01-01"]))),
 ])
 def test_data_change_groups_select_their_rows(names, values):
     # Only the first group's ages move: its range alone fails, whatever the names and values.
@@ -256,6 +288,30 @@ def test_data_change_groups_select_their_rows(names, values):
     _, issues, _ = snapshot.scan_data_changes(other, group_by=group)
     failed = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
     assert failed == [("expect_column_values_to_be_between", str(age), (20, 30))]
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("groups", [
+    ["a", "a", "a", "b", "b", "b"],
+    ['say "yes"', 'say "yes"', 'say "yes"', "b", "b", "b"],
+    pd.array(["a", "a", None, "b", "b", None], dtype="string"),  # missing keys make a group of their own
+    pd.array([1, 1, 1, None, 2, 2], dtype="Int64"),
+    pd.to_datetime(["2021-06-30", "2021-06-30", "2021-06-30", "2022-01-01", "2022-01-01", None]),
+    pd.to_timedelta([1, 1, 1, 2, 2, 2], unit="D"),
+], ids=["text", "quoted", "string-na", "Int64-na", "datetime-nat", "timedelta"])
+@pytest.mark.parametrize("group", ["g", 'g" = "x'])
+def test_identical_data_grouped_give_no_issue(group, groups):
+    # One group misses a third of its ages and the other none: each group's not-null share holds over its
+    # own rows (2 of 3 present: exactly, not 1 - 1/3 by a rounding step more).
+    frame = pd.DataFrame({"age": [20.0, np.nan, 30.0, 40.0, 45.0, 50.0], group: groups, "income": [0, 1, 0, 1, 0, 1]})
+
+    def dataset():
+        return SimpleDatasetBuilder.dataset(frame.copy(), label="income", cat_col=[group, "income"], cont_col=["age"],
+                                            train_valid_test_splits=(0.5, 0.5, 0.0))
+
+    _, issues, aggregates = _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by=group)
+    assert _names(issues) == []
+    assert len(aggregates) == 6 * pd.Series(groups).nunique(dropna=False)
 
 
 @needs_great_expectations

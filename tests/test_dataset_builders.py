@@ -627,7 +627,7 @@ def test_generate_grouped_dataprofile():
     simple_dataset = SimpleDatasetBuilder.from_dataframe(EXAMPLE_DF, target_feature="Max Speed").build()
     profile = simple_dataset.generate_data_profile(group_by="Animal")
     profiles = sorted(profile.feature_profiles, key=lambda p: (p.feature, p.condition or ""))
-    falcon, parrot = '"Animal" = "Falcon"', '"Animal" = "Parrot"'
+    falcon, parrot = '`Animal` == "Falcon"', '`Animal` == "Parrot"'
     expected = [
         FeatureDataProfile("Animal", FeatureType.Categorical, distinct_values=1, condition=falcon),
         FeatureDataProfile("Animal", FeatureType.Categorical, distinct_values=1, condition=parrot),

@@ -48,8 +48,8 @@ def _bias_dataset():
 
 
 def _adult_bias_params():
-    return BiasParams(protected="gender", privileged="Male", unprivileged="Female", positive_outcome_label=1,
-                      negative_outcome_label=0)
+    return BiasParams(protected="gender", privileged="Male", unprivileged="Female", positive_outcome_label=">50K",
+                      negative_outcome_label="<=50K")
 
 
 def _single_value(values, expected):

@@ -347,3 +347,30 @@ def test_named_records_stored_twice_are_merged(database):
             connection.execute(text(statement))
     with engine.begin() as connection:  # a deleted project does not hold its name
         connection.execute(text("INSERT INTO project (id, name, deleted) VALUES ('p6', 'credit', 1)"))
+
+
+def test_datasets_recorded_before_field_names_keep_their_rows(database):
+    # The table as earlier releases made it: no field names, one row per name and checksum.
+    engine, factory = database
+    _make_old_database(engine, factory)
+    with engine.begin() as connection:
+        connection.execute(text("DROP TABLE data"))
+        connection.execute(text("CREATE TABLE data (id INTEGER NOT NULL, name VARCHAR, hash VARCHAR, PRIMARY KEY (id))"))
+        connection.execute(text("CREATE UNIQUE INDEX ix_data_name_hash ON data (name, hash)"))
+        connection.execute(text("INSERT INTO data (id, name, hash) VALUES (4, 'loans', 'h'), (9, 'loans', 'other')"))
+        connection.execute(text("INSERT INTO dataconfig (id, data_id, config_details) VALUES ('c4', '4', '{}')"))
+        connection.execute(text("INSERT INTO snapshot (id, data_id, comparison_data_id) VALUES ('s', 4, 9)"))
+    runner.migrate(engine, factory)
+    with engine.begin() as connection:
+        assert _column(connection, "SELECT id, name, hash, fields FROM data ORDER BY id") == [
+            (4, "loans", "h", None), (9, "loans", "other", None)]
+        assert _column(connection, "SELECT d.id, c.hash FROM snapshot s JOIN data d ON d.id = s.data_id "
+                                   "JOIN data c ON c.id = s.comparison_data_id") == [(4, "other")]
+        assert _column(connection, "SELECT d.name FROM dataconfig c JOIN data d ON CAST(d.id AS VARCHAR) = c.data_id") == [
+            "loans"]
+        # A dataset of that name and checksum under its field names is another row, and once only.
+        connection.execute(text("INSERT INTO data (name, hash, fields) VALUES ('loans', 'h', '[\"x\"]')"))
+    for statement in ["INSERT INTO data (name, hash, fields) VALUES ('loans', 'h', '[\"x\"]')",
+                      "INSERT INTO data (name, hash) VALUES ('loans', 'h')"]:
+        with pytest.raises(IntegrityError), engine.begin() as connection:
+            connection.execute(text(statement))

@@ -11,7 +11,7 @@ import vaxo.db.migrate
 from vaxo.db.models import Config
 
 from .db_support import fresh_session, session_module_loader  # noqa: F401
-from .subprocess_support import WAIT_FOR_START, run_together, start_python
+from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_python, run_together, start_python
 
 
 def _shortuuids(session):
@@ -197,19 +197,58 @@ def _unreachable(path):
     return f"sqlite:///{path.parent / 'missing folder' / path.name}"
 
 
+def _made_by_vaxo(path):
+    """A database file that vaxo made, migrated and wrote a project to."""
+    run_python("import vaxo; vaxo.projects.open('made')", {"VAXO_DSN": f"sqlite:///{path}"})
+
+
+def _opened_read_only(path):
+    _made_by_vaxo(path)
+    return f"sqlite:///file:{path}?mode=ro&uri=true"
+
+
+def _opened_immutable(path):
+    _made_by_vaxo(path)
+    return f"sqlite:///file:{path}?immutable=1&uri=true"
+
+
+def _read_only_file(path):
+    _made_by_vaxo(path)
+    path.chmod(0o444)
+    return f"sqlite:///{path}"
+
+
 @pytest.mark.parametrize("dsn_of, reason", [
     (_damaged, "file is not a database"),
     (_read_only, "attempt to write a readonly database"),
     (_unreachable, "unable to open database file"),
+    # Up to date, so nothing is migrated: the first write is the first to meet the refusal.
+    (_opened_read_only, "attempt to write a readonly database"),
+    (_opened_immutable, "attempt to write a readonly database"),
+    pytest.param(_read_only_file, "attempt to write a readonly database",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes to read-only files")),
 ])
 def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason):
     path = tmp_path / "vaxocore.db"
     dsn = dsn_of(path)
     child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
-    stdout, stderr = child.communicate(timeout=60)
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0 and "Traceback" not in stderr, stderr
     imported, kind, message = stdout.splitlines()[:3]
     assert (imported, kind) == ("imported", "DatabaseUnavailableError")
     shown_path = str(path) if dsn_of is not _unreachable else str(tmp_path / "missing folder" / path.name)
     assert message.startswith(f"The local database {shown_path} cannot be used: {reason}.")
     assert "set the environment variable VAXO_DSN to another database" in message
+
+
+def test_a_database_another_connection_is_writing_is_not_refused(session_module_loader, tmp_path):
+    path = tmp_path / "busy.db"
+    session_module_loader(f"sqlite:///{path}").get_session()
+    writer = sqlite3.connect(path, isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        session = session_module_loader(f"sqlite:///{path}?timeout=0.1").get_session()
+        assert len(Config.get(session, Config.UUID)) == 36
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()

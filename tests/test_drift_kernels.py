@@ -100,11 +100,55 @@ def test_kolmogorov_smirnov_reads_every_input_form_as_scipy(convert):
     assert kolmogorov_smirnov(convert(a), convert(b)).value == expected
 
 
-def test_kolmogorov_smirnov_of_a_large_sample_with_a_missing_value_is_nan():
+def test_kolmogorov_smirnov_of_a_large_sample_with_a_missing_value_tests_the_values_present():
     a = np.arange(KS_EXACT_MAX_SIZE + 5, dtype=float)
     a[3] = np.nan
-    assert np.isnan(kolmogorov_smirnov(a, a[::-1].copy()).value)
-    assert np.isnan(ks_2samp(a, a[::-1].copy()).pvalue)
+    b = a[::-1].copy()
+    present = a[~np.isnan(a)]
+    assert kolmogorov_smirnov(a, b).value == ks_2samp(present, present).pvalue == 1.0
+    assert np.isnan(ks_2samp(a, b).pvalue)  # SciPy itself propagates the missing value
+
+
+def _with_missing(values, rng, missing):
+    """The values as floats with about 5 % of them replaced by ``missing``, as objects where NumPy
+    cannot hold it."""
+    out = values.astype(object) if missing is not np.nan else values.astype(float)
+    out[rng.random(len(values)) < 0.05] = missing
+    return out
+
+
+# (name, how a sample with missing values is made from numbers, how its present values are read)
+_MISSING_FORMS = [
+    ("float NaN", lambda v, rng: _with_missing(v, rng, np.nan), lambda s: s[~np.isnan(s)]),
+    ("list with None", lambda v, rng: list(_with_missing(v, rng, None)),
+     lambda s: np.array([x for x in s if x is not None], dtype=float)),
+    ("Int64 NA", lambda v, rng: pd.Series(_with_missing(v.astype(int), rng, pd.NA), dtype="Int64"),
+     lambda s: s.dropna().to_numpy(dtype=np.int64)),
+    ("Float64 NA", lambda v, rng: pd.Series(_with_missing(v, rng, pd.NA), dtype="Float64"),
+     lambda s: s.dropna().to_numpy(dtype=np.float64)),
+    ("objects with NaN and None", lambda v, rng: pd.Series(
+        _with_missing(_with_missing(v, rng, np.nan), rng, None), dtype=object),
+     lambda s: s.dropna().to_numpy(dtype=np.float64)),
+]
+
+
+@pytest.mark.parametrize("sizes", [(40, 70), (3000, 2500), (KS_EXACT_MAX_SIZE + 300, 9000)])
+@pytest.mark.parametrize("form", _MISSING_FORMS, ids=[form[0] for form in _MISSING_FORMS])
+def test_kolmogorov_smirnov_compares_the_values_present(form, sizes):
+    _, make, read_present = form
+    rng = np.random.default_rng(sizes[0])
+    a, b = make(rng.integers(0, 40, sizes[0]).astype(float), rng), make(rng.integers(1, 40, sizes[1]).astype(float), rng)
+    assert kolmogorov_smirnov(a, b).value == ks_2samp(read_present(a), read_present(b)).pvalue
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [([np.nan, np.nan], [1.0, 2.0]), (pd.Series([pd.NA, pd.NA], dtype="Int64"), pd.Series([1, 2], dtype="Int64")),
+     ([1.0, 2.0], [None, None]), ([], [1.0])],
+    ids=["float NaN", "Int64 NA", "None", "empty"],
+)
+def test_kolmogorov_smirnov_of_a_sample_without_a_value_is_nan(a, b):
+    assert np.isnan(kolmogorov_smirnov(a, b).value)
 
 
 def test_kolmogorov_smirnov_of_texts_is_scipys():
@@ -210,6 +254,8 @@ def _mixed_frames(rows=3000, seed=0):
             "flags": rng.random(rows) < 0.3 + shift / 4,
             "texts": rng.choice(["a", "b", "c"], rows),
             "unmarked_texts": rng.choice(["x", "y"], rows),
+            # codes whose comparison values are all missing: no value for the test to compare
+            "emptied_codes": rng.choice([1.0, 2.0], rows) if shift == 0 else np.full(rows, np.nan),
         })
         frame["target"] = rng.integers(0, 2, rows)
         frames.append(frame)
@@ -217,7 +263,7 @@ def _mixed_frames(rows=3000, seed=0):
 
 
 def _mixed_datasets(rows=3000, seed=0):
-    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts"]
+    categorical = ["codes", "float_codes", "wide_codes", "flags", "texts", "emptied_codes"]
     continuous = ["normal", "with_missing", "integers", "constant", "outlier", "mostly_zero", "unmarked_texts"]
     return [
         SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,

@@ -5,16 +5,20 @@ itself, runs its pipeline and returns three frames; the record keeping stores th
 and arguments. The last checks find the sample's planted drift and recompute, with NumPy, pandas and SciPy,
 the figures that the suite's drift configuration ("drift-config-rca.json") relies on.
 """
+import contextlib
 import json
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from scipy.spatial.distance import jensenshannon
+from scipy.stats import ks_2samp
 
 import vaxo
-from vaxo import SimpleDatasetBuilder
+from vaxo import InputWarning, SimpleDatasetBuilder
+from vaxo.algorithms import _split_engine
 from vaxo.datasets import DataBackend
 from vaxo.db.events import Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
@@ -61,7 +65,11 @@ def _pipeline_of(events):
      (["psi", "unregistered"], ["psi"])],
 )
 def test_measures_are_chosen_by_name_in_registry_order(names, chosen, events):
-    _snapshot().scan_drift_metrics(drift_measures=names)
+    unknown = set(names) - {measure.__name__ for measure in DRIFT_MEASURES}
+    warned = pytest.warns(InputWarning, match="names 'unregistered', which is no measure") if unknown else (
+        contextlib.nullcontext())
+    with warned:
+        _snapshot().scan_drift_metrics(drift_measures=names)
     pipeline, scan_function = _pipeline_of(events)
     assert [measure.__name__ for measure in pipeline.drift_measures] == chosen
     assert scan_function == "scan_drift_metrics"
@@ -146,7 +154,8 @@ def test_further_keywords_reach_the_pipeline(events):
 )
 def test_refusals_after_the_announcement_close_the_scan_as_failed(session, events, scan, arguments, error, message):
     snapshot = _snapshot()
-    with pytest.raises(error) as refused:
+    with pytest.raises(error) as refused, warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # an unknown measure's name is warned of as well
         getattr(snapshot, scan)(**arguments)
     assert message in str(refused.value)
     assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
@@ -154,18 +163,50 @@ def test_refusals_after_the_announcement_close_the_scan_as_failed(session, event
     assert record.status == ScanStatus.FAILED
 
 
+_INFINITE_SCANS = [("scan_drift_metrics", {}), ("scan_concept_drift_metrics", {"thresholds": None}),
+                   ("scan_concept_drift_metrics_rca", {})]
+
+
+@pytest.mark.parametrize("scan, arguments", _INFINITE_SCANS, ids=[scan for scan, _ in _INFINITE_SCANS])
+@pytest.mark.parametrize(
+    "column, value, side",
+    [("age", np.inf, 0), ("age", -np.inf, 1), ("hours", -np.inf, 0), ("score", np.inf, 1)],
+    ids=["+inf in the base", "-inf in the comparison", "-inf in another feature", "+inf in the target"],
+)
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # pandas' spread of inf
+def test_infinite_values_are_refused_naming_the_column(scan, arguments, column, value, side, events):
+    frames = list(_frames())
+    for frame in frames:
+        frame["score"] = frame["age"] / 10  # a continuous target, binned by the concept-drift measures
+    frames[side].loc[7, column] = value
+    datasets = [SimpleDatasetBuilder.dataset(frame.drop(columns="target"), label="score", cat_col=["colour"],
+                                             register_creation=False) for frame in frames]
+    snapshot = vaxo.projects.open(f"Infinite {uuid.uuid4()}").snapshots.create(
+        name="inf", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    if scan == "scan_drift_metrics" and column == "score":
+        getattr(snapshot, scan)(**arguments)  # the feature drift scan does not bin the target
+        return
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value).startswith(
+        f"The drift of the column '{column}' cannot be binned: its values in both datasets need a finite range "
+        "and spread. Got a standard deviation of nan, ")
+    assert [event for event, _ in events][-1] == Events.SCAN_FAILED
+
+
 def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     snapshot = _snapshot(comparison=False)
+    hint = "Give the snapshot a comparison dataset when you create it"
     for scan in (snapshot.scan_drift_metrics, snapshot.scan_target_drift_metrics):
-        with pytest.raises(ValueError, match="needs a pair of datasets"):
+        with pytest.raises(ValueError, match=f"as it has no comparison dataset to compare its dataset with. {hint}"):
             scan(thresholds=None)
     for scan in (lambda: snapshot.scan_concept_drift_metrics(None), snapshot.scan_concept_drift_metrics_rca):
         with pytest.raises(ValueError) as refused:
             scan()
-        assert str(refused.value) == (
-            "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+        assert str(refused.value).startswith(
+            "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. " + hint)
     stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
-    with pytest.raises(ValueError, match="needs a pair of datasets"):
+    with pytest.raises(ValueError, match="^Unable to scan for drift issues on this snapshot as it has no dataset.$"):
         stored.scan_drift_metrics()
     assert [event for event, _ in events].count(Events.SCAN_STARTED) == 3
 
@@ -333,6 +374,112 @@ def test_the_target_root_cause_search_looks_for_the_lowest_pvalues(drifts):
         drift_measures=["kolmogorov_smirnov"], minimum_segment_size=50)
     names = {"target_drift_RCA_below_threshold"} if drifts else set()
     assert _rca_findings(issues, summary)[1:] == (names, [("target_drift_RCA_below_threshold", (0.05, 1.0))])
+
+
+# ------------------------------------------------------------------ missing values in the Kolmogorov-Smirnov test
+
+# Columns of each kind with about 5 % missing values; the categorical ones are named.
+_MISSING_KINDS = ["float_nan", "int64_na", "texts_none", "string_na", "drifted"]
+_MISSING_CATEGORICAL = ["texts_none", "string_na"]
+
+
+def _frames_with_missing(rows=2000, seed=21):
+    """A base frame and its rows in another order, whose column "drifted" is shifted by one: every
+    other column holds the same values in every segment of both frames, missing values included."""
+    rng = np.random.default_rng(seed)
+
+    def holes(values, missing):
+        values = pd.Series(values, dtype=object)
+        values[rng.random(rows) < 0.05] = missing
+        return values
+
+    base = pd.DataFrame({
+        "float_nan": holes(rng.normal(size=rows), np.nan).astype(float),
+        "int64_na": holes(rng.integers(0, 30, rows), pd.NA).astype("Int64"),
+        "texts_none": holes(rng.choice(["a", "b", "c"], rows), None),
+        "string_na": holes(rng.choice(["x", "y"], rows), pd.NA).astype("string"),
+        "drifted": holes(rng.normal(size=rows), np.nan).astype(float),
+        "split": rng.integers(0, 3, rows),
+    })
+    base["target"] = rng.integers(0, 2, rows)
+    comparison = base.iloc[rng.permutation(rows)].reset_index(drop=True)
+    comparison["drifted"] = comparison["drifted"] + 1.0
+    return base, comparison
+
+
+def _missing_snapshot(base, comparison, label="target"):
+    categorical = list(dict.fromkeys(_MISSING_CATEGORICAL + ["split", label]))
+    datasets = [SimpleDatasetBuilder.dataset(frame, label=label, cat_col=categorical,
+                                             register_creation=False) for frame in (base, comparison)]
+    project = vaxo.projects.open(f"Missing values {uuid.uuid4()}")
+    return project.snapshots.create(name="missing", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+def _present_pvalue(base, comparison):
+    """SciPy's p-value of the values present in both columns."""
+    return ks_2samp(base.dropna().to_numpy(), comparison.dropna().to_numpy()).pvalue
+
+
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the test orders texts
+def test_missing_values_are_left_out_of_the_feature_drift_test(events):
+    base, comparison = _frames_with_missing()
+    _, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics(features=_MISSING_KINDS)
+    # Only the drifted column is an issue, under each default measure.
+    assert [(i.feature, i.measure.__name__) for i in issues.itertuples()] == [
+        ("drifted", "psi"), ("drifted", "jensen_shannon"), ("drifted", "kolmogorov_smirnov")]
+    values = _pipeline_of(events)[0].store.drift_measures
+    for name in _MISSING_KINDS:
+        assert values[name]["kolmogorov_smirnov"] == _present_pvalue(base[name], comparison[name]), name
+    assert values["float_nan"]["kolmogorov_smirnov"] == 1.0 and values["drifted"]["kolmogorov_smirnov"] < 1e-10
+
+
+@pytest.mark.parametrize("target", ["float_nan", "texts_none", "string_na"])
+@pytest.mark.parametrize("drifts", [False, True])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # a target with missing values, texts
+def test_missing_values_are_left_out_of_the_target_drift_test(target, drifts, events):
+    base, comparison = _frames_with_missing()
+    if drifts:  # the comparison's target takes the drifted column's values
+        comparison[target] = comparison["drifted"] if target == "float_nan" else \
+            comparison[target].where(comparison["drifted"].isna() | (comparison["drifted"] < 1.5), base[target][0])
+    base, comparison = (frame.drop(columns="target") for frame in (base, comparison))
+    _, issues, _ = _missing_snapshot(base, comparison, label=target).scan_target_drift_metrics(
+        None, drift_measures=["kolmogorov_smirnov"])
+    assert (issues["name"].tolist() if len(issues) else []) == (["target_drift_below_threshold"] if drifts else [])
+    value = _pipeline_of(events)[0].store.target_drift_measure_values["kolmogorov_smirnov"]
+    assert value == _present_pvalue(base[target], comparison[target])
+
+
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the test orders texts
+def test_missing_values_are_left_out_of_the_root_cause_drift_test(events):
+    base, comparison = _frames_with_missing()
+    # Segments of the columns other than "drifted" hold the same rows in both frames.
+    split_on = ["split"] + [name for name in _MISSING_KINDS if name != "drifted"]
+    segments, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics_rca(
+        drift_measures=["kolmogorov_smirnov"], features=_MISSING_KINDS, minimum_segment_size=200,
+        split_on_features=split_on)
+    assert set(issues["feature"]) == {"drifted"} and (issues["measure_value"] < 0.05).all()
+    root = issues[issues["segment"] == 0]
+    assert root["measure_value"].tolist() == [_present_pvalue(base["drifted"], comparison["drifted"])]
+
+
+@pytest.mark.parametrize("missing", [True, False], ids=["NA", "no NA"])
+def test_a_nullable_split_column_gives_the_root_cause_scan_of_its_reading(missing, monkeypatch):
+    # The frames hold texts too, so that their arrays are Python objects.
+    searched = []
+    make_search = _split_engine._make_search
+    monkeypatch.setattr(_split_engine, "_make_search", lambda tree: searched.append(make_search(tree)) or searched[-1])
+    found = []
+    for dtype in (np.float64 if missing else np.int64, "Int64"):  # the column's reading, then the column
+        base, comparison = _frames_with_missing(rows=1500)
+        for frame in (base, comparison):
+            values = frame["int64_na"] if missing else frame["int64_na"].fillna(3)
+            frame["int64_na"] = pd.Series(values.to_numpy(dtype=np.float64, na_value=np.nan)).astype(dtype)
+        segments, issues, _ = _missing_snapshot(base, comparison).scan_drift_metrics_rca(
+            drift_measures=["kolmogorov_smirnov"], features=["drifted"], minimum_segment_size=100,
+            find_most_granular=True, split_on_features=["int64_na", "texts_none"])
+        found.append((segments["business_rule"].tolist(), issues["measure_value"].tolist()))
+    assert found[0] == found[1] and len(found[0][0]) > 1
+    assert searched and all(search is not None for search in searched)  # the compiled search, every tree
 
 
 # ------------------------------------------------------------------ the sample's planted drift

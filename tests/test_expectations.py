@@ -65,7 +65,8 @@ def test_continuous_profile_gives_a_value_range_with_its_condition():
     assert expectations_from_data_profile(record) == [
         {"expect_column_values_to_be_between": {"column": "Age", "min_value": 0, "max_value": 99, "mostly": 0.8,
                                                 "row_condition": '`Country` == "United States"'}},
-        {"expect_column_values_to_not_be_null": {"column": "Age", "mostly": 0.8}},
+        {"expect_column_values_to_not_be_null": {"column": "Age", "mostly": 0.8,
+                                                 "row_condition": '`Country` == "United States"'}},
     ]
 
 
@@ -112,15 +113,22 @@ def test_nan_margin_fails_the_whole_number_conversion():
         ('"n" = None', "`n` != `n`"),
         ('"quote" = "say "hi" \\ there"', '`quote` == "say \\"hi\\" \\\\ there"'),
         ('"a`b" = "x"', '`a``b` == "x"'),
+        # Conditions as profiles write them now pass unchanged, names holding '" = ' included.
+        ('`g" = "x` == "y"', '`g" = "x` == "y"'),
+        ("`d` == \"2021-06-30 00:00:00\"", "`d` == \"2021-06-30 00:00:00\""),
+        ("`n` != `n`", "`n` != `n`"),
         ("`n` > 3", "`n` > 3"),
         (None, None),
         ("", None),
     ],
 )
 def test_profile_conditions_become_escaped_row_conditions(condition, row_condition):
+    # Both entries hold over the group's rows; a profile of all rows gives the not-null entry no condition.
     record = FeatureDataProfile(feature="n", minimum=0, maximum=1, condition=condition)
-    (first, _) = expectations_from_data_profile(record)
+    (first, not_null) = expectations_from_data_profile(record)
     assert first["expect_column_values_to_be_between"]["row_condition"] == row_condition
+    assert not_null["expect_column_values_to_not_be_null"].get("row_condition", None) == row_condition
+    assert ("row_condition" in not_null["expect_column_values_to_not_be_null"]) == (row_condition is not None)
 
 
 # Thresholds and flattened results -----------------------------------------------------------

@@ -12,9 +12,9 @@ import pytest
 
 import vaxo.algorithms as algorithms
 from tests.reference import trees as reference
-from vaxo import _native
+from vaxo import _native, _validation
 from vaxo.algorithms import _shared_work, _split_engine
-from vaxo.algorithms.abstract_decision_tree import TreeNode
+from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
 from vaxo.algorithms.bias_decision_trees import (
     VaxoCorrelationDecisionTree,
     VaxoProxyDecisionTree,
@@ -592,6 +592,87 @@ def test_a_mixed_frame_changed_after_the_tree_is_made_leaves_the_tree_as_it_was(
     assert grown(x.copy(), True) == grown(x.copy(), False)
 
 
+def _same_objects(left, right):
+    """Whether two object arrays hold the same values of the same types, NaN equal to NaN."""
+    return len(left) == len(right) and all(
+        type(a) is type(b) and (a == b or (a != a and b != b)) for a, b in zip(left, right))
+
+
+def _nullable(values, dtype, missing):
+    series = pd.Series(values, dtype=object)
+    if missing:
+        series[::7] = pd.NA
+    return series.astype(dtype)
+
+
+# Frames of nullable columns (with and without missing values) beside others.
+NULLABLE_FRAMES = {
+    "Int64 with NA beside floats": lambda n: {"f": np.linspace(0, 1, n), "i": _nullable(np.arange(n) % 5, "Int64", True)},
+    "Int64 beside floats": lambda n: {"f": np.linspace(0, 1, n), "i": _nullable(np.arange(n) % 5, "Int64", False)},
+    "Int64 with NA beside texts": lambda n: {"t": np.array(["a", "b"] * (n // 2), dtype=object),
+                                             "i": _nullable(np.arange(n) % 5, "Int64", True)},
+    "Float64 and UInt8": lambda n: {"g": _nullable(np.arange(n) / 3, "Float64", True),
+                                    "u": _nullable(np.arange(n) % 7, "UInt8", False)},
+    "boolean with NA beside integers": lambda n: {"b": _nullable(np.arange(n) % 2 == 0, "boolean", True),
+                                                  "k": np.arange(n)},
+    "two Int64": lambda n: {"i": _nullable(np.arange(n), "Int64", False),
+                            "j": _nullable(np.arange(n) % 3, "Int64", True)},
+    "numbers alone": lambda n: {"f": np.linspace(0, 1, n), "k": np.arange(n)},
+}
+
+
+@pytest.mark.parametrize("make", NULLABLE_FRAMES.values(), ids=NULLABLE_FRAMES.keys())
+def test_a_tree_reads_frames_of_nullable_columns_as_their_array(make):
+    # Whether the columns are kept in their own types or not, the tree reads what frame_array gives.
+    frame = pd.DataFrame(make(28))
+    expected = _validation.frame_array(frame)
+    arrays = FrameArrays(frame)
+    for position in range(frame.shape[1]):
+        column = arrays.column(position)
+        assert column.dtype == expected.dtype
+        if expected.dtype == object:
+            assert _same_objects(column, expected[:, position])
+        else:
+            assert np.array_equal(column, expected[:, position], equal_nan=True)
+    assert arrays.array.dtype == expected.dtype and _same_objects(arrays.array.ravel(), expected.ravel())
+
+
+def _drift_frames(n, nullable, missing, texts, seed=3):
+    """Two frames whose score feature "w" drifts where the split column "c" is high; "c" is a
+    nullable Int64 column (with NA when ``missing``), or its reading: float64 with NaN, int64."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for shift in (0.0, 0.6):
+        c = rng.integers(0, 40, n).astype(float)
+        c[rng.random(n) < (0.05 if missing else 0.0)] = np.nan
+        frame = pd.DataFrame({"a": rng.normal(size=n), "c": c if missing else c.astype(np.int64)})
+        frame["w"] = rng.normal(size=n) + shift * (frame["c"] > 25)
+        if nullable:
+            frame["c"] = frame["c"].astype("Int64")
+        if texts:
+            frame["t"] = rng.choice(["x", "y", "z"], n).astype(object)
+        frames.append(frame)
+    return frames
+
+
+@pytest.mark.parametrize("texts", [False, True], ids=["numbers", "with texts"])
+@pytest.mark.parametrize("missing", [True, False], ids=["NA", "no NA"])
+@pytest.mark.parametrize("measure", [kolmogorov_smirnov, psi])
+def test_a_nullable_split_column_reaches_the_compiled_search_as_its_reading(measure, missing, texts):
+    args = dict(measure=measure, categorical=["t"] if texts else [], continuous=["a", "c"], min_samples=60,
+                max_depth=3, maximize=measure is psi, threshold=10.0 if measure is psi else -1.0,
+                breakpoints=np.linspace(-4, 5, 10))
+    grown = []
+    for nullable in (False, True):
+        x, y = _drift_frames(1500, nullable, missing, texts)
+        tree = VaxoDriftDecisionTree(x, y, "w", **args)
+        assert not python_search(tree), "the compiled search must take the root"
+        tree.build_decision_tree()
+        grown.append([(n.segment_name, score_bits(n.score), n.x_int_mask, n.y_int_mask) for n in tree.nodes])
+    assert grown[0] == grown[1]
+    assert any("`c` <= " in name for name, *_ in grown[1])
+
+
 def test_columns_numpy_cannot_order_fail_as_numpy_does():
     x = pd.DataFrame({"f": [1, "a", 2, "b"] * 10, "g": [0, 1] * 20})
     x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)
@@ -677,12 +758,16 @@ def ks_frames(n_x, n_y, seed, score="number"):
         x = pd.DataFrame({"u": np.round(rng.normal(size=n), 1), "v": rng.integers(0, 5, n),
                           "k": rng.integers(0, 3, n)})
         w = np.round(rng.normal(size=n) + shift * ((x["k"] == 1) & (x["u"] > 0.3)), 1)
-        if score == "text":
+        missing = rng.random(n) < (0.05 if score.startswith("missing") else 0.0)
+        if score in ("text", "missing text"):
             x["w"] = np.array([f"t{int(round(10 * v)):+04d}" for v in w], dtype=object)
+            x.loc[missing, "w"] = None
+        elif score == "missing Int64":
+            x["w"] = pd.Series(np.round(10 * w), dtype="Int64")
+            x.loc[missing, "w"] = pd.NA
         else:
             x["w"] = w
-            if score == "missing":
-                x.loc[rng.random(n) < 0.01, "w"] = np.nan
+            x.loc[missing, "w"] = np.nan
         x.loc[rng.random(n) < 0.03, "u"] = np.nan
         return x
 
@@ -696,6 +781,10 @@ def ks_frames(n_x, n_y, seed, score="number"):
         (1500, 1300, "number", 60, 2, False),
         (1500, 1300, "missing", 60, 2, False),
         (1200, 1100, "text", 40, 2, False),
+        # missing values of each kind, left out of the test's samples
+        (1200, 1100, "missing text", 40, 2, False),
+        (1200, 1100, "missing Int64", 40, 2, False),
+        (300, 260, "missing", 20, 2, True),
         # sides at the smallest size and a threshold of the test's side
         (300, 260, "number", 100, 3, False),
         (300, 260, "number", 20, 2, True),
@@ -717,6 +806,7 @@ def test_kolmogorov_smirnov_search_equals_the_trees_own(n_x, n_y, score, min_sam
     assert _split_engine.search_of(own) is None
     tree.build_decision_tree()
     own.build_decision_tree()
+    assert score_bits(tree.nodes[0].score) == score_bits(reference.ks_test(x["w"].to_numpy(), y["w"].to_numpy()))
     assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in own.nodes]
     for node, expected in zip(tree.nodes, own.nodes):
         assert node.x_int_mask == expected.x_int_mask

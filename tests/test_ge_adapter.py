@@ -43,7 +43,13 @@ def frame():
     text[::9] = None
     number = rng.integers(-3, 4, 60).astype(float)
     number[::7] = np.nan
-    return pd.DataFrame({"te xt": text, "number": number, "flag": rng.random(60) < 0.5, "odd name": rng.random(60)})
+    when = pd.Series(pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01"], format="ISO8601")[
+        rng.integers(0, 3, 60)])
+    when[::8] = pd.NaT
+    span = pd.Series(pd.to_timedelta([1, 2, 5], unit="D")[rng.integers(0, 3, 60)])
+    span[::5] = pd.NaT
+    return pd.DataFrame({"te xt": text, "number": number, "flag": rng.random(60) < 0.5, "odd name": rng.random(60),
+                         "when": when, "zoned": when.dt.tz_localize("Europe/Paris"), "span": span})
 
 
 @pytest.fixture()
@@ -66,16 +72,22 @@ def _counted_rows(validator, column, row_condition, **extra):
     "column, value",
     [("te xt", text) for text in TRICKY_TEXTS]
     + [("te xt", None), ("number", 2), ("number", -3.0), ("number", np.float64(1.0)), ("number", math.nan),
-       ("flag", True), ("flag", np.bool_(False))],
+       ("flag", True), ("flag", np.bool_(False)),
+       # The library's query tests "==" on a text as membership: these need the orderings.
+       ("when", pd.Timestamp("2021-07-01 12:00:00")), ("when", np.datetime64("2022-01-01")), ("when", pd.NaT),
+       ("zoned", pd.Timestamp("2021-06-30", tz="Europe/Paris")), ("span", pd.Timedelta(days=2)),
+       ("span", np.timedelta64(5, "D")), ("span", None)],
 )
 def test_written_condition_selects_the_rows_vaxo_selects(validator, frame, column, value):
-    text = ge_adapter.row_condition_text(column, value)
+    text = conditions.equality_condition(column, value)
     expected = int(conditions.evaluate(frame, text).sum())
     assert _counted_rows(validator, "odd name", text) == expected
-    if value is None or (isinstance(value, float) and math.isnan(value)):
+    if pd.isna(value):
         assert expected == int(frame[column].isna().sum())
     else:
-        assert expected == int((frame[column] == value).sum())
+        assert 0 < expected == int((frame[column] == value).sum())
+    negated = text.replace(" == ", " != ") if " == " in text else text.replace(" != ", " == ")
+    assert _counted_rows(validator, "odd name", negated) == len(frame) - expected
 
 
 @pytest.mark.parametrize(
@@ -148,7 +160,7 @@ def test_names_that_normalisation_changes_are_refused(name):
     request = ge_adapter.dataframe_batch_request(context, "source", frame)
     ge_adapter.reset_suite(context, "suite")
     validator = ge_adapter.new_validator(context, request, "suite")
-    for row_condition in [ge_adapter.row_condition_text(name, 1),
+    for row_condition in [conditions.equality_condition(name, 1),
                           {"type": "comparison", "column": {"name": name}, "operator": "==", "parameter": 1}]:
         with pytest.raises(ValueError, match="Unicode normalisation keeps"):
             ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",

@@ -345,15 +345,19 @@ def test_results_are_read_and_nothing_else_is_run(caplog):
     assert math.isnan(pipeline.issues[0].threshold[0]) and pipeline.issues[0].threshold[1] == 3
 
 
-def test_json_suite_replaces_a_given_validator_by_the_datasets_own():
+@pytest.mark.parametrize("json_suite, tested", [(AGE_SUITE, 2), ([], 0)])
+def test_json_suite_runs_on_a_validator_of_its_own(json_suite, tested):
+    # Neither a given validator nor the dataset's cached one is run or receives the suite, however
+    # often the suite runs while both are held.
     dataset = _small_dataset()
     own = get_validator(dataset)
-    for json_suite in (AGE_SUITE, []):
-        pipeline = GEPipeline(dataset=dataset, validator=get_validator(_small_dataset()), json_suite=json_suite)
-        _run(pipeline)
-        assert pipeline.steps[0].validator is own
-    # The dataset's validator keeps the suite while it lives: two scans record it once.
-    assert len(own.expectation_suite.expectations) == 2
+    given = get_validator(_small_dataset())
+    given.expect_column_values_to_be_between(column="age", min_value=100, max_value=200)
+    for _ in range(2):
+        pipeline = _run(GEPipeline(dataset=dataset, validator=given, json_suite=json_suite))
+        assert pipeline.steps[0].validator is given
+        assert len(pipeline.get_aggregate_issues()) == tested
+    assert own.expectation_suite.expectations == [] and len(given.expectation_suite.expectations) == 1
 
 
 def test_a_validator_runs_in_its_own_context_whatever_context_is_given(caplog):

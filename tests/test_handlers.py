@@ -1,3 +1,4 @@
+import json
 import math
 import uuid
 
@@ -234,6 +235,25 @@ def test_datasets_of_one_name_and_content_share_a_record(session, announced):
     kept = records[0].config
     assert kept.config_details["dataset"]["name"] == name
     assert session.query(type(kept)).filter_by(data_id=None).count() >= 1
+
+
+def test_a_renamed_frame_is_a_dataset_of_its_own(session):
+    # Same name and values, so the same checksum; other column names. Each snapshot's record
+    # describes its own dataset's columns and keeps its own configuration.
+    name, project = _unique("renamed"), Project(_unique("renamed frames"))
+    snapshots = []
+    for columns in (["a", "b", "c"], ["a", "x", "y"]):
+        frame = _frame(31).set_axis(columns, axis=1)
+        dataset = SimpleDatasetBuilder.dataset(frame, label="a", name=name, cat_col=columns[2:], random_seed=3)
+        snapshots.append(_snapshot(project, dataset))
+    records = [session.get(SnapshotRecord, snapshot.id).data for snapshot in snapshots]
+    assert records[0].hash == records[1].hash and records[0] is not records[1]
+    assert [json.loads(record.fields) for record in records] == [["b", "c", "a"], ["x", "y", "a"]]
+    assert [record.config.config_details["dataset"]["cat_col"] for record in records] == [["c"], ["y"]]
+    # The first dataset, recorded again, finds its own record.
+    again = _snapshot(project, SimpleDatasetBuilder.dataset(_frame(31), label="a", name=name, cat_col=["c"],
+                                                            random_seed=3, register_creation=False))
+    assert session.get(SnapshotRecord, again.id).data is records[0]
 
 
 def test_a_dataset_without_name_is_stored_under_its_id(session):

@@ -130,7 +130,7 @@ def test_tests_of_several_threads_draw_one_after_the_other():
     for worker in workers:
         worker.start()
     for worker in workers:
-        worker.join(timeout=60)
+        worker.join(timeout=600)  # a guard against a deadlock, not a measure of speed
     assert not any(worker.is_alive() for worker in workers), "the draws must not deadlock"
     assert sorted(found) == sorted(serial)
     state = np.random.get_state()

@@ -49,19 +49,23 @@ def test_an_array_where_a_frame_is_expected_is_refused(call, name):
         ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", "scipy"),
         (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", "scipy"),
         (pd.Series([1.0, "z"], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
-        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", "nan"),
-        (pd.Series(["p", None], dtype="string"), [1.0], "expected_dist", "'p'", "nan"),
-        (pd.Series(["p", "q", None], dtype="str"), ["p", "q"], "expected_dist", "'p'", "nan"),
+        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
+        (pd.Series(["p", None], dtype="string"), ["q"], "expected_dist", "'p'", "present"),
+        (pd.Series(["p", "q", None], dtype="str"), ["p", "q"], "expected_dist", "'p'", "present"),
+        (pd.Series([None, None], dtype=object), ["p", "q"], "new_dist", "'p'", "nan"),
     ],
     ids=["list", "text array", "texts only", "mixed objects", "mixed with a missing value", "string series",
-         "str series"],
+         "str series", "no value left"],
 )
 def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, outcome):
     with pytest.warns(InputWarning, match=rf"The '{name}' values hold texts such as {shown}: the Kolmogorov-Smirnov "
                                           rf"test orders them alphabetically"):
         if outcome == "scipy":
             assert kolmogorov_smirnov(expected, new).value == ks_2samp(expected, new).pvalue
-        elif outcome == "nan":  # a missing value among texts gives NaN, as SciPy gives for a missing number
+        elif outcome == "present":  # missing values are left out of the test
+            present = np.asarray(expected.dropna(), dtype=object)
+            assert kolmogorov_smirnov(expected, new).value == ks_2samp(present, np.asarray(new, dtype=object)).pvalue
+        elif outcome == "nan":  # a sample without a value left has no answer
             assert np.isnan(kolmogorov_smirnov(expected, new).value)
         else:  # values SciPy cannot order among themselves still fail there, after the warning
             with pytest.raises(outcome):

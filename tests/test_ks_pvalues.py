@@ -263,10 +263,12 @@ def test_drift_summaries_carry_the_p_value_of_their_statistic():
                [(300, 200), (20_000, 15_000), (12_000, 90)]]
     columns.append((rng.integers(0, 5, 800).astype(float), rng.integers(0, 6, 900).astype(float), True))
     columns.append((np.array([1.0, np.nan]), np.array([2.0, 3.0]), True))
+    columns.append((np.array([1.0, np.nan, 4.0]), np.array([2.0, 3.0, np.nan, 5.0]), False))
     with_pvalues = _native.summarize_drift(columns, 10_000, _numpy_sum_block(), 1000, ks_pvalues=True)
     without = _native.summarize_drift(columns, 10_000, _numpy_sum_block(), 1000)
     for (a, b, _), summary, plain in zip(columns, with_pvalues, without):
         assert plain[9] is None
         p, agreement = summary[9]
-        expected = _native.ks_pvalue(summary[8], len(a), len(b))
+        # The test compares the values present.
+        expected = _native.ks_pvalue(summary[8], np.count_nonzero(~np.isnan(a)), np.count_nonzero(~np.isnan(b)))
         assert agreement == expected[1] and same_bits(p, expected[0])

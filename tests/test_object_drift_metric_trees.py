@@ -16,7 +16,7 @@ from vaxo.algorithms.metric_dataset_decision_tree import VaxoMetricDecisionTree
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import proxy_calculation_for_type
 from vaxo.datasets import BiasDataset, DatasetSegment
-from vaxo.drift_measures import DriftMeasure, psi
+from vaxo.drift_measures import DriftMeasure, kolmogorov_smirnov, psi
 from vaxo.metrics import accuracy, metric_diff, true_pos_rate
 
 NUMERIC = ["age", "hours", "level", "score"]
@@ -78,6 +78,25 @@ def test_drift_tree_equals_reference(seed, maximize, threshold, cls):
     expected = drift_reference(base_frame, comparison_frame, "score", CATEGORICAL, CONTINUOUS,
                                list(base_frame.columns), NUMERIC, **settings).grow()
     assert len(tree.nodes) > 3
+    assert node_table(tree) == reference_table(expected)
+
+
+@pytest.mark.parametrize("score", ["hours", "kind", "score"])  # missing numbers, missing texts, drift
+@pytest.mark.parametrize("cls", [VaxoDriftDecisionTree, WholeDatasetDrift])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # the test orders texts
+def test_kolmogorov_smirnov_tree_tests_the_values_present(score, cls):
+    n = 400
+    base_frame = mixed_frame(n, 3)
+    comparison_frame = mixed_frame(n, 13, drift=True)
+    base = pandas_dataset(base_frame, target_of(n, 3), CATEGORICAL, CONTINUOUS, shares=SHARES)
+    comparison = pandas_dataset(comparison_frame, target_of(n, 4), CATEGORICAL, CONTINUOUS)
+    settings = dict(threshold=1e-30, maximize=False, min_samples=30, max_depth=3)
+    tree = cls(base, comparison, score, measure=kolmogorov_smirnov, **settings)
+    tree.build_decision_tree()
+    expected = drift_reference(base_frame, comparison_frame, score, CATEGORICAL, CONTINUOUS,
+                               list(base_frame.columns), NUMERIC, measure=kolmogorov_smirnov,
+                               **settings).grow()
+    assert len(tree.nodes) > 1 and not np.isnan(tree.nodes[0].score)
     assert node_table(tree) == reference_table(expected)
 
 

@@ -1,6 +1,7 @@
-"""The package entry: public names, version, a quiet import, and an import without a built core."""
+"""The package entry: public names, version, a quiet import, log output, and an import without a built core."""
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -11,7 +12,14 @@ import pytest
 import vaxo
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
-from .subprocess_support import run_python
+from .subprocess_support import HUNG_AFTER, run_python
+
+try:
+    import great_expectations  # noqa: F401
+
+    HAS_GREAT_EXPECTATIONS = True
+except ImportError:
+    HAS_GREAT_EXPECTATIONS = False
 
 # every public name of the finished package, in the published order
 ALL_PUBLIC = [
@@ -126,8 +134,49 @@ def test_a_source_folder_without_its_compiled_core_says_how_to_build_it(tmp_path
     shutil.copytree(Path(vaxo.__file__).parent, tmp_path / "vaxo",
                     ignore=shutil.ignore_patterns("_native*", "__pycache__", "sample_data"))
     child = subprocess.run([sys.executable, "-c", "import vaxo"], cwd=tmp_path, capture_output=True, text=True,
-                           env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=120)
+                           env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=HUNG_AFTER)
     assert child.returncode == 1
     last_line = child.stderr.strip().splitlines()[-1]
     assert last_line.startswith("ImportError: vaxo's compiled core (vaxo._native) is missing")
     assert "`python tools/build_native.py`" in last_line and "`pip install .`" in last_line
+
+
+def _readme_log_recipe() -> str:
+    """The code block of the README's section on log output."""
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Log output\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+# An expectation scan (the expectations library logs at INFO) and a drift scan (vaxo logs its steps
+# at INFO), then a warning of vaxo's, which every recipe keeps.
+CHATTY_CALLS = """
+import uuid
+import pandas as pd
+from vaxo import SimpleDatasetBuilder
+
+frame = pd.DataFrame({"age": [20.0, 35.0, 50.0, 41.0, 62.0, 28.0], "kind": list("abacba"), "income": [0, 1, 0, 1, 1, 0]})
+def dataset(frame):
+    return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["kind", "income"], cont_col=["age"],
+                                        train_valid_test_splits=(0.5, 0.5, 0.0))
+project = vaxo.projects.open(f"Quiet {uuid.uuid4()}")
+snapshot = project.snapshots.create(name="logged", dataset=dataset(frame),
+                                    comparison_dataset=dataset(frame.assign(age=frame["age"] + 30)), model=None)
+snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}])
+snapshot.scan_drift_metrics()
+logging.getLogger("vaxo.probe").warning("still shown")
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not HAS_GREAT_EXPECTATIONS, reason="Great Expectations is not installed")
+@pytest.mark.parametrize("recipe, loggers", [
+    ("import logging\nimport vaxo\n", {"vaxo", "great_expectations"}),
+    (_readme_log_recipe(), set()),
+    ("import logging\nimport vaxo\nlogging.getLogger('vaxo').setLevel(logging.WARNING)\n", {"great_expectations"}),
+], ids=["no recipe", "README recipe", "vaxo's logger alone"])
+def test_the_log_recipes_quiet_the_info_lines_they_name(recipe, loggers):
+    done = run_python(recipe + CHATTY_CALLS)
+    lines = done.stdout.splitlines()
+    assert {line.split(":")[1].split(".")[0] for line in lines if line.startswith("INFO:")} == loggers
+    assert "WARNING:vaxo.probe:still shown" in lines

@@ -414,9 +414,12 @@ def test_infer_pipeline_metrics(caplog):
     transactions_encoded, label_encoders = encode_adult(transactions, kept=cont_vars, categorical=cat_vars)
     debias_params = BiasParams(protected=None, privileged=1, unprivileged=2, positive_outcome_label=0,
                                negative_outcome_label=1)
-    synthetic_dataset = BiasDatasetBuilder.dataset(features=transactions_encoded, label="Flag",
-                                                   bias_params=debias_params, train_valid_test_splits=(0.8, 0.1, 0.1),
-                                                   cat_col=cat_vars, cont_col=cont_vars)
+    # The protected column is made up (0 and 1) until the pipeline infers it, so the group 2 is absent.
+    with pytest.warns(vaxo.InputWarning, match="unprivileged value 2 of the bias parameters never occurs"):
+        synthetic_dataset = BiasDatasetBuilder.dataset(features=transactions_encoded, label="Flag",
+                                                       bias_params=debias_params,
+                                                       train_valid_test_splits=(0.8, 0.1, 0.1), cat_col=cat_vars,
+                                                       cont_col=cont_vars)
     xgb = DefaultXGBoostClassifier()
     metrics_initial = [accuracy, equal_opportunity, demographic_parity]
     pipeline_infered_initial = InferProtectedDataPipeline(

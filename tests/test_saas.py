@@ -374,9 +374,9 @@ def test_a_server_that_never_answers_does_not_hold_record_keeping(dashboard, ses
     login(dashboard.url, dashboard.token)
     monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (0.5, 0.3))
     dashboard.delay = 30
-    started = time.monotonic()
     project = Project("Kept While Waiting")
-    assert time.monotonic() - started < 5
+    # The push gave up while the server still held its answer.
+    assert "/api/submit" not in dashboard.answered
     assert "timed out" in capsys.readouterr().err
     assert session.get(ProjectRecord, project.id) is not None
     with pytest.raises(requests.Timeout):
@@ -396,6 +396,12 @@ def test_an_unreachable_server_is_reported_on_push_and_raised_on_fetch(dashboard
 
 
 # ------------------------------------------------------------------ network calls that must not hang or leak
+
+
+# Seconds a call to a trickling server may run before the check fails instead of waiting: far above
+# the one-second deadline of these checks, even on a busy machine, and far below the minutes a
+# trickled answer takes to arrive whole.
+HANG_GUARD = 60
 
 
 def _within(seconds, action):
@@ -420,23 +426,42 @@ def short_deadline(monkeypatch):
     monkeypatch.setattr(saas, "REQUEST_DEADLINE", 1.0)
 
 
-def test_a_server_trickling_its_answer_cannot_hold_login(dashboard, short_deadline):
+# Where the deadline cuts a trickled answer: a shut socket reads as the end of the stream, which the
+# reader takes for the end of the headers, or of a body whose length the headers do not state.
+CUT_ANSWERS = pytest.mark.parametrize("drip_from, drip_length", [
+    ("status line", True),
+    ("headers", True),
+    ("body", True),
+    ("body", False),
+])
+
+
+@CUT_ANSWERS
+def test_a_server_trickling_its_answer_cannot_hold_login(dashboard, short_deadline, drip_from, drip_length):
     dashboard.drip = 2.0  # each byte well within the read time-out
-    outcome = _within(8, lambda: login(dashboard.url, dashboard.token))
+    dashboard.drip_from, dashboard.drip_length = drip_from, drip_length
+    outcome = _within(HANG_GUARD, lambda: login(dashboard.url, dashboard.token))
     assert isinstance(outcome.get("error"), LoginError)
     assert str(outcome["error"]) == f"Failed to connect to {dashboard.url}: no complete answer within 1 seconds"
     assert not saas.is_logged_in()
 
 
-def test_a_server_trickling_its_answers_cannot_hold_record_keeping(dashboard, session, short_deadline, capsys):
+@CUT_ANSWERS
+def test_a_server_trickling_its_answers_cannot_hold_record_keeping(dashboard, session, short_deadline, capsys,
+                                                                   drip_from, drip_length):
     login(dashboard.url, dashboard.token)
     dashboard.drip = 2.0
-    outcome = _within(8, lambda: Project(f"Kept While Trickled {uuid.uuid4()}"))
+    dashboard.drip_from, dashboard.drip_length = drip_from, drip_length
+    outcome = _within(HANG_GUARD, lambda: Project(f"Kept While Trickled {uuid.uuid4()}"))
     project = outcome["value"]
     assert "no complete answer within 1 seconds" in capsys.readouterr().err
     assert session.get(ProjectRecord, project.id) is not None
-    outcome = _within(8, get_all_projects)
+    # Reported once, as the other failed pushes are.
+    _within(HANG_GUARD, lambda: Project(f"Kept While Trickled {uuid.uuid4()}"))
+    assert capsys.readouterr().err == ""
+    outcome = _within(HANG_GUARD, get_all_projects)
     assert isinstance(outcome.get("error"), requests.Timeout)
+    assert "/api/submit" not in dashboard.answered
 
 
 def test_requests_to_a_loopback_dashboard_never_go_through_a_proxy(dashboard, monkeypatch):

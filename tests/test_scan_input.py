@@ -16,10 +16,13 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder
 
 import vaxo
-from vaxo import BiasDatasetBuilder
+from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo._validation import InputWarning
 from vaxo.biasparams import BiasParams
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from vaxo.model import Model
+from vaxo.utils import sorted_labels
 
 CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
          "approved": ["no", "yes"]}
@@ -208,6 +211,60 @@ def test_nullable_columns_with_missing_values_in_root_cause_scans(scan, dtype, c
     assert len(results[0][0]) > 0
 
 
+# --- a categorical column without a value ------------------------------------------------------------
+
+MEASURES_LEFT_OUT = "The column empty holds no value in either dataset: it is left out of the drift measures."
+SEARCH_LEFT_OUT = "The categorical column empty holds no value: it is left out of the split search."
+
+# Each scan that measures or splits on features, its arguments and the log lines that name the column.
+EMPTY_COLUMN_SCANS = {
+    "scan_drift_metrics": ({}, [MEASURES_LEFT_OUT]),
+    "scan_concept_drift_metrics": ({"thresholds": None}, [MEASURES_LEFT_OUT]),
+    "scan_drift_metrics_rca": ({"features": ["purpose", "empty"]}, [MEASURES_LEFT_OUT, SEARCH_LEFT_OUT]),
+    "scan_target_drift_metrics_rca": ({}, [SEARCH_LEFT_OUT]),
+    "scan_concept_drift_metrics_rca": ({"features": ["purpose", "empty"]}, [MEASURES_LEFT_OUT, SEARCH_LEFT_OUT]),
+    "scan_accuracy_metrics_rca": ({}, [SEARCH_LEFT_OUT]),
+    "scan_bias_metrics_rca": ({"metric_filter": FAIR_METRICS}, [SEARCH_LEFT_OUT]),
+}
+
+
+def _empty_column_scan(scan, missing):
+    """The scan's findings on the loans with a categorical column "empty" whose values are all
+    ``missing()`` in both datasets, and on the same loans without the column."""
+    found = []
+    for with_column in (True, False):
+        frames = [loan_frame(), loan_frame(seed=9)]
+        if with_column:
+            for frame in frames:
+                frame["empty"] = missing()
+        categorical = ["purpose", "home"] + (["empty"] if with_column else [])
+        datasets = [BiasDatasetBuilder.dataset(frame, label="approved", bias_params=bias_params(frame),
+                                               cat_col=categorical, cont_col=["income", "age", "proxy"])
+                    for frame in frames]
+        arguments = dict(EMPTY_COLUMN_SCANS[scan][0])
+        if "features" in arguments and not with_column:
+            arguments["features"] = ["purpose"]
+        snapshot = snapshot_of(datasets[0], comparison=datasets[1])
+        found.append(getattr(snapshot, scan)(**arguments))
+    return found
+
+
+@pytest.mark.parametrize("scan", EMPTY_COLUMN_SCANS)
+@pytest.mark.parametrize(
+    "missing",
+    [lambda: None, lambda: np.nan, lambda: pd.Series([pd.NA] * 400, dtype="string")],
+    ids=["None", "NaN", "string NA"],
+)
+def test_a_categorical_column_without_a_value_is_left_out(scan, missing, caplog):
+    caplog.set_level("WARNING", logger="vaxo")
+    with_column, without = _empty_column_scan(scan, missing)
+    for found, expected in zip(with_column, without):
+        pd.testing.assert_frame_equal(found, expected)
+    shown = [record.getMessage() for record in caplog.records]
+    for message in EMPTY_COLUMN_SCANS[scan][1]:
+        assert shown.count(message) == 1, shown
+
+
 # --- bias parameters whose values never occur --------------------------------------------------------
 
 
@@ -257,3 +314,272 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
         warnings.simplefilter("always")
         getattr(snapshot, scan)(**arguments)
     _check_warnings(scanned, messages)
+
+
+# --- column labels that mix integers and texts --------------------------------------------------------
+
+# Two columns labelled by integers beside columns labelled by texts, and the same labels as texts.
+MIXED_LABELS, TEXT_LABELS = {"age": 7, "purpose": 3}, {"age": "7", "purpose": "3"}
+
+
+def _labelled(labels, seed=3):
+    return loan_frame(seed=seed).rename(columns=labels)
+
+
+def _labelled_dataset(labels, seed=3):
+    return BiasDatasetBuilder.dataset(
+        _labelled(labels, seed), label="approved", bias_params=bias_params(loan_frame()),
+        cat_col=[labels["purpose"], "home"], cont_col=["income", labels["age"], labels.get("proxy", "proxy")])
+
+
+def _labelled_snapshot(labels):
+    return snapshot_of(_labelled_dataset(labels))
+
+
+def _compared_snapshot(labels):
+    """The labels' dataset compared with one that lacks the columns "age" and "proxy" and has two others."""
+    other = {**labels, "age": {7: 11, "7": "11"}[labels["age"]], "proxy": "zz"}
+    return snapshot_of(_labelled_dataset(labels), comparison=_labelled_dataset(other, seed=9))
+
+
+def _issue_texts(issues):
+    return [(issue.name, str(issue.feature), str(issue.value)) for issue in issues]
+
+
+def _values_as_texts(result, drop_values=False):
+    """A scan result whose issues name their labels as texts; without their values at all with
+    ``drop_values`` (a duplicate row's values follow the iteration order of a set of labels)."""
+    segments, issues, summary = result
+    issues = issues.drop(columns="value") if drop_values else issues.assign(value=issues["value"].map(str))
+    return segments, issues.astype({"feature": str}), summary
+
+
+LABEL_CASES = [
+    # what runs on the frames with the given labels, and its result in a form that reads labels as texts
+    (lambda labels: _labelled_snapshot(labels).scan_accuracy_metrics_rca(), tuple),
+    (lambda labels: _labelled_snapshot(labels).scan_bias_metrics_rca(metric_filter=FAIR_METRICS), tuple),
+    (lambda labels: _compared_snapshot(labels).scan_data_issues(), _values_as_texts),
+    (lambda labels: _labelled_snapshot(labels).scan_data_issues(
+        duplicate_features_subset=[labels["purpose"], "home", labels["age"]]),
+     lambda result: _values_as_texts(result, drop_values=True)),
+    (lambda labels: get_data_issues(_labelled(labels), _labelled(labels, seed=9).drop(columns=[labels["age"], "home"])
+                                    .assign(**{"x": 1.0}).rename(columns={"x": 11})), _issue_texts),
+    (lambda labels: SimpleDatasetBuilder.dataset(_labelled(labels), label="approved", cat_col=None, cont_col=["income"],
+                                                 id_col=["proxy"]).categorical_features, lambda names: list(map(str, names))),
+]
+
+
+@pytest.mark.parametrize("run, as_texts", LABEL_CASES)
+def test_integer_labels_beside_text_labels_are_ordered_as_their_texts(run, as_texts):
+    found, texts = as_texts(run(MIXED_LABELS)), as_texts(run(TEXT_LABELS))
+    assert len(found) == len(texts) > 0
+    for mixed, text in zip(found, texts):
+        if isinstance(mixed, pd.DataFrame):
+            pd.testing.assert_frame_equal(mixed, text)
+        else:
+            assert mixed == text
+
+
+@pytest.mark.parametrize(
+    "labels, expected",
+    [
+        (["b", "a", "c"], ["a", "b", "c"]),
+        ([10, 9, 2.5], [2.5, 9, 10]),
+        ([10, "b", 9, "a"], [10, 9, "a", "b"]),  # by text: "10" < "9" < "a"
+        (["1", 1, "0"], ["0", 1, "1"]),  # equal texts: the integer first, by its type's name
+        ((label for label in ("x", 3)), [3, "x"]),
+    ],
+)
+def test_sorted_labels(labels, expected):
+    found = sorted_labels(labels)
+    assert found == expected and [type(label) for label in found] == [type(label) for label in expected]
+
+
+def test_data_issues_list_category_values_of_several_types_by_their_text():
+    base = pd.DataFrame({"home": ["own", "rent", 1, 2] * 5})
+    comparison = pd.DataFrame({"home": ["rent", 2, 10, "lease"] * 5})
+    assert _issue_texts(get_data_issues(base, comparison, categorical_features=["home"])) == [
+        ("Missing Value", "home", "1"), ("Missing Value", "home", "own"),
+        ("Unrecognized Value", "home", "10"), ("Unrecognized Value", "home", "lease")]
+
+
+# --- bias parameters that never occur, at the dataset builders -----------------------------------------
+
+BUILDER_CASES = [
+    # text columns, bias parameters, how the dataset is built, the warnings' messages
+    ([], BiasParams("gender", "m", 0, 1, 0), "dataset",
+     ["privileged value 'm' of the bias parameters never occurs in the protected attribute 'gender', whose "
+      "values include"]),
+    (["gender"], BiasParams("gender", "M", ["f", "x"], "yes", 0), "datasets",
+     ["unprivileged value ['f', 'x'] of the bias parameters never occurs",
+      "positive_outcome_label 'yes' of the bias parameters never occurs in the target 'approved'"]),
+    (["approved"], BiasParams("gender", 1, 0, 1, 0), "dataset",
+     ["positive_outcome_label 1 of the bias parameters never occurs",
+      "negative_outcome_label 0 of the bias parameters never occurs"]),
+    (["gender", "approved"], BiasParams("gender", "M", "F", "yes", "no"), "datasets", []),
+]
+
+
+@pytest.mark.parametrize("texts, params, build, messages", BUILDER_CASES)
+def test_values_that_never_occur_are_warned_of_by_the_dataset_builders(texts, params, build, messages):
+    frame = loan_frame(texts=texts)
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        if build == "dataset":
+            BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params, cat_col=["purpose", "home"],
+                                       cont_col=["income", "age", "proxy"])
+        else:
+            BiasDatasetBuilder.datasets(frame.iloc[:300], validation_features=frame.iloc[300:], label="approved",
+                                        bias_params=params, cat_col=["purpose", "home"],
+                                        cont_col=["income", "age", "proxy"])
+    _check_warnings(built, messages)
+
+
+# --- snapshots without the datasets a scan needs -------------------------------------------------------
+
+
+def _no_dataset(kind):
+    return f"Unable to scan for {kind} issues on this snapshot as it has no dataset."
+
+
+def _no_comparison(kind):
+    return (f"Unable to scan for {kind} issues on this snapshot as it has no comparison dataset to compare its "
+            "dataset with. Give the snapshot a comparison dataset when you create it: "
+            "project.snapshots.create(..., comparison_dataset=...).")
+
+
+NO_PAIR = ("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. Give the snapshot "
+           "a comparison dataset when you create it: project.snapshots.create(..., comparison_dataset=...).")
+NOT_BIAS = "The snapshot (class <class 'NoneType'>) does  not contain an appropriate dataset for this scan. "
+
+MISSING_DATASET_CASES = [
+    # the snapshot (read back from the database: no datasets; or without a comparison dataset), the scan, its
+    # arguments and the refusal's message
+    ("read back", "scan_accuracy_metrics", {"thresholds": None}, _no_dataset("accuracy")),
+    ("read back", "scan_bias_metrics", {"thresholds": None}, NOT_BIAS + _no_dataset("bias")),
+    ("read back", "scan_drift_metrics", {}, _no_dataset("drift")),
+    ("read back", "scan_target_drift_metrics", {"thresholds": None}, _no_dataset("target drift")),
+    ("read back", "scan_concept_drift_metrics", {"thresholds": None}, _no_dataset("concept drift")),
+    ("read back", "scan_accuracy_metrics_rca", {}, _no_dataset("accuracy")),
+    ("read back", "scan_bias_metrics_rca", {}, NOT_BIAS + _no_dataset("bias")),
+    ("read back", "scan_drift_metrics_rca", {}, _no_dataset("drift")),
+    ("read back", "scan_target_drift_metrics_rca", {}, _no_dataset("target drift")),
+    ("read back", "scan_concept_drift_metrics_rca", {}, _no_dataset("concept drift")),
+    ("read back", "scan_bias_sources", {}, _no_dataset("bias source")),
+    ("read back", "scan_leakage", {}, _no_dataset("leakage")),
+    ("read back", "scan_target_leakage", {}, _no_dataset("leakage")),
+    ("read back", "scan_demographic_leakage", {}, _no_dataset("leakage")),
+    ("read back", "scan_data_issues", {}, "The data scan requires at least a base dataset."),
+    ("read back", "scan_expectations", {"json_suite": [{"expect_column_to_exist": {"column": "income"}}]},
+     _no_dataset("expectation")),
+    ("read back", "scan_data_changes", {"snapshot": "with data"}, _no_dataset("data change")),
+    ("alone", "scan_drift_metrics", {}, _no_comparison("drift")),
+    ("alone", "scan_target_drift_metrics", {"thresholds": None}, _no_comparison("target drift")),
+    ("alone", "scan_drift_metrics_rca", {}, _no_comparison("drift")),
+    ("alone", "scan_target_drift_metrics_rca", {}, _no_comparison("target drift")),
+    ("alone", "scan_concept_drift_metrics", {"thresholds": None}, NO_PAIR),
+    ("alone", "scan_concept_drift_metrics_rca", {}, NO_PAIR),
+]
+
+
+@pytest.fixture(scope="module")
+def lone_snapshot():
+    """A snapshot of a dataset without a comparison dataset."""
+    return snapshot_of(dataset_of(loan_frame()))
+
+
+@pytest.mark.parametrize("held, scan, arguments, message", MISSING_DATASET_CASES)
+def test_scans_name_the_dataset_a_snapshot_lacks(lone_snapshot, held, scan, arguments, message):
+    snapshot = lone_snapshot
+    if held == "read back":
+        snapshot = lone_snapshot.project.snapshots.get_by_id(lone_snapshot.id)
+        assert snapshot.dataset is None and snapshot.comparison_dataset is None
+    arguments = {name: lone_snapshot if value == "with data" else value for name, value in arguments.items()}
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == message
+
+
+# --- names that the scan does not know --------------------------------------------------------------
+
+
+def _known(registry):
+    return ", ".join(repr(entry.__name__) for entry in registry)
+
+
+FEATURES = "'income', 'age', 'purpose', 'home', 'proxy'"
+NO_DRIFT_MEASURE, NO_CONCEPT_MEASURE = "No appplicable drift measures available.", \
+    "No appplicable concept drift measures available."
+
+UNKNOWN_NAME_CASES = [
+    # the scan, its arguments, the argument warned of, its unknown entries, the kind, the names the scan knows,
+    # and the error of a scan that is left with nothing to compute
+    ("scan_accuracy_metrics", {"thresholds": None, "metric_filter": ["acuracy"]}, "metric_filter", ["acuracy"],
+     "metric", ACCURACY_METRICS, None),
+    ("scan_bias_metrics", {"thresholds": None, "metric_filter": ["equal_opportunity", "accuracy"]}, "metric_filter",
+     ["accuracy"], "metric", BIAS_METRICS, None),
+    ("scan_accuracy_metrics_rca", {"metric_filter": ["acuracy", "accuracy", "acuracy", "tpr"]}, "metric_filter",
+     ["acuracy", "tpr"], "metric", ACCURACY_METRICS, None),
+    ("scan_bias_metrics_rca", {"metric_filter": ["equal_oportunity"]}, "metric_filter", ["equal_oportunity"],
+     "metric", BIAS_METRICS, None),
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["aa", "income"]}, "rca_search_features", ["aa"],
+     "feature", FEATURES, None),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS, "rca_search_features": ["gender", "Income"]},
+     "rca_search_features", ["gender", "Income"], "feature", FEATURES, None),
+    ("scan_drift_metrics", {"drift_measures": ["psi", "kolmogorov"]}, "drift_measures", ["kolmogorov"], "measure",
+     DRIFT_MEASURES, None),
+    ("scan_drift_metrics", {"drift_measures": ["kolmogorov"]}, "drift_measures", ["kolmogorov"], "measure",
+     DRIFT_MEASURES, NO_DRIFT_MEASURE),
+    ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["Psi", "psi"]}, "drift_measures", ["Psi"],
+     "measure", DRIFT_MEASURES, None),
+    ("scan_drift_metrics_rca", {"drift_measures": ["psi", "jensen"], "features": ["income"]}, "drift_measures",
+     ["jensen"], "measure", DRIFT_MEASURES, None),
+    ("scan_target_drift_metrics_rca", {"drift_measures": ["ks"]}, "drift_measures", ["ks"], "measure",
+     DRIFT_MEASURES, NO_DRIFT_MEASURE),
+    ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["kl", "kl_divergence"]},
+     "concept_drift_measures", ["kl"], "measure", CONCEPT_DRIFT_MEASURES, None),
+    # a drift measure is no concept-drift measure
+    ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"], "features": ["income"]},
+     "concept_drift_measures", ["psi"], "measure", CONCEPT_DRIFT_MEASURES, NO_CONCEPT_MEASURE),
+]
+
+
+@pytest.fixture(scope="module")
+def compared_snapshot():
+    """A snapshot of a dataset and a comparison dataset."""
+    return snapshot_of(dataset_of(loan_frame()), comparison=dataset_of(loan_frame(seed=9)))
+
+
+@pytest.mark.parametrize("scan, arguments, argument, unknown, kind, known, error", UNKNOWN_NAME_CASES)
+def test_names_the_scan_does_not_know_are_warned_of(compared_snapshot, scan, arguments, argument, unknown, kind,
+                                                    known, error):
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        if error is None:
+            getattr(compared_snapshot, scan)(**arguments)
+        else:
+            with pytest.raises(ValueError, match=f"^{error}$"):
+                getattr(compared_snapshot, scan)(**arguments)
+    known = known if isinstance(known, str) else _known(known)
+    names = ", ".join(repr(name) for name in unknown)
+    _check_warnings([record for record in warned if issubclass(record.category, InputWarning)], [
+        f"The '{argument}' argument names {names}, which is no {kind} that this scan knows, so the entry is "
+        f"ignored. The {kind}s it knows are: {known}."])
+
+
+# --- options that play no part where they are given ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "scan, arguments",
+    [
+        # The target is categorical and the feature drift trees bin at their own breakpoints: a bucket type
+        # (kept in a configuration, say) chooses no edges there.
+        ("scan_target_drift_metrics", {"thresholds": None}),
+        ("scan_drift_metrics_rca", {"features": ["income", "purpose"], "number_of_bins": 5}),
+    ],
+)
+def test_a_bucket_type_that_chooses_no_edges_changes_nothing(compared_snapshot, scan, arguments):
+    found = getattr(compared_snapshot, scan)(**arguments, bucket_type="percentiles")
+    for given, plain in zip(found, getattr(compared_snapshot, scan)(**arguments)):
+        pd.testing.assert_frame_equal(given, plain)

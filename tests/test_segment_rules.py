@@ -1,7 +1,7 @@
 """Segment rules read back: every rule that a tree writes or a scan stores, read by the condition
 evaluator, selects exactly the rows stored with it, whatever the column names (quotes, backquotes,
 " and ", keywords, line breaks, integer labels, the empty name) and values (texts with quotes or
-line breaks, negative and float categories, missing values)."""
+line breaks, negative and float categories, date-times and durations, missing values)."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -30,23 +30,35 @@ PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_o
 LABELS = ("all", "All")  # rules that stand for every row
 
 
+STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01 00:00:00.25"], format="ISO8601")
+SPANS = pd.to_timedelta(["1 days", "2 days 03:00:00", "-1 days +23:59:59"])
+
+
 def fuzzed(seed, rows=400):
-    """A frame of a text and an integer categorical column and a continuous one with missing values,
-    each under a name drawn from NAMES, with a protected column "gender" and a target "income"
-    planted on them; and its categorical and continuous names."""
+    """A frame of a text, an integer, a date-time and a duration categorical column (the last two with
+    missing values) and a continuous one with missing values, each under a name drawn from NAMES, with
+    a protected column "gender" and a target "income" planted on them; and its categorical and
+    continuous names."""
     rng = np.random.default_rng(seed)
     text_name, int_name, float_name = (NAMES[i] for i in rng.permutation(len(NAMES))[:3])
+    # The time columns are drawn apart (text names of their own), so that the other columns keep the
+    # names and values each seed gave them.
+    apart = np.random.default_rng([seed, 1])
+    free = [name for name in NAMES if isinstance(name, str) and name not in (text_name, int_name, float_name)]
+    time_name, span_name = apart.choice(np.array(free, dtype=object), 2, replace=False)
+    stamps = pd.Series(STAMPS[apart.integers(0, 3, rows)]).mask(apart.random(rows) < 0.05)
+    spans = pd.Series(SPANS[apart.integers(0, 3, rows)]).mask(apart.random(rows) < 0.05)
     texts = np.array(TEXTS, dtype=object)[rng.permutation(len(TEXTS))[:5]][rng.integers(0, 5, rows)]
     texts[rng.random(rows) < 0.05] = None
     ints = rng.choice([-2, 0, 3, 10], rows)
     floats = rng.normal(size=rows)
     floats[rng.random(rows) < 0.05] = np.nan
     gender = rng.integers(0, 2, rows)
-    effect = (texts == texts[0]) * 1.5 + (ints == 3) * 0.8 + 0.5 * gender
+    effect = (texts == texts[0]) * 1.5 + (ints == 3) * 0.8 + 0.5 * gender + (stamps == STAMPS[1]) * 0.7
     income = ((np.nan_to_num(floats) + effect + rng.normal(scale=0.5, size=rows)) > 0.6).astype(int)
-    frame = pd.DataFrame({float_name: floats, text_name: texts, int_name: ints, "gender": gender,
-                          "income": income})
-    return frame, [text_name, int_name], [float_name]
+    frame = pd.DataFrame({float_name: floats, text_name: texts, int_name: ints, time_name: stamps,
+                          span_name: spans, "gender": gender, "income": income})
+    return frame, [text_name, int_name, time_name, span_name], [float_name]
 
 
 def drifted(frame, categorical, continuous):
@@ -192,8 +204,9 @@ def test_scan_rules_select_their_stored_rows(session, seed):
     assert_rules_select(_stored_rules(session, drift), rows)
 
     # The bias-source trees over codes (the k-means and profiling steps need numbers) under the same names.
-    coded = frame.assign(**{categorical[0]: pd.factorize(frame[categorical[0]])[0].astype(float)})
-    coded.loc[coded[categorical[0]] < 0, categorical[0]] = np.nan
+    coded = frame.assign(**{name: pd.factorize(frame[name])[0].astype(float) for name in categorical[::2]})
+    for name in categorical[::2]:
+        coded.loc[coded[name] < 0, name] = np.nan
     dataset = BiasDatasetBuilder.dataset(coded, label="income", bias_params=PARAMS, cat_col=categorical,
                                          cont_col=continuous)
     sources = project.snapshots.create(name="sources", dataset=dataset, model=model, bias_params=PARAMS)

@@ -244,7 +244,8 @@ SIMPLE_DATASET_MESSAGE = (
         ("scan_bias_metrics", "simple", SIMPLE_DATASET_MESSAGE),
         ("scan_accuracy_metrics", None, "Unable to scan for accuracy issues on this snapshot as it has no dataset."),
         ("scan_bias_metrics", None,
-         "The snapshot (class <class 'NoneType'>) does  not contain an appropriate dataset for this scan."),
+         "The snapshot (class <class 'NoneType'>) does  not contain an appropriate dataset for this scan. "
+         "Unable to scan for bias issues on this snapshot as it has no dataset."),
     ],
 )
 def test_refused_scans_store_nothing(session, events, scan, dataset_kind, message):

@@ -8,6 +8,7 @@ import vaxo.telemetry
 from vaxo import saas
 from vaxo.telemetry import disable_telemetry, enable_telemetry, is_telemetry_enabled, send_telemetry
 
+import subprocess
 import sys
 import threading
 import uuid
@@ -22,7 +23,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.telemetry import DEV_SERVER_SETTING, SERVER_SETTING, api_event_telemetry, telemetry_endpoint
 
 from .dashboard_support import dashboard  # noqa: F401
-from .subprocess_support import run_python
+from .subprocess_support import run_python, start_python
 
 
 @pytest.fixture(autouse=True)
@@ -143,7 +144,9 @@ def test_exit_event_is_posted_at_once_without_the_pool(mock_request, monkeypatch
     posted = []
     monkeypatch.setattr(vaxo.telemetry, "_request", lambda json: posted.append(json))
     enable_telemetry()
-    monkeypatch.setattr(vaxo.telemetry, "START_TIME", time.time() - 59.9)
+    # A clock that stands still: the value does not depend on how long the call takes.
+    monkeypatch.setattr(vaxo.telemetry, "time", SimpleNamespace(time=lambda: 1_000_000.0, monotonic=time.monotonic))
+    monkeypatch.setattr(vaxo.telemetry, "START_TIME", 1_000_000.0 - 59.9)
     send_telemetry("library-exit", value="given")
     [payload] = posted
     assert payload["event_name"] == "library-exit" and payload["value"] == 59
@@ -163,9 +166,8 @@ def test_the_exit_waits_a_bounded_time_for_a_slow_endpoint(monkeypatch):
     monkeypatch.setattr(vaxo.telemetry, "_request", slow_post)
     monkeypatch.setattr(vaxo.telemetry, "EXIT_WAIT", 0.5)
     enable_telemetry()
-    started = time.monotonic()
     send_telemetry("library-exit")
-    assert time.monotonic() - started < 2.0 and posted == []
+    assert posted == []  # it returned while both posts still hang
     release.set()
     assert _wait_for(lambda: sorted(posted) == ["library-exit", "telemetry-enabled"])
     pool.shutdown(wait=True)
@@ -311,7 +313,7 @@ def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     assert calls == (expected if posted else [])
 
 
-def _wait_for(condition, seconds=10.0):
+def _wait_for(condition, seconds=60.0):
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -330,10 +332,9 @@ def test_events_reach_the_endpoint_through_the_pool(dashboard, monkeypatch):
 def test_a_slow_failing_or_missing_endpoint_is_ignored(dashboard, monkeypatch):
     monkeypatch.setattr(vaxo.telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
     monkeypatch.setattr(vaxo.telemetry, "REQUEST_TIMEOUT", 0.2)
-    dashboard.delay = 5.0
-    started = time.monotonic()
+    dashboard.delay = 30.0
     vaxo.telemetry._request({"event_name": "slow"})
-    assert time.monotonic() - started < 3.0
+    assert dashboard.answered == []  # it gave up while the endpoint still held its answer
     dashboard.delay = 0.0
     dashboard.status["/api/telemetry"] = 500
     vaxo.telemetry._request({"event_name": "refused"})
@@ -360,12 +361,34 @@ def test_start_up_and_exit_events_of_a_process(dashboard, tmp_path):
     assert len(installation_ids) == 1 and uuid.UUID(installation_ids.pop()).version == 4
 
 
+# The child reports to an endpoint that answers a byte every two seconds, with posts whose deadline is
+# far off, then says it is done: from there, only the wait at exit stands between it and its end.
+TRICKLED_EXIT_CHILD = """
+import vaxo, vaxo.telemetry
+vaxo.telemetry.REQUEST_DEADLINE = 600.0
+vaxo.send_telemetry("probe")
+print("done", flush=True)
+"""
+# Seconds from the child's "done" to its end: the 2-second wait at exit and an interpreter's shutdown,
+# with room for a busy machine; a wait for the posts themselves lasts minutes.
+EXIT_BOUND = 60
+
+
 @pytest.mark.slow
 def test_a_process_reporting_to_a_trickling_endpoint_exits_soon(dashboard, tmp_path):
-    settings = {"VAXO_DSN": "sqlite:///" + str(tmp_path / "usage.db"), DEV_SERVER_SETTING: dashboard.url}
+    dsn = "sqlite:///" + str(tmp_path / "usage.db")
+    settings = {"VAXO_DSN": dsn, DEV_SERVER_SETTING: dashboard.url}
     run_python("import vaxo; vaxo.enable_telemetry()", settings)
     dashboard.drip = 2.0  # each byte within the read time-out, the whole answer never
-    started = time.monotonic()
-    run_python("import vaxo; vaxo.send_telemetry('probe')", settings, timeout=60)
-    # Loading takes a few seconds; the exit waits at most EXIT_WAIT for the reports.
-    assert time.monotonic() - started < 15
+    child = start_python(TRICKLED_EXIT_CHILD, dsn=dsn, env={DEV_SERVER_SETTING: dashboard.url})
+    try:
+        done = child.stdout.readline()
+        child.wait(timeout=EXIT_BOUND)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child still ran {EXIT_BOUND} seconds after its work was done")
+    finally:
+        child.kill()
+        _, stderr = child.communicate()
+    assert (done, child.returncode) == ("done\n", 0), stderr
+    # The probe was on its way when the child exited: the exit had a post to wait for.
+    assert _wait_for(lambda: any(body.get("event_name") == "probe" for _path, body in dashboard.requests))

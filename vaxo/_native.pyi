@@ -63,18 +63,23 @@ def condition_clauses(text: bytes) -> list[tuple[int, int]]: ...
 CONDITION_NESTING_LIMIT: int
 
 # ---------------------------------------------------------------- checksum
-from typing import Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
 def frame_checksum(
-    columns: list[Union[np.ndarray, Sequence[object]]], n_rows: int, threads: int = 0
+    columns: list[Union[np.ndarray, Sequence[object]]],
+    n_rows: int,
+    threads: int = 0,
+    missing: Optional[list[Optional[tuple[np.ndarray, str]]]] = None,
 ) -> str:
     """Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.
 
     Columns are int64, uint64, bool or float64 arrays (written as Python's str
     writes those values), fixed-width bytes arrays of UTF-8 text, or sequences
     of objects written with str(); a row's text joins its cells with '|'.
+    `missing` holds per column None or a pair of a bool array (true where the
+    cell is missing) and the text written for those cells.
     """
 
 # --- binning -------------------------------------------------------------------
@@ -93,6 +98,22 @@ def factorize_float(values: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int
 def factorize_int(values: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def factorize_text(
     values: npt.NDArray[np.object_],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+def summarize_column(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    missing: npt.NDArray[np.bool_] | None = None,
+    max_distinct: int = 100,
+) -> dict[str, Any]: ...
+def right_closed_counts(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    edges: npt.ArrayLike,
+    missing: npt.NDArray[np.bool_] | None = None,
+    weights: npt.NDArray[np.int64] | None = None,
+    halve: bool = False,
+    clamp: bool = False,
+) -> npt.NDArray[np.int64]: ...
+def text_counts(
+    values: npt.NDArray[np.object_], missing_marker: object
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
 def pairwise_sum(x: npt.ArrayLike, block: int = 0) -> float: ...
 def jensen_shannon(p: npt.ArrayLike, q: npt.ArrayLike, block: int = 0) -> float: ...

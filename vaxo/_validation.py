@@ -40,7 +40,7 @@ __all__ = [
     "refuse_texts",
     "shown",
     "warn_input",
-    "warn_unknown_thresholds",
+    "warn_unknown_names",
 ]
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
@@ -101,18 +101,22 @@ def _outside_level(quiet_in_orchestration):
     return level
 
 
-def warn_unknown_thresholds(thresholds, known, kind):
-    """Warn, once for all of them, about the ``thresholds`` entries that name none of the ``known``
-    names (the metrics or measures a scan can compute, ``kind`` saying which): such an entry is
-    most likely a typo, and it is ignored."""
+def warn_unknown_names(argument, given, known, kind):
+    """Warn, once for all of them, about the entries of the ``argument`` (a list of names, or a
+    mapping keyed by name such as ``thresholds``) that name none of the ``known`` names (the
+    metrics, measures or features a scan knows, ``kind`` saying which): such an entry is most
+    likely a typo, and it is ignored."""
     known = list(dict.fromkeys(known))
-    unknown = [name for name in (thresholds or {}) if name not in known]
+    unknown = []
+    for name in [given] if isinstance(given, str) else (given or ()):
+        if name not in known and name not in unknown:
+            unknown.append(name)
     if not unknown:
         return
     names = ", ".join(shown(name) for name in unknown)
     listed = ", ".join(shown(name) for name in known) or "none"
     msg = (
-        f"The 'thresholds' argument names {names}, which is no {kind} that this scan knows, so the "
+        f"The {argument!r} argument names {names}, which is no {kind} that this scan knows, so the "
         f"entry is ignored. The {kind}s it knows are: {listed}."
     )
     warnings.warn(msg, InputWarning, stacklevel=_outside_level(quiet_in_orchestration=False))
@@ -264,6 +268,12 @@ def frame_array(frame):
     """
     if isinstance(frame, pd.Series):
         return frame_array(frame.to_frame())[:, 0]
+    return nan_for_nullable_missing(frame).to_numpy()
+
+
+def nan_for_nullable_missing(frame):
+    """The frame with the missing values of its nullable columns as NaN, as ``frame_array`` reads
+    them (a shallow copy); the frame itself when no such column holds one."""
     converted = None
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]
@@ -276,7 +286,7 @@ def frame_array(frame):
         if converted is None:
             converted = frame.copy(deep=False)
         converted.isetitem(position, values)
-    return (frame if converted is None else converted).to_numpy()
+    return frame if converted is None else converted
 
 
 def is_int_kind(array):

@@ -92,7 +92,8 @@ def default_histogram_handler(
         Equal-width bins between the combined minimum and maximum (the outer
         edges are those extremes exactly, so every value lies in a bin), or bins at
         evenly spaced percentiles of both samples together; any other value is
-        refused (``ValueError``).
+        refused (``ValueError``) where the edges are computed. Categories and
+        given ``breakpoints`` do not read it.
     is_categorical : bool
         Count categories instead of binning numbers; categories are ordered
         by first appearance, the expected sample first.
@@ -108,9 +109,6 @@ def default_histogram_handler(
         for an empty sample, and for both samples when computed edges are
         asked for and neither holds a value that is not missing.
     """
-    if bucket_type not in BUCKET_TYPES:
-        msg = f"The 'bucket_type' argument must be one of {BUCKET_TYPES}. Got {shown(bucket_type)} instead."
-        raise ValueError(msg)
     if is_categorical:
         return _category_fractions(expected_dist, new_dist)
     return _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpoints)
@@ -122,6 +120,7 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
     if breakpoints is not None:
         edges = np.asarray(breakpoints, dtype=np.float64)
     else:
+        _check_bucket_type(bucket_type)
         ranges = [_native.sample_range(expected), _native.sample_range(new)]
         valid = sum(size for size, _, _ in ranges)
         if valid == 0:
@@ -132,6 +131,12 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
             bins = _checked_bins(number_of_bins)
         edges = _computed_edges(expected, new, ranges, bins, bucket_type)
     return _fractions(expected, edges), _fractions(new, edges)
+
+
+def _check_bucket_type(bucket_type):
+    if bucket_type not in BUCKET_TYPES:
+        msg = f"The 'bucket_type' argument must be one of {BUCKET_TYPES}. Got {shown(bucket_type)} instead."
+        raise ValueError(msg)
 
 
 def _sturges_bins(size):

@@ -23,6 +23,13 @@ Conventions:
   or uint64, nullable ones with their missing values marked); a column that none
   holds (integers beyond 64 bits, decimals float64 would round, float16) raises
   ``TypeError`` when a condition uses it.
+- Date-time and duration columns (``datetime64``, with or without a time zone,
+  and ``timedelta64``) compare with texts, as a pandas Series does: a date-time
+  with an ISO 8601 timestamp (```d` == "2021-06-30 00:00:00"``; a text without
+  an offset is read in the column's time zone), a duration with a duration text
+  (```td` != "2 days 00:00:00"``), and either with a column of its own kind and
+  unit. A text finer than the column's unit, a number, or any other use of such
+  a column raises ``ValueError`` or ``TypeError`` naming it.
 - Errors: a name that is no column raises ``pandas.errors.UndefinedVariableError``;
   malformed text raises ``SyntaxError``, as does a text nested more than 200
   levels deep (parentheses, brackets, ``not``, ``~`` and signs); the empty text
@@ -32,32 +39,36 @@ Conventions:
   label that is no text, such as an integer, by its ``str`` form); a name that
   two labels share is refused with ``ValueError``. The empty name is written
   as two backquotes.
-- Writers build texts with :func:`quote_name` and :func:`quote_value`, which the
-  evaluator reads back exactly; readers that need a text's structure (rather
+- Writers build texts with :func:`quote_name` and :func:`quote_value` (and
+  :func:`equality_condition`), which the evaluator reads back exactly; readers that need a text's structure (rather
   than its mask) take it from :func:`syntax_tree`.
 """
+import datetime
 import math
 import numbers
+import re
 import threading
-from typing import Any, NamedTuple
+from typing import Any, Dict, NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
 from pandas.errors import UndefinedVariableError
 
 from vaxo import _native
-from vaxo._validation import check_frame, shown
+from vaxo._validation import check_frame, is_missing, shown
 
 __all__ = [
     "ConditionNode",
     "PreparedFrame",
     "column_names",
+    "equality_condition",
     "evaluate",
     "name_text",
     "quote_name",
     "quote_value",
     "split_clauses",
     "syntax_tree",
+    "value_literal",
 ]
 
 _ORDER = _native.ConditionOrder
@@ -298,9 +309,135 @@ def _add_object(native, key, name, series):
         raise _unsupported(name, f"values of type {inferred!r}")
 
 
+class _TimeColumn(NamedTuple):
+    """What the evaluator needs of a date-time or duration column: its name, its kind
+    ("datetime" or "timedelta"), the unit of its ticks and its time zone (or None)."""
+
+    name: str
+    kind: str
+    unit: str
+    tz: Any
+
+
+# Nanoseconds per tick of each unit pandas keeps date-times and durations in.
+_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+# A timestamp text starts with its year (ISO 8601); "now" and "today" would change meaning over time.
+_TIMESTAMP_START = re.compile(r"\s*[+-]?\d")
+_EXAMPLES = {"datetime": 'a timestamp text such as "2021-06-30 00:00:00"',
+             "timedelta": 'a duration text such as "2 days 00:00:00"'}
+
+
+def _time_column(name, dtype) -> Optional[_TimeColumn]:
+    """The date-time or duration column of this dtype, or None for any other dtype."""
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return _TimeColumn(name, "datetime", dtype.unit, dtype.tz)
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        unit = np.datetime_data(dtype)[0]
+        if unit in _NANOSECONDS:
+            return _TimeColumn(name, "datetime" if dtype.kind == "M" else "timedelta", unit, None)
+    return None
+
+
+def _add_time(native, key, series):
+    """A date-time or duration column as its int64 ticks (UTC for a time zone), missing values marked."""
+    missing = series.isna().to_numpy(dtype=bool)
+    values = np.ascontiguousarray(series.array.asi8, dtype=np.int64)
+    return native.add_int(key, values, missing if missing.any() else None)
+
+
+def _time_ticks(column: _TimeColumn, literal) -> int:
+    """The ticks of ``column``'s unit that the text ``literal`` stands for, read as pandas reads it."""
+    if not isinstance(literal, str):
+        msg = f"The column {column.name!r} holds {column.kind} values; compare it with {_EXAMPLES[column.kind]}, not {literal!r}."
+        raise TypeError(msg)
+    try:
+        if column.kind == "timedelta":
+            value = pd.Timedelta(literal)
+        elif _TIMESTAMP_START.match(literal):
+            value = pd.Timestamp(literal)
+        else:
+            raise ValueError("not an ISO 8601 timestamp")
+    except ValueError as error:
+        raise ValueError(f"The text {literal!r} compared with the column {column.name!r} is not "
+                         f"{_EXAMPLES[column.kind]} ({error}).") from None
+    if value is pd.NaT:
+        raise ValueError(f"A missing value ({literal!r}) cannot be compared with the column {column.name!r}; "
+                         f"test the column for it instead ({quote_name(column.name)} != {quote_name(column.name)}).")
+    if column.kind == "datetime":
+        value = _in_zone_of(column, value, literal)
+    ticks, remainder = divmod(int(value.asm8.astype(np.int64)) * _NANOSECONDS[value.unit], _NANOSECONDS[column.unit])
+    if remainder:
+        raise ValueError(f"The text {literal!r} is finer than the unit {column.unit!r} of the column "
+                         f"{column.name!r}; no value of the column equals it.")
+    return ticks
+
+
+def _in_zone_of(column: _TimeColumn, value: pd.Timestamp, literal) -> pd.Timestamp:
+    if value.tz is not None and column.tz is None:
+        raise TypeError(f"The column {column.name!r} holds date-times without a time zone; compare it with "
+                        f"a timestamp text without an offset, not {literal!r}.")
+    if value.tz is None and column.tz is not None:
+        try:
+            return value.tz_localize(column.tz)
+        except (ValueError, TypeError) as error:  # a local time that is missing or ambiguous there
+            raise ValueError(f"The text {literal!r} names no single time in the time zone of the column "
+                             f"{column.name!r} ({error}); give its offset.") from None
+    return value
+
+
+def _resolved_time_literals(condition: str, columns: Dict[str, _TimeColumn]) -> str:
+    """``condition`` with every text compared with a date-time or duration column written as that
+    column's ticks, the form in which the evaluator holds such a column."""
+    edits = {}
+    _resolve_times(syntax_tree(condition), columns, edits)
+    for position, (source, replacement) in sorted(edits.items(), reverse=True):
+        condition = condition[:position] + replacement + condition[position + len(source):]
+    return condition
+
+
+def _resolve_times(node: "ConditionNode", columns, edits) -> None:
+    if node.kind == "compare":
+        _resolve_comparison(node, columns, edits)
+        return
+    if node.kind == "name" and node.value in columns:
+        column = columns[node.value]
+        msg = (f"The column {column.name!r} holds {column.kind} values; a condition can only compare it "
+               f"with {_EXAMPLES[column.kind]} or with a column of its kind.")
+        raise TypeError(msg)
+    for child in node.children:
+        _resolve_times(child, columns, edits)
+
+
+def _resolve_comparison(node, columns, edits) -> None:
+    operands = node.children
+    for position, operand in enumerate(operands):
+        if operand.kind not in ("name", "literal", "list"):
+            _resolve_times(operand, columns, edits)
+            continue
+        neighbours = [other for other in operands[max(position - 1, 0):position + 2] if other is not operand]
+        names = neighbours + [operand] if operand.kind == "name" else neighbours
+        times = [columns.get(other.value) for other in names if other.kind == "name"]
+        present = [time for time in times if time is not None]
+        if not present:
+            continue
+        if len({(time.kind, time.unit, time.tz) for time in present}) > 1 or len(present) < len(times):
+            shown_times = sorted({f"{t.name!r} ({t.kind}, unit {t.unit!r}, time zone {t.tz})" for t in present})
+            others = " and a column of another kind" if len(present) < len(times) else ""
+            raise TypeError(f"The columns {', '.join(shown_times)}{others} cannot be compared: "
+                            "compare date-time and duration columns with columns of their kind, unit and time zone.")
+        column = present[0]
+        if operand.kind == "literal":
+            edits[operand.position] = (operand.source, str(_time_ticks(column, operand.value)))
+        elif operand.kind == "list":
+            ticks = ", ".join(str(_time_ticks(column, value)) for value in operand.value)
+            edits[operand.position] = (operand.source, f"[{ticks}]")
+
+
 def _add_column(native, key, name, series):
     """Hands one column to the evaluator in a form that holds its values exactly."""
     dtype = series.dtype
+    if _time_column(name, dtype) is not None:
+        return _add_time(native, key, series)
     if isinstance(dtype, pd.CategoricalDtype):
         return _add_categorical(native, key, name, series)
     if isinstance(dtype, pd.StringDtype):
@@ -341,6 +478,7 @@ class PreparedFrame:
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()
         self._labels = None  # name text -> column positions, made when first needed
+        self._times = None  # name text -> date-time or duration column, made with the labels
 
     @property
     def frame(self) -> pd.DataFrame:
@@ -350,11 +488,26 @@ class PreparedFrame:
     def _positions(self, name):
         """The positions of the columns that the name text ``name`` stands for."""
         if self._labels is None:
-            labels = {}
-            for position, label in enumerate(self._frame.columns):
+            labels, times = {}, {}
+            for position, (label, dtype) in enumerate(zip(self._frame.columns, self._frame.dtypes)):
                 labels.setdefault(name_text(label), []).append(position)
+                column = _time_column(name_text(label), dtype)
+                if column is not None:
+                    times[column.name] = column
+            self._times = times
             self._labels = labels
         return self._labels.get(name, ())
+
+    def _time_columns(self, keys) -> Dict[str, _TimeColumn]:
+        """The date-time and duration columns among the names ``keys`` (a condition's, encoded)."""
+        if self._labels is None:
+            self._positions("")
+        found = {}
+        for key in keys:
+            name = _decode(key)
+            if name in self._times and len(self._positions(name)) == 1:
+                found[name] = self._times[name]
+        return found
 
     def _prepare(self, key):
         if self._native.has(key):
@@ -370,6 +523,10 @@ class PreparedFrame:
     def evaluate(self, condition: str) -> np.ndarray:
         """The mask of ``condition`` over the frame: a bool array, one value per row."""
         expression = _parse(condition)
+        times = self._time_columns(expression.names)
+        if times:
+            # Such columns are held as ticks: the texts they are compared with become ticks too.
+            expression = _parse(_resolved_time_literals(condition, times))
         missing = [key for key in expression.names if not self._native.has(key)]
         if missing:
             with self._lock:
@@ -430,6 +587,7 @@ def _escape_table(quote):
 
 
 _ESCAPES = {"'": _escape_table("'"), '"': _escape_table('"')}
+_DOUBLE_QUOTE = '"'
 
 
 def quote_value(value, quote: str = "'") -> str:
@@ -437,8 +595,12 @@ def quote_value(value, quote: str = "'") -> str:
 
     Texts go between ``quote`` (a single or double quote) with backslash escapes;
     truth values as ``True``/``False``; integers in full; floats by ``repr``
-    (``inf`` and ``-inf`` included), so they read back to the same double.
-    NaN has no literal and raises ``ValueError``; other types raise ``TypeError``.
+    (``inf`` and ``-inf`` included), so they read back to the same double;
+    date-times and durations (pandas, NumPy or ``datetime`` ones) as the texts
+    pandas writes for them (``"2021-06-30 00:00:00"``, ``"2 days 00:00:00"``),
+    which read back to the same value against a column of their kind. A missing
+    value (NaN, NaT) has no literal and raises ``ValueError``; other types raise
+    ``TypeError``.
     """
     if quote not in _ESCAPES:
         raise ValueError(f"The 'quote' argument must be ' or \". Got {quote!r} instead.")
@@ -446,6 +608,9 @@ def quote_value(value, quote: str = "'") -> str:
         return quote + value.translate(_ESCAPES[quote]) + quote
     if isinstance(value, (bool, np.bool_)):
         return "True" if value else "False"
+    time_text = _time_text(value)
+    if time_text is not None:
+        return quote_value(time_text, quote)
     if isinstance(value, numbers.Integral):
         return str(int(value))
     if isinstance(value, numbers.Real):
@@ -455,3 +620,37 @@ def quote_value(value, quote: str = "'") -> str:
         return repr(number)
     msg = f"The 'value' argument must be a text, a number or a truth value. Got {type(value).__name__} {shown(value)} instead."
     raise TypeError(msg)
+
+
+def _time_text(value) -> Optional[str]:
+    """The text pandas writes for a date-time or duration (None for any other value)."""
+    if isinstance(value, (np.datetime64, datetime.datetime)):
+        value = pd.Timestamp(value)
+    elif isinstance(value, (np.timedelta64, datetime.timedelta)):
+        value = pd.Timedelta(value)
+    elif value is not pd.NaT:
+        return None
+    if value is pd.NaT:
+        raise ValueError("A missing value (NaT) cannot be written in a condition; test the column for it instead.")
+    return str(value)
+
+
+def equality_condition(name, value) -> str:
+    """The condition "the column ``name`` holds ``value``", as the evaluator reads it back.
+
+    A missing value (None, NaN, NaT, NA) compares the column with itself by ``!=``,
+    which holds exactly for the rows where the column is missing.
+    """
+    quoted = quote_name(name)
+    if is_missing(value):
+        return f"{quoted} != {quoted}"
+    return f"{quoted} == {value_literal(value)}"
+
+
+def value_literal(value) -> str:
+    """A value as segment names and group conditions write it: :func:`quote_value` with double
+    quotes; a value of any other type (a ``datetime.date``, say) as its text in double quotes."""
+    try:
+        return quote_value(value, quote=_DOUBLE_QUOTE)
+    except TypeError:
+        return quote_value(str(value), quote=_DOUBLE_QUOTE)

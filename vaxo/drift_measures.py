@@ -15,8 +15,9 @@ samples binned by the histogram handler of the expected sample's type (by
 default ``created_expected_new_histogram``), that is two lists of bin
 fractions in matching order.
 
-The Kolmogorov-Smirnov statistic and p-value come from the compiled core and
-equal ``scipy.stats.ks_2samp``'s, bit for bit: the p-value is exact for samples
+The Kolmogorov-Smirnov test compares the values present in each sample (missing
+values are left out of both). Its statistic and p-value come from the compiled core
+and equal ``scipy.stats.ks_2samp``'s on those values, bit for bit: the p-value is exact for samples
 of at most 10,000 values, else that of Smirnov's asymptotic distribution
 ``kstwo``. SciPy itself gives the p-value where it warns (its exact method
 fails and it switches methods) and where its value depends on its BLAS library
@@ -348,8 +349,10 @@ def of_fractions(measure):
 def kolmogorov_smirnov(expected_dist, new_dist):
     """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples of numbers.
 
-    Texts are ordered alphabetically, as SciPy orders them; called directly on texts it
-    gives an ``InputWarning``.
+    Missing values (None, NaN, pandas NA, NaT) are left out of both samples: the test
+    compares the values present, and is NaN only when a sample has none. Texts are
+    ordered alphabetically, as SciPy orders them; called directly on texts it gives an
+    ``InputWarning``.
     """
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
@@ -359,31 +362,62 @@ def kolmogorov_smirnov(expected_dist, new_dist):
         if text is not None:
             warn_input(_KS_OF_TEXTS.format(name=name, text=shown(text)))
             break
+    expected_dist, new_dist = present_sample(expected_dist), present_sample(new_dist)
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return np.float64(np.nan)  # no value to compare
     expected, new = ks_samples(expected_dist, new_dist)
     if expected is None:
-        if _holds_missing(expected_dist) or _holds_missing(new_dist):
-            # SciPy propagates a missing number as NaN, but cannot sort texts among missing values.
-            return np.float64(np.nan)
         return ks_2samp(expected_dist, new_dist)[1]
     distance = _native.ks_statistic(expected, new)
     return ks_pvalue(distance, len(expected), len(new), expected, new)
 
 
-def ks_samples(expected_dist, new_dist):
+def present_sample(values):
+    """The sample without its missing values (None, NaN, pandas NA, NaT), in order; the sample
+    itself when it holds none.
+
+    A list stays a list and an array an array; a nullable pandas column of numbers or truth
+    values becomes an array of its NumPy dtype, which holds the values present exactly.
+    """
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        values = pd.Series(values)
+    if isinstance(values, (pd.Series, pd.Index)):
+        missing = np.asarray(values.isna(), dtype=bool)
+        kept = values[~missing] if missing.any() else values
+        numpy_dtype = getattr(kept.dtype, "numpy_dtype", None)
+        if isinstance(kept.dtype, pd.api.extensions.ExtensionDtype) and isinstance(numpy_dtype, np.dtype) \
+                and numpy_dtype.kind in "biuf":
+            return kept.to_numpy(dtype=numpy_dtype)
+        return kept
+    array = np.asarray(values, dtype=object) if isinstance(values, (list, tuple)) else np.asarray(values)
+    if array.ndim != 1 or array.dtype.kind in "biuSU":
+        return values
+    missing = np.isnan(array) if array.dtype.kind == "f" else np.asarray(pd.isna(array), dtype=bool)
+    if not missing.any():
+        return values
+    if isinstance(values, (list, tuple)):
+        return [item for item, gone in zip(values, missing) if not gone]
+    return array[~missing]
+
+
+def ks_untestable(expected_dist, new_dist) -> bool:
+    """Whether a sample holds no value for the Kolmogorov-Smirnov test (every value missing, or
+    none at all): the test has no answer there."""
+    return len(present_sample(expected_dist)) == 0 or len(present_sample(new_dist)) == 0
+
+
+def ks_samples(expected_dist, new_dist, missing=False):
     """The two samples as float64 arrays that order and tie their values as they are: numbers
     as they are, texts as their codes in the order in which texts compare (see
-    ``ordered_text_codes``); (None, None) for values left to SciPy."""
+    ``ordered_text_codes``); (None, None) for values left to SciPy. With ``missing``, texts
+    may be missing (None, NaN), which become NaN."""
     expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
     if expected is not None and new is not None:
         return expected, new
-    coded = ordered_text_codes(expected_dist, new_dist)
+    coded = ordered_text_codes(expected_dist, new_dist, missing=missing)
     if coded is None:
         return None, None
-    return tuple(codes.astype(np.float64) for codes in coded[0])
-
-
-def _holds_missing(values) -> bool:
-    return bool(np.asarray(pd.isna(np.asarray(values, dtype=object)), dtype=bool).any())
+    return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
 
 
 def ks_numbers(values):

@@ -13,12 +13,13 @@ into it goes through ``vaxo.ge_adapter``; the names ``gx``, ``Validator`` and
 library is not installed).
 """
 import math
+import numbers
 import re
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
 from vaxo import ge_adapter
-from vaxo.conditions import name_text
+from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
@@ -66,13 +67,21 @@ def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] 
     validator = _VALIDATORS_BY_DATASET.get(dataset)
     if validator is not None:
         return validator
+    validator = _new_validator(dataset, context)
+    _VALIDATORS_BY_DATASET[dataset] = validator
+    return validator
+
+
+def _new_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] = None) -> "Validator":
+    """A new validator of the dataset with an empty suite ``EXPECTATION_SUITE_NAME``, in ``context``
+    or in a new in-memory context; it is not cached, so no other caller shares its suite."""
+    ge_adapter.require_great_expectations()
+    _check_pandas_dataset(dataset)
     if not context:
         context = ge_adapter.new_context()
     batch_request = _get_batch_request(dataset, context)
     ge_adapter.reset_suite(context, EXPECTATION_SUITE_NAME)
-    validator = ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
-    _VALIDATORS_BY_DATASET[dataset] = validator
-    return validator
+    return ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
 
 
 def get_context(dataset: BasePandasDatasetMixin) -> "Context":
@@ -153,7 +162,7 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     one minus ``margin``); then every feature gets a not-null entry whose
     "mostly" is the profile's share of present values, or ``margin`` when the
     profile had no missing values. A grouped profile's condition becomes the
-    range entry's "row_condition".
+    "row_condition" of both entries, since the group's shares hold over its rows.
     """
     row_condition = _row_condition(record.condition)
     column = name_text(record.feature)
@@ -177,10 +186,28 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
                 "row_condition": row_condition,
             }
         }
+    not_null = {"column": column, "mostly": _present_share(record, margin)}
+    if row_condition is not None:
+        not_null["row_condition"] = row_condition
+    return [first, {"expect_column_values_to_not_be_null": not_null}]
+
+
+def _present_share(record: FeatureDataProfile, margin: float) -> float:
+    """The profile's share of present values, or ``margin`` when it had no missing values.
+
+    Worked out as the expectation library works out the share it holds against it, present rows
+    over rows, so that the same data meet it exactly (one minus the missing share can exceed that
+    by a rounding step: 1 - 1/3 > 2/3).
+    """
     share = record.missing_values_percentage
-    present_share = 1 - share if share and not math.isnan(share) else margin
-    not_null = {"expect_column_values_to_not_be_null": {"column": column, "mostly": present_share}}
-    return [first, not_null]
+    if not share or math.isnan(share):
+        return margin
+    missing = record.missing_values
+    if isinstance(missing, numbers.Integral) and missing > 0:
+        rows = round(missing / share)
+        if rows >= missing and missing / rows == share:
+            return (rows - missing) / rows
+    return 1 - share
 
 
 def _distinct_count_bounds(distinct_values: int, margin: float) -> Tuple[int, int]:
@@ -189,20 +216,22 @@ def _distinct_count_bounds(distinct_values: int, margin: float) -> Tuple[int, in
     return lower, max(lower, distinct_values + tolerance)
 
 
-# A grouped profile's condition: the column in double quotes, " = ", then the
-# value, in double quotes when it is a text (written without escaping).
+# A grouped profile's condition as profiles stored in databases of earlier releases hold it:
+# the column in double quotes, " = ", then the value, in double quotes when it is a text (both
+# written without escaping, so a column name holding '" = ' is read up to it). Profiles now
+# hold condition texts (`equality_condition`), which pass as they are.
 _PROFILE_CONDITION = re.compile(r'"(?P<column>.*?)" = (?P<value>.*)', re.DOTALL)
 _PROFILE_WORDS = {"True": True, "False": False, "None": None, "nan": None}
 
 
 def _row_condition(condition: Optional[str]) -> Optional[str]:
-    """A profile's condition in the syntax the expectation adapter reads; other texts unchanged."""
+    """A profile's condition as a condition text; texts of other forms unchanged."""
     if not condition:
         return None
     match = _PROFILE_CONDITION.fullmatch(condition)
     if match is None:
         return condition
-    return ge_adapter.row_condition_text(match["column"], _profile_value(match["value"]))
+    return equality_condition(match["column"], _profile_value(match["value"]))
 
 
 def _profile_value(text: str) -> Any:

@@ -25,15 +25,16 @@ itself: ``!=`` holds where it is missing, ``==`` where it is present), and
 become structured conditions; structured conditions may only compare, test
 for missing values and combine, over column names without backquotes that
 Unicode normalisation keeps (Python, and so ``DataFrame.query``, reads "ﬁle"
-as "file", backquoted or not), with text, number or truth values.
+as "file", backquoted or not), with text, number or truth values. That query
+tests "==" against a text as membership, which no date-time or duration holds:
+"==" and "!=" on such a column of the validator's frame are written as orderings.
 """
 import contextlib
 import importlib
-import math
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple
 
-import numpy as np
+import pandas as pd
 
 from vaxo import conditions
 
@@ -168,8 +169,18 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     module notes). Returns what the validator's expectation call returns.
     """
     check_expectation_name(name)
-    arguments = _safe_condition_arguments(dict(kwargs))
+    arguments = _safe_condition_arguments(dict(kwargs), _time_columns(validator))
     return getattr(validator, name)(**arguments)
+
+
+def _time_columns(validator) -> frozenset:
+    """The names of the date-time and duration columns of the frame the validator's batch holds."""
+    request = getattr(getattr(validator, "active_batch", None), "batch_request", None)
+    frame = (getattr(request, "options", None) or {}).get("dataframe")
+    if not isinstance(frame, pd.DataFrame):
+        return frozenset()
+    return frozenset(conditions.name_text(label) for label, dtype in frame.dtypes.items()
+                     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype))
 
 
 # Runs ----------------------------------------------------------------------
@@ -292,21 +303,6 @@ def _outcome(result) -> ExpectationOutcome:
 # Row conditions -------------------------------------------------------------
 
 
-def row_condition_text(column: str, value: Any) -> str:
-    """The condition "``column`` equals ``value``", as ``vaxo.conditions`` writes it.
-
-    A missing value (None or NaN) compares the column with itself by ``!=``,
-    which holds exactly for the rows where the column is missing.
-    """
-    name = conditions.quote_name(column)
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return f"{name} != {name}"
-    return f"{name} == {conditions.quote_value(value, _QUOTE)}"
-
-
-_QUOTE = '"'
 # Each comparison operator with its operands swapped.
 _FLIPPED = {"==": "==", "!=": "!=", "<": ">", "<=": ">=", ">": "<", ">=": "<="}
 
@@ -361,7 +357,7 @@ def _clause(text: str) -> Dict[str, Any]:
     return {"type": "comparison", "column": {"name": left.value}, "operator": op, "parameter": right.value}
 
 
-def _safe_condition_arguments(arguments: Dict[str, Any]) -> Dict[str, Any]:
+def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset()) -> Dict[str, Any]:
     condition = arguments.get("row_condition")
     if condition is None:
         return arguments
@@ -373,8 +369,30 @@ def _safe_condition_arguments(arguments: Dict[str, Any]) -> Dict[str, Any]:
     elif hasattr(condition, "dict") and not isinstance(condition, Mapping):
         condition = condition.dict()
     _check_structured(condition)
-    arguments["row_condition"] = condition
+    arguments["row_condition"] = _time_equalities_as_ranges(condition, time_columns)
     return arguments
+
+
+def _time_equalities_as_ranges(condition: Mapping[str, Any], time_columns) -> Mapping[str, Any]:
+    """The condition with each "==" and "!=" on a date-time or duration column written by ordering.
+
+    The query pandas runs for the library tests "==" against a text as membership, which no
+    date-time or duration equals, while "<=" and ">=" read the text as a time; "!=" also holds
+    where the column is missing, as in the condition texts.
+    """
+    kind = condition.get("type")
+    if kind in ("and", "or"):
+        parts = [_time_equalities_as_ranges(part, time_columns) for part in condition.get("conditions") or ()]
+        return {**condition, "conditions": parts}
+    if kind != "comparison" or condition["column"]["name"] not in time_columns:
+        return condition
+    operator = condition.get("operator")
+    if operator == "==":
+        return {"type": "and", "conditions": [{**condition, "operator": ">="}, {**condition, "operator": "<="}]}
+    if operator == "!=":
+        missing = {"type": "nullity", "column": condition["column"], "is_null": True}
+        return {"type": "or", "conditions": [{**condition, "operator": "<"}, {**condition, "operator": ">"}, missing]}
+    return condition
 
 
 _SAFE_PARAMETER_TYPES = (str, bool, int, float)

@@ -31,7 +31,7 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import float_values, held_values, shown
+from vaxo._validation import float_values, held_values, shown, warn_unknown_names
 from vaxo.biasparams import BiasParams, check_bias_params
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -137,6 +137,24 @@ def _no_dataset_message(kind: str) -> str:
     return f"Unable to scan for {kind} issues on this snapshot as it has no dataset."
 
 
+# How a snapshot gets the second dataset that the drift scans compare its dataset with.
+_COMPARISON_HINT = (
+    "Give the snapshot a comparison dataset when you create it: "
+    "project.snapshots.create(..., comparison_dataset=...)."
+)
+
+_NO_CONCEPT_DRIFT_PAIR = (
+    "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. " + _COMPARISON_HINT
+)
+
+
+def _no_comparison_message(kind: str) -> str:
+    return (
+        f"Unable to scan for {kind} issues on this snapshot as it has no comparison dataset to compare its "
+        f"dataset with. {_COMPARISON_HINT}"
+    )
+
+
 def _no_predictions_message(kind: str) -> str:
     return (
         f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset does not "
@@ -235,15 +253,20 @@ class Snapshot:
 
     # ------------------------------------------------------------------ the scan frame
 
-    def _require_dataset(self, kind: str) -> None:
+    def _require_dataset(self, kind: str, comparison: bool = False) -> None:
+        """Refuse a snapshot without a dataset (one read back from the database holds none: datasets
+        live in memory) and, with ``comparison``, one without a comparison dataset."""
         if self.dataset is None:
             raise ValueError(_no_dataset_message(kind))
+        if comparison and self.comparison_dataset is None:
+            raise ValueError(_no_comparison_message(kind))
 
     def _require_bias_dataset(self) -> None:
         if not isinstance(self.dataset, BiasDataset):
-            raise ValueError(
-                f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
-            )
+            msg = f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
+            if self.dataset is None:
+                msg += " " + _no_dataset_message("bias")
+            raise ValueError(msg)
 
     def _require_pandas_backend(self, scan_function: str) -> None:
         backend = self.dataset.data_backend
@@ -413,7 +436,9 @@ class Snapshot:
         """
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
+                                        "No appplicable drift measures available.")
+            self._require_dataset("drift", comparison=True)
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -449,7 +474,9 @@ class Snapshot:
         """
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
+                                        "No appplicable drift measures available.")
+            self._require_dataset("target drift", comparison=True)
             return _run_alone(IdentifyTargetDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -489,12 +516,11 @@ class Snapshot:
                 f"scan_concept_drift_metrics not implemented for {self.dataset.data_backend} backend."
             )
         if self.comparison_dataset is None:
-            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+            raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
 
         def run_pipelines():
-            measures = _chosen_measures(
-                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
-            )
+            measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
+                                        "No appplicable concept drift measures available.")
             return _run_alone(IdentifyConceptDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 concept_drift_measures=measures,
@@ -626,7 +652,9 @@ class Snapshot:
         _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
+                                        "No appplicable drift measures available.")
+            self._require_dataset("drift", comparison=True)
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
@@ -652,7 +680,9 @@ class Snapshot:
         _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.")
+            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
+                                        "No appplicable drift measures available.")
+            self._require_dataset("target drift", comparison=True)
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
@@ -690,12 +720,11 @@ class Snapshot:
                 f"scan_concept_drift_metrics_rca not implemented for {self.dataset.data_backend} backend."
             )
         if self.comparison_dataset is None:
-            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+            raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
 
         def run_pipelines():
-            measures = _chosen_measures(
-                CONCEPT_DRIFT_MEASURES, concept_drift_measures, "No appplicable concept drift measures available."
-            )
+            measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
+                                        "No appplicable concept drift measures available.")
             return self._run_drift_rca(IdentifyConceptDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
@@ -712,6 +741,7 @@ class Snapshot:
                         ignore_upper_threshold, metric_filter, minimum_segment_size, encoders, find_most_granular,
                         rca_search_features, issue_storage_limit):
         """Run a root-cause metric pipeline over the snapshot's dataset and model with the scan's settings."""
+        warn_unknown_names("rca_search_features", rca_search_features, self.dataset.feature_names, "feature")
         return _run_alone(pipeline_class(
             model=self.model,
             dataset=self.dataset,
@@ -776,6 +806,7 @@ class Snapshot:
         if not auto:
             _check_group_count(nr_groups)
         dataset = self.dataset
+        self._require_dataset("bias source")
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
@@ -816,6 +847,7 @@ class Snapshot:
         each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
         above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
         """
+        self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
         self._check_bias_values(self.bias_params)
@@ -854,6 +886,7 @@ class Snapshot:
         segment is a low-volume group. Any dataset over pandas will do.
         """
         _check_segment_size(minimum_segment_size)
+        self._require_dataset("leakage")
         self._require_pandas_backend("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
@@ -876,6 +909,7 @@ class Snapshot:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
         _check_segment_size(minimum_segment_size)
+        self._require_dataset("leakage")
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
@@ -952,10 +986,11 @@ class Snapshot:
         """Run a Great Expectations suite against the dataset: one issue per failed expectation.
 
         The suite comes from checkpoint ``results`` the caller has run, a ``json_suite`` (a list of
-        one-pair mappings from an expectation name to its arguments, recorded on the dataset's own
-        validator), a ``validator`` holding a suite, or a ``context`` with the name of a stored suite,
+        one-pair mappings from an expectation name to its arguments, tested on their own: not on
+        the dataset's validator that ``get_validator`` gives), a ``validator`` holding a suite, or a ``context`` with the name of a stored suite,
         in this order of precedence. The scan is stored with the whole configuration in force.
         """
+        self._require_dataset("expectation")
 
         def run_pipelines():
             return _run_alone(GEPipeline(
@@ -977,6 +1012,7 @@ class Snapshot:
         of every column over the rows holding it. ``margin`` is the share of rows that must meet
         a range. The expectations run as one expectation scan.
         """
+        self._require_dataset("data change")
         other_dataset = getattr(snapshot, "dataset", None)
         if other_dataset is None:
             raise ValueError("The data-change scan needs the other snapshot's dataset, and that snapshot has none.")
@@ -1018,8 +1054,12 @@ _DEMOGRAPHIC_LEAKAGE_MEASURES = (
 )
 
 
-def _chosen_measures(registry: List[Callable], names: Optional[List[str]], none_left: str) -> List[Callable]:
-    """The registered measures named in ``names``, in registry order; the registry itself without names."""
+def _chosen_measures(registry: List[Callable], argument: str, names: Optional[List[str]],
+                     none_left: str) -> List[Callable]:
+    """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
+    itself without names. A name that is no registered measure is warned of."""
+    if names:
+        warn_unknown_names(argument, names, [measure.__name__ for measure in registry], "measure")
     chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
     if not chosen:
         raise ValueError(none_left)

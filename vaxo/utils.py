@@ -19,6 +19,7 @@ __all__ = [
     "guess_cont_cat_col",
     "split_dataset",
     "ensure_mutual_exclusion",
+    "sorted_labels",
     "abscorrcoef",
     "safecorrcoef",
     "flag_biased_groups",
@@ -97,6 +98,20 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
         for item in new_list:
             if item in other:
                 other.remove(item)
+
+
+def sorted_labels(labels) -> list:
+    """The column labels (or other values) in ascending order.
+
+    Labels of one kind (all texts, all numbers) sort as Python sorts them; labels that
+    cannot be compared with each other (integers beside texts) sort by their text, then
+    by their type's name, so that 1 and "1" keep a fixed order.
+    """
+    labels = list(labels)
+    try:
+        return sorted(labels)
+    except TypeError:
+        return sorted(labels, key=lambda label: (str(label), type(label).__name__))
 
 
 def safecorrcoef(x, y) -> float:

@@ -87,6 +87,88 @@ void def_factorize(py::module_& m, const char* name) {
         "Codes in order of first appearance (-1 for missing) and each code's first position.");
 }
 
+// The flags of an optional `missing` argument: None for none, else a bool
+// array of one flag per value.
+const std::uint8_t* missing_flags(const py::object& missing, std::size_t n, py::array& held) {
+    if (missing.is_none()) return nullptr;
+    if (!py::isinstance<py::array>(missing)) wrong_type("missing", "a bool array or None", type_text(missing));
+    held = py::reinterpret_borrow<py::array>(missing);
+    if (held.dtype().kind() != 'b' || held.itemsize() != 1)
+        wrong_dtype(held, "missing", "a bool array or None");
+    if (!(held.flags() & py::array::c_style)) held = py::array::ensure(held, py::array::c_style);
+    check_rows(held, n, "missing");
+    return static_cast<const std::uint8_t*>(held.data());
+}
+
+// The length of a one-dimensional float64 or int64 array (taken without conversion).
+std::size_t number_column(const py::array& values, const std::string& name) {
+    const std::size_t n = length_1d(values, name);
+    const py::dtype dtype = values.dtype();
+    const bool known = dtype.itemsize() == 8 && (dtype.kind() == 'f' || dtype.kind() == 'i');
+    if (!known || !(values.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>())
+        wrong_dtype(values, name, "a contiguous array of float64 or int64");
+    return n;
+}
+
+template <class T>
+py::dict summary_dict(const ColumnSummary<T>& summary) {
+    py::dict result;
+    result["present"] = summary.present;
+    result["nan"] = summary.nan;
+    result["negative_infinite"] = summary.negative_infinite;
+    result["positive_infinite"] = summary.positive_infinite;
+    result["finite"] = summary.finite;
+    result["low"] = summary.low;
+    result["high"] = summary.high;
+    if (summary.many) {
+        result["distinct"] = py::none();
+        result["counts"] = py::none();
+    } else {
+        result["distinct"] = to_array(summary.distinct);
+        result["counts"] = to_array(summary.counts);
+    }
+    return result;
+}
+
+template <class T>
+py::dict summarize_numbers(const py::array& values, std::size_t n, const std::uint8_t* missing,
+                           std::size_t max_distinct) {
+    const T* data = static_cast<const T*>(values.data());
+    ColumnSummary<T> summary;
+    {
+        py::gil_scoped_release release;
+        summary = summarize_column(data, missing, n, max_distinct);
+    }
+    return summary_dict(summary);
+}
+
+template <class T>
+std::vector<std::int64_t> count_right_closed(const py::array& values, std::size_t n,
+                                             const std::uint8_t* missing, const std::int64_t* weights,
+                                             const RightClosedBins& bins) {
+    const T* data = static_cast<const T*>(values.data());
+    py::gil_scoped_release release;
+    return right_closed_counts(data, missing, weights, n, bins);
+}
+
+// Whether an element of an object column stands for a missing value: None,
+// a float NaN or the given marker (such as pandas.NA).
+bool is_missing_entry(PyObject* item, PyObject* marker) {
+    return item == marker || is_missing_object(item);
+}
+
+// The addresses of an object column's elements, as keys; a strided column is
+// copied into `copied` first.
+const std::uint64_t* object_keys(const ObjectColumn& column, const py::array& values,
+                                 std::vector<std::uint64_t>& copied) {
+    static_assert(sizeof(PyObject*) == sizeof(std::uint64_t), "object keys are 64-bit addresses");
+    if (values.flags() & py::array::c_style) return static_cast<const std::uint64_t*>(values.data());
+    copied.resize(column.size());
+    for (std::size_t i = 0; i < column.size(); ++i)
+        copied[i] = reinterpret_cast<std::uintptr_t>(column[i]);
+    return copied.data();
+}
+
 }  // namespace
 
 void register_binning(py::module_& m) {
@@ -102,6 +184,96 @@ void register_binning(py::module_& m) {
         py::arg("values"),
         "Codes of texts in order of first appearance (-1 for None and NaN) and each code's "
         "first position; None when an element is neither a text nor missing.");
+
+    m.def(
+        "summarize_column",
+        [](const py::array& values, const py::object& missing, std::int64_t max_distinct) {
+            const std::size_t n = number_column(values, "values");
+            py::array held;
+            const std::uint8_t* flags = missing_flags(missing, n, held);
+            const std::size_t limit = count_of(max_distinct, 0, "max_distinct");
+            if (values.dtype().kind() == 'f') return summarize_numbers<double>(values, n, flags, limit);
+            return summarize_numbers<std::int64_t>(values, n, flags, limit);
+        },
+        py::arg("values"), py::arg("missing") = py::none(), py::arg("max_distinct") = 100,
+        "One pass over float64 or int64 values (missing where `missing` is set, or NaN): counts of "
+        "the present values, NaN, infinities and finite values, the finite low and high, and the "
+        "distinct values with their counts, in no particular order (None beyond max_distinct).");
+    m.def(
+        "right_closed_counts",
+        [](const py::array& values, const Floats& edges, const py::object& missing,
+           const py::object& weights, bool halve, bool clamp) {
+            const std::size_t n = number_column(values, "values");
+            const View<double> ve = view_1d(edges, "edges");
+            py::array held;
+            const std::uint8_t* flags = missing_flags(missing, n, held);
+            py::array held_weights;
+            const std::int64_t* counts_of = nullptr;
+            if (!weights.is_none()) {
+                if (!py::isinstance<py::array>(weights)) wrong_type("weights", "an int64 array or None", type_text(weights));
+                held_weights = py::reinterpret_borrow<py::array>(weights);
+                const std::size_t n_weights = number_column(held_weights, "weights");
+                if (held_weights.dtype().kind() != 'i') wrong_dtype(held_weights, "weights", "an int64 array or None");
+                check_rows(n_weights, n, "weights");
+                counts_of = static_cast<const std::int64_t*>(held_weights.data());
+            }
+            const RightClosedBins bins{ve.data, ve.size, halve, clamp};
+            std::vector<std::int64_t> counts =
+                values.dtype().kind() == 'f'
+                    ? count_right_closed<double>(values, n, flags, counts_of, bins)
+                    : count_right_closed<std::int64_t>(values, n, flags, counts_of, bins);
+            return to_array(counts);
+        },
+        py::arg("values"), py::arg("edges"), py::arg("missing") = py::none(),
+        py::arg("weights") = py::none(), py::arg("halve") = false, py::arg("clamp") = false,
+        "Counts of the finite values per right-closed bin, as pandas.cut(values, edges, "
+        "include_lowest=True) tallies them; with halve the values are halved first, with clamp "
+        "values outside the edges go to the first or last bin.");
+    m.def(
+        "text_counts",
+        [](const py::array& values, const py::object& missing_marker) -> py::object {
+            const ObjectColumn column(values, "values");
+            std::vector<std::uint64_t> copied;
+            const std::uint64_t* keys = object_keys(column, values, copied);
+            KeyCounts found;
+            {
+                py::gil_scoped_release release;
+                found = key_counts(keys, column.size());
+            }
+            // Each distinct object is looked at with the GIL held; it must still stand at its first
+            // position, so the array holds it (the array could be changed while it was read). The
+            // objects are held until the texts are counted.
+            std::vector<py::object> held;
+            std::vector<std::string_view> views(found.keys.size());
+            held.reserve(found.keys.size());
+            for (std::size_t k = 0; k < found.keys.size(); ++k) {
+                PyObject* item = column[static_cast<std::size_t>(found.first[k])];
+                if (reinterpret_cast<std::uintptr_t>(item) != found.keys[k])
+                    throw std::runtime_error("the array of values was changed while its texts were counted");
+                if (PyUnicode_CheckExact(item)) {
+                    Py_ssize_t size = 0;
+                    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+                    if (text == nullptr) {  // no UTF-8 form (a lone surrogate)
+                        PyErr_Clear();
+                        return py::none();
+                    }
+                    views[k] = std::string_view(text, static_cast<std::size_t>(size));
+                    held.push_back(py::reinterpret_borrow<py::object>(item));
+                } else if (!is_missing_entry(item, missing_marker.ptr())) {
+                    return py::none();
+                }
+            }
+            KeyCounts texts;
+            {
+                py::gil_scoped_release release;
+                texts = text_counts(found, views.data());
+            }
+            return py::make_tuple(to_array(texts.first), to_array(texts.counts));
+        },
+        py::arg("values"), py::arg("missing_marker"),
+        "Per distinct text of an object array, in order of first appearance, its first position and "
+        "its count; None, NaN and missing_marker are missing. None when an element is neither a "
+        "text (exactly str) nor missing.");
 
     m.def(
         "percent_grid",

@@ -1,5 +1,7 @@
 // Bindings of the checksum kernels.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,6 @@ namespace py = pybind11;
 namespace vaxo::bindings {
 
 namespace {
-
-// Columns the kernel reads, with the Python objects that own their memory.
-struct Columns {
-    std::vector<ChecksumColumn> views;
-    std::vector<py::object> owners;
-    std::vector<std::vector<TextCell>> texts;
-};
 
 std::string column_name(std::size_t index) { return "columns[" + std::to_string(index) + "]"; }
 
@@ -48,65 +43,212 @@ ChecksumColumn array_view(const py::array& arr, std::size_t index) {
     return view;
 }
 
-void add_array(Columns& cols, const py::array& arr, std::size_t index, std::size_t n_rows) {
-    check_rows(arr, n_rows, column_name(index));
-    cols.views.push_back(array_view(arr, index));
-    cols.owners.push_back(arr);
+// The UTF-8 of a Python str: an ASCII text's own bytes, else the UTF-8 form
+// Python makes once and keeps with the text (so a text that many rows hold
+// is encoded once).
+TextCell text_cell(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
 }
 
-// Reads a sequence of objects as the UTF-8 of their str(); a tuple copy and
-// the kept str() results stay alive and unchanged while the GIL is released.
-void add_objects(Columns& cols, const py::handle& seq, std::size_t index, std::size_t n_rows) {
-    auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(seq.ptr()));
-    if (!items) throw py::error_already_set();
-    check_rows(items.size(), n_rows, column_name(index));
-    std::vector<TextCell> cells(n_rows);
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
-        if (!PyUnicode_CheckExact(item)) {
-            // Exactly what str(item) returns.
-            auto text = py::reinterpret_steal<py::object>(PyObject_Str(item));
-            if (!text) throw py::error_already_set();
-            item = text.ptr();
-            cols.owners.push_back(std::move(text));
+// A column of Python objects written as their str(). Rows are taken a block
+// at a time into one of two slots: each cell points into a str object (the
+// value itself or its str()), whose reference the slot holds until it takes
+// its next block, so the texts stay alive and unchanged while the GIL is
+// released, whatever other threads do to the column meanwhile.
+class ObjectTexts {
+public:
+    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) {
+        if (py::isinstance<py::array>(values)) {
+            array_ = std::make_unique<ObjectColumn>(py::reinterpret_borrow<py::array>(values), column_name(index));
+            check_rows(array_->size(), n_rows, column_name(index));
+        } else {
+            const std::string message = "The '" + column_name(index) +
+                                        "' argument must be an array or a sequence of objects";
+            sequence_ = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), message.c_str()));
+            if (!sequence_) throw py::error_already_set();
+            check_rows(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence_.ptr())), n_rows,
+                       column_name(index));
         }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) throw py::error_already_set();
-        cells[i] = {data, static_cast<std::size_t>(size)};
     }
-    cols.texts.push_back(std::move(cells));
-    cols.views.push_back({CellKind::Text, reinterpret_cast<const char*>(cols.texts.back().data()),
-                          static_cast<std::ptrdiff_t>(sizeof(TextCell)), 0});
-    cols.owners.push_back(std::move(items));
+    ObjectTexts(const ObjectTexts&) = delete;
+    ObjectTexts& operator=(const ObjectTexts&) = delete;
+    // The GIL must be held.
+    ~ObjectTexts() {
+        for (Slot& slot : slots_) release(slot);
+    }
+
+    // Takes rows [first, first + count) into `slot`, dropping what it held;
+    // the GIL must be held. The items are held before any str() runs, as
+    // str() may run code that changes the column.
+    void take(int slot_index, std::size_t first, std::size_t count) {
+        Slot& slot = slots_[slot_index];
+        release(slot);
+        slot.held.resize(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            PyObject* item = this->item(first + r);
+            Py_INCREF(item);
+            slot.held[r] = item;
+        }
+        slot.cells.resize(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            PyObject* item = slot.held[r];
+            if (!PyUnicode_CheckExact(item)) {
+                // Exactly what str(item) returns.
+                PyObject* text = PyObject_Str(item);
+                if (text == nullptr) throw py::error_already_set();
+                slot.held[r] = text;
+                Py_DECREF(item);
+            }
+            slot.cells[r] = text_cell(slot.held[r]);
+        }
+    }
+
+    // The cells of the rows a slot took.
+    const char* data(int slot_index) const { return reinterpret_cast<const char*>(slots_[slot_index].cells.data()); }
+
+
+private:
+    struct Slot {
+        std::vector<TextCell> cells;
+        std::vector<PyObject*> held;
+    };
+
+    static void release(Slot& slot) {
+        for (PyObject* text : slot.held) Py_DECREF(text);
+        slot.held.clear();
+    }
+
+    PyObject* item(std::size_t row) const {
+        if (array_) return (*array_)[row];
+        return PySequence_Fast_ITEMS(sequence_.ptr())[row];
+    }
+
+    std::unique_ptr<ObjectColumn> array_;
+    py::object sequence_;
+    Slot slots_[2];
+};
+
+// Cells of object columns one block takes, which bounds the rows of a block.
+constexpr std::size_t kBlockCells = std::size_t{1} << 19;
+
+// The rows of a frame's columns, a block at a time: array columns are
+// views of their arrays, object columns are taken on the calling thread
+// with the GIL while the workers hash the block before.
+class FrameBlocks : public RowBlocks {
+public:
+    FrameBlocks(std::vector<ChecksumColumn> views, std::vector<ObjectTexts*> objects, std::size_t n_rows)
+        : views_(std::move(views)), objects_(std::move(objects)), n_rows_(n_rows) {
+        std::size_t object_columns = 0;
+        for (const ObjectTexts* column : objects_) object_columns += column != nullptr ? 1 : 0;
+        block_ = object_columns == 0 ? std::max<std::size_t>(n_rows, 1)
+                                     : std::max<std::size_t>(kBlockCells / object_columns, 4096);
+    }
+
+    std::size_t fill(int slot, std::vector<ChecksumColumn>& columns) override {
+        if (next_ >= n_rows_) return 0;
+        const std::size_t first = next_;
+        const std::size_t count = std::min(block_, n_rows_ - first);
+        columns = views_;
+        py::gil_scoped_acquire gil;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            ChecksumColumn& view = columns[c];
+            if (ObjectTexts* column = objects_[c]) {
+                column->take(slot, first, count);
+                view.data = column->data(slot);
+                view.stride = static_cast<std::ptrdiff_t>(sizeof(TextCell));
+            } else {
+                view.data += static_cast<std::ptrdiff_t>(first) * view.stride;
+            }
+            if (view.missing != nullptr) view.missing += first;
+        }
+        next_ += count;
+        return count;
+    }
+
+private:
+    std::vector<ChecksumColumn> views_;
+    std::vector<ObjectTexts*> objects_;
+    std::size_t n_rows_;
+    std::size_t block_;
+    std::size_t next_ = 0;
+};
+
+// Marks the cells of column `index` that `given` (a pair of a bool array,
+// true where the cell is missing, and the text of a missing cell) says are
+// missing; None leaves the column without missing cells.
+void add_missing(ChecksumColumn& view, const py::handle& given, std::size_t index, std::size_t n_rows,
+                 std::vector<py::object>& owners) {
+    if (given.is_none()) return;
+    const std::string name = "missing[" + std::to_string(index) + "]";
+    if (!py::isinstance<py::tuple>(given) || py::len(given) != 2)
+        wrong_type(name, "None or a pair of a bool array and a text", type_text(given));
+    const auto pair = py::reinterpret_borrow<py::tuple>(given);
+    if (!py::isinstance<py::array>(pair[0]) || !py::isinstance<py::str>(pair[1]))
+        wrong_type(name, "None or a pair of a bool array and a text", type_text(pair[0]));
+    const auto mask = py::reinterpret_borrow<py::array>(pair[0]);
+    if (!mask.dtype().equal(py::dtype::of<bool>()) || !(mask.flags() & py::array::c_style))
+        wrong_dtype(mask, name, "a contiguous bool array");
+    check_rows(mask, n_rows, name);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(pair[1].ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
+    view.missing = static_cast<const std::uint8_t*>(mask.data());
+    view.missing_text = {text, static_cast<std::size_t>(size)};
+    owners.push_back(pair);
 }
 
-std::string checksum(const py::list& columns, std::size_t n_rows, std::size_t threads) {
-    Columns cols;
-    cols.texts.reserve(columns.size());
+std::string checksum(const py::list& columns, std::size_t n_rows, std::size_t threads,
+                     const py::object& missing) {
+    std::vector<ChecksumColumn> views;
+    std::vector<py::object> owners;
+    // Declared before the GIL is released below, so released after it is taken back.
+    std::vector<std::unique_ptr<ObjectTexts>> objects;
+    std::vector<ObjectTexts*> object_of;
     std::size_t index = 0;
     for (const py::handle item : columns) {
         if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).dtype().kind() != 'O') {
-            add_array(cols, py::reinterpret_borrow<py::array>(item), index, n_rows);
+            const auto arr = py::reinterpret_borrow<py::array>(item);
+            check_rows(arr, n_rows, column_name(index));
+            views.push_back(array_view(arr, index));
+            owners.push_back(arr);
+            object_of.push_back(nullptr);
         } else {
-            add_objects(cols, item, index, n_rows);
+            objects.push_back(std::make_unique<ObjectTexts>(item, index, n_rows));
+            views.push_back({CellKind::Text, nullptr, 0, 0});
+            object_of.push_back(objects.back().get());
         }
         ++index;
     }
-    std::size_t workers = threads ? threads : worker_count(n_rows, 2048);
-    py::gil_scoped_release release;
-    return frame_checksum(cols.views, n_rows, workers);
+    if (!missing.is_none()) {
+        if (!py::isinstance<py::list>(missing)) wrong_type("missing", "None or a list", type_text(missing));
+        const auto given = py::reinterpret_borrow<py::list>(missing);
+        check_rows(given.size(), views.size(), "missing");
+        for (std::size_t c = 0; c < views.size(); ++c) add_missing(views[c], given[c], c, n_rows, owners);
+    }
+    FrameBlocks blocks(std::move(views), std::move(object_of), n_rows);
+    const std::size_t workers = threads ? threads : worker_count(n_rows, 2048);
+    HashSum total;
+    {
+        py::gil_scoped_release release;
+        total = blocks_hash_sum(blocks, n_rows, workers);
+    }
+    return hex_text(total);
 }
 
 }  // namespace
 
 void register_checksum(py::module_& m) {
     m.def("frame_checksum", &checksum, py::arg("columns"), py::arg("n_rows"), py::arg("threads") = 0,
+          py::arg("missing") = py::none(),
           "Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.\n\n"
           "A row's text joins its cells with '|'. Each column is an int64, uint64,\n"
           "bool or float64 array (written as Python's str writes those values), a\n"
           "fixed-width bytes array of UTF-8 text, or a sequence of objects written\n"
-          "with str().\n"
+          "with str(). `missing`, when given, holds per column None or a pair of a\n"
+          "bool array (true for a missing cell) and the text written for those cells.\n"
           "threads=0 uses every core.");
 }
 

@@ -10,8 +10,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vaxo/parallel.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vaxo {
 namespace {
@@ -366,6 +371,371 @@ void check_edges(const double* edges, std::size_t n_edges) {
     }
 }
 
+// The number of edges below a value v with edges[0] < v <= edges[last]
+// (np.searchsorted(edges, v, "left"), between 1 and the number of bins), for
+// non-decreasing edges without NaN. A table over equal slices of the edges'
+// range gives a first guess, which is then moved to the exact count: the
+// result never depends on the guess.
+class EdgesBelow {
+public:
+    EdgesBelow(const double* edges, std::size_t n_edges) : edges_(edges) {
+        const double width = edges[n_edges - 1] - edges[0];
+        if (!(width > 0) || !std::isfinite(width)) {
+            guess_.assign(1, 1);
+            return;
+        }
+        const std::size_t slices = std::min<std::size_t>(4096, 16 * n_edges);
+        scale_ = static_cast<double>(slices) / width;
+        guess_.resize(slices);
+        for (std::size_t c = 0; c < slices; ++c) {
+            const double lower = edges[0] + static_cast<double>(c) / scale_;
+            const auto below = static_cast<std::size_t>(std::lower_bound(edges, edges + n_edges, lower) - edges);
+            guess_[c] = std::min(std::max<std::size_t>(below, 1), n_edges - 1);
+        }
+    }
+
+    std::size_t operator()(double v) const {
+        const double slice = (v - edges_[0]) * scale_;
+        const std::size_t last = guess_.size() - 1;
+        std::size_t k = guess_[slice < static_cast<double>(last) ? static_cast<std::size_t>(slice) : last];
+        // edges[0] < v <= edges[last] bounds both walks.
+        while (edges_[k] < v) ++k;
+        while (!(edges_[k - 1] < v)) --k;
+        return k;
+    }
+
+private:
+    const double* edges_;
+    double scale_ = 0.0;
+    std::vector<std::size_t> guess_;
+};
+
+// Counts of up to `limit` distinct values in a table of open addressing,
+// in no particular order; full once a value beyond the limit comes.
+template <class T>
+class SmallCounts {
+public:
+    explicit SmallCounts(std::size_t limit) : limit_(limit) {
+        std::size_t slots = 16;
+        while (slots < 2 * (limit + 1)) slots *= 2;
+        keys_.resize(slots);
+        counts_.assign(slots, 0);
+        mask_ = slots - 1;
+    }
+
+    // Adds `count` occurrences of v; false (and nothing added) when v would be
+    // a distinct value beyond the limit.
+    bool add(T v, std::int64_t count) {
+        std::size_t at = slot(v);
+        while (counts_[at] != 0) {
+            if (keys_[at] == v) {
+                counts_[at] += count;
+                return true;
+            }
+            at = (at + 1) & mask_;
+        }
+        if (size_ == limit_) return false;
+        keys_[at] = v;
+        counts_[at] = count;
+        ++size_;
+        return true;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t at = 0; at <= mask_; ++at)
+            if (counts_[at] != 0) f(keys_[at], counts_[at]);
+    }
+
+private:
+    std::size_t slot(T v) const {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> 40) & mask_;
+    }
+
+    std::size_t limit_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+    std::vector<T> keys_;
+    std::vector<std::int64_t> counts_;
+};
+
+// Counts of 64-bit keys, with each key's first position, in a table of open
+// addressing that grows; for_each visits the keys in order of first addition.
+// A key and its count share a slot, so a repeated key costs one cache line.
+class KeyTally {
+public:
+    KeyTally() { resize(64); }
+
+    void add(std::uint64_t key, std::size_t position, std::int64_t count) {
+        std::size_t at = slot(key);
+        while (slots_[at].count != 0) {
+            if (slots_[at].key == key) {
+                slots_[at].count += count;
+                return;
+            }
+            at = (at + 1) & mask_;
+        }
+        slots_[at] = Slot{key, count};
+        first_.push_back(position);
+        order_.push_back(key);
+        if (2 * order_.size() > mask_) resize(2 * (mask_ + 1));
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            std::size_t at = slot(order_[k]);
+            while (slots_[at].key != order_[k]) at = (at + 1) & mask_;
+            f(order_[k], first_[k], slots_[at].count);
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int64_t count = 0;  // 0 marks an empty slot
+    };
+
+    std::size_t slot(std::uint64_t key) const { return mix(key) & mask_; }
+
+    void resize(std::size_t size) {
+        std::vector<Slot> slots(size);
+        const std::size_t mask = size - 1;
+        for (const Slot& entry : slots_) {
+            if (entry.count == 0) continue;
+            std::size_t to = mix(entry.key) & mask;
+            while (slots[to].count != 0) to = (to + 1) & mask;
+            slots[to] = entry;
+        }
+        slots_.swap(slots);
+        mask_ = mask;
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> first_;
+    std::vector<std::uint64_t> order_;
+    std::size_t mask_ = 0;
+};
+
+template <class T>
+constexpr T largest() {
+    if constexpr (std::numeric_limits<T>::has_infinity) return std::numeric_limits<T>::infinity();
+    return std::numeric_limits<T>::max();
+}
+
+template <class T>
+constexpr T smallest() {
+    if constexpr (std::numeric_limits<T>::has_infinity) return -std::numeric_limits<T>::infinity();
+    return std::numeric_limits<T>::lowest();
+}
+
+// The tallies of a block of values, without their distinct values.
+template <class T>
+struct Tallies {
+    std::size_t masked = 0, nan = 0, negative_infinite = 0, positive_infinite = 0;
+    T low = largest<T>(), high = smallest<T>();
+};
+
+// Adds the values [begin, end) to the tallies, in a loop the compiler can
+// vectorise: every test is a select, not a branch.
+template <class T, bool Masked>
+void tally_range(const T* x, const std::uint8_t* missing, std::size_t begin, std::size_t end,
+                 Tallies<T>& t) {
+    constexpr T kInfinity = largest<T>();
+    T low = t.low, high = t.high;
+    std::size_t masked = 0, nan = 0, below = 0, above = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const T v = x[i];
+        bool kept = true;
+        if constexpr (Masked) {
+            kept = missing[i] == 0;
+            masked += !kept;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            nan += kept && v != v;
+            below += kept && v == -kInfinity;
+            above += kept && v == kInfinity;
+            kept = kept && v > -kInfinity && v < kInfinity;  // finite
+        }
+        low = kept && v < low ? v : low;
+        high = kept && v > high ? v : high;
+    }
+    t.low = low;
+    t.high = high;
+    t.masked += masked;
+    t.nan += nan;
+    t.negative_infinite += below;
+    t.positive_infinite += above;
+}
+
+#if defined(__SSE2__)
+// tally_range of unmasked doubles, two at a time: NaN and the infinities are
+// counted by comparisons, and the extremes of the finite values kept by
+// minimum and maximum over values whose non-finite ones are replaced by the
+// identities.
+void tally_doubles(const double* x, std::size_t begin, std::size_t end, Tallies<double>& t) {
+    const __m128d infinity = _mm_set1_pd(largest<double>());
+    const __m128d negative_infinity = _mm_set1_pd(smallest<double>());
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d low = infinity, high = negative_infinity;
+    __m128i nan = _mm_setzero_si128(), below = _mm_setzero_si128(), above = _mm_setzero_si128();
+    std::size_t i = begin;
+    for (; i + 2 <= end; i += 2) {
+        const __m128d v = _mm_loadu_pd(x + i);
+        // A true comparison is all ones, -1 as an integer: subtracting it counts one.
+        nan = _mm_sub_epi64(nan, _mm_castpd_si128(_mm_cmpunord_pd(v, v)));
+        below = _mm_sub_epi64(below, _mm_castpd_si128(_mm_cmpeq_pd(v, negative_infinity)));
+        above = _mm_sub_epi64(above, _mm_castpd_si128(_mm_cmpeq_pd(v, infinity)));
+        const __m128d finite = _mm_cmplt_pd(_mm_and_pd(v, magnitude), infinity);
+        low = _mm_min_pd(_mm_or_pd(_mm_and_pd(finite, v), _mm_andnot_pd(finite, infinity)), low);
+        high = _mm_max_pd(_mm_or_pd(_mm_and_pd(finite, v), _mm_andnot_pd(finite, negative_infinity)), high);
+    }
+    double lows[2], highs[2];
+    std::int64_t nans[2], belows[2], aboves[2];
+    _mm_storeu_pd(lows, low);
+    _mm_storeu_pd(highs, high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(nans), nan);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(belows), below);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(aboves), above);
+    Tallies<double> paired;
+    paired.low = std::min(lows[0], lows[1]);
+    paired.high = std::max(highs[0], highs[1]);
+    paired.nan = static_cast<std::size_t>(nans[0] + nans[1]);
+    paired.negative_infinite = static_cast<std::size_t>(belows[0] + belows[1]);
+    paired.positive_infinite = static_cast<std::size_t>(aboves[0] + aboves[1]);
+    tally_range<double, false>(x, nullptr, i, end, paired);
+    t.low = std::min(t.low, paired.low);
+    t.high = std::max(t.high, paired.high);
+    t.nan += paired.nan;
+    t.negative_infinite += paired.negative_infinite;
+    t.positive_infinite += paired.positive_infinite;
+}
+#endif
+
+// A block's tallies and, while they stay few, its distinct values: values are
+// added to the table until one beyond the limit comes, the rest only tallied.
+template <class T, bool Masked>
+bool summarize_block(const T* x, const std::uint8_t* missing, std::size_t begin, std::size_t end,
+                     Tallies<T>& t, SmallCounts<T>& distinct) {
+    std::size_t i = begin;
+    for (; i < end; ++i) {
+        if constexpr (Masked) {
+            if (missing[i]) continue;
+        }
+        T v = x[i];
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) continue;
+            v = v + 0.0;  // -0.0 becomes 0.0, as pandas' unique() merges them
+        }
+        if (!distinct.add(v, 1)) break;
+    }
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double> && !Masked) {
+        tally_doubles(x, begin, end, t);
+        return i == end;
+    }
+#endif
+    tally_range<T, Masked>(x, missing, begin, end, t);
+    return i == end;
+}
+
+template <class T>
+ColumnSummary<T> summarize(const T* x, const std::uint8_t* missing, std::size_t n,
+                           std::size_t max_distinct) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<Tallies<T>> tallies(workers);
+    std::vector<SmallCounts<T>> tables(workers, SmallCounts<T>(max_distinct));
+    std::vector<char> few(workers, 1);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        few[w] = missing != nullptr
+                     ? summarize_block<T, true>(x, missing, begin, end, tallies[w], tables[w])
+                     : summarize_block<T, false>(x, missing, begin, end, tallies[w], tables[w]);
+    });
+    ColumnSummary<T> all;
+    Tallies<T> total;
+    SmallCounts<T> distinct(max_distinct);
+    for (std::size_t w = 0; w < workers; ++w) {
+        const Tallies<T>& t = tallies[w];
+        total.masked += t.masked;
+        total.nan += t.nan;
+        total.negative_infinite += t.negative_infinite;
+        total.positive_infinite += t.positive_infinite;
+        total.low = std::min(total.low, t.low);
+        total.high = std::max(total.high, t.high);
+        all.many = all.many || !few[w];
+        if (!all.many)
+            tables[w].for_each([&](T v, std::int64_t count) { all.many = all.many || !distinct.add(v, count); });
+    }
+    all.nan = total.nan;
+    all.negative_infinite = total.negative_infinite;
+    all.positive_infinite = total.positive_infinite;
+    all.present = n - total.masked - total.nan;
+    all.finite = all.present - all.negative_infinite - all.positive_infinite;
+    all.low = total.low;
+    all.high = total.high;
+    if (!all.many) {
+        distinct.for_each([&](T v, std::int64_t count) {
+            all.distinct.push_back(v);
+            all.counts.push_back(count);
+        });
+    }
+    return all;
+}
+
+template <class T, bool Masked, bool Weighted>
+std::vector<std::int64_t> tally_right_closed(const T* x, const std::uint8_t* missing,
+                                             const std::int64_t* weights, std::size_t n,
+                                             const RightClosedBins& bins) {
+    const double* const edges = bins.edges;
+    const std::size_t n_bins = bins.n_edges - 1;
+    const double first = edges[0], last = edges[n_bins];
+    const double scale = bins.halve ? 0.5 : 1.0;
+    const bool clamp = bins.clamp;
+    const EdgesBelow below(edges, bins.n_edges);
+    return parallel_tally(n, n_bins, [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if constexpr (Masked) {
+                if (missing[i]) continue;
+            }
+            // Halving by a product is exact as a division is; NaN fails every test below.
+            const double v = static_cast<double>(x[i]) * scale;
+            std::size_t bin;
+            if (v > first && v <= last) {
+                bin = below(v) - 1;
+            } else if (v == first) {
+                bin = 0;
+            } else if (clamp && std::isfinite(v)) {
+                bin = v < first ? 0 : n_bins - 1;
+            } else {
+                continue;
+            }
+            if constexpr (Weighted) {
+                counts[bin] += weights[i];
+            } else {
+                ++counts[bin];
+            }
+        }
+    });
+}
+
+template <class T>
+std::vector<std::int64_t> right_closed(const T* x, const std::uint8_t* missing,
+                                       const std::int64_t* weights, std::size_t n,
+                                       const RightClosedBins& bins) {
+    if (bins.n_edges < 2)
+        throw std::invalid_argument("right-closed bins need at least 2 edges, got " +
+                                    std::to_string(bins.n_edges));
+    check_edges(bins.edges, bins.n_edges);
+    if (missing != nullptr) {
+        if (weights != nullptr) return tally_right_closed<T, true, true>(x, missing, weights, n, bins);
+        return tally_right_closed<T, true, false>(x, missing, weights, n, bins);
+    }
+    if (weights != nullptr) return tally_right_closed<T, false, true>(x, missing, weights, n, bins);
+    return tally_right_closed<T, false, false>(x, missing, weights, n, bins);
+}
+
 }  // namespace
 
 std::size_t count_valid(const double* x, std::size_t n) {
@@ -639,6 +1009,64 @@ double kl_divergence(const double* p, const double* q, std::size_t n, std::size_
     std::vector<double> terms(n);
     for (std::size_t i = 0; i < n; ++i) terms[i] = rel_entr(p[i] / p_total, q[i] / q_total);
     return pairwise_sum(terms.data(), n, block);
+}
+
+
+ColumnSummary<double> summarize_column(const double* x, const std::uint8_t* missing, std::size_t n,
+                                       std::size_t max_distinct) {
+    return summarize(x, missing, n, max_distinct);
+}
+
+ColumnSummary<std::int64_t> summarize_column(const std::int64_t* x, const std::uint8_t* missing,
+                                             std::size_t n, std::size_t max_distinct) {
+    return summarize(x, missing, n, max_distinct);
+}
+
+std::vector<std::int64_t> right_closed_counts(const double* x, const std::uint8_t* missing,
+                                              const std::int64_t* weights, std::size_t n,
+                                              const RightClosedBins& bins) {
+    return right_closed(x, missing, weights, n, bins);
+}
+
+std::vector<std::int64_t> right_closed_counts(const std::int64_t* x, const std::uint8_t* missing,
+                                              const std::int64_t* weights, std::size_t n,
+                                              const RightClosedBins& bins) {
+    return right_closed(x, missing, weights, n, bins);
+}
+
+KeyCounts key_counts(const std::uint64_t* keys, std::size_t n) {
+    const std::size_t workers = worker_count(n, kParallelBlock);
+    std::vector<KeyTally> tallies(workers);
+    parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        KeyTally& mine = tallies[w];
+        for (std::size_t i = begin; i < end; ++i) mine.add(keys[i], i, 1);
+    });
+    // Blocks in order, each block's keys in order: the order of first appearance.
+    KeyTally all;
+    for (const KeyTally& part : tallies)
+        part.for_each([&](std::uint64_t key, std::size_t first, std::int64_t count) { all.add(key, first, count); });
+    KeyCounts found;
+    all.for_each([&](std::uint64_t key, std::size_t first, std::int64_t count) {
+        found.keys.push_back(key);
+        found.first.push_back(static_cast<std::int64_t>(first));
+        found.counts.push_back(count);
+    });
+    return found;
+}
+
+KeyCounts text_counts(const KeyCounts& found, const std::string_view* views) {
+    KeyCounts texts;
+    FirstSeen<std::string_view, TextHash> distinct;
+    for (std::size_t k = 0; k < found.counts.size(); ++k) {
+        if (views[k].data() == nullptr) continue;
+        const std::size_t id = distinct.id(views[k]);
+        if (id == texts.counts.size()) {
+            texts.first.push_back(found.first[k]);
+            texts.counts.push_back(0);
+        }
+        texts.counts[id] += found.counts[k];
+    }
+    return texts;
 }
 
 }  // namespace vaxo

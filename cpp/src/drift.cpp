@@ -381,27 +381,35 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
     Breakpoints breakpoints = drift_breakpoints(out.std, low, high, n_samples, max_bins);
     out.capped = breakpoints.capped;
     out.edges = std::move(breakpoints.edges);
-    // One more pass counts the bins and, without missing values, tallies the distance.
+    // One more pass counts the bins and, without missing values, tallies the distance; with
+    // missing values it gathers the values present, whose distance is then found on its own.
     const Bins bins(out.edges);
     out.counts_a.assign(bins.size(), 0);
     out.counts_b.assign(bins.size(), 0);
-    const bool distance = !a.has_nan && !b.has_nan;
-    const bool tallied = distance && KsSearch::applies(low, high, c.na, c.nb);
+    const bool complete = !a.has_nan && !b.has_nan;
+    const bool tallied = complete && KsSearch::applies(low, high, c.na, c.nb);
     KsSearch tally(low, high, tallied ? c.na : 0, tallied ? c.nb : 0);
+    std::vector<double> present_a, present_b;
+    if (!complete) {
+        present_a.reserve(a.valid);
+        present_b.reserve(b.valid);
+    }
     for (std::size_t i = 0; i < c.na; ++i) {
         const double v = c.a[i];
         if (std::isnan(v)) continue;
         ++out.counts_a[bins.of(v)];
         if (tallied) tally.add_a(v);
+        if (!complete) present_a.push_back(v);
     }
     for (std::size_t i = 0; i < c.nb; ++i) {
         const double v = c.b[i];
         if (std::isnan(v)) continue;
         ++out.counts_b[bins.of(v)];
         if (tallied) tally.add_b(v);
+        if (!complete) present_b.push_back(v);
     }
-    if (!distance)
-        out.ks = kNaN;
+    if (!complete)
+        out.ks = ks_distance(present_a.data(), a.valid, present_b.data(), b.valid, low, high);
     else
         out.ks = tallied ? tally.distance(c.a, c.b) : ks_distance(c.a, c.na, c.b, c.nb, low, high);
 }
@@ -484,34 +492,29 @@ private:
     std::vector<double> values_;
 };
 
-// Adds the values of x to the counts of their codes; false when a NaN was met.
-bool count_codes(const double* x, std::size_t n, CodeTable& table,
+// Adds the values of x to the counts of their codes; a NaN has no code.
+void count_codes(const double* x, std::size_t n, CodeTable& table,
                  std::vector<std::int64_t>& counts) {
-    bool has_nan = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(x[i])) {
-            has_nan = true;
-            continue;
-        }
+        if (std::isnan(x[i])) continue;
         const std::size_t code = table.code(x[i]);
         if (code == counts.size()) counts.push_back(0);
         ++counts[code];
     }
-    return has_nan;
 }
 
 void summarize_categorical(const DriftColumn& c, DriftSummary& out) {
     // The base sample's categories come first, then those met only in the comparison sample.
     CodeTable table;
-    bool has_nan = count_codes(c.a, c.na, table, out.counts_a);
+    count_codes(c.a, c.na, table, out.counts_a);
     out.counts_b.assign(out.counts_a.size(), 0);
-    has_nan = count_codes(c.b, c.nb, table, out.counts_b) || has_nan;
+    count_codes(c.b, c.nb, table, out.counts_b);
     out.counts_a.resize(out.counts_b.size(), 0);
     out.valid_a = static_cast<std::size_t>(
         std::accumulate(out.counts_a.begin(), out.counts_a.end(), std::int64_t{0}));
     out.valid_b = static_cast<std::size_t>(
         std::accumulate(out.counts_b.begin(), out.counts_b.end(), std::int64_t{0}));
-    if (has_nan || out.valid_a == 0 || out.valid_b == 0) {
+    if (out.valid_a == 0 || out.valid_b == 0) {
         out.ks = kNaN;
         return;
     }
@@ -602,8 +605,9 @@ void DriftJob::work() {
                 summarize_categorical(column, summary);
             else
                 summarize_continuous(column, n_samples_, block_, max_bins_, summary);
-            if (ks_pvalues_ && (column.categorical || summary.binned) && column.na > 0 && column.nb > 0) {
-                summary.ks_pvalue = ks_pvalue(summary.ks, column.na, column.nb);
+            if (ks_pvalues_ && (column.categorical || summary.binned) && summary.valid_a > 0 &&
+                summary.valid_b > 0) {
+                summary.ks_pvalue = ks_pvalue(summary.ks, summary.valid_a, summary.valid_b);
                 summary.has_ks_pvalue = true;
             }
         } catch (...) {

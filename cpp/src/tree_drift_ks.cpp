@@ -63,10 +63,10 @@ struct DriftKsScorer {
         return ctx;
     }
 
-    // One side of a candidate: its sample sizes, the sweep's extremes and the statistic.
+    // One side of a candidate: its sample sizes (rows with a value), the sweep's extremes and the
+    // statistic.
     struct Side {
         std::int64_t m = 0, n = 0;
-        bool missing = false;  // a row without value
         bool live = false;     // the sweep measures it
         double high = -kInf, low = kInf;
         KsDistance distance{1, 1};
@@ -158,20 +158,19 @@ struct DriftKsScorer {
                     left_missing[s] = missing[s][k];
                 }
             }
+            // A row without value is in neither sample of the test.
             Side& l = sides[k][0];
             Side& r = sides[k][1];
-            l.m = left[0];
-            l.n = left[1];
-            l.missing = left_missing[0] + left_missing[1] > 0;
-            r.m = total[0] - left[0];
-            r.n = total[1] - left[1];
-            r.missing = total_missing[0] - left_missing[0] + total_missing[1] - left_missing[1] > 0;
+            l.m = left[0] - left_missing[0];
+            l.n = left[1] - left_missing[1];
+            r.m = total[0] - left[0] - (total_missing[0] - left_missing[0]);
+            r.n = total[1] - left[1] - (total_missing[1] - left_missing[1]);
             SidePair& pair = out[k];
             if (pair.n_left < floor || pair.n_right < floor) continue;
             bool any = false;
             for (Side* side : {&l, &r}) {
                 side->distance = KsDistance(static_cast<std::size_t>(side->m), static_cast<std::size_t>(side->n));
-                side->live = side->m > 0 && side->n > 0 && !side->missing;
+                side->live = side->m > 0 && side->n > 0;
                 any |= side->live;
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
@@ -264,9 +263,6 @@ struct DriftKsScorer {
                     side.known = true;
                 } else if (side.m == 0 || side.n == 0) {
                     *values[s] = none_value();
-                    side.known = true;
-                } else if (side.missing) {
-                    *values[s] = SideValue{kNaN, false, 0.0};
                     side.known = true;
                 } else {
                     if (prune)

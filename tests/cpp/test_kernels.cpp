@@ -64,6 +64,73 @@ TEST_CASE(format_float64_keeps_the_longest_texts_within_its_bound) {
     for (const auto& [x, text] : cases) CHECK(formatted(x) == text);
 }
 
+TEST_CASE(format_float64_writes_the_shortest_closest_digits) {
+    // Python's repr of each value (worked out with the interpreter).
+    const std::pair<double, const char*> cases[] = {
+        {2.345, "2.345"},                                  // few digits, found without the general method
+        {0.1 + 0.2, "0.30000000000000004"},                // 17 digits
+        {562949953421312.25, "562949953421312.2"},         // halfway: the even last digit
+        {562949953421312.75, "562949953421312.8"},
+        {9007199254740993.0, "9007199254740992.0"},        // above 2^53: the even neighbour
+        {1e23, "1e+23"},
+        {std::nextafter(1e23, 0.0), "9.999999999999997e+22"},
+        {4.9406564584124654e-324 * 2, "1e-323"},           // the two smallest subnormals: one digit
+        {4.9406564584124654e-324 * 3, "1.5e-323"},
+        {0.0001, "0.0001"},
+        {0.00001234, "1.234e-05"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {12345678901234567.0, "1.2345678901234568e+16"},
+        {8.0, "8.0"},
+        {0.5, "0.5"},
+        {std::ldexp(1.0, -1022), "2.2250738585072014e-308"},  // a power of two: narrower below
+        {std::ldexp(1.0, 100), "1.2676506002282294e+30"},
+        {-123.456, "-123.456"},
+    };
+    for (const auto& [x, text] : cases) CHECK(formatted(x) == text);
+}
+
+namespace {
+
+// One float column given in blocks of `block` rows; fill throws at block `failing`.
+class FloatBlocks : public vaxo::RowBlocks {
+public:
+    FloatBlocks(const std::vector<double>& values, std::size_t block, std::size_t failing)
+        : values_(values), block_(block), failing_(failing) {}
+    std::size_t fill(int, std::vector<vaxo::ChecksumColumn>& columns) override {
+        if (filled_ == failing_) throw std::runtime_error("no block");
+        const std::size_t first = filled_++ * block_;
+        if (first >= values_.size()) return 0;
+        columns = {{vaxo::CellKind::Float64, reinterpret_cast<const char*>(values_.data() + first), 8}};
+        return std::min(block_, values_.size() - first);
+    }
+
+private:
+    const std::vector<double>& values_;
+    std::size_t block_;
+    std::size_t failing_;
+    std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+TEST_CASE(rows_given_in_blocks_sum_as_the_whole_table_and_a_failing_source_stops_the_workers) {
+    std::vector<double> values(20000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) / 7.0;
+    const std::vector<vaxo::ChecksumColumn> whole = {
+        {vaxo::CellKind::Float64, reinterpret_cast<const char*>(values.data()), 8}};
+    const std::string expected = vaxo::frame_checksum(whole, values.size(), 1);
+    for (const std::size_t workers : {1, 2, 4}) {
+        for (const std::size_t block : {1000, 3333, 20000, 50000}) {
+            FloatBlocks blocks(values, block, SIZE_MAX);
+            CHECK(vaxo::hex_text(vaxo::blocks_hash_sum(blocks, values.size(), workers)) == expected);
+        }
+        for (const std::size_t failing : {0, 1, 3}) {
+            FloatBlocks blocks(values, 1000, failing);
+            CHECK_THROWS(std::runtime_error, vaxo::blocks_hash_sum(blocks, values.size(), workers));
+        }
+    }
+}
+
 TEST_CASE(kernels_take_no_values_from_a_null_pointer) {
     const double edges[] = {0.0, 1.0, 2.0};
     CHECK(vaxo::histogram_counts(nullptr, 0, edges, 3) == std::vector<std::int64_t>({0, 0}));

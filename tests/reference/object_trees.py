@@ -31,7 +31,8 @@ import math
 import numpy as np
 import pandas as pd
 
-from vaxo.drift_measures import psi
+from tests.reference.trees import ks_test
+from vaxo.drift_measures import kolmogorov_smirnov, psi
 from vaxo.metrics import accuracy, metric_diff
 
 
@@ -178,13 +179,16 @@ class ObjectTreeReference:
 
 
 def drift_reference(base_frame, comparison_frame, score_feature, categorical, continuous, split_on,
-                    numeric, **settings):
-    """The drift tree: psi of the score feature between the same clauses' rows of both frames."""
+                    numeric, measure=psi, **settings):
+    """The drift tree: the measure (psi unless given) of the score feature between the same clauses'
+    rows of both frames; the Kolmogorov-Smirnov test is SciPy's on the values present."""
 
     def side_score(clauses):
         base = base_frame[score_feature][_select(base_frame, clauses)]
         comparison = comparison_frame[score_feature][_select(comparison_frame, clauses)]
-        return psi(base, comparison).value
+        if measure is kolmogorov_smirnov:
+            return ks_test(base.to_numpy(), comparison.to_numpy())
+        return measure(base, comparison).value
 
     split_on = [f for f in split_on if f != score_feature]
     return ObjectTreeReference(base_frame, categorical, continuous, split_on, numeric, side_score,

@@ -11,7 +11,8 @@ the score on each side. The corrections the library makes hold here too:
 - thresholds and categories come from the node's non-missing values, the
   quantile step keeping the node's full row count;
 - a NaN split score ranks as no score;
-- the drift tree with ``kolmogorov_smirnov`` gives an empty sample no score;
+- the drift tree with ``kolmogorov_smirnov`` tests the values present in each
+  sample (SciPy's ``ks_2samp``) and gives a sample without any no score;
 - the concept-drift tree keys both conditional matrices by the keys of
   either side, gives a side without rows no score and offers no split that
   leaves a side without base rows; missing values have no key.
@@ -37,6 +38,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import scipy.stats
 
 from vaxo._validation import InputWarning
 from vaxo.drift_measures import kolmogorov_smirnov
@@ -371,9 +373,18 @@ class DriftReference(ReferenceTree):
 
     def value(self, rows_x, rows_y):
         base, comparison = self.base[rows_x], self.comparison[rows_y]
-        if self.measure is kolmogorov_smirnov and (len(base) == 0 or len(comparison) == 0):
-            return None
+        if self.measure is kolmogorov_smirnov:
+            return ks_test(base, comparison)
         return self.measure(base, comparison, **self.kwargs).value
+
+
+def ks_test(base, comparison):
+    """SciPy's two-sample Kolmogorov-Smirnov p-value of the values present in each sample, None
+    when a sample has none."""
+    base, comparison = present(base), present(comparison)
+    if len(base) == 0 or len(comparison) == 0:
+        return None
+    return scipy.stats.ks_2samp(base, comparison).pvalue
 
 
 

@@ -23,6 +23,7 @@ The search is made once per growth and kept on the tree. A tree whose
 columns or scoring it cannot reproduce gets no search (None) and uses its
 own operations.
 """
+import logging
 import numbers
 import weakref
 from collections import OrderedDict
@@ -38,6 +39,8 @@ from vaxo.algorithms.abstract_decision_tree import (
     continuous_candidates,
 )
 from vaxo._validation import binary_values, category_codes, float_values
+
+log = logging.getLogger(__name__)
 
 # The operations a subclass may not replace for the compiled search to stand in for them.
 SEARCH_OPERATIONS = (
@@ -200,6 +203,8 @@ def sorted_codes(values):
         categories = np.asarray(categories, dtype=object)
         if len({type(c) for c in categories}) > 1:
             return None
+    if len(categories) == 0:  # every value missing
+        return np.full(len(codes), -1, dtype=np.int32), categories
     try:
         order = np.argsort(categories, kind="stable")
     except TypeError:
@@ -231,10 +236,15 @@ def _coded_columns(tree):
         if kind != "skip" and (not tree.disjoint_mask or feature in tree.y_columns):
             y_position = tree.y_columns.index(feature) if tree.disjoint_mask else None
             coded = shared("coded column", (tree._x_arrays, y_frame), (position, y_position, kind),
-                           lambda: _coded_column(tree._x_arrays, y_frame, position, y_position, kind))
+                           lambda: _coded_column(tree._x_arrays, y_frame, position, y_position, kind, feature))
         if coded is None:
             if split and kind != "skip":
                 return None
+            columns.append(_SKIPPED)
+            categories.append(None)
+            left_out.append(True)
+            continue
+        if coded is _NO_VALUE:  # nothing to split on
             columns.append(_SKIPPED)
             categories.append(None)
             left_out.append(True)
@@ -248,6 +258,8 @@ def _coded_columns(tree):
 
 
 _SKIPPED = ("skip", None, None, 0, 0)
+# A categorical column without a value among the x rows.
+_NO_VALUE = object()
 
 
 def _column_set(tree, columns):
@@ -258,10 +270,11 @@ def _column_set(tree, columns):
                   lambda: _native.TreeColumns(tree.number_of_samples, n_y, columns))
 
 
-def _coded_column(x, y, position, y_position, kind):
+def _coded_column(x, y, position, y_position, kind, name):
     """(engine column, categories or None, whether NumPy's mean sums it as Python objects in a way
-    the engine does not) of one split column of the frames' arrays x (and y when ``y_position``
-    is not None), or None."""
+    the engine does not) of one split column ``name`` of the frames' arrays x (and y when
+    ``y_position`` is not None), None when the engine cannot read it, or _NO_VALUE for a
+    categorical column without a value among the x rows (logged once per scope of shared work)."""
     x_values, as_objects = x.typed(position), x.mixed
     y_values = None if y_position is None else y.typed(y_position)
     if kind == "continuous":
@@ -282,6 +295,9 @@ def _coded_column(x, y, position, y_position, kind):
         return None
     codes, cats = coded
     n_x = len(x_values)
+    if not np.any(codes[:n_x] >= 0):
+        log.warning("The categorical column %s holds no value: it is left out of the split search.", name)
+        return _NO_VALUE
     x_codes = np.ascontiguousarray(codes[:n_x])
     y_codes = None
     if y_values is not None:

@@ -45,11 +45,13 @@ from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, U
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.cast import find_common_type
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
-from vaxo._validation import frame_array, is_missing
+from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vaxo.conditions import name_text, quote_name, quote_value, split_clauses, syntax_tree
+from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
 from vaxo.utils import guess_cont_cat_col
 
 # Entries each memoised node view keeps per tree.
@@ -62,16 +64,6 @@ SIDE_FLOOR = 2
 # ``name_clauses``, which no quote or " and " inside a name or value can mislead.
 AND_SPLITTER_PATTERN = r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
 WHITESPACE_SPLITTER_PATTERN = r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)'
-
-
-def value_literal(value) -> str:
-    """A split value as a segment name writes it: a text between double quotes, escaped as
-    the condition evaluator reads it back; a number or truth value bare (floats by ``repr``);
-    a value of any other type (a date, say) as its text between double quotes."""
-    try:
-        return quote_value(value, quote='"')
-    except TypeError:
-        return quote_value(str(value), quote='"')
 
 
 def split_condition(feature, symbol: str, literal: str) -> str:
@@ -314,18 +306,19 @@ def _column_rows(array, position, rows):
 
 def _separable(dtype) -> bool:
     """Whether a column of this dtype is held by a mixed frame's object array as its own values
-    turned into Python objects: NumPy numbers and truth values, objects and texts."""
+    turned into Python objects: NumPy and nullable numbers and truth values, objects and texts."""
     if isinstance(dtype, np.dtype):
         return dtype.kind in "biufO"
-    return isinstance(dtype, pd.StringDtype)
+    return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype))
 
 
 class FrameArrays:
     """A frame's values as a frame tree reads them: the two-dimensional array of ``to_numpy`` and
     its columns.
 
-    A frame whose columns have no common type but objects (texts beside numbers) is not made into
-    that array up front: each column is kept in its own type (``typed``), for the compiled search,
+    A frame whose array holds Python objects (texts beside numbers, nullable columns beside
+    others) is not made into that array up front: each column is kept in its own type (``typed``;
+    a nullable column as NumPy numbers or truth values, NaN for a missing value), for the compiled search,
     and turned into the objects the array would hold when it is read (``column``); the array itself
     is made only when it is read whole. Every other frame is converted at once. Either way the
     missing values of nullable columns are NaN, as :func:`vaxo._validation.frame_array` gives them.
@@ -335,14 +328,15 @@ class FrameArrays:
         self.shape = frame.shape
         self._array = None
         self._typed = None
+        frame = nan_for_nullable_missing(frame)
         dtypes = list(frame.dtypes)
-        if dtypes and all(_separable(d) for d in dtypes) and _object_common(dtypes):
+        if all(_separable(d) for d in dtypes) and _held_as_objects(dtypes):
             # Copies: a column's values are a view of the frame's memory, which later changes of
             # the frame would reach (the object array of to_numpy is a copy).
             self._typed = [np.array(frame_array(frame.iloc[:, j])) for j in range(len(dtypes))]
             self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
         else:
-            self._array = frame_array(frame)
+            self._array = frame.to_numpy()
 
     @property
     def mixed(self) -> bool:
@@ -380,12 +374,15 @@ class FrameArrays:
         return self._typed[position][rows].astype(object)
 
 
-def _object_common(dtypes) -> bool:
-    from pandas.core.dtypes.cast import find_common_type
-
-    common = find_common_type(dtypes)
-    return isinstance(common, np.dtype) and common.kind == "O" and any(
-        isinstance(d, np.dtype) and d.kind != "O" for d in dtypes)
+def _held_as_objects(dtypes) -> bool:
+    """Whether ``to_numpy`` holds a frame of columns of these dtypes (several) as Python objects
+    although some column has values of its own type: a common type of objects, or of a pandas
+    type, which NumPy holds as objects."""
+    common = find_common_type(dtypes) if len(dtypes) > 1 else None
+    as_objects = isinstance(common, pd.api.extensions.ExtensionDtype) or (
+        isinstance(common, np.dtype) and common.kind == "O")
+    return as_objects and any(
+        isinstance(d, BaseMaskedDtype) or (isinstance(d, np.dtype) and d.kind != "O") for d in dtypes)
 
 
 def memoised_node_view(method):

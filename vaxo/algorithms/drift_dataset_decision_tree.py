@@ -21,7 +21,7 @@ from vaxo.algorithms.abstract_dataset_decision_tree import (
     score_condition_split,
 )
 from vaxo.datasets import AbstractDataset, DatasetSegment
-from vaxo.drift_measures import psi
+from vaxo.drift_measures import kolmogorov_smirnov, ks_untestable, psi
 
 
 class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
@@ -97,6 +97,9 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         comparison_values = comparison_dataset.get_segment_data(
             name=self.score_feature, mask=condition, dataset_segment=self.dataset_segment
         )
+        # The Kolmogorov-Smirnov test compares the values present; a sample without any has no score.
+        if self.drift_measure is kolmogorov_smirnov and ks_untestable(base_values, comparison_values):
+            return None
         drift_value = self.drift_measure(base_values, comparison_values, **self.kwargs)
         return drift_value.value
 

@@ -4,7 +4,8 @@ A node holds the base rows (of ``x``) and the comparison rows (of ``y``) that
 meet its conditions; its score is the drift measure of the node's base values
 of ``score_feature`` against its comparison values (larger is more drift for
 ``psi`` and ``jensen_shannon``; ``kolmogorov_smirnov`` gives a p-value,
-smaller is more drift, and a node or side with an empty sample gets no score).
+smaller is more drift, compares the values present, and a node or side whose
+sample holds no value gets no score).
 Further keyword arguments of the tree (``breakpoints``, ``is_categorical``,
 ...) go to every measure call.
 """
@@ -36,6 +37,7 @@ from vaxo.drift_measures import (
     kolmogorov_smirnov,
     ks_numbers,
     ks_samples,
+    ks_untestable,
     of_fractions,
     psi,
 )
@@ -85,8 +87,9 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return acolumn != self.score_feature
 
     def _measure_value(self, base, comparison):
-        # The Kolmogorov-Smirnov test has no answer for an empty sample: no score.
-        if self.measure is kolmogorov_smirnov and (len(base) == 0 or len(comparison) == 0):
+        # The Kolmogorov-Smirnov test compares the values present; a sample without any has no
+        # answer: no score.
+        if self.measure is kolmogorov_smirnov and ks_untestable(base, comparison):
             return None
         return self.measure(base, comparison, **self.kwargs).value
 
@@ -224,7 +227,7 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
 
     def _ks_ranks(self):
         """(ranks of the base values, of the comparison values, their number), -1 for a missing
-        value: a side that holds one is NaN, as the test answers on numbers and on texts."""
+        value, which the test leaves out of its samples."""
         base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
         comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
         texts = ordered_text_codes(base, comparison, missing=True)
@@ -239,9 +242,9 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
 
 
 def _float_values(base, comparison):
-    """Both samples as float64 values that order and tie as they do (see ``ks_samples``), or
-    None."""
-    values = ks_samples(base, comparison)
+    """Both samples as float64 values that order and tie as they do, NaN for a missing value
+    (see ``ks_samples``), or None."""
+    values = ks_samples(base, comparison, missing=True)
     return None if values[0] is None else values
 
 

@@ -1,9 +1,10 @@
 """Data profile records: per-column statistics of a dataset.
 
 A feature profile is identified by its feature and its condition (none for a
-profile over all rows, else the group's label such as '"Animal" = "Falcon"');
-kind and statistics take no part in equality or hashing. Missing-value shares
-are fractions from 0 to 1 of the dataset's rows.
+profile over all rows, else the condition text of the group's rows, such as
+'`Animal` == "Falcon"'); kind and statistics take no part in equality or
+hashing. Missing-value shares are fractions from 0 to 1 of the rows profiled:
+the dataset's, or the group's.
 """
 from dataclasses import dataclass, field
 from enum import Enum

@@ -183,34 +183,63 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     n_rows = len(df.index)
     if n_rows == 0:
         return 0
-    return int(_native.frame_checksum(_checksum_columns(df), n_rows), 16)
+    cells = [_column_cells(df.iloc[:, j], common) for j, common in enumerate(_row_types(df))]
+    if any(cell is None for cell in cells):
+        cells = [(df.apply(_row_text, axis=1).to_numpy(dtype=object), None)]
+    columns = [values for values, _ in cells]
+    missing = [mask for _, mask in cells]
+    return int(_native.frame_checksum(columns, n_rows, missing=missing), 16)
 
 
-def _checksum_columns(df: pd.DataFrame) -> list:
-    """The frame's cells as the row-wise ``apply`` of pandas hands them to ``str``.
+def _row_types(df: pd.DataFrame) -> list:
+    """The type each column's cells are handed to ``str`` in by the row-wise ``apply`` of pandas.
 
     pandas passes each row in the frame's common type: numbers of a numeric
     frame are first cast to it, while in an object frame every value keeps
-    its column's own type. Numbers and truth values go to the kernel as
-    arrays, time stamps as ready-made text, any other value as the object
-    itself, which the kernel writes with str().
+    its column's own type (None here).
     """
     dtypes = list(df.dtypes)
     if not dtypes:
         return []
     common = find_common_type(dtypes)
-    columns = [df.iloc[:, j] for j in range(len(dtypes))]
-    if _is_native(common) and all(_is_native(dtype) for dtype in dtypes):
-        return [_native_cells(column.to_numpy(dtype=common)) for column in columns]
     if _is_object(common):
-        return [_object_cells(column) for column in columns]
-    if _is_naive_datetime(common) and all(_is_naive_datetime(dtype) for dtype in dtypes):
-        return [_datetime_texts(column.to_numpy().astype(common)) for column in columns]
-    if isinstance(common, pd.StringDtype):
-        missing = str(common.na_value)
-        return [column.to_numpy(dtype=object, na_value=missing) for column in columns]
-    # Any other common type (nullable numbers, categories, zoned times): let pandas build the rows.
-    return [df.apply(_row_text, axis=1).tolist()]
+        return [None] * len(dtypes)
+    return [common] * len(dtypes)
+
+
+def _column_cells(column: pd.Series, common):
+    """The cells of one column as the kernel takes them, with their missing cells, or None
+    when the kernel cannot write this column exactly.
+
+    Numbers and truth values go to the kernel as arrays, nullable ones with a
+    mask of their missing values, time stamps and categories as ready-made
+    text, texts and other objects as the objects themselves, which the kernel
+    writes with str(). `common` is the type the row hands the cell over in
+    (None: the column's own).
+    """
+    dtype = column.dtype if common is None else common
+    if _is_native(dtype) and (common is None or _is_native(column.dtype)):
+        return _native_cells(column.to_numpy(dtype=dtype)), None
+    if _is_masked(dtype) and (common is None or _is_native(column.dtype) or _is_masked(column.dtype)):
+        return _masked_cells(column.array.astype(dtype))
+    if _is_naive_datetime(dtype) and (common is None or _is_naive_datetime(column.dtype)):
+        return _datetime_texts(column.to_numpy().astype(dtype)), None
+    if isinstance(dtype, pd.StringDtype):
+        # A missing text is handed over as the type's missing value, which is
+        # what texts kept as Python objects hold for it (read without a copy).
+        if column.dtype == dtype and dtype.storage == "python":
+            return column.to_numpy(dtype=object), None
+        return column.to_numpy(dtype=object, na_value=dtype.na_value), None
+    if isinstance(common, pd.CategoricalDtype) and column.dtype == common:
+        return _category_texts(column.array, alone=True), None
+    if common is not None:
+        # Any other common type (zoned times, durations) of a frame without objects.
+        return None
+    if _is_object(dtype):
+        return column.to_numpy(), None
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _category_texts(column.array), None
+    return _as_objects(column.array), None
 
 
 def _is_native(dtype) -> bool:
@@ -230,6 +259,25 @@ def _native_cells(values: np.ndarray) -> np.ndarray:
     return values.astype(np.int64, copy=False)
 
 
+# pandas' nullable numbers and truth values: a NumPy array of values and a mask of missing ones.
+_MASKED_TYPES = frozenset(
+    ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32", "Float64", "boolean"]
+)
+
+
+def _is_masked(dtype) -> bool:
+    return isinstance(dtype, pd.api.extensions.ExtensionDtype) and dtype.name in _MASKED_TYPES
+
+
+def _masked_cells(values) -> tuple:
+    """A nullable column's values (any value where missing) and its missing cells, written as
+    its missing value is (``<NA>``)."""
+    dtype = values.dtype
+    filler = False if dtype.kind == "b" else 0
+    present = _native_cells(values.to_numpy(dtype=dtype.numpy_dtype, na_value=filler))
+    return present, (np.ascontiguousarray(values.isna(), dtype=bool), str(dtype.na_value))
+
+
 def _is_object(dtype) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind == "O"
 
@@ -238,19 +286,32 @@ def _is_naive_datetime(dtype) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind == "M"
 
 
-def _object_cells(column: pd.Series):
-    """One column of a frame whose rows are handed over as objects."""
-    if _is_native(column.dtype):
-        return _native_cells(column.to_numpy())
-    if _is_naive_datetime(column.dtype):
-        return _datetime_texts(column.to_numpy())
-    if _is_object(column.dtype):
-        return column.to_numpy()
-    # Other types (categories, nullable and zoned values, text dtypes) become
-    # objects through pandas' own conversion of a mixed frame, whose details
-    # differ between pandas versions.
-    frame = pd.DataFrame({0: column.array, 1: np.empty(len(column), dtype=object)}, copy=False)
+def _as_objects(values) -> np.ndarray:
+    """Values of any other type as the objects a row of a frame of objects holds.
+
+    Other types (nullable and zoned values, durations, periods) become objects
+    through pandas' own conversion of a mixed frame, whose details differ
+    between pandas versions.
+    """
+    frame = pd.DataFrame({0: values, 1: np.empty(len(values), dtype=object)}, copy=False)
     return frame.to_numpy()[:, 0]
+
+
+def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
+    """The str() of each value of a categorical column, made once per category and taken by code.
+
+    Each category (and the missing value, code -1, taken last) is written as
+    in the whole column: in a frame of objects (`alone` false) by pandas'
+    conversion to objects, in a frame of this one categorical type by rows
+    of a one-column frame of the categories.
+    """
+    codes = np.arange(-1, len(values.categories))
+    every = pd.Categorical.from_codes(codes, dtype=values.dtype)
+    if alone:
+        texts = pd.DataFrame({0: every}).apply(_row_text, axis=1).tolist()
+    else:
+        texts = [str(value) for value in _as_objects(every)]
+    return np.array(texts[1:] + texts[:1], dtype=object)[values.codes]
 
 
 _TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
@@ -420,12 +481,45 @@ def str_index(index, use_int_bins: bool) -> str:
     If an index is a Pandas Interval, use the left hand side for the boundary.
     """
     if isinstance(index, pd.Interval):
-        if use_int_bins:
-            return str(round(index.left + (index.right - index.left) / 2))
-        if abs(index.left) > _UNSCALABLE:
-            return str(float(index.left))  # no decimals to round, and NumPy's rounding would overflow
-        return str(round(index.left, 2))
+        return interval_label(index.left, index.right, use_int_bins)
     return str(index)
+
+
+def interval_label(left, right, use_int_bins: bool) -> str:
+    """The label of the interval from ``left`` to ``right``: its midpoint rounded to a whole number
+    with ``use_int_bins``, else its left edge rounded to 2 decimals (by the rounding of the edges'
+    own type: NumPy's for NumPy numbers)."""
+    if use_int_bins:
+        return str(round(left + (right - left) / 2))
+    if abs(left) > _UNSCALABLE:
+        return str(float(left))  # no decimals to round, and NumPy's rounding would overflow
+    return str(round(left, 2))
+
+
+# ---------------------------------------------------------------- shared rows
+
+
+def copy_on_write() -> bool:
+    """Whether pandas copies the data that two frames or columns share before either is changed:
+    always from pandas 3 on, and before that when its ``mode.copy_on_write`` option is on. Only
+    then may a frame that must be a separate object share its rows with another."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.get_option("mode.copy_on_write") is True
+
+
+def rows_at(values, positions):
+    """The rows of a frame or column at ``positions``: a slice sharing the rows when the positions
+    run on one by one and pandas copies shared data on write, else a copy of them."""
+    positions = np.asarray(positions, dtype=np.intp)
+    if len(positions) and copy_on_write() and _runs_on(positions):
+        return values.iloc[positions[0]: positions[-1] + 1]
+    return values.iloc[positions]
+
+
+def _runs_on(positions: np.ndarray) -> bool:
+    """Whether the positions are consecutive and ascending, each one more than the one before."""
+    return bool(positions[-1] - positions[0] == len(positions) - 1 and np.all(np.diff(positions) == 1))
 
 
 # ---------------------------------------------------------------- bounded cache

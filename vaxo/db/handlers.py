@@ -9,8 +9,10 @@ record (a scan's results, a dataset's configuration) travel inside its announcem
 
 A handler that fails rolls the thread's session back and raises the error again: nothing
 half-written waits in the session for a later commit, and the session stays usable. Times are UTC
-date-times without zone. A dataset's record is keyed by its name (its `id` when the name is "")
-and its overall checksum; a model wrapper's by its kind (`NAME`) and its label; a scan kind's by its
+date-times without zone. A dataset's record is keyed by its name (its `id` when the name is ""),
+its overall checksum and its field names (a checksum ignores column names, so a renamed frame is
+another dataset; records stored before the names were kept have none, and stay as they are); a
+model wrapper's by its kind (`NAME`) and its label; a scan kind's by its
 display text. Such keyed records are looked up or stored with `get_or_store`, which is safe when
 processes sharing one database store the same key together.
 """
@@ -27,7 +29,7 @@ from sqlalchemy.exc import IntegrityError
 from vaxo import charting, saas
 from vaxo._validation import shown
 from vaxo.config import get_config, get_function_config
-from vaxo.datasets.utils import names_text
+from vaxo.datasets.utils import label_text, names_text
 from vaxo.db.events import Events, handle_event, register_handler
 from vaxo.db.models import (
     Base,
@@ -104,7 +106,19 @@ def get_or_store(session, record_type, **kwargs) -> Base:
 
 def _data_key(dataset) -> Dict[str, Any]:
     name = dataset.name
-    return {"name": dataset.id if name == "" else name, "hash": dataset.overall_checksum}
+    return {"name": dataset.id if name == "" else name, "hash": dataset.overall_checksum,
+            "fields": json.dumps([label_text(field) for field in _field_names(dataset)])}
+
+
+def _field_names(dataset) -> list:
+    """The names of the columns the dataset's checksum reads: features, target, prediction, protected attribute."""
+    fields = [*dataset.all_feature_names, dataset.target_name]
+    if dataset.has_predictions:
+        fields.append(dataset.prediction_name)
+    protected = getattr(dataset, "protected_name", None)
+    if protected is not None:
+        fields.append(protected)
+    return fields
 
 
 def _project_record(session, project) -> Optional[ProjectRecord]:

@@ -6,7 +6,6 @@ refuse: not-a-number and infinite floats become the texts "nan", "inf" and
 booleans and arrays and dataclass instances (nested too) are written as plain
 JSON values; anything else JSON cannot hold fails with ``TypeError``.
 """
-import copy
 import dataclasses
 import json
 import math
@@ -27,8 +26,19 @@ def _plain_key(key: Any) -> Any:
     return key.item() if isinstance(key, np.generic) else key
 
 
+# Values JSON writes as they are; looked up by their exact type first, since summaries hold
+# tens of thousands of them.
+_PLAIN_TYPES = frozenset({str, int, bool, type(None)})
+
+
 def _walk_object_for_floats(obj: Any) -> Any:
-    """Rebuild ``obj`` as plain JSON values with named texts for non-finite floats."""
+    """Rebuild ``obj`` as plain JSON values with named texts for non-finite floats. Every list and
+    dict is a new one, so ``obj`` is never changed."""
+    kind = type(obj)
+    if kind in _PLAIN_TYPES:
+        return obj
+    if kind is float:
+        return obj if math.isfinite(obj) else str(obj)
     if isinstance(obj, (list, tuple)):
         return [_walk_object_for_floats(item) for item in obj]
     if isinstance(obj, dict):
@@ -46,7 +56,7 @@ def _walk_object_for_floats(obj: Any) -> Any:
 
 def substitute_named_floats(obj: Any) -> Any:
     """A copy of ``obj`` with non-finite floats replaced; ``obj`` is never changed."""
-    return _walk_object_for_floats(copy.deepcopy(obj))
+    return _walk_object_for_floats(obj)
 
 
 class NumpyJsonEncoder(json.JSONEncoder):

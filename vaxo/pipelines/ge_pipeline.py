@@ -6,8 +6,9 @@ expectation result (aggregates of one expectation type are not merged) and one `
 expectation, whose threshold is the expectation's (minimum, maximum) bounds, NaN where it has none.
 
 The expectations come by one of four roads, taken in this order: the result of a checkpoint the
-caller has run (nothing is run then); a JSON suite, recorded on the dataset's own validator; a
-validator holding a suite; a data context with the name of a suite stored in it. The last two are
+caller has run (nothing is run then); a JSON suite, recorded on a new validator of the dataset (not
+its cached one, so that a scan tests exactly its own suite, whatever earlier scans or the caller
+added there); a validator holding a suite; a data context with the name of a suite stored in it. The last two are
 run as a checkpoint named after the pipeline (its name and " checkpoint"), made for the one run and
 removed after it. Great Expectations is optional: this module loads and builds without it, and
 running the step then raises ``ImportError`` with the fixed message.
@@ -23,9 +24,9 @@ from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (
     ExpectationResult,
     _get_batch_request,
+    _new_validator,
     add_json_suite_to_validator,
     get_expectation_results,
-    get_validator,
 )
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import Issue, IssueAggregate
@@ -109,12 +110,15 @@ class GEStep(Step):
     def _expectation_results(self, log, checkpoint_name: str) -> Sequence[ExpectationResult]:
         if self.results is not None:
             return get_expectation_results(self.results)
+        validator = self.validator
         if self.json_suite is not None:
-            self.validator = get_validator(self.dataset)
-            add_json_suite_to_validator(self.validator, self.json_suite)
-        if self.validator:
+            # A validator of its own: the dataset's cached one may hold earlier scans' expectations
+            # (and the caller's), which this scan must not test.
+            validator = _new_validator(self.dataset)
+            add_json_suite_to_validator(validator, self.json_suite)
+        if validator:
             log.info(RUN_MESSAGE)
-            run = ge_adapter.run_validator(self.validator, checkpoint_name)
+            run = ge_adapter.run_validator(validator, checkpoint_name)
         else:
             batch_request = _get_batch_request(self.dataset, self.context)
             log.info(RUN_MESSAGE)

@@ -18,7 +18,13 @@ import numpy as np
 from vaxo.datasets import AbstractDataset, calculate_conditional_probs
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
-from vaxo.pipelines.identify_drift_pipeline import _add_global_segment, _DriftIssueTest, _DriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import (
+    _add_global_segment,
+    _DriftIssueTest,
+    _DriftPipeline,
+    left_out_without_values,
+    refuse_infinite_values,
+)
 from vaxo.store import Store
 
 __all__ = [
@@ -26,6 +32,7 @@ __all__ = [
     "IdentifyConceptDriftPipeline",
     "CalculateConceptDriftMetricsStep",
     "TestConceptDriftMeasureIssue",
+    "refuse_infinite_columns",
 ]
 
 # The registry itself, so that measures registered later belong to every pipeline that takes the default.
@@ -57,6 +64,17 @@ class TestConceptDriftMeasureIssue(_DriftIssueTest):
             log.info("Testing concept drift for " + str(feature))
             for name in values[feature]:
                 yield feature, name, values[feature][name]
+
+
+def refuse_infinite_columns(base: AbstractDataset, comparison: AbstractDataset, features) -> None:
+    """Refuse, naming it, a continuous column among ``features``, or a continuous target, whose values
+    hold +inf or -inf: the concept-drift measures bin such columns at quantiles, which these leave
+    undefined."""
+    for name in features:
+        if name not in base.categorical_features:
+            refuse_infinite_values(name, base.feature(name), comparison.feature(name))
+    if not base.is_target_categorical():
+        refuse_infinite_values(base.target_name, base.target, comparison.target)
 
 
 def _largest_class_drift(measure: Callable, base_table: np.ndarray, comparison_table: np.ndarray) -> DriftMeasure:
@@ -93,9 +111,12 @@ class CalculateConceptDriftMetricsStep(Step):
     def execute(self, log, pipeline):
         base, comparison = self.datasets[0], self.datasets[1]
         _add_global_segment(pipeline.store, base)
+        refuse_infinite_columns(base, comparison, base.feature_names)
         tables = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
         results: Dict[str, Dict[str, float]] = {}
         for feature, (base_table, comparison_table) in tables.items():
+            if left_out_without_values(log, feature, base.feature(feature), comparison.feature(feature)):
+                continue
             results[feature] = {}
             for measure in self.concept_drift_measures:
                 name, value = _largest_class_drift(measure, base_table, comparison_table)

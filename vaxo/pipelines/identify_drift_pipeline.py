@@ -26,7 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
-from vaxo._validation import warn_unknown_thresholds
+from vaxo._validation import float_values, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -48,6 +48,7 @@ from vaxo.drift_measures import (
     ks_pvalue,
     ks_samples,
     of_fractions,
+    present_sample,
     psi,
 )
 from vaxo.pipeline import Pipeline, Step
@@ -98,15 +99,32 @@ def drift_breakpoints(log, name: str, combined_std, amin, amax, num_samples: int
             float(combined_std), float(amin), float(amax), int(num_samples), MAX_DRIFT_BINS
         )
     except ValueError as error:
-        msg = (
-            f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
-            "range and spread. "
-            f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
-        )
-        raise ValueError(msg) from error
+        raise ValueError(_unbinnable(name, combined_std, amin, amax)) from error
     if capped:
         _log_capped(log, name)
     return edges
+
+
+def _unbinnable(name: str, combined_std, amin, amax) -> str:
+    return (
+        f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
+        "range and spread. "
+        f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
+    )
+
+
+def refuse_infinite_values(name: str, base_values, comparison_values) -> None:
+    """Refuse, with the ValueError of ``drift_breakpoints`` naming it, the column ``name`` whose values
+    in either dataset hold +inf or -inf: no bin holds them. Values that are not numbers are left to
+    the caller."""
+    try:
+        values = np.concatenate([float_values(v, name) for v in (base_values, comparison_values)])
+    except ValueError:
+        return
+    if not np.isinf(values).any():
+        return
+    with np.errstate(invalid="ignore"):
+        raise ValueError(_unbinnable(name, np.nanstd(values), np.nanmin(values), np.nanmax(values)))
 
 
 def _log_capped(log, name: str) -> None:
@@ -131,6 +149,15 @@ def _is_text(values) -> bool:
         or pd.api.types.is_string_dtype(dtype)
         or isinstance(dtype, pd.CategoricalDtype)
     )
+
+
+def left_out_without_values(log, name, base_values, comparison_values) -> bool:
+    """Whether the column ``name`` holds no value in either dataset (every value missing), which
+    leaves nothing to measure or to search: such a column is left out, and a log line says so."""
+    if not all(np.asarray(pd.isna(values), dtype=bool).all() for values in (base_values, comparison_values)):
+        return False
+    log.warning("The column %s holds no value in either dataset: it is left out of the drift measures.", name)
+    return True
 
 
 def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
@@ -182,6 +209,7 @@ def _float64_spread(values: pd.Series) -> bool:
 def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
     """Each measure's value from the column's summary and the two samples as the summary read them;
     the same values the measures give one by one."""
+    present_expected, present_new = summary[:2]
     counts_expected, counts_new, distance, computed = summary[6:]
     # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
@@ -190,12 +218,19 @@ def _summary_values(measures, summary, expected, new, is_categorical: bool) -> D
         shares = bin_shares(counts_expected, len(expected)), bin_shares(counts_new, len(new))
     values = {}
     for measure in measures:
-        if measure is kolmogorov_smirnov and computed is not None:
-            value = _ks_pvalue_of(computed, distance, len(expected), len(new), expected, new)
-        elif measure is kolmogorov_smirnov:
-            value = ks_pvalue(distance, len(expected), len(new), expected, new)
+        if measure is not kolmogorov_smirnov:
+            values[measure.__name__] = of_fractions(measure)(*shares)
+            continue
+        # The test compares the values present: its sizes and samples leave the missing ones out.
+        samples = expected, new
+        if present_expected < len(expected) or present_new < len(new):
+            samples = present_sample(expected), present_sample(new)
+        if min(present_expected, present_new) == 0:
+            value = np.float64(np.nan)  # no value to compare, as the measure answers
+        elif computed is not None:
+            value = _ks_pvalue_of(computed, distance, present_expected, present_new, *samples)
         else:
-            value = of_fractions(measure)(*shares)
+            value = ks_pvalue(distance, present_expected, present_new, *samples)
         values[measure.__name__] = value
     return values
 
@@ -244,11 +279,11 @@ class CalculateDriftMetricsStep(Step):
         _add_global_segment(pipeline.store, base)
         measures = self.drift_measures
         samples = {name: (base.feature(name), comparison.feature(name)) for name in self.features}
-        kinds = {name: _is_categorical(base, name, samples[name][0]) for name in self.features}
+        samples = {name: pair for name, pair in samples.items() if not left_out_without_values(log, name, *pair)}
+        kinds = {name: _is_categorical(base, name, pair[0]) for name, pair in samples.items()}
         summarized = self._summarized(samples, kinds)
         result = {}
-        for name in self.features:
-            expected, new = samples[name]
+        for name, (expected, new) in samples.items():
             if name in summarized:
                 capped, result[name] = summarized[name]
                 if not kinds[name]:
@@ -379,7 +414,7 @@ class _DriftIssueTest(Step):
         log.info(self._START)
         measures_lookup = {measure.__name__: measure for measure in self._measures()}
         known = [measure.__name__ for measure in self._REGISTRY] + list(measures_lookup)
-        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
+        warn_unknown_names("thresholds", self.threshold_lookup, known, "measure")
         settings = {
             name: measure_test(measure, self.threshold_lookup, self.threshold_interval,
                                self.ignore_lower_threshold, self.ignore_upper_threshold)

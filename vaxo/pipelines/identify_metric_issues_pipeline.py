@@ -15,7 +15,7 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import shown, warn_unknown_thresholds
+from vaxo._validation import shown, warn_unknown_names
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -67,7 +67,7 @@ class TestMetricIssue(Step):
 
     def execute(self, log, pipeline, **kwargs):
         metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
-        warn_unknown_thresholds(self.threshold_lookup, list(metrics_lookup), "metric")
+        warn_unknown_names("thresholds", self.threshold_lookup, list(metrics_lookup), "metric")
         _report_segments(pipeline, set(metrics_lookup))
         issue_builder = IssueBuilder()
         issue_aggregate = {}
@@ -205,6 +205,7 @@ def _selected_metrics(registry: List[Callable], metric_filter) -> List[Callable]
     """The registry's metrics (read now) whose names the filter holds, in registry order; all without one."""
     if metric_filter is None:
         return registry
+    warn_unknown_names("metric_filter", metric_filter, [metric.__name__ for metric in registry], "metric")
     return [metric for metric in registry if metric.__name__ in metric_filter]
 
 

@@ -18,7 +18,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import warn_unknown_thresholds
+from vaxo._validation import warn_unknown_names
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -31,6 +31,7 @@ from vaxo.pipeline_output import IssueAggregate
 from vaxo.pipelines.pipeline_steps.utils import update_segments
 from vaxo.pipelines.steps import FitModelStep
 from vaxo.store import Store
+from vaxo.utils import sorted_labels
 
 __all__ = [
     "AbstractMetricsSegmentsStep",
@@ -135,13 +136,16 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log, pipeline, **kwargs):
         dataset = self.dataset
         pipeline.add_tag(_STEP_TAG)
-        continuous = sorted(dataset.continuous_features)
-        categorical = sorted(f for f in dataset.feature_names if f in dataset.categorical_features)
+        continuous = sorted_labels(dataset.continuous_features)
+        categorical = sorted_labels(f for f in dataset.feature_names if f in dataset.categorical_features)
         sides = threshold_sides(self.ignore_lower, self.ignore_upper)
         existing_segments: Dict[str, int] = {}
         seg_index = 0
         make_tree = None
-        warn_unknown_thresholds(self.threshold_lookup, [metric.__name__ for metric in self.metrics_list], "metric")
+        known = [metric.__name__ for metric in self.metrics_list]
+        warn_unknown_names("thresholds", self.threshold_lookup, known, "metric")
+        if self.metric_filter is not None:
+            warn_unknown_names("metric_filter", self.metric_filter, known, "metric")
         with shared_tree_work():
             for metric in self.metrics_list:
                 if self.metric_filter is not None and metric.__name__ not in self.metric_filter:

@@ -19,6 +19,7 @@ from vaxo.algorithms import VaxoConceptDriftDecisionTree
 from vaxo.datasets import AbstractDataset
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline
+from vaxo.pipelines.identify_concept_drift_pipeline import refuse_infinite_columns
 from vaxo.pipelines.identify_rca_drift_pipeline import _DriftIssuesRCA, _feature_frame, _RCADriftSegmentsStep
 
 __all__ = ["RCAConceptDriftSegmentsStep", "IdentifyConceptDriftIssuesRCA"]
@@ -69,6 +70,9 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
             frame[target_name] = np.asarray(dataset.target)
             frames.append(frame)
         return tuple(frames)
+
+    def _start(self, log):
+        refuse_infinite_columns(self.base_dataset, self.comparison_dataset, self.features)
 
     def _column_started(self, log, name):
         log.info("RCA concept drift scan for feature " + str(name))

@@ -23,7 +23,7 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import warn_unknown_thresholds
+from vaxo._validation import warn_unknown_names
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary
@@ -31,7 +31,13 @@ from vaxo.datasets import AbstractDataset, DataBackend
 from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
-from vaxo.pipelines.identify_drift_pipeline import _column_breakpoints, _is_categorical, _is_text, measure_test
+from vaxo.pipelines.identify_drift_pipeline import (
+    _column_breakpoints,
+    _is_categorical,
+    _is_text,
+    left_out_without_values,
+    measure_test,
+)
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     BOTH_SIDES_IGNORED,
     choose_store,
@@ -131,6 +137,10 @@ class _RCADriftSegmentsStep(Step):
     def _column_is_categorical(self, name: str) -> bool:
         raise NotImplementedError
 
+    def _samples(self, name: str):
+        """The base and comparison values of the scanned column ``name``."""
+        return self.base_dataset.feature(name), self.comparison_dataset.feature(name)
+
     def _start(self, log) -> None:
         """Log what the run starts with."""
 
@@ -147,10 +157,10 @@ class _RCADriftSegmentsStep(Step):
         existing_segments: Dict[str, int] = {}
         issue_aggregates: Dict[Tuple[str, bool], IssueAggregate] = {}
         self._start(log)
-        columns = self._columns()
+        columns = [name for name in self._columns() if not left_out_without_values(log, name, *self._samples(name))]
         measures = self._measures() if columns else []  # nothing to measure needs no measure
         known = [measure.__name__ for measure in (*self._REGISTRY, *measures)]
-        warn_unknown_thresholds(self.threshold_lookup, known, "measure")
+        warn_unknown_names("thresholds", self.threshold_lookup, known, "measure")
         min_samples = self._min_samples()
         with shared_tree_work():
             make_tree = None
@@ -314,6 +324,9 @@ class RCATargetDriftSegmentsStep(_RCADriftSegmentsStep):
 
     def _columns(self):
         return [self.base_dataset.target_name]
+
+    def _samples(self, name):
+        return self.base_dataset.target, self.comparison_dataset.target
 
     def _frames(self):
         frames = []

@@ -4,9 +4,10 @@ The link (the server's address and the access token of the login in force) lives
 memory only and starts closed. Tokens travel only over https, or over plain http to a loopback
 address, and requests to a loopback address never go through a proxy; certificates are always
 checked and every request has a time-out per step and a deadline for the whole exchange, so a
-server that answers a byte at a time cannot hold the caller. The link address is the scheme, "://"
-and the host with its port: user information in a given address is dropped, so no message shows a
-password, and the token never appears in a message. A push that the server answers with an error
+server that answers a byte at a time cannot hold the caller; an answer the deadline cuts short is a
+time-out, never a reply. The link address is the scheme, "://" and the host with its port: user
+information in a given address is dropped, so no message shows a password, and the token never
+appears in a message. A push that the server answers with an error
 status, that cannot connect or that times out is written once to standard error and never raised;
 a push answered by a redirect is logged as an error naming the records not sent; any other push
 error reaches the code that raised the event.
@@ -119,11 +120,17 @@ def _check_link_address(address: str) -> None:
 
 class _Deadline:
     """The end of one exchange: when its time is up, the sockets of the exchange are shut, so that a
-    read waiting on a server that trickles its answer ends at once."""
+    read waiting on a server that trickles its answer ends at once.
+
+    A shut socket reads as the end of the stream, which a reader may take for the end of the headers
+    or of a body without a stated length: an exchange the deadline cut is a time-out, whatever was
+    read by then.
+    """
 
     def __init__(self, seconds: float):
         self.seconds = seconds
         self.passed = False
+        self._finished = False
         self._sockets = []
         self._lock = threading.Lock()
 
@@ -135,23 +142,38 @@ class _Deadline:
 
     def _pass(self) -> None:
         with self._lock:
+            if self._finished:
+                return
             self.passed = True
             for sock in self._sockets:
                 _shut(sock)
 
+    def _finish(self) -> bool:
+        """End the watch; whether the deadline passed before the exchange ended."""
+        with self._lock:
+            self._finished = True
+            return self.passed
+
+    def _timeout(self) -> requests.Timeout:
+        return requests.Timeout(f"no complete answer within {self.seconds:g} seconds")
+
     def run(self, exchange: Callable[[], requests.Response]) -> requests.Response:
-        """The result of ``exchange``; `requests.Timeout` when its failure came from the deadline."""
+        """The result of ``exchange``; `requests.Timeout` when the deadline passed before it ended."""
         timer = threading.Timer(self.seconds, self._pass)
         timer.daemon = True
         timer.start()
         try:
-            return exchange()
+            response = exchange()
         except requests.RequestException as error:
-            if self.passed:
-                raise requests.Timeout(f"no complete answer within {self.seconds:g} seconds") from error
+            if self._finish():
+                raise self._timeout() from error
             raise
         finally:
             timer.cancel()
+        if self._finish():
+            response.close()
+            raise self._timeout()
+        return response
 
 
 def _shut(sock) -> None:

@@ -13,6 +13,7 @@ import pandas as pd
 
 from vaxo._validation import check_frame
 from vaxo.datasets import AbstractDataset
+from vaxo.utils import sorted_labels
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
     categorical_feature_missing,
@@ -200,18 +201,18 @@ def get_abstractdataset_issues(
     base_names = _name_list(base_dataset)
     comparison_names = _name_list(comparison_dataset)
     if search_for_missing_features:
-        result.add_each(MISSING_FEATURE, None, sorted(set(base_names) - set(comparison_names)))
+        result.add_each(MISSING_FEATURE, None, sorted_labels(set(base_names) - set(comparison_names)))
     if search_for_unknown_features:
-        result.add_each(UNRECOGNIZED_FEATURE, None, sorted(set(comparison_names) - set(base_names)))
+        result.add_each(UNRECOGNIZED_FEATURE, None, sorted_labels(set(comparison_names) - set(base_names)))
     for name, checks in _shared_column_checks(base_dataset, comparison_dataset, filters):
         if checks.missing_categories or checks.unknown_categories:
             # Each dataset's categories are read once for both checks.
             base_categories = _categories(base_dataset, name)
             comparison_categories = _categories(comparison_dataset, name)
             if checks.missing_categories:
-                result.add_each(MISSING_VALUE, name, sorted(base_categories - comparison_categories))
+                result.add_each(MISSING_VALUE, name, sorted_labels(base_categories - comparison_categories))
             if checks.unknown_categories:
-                result.add_each(UNRECOGNIZED_VALUE, name, sorted(comparison_categories - base_categories))
+                result.add_each(UNRECOGNIZED_VALUE, name, sorted_labels(comparison_categories - base_categories))
         if checks.range:
             _range_issues(result, base_dataset, comparison_dataset, name)
         if checks.identical and _identical_in_datasets(base_dataset, comparison_dataset, name):

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo.datasets.pandas._quality import all_blocks, same_numbers
-from vaxo.utils import guess_cont_cat_col
+from vaxo.utils import guess_cont_cat_col, sorted_labels
 
 __all__ = [
     "categorical_feature_missing",
@@ -32,14 +32,14 @@ def _categories(column: pd.Series) -> set:
 
 def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
     """The category values of the base column that the comparison column lacks, sorted."""
-    return sorted(_categories(base_dataset[afeature]) - _categories(comparison_dataset[afeature]))
+    return sorted_labels(_categories(base_dataset[afeature]) - _categories(comparison_dataset[afeature]))
 
 
 def categorical_feature_unrecognized(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> List[Any]:
     """The category values of the comparison column that the base column lacks, sorted."""
-    return sorted(_categories(comparison_dataset[afeature]) - _categories(base_dataset[afeature]))
+    return sorted_labels(_categories(comparison_dataset[afeature]) - _categories(base_dataset[afeature]))
 
 
 def continuous_feature_below_base_min(
@@ -96,9 +96,9 @@ def _identical_block(base: np.ndarray, comparison: np.ndarray) -> bool:
 
 def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
     """The column labels of the base frame that the comparison frame lacks, sorted."""
-    return sorted(set(base_dataset.columns) - set(comparison_dataset.columns))
+    return sorted_labels(set(base_dataset.columns) - set(comparison_dataset.columns))
 
 
 def unknown_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
     """The column labels of the comparison frame that the base frame lacks, sorted."""
-    return sorted(set(comparison_dataset.columns) - set(base_dataset.columns))
+    return sorted_labels(set(comparison_dataset.columns) - set(base_dataset.columns))

@@ -84,6 +84,69 @@ std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
 std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,
                                       std::size_t n_codes);
 
+// ---- Labelled counts of one column for the chart summaries (pandas'
+// value_counts with and without bins).
+
+// What one pass over a numeric column tells: the values not missing, their
+// infinities, the smallest and largest finite value and, when there are at
+// most `max_distinct` of them, the distinct values (-0.0 as 0.0) with their
+// counts, in no particular order. A value is missing where `missing`
+// (optional, one flag per value) is set, or when it is NaN; NaN where
+// `missing` is not set is also counted in `nan`.
+template <class T>
+struct ColumnSummary {
+    std::size_t present = 0;  // values neither missing nor NaN, infinities included
+    std::size_t nan = 0;
+    std::size_t negative_infinite = 0;
+    std::size_t positive_infinite = 0;
+    std::size_t finite = 0;
+    T low{}, high{};  // of the finite values; meaningful when finite > 0
+    bool many = false;  // more than max_distinct distinct values: `distinct` is empty
+    std::vector<T> distinct;
+    std::vector<std::int64_t> counts;
+};
+ColumnSummary<double> summarize_column(const double* x, const std::uint8_t* missing, std::size_t n,
+                                       std::size_t max_distinct);
+ColumnSummary<std::int64_t> summarize_column(const std::int64_t* x, const std::uint8_t* missing,
+                                             std::size_t n, std::size_t max_distinct);
+
+// Counts of the finite values of x per right-closed bin, as pandas.cut(x,
+// edges, include_lowest=True) tallies them: a value v (v / 2 with `halve`)
+// goes to bin k - 1, k being the number of edges below v, and to bin 0 when
+// v equals edges[0]; values outside the edges are counted nowhere, or with
+// `clamp` in the first or last bin. NaN, the infinities and the values where
+// `missing` (optional) is set are left out. Each value counts weights[i]
+// (optional) times, else once; integers are compared as the nearest double.
+// Throws std::invalid_argument for fewer than two edges, a NaN edge or
+// decreasing edges.
+struct RightClosedBins {
+    const double* edges;
+    std::size_t n_edges;
+    bool halve;
+    bool clamp;
+};
+std::vector<std::int64_t> right_closed_counts(const double* x, const std::uint8_t* missing,
+                                              const std::int64_t* weights, std::size_t n,
+                                              const RightClosedBins& bins);
+std::vector<std::int64_t> right_closed_counts(const std::int64_t* x, const std::uint8_t* missing,
+                                              const std::int64_t* weights, std::size_t n,
+                                              const RightClosedBins& bins);
+
+// Distinct keys (such as the addresses of objects) in order of first
+// appearance, each with its first position and its number of occurrences.
+struct KeyCounts {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> counts;
+};
+KeyCounts key_counts(const std::uint64_t* keys, std::size_t n);
+
+// The keys of `found` grouped by their texts (views[k] is the text of
+// found.keys[k]; a view without data stands for a missing value, left out):
+// per distinct text in order of first appearance, its first position and the
+// sum of its keys' counts (`keys` is left empty).
+KeyCounts text_counts(const KeyCounts& found, const std::string_view* views);
+
 // Sum of term(0) .. term(n - 1) in the order of NumPy's pairwise summation:
 // plain below 8 terms, eight running sums up to 128 terms, halves (cut at a
 // multiple of 8) above.

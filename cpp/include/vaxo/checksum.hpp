@@ -33,29 +33,75 @@ struct TextCell {
 
 // One column: its kind, the address of its first cell, the distance in
 // bytes from one cell to the next and, for Bytes, the bytes per cell.
+// Where `missing` is given (one byte per row, nonzero for a missing cell),
+// a missing cell is written as `missing_text` (UTF-8) whatever it holds.
 struct ChecksumColumn {
     CellKind kind;
     const char* data;
     std::ptrdiff_t stride;
     std::size_t width = 0;
+    const std::uint8_t* missing = nullptr;
+    TextCell missing_text = {nullptr, 0};
 };
 
-// Longest text format_float64 writes ("-2.2250738585072014e-308" is 24).
-constexpr std::size_t kFloat64TextMax = 32;
+// A sum of row hashes modulo 2^128.
+struct HashSum {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
 
-// Writes x as Python's repr(float) does (shortest round-trip digits;
-// "nan", "inf", "-inf", "-0.0", "1e-05", "1e+16", "100.0") into out, which
-// holds at least kFloat64TextMax chars; returns the number of chars written.
+    HashSum& operator+=(const HashSum& other) {
+        const std::uint64_t low = lo + other.lo;
+        hi += other.hi + (low < lo ? 1u : 0u);
+        lo = low;
+        return *this;
+    }
+};
+
+// Lowercase hexadecimal digits without leading zeros ("0" for zero), as
+// Python's format(value, "x").
+std::string hex_text(const HashSum& sum);
+
+// The room format_float64 needs at `out`. Its texts have at most 24 chars
+// ("-2.2250738585072014e-308"), but it moves digits in fixed-size copies
+// that may write past the text's end.
+constexpr std::size_t kFloat64TextMax = 48;
+
+// Writes x as Python's repr(float) does (shortest round-trip digits, the
+// closest to x among them and the even one of two equally close; "nan",
+// "inf", "-inf", "-0.0", "1e-05", "1e+16", "100.0") into out, which holds at
+// least kFloat64TextMax chars; returns the length of the text.
 std::size_t format_float64(double x, char* out);
 
 // The MD5 digest (RFC 1321) of n bytes; reproduces hashlib.md5.
 std::array<std::uint8_t, 16> md5(const void* data, std::size_t n);
 
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
-// rows' texts; returned as lowercase hexadecimal digits without leading
-// zeros ("0" for zero). Every column holds n_rows cells. Rows are split
+// texts of rows [0, n_rows). Every column holds n_rows cells. Rows are split
 // across `workers` threads (1 runs serially, never more than the cores); the
 // result does not depend on it.
+HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,
+                      std::size_t workers);
+
+// Rows handed over a block at a time, for tables whose cells are made ready
+// on the calling thread while worker threads hash the rows made ready before.
+class RowBlocks {
+public:
+    virtual ~RowBlocks() = default;
+    // Makes the next block of rows ready in `slot` (0 or 1): writes its
+    // columns to `columns` and returns its number of rows, 0 when no rows are
+    // left. Called on the thread that called blocks_hash_sum, never while
+    // rows of the block last filled into the same slot are still hashed, so
+    // a slot's views need to stay valid only until the slot is filled again
+    // (or blocks_hash_sum returns).
+    virtual std::size_t fill(int slot, std::vector<ChecksumColumn>& columns) = 0;
+};
+
+// rows_hash_sum of all the rows of the blocks (n_rows of them in all, which
+// bounds the workers). An error of the source or of a worker stops the
+// others and leaves once they have joined.
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers);
+
+// hex_text of rows_hash_sum.
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns,
                            std::size_t n_rows, std::size_t workers);
 

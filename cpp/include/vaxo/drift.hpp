@@ -69,8 +69,10 @@ struct DriftSummary {
     // Per bin (continuous) or per category in order of first appearance, the
     // base sample's categories first (categorical).
     std::vector<std::int64_t> counts_a, counts_b;
-    double ks = 0.0;  // ks_statistic(a, b)
-    // ks_pvalue(ks, na, nb), when the job was asked for it and both samples hold values.
+    // The Kolmogorov-Smirnov statistic of the values present (NaN left out of both samples),
+    // NaN when a sample has none left.
+    double ks = 0.0;
+    // ks_pvalue(ks, valid_a, valid_b), when the job was asked for it and both samples hold values.
     bool has_ks_pvalue = false;
     KsPvalue ks_pvalue{0.0, KsAgreement::exact};
 };

@@ -260,7 +260,8 @@ struct KsOperands {
 // of scipy.stats.ks_2samp(x side, y side), as the library's
 // kolmogorov_smirnov gives it): per row the dense rank of its value among
 // the values of both samples (ties share one), -1 for a missing value, which
-// makes a side's value NaN. A side whose x or y sample is empty scores none.
+// the test leaves out of its sample. A side whose x or y rows hold no value
+// scores none.
 // The statistic of a side comes from its counts per rank; its p-value is
 // SciPy's where the core computes it bit for bit, else (SciPy switches
 // methods, or its BLAS decides) the side's error is unbounded and the

@@ -20,6 +20,8 @@ from vaxo.biasparams import BiasParams
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
+from vaxo.datasets.utils import rows_at
+from vaxo.metrics import warn_absent_bias_values
 from vaxo.datasets.builders.simple_dataset_builder import (
     DatasetError,
     SimpleDatasetBuilder,
@@ -108,6 +110,14 @@ def _protected_keywords(bias_params: Optional[BiasParams], remove_protected_from
     )
 
 
+def _warn_absent_values(dataset: BiasPandasDataset, bias_params: Optional[BiasParams]) -> None:
+    """Warn of each value of the bias parameters that never occurs in the new dataset, as a snapshot
+    of it would."""
+    if bias_params is not None:
+        warn_absent_bias_values(bias_params, dataset.protected, dataset.protected_name, dataset.target,
+                                dataset.target_name)
+
+
 class BiasDatasetBuilder(SimpleDatasetBuilder):
     def reset(self):
         super().reset()
@@ -128,7 +138,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             "cat_col": fields.pop("categorical_features"),
             "cont_col": fields.pop("continuous_features"),
         }
-        return BiasPandasDataset(**self._parts(), col=col, protected_name=self.protected_name, **fields)
+        return self._new_dataset(BiasPandasDataset, **self._parts(), col=col, protected_name=self.protected_name, **fields)
 
     def _whole_columns(self) -> dict:
         return {**super()._whole_columns(), "protected values": self.protected_data}
@@ -136,7 +146,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's parts, the protected values cut at the same row positions as the features."""
         part = super()._whole_data_part(suffix, rows)
-        part["protected_" + suffix] = self.protected_data.iloc[rows]
+        part["protected_" + suffix] = rows_at(self.protected_data, rows)
         return part
 
     def _given_parts(self) -> dict:
@@ -341,7 +351,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
         The protected attribute is the column that ``bias_params`` names (without one,
         a made-up column of random values); it is left out of the features unless
-        ``remove_protected_from_features`` is false. Arguments left out are taken from
+        ``remove_protected_from_features`` is false. A value of ``bias_params`` that never
+        occurs in its column gives an ``InputWarning``. Arguments left out are taken from
         the configuration; the new dataset is announced with DATASET_CREATED unless
         ``register_creation`` is false.
         """
@@ -356,6 +367,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
+        _warn_absent_values(new_dataset, bias_params)
         return _announced(new_dataset, register_creation)
 
     @classmethod
@@ -384,7 +396,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         """Build a bias dataset from frames already split into training, validation and testing.
 
         Each part's target, when given, is joined to the right of its features; the
-        protected attribute is the column that ``bias_params`` names in every part. Arguments
+        protected attribute is the column that ``bias_params`` names in every part; a value of
+        ``bias_params`` that never occurs in its column gives an ``InputWarning``. Arguments
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
@@ -402,6 +415,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             **_protected_keywords(bias_params, remove_protected_from_features),
             **arguments,
         ).build()
+        _warn_absent_values(new_dataset, bias_params)
         return _announced(new_dataset, register_creation)
 
     @classmethod

@@ -22,8 +22,10 @@ from vaxo._validation import check_frame, is_missing, same_value, shown, warn_in
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
+from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
+from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
+from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_dataset
 
 
 class DatasetError(Exception):
@@ -33,12 +35,27 @@ class DatasetError(Exception):
 _PART_NAMES = ("training", "validation", "testing")
 
 
+_NUMBER_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
+
+
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     """The column as numbers when every value parses as one, else the column unchanged."""
+    if _holds_numbers(column):
+        return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
+
+
+def _holds_numbers(column: pd.Series) -> bool:
+    """Whether the column is of a dtype of numbers or truth values (NumPy's or pandas' nullable ones)."""
+    if not isinstance(column, pd.Series):
+        return False
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "iufcb"
+    return isinstance(column.array, _NUMBER_ARRAYS)
 
 
 def _to_datetime_or_keep(column: pd.Series, datetime_format: str) -> pd.Series:
@@ -90,9 +107,9 @@ def _resolve_categorical(feature_frame, working, cat_features, cont_features, id
         excluded = set(cont_features)
         resolved = [label for label in feature_frame.columns if label not in excluded]
     if id_features is not None:
-        resolved = sorted(set(resolved) - set(id_features))
+        resolved = sorted_labels(set(resolved) - set(id_features))
     if date_features is not None:
-        resolved = sorted(set(resolved) - set(date_features))
+        resolved = sorted_labels(set(resolved) - set(date_features))
     return list(resolved)
 
 
@@ -333,6 +350,7 @@ class SimpleDatasetBuilder:
         given_parts = (self.training_data, self.validation_data, self.test_data)
         if not any(len(part) for part in positions) and not any(len(part) for part in given_parts):
             raise DatasetError("No training, test or validation data provided.")
+        self._stacks = None
         if not any(len(part) for part in positions):
             parts = self._given_parts()
         else:
@@ -340,8 +358,25 @@ class SimpleDatasetBuilder:
             parts = {}
             for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
                 parts.update(self._whole_data_part(suffix, rows))
+            self._stacks = self._whole_stacks(positions)
         _warn_missing_target(self.target_name, [parts[key] for key in ("y_train", "y_valid", "y_test")])
         return parts
+
+    def _whole_stacks(self, positions) -> Optional[dict]:
+        """The whole data as the new dataset's stacks, when its parts are cut from it in its own row
+        order (training rows first, then validation, then testing) and can share its rows."""
+        order = np.concatenate([_positions(part) for part in positions])
+        if not copy_on_write() or not np.array_equal(order, np.arange(len(self.feature_data))):
+            return None
+        return {"features": self.feature_data, "target": self.target_data, "prediction": self.prediction_data}
+
+    def _new_dataset(self, dataset_class, **arguments):
+        """A dataset of ``dataset_class`` from ``arguments`` (the parts made by `_parts` among them),
+        sharing the whole data's rows where its parts run through them in order."""
+        stacks = getattr(self, "_stacks", None)
+        if stacks is None:
+            return dataset_class(**arguments)
+        return new_with_stacks(dataset_class, stacks, **arguments)
 
     def _whole_columns(self) -> dict:
         """The whole data's columns that go row for row with its features, by what they hold."""
@@ -363,10 +398,10 @@ class SimpleDatasetBuilder:
 
     def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
         """One split's keyword arguments, taken from the whole data at the row positions `rows`."""
-        prediction = None if self.prediction_data is None else self.prediction_data.iloc[rows]
+        prediction = None if self.prediction_data is None else rows_at(self.prediction_data, rows)
         return {
-            "x_" + suffix: self.feature_data.iloc[rows],
-            "y_" + suffix: self.target_data.iloc[rows],
+            "x_" + suffix: rows_at(self.feature_data, rows),
+            "y_" + suffix: rows_at(self.target_data, rows),
             "prediction_" + suffix: prediction,
         }
 
@@ -390,7 +425,7 @@ class SimpleDatasetBuilder:
         Whole data with split proportions is split at random; otherwise the given
         training, validation and testing parts are used as they are.
         """
-        return SimplePandasDataset(**self._parts(), **self._descriptive_fields())
+        return self._new_dataset(SimplePandasDataset, **self._parts(), **self._descriptive_fields())
 
     @staticmethod
     def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):
@@ -401,7 +436,10 @@ class SimpleDatasetBuilder:
         date_features = [] if date_features is None else date_features
         for label in df.columns:
             if not is_datetime64_any_dtype(df[label]):
-                df[label] = _to_numeric_or_keep(df[label])
+                column = df[label]
+                converted = _to_numeric_or_keep(column)
+                if converted is not column:
+                    df[label] = converted
             if convert_date_cols and label in date_features:
                 df[label] = _to_datetime_or_keep(df[label], datetime_format)
 
@@ -431,7 +469,9 @@ class SimpleDatasetBuilder:
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
             raise DatasetError("No feature data provided.")
-        df = x.copy(deep=True)
+        # The conversions below replace columns of this frame, never the caller's: where pandas copies
+        # shared data on write, the frame may share the caller's columns until then.
+        df = x.copy(deep=not copy_on_write())
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )

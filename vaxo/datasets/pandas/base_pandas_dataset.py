@@ -3,7 +3,9 @@
 A dataset holds a training, a validation and a testing segment, each with a
 feature frame, a target series and a prediction series. Every stored part is
 labelled 0 to n-1; the whole-dataset frames stack training, validation and
-testing rows in that order and are labelled 0 to N-1. Feature columns
+testing rows in that order and are labelled 0 to N-1. Where pandas copies
+shared data on write, the parts are slices of the stacks, so each row is kept
+once; a change of a part or a stack still reaches no other. Feature columns
 correspond to feature names by position, never by column label.
 
 Condition texts (the ``mask`` and ``condition`` arguments) are read by the
@@ -22,9 +24,10 @@ import pandas as pd
 from vaxo import conditions
 from vaxo._validation import shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vaxo.utils import ensure_mutual_exclusion
+from vaxo.utils import ensure_mutual_exclusion, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
+from vaxo.datasets.pandas._histogram import column_histogram
 from vaxo.datasets.pandas._quality import (
     OffendingRows,
     duplicated_rows,
@@ -32,7 +35,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache, str_index
+from vaxo.datasets.utils import Cache, copy_on_write
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -182,6 +185,59 @@ def _stack(parts, given, segment_rows) -> pd.Series:
     return pd.concat(parts).reset_index(drop=True)
 
 
+def new_with_stacks(dataset_class, stacks: Dict[str, Any], **arguments):
+    """A new dataset of ``dataset_class`` made from ``arguments`` that takes ``stacks`` (a "features"
+    frame, "target" and "prediction" columns, any of them None) as its stacks, renumbered, instead of
+    copying its parts together, where each holds exactly the rows of the parts in order (training,
+    validation, testing) and pandas copies shared data on write. Only for parts cut from them."""
+    dataset = dataset_class.__new__(dataset_class)
+    dataset._given_stacks = stacks
+    dataset.__init__(**arguments)
+    return dataset
+
+
+def _stacked(given, parts):
+    """``given`` renumbered where it holds the parts' rows in their order, laid out as each part is;
+    None otherwise."""
+    if given is None or not copy_on_write() or len(given) != sum(len(part) for part in parts):
+        return None
+    stack = given.reset_index(drop=True)
+    return stack if all(_same_layout(part, stack) for part in parts) else None
+
+
+def _slices_of(stack, parts) -> list:
+    """The parts as consecutive row slices of their stack, each renumbered from 0, when the stack holds
+    exactly their rows (the same columns, labels, dtypes, names and attributes) and pandas copies shared
+    data on write; otherwise the parts themselves. The slices share the stack's rows, so each row is
+    kept once, and a change of one part or of the stack still reaches no other."""
+    if not copy_on_write() or sum(len(part) for part in parts) != len(stack):
+        return list(parts)
+    if not all(_same_layout(part, stack) for part in parts):
+        return list(parts)
+    bounds = np.cumsum([0] + [len(part) for part in parts])
+    return [stack.iloc[bounds[i]: bounds[i + 1]].reset_index(drop=True) for i in range(len(parts))]
+
+
+def _same_layout(part, stack) -> bool:
+    """Whether a slice of the stack would be the part: columns (or name) and dtypes alike."""
+    if part.attrs != stack.attrs:
+        return False
+    if isinstance(part, pd.Series):
+        return part.dtype == stack.dtype and _same_label(part.name, stack.name)
+    columns, stacked = part.columns, stack.columns
+    return (
+        type(columns) is type(stacked)
+        and columns.equals(stacked)
+        and columns.dtype == stacked.dtype
+        and list(columns.names) == list(stacked.names)
+        and list(part.dtypes) == list(stack.dtypes)
+    )
+
+
+def _same_label(a, b) -> bool:
+    return a is b or (type(a) is type(b) and a == b)
+
+
 def _require_columns(frame: pd.DataFrame, names) -> None:
     """Raise KeyError naming the first of ``names`` that is no column of ``frame``."""
     for name in names:
@@ -249,78 +305,6 @@ def _nanoseconds_since_epoch(value) -> int:
 
 def _plain(value):
     return value.item() if isinstance(value, np.generic) else value
-
-
-def _group_condition(group_by, value) -> str:
-    if isinstance(value, str):
-        return f'"{group_by}" = "{value}"'
-    return f'"{group_by}" = {value}'
-
-
-_LARGEST_FLOAT = np.finfo(np.float64).max
-# pandas labels its bins by rounding their edges, which overflows for numbers beyond this.
-_PANDAS_BINNABLE = _LARGEST_FLOAT / 1e4
-
-
-def _is_whole(value) -> bool:
-    """Whether a number equals its conversion to an integer; an infinity does not."""
-    return bool(np.isfinite(value)) and value == int(value)
-
-
-def _numeric_histogram(values: pd.Series, bin_count: int, is_encoded: bool) -> list:
-    """[labels, counts] of non-missing numbers in ``bin_count`` intervals of equal width, as pandas'
-    binned value counting gives them, labelled by `str_index`.
-
-    Infinite values, which no interval of finite width holds, are counted apart: "-inf" first,
-    "inf" last. Numbers too large for pandas' binning are binned in the same intervals here.
-    """
-    apart = {}
-    # Only floats hold infinities or numbers too large for pandas (64-bit integers stay far below).
-    floats = values.to_numpy(dtype=np.float64) if pd.api.types.is_float_dtype(values.dtype) else None
-    if floats is not None:
-        infinite = np.isinf(floats)
-        if infinite.any():
-            infinities = floats[infinite]
-            apart = {"-inf": int(np.count_nonzero(infinities < 0)), "inf": int(np.count_nonzero(infinities > 0))}
-            values, floats = values[~infinite], floats[~infinite]
-    labels, counts = [], []
-    if len(values):
-        if floats is not None and np.abs(floats).max() > _PANDAS_BINNABLE:
-            labels, counts = _large_number_histogram(floats, bin_count, is_encoded)
-        else:
-            binned = values.value_counts(bins=bin_count, sort=False)
-            labels = [str_index(interval, is_encoded) for interval in binned.index]
-            counts = [int(count) for count in binned.to_numpy()]
-    if apart.get("-inf"):
-        labels, counts = ["-inf"] + labels, [apart["-inf"]] + counts
-    if apart.get("inf"):
-        labels, counts = labels + ["inf"], counts + [apart["inf"]]
-    return [labels, counts]
-
-
-def _large_number_histogram(numbers: np.ndarray, bin_count: int, is_encoded: bool) -> Tuple[list, list]:
-    """pandas' binned counts of finite numbers near the largest float: ``bin_count`` intervals
-    closed on the right from the smallest to the largest number, the lowest edge moved down by a
-    thousandth of the range (or of the value, when all are equal). The edges are computed at half
-    scale, where the range cannot overflow, and labelled at full scale like `str_index`."""
-    low, high = numbers.min() / 2, numbers.max() / 2
-    if low == high:
-        low, high = low - 0.001 * abs(low), high + 0.001 * abs(high)
-        edges = np.linspace(low, high, bin_count + 1)
-    else:
-        edges = np.linspace(low, high, bin_count + 1)
-        edges[0] -= (high - low) * 0.001
-    # Interval i holds edges[i] < x <= edges[i + 1]; the smallest number belongs to the first.
-    positions = np.clip(np.searchsorted(edges, numbers / 2, side="left") - 1, 0, bin_count - 1)
-    counts = np.bincount(positions, minlength=bin_count)
-    lefts, rights = edges[:-1], edges[1:]
-    if is_encoded:
-        labels = [str(round(float(left) + float(right))) for left, right in zip(lefts, rights)]
-    else:
-        # The lowest edge, moved below the smallest number, may pass the largest float.
-        labels = [str_index(pd.Interval(max(2 * float(left), -_LARGEST_FLOAT), 2 * float(right)), False)
-                  for left, right in zip(lefts, rights)]
-    return labels, [int(count) for count in counts]
 
 
 class BasePandasDatasetMixin:
@@ -426,18 +410,34 @@ class BasePandasDatasetMixin:
             _refuse_intervals(part)
         self._compute_feature_positions()
 
-        self._all_features = pd.concat([self._x_train, self._x_valid, self._x_test]).reset_index(
-            drop=True
+        # Stacks a builder hands over hold the parts' rows already: they are taken, not copied.
+        given = self.__dict__.pop("_given_stacks", None) or {}
+        x_parts = [self._x_train, self._x_valid, self._x_test]
+        y_parts = [self._y_train, self._y_valid, self._y_test]
+        prediction_parts = [self._prediction_train, self._prediction_valid, self._prediction_test]
+        self._all_features = _stacked(given.get("features"), x_parts)
+        if self._all_features is None:
+            self._all_features = pd.concat(x_parts).reset_index(drop=True)
+        given_target = given.get("target")
+        if given_target is not None:
+            given_target = given_target.rename(self._target_name)
+        self._all_target = _stacked(given_target, y_parts)
+        if self._all_target is None:
+            self._all_target = _stack(y_parts, [part is not None for part in y_given], segment_rows)
+        self._all_prediction = _stacked(given.get("prediction"), prediction_parts)
+        if self._all_prediction is None:
+            self._all_prediction = _stack(
+                prediction_parts, [part is not None for part in prediction_given], segment_rows
+            )
+        # Each row is kept once: where they can be, the parts are slices of the stacks.
+        self._x_train, self._x_valid, self._x_test = _slices_of(
+            self._all_features, [self._x_train, self._x_valid, self._x_test]
         )
-        self._all_target = _stack(
-            [self._y_train, self._y_valid, self._y_test],
-            [part is not None for part in y_given],
-            segment_rows,
+        self._y_train, self._y_valid, self._y_test = _slices_of(
+            self._all_target, [self._y_train, self._y_valid, self._y_test]
         )
-        self._all_prediction = _stack(
-            [self._prediction_train, self._prediction_valid, self._prediction_test],
-            [part is not None for part in prediction_given],
-            segment_rows,
+        self._prediction_train, self._prediction_valid, self._prediction_test = _slices_of(
+            self._all_prediction, [self._prediction_train, self._prediction_valid, self._prediction_test]
         )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
         self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
@@ -880,6 +880,10 @@ class BasePandasDatasetMixin:
         atype: FeatureType,
         condition: Optional[str] = None,
     ):
+        return self._feature_profile(afeature, feature_vals, atype, condition, self.number_of_samples)
+
+    def _feature_profile(self, afeature, feature_vals, atype, condition, rows: int) -> FeatureDataProfile:
+        """The feature's profile over ``feature_vals``, its missing share taken over ``rows`` rows."""
         n = self.number_of_samples
         # Missing entries are found before the values meet a common type, where
         # NaN among texts would turn into the text "nan".
@@ -898,7 +902,7 @@ class BasePandasDatasetMixin:
             minimum = _nanoseconds_since_epoch(min(present))
             maximum = _nanoseconds_since_epoch(max(present))
         missing = int(missing_mask.sum())
-        share = missing / n if n else 0.0
+        share = missing / rows if rows else 0.0
         return FeatureDataProfile(
             feature=afeature,
             condition=condition,
@@ -935,20 +939,25 @@ class BasePandasDatasetMixin:
         seen_missing = False
         for value in column.unique():
             if pd.isna(value):
-                # Every missing value (None, NaN, NaT) falls into the one group of the first.
+                # Every missing value (None, NaN, NaT, NA) falls into the one group of the first.
                 if seen_missing:
                     continue
                 seen_missing = True
                 rows = missing
             else:
-                rows = column == value
-            yield _group_condition(group_by, value), self._all_data[rows.to_numpy(dtype=bool)]
+                # A nullable column compares its missing values as NA: no group holds them.
+                rows = (column == value).fillna(False)
+            condition = conditions.equality_condition(group_by, value)
+            yield condition, self._all_data[rows.to_numpy(dtype=bool)]
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         """Create a data profile for the dataset
 
         Args:
-            group_by (str): Optional field to group the profile by.
+            group_by (str): Optional field to group the profile by. Each group's profiles
+                carry the condition text of its rows (```g` == "x"``, or ```g` != `g``` for
+                the group of missing values), and their missing shares are shares of the
+                group's rows.
         """
         profile = DataProfile(
             name="" if self.name is None else self.name, hash=self.overall_checksum
@@ -956,10 +965,10 @@ class BasePandasDatasetMixin:
         columns = list(self._all_data.columns)
         kinds = [self._profile_kind(name) for name in columns]
         for condition, rows in self._profile_passes(group_by):
+            counted = self.number_of_samples if condition is None else len(rows)
             for position, (name, kind) in enumerate(zip(columns, kinds)):
                 values = rows.iloc[:, position].tolist()
-                entry = self.get_feature_profile(name, values, kind, condition=condition)
-                profile.add_feature_profile(entry)
+                profile.add_feature_profile(self._feature_profile(name, values, kind, condition, counted))
         return profile
 
     # Histogram.
@@ -973,25 +982,7 @@ class BasePandasDatasetMixin:
             raise ValueError(
                 f"No feature, protected feature, prediction or target {feature_name} in dataset."
             )
-        column = adataframe.iloc[:, positions[0]].convert_dtypes()
-        datatype = column.dtype
-        if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
-            # Most frequent value first; ties keep their first appearance.
-            binned_data = column.value_counts(sort=False).sort_values(
-                ascending=False, kind="stable")
-            is_encoded = True
-        else:
-            # Missing values take no bin and play no part in the whole-number test.
-            values = column.dropna()
-            unique_values = values.unique()
-            value_count = len(unique_values)
-            if value_count == 0:
-                return [[], []]
-            is_encoded = value_count <= 100 and all(_is_whole(value) for value in unique_values)
-            return _numeric_histogram(values, value_count if is_encoded else bins, is_encoded)
-        labels = [str_index(entry, is_encoded) for entry in binned_data.index]
-        counts = [int(count) for count in binned_data.to_numpy()]
-        return [labels, counts]
+        return column_histogram(adataframe.iloc[:, positions[0]], bins)
 
     # Condition texts and masks.
 
@@ -1183,7 +1174,7 @@ class BasePandasDatasetMixin:
         self._check_id_features(ids)
         if duplicate_features_subset is None:
             duplicate_features_subset = self.all_feature_names
-        subset = sorted(set(duplicate_features_subset))
+        subset = sorted_labels(set(duplicate_features_subset))
         if not subset:
             raise ValueError(
                 "The 'duplicate_features_subset' argument must name at least one column. "

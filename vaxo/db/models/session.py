@@ -7,12 +7,14 @@ loads; the engine, the scoped session and the schema migration are made by
 the first call that needs them, once per process. ``get_session`` returns the
 scoped session itself, which hands every thread a session of its own. A database
 that cannot be opened or migrated does not stop the package from loading: the
-first call that needs it raises `DatabaseUnavailableError`.
+first call that needs it raises `DatabaseUnavailableError`, as does one that can be read but not
+written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
+write back, so the refusal comes then, not at the first record.
 """
 import os
 
 import platformdirs
-from sqlalchemy import create_engine, event
+from sqlalchemy import create_engine, event, update
 from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
@@ -22,6 +24,7 @@ from vaxo.db.migrate import _is_memory_sqlite, _is_sqlite, _sqlite_file, migrate
 from vaxo.db.serializer import json_serializer
 
 from .base import new_id
+from .config import Config as ConfigRecord
 
 APP_NAME = "vaxo"
 APP_AUTHOR = "vaxo"
@@ -121,10 +124,30 @@ def _unavailable(error: DBAPIError) -> DatabaseUnavailableError:
     )
 
 
+# SQLite's primary result codes of a database that another connection is writing right now.
+_SQLITE_BUSY_CODES = {5, 6}  # SQLITE_BUSY, SQLITE_LOCKED
+
+
+def _check_writable(engine: Engine) -> None:
+    """Raise the driver's error when the database takes no writes: the installation id's row is
+    rewritten with its own key and the write rolled back. A database that another connection is
+    writing at that moment is writable, and passes."""
+    table = ConfigRecord.__table__
+    with engine.connect() as connection:
+        try:
+            connection.execute(update(table).where(table.c.key == ConfigRecord.UUID).values(key=table.c.key))
+        except DBAPIError as error:
+            code = getattr(error.orig, "sqlite_errorcode", None)
+            if code is None or code & 0xFF not in _SQLITE_BUSY_CODES:
+                raise
+        finally:
+            connection.rollback()
+
+
 def get_session() -> Session:
     """Get a valid db session
 
-    A database that cannot be opened or migrated (a damaged or read-only file, say) raises
+    A database that cannot be opened, migrated or written (a damaged or read-only file, say) raises
     `DatabaseUnavailableError`, naming it and the way out; the next call tries again.
     """
     global __migrated
@@ -132,6 +155,7 @@ def get_session() -> Session:
     if not __migrated:
         try:
             migrate(get_engine(), scoped)
+            _check_writable(get_engine())
         except DBAPIError as error:
             scoped.remove()
             raise _unavailable(error) from error
