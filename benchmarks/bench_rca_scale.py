@@ -12,6 +12,7 @@ candidate by candidate would then show mostly that).
    categorical, drift planted in c0). With `--baseline` (the interpreter of an environment where
    another vaxo is installed, e.g. /work/baseline-venv/bin/python) the same scan runs there too, in
    a child started outside the source tree, and the ratio of the times is printed (target 3 or more).
+   The scan also runs without node tables, as in part 2.
 2. columns: 10, 50 and 200 features (one in five categorical) at 100,000 rows: the time exponent in
    the number of columns from 50 to 200 (target at most 1.5) and each scan's peak memory against the
    two frames (target below 3 times). At 10 and 50 features the scan also runs without node tables
@@ -277,6 +278,10 @@ def main() -> int:
     if "wide" in chosen:
         here = run(python, "wide", args.rows, 50, measures=measures)
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)
+        rows_only = run(python, "wide", args.rows, 50, measures=measures, tables=False)
+        show("wide: the same without node tables", rows_only,
+             f"{rows_only['seconds'] / here['seconds']:.2f} x the time with them; findings {same(rows_only, here)}")
+        ok &= rows_only["digest"] == here["digest"]
         if args.baseline:
             there = run(args.baseline, "wide", args.rows, 50, baseline=True, measures=measures)
             ratio = there["seconds"] / here["seconds"]
