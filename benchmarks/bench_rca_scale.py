@@ -106,7 +106,7 @@ def digest(frame) -> str:
     return hashlib.sha256(json.dumps(rows).encode()).hexdigest()[:16]
 
 
-def same(a: dict, b: dict) -> str:
+def compared(a: dict, b: dict) -> str:
     """Whether two scans found the same segments and issues, with their digests."""
     equal = a["digest"] == b["digest"]
     return f"{'identical' if equal else 'DIFFERENT'} (segments {a['digest'][0]} / {b['digest'][0]}, " \
@@ -280,13 +280,13 @@ def main() -> int:
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)
         rows_only = run(python, "wide", args.rows, 50, measures=measures, tables=False)
         show("wide: the same without node tables", rows_only,
-             f"{rows_only['seconds'] / here['seconds']:.2f} x the time with them; findings {same(rows_only, here)}")
+             f"{rows_only['seconds'] / here['seconds']:.2f} x the time with them; findings {compared(rows_only, here)}")
         ok &= rows_only["digest"] == here["digest"]
         if args.baseline:
             there = run(args.baseline, "wide", args.rows, 50, baseline=True, measures=measures)
             ratio = there["seconds"] / here["seconds"]
             show("wide: the same, baseline", there,
-                 f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); findings {same(there, here)}")
+                 f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); findings {compared(there, here)}")
             ok &= ratio >= TARGET_RATIO and there["digest"] == here["digest"]
     if "columns" in chosen:
         times = {}
@@ -301,7 +301,7 @@ def main() -> int:
                 rows_only = run(python, "columns", 100_000, columns, measures=measures, tables=False)
                 show(f"columns: 100,000 rows x {columns}, without node tables", rows_only,
                      f"{rows_only['seconds'] / result['seconds']:.2f} x the time with them; "
-                     f"findings {same(rows_only, result)}")
+                     f"findings {compared(rows_only, result)}")
                 ok &= rows_only["digest"] == result["digest"]
         low = math.log(times[50] / times[10]) / math.log(5)
         high = math.log(times[200] / times[50]) / math.log(4)

@@ -314,7 +314,7 @@ struct PartCounts {
     }
 };
 
-// The side scores of a column's candidates from its parts' counts, as merged_sides makes them
+// The side scores of a column's candidates from its parts' counts, as mergeable_sides makes them
 // from part statistics: a continuous candidate's left side merges the parts up to it, its right
 // side those above; a categorical candidate's left side is its part, its right side every other
 // part and the rest. With `also` (the other measure) both measures score every side, in one

@@ -100,26 +100,23 @@ void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts
                     static_cast<std::int32_t>(rows_y[i]));
 }
 
-// Side scores from the part statistics `stat` (one per part, the rest
-// included), merged. Sides with fewer than `floor` x rows are not scored.
-// With `parts_only` (the issue trees' categorical split) every part's own
-// score is the left one and no right side is scored. With `also`, the same
-// sides are scored by a second scorer of the same statistics into `also_out`.
+// Side scores from merged part statistics; the rows are streamed in row
+// order into their part's statistic. Sides with fewer than `floor` x rows
+// are not scored. With `parts_only` (the issue trees' categorical split)
+// every part's own score is the left one and no right side is scored.
 template <class S>
-void merged_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
-                  const std::vector<typename S::Stat>& stat, std::int64_t floor, bool parts_only,
-                  std::vector<SidePair>& out, const S* also = nullptr,
-                  std::vector<SidePair>* also_out = nullptr) {
+void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
+                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
+                     bool parts_only, std::vector<SidePair>& out) {
     using Stat = typename S::Stat;
     const std::size_t with_rest = np.with_rest();
+    std::vector<Stat> stat(with_rest);
+    for (Stat& st : stat) s.init(ctx, st);
+    part_statistics(s, ctx, np, rows_x, rows_y, stat);
     side_counts(np, out);
-    if (also != nullptr) side_counts(np, *also_out);
     const auto score = [&](std::size_t k, const Stat& left, const Stat* right) {
         out[k].left = s.score(ctx, left);
         if (right != nullptr) out[k].right = s.score(ctx, *right);
-        if (also == nullptr) return;
-        (*also_out)[k].left = also->score(ctx, left);
-        if (right != nullptr) (*also_out)[k].right = also->score(ctx, *right);
     };
     if (parts_only) {
         for (std::size_t k = 0; k < out.size(); ++k) score(k, stat[k], nullptr);
@@ -150,19 +147,6 @@ void merged_sides(const S& s, const typename S::Context& ctx, const NodeParts& n
             s.merge(ctx, prefix, stat[k]);
         }
     }
-}
-
-// Side scores from merged part statistics (see merged_sides), the rows
-// streamed in row order into their part's statistic.
-template <class S>
-void mergeable_sides(const S& s, const typename S::Context& ctx, const NodeParts& np,
-                     Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, std::int64_t floor,
-                     bool parts_only, std::vector<SidePair>& out, const S* also = nullptr,
-                     std::vector<SidePair>* also_out = nullptr) {
-    std::vector<typename S::Stat> stat(np.with_rest());
-    for (auto& st : stat) s.init(ctx, st);
-    part_statistics(s, ctx, np, rows_x, rows_y, stat);
-    merged_sides(s, ctx, np, stat, floor, parts_only, out, also, also_out);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -260,26 +244,21 @@ public:
     }
 };
 
-// A scorer of mergeable part statistics (and optionally a second scorer of the same statistics).
+// A scorer of mergeable part statistics.
 template <class S>
 class MergeableScorer final : public NodeScorer {
 public:
-    MergeableScorer(const S& s, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                    const S* also = nullptr, bool by_rank = false)
-        : s_(s), ctx_(s.context(rows_x, rows_y)), also_(also), by_rank_(by_rank) {}
-    bool parts_by_rank() const override { return by_rank_; }
-    bool scores_also() const override { return also_ != nullptr; }
+    MergeableScorer(const S& s, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y)
+        : s_(s), ctx_(s.context(rows_x, rows_y)) {}
     void sides(const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
-               std::vector<SidePair>* also_out) const override {
-        mergeable_sides(s_, ctx_, np, rows_x, rows_y, floor, parts_only, out, also_, also_out);
+               std::vector<SidePair>*) const override {
+        mergeable_sides(s_, ctx_, np, rows_x, rows_y, floor, parts_only, out);
     }
 
 private:
     const S& s_;
     const typename S::Context ctx_;
-    const S* also_;
-    bool by_rank_;
 };
 
 // A scorer that sweeps the node's x rows itself (S::sides).
