@@ -154,10 +154,18 @@ def _is_text(values) -> bool:
 def left_out_without_values(log, name, base_values, comparison_values) -> bool:
     """Whether the column ``name`` holds no value in either dataset (every value missing), which
     leaves nothing to measure or to search: such a column is left out, and a log line says so."""
-    if not all(np.asarray(pd.isna(values), dtype=bool).all() for values in (base_values, comparison_values)):
+    if not all(_holds_no_value(values) for values in (base_values, comparison_values)):
         return False
     log.warning("The column %s holds no value in either dataset: it is left out of the drift measures.", name)
     return True
+
+
+def _holds_no_value(values) -> bool:
+    """Whether every value is missing; a present first value answers without reading the column."""
+    first = values.iloc[:1] if isinstance(values, pd.Series) else values[:1]
+    if len(first) and not np.asarray(pd.isna(first), dtype=bool)[0]:
+        return False
+    return bool(np.asarray(pd.isna(values), dtype=bool).all())
 
 
 def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
