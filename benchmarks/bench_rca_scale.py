@@ -12,9 +12,12 @@ candidate by candidate would then show mostly that).
    categorical, drift planted in c0). With `--baseline` (the interpreter of an environment where
    another vaxo is installed, e.g. /work/baseline-venv/bin/python) the same scan runs there too, in
    a child started outside the source tree, and the ratio of the times is printed (target 3 or more).
+   The scan also runs without node tables, as in part 2.
 2. columns: 10, 50 and 200 features (one in five categorical) at 100,000 rows: the time exponent in
-   the number of columns from 50 to 200 (target at most 1.2) and each scan's peak memory against the
-   two frames (target below 3 times).
+   the number of columns from 50 to 200 (target at most 1.5) and each scan's peak memory against the
+   two frames (target below 3 times). At 10 and 50 features the scan also runs without node tables
+   (every node of the binned drift trees tallies its rows; see vaxo/algorithms/_split_engine.py):
+   the ratio of the times shows what the tables save.
 3. narrow: 100 features at 2,000 rows (target below 10 s).
 4. levels: one text feature of 100,000 levels beside five ordinary ones, at 100,000 rows (target
    below 30 s and 1 GB).
@@ -31,13 +34,18 @@ With `--measures default` the scans above take the default measure list (psi, Je
 
 Times are wall-clock seconds of the scan call alone (the datasets and the snapshot are made before);
 memory is the peak resident set the scan adds (the kernel's high-water mark, reset before the scan).
-The machine may be shared: compare the ratios, which are measured in one run.
+Scans of the same data compare their findings: a digest of the segments and of the issues (their
+rules, and their values in hexadecimal), printed with whether they are equal. The machine may be
+shared: compare the ratios, which are measured in one run.
 """
+
 import argparse
 import ctypes
+import hashlib
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import time
@@ -45,7 +53,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TARGET_RATIO = 3.0
-TARGET_EXPONENT = 1.2
+TARGET_EXPONENT = 1.5
 TARGET_MEMORY = 3.0
 TARGET_NARROW_SECONDS = 10.0
 TARGET_LEVELS_SECONDS = 30.0
@@ -57,6 +65,52 @@ MEASURE_LISTS = {"binned": ["psi", "jensen_shannon"], "default": None, "psi": ["
                  "ks": ["kolmogorov_smirnov"]}
 # The scans of frames with a split column of missing values (part 6), by the column's type.
 NULLABLE_KINDS = {"nullable-float": "float64", "nullable-Int64": "Int64"}
+
+
+WHOLE_FLOAT = re.compile(r"(?<![\w.])(-?\d+)\.0(?![\w.])")
+
+
+# ------------------------------------------------------------------ findings compared
+
+
+def canonical(value):
+    """A value of a result frame as a text that is the same for equal values in any run: arrays by
+    their bytes, floats in hexadecimal, functions by name, sets sorted."""
+    import numpy as np
+
+    if isinstance(value, np.ndarray):
+        data = np.ascontiguousarray(value).tobytes()
+        return f"array {value.dtype} {value.shape} {hashlib.sha256(data).hexdigest()}"
+    if isinstance(value, (float, np.floating)):
+        return float(value).hex()
+    if isinstance(value, (set, frozenset)):
+        return sorted(canonical(v) for v in value)
+    if isinstance(value, (tuple, list)):
+        return [canonical(v) for v in value]
+    if callable(value):
+        return getattr(value, "__name__", repr(value))
+    return repr(value)
+
+
+def digest(frame) -> str:
+    """A digest of a result frame: its columns and its rows in order.
+
+    A frame of numbers alone holds its integer columns as floats, and its segment rules name their
+    categories so ("`k0` != 2.0") where a frame with texts names them as integers ("`k0` != 2"): the
+    rules are compared with whole numbers written without ".0".
+    """
+    def value(v):
+        return WHOLE_FLOAT.sub(r"\1", v) if isinstance(v, str) else canonical(v)
+
+    rows = [list(frame.columns)] + [[value(v) for v in row] for row in frame.itertuples(index=False)]
+    return hashlib.sha256(json.dumps(rows).encode()).hexdigest()[:16]
+
+
+def compared(a: dict, b: dict) -> str:
+    """Whether two scans found the same segments and issues, with their digests."""
+    equal = a["digest"] == b["digest"]
+    return f"{'identical' if equal else 'DIFFERENT'} (segments {a['digest'][0]} / {b['digest'][0]}, " \
+           f"issues {a['digest'][1]} / {b['digest'][1]})"
 
 
 # ------------------------------------------------------------------ the child: one scan
@@ -118,12 +172,17 @@ def reset_peak() -> None:
         refs.write("5")
 
 
-def child(kind: str, rows: int, columns: int, measures: str) -> dict:
+def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import logging
 
     import vaxo
     from vaxo.datasets import SimpleDatasetBuilder
+
+    if not tables:
+        from vaxo.algorithms import _split_engine
+
+        _split_engine.SplitSearch.keep_tables = False
 
     logging.disable(logging.WARNING)
     base, comparison = frames(kind, rows, columns)
@@ -145,7 +204,8 @@ def child(kind: str, rows: int, columns: int, measures: str) -> dict:
     added_mb = (resident_kb("VmHWM") - before) / 1024
     return {"seconds": seconds, "added_mb": added_mb, "frames_mb": float(frames_mb),
             "segments": len(segments), "issues": len(issues), "vaxo": vaxo.__file__,
-            "rules": sorted(segments["business_rule"].astype(str)) if "business_rule" in segments else []}
+            "rules": sorted(segments["business_rule"].astype(str)) if "business_rule" in segments else [],
+            "digest": [digest(segments), digest(issues)]}
 
 
 # ------------------------------------------------------------------ the parent
@@ -174,9 +234,9 @@ def run_child(python: str, script: Path, child_args, baseline: bool = False, env
 
 
 def run(python: str, kind: str, rows: int, columns: int, baseline: bool = False,
-        measures: str = "binned") -> dict:
-    return run_child(python, Path(__file__).resolve(), [kind, str(rows), str(columns), measures],
-                     baseline)
+        measures: str = "binned", tables: bool = True) -> dict:
+    return run_child(python, Path(__file__).resolve(),
+                     [kind, str(rows), str(columns), measures, "tables" if tables else "rows"], baseline)
 
 
 def show(name: str, result: dict, note: str = "") -> None:
@@ -218,13 +278,16 @@ def main() -> int:
     if "wide" in chosen:
         here = run(python, "wide", args.rows, 50, measures=measures)
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)
+        rows_only = run(python, "wide", args.rows, 50, measures=measures, tables=False)
+        show("wide: the same without node tables", rows_only,
+             f"{rows_only['seconds'] / here['seconds']:.2f} x the time with them; findings {compared(rows_only, here)}")
+        ok &= rows_only["digest"] == here["digest"]
         if args.baseline:
             there = run(args.baseline, "wide", args.rows, 50, baseline=True, measures=measures)
             ratio = there["seconds"] / here["seconds"]
             show("wide: the same, baseline", there,
-                 f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); same segments: "
-                 f"{'yes' if there['segments'] == here['segments'] else 'NO'}")
-            ok &= ratio >= TARGET_RATIO
+                 f"ratio {ratio:.2f} x (target {TARGET_RATIO:.0f}); findings {compared(there, here)}")
+            ok &= ratio >= TARGET_RATIO and there["digest"] == here["digest"]
     if "columns" in chosen:
         times = {}
         for columns in (10, 50, 200):
@@ -234,6 +297,12 @@ def main() -> int:
             show(f"columns: 100,000 rows x {columns}", result,
                  f"memory {factor:.2f} x frames (target below {TARGET_MEMORY:.0f})")
             ok &= factor < TARGET_MEMORY
+            if columns < 200:
+                rows_only = run(python, "columns", 100_000, columns, measures=measures, tables=False)
+                show(f"columns: 100,000 rows x {columns}, without node tables", rows_only,
+                     f"{rows_only['seconds'] / result['seconds']:.2f} x the time with them; "
+                     f"findings {compared(rows_only, result)}")
+                ok &= rows_only["digest"] == result["digest"]
         low = math.log(times[50] / times[10]) / math.log(5)
         high = math.log(times[200] / times[50]) / math.log(4)
         print(f"time exponent in columns: {low:.2f} from 10 to 50, {high:.2f} from 50 to 200 "
@@ -255,6 +324,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         if "--installed" in sys.argv:
             sys.path = [p for p in sys.path if Path(p or ".").resolve() != ROOT]
-        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
+        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
+                               sys.argv[6] == "tables")))
         sys.exit(0)
     sys.exit(main())

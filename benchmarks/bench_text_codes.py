@@ -20,6 +20,7 @@ other, under VAXO_NUM_THREADS=2 (two cores' worth of threads):
    datasets, the snapshot and the scan) against the scan call alone (target at most 3 times) and the
    memory the whole call adds at its peak against the two frames (target at most 2 times).
 2. rca: `scan_drift_metrics_rca` with psi and Jensen-Shannon, text against codes (target within 1.5
+   times), and the memory the scan call adds at its peak, text against codes (target within 1.3
    times). Kolmogorov-Smirnov, in the default measure list, is left out as in bench_rca_scale.py: the
    tree engine does not score it yet, and its time would hide the search's own. `--rca-rows` sets the
    rows of this scan.
@@ -35,25 +36,23 @@ distinct text once (the rows of a text column point to the texts of its vocabula
 be shared: compare the ratios, which are measured in one run.
 """
 import argparse
-import hashlib
 import json
 import os
-import re
 import sys
 import time
 from pathlib import Path
 
-from bench_rca_scale import reset_peak, resident_kb, run_child
+from bench_rca_scale import digest, reset_peak, resident_kb, run_child
 
 ROOT = Path(__file__).resolve().parent.parent
 TARGET_TEXT_RATIO = 1.5
 TARGET_WHOLE_RATIO = 3.0
 TARGET_MEMORY = 2.0
+TARGET_RCA_MEMORY = 1.3
 N_CONTINUOUS = 32
 N_INTEGER = 8
 VOCABULARIES = [300, 800, 1500, 3000, 200, 600, 1200, 2500, 400, 1000]
 RCA_MEASURES = ["psi", "jensen_shannon"]
-WHOLE_FLOAT = re.compile(r"(?<![\w.])(-?\d+)\.0(?![\w.])")
 SYLLABLES = ["ka", "ko", "st", "stadt", "städte", "über", "naïve", "東京", "京", "Ω", "ωμέγα", "é", "e",
              "\u0301", "Z", "z", "-", " ", "ß", "ss", "ﬁ", "🙂", "a", "ab", "abc"]
 
@@ -116,39 +115,6 @@ def frames(rows: int, variant: str):
 def frames_megabytes(pair, vocabularies) -> float:
     texts = sum(sys.getsizeof(word) for words in vocabularies for word in words)
     return (sum(frame.memory_usage(deep=False).sum() for frame in pair) + texts) / 2**20
-
-
-def canonical(value):
-    """A value of a result frame as a text that is the same for equal values in any run: arrays by
-    their bytes, floats in hexadecimal, functions by name, sets sorted."""
-    import numpy as np
-
-    if isinstance(value, np.ndarray):
-        data = np.ascontiguousarray(value).tobytes()
-        return f"array {value.dtype} {value.shape} {hashlib.sha256(data).hexdigest()}"
-    if isinstance(value, (float, np.floating)):
-        return float(value).hex()
-    if isinstance(value, (set, frozenset)):
-        return sorted(canonical(v) for v in value)
-    if isinstance(value, (tuple, list)):
-        return [canonical(v) for v in value]
-    if callable(value):
-        return getattr(value, "__name__", repr(value))
-    return repr(value)
-
-
-def digest(frame) -> str:
-    """A digest of a result frame: its columns and its rows in order.
-
-    A frame of numbers alone holds its integer columns as floats, and its segment rules name their
-    categories so ("`k0` != 2.0") where a frame with texts names them as integers ("`k0` != 2"): the
-    rules are compared with whole numbers written without ".0".
-    """
-    def value(v):
-        return WHOLE_FLOAT.sub(r"\1", v) if isinstance(v, str) else canonical(v)
-
-    rows = [list(frame.columns)] + [[value(v) for v in row] for row in frame.itertuples(index=False)]
-    return hashlib.sha256(json.dumps(rows).encode()).hexdigest()[:16]
 
 
 # ------------------------------------------------------------------ the child: one call
@@ -266,12 +232,16 @@ def main() -> int:
         show(f"rca, {args.rca_rows:,} rows, text", text)
         show(f"rca, {args.rca_rows:,} rows, codes", codes)
         ratio = text["scan"] / codes["scan"]
+        memory = text["scan_mb"] / codes["scan_mb"]
         same = text["digest"] == codes["digest"] and text["segments"] == codes["segments"]
         print(f"  text / codes, scan call: {ratio:.2f} x (target at most {TARGET_TEXT_RATIO}): {verdict(ratio <= TARGET_TEXT_RATIO)}")
+        print(f"  text / codes, the scan call's peak: {text['scan_mb']:.0f} MB / {codes['scan_mb']:.0f} MB = "
+              f"{memory:.2f} x (target at most {TARGET_RCA_MEMORY}): {verdict(memory <= TARGET_RCA_MEMORY)}")
         print(f"  whole call / scan call, text: {text['whole'] / text['scan']:.2f} x; "
               f"whole call's peak / frames, text: {text['whole_mb'] / text['frames_mb']:.2f} x")
-        print(f"  segments and issues identical: {'yes' if same else 'NO'}", flush=True)
-        ok &= ratio <= TARGET_TEXT_RATIO and same
+        print(f"  segments and issues identical: {'yes' if same else 'NO'} (digests {text['digest']} / "
+              f"{codes['digest']})", flush=True)
+        ok &= ratio <= TARGET_TEXT_RATIO and memory <= TARGET_RCA_MEMORY and same
     print(f"load average at the end {load()} (the machine is shared: compare the ratios)")
     return 0 if ok else 1
 

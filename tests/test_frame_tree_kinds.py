@@ -13,7 +13,7 @@ import pytest
 import vaxo.algorithms as algorithms
 from tests.reference import trees as reference
 from vaxo import _native, _validation
-from vaxo.algorithms import _split_engine
+from vaxo.algorithms import _shared_work, _split_engine
 from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
 from vaxo.algorithms.bias_decision_trees import (
     VaxoCorrelationDecisionTree,
@@ -549,6 +549,29 @@ def test_frames_with_texts_reach_the_compiled_search_at_every_node(seed):
     ref = reference.DriftReference(x, comparison, psi, "w", edges, threshold=10.0, **args)
     assert_same_tree(tree, ref)
     assert any("`m` <= " in n.segment_name for n in tree.nodes)
+
+
+@pytest.mark.parametrize("score_feature, edges", [("w", {"breakpoints": [0, 2, 4, 8, 16]}),
+                                                   ("k", {"is_categorical": True}),
+                                                   ("s", {"is_categorical": True})])
+def test_drift_trees_over_a_frame_with_texts_keep_its_numbers_as_numbers(score_feature, edges):
+    # A node's values as Python objects take some four times the memory of its numbers: the drift
+    # trees count their scores in bins, and make the objects of no whole column of numbers.
+    x, comparison = mixed_frame(3, n=400), mixed_frame(13, n=400)
+    comparison["w"] = comparison["w"] * (1 + (comparison["m"] > 0.5))
+    args = dict(categorical=["s", "k"], continuous=["m", "w"], min_samples=60, max_depth=3,
+                maximize=True)
+    with _shared_work.shared_tree_work():
+        for measure in (psi, jensen_shannon):
+            tree = VaxoDriftDecisionTree(x, comparison, score_feature, measure=measure, threshold=10.0,
+                                         **args, **edges)
+            ref = reference.DriftReference(x, comparison, measure, score_feature, edges, threshold=10.0,
+                                           **args)
+            assert_same_tree(tree, ref)
+        for arrays in (tree._x_arrays, tree._y_arrays):
+            assert arrays.mixed
+            assert all(objects is None or objects is typed
+                       for objects, typed in zip(arrays._objects, arrays._typed))
 
 
 @pytest.mark.parametrize("column, value", [("m", 0.99), ("s", "blue"), ("k", 2)])

@@ -505,3 +505,52 @@ def test_other_backends_search_with_the_dataset_trees():
     tree.build_decision_tree()
     assert [s.business_rule for s in segments] == list(tree.get_all_segments(include_segments_below_min=True))
     assert len(segments) > 1 and pipeline.get_aggregate_issues()[0].total_issues_tested == len(segments)
+
+
+def tables_frame(n, seed, drift):
+    """Columns whose counts the drift search keeps in node tables (few distinct values, texts,
+    missing values) beside one it tallies from the rows (many distinct values)."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "age": np.round(rng.normal(40, 12, n)),
+        "dose": np.where(rng.random(n) < 0.05, np.nan, np.round(rng.exponential(2, n), 1)),
+        "level": rng.integers(0, 6, n),
+        "kind": np.array(["a", "b", "c", "d", "é"], dtype=object)[rng.integers(0, 5, n)],
+        "score": rng.normal(0, 1, n),
+    })
+    if drift:
+        shifted = ((frame["kind"] == "b") & (frame["level"] > 2)).to_numpy()
+        frame.loc[shifted, "score"] += 1.5
+        frame.loc[frame["age"] > 55, "dose"] *= 2
+    return frame
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_drift_pipeline_finds_the_same_with_and_without_node_tables(monkeypatch, seed):
+    # The larger child of a split takes its parent's counts less its sibling's rows, and the
+    # trees of a scored column share its root's counts; the search without them, every node
+    # tallied from its rows, finds the same segments and issues to the bit.
+    n = 12_000
+    base, comparison = tables_frame(n, seed, False), tables_frame(n, seed + 10, True)
+    datasets = [pandas_dataset(frame, np.zeros(n, int), ["level", "kind"], ["age", "dose", "score"])
+                for frame in (base, comparison)]
+    made = []
+    new_tables = _split_engine.SplitSearch.new_tables
+
+    def counted(self, rows_x, rows_y):
+        tables = new_tables(self, rows_x, rows_y)
+        made.append(tables is not None)
+        return tables
+
+    monkeypatch.setattr(_split_engine.SplitSearch, "new_tables", counted)
+    found = {}
+    for keep in (True, False):
+        monkeypatch.setattr(_split_engine.SplitSearch, "keep_tables", keep)
+        pipeline = IdentifyFeatureDriftIssuesRCA(
+            base_dataset=datasets[0], comparison_dataset=datasets[1], drift_measures=[psi, jensen_shannon],
+            threshold_lower=0.0, threshold_upper=0.02, ignore_upper_threshold=False, min_segment_size=150)
+        pipeline.run()
+        found[keep] = rca_support.pipeline_result(pipeline)
+    assert any(made), "the searches must keep node tables"
+    assert found[True] == found[False]
+    assert len(found[True][0]) > 20

@@ -379,3 +379,195 @@ def test_threaded_searches_equal_serial_ones():
     for t in threads:
         t.join()
     assert results == [search.workspace.best_split(rows[i:], None, 1) for i in range(4)]
+
+
+# --- node tables --------------------------------------------------------------------------------
+
+
+def drift_columns(rng, n_x, n_y):
+    """Split columns of every kind the tables count or leave to the rows: ranked continuous ones
+    (with missing values, zeros of both signs, few and many distinct values), one without ranks,
+    categorical ones with missing codes and codes that only the y rows hold."""
+    def pair(make):
+        return make(n_x), make(n_y)
+
+    few = pair(lambda n: rng.integers(0, 6, n).astype(float))
+    missing = pair(lambda n: np.where(rng.random(n) < 0.1, np.nan, np.round(rng.normal(size=n), 1)))
+    zeros = pair(lambda n: rng.choice([-0.0, 0.0, 1.0, -2.5], n))
+    many = pair(lambda n: np.round(rng.normal(size=n), 3))
+    columns = [("continuous", x, y, 0, 0, _native.rank_column(x, y)) for x, y in (few, missing, zeros, many)]
+    unranked = pair(lambda n: rng.normal(size=n))
+    columns.append(("continuous", *unranked, 0, 0))
+    codes_x = rng.integers(-1, 5, n_x).astype(np.int32)
+    codes_y = rng.integers(-1, 7, n_y).astype(np.int32)  # codes 5 and 6: y rows only
+    columns.append(("categorical", codes_x, codes_y, 7, 0))
+    one_code = np.where(rng.random(n_x) < 0.5, 2, -1).astype(np.int32)
+    columns.append(("categorical", one_code, rng.integers(-1, 3, n_y).astype(np.int32), 3, 0))
+    return columns
+
+
+def nested_rows(rng, n, depth):
+    """Rows of a node and of each of its descendants down `depth` levels, each a random part of
+    the one before."""
+    rows = np.arange(n, dtype=np.int64)
+    chain = [rows]
+    for _ in range(depth):
+        keep = rng.random(len(rows)) < rng.uniform(0.3, 0.97)
+        rows = rows[keep]
+        chain.append(rows)
+    return chain
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("categorical", [False, True])
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("min_samples, maximize", [(60, True), (1500, True), (60, False)])
+def test_searches_from_node_tables_equal_searches_from_rows(measure, categorical, seed,
+                                                            min_samples, maximize):
+    # A child's tables are its parent's less the rows it does not hold: down every level the
+    # search reads from them the very answer (best split, score, band) it makes from the rows,
+    # over all columns and over each column alone (whose answer its own scores decide). The
+    # policies choose left sides, right sides (a category's rows are fewer than the minimum
+    # size) and lowest scores.
+    rng = np.random.default_rng(seed)
+    n_x, n_y = 6000, 5000
+    n_bins = 12 if categorical else 9
+    bins_x = rng.integers(-2, n_bins, n_x).astype(np.int32)
+    bins_y = rng.integers(-2 if not categorical else 0, n_bins, n_y).astype(np.int32)
+    if seed == 1:  # every row in a bin: a side's shares of its size are those of its bins
+        bins_x, bins_y = np.abs(bins_x), np.abs(bins_y)
+    columns = drift_columns(rng, n_x, n_y)
+    shared = _native.TreeColumns(n_x, n_y, columns)
+    scorer = (measure, bins_x, bins_y, n_bins, categorical, 0)
+    policy = (min_samples, maximize, False, 2)
+    searches = [_native.TreeWorkspace(shared, scorer, policy)]
+    searches += [_native.TreeWorkspace(shared, scorer, policy, [c != k for c in range(len(columns))])
+                 for k in range(len(columns))]
+    chain_x, chain_y = nested_rows(rng, n_x, 4), nested_rows(rng, n_y, 4)
+    tables = searches[0].node_tables(chain_x[0], chain_y[0])
+    assert tables is not None
+    for level, (rows_x, rows_y) in enumerate(zip(chain_x, chain_y)):
+        if level > 0:
+            searches[0].child_tables(tables, chain_x[level - 1], chain_y[level - 1], rows_x, rows_y)
+        for k, search in enumerate(searches):
+            for other in (False, True):
+                from_rows = search.best_split(rows_x, rows_y, 0, other)
+                assert search.best_split(rows_x, rows_y, 0, other, tables) == from_rows, (level, k)
+
+
+def test_node_tables_count_only_columns_worth_counting():
+    rng = np.random.default_rng(4)
+    n = 3000
+    small = rng.integers(0, 4, n).astype(float)
+    spread = rng.normal(size=n)  # ranked, but a count per row and bin: not worth counting
+    columns = [("continuous", small, small, 0, 0, _native.rank_column(small, small)),
+               ("continuous", spread, spread, 0, 0, _native.rank_column(spread, spread))]
+    bins = rng.integers(0, 5, n).astype(np.int32)
+    search = _native.TreeWorkspace(n, n, columns, ("psi", bins, bins, 5, False, 0), (30, True, False, 2))
+    rows = np.arange(n, dtype=np.int64)
+    assert search.node_tables(rows, rows) is not None
+    only_spread = _native.TreeWorkspace(n, n, columns[1:], ("psi", bins, bins, 5, False, 0),
+                                        (30, True, False, 2))
+    assert only_spread.node_tables(rows, rows) is None
+    # Other scorers and families keep no tables.
+    skew = workspace()
+    assert skew.node_tables(np.arange(4)) is None
+    recursive = _native.TreeWorkspace(n, n, columns, ("psi", bins, bins, 5, False, 0),
+                                      (30, True, False, 2, "exploratory", 0))
+    assert recursive.node_tables(rows, rows) is None
+
+
+def drift_search(n=2000, seed=0):
+    rng = np.random.default_rng(seed)
+    values = rng.integers(0, 8, n).astype(float)
+    bins = rng.integers(0, 4, n).astype(np.int32)
+    columns = [("continuous", values, values, 0, 0, _native.rank_column(values, values))]
+    return _native.TreeWorkspace(n, n, columns, ("jensen_shannon", bins, bins, 4, False, 0),
+                                 (20, True, False, 2))
+
+
+def test_node_tables_belong_to_their_rows_and_tree():
+    search, rows = drift_search(), np.arange(2000, dtype=np.int64)
+    node_x, node_y = rows[:-1], np.ascontiguousarray(rows[::3])
+    tables = search.node_tables(node_x, node_y)
+    for other_x in (rows[:-2], rows[1:]):  # fewer rows, or as many other ones
+        with pytest.raises(ValueError, match="other rows than the node's"):
+            search.best_split(other_x, node_y, 0, False, tables)
+    with pytest.raises(ValueError, match="another tree"):
+        drift_search(seed=1).best_split(node_x, node_y, 0, False, tables)
+    skew = workspace(n_x=2000, columns=[("continuous", np.arange(2000.0), None, 0, 0)],
+                     scorer=("skew", np.zeros(2000, np.uint8)))
+    with pytest.raises(ValueError, match="only the binned drift search"):
+        skew.best_split(rows, None, 0, False, tables)
+    with pytest.raises(ValueError, match="below 2000"):
+        search.child_tables(tables, node_x, node_y, np.array([5, 2001]), node_y)
+    odd = np.ascontiguousarray(rows[1::2])
+    with pytest.raises(ValueError, match="'child_y' holds the row 1, which the node does not"):
+        search.child_tables(tables, node_x, node_y, rows[:10], odd)
+    with pytest.raises(ValueError, match="other rows than the node's"):
+        search.child_tables(tables, rows, node_y, rows[:10], np.ascontiguousarray(rows[::6]))
+    # Refused children leave the tables as they were.
+    assert search.best_split(node_x, node_y, 0, False, tables) == search.best_split(node_x, node_y)
+
+
+def test_copies_of_node_tables_change_apart():
+    search, rows = drift_search(), np.arange(2000, dtype=np.int64)
+    tables = search.node_tables(rows, rows)
+    copy = tables.copy()
+    child = rows[rows % 5 != 0]
+    search.child_tables(copy, rows, rows, child, child)
+    assert search.best_split(rows, rows, 0, False, tables) == search.best_split(rows, rows)
+    assert search.best_split(child, child, 0, False, copy) == search.best_split(child, child)
+
+
+def test_threaded_searches_from_node_tables_equal_serial_ones():
+    rng = np.random.default_rng(8)
+    n = 30_000
+    columns = [("continuous", v, w, 0, 0, _native.rank_column(v, w))
+               for v, w in ((np.round(rng.normal(size=n), 1), np.round(rng.normal(size=n), 1)) for _ in range(5))]
+    bins = rng.integers(0, 10, n).astype(np.int32)
+    search = _native.TreeWorkspace(n, n, columns, ("psi", bins, bins[::-1].copy(), 10, False, 0),
+                                   (600, True, False, 2))
+    rows = np.arange(n, dtype=np.int64)
+    serial_tables = search.node_tables(rows, rows, 1)
+    serial = search.best_split(rows, rows, 1, True, serial_tables)
+    for threads in (2, 3, 8):
+        tables = search.node_tables(rows, rows, threads)
+        assert search.best_split(rows, rows, threads, True, tables) == serial
+    # Python threads share one set of tables: each call has them to itself.
+    results = [None] * 4
+
+    def run(i):
+        results[i] = search.best_split(rows, rows, 2, True, serial_tables)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [serial] * 4
+
+
+def test_node_tables_of_values_held_by_more_rows_than_16_bits_count():
+    # A value held by more than 65,535 rows of a sample is counted in 32 bits; others in 16.
+    rng = np.random.default_rng(6)
+    n = 140_000
+    crowded = rng.integers(0, 2, n).astype(float)
+    spread = np.round(rng.normal(size=n), 1)
+    columns = [("continuous", v, w, 0, 0, _native.rank_column(v, w))
+               for v, w in ((crowded, crowded[::-1].copy()), (spread, spread[::-1].copy()))]
+    # Most rows in one bin: cells of more than 65,535 rows.
+    bins_x = (rng.random(n) < 0.05).astype(np.int32)
+    bins_y = np.where(rng.random(n) < 0.1, -1, (rng.random(n) < 0.2)).astype(np.int32)
+    search = _native.TreeWorkspace(n, n, columns, ("psi", bins_x, bins_y, 2, False, 0),
+                                   (2000, True, False, 2))
+    rows = np.arange(n, dtype=np.int64)
+    tables = search.node_tables(rows, rows)
+    child = rows[crowded > 0]
+    assert len(child) > 65_535
+    for rows_x, rows_y in ((rows, rows), (child, rows[::2].copy())):
+        if rows_x is child:
+            search.child_tables(tables, rows, rows, rows_x, rows_y)
+        for other in (False, True):
+            assert (search.best_split(rows_x, rows_y, 0, other, tables)
+                    == search.best_split(rows_x, rows_y, 0, other))

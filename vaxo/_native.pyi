@@ -218,7 +218,32 @@ class TreeWorkspace:
         rows_x: npt.NDArray[np.int64],
         rows_y: npt.NDArray[np.int64] | None = None,
         threads: int = 0,
-    ) -> tuple[tuple[int, bool, float, int], float, bool, list[tuple[int, bool, float, int]]]: ...
+        other_measure: bool = False,
+        tables: NodeTables | None = None,
+    ) -> tuple: ...
+    def node_tables(
+        self,
+        rows_x: npt.NDArray[np.int64],
+        rows_y: npt.NDArray[np.int64] | None = None,
+        threads: int = 0,
+    ) -> NodeTables | None: ...
+    def node_bins(
+        self, rows_x: npt.NDArray[np.int64], rows_y: npt.NDArray[np.int64]
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], int, int]: ...
+    def child_tables(
+        self,
+        tables: NodeTables,
+        rows_x: npt.NDArray[np.int64],
+        rows_y: npt.NDArray[np.int64] | None,
+        child_x: npt.NDArray[np.int64],
+        child_y: npt.NDArray[np.int64] | None,
+        threads: int = 0,
+    ) -> None: ...
+
+class NodeTables:
+    """The counts of a node's rows that a binned drift search reads (TreeWorkspace.node_tables)."""
+
+    def copy(self) -> NodeTables: ...
 
 class ConceptSides:
     """scorer: a "concept" scorer tuple as TreeWorkspace takes it."""

@@ -233,6 +233,21 @@ std::int64_t own_y_rows(const py::tuple& scorer, std::int64_t n_y) {
     return n_y;
 }
 
+// Node tables and the workspace whose arrays they count (kept alive with them).
+struct Tables {
+    std::unique_ptr<tree::NodeTables> tables;
+    py::object owner;
+
+    Tables copy() const {
+        std::unique_ptr<tree::NodeTables> copied;
+        {
+            py::gil_scoped_release release;
+            copied = tables->copy();
+        }
+        return Tables{std::move(copied), owner};
+    }
+};
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
@@ -269,7 +284,7 @@ public:
     }
 
     py::tuple best_split(const py::object& rows_x, const py::object& rows_y,
-                         std::int64_t threads, bool other_measure) {
+                         std::int64_t threads, bool other_measure, const Tables* tables) {
         std::vector<py::object> keep;
         const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
         const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
@@ -277,10 +292,41 @@ public:
         tree::BestSplit best, other;
         {
             py::gil_scoped_release release;
-            best = ws_->best_split(x, y, workers, other_measure ? &other : nullptr);
+            best = ws_->best_split(x, y, workers, other_measure ? &other : nullptr,
+                                   tables != nullptr ? tables->tables.get() : nullptr);
         }
         if (other_measure) return py::make_tuple(result(best), result(other));
         return result(best);
+    }
+
+    // The node tables of the rows, kept with the workspace `self` (whose arrays they count).
+    static py::object node_tables(const py::object& self, const py::object& rows_x,
+                                  const py::object& rows_y, std::int64_t threads) {
+        const Workspace& ws = self.cast<const Workspace&>();
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
+        const std::size_t workers = count_of(threads, 0, "threads");
+        std::unique_ptr<tree::NodeTables> tables;
+        {
+            py::gil_scoped_release release;
+            tables = ws.ws_->node_tables(x, y, workers);
+        }
+        if (!tables) return py::none();
+        return py::cast(Tables{std::move(tables), self});
+    }
+
+    void child_tables(Tables& tables, const py::object& rows_x, const py::object& rows_y,
+                      const py::object& child_x, const py::object& child_y,
+                      std::int64_t threads) const {
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
+        const Span<std::int64_t> cx = exact_view<std::int64_t>(child_x, "child_x", keep);
+        const Span<std::int64_t> cy = optional_view<std::int64_t>(child_y, "child_y", keep);
+        const std::size_t workers = count_of(threads, 0, "threads");
+        py::gil_scoped_release release;
+        ws_->child_tables(*tables.tables, x, y, cx, cy, workers);
     }
 
     py::tuple split(const py::object& rows_x, const py::object& rows_y, std::int64_t column,
@@ -312,13 +358,23 @@ public:
                 side_arrays[k] = std::move(array);
             }
             py::gil_scoped_release release;
-            tree::side_rows(x, sides.side_x, 0, data[0]);
-            tree::side_rows(y, sides.side_y, 0, data[1]);
-            tree::side_rows(x, sides.side_x, 1, data[2]);
-            tree::side_rows(y, sides.side_y, 1, data[3]);
+            tree::side_rows(x, sides.side_x, data[0], data[2]);
+            tree::side_rows(y, sides.side_y, data[1], data[3]);
         }
         return py::make_tuple(side_arrays[0], side_arrays[1], side_arrays[2], side_arrays[3],
                               bins(sides.left_bins), bins(sides.right_bins));
+    }
+
+    py::tuple node_bins(const py::object& rows_x, const py::object& rows_y) const {
+        std::vector<py::object> keep;
+        const Span<std::int64_t> x = exact_view<std::int64_t>(rows_x, "rows_x", keep);
+        const Span<std::int64_t> y = optional_view<std::int64_t>(rows_y, "rows_y", keep);
+        tree::SideBins bins;
+        {
+            py::gil_scoped_release release;
+            bins = ws_->node_bins(x, y);
+        }
+        return py::make_tuple(to_array(bins.count_x), to_array(bins.count_y), bins.size_x, bins.size_y);
     }
 
 private:
@@ -461,15 +517,33 @@ void register_tree(py::module_& m) {
              "The search over shared columns; those marked in left_out are not searched.")
         .def("best_split", &Workspace::best_split, py::arg("rows_x"), py::arg("rows_y") = py::none(),
              py::arg("threads") = 0, py::arg("other_measure") = false,
+             py::arg("tables") = py::none(),
              "((column, categorical, threshold, code), score, exact, band) of the node's best "
              "split; column -1 when no candidate has a score. With other_measure (binned drift "
-             "only), a pair: this search and that of the other drift measure over the same counts.")
+             "only), a pair: this search and that of the other drift measure over the same counts. "
+             "With tables (made for these rows), the columns they count are searched from them.")
+        .def("node_tables", &Workspace::node_tables, py::arg("rows_x"),
+             py::arg("rows_y") = py::none(), py::arg("threads") = 0,
+             "The NodeTables of the node's rows for a binned drift search of a frame tree, or "
+             "None (another scorer or family, or no column whose counts are worth keeping).")
+        .def("node_bins", &Workspace::node_bins, py::arg("rows_x"), py::arg("rows_y"),
+             "(counts_x, counts_y, size_x, size_y) of the node's rows for a binned drift scorer, "
+             "as split gives a side's.")
+        .def("child_tables", &Workspace::child_tables, py::arg("tables"), py::arg("rows_x"),
+             py::arg("rows_y"), py::arg("child_x"), py::arg("child_y"), py::arg("threads") = 0,
+             "Turns the node's tables (rows_x, rows_y) into its child's (child_x, child_y): the "
+             "node's other rows are taken out of the counts.")
         .def("split", &Workspace::split, py::arg("rows_x"), py::arg("rows_y"), py::arg("column"),
              py::arg("categorical"), py::arg("threshold"), py::arg("code"), py::arg("rows") = true,
              "(left_x, left_y, right_x, right_y, left_bins, right_bins) of one candidate at the "
              "node: the rows each side holds (None without rows) and, for a binned drift scorer, "
              "each side's (counts_x, counts_y, size_x, size_y) in the order of the library's "
              "share lists (None otherwise).");
+
+    py::class_<Tables>(m, "NodeTables",
+                       "The counts of a node's rows that a binned drift search reads, per value of "
+                       "each split column and bin of the scored column (TreeWorkspace.node_tables).")
+        .def("copy", &Tables::copy, "Tables of the same counts that change apart from these.");
 
     py::class_<ConceptSides>(m, "ConceptSides",
                              "The scores of sets of rows of a concept-drift tree.")

@@ -329,19 +329,37 @@ def _ladder_has_points(n_node, min_samples):
 
 
 class SplitSearch:
-    """The compiled split search of one tree; ``best_split`` stands in for the tree's own."""
+    """The compiled split search of one tree; ``best_split`` stands in for the tree's own.
+
+    A binned drift search keeps the counts of a node's rows (``_native.NodeTables``) and hands
+    them to the larger child of its split, less the rows that child does not hold: the child's
+    search reads its counts from them instead of tallying its rows (the smaller child tallies its
+    own). The answers are the same either way; ``keep_tables`` off makes every node tally its rows.
+    """
 
     NOT_SEARCHED = NOT_SEARCHED
     # Threads of a search; 0 takes every core the process may use.
     threads = 0
+    keep_tables = True
 
     def __init__(self, tree, coded, scorer, larger_side):
         columns, self.categories, self.python_mean, left_out = coded
         self._tree = weakref.ref(tree)
         floor = getattr(tree, "_engine_side_floor", SIDE_FLOOR)
         policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), floor)
-        self.workspace = _native.TreeWorkspace(_column_set(tree, columns), scorer, policy, left_out)
+        column_set = _column_set(tree, columns)
+        self.workspace = _native.TreeWorkspace(column_set, scorer, policy, left_out)
+        self.binned = scorer[0] in _OTHER_DRIFT_MEASURE  # psi or Jensen-Shannon over bins
+        self.workspace_rows = (tree.number_of_samples,
+                               tree._y_arrays.shape[0] if tree.disjoint_mask else 0)
         self._measure, self._companions = _companion_searches(columns, left_out, scorer, policy)
+        # What the tables of a node count: the rows of the split columns by the scored column's bins
+        # (only a binned drift search keeps tables).
+        self._tables_key = None
+        if self.binned:
+            _, bins_x, bins_y, n_bins, categorical, _ = scorer
+            self._tables_key = (id(column_set), tuple(left_out), id(bins_x), id(bins_y), n_bins,
+                                categorical)
 
     def best_split(self, anode):
         """The tree's best split of the node, as its own search would find it; NOT_SEARCHED
@@ -351,7 +369,9 @@ class SplitSearch:
             return NOT_SEARCHED  # the median fallback of object columns sums as Python does
         rows_x = np.ascontiguousarray(anode._x_rows, dtype=np.int64)
         rows_y = np.ascontiguousarray(anode._y_rows, dtype=np.int64) if tree.disjoint_mask else None
-        (column, categorical, threshold, code), score, exact, band = self._search(rows_x, rows_y)
+        tables = _NodeTables(self, tree, anode, rows_x, rows_y)
+        (column, categorical, threshold, code), score, exact, band = self._search(rows_x, rows_y,
+                                                                                  tables)
         if column < 0:
             return None
         if exact:
@@ -363,24 +383,56 @@ class SplitSearch:
                 return None
         value = self._value(tree, anode, *best)
         feature = tree.x_columns[best[0]]
-        # The children's rows (and the counts of their scores) for the tree to take.
-        anode._engine_sides = (feature, value, (sides[0], sides[1], sides[4]),
-                               (sides[2], sides[3], sides[5]))
+        # The children's rows, the counts of their scores and the larger one's tables, for the
+        # tree to take.
+        children = [[sides[0], sides[1], sides[4], None], [sides[2], sides[3], sides[5], None]]
+        if tables.kept is not None and _children_searched(tree, anode):
+            left_rows, right_rows = len(sides[0]) + len(sides[1]), len(sides[2]) + len(sides[3])
+            larger = children[0 if left_rows >= right_rows else 1]
+            if len(larger[0]) >= tree.min_samples:  # else it is not searched
+                larger[3] = tables.kept
+        anode._engine_sides = (feature, value, tuple(children[0]), tuple(children[1]))
         return feature, value, score
 
-    def _search(self, rows_x, rows_y):
+    def new_tables(self, rows_x, rows_y):
+        """Tables of the node's rows: from the root tables of the scan's trees that score the
+        same column over the same split columns (the trees of the other drift measure and of
+        the other threshold side count the same rows alike) when the node holds most of the root's
+        rows, else counted anew."""
+        if self._tables_key is None:
+            return None
+        roots = _root_tables()
+        entry = roots.get(self._tables_key)
+        n_x, n_y = self.workspace_rows
+        if entry is not None and 4 * (len(rows_x) + len(rows_y)) >= 3 * (n_x + n_y):
+            tables = entry.copy()
+            if len(rows_x) < n_x or len(rows_y) < n_y:
+                all_x, all_y = _all_rows(n_x, n_y)
+                self.workspace.child_tables(tables, all_x, all_y, rows_x, rows_y, self.threads)
+            return tables
+        tables = self.workspace.node_tables(rows_x, rows_y, self.threads)
+        if tables is not None and len(rows_x) == n_x and len(rows_y) == n_y and sharing():
+            roots.clear()  # the tables of one scored column at a time
+            roots[self._tables_key] = tables.copy()
+        return tables
+
+    def _search(self, rows_x, rows_y, tables):
         """The workspace's answer for the node's rows. A drift search also answers for the other
         drift measure over the same counts, kept for the other measure's tree over the same frames
-        and columns, which takes it when it reaches a node of the same rows."""
+        and columns, which takes it when it reaches a node of the same rows (unless that tree has
+        grown already)."""
         if self._companions is None:
-            return self.workspace.best_split(rows_x, rows_y, self.threads)
+            return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
         kept, signature = self._companions
         for key, (for_whom, kept_x, kept_y, answer) in kept.items():
             if (for_whom == (signature, self._measure) and np.array_equal(kept_x, rows_x)
                     and np.array_equal(kept_y, rows_y)):
                 del kept[key]
                 return answer
-        answer, other = self.workspace.best_split(rows_x, rows_y, self.threads, True)
+        if not _companion_wanted(signature, self._measure):
+            return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
+        answer, other = self.workspace.best_split(rows_x, rows_y, self.threads, True,
+                                                  tables.counts())
         kept[object()] = ((signature, _OTHER_DRIFT_MEASURE[self._measure]), rows_x, rows_y, other)
         if len(kept) > _COMPANIONS_KEPT:
             kept.popitem(last=False)
@@ -431,6 +483,57 @@ class SplitSearch:
         return best, best_score, best_sides
 
 
+class _NodeTables:
+    """The tables of a node's search, made when the search first reads them: those an ancestor's
+    search handed down (``_native.NodeTables`` of the ancestor's rows), less the ancestor's rows
+    that the node does not hold; or new ones for a node whose children may be searched. A node
+    whose answer its companion search gave reads none, and hands down what it was given.
+
+    ``kept`` is what the node hands to the larger of its children: (tables, the rows they
+    count), or None.
+    """
+
+    def __init__(self, search, tree, anode, rows_x, rows_y):
+        self._search, self._rows = search, (rows_x, rows_y)
+        self.kept = anode.__dict__.pop("_engine_tables", None)
+        self._new = self.kept is None and search.keep_tables and _children_searched(tree, anode)
+
+    def counts(self):
+        """The tables of the node's rows, or None."""
+        rows_x, rows_y = self._rows
+        workspace, threads = self._search.workspace, self._search.threads
+        if self.kept is not None:
+            tables, (kept_x, kept_y) = self.kept
+            if kept_x is not rows_x:
+                workspace.child_tables(tables, kept_x, kept_y, rows_x, rows_y, threads)
+                self.kept = tables, self._rows
+            return tables
+        if self._new:
+            self._new = False
+            tables = self._search.new_tables(rows_x, rows_y)
+            if tables is not None:
+                self.kept = tables, self._rows
+            return tables
+        return None
+
+
+def _root_tables():
+    """The scope's tables of the trees' roots by what they count (none outside a scope)."""
+    if not sharing():
+        return {}
+    return shared("root tables", (), (), dict)
+
+
+def _all_rows(n_x, n_y):
+    return np.arange(n_x, dtype=np.int64), np.arange(n_y, dtype=np.int64)
+
+
+def _children_searched(tree, anode):
+    """Whether the children of the node may be searched: they are not past the tree's depth."""
+    max_depth = getattr(tree, "max_depth", -1)
+    return max_depth <= 0 or anode.depth + 1 < max_depth
+
+
 _OTHER_DRIFT_MEASURE = {"psi": "jensen_shannon", "jensen_shannon": "psi"}
 # Answers kept for the other measure's trees, the latest first out (the two trees of a column grow
 # one after the other, and a tree has a handful of nodes).
@@ -450,7 +553,14 @@ def _companion_searches(columns, left_out, scorer, policy):
     signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, tuple(left_out),
                  policy)
     shared("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
+    shared("drift searches made", (), (), set).add((signature, scorer[0]))
     return scorer[0], (shared("drift companion answers", (), (), OrderedDict), signature)
+
+
+def _companion_wanted(signature, measure):
+    """Whether a tree of the other measure and this signature is still to come: no search of it
+    has been made in the scope."""
+    return (signature, _OTHER_DRIFT_MEASURE[measure]) not in shared("drift searches made", (), (), set)
 
 
 # --- operands shared by the trees ------------------------------------------------------------

@@ -272,8 +272,8 @@ def _greater(x, y):
 
 
 def _searched_side(anode, splitfunc, split_value, column_name):
-    """(x rows, y rows, counts of the scores or None) of the child that the split search of the node
-    made for this split, or None when it made none for it."""
+    """(x rows, y rows, counts of the scores or None, tables of the rows or None) of the child that
+    the split search of the node made for this split, or None when it made none for it."""
     found = anode.__dict__.get("_engine_sides")
     if found is None or found[0] != column_name or found[1] is not split_value:
         return None
@@ -295,6 +295,13 @@ def frame_column(array, position):
         return array[:, position]
     return shared("frame column", (array,), (position,),
                   lambda: np.ascontiguousarray(array[:, position]))
+
+
+def _column_rows(array, position, rows):
+    """The values of column ``position`` of a frame's array (or ``FrameArrays``) at ``rows``."""
+    if isinstance(array, FrameArrays):
+        return array.rows(position, rows)
+    return frame_column(array, position)[rows]
 
 
 def _separable(dtype) -> bool:
@@ -357,6 +364,14 @@ class FrameArrays:
     def typed(self, position: int) -> np.ndarray:
         """Column ``position`` in its own type where the frame is mixed, else as ``column``."""
         return self.column(position) if self._typed is None else self._typed[position]
+
+    def rows(self, position: int, rows: np.ndarray) -> np.ndarray:
+        """The values of column ``position`` at ``rows`` as the array holds them. A column kept in
+        its own type is made into objects at these rows alone: the objects of a whole column of
+        numbers take some four times its memory."""
+        if self._typed is None or self._objects[position] is not None:
+            return self.column(position)[rows]
+        return self._typed[position][rows].astype(object)
 
 
 def _held_as_objects(dtypes) -> bool:
@@ -670,9 +685,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
         segment name is formed, ``column_name`` the feature split on."""
         val_real_name = self.get_real_name(column_name, split_value)
         found = _searched_side(anode, splitfunc, split_value, column_name)
-        side_bins = None
+        side_bins = tables = None
         if found is not None:
-            x_rows, y_rows, side_bins = found
+            x_rows, y_rows, side_bins, tables = found
             y_rows = y_rows if self.disjoint_mask else None
         else:
             x_rows = self._child_rows(
@@ -698,6 +713,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
             segment_name=segment_name,
         )
         node._side_bins = side_bins
+        if tables is not None:
+            node._engine_tables = tables  # the counts of its rows, for its own search
         return node
 
     @staticmethod
@@ -706,8 +723,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         unless it is one of the tree's own element-wise comparisons)."""
         with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
             if getattr(splitfunc, "elementwise", False):
-                keep = np.asarray(splitfunc(frame_column(array, position)[parent_rows],
-                                            split_value), dtype=bool)
+                keep = np.asarray(splitfunc(_column_rows(array, position, parent_rows), split_value),
+                                  dtype=bool)
                 return parent_rows[keep]
             keep = np.asarray(splitfunc(frame_column(array, position), split_value), dtype=bool)
         return np.intersect1d(parent_rows, np.flatnonzero(keep), assume_unique=True)
@@ -727,41 +744,46 @@ class BaseDecisionTree(metaclass=ABCMeta):
         debug = self.logger.isEnabledFor(logging.DEBUG)
         while processing_nodes:
             current_node = processing_nodes.pop()
-            current_node.score = self.calculate_score(current_node)
-            if self.stop_split(current_node):
-                continue
-            if debug:
-                name = current_node.segment_name or "root"
-                self.logger.debug(
-                    f"Expanding node {name} with {current_node.number_of_samples} samples and "
-                    f"score = {current_node.score}"
-                )
-            best_split = self.find_best_split(current_node)
-            if best_split is None:
-                continue
-            column, value, score = best_split
-            if debug:
-                self.logger.debug(
-                    f"Best split is for feature {column} for value {value} with score {score}"
-                )
             try:
-                if self.is_categorical(column):
-                    left = self.create_split_node(current_node, _equal, value, "==", column)
-                    right = self.create_split_node(current_node, _not_equal, value, "!=", column)
-                elif self.is_continuous(column):
-                    left = self.create_split_node(current_node, _at_most, value, "<=", column)
-                    right = self.create_split_node(current_node, _greater, value, ">", column)
-                else:
+                current_node.score = self.calculate_score(current_node)
+                if self.stop_split(current_node):
                     continue
+                if debug:
+                    name = current_node.segment_name or "root"
+                    self.logger.debug(
+                        f"Expanding node {name} with {current_node.number_of_samples} samples and "
+                        f"score = {current_node.score}"
+                    )
+                best_split = self.find_best_split(current_node)
+                if best_split is None:
+                    continue
+                column, value, score = best_split
+                if debug:
+                    self.logger.debug(
+                        f"Best split is for feature {column} for value {value} with score {score}"
+                    )
+                try:
+                    if self.is_categorical(column):
+                        left = self.create_split_node(current_node, _equal, value, "==", column)
+                        right = self.create_split_node(current_node, _not_equal, value, "!=",
+                                                       column)
+                    elif self.is_continuous(column):
+                        left = self.create_split_node(current_node, _at_most, value, "<=", column)
+                        right = self.create_split_node(current_node, _greater, value, ">", column)
+                    else:
+                        continue
+                finally:
+                    current_node.__dict__.pop("_engine_sides", None)
+                position = next(i for i, node in enumerate(self.nodes) if node is current_node)
+                for child in (left, right):
+                    child.parent_index = position
+                    current_node.child_indices.append(len(self.nodes))
+                    self.nodes.append(child)
+                processing_nodes.append(right)
+                processing_nodes.append(left)
             finally:
-                current_node.__dict__.pop("_engine_sides", None)
-            position = next(i for i, node in enumerate(self.nodes) if node is current_node)
-            for child in (left, right):
-                child.parent_index = position
-                current_node.child_indices.append(len(self.nodes))
-                self.nodes.append(child)
-            processing_nodes.append(right)
-            processing_nodes.append(left)
+                # Counts that the search handed down and that the node's own search did not read.
+                current_node.__dict__.pop("_engine_tables", None)
 
     def _reset_search(self):
         """Forget a compiled search made for an earlier growth."""
@@ -839,7 +861,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.x_columns.index(afeature)
-        return frame_column(self._x_arrays, position)[anode._x_rows]
+        return self._x_arrays.rows(position, anode._x_rows)
 
     @memoised_node_view
     def get_x_masked(self, anode: TreeNode):
@@ -848,7 +870,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @memoised_node_view
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None):
         position = 0 if afeature is None else self.y_columns.index(afeature)
-        return frame_column(self._y_arrays, position)[anode._y_rows]
+        return self._y_arrays.rows(position, anode._y_rows)
 
     @memoised_node_view
     def get_y_masked(self, anode: TreeNode):

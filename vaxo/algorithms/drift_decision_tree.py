@@ -94,9 +94,22 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return self.measure(base, comparison, **self.kwargs).value
 
     def calculate_score(self, anode: TreeNode):
-        if anode._side_bins is not None:  # counted by the split search of the node's parent
+        if anode._side_bins is None:
+            anode._side_bins = self._node_bins(anode)
+        if anode._side_bins is not None:  # counted by the split search (of the node's parent)
             return self._score_of_bins(anode._side_bins)
         return self._measure_value(*self._score_values(anode))
+
+    def _node_bins(self, anode):
+        """The counts of the node's scores by the compiled search over binned drift, or None (the
+        measure then scores the node's values). A root's values are not read: in a frame of texts
+        and numbers they would be made into Python objects."""
+        search = self._split_search()
+        if search is None or not search.binned:
+            return None
+        rows_x = np.ascontiguousarray(anode._x_rows, dtype=np.int64)
+        rows_y = np.ascontiguousarray(anode._y_rows, dtype=np.int64)
+        return search.workspace.node_bins(rows_x, rows_y)
 
     def _score_values(self, anode):
         """The node's base and comparison values of the score feature, as the measure is given

@@ -33,6 +33,16 @@
 // - TreeWorkspace is immutable once made: best_split may run from several
 //   threads at once. Its operands are read in place; the caller keeps the
 //   arrays alive.
+// - The binned drift search of a frame tree may read a node from its tables
+//   (NodeTables) instead of its rows: the node's counts per value of each
+//   split column (a rank, or a code) and per bin of the scored column. A
+//   node's parts are unions of values, so their counts are sums of the
+//   tables' integers; a child's tables are its parent's less the rows the
+//   child does not hold (histogram subtraction), so that a tree tallies the
+//   rows of a larger child never and those of a smaller one once. The
+//   answers are the same as from the rows.
+// - The scorer families live in files of their own (tree_<family>.cpp),
+//   beside the search (tree.cpp); tree_engine.hpp joins them.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +103,7 @@ constexpr std::uint16_t kNoRank = 0xFFFF;
 struct RankedColumn {
     std::vector<std::uint16_t> x, y;  // per row
     std::vector<double> values;       // per rank, ascending
+    std::size_t most_rows = 0;        // the most rows of x, or of y, that share a rank
 };
 
 // The ranks of the values of x and y; null when they hold more distinct
@@ -125,13 +136,20 @@ struct Column {
 // checked once: the trees of a scan share them. Throws std::invalid_argument
 // for columns whose lengths are not n_x (n_y for the y columns, none when n_y
 // is 0) or whose codes are out of range. The caller keeps the arrays alive.
+namespace detail {
+class CountBuffers;
+}  // namespace detail
+
 struct ColumnSet {
     ColumnSet(std::size_t n_x, std::size_t n_y, std::vector<Column> columns);
+    ~ColumnSet();
     ColumnSet(const ColumnSet&) = delete;
     ColumnSet& operator=(const ColumnSet&) = delete;
 
     std::size_t n_x, n_y;
     std::vector<Column> columns;
+    // The count buffers of the trees' node tables (see NodeTables), reused from tree to tree.
+    std::unique_ptr<detail::CountBuffers> buffers;
 };
 
 // ---------------------------------------------------------------- scorers
@@ -362,10 +380,36 @@ struct SplitSides {
     SideBins left_bins, right_bins;
 };
 
-// The rows of `rows` whose entry of `side` is `which`, in order, written to
-// `out` (which holds exactly that many).
-void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::uint8_t which,
-               std::int64_t* out);
+// The rows of `rows` whose entry of `side` is 0 (left) and 1 (right), in
+// order, written to `left` and `right` (which hold exactly that many).
+void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::int64_t* left,
+               std::int64_t* right);
+
+namespace detail {
+struct NodeCounts;
+}  // namespace detail
+
+// The counts of a node's rows that the binned drift search of a frame tree
+// reads: per value of each split column (its rank, or its code) and per bin of
+// the scored column, the x rows and the y rows. A child's tables follow from
+// its parent's less the rows the child does not hold (TreeWorkspace::
+// child_tables), so that a tree tallies the rows of its smaller children only.
+// Tables belong to the rows and the operands they count: a search of other
+// rows, or of other operands, refuses them. One call at a time uses them.
+class NodeTables {
+public:
+    explicit NodeTables(std::unique_ptr<detail::NodeCounts> counts);
+    ~NodeTables();
+    NodeTables(const NodeTables&) = delete;
+    NodeTables& operator=(const NodeTables&) = delete;
+
+    // Tables of the same counts that change apart from these.
+    std::unique_ptr<NodeTables> copy() const;
+    detail::NodeCounts& counts() const { return *counts_; }
+
+private:
+    std::unique_ptr<detail::NodeCounts> counts_;
+};
 
 class TreeWorkspace {
 public:
@@ -392,8 +436,28 @@ public:
     // n_x (n_y). With `other_measure` (binned drift of a frame tree only),
     // the search of the other drift measure (psi for Jensen-Shannon and the
     // reverse) over the same statistics is written there too.
+    // With `tables` (made for these rows, see node_tables), the columns they
+    // count are searched from them instead of the rows: the same answer.
     BestSplit best_split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
-                         std::size_t threads, BestSplit* other_measure = nullptr) const;
+                         std::size_t threads, BestSplit* other_measure = nullptr,
+                         const NodeTables* tables = nullptr) const;
+
+    // The tables of the node's rows (rows as for best_split) for a binned
+    // drift search of a frame tree: the columns (ranked continuous, or
+    // categorical) whose counts hold at most two cells per row of the node. Null
+    // for another scorer or family, or when no column's counts are worth it.
+    std::unique_ptr<NodeTables> node_tables(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                            std::size_t threads) const;
+
+    // Turns the tables of the node (rows_x, rows_y) into those of its child
+    // (child_x, child_y, some of the node's rows) by taking the node's other
+    // rows out of the counts; a column's counts that would hold more than a
+    // few cells per row of the child are dropped (its search tallies the
+    // rows). Throws std::invalid_argument for tables of other rows or
+    // operands, or a child row that is not the node's.
+    void child_tables(NodeTables& tables, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                      Span<std::int64_t> child_x, Span<std::int64_t> child_y,
+                      std::size_t threads) const;
 
     // The sides of `candidate` at the node (rows as for best_split): a
     // continuous split puts v <= threshold left and v > threshold right (NaN
@@ -402,6 +466,10 @@ public:
     // std::invalid_argument for a candidate that is no column's.
     SplitSides split(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      const Candidate& candidate, bool rows = true) const;
+
+    // The binned drift counts of the node's rows as a whole (as SideBins holds a side's).
+    // Throws std::invalid_argument for another scorer.
+    SideBins node_bins(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const;
 
 private:
     struct Impl;

@@ -1,0 +1,845 @@
+// The split scorer of binned drift: psi and Jensen-Shannon of a side's x rows against its y
+// rows, from their counts per bin of the score feature.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "tree_engine.hpp"
+#include "vaxo/parallel.hpp"
+
+namespace vaxo::tree::detail {
+namespace {
+
+// Natural logarithms of the whole numbers below kLogTable, made once.
+constexpr std::size_t kLogTable = std::size_t{1} << 15;
+
+const std::vector<double>& log_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> logs(kLogTable);
+        logs[0] = -kInf;
+        for (std::size_t c = 1; c < kLogTable; ++c) logs[c] = std::log(static_cast<double>(c));
+        return logs;
+    }();
+    return table;
+}
+
+// ln(c) of a count.
+inline double log_count(const std::vector<double>& logs, std::int64_t c) {
+    return static_cast<std::size_t>(c) < kLogTable ? logs[static_cast<std::size_t>(c)]
+                                                    : std::log(static_cast<double>(c));
+}
+
+// The counts of one side of a candidate: per bin its x rows and y rows, and the sizes of both
+// samples (rows in no bin included).
+struct SideCounts {
+    const std::int64_t* x = nullptr;
+    const std::int64_t* y = nullptr;
+    std::size_t n_bins = 0;
+    std::int64_t size_x = 0, size_y = 0;
+};
+
+struct BinnedScorer {
+    // A side's counts with each category's first row (for the order of the share lists).
+    struct Stat {
+        std::vector<std::int64_t> count_x, count_y;
+        std::vector<std::int32_t> first_x, first_y;  // categorical only
+        std::int64_t size_x = 0, size_y = 0;
+    };
+
+    BinnedOperands op;
+    const std::vector<double>* logs = &log_table();
+
+    // Both measures are scored with a bound on their distance from the library's value.
+    bool exact() const { return false; }
+
+    void init(Stat& s) const {
+        const auto bins = static_cast<std::size_t>(op.n_bins);
+        s.count_x.assign(bins, 0);
+        s.count_y.assign(bins, 0);
+        if (op.categorical) {
+            s.first_x.assign(bins, kNoRow);
+            s.first_y.assign(bins, kNoRow);
+        }
+        s.size_x = s.size_y = 0;
+    }
+
+    // The bins in the order of the library's share lists.
+    std::vector<std::size_t> order(const Stat& s) const {
+        std::vector<std::size_t> bins;
+        if (!op.categorical) {
+            bins.resize(s.count_x.size());
+            std::iota(bins.begin(), bins.end(), std::size_t{0});
+            return bins;
+        }
+        std::vector<std::size_t> only_y;
+        for (std::size_t b = 0; b < s.count_x.size(); ++b) {
+            if (s.count_x[b] > 0) bins.push_back(b);
+            else if (s.count_y[b] > 0) only_y.push_back(b);
+        }
+        std::sort(bins.begin(), bins.end(),
+                  [&](std::size_t a, std::size_t b) { return s.first_x[a] < s.first_x[b]; });
+        std::sort(only_y.begin(), only_y.end(),
+                  [&](std::size_t a, std::size_t b) { return s.first_y[a] < s.first_y[b]; });
+        bins.insert(bins.end(), only_y.begin(), only_y.end());
+        return bins;
+    }
+
+    // Whether the side has a score: both samples hold rows and, for a categorical score
+    // feature, some category (the share lists hold the categories present in the side).
+    bool scored(const SideCounts& s) const {
+        if (s.size_x == 0 || s.size_y == 0 || op.n_bins == 0) return false;
+        if (!op.categorical) return true;
+        for (std::size_t b = 0; b < s.n_bins; ++b)
+            if (s.x[b] > 0 || s.y[b] > 0) return true;
+        return false;
+    }
+
+    SideValue score(const SideCounts& s) const {
+        if (!scored(s)) return none_value();
+        return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound(s) : psi_bound(s);
+    }
+
+    // The side's scores by both measures (psi, then Jensen-Shannon) in one pass over its bins:
+    // the values psi_bound and jensen_shannon_bound give.
+    void score_both(const SideCounts& s, SideValue& psi, SideValue& js) const {
+        if (!scored(s)) {
+            psi = js = none_value();
+            return;
+        }
+        const JsTotals totals = js_totals(s);
+        if (totals.decided) {
+            psi = psi_bound(s);
+            js = totals.value;
+            return;
+        }
+        PsiSums psi_sums(*this, s);
+        JsSums js_sums(*this, s, totals);
+        const bool same_shares = s.size_x == totals.x && s.size_y == totals.y;
+        for (std::size_t b = 0; b < s.n_bins; ++b) {
+            const std::int64_t cx = s.x[b], cy = s.y[b];
+            if (cx == 0 && cy == 0) continue;
+            // With no row outside the bins, a share of the size is one of the bins' total.
+            const double p = static_cast<double>(cx) / js_sums.tx;
+            const double q = static_cast<double>(cy) / js_sums.ty;
+            const double e = same_shares ? p : static_cast<double>(cx) / psi_sums.size_x;
+            const double a = same_shares ? q : static_cast<double>(cy) / psi_sums.size_y;
+            psi_sums.add(cx, cy, e, a);
+            js_sums.add(cx, cy, p, q);
+        }
+        psi = psi_sums.value();
+        js = js_sums.value();
+    }
+
+    // The population stability index of the shares e = count_x / size_x and
+    // a = count_y / size_y, with a bound on its distance from
+    // np.sum(sub_psi(e, a)) over the library's share lists. The logarithm of
+    // a share is ln(count) - ln(size), which differs from NumPy's log(e / a)
+    // by a few units of the magnitudes involved; a bin empty in both samples
+    // adds nothing. The two sums, in whatever order, differ by at most n
+    // units of the sum of the terms' magnitudes.
+    struct PsiSums {
+        const std::vector<double>& lc;
+        double size_x, size_y, log_size_x, log_size_y, log_empty, n;
+        double value_sum = 0.0, total_abs = 0.0, term_error = 0.0;
+
+        PsiSums(const BinnedScorer& scorer, const SideCounts& s)
+            : lc(*scorer.logs), size_x(static_cast<double>(s.size_x)),
+              size_y(static_cast<double>(s.size_y)), log_size_x(std::log(size_x)),
+              log_size_y(std::log(size_y)), log_empty(std::log(0.0001)),
+              n(static_cast<double>(s.n_bins)) {}
+
+        // A bin with rows in one sample at least; e and a are count_x / size_x and
+        // count_y / size_y.
+        void add(std::int64_t cx, std::int64_t cy, double e, double a) {
+            if (cx == 0) e = 0.0001;
+            if (cy == 0) a = 0.0001;
+            const double log_cx = cx == 0 ? 0.0 : log_count(lc, cx);
+            const double log_cy = cy == 0 ? 0.0 : log_count(lc, cy);
+            const double log_e = cx == 0 ? log_empty : log_cx - log_size_x;
+            const double log_a = cy == 0 ? log_empty : log_cy - log_size_y;
+            const double d = e - a;
+            const double log_ratio = log_e - log_a;
+            const double term = d * log_ratio;
+            value_sum += term;
+            total_abs += std::fabs(term);
+            term_error += std::fabs(d) * (std::fabs(log_cx) + std::fabs(log_cy) + log_size_x +
+                                          log_size_y + std::fabs(log_ratio) + 12.0);
+        }
+
+        SideValue value() const {
+            double err = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs) +
+                         4 * kUnit * std::fabs(value_sum);
+            if (!std::isfinite(err) || std::isnan(value_sum)) err = kInf;
+            return SideValue{value_sum, false, err};
+        }
+    };
+
+    SideValue psi_bound(const SideCounts& s) const {
+        PsiSums sums(*this, s);
+        for (std::size_t b = 0; b < s.n_bins; ++b) {
+            const std::int64_t cx = s.x[b], cy = s.y[b];
+            if (cx == 0 && cy == 0) continue;
+            sums.add(cx, cy, static_cast<double>(cx) / sums.size_x,
+                     static_cast<double>(cy) / sums.size_y);
+        }
+        return sums.value();
+    }
+
+    // The bins' totals of a side's two samples, and its Jensen-Shannon score when they decide it.
+    struct JsTotals {
+        std::int64_t x = 0, y = 0;
+        bool decided = false;
+        SideValue value;
+    };
+
+    static JsTotals js_totals(const SideCounts& s) {
+        JsTotals totals;
+        bool same = s.size_x == s.size_y;
+        for (std::size_t b = 0; b < s.n_bins; ++b) {
+            totals.x += s.x[b];
+            totals.y += s.y[b];
+            same = same && s.x[b] == s.y[b];
+        }
+        totals.decided = true;
+        if (totals.x == 0 || totals.y == 0)
+            totals.value = SideValue{kNaN, false, 0.0};  // 0 / 0 shares
+        else if (same)
+            totals.value = SideValue{0.0, false, 0.0};  // p == q bin by bin: every term is 0
+        else
+            totals.decided = false;
+        return totals;
+    }
+
+    // The Jensen-Shannon distance of the shares (SciPy's jensenshannon of
+    // e = count_x / size_x and a = count_y / size_y: p = e / sum(e), q = a /
+    // sum(a), m = (p + q) / 2, sqrt((sum rel_entr(p, m) + sum rel_entr(q, m))
+    // / 2)), with a bound on its distance from SciPy's value. Here p = count_x
+    // / total_x, which differs from SciPy's by n + 4 units at most, and ln p =
+    // ln(count_x) - ln(total_x); a bin empty in one sample contributes the
+    // other's share times ln 2. A side whose divergence may round below zero
+    // (SciPy's square root then gives NaN) has an unbounded error: only the
+    // library's value decides it.
+    struct JsSums {
+        const std::vector<double>& lc;
+        double tx, ty, log_tx, log_ty, ln2, n;
+        double js = 0.0, total_abs = 0.0, term_error = 0.0;
+
+        JsSums(const BinnedScorer& scorer, const SideCounts& s, const JsTotals& totals)
+            : lc(*scorer.logs), tx(static_cast<double>(totals.x)),
+              ty(static_cast<double>(totals.y)), log_tx(std::log(tx)), log_ty(std::log(ty)),
+              ln2(std::log(2.0)), n(static_cast<double>(s.n_bins)) {}
+
+        // A bin with rows in one sample at least; p and q are count_x / tx and count_y / ty.
+        void add(std::int64_t cx, std::int64_t cy, double p, double q) {
+            double log_p = 0.0, log_q = 0.0, log_pq = 0.0, magnitude = 0.0;
+            if (cx > 0 && cy > 0) {
+                log_p = log_count(lc, cx) - log_tx;
+                log_q = log_count(lc, cy) - log_ty;
+                log_pq = std::log(p + q);
+                magnitude = std::fabs(log_p) + std::fabs(log_q) + log_tx + log_ty +
+                            std::fabs(log_pq);
+            }
+            double term_p = 0.0, term_q = 0.0;
+            if (cx > 0) term_p = p * (cy > 0 ? ln2 + log_p - log_pq : ln2);
+            if (cy > 0) term_q = q * (cx > 0 ? ln2 + log_q - log_pq : ln2);
+            js += term_p + term_q;
+            total_abs += std::fabs(term_p) + std::fabs(term_q);
+            term_error += (p + q) * (magnitude + 2 * (n + 8) + 8.0) +
+                          (n + 4) * (std::fabs(term_p) + std::fabs(term_q));
+        }
+
+        SideValue value() const {
+            const double bound = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs);
+            if (!std::isfinite(bound) || !(js - bound > 0)) return SideValue{0.0, false, kInf};
+            const double v = std::sqrt(js / 2.0);
+            const double high = std::sqrt((js + bound) / 2.0), low = std::sqrt((js - bound) / 2.0);
+            const double err = (high - low) * (1 + 16 * kUnit) + 8 * kUnit * v;
+            return SideValue{v, false, err};
+        }
+    };
+
+    SideValue jensen_shannon_bound(const SideCounts& s) const {
+        const JsTotals totals = js_totals(s);
+        if (totals.decided) return totals.value;
+        JsSums sums(*this, s, totals);
+        for (std::size_t b = 0; b < s.n_bins; ++b) {
+            const std::int64_t cx = s.x[b], cy = s.y[b];
+            if (cx == 0 && cy == 0) continue;
+            sums.add(cx, cy, static_cast<double>(cx) / sums.tx, static_cast<double>(cy) / sums.ty);
+        }
+        return sums.value();
+    }
+};
+
+// The counts of every part of a column at a node (the rest included): per part and bin the x
+// and y rows, and per part the sizes of both samples.
+struct PartCounts {
+    std::size_t parts = 0, bins = 0;
+    std::vector<std::int64_t> x, y;            // parts by bins
+    std::vector<std::int64_t> size_x, size_y;  // per part
+
+    SideCounts side(std::size_t p) const {
+        return {&x[p * bins], &y[p * bins], bins, size_x[p], size_y[p]};
+    }
+
+    // From tables of counts per (part, place) of each sample (`width` = bins + 2 places: a
+    // missing value, a value outside the bins, then the bins).
+    void take(const std::vector<std::int32_t>& table_x, const std::vector<std::int32_t>& table_y,
+              std::size_t n_parts, std::size_t n_bins) {
+        parts = n_parts;
+        bins = n_bins;
+        x.resize(parts * bins);
+        y.resize(parts * bins);
+        size_x.resize(parts);
+        size_y.resize(parts);
+        const std::size_t width = bins + 2;
+        const auto one = [&](const std::vector<std::int32_t>& table, std::vector<std::int64_t>& counts,
+                             std::vector<std::int64_t>& sizes) {
+            for (std::size_t p = 0; p < parts; ++p) {
+                const std::int32_t* from = &table[p * width];
+                std::int64_t total = from[0] + from[1];
+                for (std::size_t b = 0; b < bins; ++b) {
+                    counts[p * bins + b] = from[b + 2];
+                    total += from[b + 2];
+                }
+                sizes[p] = total;
+            }
+        };
+        one(table_x, x, size_x);
+        one(table_y, y, size_y);
+    }
+};
+
+// The side scores of a column's candidates from its parts' counts, as mergeable_sides makes them
+// from part statistics: a continuous candidate's left side merges the parts up to it, its right
+// side those above; a categorical candidate's left side is its part, its right side every other
+// part and the rest. With `also` (the other measure) both measures score every side, in one
+// pass each.
+void binned_sides(const BinnedScorer& s, const BinnedScorer* also, const NodeParts& np,
+                  const PartCounts& pc, std::int64_t floor, bool parts_only,
+                  std::vector<SidePair>& out, std::vector<SidePair>* also_out) {
+    const std::size_t with_rest = np.with_rest(), bins = pc.bins;
+    side_counts(np, out);
+    if (also != nullptr) side_counts(np, *also_out);
+    const bool psi_first = s.op.measure == DriftKind::kPsi;
+    const auto score = [&](const SideCounts& side, SideValue& mine, SideValue* other) {
+        if (other == nullptr) {
+            mine = s.score(side);
+        } else if (psi_first) {
+            s.score_both(side, mine, *other);
+        } else {
+            s.score_both(side, *other, mine);
+        }
+    };
+    const auto score_pair = [&](std::size_t k, const SideCounts& left, const SideCounts* right) {
+        score(left, out[k].left, also != nullptr ? &(*also_out)[k].left : nullptr);
+        if (right != nullptr)
+            score(*right, out[k].right, also != nullptr ? &(*also_out)[k].right : nullptr);
+    };
+    if (parts_only) {
+        for (std::size_t k = 0; k < out.size(); ++k) score_pair(k, pc.side(k), nullptr);
+        return;
+    }
+    // Suffix sums: the right side of candidate k (continuous), or of part p.
+    std::vector<std::int64_t> suffix_x((with_rest + 1) * bins, 0), suffix_y((with_rest + 1) * bins, 0);
+    std::vector<std::int64_t> suffix_size_x(with_rest + 1, 0), suffix_size_y(with_rest + 1, 0);
+    for (std::size_t p = with_rest; p-- > 0;) {
+        for (std::size_t b = 0; b < bins; ++b) {
+            suffix_x[p * bins + b] = suffix_x[(p + 1) * bins + b] + pc.x[p * bins + b];
+            suffix_y[p * bins + b] = suffix_y[(p + 1) * bins + b] + pc.y[p * bins + b];
+        }
+        suffix_size_x[p] = suffix_size_x[p + 1] + pc.size_x[p];
+        suffix_size_y[p] = suffix_size_y[p + 1] + pc.size_y[p];
+    }
+    const auto suffix = [&](std::size_t p) {
+        return SideCounts{&suffix_x[p * bins], &suffix_y[p * bins], bins, suffix_size_x[p],
+                          suffix_size_y[p]};
+    };
+    std::vector<std::int64_t> prefix_x(bins, 0), prefix_y(bins, 0), right_x(bins), right_y(bins);
+    std::int64_t prefix_size_x = 0, prefix_size_y = 0;
+    const auto add_part = [&](std::size_t p) {
+        for (std::size_t b = 0; b < bins; ++b) {
+            prefix_x[b] += pc.x[p * bins + b];
+            prefix_y[b] += pc.y[p * bins + b];
+        }
+        prefix_size_x += pc.size_x[p];
+        prefix_size_y += pc.size_y[p];
+    };
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const SidePair& pair = out[k];
+        const bool scored = pair.n_left >= floor && pair.n_right >= floor;
+        if (np.continuous) {
+            add_part(k);
+            if (!scored) continue;
+            const SideCounts left{prefix_x.data(), prefix_y.data(), bins, prefix_size_x,
+                                  prefix_size_y};
+            const SideCounts right = suffix(k + 1);
+            score_pair(k, left, &right);
+        } else {
+            if (scored) {
+                const SideCounts after = suffix(k + 1);
+                for (std::size_t b = 0; b < bins; ++b) {
+                    right_x[b] = prefix_x[b] + after.x[b];
+                    right_y[b] = prefix_y[b] + after.y[b];
+                }
+                const SideCounts right{right_x.data(), right_y.data(), bins,
+                                       prefix_size_x + after.size_x, prefix_size_y + after.size_y};
+                const SideCounts left = pc.side(k);
+                score_pair(k, left, &right);
+            }
+            add_part(k);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- node counts
+
+// A node's counts of a column pay while their cells are at most kCountsKept times the node's
+// rows: merging them into parts costs a small part of tallying a row per cell. They are made
+// where their cells are at most kCountsMade times the node's rows (at most eight bytes a row per
+// column, what the column's own values take).
+constexpr std::size_t kCountsKept = 8;
+constexpr std::size_t kCountsMade = 2;
+
+// The index of a row in a column's counts: its rank (continuous; -1 without value), its code or
+// the missing code's index (categorical).
+struct IndexOf {
+    const std::uint16_t* ranks = nullptr;
+    const std::int32_t* codes = nullptr;
+    std::int32_t n_codes = 0;
+    std::int32_t operator()(std::size_t row) const {
+        if (ranks != nullptr) return ranks[row] == kNoRank ? -1 : static_cast<std::int32_t>(ranks[row]);
+        return codes[row] < 0 ? n_codes : codes[row];
+    }
+};
+
+IndexOf index_of(const Column& col, bool y) {
+    IndexOf index;
+    if (col.kind == ColumnKind::kContinuous)
+        index.ranks = y ? col.ranks->y.data() : col.ranks->x.data();
+    else
+        index.codes = y ? col.codes_y.data : col.codes_x.data;
+    index.n_codes = col.n_codes;
+    return index;
+}
+
+// The indices of a column's counts: its ranks, or its codes and the missing code; 0 when the
+// column keeps none.
+std::size_t count_indices(const Column& col) {
+    if (col.kind == ColumnKind::kContinuous) return col.ranks ? col.ranks->values.size() : 0;
+    if (col.kind == ColumnKind::kCategorical) return static_cast<std::size_t>(col.n_codes) + 1;
+    return 0;
+}
+
+// The places of the rows in the scored column's bins (missing, outside the bins, then the bins),
+// in row order.
+std::vector<std::uint32_t> places_of(Span<std::int32_t> bins, Span<std::int64_t> rows) {
+    std::vector<std::uint32_t> places(rows.size);
+    for (std::size_t i = 0; i < rows.size; ++i)
+        places[i] = static_cast<std::uint32_t>(bins[static_cast<std::size_t>(rows[i])] + 2);
+    return places;
+}
+
+// Counts the rows of a sample (their places in row order); then the rows per index.
+template <class Cell>
+void tally_rows(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
+                const IndexOf& index, std::size_t width, std::vector<Cell>& cells,
+                std::vector<std::int64_t>& per_index) {
+    Cell* counts = cells.data();
+    if (index.ranks != nullptr) {
+        const std::uint16_t* ranks = index.ranks;
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const std::uint16_t r = ranks[rows[i]];
+            if (r != kNoRank) ++counts[static_cast<std::size_t>(r) * width + places[i]];
+        }
+    } else {
+        for (std::size_t i = 0; i < rows.size; ++i)
+            ++counts[static_cast<std::size_t>(index(static_cast<std::size_t>(rows[i]))) * width +
+                     places[i]];
+    }
+    const std::size_t n_index = per_index.size();
+    for (std::size_t k = 0; k < n_index; ++k) {
+        std::int64_t sum = 0;
+        for (std::size_t p = 0; p < width; ++p) sum += counts[k * width + p];
+        per_index[k] = sum;
+    }
+}
+
+// Takes rows of a sample (their places in row order) out of its counts. The cells of the rows
+// are scattered over counts that the search has left cold: each is fetched ahead of its turn.
+template <class Cell>
+void take_out(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
+              const IndexOf& index, std::size_t width, std::vector<Cell>& cells,
+              std::vector<std::int64_t>& per_index) {
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::size_t> at;
+    at.reserve(rows.size);
+    std::vector<std::int32_t> indices;
+    indices.reserve(rows.size);
+    for (std::size_t i = 0; i < rows.size; ++i) {
+        const std::int32_t k = index(static_cast<std::size_t>(rows[i]));
+        if (k < 0) continue;
+        indices.push_back(k);
+        at.push_back(static_cast<std::size_t>(k) * width + places[i]);
+    }
+    Cell* counts = cells.data();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (i + kAhead < at.size()) __builtin_prefetch(counts + at[i + kAhead], 1);
+        --counts[at[i]];
+    }
+    for (const std::int32_t k : indices) --per_index[static_cast<std::size_t>(k)];
+}
+
+// The binned search of a node, which scores a column from the node's counts when it keeps them.
+class BinnedNodeScorer final : public NodeScorer {
+public:
+    BinnedNodeScorer(const Engine& engine, const BinnedScorer& s, const BinnedScorer* also,
+                     const NodeSearch& node)
+        : engine_(engine), s_(s), also_(also), counts_(node.counts), n_node_x_(node.rows_x.size),
+          bins_x_(places_of(s.op.bins_x, node.rows_x)), bins_y_(places_of(s.op.bins_y, node.rows_y)) {}
+
+    // A row's part is read through its rank (see part_tables).
+    bool parts_by_rank() const override { return true; }
+    bool scores_also() const override { return also_ != nullptr; }
+
+    void sides(const NodeParts& np, Span<std::int64_t>, Span<std::int64_t>, std::int64_t floor,
+               bool parts_only, std::vector<SidePair>& out,
+               std::vector<SidePair>* also_out) const override {
+        const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
+        std::vector<std::int32_t> table_x, table_y;
+        const auto tally = [&](const std::vector<std::uint32_t>& places,
+                               const std::vector<std::int32_t>& part, const std::uint16_t* ranks,
+                               std::vector<std::int32_t>& table) {
+            table.assign(parts * width, 0);
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                std::int32_t p;
+                if (ranks != nullptr) {
+                    const std::uint16_t r = ranks[i];
+                    p = np.rank_bucket[r == kNoRank ? np.n_ranks : r];
+                } else {
+                    p = part[i];
+                }
+                if (p >= 0) ++table[static_cast<std::size_t>(p) * width + places[i]];
+            }
+        };
+        tally(bins_x_, np.x_part, np.by_rank ? np.rank_x : nullptr, table_x);
+        tally(bins_y_, np.y_part, np.by_rank ? np.rank_y : nullptr, table_y);
+        PartCounts pc;
+        pc.take(table_x, table_y, parts, width - 2);
+        binned_sides(s_, also_, np, pc, floor, parts_only, out, also_out);
+    }
+
+    // The parts from the counts per index, their counts by merging those of their indices: the
+    // same integers as tallying the rows.
+    ColumnOutcome from_counts(std::size_t c, Scratch& w, std::vector<double>& thresholds) const override {
+        if (counts_ == nullptr || !counts_->columns[c]) return ColumnOutcome::kFromRows;
+        const IndexCounts& t = *counts_->columns[c];
+        const ColumnOutcome outcome = engine_.parts_from_counts(c, t.rows_x.data(), t.rows_y.data(),
+                                                                n_node_x_, w, thresholds);
+        if (outcome != ColumnOutcome::kScored) return outcome;
+        ColumnWork& work = work_of(w);
+        const NodeParts& np = work.parts;
+        const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
+        std::vector<std::int32_t> table_x(parts * width, 0), table_y(parts * width, 0);
+        with_cells(t, [&](const auto& cells_x, const auto& cells_y) {
+            for (std::size_t k = 0; k < t.n_index; ++k) {
+                const std::int32_t p = work.index_part[k];
+                if (p < 0) continue;
+                std::int32_t* into_x = table_x.data() + static_cast<std::size_t>(p) * width;
+                std::int32_t* into_y = table_y.data() + static_cast<std::size_t>(p) * width;
+                const auto* from_x = cells_x.data() + k * width;
+                const auto* from_y = cells_y.data() + k * width;
+                for (std::size_t j = 0; j < width; ++j) into_x[j] += from_x[j];
+                for (std::size_t j = 0; j < width; ++j) into_y[j] += from_y[j];
+            }
+        });
+        PartCounts pc;
+        pc.take(table_x, table_y, parts, width - 2);
+        binned_sides(s_, also_, np, pc, engine_.side_floor(), engine_.multiway(np), work.sides,
+                     &work.also_sides);
+        return ColumnOutcome::kScored;
+    }
+
+private:
+    const Engine& engine_;
+    const BinnedScorer& s_;
+    const BinnedScorer* also_;
+    const NodeCounts* counts_;
+    std::size_t n_node_x_;
+    const std::vector<std::uint32_t> bins_x_, bins_y_;  // the node's places, in row order
+};
+
+}  // namespace
+
+void check_operands(const BinnedOperands& op, std::size_t n_x, std::size_t n_y, const Policy&) {
+    if (op.n_bins < 0) throw std::invalid_argument("'n_bins' is negative");
+    check_sample_codes(op.bins_x, op.bins_y, n_x, n_y, op.n_bins, -2, "bins");
+}
+
+BestSplit find_split(const Engine& engine, const BinnedOperands& op, const NodeSearch& node) {
+    const BinnedScorer s{op};
+    if (node.other_measure == nullptr)
+        return engine.search(BinnedNodeScorer(engine, s, nullptr, node), s.exact(), node);
+    BinnedOperands other_op = op;
+    other_op.measure = op.measure == DriftKind::kPsi ? DriftKind::kJensenShannon : DriftKind::kPsi;
+    const BinnedScorer other{other_op};
+    return engine.search(BinnedNodeScorer(engine, s, &other, node), s.exact(), node, other.exact());
+}
+
+std::uint64_t row_print(Span<std::int64_t> rows) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < rows.size; ++i) {
+        // splitmix64's finaliser: every bit of the row moves every bit of its hash.
+        std::uint64_t z = static_cast<std::uint64_t>(rows[i]) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        sum += z ^ (z >> 31);
+    }
+    return sum;
+}
+
+std::unique_ptr<NodeCounts> binned_counts(const Engine& engine, const BinnedOperands& op,
+                                          Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                                          std::size_t threads) {
+    if (engine.policy.family != Family::kFrame) return nullptr;
+    const std::size_t width = static_cast<std::size_t>(op.n_bins) + 2;
+    const std::size_t rows = rows_x.size + rows_y.size;
+    std::vector<std::size_t> kept;
+    for (const std::size_t c : engine.eligible()) {
+        const std::size_t n_index = count_indices(engine.set->columns[c]);
+        if (n_index > 0 && 2 * n_index * width <= kCountsMade * rows) kept.push_back(c);
+    }
+    if (kept.empty()) return nullptr;
+    auto counts = std::make_unique<NodeCounts>();
+    counts->set = engine.set;
+    counts->bins_x = op.bins_x.data;
+    counts->bins_y = op.bins_y.data;
+    counts->n_bins = op.n_bins;
+    counts->n_x = rows_x.size;
+    counts->n_y = rows_y.size;
+    counts->print_x = row_print(rows_x);
+    counts->print_y = row_print(rows_y);
+    counts->columns.resize(engine.set->columns.size());
+    const std::vector<std::uint32_t> places_x = places_of(op.bins_x, rows_x);
+    const std::vector<std::uint32_t> places_y = places_of(op.bins_y, rows_y);
+    CountBuffers& buffers = *engine.set->buffers;
+    for_each_dynamic_worker(kept.size(), Engine::workers(rows, kept.size(), threads),
+                            [&](std::size_t k, std::size_t) {
+        const Column& col = engine.set->columns[kept[k]];
+        auto t = std::make_unique<IndexCounts>();
+        t->n_index = count_indices(col);
+        t->narrow = col.kind == ColumnKind::kContinuous && col.ranks->most_rows <= 0xFFFF;
+        t->rows_x.assign(t->n_index, 0);
+        t->rows_y.assign(t->n_index, 0);
+        const auto tally = [&](auto& cells_x, auto& cells_y) {
+            using Cell = typename std::decay_t<decltype(cells_x)>::value_type;
+            cells_x = buffers.take<Cell>(width * t->n_index);
+            cells_y = buffers.take<Cell>(width * t->n_index);
+            tally_rows(rows_x, places_x, index_of(col, false), width, cells_x, t->rows_x);
+            tally_rows(rows_y, places_y, index_of(col, true), width, cells_y, t->rows_y);
+        };
+        with_cells(*t, tally);
+        counts->columns[kept[k]] = std::move(t);
+    });
+    return counts;
+}
+
+namespace {
+
+// The rows of `rows` that are not in `kept` (both ascending); throws when `kept` holds a row
+// that `rows` does not.
+std::vector<std::int64_t> rows_left_out(Span<std::int64_t> rows, Span<std::int64_t> kept,
+                                        const char* name) {
+    std::vector<std::int64_t> out;
+    out.reserve(rows.size - std::min(rows.size, kept.size));
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < rows.size; ++i) {
+        if (j < kept.size && kept[j] == rows[i])
+            ++j;
+        else
+            out.push_back(rows[i]);
+    }
+    if (j != kept.size)
+        throw std::invalid_argument(std::string("'") + name + "' holds the row " +
+                                    std::to_string(kept[j]) + ", which the node does not");
+    return out;
+}
+
+}  // namespace
+
+void binned_child_counts(NodeCounts& counts, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                         Span<std::int64_t> child_x, Span<std::int64_t> child_y, std::size_t threads) {
+    const std::vector<std::int64_t> out_x = rows_left_out(rows_x, child_x, "child_x");
+    const std::vector<std::int64_t> out_y = rows_left_out(rows_y, child_y, "child_y");
+    const Span<std::int64_t> gone_x{out_x.data(), out_x.size()}, gone_y{out_y.data(), out_y.size()};
+    const std::vector<std::uint32_t> places_x = places_of({counts.bins_x, counts.set->n_x}, gone_x);
+    const std::vector<std::uint32_t> places_y = places_of({counts.bins_y, counts.set->n_y}, gone_y);
+    const std::size_t width = static_cast<std::size_t>(counts.n_bins) + 2;
+    const std::size_t rows = child_x.size + child_y.size;
+    CountBuffers& buffers = *counts.set->buffers;
+    std::vector<std::size_t> kept;
+    for (std::size_t c = 0; c < counts.columns.size(); ++c) {
+        std::unique_ptr<IndexCounts>& t = counts.columns[c];
+        if (!t) continue;
+        if (t->cells() <= kCountsKept * rows) {
+            kept.push_back(c);
+            continue;
+        }
+        // The child's rows are tallied faster than these counts are merged.
+        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
+            buffers.give(std::move(cells_x));
+            buffers.give(std::move(cells_y));
+        });
+        t.reset();
+    }
+    for_each_dynamic_worker(kept.size(), Engine::workers(gone_x.size + gone_y.size, kept.size(), threads),
+                            [&](std::size_t k, std::size_t) {
+        const Column& col = counts.set->columns[kept[k]];
+        IndexCounts& t = *counts.columns[kept[k]];
+        with_cells(t, [&](auto& cells_x, auto& cells_y) {
+            take_out(gone_x, places_x, index_of(col, false), width, cells_x, t.rows_x);
+            take_out(gone_y, places_y, index_of(col, true), width, cells_y, t.rows_y);
+        });
+    });
+    counts.n_x = child_x.size;
+    counts.n_y = child_y.size;
+    counts.print_x = row_print(child_x);
+    counts.print_y = row_print(child_y);
+}
+
+std::unique_ptr<NodeCounts> copy_counts(const NodeCounts& from) {
+    auto counts = std::make_unique<NodeCounts>();
+    counts->set = from.set;
+    counts->bins_x = from.bins_x;
+    counts->bins_y = from.bins_y;
+    counts->n_bins = from.n_bins;
+    counts->n_x = from.n_x;
+    counts->n_y = from.n_y;
+    counts->print_x = from.print_x;
+    counts->print_y = from.print_y;
+    counts->columns.resize(from.columns.size());
+    CountBuffers& buffers = *from.set->buffers;
+    for (std::size_t c = 0; c < from.columns.size(); ++c) {
+        if (!from.columns[c]) continue;
+        const IndexCounts& t = *from.columns[c];
+        auto copy = std::make_unique<IndexCounts>();
+        copy->n_index = t.n_index;
+        copy->narrow = t.narrow;
+        const auto copied = [&](const auto& from) {
+            using Cell = typename std::decay_t<decltype(from)>::value_type;
+            std::vector<Cell> cells = buffers.take<Cell>(from.size());
+            std::copy(from.begin(), from.end(), cells.begin());
+            return cells;
+        };
+        if (t.narrow) {
+            copy->x16 = copied(t.x16);
+            copy->y16 = copied(t.y16);
+        } else {
+            copy->x = copied(t.x);
+            copy->y = copied(t.y);
+        }
+        copy->rows_x = t.rows_x;
+        copy->rows_y = t.rows_y;
+        counts->columns[c] = std::move(copy);
+    }
+    return counts;
+}
+
+NodeCounts::~NodeCounts() {
+    if (!set) return;
+    for (std::unique_ptr<IndexCounts>& t : columns) {
+        if (!t) continue;
+        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
+            set->buffers->give(std::move(cells_x));
+            set->buffers->give(std::move(cells_y));
+        });
+    }
+}
+
+template <>
+std::vector<std::vector<std::int32_t>>& CountBuffers::kept_buffers<std::int32_t>() {
+    return wide_;
+}
+
+template <>
+std::vector<std::vector<std::uint16_t>>& CountBuffers::kept_buffers<std::uint16_t>() {
+    return narrow_;
+}
+
+template <class T>
+std::vector<T> CountBuffers::take(std::size_t n) {
+    std::vector<T> buffer;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::vector<T>>& free = kept_buffers<T>();
+        // The smallest buffer that holds n.
+        std::size_t best = free.size();
+        for (std::size_t i = 0; i < free.size(); ++i)
+            if (free[i].capacity() >= n &&
+                (best == free.size() || free[i].capacity() < free[best].capacity()))
+                best = i;
+        if (best < free.size()) {
+            buffer = std::move(free[best]);
+            free[best] = std::move(free.back());
+            free.pop_back();
+        }
+    }
+    buffer.assign(n, 0);
+    return buffer;
+}
+
+template <class T>
+void CountBuffers::give(std::vector<T>&& buffer) {
+    if (buffer.capacity() == 0) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::vector<T>>& free = kept_buffers<T>();
+    if (free.size() < kept_) {
+        free.push_back(std::move(buffer));
+        return;
+    }
+    // Kept full: the smallest buffer goes.
+    auto smallest = std::min_element(free.begin(), free.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+    });
+    if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
+}
+
+template std::vector<std::int32_t> CountBuffers::take<std::int32_t>(std::size_t);
+template std::vector<std::uint16_t> CountBuffers::take<std::uint16_t>(std::size_t);
+template void CountBuffers::give<std::int32_t>(std::vector<std::int32_t>&&);
+template void CountBuffers::give<std::uint16_t>(std::vector<std::uint16_t>&&);
+
+SideBins side_bins(const BinnedOperands& op, const std::int64_t* const counts[2],
+                   const std::int32_t* const first[2]) {
+    const auto bins = static_cast<std::size_t>(op.n_bins);
+    const BinnedScorer scorer{op};
+    BinnedScorer::Stat stat;
+    scorer.init(stat);
+    std::int64_t* sizes[2] = {&stat.size_x, &stat.size_y};
+    std::vector<std::int64_t>* stat_counts[2] = {&stat.count_x, &stat.count_y};
+    std::vector<std::int32_t>* firsts[2] = {&stat.first_x, &stat.first_y};
+    for (int sample = 0; sample < 2; ++sample) {
+        const std::int64_t* from = counts[sample];
+        std::int64_t size = from[0] + from[1];
+        for (std::size_t b = 0; b < bins; ++b) {
+            (*stat_counts[sample])[b] = from[b + 2];
+            size += from[b + 2];
+            if (first[sample] != nullptr) (*firsts[sample])[b] = first[sample][b + 2];
+        }
+        *sizes[sample] = size;
+    }
+    SideBins side;
+    for (const std::size_t b : scorer.order(stat)) {
+        side.count_x.push_back(stat.count_x[b]);
+        side.count_y.push_back(stat.count_y[b]);
+    }
+    side.size_x = stat.size_x;
+    side.size_y = stat.size_y;
+    return side;
+}
+
+}  // namespace vaxo::tree::detail
