@@ -1,7 +1,7 @@
 """Time the dataset checksums: the compiled core against the written algorithm in Python and another build.
 
 Run from the source tree after building the core:
-    python benchmarks/bench_checksum.py [--rows 1000000] [--only datasets,mixed]
+    python benchmarks/bench_checksum.py [--rows 1000000] [--only datasets,mixed,scaling]
         [--baseline /work/baseline-venv/bin/python] [--python-rows N] [--repeat 3]
 
 datasets: the two frames of the drift benchmarks (bench_text_codes.py: 32 float columns rounded to
@@ -21,6 +21,10 @@ times faster than the paths it replaces).
 
 mixed: a frame of 20 columns of every cell kind (integers, floats with missing values, truth values,
 object and str texts with non-ASCII letters, time stamps): the core against the Python path.
+
+scaling: the first dataset's features hashed by the core with 1, 2, 4 and 8 threads (the cells made
+ready once): the time and the processor time of each (the shortest of `--repeat` runs), the speed-up
+against one thread, and whether the checksums are equal.
 
 The machine may be shared: the load average at the start and the end is printed with the figures,
 which are measured in one run.
@@ -185,13 +189,36 @@ def run_mixed(args) -> bool:
     return same
 
 
+def run_scaling(args) -> bool:
+    from vaxo import _native
+    from vaxo.datasets.utils import _column_cells, _row_types
+
+    frame = dataset_parts(args.rows)[0]
+    cells = [_column_cells(frame.iloc[:, j], common) for j, common in enumerate(_row_types(frame))]
+    columns, missing = [values for values, _ in cells], [mask for _, mask in cells]
+    print(f"scaling: {frame.shape[0]:,} rows x {frame.shape[1]} columns; load {load()}")
+    found, single = set(), None
+    for threads in (1, 2, 4, 8):
+        best, best_cpu = float("inf"), 0.0
+        for _ in range(args.repeat):
+            start, start_cpu = time.perf_counter(), cpu_seconds()
+            found.add(_native.frame_checksum(columns, len(frame), threads, missing))
+            if time.perf_counter() - start < best:
+                best, best_cpu = time.perf_counter() - start, cpu_seconds() - start_cpu
+        single = single or best
+        print(f"  {threads} threads {best:>7.3f} s  (processor time {best_cpu:.3f} s)  speed-up {single / best:.1f}x",
+              flush=True)
+    print(f"  checksums equal: {len(found) == 1}")
+    return len(found) == 1
+
+
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(int(sys.argv[2]), int(sys.argv[3]))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--only", default="datasets,mixed")
+    parser.add_argument("--only", default="datasets,mixed,scaling")
     parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
     parser.add_argument("--python-rows", type=int, help="rows of each part the Python path is timed on")
     parser.add_argument("--repeat", type=int, default=3,
@@ -203,6 +230,8 @@ def main() -> int:
         ok &= run_datasets(args)
     if "mixed" in chosen:
         ok &= run_mixed(args)
+    if "scaling" in chosen:
+        ok &= run_scaling(args)
     print(f"load at the end {load()}")
     if not ok:
         print("MISMATCH: the paths disagree", file=sys.stderr)

@@ -31,7 +31,7 @@ def reference_checksum(df: pd.DataFrame) -> int:
 SPECIAL_FLOATS = [
     np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-05, 1e-04, 0.0001234, 1e16, 1e15, 9999999999999998.0,
     2.0**53, 2.0**53 - 1, 2.0**53 + 2, -(2.0**53), 0.1, 100.0, 1.5, 5e-324, 2.2250738585072014e-308,
-    1.7976931348623157e308, 123456789.125, 1e22, 3.0,
+    1.7976931348623157e308, 123456789.125, 1e22, 3.0, -np.nan, 0.5, 0.001, 123456789012345.0, 0.30000000000000004,
 ]
 SPECIAL_INTS = [0, 3, -1, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 10**15]
 TEXTS = ["", "a", "Husband", "über", "日本語", "emoji 😀", "a|b", "None", "nan", " spaced ", "Ω≈ç√"]
@@ -277,6 +277,17 @@ def _halfway_values():
                     [2.0**e * (2 * j + 1) / 8 for e in range(50, 56) for j in range(1, 40)])
 
 
+def _next_to_powers_of_ten():
+    # Decimals of 15 and 16 digits just below and above each power of ten written without an
+    # exponent, and the doubles next to them: where the number of digits before the point changes.
+    powers = 10.0 ** np.arange(-7, 18)
+    steps = np.arange(1, 40)[:, None] * 1e-15
+    near = np.concatenate([(powers * (1 - steps)).ravel(), (powers * (1 + steps)).ravel(), powers * 0.999999999999999,
+                           powers * 0.9999999999999999])
+    return np.concatenate([near, np.nextafter(near, np.inf), np.nextafter(near, 0.0),
+                           np.nextafter(np.nextafter(powers, 0.0), 0.0)])
+
+
 def _notation_boundaries():
     edges = np.array([1e-5, 1e-4, 1e15, 1e16, 1e17, 0.1, 1.0, 10.0, 9999999999999998.0, 2.0**53])
     return np.concatenate([edges, np.nextafter(edges, np.inf), np.nextafter(edges, 0.0), -edges])
@@ -295,6 +306,7 @@ FLOAT_FAMILIES = {
     "integers in floats": lambda rng: np.concatenate([rng.integers(-(2**62), 2**62, 20_000).astype(float),
                                                       2.0**53 + np.arange(-50, 50)]),
     "plain and scientific notation": lambda rng: _notation_boundaries(),
+    "next to powers of ten": lambda rng: _next_to_powers_of_ten(),
     "special values": lambda rng: np.array(SPECIAL_FLOATS),
 }
 
@@ -356,6 +368,24 @@ def test_object_columns_taken_in_blocks_equal_the_python_sum(threads):
     held = sys.getrefcount(MARKER)
     assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(columns)
     assert sys.getrefcount(MARKER) == held  # every cell's hold is given back
+
+
+class Shouty(str):
+    def __str__(self):
+        return self.upper()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_columns_of_many_distinct_texts_equal_the_python_sum(threads):
+    # More distinct texts than the kernel keeps at hand, short ones and long ones, ASCII and not,
+    # met again in later blocks, beside str objects that write themselves otherwise.
+    rng = np.random.default_rng(5)
+    words = np.array([("ü" if i % 3 == 0 else "w") * (i % 40) + str(i) for i in range(40_000)], dtype=object)
+    columns = [words[rng.integers(0, len(words), N_BLOCK_ROWS)] for _ in range(N_OBJECT_COLUMNS)]
+    columns[5][::7] = Shouty("quiet")
+    held = [sys.getrefcount(word) for word in words[:100]]
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(columns)
+    assert [sys.getrefcount(word) for word in words[:100]] == held
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -446,6 +446,33 @@ def test_date_column_converts_as_a_whole_or_not_at_all(values, fmt, converts):
         assert frame["d"].tolist() == values
 
 
+def _numeric_or_kept(column: pd.Series) -> pd.Series:
+    try:
+        return pd.to_numeric(column)
+    except (ValueError, TypeError):
+        return column
+
+
+@pytest.mark.parametrize("dtype", [object, "str"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["x", "1", "2"],  # the first value does not parse
+        ["1", "2", "x"],  # a later one does not
+        ["", "1", "2.5"],  # an empty text is a missing number
+        ["1", "2", "3"],
+        [None, "4", "x"],
+        ["1e400", "-inf", "0x10"],
+        [],
+    ],
+)
+def test_text_columns_convert_as_pandas_converts_them_whole(values, dtype):
+    frame = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
+    expected = _numeric_or_kept(frame["a"].copy())
+    SimpleDatasetBuilder.smart_convert_dataframe(frame, None)
+    pd.testing.assert_series_equal(frame["a"], expected)
+
+
 def test_date_time_columns_skip_numeric_conversion():
     stamps = pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02"]), name="d")
     frame = stamps.to_frame()

@@ -65,10 +65,10 @@ def guess_cont_cat_col(data=None, names_col=None):
     return np.array(list(cat_set), dtype=str), np.array(list(cont_set), dtype=str)
 
 
-def _split(positions: list, share, random_seed):
+def _split(positions: np.ndarray, share, random_seed):
     # scikit-learn refuses a share of 0: then nothing is drawn and every position remains.
     if share == 0:
-        return positions, []
+        return positions, positions[:0]
     return train_test_split(positions, test_size=share, random_state=random_seed)
 
 
@@ -79,17 +79,21 @@ def split_dataset(df, splits, random_seed):
     training takes what remains. A validation share of 0 gives the last position alone as
     validation; a share of 1 makes every position validation.
     """
-    n = len(df)
+    return tuple(tuple(part.tolist()) for part in split_positions(len(df), splits, random_seed))
+
+
+def split_positions(n: int, splits, random_seed) -> tuple:
+    """`split_dataset`'s training, validation and test positions of n rows, as int64 arrays."""
     valid_share, test_share = splits[1], splits[2]
-    positions = list(range(n))
+    positions = np.arange(n, dtype=np.int64)
     if valid_share == 0:
         train, test = _split(positions[:-1], test_share, random_seed)
-        return tuple(train), (n - 1,), tuple(test)
+        return train, np.array([n - 1], dtype=np.int64), test
     if valid_share == 1:
-        return (), tuple(positions), ()
+        return positions[:0], positions, positions[:0]
     remaining, test = _split(positions, test_share, random_seed)
     train, valid = _split(remaining, valid_share / (1 - test_share), random_seed)
-    return tuple(train), tuple(valid), tuple(test)
+    return train, valid, test
 
 
 def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Sequence[str]]) -> None:

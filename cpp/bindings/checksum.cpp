@@ -1,6 +1,7 @@
 // Bindings of the checksum kernels.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,11 +54,37 @@ TextCell text_cell(PyObject* text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+// Copies of short texts, each in kPaddedTextMax bytes of its own, so that
+// a cell may be read whole (ChecksumColumn::padded). The copies stay put as
+// long as the ShortTexts (at most kPaddedTextMax bytes a row).
+class ShortTexts {
+public:
+    TextCell copy(const TextCell& text) {
+        if (chunks_.empty() || used_ == kChunk) {
+            // Not cleared: the bytes past a text are copied along but never hashed.
+            chunks_.emplace_back(new char[kChunk * kPaddedTextMax]);
+            used_ = 0;
+        }
+        char* place = chunks_.back().get() + kPaddedTextMax * used_++;
+        std::memcpy(place, text.data, text.size);
+        return {place, text.size};
+    }
+
+private:
+    static constexpr std::size_t kChunk = 4096;  // texts a chunk holds
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t used_ = 0;
+};
+
 // A column of Python objects written as their str(). Rows are taken a block
-// at a time into one of two slots: each cell points into a str object (the
-// value itself or its str()), whose reference the slot holds until it takes
-// its next block, so the texts stay alive and unchanged while the GIL is
-// released, whatever other threads do to the column meanwhile.
+// at a time into one of two slots, on the calling thread with the GIL, and
+// read by the workers without it: every text a cell points into is kept
+// alive and unchanged, whatever other threads do to the column meanwhile,
+// until the slot takes its next block (the workers are done with it then).
+//
+// A short text is copied (ShortTexts), a longer one read in its str object,
+// which is held. Columns repeat their texts: a table of the texts met last
+// (each held by the table) answers a repeated one without touching it.
 class ObjectTexts {
 public:
     ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) {
@@ -78,31 +105,52 @@ public:
     // The GIL must be held.
     ~ObjectTexts() {
         for (Slot& slot : slots_) release(slot);
+        for (const Known& known : known_) Py_XDECREF(known.text);
     }
 
     // Takes rows [first, first + count) into `slot`, dropping what it held;
-    // the GIL must be held. The items are held before any str() runs, as
-    // str() may run code that changes the column.
+    // the GIL must be held.
     void take(int slot_index, std::size_t first, std::size_t count) {
         Slot& slot = slots_[slot_index];
         release(slot);
-        slot.held.resize(count);
-        for (std::size_t r = 0; r < count; ++r) {
-            PyObject* item = this->item(first + r);
-            Py_INCREF(item);
-            slot.held[r] = item;
-        }
         slot.cells.resize(count);
-        for (std::size_t r = 0; r < count; ++r) {
-            PyObject* item = slot.held[r];
-            if (!PyUnicode_CheckExact(item)) {
-                // Exactly what str(item) returns.
-                PyObject* text = PyObject_Str(item);
-                if (text == nullptr) throw py::error_already_set();
-                slot.held[r] = text;
-                Py_DECREF(item);
+        // A row holds its item and a text it drops from the table at most:
+        // pushing either never fails.
+        slot.held.reserve(2 * count);
+        // Texts (str objects), the usual cells, are taken in one pass that
+        // runs no Python code.
+        std::size_t r = 0;
+        for (; r < count; ++r) {
+            PyObject* item = this->item(first + r);
+            Known& known = known_[known_place(item)];
+            if (known.text == item) {
+                slot.cells[r] = known.cell;
+            } else {
+                if (!PyUnicode_CheckExact(item)) break;
+                slot.cells[r] = add_known(slot, known, item);
             }
-            slot.cells[r] = text_cell(slot.held[r]);
+        }
+        if (r == count) return;
+        // Other objects are written as their str(), which may run code that
+        // changes the column: every item left is held before any str() runs.
+        const std::size_t rest = slot.held.size();
+        for (std::size_t i = r; i < count; ++i) {
+            PyObject* item = this->item(first + i);
+            Py_INCREF(item);
+            slot.held.push_back(item);
+        }
+        for (std::size_t i = r; i < count; ++i) {
+            PyObject* item = slot.held[rest + i - r];
+            if (PyUnicode_CheckExact(item)) {
+                slot.cells[i] = known_cell(slot, item);
+                continue;
+            }
+            // Exactly what str(item) returns, held in the item's place.
+            PyObject* text = PyObject_Str(item);
+            if (text == nullptr) throw py::error_already_set();
+            slot.held[rest + i - r] = text;
+            Py_DECREF(item);
+            slot.cells[i] = known_cell(slot, text);
         }
     }
 
@@ -115,6 +163,39 @@ private:
         std::vector<TextCell> cells;
         std::vector<PyObject*> held;
     };
+
+    // A text met before (held here) and its cell.
+    struct Known {
+        PyObject* text = nullptr;
+        TextCell cell = {nullptr, 0};
+    };
+    static constexpr int kKnownBits = 14;
+
+    static std::size_t known_place(PyObject* text) {
+        // Fibonacci hashing: the high bits of the product mix every bit of the address.
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) * 0x9e3779b97f4a7c15u) >>
+                                        (64 - kKnownBits));
+    }
+
+    // The cell of a str object, from the table when the text is in it, else
+    // made by add_known.
+    TextCell known_cell(Slot& slot, PyObject* text) {
+        Known& known = known_[known_place(text)];
+        return known.text == text ? known.cell : add_known(slot, known, text);
+    }
+
+    // Makes the cell of a str object (a short text copied) and puts it in
+    // the table at `known`, held by the table. The text it replaces there may
+    // be in cells of both slots: the slot being filled holds it until its
+    // next block, when the other's block is done too.
+    TextCell add_known(Slot& slot, Known& known, PyObject* text) {
+        TextCell cell = text_cell(text);
+        if (cell.size <= kPaddedTextMax) cell = short_texts_.copy(cell);
+        Py_INCREF(text);
+        if (known.text != nullptr) slot.held.push_back(known.text);
+        known = {text, cell};
+        return cell;
+    }
 
     static void release(Slot& slot) {
         for (PyObject* text : slot.held) Py_DECREF(text);
@@ -129,6 +210,8 @@ private:
     std::unique_ptr<ObjectColumn> array_;
     py::object sequence_;
     Slot slots_[2];
+    std::vector<Known> known_ = std::vector<Known>(std::size_t{1} << kKnownBits);
+    ShortTexts short_texts_;
 };
 
 // Cells of object columns one block takes, which bounds the rows of a block.
@@ -159,6 +242,7 @@ public:
                 column->take(slot, first, count);
                 view.data = column->data(slot);
                 view.stride = static_cast<std::ptrdiff_t>(sizeof(TextCell));
+                view.padded = true;
             } else {
                 view.data += static_cast<std::ptrdiff_t>(first) * view.stride;
             }

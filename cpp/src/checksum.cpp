@@ -11,6 +11,13 @@
 #include <condition_variable>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "vaxo/parallel.hpp"
 
 namespace vaxo {
@@ -40,13 +47,6 @@ constexpr int kMd5Shifts[64] = {
 
 constexpr std::uint32_t kMd5Start[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// Several rows are hashed at once, one per lane of a vector of 32-bit words:
-// the compiler maps it to the machine's vector registers (or to plain words),
-// and the lanes' independent chains keep the arithmetic units busy where one
-// MD5 chain would wait on its own results.
-constexpr std::size_t kLanes = 8;
-using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
-
 inline std::uint32_t load_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) |
            (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -56,47 +56,58 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
 
 // The four auxiliary functions of RFC 1321, section 3.4, on words or lanes
 // (results through a reference: lanes never pass by value between functions).
-template <class W> inline void md5_f(W& out, const W& x, const W& y, const W& z) { out = z ^ (x & (y ^ z)); }
-template <class W> inline void md5_g(W& out, const W& x, const W& y, const W& z) { out = y ^ (z & (x ^ y)); }
-template <class W> inline void md5_h(W& out, const W& x, const W& y, const W& z) { out = x ^ y ^ z; }
-template <class W> inline void md5_i(W& out, const W& x, const W& y, const W& z) { out = y ^ (x | ~z); }
+template <class W> [[gnu::always_inline]] inline void md5_f(W& out, const W& x, const W& y, const W& z) { out = z ^ (x & (y ^ z)); }
+template <class W> [[gnu::always_inline]] inline void md5_g(W& out, const W& x, const W& y, const W& z) { out = y ^ (z & (x ^ y)); }
+template <class W> [[gnu::always_inline]] inline void md5_h(W& out, const W& x, const W& y, const W& z) { out = x ^ y ^ z; }
+template <class W> [[gnu::always_inline]] inline void md5_i(W& out, const W& x, const W& y, const W& z) { out = y ^ (x | ~z); }
 
-// One round of 16 steps; step i reads message word (first + stride * i) mod 16.
-template <class W, void (*Fn)(W&, const W&, const W&, const W&), int Round, int First, int Stride>
-inline void md5_round(W& a, W& b, W& c, W& d, const W m[16]) {
+// One round of 16 steps over G states at once (their chains interleave);
+// step i reads message word (first + stride * i) mod 16.
+template <class W, int G, void (*Fn)(W&, const W&, const W&, const W&), int Round, int First, int Stride>
+[[gnu::always_inline]] inline void md5_round(W a[G], W b[G], W c[G], W d[G], const W m[G][16]) {
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         const int step = 16 * Round + i;
         const int shift = kMd5Shifts[step];
-        W mixed;
-        Fn(mixed, b, c, d);
-        const W x = a + mixed + kMd5Sines[step] + m[(First + Stride * i) % 16];
-        const W next = b + ((x << shift) | (x >> (32 - shift)));
-        a = d;
-        d = c;
-        c = b;
-        b = next;
+        for (int g = 0; g < G; ++g) {
+            W mixed;
+            Fn(mixed, b[g], c[g], d[g]);
+            const W x = a[g] + mixed + kMd5Sines[step] + m[g][(First + Stride * i) % 16];
+            const W next = b[g] + ((x << shift) | (x >> (32 - shift)));
+            a[g] = d[g];
+            d[g] = c[g];
+            c[g] = b[g];
+            b[g] = next;
+        }
     }
 }
 
-// Folds one 64-byte block (per lane) into the state (RFC 1321, section 3.4).
-template <class W>
-inline void md5_compress(W state[4], const W m[16]) {
-    W a = state[0], b = state[1], c = state[2], d = state[3];
-    md5_round<W, md5_f<W>, 0, 0, 1>(a, b, c, d, m);
-    md5_round<W, md5_g<W>, 1, 1, 5>(a, b, c, d, m);
-    md5_round<W, md5_h<W>, 2, 5, 3>(a, b, c, d, m);
-    md5_round<W, md5_i<W>, 3, 0, 7>(a, b, c, d, m);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+// Folds one 64-byte block (per lane) into each of G states (RFC 1321, section 3.4).
+template <class W, int G>
+[[gnu::always_inline]] inline void md5_compress(W state[G][4], const W m[G][16]) {
+    W a[G], b[G], c[G], d[G];
+    for (int g = 0; g < G; ++g) {
+        a[g] = state[g][0];
+        b[g] = state[g][1];
+        c[g] = state[g][2];
+        d[g] = state[g][3];
+    }
+    md5_round<W, G, md5_f<W>, 0, 0, 1>(a, b, c, d, m);
+    md5_round<W, G, md5_g<W>, 1, 1, 5>(a, b, c, d, m);
+    md5_round<W, G, md5_h<W>, 2, 5, 3>(a, b, c, d, m);
+    md5_round<W, G, md5_i<W>, 3, 0, 7>(a, b, c, d, m);
+    for (int g = 0; g < G; ++g) {
+        state[g][0] += a[g];
+        state[g][1] += b[g];
+        state[g][2] += c[g];
+        state[g][3] += d[g];
+    }
 }
 
 void md5_block(std::uint32_t state[4], const std::uint8_t* block) {
-    std::uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-    md5_compress(state, m);
+    std::uint32_t m[1][16];
+    for (int i = 0; i < 16; ++i) m[0][i] = load_le32(block + 4 * i);
+    md5_compress<std::uint32_t, 1>(reinterpret_cast<std::uint32_t(*)[4]>(state), m);
 }
 
 // Appends MD5's padding to a message of n bytes at `end`: 0x80, zeros up to
@@ -204,53 +215,51 @@ Decimal shortest_of(int q, std::uint64_t c) {
     return {cmp < 0 || (cmp == 0 && (s & 1u) == 0) ? s : t, k};
 }
 
-// 5^k and 10^k for k = 0 .. 20 (all exact as doubles).
-constexpr std::uint64_t kPow5[21] = {
-    1u, 5u, 25u, 125u, 625u, 3125u, 15625u, 78125u, 390625u, 1953125u, 9765625u,
-    48828125u, 244140625u, 1220703125u, 6103515625u, 30517578125u, 152587890625u,
-    762939453125u, 3814697265625u, 19073486328125u, 95367431640625u};
+// 10^k for k = 0 .. 20 (all exact as doubles).
 constexpr double kPow10Double[21] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
                                      1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+// The doubles nearest to 10^-5 .. 10^14: where x lies against them tells floor(log10(x)) but
+// for values next to a power of ten, which the digit count below takes care of.
+constexpr double kPow10Near[20] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,
+                                   1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14};
 
 constexpr std::uint64_t kPow10_15 = 1000000000000000u;
 
-// The shortest closest decimal of x = c * 2^q (2^52 < c < 2^53) when one of
-// at most 15 significant digits lies in its rounding interval, for x from
-// about 1e-6 to 1e15; false otherwise. Measured data mostly has such values.
+// An exponent that marks a decimal short_decimal did not find.
+constexpr int kNoDecimal = -1000;
+
+// The shortest closest decimal of x > 0 (`bits` its bits) when one of at
+// most 15 significant digits lies in its rounding interval, for x from about
+// 1e-6 to 1e15; false otherwise (and `out` has the exponent kNoDecimal).
+// Measured data mostly has such values. The digits come as the integer
+// 10^14 <= m < 10^15, with trailing zeros.
 //
-// x * 10^k has 15 digits before the point; m, the integer nearest to it, is
-// checked exactly. 15-digit decimals lie farther apart than the interval is
-// wide (10^-15 > 2^-52 relative), so m is the only one the interval may
-// hold, and a shorter decimal inside is m itself without its trailing
-// zeros, which the caller drops. The interval's half-width at this scale is
-// below 0.12, so the rounded product x * 10^k is within 0.25 of a decimal
-// inside and rounds to it. An interval narrower below than above (c = 2^52)
-// is left to the general method.
-bool short_decimal(double x, int q, std::uint64_t c, Decimal& out) {
-    const int e10 = floor_log10_pow2(q + 52);  // floor(log10(x)) is e10 or e10 + 1
-    if (e10 < -6 || e10 > 13) return false;
-    int k = 14 - e10;
+// x * 10^k has 15 digits before the point, and m is the integer nearest to
+// it. The decimal m * 10^-k reads back as x exactly when m / 10^k, rounded
+// to a double, is x: m and 10^k are exact doubles and the division rounds
+// correctly, ties to even, as reading a decimal does. 15-digit decimals lie
+// farther apart than the interval is wide (10^-15 > 2^-52 relative), so m is
+// the only one the interval may hold, and a shorter decimal inside is m
+// itself without its trailing zeros. The interval's half-width at this scale
+// is below 0.12, so the rounded product x * 10^k is within 0.25 of a decimal
+// inside and rounds to it. k comes from comparing x with the double nearest
+// to 10^(e10 + 1), which is not below it here; a product rounded up to 10^15
+// (x just below that double) stands for a decimal that reads back as it,
+// not as x.
+bool short_decimal(double x, std::uint64_t bits, Decimal& out) {
+    out.exponent = kNoDecimal;
+    // floor(log10(x)) is e10 or e10 + 1.
+    const int e10 = floor_log10_pow2(static_cast<int>(bits >> 52) - 1023);
+    if (static_cast<unsigned>(e10 + 6) > 19u) return false;
+    const int k = 14 - e10 - (x >= kPow10Near[e10 + 6] ? 1 : 0);
     // The nearest integer to the product (it is positive, so adding one half and cutting rounds).
-    auto m = static_cast<std::uint64_t>(x * kPow10Double[k] + 0.5);
-    if (m > kPow10_15) {
-        --k;
-        m = static_cast<std::uint64_t>(x * kPow10Double[k] + 0.5);
-    }
-    // x * 10^k = c * 5^k / 2^shift, with 0 < shift < 64 in this range.
-    const int shift = -(q + k);
-    const auto scaled = static_cast<__int128>(static_cast<U128>(c) * kPow5[k]);
-    const __int128 difference = static_cast<__int128>(static_cast<U128>(m) << shift) - scaled;
-    const __int128 sign = difference >> 127;
-    const auto distance = static_cast<U128>((difference ^ sign) - sign);
-    // Inside when within half a unit in the last place, 5^k / 2^(shift + 1)
-    // here; a bound reads back as x only for even c. (No branches: which
-    // side m lies on and the parity of c are as good as random.)
-    const bool inside = 2 * distance <= kPow5[k] - (c & 1u);
-    out = {m, -k};
-    return inside;
+    const auto m = static_cast<std::int64_t>(x * kPow10Double[k] + 0.5);
+    if (m >= static_cast<std::int64_t>(kPow10_15) || static_cast<double>(m) / kPow10Double[k] != x) return false;
+    out = {static_cast<std::uint64_t>(m), -k};
+    return true;
 }
 
-// The shortest closest decimal of a finite x > 0.
+// The shortest closest decimal of a finite x > 0 that short_decimal has not found.
 Decimal shortest_decimal(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -270,44 +279,95 @@ Decimal shortest_decimal(double x) {
         const std::uint64_t whole = c >> -q;
         if (whole << -q == c) return {whole, 0};
     }
-    Decimal d;
-    if (fraction != 0 && short_decimal(x, q, c, d)) return d;
     return shortest_of(q, c);
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The digit values (0 to 9) of every number below 10^4 as four bytes, the
+// first digit in the lowest byte.
+struct FourDigits {
+    std::uint32_t of[10000];
+};
 
-// The two characters of v < 100, the first in the lower byte.
-inline std::uint64_t digit_pair(std::uint64_t v) {
-    std::uint16_t pair;
-    std::memcpy(&pair, kDigitPairs + 2 * v, 2);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    pair = __builtin_bswap16(pair);
-#endif
-    return pair;
+constexpr FourDigits four_digits() {
+    FourDigits table{};
+    for (std::uint32_t v = 0; v < 10000; ++v)
+        table.of[v] = v / 1000 | (v / 100 % 10) << 8 | (v / 10 % 10) << 16 | (v % 10) << 24;
+    return table;
 }
 
-// The eight decimal digits of v < 10^8 as the bytes of a word, the first
-// digit in the lowest byte: v / 10^6 as a fixed-point number with 48 bits
-// of fraction, whose next two digits each multiplication by 100 brings above
-// the point (exact for every v below 10^8).
+constexpr FourDigits kFourDigits = four_digits();
+
+// The eight digit values of v < 10^8, the first in the lowest byte.
 inline std::uint64_t eight_digit_values(std::uint32_t v) {
-    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
-    std::uint64_t y = std::uint64_t{v} * 281474977u;  // ceil(2^48 / 10^6)
-    std::uint64_t chars = digit_pair(y >> 48);
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 16;
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 32;
-    y = (y & kFraction) * 100;
-    chars |= digit_pair(y >> 48) << 48;
-    return chars - 0x3030303030303030u;
+    const std::uint32_t top = v / 10000;
+    return kFourDigits.of[top] | std::uint64_t{kFourDigits.of[v - top * 10000]} << 32;
 }
 
 constexpr std::uint64_t kZeroChars = 0x3030303030303030u;
+
+#if defined(__SSE2__)
+// For 0 <= i <= 16, the bytes before byte i set.
+struct ByteMasks {
+    alignas(16) std::uint8_t below[17][16];
+};
+
+constexpr ByteMasks byte_masks() {
+    ByteMasks masks{};
+    for (int i = 0; i <= 16; ++i)
+        for (int j = 0; j < 16; ++j) masks.below[i][j] = j < i ? 0xff : 0;
+    return masks;
+}
+
+constexpr ByteMasks kByteMasks = byte_masks();
+
+inline __m128i bytes_below(int i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kByteMasks.below[i]));
+}
+
+// Python's repr of x = d.digits * 10^d.exponent (10^14 <= d.digits < 10^15)
+// when it is written without an exponent (1e-4 <= x < 1e16), into out (32
+// bytes of room); 0 otherwise. The text is built in a vector register and
+// stored whole, without jumps on the data: below 1, "0.000000" and the
+// digits over it after the zeros; else the digits with the point put in
+// after the integer part, and a "0" behind for when no digit follows.
+inline std::size_t plain_short_decimal(const Decimal& d, char* out) {
+    const int first_exponent = d.exponent + 14;  // of the first digit
+    if (first_exponent < -4) return 0;
+    // 15 digits and a zero: 8 digits, then 7 digits times ten (most
+    // measured values have no more than 8 digits, and skip the second part).
+    const auto high = static_cast<std::uint32_t>(d.digits / 10000000);
+    const auto low = static_cast<std::uint32_t>(d.digits - std::uint64_t{high} * 10000000) * 10;
+    const std::uint64_t low_digits = low != 0 ? eight_digit_values(low) : 0;
+    const __m128i digits = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(eight_digit_values(high))),
+                                              _mm_cvtsi64_si128(static_cast<long long>(low_digits)));
+    const auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xffffu;
+    const int count = 32 - __builtin_clz(nonzero);  // up to the last nonzero digit (the first is one)
+    const __m128i chars = _mm_or_si128(digits, _mm_set1_epi8('0'));
+
+    // Below, `whole` is all ones for a text with an integer part, else 0:
+    // choices made by masks, which the compiler does not turn into jumps.
+    const int whole = ~(first_exponent >> 31);
+    const int integer_digits = first_exponent + 1;
+    const int point = 1 + ((integer_digits - 1) & whole);
+    // The digits before the point, and each one after it a byte further on.
+    const __m128i before = bytes_below(point);
+    const __m128i with_point = _mm_or_si128(_mm_and_si128(before, chars), _mm_andnot_si128(before, _mm_slli_si128(chars, 1)));
+    const __m128i zeros = _mm_set1_epi8('0');
+    const __m128i fraction_start = _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0');
+    const __m128i whole_lanes = _mm_set1_epi32(whole);
+    const __m128i first = _mm_or_si128(_mm_and_si128(whole_lanes, with_point), _mm_andnot_si128(whole_lanes, fraction_start));
+    const __m128i second = _mm_or_si128(_mm_and_si128(whole_lanes, zeros), _mm_andnot_si128(whole_lanes, chars));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    out[point] = '.';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ((16 & whole) | ((1 - first_exponent) & ~whole))), second);
+    const int with_integer = integer_digits + 1 + std::max(count - integer_digits, 1);
+    const int below_one = 1 - first_exponent + count;
+    return static_cast<std::size_t>((with_integer & whole) | (below_one & ~whole));
+}
+#else
+// Elsewhere every float takes the general layout.
+inline std::size_t plain_short_decimal(const Decimal&, char*) { return 0; }
+#endif
 
 inline void store_digits(char* out, std::uint64_t values) {
     std::uint64_t chars = values + kZeroChars;
@@ -358,45 +418,86 @@ void significant_digits(const Decimal& d, DigitText& out) {
 // Copies 24 bytes: the longest digit run and more, in fixed-size moves.
 inline void copy24(char* out, const char* from) { std::memcpy(out, from, 24); }
 
+// Python's repr of any double (format_float64), for the values format_float
+// does not write itself: kept out of line, so that the short path stays small.
+[[gnu::noinline]] std::size_t format_any_float(double x, char* out) {
+    if (std::isnan(x)) {
+        // Python writes every NaN, whatever its sign bit, as "nan".
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    *out = '-';
+    char* p = out + (std::signbit(x) ? 1 : 0);
+    x = std::fabs(x);
+    if (std::isinf(x)) {
+        std::memcpy(p, "inf", 3);
+        return static_cast<std::size_t>(p + 3 - out);
+    }
+    if (x == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return static_cast<std::size_t>(p + 3 - out);
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Decimal decimal;
+    if (!short_decimal(x, bits, decimal)) decimal = shortest_decimal(x);
+    DigitText text;
+    significant_digits(decimal, text);
+    const char* const digits = text.first;
+    const int n = text.count;
+
+    // Python's repr: the value is 0.d1d2... * 10^decpt; scientific notation
+    // below 1e-4 and from 1e16 on, else plain digits with at least ".0".
+    // Digits are copied 24 at a time and the text cut to its length after.
+    const int decpt = text.exponent + n;
+    if (decpt <= -4 || decpt > 16) {
+        p[0] = digits[0];
+        p[1] = '.';
+        copy24(p + 2, digits + 1);
+        p += n > 1 ? n + 1 : 1;
+        const int exp10 = decpt - 1;
+        *p++ = 'e';
+        *p++ = exp10 < 0 ? '-' : '+';
+        const int magnitude = exp10 < 0 ? -exp10 : exp10;
+        if (magnitude < 10) *p++ = '0';
+        p = std::to_chars(p, p + 4, magnitude).ptr;
+    } else if (decpt <= 0) {
+        std::memcpy(p, "0.000", 5);
+        p += 2 - decpt;
+        copy24(p, digits);
+        p += n;
+    } else if (decpt >= n) {
+        copy24(p, digits);
+        std::memset(p + n, '0', 16);
+        p += decpt;
+        *p++ = '.';
+        *p++ = '0';
+    } else {
+        copy24(p, digits);
+        p[decpt] = '.';
+        copy24(p + decpt + 1, digits + decpt);
+        p += n + 1;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+// Python's repr of x (format_float64): short decimals written without an
+// exponent take the inline path, every other value format_any_float.
+inline std::size_t format_float(double x, char* out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // The sign is written and kept or overwritten, without a jump on it.
+    *out = '-';
+    char* const p = out + (bits >> 63);
+    Decimal decimal;
+    if (short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimal)) {
+        const std::size_t length = plain_short_decimal(decimal, p);
+        if (length != 0) return static_cast<std::size_t>(p - out) + length;
+    }
+    return format_any_float(x, out);
+}
+
 // ---------------------------------------------------------------- row text
-
-// A growing byte buffer for one row's text and its MD5 padding.
-class RowText {
-public:
-    std::uint8_t* reserve(std::size_t more) {
-        if (size_ + more > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + more));
-        return bytes_.data() + size_;
-    }
-    void commit(std::size_t n) { size_ += n; }
-    void append(const void* data, std::size_t n) {
-        std::uint8_t* out = reserve(n);
-        const auto* in = static_cast<const std::uint8_t*>(data);
-        if (n <= 16 && n >= 4) {
-            // Short texts (most cells) in two overlapping fixed-size moves, without a call.
-            if (n >= 8) {
-                std::memcpy(out, in, 8);
-                std::memcpy(out + n - 8, in + n - 8, 8);
-            } else {
-                std::memcpy(out, in, 4);
-                std::memcpy(out + n - 4, in + n - 4, 4);
-            }
-        } else {
-            std::memcpy(out, in, n);
-        }
-        size_ += n;
-    }
-    void push(char c) {
-        *reserve(1) = static_cast<std::uint8_t>(c);
-        ++size_;
-    }
-    void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
-    const std::uint8_t* data() const { return bytes_.data(); }
-
-private:
-    std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(256);
-    std::size_t size_ = 0;
-};
 
 template <class T>
 inline T load(const ChecksumColumn& col, std::size_t row) {
@@ -405,23 +506,61 @@ inline T load(const ChecksumColumn& col, std::size_t row) {
     return value;
 }
 
-template <class Int>
-inline void append_integer(RowText& out, Int value) {
-    char* p = reinterpret_cast<char*>(out.reserve(24));
-    out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p));
+// Copies n bytes; short texts (most cells) in two overlapping fixed-size moves, without a call.
+inline void copy_text(char* out, const char* in, std::size_t n) {
+    if (n <= 16 && n >= 4) {
+        if (n >= 8) {
+            std::memcpy(out, in, 8);
+            std::memcpy(out + n - 8, in + n - 8, 8);
+        } else {
+            std::memcpy(out, in, 4);
+            std::memcpy(out + n - 4, in + n - 4, 4);
+        }
+    } else {
+        std::memcpy(out, in, n);
+    }
 }
 
-inline void append_float(RowText& out, double value) {
-    char* p = reinterpret_cast<char*>(out.reserve(kFloat64TextMax));
-    out.commit(format_float64(value, p));
+// The longest texts of integers (20 chars) and of format_float64 (24 chars),
+// and the bytes past a text's end that format_float64 may write over.
+constexpr std::size_t kIntegerTextMax = 20;
+constexpr std::size_t kFloatTextLongest = 24;
+static_assert(kFloat64TextMax >= kFloatTextLongest);
+// Room behind a row's text: the bytes a cell may write past its text and
+// MD5's padding (at most 72 bytes).
+constexpr std::size_t kRowSlack = std::max<std::size_t>({kFloat64TextMax, kPaddedTextMax, 72});
+
+// The most chars a cell of a column of fixed-size cells adds to its row's
+// text (a separator aside); text cells are measured one by one.
+std::size_t widest_cell(const ChecksumColumn& col) {
+    std::size_t widest = 0;
+    switch (col.kind) {
+        case CellKind::Int64:
+        case CellKind::UInt64:
+            widest = kIntegerTextMax;
+            break;
+        case CellKind::Bool:
+            widest = 5;
+            break;
+        case CellKind::Float64:
+            widest = kFloatTextLongest;
+            break;
+        case CellKind::Bytes:
+            widest = col.width;
+            break;
+        case CellKind::Text:
+            break;
+    }
+    return col.missing != nullptr ? std::max(widest, col.missing_text.size) : widest;
 }
 
 // A fixed-width cell as numpy reads it: trailing NULs are padding.
-void append_fixed_bytes(RowText& out, const ChecksumColumn& col, std::size_t row) {
+inline std::size_t write_fixed_bytes(char* out, const ChecksumColumn& col, std::size_t row) {
     const char* cell = col.data + static_cast<std::ptrdiff_t>(row) * col.stride;
     std::size_t length = col.width;
     while (length > 0 && cell[length - 1] == '\0') --length;
-    out.append(cell, length);
+    copy_text(out, cell, length);
+    return length;
 }
 
 // Rows are written and hashed in tiles: the cells of one column are written
@@ -429,80 +568,234 @@ void append_fixed_bytes(RowText& out, const ChecksumColumn& col, std::size_t row
 // column is read in order and its kind is looked at once per tile.
 constexpr std::size_t kTileRows = 256;
 
-// Appends the cells of rows [first, first + n) of a column to the texts,
-// each after a separator unless it is the first column; a missing cell is
-// written as the column's text for missing values.
+// Writes the cells of rows [first, first + n) of a column at the ends of the
+// row texts, each after a separator unless it is the first column, and
+// moves the ends on; a missing cell is written as the column's text for
+// missing values. `write` writes one cell and returns its length.
 template <bool Separator, bool Missing, class Write>
-void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
-                  Write& write) {
+void append_cells(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, Write& write) {
     for (std::size_t r = 0; r < n; ++r) {
-        RowText& text = texts[r];
-        if (Separator) text.push('|');
-        if (Missing && col.missing[first + r])
-            text.append(col.missing_text.data, col.missing_text.size);
-        else
-            write(text, first + r);
+        char* p = ends[r];
+        if (Separator) *p++ = '|';
+        if (Missing && col.missing[first + r]) {
+            copy_text(p, col.missing_text.data, col.missing_text.size);
+            p += col.missing_text.size;
+        } else {
+            p += write(p, first + r);
+        }
+        ends[r] = p;
     }
 }
 
 template <class Write>
-void append_cells(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col, std::size_t first,
-                  bool separator, Write&& write) {
+void append_cells(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator,
+                  Write&& write) {
     const bool missing = col.missing != nullptr;
-    if (separator && missing) append_cells<true, true>(texts, n, col, first, write);
-    if (separator && !missing) append_cells<true, false>(texts, n, col, first, write);
-    if (!separator && missing) append_cells<false, true>(texts, n, col, first, write);
-    if (!separator && !missing) append_cells<false, false>(texts, n, col, first, write);
+    if (separator && missing) append_cells<true, true>(ends, n, col, first, write);
+    if (separator && !missing) append_cells<true, false>(ends, n, col, first, write);
+    if (!separator && missing) append_cells<false, true>(ends, n, col, first, write);
+    if (!separator && !missing) append_cells<false, false>(ends, n, col, first, write);
 }
 
-void append_column(std::vector<RowText>& texts, std::size_t n, const ChecksumColumn& col,
-                   std::size_t column, std::size_t first) {
+template <class Int>
+inline std::size_t write_integer(char* out, Int value) {
+    return static_cast<std::size_t>(std::to_chars(out, out + kIntegerTextMax, value).ptr - out);
+}
+
+// The float cells of rows [first, first + n) of a column (format_float):
+// first every value's short decimal, then the texts. The first pass's long
+// chains of dependent arithmetic, one a value, overlap there.
+template <bool Separator, bool Missing>
+void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first) {
+    Decimal decimals[kTileRows];
+    for (std::size_t r = 0; r < n; ++r) {
+        const double x = load<double>(col, first + r);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimals[r]);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        char* p = ends[r];
+        if (Separator) *p++ = '|';
+        if (Missing && col.missing[first + r]) {
+            copy_text(p, col.missing_text.data, col.missing_text.size);
+            ends[r] = p + col.missing_text.size;
+            continue;
+        }
+        const double x = load<double>(col, first + r);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        // The sign is written and kept or overwritten, without a jump on it.
+        *p = '-';
+        char* const text = p + (bits >> 63);
+        // 0 for a decimal not found (exponent kNoDecimal) or not written plain.
+        const std::size_t length = plain_short_decimal(decimals[r], text);
+        ends[r] = length != 0 ? text + length : p + format_any_float(x, p);
+    }
+}
+
+void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator) {
+    const bool missing = col.missing != nullptr;
+    if (separator && missing) append_floats<true, true>(ends, n, col, first);
+    if (separator && !missing) append_floats<true, false>(ends, n, col, first);
+    if (!separator && missing) append_floats<false, true>(ends, n, col, first);
+    if (!separator && !missing) append_floats<false, false>(ends, n, col, first);
+}
+
+void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t column,
+                   std::size_t first) {
     const bool separator = column > 0;
     switch (col.kind) {
         case CellKind::Int64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_integer(t, load<std::int64_t>(col, row));
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_integer(p, load<std::int64_t>(col, row));
             });
             break;
         case CellKind::UInt64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_integer(t, load<std::uint64_t>(col, row));
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_integer(p, load<std::uint64_t>(col, row));
             });
             break;
         case CellKind::Bool:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                if (load<std::uint8_t>(col, row))
-                    t.append("True", 4);
-                else
-                    t.append("False", 5);
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) -> std::size_t {
+                if (load<std::uint8_t>(col, row)) {
+                    std::memcpy(p, "True", 4);
+                    return 4;
+                }
+                std::memcpy(p, "False", 5);
+                return 5;
             });
             break;
         case CellKind::Float64:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_float(t, load<double>(col, row));
-            });
+            append_floats(ends, n, col, first, separator);
             break;
         case CellKind::Text:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                const TextCell cell = load<TextCell>(col, row);
-                t.append(cell.data, cell.size);
-            });
+            if (col.padded) {
+                append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                    const TextCell cell = load<TextCell>(col, row);
+                    if (cell.size <= kPaddedTextMax)
+                        std::memcpy(p, cell.data, kPaddedTextMax);
+                    else
+                        std::memcpy(p, cell.data, cell.size);
+                    return cell.size;
+                });
+            } else {
+                append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                    const TextCell cell = load<TextCell>(col, row);
+                    copy_text(p, cell.data, cell.size);
+                    return cell.size;
+                });
+            }
             break;
         case CellKind::Bytes:
-            append_cells(texts, n, col, first, separator, [&](RowText& t, std::size_t row) {
-                append_fixed_bytes(t, col, row);
+            append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                return write_fixed_bytes(p, col, row);
             });
             break;
     }
 }
 
-// The sum of the MD5 values of the padded texts: each lane hashes one text
-// at a time and takes the next one as soon as its text is done.
-HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
+// ---------------------------------------------------------------- MD5 of 8 rows at once
+
+// Rows are hashed several at a time, one per lane of vectors of 32-bit
+// words, in two groups of vectors: the independent chains of the lanes and
+// of the groups keep the arithmetic units busy where one MD5 chain would
+// wait on its own results.
+using Lanes4 = std::uint32_t __attribute__((vector_size(16)));
+using Lanes8 = std::uint32_t __attribute__((vector_size(32)));
+constexpr int kGroups = 2;
+constexpr std::size_t kMostLanes = 16;
+
+// Picks lanes of two vectors: lane i of the result is lane indices[i] of
+// `a` followed by `b`.
+#if defined(__clang__) || __GNUC__ >= 12
+#define VAXO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VAXO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, decltype(a){__VA_ARGS__})
+#endif
+
+template <class W>
+[[gnu::always_inline]] inline void load_vector(W& v, const std::uint8_t* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+// The message words of the 64-byte blocks of the lanes of W (m[i]: word i
+// of each), read one by one.
+template <class W>
+[[gnu::always_inline]] inline void load_words_one_by_one(const std::uint8_t* const block[], W m[16]) {
+    for (std::size_t l = 0; l < sizeof(W) / 4; ++l)
+        for (int i = 0; i < 16; ++i) m[i][l] = load_le32(block[l] + 4 * i);
+}
+
+// As load_words_one_by_one for four lanes: four words of the four at a
+// time, turned from rows into columns (where words are stored little end
+// first, as MD5 reads them).
+[[gnu::always_inline]] inline void load_words(const std::uint8_t* const block[4], Lanes4 m[16]) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    load_words_one_by_one(block, m);
+#else
+    for (int q = 0; q < 4; ++q) {
+        Lanes4 r0, r1, r2, r3;
+        load_vector(r0, block[0] + 16 * q);
+        load_vector(r1, block[1] + 16 * q);
+        load_vector(r2, block[2] + 16 * q);
+        load_vector(r3, block[3] + 16 * q);
+        const Lanes4 low01 = VAXO_SHUFFLE(r0, r1, 0, 4, 1, 5);
+        const Lanes4 low23 = VAXO_SHUFFLE(r2, r3, 0, 4, 1, 5);
+        const Lanes4 high01 = VAXO_SHUFFLE(r0, r1, 2, 6, 3, 7);
+        const Lanes4 high23 = VAXO_SHUFFLE(r2, r3, 2, 6, 3, 7);
+        m[4 * q] = VAXO_SHUFFLE(low01, low23, 0, 1, 4, 5);
+        m[4 * q + 1] = VAXO_SHUFFLE(low01, low23, 2, 3, 6, 7);
+        m[4 * q + 2] = VAXO_SHUFFLE(high01, high23, 0, 1, 4, 5);
+        m[4 * q + 3] = VAXO_SHUFFLE(high01, high23, 2, 3, 6, 7);
+    }
+#endif
+}
+
+// As above for eight lanes: eight words of the eight at a time (the
+// compiler maps the shuffles to the processor's, within and across the
+// vectors' halves).
+[[gnu::always_inline]] inline void load_words(const std::uint8_t* const block[8], Lanes8 m[16]) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    load_words_one_by_one(block, m);
+#else
+    for (int h = 0; h < 2; ++h) {
+        Lanes8 r[8];
+        for (int l = 0; l < 8; ++l) load_vector(r[l], block[l] + 32 * h);
+        // pairs[2q], pairs[2q + 1]: words (0, 1, 4, 5) and (2, 3, 6, 7) of lanes 2q and 2q + 1, alternating.
+        Lanes8 pairs[8];
+        for (int q = 0; q < 4; ++q) {
+            pairs[2 * q] = VAXO_SHUFFLE(r[2 * q], r[2 * q + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            pairs[2 * q + 1] = VAXO_SHUFFLE(r[2 * q], r[2 * q + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        // quads[4k + j]: word j of lanes 4k to 4k + 3, then word j + 4 of them.
+        Lanes8 quads[8];
+        for (int k = 0; k < 2; ++k) {
+            quads[4 * k] = VAXO_SHUFFLE(pairs[4 * k], pairs[4 * k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * k + 1] = VAXO_SHUFFLE(pairs[4 * k], pairs[4 * k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            quads[4 * k + 2] = VAXO_SHUFFLE(pairs[4 * k + 1], pairs[4 * k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * k + 3] = VAXO_SHUFFLE(pairs[4 * k + 1], pairs[4 * k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (int j = 0; j < 4; ++j) {
+            m[8 * h + j] = VAXO_SHUFFLE(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+            m[8 * h + j + 4] = VAXO_SHUFFLE(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+#endif
+}
+
+// The sum of the MD5 values of the padded texts (texts[t], blocks[t] blocks
+// of 64 bytes): each lane hashes one text at a time and takes the next one
+// as soon as its text is done.
+template <class W>
+[[gnu::always_inline]] inline HashSum hash_lanes(const char* const* texts, const std::size_t* blocks, std::size_t n) {
+    constexpr std::size_t kWidth = sizeof(W) / 4;
+    constexpr std::size_t kLanes = kGroups * kWidth;
+    static_assert(kLanes <= kMostLanes, "room for every lane");
     static constexpr std::uint8_t kIdle[64] = {};
-    Lanes state[4] = {};
-    Lanes words[16];
-    const std::uint8_t* blocks[kLanes];
+    W state[kGroups][4] = {};
+    W words[kGroups][16];
+    const std::uint8_t* block[kLanes];
     std::size_t lane_text[kLanes] = {};
     std::size_t lane_block[kLanes] = {};
     std::size_t lane_blocks[kLanes] = {};
@@ -513,24 +806,25 @@ HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             if (lane_block[l] == lane_blocks[l]) {
                 if (next == n) {
-                    blocks[l] = kIdle;
+                    block[l] = kIdle;
                     continue;
                 }
                 lane_text[l] = next++;
                 lane_block[l] = 0;
-                lane_blocks[l] = texts[lane_text[l]].size() / 64;
-                for (int i = 0; i < 4; ++i) state[i][l] = kMd5Start[i];
+                lane_blocks[l] = blocks[lane_text[l]];
+                for (int i = 0; i < 4; ++i) state[l / kWidth][i][l % kWidth] = kMd5Start[i];
                 ++busy;
             }
-            blocks[l] = texts[lane_text[l]].data() + 64 * lane_block[l];
+            block[l] = reinterpret_cast<const std::uint8_t*>(texts[lane_text[l]]) + 64 * lane_block[l];
         }
         if (busy == 0) break;
-        for (std::size_t l = 0; l < kLanes; ++l)
-            for (int i = 0; i < 16; ++i) words[i][l] = load_le32(blocks[l] + 4 * i);
-        md5_compress(state, words);
+        for (int g = 0; g < kGroups; ++g) load_words(block + g * kWidth, words[g]);
+        md5_compress<W, kGroups>(state, words);
         for (std::size_t l = 0; l < kLanes; ++l) {
             if (lane_block[l] < lane_blocks[l] && ++lane_block[l] == lane_blocks[l]) {
-                sum += digest_value(state[0][l], state[1][l], state[2][l], state[3][l]);
+                const W* lane_state = state[l / kWidth];
+                const std::size_t e = l % kWidth;
+                sum += digest_value(lane_state[0][e], lane_state[1][e], lane_state[2][e], lane_state[3][e]);
                 --busy;
             }
         }
@@ -538,26 +832,99 @@ HashSum hash_padded(const std::vector<RowText>& texts, std::size_t n) {
     return sum;
 }
 
-// What one worker keeps from tile to tile: the texts of a tile's rows.
+HashSum hash_padded_narrow(const char* const* texts, const std::size_t* blocks, std::size_t n) {
+    return hash_lanes<Lanes4>(texts, blocks, n);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// AVX2's 8 lanes of 32 bits in a vector, where the processor has them.
+__attribute__((target("avx2"))) HashSum hash_padded_wide(const char* const* texts, const std::size_t* blocks,
+                                                          std::size_t n) {
+    return hash_lanes<Lanes8>(texts, blocks, n);
+}
+
+bool has_wide_lanes() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n, bool wide) {
+    return wide ? hash_padded_wide(texts, blocks, n) : hash_padded_narrow(texts, blocks, n);
+}
+#else
+bool has_wide_lanes() { return false; }
+
+HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n, bool) {
+    return hash_padded_narrow(texts, blocks, n);
+}
+#endif
+
+// Writes the cells of rows [first, first + n) of the columns at the ends of
+// their row texts.
+void write_rows(char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    for (std::size_t c = 0; c < columns.size(); ++c) append_column(ends, n, columns[c], c, first);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// write_rows with everything it calls compiled for AVX2 and the bit
+// instructions that come with it (fewer instructions for the same texts).
+__attribute__((flatten, target("avx2,bmi,bmi2,lzcnt,popcnt"))) void write_rows_wide(
+    char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    write_rows(ends, n, columns, first);
+}
+#else
+void write_rows_wide(char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
+    write_rows(ends, n, columns, first);
+}
+#endif
+
+// What one worker keeps from tile to tile: the room of a tile's row texts.
 class TileHasher {
 public:
-    TileHasher() : texts_(kTileRows) {}
+    // `wide`: hash with the processor's widest vectors (has_wide_lanes).
+    explicit TileHasher(bool wide) : wide_(wide) {}
     TileHasher(const TileHasher&) = delete;
     TileHasher& operator=(const TileHasher&) = delete;
 
     // The sum of the row hashes of rows [first, first + n) of the columns, n <= kTileRows.
     HashSum hash(const std::vector<ChecksumColumn>& columns, std::size_t first, std::size_t n) {
-        for (std::size_t r = 0; r < n; ++r) texts_[r].clear();
-        for (std::size_t c = 0; c < columns.size(); ++c) append_column(texts_, n, columns[c], c, first);
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t length = texts_[r].size();
-            texts_[r].commit(md5_padding(texts_[r].reserve(72), length));
+        // Each row's text gets room for its widest cells, measured before
+        // any is written, so that cells are written without checks.
+        std::size_t fixed = kRowSlack;
+        for (const ChecksumColumn& col : columns) fixed += widest_cell(col) + 1;
+        for (std::size_t r = 0; r < n; ++r) room_[r] = fixed;
+        for (const ChecksumColumn& col : columns) {
+            if (col.kind != CellKind::Text) continue;
+            for (std::size_t r = 0; r < n; ++r)
+                if (col.missing == nullptr || !col.missing[first + r]) room_[r] += load<TextCell>(col, first + r).size;
         }
-        return hash_padded(texts_, n);
+        std::size_t total = 0;
+        for (std::size_t r = 0; r < n; ++r) total += room_[r];
+        if (bytes_.size() < total) bytes_.resize(std::max(total, 2 * bytes_.size()));
+        char* start = bytes_.data();
+        for (std::size_t r = 0; r < n; ++r) {
+            texts_[r] = ends_[r] = start;
+            start += room_[r];
+        }
+        if (wide_)
+            write_rows_wide(ends_, n, columns, first);
+        else
+            write_rows(ends_, n, columns, first);
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto length = static_cast<std::size_t>(ends_[r] - texts_[r]);
+            const std::size_t padding = md5_padding(reinterpret_cast<std::uint8_t*>(ends_[r]), length);
+            blocks_[r] = (length + padding) / 64;
+        }
+        return hash_padded(texts_, blocks_, n, wide_);
     }
 
 private:
-    std::vector<RowText> texts_;
+    bool wide_;
+    std::vector<char> bytes_;
+    char* texts_[kTileRows];
+    char* ends_[kTileRows];
+    std::size_t room_[kTileRows];
+    std::size_t blocks_[kTileRows];
 };
 
 // One block of rows in a slot of the pipeline below.
@@ -576,7 +943,7 @@ struct Block {
 // worker is done with its block (each worker goes through every block).
 class Pipeline {
 public:
-    Pipeline(RowBlocks& source, std::size_t workers) : source_(source), partial_(workers) {}
+    Pipeline(RowBlocks& source, std::size_t workers, bool wide) : source_(source), partial_(workers), wide_(wide) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -630,7 +997,7 @@ private:
     }
 
     void work(std::size_t w) {
-        TileHasher hasher;
+        TileHasher hasher(wide_);
         HashSum sum;
         for (std::size_t b = 0;; ++b) {
             Block* block;
@@ -667,6 +1034,7 @@ private:
 
     RowBlocks& source_;
     std::vector<HashSum> partial_;
+    bool wide_;
     Block slots_[2];
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -711,64 +1079,7 @@ std::string hex_text(const HashSum& sum) {
     return started ? out : std::string("0");
 }
 
-std::size_t format_float64(double x, char* out) {
-    char* p = out;
-    if (std::isnan(x)) {
-        // Python writes every NaN, whatever its sign bit, as "nan".
-        std::memcpy(p, "nan", 3);
-        return 3;
-    }
-    // The sign is written and kept or overwritten, without a jump on it.
-    *p = '-';
-    p += std::signbit(x) ? 1 : 0;
-    x = std::fabs(x);
-    if (std::isinf(x)) {
-        std::memcpy(p, "inf", 3);
-        return static_cast<std::size_t>(p + 3 - out);
-    }
-    if (x == 0.0) {
-        std::memcpy(p, "0.0", 3);
-        return static_cast<std::size_t>(p + 3 - out);
-    }
-    DigitText text;
-    significant_digits(shortest_decimal(x), text);
-    const char* const digits = text.first;
-    const int n = text.count;
-
-    // Python's repr: the value is 0.d1d2... * 10^decpt; scientific notation
-    // below 1e-4 and from 1e16 on, else plain digits with at least ".0".
-    // Digits are copied 24 at a time and the text cut to its length after.
-    const int decpt = text.exponent + n;
-    if (decpt <= -4 || decpt > 16) {
-        p[0] = digits[0];
-        p[1] = '.';
-        copy24(p + 2, digits + 1);
-        p += n > 1 ? n + 1 : 1;
-        const int exp10 = decpt - 1;
-        *p++ = 'e';
-        *p++ = exp10 < 0 ? '-' : '+';
-        const int magnitude = exp10 < 0 ? -exp10 : exp10;
-        if (magnitude < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, magnitude).ptr;
-    } else if (decpt <= 0) {
-        std::memcpy(p, "0.000", 5);
-        p += 2 - decpt;
-        copy24(p, digits);
-        p += n;
-    } else if (decpt >= n) {
-        copy24(p, digits);
-        std::memset(p + n, '0', 16);
-        p += decpt;
-        *p++ = '.';
-        *p++ = '0';
-    } else {
-        copy24(p, digits);
-        p[decpt] = '.';
-        copy24(p + decpt + 1, digits + decpt);
-        p += n + 1;
-    }
-    return static_cast<std::size_t>(p - out);
-}
+std::size_t format_float64(double x, char* out) { return format_float(x, out); }
 
 std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     std::uint32_t state[4] = {kMd5Start[0], kMd5Start[1], kMd5Start[2], kMd5Start[3]};
@@ -791,11 +1102,12 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     return digest;
 }
 
-HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers) {
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers, Vectors vectors) {
+    const bool wide = vectors == Vectors::Widest && has_wide_lanes();
     const std::size_t tiles = (n_rows + kTileRows - 1) / kTileRows;
     workers = std::max<std::size_t>(1, std::min({workers, tiles, available_cores()}));
-    if (workers > 1) return Pipeline(blocks, workers).run();
-    TileHasher hasher;
+    if (workers > 1) return Pipeline(blocks, workers, wide).run();
+    TileHasher hasher(wide);
     HashSum sum;
     std::vector<ChecksumColumn> columns;
     for (std::size_t rows; (rows = blocks.fill(0, columns)) != 0;) {
@@ -805,9 +1117,10 @@ HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t worke
     return sum;
 }
 
-HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows, std::size_t workers) {
+HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows, std::size_t workers,
+                      Vectors vectors) {
     WholeRows rows(columns, n_rows);
-    return blocks_hash_sum(rows, n_rows, workers);
+    return blocks_hash_sum(rows, n_rows, workers, vectors);
 }
 
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,

@@ -1,10 +1,14 @@
 // Edges of the kernels that the bindings never hand them: null pointers with
 // no values, texts without data, key columns in a shape the binding refuses
 // earlier, and the MD5 and number formatting under the checksum.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +95,80 @@ TEST_CASE(format_float64_writes_the_shortest_closest_digits) {
 
 namespace {
 
+// Python's repr of x from the standard library's shortest round-trip digits
+// (std::to_chars), laid out by Python's rules: an exponent below 1e-4 and
+// from 1e16 on, else plain digits with at least ".0".
+std::string repr_of(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+    char text[64];
+    const char* const end = std::to_chars(text, text + sizeof text, std::fabs(x), std::chars_format::scientific).ptr;
+    const std::string scientific(text, static_cast<std::size_t>(end - text));
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (const char c : scientific.substr(0, e))
+        if (c != '.') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    const int n = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    std::string out;
+    if (point <= -4 || point > 16) {
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + tail;
+    } else if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= n) {
+        out = digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return (std::signbit(x) ? "-" : "") + out;
+}
+
+double from_bits(std::uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+}  // namespace
+
+TEST_CASE(format_float64_equals_the_shortest_round_trip_texts_of_the_standard_library) {
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto uniform_int = [&](int low, int high) { return low + static_cast<int>(rng() % static_cast<std::uint64_t>(high - low + 1)); };
+    std::vector<double> values;
+    for (int i = 0; i < 300000; ++i) {
+        // Every bit pattern; decimals of 1 to 17 digits of every magnitude
+        // (as a text is read); values with three decimals; neighbours of
+        // powers of ten and two; doubles between 1e-7 and 1e17.
+        values.push_back(from_bits(rng()));
+        char text[48];
+        std::snprintf(text, sizeof text, "%.*e", uniform_int(0, 16), unit(rng) * std::pow(10.0, uniform_int(-30, 30)));
+        values.push_back(std::strtod(text, nullptr));
+        values.push_back(std::nearbyint((unit(rng) - 0.5) * std::pow(10.0, uniform_int(0, 12))) / 1000.0);
+        const double power = std::pow(10.0, uniform_int(-8, 18));
+        values.push_back(std::nextafter(power, uniform_int(0, 1) ? 0.0 : HUGE_VAL));
+        values.push_back(power * (1.0 - uniform_int(1, 30) * 1e-15));
+        values.push_back(std::nextafter(std::ldexp(1.0, uniform_int(-80, 80)), uniform_int(0, 1) ? 0.0 : HUGE_VAL));
+        values.push_back(from_bits((rng() >> 12) | (static_cast<std::uint64_t>(uniform_int(1000, 1080)) << 52)));
+        values.push_back(from_bits(rng() >> 12));  // subnormals
+    }
+    std::size_t wrong = 0;
+    for (const double x : values) {
+        for (const double signed_x : {x, -x}) {
+            if (formatted(signed_x) == repr_of(signed_x)) continue;
+            if (++wrong <= 5) std::printf("  %.17g: %s, expected %s\n", signed_x, formatted(signed_x).c_str(), repr_of(signed_x).c_str());
+        }
+    }
+    CHECK(wrong == 0);
+}
+
+namespace {
+
 // One float column given in blocks of `block` rows; fill throws at block `failing`.
 class FloatBlocks : public vaxo::RowBlocks {
 public:
@@ -127,6 +205,36 @@ TEST_CASE(rows_given_in_blocks_sum_as_the_whole_table_and_a_failing_source_stops
         for (const std::size_t failing : {0, 1, 3}) {
             FloatBlocks blocks(values, 1000, failing);
             CHECK_THROWS(std::runtime_error, vaxo::blocks_hash_sum(blocks, values.size(), workers));
+        }
+    }
+}
+
+TEST_CASE(rows_hashed_with_the_baseline_vectors_sum_as_with_the_widest) {
+    // Texts of 0 to 300 bytes (1 to 6 MD5 blocks) in every order, so that lanes
+    // finish their rows at every step of the others.
+    std::mt19937_64 rng(7);
+    std::vector<std::string> texts(3000);
+    for (std::string& text : texts) text.assign(rng() % 300, static_cast<char>('a' + rng() % 26));
+    std::vector<vaxo::TextCell> cells;
+    for (const std::string& text : texts) cells.push_back({text.data(), text.size()});
+    std::vector<double> values(texts.size());
+    for (double& value : values) value = static_cast<double>(rng() % 100000) / 7.0;
+    const std::vector<vaxo::ChecksumColumn> columns = {
+        {vaxo::CellKind::Text, reinterpret_cast<const char*>(cells.data()), sizeof(vaxo::TextCell)},
+        {vaxo::CellKind::Float64, reinterpret_cast<const char*>(values.data()), 8}};
+    vaxo::HashSum expected;
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+        const std::string row_text = texts[r] + "|" + formatted(values[r]);
+        const std::array<std::uint8_t, 16> digest = vaxo::md5(row_text.data(), row_text.size());
+        vaxo::HashSum row;
+        for (int i = 0; i < 8; ++i) row.hi = row.hi << 8 | digest[i];
+        for (int i = 8; i < 16; ++i) row.lo = row.lo << 8 | digest[i];
+        expected += row;
+    }
+    for (const vaxo::Vectors vectors : {vaxo::Vectors::Widest, vaxo::Vectors::Baseline}) {
+        for (const std::size_t workers : {1, 3}) {
+            const vaxo::HashSum sum = vaxo::rows_hash_sum(columns, texts.size(), workers, vectors);
+            CHECK(sum.hi == expected.hi && sum.lo == expected.lo);
         }
     }
 }

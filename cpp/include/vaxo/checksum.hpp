@@ -31,10 +31,16 @@ struct TextCell {
     std::size_t size;
 };
 
+// Text cells of at most this many bytes that a column says are padded may
+// be read as this many bytes (their text, then any bytes).
+constexpr std::size_t kPaddedTextMax = 16;
+
 // One column: its kind, the address of its first cell, the distance in
 // bytes from one cell to the next and, for Bytes, the bytes per cell.
 // Where `missing` is given (one byte per row, nonzero for a missing cell),
 // a missing cell is written as `missing_text` (UTF-8) whatever it holds.
+// `padded` (Text only) says that its short cells may be read whole, as
+// kPaddedTextMax says, which copies them without looking at their length.
 struct ChecksumColumn {
     CellKind kind;
     const char* data;
@@ -42,6 +48,7 @@ struct ChecksumColumn {
     std::size_t width = 0;
     const std::uint8_t* missing = nullptr;
     TextCell missing_text = {nullptr, 0};
+    bool padded = false;
 };
 
 // A sum of row hashes modulo 2^128.
@@ -75,12 +82,16 @@ std::size_t format_float64(double x, char* out);
 // The MD5 digest (RFC 1321) of n bytes; reproduces hashlib.md5.
 std::array<std::uint8_t, 16> md5(const void* data, std::size_t n);
 
+// The vector instructions the row hashing uses: the widest this processor
+// has, or the baseline ones of its architecture. The result is the same.
+enum class Vectors : std::uint8_t { Widest, Baseline };
+
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
 // texts of rows [0, n_rows). Every column holds n_rows cells. Rows are split
 // across `workers` threads (1 runs serially, never more than the cores); the
 // result does not depend on it.
 HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,
-                      std::size_t workers);
+                      std::size_t workers, Vectors vectors = Vectors::Widest);
 
 // Rows handed over a block at a time, for tables whose cells are made ready
 // on the calling thread while worker threads hash the rows made ready before.
@@ -99,7 +110,8 @@ public:
 // rows_hash_sum of all the rows of the blocks (n_rows of them in all, which
 // bounds the workers). An error of the source or of a worker stops the
 // others and leaves once they have joined.
-HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers);
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers,
+                        Vectors vectors = Vectors::Widest);
 
 // hex_text of rows_hash_sum.
 std::string frame_checksum(const std::vector<ChecksumColumn>& columns,

@@ -25,7 +25,7 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_dataset
+from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_positions
 
 
 class DatasetError(Exception):
@@ -43,9 +43,19 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     if _holds_numbers(column):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
+        if _holds_texts(column) and len(column):
+            # pandas parses the values in order and stops at the first it cannot read: a first
+            # value that does not parse alone fails the column without copying all its texts.
+            pd.to_numeric(column.iloc[:1])
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
+
+
+def _holds_texts(column: pd.Series) -> bool:
+    """Whether the column is of Python objects or of pandas' text dtype."""
+    dtype = column.dtype
+    return (isinstance(dtype, np.dtype) and dtype.kind == "O") or isinstance(dtype, pd.StringDtype)
 
 
 def _holds_numbers(column: pd.Series) -> bool:
@@ -334,11 +344,10 @@ class SimpleDatasetBuilder:
             prediction_categorical=self.prediction_categorical,
         )
 
-    def _split_positions(self) -> Tuple[tuple, tuple, tuple]:
+    def _split_positions(self) -> tuple:
         """Training, validation and testing row positions of the whole data; empty without a split."""
         if len(self.splits) > 0 and len(self.feature_data) > 0:
-            training, validation, testing = split_dataset(self.feature_data, self.splits, self.random_seed)
-            return training, validation, testing
+            return split_positions(len(self.feature_data), self.splits, self.random_seed)
         return (), (), ()
 
     def _parts(self) -> dict:
