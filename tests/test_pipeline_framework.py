@@ -309,6 +309,13 @@ def test_add_segment_merges_by_business_rule():
     # Names are never compared.
     assert pipeline.add_segment(_segment("first", "age <= 3")) == "first"
     assert len(pipeline.segments) == 2
+    # The list changed outside add_segment: the look-up follows it.
+    pipeline.segments.clear()
+    again = _segment("third", "age > 3")
+    assert pipeline.add_segment(again) == "third" and pipeline.segments == [again]
+    pipeline.segments = [held]
+    assert pipeline.add_segment(_segment("fourth", "age > 3", {"bias"})) == "first"
+    assert pipeline.segments == [held] and "bias" in held.tags
 
 
 def test_add_tag_keeps_duplicates():

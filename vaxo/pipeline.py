@@ -260,12 +260,25 @@ class Pipeline:
 
     def add_segment(self, segment: Segment):
         # One segment per business rule: a repeated rule only adds its tags to the segment held.
-        for held in self.segments:
-            if held.business_rule == segment.business_rule:
-                held.tags.update(segment.tags)
-                return held.name
+        held = self._segments_by_rule().get(segment.business_rule)
+        if held is not None:
+            held.tags.update(segment.tags)
+            return held.name
         self.segments.append(segment)
+        self._segment_index[segment.business_rule] = segment
+        self._segment_index_key = (id(self.segments), len(self.segments))
         return segment.name
+
+    def _segments_by_rule(self) -> dict:
+        """The first held segment of each business rule. A scan adds thousands of segments, so
+        the look-up is an index kept beside the list, made anew when the list changed otherwise."""
+        key = (id(self.segments), len(self.segments))
+        if getattr(self, "_segment_index_key", None) != key:
+            self._segment_index = {}
+            for held in self.segments:
+                self._segment_index.setdefault(held.business_rule, held)
+            self._segment_index_key = key
+        return self._segment_index
 
     def run(self):
         self.init_steps()
