@@ -477,36 +477,45 @@ class PreparedFrame:
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()
-        self._labels = None  # name text -> column positions, made when first needed
-        self._times = None  # name text -> date-time or duration column, made with the labels
+        # Made by `_name_maps` when first needed.
+        self._labels = None
+        self._times = None
 
     @property
     def frame(self) -> pd.DataFrame:
         """The prepared frame."""
         return self._frame
 
-    def _positions(self, name):
-        """The positions of the columns that the name text ``name`` stands for."""
+    def _name_maps(self):
+        """Name text -> column positions, and name text -> date-time or duration column."""
         if self._labels is None:
             labels, times = {}, {}
             for position, (label, dtype) in enumerate(zip(self._frame.columns, self._frame.dtypes)):
-                labels.setdefault(name_text(label), []).append(position)
-                column = _time_column(name_text(label), dtype)
+                name = name_text(label)
+                labels.setdefault(name, []).append(position)
+                column = _time_column(name, dtype)
                 if column is not None:
-                    times[column.name] = column
+                    times[name] = column
             self._times = times
             self._labels = labels
-        return self._labels.get(name, ())
+            return labels, times
+        return self._labels, self._times
+
+    def _positions(self, name):
+        """The positions of the columns that the name text ``name`` stands for."""
+        return self._name_maps()[0].get(name, ())
 
     def _time_columns(self, keys) -> Dict[str, _TimeColumn]:
         """The date-time and duration columns among the names ``keys`` (a condition's, encoded)."""
-        if self._labels is None:
-            self._positions("")
+        labels, times = self._name_maps()
+        if not times:
+            return {}
         found = {}
         for key in keys:
             name = _decode(key)
-            if name in self._times and len(self._positions(name)) == 1:
-                found[name] = self._times[name]
+            column = times.get(name)
+            if column is not None and len(labels[name]) == 1:
+                found[name] = column
         return found
 
     def _prepare(self, key):
