@@ -24,13 +24,12 @@ The machine may be shared: compare the ratios, which are measured in one run.
 """
 import argparse
 import json
-import os
 import sys
 import time
 from pathlib import Path
 
 from bench_rca_scale import run_child
-from bench_text_codes import frames
+from bench_text_codes import frames, load, verdict
 
 ROOT = Path(__file__).resolve().parent.parent
 THREADS = "8"
@@ -108,10 +107,6 @@ def run(kind: str, rows: int, python: str = sys.executable, baseline: bool = Fal
                      {"PYTHONHASHSEED": "0", "VAXO_NUM_THREADS": THREADS})
 
 
-def verdict(ok: bool) -> str:
-    return "met" if ok else "NOT MET"
-
-
 def show_call(name: str, result: dict) -> None:
     whole = result["whole"]
     threads = result.get("threads", "?")
@@ -130,7 +125,7 @@ def main() -> int:
     args = parser.parse_args()
     chosen = set(args.only.split(","))
     ok = True
-    print(f"load average at the start {', '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
+    print(f"load average at the start {load()}", flush=True)
     if "call" in chosen:
         here = run("call", args.rows)
         show_call(f"this tree, 2 x {args.rows:,} rows x 50", here)
@@ -158,7 +153,7 @@ def main() -> int:
               f"{TARGET_HISTOGRAM_RATIO:.0f}): {verdict(ratio >= TARGET_HISTOGRAM_RATIO)}; every label and count equal: "
               f"{'yes' if result['equal'] else 'NO'}", flush=True)
         ok &= ratio >= TARGET_HISTOGRAM_RATIO and result["equal"]
-    print(f"load average at the end {', '.join(f'{v:.1f}' for v in os.getloadavg())} (the machine is shared: compare the ratios)")
+    print(f"load average at the end {load()} (the machine is shared: compare the ratios)")
     return 0 if ok else 1
 
 

@@ -251,13 +251,7 @@ void register_binning(py::module_& m) {
                 if (reinterpret_cast<std::uintptr_t>(item) != found.keys[k])
                     throw std::runtime_error("the array of values was changed while its texts were counted");
                 if (PyUnicode_CheckExact(item)) {
-                    Py_ssize_t size = 0;
-                    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-                    if (text == nullptr) {  // no UTF-8 form (a lone surrogate)
-                        PyErr_Clear();
-                        return py::none();
-                    }
-                    views[k] = std::string_view(text, static_cast<std::size_t>(size));
+                    if (!text_view(item, views[k])) return py::none();  // no UTF-8 form (a lone surrogate)
                     held.push_back(py::reinterpret_borrow<py::object>(item));
                 } else if (!is_missing_entry(item, missing_marker.ptr())) {
                     return py::none();

@@ -199,10 +199,9 @@ def new_with_stacks(dataset_class, stacks: Dict[str, Any], **arguments):
 def _stacked(given, parts):
     """``given`` renumbered where it holds the parts' rows in their order, laid out as each part is;
     None otherwise."""
-    if given is None or not copy_on_write() or len(given) != sum(len(part) for part in parts):
+    if given is None or not _holds_parts(given, parts):
         return None
-    stack = given.reset_index(drop=True)
-    return stack if all(_same_layout(part, stack) for part in parts) else None
+    return given.reset_index(drop=True)
 
 
 def _slices_of(stack, parts) -> list:
@@ -210,12 +209,20 @@ def _slices_of(stack, parts) -> list:
     exactly their rows (the same columns, labels, dtypes, names and attributes) and pandas copies shared
     data on write; otherwise the parts themselves. The slices share the stack's rows, so each row is
     kept once, and a change of one part or of the stack still reaches no other."""
-    if not copy_on_write() or sum(len(part) for part in parts) != len(stack):
-        return list(parts)
-    if not all(_same_layout(part, stack) for part in parts):
+    if not _holds_parts(stack, parts):
         return list(parts)
     bounds = np.cumsum([0] + [len(part) for part in parts])
     return [stack.iloc[bounds[i]: bounds[i + 1]].reset_index(drop=True) for i in range(len(parts))]
+
+
+def _holds_parts(stack, parts) -> bool:
+    """Whether pandas copies shared data on write and the stack has the parts' rows, laid out as each
+    part is, so that its consecutive slices can stand for them."""
+    return (
+        copy_on_write()
+        and len(stack) == sum(len(part) for part in parts)
+        and all(_same_layout(part, stack) for part in parts)
+    )
 
 
 def _same_layout(part, stack) -> bool:
@@ -430,14 +437,10 @@ class BasePandasDatasetMixin:
                 prediction_parts, [part is not None for part in prediction_given], segment_rows
             )
         # Each row is kept once: where they can be, the parts are slices of the stacks.
-        self._x_train, self._x_valid, self._x_test = _slices_of(
-            self._all_features, [self._x_train, self._x_valid, self._x_test]
-        )
-        self._y_train, self._y_valid, self._y_test = _slices_of(
-            self._all_target, [self._y_train, self._y_valid, self._y_test]
-        )
+        self._x_train, self._x_valid, self._x_test = _slices_of(self._all_features, x_parts)
+        self._y_train, self._y_valid, self._y_test = _slices_of(self._all_target, y_parts)
         self._prediction_train, self._prediction_valid, self._prediction_test = _slices_of(
-            self._all_prediction, [self._prediction_train, self._prediction_valid, self._prediction_test]
+            self._all_prediction, prediction_parts
         )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
         self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
