@@ -387,9 +387,6 @@ private:
         return py::make_tuple(candidate(best.best), best.score, best.exact, band);
     }
 
-public:
-
-private:
     std::shared_ptr<Columns> columns_;
     std::vector<py::object> keep_;
     std::unique_ptr<tree::TreeWorkspace> ws_;

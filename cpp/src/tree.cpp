@@ -862,8 +862,12 @@ std::vector<std::size_t> Engine::eligible() const {
     return columns;
 }
 
+std::size_t Engine::thread_budget(std::size_t threads) {
+    return threads == 0 ? available_cores() : threads;
+}
+
 std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t threads) {
-    std::size_t workers = threads == 0 ? available_cores() : threads;
+    std::size_t workers = thread_budget(threads);
     workers = std::min(workers, std::max<std::size_t>(1, rows * columns / 65536));
     return std::max<std::size_t>(1, std::min(workers, columns));
 }

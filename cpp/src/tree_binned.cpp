@@ -650,6 +650,14 @@ std::unique_ptr<NodeCounts> binned_counts(const Engine& engine, const BinnedOper
 
 namespace {
 
+// Hands the cells of a column's counts back to the buffers they were taken from.
+void give_cells(CountBuffers& buffers, IndexCounts& t) {
+    with_cells(t, [&](auto& cells_x, auto& cells_y) {
+        buffers.give(std::move(cells_x));
+        buffers.give(std::move(cells_y));
+    });
+}
+
 // The rows of `rows` that are not in `kept` (both ascending); throws when `kept` holds a row
 // that `rows` does not.
 std::vector<std::int64_t> rows_left_out(Span<std::int64_t> rows, Span<std::int64_t> kept,
@@ -690,10 +698,7 @@ void binned_child_counts(NodeCounts& counts, Span<std::int64_t> rows_x, Span<std
             continue;
         }
         // The child's rows are tallied faster than these counts are merged.
-        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
-            buffers.give(std::move(cells_x));
-            buffers.give(std::move(cells_y));
-        });
+        give_cells(buffers, *t);
         t.reset();
     }
     for_each_dynamic_worker(kept.size(), Engine::workers(gone_x.size + gone_y.size, kept.size(), threads),
@@ -751,13 +756,8 @@ std::unique_ptr<NodeCounts> copy_counts(const NodeCounts& from) {
 
 NodeCounts::~NodeCounts() {
     if (!set) return;
-    for (std::unique_ptr<IndexCounts>& t : columns) {
-        if (!t) continue;
-        with_cells(*t, [&](auto& cells_x, auto& cells_y) {
-            set->buffers->give(std::move(cells_x));
-            set->buffers->give(std::move(cells_y));
-        });
-    }
+    for (std::unique_ptr<IndexCounts>& t : columns)
+        if (t) give_cells(*set->buffers, *t);
 }
 
 template <>

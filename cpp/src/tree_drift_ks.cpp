@@ -370,7 +370,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
         DriftKsScorer::Pending pending;
     };
     std::vector<ColumnKs> columns(eligible.size());
-    const std::size_t total = threads == 0 ? available_cores() : threads;
+    const std::size_t total = Engine::thread_budget(threads);
     const std::size_t workers = Engine::workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) w = take_scratch();

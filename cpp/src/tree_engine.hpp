@@ -302,6 +302,9 @@ struct Engine {
     // The columns the tree searches, in order.
     std::vector<std::size_t> eligible() const;
 
+    // The threads a search may use when asked for `threads` (0: every core).
+    static std::size_t thread_budget(std::size_t threads);
+
     // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
 

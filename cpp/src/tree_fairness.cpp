@@ -177,7 +177,7 @@ void check_operands(const FairnessOperands& op, std::size_t n_x, std::size_t, co
 BestSplit find_split(const Engine& engine, const FairnessOperands& op, const NodeSearch& node) {
     const Span<std::int64_t> rows_x = node.rows_x;
     const std::vector<std::size_t> eligible = engine.eligible();
-    const std::size_t total = node.threads == 0 ? available_cores() : node.threads;
+    const std::size_t total = Engine::thread_budget(node.threads);
     const FairnessScorer scorer{op};
     std::vector<std::vector<Scored>> found(eligible.size());
     const std::size_t batch = std::max<std::size_t>(total, 8);
