@@ -157,7 +157,6 @@ public:
     // The cells of the rows a slot took.
     const char* data(int slot_index) const { return reinterpret_cast<const char*>(slots_[slot_index].cells.data()); }
 
-
 private:
     struct Slot {
         std::vector<TextCell> cells;
@@ -276,11 +275,8 @@ void add_missing(ChecksumColumn& view, const py::handle& given, std::size_t inde
     if (!mask.dtype().equal(py::dtype::of<bool>()) || !(mask.flags() & py::array::c_style))
         wrong_dtype(mask, name, "a contiguous bool array");
     check_rows(mask, n_rows, name);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(pair[1].ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();
+    view.missing_text = text_cell(pair[1].ptr());
     view.missing = static_cast<const std::uint8_t*>(mask.data());
-    view.missing_text = {text, static_cast<std::size_t>(size)};
     owners.push_back(pair);
 }
 
