@@ -1103,9 +1103,4 @@ HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_
     return blocks_hash_sum(rows, n_rows, workers, vectors);
 }
 
-std::string frame_checksum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,
-                           std::size_t workers) {
-    return hex_text(rows_hash_sum(columns, n_rows, workers));
-}
-
 }  // namespace vaxo
