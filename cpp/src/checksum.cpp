@@ -5,17 +5,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
 #endif
 
 #include "vaxo/parallel.hpp"
