@@ -388,6 +388,24 @@ def test_columns_of_many_distinct_texts_equal_the_python_sum(threads):
     assert [sys.getrefcount(word) for word in words[:100]] == held
 
 
+class Speaks:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_text_that_an_object_writes_itself_as_is_written_anew_as_a_later_cell():
+    # str(Speaks(s)) is s itself, a Shouty; a later block's cell holding s (in a column of texts
+    # only, read without running Python code) is str(s), shouted.
+    loud = Shouty("quiet")
+    columns = block_columns()
+    columns[0][:] = MARKER
+    columns[0][0], columns[0][-1] = Speaks(loud), loud
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=1), 16) == python_checksum(columns)
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize(("bad", "error", "match"), [(Unprintable(), RuntimeError, "no text"),
                                                      ("\udc80", UnicodeEncodeError, "surrogates not allowed")])

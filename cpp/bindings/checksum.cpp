@@ -84,7 +84,8 @@ private:
 //
 // A short text is copied (ShortTexts), a longer one read in its str object,
 // which is held. Columns repeat their texts: a table of the texts met last
-// (each held by the table) answers a repeated one without touching it.
+// (str objects, no subclass, each held by the table) answers a repeated one
+// without touching it.
 class ObjectTexts {
 public:
     ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) {
@@ -150,7 +151,8 @@ public:
             if (text == nullptr) throw py::error_already_set();
             slot.held[rest + i - r] = text;
             Py_DECREF(item);
-            slot.cells[i] = known_cell(slot, text);
+            // A str subclass stays out of the table: met as a cell, its own str() runs.
+            slot.cells[i] = PyUnicode_CheckExact(text) ? known_cell(slot, text) : padded_cell(text);
         }
     }
 
@@ -188,12 +190,17 @@ private:
     // be in cells of both slots: the slot being filled holds it until its
     // next block, when the other's block is done too.
     TextCell add_known(Slot& slot, Known& known, PyObject* text) {
-        TextCell cell = text_cell(text);
-        if (cell.size <= kPaddedTextMax) cell = short_texts_.copy(cell);
+        const TextCell cell = padded_cell(text);
         Py_INCREF(text);
         if (known.text != nullptr) slot.held.push_back(known.text);
         known = {text, cell};
         return cell;
+    }
+
+    // The cell of a str object, a short text copied.
+    TextCell padded_cell(PyObject* text) {
+        const TextCell cell = text_cell(text);
+        return cell.size <= kPaddedTextMax ? short_texts_.copy(cell) : cell;
     }
 
     static void release(Slot& slot) {
