@@ -406,6 +406,36 @@ def test_text_that_an_object_writes_itself_as_is_written_anew_as_a_later_cell():
     assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=1), 16) == python_checksum(columns)
 
 
+class Drops:
+    """Empties a list of cells, or of columns, when it is written."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target.clear()
+        return "gone"
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_list_column_shortened_while_read_fails_cleanly(threads):
+    columns = block_columns()
+    cells = ["b"] * N_BLOCK_ROWS
+    cells[0] = Drops(cells)
+    columns.append(cells)
+    with pytest.raises(RuntimeError, match=r"'columns\[122\]' argument changed its length"):
+        _native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_columns_dropped_from_their_list_while_read_stay_alive(threads):
+    columns = block_columns()
+    reference = [column.copy() for column in columns]
+    reference[0][0] = "gone"
+    columns[0][0] = Drops(columns)
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(reference)
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize(("bad", "error", "match"), [(Unprintable(), RuntimeError, "no text"),
                                                      ("\udc80", UnicodeEncodeError, "surrogates not allowed")])

@@ -88,7 +88,8 @@ private:
 // without touching it.
 class ObjectTexts {
 public:
-    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) {
+    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows)
+        : values_(py::reinterpret_borrow<py::object>(values)), name_(column_name(index)), n_rows_(n_rows) {
         if (py::isinstance<py::array>(values)) {
             array_ = std::make_unique<ObjectColumn>(py::reinterpret_borrow<py::array>(values), column_name(index));
             check_rows(array_->size(), n_rows, column_name(index));
@@ -114,6 +115,10 @@ public:
     void take(int slot_index, std::size_t first, std::size_t count) {
         Slot& slot = slots_[slot_index];
         release(slot);
+        // A list is read in place, and the str() of an item or another thread
+        // between blocks may have shortened it.
+        if (!array_ && static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence_.ptr())) != n_rows_)
+            throw std::runtime_error("The '" + name_ + "' argument changed its length while it was read");
         slot.cells.resize(count);
         // A row holds its item and a text it drops from the table at most:
         // pushing either never fails.
@@ -213,6 +218,9 @@ private:
         return PySequence_Fast_ITEMS(sequence_.ptr())[row];
     }
 
+    py::object values_;  // keeps the column alive whatever is done to the list of columns
+    std::string name_;
+    std::size_t n_rows_;
     std::unique_ptr<ObjectColumn> array_;
     py::object sequence_;
     Slot slots_[2];
