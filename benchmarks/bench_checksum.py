@@ -191,11 +191,10 @@ def run_mixed(args) -> bool:
 
 def run_scaling(args) -> bool:
     from vaxo import _native
-    from vaxo.datasets.utils import _column_cells, _row_types
+    from vaxo.datasets.utils import _checksum_cells
 
     frame = dataset_parts(args.rows)[0]
-    cells = [_column_cells(frame.iloc[:, j], common) for j, common in enumerate(_row_types(frame))]
-    columns, missing = [values for values, _ in cells], [mask for _, mask in cells]
+    columns, missing = _checksum_cells(frame)
     print(f"scaling: {frame.shape[0]:,} rows x {frame.shape[1]} columns; load {load()}")
     found, single = set(), None
     for threads in (1, 2, 4, 8):

@@ -388,6 +388,54 @@ def test_columns_of_many_distinct_texts_equal_the_python_sum(threads):
     assert [sys.getrefcount(word) for word in words[:100]] == held
 
 
+class Speaks:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_text_that_an_object_writes_itself_as_is_written_anew_as_a_later_cell():
+    # str(Speaks(s)) is s itself, a Shouty; a later block's cell holding s (in a column of texts
+    # only, read without running Python code) is str(s), shouted.
+    loud = Shouty("quiet")
+    columns = block_columns()
+    columns[0][:] = MARKER
+    columns[0][0], columns[0][-1] = Speaks(loud), loud
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=1), 16) == python_checksum(columns)
+
+
+class Drops:
+    """Empties a list of cells, or of columns, when it is written."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target.clear()
+        return "gone"
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_list_column_shortened_while_read_fails_cleanly(threads):
+    columns = block_columns()
+    cells = ["b"] * N_BLOCK_ROWS
+    cells[0] = Drops(cells)
+    columns.append(cells)
+    with pytest.raises(RuntimeError, match=r"'columns\[122\]' argument changed its length"):
+        _native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_columns_dropped_from_their_list_while_read_stay_alive(threads):
+    columns = block_columns()
+    reference = [column.copy() for column in columns]
+    reference[0][0] = "gone"
+    columns[0][0] = Drops(columns)
+    assert int(_native.frame_checksum(columns, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(reference)
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize(("bad", "error", "match"), [(Unprintable(), RuntimeError, "no text"),
                                                      ("\udc80", UnicodeEncodeError, "surrogates not allowed")])

@@ -84,10 +84,12 @@ private:
 //
 // A short text is copied (ShortTexts), a longer one read in its str object,
 // which is held. Columns repeat their texts: a table of the texts met last
-// (each held by the table) answers a repeated one without touching it.
+// (str objects, no subclass, each held by the table) answers a repeated one
+// without touching it.
 class ObjectTexts {
 public:
-    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows) {
+    ObjectTexts(const py::handle& values, std::size_t index, std::size_t n_rows)
+        : values_(py::reinterpret_borrow<py::object>(values)), name_(column_name(index)), n_rows_(n_rows) {
         if (py::isinstance<py::array>(values)) {
             array_ = std::make_unique<ObjectColumn>(py::reinterpret_borrow<py::array>(values), column_name(index));
             check_rows(array_->size(), n_rows, column_name(index));
@@ -113,6 +115,10 @@ public:
     void take(int slot_index, std::size_t first, std::size_t count) {
         Slot& slot = slots_[slot_index];
         release(slot);
+        // A list is read in place, and the str() of an item or another thread
+        // between blocks may have shortened it.
+        if (!array_ && static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence_.ptr())) != n_rows_)
+            throw std::runtime_error("The '" + name_ + "' argument changed its length while it was read");
         slot.cells.resize(count);
         // A row holds its item and a text it drops from the table at most:
         // pushing either never fails.
@@ -150,13 +156,13 @@ public:
             if (text == nullptr) throw py::error_already_set();
             slot.held[rest + i - r] = text;
             Py_DECREF(item);
-            slot.cells[i] = known_cell(slot, text);
+            // A str subclass stays out of the table: met as a cell, its own str() runs.
+            slot.cells[i] = PyUnicode_CheckExact(text) ? known_cell(slot, text) : padded_cell(text);
         }
     }
 
     // The cells of the rows a slot took.
     const char* data(int slot_index) const { return reinterpret_cast<const char*>(slots_[slot_index].cells.data()); }
-
 
 private:
     struct Slot {
@@ -189,12 +195,17 @@ private:
     // be in cells of both slots: the slot being filled holds it until its
     // next block, when the other's block is done too.
     TextCell add_known(Slot& slot, Known& known, PyObject* text) {
-        TextCell cell = text_cell(text);
-        if (cell.size <= kPaddedTextMax) cell = short_texts_.copy(cell);
+        const TextCell cell = padded_cell(text);
         Py_INCREF(text);
         if (known.text != nullptr) slot.held.push_back(known.text);
         known = {text, cell};
         return cell;
+    }
+
+    // The cell of a str object, a short text copied.
+    TextCell padded_cell(PyObject* text) {
+        const TextCell cell = text_cell(text);
+        return cell.size <= kPaddedTextMax ? short_texts_.copy(cell) : cell;
     }
 
     static void release(Slot& slot) {
@@ -207,6 +218,9 @@ private:
         return PySequence_Fast_ITEMS(sequence_.ptr())[row];
     }
 
+    py::object values_;  // keeps the column alive whatever is done to the list of columns
+    std::string name_;
+    std::size_t n_rows_;
     std::unique_ptr<ObjectColumn> array_;
     py::object sequence_;
     Slot slots_[2];
@@ -276,11 +290,8 @@ void add_missing(ChecksumColumn& view, const py::handle& given, std::size_t inde
     if (!mask.dtype().equal(py::dtype::of<bool>()) || !(mask.flags() & py::array::c_style))
         wrong_dtype(mask, name, "a contiguous bool array");
     check_rows(mask, n_rows, name);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(pair[1].ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();
+    view.missing_text = text_cell(pair[1].ptr());
     view.missing = static_cast<const std::uint8_t*>(mask.data());
-    view.missing_text = {text, static_cast<std::size_t>(size)};
     owners.push_back(pair);
 }
 

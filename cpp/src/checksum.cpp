@@ -5,17 +5,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
 #endif
 
 #include "vaxo/parallel.hpp"
@@ -481,20 +479,25 @@ inline void copy24(char* out, const char* from) { std::memcpy(out, from, 24); }
     return static_cast<std::size_t>(p - out);
 }
 
-// Python's repr of x (format_float64): short decimals written without an
-// exponent take the inline path, every other value format_any_float.
-inline std::size_t format_float(double x, char* out) {
+// short_decimal of |x|, for any x (`out` has the exponent kNoDecimal when none is found).
+inline void short_decimal_of(double x, Decimal& out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), out);
+}
+
+// Python's repr of x (format_float64), given short_decimal_of(x): short
+// decimals written without an exponent take the inline path, every other
+// value format_any_float.
+inline std::size_t format_float(double x, const Decimal& decimal, char* out) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     // The sign is written and kept or overwritten, without a jump on it.
     *out = '-';
     char* const p = out + (bits >> 63);
-    Decimal decimal;
-    if (short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimal)) {
-        const std::size_t length = plain_short_decimal(decimal, p);
-        if (length != 0) return static_cast<std::size_t>(p - out) + length;
-    }
-    return format_any_float(x, out);
+    // 0 for a decimal not found (exponent kNoDecimal) or not written plain.
+    const std::size_t length = plain_short_decimal(decimal, p);
+    return length != 0 ? static_cast<std::size_t>(p - out) + length : format_any_float(x, out);
 }
 
 // ---------------------------------------------------------------- row text
@@ -605,41 +608,12 @@ inline std::size_t write_integer(char* out, Int value) {
 // The float cells of rows [first, first + n) of a column (format_float):
 // first every value's short decimal, then the texts. The first pass's long
 // chains of dependent arithmetic, one a value, overlap there.
-template <bool Separator, bool Missing>
-void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first) {
-    Decimal decimals[kTileRows];
-    for (std::size_t r = 0; r < n; ++r) {
-        const double x = load<double>(col, first + r);
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        short_decimal(std::fabs(x), bits & ~(std::uint64_t{1} << 63), decimals[r]);
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        char* p = ends[r];
-        if (Separator) *p++ = '|';
-        if (Missing && col.missing[first + r]) {
-            copy_text(p, col.missing_text.data, col.missing_text.size);
-            ends[r] = p + col.missing_text.size;
-            continue;
-        }
-        const double x = load<double>(col, first + r);
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        // The sign is written and kept or overwritten, without a jump on it.
-        *p = '-';
-        char* const text = p + (bits >> 63);
-        // 0 for a decimal not found (exponent kNoDecimal) or not written plain.
-        const std::size_t length = plain_short_decimal(decimals[r], text);
-        ends[r] = length != 0 ? text + length : p + format_any_float(x, p);
-    }
-}
-
 void append_floats(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t first, bool separator) {
-    const bool missing = col.missing != nullptr;
-    if (separator && missing) append_floats<true, true>(ends, n, col, first);
-    if (separator && !missing) append_floats<true, false>(ends, n, col, first);
-    if (!separator && missing) append_floats<false, true>(ends, n, col, first);
-    if (!separator && !missing) append_floats<false, false>(ends, n, col, first);
+    Decimal decimals[kTileRows];
+    for (std::size_t r = 0; r < n; ++r) short_decimal_of(load<double>(col, first + r), decimals[r]);
+    append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+        return format_float(load<double>(col, row), decimals[row - first], p);
+    });
 }
 
 void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::size_t column,
@@ -1079,7 +1053,11 @@ std::string hex_text(const HashSum& sum) {
     return started ? out : std::string("0");
 }
 
-std::size_t format_float64(double x, char* out) { return format_float(x, out); }
+std::size_t format_float64(double x, char* out) {
+    Decimal decimal;
+    short_decimal_of(x, decimal);
+    return format_float(x, decimal, out);
+}
 
 std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     std::uint32_t state[4] = {kMd5Start[0], kMd5Start[1], kMd5Start[2], kMd5Start[3]};
@@ -1121,11 +1099,6 @@ HashSum rows_hash_sum(const std::vector<ChecksumColumn>& columns, std::size_t n_
                       Vectors vectors) {
     WholeRows rows(columns, n_rows);
     return blocks_hash_sum(rows, n_rows, workers, vectors);
-}
-
-std::string frame_checksum(const std::vector<ChecksumColumn>& columns, std::size_t n_rows,
-                           std::size_t workers) {
-    return hex_text(rows_hash_sum(columns, n_rows, workers));
 }
 
 }  // namespace vaxo

@@ -196,7 +196,7 @@ TEST_CASE(rows_given_in_blocks_sum_as_the_whole_table_and_a_failing_source_stops
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) / 7.0;
     const std::vector<vaxo::ChecksumColumn> whole = {
         {vaxo::CellKind::Float64, reinterpret_cast<const char*>(values.data()), 8}};
-    const std::string expected = vaxo::frame_checksum(whole, values.size(), 1);
+    const std::string expected = vaxo::hex_text(vaxo::rows_hash_sum(whole, values.size(), 1));
     for (const std::size_t workers : {1, 2, 4}) {
         for (const std::size_t block : {1000, 3333, 20000, 50000}) {
             FloatBlocks blocks(values, block, SIZE_MAX);

@@ -183,16 +183,22 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     n_rows = len(df.index)
     if n_rows == 0:
         return 0
-    cells = [_column_cells(df.iloc[:, j], common) for j, common in enumerate(_row_types(df))]
-    if any(cell is None for cell in cells):
-        cells = [(df.apply(_row_text, axis=1).to_numpy(dtype=object), None)]
-    columns = [values for values, _ in cells]
-    missing = [mask for _, mask in cells]
+    columns, missing = _checksum_cells(df)
     return int(_native.frame_checksum(columns, n_rows, missing=missing), 16)
 
 
-def _row_types(df: pd.DataFrame) -> list:
-    """The type each column's cells are handed to ``str`` in by the row-wise ``apply`` of pandas.
+def _checksum_cells(df: pd.DataFrame) -> tuple:
+    """The frame's columns as the kernel takes them and their missing cells; where the kernel
+    cannot write a column exactly, one column of the row texts pandas builds instead."""
+    common = _row_type(df)
+    cells = [_column_cells(df.iloc[:, j], common) for j in range(df.shape[1])]
+    if any(cell is None for cell in cells):
+        cells = [(df.apply(_row_text, axis=1).to_numpy(dtype=object), None)]
+    return [values for values, _ in cells], [mask for _, mask in cells]
+
+
+def _row_type(df: pd.DataFrame):
+    """The type the row-wise ``apply`` of pandas hands every cell to ``str`` in.
 
     pandas passes each row in the frame's common type: numbers of a numeric
     frame are first cast to it, while in an object frame every value keeps
@@ -200,11 +206,9 @@ def _row_types(df: pd.DataFrame) -> list:
     """
     dtypes = list(df.dtypes)
     if not dtypes:
-        return []
+        return None
     common = find_common_type(dtypes)
-    if _is_object(common):
-        return [None] * len(dtypes)
-    return [common] * len(dtypes)
+    return None if _is_object(common) else common
 
 
 def _column_cells(column: pd.Series, common):

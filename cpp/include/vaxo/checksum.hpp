@@ -113,8 +113,4 @@ public:
 HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers,
                         Vectors vectors = Vectors::Widest);
 
-// hex_text of rows_hash_sum.
-std::string frame_checksum(const std::vector<ChecksumColumn>& columns,
-                           std::size_t n_rows, std::size_t workers);
-
 }  // namespace vaxo
