@@ -271,6 +271,8 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     (("age", "status", "income"), [-1, 2.5]),
     (("age", 'g" = "x', "income"), ["a", 'b" = "c']),  # a pattern would cut the name at '" = '
     (("age", "when", "income"), list(pd.to_datetime(["2021-06-30", "2022-01-01"]))),
+    (("age", "status", "income"), ["a\x00", "a"]),  # a trailing NUL character is part of the text
+    (("age", "status", "income"), ["\x00", "b\x00c"]),
 ])
 def test_data_change_groups_select_their_rows(names, values):
     # Only the first group's ages move: its range alone fails, whatever the names and values.
@@ -298,7 +300,8 @@ def test_data_change_groups_select_their_rows(names, values):
     pd.array([1, 1, 1, None, 2, 2], dtype="Int64"),
     pd.to_datetime(["2021-06-30", "2021-06-30", "2021-06-30", "2022-01-01", "2022-01-01", None]),
     pd.to_timedelta([1, 1, 1, 2, 2, 2], unit="D"),
-], ids=["text", "quoted", "string-na", "Int64-na", "datetime-nat", "timedelta"])
+    ["\x00", "\x00", "\x00", "b\x00", "b\x00", "b\x00"],
+], ids=["text", "quoted", "string-na", "Int64-na", "datetime-nat", "timedelta", "nul"])
 @pytest.mark.parametrize("group", ["g", 'g" = "x'])
 def test_identical_data_grouped_give_no_issue(group, groups):
     # One group misses a third of its ages and the other none: each group's not-null share holds over its
@@ -312,6 +315,26 @@ def test_identical_data_grouped_give_no_issue(group, groups):
     _, issues, aggregates = _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by=group)
     assert _names(issues) == []
     assert len(aggregates) == 6 * pd.Series(groups).nunique(dropna=False)
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
+@pytest.mark.parametrize("group_by, present, expectations", [
+    (None, [False] * 6, 5),  # no age at all: its not-null share alone
+    ("status", [True, True, True, False, False, False], 11),  # the second group has no age
+])
+def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, present, expectations):
+    ages = pd.Series([20.0, 25.0, 30.0, 40.0, 45.0, 50.0]).where(present).astype(dtype)
+    frame = pd.DataFrame({"age": ages, "status": ["a", "a", "a", "b", "b", "b"], "income": [0, 1, 0, 1, 0, 1]})
+    other, snapshot = _snapshot(_group_dataset(frame.copy())), _snapshot(_group_dataset(frame.copy()))
+    _, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
+    assert _names(issues) == []
+    assert len(aggregates) == expectations
+    # Values where the profile had none break no range.
+    filled = frame.assign(age=pd.Series([60.0] * 6).astype(dtype))
+    _, issues, _ = _snapshot(_group_dataset(filled)).scan_data_changes(other, group_by=group_by)
+    assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == (
+        [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))])
 
 
 @needs_great_expectations

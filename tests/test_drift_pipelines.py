@@ -260,6 +260,51 @@ def test_text_columns_are_counted_even_when_not_marked_categorical():
     assert values["colour"]["psi"] == psi_of_fractions(*expected)
 
 
+def _one_side_empty(empty_side, dtype):
+    """The drift pair with a column "e" (whole numbers, as ``dtype``) that holds no value in the dataset
+    ``empty_side`` (0 base, 1 comparison)."""
+    frames = list(_frames())
+    for position, frame in enumerate(frames):
+        numbers = (frame["a"] * 100).round()
+        frame["e"] = pd.Series(np.nan if position == empty_side else numbers, index=frame.index).astype(dtype)
+    return [_dataset(frame, cont_col=["a", "c", "e"]) for frame in frames]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
+@pytest.mark.parametrize("empty_side", [0, 1])
+def test_a_column_without_a_value_in_one_dataset_is_binned_over_the_values_present(empty_side, dtype, caplog):
+    datasets = _one_side_empty(empty_side, dtype)
+    recorder = _Recorder()
+    with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
+        _run_step(drift.CalculateDriftMetricsStep(datasets=datasets, drift_measures=[recorder]))
+    breakpoints = {expected.name: kwargs["breakpoints"] for expected, _, kwargs in recorder.calls}
+    joined = pd.concat([dataset.feature("e") for dataset in _one_side_empty(empty_side, "float64")])
+    expected = _breakpoints_reference(joined.std(ddof=0), joined.min(), joined.max(), 1200)
+    assert np.array_equal(breakpoints["e"], expected)
+    side = "base" if empty_side == 0 else "comparison"
+    assert [record.getMessage() for record in caplog.records] == [
+        f"The column e holds no value in the {side} dataset: a drift measure that needs values in both datasets "
+        "is NaN for it."]
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64"])
+def test_a_column_without_a_value_in_one_dataset_gets_nan_where_its_measure_needs_both(dtype):
+    measured = {}
+    for empty_side in (0, 1):
+        for kind in ("float64", dtype):
+            datasets = _one_side_empty(empty_side, kind)
+            measured[empty_side, kind] = _run_step(
+                drift.CalculateDriftMetricsStep(datasets=datasets, drift_measures=DRIFT_MEASURES[:3])).store.drift_measures
+    without = _run_step(drift.CalculateDriftMetricsStep(datasets=_pair(), drift_measures=DRIFT_MEASURES[:3]))
+    for (empty_side, kind), values in measured.items():
+        # The other columns are measured as without the empty one, and a nullable column as float64.
+        assert {name: values[name] for name in ("a", "b", "c")} == without.store.drift_measures
+        assert list(values["e"]) == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+        assert math.isnan(values["e"]["jensen_shannon"]) and math.isnan(values["e"]["kolmogorov_smirnov"])
+        # psi is symmetric: the same bins give the same index whichever dataset holds no value.
+        assert values["e"]["psi"] > 0 and values["e"]["psi"] == measured[0, "float64"]["e"]["psi"]
+
+
 # ------------------------------------------------------------------ threshold tests
 
 

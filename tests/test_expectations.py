@@ -92,9 +92,20 @@ def test_every_other_kind_gets_a_distinct_count_range(kind):
 
 @pytest.mark.parametrize("share, mostly", [(0.0, 0.8), (0.25, 0.75), (1.0, 0.0), (math.nan, 0.8)])
 def test_not_null_share_is_the_share_of_present_values(share, mostly):
-    record = FeatureDataProfile(feature="x", missing_values_percentage=share)
+    record = FeatureDataProfile(feature="x", minimum=0, maximum=1, missing_values_percentage=share)
     (_, not_null) = expectations_from_data_profile(record)
     assert not_null == {"expect_column_values_to_not_be_null": {"column": "x", "mostly": pytest.approx(mostly)}}
+
+
+@pytest.mark.parametrize("bound", [math.nan, None])
+@pytest.mark.parametrize("condition", [None, '`g` == "a"'])
+def test_continuous_profile_without_a_present_value_tests_no_range(bound, condition):
+    record = FeatureDataProfile(feature="x", minimum=bound, maximum=bound, missing_values=4,
+                                missing_values_percentage=1.0, condition=condition)
+    not_null = {"column": "x", "mostly": 0.0}
+    if condition is not None:
+        not_null["row_condition"] = condition
+    assert expectations_from_data_profile(record) == [{"expect_column_values_to_not_be_null": not_null}]
 
 
 def test_nan_margin_fails_the_whole_number_conversion():
@@ -256,7 +267,7 @@ def test_module_loads_without_the_library():
         import vaxo.expectations as e
         from vaxo.dataprofile.dataprofile import FeatureDataProfile
         assert e.gx is e.NO_GE_MODULE
-        assert len(e.expectations_from_data_profile(FeatureDataProfile(feature="a"))) == 2
+        assert len(e.expectations_from_data_profile(FeatureDataProfile(feature="a", minimum=0, maximum=1))) == 2
         try:
             e.get_validator(None)
         except ImportError as error:

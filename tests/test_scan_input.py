@@ -265,6 +265,84 @@ def test_a_categorical_column_without_a_value_is_left_out(scan, missing, caplog)
         assert shown.count(message) == 1, shown
 
 
+# --- a numeric column or target without a value in one dataset ---------------------------------------
+
+
+def _one_side_empty_line(name, empty_side):
+    side = ("base", "comparison")[empty_side]
+    return (f"The column {name} holds no value in the {side} dataset: a drift measure that needs values in both "
+            "datasets is NaN for it.")
+
+
+ONE_SIDE_EMPTY_SCANS = {"scan_drift_metrics": {}, "scan_drift_metrics_rca": {"features": ["income", "spent"]}}
+
+
+def _spent_scan(scan, empty_side, dtype):
+    """The scan's findings on the loans with a column "spent" (the ages, as ``dtype``) that holds no value
+    in the dataset ``empty_side`` (0 base, 1 comparison); without a dtype, on the loans alone."""
+    frames = [loan_frame(), loan_frame(seed=9)]
+    arguments = dict(ONE_SIDE_EMPTY_SCANS[scan])
+    if dtype is None:
+        arguments.pop("features", None)
+        arguments = {"features": ["income"]} if "features" in ONE_SIDE_EMPTY_SCANS[scan] else arguments
+    else:
+        for position, frame in enumerate(frames):
+            values = np.nan if position == empty_side else frame["age"]
+            frame["spent"] = pd.Series(values, index=frame.index).astype(dtype)
+    datasets = [dataset_of(frame, continuous=("income", "age", "proxy", "spent")) for frame in frames]
+    return getattr(snapshot_of(datasets[0], comparison=datasets[1]), scan)(**arguments)
+
+
+@pytest.mark.parametrize("scan", ONE_SIDE_EMPTY_SCANS)
+@pytest.mark.parametrize("empty_side", [0, 1])
+def test_a_numeric_column_without_a_value_in_one_dataset_is_scanned(scan, empty_side, caplog):
+    caplog.set_level("WARNING", logger="vaxo")
+    found = _spent_scan(scan, empty_side, "float64")
+    # The other columns' findings are those of the loans without the column.
+    issues = found[1]
+    pd.testing.assert_frame_equal(issues[issues["feature"] != "spent"].reset_index(drop=True),
+                                  _spent_scan(scan, empty_side, None)[1], check_dtype=False, check_index_type=False)
+    if scan == "scan_drift_metrics":
+        values = {row.measure.__name__: row.measure_value for row in issues.itertuples() if row.feature == "spent"}
+        assert values["psi"] > 0 and np.isnan(values["jensen_shannon"]) and np.isnan(values["kolmogorov_smirnov"])
+    # A nullable column without a value gives the issues that float64 NaN gives.
+    for dtype in ("Int64", "Float64"):
+        nullable = _spent_scan(scan, empty_side, dtype)
+        for position in (1, 2):
+            pd.testing.assert_frame_equal(nullable[position], found[position])
+    shown = [record.getMessage() for record in caplog.records]
+    assert shown.count(_one_side_empty_line("spent", empty_side)) == 3, shown
+
+
+def _score_snapshot(empty_side):
+    """Loans whose continuous target "score" holds no value (NaN) in the dataset ``empty_side``."""
+    datasets = []
+    for position, frame in enumerate([loan_frame(), loan_frame(seed=9)]):
+        frame = frame.drop(columns="approved")
+        frame["score"] = np.nan if position == empty_side else frame["income"] * 2
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", InputWarning)  # the missing targets of the empty side
+            datasets.append(SimpleDatasetBuilder.dataset(frame, label="score", cat_col=["purpose", "home"],
+                                                         cont_col=["income", "age", "proxy"]))
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    return project.snapshots.create(name="scores", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+@pytest.mark.parametrize("scan, arguments", [("scan_target_drift_metrics_rca", {}),
+                                             ("scan_target_drift_metrics", {"thresholds": None})])
+@pytest.mark.parametrize("empty_side", [0, 1])
+def test_a_target_without_a_value_in_one_dataset_is_scanned(scan, arguments, empty_side, caplog):
+    caplog.set_level("WARNING", logger="vaxo")
+    _, issues, aggregates = getattr(_score_snapshot(empty_side), scan)(**arguments)
+    values = {row.measure.__name__: row.measure_value for row in issues.itertuples() if row.segment in ("all", 0)}
+    assert values["psi"] > 0
+    if scan == "scan_target_drift_metrics":
+        assert np.isnan(values["jensen_shannon"]) and np.isnan(values["kolmogorov_smirnov"])
+    assert len(aggregates) == 3
+    shown = [record.getMessage() for record in caplog.records]
+    assert shown.count(_one_side_empty_line("score", empty_side)) == 1, shown
+
+
 # --- bias parameters whose values never occur --------------------------------------------------------
 
 

@@ -18,6 +18,8 @@ import re
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
+import pandas as pd
+
 from vaxo import ge_adapter
 from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
@@ -161,11 +163,19 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     distinct-value count (the count give or take the whole part of count times
     one minus ``margin``); then every feature gets a not-null entry whose
     "mostly" is the profile's share of present values, or ``margin`` when the
-    profile had no missing values. A grouped profile's condition becomes the
-    "row_condition" of both entries, since the group's shares hold over its rows.
+    profile had no missing values. A continuous feature without a present value
+    in the profile (no minimum, no maximum) has no range to test: it gets the
+    not-null entry alone. A grouped profile's condition becomes the
+    "row_condition" of its entries, since the group's shares hold over its rows.
     """
     row_condition = _row_condition(record.condition)
     column = name_text(record.feature)
+    not_null = {"column": column, "mostly": _present_share(record, margin)}
+    if row_condition is not None:
+        not_null["row_condition"] = row_condition
+    not_null_entry = {"expect_column_values_to_not_be_null": not_null}
+    if record.type == FeatureType.Continuous and pd.isna(record.minimum) and pd.isna(record.maximum):
+        return [not_null_entry]
     if record.type == FeatureType.Continuous:
         first = {
             "expect_column_values_to_be_between": {
@@ -186,10 +196,7 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
                 "row_condition": row_condition,
             }
         }
-    not_null = {"column": column, "mostly": _present_share(record, margin)}
-    if row_condition is not None:
-        not_null["row_condition"] = row_condition
-    return [first, {"expect_column_values_to_not_be_null": not_null}]
+    return [first, not_null_entry]
 
 
 def _present_share(record: FeatureDataProfile, margin: float) -> float:

@@ -136,9 +136,17 @@ def _log_capped(log, name: str) -> None:
 def _column_breakpoints(log, base: AbstractDataset, comparison: AbstractDataset, name: str) -> np.ndarray:
     num_samples = base.number_of_samples + comparison.number_of_samples
     combined_std = base.feature_combined_std(comparison, name)
-    amax = max(base.feature_max(name), comparison.feature_max(name))
-    amin = min(base.feature_min(name), comparison.feature_min(name))
+    amax = _present_extreme(max, base.feature_max(name), comparison.feature_max(name))
+    amin = _present_extreme(min, base.feature_min(name), comparison.feature_min(name))
     return drift_breakpoints(log, name, combined_std, amin, amax, num_samples)
+
+
+def _present_extreme(pick: Callable, base_extreme, comparison_extreme):
+    """``pick`` (min or max) of the two datasets' extremes that are present: a dataset without a value
+    gives NaN or pandas NA, which neither compares nor may decide the answer by its place. NaN when
+    neither has one."""
+    present = [extreme for extreme in (base_extreme, comparison_extreme) if not pd.isna(extreme)]
+    return pick(present) if present else np.nan
 
 
 def _is_text(values) -> bool:
@@ -158,6 +166,17 @@ def left_out_without_values(log, name, base_values, comparison_values) -> bool:
         return False
     log.warning("The column %s holds no value in either dataset: it is left out of the drift measures.", name)
     return True
+
+
+def log_one_side_without_values(log, name, base_values, comparison_values) -> None:
+    """Say in a log line that the column ``name`` holds no value in one of the datasets alone: it is
+    measured, and a measure that needs values in both datasets (Jensen-Shannon, Kolmogorov-Smirnov) is
+    NaN for it."""
+    empty = [side for side, values in (("base", base_values), ("comparison", comparison_values))
+             if _holds_no_value(values)]
+    if len(empty) == 1:
+        log.warning("The column %s holds no value in the %s dataset: a drift measure that needs values in both "
+                    "datasets is NaN for it.", name, empty[0])
 
 
 def _holds_no_value(values) -> bool:
@@ -288,6 +307,8 @@ class CalculateDriftMetricsStep(Step):
         measures = self.drift_measures
         samples = {name: (base.feature(name), comparison.feature(name)) for name in self.features}
         samples = {name: pair for name, pair in samples.items() if not left_out_without_values(log, name, *pair)}
+        for name, pair in samples.items():
+            log_one_side_without_values(log, name, *pair)
         kinds = {name: _is_categorical(base, name, pair[0]) for name, pair in samples.items()}
         summarized = self._summarized(samples, kinds)
         result = {}
@@ -356,6 +377,7 @@ class CalculateTargetDriftMetricsStep(Step):
         base, comparison = self.datasets
         _add_global_segment(pipeline.store, base)
         name = base.target_name
+        log_one_side_without_values(log, name, base.target, comparison.target)
         result = {}
         for measure in self.drift_measures:
             expected, new = base.target, comparison.target

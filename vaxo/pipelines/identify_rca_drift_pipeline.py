@@ -36,6 +36,7 @@ from vaxo.pipelines.identify_drift_pipeline import (
     _is_categorical,
     _is_text,
     left_out_without_values,
+    log_one_side_without_values,
     measure_test,
 )
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
@@ -158,6 +159,8 @@ class _RCADriftSegmentsStep(Step):
         issue_aggregates: Dict[Tuple[str, bool], IssueAggregate] = {}
         self._start(log)
         columns = [name for name in self._columns() if not left_out_without_values(log, name, *self._samples(name))]
+        for name in columns:
+            log_one_side_without_values(log, name, *self._samples(name))
         measures = self._measures() if columns else []  # nothing to measure needs no measure
         known = [measure.__name__ for measure in (*self._REGISTRY, *measures)]
         warn_unknown_names("thresholds", self.threshold_lookup, known, "measure")

@@ -947,6 +947,10 @@ class BasePandasDatasetMixin:
                     continue
                 seen_missing = True
                 rows = missing
+            elif isinstance(value, str):
+                # pandas compares a text column with "==" through NumPy's fixed-width texts, which drop
+                # trailing NUL characters; membership compares the texts whole.
+                rows = column.isin([value])
             else:
                 # A nullable column compares its missing values as NA: no group holds them.
                 rows = (column == value).fillna(False)
