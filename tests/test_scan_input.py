@@ -55,10 +55,11 @@ def bias_params(frame):
                       "yes" if text_label else 1, "no" if text_label else 0)
 
 
-def dataset_of(frame, params=None, continuous=("income", "age", "proxy")):
+def dataset_of(frame, params=None, continuous=("income", "age", "proxy"), dates=None):
     categorical = [name for name in ("purpose", "home") if name in frame.columns and name not in continuous]
     return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params or bias_params(frame),
-                                      cat_col=categorical, cont_col=[c for c in continuous if c in frame.columns])
+                                      cat_col=categorical, cont_col=[c for c in continuous if c in frame.columns],
+                                      date_col=dates)
 
 
 class RuleModel:
@@ -661,3 +662,133 @@ def test_a_bucket_type_that_chooses_no_edges_changes_nothing(compared_snapshot, 
     found = getattr(compared_snapshot, scan)(**arguments, bucket_type="percentiles")
     for given, plain in zip(found, getattr(compared_snapshot, scan)(**arguments)):
         pd.testing.assert_frame_equal(given, plain)
+
+
+# --- date and text columns taken as continuous -----------------------------------------------------------
+
+DATE_FIX = "Name it in date_col (date columns are kept out of the features), or convert it to numbers."
+TEXT_FIX = "Name it in cat_col (its values are then counted as categories), or convert it to numbers."
+
+
+def _opened(rows, seed, kind, first_day="2021-01-01"):
+    """When each loan was opened, over two years from ``first_day``: pandas date-times, date-times in UTC,
+    dates as Python objects (what .dt.date gives) or categories of date-times."""
+    rng = np.random.default_rng(seed)
+    values = pd.Series(pd.Timestamp(first_day) + pd.to_timedelta(rng.integers(0, 730, rows), unit="D"))
+    if kind == "in UTC":
+        return values.dt.tz_localize("UTC")
+    if kind == "as objects":
+        return pd.Series(values.dt.date, dtype=object)
+    if kind == "as categories":
+        return values.astype("category")
+    return values
+
+
+def _loans_taken_as_continuous(column, seed=3, first_day="2021-01-01", named=False):
+    """The loans with the feature "opened" of dates of the ``column`` kind, or with "purpose" of texts
+    ("texts"), taken as continuous; ``named`` names it in date_col or cat_col instead."""
+    frame = loan_frame(seed=seed, texts=["purpose"] if column == "texts" else [])
+    if column == "texts":
+        continuous = ("income", "age", "proxy") if named else ("income", "age", "proxy", "purpose")
+        return dataset_of(frame, continuous=continuous)
+    frame.insert(2, "opened", _opened(len(frame), seed, column, first_day))
+    return dataset_of(frame, dates=["opened"] if named else None)
+
+
+def _snapshot_taken_as_continuous(column, named=False):
+    return snapshot_of(_loans_taken_as_continuous(column, named=named),
+                       comparison=_loans_taken_as_continuous(column, seed=9, named=named))
+
+
+def _held(values):
+    """How the refusal describes the values of the column."""
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        return f"date-times (categories of the dtype {values.dtype.categories.dtype})"
+    if values.dtype == object or isinstance(values.dtype, pd.StringDtype):
+        return f"{'texts' if isinstance(values.iloc[0], str) else 'date-times'} such as {values.iloc[0]!r}"
+    return f"date-times (dtype {values.dtype})"
+
+
+NOT_NUMBERS_CASES = [
+    # the scan, its arguments and the kind of the column taken as continuous: each reads it as numbers, in the
+    # features it measures or in those its trees split on
+    ("scan_drift_metrics", {}, "date-times"),
+    ("scan_drift_metrics", {"features": ["income", "opened"]}, "in UTC"),
+    ("scan_drift_metrics_rca", {}, "date-times"),
+    ("scan_drift_metrics_rca", {"features": ["income"]}, "date-times"),
+    ("scan_drift_metrics_rca", {"features": ["opened"], "split_on_features": ["income"]}, "in UTC"),
+    ("scan_drift_metrics_rca", {"features": ["income"]}, "as objects"),
+    ("scan_drift_metrics_rca", {"features": ["income"], "find_most_granular": True}, "texts"),
+    ("scan_target_drift_metrics_rca", {}, "date-times"),
+    ("scan_target_drift_metrics_rca", {}, "texts"),
+    ("scan_accuracy_metrics_rca", {}, "date-times"),
+    ("scan_accuracy_metrics_rca", {}, "as objects"),
+    ("scan_accuracy_metrics_rca", {}, "as categories"),
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["purpose", "income"]}, "texts"),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, "date-times"),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, "texts"),
+    ("scan_concept_drift_metrics", {"thresholds": None}, "date-times"),
+    ("scan_concept_drift_metrics", {"thresholds": None}, "as objects"),
+    ("scan_concept_drift_metrics", {"thresholds": None}, "texts"),
+    ("scan_concept_drift_metrics_rca", {"features": ["opened"]}, "date-times"),
+    ("scan_concept_drift_metrics_rca", {"features": ["opened"], "split_on_features": ["income"]}, "in UTC"),
+    ("scan_concept_drift_metrics_rca", {"features": ["purpose"], "split_on_features": ["income"]}, "texts"),
+]
+
+
+@pytest.mark.parametrize("scan, arguments, column", NOT_NUMBERS_CASES)
+def test_a_date_or_text_column_taken_as_continuous_is_refused_before_the_scan_starts(scan, arguments, column):
+    snapshot = _snapshot_taken_as_continuous(column)
+    feature = "purpose" if column == "texts" else "opened"
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == (
+        f"The feature '{feature}' is taken as continuous (it is named neither in cat_col nor in date_col), but it "
+        f"holds {_held(snapshot.dataset.feature(feature))}, which {scan} cannot read as numbers. "
+        f"{TEXT_FIX if column == 'texts' else DATE_FIX}"
+    )
+    assert snapshot.get_all_scans() == []
+
+
+KEPT_CASES = [
+    # scans that do not read the column as numbers: they find what they find with the column named in date_col
+    # (texts: in cat_col)
+    ("scan_accuracy_metrics", {"thresholds": None}, "date-times"),
+    ("scan_bias_metrics", {"thresholds": None, "metric_filter": FAIR_METRICS}, "as objects"),
+    ("scan_target_drift_metrics", {"thresholds": None}, "in UTC"),
+    ("scan_drift_metrics", {"features": ["income", "age"]}, "date-times"),
+    ("scan_drift_metrics", {}, "texts"),  # texts are counted as categories
+    ("scan_drift_metrics_rca", {"features": ["income"], "split_on_features": ["age", "proxy"]}, "date-times"),
+    ("scan_drift_metrics_rca", {"features": ["purpose"]}, "texts"),
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["income", "age"]}, "date-times"),
+    ("scan_concept_drift_metrics_rca", {"features": ["income"], "split_on_features": ["age"]}, "texts"),
+]
+
+
+@pytest.mark.parametrize("scan, arguments, column", KEPT_CASES)
+def test_scans_that_do_not_read_the_column_as_numbers_take_it_as_it_is(scan, arguments, column):
+    found = getattr(_snapshot_taken_as_continuous(column), scan)(**arguments)
+    for taken, named in zip(found, getattr(_snapshot_taken_as_continuous(column, named=True), scan)(**arguments)):
+        pd.testing.assert_frame_equal(taken, named)
+    assert len(found[2]) > 0
+
+
+@pytest.mark.parametrize("column", ["date-times", "as objects", "texts"])
+def test_the_data_issue_scan_reports_dates_and_texts_beyond_the_range_of_the_base_dataset(column):
+    base = _loans_taken_as_continuous(column)
+    if column == "texts":  # one loan of a purpose after the base dataset's last one ("house")
+        frame = loan_frame(seed=9, texts=["purpose"])
+        frame.loc[0, "purpose"] = "loan"
+        comparison, feature = dataset_of(frame, continuous=("income", "age", "proxy", "purpose")), "purpose"
+    else:
+        comparison, feature = _loans_taken_as_continuous(column, seed=9, first_day="2022-01-01"), "opened"
+    snapshot = snapshot_of(base, comparison=comparison)
+    _, issues, _ = snapshot.scan_data_issues()
+    above = issues[(issues["name"] == "feature_value_above_maximum") & (issues["feature"] == feature)]
+    values, largest = base.feature(feature), comparison.feature(feature).max()
+    assert list(above["threshold"]) == [(values.min(), values.max())] and list(above["value"]) == [largest]
+    # The range is no pair of numbers: the stored issue keeps the value's text, and no bounds.
+    (scan,) = snapshot.get_all_scans()
+    (stored,) = [issue for issue in scan.issues if issue.issue == "feature_value_above_maximum"
+                 and issue.feature == feature]
+    assert (stored.value, stored.lower_threshold, stored.upper_threshold) == (str(largest), None, None)

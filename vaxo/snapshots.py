@@ -31,7 +31,7 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import float_values, held_values, shown, warn_unknown_names
+from vaxo._validation import first_text, float_values, held_values, shown, warn_unknown_names
 from vaxo.biasparams import BiasParams, check_bias_params
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -452,6 +452,7 @@ class Snapshot:
                 **kwargs,
             ))
 
+        self._refuse_not_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
 
     @use_config_for_missing_args
@@ -533,6 +534,7 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             ))
 
+        self._refuse_not_numbers("scan_concept_drift_metrics")
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
 
     # ------------------------------------------------------------------ root-cause scans
@@ -588,6 +590,7 @@ class Snapshot:
                 IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
+        self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
     @use_config_for_missing_args
@@ -622,6 +625,7 @@ class Snapshot:
                 IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
+        self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
     @use_config_for_missing_args
@@ -659,6 +663,10 @@ class Snapshot:
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
+        scored = self._scanned_features(features)
+        self._refuse_not_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
+        self._refuse_not_numbers("scan_drift_metrics_rca",
+                                 self._drift_split_features(kwargs.get("split_on_features"), scored))
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
 
     @use_config_for_missing_args
@@ -687,6 +695,7 @@ class Snapshot:
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
 
+        self._refuse_not_numbers("scan_target_drift_metrics_rca")
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
     @use_config_for_missing_args
@@ -729,7 +738,42 @@ class Snapshot:
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
+        scored, split = self._scanned_features(features), kwargs.get("split_on_features")
+        self._refuse_not_numbers("scan_concept_drift_metrics_rca",
+                                 None if scored is None or split is None else [*scored, *split])
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
+
+    def _refuse_not_numbers(self, scan_function: str, names: Optional[Sequence] = None,
+                            texts_counted: bool = False) -> None:
+        """Refuse, naming it and the fix, a feature among ``names`` (every feature when None) that the
+        dataset takes as continuous while the dataset or the comparison dataset holds date-times or texts
+        in it (see `_not_numbers`): the scan reads it as numbers, and would fail deep inside."""
+        dataset = self.dataset
+        if dataset is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        for name in dataset.feature_names if names is None else names:
+            if name not in dataset.continuous_features:
+                continue
+            for held in (dataset, self.comparison_dataset):
+                found = None if held is None or name not in held.feature_names else _not_numbers(
+                    held.feature(name), texts_counted)
+                if found is not None:
+                    values, fix = found
+                    msg = (
+                        f"The feature {shown(name)} is taken as continuous (it is named neither in cat_col nor "
+                        f"in date_col), but it holds {values}, which {scan_function} cannot read as numbers. {fix}"
+                    )
+                    raise ValueError(msg)
+
+    def _drift_split_features(self, split_on_features: Optional[Sequence], scored: Optional[Sequence]) -> Sequence:
+        """The features that the drift trees of the ``scored`` features (every feature when None) split on:
+        those given, else every feature; a tree never splits on the feature it scores."""
+        if self.dataset is None:
+            return ()
+        names = self.dataset.feature_names if split_on_features is None else split_on_features
+        if scored is not None and len(scored) == 1:
+            return [name for name in names if name != scored[0]]
+        return names
 
     def _scanned_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
         """The features a drift scan measures: those given, else the significant features if any."""
@@ -1106,6 +1150,31 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
                 "rows first, or find the segments with auto=True, whose trees leave missing values out."
             )
             raise ValueError(msg)
+
+
+# What a feature taken as continuous that holds dates or texts is to be made into instead.
+_DATE_FIX = "Name it in date_col (date columns are kept out of the features), or convert it to numbers."
+_TEXT_FIX = "Name it in cat_col (its values are then counted as categories), or convert it to numbers."
+
+
+def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, str]]:
+    """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
+    and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
+    held as objects and texts; None for a column of anything else."""
+    dtype = values.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return f"date-times (dtype {dtype})", _DATE_FIX
+    if texts_counted or pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        return None
+    if isinstance(dtype, pd.CategoricalDtype):
+        values = pd.Series(dtype.categories)
+        if pd.api.types.is_datetime64_any_dtype(values.dtype):
+            return f"date-times (categories of the dtype {values.dtype})", _DATE_FIX
+    if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):
+        return f"date-times such as {shown(values.dropna().iloc[0])}", _DATE_FIX
+    if first_text(values) is not None:
+        return held_values(values), _TEXT_FIX
+    return None
 
 
 def _check_segment_size(minimum_segment_size) -> None:

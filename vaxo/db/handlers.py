@@ -336,6 +336,17 @@ def _plain(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
+def _stored_bound(value: Any) -> Any:
+    """A bound of an issue's threshold as its number column takes it; a bound that is no number (the
+    range of a column of dates or texts, which the data-issue scan reports) is stored as missing."""
+    value = _plain(value)
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return None
+    return value
+
+
 def _is_real_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
@@ -402,8 +413,8 @@ def _issue_record(segment_by_name: Dict[str, SegmentRecord], aissue: Issue) -> I
         measure=_function_name(aissue.measure),
         measure_value=_plain(aissue.measure_value),
         segment=segment_by_name.get(str(aissue.segment)),
-        lower_threshold=_plain(aissue.threshold[0]),
-        upper_threshold=_plain(aissue.threshold[1]),
+        lower_threshold=_stored_bound(aissue.threshold[0]),
+        upper_threshold=_stored_bound(aissue.threshold[1]),
         value="" if aissue.value is None else str(aissue.value),
         record="" if aissue.record is None else str(aissue.record),
     )
