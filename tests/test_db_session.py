@@ -1,4 +1,5 @@
 """Where the database lives, the engine, and the per-thread scoped sessions."""
+import importlib.util
 import os
 import sqlite3
 import threading
@@ -239,6 +240,34 @@ def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason)
     shown_path = str(path) if dsn_of is not _unreachable else str(tmp_path / "missing folder" / path.name)
     assert message.startswith(f"The local database {shown_path} cannot be used: {reason}.")
     assert "set the environment variable VAXO_DSN to another database" in message
+
+
+NO_URL = ("The environment variable VAXO_DSN holds no database URL that vaxo can read. Set it to a database URL before "
+          "importing vaxo (for example VAXO_DSN=sqlite:///")
+
+
+def _cannot_open(url, reason):
+    return (f"The database that the environment variable VAXO_DSN names, {url}, cannot be opened: {reason}. Install "
+            "the database's driver, or set VAXO_DSN to another database before importing vaxo (for example")
+
+
+@pytest.mark.parametrize("dsn, start", [
+    ("secret-not-a-dsn", NO_URL),
+    ("postgresql://user:secret@host:no-port/db", NO_URL),
+    ("nosuchdb://user:secret@host/db",
+     _cannot_open("nosuchdb://user:***@host/db", "Can't load plugin: sqlalchemy.dialects:nosuchdb")),
+    pytest.param("mysql+mysqldb://user:secret@host/db",
+                 _cannot_open("mysql+mysqldb://user:***@host/db", "No module named 'MySQLdb'"),
+                 marks=pytest.mark.skipif(importlib.util.find_spec("MySQLdb") is not None,
+                                          reason="the driver is installed")),
+], ids=["no URL", "no port number", "unknown database", "driver not installed"])
+def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
+    child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0 and "Traceback" not in stderr, stderr
+    imported, kind, message = stdout.splitlines()[:3]
+    assert (imported, kind) == ("imported", "DatabaseUnavailableError")
+    assert message.startswith(start) and "secret" not in message
 
 
 def test_a_database_another_connection_is_writing_is_not_refused(session_module_loader, tmp_path):

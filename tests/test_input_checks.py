@@ -1,17 +1,24 @@
 """Clear errors for input of the wrong kind (arrays where frames are expected, texts where a
-test needs numbers) and messages that show values as people write them."""
+test needs numbers, one name where a list of names is expected, a dict where bias parameters are
+expected, misspelt keywords) and messages that show values as people write them."""
+import uuid
+
 import numpy as np
 import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
 
+import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import default_histogram_handler
 from vaxo.conditions import PreparedFrame, quote_value
+from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 from vaxo.datasets.utils import hash_pandas_df
 from vaxo.drift_measures import kolmogorov_smirnov
 from vaxo.metrics import metric_diff
+from vaxo.model import Model
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vaxo._validation import InputWarning
 
 ARRAY = np.arange(12).reshape(4, 3)
@@ -263,3 +270,195 @@ def test_columns_of_intervals_are_refused(column):
         SimpleDatasetBuilder.dataset(frame, label="approved")
     with pytest.raises(ValueError, match="The column 'age_band' holds intervals"):
         BiasDatasetBuilder.dataset(frame, label="approved", bias_params=LOAN_BIAS)
+
+
+# --- arguments of the wrong shape and misspelt keywords ------------------------------------------------
+
+
+def _name_list_refusal(name, value, held):
+    return rf"The '{name}' argument must be a list of column names, such as \[{value}\]\. Got {held} instead\."
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: SimpleDatasetBuilder.dataset(LOANS, label="approved", cat_col="gender"),
+         _name_list_refusal("cat_col", "'gender'", "the text 'gender'")),
+        (lambda: SimpleDatasetBuilder.dataset(LOANS, label="approved", cont_col="income"),
+         _name_list_refusal("cont_col", "'income'", "the text 'income'")),
+        (lambda: BiasDatasetBuilder.dataset(LOANS, label="approved", date_col="age", bias_params=LOAN_BIAS),
+         _name_list_refusal("date_col", "'age'", "the text 'age'")),
+        (lambda: SimpleDatasetBuilder.datasets(training_features=LOANS, label="approved", id_col="age"),
+         _name_list_refusal("id_col", "'age'", "the text 'age'")),
+        (lambda: BiasDatasetBuilder.datasets(training_features=LOANS, label="approved", cat_col=7,
+                                             bias_params=LOAN_BIAS),
+         _name_list_refusal("cat_col", "7", "int 7")),
+        (lambda: SimpleDatasetBuilder.from_dataframe(LOANS, target_feature="approved", cat_features="gender"),
+         _name_list_refusal("cat_features", "'gender'", "the text 'gender'")),
+        (lambda: BiasDatasetBuilder.from_dataframe(LOANS, target_feature="approved", protected_feature="gender",
+                                                   date_features="age", convert_date_cols=True),
+         _name_list_refusal("date_features", "'age'", "the text 'age'")),
+        (lambda: BiasDatasetBuilder.from_split_dataframes(LOANS, target_feature="approved", protected_feature="gender",
+                                                          cat_features="income"),
+         _name_list_refusal("cat_features", "'income'", "the text 'income'")),
+    ],
+    ids=["cat_col", "cont_col", "date_col", "id_col", "one label", "from_dataframe", "bias from_dataframe",
+         "bias from_split_dataframes"],
+)
+def test_a_list_of_names_given_as_one_name_is_refused(build, message):
+    with pytest.raises(TypeError, match=message):
+        build()
+
+
+@pytest.mark.parametrize("names", [("income", "age"), np.array(["income", "age"]), pd.Index(["income", "age"])],
+                         ids=["tuple", "array", "index"])
+def test_lists_of_names_of_other_kinds_are_read_as_lists(names):
+    dataset = BiasDatasetBuilder.dataset(LOANS, label="approved", cat_col=names, bias_params=LOAN_BIAS)
+    assert sorted(dataset.categorical_features) == ["age", "income"]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: SimpleDatasetBuilder.dataset(LOANS, label="approved", cat_col=["regon", "gender", "incme"]),
+        lambda: BiasDatasetBuilder.datasets(training_features=LOANS, label="approved", bias_params=LOAN_BIAS,
+                                            cat_col=["regon", "incme"], remove_protected_from_features=False),
+    ],
+    ids=["whole frame", "split frames"],
+)
+def test_categorical_features_that_are_not_columns_are_named(build):
+    with pytest.raises(DatasetError, match=r"^Categorical features specified that are not present in dataframe: "
+                                           r"\['regon', 'incme'\]\.$"):
+        build()
+
+
+BIAS_PARAMS_AS_DICT = dict(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
+                           negative_outcome_label=0)
+NOT_BIAS_PARAMS = (r"The 'bias_params' argument must be a vaxo\.biasparams\.BiasParams, made as BiasParams\(protected="
+                   r"\.\.\., privileged=\.\.\., unprivileged=\.\.\., positive_outcome_label=\.\.\., "
+                   r"negative_outcome_label=\.\.\.\), or None\. Got dict instead\. A dict of those five entries "
+                   r"becomes one as BiasParams\(\*\*values\)\.$")
+NOT_A_WRAPPER = (r"The 'model' argument must be a vaxo model wrapper, such as "
+                 r"vaxo\.model\.Model\(model_fitted=\.\.\.\) around a fitted model or "
+                 r"vaxo\.model\.Model\(model_architecture=\.\.\.\) around one to fit, or None\. Got Pipeline instead\.$")
+
+
+def _fitted_pipeline():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    return make_pipeline(StandardScaler(), LogisticRegression()).fit(LOAN_FEATURES, LOAN_TARGET)
+
+
+def _new_snapshot(**arguments):
+    from .test_scan_input import RuleModel, dataset_of, loan_frame
+
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    arguments = {"model": Model(model_fitted=RuleModel()), **arguments}
+    try:
+        project.snapshots.create(name="loans", dataset=dataset_of(loan_frame()), **arguments)
+    finally:
+        assert project.snapshots.get_all() == []  # nothing was stored
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: BiasDatasetBuilder.dataset(LOANS, label="approved", bias_params=BIAS_PARAMS_AS_DICT), NOT_BIAS_PARAMS),
+        (lambda: BiasDatasetBuilder.datasets(training_features=LOANS, label="approved",
+                                             bias_params=BIAS_PARAMS_AS_DICT),
+         NOT_BIAS_PARAMS),
+        (lambda: BiasDatasetBuilder.bias_params(BIAS_PARAMS_AS_DICT), NOT_BIAS_PARAMS),
+        (lambda: _new_snapshot(bias_params=BIAS_PARAMS_AS_DICT), NOT_BIAS_PARAMS),
+        (lambda: _new_snapshot(model=_fitted_pipeline()), NOT_A_WRAPPER),
+    ],
+    ids=["dataset", "datasets", "bias_params", "snapshot", "snapshot of an unwrapped model"],
+)
+def test_objects_of_the_wrong_kind_are_refused_by_name(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_bias_parameters_replaced_by_a_dict_are_refused_by_the_scans():
+    snapshot = _scans()
+    snapshot.bias_params = BIAS_PARAMS_AS_DICT
+    with pytest.raises(TypeError, match=NOT_BIAS_PARAMS):
+        snapshot.scan_bias_metrics(None)
+    assert snapshot.get_all_scans() == []
+
+
+def _entry_refusal(entry, shown_value):
+    return (rf"The 'thresholds' entry '{entry}' must be a \(lower, upper\) interval of two numbers, such as "
+            rf"\{{'{entry}': \(0\.8, 1\.0\)\}}\. Got {shown_value} instead\.")
+
+
+@pytest.mark.parametrize(
+    "scan, thresholds, error, message",
+    [
+        ("scan_accuracy_metrics", {"accuracy": 0.9}, TypeError, _entry_refusal("accuracy", "0.9")),
+        ("scan_bias_metrics", {"demographic_parity": None}, TypeError, _entry_refusal("demographic_parity", "None")),
+        ("scan_drift_metrics", {"psi": (0.0, 0.1, 0.2)}, ValueError, _entry_refusal("psi", r"\(0\.0, 0\.1, 0\.2\)")),
+        ("scan_target_drift_metrics", {"psi": ["0", "0.2"]}, TypeError, _entry_refusal("psi", r"\['0', '0\.2'\]")),
+        ("scan_concept_drift_metrics", {"kl_divergence": [0.1]}, ValueError,
+         _entry_refusal("kl_divergence", r"\[0\.1\]")),
+        ("scan_accuracy_metrics_rca", {"accuracy": 0.9}, TypeError, _entry_refusal("accuracy", "0.9")),
+        ("scan_bias_metrics_rca", {"demographic_parity": "0.1"}, TypeError,
+         _entry_refusal("demographic_parity", "'0.1'")),
+        ("scan_drift_metrics_rca", {"psi": 0.2}, TypeError, _entry_refusal("psi", "0.2")),
+        ("scan_target_drift_metrics_rca", {"psi": {"upper": 0.2}}, TypeError,
+         _entry_refusal("psi", r"\{'upper': 0\.2\}")),
+        ("scan_concept_drift_metrics_rca", {"kl_divergence": 0.2}, TypeError, _entry_refusal("kl_divergence", "0.2")),
+        ("scan_accuracy_metrics", [0.5, 1.0], TypeError,
+         r"The 'thresholds' argument must map each metric or measure name to its \(lower, upper\) interval, such as "
+         r"\{'accuracy': \(0\.8, 1\.0\)\}\. Got list \[0\.5, 1\.0\] instead\."),
+    ],
+)
+def test_thresholds_that_are_no_intervals_are_refused_before_the_scan_starts(scan, thresholds, error, message):
+    snapshot = _scans()
+    with pytest.raises(error, match=message):
+        getattr(snapshot, scan)(thresholds=thresholds)
+    assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize(
+    "thresholds",
+    [{"accuracy": (0.5, 1.0)}, {"accuracy": [0.5, 1]}, {"accuracy": np.array([0.5, 1.0])},
+     {"accuracy": (np.float32(0.5), np.int64(1))}, {}],
+    ids=["tuple", "list", "array", "NumPy numbers", "none named"],
+)
+def test_thresholds_of_two_numbers_are_taken(thresholds):
+    _, _, summary = _scans().scan_accuracy_metrics(thresholds=thresholds, metric_filter=["accuracy"])
+    assert [tuple(float(bound) for bound in interval) for interval in summary["threshold"]] == [(0.5, 1.0)]
+
+
+def test_a_keyword_no_concept_drift_search_takes_is_refused():
+    snapshot = _scans()
+    with pytest.raises(TypeError, match=r"^Snapshot\.scan_concept_drift_metrics_rca\(\) got an unexpected keyword "
+                                        r"argument 'feature'$"):
+        snapshot.scan_concept_drift_metrics_rca(feature=["income"])
+    assert snapshot.get_all_scans() == []
+    with pytest.raises(TypeError, match=r"^IdentifyConceptDriftIssuesRCA\.__init__\(\) got an unexpected keyword "
+                                        r"argument 'feature'$"):
+        IdentifyConceptDriftIssuesRCA(base_dataset=snapshot.dataset, comparison_dataset=snapshot.dataset,
+                                      feature=["income"])
+
+
+def test_keywords_of_the_concept_drift_trees_are_taken():
+    snapshot = _scans()
+    segments, _, _ = snapshot.scan_concept_drift_metrics_rca(features=["income"], max_depth=1, number_of_bins=4,
+                                                             concept_drift_measures=["kl_divergence"], name="shallow")
+    assert len(snapshot.get_all_scans()) == 1
+    assert not any(" and " in rule for rule in segments["raw_business_rule"] if rule)  # one split at most
+
+
+def test_a_drift_feature_that_is_not_in_both_datasets_is_warned_of():
+    snapshot = _scans()
+    with pytest.warns(InputWarning, match=r"The 'features' argument names 'incme', which is no feature that this scan "
+                                          r"knows, so the entry is ignored\. The features it knows are: 'income', "
+                                          r"'age', 'purpose', 'home', 'proxy'\.") as warned:
+        found = snapshot.scan_drift_metrics(features=["income", "incme"], drift_measures=["psi"])
+    assert [w.filename for w in warned if issubclass(w.category, InputWarning)] == [__file__]
+    expected = snapshot.scan_drift_metrics(features=["income"], drift_measures=["psi"])
+    for found_frame, expected_frame in zip(found, expected):
+        pd.testing.assert_frame_equal(found_frame, expected_frame)

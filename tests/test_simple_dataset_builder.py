@@ -363,8 +363,9 @@ def test_prediction_column_is_neither_feature_nor_target():
         ({"target_feature": "nothere"}, "Target feature nothere not present in dataframe."),
         ({"prediction_feature": "nothere"}, "Prediction feature nothere not present in dataframe."),
         ({"prediction_feature": "", "target_feature": "income"}, "Prediction feature  not present in dataframe."),
-        ({"prediction_feature": "age6", "cat_features": ["age6"]}, "Categorical features specified that are not present in dataframe."),
-        ({"cat_features": ["nothere"]}, "Categorical features specified that are not present in dataframe."),
+        ({"prediction_feature": "age6", "cat_features": ["age6"]},
+         "Categorical features specified that are not present in dataframe: ['age6']."),
+        ({"cat_features": ["nothere"]}, "Categorical features specified that are not present in dataframe: ['nothere']."),
         ({"id_features": ["income"]}, "The features {'income'} are not in the set"),
     ],
 )
@@ -597,7 +598,7 @@ def test_split_prediction_parts_follow_their_rows():
         ({"target_feature": ""}, "Target feature  not present in dataframes."),
         ({"target_feature": "nothere"}, "Target feature nothere not present in dataframes."),
         ({"prediction_feature": "nothere"}, "Prediction feature nothere not present in dataframe."),
-        ({"cat_features": ["nothere"]}, "Categorical features specified that are not present in dataframe."),
+        ({"cat_features": ["nothere"]}, "Categorical features specified that are not present in dataframe: ['nothere']."),
         ({"prediction_feature": "age6", "cat_features": ["age6"]}, "The features {'age6'} are not in the set"),
     ],
 )

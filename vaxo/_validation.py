@@ -16,6 +16,7 @@ import numbers
 import os
 import sys
 import warnings
+from collections.abc import Iterable, Mapping
 
 import numpy as np
 import pandas as pd
@@ -27,7 +28,9 @@ __all__ = [
     "binary_values",
     "category_codes",
     "check_frame",
+    "check_name_list",
     "check_same_length",
+    "check_threshold_intervals",
     "float_values",
     "frame_array",
     "group_members",
@@ -36,6 +39,7 @@ __all__ = [
     "merged_positions",
     "one_dimensional",
     "ordered_text_codes",
+    "refuse_unknown_keywords",
     "first_text",
     "refuse_texts",
     "shown",
@@ -141,6 +145,46 @@ def check_frame(value, name, series_too=False):
     if isinstance(value, np.ndarray):
         msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
     raise TypeError(msg)
+
+
+def check_name_list(names, name):
+    """Raise ``TypeError`` unless the value is None or a collection of column names: one text would
+    be read letter by letter, one label not at all."""
+    if names is None or (isinstance(names, Iterable) and not isinstance(names, (str, bytes))):
+        return
+    held = f"the text {shown(names)}" if isinstance(names, (str, bytes)) else f"{type(names).__name__} {shown(names)}"
+    msg = f"The '{name}' argument must be a list of column names, such as [{shown(names)}]. Got {held} instead."
+    raise TypeError(msg)
+
+
+def check_threshold_intervals(thresholds):
+    """Raise unless ``thresholds`` is None or maps each name to a (lower, upper) interval of two numbers:
+    ``TypeError`` for a value of another kind, ``ValueError`` for a list of another length."""
+    if thresholds is None:
+        return
+    if not isinstance(thresholds, Mapping):
+        msg = (
+            "The 'thresholds' argument must map each metric or measure name to its (lower, upper) interval, "
+            f"such as {{'accuracy': (0.8, 1.0)}}. Got {type(thresholds).__name__} {shown(thresholds)} instead."
+        )
+        raise TypeError(msg)
+    for name, interval in thresholds.items():
+        listed = isinstance(interval, (list, tuple, np.ndarray))
+        if listed and len(interval) == 2 and all(isinstance(bound, numbers.Real) for bound in interval):
+            continue
+        msg = (
+            f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers, such as "
+            f"{{{shown(name)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
+        )
+        raise (ValueError if listed and len(interval) != 2 else TypeError)(msg)
+
+
+def refuse_unknown_keywords(function, given, known):
+    """Raise ``TypeError``, worded as Python words it, for the first of the ``given`` keywords that is not
+    among the ``known`` ones: a function that passes its further keywords on would otherwise ignore it."""
+    for name in given:
+        if name not in known:
+            raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
 
 
 def first_text(values):

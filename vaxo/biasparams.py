@@ -4,7 +4,8 @@
 attribute; `positive_outcome_label` is the favourable outcome, `negative_outcome_label`
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
-privileged and unprivileged, or one label both positive and negative.
+privileged and unprivileged, or one label both positive and negative. Where a function takes
+bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``.
 """
 from dataclasses import dataclass
 from typing import Any
@@ -46,3 +47,17 @@ def check_bias_params(params: BiasParams) -> None:
             f"unfavourable outcome. Got {shown(positive)} for both."
         )
         raise ValueError(msg)
+
+
+def check_bias_params_type(value) -> None:
+    """Raise ``TypeError`` unless the ``bias_params`` argument is None or a `BiasParams`."""
+    if value is None or isinstance(value, BiasParams):
+        return
+    msg = (
+        "The 'bias_params' argument must be a vaxo.biasparams.BiasParams, made as BiasParams(protected=..., "
+        "privileged=..., unprivileged=..., positive_outcome_label=..., negative_outcome_label=...), or None. "
+        f"Got {type(value).__name__} instead."
+    )
+    if isinstance(value, dict):
+        msg += " A dict of those five entries becomes one as BiasParams(**values)."
+    raise TypeError(msg)

@@ -134,6 +134,19 @@ class BaseModel:
         return self.model_fitted is not None
 
 
+def check_model_wrapper(value) -> None:
+    """Raise ``TypeError`` unless the ``model`` argument is None or a vaxo model wrapper: vaxo reads the
+    wrapper's name and label, and fits and predicts through it."""
+    if value is None or isinstance(value, BaseModel):
+        return
+    msg = (
+        "The 'model' argument must be a vaxo model wrapper, such as vaxo.model.Model(model_fitted=...) around a "
+        "fitted model or vaxo.model.Model(model_architecture=...) around one to fit, or None. "
+        f"Got {type(value).__name__} instead."
+    )
+    raise TypeError(msg)
+
+
 class Model(BaseModel):
     """User supplied dataset model"""
 

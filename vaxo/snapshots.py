@@ -31,8 +31,9 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import first_text, float_values, held_values, shown, warn_unknown_names
-from vaxo.biasparams import BiasParams, check_bias_params
+from vaxo._validation import (check_threshold_intervals, first_text, float_values, held_values, shown,
+                              warn_unknown_names)
+from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.datasets.utils import names_from_text
@@ -43,7 +44,7 @@ from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
-from vaxo.model import BaseModel
+from vaxo.model import BaseModel, check_model_wrapper
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -64,7 +65,10 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
+    IdentifyConceptDriftIssuesRCA,
+    refuse_unknown_further_keywords,
+)
 from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
@@ -186,6 +190,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        check_model_wrapper(self.model)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -274,9 +279,10 @@ class Snapshot:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
     def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
-        """Refuse bias parameters changed since they were made into ones that cannot tell two groups or
-        outcomes apart, and warn of their protected values (with ``groups``) and outcome labels that
-        never occur in the dataset."""
+        """Refuse bias parameters that are no `BiasParams` or were changed since they were made into ones
+        that cannot tell two groups or outcomes apart, and warn of their protected values (with
+        ``groups``) and outcome labels that never occur in the dataset."""
+        check_bias_params_type(bias_params)
         dataset = self.dataset
         if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
             return
@@ -344,6 +350,7 @@ class Snapshot:
         listing the names it computes. The outcome labels are used when the snapshot has no bias
         parameters. Every issue lies on the segment "all".
         """
+        check_threshold_intervals(thresholds)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
         bias_params = self.bias_params
@@ -390,6 +397,7 @@ class Snapshot:
         for instance ``{"equal_opportunity": (0.0, 0.1)}``. A name that is no metric the scan
         computes gives an ``InputWarning`` listing the names it computes.
         """
+        check_threshold_intervals(thresholds)
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
         self._check_bias_values(self.bias_params)
@@ -425,20 +433,23 @@ class Snapshot:
 
         ``drift_measures`` names the registered drift measures to use (all of them by default);
         ``features`` names the features to test, by default the snapshot's significant features when
-        it has any, else every feature of both datasets. ``thresholds`` maps a measure's name to its
-        (lower, upper) interval; a measure it does not name is held against 0.0 to 0.2, and by default
-        only the upper bound is tested: a psi or Jensen-Shannon value above 0.2 is an issue. A measure
-        whose value is a p-value (``kolmogorov_smirnov``) that ``thresholds`` does not name is held
-        against 0.05 to 1.0 on its lower side alone: a p-value below 0.05 is an issue
+        it has any, else every feature of both datasets; a name that is no feature of both gives an
+        ``InputWarning``. ``thresholds`` maps a measure's name to its (lower, upper) interval; a measure
+        it does not name is held against 0.0 to 0.2, and by default only the upper bound is tested: a
+        psi or Jensen-Shannon value above 0.2 is an issue. A measure whose value is a p-value
+        (``kolmogorov_smirnov``) that ``thresholds`` does not name is held against 0.05 to 1.0 on its
+        lower side alone: a p-value below 0.05 is an issue
         ("..._below_threshold"); named in ``thresholds``, it takes that interval and the flags as any
         measure does. A name that is no measure the scan computes gives an ``InputWarning`` listing the
         names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
         """
+        check_threshold_intervals(thresholds)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
+            self._warn_unshared_features(features)
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -473,6 +484,7 @@ class Snapshot:
         ``kolmogorov_smirnov`` 0.05 to 1.0, lower bound tested). Measures are chosen as in
         `scan_drift_metrics`; further keyword arguments reach every measure call.
         """
+        check_threshold_intervals(thresholds)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -511,6 +523,7 @@ class Snapshot:
         the scan computes gives an ``InputWarning`` listing the names it computes. Needs a pandas
         dataset and a comparison dataset.
         """
+        check_threshold_intervals(thresholds)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -571,6 +584,7 @@ class Snapshot:
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
+        check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
@@ -615,6 +629,7 @@ class Snapshot:
         bound that matters to you. A name that is no metric the scan computes gives an
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
+        check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
@@ -653,6 +668,7 @@ class Snapshot:
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
         arguments reach the trees and the measures.
         """
+        check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
@@ -685,6 +701,7 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
+        check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
 
         def run_pipelines():
@@ -720,8 +737,11 @@ class Snapshot:
         an ``InputWarning``. ``minimum_segment_size`` is the smallest segment
         kept (2 % of the dataset's rows by default), ``find_most_granular`` goes on splitting segments
         already past the bound and ``encoders`` turn encoded categories back into their labels in segment
-        rules. Further keyword arguments reach the trees. Needs a pandas dataset and a comparison dataset.
+        rules. Further keyword arguments reach the trees; one that they do not take is refused with a
+        ``TypeError``. Needs a pandas dataset and a comparison dataset.
         """
+        check_threshold_intervals(thresholds)
+        refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
         _check_segment_size(minimum_segment_size)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
@@ -774,6 +794,12 @@ class Snapshot:
         if scored is not None and len(scored) == 1:
             return [name for name in names if name != scored[0]]
         return names
+
+    def _warn_unshared_features(self, features: Optional[List[str]]) -> None:
+        """Warn of the given features that are not features of both datasets: the scan leaves them out."""
+        comparison = set(self.comparison_dataset.feature_names)
+        shared = [name for name in self.dataset.feature_names if name in comparison]
+        warn_unknown_names("features", features, shared, "feature")
 
     def _scanned_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
         """The features a drift scan measures: those given, else the significant features if any."""

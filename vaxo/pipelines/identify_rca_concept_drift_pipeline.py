@@ -11,18 +11,25 @@ by the whole run. The trees are limited in depth by `max_tree_depth` (5), unless
 `max_depth` says otherwise; the tree bins a continuous score feature itself, so no drift breakpoints
 are made for it.
 """
+import inspect
 from typing import Callable, Dict, List, Tuple, TypeVar
 
 import numpy as np
 
+from vaxo._validation import refuse_unknown_keywords
 from vaxo.algorithms import VaxoConceptDriftDecisionTree
 from vaxo.datasets import AbstractDataset
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import refuse_infinite_columns
-from vaxo.pipelines.identify_rca_drift_pipeline import _DriftIssuesRCA, _feature_frame, _RCADriftSegmentsStep
+from vaxo.pipelines.identify_rca_drift_pipeline import (
+    PIPELINE_KEYWORDS,
+    _DriftIssuesRCA,
+    _feature_frame,
+    _RCADriftSegmentsStep,
+)
 
-__all__ = ["RCAConceptDriftSegmentsStep", "IdentifyConceptDriftIssuesRCA"]
+__all__ = ["RCAConceptDriftSegmentsStep", "IdentifyConceptDriftIssuesRCA", "refuse_unknown_further_keywords"]
 
 S = TypeVar("S")
 
@@ -97,6 +104,26 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
         return concept_tree
 
 
+def _named_parameters(function) -> List[str]:
+    return [name for name, parameter in inspect.signature(function).parameters.items()
+            if parameter.kind is not inspect.Parameter.VAR_KEYWORD]
+
+
+# The further keywords that the pipeline, its step or its trees take; one that repeats a setting the
+# step makes itself reaches the step or the tree twice, which Python refuses.
+_FURTHER_KEYWORDS = frozenset((
+    *PIPELINE_KEYWORDS,
+    *_named_parameters(RCAConceptDriftSegmentsStep),
+    *_named_parameters(VaxoConceptDriftDecisionTree),
+))
+
+
+def refuse_unknown_further_keywords(function: str, kwargs: dict) -> None:
+    """Refuse, as Python refuses an unknown keyword, a further keyword of the concept-drift root-cause
+    search that neither the pipeline, its step nor its trees take: it would be dropped without a word."""
+    refuse_unknown_keywords(function, kwargs, _FURTHER_KEYWORDS)
+
+
 class IdentifyConceptDriftIssuesRCA(_DriftIssuesRCA):
     """Pipeline automatically finds segments in the data where there is concept drift
     """
@@ -130,4 +157,5 @@ class IdentifyConceptDriftIssuesRCA(_DriftIssuesRCA):
                 **step_kwargs,
             )
 
+        refuse_unknown_further_keywords(f"{type(self).__name__}.__init__", kwargs)
         self._build(pipeline, store, base_dataset, min_segment_size, make_step, kwargs)

@@ -16,7 +16,7 @@ import pandas as pd
 from numpy.random import RandomState
 
 from vaxo._validation import check_frame, shown
-from vaxo.biasparams import BiasParams
+from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
@@ -29,6 +29,7 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _announced,
     _array_frame,
     _builder_arguments,
+    _check_name_lists,
     _cut,
     _joined_parts,
     _split_array_frames,
@@ -104,6 +105,7 @@ def _with_protected(frames, protected_feature: Optional[str], random_seed, place
 
 def _protected_keywords(bias_params: Optional[BiasParams], remove_protected_from_features: bool) -> dict:
     """The builder keywords of the protected column named by `bias_params` (none: a made-up one)."""
+    check_bias_params_type(bias_params)
     return dict(
         protected_feature=None if bias_params is None else bias_params.protected,
         retain_protected_feature=not remove_protected_from_features,
@@ -202,7 +204,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
     ):
         check_frame(x, "x")
-        categorical = None if cat_features is None else cat_features.copy()
+        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+                          date_features=date_features)
+        categorical = None if cat_features is None else list(cat_features)
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
         features = working
@@ -237,7 +241,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
-        categorical = None if cat_features is None else cat_features.copy()
+        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+                          date_features=date_features)
+        categorical = None if cat_features is None else list(cat_features)
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
             _split_frames(training, validation, testing), protected_feature, random_seed, places
@@ -356,6 +362,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         the configuration; the new dataset is announced with DATASET_CREATED unless
         ``register_creation`` is false.
         """
+        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -401,6 +408,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
+        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -430,6 +438,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         negative_outcome_label=None,
     ):
         if bias_params is not None:
+            check_bias_params_type(bias_params)
             return bias_params
         return BiasParams(
             protected=protected,

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
-from vaxo._validation import check_frame, is_missing, same_value, shown, warn_input
+from vaxo._validation import check_frame, check_name_list, is_missing, same_value, shown, warn_input
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -140,10 +140,15 @@ def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds
     categorical = _resolve_categorical(
         feature_frame, working, cat_features, cont_features, id_features, date_features
     )
-    allowed = df.columns if allow_excluded_names else feature_frame.columns
-    if any(name not in allowed for name in categorical):
-        raise DatasetError("Categorical features specified that are not present in dataframe.")
+    _refuse_absent_categorical(categorical, df.columns if allow_excluded_names else feature_frame.columns)
     return feature_frame, categorical, target_categorical
+
+
+def _refuse_absent_categorical(categorical, allowed) -> None:
+    """Refuse categorical features that are not among the ``allowed`` columns, naming them."""
+    absent = [name for name in categorical if name not in allowed]
+    if absent:
+        raise DatasetError(f"Categorical features specified that are not present in dataframe: {shown(absent)}.")
 
 
 def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
@@ -474,6 +479,8 @@ class SimpleDatasetBuilder:
         are guessed from the data.
         """
         check_frame(x, "x")
+        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+                          date_features=date_features)
         if _has_duplicate_labels(x):
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
@@ -537,6 +544,8 @@ class SimpleDatasetBuilder:
         its own rows; feature kinds are worked out over the rows of all parts.
         """
         frames = _split_frames(training, validation, testing)
+        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+                          date_features=date_features)
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
         with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
@@ -650,6 +659,7 @@ class SimpleDatasetBuilder:
         Arguments left out are taken from the configuration section "dataset"; the new
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
+        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -686,6 +696,7 @@ class SimpleDatasetBuilder:
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless `register_creation` is false.
         """
+        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
         parts = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -714,6 +725,12 @@ def _builder_arguments(
         datetime_format=datetime_format,
         dataset_name=name,
     )
+
+
+def _check_name_lists(**lists) -> None:
+    """Refuse a list of feature names (``cat_col`` and the like, by keyword) given as one text or one label."""
+    for name, names in lists.items():
+        check_name_list(names, name)
 
 
 def _announced(dataset, register_creation: bool):

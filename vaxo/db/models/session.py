@@ -9,14 +9,16 @@ scoped session itself, which hands every thread a session of its own. A database
 that cannot be opened or migrated does not stop the package from loading: the
 first call that needs it raises `DatabaseUnavailableError`, as does one that can be read but not
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
-write back, so the refusal comes then, not at the first record.
+write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
+database URL, or names a database whose driver is not installed.
 """
 import os
+from typing import Optional
 
 import platformdirs
 from sqlalchemy import create_engine, event, update
 from sqlalchemy.engine import URL, Engine, make_url
-from sqlalchemy.exc import DBAPIError
+from sqlalchemy.exc import ArgumentError, DBAPIError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import StaticPool
 
@@ -74,8 +76,14 @@ def get_engine() -> Engine:
     global _engine
     if _engine:
         return _engine
-    url = make_url(_dsn)
-    engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
+    try:
+        url = make_url(_dsn)
+    except (ArgumentError, ValueError):  # ValueError: a port that is no number
+        raise _unusable_dsn(None, None) from None  # the error could repeat the text, which may hold a password
+    try:
+        engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
+    except (ArgumentError, ImportError) as error:  # a kind of database or a driver that is not installed
+        raise _unusable_dsn(url, error) from error
     sqlite = _is_sqlite(url)
     sqlite_file = sqlite and not _is_memory_sqlite(url)
 
@@ -113,14 +121,33 @@ def _database_name(engine: Engine) -> str:
     return _sqlite_file(engine) or engine.url.render_as_string(hide_password=True)
 
 
+def _example_dsn() -> str:
+    return "sqlite:///" + os.path.join(USER_DATA_DIR, "other.db")
+
+
 def _unavailable(error: DBAPIError) -> DatabaseUnavailableError:
     where = _database_name(get_engine())
     reason = error.orig if error.orig is not None else error
-    example = "sqlite:///" + os.path.join(USER_DATA_DIR, "other.db")
     return DatabaseUnavailableError(
         f"The local database {where} cannot be used: {reason}. Repair it or make it writable, or set the "
         f"environment variable VAXO_DSN to another database before importing vaxo (for example "
-        f"VAXO_DSN={example})."
+        f"VAXO_DSN={_example_dsn()})."
+    )
+
+
+def _unusable_dsn(url: Optional[URL], error: Optional[Exception]) -> DatabaseUnavailableError:
+    """The error of a ``VAXO_DSN`` that names no database vaxo can open: one that is no URL (``url`` None,
+    and its text is not shown: it may hold a password), or one whose engine cannot be made (``error``)."""
+    example = f"(for example VAXO_DSN={_example_dsn()})"
+    if url is None:
+        return DatabaseUnavailableError(
+            "The environment variable VAXO_DSN holds no database URL that vaxo can read. Set it to a database "
+            f"URL before importing vaxo {example}, or leave it unset for the local database file."
+        )
+    return DatabaseUnavailableError(
+        f"The database that the environment variable VAXO_DSN names, {url.render_as_string(hide_password=True)}, "
+        f"cannot be opened: {error}. Install the database's driver, or set VAXO_DSN to another database before "
+        f"importing vaxo {example}."
     )
 
 
