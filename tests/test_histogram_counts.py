@@ -30,10 +30,41 @@ def outcome(compute):
 def assert_same_histogram(column: pd.Series, bins) -> None:
     expected = outcome(lambda: reference_histogram(column, bins))
     found = outcome(lambda: column_histogram(column, bins))
+    if isinstance(expected, tuple) and isinstance(found, list):
+        expected = unbinnable_histogram(column, bins)
     assert found == expected
     if isinstance(found, list):
         assert all(type(label) is str for label in found[0])
         assert all(type(count) is int for count in found[1])
+
+
+def unbinnable_histogram(column: pd.Series, bins) -> list:
+    """The summary of numbers that pandas fails to bin: its own bins and counts (cut without
+    labels), labelled by their left edges rounded to 2 decimals, which for edges too small for
+    pandas to label leaves a zero of each edge's sign; or, where its edges do not rise (two equal or
+    out of order), the count of each distinct value, smallest first, labelled by the value."""
+    values = column.dropna()
+    numbers = values.to_numpy(dtype=np.float64)
+    finite = np.isfinite(numbers)
+    distinct = values.unique()
+    encoded = len(distinct) <= 100 and all(np.isfinite(value) and value == int(value) for value in distinct)
+    bin_count = len(distinct) if encoded else bins
+    try:
+        codes, edges = pd.cut(numbers[finite], bin_count, include_lowest=True, labels=False, retbins=True)
+        refused = not (np.diff(edges) > 0).all()
+    except ValueError:
+        refused = True
+    if refused:
+        tallies = values[finite].value_counts().sort_index()
+        labels = [str(int(value)) if encoded else str(float(value)) for value in tallies.index]
+        counts = [int(count) for count in tallies]
+    else:
+        assert np.abs(edges).max() < 0.005, "pandas labels edges of this size"
+        labels = ["-0.0"] + ["-0.0" if np.signbit(edge) else "0.0" for edge in edges[1:-1]]
+        counts = np.bincount(codes, minlength=bin_count).tolist()
+    negative, positive = int(np.sum(numbers == -np.inf)), int(np.sum(numbers == np.inf))
+    return [["-inf"] * bool(negative) + labels + ["inf"] * bool(positive),
+            [negative] * bool(negative) + counts + [positive] * bool(positive)]
 
 
 def floating(values, mask):
@@ -109,6 +140,47 @@ COLUMNS = {
 @pytest.mark.parametrize("name", list(COLUMNS))
 def test_histograms_equal_pandas_on_awkward_columns(name, bins):
     assert_same_histogram(COLUMNS[name](), bins)
+
+
+# Numbers pandas fails to bin: too close together for edges between them, or too close to zero
+# for it to round the edges' labels.
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning", "ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize(
+    "column, bins, expected",
+    [
+        (pd.Series([0.0, 2.2e-308] * 3), 4, [["-0.0", "0.0", "0.0", "0.0"], [3, 0, 0, 3]]),
+        (pd.Series([1e-310, 3e-310, 2e-310]), 2, [["-0.0", "0.0"], [2, 1]]),
+        (pd.Series([5e-324] * 3), 15, [["5e-324"], [3]]),
+        (pd.Series([5e-324] * 3), 1, [["5e-324"], [3]]),
+        (pd.Series([1e-323, 0.0, 5e-324, -5e-324, 1e-323]), 10, [["-5e-324", "0.0", "5e-324", "1e-323"], [1, 1, 1, 2]]),
+        (pd.Series([np.inf, 5e-324, np.nan, -np.inf, 5e-324]), 15, [["-inf", "5e-324", "inf"], [1, 2, 1]]),
+        (pd.Series(pd.array([5e-324, None, 1e-323], dtype="Float64")), 15, [["5e-324", "1e-323"], [1, 1]]),
+        (pd.Series([1.0, 1.0 + 2.0**-52, 1.0]), 15, [["1.0", "1.0000000000000002"], [2, 1]]),
+        (pd.Series(np.array([2**62 + 1024, 2**62], dtype=np.int64)), 15,
+         [["4611686018427387904", "4611686018427388928"], [1, 1]]),
+    ],
+)
+def test_numbers_pandas_cannot_bin_are_summarised(column, bins, expected):
+    assert column_histogram(column, bins) == expected
+    assert column_histogram(column, bins) == unbinnable_histogram(column, bins)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning", "ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize("seed", range(40))
+def test_fuzzed_columns_near_zero_or_a_few_steps_apart_equal_pandas_where_it_bins_them(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.choice([1, 3, 50, 500]))
+    style = rng.integers(0, 3)
+    if style == 0:  # subnormal numbers, as bits
+        values = rng.integers(0, 2 ** int(rng.integers(1, 53)), n, dtype=np.uint64).view(np.float64)
+        values *= rng.choice([1.0, -1.0], n) if rng.random() < 0.3 else 1.0
+    elif style == 1:  # tiny numbers of any scale
+        values = 10.0 ** rng.integers(-323, -290) * rng.normal(size=n)
+    else:  # a few steps of the floats around any number
+        base = float(rng.choice([1.0, -1.0]) * 10.0 ** rng.integers(-300, 300) * rng.random())
+        values = base + rng.integers(0, int(rng.choice([2, 4, 20])), n) * np.spacing(base)
+    values[rng.random(n) < 0.1] = rng.choice([np.nan, np.inf, -np.inf])
+    assert_same_histogram(pd.Series(values), int(rng.integers(1, 31)))
 
 
 @pytest.mark.parametrize("bins", [0, -3, 2.5, True, [0, 1, 2], None])
@@ -232,6 +304,26 @@ def test_dataset_summaries_equal_pandas_for_every_field():
         assert histogram == reference_histogram(data[name], 12), name
 
 
+def test_snapshot_of_a_frame_with_subnormal_numbers_stores_their_summaries(session):
+    rng = np.random.default_rng(5)
+    n = 40
+    frame = pd.DataFrame({
+        "tiny": [0.0, 2.2e-308] * (n // 2),
+        "smallest": [5e-324] * n,
+        "amount": np.round(rng.exponential(size=n) * 100, 2),
+        "colour": rng.choice(np.array(["red", "green"], dtype=object), n),
+        "target": rng.integers(0, 2, n),
+    })
+    dataset = SimpleDatasetBuilder.dataset(frame, label="target", name=f"tiny {uuid.uuid4()}", register_creation=False)
+    vaxo.projects.open(f"tiny {uuid.uuid4()}").snapshots.create(name="s", dataset=dataset, model=None)
+    stored = vaxo.charting.generate_summary_histograms(dataset)
+    assert stored["tiny"] == [["-0.0"] + ["0.0"] * 14, [20] + [0] * 13 + [20]]
+    assert stored["smallest"] == [["5e-324"], [40]]
+    data = dataset.to_dataframe()
+    for name in ["amount", "colour", "target"]:
+        assert stored[name] == reference_histogram(data[name]), name
+
+
 def test_protected_column_summary_equals_pandas():
     rng = np.random.default_rng(4)
     features = pd.DataFrame({"x": rng.normal(size=60)})
@@ -306,6 +398,12 @@ def test_summarize_column_against_numpy():
     assert (found["low"], found["high"], found["present"], found["finite"]) == (-5, 4, 30, 30)
 
 
+@pytest.mark.parametrize("limit", [2**40, 2**62, 2**63 - 1])
+def test_summarize_column_refuses_a_limit_its_table_cannot_hold(limit):
+    with pytest.raises(ValueError, match=r"The 'max_distinct' argument must be at most \d+: a table of more"):
+        _native.summarize_column(np.array([1.0, 2.0, 2.0]), None, limit)
+
+
 def test_text_counts_follow_first_appearance():
     values = np.array(["b", None, "a", "b", np.nan, "".join(["a"]), pd.NA, "c"], dtype=object)
     first, counts = _native.text_counts(values, pd.NA)
@@ -348,8 +446,13 @@ def test_edges_and_labels_made_here_equal_pandas_cut(seed):
         cut = outcome(lambda: pd.cut(np.array([low, high]), bins, include_lowest=True, retbins=True))
         edges, breaks = _histogram._cut_bins(low, high, bins)
         if breaks is None:
-            continue  # left to pandas
-        assert isinstance(cut, tuple) and not isinstance(cut[0], type), (low, high, bins)
+            continue  # counted value by value, or left to pandas
+        if isinstance(cut[0], type) or len(cut[0].categories) < bins:
+            # pandas fails to round the labels of edges this close to zero; its edges are still ours.
+            _, expected_edges = pd.cut(np.array([low, high]), bins, include_lowest=True, labels=False, retbins=True)
+            assert edges.tolist() == expected_edges.tolist()
+            assert np.abs(edges).max() < 1e-290 and np.all(np.diff(breaks) > 0), (low, high, bins)
+            continue
         categories, expected_edges = cut
         assert edges.tolist() == expected_edges.tolist()
         assert breaks[:-1].tolist() == categories.categories.left.tolist()

@@ -74,6 +74,21 @@ std::size_t bin_count(std::int64_t bins) {
     return k;
 }
 
+// max_distinct as a count, refused when the two tables that count that many
+// distinct values (a worker's and the one the workers' are merged into) do
+// not fit in the memory of this machine.
+std::size_t distinct_limit(std::int64_t max_distinct) {
+    const std::size_t limit = count_of(max_distinct, 0, "max_distinct");
+    const std::size_t slots_held = physical_memory() / (2 * kDistinctSlotBytes);
+    std::size_t largest = 7;  // the most that the smallest table counts
+    while (distinct_table_slots(2 * largest + 1) <= slots_held) largest = 2 * largest + 1;
+    if (limit > largest)
+        throw std::invalid_argument("The 'max_distinct' argument must be at most " + std::to_string(largest) +
+                                    ": a table of more distinct values does not fit in the memory of this "
+                                    "machine. Got " + std::to_string(limit) + " instead.");
+    return limit;
+}
+
 // Binds factorize over a typed array under `name`.
 template <class T>
 void def_factorize(py::module_& m, const char* name) {
@@ -191,7 +206,7 @@ void register_binning(py::module_& m) {
             const std::size_t n = number_column(values, "values");
             py::array held;
             const std::uint8_t* flags = missing_flags(missing, n, held);
-            const std::size_t limit = count_of(max_distinct, 0, "max_distinct");
+            const std::size_t limit = distinct_limit(max_distinct);
             if (values.dtype().kind() == 'f') return summarize_numbers<double>(values, n, flags, limit);
             return summarize_numbers<std::int64_t>(values, n, flags, limit);
         },

@@ -416,8 +416,7 @@ template <class T>
 class SmallCounts {
 public:
     explicit SmallCounts(std::size_t limit) : limit_(limit) {
-        std::size_t slots = 16;
-        while (slots < 2 * (limit + 1)) slots *= 2;
+        const std::size_t slots = distinct_table_slots(limit);
         keys_.resize(slots);
         counts_.assign(slots, 0);
         mask_ = slots - 1;
@@ -644,7 +643,10 @@ bool summarize_block(const T* x, const std::uint8_t* missing, std::size_t begin,
 template <class T>
 ColumnSummary<T> summarize(const T* x, const std::uint8_t* missing, std::size_t n,
                            std::size_t max_distinct) {
-    const std::size_t workers = worker_count(n, kParallelBlock);
+    // Workers beyond the first get tables of their own only while those hold no
+    // more slots than there are values, so the memory stays linear in n + max_distinct.
+    const std::size_t affordable = 1 + n / distinct_table_slots(max_distinct);
+    const std::size_t workers = std::min(worker_count(n, kParallelBlock), affordable);
     std::vector<Tallies<T>> tallies(workers);
     std::vector<SmallCounts<T>> tables(workers, SmallCounts<T>(max_distinct));
     std::vector<char> few(workers, 1);
@@ -1020,6 +1022,18 @@ ColumnSummary<double> summarize_column(const double* x, const std::uint8_t* miss
 ColumnSummary<std::int64_t> summarize_column(const std::int64_t* x, const std::uint8_t* missing,
                                              std::size_t n, std::size_t max_distinct) {
     return summarize(x, missing, n, max_distinct);
+}
+
+std::size_t distinct_table_slots(std::size_t max_distinct) {
+    // At most half full, in a power of 2 of slots: the largest power of 2 a
+    // size_t holds bounds max_distinct.
+    constexpr std::size_t kLargest = (std::numeric_limits<std::size_t>::max() >> 1) + 1;
+    if (max_distinct >= kLargest / 2)
+        throw std::length_error("a table of " + std::to_string(max_distinct) +
+                                " distinct values is too large to index");
+    std::size_t slots = 16;
+    while (slots < 2 * (max_distinct + 1)) slots *= 2;
+    return slots;
 }
 
 std::vector<std::int64_t> right_closed_counts(const double* x, const std::uint8_t* missing,

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
 
 #include "vaxo/parallel.hpp"
 
@@ -817,8 +820,23 @@ __attribute__((target("avx2"))) HashSum hash_padded_wide(const char* const* text
     return hash_lanes<Lanes8>(texts, blocks, n);
 }
 
+// What this processor has of the instructions write_rows_wide and
+// hash_padded_wide are compiled for.
+WideInstructions processor_instructions() {
+    __builtin_cpu_init();
+    WideInstructions cpu;
+    cpu.avx2 = __builtin_cpu_supports("avx2");
+    cpu.bmi = __builtin_cpu_supports("bmi");
+    cpu.bmi2 = __builtin_cpu_supports("bmi2");
+    cpu.popcnt = __builtin_cpu_supports("popcnt");
+    // LZCNT is read from CPUID: not every compiler has a name for it here.
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    cpu.lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+    return cpu;
+}
+
 bool has_wide_lanes() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    static const bool available = runs_wide_rows(processor_instructions());
     return available;
 }
 
@@ -841,7 +859,8 @@ void write_rows(char** ends, std::size_t n, const std::vector<ChecksumColumn>& c
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // write_rows with everything it calls compiled for AVX2 and the bit
-// instructions that come with it (fewer instructions for the same texts).
+// instructions that come with it (fewer instructions for the same texts);
+// runs_wide_rows checks each of them.
 __attribute__((flatten, target("avx2,bmi,bmi2,lzcnt,popcnt"))) void write_rows_wide(
     char** ends, std::size_t n, const std::vector<ChecksumColumn>& columns, std::size_t first) {
     write_rows(ends, n, columns, first);
@@ -1038,6 +1057,10 @@ private:
 };
 
 }  // namespace
+
+bool runs_wide_rows(const WideInstructions& cpu) {
+    return cpu.avx2 && cpu.bmi && cpu.bmi2 && cpu.lzcnt && cpu.popcnt;
+}
 
 std::string hex_text(const HashSum& sum) {
     static const char kDigits[] = "0123456789abcdef";

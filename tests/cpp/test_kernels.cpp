@@ -239,6 +239,31 @@ TEST_CASE(rows_hashed_with_the_baseline_vectors_sum_as_with_the_widest) {
     }
 }
 
+TEST_CASE(wide_rows_run_only_with_every_instruction_they_are_compiled_for) {
+    vaxo::WideInstructions all;
+    all.avx2 = all.bmi = all.bmi2 = all.lzcnt = all.popcnt = true;
+    CHECK(vaxo::runs_wide_rows(all));
+    // A processor (or a virtual machine) may report AVX2 and hide any of the others.
+    for (bool vaxo::WideInstructions::*missing :
+         {&vaxo::WideInstructions::avx2, &vaxo::WideInstructions::bmi, &vaxo::WideInstructions::bmi2,
+          &vaxo::WideInstructions::lzcnt, &vaxo::WideInstructions::popcnt}) {
+        vaxo::WideInstructions cpu = all;
+        cpu.*missing = false;
+        CHECK(!vaxo::runs_wide_rows(cpu));
+    }
+    CHECK(!vaxo::runs_wide_rows(vaxo::WideInstructions{}));
+}
+
+TEST_CASE(tables_of_distinct_values_are_refused_past_the_largest_that_can_be_indexed) {
+    CHECK(vaxo::distinct_table_slots(0) == 16 && vaxo::distinct_table_slots(7) == 16);
+    CHECK(vaxo::distinct_table_slots(8) == 32 && vaxo::distinct_table_slots(100) == 256);
+    // Doubling the slots past the largest power of 2 would wrap to zero and never end.
+    const std::size_t largest = std::numeric_limits<std::size_t>::max() >> 2;
+    CHECK(vaxo::distinct_table_slots(largest) == 2 * (largest + 1));
+    CHECK_THROWS(std::length_error, vaxo::distinct_table_slots(largest + 1));
+    CHECK_THROWS(std::length_error, vaxo::distinct_table_slots(std::numeric_limits<std::size_t>::max()));
+}
+
 TEST_CASE(kernels_take_no_values_from_a_null_pointer) {
     const double edges[] = {0.0, 1.0, 2.0};
     CHECK(vaxo::histogram_counts(nullptr, 0, edges, 3) == std::vector<std::int64_t>({0, 0}));

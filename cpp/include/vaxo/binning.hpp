@@ -110,6 +110,14 @@ ColumnSummary<double> summarize_column(const double* x, const std::uint8_t* miss
 ColumnSummary<std::int64_t> summarize_column(const std::int64_t* x, const std::uint8_t* missing,
                                              std::size_t n, std::size_t max_distinct);
 
+// The slots of a table that counts up to max_distinct distinct values, each
+// of kDistinctSlotBytes (a value and its count). summarize_column holds two
+// such tables, and one more for each worker beyond the first while the
+// workers' tables hold no more slots than there are values. Throws
+// std::length_error for a max_distinct whose table cannot be indexed.
+constexpr std::size_t kDistinctSlotBytes = 16;
+std::size_t distinct_table_slots(std::size_t max_distinct);
+
 // Counts of the finite values of x per right-closed bin, as pandas.cut(x,
 // edges, include_lowest=True) tallies them: a value v (v / 2 with `halve`)
 // goes to bin k - 1, k being the number of edges below v, and to bin 0 when

@@ -86,6 +86,21 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n);
 // has, or the baseline ones of its architecture. The result is the same.
 enum class Vectors : std::uint8_t { Widest, Baseline };
 
+// The instructions beyond x86-64's baseline that the widest row hashing is
+// compiled for, as a processor reports them.
+struct WideInstructions {
+    bool avx2 = false;
+    bool bmi = false;
+    bool bmi2 = false;
+    bool lzcnt = false;
+    bool popcnt = false;
+};
+
+// Whether a processor with these instructions may run the widest row hashing:
+// only with every one of them (without LZCNT, for one, its instruction runs
+// as another that counts differently, and the texts would be wrong).
+bool runs_wide_rows(const WideInstructions& cpu);
+
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
 // texts of rows [0, n_rows). Every column holds n_rows cells. Rows are split
 // across `workers` threads (1 runs serially, never more than the cores); the

@@ -8,7 +8,10 @@ smallest to the largest value, the lowest edge moved just below the smallest): a
 distinct values when there are at most 100 and all are whole numbers ("encoded", labelled by
 the bins' whole-number midpoints), else the requested number (labelled by their left edges).
 Infinities are counted apart, "-inf" first and "inf" last; numbers too large for pandas' edge
-labels are binned at half scale. Missing values are never counted.
+labels are binned at half scale, and values too close together for pandas to set edges between
+them (a few steps of the floats apart) are counted value by value, smallest first, labelled by
+their values; edges too small for pandas to round (near zero) are rounded exactly for their labels.
+Missing values are never counted.
 
 The compiled core counts the columns it reads exactly (numbers of NumPy and nullable dtypes,
 texts), one pass over the rows in parallel; the few edges and labels are made here as pandas
@@ -29,6 +32,8 @@ _LARGEST_FLOAT = np.finfo(np.float64).max
 _PANDAS_BINNABLE = _LARGEST_FLOAT / 1e4
 # pandas.cut rounds its edge labels to 3 significant decimals, more where that leaves two equal.
 _LABEL_PRECISIONS = range(3, 20)
+# NumPy rounds to d decimals by scaling by 10 ** d, which overflows beyond this (edges of tiny numbers).
+_SCALABLE_DECIMALS = 308
 _INT64_MAX = np.iinfo(np.int64).max
 _MASKED_NUMBERS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
 
@@ -205,10 +210,14 @@ def _number_histogram(values: np.ndarray, missing: Optional[np.ndarray], nan_is_
             labels, counts = _large_number_histogram(low, high, bin_count, is_encoded, count)
         else:
             edges, breaks = _cut_bins(float(low), float(high), bin_count)
-            if breaks is None:
+            if edges is None and distinct is not None:
+                # Values too close together for any edge between them (pandas refuses such bins).
+                labels, counts = _value_counts(distinct, summary["counts"], is_encoded)
+            elif breaks is None:
                 return None  # bins pandas refuses or labels alike: pandas says what it does
-            counts = count(edges, False, False)
-            labels = [interval_label(breaks[i], breaks[i + 1], is_encoded) for i in range(bin_count)]
+            else:
+                counts = count(edges, False, False)
+                labels = [interval_label(breaks[i], breaks[i + 1], is_encoded) for i in range(bin_count)]
     return _with_infinities(labels, counts, summary["negative_infinite"], summary["positive_infinite"])
 
 
@@ -221,23 +230,44 @@ def _row_counter(values: np.ndarray, missing: Optional[np.ndarray], weights: Opt
     return count
 
 
-def _cut_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+def _value_counts(distinct: np.ndarray, counts: np.ndarray, is_encoded: bool) -> Tuple[list, list]:
+    """[labels, counts] of the finite ones of a column's distinct values, smallest first, each
+    labelled by its value (a whole number where the column is encoded)."""
+    finite = np.isfinite(distinct)
+    values, tallies = distinct[finite], counts[finite]
+    order = np.argsort(values, kind="stable")
+    labels = [str(int(value)) if is_encoded else str(value) for value in values[order].tolist()]
+    return labels, [int(tally) for tally in tallies[order]]
+
+
+def _cut_bins(low: float, high: float, bin_count: int) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
     """The edges pandas.cut makes for ``bin_count`` bins over finite values from ``low`` to
-    ``high``, and the edges of its interval labels (rounded; the lowest moved down); None for the
-    labels where pandas would refuse the edges (two equal) or make two labels alike."""
+    ``high``, and the edges of its interval labels (rounded; the lowest moved down); None for both
+    where the edges do not rise (two equal, which pandas refuses, or out of order, which it cannot
+    label: values only a few steps of the floats apart give them), None for the labels where pandas
+    would make two labels alike. Edges too close to zero for pandas to round (it fails on them) are
+    rounded exactly for their labels."""
     edges = _cut_edges(low, high, bin_count)
-    if len(pd.unique(edges)) < len(edges) and len(edges) != 2:
-        return edges, None
+    if not (np.diff(edges) > 0).all():
+        return None, None
     with np.errstate(over="ignore", invalid="ignore"):
-        for precision in _LABEL_PRECISIONS:
-            breaks = _rounded(edges, precision)
-            if pd.unique(breaks).size == edges.size:
-                break
-        else:
-            return edges, None
+        precision, breaks = _label_breaks(edges, exact=False)
+    if np.isnan(breaks).any():
+        precision, breaks = _label_breaks(edges, exact=True)
+    elif pd.unique(breaks).size < edges.size:
+        return edges, None
     breaks[0] = breaks[0] - 10 ** (-precision)
-    # Rounding a subnormal edge to hundreds of decimals overflows to NaN, which pandas refuses.
-    return edges, None if np.isnan(breaks).any() else breaks
+    return edges, breaks
+
+
+def _label_breaks(edges: np.ndarray, exact: bool) -> Tuple[int, np.ndarray]:
+    """The precision pandas.cut labels the edges with (the first that leaves no two alike, else the
+    lowest) and the edges rounded to it (`_rounded`)."""
+    for precision in _LABEL_PRECISIONS:
+        breaks = _rounded(edges, precision, exact)
+        if pd.unique(breaks).size == edges.size:
+            return precision, breaks
+    return _LABEL_PRECISIONS[0], _rounded(edges, _LABEL_PRECISIONS[0], exact)
 
 
 def _cut_edges(low: float, high: float, bin_count: int) -> np.ndarray:
@@ -252,10 +282,11 @@ def _cut_edges(low: float, high: float, bin_count: int) -> np.ndarray:
     return edges
 
 
-def _rounded(edges: np.ndarray, precision: int) -> np.ndarray:
+def _rounded(edges: np.ndarray, precision: int, exact: bool = False) -> np.ndarray:
     """The edges as pandas.cut labels them: each rounded by NumPy to ``precision`` decimals,
     counted from its first significant digit when it is below 1 in size; zero and non-finite
-    edges as they are."""
+    edges as they are. NumPy's rounding overflows to NaN for edges near zero; with ``exact``
+    Python rounds those instead."""
     rounded = edges.copy()
     fraction, whole = np.modf(edges)
     roundable = np.isfinite(edges) & (edges != 0)
@@ -264,5 +295,8 @@ def _rounded(edges: np.ndarray, precision: int) -> np.ndarray:
     digits[small] = precision - 1 - np.floor(np.log10(np.abs(fraction[small]))).astype(int)
     for count in np.unique(digits[roundable]):
         chosen = roundable & (digits == count)
-        rounded[chosen] = np.around(edges[chosen], int(count))
+        if exact and count > _SCALABLE_DECIMALS:
+            rounded[chosen] = [round(edge, int(count)) for edge in edges[chosen].tolist()]
+        else:
+            rounded[chosen] = np.around(edges[chosen], int(count))
     return rounded
