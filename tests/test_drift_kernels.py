@@ -15,6 +15,7 @@ from vaxo.drift_measures import KS_EXACT_MAX_SIZE, _numpy_sum_block, kolmogorov_
 from vaxo.pipeline import Pipeline
 from vaxo.pipelines import identify_drift_pipeline as drift
 from vaxo.store import Store
+from vaxo.utils import sorted_labels
 
 
 def _ks_distance_reference(a, b):
@@ -178,6 +179,36 @@ def test_kolmogorov_smirnov_of_fuzzed_texts_is_scipys(seed, convert):
         high = 60 if trial % 5 else KS_EXACT_MAX_SIZE + 500
         a, b = (pool[rng.integers(0, len(pool), size)] for size in rng.integers(1, high, 2))
         assert kolmogorov_smirnov(convert(a), convert(b)).value == ks_2samp(a, b).pvalue
+
+
+def _label_ranks(a, b):
+    """Each sample's labels as their ranks among the labels of both, in the order of ``sorted_labels``."""
+    rank = {label: position for position, label in enumerate(sorted_labels(set(a) | set(b)))}
+    return [rank[label] for label in a], [rank[label] for label in b]
+
+
+# Pools of labels: texts, integers held as objects, and integers beside texts (which SciPy cannot sort).
+_LABEL_POOLS = {
+    "texts": ["1001", "2002", "other", "10", "9", "a"],
+    "integers": [1001, 2002, 10, 9, -3],
+    "mixed": [1001, 2002, "other", 10, "9", "a", 9, True],
+}
+
+
+@pytest.mark.parametrize("size", [60, KS_EXACT_MAX_SIZE + 500])
+@pytest.mark.parametrize("kind", list(_LABEL_POOLS))
+@pytest.mark.parametrize("convert", [lambda v: v, pd.Series], ids=["ndarray", "series"])
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")
+def test_kolmogorov_smirnov_of_labels_is_scipys_on_their_ranks(kind, size, convert):
+    # The test depends only on the order of the values: on the labels' ranks SciPy gives its p-value on
+    # the labels themselves, to the bit, and labels that mix numbers and texts are tested on those ranks.
+    rng = np.random.default_rng(size)
+    pool = np.array(_LABEL_POOLS[kind], dtype=object)
+    a, b = pool[rng.integers(0, len(pool), size)], pool[rng.integers(1, len(pool), size - 7)]
+    expected = ks_2samp(*_label_ranks(a, b)).pvalue
+    assert kolmogorov_smirnov(convert(a), convert(b)).value == expected
+    if kind != "mixed":
+        assert ks_2samp(a, b).pvalue == expected
 
 
 # ------------------------------------------------------------------ breakpoints

@@ -673,16 +673,25 @@ def test_a_nullable_split_column_reaches_the_compiled_search_as_its_reading(meas
     assert any("`c` <= " in name for name, *_ in grown[1])
 
 
-def test_columns_numpy_cannot_order_fail_as_numpy_does():
-    x = pd.DataFrame({"f": [1, "a", 2, "b"] * 10, "g": [0, 1] * 20})
-    x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)
-    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
-    assert python_search(tree)
-    with pytest.raises(TypeError):
+def test_categories_numpy_cannot_order_are_searched_in_the_order_of_their_texts():
+    # Integers beside texts take the search by candidates, ordered as sorted_labels orders them: the
+    # tree grows the nodes that the compiled search grows on the same codes written as texts.
+    grown = []
+    for codes in ([1, "a", 2, "b"], ["1", "a", "2", "b"]):
+        x = pd.DataFrame({"f": codes * 10, "g": [0, 1] * 20})
+        x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)
+        tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
+        assert python_search(tree) == isinstance(codes[0], int)
         tree.build_decision_tree()
+        assert any("`f`" in node.segment_name for node in tree.nodes)
+        grown.append([(score_bits(node.score), node.x_int_mask) for node in tree.nodes])
+    assert grown[0] == grown[1]
+
+
+def test_columns_numpy_cannot_order_fail_as_numpy_does():
     x = pd.DataFrame({"f": [1.0, None, 2.0, 3.0] * 10, "g": [0, 1] * 20}, dtype=object)
-    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **dict(args, categorical=["g"],
-                                                      continuous=["f"]))
+    x, y, args = skew_setup(x, categorical=["g"], continuous=["f"], min_samples=2)
+    tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
     assert python_search(tree)
     with pytest.raises(TypeError):
         tree.build_decision_tree()

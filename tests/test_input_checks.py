@@ -55,14 +55,16 @@ def test_an_array_where_a_frame_is_expected_is_refused(call, name):
         (["b", "a"], [1.0, 2.0], "expected_dist", "'b'", "scipy"),
         ([1.0, 2.0], np.array(["x", "y"]), "new_dist", "'x'", "scipy"),
         (["b", "a", "c"], ["c", "c"], "expected_dist", "'b'", "scipy"),
-        (pd.Series([1.0, "z"], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
-        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", TypeError),
+        (pd.Series([1.0, "z"], dtype=object), [1.0], "expected_dist", "'z'", ([0, 1], [0])),
+        (pd.Series([1.0, "z", None], dtype=object), [1.0], "expected_dist", "'z'", ([0, 1], [0])),
         (pd.Series(["p", None], dtype="string"), ["q"], "expected_dist", "'p'", "present"),
         (pd.Series(["p", "q", None], dtype="str"), ["p", "q"], "expected_dist", "'p'", "present"),
         (pd.Series([None, None], dtype=object), ["p", "q"], "new_dist", "'p'", "nan"),
+        (np.array([2002, "other", 1001], dtype=object), np.array(["other", 10], dtype=object), "expected_dist",
+         "'other'", ([2, 3, 1], [3, 0])),
     ],
     ids=["list", "text array", "texts only", "mixed objects", "mixed with a missing value", "string series",
-         "str series", "no value left"],
+         "str series", "no value left", "mixed codes"],
 )
 def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, outcome):
     with pytest.warns(InputWarning, match=rf"The '{name}' values hold texts such as {shown}: the Kolmogorov-Smirnov "
@@ -74,9 +76,8 @@ def test_kolmogorov_smirnov_of_texts_warns(expected, new, name, shown, outcome):
             assert kolmogorov_smirnov(expected, new).value == ks_2samp(present, np.asarray(new, dtype=object)).pvalue
         elif outcome == "nan":  # a sample without a value left has no answer
             assert np.isnan(kolmogorov_smirnov(expected, new).value)
-        else:  # values SciPy cannot order among themselves still fail there, after the warning
-            with pytest.raises(outcome):
-                kolmogorov_smirnov(expected, new)
+        else:  # labels that SciPy cannot order among themselves: tested on their ranks, ordered by their texts
+            assert kolmogorov_smirnov(expected, new).value == ks_2samp(*outcome).pvalue
 
 
 @pytest.mark.parametrize("convert", [list, np.array, pd.Series], ids=["list", "ndarray", "series"])

@@ -482,6 +482,71 @@ def test_data_issues_list_category_values_of_several_types_by_their_text():
         ("Unrecognized Value", "home", "10"), ("Unrecognized Value", "home", "lease")]
 
 
+# --- category values that mix numbers and texts ----------------------------------------------------------
+
+# The codes of "purpose" in the base and the comparison dataset: integers beside a text, and the same codes
+# as texts, which order alike ("1001" < "2002" < "3003" < "other").
+MIXED_CODES = ([1001, 2002, "other"], [1001, 3003, "other"])
+TEXT_CODES = (["1001", "2002", "other"], ["1001", "3003", "other"])
+# Thresholds under which every drift value is an issue, so that the issues list them all.
+EVERY_DRIFT_VALUE = {"thresholds": {"psi": (0.0, 0.0), "jensen_shannon": (0.0, 0.0), "kolmogorov_smirnov": (0.0, 0.0)},
+                     "ignore_lower_threshold": True}
+EVERY_CONCEPT_DRIFT_VALUE = {"thresholds": {name: (0.0, 0.0) for name in
+                                            ("earth_mover_distance", "jensen_shannon_distance", "kl_divergence")}}
+RULE_COLUMNS = ["business_rule", "raw_business_rule", "parent_segment_business_rule"]
+
+
+def _coded_purpose(codes, seed):
+    """The loan frame whose categorical "purpose" holds the given codes, every seventh value missing."""
+    frame = loan_frame(seed=seed)
+    frame["purpose"] = np.asarray(codes, dtype=object)[frame["purpose"].to_numpy()]
+    frame.loc[frame.index % 7 == 0, "purpose"] = None
+    return frame
+
+
+def _involves_purpose(result):
+    """Whether an issue or a segment's rule names the column "purpose"."""
+    segments, issues, _ = result
+    rules = segments["business_rule"].dropna().map(str)
+    return "purpose" in set(issues["feature"].dropna()) or rules.str.contains("purpose").any()
+
+
+def _without_code_types(result):
+    """A scan result without the segments' rules, which write a code as the number or text it is, and with
+    the issues' values as texts (an issues frame of numbers alone holds an integer code as a float)."""
+    segments, issues, summary = result
+    segments = segments.drop(columns=[name for name in RULE_COLUMNS if name in segments.columns])
+    values = issues["value"].map(lambda value: str(value).removesuffix(".0"))
+    return segments, issues.assign(value=values), summary
+
+
+MIXED_CODE_SCANS = [
+    ("scan_drift_metrics", EVERY_DRIFT_VALUE),
+    ("scan_drift_metrics_rca", {}),
+    ("scan_target_drift_metrics_rca", {}),
+    ("scan_concept_drift_metrics", EVERY_CONCEPT_DRIFT_VALUE),
+    ("scan_concept_drift_metrics_rca", {}),
+    ("scan_accuracy_metrics_rca", {}),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}),
+    ("scan_data_issues", {}),
+]
+
+
+@pytest.mark.parametrize("scan, arguments", MIXED_CODE_SCANS)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_categories_that_mix_numbers_and_texts_are_ordered_as_their_texts(scan, arguments):
+    # Codes that cannot be compared with each other are ordered by their texts: the scan finds and
+    # measures what it finds on the codes written as texts.
+    found = {}
+    for kind, codes in (("mixed", MIXED_CODES), ("texts", TEXT_CODES)):
+        datasets = [dataset_of(_coded_purpose(part, seed)) for part, seed in zip(codes, (3, 9))]
+        result = getattr(snapshot_of(datasets[0], comparison=datasets[1]), scan)(**arguments)
+        assert _involves_purpose(result)
+        found[kind] = _without_code_types(result)
+    for mixed, texts in zip(found["mixed"], found["texts"]):
+        pd.testing.assert_frame_equal(mixed, texts)
+
+
 # --- bias parameters that never occur, at the dataset builders -----------------------------------------
 
 BUILDER_CASES = [

@@ -22,7 +22,8 @@ of at most 10,000 values, else that of Smirnov's asymptotic distribution
 ``kstwo``. SciPy itself gives the p-value where it warns (its exact method
 fails and it switches methods) and where its value depends on its BLAS library
 (``kstwo``'s matrix and convolution methods, for small effective sizes or
-statistics).
+statistics). Labels that cannot be compared with each other (integers beside texts) are
+tested by their ranks in the order of ``vaxo.utils.sorted_labels``, which SciPy cannot sort.
 """
 import functools
 import inspect
@@ -41,6 +42,7 @@ from vaxo.calculation_handlers import (
     get_histogram_calculator,
     scale_range,
 )
+from vaxo.utils import label_order
 
 DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
 
@@ -351,7 +353,8 @@ def kolmogorov_smirnov(expected_dist, new_dist):
 
     Missing values (None, NaN, pandas NA, NaT) are left out of both samples: the test
     compares the values present, and is NaN only when a sample has none. Texts are
-    ordered alphabetically, as SciPy orders them; called directly on texts it gives an
+    ordered alphabetically, as SciPy orders them, and labels that mix numbers and texts by
+    their texts (as ``sorted_labels`` orders them); called directly on texts it gives an
     ``InputWarning``.
     """
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
@@ -409,15 +412,42 @@ def ks_untestable(expected_dist, new_dist) -> bool:
 def ks_samples(expected_dist, new_dist, missing=False):
     """The two samples as float64 arrays that order and tie their values as they are: numbers
     as they are, texts as their codes in the order in which texts compare (see
-    ``ordered_text_codes``); (None, None) for values left to SciPy. With ``missing``, texts
-    may be missing (None, NaN), which become NaN."""
+    ``ordered_text_codes``), labels that cannot be compared with each other (integers beside
+    texts) as their ranks in the order of ``sorted_labels``; (None, None) for values left to
+    SciPy. With ``missing``, texts and labels may be missing (None, NaN), which become NaN."""
     expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
     if expected is not None and new is not None:
         return expected, new
     coded = ordered_text_codes(expected_dist, new_dist, missing=missing)
     if coded is None:
-        return None, None
+        return _mixed_label_ranks(expected_dist, new_dist, missing)
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
+
+
+def _mixed_label_ranks(expected_dist, new_dist, missing):
+    """The samples' labels as float64 ranks of their distinct labels in the order of
+    ``sorted_labels`` (missing ones NaN), or (None, None) unless some labels cannot be compared
+    with each other: SciPy orders labels that compare, and ranks tie and order them as it does."""
+    arrays = [np.asarray(sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else sample, dtype=object)
+              for sample in (expected_dist, new_dist)]
+    if any(array.ndim != 1 for array in arrays):
+        return None, None
+    try:
+        codes, distinct = pd.factorize(np.concatenate(arrays))
+    except TypeError:  # labels without a hash (lists)
+        return None, None
+    if not missing and codes.size and codes.min() < 0:
+        return None, None
+    try:
+        sorted(distinct)
+        return None, None
+    except TypeError:
+        pass
+    rank = np.empty(len(distinct) + 1, dtype=np.float64)
+    rank[label_order(distinct)] = np.arange(len(distinct))
+    rank[-1] = np.nan  # code -1: a missing value
+    ranks = rank[codes]
+    return ranks[:len(arrays[0])], ranks[len(arrays[0]):]
 
 
 def ks_numbers(values):

@@ -20,6 +20,8 @@ __all__ = [
     "split_dataset",
     "ensure_mutual_exclusion",
     "sorted_labels",
+    "label_order",
+    "distinct_labels",
     "abscorrcoef",
     "safecorrcoef",
     "flag_biased_groups",
@@ -115,7 +117,31 @@ def sorted_labels(labels) -> list:
     try:
         return sorted(labels)
     except TypeError:
-        return sorted(labels, key=lambda label: (str(label), type(label).__name__))
+        return sorted(labels, key=_label_key)
+
+
+def _label_key(label):
+    return str(label), type(label).__name__
+
+
+def label_order(labels) -> np.ndarray:
+    """The positions that put an array of labels in ascending order, equal labels in their order
+    (NumPy's stable argsort); labels that cannot be compared with each other in the order of
+    ``sorted_labels``."""
+    try:
+        return np.argsort(labels, kind="stable")
+    except TypeError:
+        return np.asarray(sorted(range(len(labels)), key=lambda position: _label_key(labels[position])),
+                          dtype=np.intp)
+
+
+def distinct_labels(values) -> list:
+    """The distinct values of an array in ascending order, as ``np.unique`` gives them; values that
+    cannot be compared with each other (integers beside texts) in the order of ``sorted_labels``."""
+    try:
+        return list(np.unique(values))
+    except TypeError:
+        return sorted_labels(pd.unique(values))
 
 
 def safecorrcoef(x, y) -> float:

@@ -20,7 +20,8 @@ Conventions:
   sides exactly as the children will hold them, and a NaN split score ranks
   as no score.
 - Candidate thresholds and categories come from the node's non-missing
-  values (``np.quantile`` at the ``min_samples`` ladder, ``np.unique``).
+  values (``np.quantile`` at the ``min_samples`` ladder, ``np.unique``; categories that
+  cannot be compared with each other in the order of ``sorted_labels``).
 - Segment names are condition texts that the condition evaluator reads back
   as the node's rows: names written by :func:`vaxo.conditions.quote_name`,
   values by :func:`value_literal`, and read by :func:`name_clauses`, so no
@@ -52,7 +53,7 @@ from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
-from vaxo.utils import guess_cont_cat_col
+from vaxo.utils import distinct_labels, guess_cont_cat_col
 
 # Entries each memoised node view keeps per tree.
 VIEW_MEMO_SIZE = 32
@@ -608,7 +609,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
             candidates = []
             score_candidate = None
             if self.is_categorical(feature):
-                candidates = list(np.unique(_present(values)))
+                candidates = distinct_labels(_present(values))
                 if debug:
                     log(f'Testing split on categorical colummn "{feature}"')
                     log(f'"{feature}" split values =  {_as_text(candidates)}')

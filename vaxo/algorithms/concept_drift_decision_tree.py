@@ -40,6 +40,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     split_sides,
 )
 from vaxo.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
+from vaxo.utils import sorted_labels
 
 __all__ = ["VaxoConceptDriftDecisionTree"]
 
@@ -171,8 +172,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
     def calculate_conditionals(target_counter, feature_counter, target_values, feature_values):
         """The matrix of P(target key | feature key): a row per target key and a column per
         feature key, both ascending; a key counted 0 gives a NaN column."""
-        target_cats = sorted(target_counter.keys())
-        feature_cats = sorted(feature_counter.keys())
+        target_cats = sorted_labels(target_counter.keys())
+        feature_cats = sorted_labels(feature_counter.keys())
         num_feature_values = len(feature_values)
         feature_class_prob = [feature_counter[key] / num_feature_values for key in feature_cats]
         target_index = {key: i for i, key in enumerate(target_cats)}

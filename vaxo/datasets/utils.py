@@ -7,8 +7,9 @@ Checksums are 128-bit integers: the MD5 digest of a row's text (the Python
 ``str`` of each value, joined by "|") read as a big-endian number, summed
 over the rows modulo 2**128. Conditional probability tables hold
 P(target key | feature key) with one row per target key and one column per
-feature key, keys in ascending order and a missing value as one key of its
-own, placed last.
+feature key, keys in ascending order (labels that cannot be compared with each
+other as ``sorted_labels`` orders them) and a missing value as one key of its own,
+placed last.
 """
 import json
 from collections import OrderedDict
@@ -25,6 +26,7 @@ from pandas.core.dtypes.cast import find_common_type
 from vaxo import _native
 from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
+from vaxo.utils import label_order
 
 # ---------------------------------------------------------------- conditional probability tables
 
@@ -104,7 +106,7 @@ def _key_codes(values: np.ndarray, is_categorical: bool, number_of_bins: int) ->
     if is_categorical:
         present_codes, uniques = pd.factorize(present)
         rank = np.empty(len(uniques), dtype=np.intp)
-        rank[np.argsort(uniques, kind="stable")] = np.arange(len(uniques))
+        rank[label_order(uniques)] = np.arange(len(uniques))
         present_codes = rank[present_codes]
         n_present_keys = len(uniques)
     else:

@@ -273,16 +273,16 @@ def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
 
 
 def _sorted_distinct(column: pd.Series) -> List[Any]:
-    """The distinct values in ascending order, one missing value (if any) last."""
+    """The distinct values in ascending order (see ``sorted_labels``), one missing value (if any) last."""
     found = first_appearances(column)
     if found is not None:
         positions, first_nan = found
         values = column.to_numpy()
-        return sorted(values[positions]) + ([] if first_nan is None else [values[first_nan]])
+        return sorted_labels(values[positions]) + ([] if first_nan is None else [values[first_nan]])
     present, missing = [], []
     for value in column.unique():
         (missing if pd.isna(value) else present).append(value)
-    return sorted(present) + missing[:1]
+    return sorted_labels(present) + missing[:1]
 
 
 def _extreme(column: pd.Series, smallest: bool) -> Any:
