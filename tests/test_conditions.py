@@ -1,4 +1,5 @@
 """Tests of the condition evaluator: agreement with pandas, refusals, errors, quoting."""
+import datetime
 import keyword
 import math
 import random
@@ -18,6 +19,7 @@ from vaxo.conditions import (
     quote_value,
     split_clauses,
     syntax_tree,
+    value_literal,
 )
 
 from .conftest import PANDAS_2
@@ -478,7 +480,7 @@ def test_object_columns_of_numbers_and_truth_values():
 @pytest.mark.parametrize("column, what", [
     (pd.Series(pd.to_datetime(["2020-01-01", "2021-01-01"])), "datetime values; compare it with a timestamp text"),
     (pd.Series(["a", 1], dtype=object), "'mixed-integer'"),
-    (pd.Series(pd.Categorical([pd.Timestamp(0), pd.Timestamp(1)])), "categories of type 'datetime64'"),
+    (pd.Series(pd.Categorical([datetime.time(1), datetime.time(2)])), "categories of type 'time'"),
 ])
 def test_unsupported_columns_are_refused_only_when_used(column, what):
     frame = pd.DataFrame({"x": column, "y": [1, 2]})
@@ -568,11 +570,133 @@ def test_time_columns_refuse_what_they_cannot_read_exactly(times, text, error, m
     (pd.Timestamp("2021-06-30", tz="Europe/Paris"), '"2021-06-30 00:00:00+02:00"'),
     (np.timedelta64(172800000000, "us"), '"2 days 00:00:00"'),  # a NumPy integer type: not written as 172800000000
     (pd.Timedelta(seconds=-1), '"-1 days +23:59:59"'),
+    (datetime.date(2021, 6, 30), '"2021-06-30"'),
+    (pd.Period("2021-06", "M"), '"2021-06"'),
+    (pd.Period("2021-06-28", "W"), '"2021-06-28/2021-07-04"'),
 ])
 def test_quote_value_writes_times_as_pandas_does(value, text):
     assert quote_value(value, quote='"') == text
     with pytest.raises(ValueError, match="NaT"):
         quote_value(type(value)("NaT") if isinstance(value, np.generic) else pd.NaT)
+
+
+DAYS = [datetime.date(2021, 6, 30), datetime.date(1, 1, 1), datetime.date(9999, 12, 31)]
+MONTHS = pd.period_range("2021-05", periods=3, freq="M")
+
+
+@pytest.fixture(scope="module")
+def date_likes():
+    """Columns of dates held as objects, of categoricals of date-times (one of them ordered against
+    time), durations and periods, of periods, and of pandas objects, each with missing values."""
+    rng = np.random.default_rng(11)
+    picks = rng.integers(0, 3, 60)
+    gone = rng.random(60) < 0.15
+
+    def column(values):
+        return pd.Series(pd.Series(values, dtype=object).to_numpy()[picks], dtype=object).mask(gone)
+
+    stamps = pd.Series(STAMPS[:3][picks]).mask(gone)
+    return pd.DataFrame({
+        "day": column(DAYS),
+        "stamp_category": stamps.astype("category"),
+        "zoned_category": stamps.dt.tz_localize("Europe/Paris").astype("category"),
+        "ranked": pd.Categorical(stamps, categories=STAMPS[:3][::-1], ordered=True),
+        "span_category": pd.Series(pd.to_timedelta([1, 2, 5], unit="D")[picks]).mask(gone).astype("category"),
+        "month": pd.Series(MONTHS[picks]).mask(gone),
+        "week": pd.Series(pd.period_range("2021-05-03", periods=3, freq="W")[picks]).mask(gone),
+        "month_category": pd.Series(MONTHS[picks]).mask(gone).astype("category"),
+        "month_objects": column(list(MONTHS)),
+        "stamp_objects": column(list(STAMPS[:3])),
+        "span_objects": column([datetime.timedelta(days=1), datetime.timedelta(seconds=-1), datetime.timedelta(0)]),
+    })
+
+
+DATE_LIKE_COLUMNS = ["day", "stamp_category", "zoned_category", "ranked", "span_category", "month", "week",
+                     "month_category", "month_objects", "stamp_objects", "span_objects"]
+
+
+@pytest.mark.parametrize("column", DATE_LIKE_COLUMNS)
+def test_written_date_like_values_read_back_to_their_rows(date_likes, column):
+    prepared = PreparedFrame(date_likes)
+    values = date_likes[column].dropna().unique()
+    assert len(values) == 3
+    for value in values:
+        expected = (date_likes[column] == value).to_numpy(dtype=bool)
+        np.testing.assert_array_equal(prepared.evaluate(equality_condition(column, value)), expected)
+        np.testing.assert_array_equal(prepared.evaluate(f"{quote_name(column)} != {value_literal(value)}"), ~expected)
+    listed = f"{quote_name(column)} in [{value_literal(values[0])}, {value_literal(values[2])}]"
+    np.testing.assert_array_equal(prepared.evaluate(listed), date_likes[column].isin(values[[0, 2]]).to_numpy())
+    np.testing.assert_array_equal(prepared.evaluate(equality_condition(column, None)), date_likes[column].isna())
+
+
+@pytest.mark.parametrize("text, reference", [
+    ('day < "2021-06-30"', lambda f: f.day.isin(DAYS[1:2])),
+    ('"2021-06-30" <= day', lambda f: f.day.isin([DAYS[0], DAYS[2]])),
+    ('ranked > "2021-07-01 12:00:00"', lambda f: f.ranked > STAMPS[1]),
+    ('month >= "2021-06"', lambda f: f.month >= MONTHS[1]),
+    ('month == "2021-06-15"', lambda f: f.month == "2021-06-15"),  # read in the column's frequency
+    ('week == "2021-05-12"', lambda f: f.week == "2021-05-12"),
+    ('month_objects != "2021-07"', lambda f: f.month_objects != MONTHS[2]),
+    ('stamp_objects <= "2021-07-01 12:00:00"', lambda f: f.stamp_objects.isin(STAMPS[:2])),
+    ('span_objects < "0 days"', lambda f: f.span_objects == datetime.timedelta(seconds=-1)),
+    ('span_category == "2 days"', lambda f: f.span_category == pd.Timedelta(days=2)),
+    ('zoned_category == "2021-06-29 22:00:00+00:00"', lambda f: f.stamp_category == STAMPS[0]),
+])
+def test_date_like_columns_compare_as_their_values(date_likes, text, reference):
+    expected = reference(date_likes).to_numpy(dtype=bool)
+    assert 0 < expected.sum() < len(date_likes)
+    np.testing.assert_array_equal(evaluate(date_likes, text), expected)
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ('day == "2021-06-30 12:00:00"', ValueError, "finer than the unit 'D' of the column 'day'"),
+    ("day == 5", TypeError, "The column 'day' holds date values; compare it with a date text"),
+    ('month == "today"', ValueError, "The text 'today' compared with the column 'month' is not a period text"),
+    ('month == "banana"', ValueError, "is not a period text"),
+    ('stamp_category < "2021-07-01"', TypeError, "Unordered Categoricals can only compare equality"),
+    ("day == stamp_category", TypeError, "cannot be compared"),
+    ("month == week", TypeError, "cannot be compared"),
+    ("month_category", TypeError, "The column 'month_category' holds period values"),
+])
+def test_date_like_columns_refuse_what_they_cannot_read_exactly(date_likes, text, error, message):
+    with pytest.raises(error, match=message):
+        evaluate(date_likes, text)
+
+
+@pytest.mark.parametrize("values", [
+    [datetime.date(2021, 6, 30), datetime.datetime(2021, 6, 30, 12)],  # a date-time would lose its time as a date
+    [pd.Timestamp("2021-06-30", tz="UTC"), pd.Timestamp("2021-06-30", tz="Europe/Paris")],
+    [datetime.datetime(2021, 6, 30), pd.Timestamp("2021-06-30", tz="UTC")],
+])
+def test_object_columns_of_mixed_date_like_values_are_refused_with_the_conversion(values):
+    frame = pd.DataFrame({"x": pd.Series(values + [None], dtype=object)})
+    with pytest.raises(TypeError, match=r"The column 'x' holds .* convert it with pd.to_datetime or pd.to_timedelta"):
+        evaluate(frame, 'x == "2021-06-30"')
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_durations_at_the_extremes_of_each_unit_read_back(unit):
+    # The most negative tick is the missing value; pandas writes the rest beyond its nanosecond range.
+    ticks = [-2**63 + 1, -2**63 + 2, -1, 0, 1, 2**63 - 2, 2**63 - 1]
+    column = pd.Series(np.array([-2**63] + ticks, dtype=f"m8[{unit}]"))
+    frame = pd.DataFrame({"td": column})
+    prepared = PreparedFrame(frame)
+    for position in range(1, len(column)):
+        written = equality_condition("td", column[position])
+        np.testing.assert_array_equal(prepared.evaluate(written), np.arange(len(column)) == position, err_msg=written)
+        later = prepared.evaluate(f"td > {quote_value(column[position])}")
+        np.testing.assert_array_equal(later, np.arange(len(column)) > position, err_msg=written)
+
+
+def test_durations_beyond_nanoseconds_read_back_at_their_unit():
+    frame = pd.DataFrame({"td": pd.Series(np.array([365000, 1], dtype="m8[D]").astype("m8[s]"))})
+    assert quote_value(frame.td[0], quote='"') == '"365000 days 00:00:00"'
+    assert evaluate(frame, 'td == "365000 days 00:00:00"').tolist() == [True, False]
+    assert evaluate(frame, 'td < "365000 days 00:00:01"').tolist() == [True, True]
+    with pytest.raises(ValueError, match="finer than the unit 's' of the column 'td'"):
+        evaluate(frame, 'td == "365000 days 00:00:00.5"')
+    with pytest.raises(ValueError, match="is not a duration text"):
+        evaluate(frame, 'td == "365000 days"')
 
 
 def test_duplicate_column_names_are_refused():

@@ -7,6 +7,7 @@ import dataclasses
 import datetime
 import json
 import math
+import re
 import textwrap
 import uuid
 from ctypes import ArgumentError
@@ -301,7 +302,10 @@ def test_data_change_groups_select_their_rows(names, values):
     pd.to_datetime(["2021-06-30", "2021-06-30", "2021-06-30", "2022-01-01", "2022-01-01", None]),
     pd.to_timedelta([1, 1, 1, 2, 2, 2], unit="D"),
     ["\x00", "\x00", "\x00", "b\x00", "b\x00", "b\x00"],
-], ids=["text", "quoted", "string-na", "Int64-na", "datetime-nat", "timedelta", "nul"])
+    pd.Series([pd.Period("2021-06", "M")] * 3 + [pd.Period("2021-07", "M")] * 2 + [None], dtype=object),
+    pd.Categorical(pd.to_datetime(["2021-06-30", "2021-06-30", None, "2022-01-01", "2022-01-01", "2022-01-01"])),
+], ids=["text", "quoted", "string-na", "Int64-na", "datetime-nat", "timedelta", "nul", "period-objects",
+        "datetime-category"])
 @pytest.mark.parametrize("group", ["g", 'g" = "x'])
 def test_identical_data_grouped_give_no_issue(group, groups):
     # One group misses a third of its ages and the other none: each group's not-null share holds over its
@@ -335,6 +339,22 @@ def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, prese
     _, issues, _ = _snapshot(_group_dataset(filled)).scan_data_changes(other, group_by=group_by)
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == (
         [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))])
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("groups, what, conversion", [
+    ([datetime.date(2021, 6, 30)] * 3 + [datetime.date(2022, 1, 1)] * 3, "datetime.date", "pd.to_datetime(frame['g'])"),
+    ([datetime.time(8)] * 3 + [datetime.time(9)] * 3, "datetime.time", "frame['g'].astype(str)"),
+])
+def test_data_changes_refuse_groups_of_objects_no_row_condition_selects(groups, what, conversion):
+    frame = pd.DataFrame({"age": [20.0, np.nan, 30.0, 40.0, 45.0, 50.0], "g": groups, "income": [0, 1, 0, 1, 0, 1]})
+
+    def dataset():
+        return SimpleDatasetBuilder.dataset(frame.copy(), label="income", cat_col=["g", "income"], cont_col=["age"],
+                                            train_valid_test_splits=(0.5, 0.5, 0.0))
+
+    with pytest.raises(ValueError, match=f"^The column 'g' holds {what} objects, .*, with {re.escape(conversion)}.$"):
+        _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by="g")
 
 
 @needs_great_expectations

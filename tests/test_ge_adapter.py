@@ -1,4 +1,5 @@
 """Tests of the Great Expectations adapter: absence, row conditions, names, runs and outcomes."""
+import datetime
 import math
 import sys
 import unicodedata
@@ -48,8 +49,11 @@ def frame():
     when[::8] = pd.NaT
     span = pd.Series(pd.to_timedelta([1, 2, 5], unit="D")[rng.integers(0, 3, 60)])
     span[::5] = pd.NaT
+    month = pd.Series(pd.period_range("2021-05", periods=3, freq="M")[rng.integers(0, 3, 60)])
+    month[::6] = pd.NaT
     return pd.DataFrame({"te xt": text, "number": number, "flag": rng.random(60) < 0.5, "odd name": rng.random(60),
-                         "when": when, "zoned": when.dt.tz_localize("Europe/Paris"), "span": span})
+                         "when": when, "zoned": when.dt.tz_localize("Europe/Paris"), "span": span, "month": month,
+                         "when category": when.astype("category")})
 
 
 @pytest.fixture()
@@ -76,7 +80,8 @@ def _counted_rows(validator, column, row_condition, **extra):
        # The library's query tests "==" on a text as membership: these need the orderings.
        ("when", pd.Timestamp("2021-07-01 12:00:00")), ("when", np.datetime64("2022-01-01")), ("when", pd.NaT),
        ("zoned", pd.Timestamp("2021-06-30", tz="Europe/Paris")), ("span", pd.Timedelta(days=2)),
-       ("span", np.timedelta64(5, "D")), ("span", None)],
+       ("span", np.timedelta64(5, "D")), ("span", None), ("month", pd.Period("2021-06", "M")), ("month", None),
+       ("when category", pd.Timestamp("2022-01-01")), ("when category", None)],
 )
 def test_written_condition_selects_the_rows_vaxo_selects(validator, frame, column, value):
     text = conditions.equality_condition(column, value)
@@ -150,6 +155,28 @@ def test_unsafe_or_foreign_conditions_are_refused(validator, row_condition):
                                    {"column": "number", "row_condition": row_condition,
                                     "condition_parser": "great_expectations"})
     assert validator.expectation_suite.expectations == []
+
+
+@pytest.mark.parametrize("values, what, conversion", [
+    ([datetime.date(2021, 6, 30), datetime.date(2022, 1, 1)], "datetime.date", r"pd.to_datetime\(frame\['d'\]\)"),
+    ([pd.Period("2021-06", "M"), pd.Period("2021-07", "M")], "Period", r"frame\['d'\].astype\('period\[M\]'\)"),
+    ([datetime.time(1), datetime.time(2)], "datetime.time", r"frame\['d'\].astype\(str\)"),
+])
+def test_comparisons_on_objects_the_query_never_matches_are_refused(values, what, conversion):
+    # The library's query compares such objects with a text as unequal: the condition would select nothing.
+    frame = pd.DataFrame({"d": pd.Series(values + [None], dtype=object), "n": [1, 2, 3]})
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    ge_adapter.reset_suite(context, "suite")
+    validator = ge_adapter.new_validator(context, request, "suite")
+    for row_condition in [conditions.equality_condition("d", values[0]),
+                          f"n > 1 and d != {conditions.value_literal(values[1])}"]:
+        with pytest.raises(ValueError, match=f"^The column 'd' holds {what} objects, .*, with {conversion}.$"):
+            ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
+                                       {"column": "n", "row_condition": row_condition})
+    assert validator.expectation_suite.expectations == []
+    # Missing values are found all the same.
+    assert _counted_rows(validator, "n", conditions.equality_condition("d", None)) == 1
 
 
 @pytest.mark.parametrize("name", ["\ufb01le", "e\u0301t\u00e9", "\uff41"])

@@ -1,7 +1,8 @@
 """Segment rules read back: every rule that a tree writes or a scan stores, read by the condition
 evaluator, selects exactly the rows stored with it, whatever the column names (quotes, backquotes,
 " and ", keywords, line breaks, integer labels, the empty name) and values (texts with quotes or
-line breaks, negative and float categories, date-times and durations, missing values)."""
+line breaks, negative and float categories, date-times and durations, dates held as objects,
+categoricals of date-times, periods, missing values)."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -32,13 +33,14 @@ LABELS = ("all", "All")  # rules that stand for every row
 
 STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01 00:00:00.25"], format="ISO8601")
 SPANS = pd.to_timedelta(["1 days", "2 days 03:00:00", "-1 days +23:59:59"])
+PERIODS = pd.period_range("2021-05", periods=3, freq="M")
 
 
 def fuzzed(seed, rows=400):
-    """A frame of a text, an integer, a date-time and a duration categorical column (the last two with
-    missing values) and a continuous one with missing values, each under a name drawn from NAMES, with
-    a protected column "gender" and a target "income" planted on them; and its categorical and
-    continuous names."""
+    """A frame of a text, an integer, a date-time, a duration, a ``datetime.date``, a period and a
+    categorical date-time categorical column (those after the integer with missing values) and a
+    continuous one with missing values, each under a name drawn from NAMES, with a protected column
+    "gender" and a target "income" planted on them; and its categorical and continuous names."""
     rng = np.random.default_rng(seed)
     text_name, int_name, float_name = (NAMES[i] for i in rng.permutation(len(NAMES))[:3])
     # The time columns are drawn apart (text names of their own), so that the other columns keep the
@@ -48,6 +50,14 @@ def fuzzed(seed, rows=400):
     time_name, span_name = apart.choice(np.array(free, dtype=object), 2, replace=False)
     stamps = pd.Series(STAMPS[apart.integers(0, 3, rows)]).mask(apart.random(rows) < 0.05)
     spans = pd.Series(SPANS[apart.integers(0, 3, rows)]).mask(apart.random(rows) < 0.05)
+    # The date-like kinds are drawn apart again, for the same reason.
+    dated = np.random.default_rng([seed, 2])
+    free = [name for name in free if name not in (time_name, span_name)]
+    date_name, stamp_category_name, period_name = dated.choice(np.array(free, dtype=object), 3, replace=False)
+    days = pd.Series(STAMPS.normalize()[dated.integers(0, 3, rows)]).mask(dated.random(rows) < 0.05).dt.date
+    stamp_categories = pd.Series(STAMPS[dated.integers(0, 3, rows)]).mask(dated.random(rows) < 0.05)
+    stamp_categories = stamp_categories.astype("category")
+    periods = pd.Series(PERIODS[dated.integers(0, 3, rows)]).mask(dated.random(rows) < 0.05)
     texts = np.array(TEXTS, dtype=object)[rng.permutation(len(TEXTS))[:5]][rng.integers(0, 5, rows)]
     texts[rng.random(rows) < 0.05] = None
     ints = rng.choice([-2, 0, 3, 10], rows)
@@ -55,10 +65,14 @@ def fuzzed(seed, rows=400):
     floats[rng.random(rows) < 0.05] = np.nan
     gender = rng.integers(0, 2, rows)
     effect = (texts == texts[0]) * 1.5 + (ints == 3) * 0.8 + 0.5 * gender + (stamps == STAMPS[1]) * 0.7
+    effect = effect + (days == STAMPS[0].date()) * 0.6 + (periods == PERIODS[2]) * 0.6 + (
+        stamp_categories == STAMPS[2]) * 0.6
     income = ((np.nan_to_num(floats) + effect + rng.normal(scale=0.5, size=rows)) > 0.6).astype(int)
     frame = pd.DataFrame({float_name: floats, text_name: texts, int_name: ints, time_name: stamps,
-                          span_name: spans, "gender": gender, "income": income})
-    return frame, [text_name, int_name, time_name, span_name], [float_name]
+                          span_name: spans, date_name: days, stamp_category_name: stamp_categories,
+                          period_name: periods, "gender": gender, "income": income})
+    categorical = [text_name, int_name, time_name, span_name, date_name, period_name, stamp_category_name]
+    return frame, categorical, [float_name]
 
 
 def drifted(frame, categorical, continuous):

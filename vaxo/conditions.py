@@ -23,13 +23,19 @@ Conventions:
   or uint64, nullable ones with their missing values marked); a column that none
   holds (integers beyond 64 bits, decimals float64 would round, float16) raises
   ``TypeError`` when a condition uses it.
-- Date-time and duration columns (``datetime64``, with or without a time zone,
-  and ``timedelta64``) compare with texts, as a pandas Series does: a date-time
-  with an ISO 8601 timestamp (```d` == "2021-06-30 00:00:00"``; a text without
-  an offset is read in the column's time zone), a duration with a duration text
-  (```td` != "2 days 00:00:00"``), and either with a column of its own kind and
-  unit. A text finer than the column's unit, a number, or any other use of such
-  a column raises ``ValueError`` or ``TypeError`` naming it.
+- Date-time, duration and period columns (``datetime64``, with or without a time
+  zone, ``timedelta64`` and ``period``, and categoricals of such values) compare
+  with texts, as a pandas Series does: a date-time with an ISO 8601 timestamp
+  (```d` == "2021-06-30 00:00:00"``; a text without an offset is read in the
+  column's time zone), a duration with a duration text (```td` != "2 days
+  00:00:00"``), a period with a period text read in the column's frequency
+  (```p` == "2021-06"``), and each with a column of its own kind and unit. A
+  column of ``datetime.date`` objects compares as dates with date texts
+  (```day` == "2021-06-30"``), and one of other date-time, duration or period
+  objects (of one time zone or frequency) as a column of their kind, so that the
+  texts written for their values read back. A text finer than the column's unit,
+  a number, or any other use of such a column raises ``ValueError`` or
+  ``TypeError`` naming it.
 - Errors: a name that is no column raises ``pandas.errors.UndefinedVariableError``;
   malformed text raises ``SyntaxError``, as does a text nested more than 200
   levels deep (parentheses, brackets, ``not``, ``~`` and signs); the empty text
@@ -52,7 +58,7 @@ from typing import Any, Dict, NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
-from pandas.errors import UndefinedVariableError
+from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 
 from vaxo import _native
 from vaxo._validation import check_frame, is_missing, shown
@@ -287,6 +293,9 @@ def _add_categorical(native, key, name, series):
     codes = np.ascontiguousarray(series.cat.codes.to_numpy(), dtype=np.int32)
     order = _ORDER.BY_POSITION if dtype.ordered else _ORDER.UNORDERED
     categories = dtype.categories
+    if _time_column(name, dtype) is not None:
+        # Date-times, durations and periods by their ticks, as such columns are held.
+        return native.add_number_codes(key, codes, np.ascontiguousarray(categories.asi8, dtype=np.int64), order)
     inferred = pd.api.types.infer_dtype(categories, skipna=True)
     if inferred in ("string", "empty"):
         native.add_text_codes(key, codes, _text_categories(categories), order)
@@ -299,19 +308,28 @@ def _add_categorical(native, key, name, series):
 
 def _add_object(native, key, name, series):
     inferred = pd.api.types.infer_dtype(series, skipna=True)
+    found = _object_times(name, series) if inferred in _OBJECT_TIME_TYPES else None
+    if found is not None:
+        return _add_time(native, key, series, found[1])
     if inferred in ("string", "empty"):
         _add_text(native, key, series)
     elif inferred == "boolean" and not series.isna().any():
         native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
     elif inferred in ("boolean", "integer", "floating", "mixed-integer-float", "integer-na", "decimal"):
         _add_object_numbers(native, key, name, series)
+    elif inferred in _OBJECT_TIME_TYPES:
+        msg = (f"The column {name!r} holds {inferred} values of more than one kind, time zone or frequency, which "
+               "no one date-time, duration or period column holds; convert it with pd.to_datetime or "
+               "pd.to_timedelta to compare it.")
+        raise TypeError(msg)
     else:
         raise _unsupported(name, f"values of type {inferred!r}")
 
 
 class _TimeColumn(NamedTuple):
-    """What the evaluator needs of a date-time or duration column: its name, its kind
-    ("datetime" or "timedelta"), the unit of its ticks and its time zone (or None)."""
+    """What the evaluator needs of a date-time, duration, date or period column: its name, its
+    kind ("datetime", "timedelta", "date" or "period"), the unit of its ticks (a period column's
+    dtype, whose frequency its ticks count) and its time zone (or None)."""
 
     name: str
     kind: str
@@ -319,29 +337,94 @@ class _TimeColumn(NamedTuple):
     tz: Any
 
 
-# Nanoseconds per tick of each unit pandas keeps date-times and durations in.
-_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+# Nanoseconds per tick of each unit pandas keeps date-times and durations in, and of the days
+# that a column of dates is held in.
+_NANOSECONDS = {"D": 86400 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 # A timestamp text starts with its year (ISO 8601); "now" and "today" would change meaning over time.
 _TIMESTAMP_START = re.compile(r"\s*[+-]?\d")
+# The duration text pandas writes ("-106752 days +00:12:43.145224193"): the days, then a time of
+# day added to them.
+_DURATION_TEXT = re.compile(r"\s*(-?\d+) days \+?(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?\s*")
 _EXAMPLES = {"datetime": 'a timestamp text such as "2021-06-30 00:00:00"',
-             "timedelta": 'a duration text such as "2 days 00:00:00"'}
+             "timedelta": 'a duration text such as "2 days 00:00:00"',
+             "date": 'a date text such as "2021-06-30"',
+             "period": 'a period text such as "2021-06"'}
+_EPOCH_DAY = datetime.date(1970, 1, 1).toordinal()
 
 
 def _time_column(name, dtype) -> Optional[_TimeColumn]:
-    """The date-time or duration column of this dtype, or None for any other dtype."""
+    """The date-time, duration or period column of this dtype (a categorical one by its categories),
+    or None for any other dtype."""
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _time_column(name, dtype.categories.dtype)
     if isinstance(dtype, pd.DatetimeTZDtype):
         return _TimeColumn(name, "datetime", dtype.unit, dtype.tz)
+    if isinstance(dtype, pd.PeriodDtype):
+        return _TimeColumn(name, "period", dtype, None)
     if isinstance(dtype, np.dtype) and dtype.kind in "mM":
         unit = np.datetime_data(dtype)[0]
-        if unit in _NANOSECONDS:
+        if unit in _NANOSECONDS and unit != "D":
             return _TimeColumn(name, "datetime" if dtype.kind == "M" else "timedelta", unit, None)
     return None
 
 
-def _add_time(native, key, series):
-    """A date-time or duration column as its int64 ticks (UTC for a time zone), missing values marked."""
+# What an object column of such values is read as: ``datetime.date`` objects as dates; date-times,
+# durations and periods as the pandas column they make.
+_OBJECT_TIME_TYPES = ("date", "datetime", "datetime64", "timedelta", "timedelta64", "period")
+_TIME_OBJECTS = (datetime.date, datetime.timedelta, pd.Period, np.datetime64, np.timedelta64)
+
+
+def _first_present(series):
+    """The first value of an object column that is not missing (None if there is none)."""
+    values = series.to_numpy(dtype=object)
+    for value in values[:64]:
+        if not is_missing(value):
+            return value
+    present = ~pd.isna(values)
+    return values[present.argmax()] if present.any() else None
+
+
+def _object_times(name, series):
+    """The date, date-time, duration or period column that an object column of such values (all of
+    one kind, time zone and frequency) is read as, with its int64 ticks (0 where missing); None for
+    any other column."""
+    if not (isinstance(series.dtype, np.dtype) and series.dtype.kind == "O"):
+        return None
+    # The first value settles it for most columns, without a look at every value.
+    if not isinstance(_first_present(series), _TIME_OBJECTS):
+        return None
+    if pd.api.types.infer_dtype(series, skipna=True) not in _OBJECT_TIME_TYPES:
+        return None
     missing = series.isna().to_numpy(dtype=bool)
-    values = np.ascontiguousarray(series.array.asi8, dtype=np.int64)
+    present = series.to_numpy(dtype=object)[~missing]
+    ticks = np.zeros(len(series), dtype=np.int64)
+    # A date-time is a date too, and would lose its time of day as one.
+    if all(isinstance(value, datetime.date) and not isinstance(value, datetime.datetime) for value in present):
+        ticks[~missing] = [value.toordinal() - _EPOCH_DAY for value in present]
+        return _TimeColumn(name, "date", "D", None), ticks
+    try:
+        array = pd.array(list(present))
+    except (ValueError, TypeError):  # time zones or frequencies that differ, say
+        return None
+    column = _time_column(name, array.dtype)
+    if column is None:
+        return None
+    ticks[~missing] = array.asi8
+    return column, ticks
+
+
+def _object_time_column(name, series) -> Optional[_TimeColumn]:
+    """The column that an object column of dates, date-times, durations or periods is read as (None
+    for any other column)."""
+    found = _object_times(name, series)
+    return None if found is None else found[0]
+
+
+def _add_time(native, key, series, ticks=None):
+    """A date-time, duration or period column as its int64 ticks (UTC for a time zone; ``ticks`` when
+    given), missing values marked."""
+    missing = series.isna().to_numpy(dtype=bool)
+    values = np.ascontiguousarray(series.array.asi8 if ticks is None else ticks, dtype=np.int64)
     return native.add_int(key, values, missing if missing.any() else None)
 
 
@@ -352,29 +435,49 @@ def _time_ticks(column: _TimeColumn, literal) -> int:
         raise TypeError(msg)
     try:
         if column.kind == "timedelta":
-            value = pd.Timedelta(literal)
-        elif _TIMESTAMP_START.match(literal):
-            value = pd.Timestamp(literal)
+            value = _duration(literal)
+        elif not _TIMESTAMP_START.match(literal):
+            raise ValueError("not an ISO 8601 timestamp" if column.kind != "period" else "not a period")
+        elif column.kind == "period":
+            value = pd.Period(literal, freq=column.unit.freq)
         else:
-            raise ValueError("not an ISO 8601 timestamp")
+            value = pd.Timestamp(literal)
     except ValueError as error:
         raise ValueError(f"The text {literal!r} compared with the column {column.name!r} is not "
                          f"{_EXAMPLES[column.kind]} ({error}).") from None
     if value is pd.NaT:
         raise ValueError(f"A missing value ({literal!r}) cannot be compared with the column {column.name!r}; "
                          f"test the column for it instead ({quote_name(column.name)} != {quote_name(column.name)}).")
-    if column.kind == "datetime":
+    if column.kind == "period":
+        return value.ordinal
+    if column.kind in ("datetime", "date"):
         value = _in_zone_of(column, value, literal)
-    ticks, remainder = divmod(int(value.asm8.astype(np.int64)) * _NANOSECONDS[value.unit], _NANOSECONDS[column.unit])
+    nanoseconds = value if isinstance(value, int) else int(value.asm8.astype(np.int64)) * _NANOSECONDS[value.unit]
+    ticks, remainder = divmod(nanoseconds, _NANOSECONDS[column.unit])
     if remainder:
         raise ValueError(f"The text {literal!r} is finer than the unit {column.unit!r} of the column "
                          f"{column.name!r}; no value of the column equals it.")
     return ticks
 
 
+def _duration(literal: str):
+    """The duration the text ``literal`` stands for: a Timedelta, or, for the text pandas writes for a
+    duration beyond the nanosecond range (of a column in seconds, say), its nanoseconds as an int."""
+    try:
+        return pd.Timedelta(literal)
+    except OutOfBoundsTimedelta:
+        match = _DURATION_TEXT.fullmatch(literal)
+        if match is None:
+            raise
+    days, hours, minutes, seconds, fraction = match.groups()
+    whole_seconds = int(days) * 86400 + int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+    return whole_seconds * 10**9 + int((fraction or "").ljust(9, "0"))
+
+
 def _in_zone_of(column: _TimeColumn, value: pd.Timestamp, literal) -> pd.Timestamp:
     if value.tz is not None and column.tz is None:
-        raise TypeError(f"The column {column.name!r} holds date-times without a time zone; compare it with "
+        held = "dates" if column.kind == "date" else "date-times without a time zone"
+        raise TypeError(f"The column {column.name!r} holds {held}; compare it with "
                         f"a timestamp text without an offset, not {literal!r}.")
     if value.tz is None and column.tz is not None:
         try:
@@ -436,10 +539,10 @@ def _resolve_comparison(node, columns, edits) -> None:
 def _add_column(native, key, name, series):
     """Hands one column to the evaluator in a form that holds its values exactly."""
     dtype = series.dtype
-    if _time_column(name, dtype) is not None:
-        return _add_time(native, key, series)
     if isinstance(dtype, pd.CategoricalDtype):
         return _add_categorical(native, key, name, series)
+    if _time_column(name, dtype) is not None:
+        return _add_time(native, key, series)
     if isinstance(dtype, pd.StringDtype):
         return _add_text(native, key, series)
     if isinstance(dtype, np.dtype):
@@ -480,6 +583,8 @@ class PreparedFrame:
         # Made by `_name_maps` when first needed.
         self._labels = None
         self._times = None
+        # Name text -> the time column an object column is read as (or None), once looked at.
+        self._object_times = {}
 
     @property
     def frame(self) -> pd.DataFrame:
@@ -487,14 +592,15 @@ class PreparedFrame:
         return self._frame
 
     def _name_maps(self):
-        """Name text -> column positions, and name text -> date-time or duration column."""
+        """Name text -> column positions, and name text -> date-time, duration or period column (or
+        None for an object column, which its values may make a time column)."""
         if self._labels is None:
             labels, times = {}, {}
             for position, (label, dtype) in enumerate(zip(self._frame.columns, self._frame.dtypes)):
                 name = name_text(label)
                 labels.setdefault(name, []).append(position)
                 column = _time_column(name, dtype)
-                if column is not None:
+                if column is not None or (isinstance(dtype, np.dtype) and dtype.kind == "O"):
                     times[name] = column
             self._times = times
             self._labels = labels
@@ -506,15 +612,22 @@ class PreparedFrame:
         return self._name_maps()[0].get(name, ())
 
     def _time_columns(self, keys) -> Dict[str, _TimeColumn]:
-        """The date-time and duration columns among the names ``keys`` (a condition's, encoded)."""
+        """The date-time, duration, date and period columns among the names ``keys`` (a condition's,
+        encoded)."""
         labels, times = self._name_maps()
         if not times:
             return {}
         found = {}
         for key in keys:
             name = _decode(key)
-            column = times.get(name)
-            if column is not None and len(labels[name]) == 1:
+            if name not in times or len(labels[name]) != 1:
+                continue
+            column = times[name]
+            if column is None:
+                if name not in self._object_times:
+                    self._object_times[name] = _object_time_column(name, self._frame.iloc[:, labels[name][0]])
+                column = self._object_times[name]
+            if column is not None:
                 found[name] = column
         return found
 
@@ -605,9 +718,10 @@ def quote_value(value, quote: str = "'") -> str:
     Texts go between ``quote`` (a single or double quote) with backslash escapes;
     truth values as ``True``/``False``; integers in full; floats by ``repr``
     (``inf`` and ``-inf`` included), so they read back to the same double;
-    date-times and durations (pandas, NumPy or ``datetime`` ones) as the texts
-    pandas writes for them (``"2021-06-30 00:00:00"``, ``"2 days 00:00:00"``),
-    which read back to the same value against a column of their kind. A missing
+    date-times and durations (pandas, NumPy or ``datetime`` ones), dates and
+    periods as the texts pandas writes for them (``"2021-06-30 00:00:00"``,
+    ``"2 days 00:00:00"``, ``"2021-06-30"``, ``"2021-06"``), which read back to
+    the same value against a column of their kind. A missing
     value (NaN, NaT) has no literal and raises ``ValueError``; other types raise
     ``TypeError``.
     """
@@ -632,11 +746,13 @@ def quote_value(value, quote: str = "'") -> str:
 
 
 def _time_text(value) -> Optional[str]:
-    """The text pandas writes for a date-time or duration (None for any other value)."""
+    """The text pandas writes for a date-time, duration, date or period (None for any other value)."""
     if isinstance(value, (np.datetime64, datetime.datetime)):
         value = pd.Timestamp(value)
     elif isinstance(value, (np.timedelta64, datetime.timedelta)):
         value = pd.Timedelta(value)
+    elif isinstance(value, (datetime.date, pd.Period)):
+        return str(value)
     elif value is not pd.NaT:
         return None
     if value is pd.NaT:
@@ -658,7 +774,7 @@ def equality_condition(name, value) -> str:
 
 def value_literal(value) -> str:
     """A value as segment names and group conditions write it: :func:`quote_value` with double
-    quotes; a value of any other type (a ``datetime.date``, say) as its text in double quotes."""
+    quotes; a value of any other type (a ``datetime.time``, say) as its text in double quotes."""
     try:
         return quote_value(value, quote=_DOUBLE_QUOTE)
     except TypeError:

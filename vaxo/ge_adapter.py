@@ -26,8 +26,11 @@ become structured conditions; structured conditions may only compare, test
 for missing values and combine, over column names without backquotes that
 Unicode normalisation keeps (Python, and so ``DataFrame.query``, reads "ﬁle"
 as "file", backquoted or not), with text, number or truth values. That query
-tests "==" against a text as membership, which no date-time or duration holds:
-"==" and "!=" on such a column of the validator's frame are written as orderings.
+tests "==" against a text as membership, which no date-time, duration or period
+holds: "==" and "!=" on such a column of the validator's frame are written as
+orderings.
+A comparison on a column of dates, periods or times held as Python objects, which
+that query never finds equal to a text, is refused with the conversion to make.
 """
 import contextlib
 import importlib
@@ -169,18 +172,62 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     module notes). Returns what the validator's expectation call returns.
     """
     check_expectation_name(name)
-    arguments = _safe_condition_arguments(dict(kwargs), _time_columns(validator))
+    frame = _batch_frame(validator)
+    arguments = _safe_condition_arguments(dict(kwargs), _time_columns(frame))
+    _check_compared_columns(arguments.get("row_condition"), frame)
     return getattr(validator, name)(**arguments)
 
 
-def _time_columns(validator) -> frozenset:
-    """The names of the date-time and duration columns of the frame the validator's batch holds."""
+def _batch_frame(validator):
+    """The frame the validator's batch holds, or None."""
     request = getattr(getattr(validator, "active_batch", None), "batch_request", None)
     frame = (getattr(request, "options", None) or {}).get("dataframe")
-    if not isinstance(frame, pd.DataFrame):
+    return frame if isinstance(frame, pd.DataFrame) else None
+
+
+def _time_columns(frame) -> frozenset:
+    """The names of the date-time, duration and period columns of ``frame`` (None: no frame)."""
+    if frame is None:
         return frozenset()
     return frozenset(conditions.name_text(label) for label, dtype in frame.dtypes.items()
-                     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype))
+                     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+                     or isinstance(dtype, pd.PeriodDtype))
+
+
+# Python objects that the query pandas runs for the library never finds equal to a text, by the type
+# pandas infers for a column of them: what they are, and how to convert such a column.
+_TEXT_BLIND_OBJECTS = {
+    "date": ("datetime.date", "pd.to_datetime({column})"),
+    "period": ("Period", "{column}.astype({period_dtype!r})"),
+    "time": ("datetime.time", "{column}.astype(str)"),
+}
+
+
+def _check_compared_columns(condition, frame) -> None:
+    """Refuse, with ``ValueError``, a comparison on a column of ``frame`` that holds objects of
+    ``_TEXT_BLIND_OBJECTS``: it would select no row, or fail inside the library."""
+    if condition is None or frame is None:
+        return
+    kind = condition.get("type")
+    if kind in ("and", "or"):
+        for part in condition.get("conditions") or ():
+            _check_compared_columns(part, frame)
+        return
+    if kind != "comparison":
+        return
+    name = condition["column"]["name"]
+    for label, values in frame.items():
+        if conditions.name_text(label) != name or values.dtype != object:
+            continue
+        inferred = pd.api.types.infer_dtype(values, skipna=True)
+        if inferred in _TEXT_BLIND_OBJECTS:
+            what, conversion = _TEXT_BLIND_OBJECTS[inferred]
+            present = values.dropna()
+            period_dtype = str(pd.PeriodDtype(present.iloc[0].freq)) if inferred == "period" else None
+            fix = conversion.format(column=f"frame[{label!r}]", period_dtype=period_dtype)
+            msg = (f"The column {name!r} holds {what} objects, which the row conditions of Great Expectations "
+                   f"never find equal to a value; convert the column before the scan, with {fix}.")
+            raise ValueError(msg)
 
 
 # Runs ----------------------------------------------------------------------
@@ -374,10 +421,10 @@ def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset(
 
 
 def _time_equalities_as_ranges(condition: Mapping[str, Any], time_columns) -> Mapping[str, Any]:
-    """The condition with each "==" and "!=" on a date-time or duration column written by ordering.
+    """The condition with each "==" and "!=" on a date-time, duration or period column written by ordering.
 
     The query pandas runs for the library tests "==" against a text as membership, which no
-    date-time or duration equals, while "<=" and ">=" read the text as a time; "!=" also holds
+    date-time, duration or period equals, while "<=" and ">=" read the text as a time; "!=" also holds
     where the column is missing, as in the condition texts.
     """
     kind = condition.get("type")
