@@ -31,6 +31,11 @@ With `--measures default` the scans above take the default measure list (psi, Je
    rows, the frames also holding a text column and a split column with 5 % missing values, once as
    float64 with NaN and once as nullable Int64 with NA: the ratio of the times (target at most 2)
    and whether both found the same segments.
+7. mixed (whatever the measures): the scan with the default measures at 40,000 rows x 6 features whose
+   categorical column "k4" holds integer codes beside texts (9, 10, 100, ..., "other"; every seventh
+   value missing), against the same codes written as texts: the ratio of the times (target at most
+   1.5; such a column takes the compiled split search) and whether both found as many segments and
+   issues.
 
 Times are wall-clock seconds of the scan call alone (the datasets and the snapshot are made before);
 memory is the peak resident set the scan adds (the kernel's high-water mark, reset before the scan).
@@ -65,6 +70,10 @@ MEASURE_LISTS = {"binned": ["psi", "jensen_shannon"], "default": None, "psi": ["
                  "ks": ["kolmogorov_smirnov"]}
 # The scans of frames with a split column of missing values (part 6), by the column's type.
 NULLABLE_KINDS = {"nullable-float": "float64", "nullable-Int64": "Int64"}
+TARGET_MIXED_RATIO = 1.5
+# The labels of the categorical column "k4" (10 levels) in part 7: integer codes beside texts, or all texts.
+MIXED_LABELS = [7, 8, 9, 10, 11, 100, 1001, "other", "none", "n/a"]
+MIXED_KINDS = {"mixed-codes": MIXED_LABELS, "mixed-texts": [str(label) for label in MIXED_LABELS]}
 
 
 WHOLE_FLOAT = re.compile(r"(?<![\w.])(-?\d+)\.0(?![\w.])")
@@ -137,6 +146,9 @@ def frames(kind: str, rows: int, columns: int):
         if drift:
             name = next(c for c in frame.columns if c.startswith("c"))
             frame.loc[frame.index[: rows // 10], name] += 1.5
+        if kind in MIXED_KINDS:
+            frame["k4"] = np.asarray(MIXED_KINDS[kind], dtype=object)[frame["k4"].to_numpy()]
+            frame.loc[frame.index % 7 == 0, "k4"] = None
         return frame
 
     return one(0, False), one(1, True)
@@ -247,7 +259,7 @@ def show(name: str, result: dict, note: str = "") -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="the interpreter of an environment with another vaxo installed")
-    parser.add_argument("--only", default="wide,columns,narrow,levels,default,nullable")
+    parser.add_argument("--only", default="wide,columns,narrow,levels,default,nullable,mixed")
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the wide scan")
     parser.add_argument("--measures", choices=("binned", "default"), default="binned",
                         help="the measure list of the scans: psi and Jensen-Shannon, or the default")
@@ -275,6 +287,16 @@ def main() -> int:
              f"ratio {ratio:.2f} x (target at most {TARGET_NULLABLE_RATIO:.0f}); same segments: "
              f"{'yes' if same else 'NO'}")
         ok &= ratio <= TARGET_NULLABLE_RATIO and same
+    if "mixed" in chosen:
+        texts = run(python, "mixed-texts", 40_000, 6, measures="default")
+        show("mixed: 40,000 rows x 6, codes as texts", texts)
+        mixed = run(python, "mixed-codes", 40_000, 6, measures="default")
+        ratio = mixed["seconds"] / texts["seconds"]
+        same = (mixed["segments"], mixed["issues"]) == (texts["segments"], texts["issues"])
+        show("mixed: the same, integer codes beside texts", mixed,
+             f"ratio {ratio:.2f} x (target at most {TARGET_MIXED_RATIO}); as many segments and issues: "
+             f"{'yes' if same else 'NO'}")
+        ok &= ratio <= TARGET_MIXED_RATIO and same
     if "wide" in chosen:
         here = run(python, "wide", args.rows, 50, measures=measures)
         show(f"wide: {args.rows:,} + {args.rows:,} rows x 50, this tree", here)

@@ -13,7 +13,7 @@ import pytest
 import vaxo.algorithms as algorithms
 from tests.reference import trees as reference
 from vaxo import _native, _validation
-from vaxo.algorithms import _shared_work, _split_engine
+from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work, _split_engine
 from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
 from vaxo.algorithms.bias_decision_trees import (
     VaxoCorrelationDecisionTree,
@@ -674,18 +674,80 @@ def test_a_nullable_split_column_reaches_the_compiled_search_as_its_reading(meas
 
 
 def test_categories_numpy_cannot_order_are_searched_in_the_order_of_their_texts():
-    # Integers beside texts take the search by candidates, ordered as sorted_labels orders them: the
-    # tree grows the nodes that the compiled search grows on the same codes written as texts.
+    # Integers beside texts are ordered as sorted_labels orders them: the tree grows the nodes that it
+    # grows on the same codes written as texts, both on the compiled search.
     grown = []
     for codes in ([1, "a", 2, "b"], ["1", "a", "2", "b"]):
         x = pd.DataFrame({"f": codes * 10, "g": [0, 1] * 20})
         x, y, args = skew_setup(x, categorical=["f", "g"], continuous=[], min_samples=2)
         tree = VaxoSkewDecisionTree(x, y, "g", BIAS, **args)
-        assert python_search(tree) == isinstance(codes[0], int)
+        assert not python_search(tree)
         tree.build_decision_tree()
         assert any("`f`" in node.segment_name for node in tree.nodes)
         grown.append([(score_bits(node.score), node.x_int_mask) for node in tree.nodes])
     assert grown[0] == grown[1]
+
+
+# Categories of numbers beside texts: 9 < 10 while "10" < "9", the number 10 beside the text "10",
+# floats, missing values. A node whose categories are all numbers tries them in ascending order, one
+# of numbers and texts in the order of sorted_labels.
+MIXED_LABELS = {
+    "integers": [9, 10, "x"],
+    "missing": [9, 10, 100, "x", "10", None],
+    "floats": [2.5, 10.0, "x", None],
+}
+
+
+def _mixed_frame(labels, rng, n, shift=0.0):
+    frame = pd.DataFrame({
+        "f": np.asarray(labels, dtype=object)[rng.integers(0, len(labels), n)],
+        "g": rng.integers(0, 3, n),
+        "u": np.round(rng.normal(shift, 1.0, n), 1),
+    })
+    frame["t"] = (rng.random(n) < 0.3 + 0.4 * (frame["f"] == labels[0])).astype(int)
+    return frame
+
+
+def _mixed_tree(kind, labels, seed):
+    rng = np.random.default_rng(seed)
+    x, comparison = _mixed_frame(labels, rng, 300), _mixed_frame(labels[::-1], rng, 260, 0.5)
+    y = x[["t"]]
+    args = dict(categorical=["f", "g"], continuous=["u"], min_samples=10, max_depth=4)
+    if kind == "skew":
+        return VaxoSkewDecisionTree(x, y, "u", BIAS, threshold=0.9, **args)
+    if kind == "metric":
+        predictions = np.where(rng.random(len(x)) < 0.7, y["t"], 1 - y["t"])
+        return VaxoMetricDecisionTree(x, y, metric=accuracy, predictions=predictions, threshold=2.0, **args)
+    if kind == "concept":
+        args["categorical"].append("t")
+        return VaxoConceptDriftDecisionTree(x, comparison, "f", "t", threshold=10.0, **args)
+    measure, score, kwargs = {
+        "psi": (psi, "f", {"is_categorical": True}),
+        "ks": (kolmogorov_smirnov, "f", {"is_categorical": True}),
+        "psi of another": (psi, "u", {"breakpoints": np.linspace(-2, 2, 5)}),
+    }[kind]
+    return VaxoDriftDecisionTree(x, comparison, score, measure=measure, maximize=measure is psi,
+                                 threshold=10.0 if measure is psi else -1.0, **args, **kwargs)
+
+
+@pytest.mark.parametrize("labels", list(MIXED_LABELS))
+@pytest.mark.parametrize("kind", ["skew", "metric", "psi", "ks", "psi of another", "concept"])
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")
+def test_categories_of_numbers_and_texts_take_the_compiled_search_as_the_search_by_candidates(
+        kind, labels, seed, monkeypatch):
+    grown = []
+    for compiled in (True, False):
+        if not compiled:
+            monkeypatch.setattr(_split_engine, "_make_search", lambda tree: None)
+            monkeypatch.setattr(VaxoConceptDriftDecisionTree, "_compiled_sides", lambda tree: None)
+        tree = _mixed_tree(kind, MIXED_LABELS[labels], seed)
+        assert (_split_engine.search_of(tree) is not None) == compiled
+        tree.build_decision_tree()
+        grown.append([(n.segment_name, score_bits(n.score), n.x_int_mask, n.y_int_mask) for n in tree.nodes])
+    assert grown[0] == grown[1]
+    assert len(grown[0]) > 1
+    assert any("`f`" in name for name, *_ in grown[0]) == tree.is_split_feature("f")
 
 
 def test_columns_numpy_cannot_order_fail_as_numpy_does():

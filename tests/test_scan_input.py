@@ -18,6 +18,7 @@ from sklearn.preprocessing import OneHotEncoder
 import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo._validation import InputWarning
+from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
 from vaxo.biasparams import BiasParams
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS
@@ -545,6 +546,32 @@ def test_categories_that_mix_numbers_and_texts_are_ordered_as_their_texts(scan, 
         found[kind] = _without_code_types(result)
     for mixed, texts in zip(found["mixed"], found["texts"]):
         pd.testing.assert_frame_equal(mixed, texts)
+
+
+# Codes whose numbers order otherwise than their texts (9 < 10 but "10" < "9").
+UNEVEN_CODES = ([9, 10, "other"], [9, 100, "other"])
+
+
+@pytest.mark.parametrize("scan, arguments", [case for case in MIXED_CODE_SCANS if case[0].endswith("_rca")])
+@pytest.mark.parametrize("codes", [MIXED_CODES, UNEVEN_CODES], ids=["codes", "uneven codes"])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_categories_that_mix_numbers_and_texts_take_the_compiled_search(scan, arguments, codes, monkeypatch):
+    # Every tree of the scan searches on the compiled engine and finds what the search by candidates finds.
+    searches = []
+    make_search = _split_engine._make_search
+    monkeypatch.setattr(_split_engine, "_make_search", lambda tree: searches.append(make_search(tree)) or searches[-1])
+    found = []
+    for compiled in (True, False):
+        if not compiled:
+            monkeypatch.setattr(_split_engine, "_make_search", lambda tree: None)
+            monkeypatch.setattr(VaxoConceptDriftDecisionTree, "_compiled_sides", lambda tree: None)
+        datasets = [dataset_of(_coded_purpose(part, seed)) for part, seed in zip(codes, (3, 9))]
+        result = getattr(snapshot_of(datasets[0], comparison=datasets[1]), scan)(**arguments)
+        assert _involves_purpose(result)
+        found.append(result)
+    assert searches and all(search is not None for search in searches)
+    for compiled, python in zip(*found):
+        pd.testing.assert_frame_equal(compiled, python)
 
 
 # --- bias parameters that never occur, at the dataset builders -----------------------------------------

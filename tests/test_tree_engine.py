@@ -114,6 +114,11 @@ def test_round_hundredths_is_pythons_round():
 CODES = np.zeros(4, dtype=np.uint8)
 
 
+def categorical_with_kinds(kinds):
+    """A categorical column of two categories with the given kinds of its categories."""
+    return ("categorical", np.array([0, 1, 1, 0], np.int32), None, 2, 0, kinds)
+
+
 def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2)):
     if columns is None:
         columns = [("continuous", np.arange(4.0), None, 0, 0)]
@@ -143,6 +148,22 @@ def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2
                                    np.array([0, 0, 0, 5], np.int32), 2, None)), "outside"),
         (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0,
                                      _native.rank_column(np.arange(4.0)))]), "its own x and y"),
+        (lambda: workspace(columns=[categorical_with_kinds(np.array([0, 1], np.int32))]),
+         "the kinds of a column's categories are"),
+        (lambda: workspace(columns=[categorical_with_kinds((np.array([0, 1], np.int32),))]),
+         "the kinds of a column's categories are"),
+        (lambda: workspace(columns=[categorical_with_kinds((np.array([0, 1], np.int32),
+                                                            np.array([0, 0, 1], np.int32)))]),
+         "'column 0 kind_ranks' must hold 2 values"),
+        (lambda: workspace(columns=[categorical_with_kinds((np.array([0, -1], np.int32),
+                                                            np.array([0, 0], np.int32)))]),
+         "'column 0 kinds' holds the code -1"),
+        (lambda: workspace(columns=[categorical_with_kinds((np.array([0, 1], np.int32),
+                                                            np.array([0, 2], np.int32)))]),
+         "'column 0 kind_ranks' holds the code 2 at position 1, outside 0 .. 1"),
+        (lambda: workspace(columns=[categorical_with_kinds((np.array([0, 1]),
+                                                            np.array([0, 0], np.int32)))]),
+         "'kinds' must have the dtype int32"),
     ],
 )
 def test_workspace_refuses_bad_operands(build, message):

@@ -171,8 +171,8 @@ struct Ranks {
 tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
     if (spec.size() != 5 && spec.size() != 6)
         throw std::invalid_argument(
-            "a column is (kind, x, y, n_codes, sum_block[, ranks]); sum_block -1 for Python "
-            "floats, -2 for Python integers");
+            "a column is (kind, x, y, n_codes, sum_block[, ranks or (kinds, kind_ranks)]); "
+            "sum_block -1 for Python floats, -2 for Python integers");
     tree::Column col;
     const std::string kind = spec[0].cast<std::string>();
     // -1 and -2: the sums of Python floats and of Python integers.
@@ -196,6 +196,13 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
         col.codes_x = exact_view<std::int32_t>(spec[1], "x", keep);
         col.codes_y = optional_view<std::int32_t>(spec[2], "y", keep);
         col.n_codes = small_count(spec[3].cast<std::int64_t>(), "n_codes");
+        if (spec.size() == 6 && !spec[5].is_none()) {
+            if (!py::isinstance<py::tuple>(spec[5]) || py::len(spec[5]) != 2)
+                throw std::invalid_argument("the kinds of a column's categories are (kinds, kind_ranks)");
+            const auto kinds = py::reinterpret_borrow<py::tuple>(spec[5]);
+            col.kinds = exact_view<std::int32_t>(kinds[0], "kinds", keep);
+            col.kind_ranks = exact_view<std::int32_t>(kinds[1], "kind_ranks", keep);
+        }
     } else if (kind != "skip") {
         throw std::invalid_argument("unknown column kind '" + kind + "'");
     }

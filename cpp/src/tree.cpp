@@ -802,10 +802,36 @@ void check_sample_codes(Span<std::int32_t> x, Span<std::int32_t> y, std::size_t 
 
 namespace {
 
+// The kind of every code in codes[0 .. n) of a column with kinds, or -1 when
+// the column has none or the codes are of several kinds.
+std::int32_t common_kind(const Column& col, const std::int32_t* codes, std::size_t n) {
+    if (col.kinds.empty() || n == 0) return -1;
+    const std::int32_t kind = col.kinds[static_cast<std::size_t>(codes[0])];
+    for (std::size_t i = 1; i < n; ++i)
+        if (col.kinds[static_cast<std::size_t>(codes[i])] != kind) return -1;
+    return kind;
+}
+
+// Ascending codes reordered for a node whose candidates are all of one kind:
+// that kind's codes by their rank among its categories, then the others
+// (codes of y rows only) as they were. Categories of different kinds do not
+// compare, so such a node tries them in the order in which they compare
+// among themselves.
+void order_by_kind(const Column& col, std::int32_t kind, std::vector<std::int32_t>& part_code) {
+    const auto of_kind = [&](std::int32_t code) {
+        return col.kinds[static_cast<std::size_t>(code)] == kind;
+    };
+    const auto others = std::stable_partition(part_code.begin(), part_code.end(), of_kind);
+    const auto rank = [&](std::int32_t code) { return col.kind_ranks[static_cast<std::size_t>(code)]; };
+    std::sort(part_code.begin(), others, [&](std::int32_t a, std::int32_t b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
+}
+
 // Parts of a categorical column: the codes present in the x rows (then
-// y rows) in order of first appearance, sorted for the frame trees; the
-// rest part holds the missing codes. False when the column offers no
-// candidate.
+// y rows) in order of first appearance, sorted for the frame trees (and
+// ordered by kind, see order_by_kind); the rest part holds the missing codes.
+// False when the column offers no candidate.
 bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_t> rows_x,
                        Span<std::int64_t> rows_y, Scratch& s) {
     ColumnWork& w = s.work;
@@ -835,7 +861,11 @@ bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_
             w.part_code.push_back(code);
         }
     }
-    if (policy.family == Family::kFrame) std::sort(w.part_code.begin(), w.part_code.end());
+    if (policy.family == Family::kFrame) {
+        const std::int32_t kind = common_kind(col, w.part_code.data(), in_x);
+        std::sort(w.part_code.begin(), w.part_code.end());
+        if (kind >= 0) order_by_kind(col, kind, w.part_code);
+    }
     np.parts = w.part_code.size();
     for (std::size_t p = 0; p < np.parts; ++p)
         s.code_part[static_cast<std::size_t>(w.part_code[p])] = static_cast<std::int32_t>(p);
@@ -992,7 +1022,8 @@ ColumnOutcome Engine::parts_from_counts(std::size_t c, const std::int64_t* count
         return ColumnOutcome::kScored;
     }
     // A categorical column's parts as categorical_parts makes them for the frame trees: the
-    // codes present in the node, ascending; the rest part holds the missing code.
+    // codes present in the node, ascending (or ordered by kind, see order_by_kind); the rest
+    // part holds the missing code.
     if (policy.family != Family::kFrame) return ColumnOutcome::kFromRows;
     const auto n_codes = static_cast<std::size_t>(col.n_codes);
     std::size_t in_x = 0;
@@ -1005,6 +1036,17 @@ ColumnOutcome Engine::parts_from_counts(std::size_t c, const std::int64_t* count
         if (count_x[code] == 0 && count_y[code] == 0) continue;
         index_part[code] = static_cast<std::int32_t>(work.part_code.size());
         work.part_code.push_back(static_cast<std::int32_t>(code));
+    }
+    if (!col.kinds.empty()) {
+        std::vector<std::int32_t> candidates;
+        for (std::int32_t code : work.part_code)
+            if (count_x[static_cast<std::size_t>(code)] > 0) candidates.push_back(code);
+        const std::int32_t kind = common_kind(col, candidates.data(), candidates.size());
+        if (kind >= 0) {
+            order_by_kind(col, kind, work.part_code);
+            for (std::size_t p = 0; p < work.part_code.size(); ++p)
+                index_part[static_cast<std::size_t>(work.part_code[p])] = static_cast<std::int32_t>(p);
+        }
     }
     np.parts = work.part_code.size();
     index_part[n_codes] = static_cast<std::int32_t>(np.parts);
@@ -1095,6 +1137,12 @@ ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column>
             check_length(col.codes_y, n_y, name + " y");
             check_codes(col.codes_x, col.n_codes, -1, name + " x");
             check_codes(col.codes_y, col.n_codes, -1, name + " y");
+            if (!col.kinds.empty() || !col.kind_ranks.empty()) {
+                check_length(col.kinds, static_cast<std::size_t>(col.n_codes), name + " kinds");
+                check_length(col.kind_ranks, static_cast<std::size_t>(col.n_codes), name + " kind_ranks");
+                check_codes(col.kinds, std::numeric_limits<std::int32_t>::max(), 0, name + " kinds");
+                check_codes(col.kind_ranks, col.n_codes, 0, name + " kind_ranks");
+            }
         }
     }
 }

@@ -10,7 +10,9 @@ search:
 
 - continuous columns become float64 (NaN missing), categorical columns int32
   codes in ascending order of their categories (``np.unique`` order, -1
-  missing), so that a category's code order is its candidate order;
+  missing), so that a category's code order is its candidate order; texts
+  beside numbers in ``sorted_labels`` order, with the order of each kind
+  among itself for the nodes whose categories are all of one kind;
 - a categorical split value is the column's own category object, a
   continuous one the threshold as NumPy computes it (a zero threshold is
   taken from NumPy itself, whose sign of zero depends on its partition);
@@ -39,6 +41,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     continuous_candidates,
 )
 from vaxo._validation import binary_values, category_codes, float_values
+from vaxo.utils import distinct_labels, label_order
 
 log = logging.getLogger(__name__)
 
@@ -188,8 +191,10 @@ def _integer_sum(values):
 def sorted_codes(values):
     """int32 codes of the values in ascending order of their categories (-1 missing), and
     the categories in that order, or None when the categories cannot be ordered as
-    ``np.unique`` orders them."""
+    ``np.unique`` orders them. Texts beside numbers of one type are ordered as
+    ``sorted_labels`` orders them (see ``category_kinds``)."""
     kind = values.dtype.kind
+    labels = False
     if kind == "f":
         codes, first = _native.factorize_float(np.ascontiguousarray(values, dtype=np.float64))
         categories = values[first]
@@ -202,17 +207,50 @@ def sorted_codes(values):
         codes, categories = category_codes(values)
         categories = np.asarray(categories, dtype=object)
         if len({type(c) for c in categories}) > 1:
-            return None
+            if not _texts_and_numbers(values[codes >= 0], categories):
+                return None
+            labels = True
     if len(categories) == 0:  # every value missing
         return np.full(len(codes), -1, dtype=np.int32), categories
     try:
-        order = np.argsort(categories, kind="stable")
+        order = label_order(categories) if labels else np.argsort(categories, kind="stable")
     except TypeError:
         return None
     rank = np.empty(len(order), dtype=np.int64)
     rank[order] = np.arange(len(order))
     coded = np.where(codes >= 0, rank[np.maximum(codes, 0)], -1).astype(np.int32)
     return coded, categories[order]
+
+
+def _texts_and_numbers(present, categories):
+    """Whether the present values (of these categories) are texts beside numbers of one type,
+    which never equal each other. Numbers of two types may (1 and True), and the text of a zero
+    float depends on which of 0.0 and -0.0 stands for it: neither is searched here."""
+    types = set(map(type, present))
+    if str not in types or len(types) != 2:
+        return False
+    number = next(t for t in types if t is not str)
+    if not issubclass(number, numbers.Real):
+        return False
+    return issubclass(number, numbers.Integral) or not any(
+        type(c) is number and c == 0 for c in categories)
+
+
+def category_kinds(categories):
+    """(kinds, kind_ranks) of the categories of a column of texts beside numbers (see
+    ``sorted_codes``): per category 0 for a text or 1 for a number, and its rank among the
+    categories of its kind in the order in which they compare; None for categories of one type.
+    The search tries a node's categories in ``sorted_labels`` order, as ``distinct_labels``
+    does, and those of a node of one kind as ``np.unique`` orders them."""
+    if categories.dtype != object or len({type(c) for c in categories}) < 2:
+        return None
+    kinds = np.fromiter((type(c) is not str for c in categories), dtype=np.int32,
+                        count=len(categories))
+    ranks = np.empty(len(categories), dtype=np.int32)
+    for kind in (0, 1):
+        positions = np.flatnonzero(kinds == kind)
+        ranks[positions[np.argsort(categories[positions], kind="stable")]] = np.arange(len(positions))
+    return kinds, ranks
 
 
 def _coded_columns(tree):
@@ -294,6 +332,7 @@ def _coded_column(x, y, position, y_position, kind, name):
     if coded is None:
         return None
     codes, cats = coded
+    kinds = category_kinds(cats)
     n_x = len(x_values)
     if not np.any(codes[:n_x] >= 0):
         log.warning("The categorical column %s holds no value: it is left out of the split search.", name)
@@ -305,7 +344,7 @@ def _coded_column(x, y, position, y_position, kind, name):
         cats = _categories_as_in_x(cats, x_codes, x_values)
     if as_objects:  # the split values are the Python objects the frame's array holds
         cats = np.asarray(cats).astype(object)
-    return ("categorical", x_codes, y_codes, len(cats), 0), cats, False
+    return ("categorical", x_codes, y_codes, len(cats), 0, kinds), cats, False
 
 
 def _categories_as_in_x(categories, x_codes, x_values):
@@ -448,7 +487,7 @@ class SplitSearch:
             return value
         present = _present(tree.get_x_masked_feature(anode, tree.x_columns[column]))
         if categorical:
-            candidates = np.unique(present)
+            candidates = distinct_labels(present)
         else:
             candidates = continuous_candidates(present, anode.number_of_samples,
                                                tree.min_samples)[2]

@@ -35,7 +35,6 @@ from vaxo.calculation_handlers import (
 from vaxo.drift_measures import (
     jensen_shannon,
     kolmogorov_smirnov,
-    ks_numbers,
     ks_samples,
     ks_untestable,
     of_fractions,
@@ -213,8 +212,9 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
 
     def _ks_scorer(self):
         """The engine's Kolmogorov-Smirnov scorer: the ranks of the score feature's values over
-        both frames, as the test orders them (texts by their codes); None where the test does not
-        take the values as float64 numbers."""
+        both frames, as the test orders them (texts by their codes, labels that mix numbers and
+        texts as ``ks_samples`` ranks them); None where the test does not take the values as
+        float64 numbers."""
         if get_calculation_handler("ks_2samp", np.ndarray):
             return None
         if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
@@ -234,10 +234,10 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         if texts is not None:
             (base, comparison), distinct = texts
             return base, comparison, len(distinct)
-        base, comparison = ks_numbers(base), ks_numbers(comparison)
-        if base is None or comparison is None:
+        values = _float_values(base, comparison)  # numbers, or labels that mix numbers and texts
+        if values is None:
             return None
-        ranks, n_ranks = _split_engine.rank_operand(np.concatenate([base, comparison]))
+        ranks, n_ranks = _split_engine.rank_operand(np.concatenate(values))
         return ranks[: len(base)].copy(), ranks[len(base):].copy(), n_ranks
 
 

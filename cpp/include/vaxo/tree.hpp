@@ -113,7 +113,11 @@ std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y);
 // One split column. Continuous: float64 values per row (NaN missing), x and,
 // in disjoint trees, y, and optionally their ranks (made by rank_column from
 // these very values). Categorical: int32 codes 0 .. n_codes - 1 in
-// ascending order of the categories (-1 missing). `sum_block` is the run
+// ascending order of the categories (-1 missing); categories of kinds that do
+// not compare with each other (numbers beside texts) may give per code their
+// kind and their rank among the categories of that kind (`kinds`,
+// `kind_ranks`, empty otherwise): a node whose present categories are all of
+// one kind tries them in the order of their ranks. `sum_block` is the run
 // length with which np.mean sums the column (see frame_ladder), or one of
 // the two rules below for values that NumPy holds as Python objects.
 //
@@ -129,6 +133,7 @@ struct Column {
     std::shared_ptr<const RankedColumn> ranks;
     Span<std::int32_t> codes_x, codes_y;
     std::int32_t n_codes = 0;
+    Span<std::int32_t> kinds, kind_ranks;
     std::size_t sum_block = 0;
 };
 
