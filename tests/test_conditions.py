@@ -1,5 +1,6 @@
 """Tests of the condition evaluator: agreement with pandas, refusals, errors, quoting."""
 import datetime
+import decimal
 import keyword
 import math
 import random
@@ -479,7 +480,7 @@ def test_object_columns_of_numbers_and_truth_values():
 
 @pytest.mark.parametrize("column, what", [
     (pd.Series(pd.to_datetime(["2020-01-01", "2021-01-01"])), "datetime values; compare it with a timestamp text"),
-    (pd.Series(["a", 1], dtype=object), "'mixed-integer'"),
+    (pd.Series(["a", b"b"], dtype=object), r"'mixed' \(bytes among them\)"),
     (pd.Series(pd.Categorical([datetime.time(1), datetime.time(2)])), "categories of type 'time'"),
 ])
 def test_unsupported_columns_are_refused_only_when_used(column, what):
@@ -487,6 +488,94 @@ def test_unsupported_columns_are_refused_only_when_used(column, what):
     assert evaluate(frame, "y > 1").tolist() == [False, True]
     with pytest.raises(TypeError, match=f"The column 'x' holds .*{what}"):
         evaluate(frame, "x == 1")
+
+
+# ------------------------------------------------------------------ numbers beside texts
+
+MIXED_COLUMNS = {
+    "integers": [1001, 2002, "other", "1001", None, 2002, ""],
+    "floats and a decimal": [1001, 7.5, "other", np.nan, "7.5", 1001.0, decimal.Decimal("2002")],
+    "wide integers": [2**64 - 1, 1001, "other", None, "18446744073709551615", 1001, "x"],
+    "negative integers": [-3, 1001, "-3", pd.NA, -3, "other", 0],
+    "truth values": [True, False, "True", 1, None, "other", 0],
+    "NumPy numbers": [np.int64(1001), np.float32(7.5), np.bool_(True), "other", None, pd.NaT, "1001"],
+}
+MIXED_LITERALS = ["1001", "1001.0", "'1001'", "'other'", "''", "True", "False", "1", "0", "7.5", "-3", "'-3'",
+                  "2002", "18446744073709551615", "18446744073709551616", "0.1"]
+
+
+@pytest.mark.parametrize("dtype", [object, "category"])
+@pytest.mark.parametrize("values", MIXED_COLUMNS.values(), ids=list(MIXED_COLUMNS))
+def test_numbers_beside_texts_compare_as_a_pandas_object_series_does(values, dtype):
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object).astype(dtype)})
+    prepared = PreparedFrame(frame)
+    compared = 0
+    for literal in MIXED_LITERALS:
+        for op in ["==", "!=", "in", "not in"]:
+            text = f"x {op} [{literal}, 'nothing']" if op.endswith("in") else f"x {op} {literal}"
+            try:
+                expected = pandas_reference(frame, text, op)
+            except OverflowError:
+                continue  # NumPy integers against integers beyond 64 bits
+            assert prepared.evaluate(text).tolist() == expected.tolist(), text
+            compared += 1
+        for op in ["<", ">="]:  # pandas cannot order a number against a text
+            with pytest.raises(TypeError, match=f"cannot compare the column 'x' \\(numbers and texts\\) with .* using '{op}'"):
+                prepared.evaluate(f"x {op} {literal}")
+            with pytest.raises((TypeError, OverflowError)):
+                frame.eval(f"x {op} {literal}")
+    assert compared >= 60
+    for text in ["x == x", "x != x", "x in []", "x not in []", "x in [1001, 'other', 7.5, True]",
+                 "not x in ['1001', 2002] and x != 'other'"]:
+        assert prepared.evaluate(text).tolist() == frame.eval(text).to_numpy(dtype=bool).tolist(), text
+
+
+def test_ordered_categories_of_numbers_and_texts_compare_by_value_only():
+    frame = pd.DataFrame({"x": pd.Categorical([1001, "other", None], categories=["other", 1001], ordered=True)})
+    assert evaluate(frame, "x in [1001, 'a']").tolist() == [True, False, False]
+    with pytest.raises(TypeError, match=r"cannot compare the column 'x' \(numbers and texts\) with the text 'other'"):
+        evaluate(frame, "x < 'other'")
+
+
+def test_written_values_of_numbers_beside_texts_read_back_to_their_rows():
+    column = pd.Series([1001, "other", "1001", None, 7.5, True, np.nan, "", 2002], dtype=object)
+    frame = pd.DataFrame({"purpose": column})
+    prepared = PreparedFrame(frame)
+    for value in column.dropna().unique():
+        expected = (column == value).to_numpy(dtype=bool)
+        np.testing.assert_array_equal(prepared.evaluate(equality_condition("purpose", value)), expected)
+        np.testing.assert_array_equal(prepared.evaluate(f"`purpose` != {value_literal(value)}"), ~expected)
+    np.testing.assert_array_equal(prepared.evaluate(equality_condition("purpose", None)), column.isna())
+    assert prepared.evaluate('`purpose` in [1001, "other"]').tolist() == [1, 1, 0, 0, 0, 0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("values, text, error, message", [
+    ([1001, "other", None], "x == n", TypeError,
+     r"cannot compare the column 'x' \(numbers and texts\) with the column 'n' \(numbers\) using '==': a column of "
+     "numbers and texts compares with values and with itself only"),
+    ([1001, "other", None], "(n > 1) != x", TypeError, "with a truth value using '!='"),
+    ([1001, "other", None], "x", ValueError, r"the column 'x' as a truth value \(it holds numbers and texts"),
+    ([1001, "other", None], "1 < x <= 3", TypeError, "using '>'"),
+    ([1001, "other", b"x"], "x == 1001", TypeError, r"values of type 'mixed-integer' \(bytes among them\)"),
+    ([1.5, "other", datetime.date(2021, 6, 30)], "x == 1.5", TypeError, r"\(date among them\)"),
+    ([1j, "other"], "x == 1", TypeError, r"\(complex among them\)"),
+    ([2**70, "other"], "x == 1", TypeError, "integers beyond 64 bits"),
+    ([decimal.Decimal("0.1"), "other"], "x == 'other'", TypeError, "numbers that float64 would round"),
+])
+def test_numbers_beside_texts_refuse_what_pandas_cannot_answer_alike(values, text, error, message):
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object), "n": [1, 2, 3][:len(values)]})
+    with pytest.raises(error, match=f"(The column 'x' holds |){message}"):
+        evaluate(frame, text)
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1, True, None], [True, True, False]),  # truth values are numbers to Python
+    ([True, 2.5, None], [True, False, False]),
+    ([decimal.Decimal(1), 2, None], [True, False, False]),
+])
+def test_mixed_numbers_without_texts_compare_as_numbers(values, expected):
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    assert evaluate(frame, "x == 1").tolist() == expected == frame.eval("x == 1").tolist()
 
 
 # ------------------------------------------------------------------ date-times and durations
@@ -678,14 +767,70 @@ def test_object_columns_of_mixed_date_like_values_are_refused_with_the_conversio
 def test_durations_at_the_extremes_of_each_unit_read_back(unit):
     # The most negative tick is the missing value; pandas writes the rest beyond its nanosecond range.
     ticks = [-2**63 + 1, -2**63 + 2, -1, 0, 1, 2**63 - 2, 2**63 - 1]
-    column = pd.Series(np.array([-2**63] + ticks, dtype=f"m8[{unit}]"))
-    frame = pd.DataFrame({"td": column})
-    prepared = PreparedFrame(frame)
+    assert_ascending_values_read_back(pd.Series(np.array([-2**63] + ticks, dtype=f"m8[{unit}]")))
+
+
+def assert_ascending_values_read_back(column):
+    """Each value of ``column`` (missing first, then ascending), written by ``equality_condition``
+    and ``quote_value``, selects its own row, and the rows after it by ">"."""
+    prepared = PreparedFrame(pd.DataFrame({"x": column}))
+    rows = np.arange(len(column))
     for position in range(1, len(column)):
-        written = equality_condition("td", column[position])
-        np.testing.assert_array_equal(prepared.evaluate(written), np.arange(len(column)) == position, err_msg=written)
-        later = prepared.evaluate(f"td > {quote_value(column[position])}")
-        np.testing.assert_array_equal(later, np.arange(len(column)) > position, err_msg=written)
+        written = equality_condition("x", column[position])
+        np.testing.assert_array_equal(prepared.evaluate(written), rows == position, err_msg=written)
+        later = prepared.evaluate(f"x > {quote_value(column[position])}")
+        np.testing.assert_array_equal(later, rows > position, err_msg=written)
+
+
+def _date_time_ticks(unit):
+    """Ticks of a date-time column in ``unit`` at the edges of its range, of the years pandas reads
+    (-9999 to 9999) and of the epoch, the most negative one (the missing value) first."""
+    per_second = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    edges = [-2**63 + 1, -2**63 + 2, -1, 0, 1, 2**63 - 2, 2**63 - 1]
+    # The first second of year 10000 and the last of year -10000, and one on either side.
+    for seconds in (253402300800, -377705116801):
+        edges += [seconds * per_second + step for step in (-1, 0, 1)]
+    if unit == "s":
+        edges.append(8530200452638616632)  # "270311293524-05-08 13:03:52+00:00", which pandas reads as year 2703
+    return [-2**63] + sorted(tick for tick in edges if -2**63 < tick < 2**63)
+
+
+@pytest.mark.parametrize("tz", [None, "UTC"])
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_date_times_at_the_extremes_of_each_unit_read_back(unit, tz):
+    column = pd.Series(np.array(_date_time_ticks(unit), dtype=f"M8[{unit}]"))
+    assert_ascending_values_read_back(column.dt.tz_localize(tz) if tz else column)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('d == "292277026596-12-04 15:30:07"', [False, False, True]),
+    ('d == "+292277026596-12-04T15:30:07"', [False, False, True]),
+    ('d < "10000-01-01 00:00:00"', [True, True, False]),
+    ('d in ["-292277022657-01-27 08:29:53", "10000-01-01 00:00:00"]', [True, False, False]),
+    ('d != "99999-01-01 00:00:00"', [True, True, True]),
+    ('d == "19700101"', [False, True, False]),  # a date of eight digits, as pandas reads it
+])
+def test_date_times_beyond_year_9999_compare_by_their_texts(text, expected):
+    frame = pd.DataFrame({"d": np.array([-2**63 + 1, 0, 2**63 - 1], dtype="M8[s]"),
+                          "fixed": pd.Series(np.array([0, 0, 2**62], dtype="M8[s]")).dt.tz_localize(
+                              datetime.timezone(datetime.timedelta(hours=-5)))})
+    assert evaluate(frame, text).tolist() == expected
+    assert evaluate(frame, 'fixed == "146138514283-06-19 07:45:04"').tolist() == [False, False, True]
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ('d == "292277026596-12-04 15:30:07.5"', ValueError, "finer than the unit 's' of the column 'd'"),
+    ('d == "10000-02-30 00:00:00"', ValueError, r"is not a timestamp text .*\(day is out of range for month\)"),
+    ('d == "10000-01-01 24:00:00"', ValueError, "is not a timestamp text"),
+    ('d == "10000-01-01"', ValueError, "a year of five digits or more is read in the form 'YYYYY-MM-DD HH:MM:SS'"),
+    ('d == "10000-01-01 00:00:00+01:00"', TypeError, "holds date-times without a time zone"),
+    ('zoned == "10000-01-01 00:00:00"', ValueError, "names no single time in the time zone of the column 'zoned'"),
+])
+def test_date_times_beyond_year_9999_refuse_what_they_cannot_read_exactly(text, error, message):
+    frame = pd.DataFrame({"d": np.array([0, 2**63 - 1], dtype="M8[s]"),
+                          "zoned": pd.Series(np.array([0, 1], dtype="M8[s]")).dt.tz_localize("Europe/Paris")})
+    with pytest.raises(error, match=message):
+        evaluate(frame, text)
 
 
 def test_durations_beyond_nanoseconds_read_back_at_their_unit():
@@ -953,6 +1098,21 @@ def test_native_frame_checks_its_columns():
     assert frame.has(b"t") and not frame.has(b"f")
     got = frame.evaluate(_native.ConditionExpression(b"t != 'a' and i > 5"))
     assert got.tolist() == [False, True, True]
+    # A column of numbers and texts: no row holds both, and each part holds one value per row.
+    numbers, texts = np.array([7, 0, 0], dtype=np.int64), np.array([-1, 0, -1], dtype=np.int32)
+    with pytest.raises(ValueError, match="holds both a number and a text in row 1"):
+        frame.add_mixed(b"m", numbers, np.zeros(3, dtype=bool), texts, [b"a"])
+    with pytest.raises(ValueError, match="has the code 1 for 1 categories"):
+        frame.add_mixed(b"m", numbers, np.ones(3, dtype=bool), np.array([1, -1, -1], dtype=np.int32), [b"a"])
+    with pytest.raises(ValueError, match=r"'numbers' argument must hold one value per row \(3\)"):
+        frame.add_mixed(b"m", np.zeros(4), None, texts, [b"a"])
+    with pytest.raises(ValueError, match="marks its missing values by NaN"):
+        frame.add_mixed(b"m", np.array([7.0, np.nan, np.nan]), np.ones(3, dtype=bool), texts, [b"a"])
+    with pytest.raises(TypeError):
+        frame.add_mixed(b"m", np.array([7, 0, 0], dtype=np.int32), None, texts, [b"a"])
+    assert not frame.has(b"m")
+    frame.add_mixed(b"m", numbers, np.array([False, True, True]), texts, [b"a"])
+    assert frame.evaluate(_native.ConditionExpression(b"m in [7, 'a']")).tolist() == [True, True, False]
     assert _native.ConditionExpression("`é` > 1 and b == 'x'".encode()).names == ["é".encode(), b"b"]
     assert _native.condition_clauses("é == 1 and b".encode()) == [(0, 6), (11, 12)]
 

@@ -2,7 +2,7 @@
 evaluator, selects exactly the rows stored with it, whatever the column names (quotes, backquotes,
 " and ", keywords, line breaks, integer labels, the empty name) and values (texts with quotes or
 line breaks, negative and float categories, date-times and durations, dates held as objects,
-categoricals of date-times, periods, missing values)."""
+categoricals of date-times, periods, codes that mix numbers and texts, missing values)."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -34,13 +34,16 @@ LABELS = ("all", "All")  # rules that stand for every row
 STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01 00:00:00.25"], format="ISO8601")
 SPANS = pd.to_timedelta(["1 days", "2 days 03:00:00", "-1 days +23:59:59"])
 PERIODS = pd.period_range("2021-05", periods=3, freq="M")
+# Codes of one column: numbers beside texts, one of them the text of a number.
+MIXED_CODES = [1001, 2002, "other", "1001", 7.5]
 
 
 def fuzzed(seed, rows=400):
-    """A frame of a text, an integer, a date-time, a duration, a ``datetime.date``, a period and a
-    categorical date-time categorical column (those after the integer with missing values) and a
-    continuous one with missing values, each under a name drawn from NAMES, with a protected column
-    "gender" and a target "income" planted on them; and its categorical and continuous names."""
+    """A frame of a text, an integer, a date-time, a duration, a ``datetime.date``, a period, a
+    categorical date-time and a mixed number and text categorical column (those after the integer
+    with missing values) and a continuous one with missing values, each under a name drawn from
+    NAMES, with a protected column "gender" and a target "income" planted on them; and its
+    categorical and continuous names."""
     rng = np.random.default_rng(seed)
     text_name, int_name, float_name = (NAMES[i] for i in rng.permutation(len(NAMES))[:3])
     # The time columns are drawn apart (text names of their own), so that the other columns keep the
@@ -58,6 +61,12 @@ def fuzzed(seed, rows=400):
     stamp_categories = pd.Series(STAMPS[dated.integers(0, 3, rows)]).mask(dated.random(rows) < 0.05)
     stamp_categories = stamp_categories.astype("category")
     periods = pd.Series(PERIODS[dated.integers(0, 3, rows)]).mask(dated.random(rows) < 0.05)
+    # And the mixed codes apart once more.
+    coded = np.random.default_rng([seed, 3])
+    free = [name for name in free if name not in (date_name, stamp_category_name, period_name)]
+    mixed_name = coded.choice(np.array(free, dtype=object))
+    mixed = np.array(MIXED_CODES, dtype=object)[coded.integers(0, len(MIXED_CODES), rows)]
+    mixed[coded.random(rows) < 0.05] = None
     texts = np.array(TEXTS, dtype=object)[rng.permutation(len(TEXTS))[:5]][rng.integers(0, 5, rows)]
     texts[rng.random(rows) < 0.05] = None
     ints = rng.choice([-2, 0, 3, 10], rows)
@@ -66,12 +75,13 @@ def fuzzed(seed, rows=400):
     gender = rng.integers(0, 2, rows)
     effect = (texts == texts[0]) * 1.5 + (ints == 3) * 0.8 + 0.5 * gender + (stamps == STAMPS[1]) * 0.7
     effect = effect + (days == STAMPS[0].date()) * 0.6 + (periods == PERIODS[2]) * 0.6 + (
-        stamp_categories == STAMPS[2]) * 0.6
+        stamp_categories == STAMPS[2]) * 0.6 + (pd.Series(mixed) == "other").to_numpy() * 0.6
     income = ((np.nan_to_num(floats) + effect + rng.normal(scale=0.5, size=rows)) > 0.6).astype(int)
     frame = pd.DataFrame({float_name: floats, text_name: texts, int_name: ints, time_name: stamps,
                           span_name: spans, date_name: days, stamp_category_name: stamp_categories,
-                          period_name: periods, "gender": gender, "income": income})
-    categorical = [text_name, int_name, time_name, span_name, date_name, period_name, stamp_category_name]
+                          period_name: periods, mixed_name: mixed, "gender": gender, "income": income})
+    categorical = [text_name, int_name, time_name, span_name, date_name, period_name, stamp_category_name,
+                   mixed_name]
     return frame, categorical, [float_name]
 
 
@@ -218,8 +228,9 @@ def test_scan_rules_select_their_stored_rows(session, seed):
     assert_rules_select(_stored_rules(session, drift), rows)
 
     # The bias-source trees over codes (the k-means and profiling steps need numbers) under the same names.
-    coded = frame.assign(**{name: pd.factorize(frame[name])[0].astype(float) for name in categorical[::2]})
-    for name in categorical[::2]:
+    factorized = categorical[::2] + categorical[-1:]  # the mixed codes last
+    coded = frame.assign(**{name: pd.factorize(frame[name])[0].astype(float) for name in factorized})
+    for name in factorized:
         coded.loc[coded[name] < 0, name] = np.nan
     dataset = BiasDatasetBuilder.dataset(coded, label="income", bias_params=PARAMS, cat_col=categorical,
                                          cont_col=continuous)

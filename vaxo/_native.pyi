@@ -56,6 +56,14 @@ class ConditionFrame:
         categories: _npt.NDArray[_np.float64] | _npt.NDArray[_np.int64] | _npt.NDArray[_np.uint64],
         order: ConditionOrder = ...,
     ) -> None: ...
+    def add_mixed(
+        self,
+        name: bytes,
+        numbers: _npt.NDArray[_np.float64] | _npt.NDArray[_np.int64] | _npt.NDArray[_np.uint64],
+        missing: _npt.NDArray[_np.bool_] | None,
+        codes: _npt.NDArray[_np.int32],
+        categories: list[bytes],
+    ) -> None: ...
     def evaluate(self, expression: ConditionExpression) -> _npt.NDArray[_np.bool_]: ...
 
 def condition_clauses(text: bytes) -> list[tuple[int, int]]: ...

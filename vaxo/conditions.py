@@ -18,7 +18,12 @@ Conventions:
   exactly, float32 columns in float32); texts compare by code point; a text and
   a number are never equal, and ordering them raises ``TypeError``; unordered
   categorical columns refuse ``<``-style comparisons, ordered ones order by
-  their categories.
+  their categories. An object column that holds both numbers and texts (or a
+  categorical one whose categories do) compares with values by ``==``, ``!=``,
+  ``in`` and ``not in`` as Python compares each value (``1001`` equals
+  ``1001.0`` and ``True`` equals ``1``, never the text ``"1001"``), and with
+  itself by ``==`` and ``!=``; ordering it, or comparing it with another
+  column, raises ``TypeError``.
 - Every column is read in a type that holds its values exactly (float64, int64
   or uint64, nullable ones with their missing values marked); a column that none
   holds (integers beyond 64 bits, decimals float64 would round, float16) raises
@@ -27,8 +32,9 @@ Conventions:
   zone, ``timedelta64`` and ``period``, and categoricals of such values) compare
   with texts, as a pandas Series does: a date-time with an ISO 8601 timestamp
   (```d` == "2021-06-30 00:00:00"``; a text without an offset is read in the
-  column's time zone), a duration with a duration text (```td` != "2 days
-  00:00:00"``), a period with a period text read in the column's frequency
+  column's time zone; a year of five digits or more in the form pandas writes
+  it, ``"292277026596-12-04 15:30:07"``), a duration with a duration text
+  (```td` != "2 days 00:00:00"``), a period with a period text read in the column's frequency
   (```p` == "2021-06"``), and each with a column of its own kind and unit. A
   column of ``datetime.date`` objects compares as dates with date texts
   (```day` == "2021-06-30"``), and one of other date-time, duration or period
@@ -50,6 +56,7 @@ Conventions:
   than its mask) take it from :func:`syntax_tree`.
 """
 import datetime
+import decimal
 import math
 import numbers
 import re
@@ -262,6 +269,35 @@ def _add_object_numbers(native, key, name, series):
     _add_exact(native, key, values, missing if missing.any() else None)
 
 
+def _is_number(value):
+    return isinstance(value, (numbers.Real, decimal.Decimal, np.bool_))
+
+
+def _add_mixed(native, key, name, series, inferred):
+    """An object column of numbers and texts (truth values are numbers, as Python compares them),
+    missing values included, as two aligned parts: its numbers, held exactly, and its texts."""
+    values = series.to_numpy(dtype=object)
+    missing = series.isna().to_numpy(dtype=bool)
+    texts = np.fromiter((isinstance(value, str) for value in values), dtype=bool, count=len(values))
+    at_numbers = ~(missing | texts)
+    present = values[at_numbers]
+    foreign = [type(value).__name__ for value in present if not _is_number(value)]
+    if foreign:
+        raise _unsupported(name, f"values of type {inferred!r} ({foreign[0]} among them)")
+    if not texts.any():
+        return _add_object_numbers(native, key, name, series)
+    exact = _exact_numbers(present, name)
+    numbers_part = np.zeros(len(values), dtype=exact.dtype)
+    numbers_part[at_numbers] = exact
+    not_numbers = None
+    if exact.dtype == np.float64:
+        numbers_part[~at_numbers] = np.nan
+    else:
+        not_numbers = ~at_numbers
+    codes, uniques = pd.factorize(np.where(texts, values, None), use_na_sentinel=True)
+    native.add_mixed(key, numbers_part, not_numbers, codes.astype(np.int32), _text_categories(uniques))
+
+
 def _numpy_type(dtype):
     """The NumPy dtype of the values of a numeric extension dtype (nullable, sparse), or None."""
     for attribute in ("numpy_dtype", "subtype"):
@@ -302,6 +338,9 @@ def _add_categorical(native, key, name, series):
     elif inferred in ("integer", "floating", "mixed-integer-float", "boolean", "decimal"):
         values = categories.to_numpy()
         native.add_number_codes(key, codes, np.ascontiguousarray(_exact_numbers(values, name)), order)
+    elif inferred in ("mixed-integer", "mixed"):
+        # Compared as its values are; ordered or not, such categories are never ordered.
+        _add_mixed(native, key, name, series.astype(object), inferred)
     else:
         raise _unsupported(name, f"categories of type {inferred!r}")
 
@@ -317,6 +356,8 @@ def _add_object(native, key, name, series):
         native.add_bool(key, np.ascontiguousarray(series.to_numpy(dtype=bool)))
     elif inferred in ("boolean", "integer", "floating", "mixed-integer-float", "integer-na", "decimal"):
         _add_object_numbers(native, key, name, series)
+    elif inferred in ("mixed-integer", "mixed"):
+        _add_mixed(native, key, name, series, inferred)
     elif inferred in _OBJECT_TIME_TYPES:
         msg = (f"The column {name!r} holds {inferred} values of more than one kind, time zone or frequency, which "
                "no one date-time, duration or period column holds; convert it with pd.to_datetime or "
@@ -345,6 +386,14 @@ _TIMESTAMP_START = re.compile(r"\s*[+-]?\d")
 # The duration text pandas writes ("-106752 days +00:12:43.145224193"): the days, then a time of
 # day added to them.
 _DURATION_TEXT = re.compile(r"\s*(-?\d+) days \+?(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?\s*")
+# The timestamp text pandas writes ("-290308-12-21 19:59:05.224193+00:00"): a date of the proleptic
+# Gregorian calendar (year 0 the one before year 1), a time of day and an offset from UTC.
+_TIMESTAMP_TEXT = re.compile(
+    r"\s*([+-]?\d+)-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([+-])(\d{2}):(\d{2}))?\s*")
+# A date whose year has five digits or more, which pandas misreads or refuses.
+_LONG_YEAR = re.compile(r"\s*[+-]?\d{5,}-")
+# Days of 400 years of that calendar, after which its dates repeat.
+_GREGORIAN_CYCLE_DAYS = 146097
 _EXAMPLES = {"datetime": 'a timestamp text such as "2021-06-30 00:00:00"',
              "timedelta": 'a duration text such as "2 days 00:00:00"',
              "date": 'a date text such as "2021-06-30"',
@@ -441,7 +490,7 @@ def _time_ticks(column: _TimeColumn, literal) -> int:
         elif column.kind == "period":
             value = pd.Period(literal, freq=column.unit.freq)
         else:
-            value = pd.Timestamp(literal)
+            value = _timestamp(literal)
     except ValueError as error:
         raise ValueError(f"The text {literal!r} compared with the column {column.name!r} is not "
                          f"{_EXAMPLES[column.kind]} ({error}).") from None
@@ -474,11 +523,56 @@ def _duration(literal: str):
     return whole_seconds * 10**9 + int((fraction or "").ljust(9, "0"))
 
 
-def _in_zone_of(column: _TimeColumn, value: pd.Timestamp, literal) -> pd.Timestamp:
-    if value.tz is not None and column.tz is None:
+class _FarTimestamp(NamedTuple):
+    """A date-time beyond the years pandas reads: its nanoseconds since the epoch on the clock of
+    its text, and the text's offset from UTC in nanoseconds (None for a text without one)."""
+
+    nanoseconds: int
+    offset: Optional[int]
+
+
+def _timestamp(literal: str):
+    """The date-time the text ``literal`` stands for: a Timestamp, or, for the text pandas writes for
+    a date-time beyond the years it reads (of a column in seconds, say), a _FarTimestamp."""
+    if not _LONG_YEAR.match(literal):
+        return pd.Timestamp(literal)
+    match = _TIMESTAMP_TEXT.fullmatch(literal)
+    if match is None:
+        raise ValueError("a year of five digits or more is read in the form 'YYYYY-MM-DD HH:MM:SS', "
+                         "with a fraction of a second and an offset if any")
+    year, month, day, hour, minute, second, fraction, sign, offset_hours, offset_minutes = match.groups()
+    # The date's place in its 400-year cycle, which datetime.date reads and checks.
+    cycles, year_of_cycle = divmod(int(year) - 1, 400)
+    date = datetime.date(year_of_cycle + 1, int(month), int(day))
+    days = date.toordinal() - _EPOCH_DAY + cycles * _GREGORIAN_CYCLE_DAYS
+    time = datetime.time(int(hour), int(minute), int(second))
+    seconds = days * 86400 + time.hour * 3600 + time.minute * 60 + time.second
+    offset = None
+    if sign:
+        offset = datetime.timedelta(hours=int(offset_hours), minutes=int(offset_minutes))
+        if offset >= datetime.timedelta(days=1):
+            raise ValueError(f"the offset {sign}{offset_hours}:{offset_minutes} is a day or more")
+        offset = (-1 if sign == "-" else 1) * (offset // datetime.timedelta(seconds=1)) * 10**9
+    return _FarTimestamp(seconds * 10**9 + int((fraction or "").ljust(9, "0")), offset)
+
+
+def _in_zone_of(column: _TimeColumn, value, literal):
+    """The Timestamp ``value`` in the column's time zone; a _FarTimestamp as its nanoseconds since the
+    epoch in UTC."""
+    far = isinstance(value, _FarTimestamp)
+    if (value.offset if far else value.tz) is not None and column.tz is None:
         held = "dates" if column.kind == "date" else "date-times without a time zone"
         raise TypeError(f"The column {column.name!r} holds {held}; compare it with "
                         f"a timestamp text without an offset, not {literal!r}.")
+    if far:
+        offset = value.offset
+        if offset is None and column.tz is not None:
+            fixed = column.tz.utcoffset(None)
+            if fixed is None:
+                raise ValueError(f"The text {literal!r} names no single time in the time zone of the column "
+                                 f"{column.name!r} (its rules stop short of that year); give its offset.")
+            offset = fixed // datetime.timedelta(microseconds=1) * 1000
+        return value.nanoseconds - (offset or 0)
     if value.tz is None and column.tz is not None:
         try:
             return value.tz_localize(column.tz)

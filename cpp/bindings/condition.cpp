@@ -122,6 +122,31 @@ cond::Numbers numbers_of(const py::array& categories) {
     return numbers;
 }
 
+// The number part of a column of numbers and texts: a float64 array (NaN where missing), or an
+// int64 or uint64 array with the marks of its missing values.
+cond::Column number_part(const FrameHolder& h, const py::array& values, const std::optional<strict_array<bool>>& missing,
+                         py::list& owners) {
+    cond::Column column;
+    owners.append(values);
+    if (py::isinstance<strict_array<double>>(values)) {
+        if (missing) throw py::value_error("a float64 number part marks its missing values by NaN");
+        column.kind = cond::Column::Kind::Float;
+        column.floats = checked(h, py::reinterpret_borrow<strict_array<double>>(values), "numbers");
+        return column;
+    }
+    if (py::isinstance<strict_array<std::int64_t>>(values)) {
+        column.kind = cond::Column::Kind::Int;
+        column.ints = checked(h, py::reinterpret_borrow<strict_array<std::int64_t>>(values), "numbers");
+    } else if (py::isinstance<strict_array<std::uint64_t>>(values)) {
+        column.kind = cond::Column::Kind::UInt;
+        column.uints = checked(h, py::reinterpret_borrow<strict_array<std::uint64_t>>(values), "numbers");
+    } else {
+        wrong_dtype(values, "numbers", "a C-contiguous float64, int64 or uint64 array in native byte order");
+    }
+    column.missing = missing_marks(h, missing, owners);
+    return column;
+}
+
 py::str decode(const std::string& text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!s) {
@@ -297,6 +322,29 @@ void register_condition(py::module_& m) {
             },
             py::arg("name"), py::arg("codes").noconvert(), py::arg("categories"), py::arg("order") = cond::Column::Order::ByValue,
             "Categories are a float64, int64 or uint64 array; they compare exactly in their own type.")
+        .def(
+            "add_mixed",
+            [](FrameHolder& h, const py::bytes& name, const py::array& numbers,
+               const std::optional<strict_array<bool>>& missing, const strict_array<std::int32_t>& codes,
+               const std::vector<std::string>& categories) {
+                const std::string key(name);
+                py::list owners;
+                owners.append(codes);
+                cond::Column texts;
+                texts.kind = cond::Column::Kind::TextCodes;
+                texts.codes = checked(h, codes, "codes");
+                texts.texts = categories;
+                cond::Column column;
+                column.kind = cond::Column::Kind::Mixed;
+                column.number_part = std::make_shared<const cond::Column>(number_part(h, numbers, missing, owners));
+                column.text_part = std::make_shared<const cond::Column>(std::move(texts));
+                h.add(key, std::move(column), owners);
+            },
+            py::arg("name"), py::arg("numbers").noconvert(), py::arg("missing").noconvert(), py::arg("codes").noconvert(),
+            py::arg("categories"),
+            "A column of numbers and texts as two aligned parts: `numbers` (float64 with NaN, or int64 or uint64\n"
+            "with `missing` marks) where a row holds a number, and text `codes` (-1 where it holds none) into\n"
+            "`categories` (UTF-8 bytes). No row may hold both.")
         .def(
             "evaluate",
             [](const FrameHolder& h, const cond::Expression& expression) {

@@ -39,18 +39,47 @@ std::size_t Numbers::size() const {
     return 0;
 }
 
-std::unique_ptr<Frame> Frame::with(const std::string& name, Column column) const {
-    if (column.kind == Column::Kind::TextCodes || column.kind == Column::Kind::NumberCodes) {
-        const std::size_t categories = column.kind == Column::Kind::TextCodes ? column.texts.size()
-                                                                             : column.numbers.size();
-        for (std::size_t r = 0; r < rows_; ++r) {
-            const std::int32_t code = column.codes[r];
-            if (code < -1 || (code >= 0 && static_cast<std::size_t>(code) >= categories))
-                throw std::invalid_argument("column '" + name + "' has the code " +
-                                            std::to_string(code) + " for " +
-                                            std::to_string(categories) + " categories");
-        }
+namespace {
+
+void check_codes(const std::string& name, const Column& column, std::size_t rows) {
+    if (column.kind != Column::Kind::TextCodes && column.kind != Column::Kind::NumberCodes) return;
+    const std::size_t categories = column.kind == Column::Kind::TextCodes ? column.texts.size()
+                                                                         : column.numbers.size();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t code = column.codes[r];
+        if (code < -1 || (code >= 0 && static_cast<std::size_t>(code) >= categories))
+            throw std::invalid_argument("column '" + name + "' has the code " + std::to_string(code) + " for " +
+                                        std::to_string(categories) + " categories");
     }
+}
+
+bool number_present(const Column& part, std::size_t r) {
+    if (part.kind == Column::Kind::Float) return !std::isnan(part.floats[r]);
+    return !part.missing || !part.missing[r];
+}
+
+// The parts of a Mixed column: a number column and a text column that hold no value in one row.
+void check_mixed(const std::string& name, const Column& column, std::size_t rows) {
+    const Column* numbers = column.number_part.get();
+    const Column* texts = column.text_part.get();
+    const bool number_kind = numbers && (numbers->kind == Column::Kind::Float || numbers->kind == Column::Kind::Int ||
+                                         numbers->kind == Column::Kind::UInt);
+    if (!number_kind || !texts || texts->kind != Column::Kind::TextCodes || texts->order != Column::Order::ByValue)
+        throw std::invalid_argument("column '" + name + "' needs a number part and a text part");
+    check_codes(name, *texts, rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        if (texts->codes[r] >= 0 && number_present(*numbers, r))
+            throw std::invalid_argument("column '" + name + "' holds both a number and a text in row " +
+                                        std::to_string(r));
+}
+
+}  // namespace
+
+std::unique_ptr<Frame> Frame::with(const std::string& name, Column column) const {
+    if (column.kind == Column::Kind::Mixed)
+        check_mixed(name, column, rows_);
+    else
+        check_codes(name, column, rows_);
     auto next = std::make_unique<Frame>(rows_);
     next->columns_ = columns_;
     next->columns_[name] = std::make_shared<const Column>(std::move(column));
@@ -534,6 +563,7 @@ private:
             case Column::Kind::Bool: return "truth values";
             case Column::Kind::TextCodes: return "texts";
             case Column::Kind::NumberCodes: return "numbered categories";
+            case Column::Kind::Mixed: return "numbers and texts";
         }
         return "values";
     }
@@ -583,13 +613,18 @@ private:
     }
 
     std::size_t compare(std::size_t left_index, CmpOp op, std::size_t right_index) {
-        Value a = value(left_index);
-        Value b = value(right_index);
+        const Value a = value(left_index);
+        const Value b = value(right_index);
+        return compare(a, op, b);
+    }
+
+    std::size_t compare(Value a, CmpOp op, Value b) {
         if (b.kind == Value::Kind::List) return member(a, op, *b.node);
-        if (a.kind == Value::Kind::Scalar && b.kind != Value::Kind::Scalar) {
+        if ((a.kind == Value::Kind::Scalar && b.kind != Value::Kind::Scalar) || (mixed(b) && !mixed(a))) {
             std::swap(a, b);
             op = flipped(op);
         }
+        if (mixed(a)) return mixed_compare(a, op, b);
         if (a.text() != b.text()) {  // a text against a number never matches
             if (op == CmpOp::Eq || op == CmpOp::Ne) return constant(op == CmpOp::Ne);
             fail(Kind::Type,
@@ -601,6 +636,37 @@ private:
         if (a.coded() && b.kind == Value::Kind::Scalar) return table(a, op, b.node->literal);
         if (a.text()) return codes_compare(a, op, b);
         return numeric_compare(a, op, b);
+    }
+
+    static bool mixed(const Value& v) {
+        return v.kind == Value::Kind::Column && v.column->kind == Column::Kind::Mixed;
+    }
+
+    // The text or the number part of a column of numbers and texts, named as the column.
+    static Value part(const Value& v, bool text) {
+        Value p = v;
+        p.column = (text ? v.column->text_part : v.column->number_part).get();
+        return p;
+    }
+
+    // A column of numbers and texts (`a`) against a literal: the part of the literal's kind, whose
+    // missing rows (the other kind's) compare as a number never equals a text. Against itself: both
+    // parts. Orderings would compare a number with a text, as pandas refuses to.
+    std::size_t mixed_compare(const Value& a, CmpOp op, const Value& b) {
+        const bool itself = b.kind == Value::Kind::Column && b.column == a.column;
+        if (is_ordering(op))
+            fail(Kind::Type, "cannot compare " + label(a) + " with " + label(b) + " using '" + op_text(op) + "'",
+                 a.node->position);
+        if (b.kind != Value::Kind::Scalar && !itself)
+            fail(Kind::Type,
+                 "cannot compare " + label(a) + " with " + label(b) + " using '" + op_text(op) +
+                     "': a column of numbers and texts compares with values and with itself only",
+                 a.node->position);
+        if (b.kind == Value::Kind::Scalar) return compare(part(a, b.text()), op, b);
+        Step step;
+        step.type = op == CmpOp::Eq ? Step::Type::Or : Step::Type::And;
+        for (const bool text : {false, true}) step.children.push_back(compare(part(a, text), op, part(b, text)));
+        return add(std::move(step));
     }
 
     void check_categorical_order(const Value& a, CmpOp op, const Value& b) const {
@@ -769,6 +835,16 @@ private:
 
     std::size_t member(const Value& a, CmpOp op, const Node& list) {
         const bool negate = op == CmpOp::NotIn;
+        if (mixed(a)) {
+            // Each part looks for the listed values of its kind; `in` holds for either, `not in` for both.
+            bool texts = false, numbers = false;
+            for (const Literal& item : list.items) (item.type == Literal::Type::Text ? texts : numbers) = true;
+            if (!texts || !numbers) return member(part(a, texts), op, list);
+            Step step;
+            step.type = negate ? Step::Type::And : Step::Type::Or;
+            for (const bool text : {false, true}) step.children.push_back(member(part(a, text), op, list));
+            return add(std::move(step));
+        }
         if (a.kind == Value::Kind::Scalar) {
             bool found = false;
             for (const Literal& item : list.items)

@@ -61,7 +61,7 @@ from vaxo.pipelines.segment_tables import (
     segment_positions,
     segmented_rows,
 )
-from vaxo.utils import flag_biased_groups, split_dataset
+from vaxo.utils import distinct_labels, flag_biased_groups, split_dataset
 
 # Metrics that the metric steps leave out of each of their three result lists, by name.
 _NOT_COMPUTED = ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr")
@@ -241,9 +241,10 @@ def _store_segments(store, masks: dict, rules: dict) -> None:
         store.all_segment_labels = labels
 
 
-def _levels(column: np.ndarray) -> np.ndarray:
-    """The distinct values of a column, ascending; a missing value is no level (no row equals it)."""
-    return np.unique(column[~pd.isna(column)])
+def _levels(column: np.ndarray) -> list:
+    """The distinct values of a column, ascending (``distinct_labels``); a missing value is no level
+    (no row equals it)."""
+    return distinct_labels(column[~pd.isna(column)])
 
 
 def _level_rule(feature, level, encoder) -> str:

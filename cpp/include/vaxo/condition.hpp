@@ -134,8 +134,15 @@ struct Numbers {
 };
 
 // One column of a Frame. Buffers are borrowed: they must outlive the Frame.
+//
+// A Mixed column holds numbers and texts, as two aligned parts: `number_part`
+// (a Float, Int or UInt column, missing where the row holds a text or
+// nothing) and `text_part` (a TextCodes column ordered by value, code -1 where
+// the row holds a number or nothing). It compares with literals by == and !=
+// and lists by in and not in, as Python compares its values: a number never
+// equals a text. It is never ordered, and compared with no column but itself.
 struct Column {
-    enum class Kind { Float, Int, UInt, Bool, TextCodes, NumberCodes };
+    enum class Kind { Float, Int, UInt, Bool, TextCodes, NumberCodes, Mixed };
     // How coded columns order their values: by value (plain text columns),
     // not at all (unordered categories), or by category position.
     enum class Order { ByValue, Unordered, ByPosition };
@@ -150,6 +157,7 @@ struct Column {
     std::vector<std::string> texts;         // TextCodes categories (UTF-8)
     Numbers numbers;                        // NumberCodes categories
     Order order = Order::ByValue;
+    std::shared_ptr<const Column> number_part, text_part;  // Mixed
 };
 
 // The named columns of a table of `rows` rows. A frame only grows by making
@@ -164,7 +172,8 @@ public:
     std::size_t rows() const { return rows_; }
     // A new frame with this frame's columns and `column` under `name` (in place
     // of a column of that name); throws std::invalid_argument for a code
-    // outside [-1, number of categories).
+    // outside [-1, number of categories), and for a Mixed column whose parts
+    // are not of their kinds or both hold a value in one row.
     std::unique_ptr<Frame> with(const std::string& name, Column column) const;
     const Column* find(const std::string& name) const;
 
