@@ -497,11 +497,12 @@ EVERY_CONCEPT_DRIFT_VALUE = {"thresholds": {name: (0.0, 0.0) for name in
 RULE_COLUMNS = ["business_rule", "raw_business_rule", "parent_segment_business_rule"]
 
 
-def _coded_purpose(codes, seed):
-    """The loan frame whose categorical "purpose" holds the given codes, every seventh value missing."""
+def _coded_purpose(codes, seed, missing=None):
+    """The loan frame whose categorical "purpose" holds the given codes, every seventh value ``missing``."""
     frame = loan_frame(seed=seed)
-    frame["purpose"] = np.asarray(codes, dtype=object)[frame["purpose"].to_numpy()]
-    frame.loc[frame.index % 7 == 0, "purpose"] = None
+    purpose = np.asarray(codes, dtype=object)[frame["purpose"].to_numpy()]
+    purpose[frame.index % 7 == 0] = missing
+    frame["purpose"] = purpose
     return frame
 
 
@@ -550,6 +551,25 @@ def test_categories_that_mix_numbers_and_texts_are_ordered_as_their_texts(scan, 
 
 # Codes whose numbers order otherwise than their texts (9 < 10 but "10" < "9").
 UNEVEN_CODES = ([9, 10, "other"], [9, 100, "other"])
+
+
+# Codes whose numbers are of two types that compare equal (1 == True): the trees search them by candidates.
+TWO_NUMBER_TYPE_CODES = ([1, True, "other"], [1, 2.5, "other"])
+
+
+@pytest.mark.parametrize("scan, arguments", MIXED_CODE_SCANS)
+@pytest.mark.parametrize("codes", [MIXED_CODES, TWO_NUMBER_TYPE_CODES], ids=["codes", "two number types"])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_pandas_na_among_numbers_and_texts_is_a_missing_value(scan, arguments, codes):
+    # pandas' NA stays NA in a column of objects; NumPy cannot compare an array holding it.
+    found = []
+    for missing in (None, pd.NA):
+        datasets = [dataset_of(_coded_purpose(part, seed, missing)) for part, seed in zip(codes, (3, 9))]
+        found.append(getattr(snapshot_of(datasets[0], comparison=datasets[1]), scan)(**arguments))
+    assert _involves_purpose(found[0])
+    for with_none, with_na in zip(*found):
+        pd.testing.assert_frame_equal(with_none, with_na)
+
 
 
 @pytest.mark.parametrize("scan, arguments", [case for case in MIXED_CODE_SCANS if case[0].endswith("_rca")])

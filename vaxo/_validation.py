@@ -316,14 +316,21 @@ def frame_array(frame):
 
 
 def nan_for_nullable_missing(frame):
-    """The frame with the missing values of its nullable columns as NaN, as ``frame_array`` reads
-    them (a shallow copy); the frame itself when no such column holds one."""
+    """The frame with the missing values of its nullable columns, and pandas' NA in its columns of
+    objects, as NaN, as ``frame_array`` reads them (a shallow copy); the frame itself when no column
+    holds one. NA neither compares nor is true or false, so NumPy cannot compare an array holding it."""
     converted = None
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]
-        if not isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or not column.hasnans:
+        if not column.hasnans:
             continue
-        if column.dtype.kind in "iuf":
+        if column.dtype == object:
+            values = _nan_for_na_objects(column.to_numpy())
+            if values is None:
+                continue
+        elif not isinstance(column.dtype, pd.api.extensions.ExtensionDtype):
+            continue
+        elif column.dtype.kind in "iuf":
             values = column.to_numpy(dtype=np.float64, na_value=np.nan)
         else:
             values = column.to_numpy(dtype=object, na_value=np.nan)
@@ -331,6 +338,16 @@ def nan_for_nullable_missing(frame):
             converted = frame.copy(deep=False)
         converted.isetitem(position, values)
     return frame if converted is None else converted
+
+
+def _nan_for_na_objects(values):
+    """A copy of the object array with NaN for pandas' NA, or None when it holds none."""
+    found = np.fromiter((value is pd.NA for value in values), dtype=bool, count=len(values))
+    if not found.any():
+        return None
+    values = values.copy()
+    values[found] = np.nan
+    return values
 
 
 def is_int_kind(array):
