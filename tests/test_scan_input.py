@@ -904,3 +904,41 @@ def test_the_data_issue_scan_reports_dates_and_texts_beyond_the_range_of_the_bas
     (stored,) = [issue for issue in scan.issues if issue.issue == "feature_value_above_maximum"
                  and issue.feature == feature]
     assert (stored.value, stored.lower_threshold, stored.upper_threshold) == (str(largest), None, None)
+
+
+RANGE_CASES = [
+    # the "purpose" values of the base and the comparison loans, when they are taken as continuous; the
+    # range issues of the column (kind, base range, comparison value)
+    ("Int64 without a value in the base", pd.array([None] * 3, dtype="Int64"), pd.array([0, 1, 2], dtype="Int64"),
+     []),
+    ("Float64 without a value in the comparison", pd.array([0.5, 1.5, 2.5], dtype="Float64"),
+     pd.array([None] * 3, dtype="Float64"), []),
+    ("numbers beside texts", np.array([1001, 2002, "other"], dtype=object),
+     np.array([1001, 2002, "zone"], dtype=object),  # ordered by their texts: 1001 first, "zone" after "other"
+     [("feature_value_above_maximum", (1001, "other"), "zone")]),
+    ("categories without an order", pd.Categorical(["east", "north", "east"]), pd.Categorical(["east", "west", "east"]),
+     [("feature_value_above_maximum", ("east", "north"), "west")]),
+]
+
+
+@pytest.mark.parametrize("case, base_values, comparison_values, expected", RANGE_CASES, ids=[c[0] for c in RANGE_CASES])
+def test_the_data_issue_scan_compares_ranges_that_numbers_alone_do_not_hold(case, base_values, comparison_values,
+                                                                              expected):
+    continuous = ("income", "age", "proxy", "purpose")
+    datasets = []
+    for seed, values in ((3, base_values), (9, comparison_values)):
+        frame = loan_frame(seed=seed)
+        frame["purpose"] = pd.Series(values).take(frame["purpose"].to_numpy()).reset_index(drop=True)
+        datasets.append(dataset_of(frame, continuous=continuous))
+    _, issues, _ = snapshot_of(datasets[0], comparison=datasets[1]).scan_data_issues()
+    found = issues[issues["feature"] == "purpose"]
+    assert [(row.name, tuple(row.threshold), row.value) for row in found.itertuples()] == expected
+    # The other columns' range issues are those of the same loans without the column.
+    others = [dataset_of(frame.drop(columns="purpose"), continuous=continuous) for frame in
+              (loan_frame(seed=3), loan_frame(seed=9))]
+    _, without, _ = snapshot_of(others[0], comparison=others[1]).scan_data_issues()
+    ranges = ["feature_value_below_minimum", "feature_value_above_maximum"]
+    kept = issues[issues["name"].isin(ranges) & (issues["feature"] != "purpose")].reset_index(drop=True)
+    # (a value column that holds a text is a column of objects)
+    pd.testing.assert_frame_equal(kept, without[without["name"].isin(ranges)].reset_index(drop=True),
+                                  check_dtype=False)

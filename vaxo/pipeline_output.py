@@ -14,6 +14,8 @@ from typing import Any, Callable, List, Optional, Set, Tuple, Union
 
 import numpy as np
 
+from vaxo.utils import label_precedes
+
 
 @dataclass(frozen=True)
 class Issue:
@@ -35,7 +37,7 @@ class Issue:
             raise ValueError("The issue must have an non-empty name.")
         if not self.threshold:
             raise ValueError("The issue must have a threshold.")
-        if self.threshold[0] > self.threshold[1]:
+        if label_precedes(self.threshold[1], self.threshold[0]):
             raise ValueError("The lower threshold cannot be greater than the upper threshold.")
 
 

@@ -106,6 +106,18 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
                 other.remove(item)
 
 
+def label_precedes(value, other) -> bool:
+    """Whether ``value`` comes before ``other``: as Python compares them, else (a number beside a text)
+    in the order of `sorted_labels`. A missing value (None, NaN, pandas' NA: the extreme of a column
+    without a value) comes neither before nor after anything."""
+    if pd.isna(value) or pd.isna(other):
+        return False
+    try:
+        return bool(value < other)
+    except TypeError:
+        return sorted_labels([other, value])[0] is value
+
+
 def sorted_labels(labels) -> list:
     """The column labels (or other values) in ascending order.
 

@@ -13,7 +13,7 @@ import pandas as pd
 
 from vaxo._validation import check_frame
 from vaxo.datasets import AbstractDataset
-from vaxo.utils import sorted_labels
+from vaxo.utils import label_precedes, sorted_labels
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
     categorical_feature_missing,
@@ -145,11 +145,12 @@ def _identical_in_datasets(base_dataset: AbstractDataset, comparison_dataset: Ab
 
 def _range_issues(result: _IssueList, base_dataset, comparison_dataset, name) -> None:
     base_min, comparison_min = base_dataset.feature_min(name), comparison_dataset.feature_min(name)
-    if comparison_min is not None and comparison_min < base_min:
+    if label_precedes(comparison_min, base_min):
         result.add(MIN_BELOW_BASE, name, comparison_min)
     base_max, comparison_max = base_dataset.feature_max(name), comparison_dataset.feature_max(name)
-    if comparison_max is not None and comparison_max > base_max:
+    if label_precedes(base_max, comparison_max):
         result.add(MAX_ABOVE_BASE, name, comparison_max)
+
 
 
 class _ColumnChecks:

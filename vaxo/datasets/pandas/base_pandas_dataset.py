@@ -294,7 +294,13 @@ def _extreme(column: pd.Series, smallest: bool) -> Any:
         result = values.min() if smallest else values.max()
         if not (dtype.kind == "f" and np.isnan(result)):
             return result
-    return column.min() if smallest else column.max()
+    try:
+        return column.min() if smallest else column.max()
+    except TypeError:  # numbers beside texts, or categories without an order: ordered as labels are
+        present = sorted_labels(pd.unique(column.dropna().astype(object)))
+        if not present:
+            return np.nan
+        return present[0] if smallest else present[-1]
 
 
 def _nanoseconds_since_epoch(value) -> int:
