@@ -9,6 +9,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 
 import vaxo.algorithms as algorithms
 from tests.reference import trees as reference
@@ -883,6 +884,36 @@ def test_kolmogorov_smirnov_search_equals_the_trees_own(n_x, n_y, score, min_sam
         assert node.x_int_mask == expected.x_int_mask
         assert node.y_int_mask == expected.y_int_mask
         assert score_bits(node.score) == score_bits(expected.score), node.segment_name
+
+
+@pytest.fixture(params=["as probed", "taken to differ"])
+def numpy_math(request):
+    """The core told what NumPy's exp and power are, as vaxo probed them or as if they were not the C
+    library's (the search of every processor then takes the path of AVX-512 ones)."""
+    probed = _native.numpy_math_is_c_library()
+    if request.param == "taken to differ":
+        _native.set_numpy_math_is_c_library(False)
+    yield
+    _native.set_numpy_math_is_c_library(probed)
+
+
+@pytest.mark.parametrize("maximize", [True, False])
+def test_kolmogorov_smirnov_search_takes_scipys_pelz_good_values(maximize, numpy_math):
+    # Sides of more than 10,000 values whose p-values SciPy takes from Pelz and Good's approximation,
+    # through NumPy's exp and power: on AVX-512 processors the value of the `u` <= -0.2 side here is
+    # not what the C library's functions give, and the search must still end on SciPy's.
+    x, y = ks_frames(25_000, 24_000, 63)
+    args = dict(measure=kolmogorov_smirnov, categorical=["k"], continuous=["u", "v", "w"],
+                threshold=2.0 if maximize else -1.0, min_samples=10_500, max_depth=1, maximize=maximize)
+    tree = VaxoDriftDecisionTree(x, y, "w", **args)
+    own = PythonSearchDriftTree(x, y, "w", **args)
+    tree.build_decision_tree()
+    own.build_decision_tree()
+    assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in own.nodes]
+    assert not maximize or "`u` <= -0.2" in [n.segment_name for n in tree.nodes]
+    for node in tree.nodes:
+        base, comparison = x["w"].to_numpy()[node.x_int_mask], y["w"].to_numpy()[node.y_int_mask]
+        assert score_bits(node.score) == score_bits(ks_2samp(base, comparison).pvalue), node.segment_name
 
 
 @pytest.mark.parametrize(

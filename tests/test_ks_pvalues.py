@@ -1,7 +1,8 @@
 """Checks of the compiled Kolmogorov-Smirnov p-values against SciPy: `scipy.special.smirnov`,
 `scipy.stats.kstwo.sf` branch by branch, and the p-value that `scipy.stats.ks_2samp` hands out for a
 statistic and two sample sizes, on a table of more than 10,000 cases over every range where SciPy
-changes its method; bit for bit, except where SciPy's value depends on its BLAS library.
+changes its method; bit for bit, except where SciPy's value depends on its BLAS library or on
+NumPy's exp and power (which are the C library's on some processors, NumPy's own on AVX-512 ones).
 """
 import math
 import threading
@@ -16,10 +17,13 @@ from scipy.stats._stats_py import _attempt_exact_2kssamp
 from vaxo import _native
 from vaxo.drift_measures import _numpy_sum_block, kolmogorov_smirnov
 
-EXACT, SWITCHED, BLAS = 0, 1, 2
+EXACT, SWITCHED, BLAS, NUMPY_MATH = 0, 1, 2, 3
 # Where SciPy multiplies matrices or convolves through NumPy, its rounding is its BLAS's; the core
 # evaluates the same formula and stays this close (measured: 2.4e-15).
 BLAS_TOLERANCE = 1e-14
+# Where SciPy takes NumPy's exp and power (Pelz-Good), the core's C library values stay within the
+# bound that its tree search allows for them (measured on AVX-512: 2e-15).
+NUMPY_MATH_TOLERANCE = 1e-12
 
 
 def same_bits(a, b) -> bool:
@@ -55,6 +59,21 @@ def kstwo_branch(d: float, n: int) -> str:
 
 
 BLAS_BRANCHES = {"Durbin matrix, n <= 140", "Pomeranz", "Durbin matrix"}
+
+
+def expected_agreement(branch: str) -> int:
+    if branch == "Pelz-Good" and not _native.numpy_math_is_c_library():
+        return NUMPY_MATH
+    return BLAS if branch in BLAS_BRANCHES else EXACT
+
+
+def agrees(p: float, agreement: int, value: float) -> bool:
+    """Whether the core's p-value is SciPy's as closely as its agreement says."""
+    if agreement == BLAS:
+        return abs(p - value) <= BLAS_TOLERANCE
+    if agreement == NUMPY_MATH:
+        return abs(p - value) <= NUMPY_MATH_TOLERANCE
+    return same_bits(p, value)
 
 
 def effective_size(n1: int, n2: int) -> float:
@@ -146,16 +165,8 @@ def test_ks_pvalue_is_ks_2samps_on_a_table_over_every_method():
         exact_method = max(n1, n2) <= 10_000 and not was_switched
         branch = "exact" if exact_method else kstwo_branch(d, effective_size(n1, n2))
         branches[branch] = branches.get(branch, 0) + 1
-        if was_switched:
-            assert agreement == SWITCHED, (d, n1, n2)
-        elif branch in BLAS_BRANCHES:
-            assert agreement == BLAS, (d, n1, n2)
-        else:
-            assert agreement == EXACT, (d, n1, n2, branch)
-        if agreement == BLAS:
-            assert abs(p - value) <= BLAS_TOLERANCE, (d, n1, n2, p, value)
-        else:
-            assert same_bits(p, value), (d, n1, n2, p, value)
+        assert agreement == (SWITCHED if was_switched else expected_agreement(branch)), (d, n1, n2, branch)
+        assert agrees(p, agreement, value), (d, n1, n2, p, value)
     assert sum(switched) >= 20
     for branch in ["exact", "below support", "Ruben-Gambino low", "Ruben-Gambino high", "smirnov, d >= 1/2",
                    "Durbin matrix, n <= 140", "Pomeranz", "smirnov, n <= 140", "zero", "smirnov",
@@ -172,10 +183,8 @@ def test_kstwo_sf_is_scipys_on_a_grid(n):
     expected = kstwo.sf(grid, n)
     for d, value in zip(grid, expected):
         p, agreement = _native.kstwo_sf(float(d), n)
-        if kstwo_branch(d, n) in BLAS_BRANCHES:
-            assert agreement == BLAS and abs(p - value) <= BLAS_TOLERANCE, (d, n)
-        else:
-            assert agreement == EXACT and same_bits(p, value), (d, n, p, value)
+        assert agreement == expected_agreement(kstwo_branch(d, n)), (d, n)
+        assert agrees(p, agreement, value), (d, n, p, value)
 
 
 @pytest.mark.parametrize(

@@ -22,11 +22,13 @@ of at most 10,000 values, else that of Smirnov's asymptotic distribution
 ``kstwo``. SciPy itself gives the p-value where it warns (its exact method
 fails and it switches methods) and where its value depends on its BLAS library
 (``kstwo``'s matrix and convolution methods, for small effective sizes or
-statistics). Labels that cannot be compared with each other (integers beside texts) are
+statistics) or on NumPy's exp and power, which are the C library's on some
+processors and not on others (``kstwo``'s Pelz-Good approximation). Labels that cannot be compared with each other (integers beside texts) are
 tested by their ranks in the order of ``vaxo.utils.sorted_labels``, which SciPy cannot sort.
 """
 import functools
 import inspect
+import math
 from collections import namedtuple
 
 import numpy as np
@@ -60,8 +62,28 @@ EMPTY_BIN_FRACTION = 0.0001
 KS_EXACT_MAX_SIZE = 10000
 
 # How a compiled Kolmogorov-Smirnov p-value stands to SciPy's: its value, SciPy warns as it
-# switches methods there, or SciPy's value depends on its BLAS library there.
-_KS_EXACT, _KS_SWITCHED, _KS_BLAS = 0, 1, 2
+# switches methods there, or SciPy's value depends on its BLAS library, or on NumPy's exp and
+# power, there.
+_KS_EXACT, _KS_SWITCHED, _KS_BLAS, _KS_NUMPY_MATH = 0, 1, 2, 3
+
+
+def numpy_math_is_c_library() -> bool:
+    """Whether NumPy's exp and power give the C library's values, as SciPy's Pelz-Good approximation
+    calls them (on scalars and on short arrays, over the ranges it takes). On processors with
+    AVX-512, NumPy has its own, a unit in the last place apart for a few in a hundred values."""
+    exponents = -np.geomspace(0.5, 750.0, 1500)
+    bases = np.linspace(0.001, 0.999, 1500)
+    powers = np.resize(np.arange(1.0, 65.0), bases.size)
+    expected_exp = np.array([math.exp(x) for x in exponents])
+    expected_power = np.array([math.pow(q, k) for q, k in zip(bases, powers)])
+    if not (np.array_equal(np.exp(exponents), expected_exp)
+            and np.array_equal(np.power(bases, powers), expected_power)):
+        return False
+    return all(np.exp(np.float64(x)) == math.exp(x) for x in exponents[::7]) and all(
+        np.power(np.float64(q), k) == math.pow(q, k) for q, k in zip(bases[::7], powers[::7]))
+
+
+_native.set_numpy_math_is_c_library(numpy_math_is_c_library())
 
 # Integers up to this size convert to float64 without loss.
 _EXACT_INTEGER_LIMIT = 2**53
@@ -485,7 +507,8 @@ def ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
 
 def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist):
     """SciPy's p-value from the core's (p-value, agreement): the core's value where it is SciPy's,
-    else SciPy's own (``ks_2samp`` where it warns, ``kstwo`` where its BLAS decides)."""
+    else SciPy's own (``ks_2samp`` where it warns, ``kstwo`` where its BLAS or NumPy's exp and
+    power decide)."""
     value, agreement = computed
     if agreement == _KS_EXACT:
         return np.float64(value)

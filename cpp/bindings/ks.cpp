@@ -31,7 +31,9 @@ void register_ks(py::module_& m) {
         "(p, agreement): the p-value of scipy.stats.ks_2samp for samples of n1 and n2 values whose "
         "statistic is given; agreement 0 is SciPy's value bit for bit, 1 where SciPy's exact method "
         "fails and it warns as it switches to the asymptotic one, 2 where SciPy's value depends on its "
-        "BLAS (p is then the same formula evaluated here).");
+        "BLAS (p is then the same formula evaluated here), 3 where it depends on NumPy's exp and power "
+        "and those are not the C library's (see set_numpy_math_is_c_library; p is then within 1e-12 of "
+        "it).");
     m.def(
         "kstwo_sf",
         [](double d, std::int64_t n) {
@@ -45,6 +47,11 @@ void register_ks(py::module_& m) {
         },
         py::arg("d"), py::arg("n"),
         "(p, agreement): scipy.stats.kstwo.sf(d, n); agreement as for ks_pvalue.");
+    m.def("set_numpy_math_is_c_library", &set_numpy_math_is_c_library, py::arg("same"),
+          "Tell the core whether NumPy's exp and power give the C library's values in this process: "
+          "where they do, ks_pvalue's Pelz-Good values are SciPy's bit for bit (agreement 0, else 3).");
+    m.def("numpy_math_is_c_library", &numpy_math_is_c_library,
+          "What set_numpy_math_is_c_library was last told (False before).");
     m.def(
         "ks_pvalue_floor",
         [](double statistic, std::int64_t n1, std::int64_t n2, bool fine) {

@@ -9,6 +9,7 @@
 #include "vaxo/ks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -791,7 +792,8 @@ KsPvalue kolmogn_sf(std::int64_t n, double x) {
     // The survival function as 1 - cdf; nxsquared < 2.2 keeps the cdf below 1.
     if (n <= 100000 && nd * c_pow(x, 1.5) <= 1.4)
         return {clip01(1.0 - kolmogn_dmtw(n, x)), KsAgreement::blas};
-    return {clip01(1.0 - kolmogn_pelz_good(n, x)), same};
+    return {clip01(1.0 - kolmogn_pelz_good(n, x)),
+            numpy_math_is_c_library() ? same : KsAgreement::numpy_math};
 }
 
 // ------------------------------------------------------------ exact two-sample
@@ -861,6 +863,14 @@ KsPvalue kstwo_sf(double d, std::uint64_t n) {
     if (d >= 1.0) return {0.0, KsAgreement::exact};
     return kolmogn_sf(static_cast<std::int64_t>(n), d);
 }
+
+namespace {
+std::atomic<bool> g_numpy_math_is_c_library{false};
+}  // namespace
+
+void set_numpy_math_is_c_library(bool same) { g_numpy_math_is_c_library.store(same, std::memory_order_relaxed); }
+
+bool numpy_math_is_c_library() { return g_numpy_math_is_c_library.load(std::memory_order_relaxed); }
 
 KsPvalue ks_pvalue(double statistic, std::uint64_t n1, std::uint64_t n2) {
     if (n1 == 0 || n2 == 0)

@@ -1066,6 +1066,7 @@ BestSplit Engine::reduce(const std::vector<std::vector<Scored>>& found, bool exa
     for (const auto& list : found)
         for (const Scored& s : list) {
             if (s.score.none) continue;
+            if (s.score.err != 0.0) exact = false;
             if (!std::isfinite(s.score.err)) {
                 if (unbounded == nullptr) unbounded = &s;
             } else if (best == nullptr || better(policy, s.score.v, best->score.v)) {

@@ -25,7 +25,8 @@ namespace {
 // integers differ by far more than the rounding while n1 n2 stays below kExactProducts).
 // P-values cost from nothing to tens of milliseconds: when the search looks for the lowest
 // score, candidates are visited in order of their sides' bounds (ks_pvalue_floor), and a
-// candidate whose bound exceeds an exact score found by any column is left without score.
+// candidate whose bound exceeds a score found by any column (at the most its library value can
+// be) is left without score.
 constexpr double kExactProducts = 0x1p49;
 // ks_2samp's exact method takes samples of at most this many values.
 constexpr std::int64_t kKsExactSize = 10000;
@@ -37,8 +38,8 @@ struct DriftKsScorer {
     DriftKsOperands op;
     const Policy* policy = nullptr;
 
-    // Per node: each rank's place among the node's distinct values, and the lowest exact split
-    // score found so far.
+    // Per node: each rank's place among the node's distinct values, and the lowest split score
+    // found so far (the most that its library value can be).
     struct Context {
         std::vector<std::int32_t> local;
         std::size_t n_local = 0;
@@ -87,7 +88,10 @@ struct DriftKsScorer {
     static SideValue pvalue(const Side& s) {
         const KsPvalue p = ks_pvalue(s.distance.statistic(), static_cast<std::uint64_t>(s.m),
                                      static_cast<std::uint64_t>(s.n));
-        return SideValue{p.value, false, p.agreement == KsAgreement::exact ? 0.0 : kInf};
+        const double err = p.agreement == KsAgreement::exact        ? 0.0
+                           : p.agreement == KsAgreement::numpy_math ? kKsNumpyMathError
+                                                                    : kInf;
+        return SideValue{p.value, false, err};
     }
 
     // The candidates of one column whose p-values wait for the search's order.
@@ -234,10 +238,10 @@ struct DriftKsScorer {
                 of_side = side.floor;
             else if (value.none)
                 of_side = kInf;
-            else if (std::isnan(value.v) || value.err != 0.0)
+            else if (std::isnan(value.v))
                 of_side = -kInf;
             else
-                of_side = value.v;
+                of_side = value.v - value.err;  // -inf where the error is unbounded
             b = std::min(b, of_side);
         }
         return b;
@@ -285,7 +289,7 @@ struct DriftKsScorer {
     // score when its bound exceeds the best score found, else its bounds made finer and its
     // p-values computed, the side of the lower bound first (a number below the other side's
     // bound is the split score: the other side is never chosen; a number above the best score,
-    // with the other side's bound above it too, cannot win). Its exact score may become the best.
+    // with the other side's bound above it too, cannot win). Its score may become the best.
     void settle(const Context& ctx, SidePair& pair, std::array<Side, 2>& sides, double bound) const {
         std::atomic<double>& best = *ctx.best;
         const auto cannot_win = [&](double b) {
@@ -338,9 +342,10 @@ struct DriftKsScorer {
             }
         }
         const SplitScore found = split_score(*policy, pair);
-        if (found.none || found.err != 0.0) return;
+        if (found.none || !std::isfinite(found.err)) return;
+        const double highest = found.v + found.err;  // what the library's score can be at most
         double seen = best.load(std::memory_order_relaxed);
-        while (found.v < seen && !best.compare_exchange_weak(seen, found.v, std::memory_order_relaxed)) {
+        while (highest < seen && !best.compare_exchange_weak(seen, highest, std::memory_order_relaxed)) {
         }
     }
 };

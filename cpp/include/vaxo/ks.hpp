@@ -11,6 +11,9 @@
 // rounding depends on the BLAS build, its kernel for the processor and its
 // thread count, so there the result says that its value is this kernel's
 // own evaluation of the same formula (a few units in the last place apart).
+// Likewise Pelz and Good's approximation: SciPy evaluates its exponentials
+// and powers through NumPy, whose vectorised exp and power are the C
+// library's on some processors and its own (on AVX-512) on others.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +31,22 @@ enum class KsAgreement : std::uint8_t {
                    // the rounded statistic, which `value` holds (from a
                    // BLAS branch or not)
     blas = 2,      // a branch whose value depends on SciPy's BLAS (see above)
+    numpy_math = 3,  // Pelz-Good where NumPy's exp and power are not the C
+                     // library's (see set_numpy_math_is_c_library): `value`
+                     // is within kKsNumpyMathError of SciPy's
 };
+
+// How far the Pelz-Good value (a p-value of at least 0.02 there) can stand from
+// SciPy's: NumPy's exp and power are within a few units in the last place of
+// the C library's, and the series adds a few dozen such terms of at most 1.
+constexpr double kKsNumpyMathError = 1e-12;
+
+// Whether NumPy's exp and power give the C library's values in this process,
+// which makes the Pelz-Good values exact. The Python package tells once it
+// has compared them; until then (and in programs without it) they are taken
+// to differ. Safe to call from several threads.
+void set_numpy_math_is_c_library(bool same);
+bool numpy_math_is_c_library();
 
 struct KsPvalue {
     double value;
