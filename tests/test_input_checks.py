@@ -311,6 +311,23 @@ def test_a_list_of_names_given_as_one_name_is_refused(build, message):
         build()
 
 
+@pytest.mark.parametrize(
+    "scan, arguments, name",
+    [
+        ("scan_drift_metrics", {"features": "income"}, "features"),
+        ("scan_drift_metrics_rca", {"features": "income"}, "features"),
+        ("scan_concept_drift_metrics_rca", {"features": "income"}, "features"),
+        ("scan_accuracy_metrics_rca", {"rca_search_features": "income"}, "rca_search_features"),
+        ("scan_bias_metrics_rca", {"rca_search_features": "income"}, "rca_search_features"),
+    ],
+)
+def test_the_scans_refuse_a_list_of_features_given_as_one_name(scan, arguments, name):
+    snapshot = _scans()
+    with pytest.raises(TypeError, match=_name_list_refusal(name, "'income'", "the text 'income'")):
+        getattr(snapshot, scan)(**arguments)
+    assert snapshot.get_all_scans() == []
+
+
 @pytest.mark.parametrize("names", [("income", "age"), np.array(["income", "age"]), pd.Index(["income", "age"])],
                          ids=["tuple", "array", "index"])
 def test_lists_of_names_of_other_kinds_are_read_as_lists(names):
@@ -453,13 +470,14 @@ def test_keywords_of_the_concept_drift_trees_are_taken():
     assert not any(" and " in rule for rule in segments["raw_business_rule"] if rule)  # one split at most
 
 
-def test_a_drift_feature_that_is_not_in_both_datasets_is_warned_of():
+@pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_drift_metrics_rca"])
+def test_a_drift_feature_that_is_not_in_both_datasets_is_warned_of(scan):
     snapshot = _scans()
     with pytest.warns(InputWarning, match=r"The 'features' argument names 'incme', which is no feature that this scan "
                                           r"knows, so the entry is ignored\. The features it knows are: 'income', "
                                           r"'age', 'purpose', 'home', 'proxy'\.") as warned:
-        found = snapshot.scan_drift_metrics(features=["income", "incme"], drift_measures=["psi"])
+        found = getattr(snapshot, scan)(features=["income", "incme"], drift_measures=["psi"])
     assert [w.filename for w in warned if issubclass(w.category, InputWarning)] == [__file__]
-    expected = snapshot.scan_drift_metrics(features=["income"], drift_measures=["psi"])
+    expected = getattr(snapshot, scan)(features=["income"], drift_measures=["psi"])
     for found_frame, expected_frame in zip(found, expected):
         pd.testing.assert_frame_equal(found_frame, expected_frame)

@@ -845,6 +845,7 @@ NOT_NUMBERS_CASES = [
     ("scan_concept_drift_metrics_rca", {"features": ["opened"]}, "date-times"),
     ("scan_concept_drift_metrics_rca", {"features": ["opened"], "split_on_features": ["income"]}, "in UTC"),
     ("scan_concept_drift_metrics_rca", {"features": ["purpose"], "split_on_features": ["income"]}, "texts"),
+    ("scan_leakage", {}, "texts"),  # its baseline bins the continuous features
 ]
 
 
@@ -860,6 +861,45 @@ def test_a_date_or_text_column_taken_as_continuous_is_refused_before_the_scan_st
         f"{TEXT_FIX if column == 'texts' else DATE_FIX}"
     )
     assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("column", ["date-times", "in UTC", "as objects"])
+@pytest.mark.parametrize("auto", [False, True])
+def test_the_bias_source_scan_refuses_a_date_column_taken_as_a_feature(column, auto):
+    snapshot = _snapshot_taken_as_continuous(column)
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources(auto=auto)
+    assert str(refused.value) == (
+        "The bias-source scan compares the means of the features of its segments, which needs numbers, but the "
+        f"feature 'opened' holds {_held(snapshot.dataset.feature('opened'))}. {DATE_FIX}"
+    )
+    assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage"])
+def test_the_leakage_scans_name_date_col_for_a_date_column_they_cannot_measure(scan):
+    snapshot = _snapshot_taken_as_continuous("date-times")
+    with pytest.raises(ValueError, match=r"measures the feature 'opened' with \w+, which needs numbers there, but "
+                                         r"the feature holds date-times \(dtype datetime64\[\w+\]\)\. Name it in "
+                                         r"date_col"):
+        getattr(snapshot, scan)()
+
+
+@pytest.mark.parametrize("profiled", ["as the snapshot is made", "by the data-change scan"])
+def test_a_data_profile_refuses_a_text_column_taken_as_continuous(profiled):
+    dataset = _loans_taken_as_continuous("texts")
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    with pytest.raises(ValueError) as refused:
+        if profiled == "as the snapshot is made":
+            project.snapshots.create(name="loans", dataset=dataset, model=None, generate_data_profiles=True)
+        else:
+            before, after = (project.snapshots.create(name=name, dataset=dataset, model=None)
+                             for name in ("before", "after"))
+            after.scan_data_changes(before)
+    assert str(refused.value) == (
+        "The feature 'purpose' is taken as continuous (it is named neither in cat_col nor in date_col), but it "
+        f"holds {_held(dataset.feature('purpose'))}, which its data profile cannot read as numbers. {TEXT_FIX}"
+    )
 
 
 KEPT_CASES = [

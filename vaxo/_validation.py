@@ -31,9 +31,12 @@ __all__ = [
     "check_name_list",
     "check_same_length",
     "check_threshold_intervals",
+    "DATE_COLUMN_FIX",
+    "TEXT_COLUMN_FIX",
     "float_values",
     "frame_array",
     "group_members",
+    "held_dates",
     "held_values",
     "is_int_kind",
     "merged_positions",
@@ -218,6 +221,30 @@ def group_members(values):
     if isinstance(values, np.ndarray):
         return values.ravel().tolist()
     return [values]
+
+
+# What a column that is taken as continuous and holds dates or texts is to be made into instead.
+DATE_COLUMN_FIX = "Name it in date_col (date columns are kept out of the features), or convert it to numbers."
+TEXT_COLUMN_FIX = "Name it in cat_col (its values are then counted as categories), or convert it to numbers."
+
+
+def held_dates(values):
+    """What a column of date-times (of the datetime64 dtypes, their categories, or dates and date-times
+    held as objects) holds, for a message; None for a column of anything else."""
+    values = pd.Series(values, copy=False)
+    dtype = values.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return f"date-times (dtype {dtype})"
+    if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        return None
+    if isinstance(dtype, pd.CategoricalDtype):
+        categories = pd.Series(dtype.categories)
+        if pd.api.types.is_datetime64_any_dtype(categories.dtype):
+            return f"date-times (categories of the dtype {categories.dtype})"
+        return None
+    if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):
+        return f"date-times such as {shown(values.dropna().iloc[0])}"
+    return None
 
 
 def held_values(values):

@@ -31,8 +31,8 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import (check_threshold_intervals, first_text, float_values, held_values, shown,
-                              warn_unknown_names)
+from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_name_list, check_threshold_intervals,
+                              first_text, float_values, held_dates, held_values, shown, warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -604,6 +604,7 @@ class Snapshot:
                 IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
+        check_name_list(rca_search_features, "rca_search_features")
         self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
@@ -640,6 +641,7 @@ class Snapshot:
                 IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
+        check_name_list(rca_search_features, "rca_search_features")
         self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
@@ -675,9 +677,11 @@ class Snapshot:
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
+            self._warn_unshared_features(features)
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
-                                       issue_storage_limit, features=self._scanned_features(features), **kwargs)
+                                       issue_storage_limit, features=self._scanned_features(features, True),
+                                       **kwargs)
 
         scored = self._scanned_features(features)
         self._refuse_not_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
@@ -764,10 +768,11 @@ class Snapshot:
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
 
     def _refuse_not_numbers(self, scan_function: str, names: Optional[Sequence] = None,
-                            texts_counted: bool = False) -> None:
+                            texts_counted: bool = False, dates_binned: bool = False) -> None:
         """Refuse, naming it and the fix, a feature among ``names`` (every feature when None) that the
         dataset takes as continuous while the dataset or the comparison dataset holds date-times or texts
-        in it (see `_not_numbers`): the scan reads it as numbers, and would fail deep inside."""
+        in it (see `_not_numbers`; date-times not where the scan bins them, ``dates_binned``): the scan
+        reads it as numbers, and would fail deep inside."""
         dataset = self.dataset
         if dataset is None or dataset.data_backend != DataBackend.PANDAS:
             return
@@ -777,7 +782,7 @@ class Snapshot:
             for held in (dataset, self.comparison_dataset):
                 found = None if held is None or name not in held.feature_names else _not_numbers(
                     held.feature(name), texts_counted)
-                if found is not None:
+                if found is not None and not (dates_binned and found[1] == DATE_COLUMN_FIX):
                     values, fix = found
                     msg = (
                         f"The feature {shown(name)} is taken as continuous (it is named neither in cat_col nor "
@@ -801,10 +806,17 @@ class Snapshot:
         shared = [name for name in self.dataset.feature_names if name in comparison]
         warn_unknown_names("features", features, shared, "feature")
 
-    def _scanned_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
-        """The features a drift scan measures: those given, else the significant features if any."""
+    def _scanned_features(self, features: Optional[List[str]], shared_only: bool = False) -> Optional[List[str]]:
+        """The features a drift scan measures: those given, else the significant features if any. With
+        ``shared_only``, those given that are features of both datasets, when any is (else all given, for
+        the scan to refuse)."""
+        check_name_list(features, "features")
         if features is None and self.significant_features:
             return self.significant_features
+        if shared_only and features is not None and self.comparison_dataset is not None:
+            shared = set(self.dataset.feature_names) & set(self.comparison_dataset.feature_names)
+            kept = [name for name in features if name in shared]
+            return kept or features
         return features
 
     def _run_metric_rca(self, pipeline_class, bias_params, thresholds, ignore_lower_threshold,
@@ -921,6 +933,8 @@ class Snapshot:
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
         self._check_bias_values(self.bias_params)
+        # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
+        self._refuse_not_numbers("scan_leakage", dates_binned=True)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -1159,6 +1173,13 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
     the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
     value in every row."""
     for name in features.columns:
+        dates = held_dates(features[name])
+        if dates is not None:
+            msg = (
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {dates}. {DATE_COLUMN_FIX}"
+            )
+            raise ValueError(msg)
         try:
             values = float_values(features[name], str(name))
         except ValueError as error:
@@ -1178,28 +1199,19 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
             raise ValueError(msg)
 
 
-# What a feature taken as continuous that holds dates or texts is to be made into instead.
-_DATE_FIX = "Name it in date_col (date columns are kept out of the features), or convert it to numbers."
-_TEXT_FIX = "Name it in cat_col (its values are then counted as categories), or convert it to numbers."
-
-
 def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, str]]:
     """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
     and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
     held as objects and texts; None for a column of anything else."""
-    dtype = values.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
-        return f"date-times (dtype {dtype})", _DATE_FIX
-    if texts_counted or pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+    if pd.api.types.is_datetime64_any_dtype(values.dtype):
+        return held_dates(values), DATE_COLUMN_FIX
+    if texts_counted:
         return None
-    if isinstance(dtype, pd.CategoricalDtype):
-        values = pd.Series(dtype.categories)
-        if pd.api.types.is_datetime64_any_dtype(values.dtype):
-            return f"date-times (categories of the dtype {values.dtype})", _DATE_FIX
-    if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):
-        return f"date-times such as {shown(values.dropna().iloc[0])}", _DATE_FIX
-    if first_text(values) is not None:
-        return held_values(values), _TEXT_FIX
+    dates = held_dates(values)
+    if dates is not None:
+        return dates, DATE_COLUMN_FIX
+    if not pd.api.types.is_numeric_dtype(values.dtype) and first_text(values) is not None:
+        return held_values(values), TEXT_COLUMN_FIX
     return None
 
 

@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
-from vaxo._validation import shown
+from vaxo._validation import TEXT_COLUMN_FIX, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -906,6 +906,13 @@ class BasePandasDatasetMixin:
             distinct = len(pd.unique(present))
         # Columns without any present value (an empty dataset) keep NaN extremes.
         if present.size and atype == FeatureType.Continuous:
+            if present.dtype.kind in "US":  # texts: NumPy made every value a text
+                msg = (
+                    f"The feature {shown(afeature)} is taken as continuous (it is named neither in cat_col nor "
+                    f"in date_col), but it holds {held_values(entries[~missing_mask])}, which its data profile "
+                    f"cannot read as numbers. {TEXT_COLUMN_FIX}"
+                )
+                raise ValueError(msg)
             minimum, maximum = _plain(np.min(present)), _plain(np.max(present))
         elif present.size and atype == FeatureType.Date:
             minimum = _nanoseconds_since_epoch(min(present))

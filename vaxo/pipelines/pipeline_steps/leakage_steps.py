@@ -15,7 +15,7 @@ of every segment and feature are computed together by the compiled core.
 from abc import abstractmethod
 from collections import namedtuple
 
-from vaxo._validation import float_values, frame_array, held_values, shown
+from vaxo._validation import DATE_COLUMN_FIX, float_values, frame_array, held_dates, held_values, shown
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.pipeline_output import IssueAggregate
@@ -139,10 +139,12 @@ class AbstractCustomMetricLeakageStep(Step):
             try:
                 float_values(values, str(feature))
             except ValueError:
+                dates = held_dates(values)
+                fix = DATE_COLUMN_FIX if dates is not None else (
+                    "Name it among the categorical features (cat_col), or encode it as numbers.")
                 msg = (
                     f"{self.get_step_name()} measures the feature {shown(feature)} with {measure.__name__}, "
-                    f"which needs numbers there, but the feature holds {held_values(values)}. Name it among "
-                    "the categorical features (cat_col), or encode it as numbers."
+                    f"which needs numbers there, but the feature holds {dates or held_values(values)}. {fix}"
                 )
             else:
                 msg = (
