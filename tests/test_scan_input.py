@@ -876,6 +876,37 @@ def test_the_bias_source_scan_refuses_a_date_column_taken_as_a_feature(column, a
     assert snapshot.get_all_scans() == []
 
 
+def _without_model(dataset):
+    params = bias_params(pd.DataFrame({"gender": dataset.protected.to_numpy(), "approved": dataset.target.to_numpy()}))
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    return project.snapshots.create(name="loans", dataset=dataset, model=None, bias_params=params)
+
+
+@pytest.mark.parametrize(
+    "column, message",
+    [
+        ("texts", "the feature 'purpose' holds texts such as '\\w+'. Give the snapshot a model that encodes it"),
+        ("date-times", r"the feature 'opened' holds date-times \(dtype datetime64\[\w+\]\)\. Name it in date_col"),
+        ("numbers", None),
+    ],
+)
+def test_scan_leakage_without_a_model_refuses_features_its_default_model_cannot_fit(column, message):
+    if column == "texts":
+        dataset = dataset_of(loan_frame(texts=["purpose"]))  # a categorical feature of texts
+    elif column == "date-times":
+        dataset = _loans_taken_as_continuous("date-times")
+    else:
+        dataset = dataset_of(loan_frame())
+    snapshot = _without_model(dataset)
+    if message is None:
+        assert len(snapshot.scan_leakage()) == 3
+        return
+    with pytest.raises(ValueError, match=r"scan_leakage fits its default model \(a random forest\) when the snapshot "
+                                         r"has none, which needs numbers, but " + message):
+        snapshot.scan_leakage()
+    assert snapshot.get_all_scans() == []
+
+
 @pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage"])
 def test_the_leakage_scans_name_date_col_for_a_date_column_they_cannot_measure(scan):
     snapshot = _snapshot_taken_as_continuous("date-times")

@@ -935,6 +935,8 @@ class Snapshot:
         self._check_bias_values(self.bias_params)
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
+        if self.model is None:
+            _require_default_model_numbers("scan_leakage", self.dataset.features_training)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -1197,6 +1199,24 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
                 "rows first, or find the segments with auto=True, whose trees leave missing values out."
             )
             raise ValueError(msg)
+
+
+def _require_default_model_numbers(scan_function: str, features: pd.DataFrame) -> None:
+    """Refuse a feature that the default model, which a scan fits when the snapshot has no model,
+    cannot take: it is fitted on the features as one array of numbers."""
+    for name in features.columns:
+        values = features[name]
+        dates = held_dates(values)
+        held = dates or (held_values(values) if first_text(values) is not None else None)
+        if held is None:
+            continue
+        fix = ("Name it in date_col (date columns are kept out of the features), give the snapshot a model "
+               "that takes it, or convert it to numbers." if dates else
+               "Give the snapshot a model that encodes it, or encode it as numbers first, for example with "
+               "vaxo.transforms.EncodeLabels or pandas.factorize.")
+        msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "
+               f"needs numbers, but the feature {shown(name)} holds {held}. {fix}")
+        raise ValueError(msg)
 
 
 def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, str]]:
