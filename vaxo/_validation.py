@@ -369,8 +369,9 @@ def nan_for_nullable_missing(frame):
 
 def _nan_for_na_objects(values):
     """A copy of the object array with NaN for pandas' NA, or None when it holds none."""
-    found = np.fromiter((value is pd.NA for value in values), dtype=bool, count=len(values))
-    if not found.any():
+    missing = np.flatnonzero(pd.isna(values))  # NA among them: only those are looked at one by one
+    found = missing[[values[position] is pd.NA for position in missing]]
+    if not found.size:
         return None
     values = values.copy()
     values[found] = np.nan

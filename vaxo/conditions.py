@@ -462,13 +462,6 @@ def _object_times(name, series):
     return column, ticks
 
 
-def _object_time_column(name, series) -> Optional[_TimeColumn]:
-    """The column that an object column of dates, date-times, durations or periods is read as (None
-    for any other column)."""
-    found = _object_times(name, series)
-    return None if found is None else found[0]
-
-
 def _add_time(native, key, series, ticks=None):
     """A date-time, duration or period column as its int64 ticks (UTC for a time zone; ``ticks`` when
     given), missing values marked."""
@@ -677,7 +670,8 @@ class PreparedFrame:
         # Made by `_name_maps` when first needed.
         self._labels = None
         self._times = None
-        # Name text -> the time column an object column is read as (or None), once looked at.
+        # Name text -> what `_object_times` found for an object column, once looked at: the time
+        # column it is read as and its ticks (until the evaluator holds them), or None.
         self._object_times = {}
 
     @property
@@ -719,8 +713,9 @@ class PreparedFrame:
             column = times[name]
             if column is None:
                 if name not in self._object_times:
-                    self._object_times[name] = _object_time_column(name, self._frame.iloc[:, labels[name][0]])
-                column = self._object_times[name]
+                    self._object_times[name] = _object_times(name, self._frame.iloc[:, labels[name][0]])
+                found_times = self._object_times[name]
+                column = None if found_times is None else found_times[0]
             if column is not None:
                 found[name] = column
         return found
@@ -734,7 +729,14 @@ class PreparedFrame:
             return  # the evaluator reports the unknown name with its position
         if len(positions) > 1:
             raise ValueError(f"The column name {name!r} is not unique in the frame.")
-        _add_column(self._native, key, name, self._frame.iloc[:, positions[0]])
+        series = self._frame.iloc[:, positions[0]]
+        found_times = self._object_times.get(name)
+        if found_times is not None and found_times[1] is not None:
+            # An object column of times read for its literals: its ticks are made already.
+            _add_time(self._native, key, series, found_times[1])
+            self._object_times[name] = (found_times[0], None)  # the evaluator holds them now
+            return
+        _add_column(self._native, key, name, series)
 
     def evaluate(self, condition: str) -> np.ndarray:
         """The mask of ``condition`` over the frame: a bool array, one value per row."""

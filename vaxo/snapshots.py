@@ -1205,13 +1205,12 @@ def _require_default_model_numbers(scan_function: str, features: pd.DataFrame) -
     """Refuse a feature that the default model, which a scan fits when the snapshot has no model,
     cannot take: it is fitted on the features as one array of numbers."""
     for name in features.columns:
-        values = features[name]
-        dates = held_dates(values)
-        held = dates or (held_values(values) if first_text(values) is not None else None)
-        if held is None:
+        found = _not_numbers(features[name], texts_counted=False)
+        if found is None:
             continue
+        held, fix = found
         fix = ("Name it in date_col (date columns are kept out of the features), give the snapshot a model "
-               "that takes it, or convert it to numbers." if dates else
+               "that takes it, or convert it to numbers." if fix == DATE_COLUMN_FIX else
                "Give the snapshot a model that encodes it, or encode it as numbers first, for example with "
                "vaxo.transforms.EncodeLabels or pandas.factorize.")
         msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "

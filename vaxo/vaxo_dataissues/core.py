@@ -152,7 +152,6 @@ def _range_issues(result: _IssueList, base_dataset, comparison_dataset, name) ->
         result.add(MAX_ABOVE_BASE, name, comparison_max)
 
 
-
 class _ColumnChecks:
     """Which checks run on one base column that the comparison also has."""
 
