@@ -279,7 +279,7 @@ def numpy_ladder(values, min_samples, every_value):
         return reference.recursive_thresholds(present, len(values), min_samples, every_value)
 
 
-@pytest.mark.parametrize("min_samples", [0, 2, 7, 30, 50, 60])
+@pytest.mark.parametrize("min_samples", [0, 2, 7, 30, 50, 60, 7.5, 0.02 * 1001])
 @pytest.mark.parametrize("every_value", [False, True])
 def test_recursive_ladder_equals_numpy(min_samples, every_value):
     for seed in range(8):
@@ -527,9 +527,9 @@ def assert_same(t, ref_root):
 
 
 @pytest.mark.parametrize("name", ["continuous", "categorical", "missing", "constant", "tiny"])
-@pytest.mark.parametrize("min_samples", [2, 40, 160])
+@pytest.mark.parametrize("min_samples", [2, 40, 160, 40.5, 160.0])
 def test_kolmogorov_smirnov_tree_equals_reference(name, min_samples):
-    x, y, categorical, continuous = scenario(name, min_samples, False)
+    x, y, categorical, continuous = scenario(name, int(min_samples), False)
     settings = dict(categorical=categorical, continuous=continuous, min_samples=min_samples,
                     max_depth=3)
     t = VaxoEDADecisionTree(x, y, build=False, **settings)

@@ -434,8 +434,9 @@ def test_scorers_the_engine_does_not_reproduce(make):
 @pytest.mark.parametrize(
     "make",
     [
-        # a fractional minimum size steps the ladder by fractions
-        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, **{**a, "min_samples": 20.5}),
+        # a minimum size in another precision than double divides in it
+        lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS,
+                                             **{**a, "min_samples": np.float32(20.5)}),
         # a bias tree given its own mask over y
         lambda x, y, a: VaxoSkewDecisionTree(x, y, "w", BIAS, disjoint_mask=True, **a),
         # a drift measure asked for its samples by name
@@ -449,11 +450,13 @@ def test_settings_the_engine_does_not_reproduce(make):
     assert python_search(make(x, y, args))
 
 
-def test_a_fractional_minimum_size_equals_reference():
-    x, y, args = skew_setup(min_samples=20.5)
+@pytest.mark.parametrize("min_samples", [20.5, 19.999999999999996, 0.02 * 1001, 2.5])
+def test_a_fractional_minimum_size_takes_the_compiled_search(min_samples):
+    # A side of 20 rows is too small for 20.5: sizes compare as Python compares them, and the
+    # ladder steps by the fraction.
+    x, y, args = skew_setup(min_samples=min_samples, max_depth=3)
     tree = VaxoSkewDecisionTree(x, y, "w", BIAS, **args)
-    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args),
-                     engine=False)
+    assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "w", **args))
 
 
 def test_a_whole_number_minimum_size_of_float_type_takes_the_compiled_search():

@@ -678,12 +678,42 @@ def test_settings_the_engine_does_not_reproduce(change):
     elif change == "object column":
         settings["x"] = x.assign(v=x["v"].astype(object))
     else:
-        settings["min_samples"] = 20.5
+        settings["min_samples"] = np.float32(20.5)  # divides in single precision
     assert not engine_used(ProxyIssueDecisionTree, **settings)
     t = ProxyIssueDecisionTree(**settings)
     ref = reference.ProxyIssueReference(
         settings["x"], y, t.score_measure, categorical=categorical, continuous=continuous,
         protected="g", threshold=0.4, min_samples=settings["min_samples"], score_feature="w")
+    assert_same(t, ref.grow())
+
+
+# The scans' default minimum segment size is 2 % of the rows, a float, whole or not.
+@pytest.mark.parametrize("min_samples", [20.0, 20.5, 0.02 * 1001, 19.999999999999996])
+@pytest.mark.parametrize("kind", ["proxy", "correlation", "skew"])
+def test_a_float_minimum_size_takes_the_compiled_search(kind, min_samples):
+    x, categorical, continuous, rng = scenario("mixed", 5)
+    common = dict(categorical=categorical, continuous=continuous, threshold=0.3,
+                  min_samples=min_samples)
+    if kind == "proxy":
+        y = x["g"].to_numpy()
+        settings = dict(x=x, y=y, protected="g", score_feature="w", **common)
+        t = ProxyIssueDecisionTree(**settings)
+        ref = reference.ProxyIssueReference(x, y, t.score_measure, protected="g",
+                                            score_feature="w", **common)
+    elif kind == "correlation":
+        y = (rng.random(len(x)) < 0.3 + 0.3 * (x["g"].to_numpy() == 1)).astype(int)
+        settings = dict(x=x, y=y, protected="g", privileged=1, unprivileged=[0, 2],
+                        score_feature="w", **common)
+        t = CorrelationIssueDecisionTree(**settings)
+        ref = reference.CorrelationIssueReference(x, y, t.score_measure, 1, [0, 2],
+                                                  protected="g", score_feature="w", **common)
+    else:
+        y = (rng.random(len(x)) < 0.3 + 0.4 * (x["g"].to_numpy() == 1)).astype(int)
+        settings = dict(x=x, y=y, protected="g", privileged=[1], unprivileged=[0],
+                        positive_class=1, negative_class=0, **common)
+        t = SkewIssueDecisionTree(**settings)
+        ref = reference.SkewIssueReference(x, y, [1], [0], 1, protected="g", **common)
+    assert engine_used(type(t), **settings)
     assert_same(t, ref.grow())
 
 

@@ -50,7 +50,7 @@ KINDS = ("normal", "ties", "zeros", "rounded", "spike", "missing")
 LENGTHS = (1, 2, 3, 4, 7, 10, 13, 64, 199, 200, 1000, 5000)
 
 
-@pytest.mark.parametrize("min_samples", [0, 2, 7, 25, 30, 50])
+@pytest.mark.parametrize("min_samples", [0, 2, 7, 25, 30, 50, 7.5, 0.02 * 1234])
 def test_ladder_equals_numpy_bit_for_bit(min_samples):
     # 20 seeds x lengths 1 to 5,000 x samples with ties, signed zeros, NaN and infinities.
     for seed in range(20):
@@ -164,6 +164,12 @@ def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2
         (lambda: workspace(columns=[categorical_with_kinds((np.array([0, 1]),
                                                             np.array([0, 0], np.int32)))]),
          "'kinds' must have the dtype int32"),
+        (lambda: workspace(policy=(float("nan"), True, False, 2)), "min_samples' argument must"),
+        (lambda: workspace(policy=(float("inf"), True, False, 2)), "min_samples' argument must"),
+        (lambda: workspace(policy=(2.0**53, True, False, 2)), "at most 2\\*\\*52 rows"),
+        (lambda: _native.frame_ladder(np.arange(4.0), float("nan"), 0), "'min_samples' argument"),
+        (lambda: _native.recursive_ladder(np.arange(4.0), -float("inf"), False, 0),
+         "'min_samples' argument"),
     ],
 )
 def test_workspace_refuses_bad_operands(build, message):

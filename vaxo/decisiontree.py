@@ -36,6 +36,7 @@ Conventions:
   its candidates (debug level, root logger) when it does not.
 """
 import logging
+import math
 from abc import ABCMeta, abstractmethod
 from collections import Counter
 
@@ -427,7 +428,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         if owner is None or not all(getattr(cls, name) is getattr(owner, name)
                                     for name in owner.ENGINE_OPERATIONS):
             return None
-        if not growth_of.whole_number(self.min_samples):
+        if not _split_engine.engine_segment_size(self.min_samples):
             return None
         key = (cls, id(self.x), id(self.y), self.min_samples, self.score_measure, self.protected,
                self.score_feature, repr((self.privileged, self.unprivileged,
@@ -583,7 +584,8 @@ class ProxyIssueDecisionTree(VaxoBaseDecisionTree):
             self.score_measure, *_ordered(categorical, feature, np.asarray(self.y)), None)
         if scorer is None:
             return None
-        return scorer, 2, self.min_samples + 1
+        # A part is scored when it holds more than min_samples rows.
+        return scorer, 2, math.floor(self.min_samples) + 1
 
 
 class CorrelationIssueDecisionTree(VaxoBaseDecisionTree):
@@ -671,7 +673,8 @@ class CorrelationIssueDecisionTree(VaxoBaseDecisionTree):
             _split_engine.group_flags(priv, unpriv))
         if scorer is None:
             return None
-        return scorer, 2, self.min_samples
+        # A part is scored when it holds at least min_samples rows.
+        return scorer, 2, math.ceil(self.min_samples)
 
 
 class SkewIssueDecisionTree(VaxoBaseDecisionTree):

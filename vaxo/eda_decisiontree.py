@@ -37,6 +37,7 @@ import pandas as pd
 import scipy.stats
 
 from vaxo.algorithms import _recursive_growth as growth_of
+from vaxo.algorithms import _split_engine
 from vaxo.algorithms._hellinger import (
     PartTests,
     calculate_hellinger_distance,
@@ -363,7 +364,7 @@ class VaxoBaseEDADecisionTree(BaseEDADecisionTree):
         if owner is None or not all(getattr(cls, name) is getattr(owner, name)
                                     for name in owner.ENGINE_OPERATIONS):
             return None
-        if not growth_of.whole_number(self.min_samples):
+        if not _split_engine.engine_segment_size(self.min_samples):
             return None
         # The column lists by their names: a list completed at the root is made anew at
         # every node.

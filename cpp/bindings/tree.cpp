@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@ namespace vaxo::bindings {
 namespace {
 
 using tree::Span;
+
+// A minimum segment size: rows are compared with it as Python compares an int with it, and the
+// quantile ladder divides it as Python does, so it must be finite and held exactly.
+double segment_size(double value, const char* name) {
+    if (!std::isfinite(value) || std::fabs(value) > 4503599627370496.0)  // 2**52
+        throw std::invalid_argument(std::string("The '") + name +
+                                    "' argument must be a finite number of at most 2**52 rows.");
+    return value;
+}
 
 // A one-dimensional, C-contiguous array of exactly T, taken without any
 // conversion (so codes are never truncated and buffers never copied).
@@ -271,7 +281,7 @@ public:
             throw std::invalid_argument(
                 "'policy' is (min_samples, maximize, larger_side, floor[, family, part_min])");
         tree::Policy p;
-        p.min_samples = policy[0].cast<std::int64_t>();
+        p.min_samples = segment_size(policy[0].cast<double>(), "policy's min_samples");
         p.maximize = policy[1].cast<bool>();
         p.side_rule = policy[2].cast<bool>() ? tree::SideRule::kLarger : tree::SideRule::kBetter;
         p.floor = policy[3].cast<std::int64_t>();
@@ -442,8 +452,9 @@ private:
 void register_tree(py::module_& m) {
     m.def(
         "frame_ladder",
-        [](const Floats& values, std::int64_t min_samples, std::int64_t sum_block) {
+        [](const Floats& values, double min_samples, std::int64_t sum_block) {
             const View<double> v = view_1d(values, "values");
+            min_samples = segment_size(min_samples, "min_samples");
             const std::size_t block = count_of(sum_block, 0, "sum_block");
             std::vector<double> thresholds;
             {
@@ -459,9 +470,10 @@ void register_tree(py::module_& m) {
 
     m.def(
         "recursive_ladder",
-        [](const Floats& values, std::int64_t min_samples, bool every_value,
+        [](const Floats& values, double min_samples, bool every_value,
            std::int64_t sum_block) {
             const View<double> v = view_1d(values, "values");
+            min_samples = segment_size(min_samples, "min_samples");
             const std::size_t block = count_of(sum_block, 0, "sum_block");
             std::vector<double> thresholds;
             {

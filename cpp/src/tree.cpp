@@ -86,7 +86,7 @@ struct LadderPlan {
     bool fallback = false;
 };
 
-LadderPlan ladder_plan(std::size_t m, std::size_t n_node, std::int64_t min_samples) {
+LadderPlan ladder_plan(std::size_t m, std::size_t n_node, double min_samples) {
     LadderPlan plan;
     // The step and the points, as Python computes them.
     const double step =
@@ -309,7 +309,7 @@ std::vector<double> distinct_values(const std::vector<double>& present) {
 // The thresholds of the values (row order, no NaN) and, through `selection`,
 // their cells when the pivots were used (true).
 bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
-                       std::int64_t min_samples, std::size_t sum_block, LadderKind kind,
+                       double min_samples, std::size_t sum_block, LadderKind kind,
                        PivotSelection& selection, std::vector<double>& thresholds) {
     thresholds.clear();
     const std::size_t m = present.size();
@@ -342,7 +342,7 @@ bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
 }  // namespace
 
 std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
-                                 std::int64_t min_samples, std::size_t sum_block) {
+                                 double min_samples, std::size_t sum_block) {
     PivotSelection selection;
     std::vector<double> thresholds;
     ladder_thresholds(values, n_node, min_samples, sum_block, LadderKind::kFrame, selection,
@@ -351,7 +351,7 @@ std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node
 }
 
 std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
-                                     std::int64_t min_samples, bool every_value,
+                                     double min_samples, bool every_value,
                                      std::size_t sum_block) {
     PivotSelection selection;
     std::vector<double> thresholds;
@@ -458,7 +458,7 @@ namespace {
 // has no points (its median or mean needs the values in row order).
 template <class Count>
 bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std::size_t m,
-                       std::size_t n_node, std::int64_t min_samples, LadderKind kind,
+                       std::size_t n_node, double min_samples, LadderKind kind,
                        std::vector<double>& thresholds, std::vector<std::int32_t>& rank_bucket) {
     const std::vector<double>& rank_value = ranked.values;
     const std::size_t n_ranks = rank_value.size();
@@ -516,7 +516,7 @@ struct ContinuousCut {
     std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
-                            Span<std::int64_t> rows_y, std::int64_t min_samples, LadderKind kind,
+                            Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
                             std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
                             bool by_rank = false) {
         std::vector<double> thresholds;
@@ -581,7 +581,7 @@ private:
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
     // ranked_thresholds). False when the ladder has no points.
-    bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, std::int64_t min_samples,
+    bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, double min_samples,
                     LadderKind kind, std::vector<std::int32_t>& x_part,
                     std::vector<std::int32_t>& y_part, std::vector<double>& thresholds,
                     bool by_rank) {
@@ -655,8 +655,8 @@ namespace detail {
 
 SplitScore split_score(const Policy& policy, const SidePair& s) {
     if (s.n_left < policy.floor || s.n_right < policy.floor) return {};
-    const bool left_ok = s.n_left >= policy.min_samples;
-    const bool right_ok = s.n_right >= policy.min_samples;
+    const bool left_ok = policy.enough_rows(s.n_left);
+    const bool right_ok = policy.enough_rows(s.n_right);
     SideValue chosen;
     double err = 0.0;
     if (left_ok == right_ok) {

@@ -225,8 +225,8 @@ struct DriftKsScorer {
 
     // A bound of the candidate's split score from below: of the sides that the policy may choose.
     double split_floor(const SidePair& pair, const std::array<Side, 2>& sides) const {
-        const bool left_ok = pair.n_left >= policy->min_samples;
-        const bool right_ok = pair.n_right >= policy->min_samples;
+        const bool left_ok = policy->enough_rows(pair.n_left);
+        const bool right_ok = policy->enough_rows(pair.n_right);
         const SideValue* values[2] = {&pair.left, &pair.right};
         double b = kInf;
         for (int s = 0; s < 2; ++s) {
@@ -258,8 +258,8 @@ struct DriftKsScorer {
             SidePair& pair = out[k];
             if (pair.n_left < floor || pair.n_right < floor) continue;
             SideValue* values[2] = {&pair.left, &pair.right};
-            const bool left_ok = pair.n_left >= policy->min_samples;
-            const bool right_ok = pair.n_right >= policy->min_samples;
+            const bool left_ok = policy->enough_rows(pair.n_left);
+            const bool right_ok = policy->enough_rows(pair.n_right);
             for (int s = 0; s < 2; ++s) {
                 Side& side = sides[k][s];
                 if (left_ok != right_ok && (s == 0) != left_ok) {
@@ -298,8 +298,8 @@ struct DriftKsScorer {
             return true;
         };
         if (cannot_win(bound)) return;
-        const bool left_ok = pair.n_left >= policy->min_samples;
-        const bool right_ok = pair.n_right >= policy->min_samples;
+        const bool left_ok = policy->enough_rows(pair.n_left);
+        const bool right_ok = policy->enough_rows(pair.n_right);
         const bool both = left_ok == right_ok;
         bool finer = false;
         for (int s = 0; s < 2; ++s) {

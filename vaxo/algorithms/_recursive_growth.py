@@ -15,7 +15,6 @@ Conventions of the node values: a value is missing when pandas says so (NaN,
 None); a missing value satisfies no comparison except "!=".
 """
 import logging
-import numbers
 
 import numpy as np
 import pandas as pd
@@ -275,10 +274,6 @@ def plain(value):
 # --- the compiled search -----------------------------------------------------------------------
 
 
-def whole_number(value):
-    return isinstance(value, numbers.Integral) and abs(value) <= 2**52
-
-
 def _coded_column(values, kind):
     """The engine's column of the values, with the categories of a categorical one; None when
     the engine cannot read them exactly."""
@@ -317,7 +312,7 @@ class RecursiveSearch:
                 raise _Unreadable
             columns.append(coded[0])
             self.categories.append(coded[1])
-        policy = (int(min_samples), True, True, int(floor), family, int(part_min))
+        policy = (min_samples, True, True, int(floor), family, int(part_min))
         self.workspace = _native.TreeWorkspace(len(x), 0, columns, scorer, policy)
 
     @classmethod

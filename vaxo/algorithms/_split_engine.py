@@ -112,19 +112,22 @@ def _stock_search(tree):
     return all(getattr(cls, name) is getattr(owner, name) for name in names)
 
 
-def _whole_number(value) -> bool:
-    """Whether a minimum segment size is a whole number the engine holds exactly (an integer, or a
-    float without fraction such as NumPy's ceiling gives)."""
+def engine_segment_size(value) -> bool:
+    """Whether the engine holds a minimum segment size exactly as Python compares and divides it:
+    an integer, or a double (NumPy's ceiling and the scans' 2 % of the rows give one), of at most
+    2**52. A count is enough when it is at least the size, so 160.4 asks for 161 rows, and the
+    quantile ladder steps by size / rows in double precision, as Python's does."""
     if isinstance(value, numbers.Integral):
         return abs(value) <= 2**52
-    return isinstance(value, numbers.Real) and float(value).is_integer() and abs(value) <= 2**52
+    # Other reals (np.float32, Fraction) divide in their own precision in Python.
+    return isinstance(value, float) and abs(value) <= 2**52
 
 
 def _make_search(tree):
     if not _stock_search(tree):
         return None
-    if not _whole_number(tree.min_samples):
-        return None  # the engine compares sizes and steps the ladder with whole numbers
+    if not engine_segment_size(tree.min_samples):
+        return None
     scorer = tree._engine_scorer()
     if scorer is None:
         return None
@@ -385,7 +388,7 @@ class SplitSearch:
         columns, self.categories, self.python_mean, left_out = coded
         self._tree = weakref.ref(tree)
         floor = getattr(tree, "_engine_side_floor", SIDE_FLOOR)
-        policy = (int(tree.min_samples), bool(tree.maximize), bool(larger_side), floor)
+        policy = (tree.min_samples, bool(tree.maximize), bool(larger_side), floor)
         column_set = _column_set(tree, columns)
         self.workspace = _native.TreeWorkspace(column_set, scorer, policy, left_out)
         self.binned = scorer[0] in _OTHER_DRIFT_MEASURE  # psi or Jensen-Shannon over bins

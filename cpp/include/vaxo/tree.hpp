@@ -76,13 +76,13 @@ struct Span {
 // The sign of a zero threshold is not defined: NumPy's own depends on its
 // partition order, so the caller takes a winning zero from NumPy.
 std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
-                                 std::int64_t min_samples, std::size_t sum_block);
+                                 double min_samples, std::size_t sum_block);
 
 // The thresholds of the recursive trees: the same ladder, without points
 // np.median(values) alone; with `every_value` (the exploratory tree) a ladder
 // of exactly one threshold becomes every distinct value, ascending.
 std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
-                                     std::int64_t min_samples, bool every_value,
+                                     double min_samples, bool every_value,
                                      std::size_t sum_block);
 
 // round(x, 2) of Python for a float x (correctly rounded to 2 decimals,
@@ -336,12 +336,19 @@ enum class SideRule : std::uint8_t { kBetter, kLarger };
 enum class Family : std::uint8_t { kFrame, kIssue, kExploratory };
 
 struct Policy {
-    std::int64_t min_samples = 2;
+    // A number of rows that need not be whole: a side holds enough rows when its count is at
+    // least this value (a count of at least 160.4 rows is one of at least 161).
+    double min_samples = 2;
     bool maximize = true;
     SideRule side_rule = SideRule::kBetter;
     std::int64_t floor = 2;
     Family family = Family::kFrame;
     std::int64_t part_min = 0;
+
+    // Counts stay far below 2**53, so they convert to double exactly.
+    bool enough_rows(std::int64_t rows) const {
+        return static_cast<double>(rows) >= min_samples;
+    }
 };
 
 // ---------------------------------------------------------------- search
