@@ -4,10 +4,13 @@ Metric values are compared with the metric functions called on predictions that 
 independently; the identification and repair phases are plain pipelines whose steps write the store
 items that those phases write.
 """
+import copy
 import json
 import logging
+import math
 import re
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -15,9 +18,10 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 
 import vaxo.pipelines
+from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder
-from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, true_pos_rate
+from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, predictions_changed, true_pos_rate
 from vaxo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, PipelineState, Step
 from vaxo.pipelines import DataPipeline, DebiasPipeline
@@ -39,8 +43,6 @@ from .test_pipeline import _bias_dataset, adult_data_sampled
 
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
                     negative_outcome_label=0)
-# The repaired-data steps fit on NumPy arrays and predict data frames, which scikit-learn remarks on.
-pytestmark = pytest.mark.filterwarnings("ignore:X has feature names:UserWarning")
 
 LEAK = "Warning: potential data leak. You are evaluating a fitted model."
 REMOVED = "Vaxo removed the column encoding the protected attribute values"
@@ -338,10 +340,11 @@ def test_debias_run_with_repair_refits_a_copy_and_compares_with_the_baseline():
     assert baseline.get_model() is baseline_model and debias.get_model() is not baseline_model
     assert np.array_equal(baseline_model.predict(baseline.store.dataset.features_validation), before)
     assert baseline.store.kpis == baseline_kpis
-    # The debias model is fitted on the repaired training rows, as the Part's arrays hand them over.
+    # The debias model is fitted on the repaired training rows; fitted as a frame, it predicts as a fit on
+    # the same rows as arrays does.
     expected = LogisticRegression().fit(repaired.features_training.to_numpy(), repaired.target_training.to_numpy())
     after = expected.predict(repaired.features_validation.to_numpy())
-    assert np.array_equal(debias.get_model().predict(repaired.features_validation.to_numpy()), after)
+    assert np.array_equal(debias.get_model().predict(repaired.features_validation), after)
     changed = debias.store.compared_pred_metrics
     assert changed["all_outcome_changed"] == int(np.sum(before != after)) > 0
     pred_arguments = {"pred": after, "label": repaired.target_validation, "positive_outcome_label": 1,
@@ -364,11 +367,154 @@ def test_second_debias_run_starts_again_from_the_baseline_model():
     assert debias.get_model() is not first_model and debias.get_model() is not baseline.get_model()
     expected = LogisticRegression().fit(repaired[1].features_training.to_numpy(),
                                         repaired[1].target_training.to_numpy())
-    features = repaired[1].features_validation.to_numpy()
-    assert np.array_equal(debias.get_model().predict(features), expected.predict(features))
+    features = repaired[1].features_validation
+    assert np.array_equal(debias.get_model().predict(features), expected.predict(features.to_numpy()))
     # The repaired dataset of the run is the newest, the one the refit used.
     assert list(map(id, debias.store.repaired_datasets)) == list(map(id, repaired))
     assert debias.get_repaired_dataset() is repaired[1]
+
+
+# ------------------------------------------------------------------ refitting a model given fitted
+
+
+def _repair_run(model, **kwargs):
+    """The baseline of ``model`` and a debias run on it (not run yet) whose repair hands over `_repaired()`."""
+    baseline = _baseline(model, **kwargs)
+    debias = DebiasPipeline(baseline, metrics=[accuracy, equal_opportunity], identify_pipeline=_identify_pipeline(),
+                            repair_pipeline=Pipeline(steps=[_AddRepairedDataset(_repaired())]), name="debias")
+    return baseline, debias
+
+
+def _results(debias):
+    """The changed predictions, the computed, per-group and difference metrics and the KPIs of a debias run."""
+    return (debias.store.compared_pred_metrics, debias.get_metrics_for_pipeline()["debias"],
+            debias.get_protected_metrics()["debias"], debias.get_diff_metrics()["debias"], debias.get_kpis())
+
+
+def _fitted_estimator():
+    dataset = _dataset()
+    return LogisticRegression().fit(dataset.features_training, dataset.target_training)
+
+
+class _Predicting:
+    """A fitted model that only predicts, through the estimator it holds: no scikit-learn estimator."""
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+
+    def predict(self, x):
+        return self.estimator.predict(x)
+
+
+class _WithoutFit(_Predicting):
+    """Reports its parameters, so scikit-learn clones it, but has no fit to refit the clone with."""
+
+    def get_params(self, deep=True):
+        return {"estimator": self.estimator}
+
+
+class _CopiesItsParameter(_WithoutFit):
+    """Its constructor keeps a copy of its parameter, which scikit-learn's clone refuses."""
+
+    def __init__(self, estimator):
+        super().__init__(copy.copy(estimator))
+
+    def fit(self, x, y):
+        self.estimator.fit(x, y)
+        return self
+
+
+# The model_architecture path over the small fixture, as it was before a wrapper around a fitted model
+# was refitted as a clone: the changed predictions, the accuracy, the equal-opportunity difference and
+# the false-negative percentages of the privileged and the unprivileged group.
+@pytest.mark.parametrize("make, changes, accuracy_value, difference, false_negatives", [
+    (_model, (32, 30, 62, -2, 2), 0.85, -0.33333333333333337, (33.333333333333336, 0.0)),
+    (DefaultRandomForestClassifier, (36, 26, 62, -10, 10), 0.83, -0.41025641025641024, (41.02564102564103, 0.0)),
+    (DefaultXGBoostClassifier, (37, 25, 62, -12, 12), 0.78, -0.3904428904428905,
+     (43.58974358974359, 4.545454545454546)),
+], ids=["logistic", "forest", "xgboost"])
+def test_debias_refit_of_an_architecture_keeps_its_results_and_fits_on_frames_as_it_predicts(
+        make, changes, accuracy_value, difference, false_negatives):
+    _, debias = _repair_run(make())
+    with warnings.catch_warnings():
+        # Among others scikit-learn's "X has feature names, but ... was fitted without feature names".
+        warnings.simplefilter("error")
+        debias.run()
+    changed, computed, _, differences, kpis = _results(debias)
+    assert tuple(changed.values()) == changes
+    assert computed == [{"accuracy": accuracy_value}]
+    assert differences == [{"equal_opportunity": pytest.approx(difference)}]
+    assert (kpis["percentage_fn_privileged"], kpis["percentage_fn_unprivileged"]) == pytest.approx(false_negatives)
+    assert debias.store.model_not_refitted is False
+
+
+def test_debias_run_refits_a_clone_of_a_model_given_fitted():
+    estimator = _fitted_estimator()
+    held = copy.deepcopy(estimator)
+    baseline, debias = _repair_run(Model(model_fitted=estimator))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        debias.run()
+    refitted = debias.get_model()
+    assert refitted.model_fitted is not estimator and refitted.has_model_fit_run
+    assert refitted.model_architecture is None and debias.store.model_not_refitted is False
+    # The user's estimator is neither refitted nor replaced in the baseline's wrapper.
+    assert baseline.get_model().model_fitted is estimator and not baseline.get_model().has_model_fit_run
+    assert np.array_equal(estimator.coef_, held.coef_) and np.array_equal(estimator.intercept_, held.intercept_)
+    # The refit is the one that the same estimator given to fit makes.
+    _, reference = _repair_run(_model())
+    reference.run()
+    assert _results(debias) == _results(reference)
+    assert debias.store.compared_pred_metrics["all_outcome_changed"] > 0
+
+
+# The false-negative figures and their decreases: the debias KPIs that the refitted model makes.
+REFIT_KPIS = ("percentage_fn_privileged", "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel",
+              "nr_customers_mislabeled_due_bias", "additional_good_customers_potential_gain",
+              "decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
+              "percentage_capture_additional_good_customers")
+
+
+@pytest.mark.parametrize("make, reason", [
+    (_Predicting, "it cannot be cloned (TypeError: "),
+    (_CopiesItsParameter, "it cannot be cloned (RuntimeError: "),
+    (_WithoutFit, "its clone has no fit method"),
+], ids=["no estimator", "clone refused", "no fit"])
+def test_debias_run_with_a_model_given_fitted_that_cannot_be_refitted_reports_no_comparison(make, reason):
+    fitted = make(_fitted_estimator())
+    baseline, debias = _repair_run(Model(model_fitted=fitted, model_label="given"))
+    with pytest.warns(InputWarning) as warned:
+        debias.run()
+    (warning,) = [entry for entry in warned if entry.category is InputWarning]
+    message = str(warning.message)
+    assert message.startswith(f"The model wrapper 'given' holds only a fitted model ({make.__name__})")
+    assert reason in message and "'model_architecture'" in message and warning.filename == __file__
+    assert debias.state == PipelineState.COMPLETE and debias.store.model_not_refitted is True
+    assert baseline.get_model().model_fitted is fitted
+    changed, computed, protected, differences, kpis = _results(debias)
+    # The keys of the comparison stay, its numbers are NaN instead of counts or figures of an unrefitted model.
+    unchanged = predictions_changed(predi=[1, 0], predf=[1, 0], positive_outcome_label=1, negative_outcome_label=0)
+    assert list(changed) == list(unchanged) and all(math.isnan(count) for count in changed.values())
+    assert [list(entry) for entry in computed] == [["accuracy"]] and math.isnan(computed[0]["accuracy"])
+    assert [list(entry) for entry in differences] == [["equal_opportunity"]]
+    assert math.isnan(differences[0]["equal_opportunity"])
+    assert [list(entry) for entry in protected] == [["accuracy"], ["equal_opportunity"]]
+    for (values,) in (entry.values() for entry in protected):
+        assert values[0::2] == ("privileged", "unprivileged") and all(math.isnan(value) for value in values[1::2])
+    assert all(math.isnan(kpis[name]) for name in REFIT_KPIS)
+    assert (kpis["nr_issues_found"], kpis["nr_issues_tested"], kpis["nr_pipelines_run"]) == (2, 6, 0)
+
+
+def test_debias_run_without_a_refit_is_not_marked_by_the_failed_refit_of_its_baseline():
+    fitted = _Predicting(_fitted_estimator())
+    with pytest.warns(InputWarning, match="'model_architecture'"):
+        baseline = _baseline(Model(model_fitted=fitted), refit=True)
+    assert baseline.store.model_not_refitted is True
+    debias = DebiasPipeline(baseline, metrics=[accuracy], identify_pipeline=_identify_pipeline(), name="debias")
+    debias.run()  # identification only, without a refit: the model is measured as it is
+    kpis = debias.get_kpis()
+    assert debias.store.model_not_refitted is False
+    assert kpis["percentage_fn_privileged"] == baseline.store.kpis["percentage_fn_privileged"] > 0
 
 
 # ------------------------------------------------------------------ reports

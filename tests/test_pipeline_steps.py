@@ -133,8 +133,9 @@ def test_fit_repaired_model_step_fits_the_newest_dataset_when_due(fitted, refit,
         assert model.fits == []
     else:
         (x, y), = model.fits
-        assert isinstance(x, np.ndarray) and np.array_equal(x, datasets[-1].features_training.to_numpy())
-        assert np.array_equal(y, datasets[-1].target_training.to_numpy())
+        # The training rows are fitted in the form that the steps predict on: a frame with the feature names.
+        assert isinstance(x, pd.DataFrame) and x.equals(datasets[-1].features_training)
+        assert y.equals(datasets[-1].target_training)
 
 
 def test_fit_repaired_model_step_selects_by_position_or_id():
@@ -517,7 +518,7 @@ def test_data_kpi_step_groups_by_membership_and_fits_an_unfitted_model(step_log)
     assert kpis["percentage_fn_privileged"] == 50.0 and kpis["types_pipeline_run"] == ["data pipeline", "other"]
     assert _messages(step_log) == ["Fitting model on the baseline pipeline dataset"]
     (x, y), = pipeline.model.fits
-    assert isinstance(x, np.ndarray) and len(y) == 2
+    assert isinstance(x, pd.DataFrame) and len(y) == 2
 
 
 def test_data_kpi_step_without_positives_in_a_group_gives_nan_figures(step_log):

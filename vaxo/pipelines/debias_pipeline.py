@@ -30,6 +30,7 @@ from vaxo.model import copy_model, holds_fitted_model
 from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, Step
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, DataPipeline
 from vaxo.pipelines.steps import (
+    NOT_REFITTED,
     CalculateMetricsStep,
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -183,6 +184,9 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     def init_steps(self):
         """Start the run from the baseline's model as it is now; the step list is fixed at construction."""
         self.model = self.data_pipeline.get_model()
+        # Until a fitting step of this run says otherwise, the model is as the run asks, whatever the
+        # baseline's own fit recorded.
+        setattr(self.store, NOT_REFITTED, False)
 
     def model_to_fit(self):
         """The wrapper that this pipeline's steps fit: a copy of the baseline's model, made when first needed,

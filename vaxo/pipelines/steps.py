@@ -21,6 +21,12 @@ Labels are whole numbers that each segmentation step continues from the last one
 texts of feature levels quote their names and values for the condition evaluator; readers use the
 stored masks, never the texts.
 
+The fitting steps record in the pipeline's own store item "model_not_refitted" whether the fit they
+asked for could not be made: a wrapper that holds only a fitted model is refitted as an unfitted clone
+of it, and one that cannot be cloned is left as it is, with an `InputWarning`. The debias steps then
+report what they would have measured on the refitted model (the repaired metrics, the changed
+predictions, the KPI figures and decreases) as not made: the same keys and shapes, with NaN numbers.
+
 The resampling steps rebalance the training rows of chosen segments between the privileged and the
 unprivileged group and append the result, a repaired dataset, to the store's "repaired_datasets" (oldest
 first); every step that uses a repaired dataset takes the newest unless told which one.
@@ -32,12 +38,13 @@ from typing import Callable, List
 
 import numpy as np
 import pandas as pd
+from sklearn.base import clone
 from sklearn.cluster import KMeans
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._validation import float_values
+from vaxo._validation import float_values, warn_input
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -50,7 +57,7 @@ from vaxo.metrics import (
     predictions_changed,
     true_pos_rate,
 )
-from vaxo.model import Model, copy_model, holds_fitted_model
+from vaxo.model import BaseModel, Model, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
 from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
@@ -85,6 +92,15 @@ _DECREASES = (
     ("percentage_capture_additional_good_customers", "additional_good_customers_potential_gain"),
 )
 
+# The store item that tells the debias steps that the run's model is not refitted as asked.
+NOT_REFITTED = "model_not_refitted"
+_CANNOT_REFIT = (
+    "The model wrapper {label!r} holds only a fitted model ({kind}), and vaxo cannot make an unfitted "
+    "copy of it to refit: {reason}. The model is not refitted, so the figures after the refit (the repaired "
+    "metrics, the changed predictions and the KPIs) are not made and are NaN. Give the estimator to fit "
+    "as 'model_architecture' (vaxo.model.Model(model_architecture=...)) to have it refitted."
+)
+
 _LENGTH_MISMATCH = (
     "The length of the array with model predictions for the baseline pipeline validation dataset is different "
     "than the length of the array with model predictions for the pipeline validation dataset. The two arrays "
@@ -103,7 +119,9 @@ def _model_to_fit(pipeline):
 
 def _fit_when_due(log, pipeline, refit: bool, training, fitting="Fitting model", refitting="Refitting model"):
     """Fit the pipeline's model on ``training()`` (features, target) unless it holds a fitted model and
-    ``refit`` is false; return the wrapper to predict with afterwards."""
+    ``refit`` is false; return the wrapper to predict with afterwards.
+
+    Whether the fit is made is recorded in the pipeline's store (`NOT_REFITTED`)."""
     model = pipeline.get_model()
     if holds_fitted_model(model):
         if not refit:
@@ -112,23 +130,77 @@ def _fit_when_due(log, pipeline, refit: bool, training, fitting="Fitting model",
     else:
         log.info(fitting)
     model = _model_to_fit(pipeline)
-    model.fit(*training())
+    if _holds_only_a_fitted_model(model):
+        made = _fit_a_clone(log, model, *training())
+    else:
+        model.fit(*training())
+        made = True
+    setattr(pipeline.store, NOT_REFITTED, not made)
     return model
+
+
+def _holds_only_a_fitted_model(model) -> bool:
+    """Whether ``model`` is a vaxo wrapper around a fitted model without an architecture to fit, whose
+    own fit would leave it as it is."""
+    return isinstance(model, BaseModel) and model.model_architecture is None and holds_fitted_model(model)
+
+
+def _fit_a_clone(log, model, features, target) -> bool:
+    """Refit ``model`` (a wrapper that holds only a fitted model) by fitting an unfitted clone of its fitted
+    model: the estimator object that the wrapper held is never fitted again. Warn and return false when
+    no such clone can be made."""
+    estimator = model.model_fitted
+    try:
+        unfitted = clone(estimator)
+    except Exception as error:
+        reason = f"it cannot be cloned ({type(error).__name__}: {error})"
+    else:
+        if callable(getattr(unfitted, "fit", None)):
+            # The wrapper fits its architecture: the clone stands in for one during this fit only, so the
+            # wrapper still holds only a fitted model afterwards.
+            model.model_architecture = unfitted
+            try:
+                model.fit(features, target)
+            finally:
+                model.model_architecture = None
+            return True
+        reason = "its clone has no fit method"
+    message = _CANNOT_REFIT.format(label=model.model_label, kind=type(estimator).__name__, reason=reason)
+    log.warning(message)
+    warn_input(message, in_scans=True)
+    return False
+
+
+def _is_refitted(pipeline) -> bool:
+    """Whether the model of ``pipeline`` is fitted as its run asked (see `_fit_when_due`)."""
+    return not pipeline.store.get(NOT_REFITTED, False)
+
+
+def _not_made(result):
+    """``result`` with each of its numbers NaN: a figure that was not made, in the shape it has when made
+    (mapping keys, tuple and list positions and texts stay)."""
+    if isinstance(result, Mapping):
+        return {key: _not_made(value) for key, value in result.items()}
+    if isinstance(result, (list, tuple)):
+        return type(result)(_not_made(value) for value in result)
+    if isinstance(result, (int, float, np.number, np.bool_)):
+        return math.nan
+    return result
 
 
 def _fitted_model(log, pipeline, dataset, fitting: str, no_model: str):
     """The pipeline's model, fitted on the training rows of ``dataset`` when it holds no fitted model;
     None, logged as ``no_model``, when the pipeline has no usable model."""
     try:
-        return _fit_when_due(log, pipeline, False, lambda: _training_arrays(dataset), fitting=fitting)
+        return _fit_when_due(log, pipeline, False, lambda: _training_rows(dataset), fitting=fitting)
     except AttributeError:
         log.exception(no_model)
         return None
 
 
-def _training_arrays(dataset):
-    """The training features and target of ``dataset`` as NumPy arrays."""
-    return dataset.features_training.to_numpy(), dataset.target_training.to_numpy()
+def _training_rows(dataset):
+    """The training features (a frame, the form the steps predict on) and target of ``dataset``."""
+    return dataset.features_training, dataset.target_training
 
 
 def _select_dataset(datasets: list, index, dataset_id):
@@ -710,7 +782,7 @@ class FitRepairedModelStep(Step):
         except IndexError:
             log.exception("There were no repaired datasets available")
             return
-        _fit_when_due(log, pipeline, self.refit, lambda: _training_arrays(dataset))
+        _fit_when_due(log, pipeline, self.refit, lambda: _training_rows(dataset))
 
 
 class CalculateRepairedMetricsStep(Step):
@@ -738,7 +810,10 @@ class CalculateRepairedMetricsStep(Step):
         bias_params = pipeline.store.bias_params
         arguments = _metric_arguments(pred, dataset.target_validation, dataset.protected_validation, features,
                                       bias_params)
-        _store_metric_results(pipeline, *_metric_results(metrics, arguments))
+        results = _metric_results(metrics, arguments)
+        if not given and not _is_refitted(pipeline):
+            results = _not_made(results)
+        _store_metric_results(pipeline, *results)
         log.info("Computed metrics for the repaired dataset")
 
 
@@ -774,6 +849,7 @@ class CalculatePipelineChangeStatsStep(Step):
         predi = baseline_model.predict(baseline_dataset.features_validation)
         if len(predf) != len(predi):
             raise IndexError(_LENGTH_MISMATCH)
+        refitted = _is_refitted(pipeline)
         for metric in self.metrics:
             bias_params = pipeline.store.bias_params
             result = metric(
@@ -782,6 +858,8 @@ class CalculatePipelineChangeStatsStep(Step):
                 positive_outcome_label=bias_params.positive_outcome_label,
                 negative_outcome_label=bias_params.negative_outcome_label,
             )
+            if not refitted:
+                result = _not_made(result)
             pipeline.store.compared_pred_metrics = result
             # The result travels on the record, whatever its type, and never breaks the message's formatting.
             log.info("Compare pipeline predictions", extra={"compared_pred_metrics": result})
@@ -794,7 +872,7 @@ def _baseline_model(log, baseline_pipeline, dataset):
     if not holds_fitted_model(model):
         log.info("Fitting model on the baseline pipeline dataset")
         model = copy_model(model)
-        model.fit(*_training_arrays(dataset))
+        model.fit(*_training_rows(dataset))
     return model
 
 
@@ -1050,9 +1128,12 @@ class DebiasPipelineKPIsStep(Step):
         baseline = pipeline.data_pipeline.store.kpis
         baseline_figures = {figure: baseline[figure] for _, figure in _DECREASES}
         figures = _false_negative_figures(log, predf, dataset, store.bias_params)
+        decreases = {decrease: _decrease(baseline_figures[figure], figures[figure])
+                     for decrease, figure in _DECREASES}
+        if not _is_refitted(pipeline):
+            figures, decreases = _not_made(figures), _not_made(decreases)
         kpis.update(figures)
-        for decrease, figure in _DECREASES:
-            kpis[decrease] = _decrease(baseline_figures[figure], figures[figure])
+        kpis.update(decreases)
 
 
 def _false_negative_figures(log, pred, dataset, bias_params) -> dict:
