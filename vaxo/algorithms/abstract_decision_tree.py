@@ -323,18 +323,23 @@ class FrameArrays:
     and turned into the objects the array would hold when it is read (``column``); the array itself
     is made only when it is read whole. Every other frame is converted at once. Either way the
     missing values of nullable columns are NaN, as :func:`vaxo._validation.frame_array` gives them.
+
+    The columns kept in their own types are copies of the frame's, unless ``copy`` is false: a
+    caller that owns the frame and leaves it unchanged while the arrays are in use (a root-cause
+    step over the frames it made) saves a copy of every column.
     """
 
-    def __init__(self, frame: pd.DataFrame):
+    def __init__(self, frame: pd.DataFrame, copy: bool = True):
         self.shape = frame.shape
         self._array = None
         self._typed = None
         frame = nan_for_nullable_missing(frame)
         dtypes = list(frame.dtypes)
         if all(_separable(d) for d in dtypes) and _held_as_objects(dtypes):
-            # Copies: a column's values are a view of the frame's memory, which later changes of
-            # the frame would reach (the object array of to_numpy is a copy).
-            self._typed = [np.array(frame_array(frame.iloc[:, j])) for j in range(len(dtypes))]
+            # Copies by default: a column's values are a view of the frame's memory, which later
+            # changes of the frame would reach (the object array of to_numpy is a copy).
+            self._typed = [np.array(frame_array(frame.iloc[:, j]), copy=copy or None)
+                           for j in range(len(dtypes))]
             self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
         else:
             self._array = frame.to_numpy()
@@ -362,6 +367,12 @@ class FrameArrays:
             self._objects[position] = self._typed[position].astype(object)
         return self._objects[position]
 
+    def held(self, position: int) -> np.ndarray:
+        """``column``, without keeping the objects made for a column kept in its own type."""
+        if self._typed is None or self._objects[position] is not None:
+            return self.column(position)
+        return self._typed[position].astype(object)
+
     def typed(self, position: int) -> np.ndarray:
         """Column ``position`` in its own type where the frame is mixed, else as ``column``."""
         return self.column(position) if self._typed is None else self._typed[position]
@@ -373,6 +384,12 @@ class FrameArrays:
         if self._typed is None or self._objects[position] is not None:
             return self.column(position)[rows]
         return self._typed[position][rows].astype(object)
+
+
+def frame_arrays(frame: pd.DataFrame, copy: bool = True) -> FrameArrays:
+    """The frame's ``FrameArrays``, made once per frame inside a scope of shared tree work (the
+    first call decides whether its columns are copies, see ``FrameArrays``)."""
+    return shared("frame arrays", (frame,), (), lambda: FrameArrays(frame, copy))
 
 
 def _held_as_objects(dtypes) -> bool:
@@ -523,8 +540,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self._x_arrays = shared("frame arrays", (x,), (), lambda: FrameArrays(x))
-        self._y_arrays = shared("frame arrays", (y,), (), lambda: FrameArrays(y))
+        self._x_arrays = frame_arrays(x)
+        self._y_arrays = frame_arrays(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []
