@@ -20,7 +20,6 @@ included): the traced peak the scan adds is printed beside, and the times are th
 The machine may be shared: the times are figures, not targets.
 """
 import argparse
-import ctypes
 import hashlib
 import json
 import os
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from bench_rca_scale import reset_peak, resident_kb  # the kernel's high-water mark, reset
 
 ROOT = Path(__file__).resolve().parent.parent
 SCANS = {
@@ -76,20 +77,6 @@ def digest(result) -> str:
         parts.append((row.name, row.feature, row.segment, row.measure.__name__,
                       float(row.measure_value).hex()))
     return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
-
-
-def resident_kb(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak() -> None:
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
 
 
 def child(scan: str, rows: int, traced: bool) -> dict:

@@ -403,12 +403,28 @@ def _held_as_objects(dtypes) -> bool:
         isinstance(d, BaseMaskedDtype) or (isinstance(d, np.dtype) and d.kind != "O") for d in dtypes)
 
 
+def _view_memo_budget(tree) -> Optional[int]:
+    """The values that one memo of node views of the tree keeps at most: twice as many as the
+    larger frame has rows, so the root's views of the scored and of the split column (None for a
+    tree without frames)."""
+    rows = [arrays.shape[0] for arrays in (tree.__dict__.get("_x_arrays"), tree.__dict__.get("_y_arrays"))
+            if arrays is not None]
+    return 2 * max(rows) if rows else None
+
+
+def _view_size(view) -> int:
+    return view.size if isinstance(view, np.ndarray) else 0
+
+
 def memoised_node_view(method):
     """Memoise a view of a node per tree: the last 32 argument lists, keyed by node identity.
 
     A hit returns the very object of the first call; an entry keeps its node
     alive, so a key never names a new node at a reused address. Arguments
-    that cannot be hashed fail with a TypeError before the view runs.
+    that cannot be hashed fail with a TypeError before the view runs. The
+    entries hold at most twice as many values as the larger frame has rows
+    (see ``_view_memo_budget``), the latest entry whatever its size: the
+    views of a large node are Python objects of some 32 bytes a value.
     """
     signature = inspect.signature(method)
     name = method.__name__
@@ -436,6 +452,11 @@ def memoised_node_view(method):
         memo[key] = (anode, result)
         if len(memo) > VIEW_MEMO_SIZE:
             memo.popitem(last=False)
+        budget = _view_memo_budget(self)
+        if budget is not None:
+            held = sum(_view_size(view) for _, view in memo.values())
+            while held > budget and len(memo) > 1:
+                held -= _view_size(memo.popitem(last=False)[1][1])
         return result
 
     return view
