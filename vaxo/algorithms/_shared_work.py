@@ -15,6 +15,7 @@ from contextlib import contextmanager
 from typing import Any, Callable, Hashable, Sequence, Tuple
 
 _SCOPE = contextvars.ContextVar("vaxo_shared_tree_work", default=None)
+_COLUMN_SCOPE = contextvars.ContextVar("vaxo_scored_column_work", default=None)
 
 
 @contextmanager
@@ -30,6 +31,21 @@ def shared_tree_work():
         _SCOPE.reset(token)
 
 
+@contextmanager
+def scored_column_work():
+    """Inside a scope of shared tree work, the block of the trees that score one column: what they
+    share about that column alone (see `shared_for_column`) is forgotten when the block ends, so that
+    a run over many columns holds the bins, ranks and answers of one column at a time."""
+    if _SCOPE.get() is None:
+        yield
+        return
+    token = _COLUMN_SCOPE.set({})
+    try:
+        yield
+    finally:
+        _COLUMN_SCOPE.reset(token)
+
+
 def sharing() -> bool:
     """Whether a scope of shared tree work is open."""
     return _SCOPE.get() is not None
@@ -40,7 +56,19 @@ def shared(kind: str, objects: Sequence[Any], values: Tuple[Hashable, ...], make
 
     Outside a scope ``make()`` is called every time.
     """
-    cache = _SCOPE.get()
+    return _cached(_SCOPE.get(), kind, objects, values, make)
+
+
+def shared_for_column(kind: str, objects: Sequence[Any], values: Tuple[Hashable, ...], make: Callable[[], Any]):
+    """``shared``, kept to the end of the block of the scored column when one is open: for what
+    depends on the column that the trees score (its bins, its ranks, the searches' answers)."""
+    column_cache = _COLUMN_SCOPE.get() if _SCOPE.get() is not None else None
+    if column_cache is None:
+        return shared(kind, objects, values, make)
+    return _cached(column_cache, kind, objects, values, make)
+
+
+def _cached(cache, kind, objects, values, make):
     if cache is None:
         return make()
     key = (kind, tuple(id(o) for o in objects), values)

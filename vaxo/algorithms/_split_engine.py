@@ -34,7 +34,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo.algorithms._shared_work import shared, sharing
+from vaxo.algorithms._shared_work import shared, shared_for_column, sharing
 from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     _present,
@@ -563,7 +563,7 @@ def _root_tables():
     """The scope's tables of the trees' roots by what they count (none outside a scope)."""
     if not sharing():
         return {}
-    return shared("root tables", (), (), dict)
+    return shared_for_column("root tables", (), (), dict)
 
 
 def _all_rows(n_x, n_y):
@@ -594,15 +594,15 @@ def _companion_searches(columns, left_out, scorer, policy):
     # The identities name shared objects that the scope keeps alive (bins and coded columns).
     signature = (id(bins_x), id(bins_y), n_bins, categorical, sum_block, layout, tuple(left_out),
                  policy)
-    shared("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
-    shared("drift searches made", (), (), set).add((signature, scorer[0]))
-    return scorer[0], (shared("drift companion answers", (), (), OrderedDict), signature)
+    shared_for_column("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
+    shared_for_column("drift searches made", (), (), set).add((signature, scorer[0]))
+    return scorer[0], (shared_for_column("drift companion answers", (), (), OrderedDict), signature)
 
 
 def _companion_wanted(signature, measure):
     """Whether a tree of the other measure and this signature is still to come: no search of it
     has been made in the scope."""
-    return (signature, _OTHER_DRIFT_MEASURE[measure]) not in shared("drift searches made", (), (), set)
+    return (signature, _OTHER_DRIFT_MEASURE[measure]) not in shared_for_column("drift searches made", (), (), set)
 
 
 # --- operands shared by the trees ------------------------------------------------------------

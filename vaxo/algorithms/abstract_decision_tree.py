@@ -323,18 +323,23 @@ class FrameArrays:
     and turned into the objects the array would hold when it is read (``column``); the array itself
     is made only when it is read whole. Every other frame is converted at once. Either way the
     missing values of nullable columns are NaN, as :func:`vaxo._validation.frame_array` gives them.
+
+    The columns kept in their own types are copies of the frame's, unless ``copy`` is false: a
+    caller that owns the frame and leaves it unchanged while the arrays are in use (a root-cause
+    step over the frames it made) saves a copy of every column.
     """
 
-    def __init__(self, frame: pd.DataFrame):
+    def __init__(self, frame: pd.DataFrame, copy: bool = True):
         self.shape = frame.shape
         self._array = None
         self._typed = None
         frame = nan_for_nullable_missing(frame)
         dtypes = list(frame.dtypes)
         if all(_separable(d) for d in dtypes) and _held_as_objects(dtypes):
-            # Copies: a column's values are a view of the frame's memory, which later changes of
-            # the frame would reach (the object array of to_numpy is a copy).
-            self._typed = [np.array(frame_array(frame.iloc[:, j])) for j in range(len(dtypes))]
+            # Copies by default: a column's values are a view of the frame's memory, which later
+            # changes of the frame would reach (the object array of to_numpy is a copy).
+            self._typed = [np.array(frame_array(frame.iloc[:, j]), copy=copy or None)
+                           for j in range(len(dtypes))]
             self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
         else:
             self._array = frame.to_numpy()
@@ -362,6 +367,12 @@ class FrameArrays:
             self._objects[position] = self._typed[position].astype(object)
         return self._objects[position]
 
+    def held(self, position: int) -> np.ndarray:
+        """``column``, without keeping the objects made for a column kept in its own type."""
+        if self._typed is None or self._objects[position] is not None:
+            return self.column(position)
+        return self._typed[position].astype(object)
+
     def typed(self, position: int) -> np.ndarray:
         """Column ``position`` in its own type where the frame is mixed, else as ``column``."""
         return self.column(position) if self._typed is None else self._typed[position]
@@ -375,6 +386,12 @@ class FrameArrays:
         return self._typed[position][rows].astype(object)
 
 
+def frame_arrays(frame: pd.DataFrame, copy: bool = True) -> FrameArrays:
+    """The frame's ``FrameArrays``, made once per frame inside a scope of shared tree work (the
+    first call decides whether its columns are copies, see ``FrameArrays``)."""
+    return shared("frame arrays", (frame,), (), lambda: FrameArrays(frame, copy))
+
+
 def _held_as_objects(dtypes) -> bool:
     """Whether ``to_numpy`` holds a frame of columns of these dtypes (several) as Python objects
     although some column has values of its own type: a common type of objects, or of a pandas
@@ -386,12 +403,28 @@ def _held_as_objects(dtypes) -> bool:
         isinstance(d, BaseMaskedDtype) or (isinstance(d, np.dtype) and d.kind != "O") for d in dtypes)
 
 
+def _view_memo_budget(tree) -> Optional[int]:
+    """The values that one memo of node views of the tree keeps at most: twice as many as the
+    larger frame has rows, so the root's views of the scored and of the split column (None for a
+    tree without frames)."""
+    rows = [arrays.shape[0] for arrays in (tree.__dict__.get("_x_arrays"), tree.__dict__.get("_y_arrays"))
+            if arrays is not None]
+    return 2 * max(rows) if rows else None
+
+
+def _view_size(view) -> int:
+    return view.size if isinstance(view, np.ndarray) else 0
+
+
 def memoised_node_view(method):
     """Memoise a view of a node per tree: the last 32 argument lists, keyed by node identity.
 
     A hit returns the very object of the first call; an entry keeps its node
     alive, so a key never names a new node at a reused address. Arguments
-    that cannot be hashed fail with a TypeError before the view runs.
+    that cannot be hashed fail with a TypeError before the view runs. The
+    entries hold at most twice as many values as the larger frame has rows
+    (see ``_view_memo_budget``), the latest entry whatever its size: the
+    views of a large node are Python objects of some 32 bytes a value.
     """
     signature = inspect.signature(method)
     name = method.__name__
@@ -419,6 +452,11 @@ def memoised_node_view(method):
         memo[key] = (anode, result)
         if len(memo) > VIEW_MEMO_SIZE:
             memo.popitem(last=False)
+        budget = _view_memo_budget(self)
+        if budget is not None:
+            held = sum(_view_size(view) for _, view in memo.values())
+            while held > budget and len(memo) > 1:
+                held -= _view_size(memo.popitem(last=False)[1][1])
         return result
 
     return view
@@ -523,8 +561,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs,
     ):
-        self._x_arrays = shared("frame arrays", (x,), (), lambda: FrameArrays(x))
-        self._y_arrays = shared("frame arrays", (y,), (), lambda: FrameArrays(y))
+        self._x_arrays = frame_arrays(x)
+        self._y_arrays = frame_arrays(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes = []

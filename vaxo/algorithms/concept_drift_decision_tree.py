@@ -31,11 +31,10 @@ import pandas as pd
 from vaxo import _native
 from vaxo._validation import first_text
 from vaxo.algorithms import _split_engine
-from vaxo.algorithms._shared_work import shared
+from vaxo.algorithms._shared_work import shared, shared_for_column, sharing
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
-    frame_column,
     choose_side_score,
     split_sides,
 )
@@ -113,17 +112,43 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         self.measure = measure
         self.number_of_bins = number_of_bins
         self.disjoint_mask = True
-        self._feature_values_all = self._pooled(score_feature)
-        self._target_values_all = self._pooled(target_feature)
+        self._positions = {name: (self.x_columns.index(name), self.y_columns.index(name))
+                           for name in (score_feature, target_feature)}  # a missing name raises ValueError
         # Texts cannot be put into quantile bins: a target of texts is grouped by its values.
-        self._target_of_texts = first_text(self._target_values_all) is not None
+        x_target, y_target = self._positions[target_feature]
+        self._target_of_texts = (first_text(self._x_arrays.typed(x_target)) is not None
+                                 or first_text(self._y_arrays.typed(y_target)) is not None)
+        self._pooled_values = {}
         self._derived = {}
 
+    # The score feature's and the target's values of both frames are made when first read: inside a
+    # scope of shared work the compiled search reads them once per run, not once per tree.
+    @property
+    def _feature_values_all(self):
+        return self._pooled_of(self.score_feature)
+
+    @_feature_values_all.setter
+    def _feature_values_all(self, values):
+        self._pooled_values[self.score_feature] = values
+
+    @property
+    def _target_values_all(self):
+        return self._pooled_of(self.target_feature)
+
+    @_target_values_all.setter
+    def _target_values_all(self, values):
+        self._pooled_values[self.target_feature] = values
+
+    def _pooled_of(self, feature):
+        values = self._pooled_values.get(feature)
+        if values is None:
+            values = self._pooled_values[feature] = self._pooled(feature)
+        return values
+
     def _pooled(self, feature):
-        """The column of both frames, base rows first (a missing name raises ValueError)."""
-        base = frame_column(self._x_arrays, self.x_columns.index(feature))
-        comparison = frame_column(self._y_arrays, self.y_columns.index(feature))
-        return np.concatenate([base, comparison])
+        """The column of both frames, base rows first, as the frames' arrays hold it."""
+        x_position, y_position = self._positions[feature]
+        return np.concatenate([self._x_arrays.held(x_position), self._y_arrays.held(y_position)])
 
     def is_split_feature(self, acolumn):
         allowed = super().is_split_feature(acolumn)
@@ -143,11 +168,11 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
 
     def _bin_edges(self, all_values):
         """The quantiles at k / number_of_bins (k < number_of_bins) of the present values."""
-        def edges(values):
-            present = np.asarray(np.asarray(values)[~_missing(values)], dtype=np.float64)
-            return np.quantile(present, [k / self.number_of_bins for k in range(self.number_of_bins)])
+        return self._of_pooled("edges", all_values, self._quantile_edges)
 
-        return self._of_pooled("edges", all_values, edges)
+    def _quantile_edges(self, values):
+        present = np.asarray(np.asarray(values)[~_missing(values)], dtype=np.float64)
+        return np.quantile(present, [k / self.number_of_bins for k in range(self.number_of_bins)])
 
     def _keys_of(self, all_values):
         """The present values of a pooled array, once each, in order of first appearance."""
@@ -285,9 +310,10 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
 
     # --- the compiled search -------------------------------------------------------------
 
-    def _engine_keys(self, pooled, categorical):
+    def _engine_keys(self, pooled, categorical, edges=None):
         """Per pooled value its key's code in ascending key order (-1 missing), and the number
-        of keys; None when the keys cannot be ordered as ``sorted`` orders them."""
+        of keys; None when the keys cannot be ordered as ``sorted`` orders them. ``edges`` makes
+        the bins of continuous values (the tree's own bins of ``pooled`` by default)."""
         if categorical:
             coded = _split_engine.sorted_codes(np.asarray(pooled))
             if coded is None:
@@ -299,16 +325,28 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         missing = np.isnan(values)
         codes = np.full(len(values), -1, dtype=np.int32)
-        codes[~missing] = np.digitize(values[~missing], self._bin_edges(pooled))
+        if edges is None:
+            edges = self._bin_edges(pooled)
+        codes[~missing] = np.digitize(values[~missing], edges)
         return codes, self.number_of_bins + 1
 
-    def _shared_keys(self, feature, pooled, categorical):
-        """``_engine_keys`` of a pooled column, made once per tree and once for the trees over
-        the same frames."""
+    def _shared_keys(self, feature, categorical):
+        """``_engine_keys`` of the pooled column of ``feature``, made once per tree and once for the
+        trees over the same frames. Inside a scope of shared work a tree whose pooled column is
+        not made yet reads the column for the keys alone, and keeps neither."""
         settings = (feature, categorical, self.number_of_bins)
-        return self._of_pooled(("engine keys", settings), pooled, lambda values: shared(
-            "concept keys", (self.x, self.y), settings,
-            lambda: self._engine_keys(values, categorical)))
+        frames = (self._x_arrays, self._y_arrays)
+        # The target's keys serve the trees of every scored column.
+        share = shared if feature == self.target_feature else shared_for_column
+        if sharing() and feature not in self._pooled_values:
+            return share("concept keys", frames, settings, lambda: self._keys_of_column(feature, categorical))
+        return self._of_pooled(("engine keys", settings), self._pooled_of(feature), lambda values: share(
+            "concept keys", frames, settings, lambda: self._engine_keys(values, categorical)))
+
+    def _keys_of_column(self, feature, categorical):
+        values = self._pooled(feature)
+        edges = None if categorical else self._quantile_edges(values)
+        return self._engine_keys(values, categorical, edges)
 
     def _engine_scorer(self):
         measure = _ENGINE_MEASURES.get(self.measure)
@@ -317,8 +355,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         categorical = self.is_categorical(self.score_feature)
         if self._target_of_texts and not categorical:
             return None  # the engine bins the target with a continuous score feature
-        target = self._shared_keys(self.target_feature, self._target_values_all, categorical)
-        feature = self._shared_keys(self.score_feature, self._feature_values_all, categorical)
+        target = self._shared_keys(self.target_feature, categorical)
+        feature = self._shared_keys(self.score_feature, categorical)
         if target is None or feature is None or target[1] * feature[1] > _ENGINE_CELLS:
             return None
         n_x = self.number_of_samples
@@ -337,7 +375,7 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
                for name in _SCORING_OPERATIONS):
             return None
         key = (self.measure, self.is_categorical(self.score_feature), self.number_of_bins,
-               id(self.x), id(self.y))
+               id(self._x_arrays), id(self._y_arrays))
         cached = self.__dict__.get("_sides")
         if cached is None or cached[0] != key:
             scorer = self._engine_scorer()

@@ -15,7 +15,7 @@ import numpy as np
 
 from vaxo import _native
 from vaxo.algorithms import _split_engine
-from vaxo.algorithms._shared_work import shared
+from vaxo.algorithms._shared_work import shared_for_column
 from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     TreeNode,
@@ -129,7 +129,7 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
         comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
-        return shared("ks values", (self._x_arrays, self._y_arrays), (self.score_feature,),
+        return shared_for_column("ks values", (self._x_arrays, self._y_arrays), (self.score_feature,),
                       lambda: _float_values(base, comparison))
 
     def _score_of_bins(self, bins):
@@ -197,10 +197,10 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         breakpoints = self.kwargs.get("breakpoints")
         frames = (self._x_arrays, self._y_arrays)
         if self.kwargs.get("is_categorical", False):
-            bins = shared("category bins", frames, (self.score_feature,),
+            bins = shared_for_column("category bins", frames, (self.score_feature,),
                           lambda: _category_bins(base, comparison))
         elif breakpoints is not None:
-            bins = shared("edge bins", (*frames, breakpoints), (self.score_feature,),
+            bins = shared_for_column("edge bins", (*frames, breakpoints), (self.score_feature,),
                           lambda: _edge_bins(base, comparison, breakpoints))
         else:
             return None  # the bins would depend on each side's own values
@@ -220,7 +220,7 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         if self.score_feature not in self.x_columns or self.score_feature not in self.y_columns:
             return None
         frames = (self._x_arrays, self._y_arrays)
-        ranks = shared("ks ranks", frames, (self.score_feature,), lambda: self._ks_ranks())
+        ranks = shared_for_column("ks ranks", frames, (self.score_feature,), lambda: self._ks_ranks())
         if ranks is None:
             return None
         return ("drift_ks", *ranks), False

@@ -27,6 +27,7 @@ from vaxo.pipelines.identify_rca_drift_pipeline import (
     _DriftIssuesRCA,
     _feature_frame,
     _RCADriftSegmentsStep,
+    step_frames,
 )
 
 __all__ = ["RCAConceptDriftSegmentsStep", "IdentifyConceptDriftIssuesRCA", "refuse_unknown_further_keywords"]
@@ -92,7 +93,7 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
         tree_kwargs = dict(self.kwargs)
         max_depth = tree_kwargs.pop("max_depth", self.max_tree_depth)
         base = self.base_dataset
-        x, y = self._frames()
+        x, y = step_frames(self._frames())
         continuous = list(base.continuous_features)
         categorical = [f for f in base.feature_names if f in base.categorical_features]
 

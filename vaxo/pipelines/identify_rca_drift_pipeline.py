@@ -25,7 +25,8 @@ import pandas as pd
 
 from vaxo._validation import warn_unknown_names
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
-from vaxo.algorithms._shared_work import shared_tree_work
+from vaxo.algorithms._shared_work import scored_column_work, shared_tree_work
+from vaxo.algorithms.abstract_decision_tree import frame_arrays
 from vaxo.algorithms.segment_types import SegmentSummary
 from vaxo.datasets import AbstractDataset, DataBackend
 from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure
@@ -168,59 +169,70 @@ class _RCADriftSegmentsStep(Step):
         with shared_tree_work():
             make_tree = None
             for name in columns:
-                self._column_started(log, name)
-                column = None
-                for measure in measures:
-                    log.info("Measure = " + measure.__name__)
-                    interval, ignore_lower, ignore_upper = measure_test(
-                        measure, self.threshold_lookup, self.threshold_interval, self.ignore_lower, self.ignore_upper
-                    )
-                    for maximize, bound, suffix, word in threshold_sides(ignore_lower, ignore_upper):
-                        if make_tree is None:  # the frames of the run, made once
-                            make_tree = self._tree_maker()
-                        if column is None:  # the column's kind and breakpoints, made once
-                            column = self._column_settings(log, name)
-                        config = {
-                            "score_feature": name,
-                            "threshold": interval[bound],
-                            "min_samples": min_samples,
-                            "measure": measure,
-                            "maximize": maximize,
-                            "find_most_granular": self.find_most_granular,
-                            **column,
-                            "max_tree_depth": self.max_tree_depth,
-                        }
-                        if self.encoders is not None:
-                            config["encoders"] = self.encoders
-                        log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
-                        tree = make_tree(config)
-                        tree.build_decision_tree()
-                        critical_segments = tree.get_segments()
-                        all_segments = tree.get_all_segments(include_segments_below_min=True)
-                        segment_masks, segment_business_rules, seg_index = label_segments(
-                            all_segments, existing_segments, seg_index
-                        )
-                        issue_name = self._PREFIX + "_" + suffix
-                        key = (measure.__name__, maximize)
-                        issue_aggregate = issue_aggregates.get(key)
-                        if issue_aggregate is None:
-                            issue_aggregate = issue_aggregates[key] = IssueAggregate(name=issue_name,
-                                                                                     measure=measure)
-                            issue_aggregate.threshold = interval
-                            pipeline.add_aggregate_issue(issue_aggregate)
-                        self._counted(issue_aggregate, name)
-                        update_segments(
-                            segment_masks=segment_masks,
-                            segment_business_rules=segment_business_rules,
-                            all_segments=all_segments,
-                            critical_segments=critical_segments,
-                            pipeline=pipeline,
-                            issue_name=issue_name,
-                            feature=name,
-                            athreshold_interval=interval,
-                            measure=measure,
-                            issue_aggregate=issue_aggregate,
-                        )
+                with scored_column_work():
+                    make_tree, seg_index = self._column_trees(log, pipeline, name, measures, min_samples, make_tree,
+                                                              seg_index, existing_segments, issue_aggregates)
+
+    def _column_trees(self, log, pipeline, name, measures, min_samples, make_tree, seg_index, existing_segments,
+                      issue_aggregates):
+        """Grow the trees of the scanned column ``name`` and report their segments and issues; returns
+        the tree maker of the run (made by the first tree) and the next free segment label."""
+        self._column_started(log, name)
+        column = None
+        for measure in measures:
+            log.info("Measure = " + measure.__name__)
+            interval, ignore_lower, ignore_upper = measure_test(
+                measure, self.threshold_lookup, self.threshold_interval, self.ignore_lower, self.ignore_upper
+            )
+            for maximize, bound, suffix, word in threshold_sides(ignore_lower, ignore_upper):
+                if make_tree is None:  # the frames of the run, made once
+                    make_tree = self._tree_maker()
+                if column is None:  # the column's kind and breakpoints, made once
+                    column = self._column_settings(log, name)
+                config = {
+                    "score_feature": name,
+                    "threshold": interval[bound],
+                    "min_samples": min_samples,
+                    "measure": measure,
+                    "maximize": maximize,
+                    "find_most_granular": self.find_most_granular,
+                    **column,
+                    "max_tree_depth": self.max_tree_depth,
+                }
+                if self.encoders is not None:
+                    config["encoders"] = self.encoders
+                log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
+                tree = make_tree(config)
+                tree.build_decision_tree()
+                critical_segments = tree.get_segments()
+                all_segments = tree.get_all_segments(include_segments_below_min=True)
+                segment_masks, segment_business_rules, seg_index = label_segments(
+                    all_segments, existing_segments, seg_index
+                )
+                issue_name = self._PREFIX + "_" + suffix
+                key = (measure.__name__, maximize)
+                issue_aggregate = issue_aggregates.get(key)
+                if issue_aggregate is None:
+                    issue_aggregate = issue_aggregates[key] = IssueAggregate(name=issue_name,
+                                                                             measure=measure)
+                    issue_aggregate.threshold = interval
+                    pipeline.add_aggregate_issue(issue_aggregate)
+                self._counted(issue_aggregate, name)
+                update_segments(
+                    segment_masks=segment_masks,
+                    segment_business_rules=segment_business_rules,
+                    all_segments=all_segments,
+                    critical_segments=critical_segments,
+                    pipeline=pipeline,
+                    issue_name=issue_name,
+                    feature=name,
+                    athreshold_interval=interval,
+                    measure=measure,
+                    issue_aggregate=issue_aggregate,
+                )
+                # The tree's rows and masks go before the next tree grows; the segments keep their masks.
+                del tree, critical_segments, all_segments, segment_masks
+        return make_tree, seg_index
 
     def _column_settings(self, log, name: str) -> dict:
         """The tree settings of a scanned column: whether it is categorical, and its breakpoints."""
@@ -244,7 +256,7 @@ class _RCADriftSegmentsStep(Step):
                                                     max_depth=max_depth, **config, **tree_kwargs)
 
             return dataset_tree
-        x, y = self._frames()
+        x, y = step_frames(self._frames())
         continuous = list(base.continuous_features)
         categorical = [f for f in base.feature_names if f in base.categorical_features]
 
@@ -256,7 +268,17 @@ class _RCADriftSegmentsStep(Step):
 
 
 def _feature_frame(dataset: AbstractDataset) -> pd.DataFrame:
-    return pd.DataFrame(data=dataset.features, columns=list(dataset.feature_names))
+    """The dataset's features as a frame of their own (pandas copies a column of it only when one
+    of the two frames is written to, so the step's frames take no memory of their own)."""
+    return pd.DataFrame(data=dataset.features, columns=list(dataset.feature_names), copy=False)
+
+
+def step_frames(frames: Tuple[pd.DataFrame, pd.DataFrame]) -> Tuple[pd.DataFrame, pd.DataFrame]:
+    """The frames that a step made for its trees, their arrays made for the scope of shared work
+    without copies of their columns: the step owns the frames and never changes them."""
+    for frame in frames:
+        frame_arrays(frame, copy=False)
+    return frames
 
 
 class RCAFeatureDriftSegmentsStep(_RCADriftSegmentsStep):

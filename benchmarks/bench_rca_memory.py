@@ -1,0 +1,157 @@
+"""Time and peak memory of the three root-cause drift scans at scale.
+
+Run from the source tree after building the core:
+    python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--tracemalloc]
+
+The data (seeded): a base and a comparison frame of ROWS rows (1,000,000 by default) and 20 columns:
+12 continuous features (normal values rounded to 2 decimals, so with ties; c1 with 5 % missing), 4
+text categorical features of 3 to 12 levels, 3 integer categorical features and a binary target y
+whose rate rises with c0. In the comparison frame c2 shifts where t0 is "a" and the target's rate is
+reversed where k0 is 1 and c1 is above 0.5. Each frame becomes a simple dataset of its training rows.
+
+Each scan (`scan_drift_metrics_rca`, `scan_target_drift_metrics_rca`, `scan_concept_drift_metrics_rca`,
+with their default measures) runs in a child process of its own under VAXO_NUM_THREADS=2, one after
+the other. Printed per scan: the wall-clock seconds of the scan call, the peak resident memory it adds
+to the process (the kernel's high-water mark, reset before the scan) in MB and as a multiple of one
+frame's memory (`memory_usage(deep=True)` of the base frame), the numbers of segments and issues and a
+digest of the findings (segments with their masks, issues with their values in hexadecimal), to compare
+two builds' findings. With ``--tracemalloc`` the children also trace the Python allocations (NumPy's
+included): the traced peak the scan adds is printed beside, and the times are then not comparable.
+The machine may be shared: the times are figures, not targets.
+"""
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from bench_rca_scale import reset_peak, resident_kb  # the kernel's high-water mark, reset
+
+ROOT = Path(__file__).resolve().parent.parent
+SCANS = {
+    "feature": "scan_drift_metrics_rca",
+    "target": "scan_target_drift_metrics_rca",
+    "concept": "scan_concept_drift_metrics_rca",
+}
+CONTINUOUS = [f"c{j}" for j in range(12)]
+TEXTS = {f"t{j}": 3 * (j + 1) for j in range(4)}
+INTEGERS = {f"k{j}": 2 + 2 * j for j in range(3)}
+
+
+def make_frame(rows: int, seed: int, drift: bool):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    data = {name: np.round(rng.normal(size=rows), 2) for name in CONTINUOUS}
+    data["c1"][rng.random(rows) < 0.05] = np.nan
+    for name, levels in TEXTS.items():
+        words = np.array([chr(ord("a") + k) * 2 for k in range(levels)], dtype=object)
+        data[name] = words[rng.integers(0, levels, rows)]
+    for name, levels in INTEGERS.items():
+        data[name] = rng.integers(0, levels, rows)
+    frame = pd.DataFrame(data)
+    rate = 0.3 + 0.4 * (frame["c0"].to_numpy() > 0)
+    if drift:
+        shifted = (frame["t0"] == "aa").to_numpy()
+        frame.loc[shifted, "c2"] += 1.0
+        moved = ((frame["k0"] == 1) & (frame["c1"] > 0.5)).to_numpy()
+        rate = np.where(moved, 1 - rate, rate)
+    frame["y"] = (rng.random(rows) < rate).astype(int)
+    return frame
+
+
+def digest(result) -> str:
+    """A digest of a scan's segments (rules, sizes, masks) and issues (values in hexadecimal)."""
+    import numpy as np
+
+    segments, issues, _ = result
+    parts = []
+    for row in segments.itertuples(index=False):
+        mask = hashlib.sha256(np.ascontiguousarray(np.asarray(row.mask)).tobytes()).hexdigest()
+        parts.append((row.name, row.business_rule, row.number_of_samples, row.raw_business_rule, mask))
+    for row in issues.itertuples(index=False):
+        parts.append((row.name, row.feature, row.segment, row.measure.__name__,
+                      float(row.measure_value).hex()))
+    return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
+
+
+def child(scan: str, rows: int, traced: bool) -> dict:
+    os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
+    import gc
+    import logging
+    import tracemalloc
+    import warnings
+
+    import vaxo
+    from vaxo.datasets import SimpleDatasetBuilder
+
+    logging.disable(logging.WARNING)
+    warnings.simplefilter("ignore")
+    frames = [make_frame(rows, seed, drift) for seed, drift in ((1, False), (2, True))]
+    frame_mb = frames[0].memory_usage(deep=True).sum() / 2**20
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="y", cat_col=[*TEXTS, *INTEGERS], cont_col=CONTINUOUS,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+                for frame in frames]
+    project = vaxo.projects.open(f"RCA memory {scan} {os.getpid()}")
+    snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=None)
+    gc.collect()
+    if traced:
+        tracemalloc.start()
+        traced_before = tracemalloc.get_traced_memory()[0]
+    reset_peak()
+    before = resident_kb("VmRSS")
+    start = time.perf_counter()
+    result = getattr(snapshot, SCANS[scan])()
+    seconds = time.perf_counter() - start
+    added_mb = (resident_kb("VmHWM") - before) / 1024
+    traced_mb = None
+    if traced:
+        traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
+        tracemalloc.stop()
+    return {"seconds": seconds, "added_mb": added_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
+            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result)}
+
+
+def run(scan: str, rows: int, traced: bool) -> dict:
+    env = dict(os.environ, VAXO_NUM_THREADS=os.environ.get("VAXO_NUM_THREADS", "2"),
+               VAXO_DSN="sqlite:///:memory:", PYTHONPATH=str(ROOT))
+    args = [sys.executable, str(Path(__file__).resolve()), "--child", scan, str(rows)]
+    if traced:
+        args.append("--tracemalloc")
+    done = subprocess.run(args, env=env, cwd=str(ROOT), capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--scans", default=",".join(SCANS), help="among feature, target, concept")
+    parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc)))
+        return 0
+    print(f"{args.rows:,} + {args.rows:,} rows x 20 columns, VAXO_NUM_THREADS="
+          f"{os.environ.get('VAXO_NUM_THREADS', '2')}; load average {os.getloadavg()}")
+    for scan in args.scans.split(","):
+        result = run(scan, args.rows, args.tracemalloc)
+        frame = result["frame_mb"]
+        traced = "" if result["traced_mb"] is None else \
+            f"  traced {result['traced_mb']:.0f} MB ({result['traced_mb'] / frame:.2f} x)"
+        print(f"{SCANS[scan]:<32}{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB added "
+              f"({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB){traced}  "
+              f"{result['segments']} segments, {result['issues']} issues, findings {result['digest']}",
+              flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

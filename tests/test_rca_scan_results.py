@@ -1,0 +1,100 @@
+"""The root-cause drift scans' findings, pinned bit for bit on one seeded pair of frames.
+
+The feature, target and concept drift root-cause scans run over a base and a comparison frame of
+continuous columns (with ties and missing values), an integer and a text categorical column (with
+missing values) and a binary target whose rate is reversed in one part of the comparison frame.
+Each scan's three frames are reduced to a fingerprint (columns and dtypes; every segment with its
+rules, sizes, tags and the digest of its row mask; every issue with its measure value in
+hexadecimal; every aggregate) that is compared with the one the scans gave when it was pinned: a
+change of how the trees hold their rows or share their work must leave every finding as it was.
+"""
+import hashlib
+import uuid
+
+import numpy as np
+import pytest
+
+import vaxo
+from tests.object_tree_support import mixed_frame
+from vaxo import SimpleDatasetBuilder
+
+ROWS = 3000
+CATEGORICAL = ["level", "kind"]
+CONTINUOUS = ["age", "hours", "score"]
+
+
+def _frame(seed, drift):
+    frame = mixed_frame(ROWS, seed, drift=drift)
+    rng = np.random.default_rng(seed + 100)
+    rate = np.where(frame["age"].to_numpy() > 40, 0.7, 0.3)
+    if drift:  # the concept drifts where level is 2 and the score is high
+        moved = ((frame["level"] == 2) & (frame["score"] > 0.2)).to_numpy()
+        rate = np.where(moved, 1 - rate, rate)
+    frame["y"] = (rng.random(ROWS) < rate).astype(int)
+    return frame
+
+
+def _snapshot():
+    datasets = [SimpleDatasetBuilder.dataset(_frame(seed, drift), label="y", cat_col=CATEGORICAL,
+                                             cont_col=CONTINUOUS, train_valid_test_splits=(1.0, 0.0, 0.0),
+                                             register_creation=False)
+                for seed, drift in ((5, False), (6, True))]
+    project = vaxo.projects.open(f"Pinned root-cause scans {uuid.uuid4()}")
+    return project.snapshots.create(name="pinned", dataset=datasets[0], comparison_dataset=datasets[1],
+                                    model=None)
+
+
+def _named(value):
+    return getattr(value, "__name__", None) if callable(value) else repr(value)
+
+
+def _number(value):
+    return float(value).hex() if value is not None and value == value else repr(value)
+
+
+def fingerprint(result):
+    """A digest of a scan's segments, issues and aggregates that any changed finding changes."""
+    segments, issues, aggregates = result
+    parts = [[(str(name), str(dtype)) for name, dtype in frame.dtypes.items()] for frame in result]
+    for row in segments.itertuples(index=False):
+        mask = np.asarray(row.mask)
+        parts.append((row.name, row.business_rule, str(mask.dtype), mask.shape,
+                      hashlib.sha256(np.ascontiguousarray(mask).tobytes()).hexdigest(), sorted(row.tags),
+                      row.is_global, row.number_of_samples, row.total_number_of_samples,
+                      row.raw_business_rule, str(row.parent_segment_business_rule)))
+    for row in issues.itertuples(index=False):
+        parts.append((row.name, row.feature, row.segment, _named(row.measure), _number(row.measure_value),
+                      _named(row.metric), _number(row.metric_value), repr(row.threshold), repr(row.value),
+                      repr(row.record)))
+    for row in aggregates.itertuples(index=False):
+        parts.append((row.name, _named(row.metric), _named(row.measure), sorted(row.features),
+                      sorted(row.segments), row.total_issues_tested, row.issues_found, repr(row.threshold)))
+    return hashlib.sha256(repr(parts).encode()).hexdigest()[:32]
+
+
+SCANS = {
+    "feature drift": ("scan_drift_metrics_rca", {}),
+    "feature drift, small segments, most granular": (
+        "scan_drift_metrics_rca", {"minimum_segment_size": 25, "find_most_granular": True}),
+    "target drift": ("scan_target_drift_metrics_rca", {}),
+    "target drift, small segments": ("scan_target_drift_metrics_rca", {"minimum_segment_size": 25}),
+    "concept drift": ("scan_concept_drift_metrics_rca", {}),
+    "concept drift, small segments, most granular": (
+        "scan_concept_drift_metrics_rca", {"minimum_segment_size": 25, "find_most_granular": True}),
+}
+
+PINNED = {
+    "feature drift": "2ca5a17b53661e310e254f519be2302a",
+    "feature drift, small segments, most granular": "ae6edfa67df7a277067107542479b373",
+    "target drift": "aa5a9e944ba436f7c87bfc5c0d3e10ca",
+    "target drift, small segments": "2761540689409bc0f60962e237b99100",
+    "concept drift": "d06f7c3eb8aa37e04d079c18e40f006a",
+    "concept drift, small segments, most granular": "8f9bbf1822f860349781333635049065",
+}
+
+
+@pytest.mark.parametrize("case", list(SCANS))
+def test_root_cause_scans_find_what_they_found_when_pinned(case):
+    scan, arguments = SCANS[case]
+    result = getattr(_snapshot(), scan)(**arguments)
+    assert fingerprint(result) == PINNED[case]
