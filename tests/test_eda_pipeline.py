@@ -2,6 +2,7 @@
 exploratory tree, the seeded generator, the stored summary, and the segments found in frames with a
 planted difference of the target's distribution (held against pandas' own reading of each segment's
 rule and a plain-Python Hellinger distance)."""
+import hashlib
 import logging
 import re
 
@@ -285,3 +286,61 @@ def test_values_with_quotes_or_and_inside_name_their_segments(value):
     features = pd.DataFrame({name: dataset.feature(name).reset_index(drop=True) for name in ["main colour", "size"]})
     for name, mask in found.items():
         np.testing.assert_array_equal(evaluate(features, name), mask)
+
+
+# ------------------------------------------------------------------ pinned runs
+
+
+def continuous_frame(rows, seed, features=("age",)):
+    """Continuous features of distinct values (a tree grown to single rows) and a label that is
+    more often "yes" above an age of 40."""
+    rng = np.random.default_rng(seed)
+    spans = {"age": (18, 90), "hours": (1, 99), "score": (-3, 3)}
+    frame = pd.DataFrame({name: rng.uniform(*spans[name], rows) for name in features})
+    frame["label"] = np.where(rng.random(rows) < np.where(frame["age"] > 40, 0.6, 0.2), "yes", "no")
+    return frame
+
+
+def run_fingerprint(dataset, features, **settings):
+    """A digest of the summary of a default run (names, sizes, exact distances and p-values, masks)
+    and of the generator afterwards; and the number of segments."""
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=features, **settings)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    digest = hashlib.sha256()
+    for name, size, distance, pvalue, mask in summary.itertuples(index=False):
+        digest.update(f"{name}|{size}|{float(distance).hex()}|{float(pvalue).hex()}|".encode())
+        digest.update(np.packbits(np.asarray(mask, dtype=bool)).tobytes())
+    state = np.random.get_state()
+    digest.update(state[1].tobytes() + str(state[2]).encode())
+    return digest.hexdigest()[:20], len(summary)
+
+
+def continuous_dataset(rows, seed, features=("age",)):
+    return SimpleDatasetBuilder.dataset(continuous_frame(rows, seed, features), label="label", cat_col=[],
+                                        cont_col=list(features), id_col=[])
+
+
+def adult_dataset(rows, features):
+    adult = load_sample("adultdata").iloc[:rows][features + ["income"]]
+    return SimpleDatasetBuilder.from_dataframe(adult).build()
+
+
+# Pinned from the runs that counted every draw of every test in full.
+PINNED_RUNS = [
+    pytest.param(lambda: continuous_dataset(600, 1), ["age"], {"random_seed": 5},
+                 ("c62c792c310d82767816", 5), id="age-600"),
+    pytest.param(lambda: continuous_dataset(500, 2, ("age", "hours", "score")), ["age", "hours", "score"], {},
+                 ("05088fbaf73248dd30cd", 11), id="three-continuous-500"),
+    pytest.param(lambda: adult_dataset(1500, ["gender", "race"]), ["gender", "race"], {},
+                 ("ca0dd03d3ed6f0d4bf7f", 2), id="adult-categorical-1500"),
+    pytest.param(lambda: adult_dataset(1200, ["age", "workclass"]), ["age", "workclass"], {"min_samples": 3},
+                 ("bc526a53762564050ac1", 11), id="adult-mixed-1200"),
+    pytest.param(lambda: continuous_dataset(2000, 0), ["age"], {}, ("c919c3d57c5c9e094095", 23), id="age-2000",
+                 marks=pytest.mark.slow),
+]
+
+
+@pytest.mark.parametrize("make, features, settings, expected", PINNED_RUNS)
+def test_default_runs_keep_their_segments_p_values_and_draws(make, features, settings, expected):
+    assert run_fingerprint(make(), features, **settings) == expected

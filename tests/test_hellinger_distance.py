@@ -318,3 +318,54 @@ def test_the_tests_binding_refuses_bad_classes_and_states():
         _native.hellinger_tests(np.zeros(4, np.int32), 1, flags, [np.zeros(4, bool)], 1, key, 0)
     with pytest.raises(ValueError, match="one flag per value"):
         hellinger_tests(np.zeros(4), [(np.ones(4, bool), np.ones(5, bool))])
+
+
+# --- p-values exact up to a threshold ------------------------------------------------------
+
+
+# Thresholds inside the shares, on one, outside them on either side, and NaN (every p-value exact).
+@pytest.mark.parametrize("threshold, limit", [
+    (0.05, 50), (0.3, 300), (0.0, 0), (0.0495, 49), (-0.1, 0), (1.0, -1), (2.0, -1), (np.nan, -1),
+])
+def test_p_values_exact_up_to_a_threshold_compare_alike_and_keep_the_draws(threshold, limit):
+    values, pairs = values_of(700, 8), part_pairs(700, 8, 12)
+    exact, key, pos = state_after(lambda: hellinger_tests(values, pairs))
+    bounded = state_after(lambda: hellinger_tests(values, pairs, exact_up_to=threshold))
+    above = (limit + 1) / 1000
+    assert bounded[1:] == (key, pos)
+    assert [distance for distance, _ in bounded[0]] == [distance for distance, _ in exact]
+    for (_, found), (_, pvalue) in zip(bounded[0], exact):
+        assert found == (pvalue if limit == -1 or pvalue * 1000 <= limit else above)
+        assert (found > threshold) == (pvalue > threshold)
+    assert len({pvalue for _, pvalue in exact}) > 3  # p-values on both sides of most thresholds
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("limit", [0, 7, 400])
+def test_a_reach_limit_stops_the_counts_alone(threads, limit):
+    # Parents across the shuffles' chunks of partners; several threads walk or pipe the draws.
+    rng = np.random.default_rng(limit)
+    n = 3000
+    classes = rng.integers(0, 3, n).astype(np.int32)
+    pairs = [(np.ones(n, bool), rng.random(n) < share) for share in (0.5, 0.02, 0.9, 0.3)]
+    pairs[1] = (rng.random(n) < 0.6, pairs[1][1])
+    state = np.random.RandomState(3).get_state()
+
+    def run(**bound):
+        return _native.hellinger_tests(classes, 3, [a for a, _ in pairs], [b for _, b in pairs],
+                                       900, state[1], state[2], threads, **bound)
+
+    distances, reached, key, pos = run()
+    found = run(reach_limit=limit)
+    np.testing.assert_array_equal(found[0], distances)
+    np.testing.assert_array_equal(found[1], np.minimum(reached, limit + 1))
+    np.testing.assert_array_equal(found[2], key)
+    assert found[3] == pos
+    assert (reached > limit).any()  # some test stops early
+
+
+def test_the_tests_binding_refuses_a_negative_reach_limit():
+    flags = [np.ones(4, bool)]
+    with pytest.raises(ValueError, match="reach_limit"):
+        _native.hellinger_tests(np.zeros(4, np.int32), 1, flags, flags, 1, np.zeros(624, np.uint32), 0,
+                                reach_limit=-2)

@@ -137,7 +137,7 @@ def hellinger_subset_null(
 def hellinger_tests(
     classes: npt.NDArray[np.int32], n_classes: int, first: list[npt.NDArray[np.bool_]],
     second: list[npt.NDArray[np.bool_]], draws: int, key: npt.NDArray[np.uint32], pos: int,
-    threads: int = 0,
+    threads: int = 0, reach_limit: int = -1,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.uint32], int]: ...
 class OutcomeCount(enum.IntEnum):
     """The columns of the outcome counts, in order."""

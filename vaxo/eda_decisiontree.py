@@ -30,6 +30,7 @@ Conventions:
   (debug level, root logger) on the search by candidates.
 """
 import logging
+import numbers
 from abc import ABCMeta, abstractmethod
 
 import numpy as np
@@ -614,12 +615,17 @@ class VaxoEDADecisionTree(VaxoBaseEDADecisionTree):
 
     def _consolidation_tests(self, y, segments, comparisons):
         """The results of the Hellinger tests of the comparisons, run together, in order; None
-        for another test, which is called at each comparison's turn."""
+        for another test, which is called at each comparison's turn.
+
+        A p-value is only compared with the threshold, so the tests stop once it is surely
+        above; the debug log shows every p-value, and gets them exact."""
         if self.distance_metric is not hellinger_distance:
             return None
         pairs = [(segments[name_a], segments[name_b])
                  for name_a, inside in comparisons for _, name_b in inside]
-        return iter(hellinger_tests(y, pairs))
+        threshold = self.threshold
+        exact_up_to = None if _debug() or not isinstance(threshold, numbers.Real) else threshold
+        return iter(hellinger_tests(y, pairs, exact_up_to=exact_up_to))
 
 
 class _GrowthTests:

@@ -299,7 +299,7 @@ void register_stats(py::module_& m) {
         [](const py::array_t<std::int32_t, py::array::c_style>& classes, std::int64_t n_classes,
            const py::list& first, const py::list& second, std::int64_t draws,
            const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
-           std::int64_t threads) {
+           std::int64_t threads, std::int64_t reach_limit) {
             const View<std::int32_t> values = view_1d(classes, "classes");
             LegacyRandomState state = legacy_state(key, pos);
             check_same_length(first.size(), second.size(), "first", "second");
@@ -326,22 +326,27 @@ void register_stats(py::module_& m) {
             const std::size_t k = count_of(n_classes, 0, "n_classes");
             const std::size_t n_draws = count_of(draws, 0, "draws");
             const std::size_t workers = count_of(threads, 0, "threads");
+            // -1: every reach counted in full.
+            const std::size_t limit =
+                reach_limit == -1 ? SIZE_MAX : count_of(reach_limit, 0, "reach_limit");
             check_fits(n_draws, sizeof(double), "a null distribution");
             HellingerTests found;
             {
                 py::gil_scoped_release release;
                 found = hellinger_tests(values.data, values.size, k, firsts, seconds, n_draws,
-                                        state, workers);
+                                        state, workers, limit);
             }
             return py::make_tuple(to_array(found.distances), to_array(found.reached),
                                   key_of(state), state.pos);
         },
         py::arg("classes").noconvert(), py::arg("n_classes"), py::arg("first"), py::arg("second"),
         py::arg("draws"), py::arg("key").noconvert(), py::arg("pos"), py::arg("threads") = 0,
+        py::arg("reach_limit") = -1,
         "(distances, reached, key, pos): Hellinger tests of the samples of classes flagged in "
         "first[t] and second[t], one after the other from the legacy generator state (key, "
         "pos): each test's distance, the number of its draws' distances that reach it, and the "
-        "state after the draws.");
+        "state after the draws. With reach_limit >= 0 a reach above it is reported as "
+        "reach_limit + 1, its test's remaining draws skipped; -1 counts every reach.");
 
     m.def("pair_measures", &bound_pair_measures, py::arg("floats"), py::arg("codes").noconvert(),
           py::arg("code_counts").noconvert(), py::arg("positions").noconvert(),

@@ -1308,10 +1308,22 @@ double hellinger_distance(const std::int64_t* counts1, std::int64_t n1,
     return std::sqrt(total) / std::sqrt(2.0);
 }
 
-std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
-                                          std::size_t n_parent, std::size_t n_classes,
-                                          std::size_t n_child, std::size_t draws,
-                                          LegacyRandomState& state, std::size_t threads) {
+namespace {
+
+// A reach past which a test's outcome is settled: the draws stop counting once
+// more than `limit` of them are at least `distance`.
+struct ReachLimit {
+    double distance;
+    std::size_t limit;
+};
+
+// The draws of hellinger_subset_null, all of them, or with a limit those up to
+// the one that passes it (on one thread; the pipeline of two threads draws
+// all). Either way `state` ends where all the draws leave it.
+std::vector<double> subset_null(const std::int32_t* parent_classes, std::size_t n_parent,
+                                std::size_t n_classes, std::size_t n_child, std::size_t draws,
+                                LegacyRandomState& state, std::size_t threads,
+                                const ReachLimit* reach_limit) {
     if (n_child > n_parent)
         throw std::invalid_argument("the subsets of " + std::to_string(n_parent) +
                                     " values cannot hold " + std::to_string(n_child));
@@ -1365,11 +1377,12 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
     };
     // Shuffles with the partners of a chunk, recording each finished shuffle.
     ShuffledMask mask(parent_classes, n_parent, n_classes, n_child);
-    std::size_t draw = 0, left_in_draw = per_draw;
+    std::size_t draw = 0, left_in_draw = per_draw, reach = 0;
+    bool settled = false;
     const auto shuffle_chunk = [&](const std::uint32_t* partners, std::size_t chunk) {
         const std::size_t begin = chunk * PartnerRing::kChunk;
         std::size_t count = std::min(PartnerRing::kChunk, total - begin);
-        while (count > 0) {
+        while (count > 0 && !settled) {
             if (left_in_draw == per_draw) mask.begin();
             const std::size_t take = std::min(count, left_in_draw);
             mask.swap(partners, take);
@@ -1377,9 +1390,13 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
             count -= take;
             left_in_draw -= take;
             if (left_in_draw == 0) {
-                null[draw++] = hellinger_distance(parent.data(), n1, mask.end().data(), n2,
-                                                  n_classes);
+                const double d = hellinger_distance(parent.data(), n1, mask.end().data(), n2,
+                                                    n_classes);
+                null[draw++] = d;
                 left_in_draw = per_draw;
+                if (reach_limit != nullptr && d >= reach_limit->distance &&
+                    ++reach > reach_limit->limit)
+                    settled = true;
             }
         }
     };
@@ -1413,6 +1430,7 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
                 ring.read(c);
             }
             drawer.join();
+            if (settled) null.resize(draw);
             return null;
         }
     }
@@ -1421,8 +1439,27 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
     for (std::size_t c = 0; c < chunks; ++c) {
         own.draw(partners.data(), c);
         shuffle_chunk(partners.data(), c);
+        if (!settled) continue;
+        // The rest of the stream the draws would take: the partners left in
+        // the shuffle the chunk ends in, then whole shuffles counted by words.
+        const std::size_t drawn = std::min(total, (c + 1) * PartnerRing::kChunk);
+        for (std::uint32_t i = own.next_i; i >= 1;)
+            i = own.words.intervals(i, partners.data(), partners.size());
+        own.words.skip(top, draws - (drawn + per_draw - 1) / per_draw);
+        null.resize(draw);
+        break;
     }
     return null;
+}
+
+}  // namespace
+
+std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
+                                          std::size_t n_parent, std::size_t n_classes,
+                                          std::size_t n_child, std::size_t draws,
+                                          LegacyRandomState& state, std::size_t threads) {
+    return subset_null(parent_classes, n_parent, n_classes, n_child, draws, state, threads,
+                       nullptr);
 }
 
 namespace {
@@ -1446,10 +1483,12 @@ public:
 
     // The distance of the two samples and the reach of the null distribution
     // drawn from `state` (advanced) with up to `threads` threads.
+    // With a reach limit the reach counts up to limit + 1 at most.
     std::pair<double, std::int64_t> run(const std::int32_t* classes, std::size_t n,
                                         const std::uint8_t* first, const std::uint8_t* second,
                                         const TestSizes& sizes, std::size_t draws,
-                                        LegacyRandomState& state, std::size_t threads) {
+                                        LegacyRandomState& state, std::size_t threads,
+                                        std::size_t reach_limit) {
         // The distance: classes in order of first appearance over the first
         // sample, then the second, as over the two samples one after the other.
         counts1_.clear();
@@ -1468,12 +1507,14 @@ public:
             if (parent[r] != 0) parent_.push_back(relabelled(classes[r]));
         const std::size_t n_parent_classes = seen_.size();
         forget();
+        const ReachLimit limit{distance, reach_limit};
         const std::vector<double> null =
-            hellinger_subset_null(parent_.data(), parent_.size(), n_parent_classes, sizes.child(),
-                                  draws, state, threads);
-        const auto reached = static_cast<std::int64_t>(
+            subset_null(parent_.data(), parent_.size(), n_parent_classes, sizes.child(), draws,
+                        state, threads, reach_limit < draws ? &limit : nullptr);
+        const auto reached = static_cast<std::size_t>(
             std::count_if(null.begin(), null.end(), [distance](double d) { return d >= distance; }));
-        return {distance, reached};
+        return {distance, static_cast<std::int64_t>(
+                              reach_limit < draws ? std::min(reached, reach_limit + 1) : reached)};
     }
 
 private:
@@ -1551,7 +1592,8 @@ constexpr std::size_t kTestsPerChunk = 4096;
 HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::size_t n_classes,
                                const std::vector<const std::uint8_t*>& first,
                                const std::vector<const std::uint8_t*>& second, std::size_t draws,
-                               LegacyRandomState& state, std::size_t threads) {
+                               LegacyRandomState& state, std::size_t threads,
+                               std::size_t reach_limit) {
     if (first.size() != second.size())
         throw std::invalid_argument("every test needs two samples, got " +
                                     std::to_string(first.size()) + " first and " +
@@ -1585,7 +1627,7 @@ HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::
         TestScratch scratch(n, n_classes);
         for (std::size_t t = 0; t < tests; ++t)
             record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, state,
-                                  workers));
+                                  workers, reach_limit));
         return out;
     }
     // A test's draws start where the one before it ends, which its size alone
@@ -1613,7 +1655,8 @@ HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::
                 TestScratch scratch(n, n_classes);
                 for (std::size_t t = next++; t < end && !failed; t = next++) {
                     LegacyRandomState start = starts.wait(t - begin);
-                    record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, start, 1));
+                    record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, start, 1,
+                                          reach_limit));
                 }
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);

@@ -115,7 +115,7 @@ def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_s
     return null
 
 
-def hellinger_tests(values, pairs):
+def hellinger_tests(values, pairs, exact_up_to=None):
     """``hellinger_distance(values[first], values[second])`` for each pair (first, second) of
     boolean masks over ``values``, as those calls one after the other give them and leave the
     generator.
@@ -124,6 +124,12 @@ def hellinger_tests(values, pairs):
     on the tests' sizes alone: the compiled core finds each start in one pass
     over the generator's numbers and runs the tests in parallel from there. A
     pair with exactly one empty sample raises ZeroDivisionError at its turn.
+
+    With ``exact_up_to`` (a p-value), only p-values up to it are exact: a test
+    whose p-value is above it stops shuffling once that is certain and reports
+    the smallest share of the draws above ``exact_up_to``. Either way the
+    generator ends where all the draws leave it, and a p-value compares with
+    ``exact_up_to`` as the exact one does.
     """
     values = np.asarray(values)
     pairs = [(np.ascontiguousarray(first, dtype=bool), np.ascontiguousarray(second, dtype=bool))
@@ -134,10 +140,20 @@ def hellinger_tests(values, pairs):
                    f"Got {len(first)} and {len(second)} flags instead.")
             raise ValueError(msg)
         if first.any() != second.any():
-            done = _tests_in_turn(values, pairs[:k])
+            done = _tests_in_turn(values, pairs[:k], exact_up_to)
             hellinger_distance(values[first], values[second])  # raises ZeroDivisionError
             return done
-    return _tests_in_turn(values, pairs)
+    return _tests_in_turn(values, pairs, exact_up_to)
+
+
+def _reach_limit(exact_up_to):
+    """The largest reach whose p-value is at most ``exact_up_to`` (-1: every reach counts);
+    a p-value below every share gets 0, so that no p-value at or under it is ever bounded."""
+    if exact_up_to is None or np.isnan(exact_up_to):
+        return -1
+    shares = np.arange(_NULL_DRAWS + 1) / _NULL_DRAWS
+    within = int(np.count_nonzero(shares <= exact_up_to))
+    return max(within - 1, 0) if within <= _NULL_DRAWS else -1
 
 
 class PartTests:
@@ -173,17 +189,19 @@ class PartTests:
                 hellinger_tests(self.values, [(self._everything, part) for part in parts])]
 
 
-def _tests_in_turn(values, pairs):
+def _tests_in_turn(values, pairs, exact_up_to=None):
     if not pairs:
         return []
     codes, n_values = _value_codes(values)
+    limit = _reach_limit(exact_up_to)
+    bounded = {} if limit == -1 else {"reach_limit": limit}
     with _generator_lock():
         state = np.random.get_state()
         if isinstance(state, tuple) and state[0] == "MT19937":
             distances, reached, key, pos = _native.hellinger_tests(
                 np.ascontiguousarray(codes, dtype=np.int32), n_values,
                 [first for first, _ in pairs], [second for _, second in pairs], _NULL_DRAWS,
-                np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
+                np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]), **bounded,
             )
             np.random.set_state((state[0], key, pos, state[3], state[4]))
             return [(float(distance), int(count) / _NULL_DRAWS)

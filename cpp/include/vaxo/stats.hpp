@@ -176,9 +176,12 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
 // after the other from `state`, which ends where those calls in turn leave it.
 // Up to `threads` threads (0: every available core; never more than those):
 // one walks the stream to where each test starts, the others run the tests
-// from there. Throws std::invalid_argument where exactly one sample of a test
-// is empty, for a class outside 0 .. n_classes - 1 or a position outside
-// 0 .. 624.
+// from there. With reach_limit below draws, a test's reach is counted only
+// until it passes the limit: a reach above it comes back as reach_limit + 1,
+// and the test's remaining draws are skipped without shuffling (the stream
+// still ends where all of them leave it). Throws std::invalid_argument where
+// exactly one sample of a test is empty, for a class outside 0 .. n_classes - 1
+// or a position outside 0 .. 624.
 struct HellingerTests {
     std::vector<double> distances;
     std::vector<std::int64_t> reached;
@@ -186,6 +189,7 @@ struct HellingerTests {
 HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::size_t n_classes,
                                const std::vector<const std::uint8_t*>& first,
                                const std::vector<const std::uint8_t*>& second, std::size_t draws,
-                               LegacyRandomState& state, std::size_t threads);
+                               LegacyRandomState& state, std::size_t threads,
+                               std::size_t reach_limit = SIZE_MAX);
 
 }  // namespace vaxo
