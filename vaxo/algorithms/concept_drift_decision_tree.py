@@ -127,17 +127,9 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
     def _feature_values_all(self):
         return self._pooled_of(self.score_feature)
 
-    @_feature_values_all.setter
-    def _feature_values_all(self, values):
-        self._pooled_values[self.score_feature] = values
-
     @property
     def _target_values_all(self):
         return self._pooled_of(self.target_feature)
-
-    @_target_values_all.setter
-    def _target_values_all(self, values):
-        self._pooled_values[self.target_feature] = values
 
     def _pooled_of(self, feature):
         values = self._pooled_values.get(feature)

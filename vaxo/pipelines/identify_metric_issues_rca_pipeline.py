@@ -41,6 +41,7 @@ __all__ = [
     "IdentifyBiasMetricIssuesRCA",
     "threshold_sides",
     "label_segments",
+    "grown_segments",
     "default_min_segment_size",
 ]
 
@@ -79,6 +80,19 @@ def label_segments(all_segments: SegmentSummaryDict, existing_segments: Dict[str
         segment_masks[label] = summary
         segment_business_rules[label] = rule
     return segment_masks, segment_business_rules, next_label
+
+
+def grown_segments(tree, existing_segments: Dict[str, int], next_label: int):
+    """Grow ``tree`` and label its segments (see `label_segments`).
+
+    Returns (critical segments, all segments, labels to summaries, labels to business rules, the
+    next free label).
+    """
+    tree.build_decision_tree()
+    critical_segments = tree.get_segments()
+    all_segments = tree.get_all_segments(include_segments_below_min=True)
+    return (critical_segments, all_segments,
+            *label_segments(all_segments, existing_segments, next_label))
 
 
 def default_min_segment_size(rows: int):
@@ -157,13 +171,8 @@ class AbstractMetricsSegmentsStep(Step):
                     log.info("Searching for segments " + word + " the threshold " + format(threshold))
                     if make_tree is None:  # the frames and predictions of the run, made once
                         make_tree = self._tree_maker(dataset, continuous, categorical)
-                    tree = make_tree(metric, maximize, threshold)
-                    tree.build_decision_tree()
-                    critical_segments = tree.get_segments()
-                    all_segments = tree.get_all_segments(include_segments_below_min=True)
-                    segment_masks, segment_business_rules, seg_index = label_segments(
-                        all_segments, existing_segments, seg_index
-                    )
+                    critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
+                        grown_segments(make_tree(metric, maximize, threshold), existing_segments, seg_index))
                     issue_name = metric.__name__ + "_RCA_" + suffix
                     issue_aggregate = IssueAggregate(name=issue_name, metric=metric)
                     issue_aggregate.threshold = interval

@@ -44,7 +44,7 @@ from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     BOTH_SIDES_IGNORED,
     choose_store,
     default_min_segment_size,
-    label_segments,
+    grown_segments,
     threshold_sides,
 )
 from vaxo.pipelines.pipeline_steps.utils import update_segments
@@ -202,13 +202,8 @@ class _RCADriftSegmentsStep(Step):
                 if self.encoders is not None:
                     config["encoders"] = self.encoders
                 log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
-                tree = make_tree(config)
-                tree.build_decision_tree()
-                critical_segments = tree.get_segments()
-                all_segments = tree.get_all_segments(include_segments_below_min=True)
-                segment_masks, segment_business_rules, seg_index = label_segments(
-                    all_segments, existing_segments, seg_index
-                )
+                critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
+                    grown_segments(make_tree(config), existing_segments, seg_index))
                 issue_name = self._PREFIX + "_" + suffix
                 key = (measure.__name__, maximize)
                 issue_aggregate = issue_aggregates.get(key)
@@ -230,8 +225,8 @@ class _RCADriftSegmentsStep(Step):
                     measure=measure,
                     issue_aggregate=issue_aggregate,
                 )
-                # The tree's rows and masks go before the next tree grows; the segments keep their masks.
-                del tree, critical_segments, all_segments, segment_masks
+                # The tree's summaries go before the next tree grows; the segments keep their masks.
+                del critical_segments, all_segments, segment_masks
         return make_tree, seg_index
 
     def _column_settings(self, log, name: str) -> dict:
