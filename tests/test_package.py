@@ -69,6 +69,13 @@ def test_version_and_public_names():
     assert vaxo.IS_INTERACTIVE is False
 
 
+def test_the_errors_and_warnings_named_to_users_import_from_the_package():
+    from vaxo import DatabaseUnavailableError, InputWarning
+
+    assert DatabaseUnavailableError is importlib.import_module("vaxo.db.models.session").DatabaseUnavailableError
+    assert InputWarning is importlib.import_module("vaxo._validation").InputWarning
+
+
 def test_star_import_binds_only_the_public_names():
     namespace = {}
     exec("from vaxo import *", namespace)

@@ -22,6 +22,7 @@ except ModuleNotFoundError as error:
 
 from vaxo import projects
 from vaxo._validation import InputWarning
+from vaxo.db.models.session import DatabaseUnavailableError
 from vaxo.calculation_handlers import (
     get_histogram_calculator,
     proxy_calculation_for_type,
