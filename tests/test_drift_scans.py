@@ -206,9 +206,9 @@ def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
         assert str(refused.value).startswith(
             "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. " + hint)
     stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
-    with pytest.raises(ValueError, match="^Unable to scan for drift issues on this snapshot as it has no dataset.$"):
+    with pytest.raises(ValueError, match="^The snapshot 'drifting' was read back with get_by_id"):
         stored.scan_drift_metrics()
-    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 3
+    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 2
 
 
 def test_concept_drift_scan_checks_the_backend_first(events):

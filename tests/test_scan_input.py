@@ -20,9 +20,11 @@ from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
 from vaxo._validation import InputWarning
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
 from vaxo.biasparams import BiasParams
+from vaxo.db.models import Scan as ScanRecord, get_session
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from vaxo.model import Model
+from vaxo.snapshots import Snapshot
 from vaxo.utils import sorted_labels
 
 CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
@@ -629,10 +631,6 @@ def test_values_that_never_occur_are_warned_of_by_the_dataset_builders(texts, pa
 # --- snapshots without the datasets a scan needs -------------------------------------------------------
 
 
-def _no_dataset(kind):
-    return f"Unable to scan for {kind} issues on this snapshot as it has no dataset."
-
-
 def _no_comparison(kind):
     return (f"Unable to scan for {kind} issues on this snapshot as it has no comparison dataset to compare its "
             "dataset with. Give the snapshot a comparison dataset when you create it: "
@@ -641,29 +639,37 @@ def _no_comparison(kind):
 
 NO_PAIR = ("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets. Give the snapshot "
            "a comparison dataset when you create it: project.snapshots.create(..., comparison_dataset=...).")
-NOT_BIAS = "The snapshot (class <class 'NoneType'>) does  not contain an appropriate dataset for this scan. "
+READ_BACK = ("The snapshot 'loans' was read back with get_by_id, get_by_name or get_all, and snapshots read back hold "
+             "no datasets (datasets live in memory only, not in the database). Scan the snapshot that "
+             "project.snapshots.create returned.")
 
 MISSING_DATASET_CASES = [
-    # the snapshot (read back from the database: no datasets; or without a comparison dataset), the scan, its
-    # arguments and the refusal's message
-    ("read back", "scan_accuracy_metrics", {"thresholds": None}, _no_dataset("accuracy")),
-    ("read back", "scan_bias_metrics", {"thresholds": None}, NOT_BIAS + _no_dataset("bias")),
-    ("read back", "scan_drift_metrics", {}, _no_dataset("drift")),
-    ("read back", "scan_target_drift_metrics", {"thresholds": None}, _no_dataset("target drift")),
-    ("read back", "scan_concept_drift_metrics", {"thresholds": None}, _no_dataset("concept drift")),
-    ("read back", "scan_accuracy_metrics_rca", {}, _no_dataset("accuracy")),
-    ("read back", "scan_bias_metrics_rca", {}, NOT_BIAS + _no_dataset("bias")),
-    ("read back", "scan_drift_metrics_rca", {}, _no_dataset("drift")),
-    ("read back", "scan_target_drift_metrics_rca", {}, _no_dataset("target drift")),
-    ("read back", "scan_concept_drift_metrics_rca", {}, _no_dataset("concept drift")),
-    ("read back", "scan_bias_sources", {}, _no_dataset("bias source")),
-    ("read back", "scan_leakage", {}, _no_dataset("leakage")),
-    ("read back", "scan_target_leakage", {}, _no_dataset("leakage")),
-    ("read back", "scan_demographic_leakage", {}, _no_dataset("leakage")),
-    ("read back", "scan_data_issues", {}, "The data scan requires at least a base dataset."),
+    # the snapshot (read back by id, by name or in the list: no datasets; or made without a comparison dataset),
+    # the scan, its arguments and the refusal's message
+    ("read back", "scan_accuracy_metrics", {"thresholds": None}, READ_BACK),
+    ("read back", "scan_bias_metrics", {"thresholds": None}, READ_BACK),
+    ("read back", "scan_drift_metrics", {}, READ_BACK),
+    ("read back", "scan_target_drift_metrics", {"thresholds": None}, READ_BACK),
+    ("read back", "scan_concept_drift_metrics", {"thresholds": None}, READ_BACK),
+    ("read back", "scan_accuracy_metrics_rca", {}, READ_BACK),
+    ("read back", "scan_bias_metrics_rca", {}, READ_BACK),
+    ("read back", "scan_drift_metrics_rca", {}, READ_BACK),
+    ("read back", "scan_target_drift_metrics_rca", {}, READ_BACK),
+    ("read back", "scan_concept_drift_metrics_rca", {}, READ_BACK),
+    ("read back", "scan_bias_sources", {}, READ_BACK),
+    ("read back", "scan_leakage", {}, READ_BACK),
+    ("read back", "scan_target_leakage", {}, READ_BACK),
+    ("read back", "scan_demographic_leakage", {}, READ_BACK),
+    ("read back", "scan_data_issues", {}, READ_BACK),
     ("read back", "scan_expectations", {"json_suite": [{"expect_column_to_exist": {"column": "income"}}]},
-     _no_dataset("expectation")),
-    ("read back", "scan_data_changes", {"snapshot": "with data"}, _no_dataset("data change")),
+     READ_BACK),
+    ("read back", "scan_data_changes", {"snapshot": "with data"}, READ_BACK),
+    # arguments the scan would refuse, or read, only after the snapshot
+    ("read back", "scan_bias_sources", {"nr_groups": 0}, READ_BACK),
+    ("read back", "scan_concept_drift_metrics_rca", {"unknown": 1}, READ_BACK),
+    ("read back", "scan_drift_metrics", {"thresholds": {"psi": (1.0, 0.0)}}, READ_BACK),
+    ("listed", "scan_accuracy_metrics", {"thresholds": None}, READ_BACK),
+    ("by name", "scan_drift_metrics", {}, READ_BACK),
     ("alone", "scan_drift_metrics", {}, _no_comparison("drift")),
     ("alone", "scan_target_drift_metrics", {"thresholds": None}, _no_comparison("target drift")),
     ("alone", "scan_drift_metrics_rca", {}, _no_comparison("drift")),
@@ -679,16 +685,37 @@ def lone_snapshot():
     return snapshot_of(dataset_of(loan_frame()))
 
 
+def _read_back(snapshot, how):
+    """The snapshot as its project's manager reads it back."""
+    manager = snapshot.project.snapshots
+    if how == "listed":
+        (listed,) = manager.get_all()
+        return listed
+    return manager.get_by_name(snapshot.name) if how == "by name" else manager.get_by_id(snapshot.id)
+
+
+def _scans_stored(snapshot):
+    return get_session().query(ScanRecord).filter_by(snapshot_id=snapshot.id).count()
+
+
+def test_every_scan_is_tried_on_a_snapshot_read_back():
+    scans = {name for name in dir(Snapshot) if name.startswith("scan_")}
+    assert {scan for held, scan, _, _ in MISSING_DATASET_CASES if held == "read back"} == scans
+
+
 @pytest.mark.parametrize("held, scan, arguments, message", MISSING_DATASET_CASES)
 def test_scans_name_the_dataset_a_snapshot_lacks(lone_snapshot, held, scan, arguments, message):
     snapshot = lone_snapshot
-    if held == "read back":
-        snapshot = lone_snapshot.project.snapshots.get_by_id(lone_snapshot.id)
-        assert snapshot.dataset is None and snapshot.comparison_dataset is None
+    if held != "alone":
+        snapshot = _read_back(lone_snapshot, held)
+        assert snapshot == lone_snapshot and snapshot.dataset is None and snapshot.comparison_dataset is None
     arguments = {name: lone_snapshot if value == "with data" else value for name, value in arguments.items()}
+    stored = _scans_stored(lone_snapshot)
     with pytest.raises(ValueError) as refused:
         getattr(snapshot, scan)(**arguments)
     assert str(refused.value) == message
+    if held != "alone":  # refused before the scan is announced
+        assert _scans_stored(lone_snapshot) == stored
 
 
 # --- names that the scan does not know --------------------------------------------------------------

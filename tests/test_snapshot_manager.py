@@ -182,6 +182,8 @@ def test_dashboard_snapshots_join_the_local_ones(dashboard, session):
     remote = listed["remote-snap"]
     assert (remote.name, remote.stage, remote.significant_features) == ("remote", "PRODUCTION", ["x", "y"])
     assert session.get(SnapshotRecord, "remote-snap") is None
+    with pytest.raises(ValueError, match="^The snapshot 'remote' was read back with get_by_id, get_by_name or get_all"):
+        remote.scan_data_issues()
     assert ("/api/sync/snapshot", {"token": dashboard.token, "project": project.id}) in dashboard.requests
     dashboard.status["/api/sync/snapshot"] = 500
     assert [snap.id for snap in project.snapshots.get_all()] == [local.id]

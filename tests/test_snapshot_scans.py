@@ -226,6 +226,11 @@ def test_bias_scan_without_configuration_needs_thresholds():
 # ------------------------------------------------------------------ refusals before the announcement
 
 
+READ_BACK_MESSAGE = (
+    "The snapshot 'scanned' was read back with get_by_id, get_by_name or get_all, and snapshots read back hold no "
+    "datasets (datasets live in memory only, not in the database). Scan the snapshot that project.snapshots.create "
+    "returned."
+)
 SIMPLE_DATASET_MESSAGE = (
     "The snapshot (class <class 'vaxo.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) does  not "
     "contain an appropriate dataset for this scan."
@@ -242,10 +247,8 @@ SIMPLE_DATASET_MESSAGE = (
          "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
          "predictions."),
         ("scan_bias_metrics", "simple", SIMPLE_DATASET_MESSAGE),
-        ("scan_accuracy_metrics", None, "Unable to scan for accuracy issues on this snapshot as it has no dataset."),
-        ("scan_bias_metrics", None,
-         "The snapshot (class <class 'NoneType'>) does  not contain an appropriate dataset for this scan. "
-         "Unable to scan for bias issues on this snapshot as it has no dataset."),
+        ("scan_accuracy_metrics", None, READ_BACK_MESSAGE),
+        ("scan_bias_metrics", None, READ_BACK_MESSAGE),
     ],
 )
 def test_refused_scans_store_nothing(session, events, scan, dataset_kind, message):

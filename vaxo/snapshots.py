@@ -4,8 +4,8 @@ A new snapshot (one made without an `id`) raises SNAPSHOT_CREATED as the last st
 construction; the record keeping stores it, gives it its `id` and stores the chart summaries
 (and, on request, the data profiles) of its datasets. A snapshot's identity is its `id` alone.
 Snapshots read back from the local database or the dashboard's list carry only their stored fields:
-no dataset, comparison dataset, model or bias parameters. `significant_features` lists feature
-names, most important to the model first.
+no dataset, comparison dataset, model or bias parameters; every scan refuses them before anything
+else. `significant_features` lists feature names, most important to the model first.
 
 Every scan follows one frame: its missing arguments come from the configuration section named
 after it, it checks the snapshot before anything is announced (a refused scan stores nothing;
@@ -21,6 +21,7 @@ scan function, so its record keeps the whole configuration in force. `get_all_sc
 snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
+import functools
 import logging
 import math
 import numbers
@@ -137,6 +138,27 @@ def output_to_dataframe(output) -> ScanResult:
             _records_frame(aggregate_issues, IssueAggregate))
 
 
+def _read_back_message(name: str) -> str:
+    return (
+        f"The snapshot {shown(name)} was read back with get_by_id, get_by_name or get_all, and snapshots read back "
+        "hold no datasets (datasets live in memory only, not in the database). Scan the snapshot that "
+        "project.snapshots.create returned."
+    )
+
+
+def _refuses_read_back(scan: Callable) -> Callable:
+    """Make a scan method refuse a snapshot read back from the database or the dashboard first: before it
+    reads its configuration, checks its arguments or stores anything."""
+
+    @functools.wraps(scan)
+    def checked(self, *args, **kwargs):
+        if self._read_back:
+            raise ValueError(_read_back_message(self.name))
+        return scan(self, *args, **kwargs)
+
+    return checked
+
+
 def _no_dataset_message(kind: str) -> str:
     return f"Unable to scan for {kind} issues on this snapshot as it has no dataset."
 
@@ -185,6 +207,8 @@ class Snapshot:
     enable_significance_calculation: bool = False
     pipeline_id: Optional[str] = None
     run_id: Optional[str] = None
+    # Set on the snapshots that `from_record` and `from_json` make: they hold no datasets to scan.
+    _read_back = False
 
     def __post_init__(self):
         """Update and store *new* snapshots to the database"""
@@ -208,22 +232,26 @@ class Snapshot:
     @classmethod
     def from_record(cls, record: SnapshotRecord, project: "Project") -> "Snapshot":
         """Create a snapshot from a db record"""
-        return cls(
+        snapshot = cls(
             id=record.id, name=record.name, dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record.stage, status=record.status,
             significant_features=names_from_text(record.significant_features),
             pipeline_id=record.pipeline_id, run_id=record.run_id,
         )
+        snapshot._read_back = True
+        return snapshot
 
     @classmethod
     def from_json(cls, record_json: dict, project: "Project") -> "Snapshot":
         """Create a snapshot from json"""
-        return cls(
+        snapshot = cls(
             id=record_json["id"], name=record_json["name"], dataset=None, model=None, project=project,
             comparison_dataset=None, stage=record_json["stage"], status=record_json["status"],
             significant_features=names_from_text(record_json["significant_features"]),
             pipeline_id=record_json["pipeline_id"], run_id=record_json["run_id"],
         )
+        snapshot._read_back = True
+        return snapshot
 
     def get_validator(self):
         """The Great Expectations validator of the snapshot's dataset."""
@@ -259,8 +287,7 @@ class Snapshot:
     # ------------------------------------------------------------------ the scan frame
 
     def _require_dataset(self, kind: str, comparison: bool = False) -> None:
-        """Refuse a snapshot without a dataset (one read back from the database holds none: datasets
-        live in memory) and, with ``comparison``, one without a comparison dataset."""
+        """Refuse a snapshot without a dataset and, with ``comparison``, one without a comparison dataset."""
         if self.dataset is None:
             raise ValueError(_no_dataset_message(kind))
         if comparison and self.comparison_dataset is None:
@@ -331,6 +358,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ metric scans
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_accuracy_metrics(
         self,
@@ -378,6 +406,7 @@ class Snapshot:
 
         return self._scan(ScanType_.ACCURACY_METRICS, "scan_accuracy_metrics", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_bias_metrics(
         self,
@@ -418,6 +447,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ drift scans
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_drift_metrics(
         self,
@@ -466,6 +496,7 @@ class Snapshot:
         self._refuse_not_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_target_drift_metrics(
         self,
@@ -504,6 +535,7 @@ class Snapshot:
 
         return self._scan(ScanType_.DRIFT_METRICS, "scan_target_drift_metrics", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_concept_drift_metrics(
         self,
@@ -559,6 +591,7 @@ class Snapshot:
                 "predictions."
             )
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_accuracy_metrics_rca(
         self,
@@ -608,6 +641,7 @@ class Snapshot:
         self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_bias_metrics_rca(
         self,
@@ -645,6 +679,7 @@ class Snapshot:
         self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_drift_metrics_rca(
         self,
@@ -689,6 +724,7 @@ class Snapshot:
                                  self._drift_split_features(kwargs.get("split_on_features"), scored))
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_target_drift_metrics_rca(
         self,
@@ -719,6 +755,7 @@ class Snapshot:
         self._refuse_not_numbers("scan_target_drift_metrics_rca")
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_concept_drift_metrics_rca(
         self,
@@ -864,6 +901,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ bias sources
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_bias_sources(
         self,
@@ -920,6 +958,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ leakage
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_leakage(self, leakage_threshold: float = 0.9,
                      issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
@@ -953,6 +992,7 @@ class Snapshot:
 
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_leakage", run_pipelines)
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_target_leakage(
         self,
@@ -981,6 +1021,7 @@ class Snapshot:
             IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_demographic_leakage(
         self,
@@ -1021,6 +1062,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ data-quality and expectation scans
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_data_issues(
         self,
@@ -1066,6 +1108,7 @@ class Snapshot:
             )
         return self._scan(ScanType_.DATA_ISSUES, "scan_data_issues", lambda: _run_alone(pipeline))
 
+    @_refuses_read_back
     @use_config_for_missing_args
     def scan_expectations(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None,
                           json_suite: Optional[List[Dict[str, Any]]] = None) -> ScanResult:
@@ -1090,6 +1133,7 @@ class Snapshot:
 
         return self._scan(ScanType_.DATA_ISSUES, None, run_pipelines, record_first=False)
 
+    @_refuses_read_back
     def scan_data_changes(self, snapshot: "Snapshot", group_by: Optional[str] = None, margin: float = 0.8) -> ScanResult:
         """Test the dataset against expectations drawn from the profile of another snapshot's dataset.
 
