@@ -1,15 +1,20 @@
 """Scans on the data a new user brings: text columns, nullable columns with missing values, models
-that select their columns by name, and bias parameters that never occur in the data.
+that select their columns by name, bias parameters that never occur in the data, and predictions that
+never equal a value of the target.
 
 Each scan either gives the sound answer or refuses the data with a ValueError that names the column
-and says how to encode it; a value that never occurs gives one InputWarning per scan.
+and says how to encode it; a value that never occurs, and predictions that never equal a value of the
+target, give one InputWarning per scan or pipeline run.
 """
+import re
 import uuid
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator
 from sklearn.compose import make_column_transformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -22,8 +27,10 @@ from vaxo.algorithms import VaxoConceptDriftDecisionTree, _split_engine
 from vaxo.biasparams import BiasParams
 from vaxo.db.models import Scan as ScanRecord, get_session
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
-from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, true_pos_rate, warn_unmatched_predictions
 from vaxo.model import Model
+from vaxo.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasSources,
+                            RepairResamplePipeline)
 from vaxo.snapshots import Snapshot
 from vaxo.utils import sorted_labels
 
@@ -396,6 +403,179 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
         warnings.simplefilter("always")
         getattr(snapshot, scan)(**arguments)
     _check_warnings(scanned, messages)
+
+
+# --- predictions that never equal a target value ------------------------------------------------------
+
+TEXT_OUTCOMES = BiasParams("gender", 1, 0, "yes", "no")
+UNMATCHED = "Not one prediction equals a value of the target 'approved' or an outcome label"
+# Issues on every metric value below 0.5, so that the scans report each value they compute.
+BELOW_HALF = {"thresholds": {name: (0.5, 1.0) for name in FAIR_METRICS}, "ignore_lower_threshold": False,
+              "ignore_upper_threshold": True, "metric_filter": FAIR_METRICS}
+
+
+class RefittableRule(RuleModel, BaseEstimator):
+    """`RuleModel` that vaxo can clone and refit: it keeps predicting its own labels whatever target it is
+    fitted on, as a model fitted on 0/1 codes does."""
+
+
+def _scan_values(scan, **arguments):
+    """A scan of a snapshot of the dataset and model; its run gives the metric values of its issues."""
+    def prepare(dataset, model):
+        snapshot = snapshot_of(dataset, model=model, params=TEXT_OUTCOMES)
+
+        def run():
+            _, issues, _ = getattr(snapshot, scan)(**arguments)
+            values = {}
+            for row in issues.itertuples():
+                if row.metric is not None:  # the bias-source issues are of measures
+                    values.setdefault(row.metric.__name__, set()).add(row.metric_value)
+            return values
+
+        return run
+    return prepare
+
+
+def _baseline(dataset, model):
+    return DataPipeline(dataset=dataset, bias_params=TEXT_OUTCOMES, model=model, metrics=[accuracy, true_pos_rate],
+                        record_to_db=False)
+
+
+def _debiased(dataset, model):
+    baseline = _baseline(dataset, model)
+    baseline.run()
+    identify = IdentifyBiasSources(nr_groups=2, group_def=["unsupervised"], min_cluster_size=20)
+    return DebiasPipeline(baseline, metrics=[accuracy, true_pos_rate], identify_pipeline=identify,
+                          repair_pipeline=RepairResamplePipeline(), record_to_db=False)
+
+
+def _pipeline_run(pipeline):
+    """The run of the pipeline; it gives the values of the metrics the pipeline stored under its name."""
+    def run():
+        pipeline.run()
+        return {name: {value} for result in pipeline.store.computed_metrics[pipeline.name]
+                for name, value in result.items()}
+    return run
+
+
+def _data_pipeline(dataset, model):
+    return _pipeline_run(_baseline(dataset, model))
+
+
+def _debias_pipeline(dataset, model):
+    return _pipeline_run(_debiased(dataset, model))
+
+
+def _evaluate_debias_pipeline(dataset, model):
+    debias = _debiased(dataset, model)
+    debias.run()
+    return _pipeline_run(EvaluateDebiasPipeline(debias_pipeline=debias, record_to_db=False))
+
+
+# Where predictions are measured against the target, and the values they give when not one of them equals
+# a label: no prediction is right, so accuracy and both rates are 0 wherever there are rows to count, the
+# share of positive predictions is 0 in both groups and every difference between the groups is 0.
+ACCURACY_ZERO = {"accuracy": {0.0}, "true_pos_rate": {0.0}, "true_neg_rate": {0.0}}
+FAIRNESS_ZERO = {name: {0.0} for name in FAIR_METRICS}
+UNMATCHED_RUNS = [
+    (_scan_values("scan_accuracy_metrics", thresholds=None), ACCURACY_ZERO),
+    (_scan_values("scan_bias_metrics", **BELOW_HALF), FAIRNESS_ZERO),
+    (_scan_values("scan_accuracy_metrics_rca"), ACCURACY_ZERO),
+    (_scan_values("scan_bias_metrics_rca", **BELOW_HALF), FAIRNESS_ZERO),
+    (_scan_values("scan_bias_sources"), {}),
+    (_data_pipeline, {"accuracy": {0.0}, "true_pos_rate": {0.0}}),
+    (_debias_pipeline, {"accuracy": {0.0}, "true_pos_rate": {0.0}}),
+    (_evaluate_debias_pipeline, {"accuracy": {0.0}, "true_pos_rate": {0.0}}),
+]
+RUN_IDS = ["accuracy scan", "bias scan", "accuracy rca", "bias rca", "bias sources", "data pipeline",
+           "debias pipeline", "evaluate debias pipeline"]
+
+
+def _measured(prepare, labels):
+    """The warnings of the measured run of text targets predicted in ``labels``, and its values."""
+    dataset = dataset_of(loan_frame(texts=["approved"]), TEXT_OUTCOMES)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # the runs that the measured one starts from
+        run = prepare(dataset, Model(model_architecture=RefittableRule(labels)))
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        values = run()
+    return given, values
+
+
+@pytest.mark.parametrize("prepare, expected", UNMATCHED_RUNS, ids=RUN_IDS)
+def test_predictions_that_never_equal_a_label_are_warned_of_once_per_run(prepare, expected):
+    given, values = _measured(prepare, (0, 1))
+    _check_warnings(given, [UNMATCHED])
+    assert re.search(r"the predictions include \[(0, 1|1, 0)\] and the target's values include "
+                     r"\[('no', 'yes'|'yes', 'no')\]\.", str(given[0].message))
+    assert values == expected
+
+
+@pytest.mark.parametrize("prepare", [prepare for prepare, _ in UNMATCHED_RUNS], ids=RUN_IDS)
+def test_predictions_in_the_values_of_the_target_are_not_warned_of(prepare):
+    given, _ = _measured(prepare, ("no", "yes"))
+    _check_warnings(given, [])
+
+
+class Doubling:
+    """Predicts twice the income, as a regression of the scores below does."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return x["income"].to_numpy(dtype=float) * 2
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_accuracy_metrics_rca"])
+def test_predictions_of_a_regression_are_not_warned_of(scan):
+    frame = loan_frame().drop(columns="approved")
+    frame["score"] = frame["income"] * 2 + 0.1  # no prediction equals a score
+    dataset = SimpleDatasetBuilder.dataset(frame, label="score", cat_col=["purpose", "home"],
+                                           cont_col=["income", "age", "proxy"])
+    assert not dataset.target_categorical
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="scores", dataset=dataset, model=Model(model_fitted=Doubling()))
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        getattr(snapshot, scan)(thresholds=None)
+    # The outcome labels 1 and 0 that the scan takes by default are warned of; the predictions are not.
+    assert given and not [record for record in given if "Not one prediction" in str(record.message)]
+
+
+ANSWERS = SimpleNamespace(positive_outcome_label="yes", negative_outcome_label="no")
+NO_ANSWERS = SimpleNamespace(positive_outcome_label=None, negative_outcome_label=None)
+
+PREDICTION_CASES = [
+    # predictions, target, outcome labels, the values the warning names (None: no warning)
+    ([0, 1, 1], ["no", "yes", "no"], ANSWERS, "[0, 1] and the target's values include ['no', 'yes']"),
+    (["1", "0"], [1, 0], NO_ANSWERS, "['1', '0'] and the target's values include [1, 0]"),  # texts are no numbers
+    (pd.array([1, None], dtype="Int64"), pd.Series(["no", pd.NA], dtype="string"), ANSWERS,
+     "[1] and the target's values include ['no']"),
+    (np.array([0.0, 1.0]), pd.Series([1, 0]), NO_ANSWERS, None),  # 1.0 == 1
+    (np.array([True, False]), [0, 1], NO_ANSWERS, None),  # True == 1
+    (pd.Categorical(["yes", "maybe"]), ["no", "yes"], NO_ANSWERS, None),
+    ([2, 3], ["no", "yes"], SimpleNamespace(positive_outcome_label=2, negative_outcome_label=0), None),
+    ([None, np.nan], ["no", "yes"], ANSWERS, None),  # nothing was predicted
+    ([0] * 100 + ["no"], ["no"] * 101, NO_ANSWERS, None),  # the one match comes late
+    (["yes"] * 101, ["no"] * 100 + ["yes"], NO_ANSWERS, None),
+    (np.array([[0], [1]]), ["no", "yes"], ANSWERS, None),  # left to the metrics to refuse
+]
+
+
+@pytest.mark.parametrize("pred, target, labels, named", PREDICTION_CASES)
+def test_predictions_are_compared_with_the_target_as_the_metrics_compare_them(pred, target, labels, named):
+    dataset = SimpleNamespace(target_categorical=True, target_name="approved")
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        warn_unmatched_predictions(pred, target, dataset, labels)
+    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+    dataset.target_categorical = False
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        warn_unmatched_predictions(pred, target, dataset, labels)
+    assert not given
 
 
 # --- column labels that mix integers and texts --------------------------------------------------------

@@ -10,13 +10,17 @@ things with the same messages, so a kernel called directly fails the same way.
 
 Input that is valid but most likely not what was meant (a group value that never occurs)
 gets an ``InputWarning``, attributed to the caller's line outside vaxo. Values quoted in
-messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``).
+messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``). A warning
+about a whole run's input, checked by more than one of its steps, is given once per text
+inside `one_run` (a scan, or a pipeline's run with the runs it starts).
 """
+import contextvars
 import numbers
 import os
 import sys
 import warnings
 from collections.abc import Iterable, Mapping
+from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
@@ -41,6 +45,7 @@ __all__ = [
     "is_int_kind",
     "merged_positions",
     "one_dimensional",
+    "one_run",
     "ordered_text_codes",
     "refuse_unknown_keywords",
     "first_text",
@@ -82,13 +87,36 @@ _ORCHESTRATION = tuple(
 )
 
 
-def warn_input(message, in_scans=False):
+# The texts of the warnings given with ``once_per_run`` in the run in progress; None outside a run.
+_RUN_WARNINGS = contextvars.ContextVar("vaxo_run_warnings", default=None)
+
+
+@contextmanager
+def one_run():
+    """The block of one scan or pipeline run; a run inside it belongs to it."""
+    if _RUN_WARNINGS.get() is not None:
+        yield
+        return
+    token = _RUN_WARNINGS.set(set())
+    try:
+        yield
+    finally:
+        _RUN_WARNINGS.reset(token)
+
+
+def warn_input(message, in_scans=False, once_per_run=False):
     """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
 
     Only a direct call is warned about: scans, steps and trees call metrics on segments
     and nodes where an absent group is expected, not a mistake. A warning about the scan's
-    own input (``in_scans``) is given there too.
+    own input (``in_scans``) is given there too; with ``once_per_run`` it is given once per
+    text inside `one_run`, however many steps of the run check that input.
     """
+    given = _RUN_WARNINGS.get() if once_per_run else None
+    if given is not None:
+        if message in given:
+            return
+        given.add(message)
     level = _outside_level(quiet_in_orchestration=not in_scans)
     if level is not None:
         warnings.warn(message, InputWarning, stacklevel=level)

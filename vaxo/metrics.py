@@ -15,6 +15,11 @@ there is no data) and, when there is one, returns the handler's result.
 ``metric_diff`` is the privileged group's value minus the unprivileged
 group's (negative when the privileged group scores lower); it is NaN only
 when a side is NaN.
+
+Scans and pipelines check their input here too: bias parameters whose
+values never occur in the data, and predictions not one of which equals a
+value of a classification target or an outcome label, give an
+``InputWarning``.
 """
 import contextvars
 import numbers
@@ -378,12 +383,77 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
         flags = _group_flags(values, [value for _, value in given])
         for bit, (role, value) in enumerate(given):
             if value is not None and not np.any(flags & (1 << bit)):
-                held = pd.unique(values[~np.asarray(pd.isna(values), dtype=bool)])[:5]
                 warn_input(
                     f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
-                    f"whose values include {shown(list(held))}: the figures that need it are undefined (NaN).",
+                    f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
+                    "(NaN).",
                     in_scans=True,
                 )
+
+
+def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
+    """Warn (``InputWarning``, in scans too, once per run) when not one prediction equals a value of
+    the ``target`` (rows of the ``dataset``'s target) or an outcome label of the bias parameters: the
+    predictions are then most likely coded otherwise than the target (0 and 1 for "no" and "yes"),
+    and every metric that compares them with the target counts each one as wrong.
+
+    Only a classification target (the dataset's ``target_categorical``) is checked: the predictions of
+    a regression seldom equal a target value exactly. Without a dataset nothing is checked, and
+    predictions and targets other than one-dimensional lists, arrays and series (a calculation
+    handler's) are left to the metrics.
+    """
+    columns = (list, tuple, np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)
+    if dataset is None or not dataset.target_categorical:
+        return
+    if not (isinstance(pred, columns) and isinstance(target, columns)):
+        return
+    if np.ndim(pred) != 1 or np.ndim(target) != 1 or len(target) == 0:
+        return
+    pred, target = (one_dimensional(v, name) if isinstance(v, (list, tuple)) else v
+                    for v, name in ((pred, "pred"), (target, "label")))
+    labels = [] if bias_params is None else [
+        label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
+        if label is not None
+    ]
+    # The first rows nearly always hold a match; only predictions without one are compared in full.
+    if _any_equal(_first_rows(pred), _first_rows(target), labels) or _any_equal(pred, target, labels):
+        return
+    predicted = _some_values(pred)
+    if not predicted:  # only missing predictions: nothing was predicted otherwise
+        return
+    warn_input(
+        f"Not one prediction equals a value of the target {shown(dataset.target_name)} or an outcome label: "
+        f"the predictions include {shown(predicted)} and the target's values include "
+        f"{shown(_some_values(target))}. The metrics compare them as they are, so every prediction counts as "
+        "wrong: give the target in the values that the model predicts, or predictions in the target's values.",
+        in_scans=True,
+        once_per_run=True,
+    )
+
+
+# Rows looked at before the predictions are compared with the whole target.
+_FIRST_ROWS = 64
+
+
+def _first_rows(values):
+    return values.iloc[:_FIRST_ROWS] if isinstance(values, pd.Series) else values[:_FIRST_ROWS]
+
+
+def _any_equal(pred, target, labels) -> bool:
+    """Whether a prediction equals (==, as the metrics compare) a value of the target or a label."""
+    known = [*_distinct_values(target), *labels]
+    return bool(known) and bool(np.any(_group_flags(pred, [known])))
+
+
+def _distinct_values(values):
+    """The distinct values that are not missing, in order of first appearance."""
+    distinct = pd.unique(values)
+    return distinct[~np.asarray(pd.isna(distinct), dtype=bool)]
+
+
+def _some_values(values, count=5):
+    """The first ``count`` distinct values that are not missing, for a message."""
+    return list(_distinct_values(values)[:count])
 
 
 def _warn_empty_groups(sizes, groups):

@@ -3,7 +3,8 @@
 A `Pipeline` runs its elements in list order: a `Step` through its `execute(log, pipeline)`, another
 pipeline as a phase that works on this pipeline's store and keeps its findings in its own lists.
 Steps report issues, data issues, aggregate issues and segments through the pipeline's `add_...`
-operations; the getters hand out the live lists, which each run empties when it starts.
+operations; the getters hand out the live lists, which each run empties when it starts. A run, with
+the runs that its steps start, is one run for the warnings given once per run.
 
 Every pipeline gets a unique `id` and, when it is not named, a unique default name, both from process
 counters; live pipelines are found by id in the weak registry `_pipelines_by_id`, which is how
@@ -28,6 +29,7 @@ from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
 import pandas as pd
 
+from vaxo._validation import one_run
 from vaxo.model import BaseModel
 # The records are published here too: callers import `Issue` from this module.
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment  # noqa: F401
@@ -291,11 +293,12 @@ class Pipeline:
         self.aggregate_issues.clear()
         self.dropped_issue_count = 0
         try:
-            for element in self.steps:
-                if isinstance(element, Pipeline):
-                    self._run_phase(element)
-                else:
-                    element.execute(self.log, self)
+            with one_run():
+                for element in self.steps:
+                    if isinstance(element, Pipeline):
+                        self._run_phase(element)
+                    else:
+                        element.execute(self.log, self)
             self.state = PipelineState.COMPLETE
         finally:
             if self.state == PipelineState.RUNNING:

@@ -15,6 +15,8 @@ announces itself with SCAN_STARTED, builds and runs its pipelines, announces the
 SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` of three frames
 (segments, issues, aggregate issues). A scan that fails after its announcement raises SCAN_FAILED,
 so its record is closed as failed with the error in its log, and raises the error again.
+Predictions not one of which equals a value of the target give one `InputWarning` per scan, however
+many of its pipelines measure them.
 Two scans depart from the frame: the data-issue scan builds its pipeline before the announcement,
 and the expectation scan (which the data-change scan runs) checks nothing before it and names no
 scan function, so its record keeps the whole configuration in force. `get_all_scans` reads a
@@ -33,7 +35,8 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_name_list, check_threshold_intervals,
-                              first_text, float_values, held_dates, held_values, shown, warn_unknown_names)
+                              first_text, float_values, held_dates, held_values, one_run, shown,
+                              warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -338,7 +341,8 @@ class Snapshot:
         if record_first and "scan" not in scan_ref:
             raise KeyError("scan")  # no handler made the scan's record
         try:
-            pipelines, result = run_pipelines()
+            with one_run():
+                pipelines, result = run_pipelines()
             named = () if scan_function is None else (scan_function,)
             handle_event(Events.SCAN_FINISHED, self, scan_ref["scan"], pipelines, *named)
         except BaseException as error:

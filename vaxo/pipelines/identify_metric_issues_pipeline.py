@@ -8,6 +8,8 @@ worse. One side of the interval can be switched off: it is not tested and gets n
 
 Every issue lies on the whole-data segment "all" (business rule "all", an empty mask). Issue and
 aggregate names are the metric's name followed by "_below_threshold" or "_above_threshold".
+Predictions not one of which equals a value of a classification target or an outcome label are
+warned of (`vaxo.metrics.warn_unmatched_predictions`), and measured as they are.
 """
 import uuid
 from typing import Callable, List, Optional, Tuple
@@ -19,7 +21,7 @@ from vaxo._validation import shown, warn_unknown_names
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_unmatched_predictions
 from vaxo.model import Model, _is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -231,6 +233,7 @@ class _MetricCalculation(Step):
 
     def execute(self, log, pipeline, **kwargs):
         x, pred = _run_inputs(self, pipeline)
+        warn_unmatched_predictions(pred, self.label, pipeline.store.get("dataset", None), self.bias_params)
         values = {}
         for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
             values[metric.__name__] = self._value(metric, x, pred)

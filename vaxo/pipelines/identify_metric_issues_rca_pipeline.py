@@ -11,7 +11,8 @@ found again keeps its label and adds its metric to the segment's tags.
 The bias scan scores a segment by the metric of its privileged rows minus that of its unprivileged
 rows. The trees are limited in depth by `max_tree_depth` (5). A pipeline given a model that is not
 fitted fits it on the training rows first, as the plain metric scans do. The trees of one run share
-the frames, the predictions and the engine's coded columns.
+the frames, the predictions and the engine's coded columns; the predictions are checked once against
+the target, as in the plain metric scans.
 """
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -24,7 +25,7 @@ from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
-from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, warn_unmatched_predictions
 from vaxo.model import Model, holds_fitted_model
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
@@ -237,6 +238,8 @@ class AbstractMetricsSegmentsStep(Step):
             predictions = self.model.predict(x)  # made once; the model takes the frame it was fitted on
         elif dataset.has_predictions:
             predictions = dataset.prediction_validation.to_numpy()
+        if predictions is not None:
+            warn_unmatched_predictions(predictions, y[dataset.target_name], dataset, self.bias_params)
         frame_tree = {
             "x": x,
             "y": y,

@@ -6,6 +6,8 @@ default is shared by every step built without that argument; no step changes one
 
 Predictions a step makes from the pipeline's model belong to the run that made them: a later run asks
 the model again, so a refit between runs is seen. Predictions given to a step are used on every run.
+The metric steps warn, once per run, when not one prediction equals a value of a classification target
+or an outcome label (`vaxo.metrics.warn_unmatched_predictions`).
 
 A pipeline that shares its model wrapper with another one (a debias pipeline and its baseline) offers
 `model_to_fit()`: the fitting steps fit the wrapper it returns, the pipeline's own copy, so that the
@@ -56,6 +58,7 @@ from vaxo.metrics import (
     metric_protected,
     predictions_changed,
     true_pos_rate,
+    warn_unmatched_predictions,
 )
 from vaxo.model import BaseModel, Model, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
@@ -276,6 +279,7 @@ class CalculateMetricsStep(Step):
 
     def execute(self, log, pipeline, **kwargs):
         pred = self.pred if self.pred is not None else pipeline.model.predict(self.x)
+        warn_unmatched_predictions(pred, self.label, pipeline.store.get("dataset", None), self.bias_params)
         arguments = _metric_arguments(pred, self.label, self.protected, self.x, self.bias_params)
         _store_metric_results(pipeline, *_metric_results(self.metrics, arguments))
         log.info("Computed metrics for the initial dataset")
@@ -810,8 +814,11 @@ class CalculateRepairedMetricsStep(Step):
         bias_params = pipeline.store.bias_params
         arguments = _metric_arguments(pred, dataset.target_validation, dataset.protected_validation, features,
                                       bias_params)
+        made = given or _is_refitted(pipeline)
+        if made:  # predictions of a model that was not refitted are not measured
+            warn_unmatched_predictions(pred, dataset.target_validation, dataset, bias_params)
         results = _metric_results(metrics, arguments)
-        if not given and not _is_refitted(pipeline):
+        if not made:
             results = _not_made(results)
         _store_metric_results(pipeline, *results)
         log.info("Computed metrics for the repaired dataset")
