@@ -22,7 +22,13 @@ from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.metrics import accuracy, demographic_parity, equal_opportunity, predictions_changed, true_pos_rate
-from vaxo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
+from vaxo.model import (
+    DefaultLogisticRegression,
+    DefaultRandomForestClassifier,
+    DefaultXGBoostClassifier,
+    Model,
+    PrecalculatedModel,
+)
 from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, PipelineState, Step
 from vaxo.pipelines import DataPipeline, DebiasPipeline
 from vaxo.pipelines.debias_pipeline import THRESHOLD_DEFINITIONS
@@ -491,6 +497,11 @@ def test_debias_run_with_a_model_given_fitted_that_cannot_be_refitted_reports_no
     assert reason in message and "'model_architecture'" in message and warning.filename == __file__
     assert debias.state == PipelineState.COMPLETE and debias.store.model_not_refitted is True
     assert baseline.get_model().model_fitted is fitted
+    _assert_no_comparison(debias)
+
+
+def _assert_no_comparison(debias):
+    """The figures after the refit of ``debias`` are reported as not made; the issue counts stay."""
     changed, computed, protected, differences, kpis = _results(debias)
     # The keys of the comparison stay, its numbers are NaN instead of counts or figures of an unrefitted model.
     unchanged = predictions_changed(predi=[1, 0], predf=[1, 0], positive_outcome_label=1, negative_outcome_label=0)
@@ -503,6 +514,28 @@ def test_debias_run_with_a_model_given_fitted_that_cannot_be_refitted_reports_no
         assert values[0::2] == ("privileged", "unprivileged") and all(math.isnan(value) for value in values[1::2])
     assert all(math.isnan(kpis[name]) for name in REFIT_KPIS)
     assert (kpis["nr_issues_found"], kpis["nr_issues_tested"], kpis["nr_pipelines_run"]) == (2, 6, 0)
+
+
+def test_debias_run_with_predictions_given_with_the_data_reports_no_comparison():
+    dataset, repaired = _dataset(), _repaired()
+    rows = pd.concat([dataset.features_training, dataset.features_validation, repaired.features_validation])
+    estimator = _fitted_estimator()
+    table = rows.assign(pred=estimator.predict(rows))
+    baseline, debias = _repair_run(PrecalculatedModel(table, "pred", model_label="given"))
+    with pytest.warns(InputWarning) as warned:
+        debias.run()
+    (warning,) = [entry for entry in warned if entry.category is InputWarning]
+    assert str(warning.message) == (
+        "The model wrapper 'given' holds predictions given with the data (PrecalculatedModel), which cannot be "
+        "refitted. The model is not refitted, so the figures after the refit (the repaired metrics, the changed "
+        "predictions and the KPIs) are not made and are NaN.")
+    assert debias.state == PipelineState.COMPLETE and debias.store.model_not_refitted is True
+    _assert_no_comparison(debias)
+    # The figures before the refit are those of the given predictions.
+    pred = estimator.predict(dataset.features_validation)
+    expected = accuracy(pred=pred, label=dataset.target_validation, positive_outcome_label=1, negative_outcome_label=0)
+    assert debias.get_metrics_for_pipeline()["baseline"] == [expected]
+    assert baseline.store.kpis["percentage_fn_privileged"] > 0
 
 
 def test_debias_run_without_a_refit_is_not_marked_by_the_failed_refit_of_its_baseline():

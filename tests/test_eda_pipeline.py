@@ -5,6 +5,7 @@ rule and a plain-Python Hellinger distance)."""
 import hashlib
 import logging
 import re
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -186,6 +187,19 @@ def test_pipeline_builds_its_step_from_its_fields_at_each_run(recorded):
     (step,) = pipeline.steps
     assert isinstance(step, GetEDASegmentsStep) and step.min_samples == 9
     assert [call["min_samples"] for call in recorded[::2]] == [3, 9]
+
+
+def test_pipeline_takes_a_threshold_of_any_real_type_as_its_value():
+    frame = planted_frame(rows=100)
+    summaries = []
+    for threshold in (0.05, Fraction(1, 20)):
+        pipeline = BiasEDAPipeline(dataset_of(frame), significance_threshold=threshold)
+        pipeline.run()
+        summaries.append(pipeline.get_EDA_summary())
+    expected, found = summaries
+    assert len(expected) > 1  # segments nested in one another, which consolidation tests
+    pd.testing.assert_frame_equal(found.drop(columns="segment_mask"), expected.drop(columns="segment_mask"))
+    assert all(np.array_equal(a, b) for a, b in zip(found["segment_mask"], expected["segment_mask"]))
 
 
 def test_summary_is_a_copy_and_missing_before_a_run():

@@ -2,6 +2,8 @@
 compiled shuffles against NumPy's own on the same seed, and many tests run at once against the
 same tests run one after the other."""
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -323,9 +325,11 @@ def test_the_tests_binding_refuses_bad_classes_and_states():
 # --- p-values exact up to a threshold ------------------------------------------------------
 
 
-# Thresholds inside the shares, on one, outside them on either side, and NaN (every p-value exact).
+# Thresholds inside the shares, on one, outside them on either side, and NaN (every p-value exact);
+# real numbers of other types too, as the exploratory pipeline takes them.
 @pytest.mark.parametrize("threshold, limit", [
     (0.05, 50), (0.3, 300), (0.0, 0), (0.0495, 49), (-0.1, 0), (1.0, -1), (2.0, -1), (np.nan, -1),
+    (Fraction(1, 20), 50), (Fraction(1, 3), 333), (Decimal("0.05"), 50), (np.float32(0.05), 50), (1, -1),
 ])
 def test_p_values_exact_up_to_a_threshold_compare_alike_and_keep_the_draws(threshold, limit):
     values, pairs = values_of(700, 8), part_pairs(700, 8, 12)

@@ -1,6 +1,7 @@
 """Chart-summary histograms counted by the compiled core: equal, label for label and count for count,
 to the histograms pandas made of the same columns (kept in `histogram_reference`), over a table of
 awkward columns, fuzzed columns of every dtype and whole datasets; and the kernels against pandas."""
+import re
 import uuid
 
 import numpy as np
@@ -14,6 +15,7 @@ from vaxo.datasets.pandas._histogram import column_histogram
 
 from .conftest import PANDAS_2
 from .histogram_reference import reference_histogram
+from .subprocess_support import run_python
 
 BIGGEST = np.finfo(np.float64).max
 BINNABLE = BIGGEST / 1e4
@@ -398,10 +400,69 @@ def test_summarize_column_against_numpy():
     assert (found["low"], found["high"], found["present"], found["finite"]) == (-5, 4, 30, 30)
 
 
+def _distinct_pairs(summary):
+    return sorted(zip(summary["distinct"].tolist(), summary["counts"].tolist()))
+
+
+@pytest.mark.parametrize("values", [np.array([1.0, 2.0, 2.0, np.nan, -0.0, 0.0, np.inf]),
+                                    np.array([3, -1, 3, 7], dtype=np.int64)], ids=["float64", "int64"])
 @pytest.mark.parametrize("limit", [2**40, 2**62, 2**63 - 1])
-def test_summarize_column_refuses_a_limit_its_table_cannot_hold(limit):
-    with pytest.raises(ValueError, match=r"The 'max_distinct' argument must be at most \d+: a table of more"):
-        _native.summarize_column(np.array([1.0, 2.0, 2.0]), None, limit)
+def test_summarize_column_takes_a_limit_far_beyond_its_values(values, limit):
+    expected = _native.summarize_column(values, None, 100)
+    found = _native.summarize_column(values, None, limit)
+    assert _distinct_pairs(found) == _distinct_pairs(expected)
+    assert {key: value for key, value in found.items() if key not in ("distinct", "counts")} == {
+        key: value for key, value in expected.items() if key not in ("distinct", "counts")}
+
+
+# A limit beyond a column's values: tables sized by a limit of 10**7 alone would take about 1 GB.
+SMALL_COLUMN_CHILD = """
+import resource
+import numpy as np
+from vaxo import _native
+
+values = np.arange(10.0)
+_native.summarize_column(values, None, 100)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for limit in (10**7, 2**40, 2**63 - 1):
+    assert _native.summarize_column(values, None, limit)["distinct"].size == 10
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.slow
+def test_summarize_column_sizes_its_tables_by_the_values_under_a_huge_limit():
+    growth_mb = int(run_python(SMALL_COLUMN_CHILD).stdout.strip())
+    assert growth_mb < 32
+
+
+# More values than the largest table this machine's memory holds counts, never read: np.zeros
+# leaves them unmapped until they are. Under the address-space limit, a table made after all fails
+# to allocate rather than fill the memory.
+HUGE_COLUMN_CHILD = """
+import os, re, resource
+import numpy as np
+from vaxo import _native
+
+n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 32
+size = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 8 * n + 2**30, resource.RLIM_INFINITY))
+values = np.zeros(n)
+for limit in (2**40, 2**62, 2**63 - 1):
+    try:
+        _native.summarize_column(values, None, limit)
+    except ValueError as error:
+        print(error)
+"""
+
+
+@pytest.mark.slow
+def test_summarize_column_refuses_a_limit_its_table_cannot_hold():
+    refusals = run_python(HUGE_COLUMN_CHILD).stdout.splitlines()
+    assert len(refusals) == 3
+    for refusal, limit in zip(refusals, (2**40, 2**62, 2**63 - 1)):
+        assert re.fullmatch(r"The 'max_distinct' argument must be at most \d+: a table of more distinct values "
+                            rf"does not fit in the memory of this machine\. Got {limit} instead\.", refusal)
 
 
 def test_text_counts_follow_first_appearance():

@@ -1,7 +1,9 @@
 """Checks of the steps that form segments, fit and measure the model per segment, rank the segments by
 bias and find nearest neighbours, on small frames whose expected results are worked out independently
 (scikit-learn's own k-means, splitter, recall and neighbour search; pandas group counts)."""
+import copy
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,12 +15,13 @@ from sklearn.model_selection import train_test_split
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import LabelEncoder, StandardScaler
 
+from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.conditions import evaluate
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.measures import cramersv, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
-from vaxo.model import Model
+from vaxo.model import Model, PrecalculatedModel
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipelines import steps as steps_module
 from vaxo.pipelines.steps import (
@@ -32,6 +35,8 @@ from vaxo.pipelines.steps import (
     generate_cluster_labels,
 )
 from vaxo.store import Store
+
+from .test_data_pipelines import _Predicting
 
 PARAMS = BiasParams(protected="group", privileged=1, unprivileged=0, positive_outcome_label=1,
                     negative_outcome_label=0)
@@ -239,6 +244,64 @@ def test_segment_refits_leave_the_given_model_as_it_was():
     assert store.failed_fit_segment_labels == [1]
     _, valid, pred = store.segment_data[1]
     np.testing.assert_array_equal(pred, whole_fit.predict(frame[one_class].iloc[valid]))
+
+
+def _halves(frame):
+    return {"low": frame["x2"].to_numpy() < 5, "high": frame["x2"].to_numpy() >= 5}
+
+
+def test_segment_training_of_a_model_given_fitted_fits_a_clone_per_segment():
+    frame, target, protected = make_frame(rows=400)
+    dataset = make_dataset(frame, target, protected)
+    estimator = LogisticRegression(C=0.05).fit(dataset.features_training, dataset.target_training)
+    held = copy.deepcopy(estimator)
+    store = store_of(dataset, segment_masks=_halves(frame))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        run_steps(store, FitSegmentStep(Model(model_fitted=estimator), train_model_segment=True))
+    differs = []
+    for label, mask in _halves(frame).items():
+        train, valid = train_test_split(np.flatnonzero(mask), test_size=0.3, random_state=4)
+        segment_fit = LogisticRegression(C=0.05).fit(frame.iloc[train], target.iloc[train])
+        pred = store.segment_data[label][2]
+        np.testing.assert_array_equal(pred, segment_fit.predict(frame.iloc[valid]))
+        differs.append(not np.array_equal(pred, estimator.predict(frame.iloc[valid])))
+    assert any(differs)  # a segment's own fit, not the whole-data one
+    # The user's estimator is neither fitted nor changed.
+    assert np.array_equal(estimator.coef_, held.coef_) and np.array_equal(estimator.intercept_, held.intercept_)
+
+
+def _given_predictions(frame, dataset):
+    estimator = LogisticRegression().fit(dataset.features_training, dataset.target_training)
+    return PrecalculatedModel(frame.assign(pred=estimator.predict(frame)), "pred", model_label="given"), estimator
+
+
+def _only_predicting(frame, dataset):
+    estimator = LogisticRegression().fit(dataset.features_training, dataset.target_training)
+    return Model(model_fitted=_Predicting(estimator), model_label="given"), estimator
+
+
+@pytest.mark.parametrize("make, start", [
+    (_given_predictions, "The model wrapper 'given' holds predictions given with the data (PrecalculatedModel), "
+                         "which cannot be refitted. "),
+    (_only_predicting, "The model wrapper 'given' holds only a fitted model (_Predicting), and vaxo cannot make "
+                       "an unfitted copy of it to refit: it cannot be cloned (TypeError: "),
+], ids=["given predictions", "no clone"])
+def test_segment_training_without_a_clone_warns_once_and_measures_the_model_as_given(make, start):
+    frame, target, protected = make_frame(rows=400)
+    dataset = make_dataset(frame, target, protected)
+    model, estimator = make(frame, dataset)
+    store = store_of(dataset, segment_masks=_halves(frame))
+    with pytest.warns(InputWarning) as warned:
+        run_steps(store, FitSegmentStep(model, train_model_segment=True))
+    (warning,) = [entry for entry in warned if entry.category is InputWarning]
+    message = str(warning.message)
+    assert message.startswith(start)
+    assert "The model is not trained per segment, so every segment is measured with the model as given." in message
+    for label, mask in _halves(frame).items():
+        _, valid = train_test_split(np.flatnonzero(mask), test_size=0.3, random_state=4)
+        np.testing.assert_array_equal(store.segment_data[label][2], estimator.predict(frame.iloc[valid]))
+    assert store.get("failed_fit_segment_labels", None) is None
 
 
 def test_an_unfitted_model_is_fitted_once_and_failures_are_logged(caplog):

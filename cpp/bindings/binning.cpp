@@ -1,6 +1,7 @@
 // Bindings of the binning kernels.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -75,14 +76,15 @@ std::size_t bin_count(std::int64_t bins) {
 }
 
 // max_distinct as a count, refused when the two tables that count that many
-// distinct values (a worker's and the one the workers' are merged into) do
-// not fit in the memory of this machine.
-std::size_t distinct_limit(std::int64_t max_distinct) {
+// distinct values of a column of n (a worker's and the one the workers' are
+// merged into) do not fit in the memory of this machine. n values hold at
+// most n distinct ones, so a limit beyond n asks for tables of n.
+std::size_t distinct_limit(std::int64_t max_distinct, std::size_t n) {
     const std::size_t limit = count_of(max_distinct, 0, "max_distinct");
     const std::size_t slots_held = physical_memory() / (2 * kDistinctSlotBytes);
     std::size_t largest = 7;  // the most that the smallest table counts
     while (distinct_table_slots(2 * largest + 1) <= slots_held) largest = 2 * largest + 1;
-    if (limit > largest)
+    if (std::min(limit, n) > largest)
         throw std::invalid_argument("The 'max_distinct' argument must be at most " + std::to_string(largest) +
                                     ": a table of more distinct values does not fit in the memory of this "
                                     "machine. Got " + std::to_string(limit) + " instead.");
@@ -206,7 +208,7 @@ void register_binning(py::module_& m) {
             const std::size_t n = number_column(values, "values");
             py::array held;
             const std::uint8_t* flags = missing_flags(missing, n, held);
-            const std::size_t limit = distinct_limit(max_distinct);
+            const std::size_t limit = distinct_limit(max_distinct, n);
             if (values.dtype().kind() == 'f') return summarize_numbers<double>(values, n, flags, limit);
             return summarize_numbers<std::int64_t>(values, n, flags, limit);
         },

@@ -643,12 +643,15 @@ bool summarize_block(const T* x, const std::uint8_t* missing, std::size_t begin,
 template <class T>
 ColumnSummary<T> summarize(const T* x, const std::uint8_t* missing, std::size_t n,
                            std::size_t max_distinct) {
-    // Workers beyond the first get tables of their own only while those hold no
-    // more slots than there are values, so the memory stays linear in n + max_distinct.
-    const std::size_t affordable = 1 + n / distinct_table_slots(max_distinct);
+    // n values hold at most n distinct ones, so a limit beyond n counts as n: the
+    // tables are sized by the column, never by a limit it cannot reach. Workers
+    // beyond the first get tables of their own only while those hold no more
+    // slots than there are values, so the memory stays linear in n.
+    const std::size_t limit = std::min(max_distinct, n);
+    const std::size_t affordable = 1 + n / distinct_table_slots(limit);
     const std::size_t workers = std::min(worker_count(n, kParallelBlock), affordable);
     std::vector<Tallies<T>> tallies(workers);
-    std::vector<SmallCounts<T>> tables(workers, SmallCounts<T>(max_distinct));
+    std::vector<SmallCounts<T>> tables(workers, SmallCounts<T>(limit));
     std::vector<char> few(workers, 1);
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
         few[w] = missing != nullptr
@@ -657,7 +660,7 @@ ColumnSummary<T> summarize(const T* x, const std::uint8_t* missing, std::size_t 
     });
     ColumnSummary<T> all;
     Tallies<T> total;
-    SmallCounts<T> distinct(max_distinct);
+    SmallCounts<T> distinct(limit);
     for (std::size_t w = 0; w < workers; ++w) {
         const Tallies<T>& t = tallies[w];
         total.masked += t.masked;

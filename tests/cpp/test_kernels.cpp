@@ -1,6 +1,7 @@
 // Edges of the kernels that the bindings never hand them: null pointers with
 // no values, texts without data, key columns in a shape the binding refuses
 // earlier, and the MD5 and number formatting under the checksum.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -262,6 +264,20 @@ TEST_CASE(tables_of_distinct_values_are_refused_past_the_largest_that_can_be_ind
     CHECK(vaxo::distinct_table_slots(largest) == 2 * (largest + 1));
     CHECK_THROWS(std::length_error, vaxo::distinct_table_slots(largest + 1));
     CHECK_THROWS(std::length_error, vaxo::distinct_table_slots(std::numeric_limits<std::size_t>::max()));
+}
+
+TEST_CASE(a_distinct_limit_beyond_the_values_sizes_no_table_by_the_limit) {
+    // A table of SIZE_MAX distinct values cannot be indexed: only the three values size it.
+    const double x[] = {2.0, -0.0, 2.0};
+    const vaxo::ColumnSummary<double> huge =
+        vaxo::summarize_column(x, nullptr, 3, std::numeric_limits<std::size_t>::max());
+    CHECK(!huge.many && huge.present == 3 && huge.low == 0.0 && huge.high == 2.0);
+    std::vector<std::pair<double, std::int64_t>> pairs;
+    for (std::size_t i = 0; i < huge.distinct.size(); ++i) pairs.emplace_back(huge.distinct[i], huge.counts[i]);
+    std::sort(pairs.begin(), pairs.end());
+    CHECK((pairs == std::vector<std::pair<double, std::int64_t>>{{0.0, 1}, {2.0, 2}}));
+    // The limit still counts where it is below the number of values.
+    CHECK(vaxo::summarize_column(x, nullptr, 3, 1).many);
 }
 
 TEST_CASE(kernels_take_no_values_from_a_null_pointer) {

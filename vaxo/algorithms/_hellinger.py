@@ -22,6 +22,7 @@ generator of those tests run one after the other.
 Values are told apart by equality; a missing value counts as one more value.
 """
 import contextlib
+import math
 import threading
 
 import numpy as np
@@ -148,8 +149,15 @@ def hellinger_tests(values, pairs, exact_up_to=None):
 
 def _reach_limit(exact_up_to):
     """The largest reach whose p-value is at most ``exact_up_to`` (-1: every reach counts);
-    a p-value below every share gets 0, so that no p-value at or under it is ever bounded."""
-    if exact_up_to is None or np.isnan(exact_up_to):
+    a p-value below every share gets 0, so that no p-value at or under it is ever bounded.
+
+    Any real number counts as its nearest float: no share lies strictly between the two,
+    so the limit is the same or one higher, and every p-value still compares with the
+    number as the exact one does."""
+    if exact_up_to is None:
+        return -1
+    exact_up_to = float(exact_up_to)
+    if math.isnan(exact_up_to):
         return -1
     shares = np.arange(_NULL_DRAWS + 1) / _NULL_DRAWS
     within = int(np.count_nonzero(shares <= exact_up_to))

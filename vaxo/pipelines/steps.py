@@ -25,7 +25,8 @@ stored masks, never the texts.
 
 The fitting steps record in the pipeline's own store item "model_not_refitted" whether the fit they
 asked for could not be made: a wrapper that holds only a fitted model is refitted as an unfitted clone
-of it, and one that cannot be cloned is left as it is, with an `InputWarning`. The debias steps then
+of it, and one that cannot be cloned (predictions given with the data among them) is left as it is,
+with an `InputWarning`. The debias steps then
 report what they would have measured on the refitted model (the repaired metrics, the changed
 predictions, the KPI figures and decreases) as not made: the same keys and shapes, with NaN numbers.
 
@@ -60,7 +61,7 @@ from vaxo.metrics import (
     true_pos_rate,
     warn_unmatched_predictions,
 )
-from vaxo.model import BaseModel, Model, copy_model, holds_fitted_model
+from vaxo.model import BaseModel, Model, PrecalculatedModel, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
 from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
@@ -99,9 +100,20 @@ _DECREASES = (
 NOT_REFITTED = "model_not_refitted"
 _CANNOT_REFIT = (
     "The model wrapper {label!r} holds only a fitted model ({kind}), and vaxo cannot make an unfitted "
-    "copy of it to refit: {reason}. The model is not refitted, so the figures after the refit (the repaired "
-    "metrics, the changed predictions and the KPIs) are not made and are NaN. Give the estimator to fit "
-    "as 'model_architecture' (vaxo.model.Model(model_architecture=...)) to have it refitted."
+    "copy of it to refit: {reason}. {outcome} Give the estimator to fit as 'model_architecture' "
+    "(vaxo.model.Model(model_architecture=...)) to have it refitted."
+)
+_CANNOT_REFIT_PREDICTIONS = (
+    "The model wrapper {label!r} holds predictions given with the data ({kind}), which cannot be "
+    "refitted. {outcome}"
+)
+# What a fit that cannot be made leaves, by the step that asked for it.
+_FIGURES_NOT_MADE = (
+    "The model is not refitted, so the figures after the refit (the repaired metrics, the changed predictions "
+    "and the KPIs) are not made and are NaN."
+)
+_SEGMENTS_NOT_TRAINED = (
+    "The model is not trained per segment, so every segment is measured with the model as given."
 )
 
 _LENGTH_MISMATCH = (
@@ -133,13 +145,18 @@ def _fit_when_due(log, pipeline, refit: bool, training, fitting="Fitting model",
     else:
         log.info(fitting)
     model = _model_to_fit(pipeline)
-    if _holds_only_a_fitted_model(model):
-        made = _fit_a_clone(log, model, *training())
-    else:
-        model.fit(*training())
-        made = True
+    made = _refit(log, model, *training(), outcome=_FIGURES_NOT_MADE)
     setattr(pipeline.store, NOT_REFITTED, not made)
     return model
+
+
+def _refit(log, model, features, target, outcome: str) -> bool:
+    """Fit ``model`` on (features, target), a wrapper that holds only a fitted model as an unfitted clone
+    of it (`_fit_a_clone`); false, with a warning that ends in ``outcome``, when the fit cannot be made."""
+    if _holds_only_a_fitted_model(model):
+        return _fit_a_clone(log, model, features, target, outcome)
+    model.fit(features, target)
+    return True
 
 
 def _holds_only_a_fitted_model(model) -> bool:
@@ -148,27 +165,32 @@ def _holds_only_a_fitted_model(model) -> bool:
     return isinstance(model, BaseModel) and model.model_architecture is None and holds_fitted_model(model)
 
 
-def _fit_a_clone(log, model, features, target) -> bool:
+def _fit_a_clone(log, model, features, target, outcome: str) -> bool:
     """Refit ``model`` (a wrapper that holds only a fitted model) by fitting an unfitted clone of its fitted
-    model: the estimator object that the wrapper held is never fitted again. Warn and return false when
-    no such clone can be made."""
+    model: the estimator object that the wrapper held is never fitted again. Warn, ending in ``outcome``,
+    and return false when no such clone can be made."""
     estimator = model.model_fitted
-    try:
-        unfitted = clone(estimator)
-    except Exception as error:
-        reason = f"it cannot be cloned ({type(error).__name__}: {error})"
+    kind = type(estimator).__name__
+    if isinstance(model, PrecalculatedModel):
+        # The wrapper is its own estimator: a table of predictions, with nothing to learn from rows.
+        message = _CANNOT_REFIT_PREDICTIONS.format(label=model.model_label, kind=kind, outcome=outcome)
     else:
-        if callable(getattr(unfitted, "fit", None)):
-            # The wrapper fits its architecture: the clone stands in for one during this fit only, so the
-            # wrapper still holds only a fitted model afterwards.
-            model.model_architecture = unfitted
-            try:
-                model.fit(features, target)
-            finally:
-                model.model_architecture = None
-            return True
-        reason = "its clone has no fit method"
-    message = _CANNOT_REFIT.format(label=model.model_label, kind=type(estimator).__name__, reason=reason)
+        try:
+            unfitted = clone(estimator)
+        except Exception as error:
+            reason = f"it cannot be cloned ({type(error).__name__}: {error})"
+        else:
+            if callable(getattr(unfitted, "fit", None)):
+                # The wrapper fits its architecture: the clone stands in for one during this fit only, so
+                # the wrapper still holds only a fitted model afterwards.
+                model.model_architecture = unfitted
+                try:
+                    model.fit(features, target)
+                finally:
+                    model.model_architecture = None
+                return True
+            reason = "its clone has no fit method"
+        message = _CANNOT_REFIT.format(label=model.model_label, kind=kind, reason=reason, outcome=outcome)
     log.warning(message)
     warn_input(message, in_scans=True)
     return False
@@ -410,8 +432,10 @@ class FitSegmentStep(Step):
 
     The fit metrics are computed per segment to tell how well the model fits it; the bias metric
     encodes the fairness definition by which the segments are ranked. With ``train_model_segment``
-    the model is trained on each segment (a copy of it, so the model given keeps its own fit);
-    otherwise it is trained once on the whole training data and not again per segment.
+    the model is trained on each segment (a copy of it, so the model given keeps its own fit; a model
+    given only fitted as an unfitted clone, as the fitting steps refit it; when no clone can be made,
+    every segment is measured with the model as given, with an `InputWarning`); otherwise it is trained
+    once on the whole training data and not again per segment.
     """
 
     def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,
@@ -436,6 +460,7 @@ class FitSegmentStep(Step):
         data = features.to_numpy()
         target = getattr(dataset, f"target_{part}").to_numpy()
         protected = getattr(dataset, f"protected_{part}").to_numpy()
+        per_segment = self.train_model_segment
         for label, mask in store.segment_masks.items():
             positions = segment_positions(mask, len(data), label)
             try:
@@ -445,12 +470,16 @@ class FitSegmentStep(Step):
                 continue
             train_rows, valid_rows = positions[list(train)], positions[list(valid)]
             model = self.model
-            if self.train_model_segment:
+            if per_segment:
                 try:
                     model = copy_model(self.model)
-                    model.fit(features.iloc[train_rows], target[train_rows])
+                    # Once a fit cannot be made it cannot be made for any segment: warned about once.
+                    per_segment = _refit(log, model, features.iloc[train_rows], target[train_rows],
+                                         outcome=_SEGMENTS_NOT_TRAINED)
                 except Exception:
                     failed.append(label)
+                    model = self.model
+                if not per_segment:
                     model = self.model
             try:
                 pred = model.predict(features.iloc[valid_rows])

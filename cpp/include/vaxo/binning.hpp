@@ -112,9 +112,10 @@ ColumnSummary<std::int64_t> summarize_column(const std::int64_t* x, const std::u
 
 // The slots of a table that counts up to max_distinct distinct values, each
 // of kDistinctSlotBytes (a value and its count). summarize_column holds two
-// such tables, and one more for each worker beyond the first while the
-// workers' tables hold no more slots than there are values. Throws
-// std::length_error for a max_distinct whose table cannot be indexed.
+// such tables of min(max_distinct, n) values, and one more for each worker
+// beyond the first while the workers' tables hold no more slots than there
+// are values. Throws std::length_error for a max_distinct whose table cannot
+// be indexed.
 constexpr std::size_t kDistinctSlotBytes = 16;
 std::size_t distinct_table_slots(std::size_t max_distinct);
 
