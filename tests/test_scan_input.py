@@ -6,6 +6,7 @@ Each scan either gives the sound answer or refuses the data with a ValueError th
 and says how to encode it; a value that never occurs, and predictions that never equal a value of the
 target, give one InputWarning per scan or pipeline run.
 """
+import importlib.util
 import re
 import uuid
 import warnings
@@ -220,6 +221,96 @@ def test_nullable_columns_with_missing_values_in_root_cause_scans(scan, dtype, c
     for nullable, plain in zip(*results):
         pd.testing.assert_frame_equal(nullable, plain)
     assert len(results[0][0]) > 0
+
+
+# --- nullable number columns whose kind is guessed ------------------------------------------------------
+
+
+def _arrow(dtype, plain, categorical):
+    """A case of an arrow-backed dtype, skipped where pyarrow is not installed."""
+    missing = importlib.util.find_spec("pyarrow") is None
+    return pytest.param(dtype, plain, categorical,
+                        marks=pytest.mark.skipif(missing, reason="pyarrow is not installed"))
+
+
+# pandas' nullable and arrow-backed number dtypes, the NumPy dtype of the same values with NaN for the
+# missing ones, and whether the kind guess takes their columns as categorical, as it takes the NumPy
+# dtype each stands for (int8 and unsigned integers are no numbers to it).
+NULLABLE_NUMBERS = [
+    ("Int8", "float64", True), ("Int16", "float64", False), ("Int32", "float64", False),
+    ("Int64", "float64", False), ("UInt8", "float64", True), ("UInt16", "float64", True),
+    ("UInt32", "float64", True), ("UInt64", "float64", True), ("Float32", "float32", False),
+    ("Float64", "float64", False),
+    _arrow("int64[pyarrow]", "float64", False), _arrow("uint8[pyarrow]", "float64", True),
+    _arrow("double[pyarrow]", "float64", False),
+]
+
+# Intervals that every value measured lies outside, so that each scan reports them all.
+_EVERY_DRIFT = {"psi": (-1.0, -1.0), "jensen_shannon": (-1.0, -1.0), "kolmogorov_smirnov": (-1.0, -1.0)}
+NUMBER_SCANS = {
+    "scan_target_drift_metrics": {"thresholds": _EVERY_DRIFT},
+    "scan_drift_metrics": {"thresholds": _EVERY_DRIFT},
+    "scan_concept_drift_metrics": {"thresholds": {
+        "earth_mover_distance": (-1.0, -1.0), "jensen_shannon_distance": (-1.0, -1.0), "kl_divergence": (-1.0, -1.0)}},
+}
+_EVERY_ACCURACY = {"accuracy": (2.0, 2.0), "true_pos_rate": (2.0, 2.0), "true_neg_rate": (2.0, 2.0)}
+
+
+def _regression_frames(rows=600, seed=5):
+    """A base and a comparison frame of whole numbers, a twentieth of them missing: the target follows
+    "x"; in the comparison "x" and the target are one larger. The base also holds
+    0/1 labels ("approved", following "x") and predictions of them ("predicted")."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for shift in (0, 1):
+        x = rng.integers(0, 100, rows)
+        frame = pd.DataFrame({"x": x + shift, "z": rng.integers(1, 60, rows),
+                              "target": x // 2 + rng.integers(0, 10, rows) + shift}).astype(float)
+        frames.append(frame.mask(rng.random(frame.shape) < 0.05))
+    x = frames[0]["x"].fillna(50)
+    frames[0]["approved"] = (x > 50).astype(float).mask(rng.random(rows) < 0.05)
+    frames[0]["predicted"] = (x + rng.integers(-20, 20, rows) > 50).astype(float)
+    return frames
+
+
+def _number_scans(dtype, categorical=False):
+    """The kinds of the features and the target, and the findings of the drift scans and of the accuracy
+    scan, on the regression frames in ``dtype``: every column named categorical with ``categorical``,
+    else of the kind guessed."""
+    base, comparison = (frame.astype(dtype) for frame in _regression_frames())
+    cat_col = ["x", "z", "target"] if categorical else None
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=cat_col, register_creation=False)
+                for frame in (base.drop(columns=["approved", "predicted"]), comparison)]
+    found = {"kinds": (sorted(datasets[0].categorical_features), datasets[0].target_categorical)}
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="numbers", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=None)
+    for scan, arguments in NUMBER_SCANS.items():
+        found[scan] = getattr(snapshot, scan)(**arguments)
+    labelled = SimpleDatasetBuilder.dataset(base.drop(columns="target"), label="approved", prediction="predicted",
+                                            cat_col=["x", "z", "approved"] if categorical else None,
+                                            register_creation=False)
+    snapshot = project.snapshots.create(name="labels", dataset=labelled, model=None)
+    found["scan_accuracy_metrics"] = snapshot.scan_accuracy_metrics(thresholds=_EVERY_ACCURACY)
+    return found
+
+
+@pytest.mark.parametrize("dtype, plain, categorical", NULLABLE_NUMBERS)
+@pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")  # targets with missing values
+def test_nullable_numbers_are_scanned_as_their_numpy_dtype_with_nan(dtype, plain, categorical):
+    nullable = _number_scans(dtype)
+    assert nullable["kinds"] == ((["x", "z"], True) if categorical else ([], False))
+    # The same values with NaN, given the kinds that the guess gives the nullable columns.
+    found = _number_scans(plain, categorical)
+    assert found["kinds"] == nullable["kinds"]
+    for scan in [*NUMBER_SCANS, "scan_accuracy_metrics"]:
+        for position in range(3):
+            pd.testing.assert_frame_equal(nullable[scan][position], found[scan][position])
+    _, issues, _ = nullable["scan_target_drift_metrics"]
+    values = {row.measure.__name__: row.measure_value for row in issues.itertuples()}
+    assert set(values) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    if not categorical:  # psi and Jensen-Shannon find numbers one larger close; counted as categories, psi is 0.24
+        assert values["psi"] < 0.2 and values["jensen_shannon"] < 0.2
 
 
 # --- a categorical column without a value ------------------------------------------------------------

@@ -1,3 +1,4 @@
+import importlib.util
 import pickle
 import sys
 from pathlib import Path
@@ -152,6 +153,37 @@ def test_guess_cont_cat_col_share_threshold(rows, categorical):
     frame = pd.DataFrame({"one": np.zeros(rows, dtype=np.int64)})
     cat, cont = guess_cont_cat_col(frame, ["one"])
     assert (list(cat), list(cont)) == ((["one"], []) if categorical else ([], ["one"]))
+
+
+def _arrow(dtype, categorical):
+    """A case of an arrow-backed dtype, skipped where pyarrow is not installed."""
+    missing = importlib.util.find_spec("pyarrow") is None
+    return pytest.param(dtype, categorical, marks=pytest.mark.skipif(missing, reason="pyarrow is not installed"))
+
+
+# pandas' nullable and arrow-backed dtypes of numbers and truth values, and whether the guess takes
+# their columns as categorical: as it takes the NumPy dtype each stands for.
+NULLABLE_KINDS = [
+    ("Int8", True), ("Int16", False), ("Int32", False), ("Int64", False),
+    ("UInt8", True), ("UInt16", True), ("UInt32", True), ("UInt64", True),
+    ("Float32", False), ("Float64", False), ("boolean", True),
+    _arrow("int8[pyarrow]", True), _arrow("int64[pyarrow]", False), _arrow("uint32[pyarrow]", True),
+    _arrow("float[pyarrow]", False), _arrow("double[pyarrow]", False), _arrow("bool[pyarrow]", True),
+]
+
+
+@pytest.mark.parametrize("dtype, categorical", NULLABLE_KINDS)
+def test_guess_cont_cat_col_reads_nullable_columns_as_their_numpy_dtype(dtype, categorical):
+    positions = np.arange(2_000)
+    values = (positions % 100).astype(pd.api.types.pandas_dtype(dtype).numpy_dtype)
+    frame = pd.DataFrame({"full": pd.Series(values, dtype=dtype),
+                          "missing": pd.Series(values, dtype=dtype).where(positions % 7 != 0)})
+    assert frame["missing"].isna().sum() == 286
+    same_in_numpy = pd.DataFrame({"full": values, "missing": values})
+    expected = (["full", "missing"], []) if categorical else ([], ["full", "missing"])
+    for data in (frame, same_in_numpy):
+        cat, cont = guess_cont_cat_col(data, ["full", "missing"])
+        assert (sorted(cat), sorted(cont)) == expected
 
 
 def test_guess_cont_cat_col_array():

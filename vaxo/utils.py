@@ -13,6 +13,7 @@ from typing import Any, Sequence
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 from sklearn.model_selection import train_test_split
 
 __all__ = [
@@ -38,15 +39,29 @@ _CATEGORICAL_SHARE = 0.001
 
 
 def _is_numeric(dtype) -> bool:
-    return str(dtype) in NUMERIC_DTYPES
+    return str(numpy_dtype_of(dtype)) in NUMERIC_DTYPES
+
+
+def numpy_dtype_of(dtype):
+    """The NumPy dtype that pandas' nullable dtype of numbers or truth values (Int64, UInt8,
+    Float64, boolean ...), or an arrow-backed one, stands for; any other dtype as it is.
+
+    A column's kind is read from the NumPy dtype: a nullable column is taken as the same values
+    in NumPy's dtype would be, its missing values aside.
+    """
+    if isinstance(dtype, (BaseMaskedDtype, pd.ArrowDtype)) and dtype.numpy_dtype.kind in "biuf":
+        return dtype.numpy_dtype
+    return dtype
 
 
 def guess_cont_cat_col(data=None, names_col=None):
     """Guess which columns are categorical and which continuous.
 
     A column is categorical when it has fewer than one distinct value per 1,000 rows or
-    its dtype is not numeric. Returns (categorical names, continuous names), each a NumPy
-    array of text in no defined order; the continuous names are drawn from `names_col`.
+    its dtype is not numeric; a nullable or arrow-backed dtype counts as the NumPy dtype it
+    stands for (Int64 and Float64 are numeric, Int8 and UInt64 are not, as int8 and uint64).
+    Returns (categorical names, continuous names), each a NumPy array of text in no defined
+    order; the continuous names are drawn from `names_col`.
     """
     cat_names = []
     if isinstance(data, pd.DataFrame):

@@ -25,7 +25,7 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, sorted_labels, split_positions
+from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions
 
 
 class DatasetError(Exception):
@@ -33,9 +33,6 @@ class DatasetError(Exception):
 
 
 _PART_NAMES = ("training", "validation", "testing")
-
-
-_NUMBER_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
 
 
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
@@ -59,13 +56,12 @@ def _holds_texts(column: pd.Series) -> bool:
 
 
 def _holds_numbers(column: pd.Series) -> bool:
-    """Whether the column is of a dtype of numbers or truth values (NumPy's or pandas' nullable ones)."""
+    """Whether the column is of a dtype of numbers or truth values (NumPy's, pandas' nullable or
+    arrow-backed ones)."""
     if not isinstance(column, pd.Series):
         return False
-    dtype = column.dtype
-    if isinstance(dtype, np.dtype):
-        return dtype.kind in "iufcb"
-    return isinstance(column.array, _NUMBER_ARRAYS)
+    dtype = numpy_dtype_of(column.dtype)
+    return isinstance(dtype, np.dtype) and dtype.kind in "iufcb"
 
 
 def _to_datetime_or_keep(column: pd.Series, datetime_format: str) -> pd.Series:
