@@ -1,4 +1,5 @@
 """The shared pandas dataset: construction, views, kinds, masks, statistics, profiles, histograms and checks."""
+import datetime
 import gc
 import re
 import uuid
@@ -718,6 +719,11 @@ def nanoseconds(text):
         ([pd.Timestamp("1970-01-02"), pd.Timestamp("2020-01-01"), pd.NaT, pd.Timestamp("2020-01-01")],
          FeatureType.Date, (2, 86_400 * 10**9, nanoseconds("2020-01-01"), 1)),
         ([pd.Timestamp("1969-12-31")], FeatureType.Date, (1, -86_400 * 10**9, -86_400 * 10**9, 0)),
+        # Date-times in a time zone count from midnight UTC: 01:00 in Amsterdam, 05:00 at UTC+5 are 0.
+        ([pd.Timestamp("1970-01-02", tz="UTC"), pd.NaT, pd.Timestamp("1970-01-01 01:00", tz="Europe/Amsterdam")],
+         FeatureType.Date, (2, 0, 86_400 * 10**9, 1)),
+        ([datetime.datetime(1970, 1, 1, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=5)))],
+         FeatureType.Date, (1, 0, 0, 0)),
     ],
 )
 def test_feature_profile(values, kind, expected):
@@ -729,16 +735,20 @@ def test_feature_profile(values, kind, expected):
     assert (entry.feature, entry.condition, entry.type) == ("col", "c", kind)
 
 
+@pytest.mark.parametrize("zone, hours_ahead", [(None, 0), ("UTC", 0), ("Asia/Tokyo", 9)])
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
-def test_date_profiles_are_nanoseconds_whatever_the_unit(unit):
+def test_date_profiles_are_nanoseconds_whatever_the_unit(unit, zone, hours_ahead):
     dates = pd.Series([pd.Timestamp("2022-10-25"), pd.Timestamp("2022-11-03 00:00:01")]).astype(
         f"datetime64[{unit}]")
+    if zone is not None:
+        dates = dates.dt.tz_localize(zone)
     frame = pd.DataFrame({"d": dates, "target": [0, 1]})
     ds = make(frame, continuous=[], dates=["d"])
     entry = ds.generate_data_profile().feature_profiles[0]
     assert entry.type == FeatureType.Date
-    assert entry.minimum == nanoseconds("2022-10-25")
-    assert entry.maximum == nanoseconds("2022-11-03") + 10**9
+    ahead = hours_ahead * 3600 * 10**9  # a zone ahead of UTC reaches a wall-clock time that much earlier
+    assert entry.minimum == nanoseconds("2022-10-25") - ahead
+    assert entry.maximum == nanoseconds("2022-11-03") + 10**9 - ahead
 
 
 @pytest.fixture

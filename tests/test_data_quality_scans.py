@@ -321,6 +321,39 @@ def test_identical_data_grouped_give_no_issue(group, groups):
     assert len(aggregates) == 6 * pd.Series(groups).nunique(dropna=False)
 
 
+# Whole numbers no float equals (64-bit ids) and date-times in a time zone, as ordinary frames hold them.
+_ZONED = pd.to_datetime(["2021-06-30 23:30", "2021-07-01 00:00", "2021-07-01 00:30", "2022-01-01 00:00", None,
+                         "2022-03-27 02:30"], utc=True)
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("values, kinds", [
+    # Each range has two values at an end that the nearest float of that end leaves out (a third of the
+    # rows: more than the margin of 0.8 lets fail).
+    (np.array([2**62 + step for step in (0, 7, 100, 700, 1500, 1500)], dtype=np.int64), {"cont_col": ["x"]}),
+    (np.array([2**63 - 1 - step for step in (2099, 2099, 0, 1, 2, 900)], dtype=np.int64), {"cont_col": ["x"]}),
+    (np.array([-2**63 + step for step in (0, 1, 2, 300, 1500, 1500)], dtype=np.int64), {"cont_col": ["x"]}),
+    (np.array([2**63 + step for step in (1, 2, 3, 300, 3000, 3000)], dtype=np.uint64), {"cont_col": ["x"]}),
+    (np.array([2**64 - 1 - step for step in (3000, 3000, 0, 1, 2, 300)], dtype=np.uint64), {"cont_col": ["x"]}),
+    (pd.array([2**62 + 1, None, 2**62 + 1500, 2**62 + 3, 2**62 + 1500, 2**62 + 5], dtype="Int64"), {"cont_col": ["x"]}),
+    (_ZONED, {"date_col": ["x"]}),
+    (_ZONED.tz_convert("Europe/Amsterdam"), {"date_col": ["x"]}),
+], ids=["int64-2**62", "int64-max", "int64-min", "uint64-2**63", "uint64-max", "Int64-na", "utc", "amsterdam"])
+@pytest.mark.parametrize("group_by", [None, "g"])
+def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, kinds, group_by):
+    frame = pd.DataFrame({"x": values, "g": ["a", "a", "a", "b", "b", "b"], "income": [0, 1, 0, 1, 0, 1]})
+    project = vaxo.projects.open(f"Data quality {uuid.uuid4()}")
+
+    def snapshot():
+        dataset = SimpleDatasetBuilder.dataset(frame.copy(), label="income", cat_col=["g", "income"],
+                                               train_valid_test_splits=(0.5, 0.5, 0.0), **kinds)
+        return project.snapshots.create(name="profiled", dataset=dataset, model=None, generate_data_profiles=True)
+
+    _, issues, aggregates = snapshot().scan_data_changes(snapshot(), group_by=group_by)
+    assert _names(issues) == []
+    assert len(aggregates) == (6 if group_by is None else 12)
+
+
 @needs_great_expectations
 @pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
 @pytest.mark.parametrize("group_by, present, expectations", [

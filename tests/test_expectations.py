@@ -70,6 +70,38 @@ def test_continuous_profile_gives_a_value_range_with_its_condition():
     ]
 
 
+# The expectation library holds range bounds as floats: a whole number that no float equals is
+# bounded by the nearest float outside the range, so the profiled values stay inside it.
+@pytest.mark.parametrize(
+    "minimum, maximum, bounds",
+    [
+        (0, 99, (0, 99)),
+        (-2**53, 2**53, (-2**53, 2**53)),
+        (0.5, 2.5, (0.5, 2.5)),
+        (2**53 + 1, 2**53 + 1, (2.0**53, 2.0**53 + 2)),
+        (2**62 + 1500, 2**62 + 1500, (2.0**62 + 1024, 2.0**62 + 2048)),
+        (2**63 - 1, 2**63 - 1, (2.0**63 - 1024, 2.0**63)),
+        (-2**63, -2**63 + 1, (-2**63, -2.0**63 + 1024)),
+        (2**63 + 1, 2**64 - 1, (2.0**63, 2.0**64)),
+        (np.uint64(2**64 - 1), np.uint64(2**64 - 1), (2.0**64 - 2048, 2.0**64)),
+        (-10**400, 10**400, (-math.inf, math.inf)),
+        (10**400, 10**400, (sys.float_info.max, math.inf)),
+    ],
+    ids=["small", "2**53", "floats", "2**53+1", "2**62+1500", "int64-max", "int64-min", "uint64", "uint64-max",
+         "beyond-floats", "above-floats"],
+)
+def test_range_bounds_hold_whole_numbers_no_float_equals(minimum, maximum, bounds):
+    record = FeatureDataProfile(feature="id", type=FeatureType.Continuous, minimum=minimum, maximum=maximum)
+    (first, _) = expectations_from_data_profile(record)
+    arguments = first["expect_column_values_to_be_between"]
+    found = (arguments["min_value"], arguments["max_value"])
+    assert found == bounds
+    # Bounds a float holds exactly stay as they were given.
+    assert [type(value) for value in found] == [type(value) for value in bounds]
+    low, high = (value.item() if isinstance(value, np.generic) else value for value in (minimum, maximum))
+    assert found[0] <= low and high <= found[1]  # compared exactly, as Python compares an integer with a float
+
+
 @pytest.mark.parametrize(
     "distinct, margin, bounds",
     [(100, 0.8, (81, 119)), (10, 0.8, (9, 11)), (5, 0.8, (5, 5)), (0, 0.8, (0, 0)), (16, 0.9, (15, 17)),

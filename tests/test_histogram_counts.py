@@ -44,7 +44,8 @@ def unbinnable_histogram(column: pd.Series, bins) -> list:
     """The summary of numbers that pandas fails to bin: its own bins and counts (cut without
     labels), labelled by their left edges rounded to 2 decimals, which for edges too small for
     pandas to label leaves a zero of each edge's sign; or, where its edges do not rise (two equal or
-    out of order), the count of each distinct value, smallest first, labelled by the value."""
+    out of order), the count of each distinct value, smallest first, labelled by the value: by the
+    float it is binned as unless the column is encoded (whole numbers beyond 2**53 share one)."""
     values = column.dropna()
     numbers = values.to_numpy(dtype=np.float64)
     finite = np.isfinite(numbers)
@@ -57,7 +58,7 @@ def unbinnable_histogram(column: pd.Series, bins) -> list:
     except ValueError:
         refused = True
     if refused:
-        tallies = values[finite].value_counts().sort_index()
+        tallies = (values[finite] if encoded else pd.Series(numbers[finite])).value_counts().sort_index()
         labels = [str(int(value)) if encoded else str(float(value)) for value in tallies.index]
         counts = [int(count) for count in tallies]
     else:
@@ -160,6 +161,20 @@ def test_histograms_equal_pandas_on_awkward_columns(name, bins):
         (pd.Series([1.0, 1.0 + 2.0**-52, 1.0]), 15, [["1.0", "1.0000000000000002"], [2, 1]]),
         (pd.Series(np.array([2**62 + 1024, 2**62], dtype=np.int64)), 15,
          [["4611686018427387904", "4611686018427388928"], [1, 1]]),
+        (pd.Series(np.array([2**63, 2**63 + 2048, 2**63 + 2048], dtype=np.uint64)), 15,
+         [["9223372036854775808", "9223372036854777856"], [1, 2]]),
+        # More than 100 whole numbers (not encoded) within two floats: counted by the float each rounds
+        # to (ties to the even one), 0 to 512 above the lower float to it, the rest to the next.
+        (pd.Series(2**62 + 8 * np.arange(150, dtype=np.int64)), 15,
+         [["4.611686018427388e+18", "4.611686018427389e+18"], [65, 85]]),
+        (pd.Series(pd.array([None] + [2**62 + 8 * step for step in range(150)], dtype="Int64")), 15,
+         [["4.611686018427388e+18", "4.611686018427389e+18"], [65, 85]]),
+        (pd.Series(-2**63 + 8 * np.arange(150, dtype=np.int64)), 4,
+         [["-9.223372036854776e+18", "-9.223372036854775e+18"], [65, 85]]),
+        (pd.Series(np.uint64(2**63) + 16 * np.arange(150, dtype=np.uint64)), 30,
+         [["9.223372036854776e+18", "9.223372036854778e+18"], [65, 85]]),
+        (pd.Series(pd.array([2**64 - 1 - 16 * step for step in range(150)] + [None], dtype="UInt64")), 15,
+         [["1.844674407370955e+19", "1.8446744073709552e+19"], [86, 64]]),
     ],
 )
 def test_numbers_pandas_cannot_bin_are_summarised(column, bins, expected):
@@ -183,6 +198,22 @@ def test_fuzzed_columns_near_zero_or_a_few_steps_apart_equal_pandas_where_it_bin
         values = base + rng.integers(0, int(rng.choice([2, 4, 20])), n) * np.spacing(base)
     values[rng.random(n) < 0.1] = rng.choice([np.nan, np.inf, -np.inf])
     assert_same_histogram(pd.Series(values), int(rng.integers(1, 31)))
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_fuzzed_64_bit_whole_numbers_a_few_floats_apart_equal_pandas_where_it_bins_them(seed):
+    rng = np.random.default_rng(seed)
+    dtype = str(rng.choice(["int64", "uint64", "Int64", "UInt64"]))
+    unsigned = dtype.lower() == "uint64"
+    starts = [2**53, 2**63, 2**64 - 1] if unsigned else [2**53, 2**62, 10**18, 2**63 - 1, -(2**63)]
+    start = starts[rng.integers(len(starts))]
+    steps = rng.integers(0, int(rng.choice([3, 300, 3000, 30000])), int(rng.choice([3, 50, 150, 400])))
+    # Away from the end of the type's range.
+    inward = -1 if start + int(steps.max()) >= 2 ** (64 if unsigned else 63) else 1
+    column = pd.Series(pd.array([start + inward * int(step) for step in steps], dtype=dtype))
+    bins = int(rng.choice([1, 2, 15, 30]))
+    assert_same_histogram(column, bins)
+    assert isinstance(column_histogram(column, bins), list)  # summarised, where pandas bins them or not
 
 
 @pytest.mark.parametrize("bins", [0, -3, 2.5, True, [0, 1, 2], None])

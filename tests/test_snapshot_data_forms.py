@@ -35,6 +35,16 @@ CASES = {
         _frame(x=[1.7e308, -1.7e308] + list(np.linspace(-1.0, 1.0, 38))), ["x"], "x",
         lambda labels, counts: (len(labels), counts[0], counts[7], counts[-1], sum(counts)) == (15, 1, 38, 1, 40),
     ),
+    # 64-bit ids: more than 100 whole numbers within two floats, counted by the float each rounds to.
+    "64-bit ids a few floats apart": (
+        pd.DataFrame({"target": [0, 1] * 75, "account": 2**62 + 8 * np.arange(150, dtype=np.int64)}), ["account"],
+        "account",
+        lambda labels, counts: (labels, counts) == (["4.611686018427388e+18", "4.611686018427389e+18"], [65, 85]),
+    ),
+    "uint64 ids from 2**63": (
+        _frame(account=np.uint64(2**63) + np.array([0, 2048] * 20, dtype=np.uint64)), ["account"], "account",
+        lambda labels, counts: (labels, counts) == (["9223372036854775808", "9223372036854777856"], [20, 20]),
+    ),
     "nullable truth values with NA": (
         _frame(flag=pd.array([True, False, None, True] * 10, dtype="boolean")), ["flag"], "flag",
         lambda labels, counts: (labels, counts) == (["0", "1"], [10, 20]),

@@ -159,7 +159,9 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     """Two JSON-suite entries drawn from one feature's profile.
 
     A continuous feature gets a value range (its minimum and maximum, held by
-    the share ``margin`` of its values), any other feature a range of its
+    the share ``margin`` of its values; a whole number beyond 2**53 as the
+    nearest float outside the range, since the expectation library holds
+    bounds as floats), any other feature a range of its
     distinct-value count (the count give or take the whole part of count times
     one minus ``margin``); then every feature gets a not-null entry whose
     "mostly" is the profile's share of present values, or ``margin`` when the
@@ -180,8 +182,8 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
         first = {
             "expect_column_values_to_be_between": {
                 "column": column,
-                "min_value": record.minimum,
-                "max_value": record.maximum,
+                "min_value": _float_bound(record.minimum, upward=False),
+                "max_value": _float_bound(record.maximum, upward=True),
                 "mostly": margin,
                 "row_condition": row_condition,
             }
@@ -197,6 +199,24 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
             }
         }
     return [first, not_null_entry]
+
+
+def _float_bound(value: Any, upward: bool) -> Any:
+    """A range bound that the expectation library, which holds bounds as floats, keeps on its side of
+    ``value``: a whole number that no float equals (beyond 2**53) becomes the nearest float above it
+    (``upward``) or below it, so the values it bounds stay inside; any other value as it is."""
+    if not isinstance(value, numbers.Integral):
+        return value
+    whole = int(value)  # Python compares it with a float exactly; NumPy would round it first
+    try:
+        bound = float(whole)
+    except OverflowError:
+        bound = math.inf if whole > 0 else -math.inf
+    if bound == whole:
+        return value
+    if upward:
+        return bound if bound > whole else math.nextafter(bound, math.inf)
+    return bound if bound < whole else math.nextafter(bound, -math.inf)
 
 
 def _present_share(record: FeatureDataProfile, margin: float) -> float:

@@ -10,7 +10,9 @@ the bins' whole-number midpoints), else the requested number (labelled by their 
 Infinities are counted apart, "-inf" first and "inf" last; numbers too large for pandas' edge
 labels are binned at half scale, and values too close together for pandas to set edges between
 them (a few steps of the floats apart) are counted value by value, smallest first, labelled by
-their values; edges too small for pandas to round (near zero) are rounded exactly for their labels.
+their values (as the floats pandas compares them as where the column is not encoded: whole numbers
+beyond 2**53 that round to one float are counted together); edges too small for pandas to round
+(near zero) are rounded exactly for their labels.
 Missing values are never counted.
 
 The compiled core counts the columns it reads exactly (numbers of NumPy and nullable dtypes,
@@ -80,11 +82,20 @@ def pandas_histogram(column: pd.Series, bins) -> list:
         if floats is not None and np.abs(floats).max() > _PANDAS_BINNABLE:
             labels, counts = _large_number_histogram(
                 floats.min(), floats.max(), bin_count, is_encoded, _row_counter(np.ascontiguousarray(floats), None))
+        elif _whole_numbers_refused(values, bin_count):
+            labels, counts = _value_counts(*_distinct_counts(values.to_numpy(), is_encoded), is_encoded)
         else:
             binned = values.value_counts(bins=bin_count, sort=False)
             labels = [str_index(interval, is_encoded) for interval in binned.index]
             counts = [int(count) for count in binned.to_numpy()]
     return _with_infinities(labels, counts, *infinities)
+
+
+def _whole_numbers_refused(values: pd.Series, bin_count) -> bool:
+    """Whether pandas refuses to cut a column of whole numbers into ``bin_count`` bins: it cuts
+    nullable numbers as floats, and 64-bit ones a few floats apart get no edges between them."""
+    return (pd.api.types.is_integer_dtype(values.dtype) and _is_bin_count(bin_count)
+            and _refused_bins(float(values.min()), float(values.max()), bin_count))
 
 
 def _is_whole(value) -> bool:
@@ -210,9 +221,14 @@ def _number_histogram(values: np.ndarray, missing: Optional[np.ndarray], nan_is_
             labels, counts = _large_number_histogram(low, high, bin_count, is_encoded, count)
         else:
             edges, breaks = _cut_bins(float(low), float(high), bin_count)
-            if edges is None and distinct is not None:
-                # Values too close together for any edge between them (pandas refuses such bins).
-                labels, counts = _value_counts(distinct, summary["counts"], is_encoded)
+            if edges is None and (distinct is not None or bin_count > 1):
+                # Values too close together for any edge between them (pandas refuses such bins, except
+                # the two edges of one bin, which it takes as they come).
+                if distinct is None:  # many values, such as 64-bit ids: counted by the float each rounds to
+                    tallies = _distinct_counts(values if missing is None else values[~missing], False)
+                else:
+                    tallies = distinct, summary["counts"]
+                labels, counts = _value_counts(*tallies, is_encoded)
             elif breaks is None:
                 return None  # bins pandas refuses or labels alike: pandas says what it does
             else:
@@ -228,6 +244,12 @@ def _row_counter(values: np.ndarray, missing: Optional[np.ndarray], weights: Opt
         return [int(n) for n in found]
 
     return count
+
+
+def _distinct_counts(values: np.ndarray, is_encoded: bool) -> Tuple[np.ndarray, np.ndarray]:
+    """The distinct values and their counts: as they are where the column is encoded, else as
+    the floats pandas compares them as."""
+    return np.unique(values if is_encoded else values.astype(np.float64), return_counts=True)
 
 
 def _value_counts(distinct: np.ndarray, counts: np.ndarray, is_encoded: bool) -> Tuple[list, list]:
@@ -248,7 +270,7 @@ def _cut_bins(low: float, high: float, bin_count: int) -> Tuple[Optional[np.ndar
     would make two labels alike. Edges too close to zero for pandas to round (it fails on them) are
     rounded exactly for their labels."""
     edges = _cut_edges(low, high, bin_count)
-    if not (np.diff(edges) > 0).all():
+    if not _rising(edges):
         return None, None
     with np.errstate(over="ignore", invalid="ignore"):
         precision, breaks = _label_breaks(edges, exact=False)
@@ -258,6 +280,16 @@ def _cut_bins(low: float, high: float, bin_count: int) -> Tuple[Optional[np.ndar
         return edges, None
     breaks[0] = breaks[0] - 10 ** (-precision)
     return edges, breaks
+
+
+def _rising(edges: np.ndarray) -> bool:
+    return bool((np.diff(edges) > 0).all())
+
+
+def _refused_bins(low: float, high: float, bin_count: int) -> bool:
+    """Whether pandas.cut refuses ``bin_count`` bins from ``low`` to ``high``: their edges do not
+    rise (it takes the two edges of one bin as they come)."""
+    return bin_count > 1 and not _rising(_cut_edges(low, high, bin_count))
 
 
 def _label_breaks(edges: np.ndarray, exact: bool) -> Tuple[int, np.ndarray]:

@@ -40,6 +40,7 @@ from vaxo.datasets.utils import Cache, copy_on_write
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
 _EPOCH = pd.Timestamp("1970-01-01")
+_UTC_EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 _NANOSECONDS_PER_DAY = 86_400 * 10**9
 _KEYWORD_MARK = object()
 
@@ -304,8 +305,9 @@ def _extreme(column: pd.Series, smallest: bool) -> Any:
 
 
 def _nanoseconds_since_epoch(value) -> int:
-    """Whole nanoseconds from 1970-01-01 00:00:00, whatever unit pandas keeps."""
-    delta = value - _EPOCH
+    """Whole nanoseconds from 1970-01-01 00:00:00 (UTC for a value in a time zone: the instant it
+    names), whatever unit pandas keeps."""
+    delta = value - (_EPOCH if getattr(value, "tzinfo", None) is None else _UTC_EPOCH)
     if isinstance(delta, np.timedelta64):
         delta = pd.Timedelta(delta)
     return (
