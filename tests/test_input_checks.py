@@ -1,6 +1,7 @@
 """Clear errors for input of the wrong kind (arrays where frames are expected, texts where a
 test needs numbers, one name where a list of names is expected, a dict where bias parameters are
 expected, misspelt keywords) and messages that show values as people write them."""
+import re
 import uuid
 
 import numpy as np
@@ -15,7 +16,8 @@ from vaxo.calculation_handlers import default_histogram_handler
 from vaxo.conditions import PreparedFrame, quote_value
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 from vaxo.datasets.utils import hash_pandas_df
-from vaxo.drift_measures import kolmogorov_smirnov
+from vaxo.db.events import add_global_handler
+from vaxo.drift_measures import drift_measure, kolmogorov_smirnov
 from vaxo.metrics import metric_diff
 from vaxo.model import Model
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
@@ -481,3 +483,163 @@ def test_a_drift_feature_that_is_not_in_both_datasets_is_warned_of(scan):
     expected = getattr(snapshot, scan)(features=["income"], drift_measures=["psi"])
     for found_frame, expected_frame in zip(found, expected):
         pd.testing.assert_frame_equal(found_frame, expected_frame)
+
+
+# --- argument mistakes refused by name before anything is stored ----------------------------------------
+
+
+@pytest.fixture(scope="module")
+def scene():
+    """A snapshot of two loan datasets, and one of a dataset alone (the data-issue scan then checks it alone)."""
+    from .test_scan_input import dataset_of, loan_frame, snapshot_of
+
+    return (snapshot_of(dataset_of(loan_frame()), comparison=dataset_of(loan_frame(seed=9))),
+            snapshot_of(dataset_of(loan_frame())))
+
+
+@pytest.fixture
+def announced():
+    """Every event raised while the check runs: a record is only ever stored on one."""
+    seen = []
+    add_global_handler(lambda event, *args: seen.append(event))
+    return seen
+
+
+def _create(compared, **arguments):
+    compared.project.snapshots.create(**{"name": "mistaken", "dataset": compared.dataset, "model": None, **arguments})
+
+
+LOAN_COLUMNS = "'income', 'age', 'purpose', 'home', 'proxy', 'approved'"
+SPLITS = ("The 'train_valid_test_splits' argument must be three shares of the rows (training, validation, testing), "
+          "each at least 0 and not all 0, such as (0.6, 0.2, 0.2); they are scaled to sum to 1. Got {} instead.")
+NOT_A_DATASET = ("The '{}' argument must be a vaxo dataset: make one from a frame with "
+                 "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
+                 "vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got DataFrame instead.")
+ONE_COLUMN = "The '{}' argument must be the name of one column. Got list ['approved'] instead."
+LEAKAGE_THRESHOLD = ("The 'leakage_threshold' argument must be a number of at least 0 (a feature whose absolute "
+                     "measure is above it leaks). Got {} instead.")
+ORDERINGS = ("The 'orderings' argument must be a list of (smaller, larger) pairs of column names, such as "
+             "[('start_date', 'end_date')]. Got {} instead.")
+REVERSED = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval whose lower bound is not above its upper "
+            "bound, such as {{'{0}': {1}}}. Got {2} instead.")
+UNEXPECTED = "Snapshot.{}() got an unexpected keyword argument 'treshold'"
+MEASURE_TEXT = ("The '{0}' argument must be a list of measure names, such as [{2}]. Got the text '{1}' "
+                "instead.")
+CORRELATION = ('Unable to find {} correlation {}measure "{}". The registered correlation measures are: '
+               "'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'.")
+
+ARGUMENT_MISTAKES = [
+    # the call (on the snapshot of two datasets, or of one dataset "alone"), the error and its message
+    (lambda compared, alone: _create(compared, dataset=LOANS), TypeError, NOT_A_DATASET.format("dataset")),
+    (lambda compared, alone: _create(compared, comparison_dataset=LOANS), TypeError,
+     NOT_A_DATASET.format("comparison_dataset")),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved", train_valid_test_splits=(0.8, 0.2)),
+     ValueError, SPLITS.format("(0.8, 0.2)")),
+    (lambda compared, alone: BiasDatasetBuilder.dataset(LOANS, label="approved", bias_params=LOAN_BIAS,
+                                                        train_valid_test_splits=(0.8, -0.2, 0.4)),
+     ValueError, SPLITS.format("(0.8, -0.2, 0.4)")),
+    (lambda compared, alone: SimpleDatasetBuilder.from_dataframe(LOANS, train_valid_test_splits=[0.8, 0.1, 0.1, 0.0]),
+     ValueError, SPLITS.format("[0.8, 0.1, 0.1, 0.0]")),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved", train_valid_test_splits=None),
+     TypeError, SPLITS.format("None")),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label=["approved"]), TypeError,
+     ONE_COLUMN.format("label")),
+    (lambda compared, alone: BiasDatasetBuilder.datasets(training_features=LOANS, label=["approved"],
+                                                         bias_params=LOAN_BIAS),
+     TypeError, ONE_COLUMN.format("label")),
+    (lambda compared, alone: SimpleDatasetBuilder.from_dataframe(LOANS, target_feature=["approved"]), TypeError,
+     ONE_COLUMN.format("target_feature")),
+    (lambda compared, alone: compared.scan_data_changes(compared, group_by="nope"), ValueError,
+     "The 'group_by' argument names 'nope', which is no column of the other snapshot's dataset. The columns of the "
+     f"other snapshot's dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: compared.scan_data_changes(compared, group_by=["approved"]), TypeError,
+     ONE_COLUMN.format("group_by")),
+    (lambda compared, alone: compared.scan_data_changes(compared, margin=80), ValueError,
+     "The 'margin' argument must be a share of rows from 0 to 1, such as 0.8. Got 80 instead."),
+    (lambda compared, alone: alone.scan_data_issues(duplicate_features_subset="age"), TypeError,
+     "The 'duplicate_features_subset' argument must be a list of column names, such as ['age']. Got the text 'age' "
+     "instead."),
+    (lambda compared, alone: alone.scan_data_issues(duplicate_features_subset=["age", "agee", "gender"]), ValueError,
+     "The 'duplicate_features_subset' argument names 'agee', 'gender', which is no column of the dataset. The "
+     f"columns of the dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: alone.scan_data_issues(orderings=[("age", "income"), ("age",)]), ValueError,
+     ORDERINGS.format("the entry ('age',)")),
+    (lambda compared, alone: alone.scan_data_issues(orderings=("age", "income")), TypeError,
+     ORDERINGS.format("the entry 'age'")),
+    (lambda compared, alone: compared.scan_target_leakage(leakage_threshold=None), TypeError,
+     LEAKAGE_THRESHOLD.format("None")),
+    (lambda compared, alone: compared.scan_target_leakage(leakage_threshold=-0.1), ValueError,
+     LEAKAGE_THRESHOLD.format("-0.1")),
+    (lambda compared, alone: compared.scan_leakage(leakage_threshold=float("nan")), ValueError,
+     LEAKAGE_THRESHOLD.format("nan")),
+    (lambda compared, alone: compared.scan_demographic_leakage(leakage_threshold=-1), ValueError,
+     LEAKAGE_THRESHOLD.format("-1")),
+    (lambda compared, alone: compared.scan_accuracy_metrics({"accuracy": (1.0, 0.9)}), ValueError,
+     REVERSED.format("accuracy", "(0.9, 1.0)", "(1.0, 0.9)")),
+    (lambda compared, alone: compared.scan_drift_metrics({"psi": [0.0, 0.2], "kolmogorov_smirnov": [0.5, 0.05]}),
+     ValueError, REVERSED.format("kolmogorov_smirnov", "(0.05, 0.5)", "[0.5, 0.05]")),
+    (lambda compared, alone: compared.scan_drift_metrics(treshold=0.1), TypeError,
+     UNEXPECTED.format("scan_drift_metrics")),
+    (lambda compared, alone: compared.scan_drift_metrics_rca(features=["income"], treshold=0.1), TypeError,
+     UNEXPECTED.format("scan_drift_metrics_rca")),
+    (lambda compared, alone: compared.scan_target_drift_metrics(None, treshold=0.1), TypeError,
+     UNEXPECTED.format("scan_target_drift_metrics")),
+    (lambda compared, alone: compared.scan_drift_metrics(drift_measures="psi, jensen_shannon"), TypeError,
+     MEASURE_TEXT.format("drift_measures", "psi, jensen_shannon", "'psi', 'jensen_shannon'")),
+    (lambda compared, alone: compared.scan_target_drift_metrics_rca(drift_measures="psi"), TypeError,
+     MEASURE_TEXT.format("drift_measures", "psi", "'psi'")),
+    (lambda compared, alone: compared.scan_concept_drift_metrics(None, concept_drift_measures="kl_divergence"),
+     TypeError, MEASURE_TEXT.format("concept_drift_measures", "kl_divergence", "'kl_divergence'")),
+    (lambda compared, alone: compared.scan_target_leakage(continuous_continuous_measure="pearson"), ValueError,
+     CORRELATION.format("continuous/continuous", "", "pearson")),
+    (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), ValueError,
+     CORRELATION.format("categorical/categorical", "", "['cramersv']")),
+]
+
+
+@pytest.mark.parametrize("call, error, message", ARGUMENT_MISTAKES)
+def test_argument_mistakes_are_refused_by_name_before_anything_is_stored(scene, announced, call, error, message):
+    compared, alone = scene
+    with pytest.raises(error) as refused:
+        call(compared, alone)
+    assert str(refused.value) == message
+    assert announced == []  # no dataset, snapshot or scan was announced, so none was stored
+    assert compared.get_all_scans() == [] and alone.get_all_scans() == []
+    assert [snapshot.name for snapshot in compared.project.snapshots.get_all()] == ["loans"]
+
+
+SCANS_WITH_AN_ISSUE_LIMIT = [
+    ("scan_accuracy_metrics", {"thresholds": None}), ("scan_bias_metrics", {"thresholds": None}),
+    ("scan_drift_metrics", {}), ("scan_target_drift_metrics", {"thresholds": None}),
+    ("scan_concept_drift_metrics", {"thresholds": None}), ("scan_accuracy_metrics_rca", {}),
+    ("scan_bias_metrics_rca", {}), ("scan_drift_metrics_rca", {}), ("scan_target_drift_metrics_rca", {}),
+    ("scan_concept_drift_metrics_rca", {}), ("scan_bias_sources", {}), ("scan_leakage", {}),
+    ("scan_target_leakage", {}), ("scan_demographic_leakage", {}), ("scan_data_issues", {}),
+]
+
+
+@pytest.mark.parametrize("scan, arguments", SCANS_WITH_AN_ISSUE_LIMIT)
+@pytest.mark.parametrize("limit, error", [("10", TypeError), (2.0, TypeError), (-1, ValueError)])
+def test_every_scan_refuses_an_issue_limit_that_is_no_count(scene, scan, arguments, limit, error):
+    compared, _ = scene
+    with pytest.raises(error, match=r"^The 'issue_storage_limit' argument must be a whole number of at least 0 "
+                                    rf"\(the most issues the scan keeps\)\. Got {re.escape(repr(limit))} instead\.$"):
+        getattr(compared, scan)(**arguments, issue_storage_limit=limit)
+    assert compared.get_all_scans() == []
+
+
+def test_further_keywords_that_reach_the_drift_measures_are_taken():
+    compared = _scans()
+    weights = []
+
+    @drift_measure
+    def weighted_gap(expected_dist, new_dist, weight=1.0):
+        weights.append(weight)
+        return weight * abs(float(np.nanmean(expected_dist)) - float(np.nanmean(new_dist)))
+
+    compared.scan_target_drift_metrics(None, drift_measures=["weighted_gap"], weight=0.5)
+    compared.scan_drift_metrics_rca(features=["income"], drift_measures=["weighted_gap", "psi"], weight=0.25,
+                                    bucket_type="quantiles", max_depth=1)
+    assert set(weights) == {0.5, 0.25}
+    compared.scan_drift_metrics(features=["income"], drift_measures=["psi"], number_of_bins=4, name="binned")
+    assert len(compared.get_all_scans()) == 3

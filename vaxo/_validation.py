@@ -15,6 +15,8 @@ about a whole run's input, checked by more than one of its steps, is given once 
 inside `one_run` (a scan, or a pipeline's run with the runs it starts).
 """
 import contextvars
+import inspect
+import math
 import numbers
 import os
 import sys
@@ -31,8 +33,10 @@ __all__ = [
     "InputWarning",
     "binary_values",
     "category_codes",
+    "check_column_name",
     "check_frame",
     "check_name_list",
+    "check_number",
     "check_same_length",
     "check_threshold_intervals",
     "DATE_COLUMN_FIX",
@@ -44,10 +48,12 @@ __all__ = [
     "held_values",
     "is_int_kind",
     "merged_positions",
+    "named_parameters",
     "one_dimensional",
     "one_run",
     "ordered_text_codes",
     "refuse_unknown_keywords",
+    "refuse_unknown_names",
     "first_text",
     "refuse_texts",
     "shown",
@@ -142,19 +148,42 @@ def warn_unknown_names(argument, given, known, kind):
     metrics, measures or features a scan knows, ``kind`` saying which): such an entry is most
     likely a typo, and it is ignored."""
     known = list(dict.fromkeys(known))
-    unknown = []
-    for name in [given] if isinstance(given, str) else (given or ()):
-        if name not in known and name not in unknown:
-            unknown.append(name)
+    unknown = _unknown_entries(given, known)
     if not unknown:
         return
-    names = ", ".join(shown(name) for name in unknown)
-    listed = ", ".join(shown(name) for name in known) or "none"
+    names, listed = _listed(unknown), _listed(known) or "none"
     msg = (
         f"The {argument!r} argument names {names}, which is no {kind} that this scan knows, so the "
         f"entry is ignored. The {kind}s it knows are: {listed}."
     )
     warnings.warn(msg, InputWarning, stacklevel=_outside_level(quiet_in_orchestration=False))
+
+
+def refuse_unknown_names(argument, given, known, kind, holder):
+    """Raise ``ValueError`` naming the entries of the ``argument`` (a list of names) that name none of
+    the ``known`` names (the ``kind``s of the ``holder``, such as the columns of the dataset): the
+    argument would fail on them deep inside, or take them for something else."""
+    known = list(dict.fromkeys(known))
+    unknown = _unknown_entries(given, known)
+    if unknown:
+        msg = (
+            f"The {argument!r} argument names {_listed(unknown)}, which is no {kind} of {holder}. "
+            f"The {kind}s of {holder} are: {_listed(known) or 'none'}."
+        )
+        raise ValueError(msg)
+
+
+def _unknown_entries(given, known):
+    """The entries of ``given`` (one name or a collection of them) that are not ``known``, each once."""
+    unknown = []
+    for name in [given] if isinstance(given, str) else (given or ()):
+        if name not in known and name not in unknown:
+            unknown.append(name)
+    return unknown
+
+
+def _listed(names):
+    return ", ".join(shown(name) for name in names)
 
 
 def _inside_vaxo(frame) -> bool:
@@ -178,14 +207,52 @@ def check_frame(value, name, series_too=False):
     raise TypeError(msg)
 
 
-def check_name_list(names, name):
-    """Raise ``TypeError`` unless the value is None or a collection of column names: one text would
-    be read letter by letter, one label not at all."""
+def check_name_list(names, name, kind="column names"):
+    """Raise ``TypeError`` unless the value is None or a collection of names (``kind`` says of what): one
+    text would be read letter by letter, or matched inside other names, and one label not at all."""
     if names is None or (isinstance(names, Iterable) and not isinstance(names, (str, bytes))):
         return
-    held = f"the text {shown(names)}" if isinstance(names, (str, bytes)) else f"{type(names).__name__} {shown(names)}"
-    msg = f"The '{name}' argument must be a list of column names, such as [{shown(names)}]. Got {held} instead."
+    # A text of several names ("psi, jensen_shannon") is shown as the list it most likely means.
+    parts = [part.strip() for part in names.split(",") if part.strip()] if isinstance(names, str) else []
+    example = ", ".join(shown(part) for part in parts) if len(parts) > 1 else shown(names)
+    msg = f"The '{name}' argument must be a list of {kind}, such as [{example}]. Got {_held(names)} instead."
     raise TypeError(msg)
+
+
+def check_column_name(value, name):
+    """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
+    pandas can look up): a list of names is no column name."""
+    try:
+        hash(value)
+    except TypeError:
+        hashed = False
+    else:
+        hashed = not isinstance(value, frozenset)
+    if not hashed:
+        msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
+        raise TypeError(msg)
+
+
+def _held(value):
+    """What a value that is not what an argument takes is, for a message: "the text 'a'", "list ['a']"."""
+    if isinstance(value, (str, bytes)):
+        return f"the text {shown(value)}"
+    return f"{type(value).__name__} {shown(value)}"
+
+
+def check_number(value, name, expected, minimum=None, maximum=None, whole=False):
+    """Raise unless the value is a number (a whole number with ``whole``) from ``minimum`` to ``maximum``
+    (either bound left open when None): ``TypeError`` for a value of another kind (a bool or a text
+    included), ``ValueError`` for NaN or a number outside the bounds. ``expected`` says what the
+    argument takes, for the message."""
+    kind = numbers.Integral if whole else numbers.Real
+    if not isinstance(value, kind) or isinstance(value, (bool, np.bool_)):
+        error = TypeError
+    elif math.isnan(value) or (minimum is not None and value < minimum) or (maximum is not None and value > maximum):
+        error = ValueError
+    else:
+        return
+    raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
 
 
 def check_threshold_intervals(thresholds):
@@ -202,7 +269,14 @@ def check_threshold_intervals(thresholds):
     for name, interval in thresholds.items():
         listed = isinstance(interval, (list, tuple, np.ndarray))
         if listed and len(interval) == 2 and all(isinstance(bound, numbers.Real) for bound in interval):
-            continue
+            if not interval[0] > interval[1]:
+                continue
+            msg = (
+                f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval whose lower bound is not "
+                f"above its upper bound, such as {{{shown(name)}: {shown(tuple(sorted(interval)))}}}. "
+                f"Got {shown(interval)} instead."
+            )
+            raise ValueError(msg)
         msg = (
             f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers, such as "
             f"{{{shown(name)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
@@ -216,6 +290,13 @@ def refuse_unknown_keywords(function, given, known):
     for name in given:
         if name not in known:
             raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
+
+
+def named_parameters(*functions):
+    """The names of the parameters of the functions (or classes) that can be given by keyword: neither
+    the positional-only ones nor ``*args`` and ``**kwargs``."""
+    return {name for function in functions for name, parameter in inspect.signature(function).parameters.items()
+            if parameter.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)}
 
 
 def first_text(values):

@@ -37,8 +37,9 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
-from vaxo._validation import first_text, ordered_text_codes, shown, warn_input
+from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
+    HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
     get_calculation_handler,
     get_histogram_calculator,
@@ -117,6 +118,7 @@ __all__ = [
     "ks_numbers",
     "ks_pvalue",
     "ks_samples",
+    "measure_keywords",
     "psi",
     "psi_of_fractions",
     "scale_range",
@@ -226,6 +228,17 @@ def is_pvalue(measure) -> bool:
     """Whether ``measure`` was registered as a p-value (``drift_measure(pvalue=True)``): its
     smaller values mean more drift."""
     return getattr(measure, "is_pvalue", False) is True
+
+
+def measure_keywords(measures):
+    """The keywords that the measures take (their own parameters, and those of the histogram handlers
+    that bin the samples of binned measures); None when a measure has ``*args`` or ``**kwargs`` of its
+    own, and so may take any keyword. The handlers accept and ignore keywords meant for a measure."""
+    for measure in measures:
+        parameters = inspect.signature(measure).parameters.values()
+        if any(parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD) for parameter in parameters):
+            return None
+    return named_parameters(*measures, default_histogram_handler, *HISTOGRAM_CALCULATION_HANDLERS.values())
 
 
 def concept_drift_measure(f):

@@ -27,6 +27,7 @@ import functools
 import logging
 import math
 import numbers
+from collections.abc import Collection
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -34,9 +35,11 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_name_list, check_threshold_intervals,
-                              first_text, float_values, held_dates, held_values, one_run, shown,
+from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
+                              check_threshold_intervals, first_text, float_values, held_dates, held_values,
+                              named_parameters, one_run, refuse_unknown_keywords, refuse_unknown_names, shown,
                               warn_unknown_names)
+from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -44,7 +47,7 @@ from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
 from vaxo.db.models.scan import ScanType_
-from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
@@ -73,7 +76,12 @@ from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
     IdentifyConceptDriftIssuesRCA,
     refuse_unknown_further_keywords,
 )
-from vaxo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
+from vaxo.pipelines.identify_rca_drift_pipeline import (
+    PIPELINE_KEYWORDS,
+    IdentifyFeatureDriftIssuesRCA,
+    IdentifyTargetDriftIssuesRCA,
+    RCAFeatureDriftSegmentsStep,
+)
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -218,6 +226,8 @@ class Snapshot:
         if self.id is not None:
             return
         check_model_wrapper(self.model)
+        _check_dataset(self.dataset, "dataset")
+        _check_dataset(self.comparison_dataset, "comparison_dataset")
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -383,6 +393,7 @@ class Snapshot:
         parameters. Every issue lies on the segment "all".
         """
         check_threshold_intervals(thresholds)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
         bias_params = self.bias_params
@@ -431,6 +442,7 @@ class Snapshot:
         computes gives an ``InputWarning`` listing the names it computes.
         """
         check_threshold_intervals(thresholds)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
         self._check_bias_values(self.bias_params)
@@ -475,9 +487,13 @@ class Snapshot:
         lower side alone: a p-value below 0.05 is an issue
         ("..._below_threshold"); named in ``thresholds``, it takes that interval and the flags as any
         measure does. A name that is no measure the scan computes gives an ``InputWarning`` listing the
-        names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`.
+        names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it
+        does not take is refused with a ``TypeError``.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(drift_measures, "drift_measures", "measure names")
+        _check_issue_storage_limit(issue_storage_limit)
+        refuse_unknown_keywords("Snapshot.scan_drift_metrics", kwargs, _FEATURE_DRIFT_KEYWORDS)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -517,9 +533,13 @@ class Snapshot:
         interval; the measures it does not name are held against the default intervals of
         `scan_drift_metrics` (0.0 to 0.2, upper bound tested; a p-value such as
         ``kolmogorov_smirnov`` 0.05 to 1.0, lower bound tested). Measures are chosen as in
-        `scan_drift_metrics`; further keyword arguments reach every measure call.
+        `scan_drift_metrics`; further keyword arguments reach every measure call, and one that neither
+        the pipeline nor any drift measure takes is refused with a ``TypeError``.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(drift_measures, "drift_measures", "measure names")
+        _check_issue_storage_limit(issue_storage_limit)
+        _refuse_unknown_measured_keywords("scan_target_drift_metrics", kwargs, _TARGET_DRIFT_KEYWORDS)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -560,6 +580,8 @@ class Snapshot:
         dataset and a comparison dataset.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -623,6 +645,7 @@ class Snapshot:
         """
         check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
         bias_params = self.bias_params
@@ -670,6 +693,7 @@ class Snapshot:
         """
         check_threshold_intervals(thresholds)
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
         self._check_bias_values(self.bias_params)
@@ -707,10 +731,14 @@ class Snapshot:
         measure the scan computes gives an ``InputWarning``. ``minimum_segment_size`` is the smallest segment kept (2 % of the dataset's
         rows by default), ``find_most_granular`` goes on splitting segments already past the bound and
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
-        arguments reach the trees and the measures.
+        arguments reach the trees and the measures; one that neither the pipeline, its trees nor any drift
+        measure takes is refused with a ``TypeError``.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(drift_measures, "drift_measures", "measure names")
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
+        _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs, _FEATURE_DRIFT_RCA_KEYWORDS)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -746,7 +774,9 @@ class Snapshot:
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(drift_measures, "drift_measures", "measure names")
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -786,8 +816,10 @@ class Snapshot:
         ``TypeError``. Needs a pandas dataset and a comparison dataset.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
         refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -929,6 +961,10 @@ class Snapshot:
         _check_segment_size(minimum_segment_size)
         if not auto:
             _check_group_count(nr_groups)
+        _check_issue_storage_limit(issue_storage_limit)
+        measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
+                                   categorical_categorical_measure, categorical_continuous_measure,
+                                   binary_continuous_measure)
         dataset = self.dataset
         self._require_dataset("bias source")
         self._require_pandas_backend("scan_bias_sources")
@@ -943,9 +979,6 @@ class Snapshot:
             baseline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                     metrics=metrics, issue_storage_limit=issue_storage_limit)
             baseline.run()
-            measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
-                                       categorical_categorical_measure, categorical_continuous_measure,
-                                       binary_continuous_measure)
             size = _minimum_segment_size(dataset, minimum_segment_size)
             settings = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=size,
                             issue_storage_limit=issue_storage_limit, **measures)
@@ -972,6 +1005,8 @@ class Snapshot:
         each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
         above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
         """
+        _check_leakage_threshold(leakage_threshold)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
@@ -1015,7 +1050,9 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
+        _check_leakage_threshold(leakage_threshold)
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
@@ -1039,7 +1076,9 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
+        _check_leakage_threshold(leakage_threshold)
         _check_segment_size(minimum_segment_size)
+        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
@@ -1089,6 +1128,7 @@ class Snapshot:
         (``filter_ids``) and duplicated rows (``duplicate_features_subset``). The pipeline is built
         before the scan is announced, so a refused configuration stores nothing.
         """
+        _check_issue_storage_limit(issue_storage_limit)
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
         if self.comparison_dataset is not None:
@@ -1103,6 +1143,11 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             )
         else:
+            _check_orderings(orderings)
+            check_name_list(duplicate_features_subset, "duplicate_features_subset")
+            if duplicate_features_subset is not None:
+                refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
+                                     _column_names(self.dataset), "column", "the dataset")
             pipeline = IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
@@ -1144,12 +1189,17 @@ class Snapshot:
         Each column gets a value range (continuous) or a range of its distinct-value count, and a
         share of non-missing values; with ``group_by``, each value of that column adds the ranges
         of every column over the rows holding it. ``margin`` is the share of rows that must meet
-        a range. The expectations run as one expectation scan.
+        a range, from 0 to 1. The expectations run as one expectation scan.
         """
+        check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
         other_dataset = getattr(snapshot, "dataset", None)
         if other_dataset is None:
             raise ValueError("The data-change scan needs the other snapshot's dataset, and that snapshot has none.")
+        if group_by is not None:
+            check_column_name(group_by, "group_by")
+            refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
+                                 "the other snapshot's dataset")
         profile = other_dataset.generate_data_profile(group_by=group_by)
         json_suite = []
         for feature_profile in profile.feature_profiles:
@@ -1188,6 +1238,25 @@ _DEMOGRAPHIC_LEAKAGE_MEASURES = (
 )
 
 
+# The further keywords that the drift scans pass on, by what takes them: the pipeline (its own and the
+# base pipeline's), and the step and trees of the root-cause search. A keyword that repeats a setting the
+# scan makes itself counts too: Python refuses it where it arrives twice.
+_FEATURE_DRIFT_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftPipeline)))
+_TARGET_DRIFT_KEYWORDS = frozenset(named_parameters(IdentifyTargetDriftPipeline))
+_FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(
+    IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, VaxoDriftDecisionTreePandas,
+    VaxoDriftDecisionTreeDataset)))
+
+
+def _refuse_unknown_measured_keywords(scan_function: str, kwargs: dict, known: frozenset) -> None:
+    """Refuse, as Python refuses an unknown keyword, a further keyword of a scan that passes its further
+    keywords on to the drift measures, when neither ``known`` nor any registered drift measure takes it:
+    the measures drop it without a word."""
+    measured = measure_keywords(DRIFT_MEASURES)
+    if measured is not None:  # else a measure may take any keyword
+        refuse_unknown_keywords(f"Snapshot.{scan_function}", kwargs, known | measured)
+
+
 def _chosen_measures(registry: List[Callable], argument: str, names: Optional[List[str]],
                      none_left: str) -> List[Callable]:
     """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
@@ -1212,9 +1281,11 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
     found = {}
     for argument, message in messages:
         name = given[argument]
-        if name not in registered:
-            raise ValueError(f'{message}"{name}"')
-        found[argument] = registered[name]
+        measure = registered.get(name) if isinstance(name, str) else None
+        if measure is None:
+            listed = ", ".join(shown(known) for known in registered)
+            raise ValueError(f'{message}"{name}". The registered correlation measures are: {listed}.')
+        found[argument] = measure
     return found
 
 
@@ -1293,6 +1364,57 @@ def _check_segment_size(minimum_segment_size) -> None:
         f"default. Got {shown(value)} instead."
     )
     raise ValueError(msg)
+
+
+def _check_issue_storage_limit(issue_storage_limit) -> None:
+    """Refuse a cap on the issues a scan keeps that is no whole number of at least 0."""
+    check_number(issue_storage_limit, "issue_storage_limit",
+                 "a whole number of at least 0 (the most issues the scan keeps)", minimum=0, whole=True)
+
+
+def _check_leakage_threshold(leakage_threshold) -> None:
+    """Refuse a leakage threshold that is no number of at least 0: it bounds absolute measures."""
+    check_number(leakage_threshold, "leakage_threshold",
+                 "a number of at least 0 (a feature whose absolute measure is above it leaks)", minimum=0)
+
+
+def _check_dataset(dataset, name: str) -> None:
+    """Refuse a dataset that is no vaxo dataset (None is left to the record keeping, which names what is
+    missing): a frame must go through a dataset builder first."""
+    if dataset is None or isinstance(dataset, AbstractDataset):
+        return
+    msg = (
+        f"The '{name}' argument must be a vaxo dataset: make one from a frame with "
+        "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
+        f"vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got {type(dataset).__name__} instead."
+    )
+    raise TypeError(msg)
+
+
+def _check_orderings(orderings) -> None:
+    """Refuse orderings that are not a list of pairs of column names: ``TypeError`` for a value of another
+    kind, ``ValueError`` for an entry of another length."""
+    if orderings is None:
+        return
+    listed = isinstance(orderings, Collection) and not isinstance(orderings, (str, bytes, dict))
+    for entry in orderings if listed else [orderings]:
+        paired = listed and isinstance(entry, Collection) and not isinstance(entry, (str, bytes, dict))
+        if paired and len(entry) == 2:
+            continue
+        msg = (
+            "The 'orderings' argument must be a list of (smaller, larger) pairs of column names, such as "
+            f"[('start_date', 'end_date')]. Got {'the entry ' if listed else ''}{shown(entry)} instead."
+        )
+        raise (ValueError if paired else TypeError)(msg)
+
+
+def _column_names(dataset, predictions: bool = False) -> list:
+    """The names of the dataset's columns: its features (id and date features too), its target and, with
+    ``predictions``, its predictions when it has them."""
+    names = [*dataset.all_feature_names, dataset.target_name]
+    if predictions and dataset.has_predictions:
+        names.append(dataset.prediction_name)
+    return names
 
 
 def _check_group_count(nr_groups) -> None:

@@ -11,12 +11,11 @@ by the whole run. The trees are limited in depth by `max_tree_depth` (5), unless
 `max_depth` says otherwise; the tree bins a continuous score feature itself, so no drift breakpoints
 are made for it.
 """
-import inspect
 from typing import Callable, Dict, List, Tuple, TypeVar
 
 import numpy as np
 
-from vaxo._validation import refuse_unknown_keywords
+from vaxo._validation import named_parameters, refuse_unknown_keywords
 from vaxo.algorithms import VaxoConceptDriftDecisionTree
 from vaxo.datasets import AbstractDataset
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
@@ -105,18 +104,10 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
         return concept_tree
 
 
-def _named_parameters(function) -> List[str]:
-    return [name for name, parameter in inspect.signature(function).parameters.items()
-            if parameter.kind is not inspect.Parameter.VAR_KEYWORD]
-
-
 # The further keywords that the pipeline, its step or its trees take; one that repeats a setting the
 # step makes itself reaches the step or the tree twice, which Python refuses.
-_FURTHER_KEYWORDS = frozenset((
-    *PIPELINE_KEYWORDS,
-    *_named_parameters(RCAConceptDriftSegmentsStep),
-    *_named_parameters(VaxoConceptDriftDecisionTree),
-))
+_FURTHER_KEYWORDS = frozenset(
+    (*PIPELINE_KEYWORDS, *named_parameters(RCAConceptDriftSegmentsStep, VaxoConceptDriftDecisionTree)))
 
 
 def refuse_unknown_further_keywords(function: str, kwargs: dict) -> None:

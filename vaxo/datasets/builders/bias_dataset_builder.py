@@ -30,6 +30,7 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _array_frame,
     _builder_arguments,
     _check_name_lists,
+    _check_target_names,
     _cut,
     _joined_parts,
     _split_array_frames,
@@ -206,6 +207,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         check_frame(x, "x")
         _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
                           date_features=date_features)
+        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         categorical = None if cat_features is None else list(cat_features)
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
@@ -243,6 +245,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ):
         _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
                           date_features=date_features)
+        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         categorical = None if cat_features is None else list(cat_features)
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
@@ -363,6 +366,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         ``register_creation`` is false.
         """
         _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        _check_target_names(label=label, prediction=prediction)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -409,6 +413,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
         _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        _check_target_names(label=label, prediction=prediction)
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),

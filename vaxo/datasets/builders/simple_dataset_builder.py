@@ -11,6 +11,8 @@ label, so both must hold the same labels in the same order, and whole data is cu
 so its target (predictions, protected values) must have one row per row of features. Parts that
 do not are refused; a target with missing values gives an ``InputWarning`` with their count.
 """
+import math
+import numbers
 import warnings
 from typing import List, Optional, Tuple
 
@@ -18,7 +20,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
-from vaxo._validation import check_frame, check_name_list, is_missing, same_value, shown, warn_input
+from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, same_value, shown,
+                              warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -472,11 +475,14 @@ class SimpleDatasetBuilder:
         """A builder filled from one frame, to be split at random by `build`.
 
         The target is `target_feature`, or the last column; categorical features not given
-        are guessed from the data.
+        are guessed from the data. `train_valid_test_splits` holds three shares of the rows
+        (training, validation, testing), each at least 0 and not all 0, scaled to sum to 1.
         """
         check_frame(x, "x")
         _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
                           date_features=date_features)
+        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
+        _check_splits(train_valid_test_splits)
         if _has_duplicate_labels(x):
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
@@ -542,6 +548,7 @@ class SimpleDatasetBuilder:
         frames = _split_frames(training, validation, testing)
         _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
                           date_features=date_features)
+        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
         with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
@@ -656,6 +663,7 @@ class SimpleDatasetBuilder:
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
         _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        _check_target_names(label=label, prediction=prediction)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -693,6 +701,7 @@ class SimpleDatasetBuilder:
         announced with DATASET_CREATED unless `register_creation` is false.
         """
         _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        _check_target_names(label=label, prediction=prediction)
         parts = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -727,6 +736,30 @@ def _check_name_lists(**lists) -> None:
     """Refuse a list of feature names (``cat_col`` and the like, by keyword) given as one text or one label."""
     for name, names in lists.items():
         check_name_list(names, name)
+
+
+def _check_splits(splits) -> None:
+    """Refuse splits that are not three shares (training, validation, testing) of at least 0 that are not
+    all 0, before the frame is split: ``TypeError`` for a value of another kind, ``ValueError`` for other
+    numbers or another count. (`add_train_test_valid_splits` itself stores what it is given.)"""
+    listed = isinstance(splits, (list, tuple, np.ndarray))
+    numbers_only = listed and all(
+        isinstance(share, numbers.Real) and not isinstance(share, (bool, np.bool_)) for share in splits)
+    if numbers_only and len(splits) == 3 and all(math.isfinite(share) and share >= 0 for share in splits) \
+            and sum(splits) > 0:
+        return
+    msg = (
+        "The 'train_valid_test_splits' argument must be three shares of the rows (training, validation, testing), "
+        "each at least 0 and not all 0, such as (0.6, 0.2, 0.2); they are scaled to sum to 1. "
+        f"Got {shown(splits)} instead."
+    )
+    raise (ValueError if numbers_only else TypeError)(msg)
+
+
+def _check_target_names(**names) -> None:
+    """Refuse a target or prediction column (``label`` and the like, by keyword) named by a list."""
+    for argument, name in names.items():
+        check_column_name(name, argument)
 
 
 def _announced(dataset, register_creation: bool):
