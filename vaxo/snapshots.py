@@ -32,7 +32,8 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_name_list, check_threshold_intervals,
-                              first_text, float_values, held_dates, held_values, shown, warn_unknown_names)
+                              first_text, float_values, held_dates, held_values, shown, warn_input,
+                              warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
@@ -52,7 +53,11 @@ from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
-from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import (
+    IdentifyFeatureDriftPipeline,
+    IdentifyTargetDriftPipeline,
+    shared_feature_names,
+)
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
@@ -434,8 +439,9 @@ class Snapshot:
         ``drift_measures`` names the registered drift measures to use (all of them by default);
         ``features`` names the features to test, by default the snapshot's significant features when
         it has any, else every feature of both datasets; a name that is no feature of both gives an
-        ``InputWarning``. ``thresholds`` maps a measure's name to its (lower, upper) interval; a measure
-        it does not name is held against 0.0 to 0.2, and by default only the upper bound is tested: a
+        ``InputWarning``, and so does a feature it would test that the comparison dataset lacks (the drift
+        scans leave such features out). ``thresholds`` maps a measure's name to its (lower, upper) interval;
+        a measure it does not name is held against 0.0 to 0.2, and by default only the upper bound is tested: a
         psi or Jensen-Shannon value above 0.2 is an issue. A measure whose value is a p-value
         (``kolmogorov_smirnov``) that ``thresholds`` does not name is held against 0.05 to 1.0 on its
         lower side alone: a p-value below 0.05 is an issue
@@ -450,6 +456,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
+            self._warn_features_left_out("scan_drift_metrics", self._scanned_features(features), features)
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -520,8 +527,9 @@ class Snapshot:
         ``concept_drift_measures`` names the registered concept-drift measures to use (all by default);
         ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
         interval, else 0.0 to 0.2. By default only the upper bound is tested. A name that is no measure
-        the scan computes gives an ``InputWarning`` listing the names it computes. Needs a pandas
-        dataset and a comparison dataset.
+        the scan computes gives an ``InputWarning`` listing the names it computes; so does a feature of the
+        dataset that the comparison dataset lacks, which is left out. Needs a pandas dataset and a
+        comparison dataset.
         """
         check_threshold_intervals(thresholds)
         self._require_dataset("concept drift")
@@ -531,6 +539,7 @@ class Snapshot:
             )
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
+        self._warn_features_left_out("scan_concept_drift_metrics")
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -678,6 +687,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
+            self._warn_features_left_out("scan_drift_metrics_rca", given=features)
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features, True),
@@ -712,6 +722,7 @@ class Snapshot:
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
                                         "No appplicable drift measures available.")
             self._require_dataset("target drift", comparison=True)
+            self._warn_features_left_out("scan_target_drift_metrics_rca")
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
@@ -754,6 +765,7 @@ class Snapshot:
             )
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
+        self._warn_features_left_out("scan_concept_drift_metrics_rca")
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -805,6 +817,28 @@ class Snapshot:
         comparison = set(self.comparison_dataset.feature_names)
         shared = [name for name in self.dataset.feature_names if name in comparison]
         warn_unknown_names("features", features, shared, "feature")
+
+    def _warn_features_left_out(self, scan_function: str, considered: Optional[Sequence] = None,
+                                given: Optional[Sequence] = None) -> None:
+        """Warn of the features among ``considered`` (every feature of the dataset when None) that the comparison
+        dataset lacks: a drift scan leaves them out. Names that ``given`` (the 'features' argument, warned of on its
+        own) lists are not repeated; datasets without a feature in common are refused by the scan instead."""
+        names = self.dataset.feature_names
+        kept = set(shared_feature_names(self.dataset, self.comparison_dataset))
+        if not kept:
+            return
+        features, given = set(names), set(() if given is None else given)
+        left_out = [name for name in dict.fromkeys(names if considered is None else considered)
+                    if name in features and name not in kept and name not in given]
+        if not left_out:
+            return
+        one = len(left_out) == 1
+        msg = (
+            f"The comparison dataset lacks the feature{'' if one else 's'} "
+            f"{', '.join(shown(name) for name in left_out)} of the dataset, so {scan_function} leaves "
+            f"{'it' if one else 'them'} out: it only uses features that both datasets have."
+        )
+        warn_input(msg, in_scans=True)
 
     def _scanned_features(self, features: Optional[List[str]], shared_only: bool = False) -> Optional[List[str]]:
         """The features a drift scan measures: those given, else the significant features if any. With
