@@ -1,6 +1,6 @@
 """Scans on the data a new user brings: text columns, nullable columns with missing values, models
-that select their columns by name, bias parameters that never occur in the data, and comparison
-datasets that lack features of the dataset.
+that select their columns by name, bias parameters that never occur in the data, comparison datasets
+that lack features of the dataset, and truth values in continuous features.
 
 Each scan either gives the sound answer or refuses the data with a ValueError that names the column
 and says how to encode it; a value that never occurs gives one InputWarning per scan.
@@ -1107,3 +1107,58 @@ def test_the_target_drift_scan_compares_targets_whatever_features_the_datasets_h
         warnings.simplefilter("error", InputWarning)
         _, _, summary = snapshot.scan_target_drift_metrics(thresholds=None)
     assert summary["total_issues_tested"].sum() > 0
+
+
+# --- truth values in continuous features --------------------------------------------------------------------
+
+
+def _insured_loans(dtype, seed, insured_approved=False):
+    """Loans whose features are two truth values, "owner" and "insured", as ``dtype`` ("boolean with
+    missing values": every seventh value missing), declared continuous; approval follows ownership (or,
+    with ``insured_approved``, insurance), more often for men."""
+    rng = np.random.default_rng(seed)
+    rows = 300
+    frame = pd.DataFrame({"owner": rng.random(rows) < 0.5, "insured": rng.random(rows) < 0.3,
+                          "gender": rng.integers(0, 2, rows)})
+    approving = frame["insured" if insured_approved else "owner"]
+    frame["approved"] = (approving & (rng.random(rows) < 0.6 + 0.3 * frame["gender"])).astype(int)
+    missing = dtype.endswith("with missing values")
+    for name in ("owner", "insured"):
+        values = frame[name].astype(dtype.split()[0])
+        frame[name] = values.where(np.arange(rows) % 7 != 3) if missing else values
+    return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=BiasParams("gender", 1, 0, 1, 0),
+                                      cat_col=[], cont_col=["owner", "insured"])
+
+
+class OwnerModel:
+    """Approves owners; reads the column as numbers, whatever its dtype."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return (x["owner"].astype("Float64").fillna(0).to_numpy(dtype=float) > 0.5).astype(int)
+
+
+TRUTH_VALUE_SCANS = [
+    ("scan_concept_drift_metrics", {"thresholds": None}),
+    ("scan_drift_metrics_rca", {"drift_measures": ["psi"]}),
+    ("scan_accuracy_metrics_rca", {}),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}),
+    ("scan_bias_sources", {"auto": True}),
+]
+
+
+@pytest.mark.parametrize("scan, arguments", TRUTH_VALUE_SCANS, ids=[scan for scan, _ in TRUTH_VALUE_SCANS])
+@pytest.mark.parametrize("dtype, numbers", [("bool", "int64"), ("boolean", "Int64"),
+                                            ("boolean with missing values", "Int64 with missing values")])
+def test_truth_values_in_continuous_features_are_read_as_0_and_1(scan, arguments, dtype, numbers):
+    found = []
+    for kind in (dtype, numbers):
+        snapshot = snapshot_of(_insured_loans(kind, seed=3), model=Model(model_fitted=OwnerModel()),
+                               comparison=_insured_loans(kind, seed=9, insured_approved=True),
+                               params=BiasParams("gender", 1, 0, 1, 0))
+        found.append(getattr(snapshot, scan)(**arguments))
+    for truth_values, zeros_and_ones in zip(*found):
+        pd.testing.assert_frame_equal(truth_values, zeros_and_ones)
+    assert len(found[0][0]) > 1 or len(found[0][1]) > 0

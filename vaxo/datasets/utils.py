@@ -9,7 +9,7 @@ over the rows modulo 2**128. Conditional probability tables hold
 P(target key | feature key) with one row per target key and one column per
 feature key, keys in ascending order (labels that cannot be compared with each
 other as ``sorted_labels`` orders them) and a missing value as one key of its own,
-placed last.
+placed last; a continuous feature of truth values is binned as 0 and 1.
 """
 import json
 from collections import OrderedDict
@@ -102,7 +102,7 @@ def _key_codes(values: np.ndarray, is_categorical: bool, number_of_bins: int) ->
     """
     missing = pd.isna(values)
     present = values[~missing]
-    if not is_categorical and present.dtype == object:
+    if not is_categorical and present.dtype.kind in "bO":  # truth values are binned as 0 and 1
         present = present.astype(np.float64)
     if is_categorical:
         present_codes, uniques = pd.factorize(present)

@@ -2,9 +2,9 @@
 the feature's class has moved from a base dataset to a comparison dataset, and tests every value.
 
 The features compared are those of the base dataset that the comparison dataset has too. A feature's classes
-are its values (categorical features) or quantile bins of both datasets' values (continuous ones); both
-datasets' tables list the same classes, so each class of the base dataset is compared with the same class of
-the comparison dataset. A feature's value for a measure is the largest value over its
+are its values (categorical features) or quantile bins of both datasets' values (continuous ones, truth values
+as 0 and 1); both datasets' tables list the same classes, so each class of the base dataset is compared
+with the same class of the comparison dataset. A feature's value for a measure is the largest value over its
 classes; classes that a measure cannot compare (NaN, such as a class without rows in one dataset) are left
 out, and the value is NaN only when no class can be compared. Larger values mean more drift.
 
