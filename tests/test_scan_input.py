@@ -1,6 +1,6 @@
 """Scans on the data a new user brings: text columns, nullable columns with missing values, models
 that select their columns by name, bias parameters that never occur in the data, comparison datasets
-that lack features of the dataset, and truth values in continuous features.
+that lack features of the dataset, truth values in continuous features and infinite values.
 
 Each scan either gives the sound answer or refuses the data with a ValueError that names the column
 and says how to encode it; a value that never occurs gives one InputWarning per scan.
@@ -1162,3 +1162,25 @@ def test_truth_values_in_continuous_features_are_read_as_0_and_1(scan, arguments
     for truth_values, zeros_and_ones in zip(*found):
         pd.testing.assert_frame_equal(truth_values, zeros_and_ones)
     assert len(found[0][0]) > 1 or len(found[0][1]) > 0
+
+
+# --- infinite values -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf])
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_the_clustering_bias_source_scan_refuses_infinite_values_before_it_starts(value, dtype):
+    frame = loan_frame()
+    frame.loc[np.arange(len(frame)) % 10 == 4, "proxy"] = value  # as a ratio over zero gives
+    frame["proxy"] = frame["proxy"].astype(dtype)
+    dataset = dataset_of(frame)
+    snapshot = snapshot_of(dataset)
+    infinite = int(np.isinf(dataset.features_training["proxy"].to_numpy(dtype=float)).sum())
+    assert infinite > 0
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources()
+    assert str(refused.value) == (
+        "The bias-source scan clusters the training rows with k-means, which needs finite values, but the feature "
+        f"'proxy' has {infinite} infinite values (inf or -inf). Replace them with finite numbers or drop their rows "
+        "first.")
+    assert snapshot.get_all_scans() == []

@@ -1207,7 +1207,7 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
 def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
     """Refuse training features that the bias-source scan cannot measure: it describes every segment by
     the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
-    value in every row."""
+    finite value in every row."""
     for name in features.columns:
         dates = held_dates(features[name])
         if dates is not None:
@@ -1231,6 +1231,14 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
                 f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
                 f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
                 "rows first, or find the segments with auto=True, whose trees leave missing values out."
+            )
+            raise ValueError(msg)
+        infinite = int(np.count_nonzero(np.isinf(values)))
+        if clustered and infinite:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs finite values, but the "
+                f"feature {shown(name)} has {infinite} infinite values (inf or -inf). Replace them with finite "
+                "numbers or drop their rows first."
             )
             raise ValueError(msg)
 
