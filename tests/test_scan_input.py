@@ -1,6 +1,7 @@
 """Scans on the data a new user brings: text columns, nullable columns with missing values, models
-that select their columns by name, bias parameters that never occur in the data, and predictions that
-never equal a value of the target.
+that select their columns by name, bias parameters that never occur in the data, predictions that
+never equal a value of the target, comparison datasets that lack features of the dataset, truth values
+in continuous features and infinite values.
 
 Each scan either gives the sound answer or refuses the data with a ValueError that names the column
 and says how to encode it; a value that never occurs, and predictions that never equal a value of the
@@ -1311,3 +1312,173 @@ def test_the_data_issue_scan_compares_ranges_that_numbers_alone_do_not_hold(case
     # (a value column that holds a text is a column of objects)
     pd.testing.assert_frame_equal(kept, without[without["name"].isin(ranges)].reset_index(drop=True),
                                   check_dtype=False)
+
+
+# --- features that the comparison dataset lacks ------------------------------------------------------------
+
+# Each drift scan that compares or splits on features, with arguments that keep it quick.
+LACKING_SCANS = {
+    "scan_drift_metrics": {},
+    "scan_concept_drift_metrics": {"thresholds": None},
+    "scan_drift_metrics_rca": {"drift_measures": ["psi"], "features": ["income", "home"]},
+    "scan_target_drift_metrics_rca": {"drift_measures": ["psi"]},
+    "scan_concept_drift_metrics_rca": {"features": ["income", "home"]},
+}
+
+
+def _lacking_message(scan, names):
+    one = len(names) == 1
+    return (f"The comparison dataset lacks the feature{'' if one else 's'} {', '.join(map(repr, names))} of the "
+            f"dataset, so {scan} leaves {'it' if one else 'them'} out: it only uses features that both datasets "
+            "have.")
+
+
+@pytest.mark.parametrize("scan", LACKING_SCANS)
+@pytest.mark.parametrize("lacking", [["proxy"], ["purpose", "proxy"]], ids=["one", "two"])
+def test_drift_scans_leave_out_the_features_the_comparison_dataset_lacks(scan, lacking):
+    comparison = dataset_of(loan_frame(rows=200, seed=9).drop(columns=lacking))
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        found = getattr(snapshot_of(dataset_of(loan_frame(rows=200)), comparison=comparison), scan)(
+            **LACKING_SCANS[scan])
+    _check_warnings(warned, [_lacking_message(scan, lacking)])
+    # The scan finds what it finds when the dataset lacks the features too.
+    alike = dataset_of(loan_frame(rows=200).drop(columns=lacking))
+    for given, expected in zip(found, getattr(snapshot_of(alike, comparison=comparison), scan)(
+            **LACKING_SCANS[scan])):
+        pd.testing.assert_frame_equal(given, expected)
+    assert len(found[0]) > 0
+
+
+def test_the_feature_drift_scan_warns_of_lacking_significant_features_alone():
+    comparison = dataset_of(loan_frame(rows=200, seed=9).drop(columns=["purpose", "proxy"]))
+    snapshot = snapshot_of(dataset_of(loan_frame(rows=200)), comparison=comparison)
+    snapshot.significant_features = ["income", "proxy"]
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        _, _, summary = snapshot.scan_drift_metrics(drift_measures=["psi"])
+    _check_warnings(warned, [_lacking_message("scan_drift_metrics", ["proxy"])])
+    assert summary["total_issues_tested"].tolist() == [1]
+
+
+NO_COMMON_FEATURE = ("The comparison dataset has none of the features {} of the dataset it is compared with, so "
+                     "there is no feature to compare.")
+ALL_FEATURES = "'income', 'age', 'purpose', 'home', 'proxy'"
+NO_LISTED_FEATURE = ("Cannot run feature drift as the datasets  have no features in common present in  specified "
+                     "feature list.")
+
+LACKING_REFUSALS = [
+    # the scan, its arguments, the features the comparison dataset keeps, the refusal
+    ("scan_drift_metrics", {}, [], NO_LISTED_FEATURE),
+    ("scan_concept_drift_metrics", {"thresholds": None}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
+    ("scan_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
+    ("scan_target_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
+    ("scan_concept_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
+    # features named in the scan's arguments, none of which the comparison dataset has
+    ("scan_drift_metrics", {"features": ["proxy"]}, ["income"], NO_LISTED_FEATURE),
+    ("scan_drift_metrics_rca", {"features": ["proxy"]}, ["income"], NO_COMMON_FEATURE.format("'proxy'")),
+    ("scan_concept_drift_metrics_rca", {"features": ["age", "proxy"]}, ["income"],
+     NO_COMMON_FEATURE.format("'age', 'proxy'")),
+]
+
+
+@pytest.mark.parametrize("scan, arguments, kept, message", LACKING_REFUSALS)
+def test_drift_scans_refuse_a_comparison_dataset_without_the_features_they_compare(scan, arguments, kept, message):
+    other = loan_frame(rows=200, seed=9)
+    other = other.drop(columns=[name for name in ("income", "age", "purpose", "home", "proxy") if name not in kept])
+    other["colour"] = np.arange(len(other)) % 3  # a feature of the comparison dataset alone
+    comparison = BiasDatasetBuilder.dataset(other, label="approved", bias_params=bias_params(other),
+                                            cat_col=["colour"], cont_col=kept)
+    snapshot = snapshot_of(dataset_of(loan_frame(rows=200)), comparison=comparison)
+    with pytest.raises(ValueError) as refused, warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # the features left out are warned of as well
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == message
+
+
+def test_the_target_drift_scan_compares_targets_whatever_features_the_datasets_have():
+    other = loan_frame(rows=200, seed=9)[["gender", "approved"]].assign(colour=0)
+    comparison = BiasDatasetBuilder.dataset(other, label="approved", bias_params=bias_params(other),
+                                            cat_col=["colour"], cont_col=[])
+    snapshot = snapshot_of(dataset_of(loan_frame(rows=200)), comparison=comparison)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", InputWarning)
+        _, _, summary = snapshot.scan_target_drift_metrics(thresholds=None)
+    assert summary["total_issues_tested"].sum() > 0
+
+
+# --- truth values in continuous features --------------------------------------------------------------------
+
+
+def _insured_loans(dtype, seed, insured_approved=False):
+    """Loans whose features are two truth values, "owner" and "insured", as ``dtype`` ("boolean with
+    missing values": every seventh value missing), declared continuous; approval follows ownership (or,
+    with ``insured_approved``, insurance), more often for men."""
+    rng = np.random.default_rng(seed)
+    rows = 300
+    frame = pd.DataFrame({"owner": rng.random(rows) < 0.5, "insured": rng.random(rows) < 0.3,
+                          "gender": rng.integers(0, 2, rows)})
+    approving = frame["insured" if insured_approved else "owner"]
+    frame["approved"] = (approving & (rng.random(rows) < 0.6 + 0.3 * frame["gender"])).astype(int)
+    missing = dtype.endswith("with missing values")
+    for name in ("owner", "insured"):
+        values = frame[name].astype(dtype.split()[0])
+        frame[name] = values.where(np.arange(rows) % 7 != 3) if missing else values
+    return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=BiasParams("gender", 1, 0, 1, 0),
+                                      cat_col=[], cont_col=["owner", "insured"])
+
+
+class OwnerModel:
+    """Approves owners; reads the column as numbers, whatever its dtype."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return (x["owner"].astype("Float64").fillna(0).to_numpy(dtype=float) > 0.5).astype(int)
+
+
+TRUTH_VALUE_SCANS = [
+    ("scan_concept_drift_metrics", {"thresholds": None}),
+    ("scan_drift_metrics_rca", {"drift_measures": ["psi"]}),
+    ("scan_accuracy_metrics_rca", {}),
+    ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}),
+    ("scan_bias_sources", {"auto": True}),
+]
+
+
+@pytest.mark.parametrize("scan, arguments", TRUTH_VALUE_SCANS, ids=[scan for scan, _ in TRUTH_VALUE_SCANS])
+@pytest.mark.parametrize("dtype, numbers", [("bool", "int64"), ("boolean", "Int64"),
+                                            ("boolean with missing values", "Int64 with missing values")])
+def test_truth_values_in_continuous_features_are_read_as_0_and_1(scan, arguments, dtype, numbers):
+    found = []
+    for kind in (dtype, numbers):
+        snapshot = snapshot_of(_insured_loans(kind, seed=3), model=Model(model_fitted=OwnerModel()),
+                               comparison=_insured_loans(kind, seed=9, insured_approved=True),
+                               params=BiasParams("gender", 1, 0, 1, 0))
+        found.append(getattr(snapshot, scan)(**arguments))
+    for truth_values, zeros_and_ones in zip(*found):
+        pd.testing.assert_frame_equal(truth_values, zeros_and_ones)
+    assert len(found[0][0]) > 1 or len(found[0][1]) > 0
+
+
+# --- infinite values -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf])
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_the_clustering_bias_source_scan_refuses_infinite_values_before_it_starts(value, dtype):
+    frame = loan_frame()
+    frame.loc[np.arange(len(frame)) % 10 == 4, "proxy"] = value  # as a ratio over zero gives
+    frame["proxy"] = frame["proxy"].astype(dtype)
+    dataset = dataset_of(frame)
+    snapshot = snapshot_of(dataset)
+    infinite = int(np.isinf(dataset.features_training["proxy"].to_numpy(dtype=float)).sum())
+    assert infinite > 0
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources()
+    assert str(refused.value) == (
+        "The bias-source scan clusters the training rows with k-means, which needs finite values, but the feature "
+        f"'proxy' has {infinite} infinite values (inf or -inf). Replace them with finite numbers or drop their rows "
+        "first.")
+    assert snapshot.get_all_scans() == []

@@ -57,6 +57,7 @@ __all__ = [
     "first_text",
     "refuse_texts",
     "shown",
+    "truth_values_as_numbers",
     "warn_input",
     "warn_unknown_names",
 ]
@@ -400,16 +401,27 @@ def one_dimensional(values, name):
 
 
 def float_values(values, name):
-    """The values as a contiguous one-dimensional float64 array, NaN for missing values."""
+    """The values as a contiguous one-dimensional float64 array, NaN for missing values (pandas' NA among
+    objects too, as the column of a nullable dtype gives it)."""
     try:
         if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
             array = pd.Series(values).to_numpy(dtype=np.float64, na_value=np.nan)
         else:
+            if isinstance(values, np.ndarray) and values.dtype == object:
+                without_na = _nan_for_na_objects(values)
+                values = values if without_na is None else without_na
             array = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError) as error:
         msg = f"The '{name}' argument must hold numbers. Got: {error}"
         raise ValueError(msg) from error
     return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def truth_values_as_numbers(values):
+    """The values as an array, truth values as 0.0 and 1.0: NumPy cannot subtract them, as its quantiles
+    and medians do. Any other array is returned as it is."""
+    array = np.asarray(values)
+    return array.astype(np.float64) if array.dtype.kind == "b" else array
 
 
 def binary_values(values, name):

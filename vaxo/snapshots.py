@@ -38,7 +38,7 @@ from sklearn.inspection import permutation_importance
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
                               named_parameters, one_run, refuse_unknown_keywords, refuse_unknown_names, shown,
-                              warn_unknown_names)
+                              warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -59,7 +59,11 @@ from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
 from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
-from vaxo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from vaxo.pipelines.identify_drift_pipeline import (
+    IdentifyFeatureDriftPipeline,
+    IdentifyTargetDriftPipeline,
+    shared_feature_names,
+)
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
@@ -480,8 +484,9 @@ class Snapshot:
         ``drift_measures`` names the registered drift measures to use (all of them by default);
         ``features`` names the features to test, by default the snapshot's significant features when
         it has any, else every feature of both datasets; a name that is no feature of both gives an
-        ``InputWarning``. ``thresholds`` maps a measure's name to its (lower, upper) interval; a measure
-        it does not name is held against 0.0 to 0.2, and by default only the upper bound is tested: a
+        ``InputWarning``, and so does a feature it would test that the comparison dataset lacks (the drift
+        scans leave such features out). ``thresholds`` maps a measure's name to its (lower, upper) interval;
+        a measure it does not name is held against 0.0 to 0.2, and by default only the upper bound is tested: a
         psi or Jensen-Shannon value above 0.2 is an issue. A measure whose value is a p-value
         (``kolmogorov_smirnov``) that ``thresholds`` does not name is held against 0.05 to 1.0 on its
         lower side alone: a p-value below 0.05 is an issue
@@ -500,6 +505,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
+            self._warn_features_left_out("scan_drift_metrics", self._scanned_features(features), features)
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -576,8 +582,9 @@ class Snapshot:
         ``concept_drift_measures`` names the registered concept-drift measures to use (all by default);
         ``thresholds`` (required; None names no measure) maps a measure's name to its (lower, upper)
         interval, else 0.0 to 0.2. By default only the upper bound is tested. A name that is no measure
-        the scan computes gives an ``InputWarning`` listing the names it computes. Needs a pandas
-        dataset and a comparison dataset.
+        the scan computes gives an ``InputWarning`` listing the names it computes; so does a feature of the
+        dataset that the comparison dataset lacks, which is left out. Needs a pandas dataset and a
+        comparison dataset.
         """
         check_threshold_intervals(thresholds)
         check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
@@ -589,6 +596,7 @@ class Snapshot:
             )
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
+        self._warn_features_left_out("scan_concept_drift_metrics")
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -745,6 +753,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
+            self._warn_features_left_out("scan_drift_metrics_rca", given=features)
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features, True),
@@ -782,6 +791,7 @@ class Snapshot:
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
                                         "No appplicable drift measures available.")
             self._require_dataset("target drift", comparison=True)
+            self._warn_features_left_out("scan_target_drift_metrics_rca")
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
@@ -827,6 +837,7 @@ class Snapshot:
             )
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
+        self._warn_features_left_out("scan_concept_drift_metrics_rca")
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -878,6 +889,28 @@ class Snapshot:
         comparison = set(self.comparison_dataset.feature_names)
         shared = [name for name in self.dataset.feature_names if name in comparison]
         warn_unknown_names("features", features, shared, "feature")
+
+    def _warn_features_left_out(self, scan_function: str, considered: Optional[Sequence] = None,
+                                given: Optional[Sequence] = None) -> None:
+        """Warn of the features among ``considered`` (every feature of the dataset when None) that the comparison
+        dataset lacks: a drift scan leaves them out. Names that ``given`` (the 'features' argument, warned of on its
+        own) lists are not repeated; datasets without a feature in common are refused by the scan instead."""
+        names = self.dataset.feature_names
+        kept = set(shared_feature_names(self.dataset, self.comparison_dataset))
+        if not kept:
+            return
+        features, given = set(names), set(() if given is None else given)
+        left_out = [name for name in dict.fromkeys(names if considered is None else considered)
+                    if name in features and name not in kept and name not in given]
+        if not left_out:
+            return
+        one = len(left_out) == 1
+        msg = (
+            f"The comparison dataset lacks the feature{'' if one else 's'} "
+            f"{', '.join(shown(name) for name in left_out)} of the dataset, so {scan_function} leaves "
+            f"{'it' if one else 'them'} out: it only uses features that both datasets have."
+        )
+        warn_input(msg, in_scans=True)
 
     def _scanned_features(self, features: Optional[List[str]], shared_only: bool = False) -> Optional[List[str]]:
         """The features a drift scan measures: those given, else the significant features if any. With
@@ -1292,7 +1325,7 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
 def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
     """Refuse training features that the bias-source scan cannot measure: it describes every segment by
     the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
-    value in every row."""
+    finite value in every row."""
     for name in features.columns:
         dates = held_dates(features[name])
         if dates is not None:
@@ -1316,6 +1349,14 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
                 f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
                 f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
                 "rows first, or find the segments with auto=True, whose trees leave missing values out."
+            )
+            raise ValueError(msg)
+        infinite = int(np.count_nonzero(np.isinf(values)))
+        if clustered and infinite:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs finite values, but the "
+                f"feature {shown(name)} has {infinite} infinite values (inf or -inf). Replace them with finite "
+                "numbers or drop their rows first."
             )
             raise ValueError(msg)
 

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo._validation import category_codes
+from vaxo._validation import category_codes, truth_values_as_numbers
 from vaxo.algorithms import _split_engine
 from vaxo.utils import guess_cont_cat_col
 
@@ -240,7 +240,8 @@ def thresholds(values, n_node, min_samples, every_value=False):
     node's present values at i * step (i = 1 .. floor(1 / step) - 1, step =
     max(min_samples / n_node, 0.01)), NaN thresholds left out, or without points
     the median; with ``every_value`` a single threshold becomes every distinct
-    value, ascending."""
+    value, ascending. Truth values are read as 0 and 1."""
+    values = truth_values_as_numbers(values)
     step = max(min_samples / n_node, 0.01)
     points = [i * step for i in range(1, int(np.floor(1 / step)))]
     if points:

@@ -49,7 +49,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
-from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing
+from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing, truth_values_as_numbers
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
@@ -232,8 +232,9 @@ def continuous_candidates(present, n_node, min_samples):
     ``present`` are the node's non-missing values; the quantile step keeps
     the node's full row count ``n_node``. Returns (step, points, thresholds,
     counts), ``counts`` being the value counts when the mean replaced the
-    median, else None.
+    median, else None. Truth values are read as 0 and 1.
     """
+    present = truth_values_as_numbers(present)
     step = max(min_samples / n_node, 0.01)
     points = [i * step for i in range(1, int(np.floor(1 / step)))]
     thresholds = list(np.unique(np.quantile(present, points))) if points else []

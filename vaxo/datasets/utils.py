@@ -9,7 +9,7 @@ over the rows modulo 2**128. Conditional probability tables hold
 P(target key | feature key) with one row per target key and one column per
 feature key, keys in ascending order (labels that cannot be compared with each
 other as ``sorted_labels`` orders them) and a missing value as one key of its own,
-placed last.
+placed last; a continuous feature of truth values is binned as 0 and 1.
 """
 import json
 from collections import OrderedDict
@@ -54,8 +54,9 @@ def calculate_conditionals_from_counter(
 
 
 def calculate_conditional_probs(
-    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10, *, features=None
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    """The pair of tables (base, comparison) of each of the ``features`` (the base dataset's when None)."""
     if isinstance(number_of_bins, bool) or not isinstance(number_of_bins, (int, np.integer)) or number_of_bins < 1:
         msg = f"The 'number_of_bins' argument must be a whole number of at least 1. Got {shown(number_of_bins)} instead."
         raise ValueError(msg)
@@ -70,7 +71,7 @@ def calculate_conditional_probs(
     )
     base_rows, comparison_rows = base_rows[:n_base], comparison_rows[n_base:]
 
-    for feature_name in base_dataset.feature_names:
+    for feature_name in base_dataset.feature_names if features is None else features:
         base_values = base_dataset.feature(feature_name)
         comparison_values = comparison_dataset.feature(feature_name)
         feature_is_categorical = feature_name in base_dataset.categorical_features
@@ -101,7 +102,7 @@ def _key_codes(values: np.ndarray, is_categorical: bool, number_of_bins: int) ->
     """
     missing = pd.isna(values)
     present = values[~missing]
-    if not is_categorical and present.dtype == object:
+    if not is_categorical and present.dtype.kind in "bO":  # truth values are binned as 0 and 1
         present = present.astype(np.float64)
     if is_categorical:
         present_codes, uniques = pd.factorize(present)

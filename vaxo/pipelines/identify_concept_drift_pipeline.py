@@ -1,8 +1,9 @@
 """The concept-drift scan: a pipeline that measures, per feature, how far the distribution of the target given
 the feature's class has moved from a base dataset to a comparison dataset, and tests every value.
 
-A feature's classes are its values (categorical features) or quantile bins of both datasets' values
-(continuous ones); both datasets' tables list the same classes, so each class of the base dataset is compared
+The features compared are those of the base dataset that the comparison dataset has too. A feature's classes
+are its values (categorical features) or quantile bins of both datasets' values (continuous ones, truth values
+as 0 and 1); both datasets' tables list the same classes, so each class of the base dataset is compared
 with the same class of the comparison dataset. A feature's value for a measure is the largest value over its
 classes; classes that a measure cannot compare (NaN, such as a class without rows in one dataset) are left
 out, and the value is NaN only when no class can be compared. Larger values mean more drift.
@@ -22,6 +23,7 @@ from vaxo.pipelines.identify_drift_pipeline import (
     _add_global_segment,
     _DriftIssueTest,
     _DriftPipeline,
+    compared_features,
     left_out_without_values,
     refuse_infinite_values,
 )
@@ -111,8 +113,9 @@ class CalculateConceptDriftMetricsStep(Step):
     def execute(self, log, pipeline):
         base, comparison = self.datasets[0], self.datasets[1]
         _add_global_segment(pipeline.store, base)
-        refuse_infinite_columns(base, comparison, base.feature_names)
-        tables = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
+        features = compared_features(base, comparison)
+        refuse_infinite_columns(base, comparison, features)
+        tables = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins, features=features)
         results: Dict[str, Dict[str, float]] = {}
         for feature, (base_table, comparison_table) in tables.items():
             if left_out_without_values(log, feature, base.feature(feature), comparison.feature(feature)):

@@ -26,7 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
-from vaxo._validation import float_values, warn_unknown_names
+from vaxo._validation import float_values, shown, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -65,8 +65,10 @@ __all__ = [
     "CalculateTargetDriftMetricsStep",
     "TestDriftMeasureIssue",
     "TestTargetDriftMeasureIssue",
+    "compared_features",
     "drift_breakpoints",
     "measure_test",
+    "shared_feature_names",
 ]
 
 # The registry itself, so that measures registered later belong to every pipeline that takes the default.
@@ -275,15 +277,35 @@ def _dataset_pair(datasets, step_name: str):
     return datasets
 
 
+def shared_feature_names(base: AbstractDataset, comparison: AbstractDataset, names=None) -> list:
+    """The ``names`` (the base dataset's features when None), in their order, without the features of the base
+    dataset that the comparison dataset lacks: a feature is compared only where both datasets hold it. A name
+    that is no feature of the base dataset stays, for the dataset to refuse."""
+    lacking = set(base.feature_names).difference(comparison.feature_names)
+    return [name for name in (base.feature_names if names is None else names) if name not in lacking]
+
+
 def _shared_features(base: AbstractDataset, comparison: AbstractDataset, features) -> List[str]:
     """The features of both datasets (and of ``features`` when given), in the base dataset's order."""
-    shared = set(base.feature_names) & set(comparison.feature_names)
+    chosen = shared_feature_names(base, comparison, list(dict.fromkeys(base.feature_names)))
     if features is not None:
-        shared &= set(features)
-    chosen = [name for name in dict.fromkeys(base.feature_names) if name in shared]
+        listed = set(features)
+        chosen = [name for name in chosen if name in listed]
     if not chosen:
         raise ValueError(_NO_SHARED_FEATURES if features is None else _NO_SHARED_LISTED_FEATURES)
     return chosen
+
+
+def compared_features(base: AbstractDataset, comparison: AbstractDataset, names=None) -> list:
+    """The ``names`` (the base dataset's features when None) that a drift search compares: those the
+    comparison dataset lacks are left out (see `shared_feature_names`). Refuses names none of which is left."""
+    names = list(base.feature_names if names is None else names)
+    kept = shared_feature_names(base, comparison, names)
+    if names and not kept:
+        listed = ", ".join(shown(name) for name in names)
+        raise ValueError(f"The comparison dataset has none of the features {listed} of the dataset it is compared "
+                         "with, so there is no feature to compare.")
+    return kept
 
 
 def _add_global_segment(store: Store, base: AbstractDataset) -> None:

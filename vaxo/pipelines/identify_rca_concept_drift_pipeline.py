@@ -4,7 +4,8 @@ For every scanned feature, every concept-drift measure and every threshold side 
 the step grows one concept-drift segment tree over all rows of the base dataset (x) and of the
 comparison dataset (y), each frame holding the features and the target under the base dataset's
 target name. The tree scores a segment by the largest measure between the conditional target
-distributions of its base and its comparison rows (see `VaxoConceptDriftDecisionTree`). Segments,
+distributions of its base and its comparison rows (see `VaxoConceptDriftDecisionTree`). Only the base
+dataset's features that the comparison dataset has too are scanned and split on. Segments,
 issues ("concept_drift_RCA_below_threshold" or "..._above_threshold") and the aggregate issue of each
 measure and side are reported as the feature drift root-cause scan reports them, under labels shared
 by the whole run. The trees are limited in depth by `max_tree_depth` (5), unless a further keyword
@@ -21,6 +22,7 @@ from vaxo.datasets import AbstractDataset
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import refuse_infinite_columns
+from vaxo.pipelines.identify_drift_pipeline import compared_features
 from vaxo.pipelines.identify_rca_drift_pipeline import (
     PIPELINE_KEYWORDS,
     _DriftIssuesRCA,
@@ -67,19 +69,19 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
         return self.measures_list
 
     def _columns(self):
-        return self.features
+        return compared_features(self.base_dataset, self.comparison_dataset, self.features)
 
     def _frames(self):
         target_name = self.base_dataset.target_name
         frames = []
-        for dataset in (self.base_dataset, self.comparison_dataset):
-            frame = _feature_frame(dataset)
+        for dataset, frame in ((self.base_dataset, self._base_frame()),
+                               (self.comparison_dataset, _feature_frame(self.comparison_dataset))):
             frame[target_name] = np.asarray(dataset.target)
             frames.append(frame)
         return tuple(frames)
 
     def _start(self, log):
-        refuse_infinite_columns(self.base_dataset, self.comparison_dataset, self.features)
+        refuse_infinite_columns(self.base_dataset, self.comparison_dataset, self._columns())
 
     def _column_started(self, log, name):
         log.info("RCA concept drift scan for feature " + str(name))

@@ -3,7 +3,8 @@
 For every scanned column (each feature, or the target), every drift measure and every threshold
 side that is searched, the step grows one drift segment tree over the base dataset (x) and the
 comparison dataset (y), scored by the measure of the column's base values against its comparison
-values in each segment; the column itself is never split on. Every node becomes a segment, and the
+values in each segment; the column itself is never split on. Only the base dataset's features that the
+comparison dataset has too are scanned and split on. Every node becomes a segment, and the
 nodes past the side's bound (strictly below the lower bound, strictly above the upper one, with at
 least the minimum segment size of base rows) become issues named "feature_drift_RCA_below_threshold"
 or "..._above_threshold" ("target_drift_RCA_..." for the target), counted on one aggregate issue per
@@ -36,6 +37,7 @@ from vaxo.pipelines.identify_drift_pipeline import (
     _column_breakpoints,
     _is_categorical,
     _is_text,
+    compared_features,
     left_out_without_values,
     log_one_side_without_values,
     measure_test,
@@ -142,6 +144,12 @@ class _RCADriftSegmentsStep(Step):
     def _samples(self, name: str):
         """The base and comparison values of the scanned column ``name``."""
         return self.base_dataset.feature(name), self.comparison_dataset.feature(name)
+
+    def _base_frame(self) -> pd.DataFrame:
+        """The base dataset's features as a frame, without those the comparison dataset lacks: a tree splits
+        both datasets' rows on the same columns."""
+        base = self.base_dataset
+        return _feature_frame(base, compared_features(base, self.comparison_dataset))
 
     def _start(self, log) -> None:
         """Log what the run starts with."""
@@ -262,10 +270,12 @@ class _RCADriftSegmentsStep(Step):
         return frame_tree
 
 
-def _feature_frame(dataset: AbstractDataset) -> pd.DataFrame:
-    """The dataset's features as a frame of their own (pandas copies a column of it only when one
-    of the two frames is written to, so the step's frames take no memory of their own)."""
-    return pd.DataFrame(data=dataset.features, columns=list(dataset.feature_names), copy=False)
+def _feature_frame(dataset: AbstractDataset, names=None) -> pd.DataFrame:
+    """The dataset's features (those ``names``, all when None) as a frame of their own (pandas copies a
+    column of it only when one of the two frames is written to, so the step's frames take no memory of
+    their own)."""
+    names = dataset.feature_names if names is None else names
+    return pd.DataFrame(data=dataset.features, columns=list(names), copy=False)
 
 
 def step_frames(frames: Tuple[pd.DataFrame, pd.DataFrame]) -> Tuple[pd.DataFrame, pd.DataFrame]:
@@ -303,10 +313,10 @@ class RCAFeatureDriftSegmentsStep(_RCADriftSegmentsStep):
         self.features = list(base_dataset.feature_names) if features is None else features
 
     def _columns(self):
-        return self.features
+        return compared_features(self.base_dataset, self.comparison_dataset, self.features)
 
     def _frames(self):
-        return _feature_frame(self.base_dataset), _feature_frame(self.comparison_dataset)
+        return self._base_frame(), _feature_frame(self.comparison_dataset)
 
     def _column_is_categorical(self, name):
         base = self.base_dataset
@@ -350,8 +360,8 @@ class RCATargetDriftSegmentsStep(_RCADriftSegmentsStep):
 
     def _frames(self):
         frames = []
-        for dataset in (self.base_dataset, self.comparison_dataset):
-            frame = _feature_frame(dataset)
+        for dataset, frame in ((self.base_dataset, self._base_frame()),
+                               (self.comparison_dataset, _feature_frame(self.comparison_dataset))):
             frame[dataset.target_name] = np.asarray(dataset.target)
             frames.append(frame)
         return tuple(frames)
