@@ -1482,3 +1482,22 @@ def test_the_clustering_bias_source_scan_refuses_infinite_values_before_it_start
         f"'proxy' has {infinite} infinite values (inf or -inf). Replace them with finite numbers or drop their rows "
         "first.")
     assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, 1e300])
+@pytest.mark.parametrize("scan, arguments", [("scan_bias_sources", {"auto": True}), ("scan_leakage", {})])
+def test_scans_that_fit_the_default_model_refuse_values_it_cannot_take(scan, arguments, value):
+    frame = loan_frame()
+    frame.loc[np.arange(len(frame)) % 10 == 4, "proxy"] = value
+    dataset = dataset_of(frame)
+    project = vaxo.projects.open(f"input {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="loans", dataset=dataset, model=None, bias_params=bias_params(frame))
+    too_large = int((np.abs(dataset.features_training["proxy"].to_numpy(dtype=float)) > 1e38).sum())
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == (
+        f"{scan} fits its default model (a random forest) when the snapshot has none, which needs finite float32 "
+        f"values, but the feature 'proxy' has {too_large} values that are infinite (inf or -inf) or beyond "
+        "float32's range. Replace them with finite numbers or drop their rows first, or give the snapshot a model "
+        "that takes them.")
+    assert snapshot.get_all_scans() == []

@@ -1005,6 +1005,8 @@ class Snapshot:
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         _require_numeric_features(dataset.features_training, clustered=not auto)
+        if self.model is None:
+            _require_default_model_numbers("scan_bias_sources", dataset.features_training)
         self._check_bias_values(self.bias_params)
 
         def run_pipelines():
@@ -1367,6 +1369,7 @@ def _require_default_model_numbers(scan_function: str, features: pd.DataFrame) -
     for name in features.columns:
         found = _not_numbers(features[name], texts_counted=False)
         if found is None:
+            _require_finite_for_default_model(scan_function, features[name], name)
             continue
         held, fix = found
         fix = ("Name it in date_col (date columns are kept out of the features), give the snapshot a model "
@@ -1375,6 +1378,21 @@ def _require_default_model_numbers(scan_function: str, features: pd.DataFrame) -
                "vaxo.transforms.EncodeLabels or pandas.factorize.")
         msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "
                f"needs numbers, but the feature {shown(name)} holds {held}. {fix}")
+        raise ValueError(msg)
+
+
+def _require_finite_for_default_model(scan_function: str, values: pd.Series, name) -> None:
+    """Refuse infinite values in a number column: the forest casts its input to float32 and refuses them,
+    and values beyond float32's range, which become infinite (missing values it handles)."""
+    if not pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+        return
+    with np.errstate(invalid="ignore"):
+        too_large = int(np.count_nonzero(np.abs(float_values(values, str(name))) > np.finfo(np.float32).max))
+    if too_large:
+        msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "
+               f"needs finite float32 values, but the feature {shown(name)} has {too_large} values that are "
+               "infinite (inf or -inf) or beyond float32's range. Replace them with finite numbers or drop their "
+               "rows first, or give the snapshot a model that takes them.")
         raise ValueError(msg)
 
 
