@@ -525,6 +525,7 @@ REVERSED = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval whos
 UNEXPECTED = "Snapshot.{}() got an unexpected keyword argument 'treshold'"
 MEASURE_TEXT = ("The '{0}' argument must be a list of measure names, such as [{2}]. Got the text '{1}' "
                 "instead.")
+METRIC_TEXT = "The 'metric_filter' argument must be a list of metric names, such as [{1}]. Got the text '{0}' instead."
 CORRELATION = ('Unable to find {} correlation {}measure "{}". The registered correlation measures are: '
                "'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'.")
 
@@ -590,6 +591,15 @@ ARGUMENT_MISTAKES = [
      MEASURE_TEXT.format("drift_measures", "psi", "'psi'")),
     (lambda compared, alone: compared.scan_concept_drift_metrics(None, concept_drift_measures="kl_divergence"),
      TypeError, MEASURE_TEXT.format("concept_drift_measures", "kl_divergence", "'kl_divergence'")),
+    (lambda compared, alone: compared.scan_accuracy_metrics(None, metric_filter="balanced_accuracy"), TypeError,
+     METRIC_TEXT.format("balanced_accuracy", "'balanced_accuracy'")),
+    (lambda compared, alone: compared.scan_bias_metrics(None, metric_filter="demographic_parity, equal_opportunity"),
+     TypeError, METRIC_TEXT.format("demographic_parity, equal_opportunity",
+                                   "'demographic_parity', 'equal_opportunity'")),
+    (lambda compared, alone: compared.scan_accuracy_metrics_rca(metric_filter="accuracy"), TypeError,
+     METRIC_TEXT.format("accuracy", "'accuracy'")),
+    (lambda compared, alone: compared.scan_bias_metrics_rca(metric_filter="equal_opportunity"), TypeError,
+     METRIC_TEXT.format("equal_opportunity", "'equal_opportunity'")),
     (lambda compared, alone: compared.scan_target_leakage(continuous_continuous_measure="pearson"), ValueError,
      CORRELATION.format("continuous/continuous", "", "pearson")),
     (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), ValueError,

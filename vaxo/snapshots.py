@@ -397,6 +397,7 @@ class Snapshot:
         parameters. Every issue lies on the segment "all".
         """
         check_threshold_intervals(thresholds)
+        check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
@@ -446,6 +447,7 @@ class Snapshot:
         computes gives an ``InputWarning`` listing the names it computes.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
@@ -652,6 +654,7 @@ class Snapshot:
         are used when the snapshot has no bias parameters.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(metric_filter, "metric_filter", "metric names")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
@@ -700,6 +703,7 @@ class Snapshot:
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
         check_threshold_intervals(thresholds)
+        check_name_list(metric_filter, "metric_filter", "metric names")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
