@@ -472,15 +472,14 @@ class FitSegmentStep(Step):
             model = self.model
             if per_segment:
                 try:
-                    model = copy_model(self.model)
+                    trained = copy_model(self.model)
                     # Once a fit cannot be made it cannot be made for any segment: warned about once.
-                    per_segment = _refit(log, model, features.iloc[train_rows], target[train_rows],
+                    per_segment = _refit(log, trained, features.iloc[train_rows], target[train_rows],
                                          outcome=_SEGMENTS_NOT_TRAINED)
+                    if per_segment:
+                        model = trained
                 except Exception:
                     failed.append(label)
-                    model = self.model
-                if not per_segment:
-                    model = self.model
             try:
                 pred = model.predict(features.iloc[valid_rows])
                 results["segment_data"][label] = (list(train), list(valid), pred)
