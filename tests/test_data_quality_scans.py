@@ -28,6 +28,7 @@ from vaxo.scans import Aggregate, Issue, Scan, Segment, populate_record
 from vaxo.snapshots import Snapshot
 
 from .subprocess_support import run_python
+from .test_dataset_utils import needs_pyarrow
 from .test_snapshot_scans import events  # noqa: F401 - the scan events, used by name
 
 try:
@@ -352,6 +353,45 @@ def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, 
     _, issues, aggregates = snapshot().scan_data_changes(snapshot(), group_by=group_by)
     assert _names(issues) == []
     assert len(aggregates) == (6 if group_by is None else 12)
+
+
+def _dated_snapshot(project, dates):
+    frame = pd.DataFrame({"x": dates, "g": ["a", "a", "a", "b", "b", "b"], "income": [0, 1, 0, 1, 0, 1]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["g", "income"], date_col=["x"],
+                                           train_valid_test_splits=(0.5, 0.5, 0.0))
+    return project.snapshots.create(name="dated", dataset=dataset, model=None, generate_data_profiles=True)
+
+
+@needs_great_expectations
+@needs_pyarrow
+@pytest.mark.parametrize("zone", [None, "Europe/Amsterdam"])
+def test_arrow_backed_dates_give_what_the_same_datetime64_dates_give(zone):
+    # As read_parquet(..., dtype_backend="pyarrow") gives them. The changed dates hold fewer distinct
+    # values and more missing ones than the profiled dates: both data-change checks of x fail.
+    import pyarrow
+
+    profiled = pd.Series(pd.to_datetime(["2021-06-30 23:30", "2021-07-01 00:00", None, "2022-01-01 00:00", "2022-03-27 02:30",
+                                         "2022-05-01 00:00"])).astype("datetime64[ns]")
+    changed = pd.Series(pd.to_datetime(["2021-06-30 23:30", None, None, "2021-06-30 23:30", None, "2022-01-01 00:00"]))
+    changed = changed.astype("datetime64[ns]")
+    if zone is not None:
+        profiled, changed = (dates.dt.tz_localize("UTC").dt.tz_convert(zone) for dates in (profiled, changed))
+    suite = [{"expect_column_values_to_not_be_null": {"column": "x"}},
+             {"expect_column_unique_value_count_to_be_between": {"column": "x", "min_value": 4}},
+             {"expect_column_to_exist": "x"}]
+    found = []
+    for form in (None, pd.ArrowDtype(pyarrow.timestamp("ns", tz=zone))):
+        project = vaxo.projects.open(f"Data quality {uuid.uuid4()}")
+        other = _dated_snapshot(project, profiled if form is None else profiled.astype(form))
+        snapshot = _dated_snapshot(project, changed if form is None else changed.astype(form))
+        found.append((snapshot.scan_data_changes(other), snapshot.scan_expectations(json_suite=suite)))
+    for (datetimes, arrow) in zip(*found):
+        for datetime_frame, arrow_frame in zip(datetimes, arrow):
+            pd.testing.assert_frame_equal(arrow_frame, datetime_frame)
+    (_, changes, _), (_, failed, _) = found[1]
+    checks = ["expect_column_unique_value_count_to_be_between", "expect_column_values_to_not_be_null"]
+    assert sorted(zip(changes["name"], changes["feature"])) == [(check, "x") for check in checks]
+    assert sorted(zip(failed["name"], failed["feature"])) == [(check, "x") for check in checks]
 
 
 @needs_great_expectations

@@ -1,5 +1,8 @@
-"""Dataset utilities: index labels, the JSON encoder, the bounded cache and conditional probability tables."""
+"""Dataset utilities: index labels, the JSON encoder, the bounded cache, conditional probability tables and
+best-fitting dtypes."""
 import datetime
+import decimal
+import importlib.util
 import json
 from collections import Counter
 
@@ -8,7 +11,8 @@ import pandas as pd
 import pytest
 
 from vaxo.datasets import calculate_conditional_probs
-from vaxo.datasets.utils import Cache, PdEncoder, calculate_conditionals_from_counter, str_index
+from vaxo.datasets.pandas._histogram import pandas_histogram
+from vaxo.datasets.utils import Cache, PdEncoder, best_fitting_dtypes, calculate_conditionals_from_counter, str_index
 
 # ---------------------------------------------------------------- str_index
 
@@ -377,3 +381,48 @@ def test_table_from_counters_merges_missing_keys():
 def test_table_from_counters_errors(target_values, feature_values, match):
     with pytest.raises(ValueError, match=match):
         calculate_conditionals_from_counter({0: 1, 1: 1}, {"a": 2}, target_values, feature_values)
+
+
+# ---------------------------------------------------------------- best-fitting dtypes
+
+needs_pyarrow = pytest.mark.skipif(importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed")
+_TIMES = pd.Series(pd.to_datetime(["2021-06-30 23:30", None, "2022-03-27 02:30", "2021-06-30 23:30"]))
+
+
+_ZONED_TIMES = _TIMES.dt.tz_localize("UTC").dt.tz_convert("Europe/Amsterdam")
+
+
+# Each NumPy-backed column, and the arrow type of the same values (made once pyarrow is imported).
+@needs_pyarrow
+@pytest.mark.parametrize("numpy_backed, arrow_type", [
+    (_TIMES.astype("datetime64[ns]"), lambda pa: pa.timestamp("ns")),
+    (_TIMES.astype("datetime64[us]"), lambda pa: pa.timestamp("us")),
+    (_ZONED_TIMES.astype("datetime64[ns, Europe/Amsterdam]"), lambda pa: pa.timestamp("ns", tz="Europe/Amsterdam")),
+    (_TIMES.dt.tz_localize("+01:00").astype("datetime64[s, +01:00]"), lambda pa: pa.timestamp("s", tz="+01:00")),
+    ((_TIMES - _TIMES.iloc[0]).astype("timedelta64[ns]"), lambda pa: pa.duration("ns")),
+], ids=["ns", "us", "ns-zone", "s-offset", "duration"])
+def test_arrow_backed_times_fit_as_the_numpy_backed_ones(numpy_backed, arrow_type):
+    import pyarrow
+
+    arrow_backed = numpy_backed.astype(pd.ArrowDtype(arrow_type(pyarrow)))
+    others = {"n": pd.array([1, None, 3, 4], dtype="int64[pyarrow]"), "t": ["a", "b", None, "a"]}
+    fitted = best_fitting_dtypes(pd.DataFrame({"x": arrow_backed, **others}))
+    pd.testing.assert_frame_equal(fitted, pd.DataFrame({"x": numpy_backed, **others}).convert_dtypes())
+    assert fitted["x"].dtype == numpy_backed.dtype
+    pd.testing.assert_series_equal(best_fitting_dtypes(arrow_backed), numpy_backed)
+    assert pandas_histogram(arrow_backed, 15) == pandas_histogram(numpy_backed, 15)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("values, arrow_type", [
+    ([datetime.date(2021, 6, 30), None, datetime.date(2022, 1, 1)], lambda pa: pa.date32()),
+    ([datetime.time(8, 30), None, datetime.time(9)], lambda pa: pa.time64("us")),
+    ([decimal.Decimal("1.25"), None, decimal.Decimal("-3.50")], lambda pa: pa.decimal128(5, 2)),
+], ids=["date", "time", "decimal"])
+def test_arrow_backed_kinds_without_a_nullable_dtype_are_kept(values, arrow_type):
+    import pyarrow
+
+    column = pd.Series(values, dtype=pd.ArrowDtype(arrow_type(pyarrow)))
+    fitted = best_fitting_dtypes(pd.DataFrame({"kept": column, "n": [1.0, None, 2.0]}))
+    assert fitted["kept"].dtype == column.dtype and fitted["kept"].equals(column)
+    assert str(fitted["n"].dtype) == "Int64"

@@ -227,11 +227,10 @@ def test_nullable_columns_with_missing_values_in_root_cause_scans(scan, dtype, c
 # --- nullable number columns whose kind is guessed ------------------------------------------------------
 
 
-def _arrow(dtype, plain, categorical):
+def _arrow(*case):
     """A case of an arrow-backed dtype, skipped where pyarrow is not installed."""
     missing = importlib.util.find_spec("pyarrow") is None
-    return pytest.param(dtype, plain, categorical,
-                        marks=pytest.mark.skipif(missing, reason="pyarrow is not installed"))
+    return pytest.param(*case, marks=pytest.mark.skipif(missing, reason="pyarrow is not installed"))
 
 
 # pandas' nullable and arrow-backed number dtypes, the NumPy dtype of the same values with NaN for the
@@ -1439,6 +1438,7 @@ class OwnerModel:
 
 
 TRUTH_VALUE_SCANS = [
+    ("scan_drift_metrics", {"thresholds": _EVERY_DRIFT}),
     ("scan_concept_drift_metrics", {"thresholds": None}),
     ("scan_drift_metrics_rca", {"drift_measures": ["psi"]}),
     ("scan_accuracy_metrics_rca", {}),
@@ -1448,8 +1448,10 @@ TRUTH_VALUE_SCANS = [
 
 
 @pytest.mark.parametrize("scan, arguments", TRUTH_VALUE_SCANS, ids=[scan for scan, _ in TRUTH_VALUE_SCANS])
-@pytest.mark.parametrize("dtype, numbers", [("bool", "int64"), ("boolean", "Int64"),
-                                            ("boolean with missing values", "Int64 with missing values")])
+@pytest.mark.parametrize("dtype, numbers", [
+    ("bool", "int64"), ("boolean", "Int64"), ("boolean with missing values", "Int64 with missing values"),
+    _arrow("bool[pyarrow]", "Int64"), _arrow("bool[pyarrow] with missing values", "Int64 with missing values"),
+])
 def test_truth_values_in_continuous_features_are_read_as_0_and_1(scan, arguments, dtype, numbers):
     found = []
     for kind in (dtype, numbers):

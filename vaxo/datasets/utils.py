@@ -1,4 +1,5 @@
-"""Dataset utilities: conditional probability tables, content checksums, labels and a bounded cache.
+"""Dataset utilities: conditional probability tables, content checksums, labels, best-fitting dtypes and a
+bounded cache.
 
 Column labels leave the process as texts or JSON values: `label_text` keys stored mappings,
 `names_text` and `names_from_text` store a list of labels as one text and read it back exactly.
@@ -501,6 +502,44 @@ def interval_label(left, right, use_int_bins: bool) -> str:
     if abs(left) > _UNSCALABLE:
         return str(float(left))  # no decimals to round, and NumPy's rounding would overflow
     return str(round(left, 2))
+
+
+# ---------------------------------------------------------------- best-fitting dtypes
+
+
+def best_fitting_dtypes(data):
+    """``data.convert_dtypes()`` of a frame or column, also where pandas cannot convert an arrow-backed
+    column: arrow-backed date-times and durations become pandas' own date-time (in their time zone)
+    and duration dtypes of the same unit, which ``convert_dtypes`` keeps, and other arrow-backed kinds
+    without a nullable pandas dtype (dates, times, decimals ...) stay as they are.
+
+    pandas converts a frame column by column, so converting each column gives the same frame.
+    """
+    if isinstance(data, pd.Series):
+        return _best_fitting_column(data)
+    if not any(isinstance(dtype, pd.ArrowDtype) for dtype in data.dtypes):
+        return data.convert_dtypes()
+    converted = data.copy(deep=False)
+    for position in range(data.shape[1]):
+        converted.isetitem(position, _best_fitting_column(data.iloc[:, position]))
+    return converted
+
+
+def _best_fitting_column(column: pd.Series) -> pd.Series:
+    dtype = column.dtype
+    if not isinstance(dtype, pd.ArrowDtype):
+        return column.convert_dtypes()
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    kind = dtype.pyarrow_dtype
+    if pyarrow.types.is_timestamp(kind):
+        return column.astype(f"datetime64[{kind.unit}]" if kind.tz is None else pd.DatetimeTZDtype(kind.unit, kind.tz))
+    if pyarrow.types.is_duration(kind):
+        return column.astype(f"timedelta64[{kind.unit}]")
+    try:
+        return column.convert_dtypes()
+    except KeyError:  # pandas has no nullable dtype for this arrow type, and fails looking one up
+        return column
 
 
 # ---------------------------------------------------------------- shared rows

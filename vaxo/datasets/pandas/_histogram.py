@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo.datasets.utils import interval_label, str_index
+from vaxo.datasets.utils import best_fitting_dtypes, interval_label, str_index
 
 # At most this many distinct whole numbers make a numeric column "encoded".
 MAX_ENCODED_VALUES = 100
@@ -55,7 +55,7 @@ def column_histogram(column: pd.Series, bins) -> list:
 
 def pandas_histogram(column: pd.Series, bins) -> list:
     """[labels, counts] of the column, counted by pandas on its best-fitting dtype."""
-    column = column.convert_dtypes()
+    column = best_fitting_dtypes(column)
     datatype = column.dtype
     if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):
         # Most frequent value first; ties keep their first appearance.

@@ -35,7 +35,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache, copy_on_write
+from vaxo.datasets.utils import Cache, best_fitting_dtypes, copy_on_write
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -284,6 +284,16 @@ def _sorted_distinct(column: pd.Series) -> List[Any]:
     for value in column.unique():
         (missing if pd.isna(value) else present).append(value)
     return sorted_labels(present) + missing[:1]
+
+
+def _reducible(column: pd.Series) -> pd.Series:
+    """Arrow-backed truth values as pandas' nullable ones, so that they reduce as those do (a standard
+    deviation or median of 0 and 1): pyarrow has no such reduction of truth values. Any other column
+    as it is."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.ArrowDtype) and dtype.kind == "b":
+        return column.astype("boolean")
+    return column
 
 
 def _extreme(column: pd.Series, smallest: bool) -> Any:
@@ -876,7 +886,7 @@ class BasePandasDatasetMixin:
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
-        return self._unconverted_frame().convert_dtypes()
+        return best_fitting_dtypes(self._unconverted_frame())
 
     def _unconverted_frame(self) -> pd.DataFrame:
         """The columns of ``to_dataframe`` before their dtypes are converted."""
@@ -1104,7 +1114,7 @@ class BasePandasDatasetMixin:
     ) -> Number:
         # Missing values are left out either way; without them pandas 2 does not warn
         # about the median of a column that holds only missing values.
-        return self._column(name, dataset_segment, mask).dropna().median()
+        return _reducible(self._column(name, dataset_segment, mask)).dropna().median()
 
     def mean(
         self,
@@ -1121,7 +1131,7 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> List[Number]:
-        segment_data = self._column(name, dataset_segment, mask)
+        segment_data = _reducible(self._column(name, dataset_segment, mask))
         return segment_data.quantile(quantile_vals).tolist()
 
     def feature_min(
@@ -1149,10 +1159,10 @@ class BasePandasDatasetMixin:
     ) -> float:
         if other_dataset.data_backend != self.data_backend:
             raise ValueError("Incompatible dataset backends")
-        segment_data = self._column(name, dataset_segment, mask)
-        segment_data_other = other_dataset.get_segment_data(
+        segment_data = _reducible(self._column(name, dataset_segment, mask))
+        segment_data_other = _reducible(other_dataset.get_segment_data(
             name=name, dataset_segment=dataset_segment, mask=mask
-        )
+        ))
         combined_dist = pd.concat([segment_data, segment_data_other])
         return combined_dist.std(ddof=0)
 
