@@ -60,6 +60,23 @@ def test_refused_scans_store_nothing(session, events, dataset_kind, error, messa
     assert events == [] and _scans_of(session, snapshot) == []
 
 
+@pytest.mark.parametrize("nr_groups, asked", [(8, "8"), (9, "9"), (None, "None (10 clusters)")])
+def test_as_many_clusters_as_training_rows_are_refused_before_the_scan_starts(session, events, nr_groups, asked):
+    # Eight training rows in eight clusters leave each cluster one row: none is left to measure the model
+    # on once the cluster's rows are split, and nothing to rank.
+    snapshot = _snapshot(_bias_dataset_of(_frame(rows=11)), _model(), bias_params=PARAMS)
+    assert snapshot.dataset.number_of_training_samples == 8
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_bias_sources(nr_groups=nr_groups)
+    assert str(refused.value) == (
+        "The 'nr_groups' argument must be smaller than the number of training rows (8), so that a cluster holds "
+        f"more than one row to fit and measure the model on. Got {asked} instead.")
+    assert events == [] and _scans_of(session, snapshot) == []
+    # One cluster fewer holds two rows in one cluster at least, and the scan gives its result.
+    segments, _, _ = snapshot.scan_bias_sources(nr_groups=7)
+    assert len(segments) == 7 and sum(segments["number_of_samples"]) == 8
+
+
 def test_pipelines_keywords_and_minimum_segment_size(session, events):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
     segments, issues, aggregates = snapshot.scan_bias_sources(nr_groups=3, issue_storage_limit=50,

@@ -1,7 +1,9 @@
 """Tests of the Great Expectations adapter: absence, row conditions, names, runs and outcomes."""
 import datetime
 import math
+import re
 import sys
+import textwrap
 import unicodedata
 from collections import namedtuple
 
@@ -10,6 +12,8 @@ import pandas as pd
 import pytest
 
 from vaxo import conditions, ge_adapter
+
+from .subprocess_support import run_python
 
 great_expectations = pytest.importorskip("great_expectations")
 from great_expectations.expectations.row_conditions import Column  # noqa: E402
@@ -29,6 +33,27 @@ def test_missing_library_is_reported_with_the_fixed_message(without_great_expect
     for operation in (ge_adapter.require_great_expectations, ge_adapter.new_context, ge_adapter.validator_type):
         with pytest.raises(ImportError, match="^Great Expectations module must be installed to use this functionality$"):
             operation()
+
+
+@pytest.mark.slow
+def test_a_library_that_fails_to_import_is_reported_with_its_import_error(tmp_path):
+    # A local file named as one of its dependencies hides that dependency from it.
+    hiding = tmp_path / "marshmallow.py"
+    hiding.write_text("")
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import vaxo.expectations
+        try:
+            vaxo.expectations.get_validator(None)
+        except ImportError as error:
+            print(error)
+            print(type(error.__cause__).__name__)
+    """)
+    message, cause = run_python(code).stdout.splitlines()[-2:]
+    assert re.fullmatch(re.escape(f"{ge_adapter.GE_MISSING_MESSAGE}. Importing it failed with ImportError: ") + ".*"
+                        + re.escape(f"from 'marshmallow' ({hiding})"), message)
+    assert cause == "ImportError"
 
 
 def test_missing_library_still_checks_expectation_names(without_great_expectations):

@@ -2,7 +2,9 @@
 
 Great Expectations is optional: it is imported on first use, not when vaxo
 loads (its import alone takes seconds), and every operation that needs it
-raises ``ImportError`` with ``GE_MISSING_MESSAGE`` when it is not installed.
+raises ``ImportError`` with ``GE_MISSING_MESSAGE`` when it is not installed;
+when it is installed but its import fails (a local file that hides one of its
+dependencies, say), the message goes on with the error of that import.
 
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
@@ -45,6 +47,7 @@ GE_MISSING_MESSAGE = "Great Expectations module must be installed to use this fu
 
 _NOT_LOADED = object()
 _gx_module = _NOT_LOADED
+_gx_import_error = None
 
 
 class ExpectationOutcome(NamedTuple):
@@ -57,13 +60,13 @@ class ExpectationOutcome(NamedTuple):
 
 
 def load_great_expectations():
-    """The ``great_expectations`` module, imported once; None when it is not installed."""
-    global _gx_module
+    """The ``great_expectations`` module, imported once; None when it cannot be imported."""
+    global _gx_module, _gx_import_error
     if _gx_module is _NOT_LOADED:
         try:
             _gx_module = importlib.import_module("great_expectations")
-        except ImportError:
-            _gx_module = None
+        except ImportError as error:
+            _gx_module, _gx_import_error = None, error
     return _gx_module
 
 
@@ -71,8 +74,16 @@ def require_great_expectations():
     """The ``great_expectations`` module, or ``ImportError`` with the fixed message."""
     gx = load_great_expectations()
     if gx is None:
-        raise ImportError(GE_MISSING_MESSAGE)
+        raise ImportError(_missing_message(_gx_import_error)) from _gx_import_error
     return gx
+
+
+def _missing_message(import_error) -> str:
+    """The fixed message, and where the library was found but failed inside its import, that failure: it
+    says what to repair, which installing the library again would not."""
+    if import_error is None or getattr(import_error, "name", None) == "great_expectations":
+        return GE_MISSING_MESSAGE
+    return f"{GE_MISSING_MESSAGE}. Importing it failed with {type(import_error).__name__}: {import_error}"
 
 
 def validator_type():

@@ -76,6 +76,7 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from vaxo.pipelines.steps import cluster_count
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
     IdentifyConceptDriftIssuesRCA,
     refuse_unknown_further_keywords,
@@ -1008,6 +1009,8 @@ class Snapshot:
         self._require_bias_dataset()
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        if not auto:
+            _check_group_count_below_rows(nr_groups, len(dataset.features_training))
         _require_numeric_features(dataset.features_training, clustered=not auto)
         if self.model is None:
             _require_default_model_numbers("scan_bias_sources", dataset.features_training)
@@ -1486,6 +1489,17 @@ def _check_group_count(nr_groups) -> None:
                              and nr_groups >= 1):
         return
     msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
+
+
+def _check_group_count_below_rows(nr_groups, training_rows: int) -> None:
+    """Refuse as many clusters as training rows, or more: every cluster would hold one row at most, which
+    leaves none to measure the model on once the cluster's rows are split for fitting and testing."""
+    if cluster_count(nr_groups) < training_rows:
+        return
+    asked = "None (10 clusters)" if nr_groups is None else shown(nr_groups)
+    msg = (f"The 'nr_groups' argument must be smaller than the number of training rows ({training_rows}), so that "
+           f"a cluster holds more than one row to fit and measure the model on. Got {asked} instead.")
     raise ValueError(msg)
 
 

@@ -412,6 +412,11 @@ class GetGroupLabelStep(Step):
                     label += 1
         _store_segments(store, masks, rules)
 
+def cluster_count(nr_groups) -> int:
+    """The number of k-means clusters that ``nr_groups`` asks for (None: the default of 10)."""
+    return _DEFAULT_CLUSTERS if nr_groups is None else nr_groups
+
+
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
     """The k-means cluster (0 to ``nr_groups`` - 1, 10 clusters by default) of every row of ``data``."""
     nr_groups = kwargs.get("nr_groups")
@@ -419,7 +424,7 @@ def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
         # One cluster holds every row: there is nothing for k-means to choose (the leakage scans ask for it).
         return np.zeros(len(data), dtype=np.int32)
     clustering = KMeans(
-        n_clusters=_DEFAULT_CLUSTERS if nr_groups is None else nr_groups,
+        n_clusters=cluster_count(nr_groups),
         random_state=seed,
         n_init=_KMEANS_INITIALISATIONS,
     )
