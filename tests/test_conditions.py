@@ -952,7 +952,9 @@ TRICKY_TEXTS = TEXTS + ["tab\there", "new\nline", "\x00nul", "\x7f", "quote's an
 def test_quoted_values_and_names_read_back_exactly(value, quote):
     name = f"col `{value}` and more"
     others = [v for v in TRICKY_TEXTS if v != value]
-    frame = pd.DataFrame({name: pd.Series([value] + others + [None], dtype=object)})
+    # The name and the values as objects: pandas' arrow-backed text cannot hold a lone surrogate.
+    frame = pd.DataFrame({0: pd.Series([value] + others + [None], dtype=object)})
+    frame = frame.set_axis(pd.Index([name], dtype=object), axis=1)
     expected = [True] + [False] * (len(others) + 1)
     text = f"{quote_name(name)} == {quote_value(value, quote=quote)}"
     assert evaluate(frame, text).tolist() == expected

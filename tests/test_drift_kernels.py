@@ -165,8 +165,17 @@ _TEXT_PIECES = ["", "a", "ab", "abc", "b", "B", "é", "e\u0301", "ß", "ss", "�
                 "Ω", "ω", "\U0010ffff", "\ud800"]
 
 
+def _text_series(texts):
+    """The texts as a series of pandas' own text dtype, or of objects where that cannot hold them (a lone
+    surrogate has no UTF-8 form for pyarrow to hold)."""
+    try:
+        return pd.Series(texts)
+    except UnicodeEncodeError:
+        return pd.Series(texts, dtype=object)
+
+
 @pytest.mark.parametrize("seed", range(4))
-@pytest.mark.parametrize("convert", [lambda v: v, pd.Series], ids=["ndarray", "series"])
+@pytest.mark.parametrize("convert", [lambda v: v, _text_series], ids=["ndarray", "series"])
 @pytest.mark.filterwarnings("ignore::vaxo._validation.InputWarning")
 def test_kolmogorov_smirnov_of_fuzzed_texts_is_scipys(seed, convert):
     # Texts reach the test as codes in the order in which they compare: the p-value is SciPy's on the

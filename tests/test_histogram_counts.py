@@ -126,7 +126,9 @@ COLUMNS = {
     "unicode and empty texts": lambda: pd.Series(np.array(["", "über", "日本", "", "emoji 😀", "über"], dtype=object)),
     "equal texts in distinct objects": lambda: pd.Series(np.array(["ab", "".join(["a", "b"]), "a", "b" * 1], dtype=object)),
     "NumPy texts": lambda: pd.Series(np.array([np.str_("a"), np.str_("b"), "a"], dtype=object)),
-    "a lone surrogate": lambda: pd.Series(np.array(["\ud800", "a", "\ud800"], dtype=object)),
+    # Held as objects: pandas' arrow-backed text cannot hold a lone surrogate.
+    "a lone surrogate": lambda: pd.Series(np.array(["\ud800", "a", "\ud800"], dtype=object), dtype=object),
+    "a lone surrogate in text held by Python": lambda: pd.Series(["\ud800", "a", None, "\ud800"], dtype="string[python]"),
     "texts beside numbers": lambda: pd.Series(np.array(["a", 1, 2.5, None, "a"], dtype=object)),
     "numbers as objects": lambda: pd.Series(np.array([1, 2, None, 2], dtype=object)),
     "truth values as objects": lambda: pd.Series(np.array([True, False, None], dtype=object)),

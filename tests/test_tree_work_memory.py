@@ -18,14 +18,19 @@ from vaxo.drift_measures import jensen_shannon, jensen_shannon_distance, kl_dive
 # --- the frames' arrays ------------------------------------------------------------------------
 
 
-def test_arrays_without_copies_view_the_frame_and_read_as_the_copies():
+@pytest.mark.parametrize("text_dtype", [object, None], ids=["objects", "pandas text"])
+def test_arrays_without_copies_view_the_frame_and_read_as_the_copies(text_dtype):
     frame = mixed_frame(4, n=50)
+    if text_dtype is not None:
+        frame["s"] = frame["s"].astype(text_dtype)
     copied, viewed = FrameArrays(frame), FrameArrays(frame, copy=False)
     assert copied.mixed and viewed.mixed
     rows = np.array([0, 3, 7, 49])
     for position, name in enumerate(frame.columns):
         held = frame[name].to_numpy()
-        assert np.shares_memory(viewed.typed(position), held)
+        # A column held in NumPy's memory is viewed; pandas' arrow-backed text has none to view.
+        if np.shares_memory(held, frame[name].to_numpy()):
+            assert np.shares_memory(viewed.typed(position), held)
         assert not np.shares_memory(copied.typed(position), held)
         for read in (lambda a: a.typed(position), lambda a: a.column(position), lambda a: a.held(position),
                      lambda a: a.rows(position, rows)):
