@@ -76,7 +76,6 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from vaxo.pipelines.steps import cluster_count
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
     IdentifyConceptDriftIssuesRCA,
     refuse_unknown_further_keywords,
@@ -87,6 +86,7 @@ from vaxo.pipelines.identify_rca_drift_pipeline import (
     IdentifyTargetDriftIssuesRCA,
     RCAFeatureDriftSegmentsStep,
 )
+from vaxo.pipelines.steps import cluster_count
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan

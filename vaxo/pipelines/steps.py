@@ -412,6 +412,7 @@ class GetGroupLabelStep(Step):
                     label += 1
         _store_segments(store, masks, rules)
 
+
 def cluster_count(nr_groups) -> int:
     """The number of k-means clusters that ``nr_groups`` asks for (None: the default of 10)."""
     return _DEFAULT_CLUSTERS if nr_groups is None else nr_groups
