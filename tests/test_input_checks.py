@@ -1,8 +1,12 @@
 """Clear errors for input of the wrong kind (arrays where frames are expected, texts where a
 test needs numbers, one name where a list of names is expected, a dict where bias parameters are
 expected, misspelt keywords) and messages that show values as people write them."""
+import functools
 import re
 import uuid
+from decimal import Decimal
+from fractions import Fraction
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -352,6 +356,58 @@ def test_categorical_features_that_are_not_columns_are_named(build):
         build()
 
 
+def _loan_parts():
+    return LOANS.iloc[:60], LOANS.iloc[60:80], LOANS.iloc[80:]
+
+
+# Every entry point of both builders, given the continuous names; the bias builders take "gender" as the
+# protected attribute, which leaves the features.
+CONTINUOUS_ENTRY_POINTS = {
+    "dataset": lambda cont: SimpleDatasetBuilder.dataset(LOANS, label="approved", cont_col=cont),
+    "datasets": lambda cont: SimpleDatasetBuilder.datasets(training_features=LOANS.iloc[:60],
+                                                           validation_features=LOANS.iloc[60:], label="approved",
+                                                           cont_col=cont),
+    "from_dataframe": lambda cont: SimpleDatasetBuilder.from_dataframe(LOANS, target_feature="approved",
+                                                                       cont_features=cont),
+    "from_split_dataframes": lambda cont: SimpleDatasetBuilder.from_split_dataframes(
+        *_loan_parts(), target_feature="approved", cont_features=cont),
+    "from_nparray": lambda cont: SimpleDatasetBuilder.from_nparray(LOANS.to_numpy(), list(LOANS.columns),
+                                                                   target_feature="approved", cont_features=cont),
+    "from_split_nparrays": lambda cont: SimpleDatasetBuilder.from_split_nparrays(
+        *(part.to_numpy() for part in _loan_parts()), list(LOANS.columns), target_feature="approved",
+        cont_features=cont),
+    "bias dataset": lambda cont: BiasDatasetBuilder.dataset(LOANS, label="approved", bias_params=LOAN_BIAS,
+                                                            cont_col=cont),
+    "bias datasets": lambda cont: BiasDatasetBuilder.datasets(training_features=LOANS.iloc[:60],
+                                                              validation_features=LOANS.iloc[60:], label="approved",
+                                                              bias_params=LOAN_BIAS, cont_col=cont),
+    "bias from_dataframe": lambda cont: BiasDatasetBuilder.from_dataframe(
+        LOANS, target_feature="approved", protected_feature="gender", cont_features=cont),
+    "bias from_split_dataframes": lambda cont: BiasDatasetBuilder.from_split_dataframes(
+        *_loan_parts(), target_feature="approved", protected_feature="gender", cont_features=cont),
+    "bias from_nparray": lambda cont: BiasDatasetBuilder.from_nparray(
+        LOANS.to_numpy(), list(LOANS.columns), target_feature="approved", protected_feature="gender",
+        cont_features=cont),
+    "bias from_split_nparrays": lambda cont: BiasDatasetBuilder.from_split_nparrays(
+        *(part.to_numpy() for part in _loan_parts()), list(LOANS.columns), target_feature="approved",
+        protected_feature="gender", cont_features=cont),
+}
+
+
+@pytest.mark.parametrize("build", CONTINUOUS_ENTRY_POINTS.values(), ids=CONTINUOUS_ENTRY_POINTS.keys())
+def test_continuous_features_that_are_not_columns_are_named(build):
+    # Taken alone, the continuous names make every other feature categorical: "income" would be counted per value.
+    with pytest.raises(DatasetError, match=r"^Continuous features specified that are not present in dataframe: "
+                                           r"\['incme'\]\.$"):
+        build(["age", "incme"])
+
+
+@pytest.mark.parametrize("build", CONTINUOUS_ENTRY_POINTS.values(), ids=CONTINUOUS_ENTRY_POINTS.keys())
+def test_continuous_names_of_any_column_of_the_frame_are_taken(build):
+    built = build(["income", "age", "gender", "approved"])  # the protected attribute and the target too
+    assert "income" in built.continuous_features and "income" not in built.categorical_features
+
+
 BIAS_PARAMS_AS_DICT = dict(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
                            negative_outcome_label=0)
 NOT_BIAS_PARAMS = (r"The 'bias_params' argument must be a vaxo\.biasparams\.BiasParams, made as BiasParams\(protected="
@@ -653,3 +709,160 @@ def test_further_keywords_that_reach_the_drift_measures_are_taken():
     assert set(weights) == {0.5, 0.25}
     compared.scan_drift_metrics(features=["income"], drift_measures=["psi"], number_of_bins=4, name="binned")
     assert len(compared.get_all_scans()) == 3
+
+
+# --- list-likes where names, shares or bounds are taken -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def listing():
+    """Snapshots of their own, since the scans here store records: two loan datasets, and one dataset alone."""
+    from .test_scan_input import dataset_of, loan_frame, snapshot_of
+
+    return SimpleNamespace(compared=snapshot_of(dataset_of(loan_frame()), comparison=dataset_of(loan_frame(seed=9))),
+                           alone=snapshot_of(dataset_of(loan_frame())))
+
+
+def _pairs():
+    yield "age", "income"
+
+
+def _built(dataset):
+    """What a new dataset is: its kinds of features, the types of their names, and its rows per part."""
+    kinds = (dataset.categorical_features, dataset.continuous_features)
+    parts = (dataset.features_training, dataset.features_validation, dataset.features_testing)
+    return kinds, [type(name) for names in kinds for name in names], [list(part.index) for part in parts]
+
+
+def _splits(build):
+    return lambda scene, splits: _built(build(train_valid_test_splits=splits))
+
+
+def _categorical(build):
+    return lambda scene, names: _built(build(cat_col=names))
+
+
+def _scan(snapshot, scan, argument, **arguments):
+    return lambda scene, value: getattr(getattr(scene, snapshot), scan)(**{argument: value}, **arguments)
+
+
+def _interval(scan, name, **arguments):
+    return lambda scene, interval: getattr(scene.compared, scan)(thresholds={name: interval}, **arguments)
+
+
+SIMPLE_DATASET = functools.partial(SimpleDatasetBuilder.dataset, LOANS, label="approved")
+BIAS_DATASET = functools.partial(BiasDatasetBuilder.dataset, LOANS, label="approved", bias_params=LOAN_BIAS)
+SHARES = [0.6, 0.2, 0.2]
+
+# The call (of the snapshots "compared" and "alone", with the argument), the plain list and each list-like that
+# must give the plain list's result (made anew for each run: an iterator is used up once read).
+LIST_LIKE_CASES = {
+    "duplicate_features_subset": (_scan("alone", "scan_data_issues", "duplicate_features_subset"), ["home", "purpose"],
+                                  [np.array, pd.Index, pd.Series, set]),
+    "orderings": (_scan("alone", "scan_data_issues", "orderings"), [("age", "income")],
+                  [lambda pairs: zip(["age"], ["income"]), lambda pairs: _pairs(), lambda pairs: [list(pairs[0])],
+                   set]),
+    "splits": (_splits(SIMPLE_DATASET), SHARES,
+               [pd.Series, np.array, lambda shares: tuple(Decimal(str(share)) for share in shares),
+                lambda shares: (Fraction(3, 5), Fraction(1, 5), Fraction(1, 5))]),
+    "bias splits": (_splits(BIAS_DATASET), SHARES, [pd.Series, lambda shares: iter(shares)]),
+    "scan_leakage": (_scan("compared", "scan_leakage", "leakage_threshold"), 0.9,
+                     [lambda bound: Decimal("0.9"), lambda bound: Fraction(9, 10)]),
+    "scan_target_leakage": (_scan("compared", "scan_target_leakage", "leakage_threshold"), 0.5,
+                            [lambda bound: Decimal("0.5"), lambda bound: Fraction(1, 2)]),
+    "scan_demographic_leakage": (_scan("compared", "scan_demographic_leakage", "leakage_threshold"), 0.5,
+                                 [lambda bound: Decimal("0.5"), lambda bound: Fraction(1, 2)]),
+    "margin": (lambda scene, margin: scene.compared.scan_data_changes(scene.alone, margin=margin), 0.8,
+               [lambda share: Decimal("0.8"), lambda share: Fraction(4, 5)]),
+    "drift features": (_scan("compared", "scan_drift_metrics", "features", drift_measures=["psi"],
+                             thresholds={"psi": (0.0, 0.01)}), ["age", "income"], [pd.Index, np.array, pd.Series, set]),
+    "drift search features": (_scan("compared", "scan_drift_metrics_rca", "features", drift_measures=["psi"]),
+                              ["income"], [set, pd.Index]),
+    "concept drift search features": (
+        _scan("compared", "scan_concept_drift_metrics_rca", "features", concept_drift_measures=["kl_divergence"]),
+        ["income"], [set, np.array]),
+    "metric_filter": (_scan("compared", "scan_accuracy_metrics", "metric_filter",
+                            thresholds={"accuracy": (0.9, 1.0), "true_pos_rate": (0.9, 1.0)}),
+                      ["accuracy", "true_pos_rate"], [pd.Index, np.array, set]),
+    "bias metric_filter": (_scan("compared", "scan_bias_metrics_rca", "metric_filter",
+                                 thresholds={"equal_opportunity": (0.0, 0.05)}), ["equal_opportunity"],
+                           [pd.Series, set]),
+    "drift_measures": (_scan("compared", "scan_drift_metrics", "drift_measures", features=["income"],
+                             thresholds={"psi": (0.0, 0.01), "jensen_shannon": (0.0, 0.01)}),
+                       ["jensen_shannon", "psi"], [pd.Index, np.array, set]),
+    "concept_drift_measures": (_scan("compared", "scan_concept_drift_metrics", "concept_drift_measures",
+                                     thresholds=None), ["kl_divergence"], [pd.Series, frozenset]),
+    "rca_search_features": (_scan("compared", "scan_accuracy_metrics_rca", "rca_search_features"),
+                            ["age", "income"], [set, pd.Index]),
+    "range_feature_filter": (_scan("compared", "scan_data_issues", "range_feature_filter"), ["income"],
+                             [pd.Index, np.array]),
+    "cat_col": (_categorical(SIMPLE_DATASET), ["age", "gender"], [np.array, pd.Index, pd.Series, set]),
+    "bias cat_col": (_categorical(BIAS_DATASET), ["age", "income"], [np.array, pd.Series, frozenset]),
+    "accuracy interval": (_interval("scan_accuracy_metrics", "accuracy"), (0.9, 1.0),
+                          [np.array, pd.Series, lambda bounds: (Decimal("0.9"), Decimal("1.0"))]),
+    "drift interval": (_interval("scan_drift_metrics", "psi", features=["income"], drift_measures=["psi"]),
+                       (0.0, 0.05), [np.array, lambda bounds: (Fraction(0), Fraction(1, 20))]),
+}
+LIST_LIKES = [pytest.param(call, plain, given, id=f"{case}-{position}")
+              for case, (call, plain, forms) in LIST_LIKE_CASES.items() for position, given in enumerate(forms)]
+
+
+def _assert_same(found, expected):
+    if isinstance(expected, tuple) and all(isinstance(part, pd.DataFrame) for part in expected):
+        for found_frame, expected_frame in zip(found, expected, strict=True):
+            pd.testing.assert_frame_equal(found_frame, expected_frame)
+    else:
+        assert found == expected
+
+
+@pytest.mark.parametrize("call, plain, given", LIST_LIKES)
+def test_list_likes_are_taken_as_the_list_of_their_items(listing, call, plain, given):
+    _assert_same(call(listing, given(plain)), call(listing, plain))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda scene: scene.alone.scan_data_issues(orderings=[{"age", "income"}]), TypeError,
+         r"^The 'orderings' argument must be a list of \(smaller, larger\) pairs of column names, such as "
+         r"\[\('start_date', 'end_date'\)\]\. Got the entry \{'(age|income)', '(age|income)'\} instead\.$"),
+        (lambda scene: scene.alone.scan_data_issues(orderings=np.array([["age", "income"]])), TypeError,
+         r"^The 'orderings' argument must be a list of .* Got \[\['age', 'income'\]\] instead\.$"),
+        (lambda scene: SIMPLE_DATASET(train_valid_test_splits={0.5, 0.3, 0.2}), TypeError,
+         r"^The 'train_valid_test_splits' argument must be three shares of the rows .* Got \{.*\} instead\.$"),
+        (lambda scene: SIMPLE_DATASET(train_valid_test_splits=(Decimal("0.8"), Decimal("-0.2"), 0)), ValueError,
+         r"^The 'train_valid_test_splits' argument .* Got \(Decimal\('0\.8'\), Decimal\('-0\.2'\), 0\) "
+         r"instead\.$"),
+        (lambda scene: scene.compared.scan_accuracy_metrics({"accuracy": {0.9, 1.0}}), TypeError,
+         r"^The 'thresholds' entry 'accuracy' must be a \(lower, upper\) interval of two numbers"),
+        (lambda scene: scene.compared.scan_accuracy_metrics({"accuracy": (Decimal("1.0"), Fraction(9, 10))}),
+         ValueError, r"^The 'thresholds' entry 'accuracy' must be a \(lower, upper\) interval whose lower bound is "
+                     r"not above its upper bound, such as \{'accuracy': \(0\.9, 1\.0\)\}\."),
+        (lambda scene: scene.compared.scan_leakage(leakage_threshold=Decimal("-0.1")), ValueError,
+         r"^The 'leakage_threshold' argument must be a number of at least 0 .* Got Decimal\('-0\.1'\) instead\.$"),
+        (lambda scene: scene.compared.scan_target_leakage(leakage_threshold=Decimal("NaN")), ValueError,
+         r"^The 'leakage_threshold' argument .* Got Decimal\('NaN'\) instead\.$"),
+        (lambda scene: scene.compared.scan_data_changes(scene.alone, margin=Fraction(5, 4)), ValueError,
+         r"^The 'margin' argument must be a share of rows from 0 to 1, such as 0\.8\. Got Fraction\(5, 4\) "
+         r"instead\.$"),
+        (lambda scene: scene.compared.scan_drift_metrics(features=np.array([["age", "income"]])), TypeError,
+         r"^The 'features' argument must be a list of column names, such as \['age', 'income'\]\. Got ndarray "
+         r"\[\['age', 'income'\]\] instead\.$"),
+        (lambda scene: scene.compared.scan_data_issues(range_feature_filter="age"), TypeError,
+         r"^The 'range_feature_filter' argument must be a list of column names, such as \['age'\]\. Got the text "
+         r"'age' instead\.$"),
+        (lambda scene: scene.alone.scan_data_issues(filter_ids="id"), TypeError,
+         r"^The 'filter_ids' argument must be a list of column names, such as \['id'\]\. Got the text 'id' "
+         r"instead\.$"),
+        (lambda scene: SimpleDatasetBuilder.from_nparray(LOANS.to_numpy(), set(LOANS.columns)), TypeError,
+         r"^The 'feature_names' argument must be a list of column names in order: a set has none\. Got set \{.*\} "
+         r"instead\.$"),
+    ],
+    ids=["pair as a set", "pairs as a 2-D array", "splits as a set", "negative Decimal share",
+         "interval as a set", "reversed Decimal interval", "negative Decimal threshold", "Decimal NaN",
+         "Fraction margin above 1", "features as a 2-D array", "filter as a text", "ids as a text",
+         "array column names as a set"],
+)
+def test_list_likes_whose_order_is_lost_and_numbers_out_of_bounds_are_refused(listing, call, error, message):
+    with pytest.raises(error, match=message):
+        call(listing)

@@ -732,18 +732,19 @@ def _with_longer_hours(data):
     return comparison
 
 
-def _data_issue_snapshot(base, comparison):
-    """A snapshot of the two frames, built as the configuration in force says."""
+def _data_issue_snapshot(base, comparison, comparison_columns=None):
+    """A snapshot of the two frames, built as the configuration in force says (the comparison frame with its
+    own ``comparison_columns``, builder arguments such as ``cont_col``, when given)."""
     base_dataset = SimpleDatasetBuilder.dataset(base)
-    comparison_dataset = SimpleDatasetBuilder.dataset(comparison)
+    comparison_dataset = SimpleDatasetBuilder.dataset(comparison, **(comparison_columns or {}))
     project = vaxo.projects.open(name="Data Issues")
     return project.snapshots.create(name="Test Data Issues Snapshot", dataset=base_dataset,
                                     comparison_dataset=comparison_dataset, model=None)
 
 
-def _data_issue_scan(test_data_dir, base, comparison, **scan_arguments):
+def _data_issue_scan(test_data_dir, base, comparison, comparison_columns=None, **scan_arguments):
     with vaxo.vaxo_config(test_data_dir / "drift-config-rca.json"):
-        return _data_issue_snapshot(base, comparison).scan_data_issues(**scan_arguments)
+        return _data_issue_snapshot(base, comparison, comparison_columns).scan_data_issues(**scan_arguments)
 
 
 def _summary_row(issue_summary, name):
@@ -779,7 +780,10 @@ def test_scan_data_issues_filter_identical(adult_data, test_data_dir):
 def test_scan_data_issues_skip_missing_features(adult_data, test_data_dir):
     data_encoded, _ = adult_data
     comparison = _shuffled(data_encoded.copy()).drop(["age"], axis=1)
-    result = _data_issue_scan(test_data_dir, data_encoded, comparison, search_for_missing_features=False)
+    # The configuration's continuous columns name "age", which a frame without it refuses.
+    continuous = ["educational-num", "fnlwgt", "capital-gain", "capital-loss", "hours-per-week"]
+    result = _data_issue_scan(test_data_dir, data_encoded, comparison, {"cont_col": continuous},
+                              search_for_missing_features=False)
     assert _sizes(*result) == (1, 0, 7)
 
 

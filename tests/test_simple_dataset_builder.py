@@ -329,7 +329,7 @@ def test_categorical_features_win_over_continuous_features():
 
 
 def test_continuous_features_alone_make_the_rest_categorical():
-    builder = SimpleDatasetBuilder.from_dataframe(ten_row_frame(), cont_features=["age2", "age3", "age4", "age5", "nothere"])
+    builder = SimpleDatasetBuilder.from_dataframe(ten_row_frame(), cont_features=["age2", "age3", "age4", "age5"])
     assert sorted(builder.categorical_features) == ["age6", "gender"]
 
 

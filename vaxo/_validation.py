@@ -23,11 +23,14 @@ import sys
 import warnings
 from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo.utils import sorted_labels
 
 __all__ = [
     "InputWarning",
@@ -47,11 +50,14 @@ __all__ = [
     "held_dates",
     "held_values",
     "is_int_kind",
+    "list_like_items",
+    "list_like_numbers",
     "merged_positions",
     "named_parameters",
     "one_dimensional",
     "one_run",
     "ordered_text_codes",
+    "plain_number",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
     "first_text",
@@ -177,7 +183,7 @@ def refuse_unknown_names(argument, given, known, kind, holder):
 def _unknown_entries(given, known):
     """The entries of ``given`` (one name or a collection of them) that are not ``known``, each once."""
     unknown = []
-    for name in [given] if isinstance(given, str) else (given or ()):
+    for name in [given] if isinstance(given, str) else (list_like_items(given) or ()):
         if name not in known and name not in unknown:
             unknown.append(name)
     return unknown
@@ -208,14 +214,69 @@ def check_frame(value, name, series_too=False):
     raise TypeError(msg)
 
 
-def check_name_list(names, name, kind="column names"):
-    """Raise ``TypeError`` unless the value is None or a collection of names (``kind`` says of what): one
-    text would be read letter by letter, or matched inside other names, and one label not at all."""
-    if names is None or (isinstance(names, Iterable) and not isinstance(names, (str, bytes))):
-        return
-    # A text of several names ("psi, jensen_shannon") is shown as the list it most likely means.
+def list_like_items(value, ordered=False):
+    """The items of a list-like value as a new list, NumPy and pandas scalars as the plain values they hold
+    (names as plain ``str``); None for a value that is no list-like.
+
+    A list-like is any iterable but a text: a list, tuple, one-dimensional NumPy array, pandas Index or
+    Series, an iterator. A set is one too, its items sorted so that runs repeat, except where the order of
+    the items carries meaning (``ordered``: pairs, intervals, shares per part), and so is a mapping (its
+    keys) except there.
+    """
+    if value is None or isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        return None
+    if isinstance(value, (set, frozenset)):
+        return None if ordered else sorted_labels(_plain(item) for item in value)
+    if ordered and isinstance(value, Mapping):
+        return None
+    if isinstance(value, np.ndarray) and value.ndim != 1:
+        return None
+    items = value.tolist() if isinstance(value, (np.ndarray, pd.Series, pd.Index)) else list(value)
+    return [_plain(item) for item in items]
+
+
+def plain_number(value):
+    """A Decimal or Fraction as the float it stands for (vaxo computes with floats); any other value as it is."""
+    if not isinstance(value, (Decimal, Fraction)):
+        return value
+    try:
+        return float(value)
+    except OverflowError:  # a Fraction beyond float's range
+        return math.copysign(math.inf, value)
+    except ValueError:  # a signalling NaN
+        return math.nan
+
+
+def list_like_numbers(value):
+    """The numbers of a list-like value whose order carries meaning (the bounds of an interval, a share per
+    part), Decimal and Fraction as floats: the value itself when it is a list or tuple holding neither, else
+    a new tuple; None for a value that is no such list-like. The items are not checked to be numbers."""
+    items = list_like_items(value, ordered=True)
+    if items is None:
+        return None
+    if isinstance(value, (list, tuple)) and not any(isinstance(item, (Decimal, Fraction)) for item in value):
+        return value
+    return tuple(plain_number(item) for item in items)
+
+
+def check_name_list(names, name, kind="column names", ordered=False):
+    """The names as a new list of plain names (see `list_like_items`; ``ordered`` where their order carries
+    meaning), or None for None. Raise ``TypeError`` for a value that is no list-like (``kind`` says of what):
+    one text would be read letter by letter, or matched inside other names, and one label not at all."""
+    if names is None:
+        return None
+    listed = list_like_items(names, ordered)
+    if listed is not None:
+        return listed
+    if isinstance(names, (set, frozenset)):
+        raise TypeError(f"The '{name}' argument must be a list of {kind} in order: a set has none. "
+                        f"Got {_held(names)} instead.")
+    # A text of several names ("psi, jensen_shannon") is shown as the list it most likely means, and so is
+    # an array of several dimensions.
     parts = [part.strip() for part in names.split(",") if part.strip()] if isinstance(names, str) else []
-    example = ", ".join(shown(part) for part in parts) if len(parts) > 1 else shown(names)
+    if isinstance(names, np.ndarray) and names.ndim > 1:
+        parts = names.ravel().tolist()
+    example = _listed(parts) if len(parts) > 1 else shown(names)
     msg = f"The '{name}' argument must be a list of {kind}, such as [{example}]. Got {_held(names)} instead."
     raise TypeError(msg)
 
@@ -242,39 +303,44 @@ def _held(value):
 
 
 def check_number(value, name, expected, minimum=None, maximum=None, whole=False):
-    """Raise unless the value is a number (a whole number with ``whole``) from ``minimum`` to ``maximum``
-    (either bound left open when None): ``TypeError`` for a value of another kind (a bool or a text
-    included), ``ValueError`` for NaN or a number outside the bounds. ``expected`` says what the
-    argument takes, for the message."""
+    """The value, a Decimal or Fraction as its float (unless ``whole``), when it is a number (a whole number
+    with ``whole``) from ``minimum`` to ``maximum`` (either bound left open when None). Raise ``TypeError``
+    for a value of another kind (a bool or a text included), ``ValueError`` for NaN or a number outside the
+    bounds. ``expected`` says what the argument takes, for the message."""
+    number = value if whole else plain_number(value)
     kind = numbers.Integral if whole else numbers.Real
-    if not isinstance(value, kind) or isinstance(value, (bool, np.bool_)):
+    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
         error = TypeError
-    elif math.isnan(value) or (minimum is not None and value < minimum) or (maximum is not None and value > maximum):
+    elif math.isnan(number) or (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
         error = ValueError
     else:
-        return
+        return number
     raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
 
 
 def check_threshold_intervals(thresholds):
-    """Raise unless ``thresholds`` is None or maps each name to a (lower, upper) interval of two numbers:
-    ``TypeError`` for a value of another kind, ``ValueError`` for a list of another length."""
+    """The thresholds as a new dict, or None for None, when they map each name to a (lower, upper) interval
+    of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each interval as the scan
+    takes it). Raise ``TypeError`` for a value of another kind, ``ValueError`` for a list of another length."""
     if thresholds is None:
-        return
+        return None
     if not isinstance(thresholds, Mapping):
         msg = (
             "The 'thresholds' argument must map each metric or measure name to its (lower, upper) interval, "
             f"such as {{'accuracy': (0.8, 1.0)}}. Got {type(thresholds).__name__} {shown(thresholds)} instead."
         )
         raise TypeError(msg)
+    checked = {}
     for name, interval in thresholds.items():
-        listed = isinstance(interval, (list, tuple, np.ndarray))
-        if listed and len(interval) == 2 and all(isinstance(bound, numbers.Real) for bound in interval):
-            if not interval[0] > interval[1]:
+        bounds = list_like_numbers(interval)
+        listed = bounds is not None
+        if listed and len(bounds) == 2 and all(isinstance(bound, numbers.Real) for bound in bounds):
+            if not bounds[0] > bounds[1]:
+                checked[name] = bounds
                 continue
             msg = (
                 f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval whose lower bound is not "
-                f"above its upper bound, such as {{{shown(name)}: {shown(tuple(sorted(interval)))}}}. "
+                f"above its upper bound, such as {{{shown(name)}: {shown(tuple(sorted(bounds)))}}}. "
                 f"Got {shown(interval)} instead."
             )
             raise ValueError(msg)
@@ -282,7 +348,8 @@ def check_threshold_intervals(thresholds):
             f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers, such as "
             f"{{{shown(name)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
         )
-        raise (ValueError if listed and len(interval) != 2 else TypeError)(msg)
+        raise (ValueError if listed and len(bounds) != 2 else TypeError)(msg)
+    return checked
 
 
 def refuse_unknown_keywords(function, given, known):

@@ -27,7 +27,7 @@ import functools
 import logging
 import math
 import numbers
-from collections.abc import Collection
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -37,8 +37,8 @@ from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
-                              named_parameters, one_run, refuse_unknown_keywords, refuse_unknown_names, shown,
-                              warn_input, warn_unknown_names)
+                              list_like_items, named_parameters, one_run, refuse_unknown_keywords, refuse_unknown_names,
+                              shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -397,8 +397,8 @@ class Snapshot:
         listing the names it computes. The outcome labels are used when the snapshot has no bias
         parameters. Every issue lies on the segment "all".
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(metric_filter, "metric_filter", "metric names")
+        thresholds = check_threshold_intervals(thresholds)
+        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
@@ -447,8 +447,8 @@ class Snapshot:
         for instance ``{"equal_opportunity": (0.0, 0.1)}``. A name that is no metric the scan
         computes gives an ``InputWarning`` listing the names it computes.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(metric_filter, "metric_filter", "metric names")
+        thresholds = check_threshold_intervals(thresholds)
+        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
@@ -498,8 +498,9 @@ class Snapshot:
         names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it
         does not take is refused with a ``TypeError``.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(drift_measures, "drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
+        features = check_name_list(features, "features")
         _check_issue_storage_limit(issue_storage_limit)
         refuse_unknown_keywords("Snapshot.scan_drift_metrics", kwargs, _FEATURE_DRIFT_KEYWORDS)
 
@@ -545,8 +546,8 @@ class Snapshot:
         `scan_drift_metrics`; further keyword arguments reach every measure call, and one that neither
         the pipeline nor any drift measure takes is refused with a ``TypeError``.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(drift_measures, "drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         _check_issue_storage_limit(issue_storage_limit)
         _refuse_unknown_measured_keywords("scan_target_drift_metrics", kwargs, _TARGET_DRIFT_KEYWORDS)
 
@@ -589,8 +590,8 @@ class Snapshot:
         dataset that the comparison dataset lacks, which is left out. Needs a pandas dataset and a
         comparison dataset.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
@@ -654,8 +655,9 @@ class Snapshot:
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(metric_filter, "metric_filter", "metric names")
+        thresholds = check_threshold_intervals(thresholds)
+        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
+        rca_search_features = check_name_list(rca_search_features, "rca_search_features")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
@@ -676,7 +678,6 @@ class Snapshot:
                 IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        check_name_list(rca_search_features, "rca_search_features")
         self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
@@ -703,8 +704,9 @@ class Snapshot:
         bound that matters to you. A name that is no metric the scan computes gives an
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(metric_filter, "metric_filter", "metric names")
+        thresholds = check_threshold_intervals(thresholds)
+        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
+        rca_search_features = check_name_list(rca_search_features, "rca_search_features")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
@@ -716,7 +718,6 @@ class Snapshot:
                 IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        check_name_list(rca_search_features, "rca_search_features")
         self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
@@ -747,8 +748,9 @@ class Snapshot:
         arguments reach the trees and the measures; one that neither the pipeline, its trees nor any drift
         measure takes is refused with a ``TypeError``.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(drift_measures, "drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
+        features = check_name_list(features, "features")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs, _FEATURE_DRIFT_RCA_KEYWORDS)
@@ -787,8 +789,8 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(drift_measures, "drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
 
@@ -830,8 +832,9 @@ class Snapshot:
         rules. Further keyword arguments reach the trees; one that they do not take is refused with a
         ``TypeError``. Needs a pandas dataset and a comparison dataset.
         """
-        check_threshold_intervals(thresholds)
-        check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
+        thresholds = check_threshold_intervals(thresholds)
+        concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
+        features = check_name_list(features, "features")
         refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
@@ -921,7 +924,6 @@ class Snapshot:
         """The features a drift scan measures: those given, else the significant features if any. With
         ``shared_only``, those given that are features of both datasets, when any is (else all given, for
         the scan to refuse)."""
-        check_name_list(features, "features")
         if features is None and self.significant_features:
             return self.significant_features
         if shared_only and features is not None and self.comparison_dataset is not None:
@@ -1047,7 +1049,7 @@ class Snapshot:
         each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
         above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
         """
-        _check_leakage_threshold(leakage_threshold)
+        leakage_threshold = _check_leakage_threshold(leakage_threshold)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
@@ -1092,7 +1094,7 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
-        _check_leakage_threshold(leakage_threshold)
+        leakage_threshold = _check_leakage_threshold(leakage_threshold)
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
@@ -1118,7 +1120,7 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
-        _check_leakage_threshold(leakage_threshold)
+        leakage_threshold = _check_leakage_threshold(leakage_threshold)
         _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
@@ -1174,6 +1176,12 @@ class Snapshot:
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
         if self.comparison_dataset is not None:
+            identical_feature_filter = check_name_list(identical_feature_filter, "identical_feature_filter")
+            missing_category_feature_filter = check_name_list(missing_category_feature_filter,
+                                                              "missing_category_feature_filter")
+            unknown_category_feature_filter = check_name_list(unknown_category_feature_filter,
+                                                              "unknown_category_feature_filter")
+            range_feature_filter = check_name_list(range_feature_filter, "range_feature_filter")
             pipeline = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
@@ -1185,8 +1193,9 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             )
         else:
-            _check_orderings(orderings)
-            check_name_list(duplicate_features_subset, "duplicate_features_subset")
+            orderings = _check_orderings(orderings)
+            filter_ids = check_name_list(filter_ids, "filter_ids")
+            duplicate_features_subset = check_name_list(duplicate_features_subset, "duplicate_features_subset")
             if duplicate_features_subset is not None:
                 refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
                                      _column_names(self.dataset), "column", "the dataset")
@@ -1233,7 +1242,7 @@ class Snapshot:
         of every column over the rows holding it. ``margin`` is the share of rows that must meet
         a range, from 0 to 1. The expectations run as one expectation scan.
         """
-        check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
+        margin = check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
         other_dataset = getattr(snapshot, "dataset", None)
         if other_dataset is None:
@@ -1438,10 +1447,11 @@ def _check_issue_storage_limit(issue_storage_limit) -> None:
                  "a whole number of at least 0 (the most issues the scan keeps)", minimum=0, whole=True)
 
 
-def _check_leakage_threshold(leakage_threshold) -> None:
-    """Refuse a leakage threshold that is no number of at least 0: it bounds absolute measures."""
-    check_number(leakage_threshold, "leakage_threshold",
-                 "a number of at least 0 (a feature whose absolute measure is above it leaks)", minimum=0)
+def _check_leakage_threshold(leakage_threshold):
+    """The leakage threshold, a Decimal or Fraction as its float; refuse one that is no number of at least 0:
+    it bounds absolute measures."""
+    return check_number(leakage_threshold, "leakage_threshold",
+                        "a number of at least 0 (a feature whose absolute measure is above it leaks)", minimum=0)
 
 
 def _check_dataset(dataset, name: str) -> None:
@@ -1457,21 +1467,26 @@ def _check_dataset(dataset, name: str) -> None:
     raise TypeError(msg)
 
 
-def _check_orderings(orderings) -> None:
-    """Refuse orderings that are not a list of pairs of column names: ``TypeError`` for a value of another
-    kind, ``ValueError`` for an entry of another length."""
+def _check_orderings(orderings):
+    """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
+    of pairs (an iterator of them too), each pair a list-like whose order is kept, so not a set. Raise
+    ``TypeError`` for a value of another kind, ``ValueError`` for an entry of another length."""
     if orderings is None:
-        return
-    listed = isinstance(orderings, Collection) and not isinstance(orderings, (str, bytes, dict))
-    for entry in orderings if listed else [orderings]:
-        paired = listed and isinstance(entry, Collection) and not isinstance(entry, (str, bytes, dict))
-        if paired and len(entry) == 2:
+        return None
+    entries = None if isinstance(orderings, Mapping) else list_like_items(orderings)
+    pairs = []
+    for entry in [orderings] if entries is None else entries:
+        pair = None if entries is None else list_like_items(entry, ordered=True)
+        if pair is not None and len(pair) == 2:
+            pairs.append(tuple(pair))
             continue
+        got = shown(entry) if entries is None else f"the entry {shown(entry)}"
         msg = (
             "The 'orderings' argument must be a list of (smaller, larger) pairs of column names, such as "
-            f"[('start_date', 'end_date')]. Got {'the entry ' if listed else ''}{shown(entry)} instead."
+            f"[('start_date', 'end_date')]. Got {got} instead."
         )
-        raise (ValueError if paired else TypeError)(msg)
+        raise (ValueError if pair is not None else TypeError)(msg)
+    return pairs
 
 
 def _column_names(dataset, predictions: bool = False) -> list:

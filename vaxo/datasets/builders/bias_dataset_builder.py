@@ -59,11 +59,11 @@ def _warn_made_up(name: str, random_seed) -> None:
     )
 
 
-def _without_name(cat_features: Optional[List[str]], name) -> Optional[List[str]]:
-    """A copy of the categorical list without ``name`` (its first occurrence)."""
-    if cat_features is None:
+def _without_name(features: Optional[List[str]], name) -> Optional[List[str]]:
+    """A copy of the list of features (categorical or continuous) without ``name`` (its first occurrence)."""
+    if features is None:
         return None
-    remaining = list(cat_features)
+    remaining = list(features)
     if name in remaining:
         remaining.remove(name)
     return remaining
@@ -205,18 +205,19 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
     ):
         check_frame(x, "x")
-        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-                          date_features=date_features)
+        categorical, continuous, id_features, date_features = _check_name_lists(
+            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+            date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        categorical = None if cat_features is None else list(cat_features)
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
         features = working
         if not retain_protected_feature:
             categorical = _without_name(categorical, protected_feature)
+            continuous = _without_name(continuous, protected_feature)
             features = working.iloc[:, ~working.columns.isin([protected_feature])]
         arguments = _builder_arguments(
-            target_feature, prediction_feature, categorical, cont_features, id_features, date_features,
+            target_feature, prediction_feature, categorical, continuous, id_features, date_features,
             convert_date_cols, datetime_format, dataset_name,
         )
         builder = super().from_dataframe(
@@ -243,10 +244,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
-        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-                          date_features=date_features)
+        categorical, continuous, id_features, date_features = _check_name_lists(
+            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+            date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        categorical = None if cat_features is None else list(cat_features)
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
             _split_frames(training, validation, testing), protected_feature, random_seed, places
@@ -255,9 +256,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if not retain_protected_feature:
             feature_frames = [None if frame is None else frame.drop(columns=[protected_feature]) for frame in splits]
             categorical = _without_name(categorical, protected_feature)
+            continuous = _without_name(continuous, protected_feature)
         training_frame, validation_frame, testing_frame = feature_frames
         arguments = _builder_arguments(
-            target_feature, prediction_feature, categorical, cont_features, id_features, date_features,
+            target_feature, prediction_feature, categorical, continuous, id_features, date_features,
             convert_date_cols, datetime_format, dataset_name,
         )
         builder = super().from_split_dataframes(
@@ -365,7 +367,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         the configuration; the new dataset is announced with DATASET_CREATED unless
         ``register_creation`` is false.
         """
-        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
+                                                                date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
@@ -412,7 +415,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
-        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
+                                                                date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),

@@ -20,8 +20,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
-from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, same_value, shown,
-                              warn_input)
+from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
+                              same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -126,7 +126,8 @@ def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds
     """The feature frame of a converted frame, its categorical features and whether the target is categorical.
 
     `kinds` holds the given categorical, continuous, id and date features. Categorical names
-    must be feature columns, or any column of `df` when `allow_excluded_names` is true.
+    must be feature columns, or any column of `df` when `allow_excluded_names` is true; continuous
+    names any column of `df`.
     """
     excluded = [target_label]
     if prediction_feature is not None:
@@ -139,15 +140,18 @@ def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds
     categorical = _resolve_categorical(
         feature_frame, working, cat_features, cont_features, id_features, date_features
     )
-    _refuse_absent_categorical(categorical, df.columns if allow_excluded_names else feature_frame.columns)
+    _refuse_absent_features("Categorical", categorical, df.columns if allow_excluded_names else feature_frame.columns)
+    # A misspelt continuous name would otherwise leave the column it meant among the categorical features.
+    _refuse_absent_features("Continuous", cont_features or (), df.columns)
     return feature_frame, categorical, target_categorical
 
 
-def _refuse_absent_categorical(categorical, allowed) -> None:
-    """Refuse categorical features that are not among the ``allowed`` columns, naming them."""
-    absent = [name for name in categorical if name not in allowed]
+def _refuse_absent_features(kind: str, names, allowed) -> None:
+    """Refuse features of the ``kind`` ("Categorical", "Continuous") that are not among the ``allowed``
+    columns, naming them."""
+    absent = [name for name in names if name not in allowed]
     if absent:
-        raise DatasetError(f"Categorical features specified that are not present in dataframe: {shown(absent)}.")
+        raise DatasetError(f"{kind} features specified that are not present in dataframe: {shown(absent)}.")
 
 
 def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
@@ -479,10 +483,11 @@ class SimpleDatasetBuilder:
         (training, validation, testing), each at least 0 and not all 0, scaled to sum to 1.
         """
         check_frame(x, "x")
-        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-                          date_features=date_features)
+        cat_features, cont_features, id_features, date_features = _check_name_lists(
+            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+            date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        _check_splits(train_valid_test_splits)
+        train_valid_test_splits = _check_splits(train_valid_test_splits)
         if _has_duplicate_labels(x):
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
@@ -546,8 +551,9 @@ class SimpleDatasetBuilder:
         its own rows; feature kinds are worked out over the rows of all parts.
         """
         frames = _split_frames(training, validation, testing)
-        _check_name_lists(cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-                          date_features=date_features)
+        cat_features, cont_features, id_features, date_features = _check_name_lists(
+            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+            date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
@@ -662,7 +668,8 @@ class SimpleDatasetBuilder:
         Arguments left out are taken from the configuration section "dataset"; the new
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
-        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
+                                                                date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
@@ -700,7 +707,8 @@ class SimpleDatasetBuilder:
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless `register_creation` is false.
         """
-        _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col, date_col=date_col)
+        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
+                                                                date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
         parts = _joined_parts(
             (training_features, validation_features, testing_features),
@@ -732,22 +740,23 @@ def _builder_arguments(
     )
 
 
-def _check_name_lists(**lists) -> None:
-    """Refuse a list of feature names (``cat_col`` and the like, by keyword) given as one text or one label."""
-    for name, names in lists.items():
-        check_name_list(names, name)
+def _check_name_lists(**lists) -> tuple:
+    """The lists of feature names (``cat_col`` and the like, by keyword) as new lists of plain names, in the
+    order given; refuse one given as one text or one label."""
+    return tuple(check_name_list(names, name) for name, names in lists.items())
 
 
-def _check_splits(splits) -> None:
-    """Refuse splits that are not three shares (training, validation, testing) of at least 0 that are not
-    all 0, before the frame is split: ``TypeError`` for a value of another kind, ``ValueError`` for other
-    numbers or another count. (`add_train_test_valid_splits` itself stores what it is given.)"""
-    listed = isinstance(splits, (list, tuple, np.ndarray))
-    numbers_only = listed and all(
-        isinstance(share, numbers.Real) and not isinstance(share, (bool, np.bool_)) for share in splits)
-    if numbers_only and len(splits) == 3 and all(math.isfinite(share) and share >= 0 for share in splits) \
-            and sum(splits) > 0:
-        return
+def _check_splits(splits):
+    """The splits, three shares (training, validation, testing) of at least 0 that are not all 0, given as
+    any list-like, Decimal and Fraction as floats (see `list_like_numbers`); refuse others before the frame is
+    split: ``TypeError`` for a value of another kind, ``ValueError`` for other numbers or another count.
+    (`add_train_test_valid_splits` itself stores what it is given.)"""
+    shares = list_like_numbers(splits)
+    numbers_only = shares is not None and all(
+        isinstance(share, numbers.Real) and not isinstance(share, (bool, np.bool_)) for share in shares)
+    if numbers_only and len(shares) == 3 and all(math.isfinite(share) and share >= 0 for share in shares) \
+            and sum(shares) > 0:
+        return shares
     msg = (
         "The 'train_valid_test_splits' argument must be three shares of the rows (training, validation, testing), "
         "each at least 0 and not all 0, such as (0.6, 0.2, 0.2); they are scaled to sum to 1. "
@@ -770,6 +779,7 @@ def _announced(dataset, register_creation: bool):
 
 def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
     """The two-dimensional array `x` as a frame whose columns `feature_names` names."""
+    feature_names = _column_name_list(feature_names)
     if len(feature_names) != x.shape[1]:
         raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
     return pd.DataFrame(x, columns=feature_names)
@@ -777,12 +787,22 @@ def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
 
 def _split_array_frames(arrays, feature_names) -> list:
     """The training, validation and testing arrays as frames whose columns `feature_names` names."""
+    feature_names = _column_name_list(feature_names)
     for part, array in zip(_PART_NAMES, arrays):
         if len(feature_names) != array.shape[1]:
             raise DatasetError(
                 f"The number of feature names does not match the number of columns in the {part} array."
             )
     return [pd.DataFrame(array, columns=feature_names) for array in arrays]
+
+
+def _column_name_list(feature_names) -> list:
+    """The names of an array's columns in order as a new list of plain names: a set, which has no order, is
+    refused, and so is a text."""
+    names = check_name_list(feature_names, "feature_names", ordered=True)
+    if names is None:
+        raise TypeError("The 'feature_names' argument must be a list of column names. Got None instead.")
+    return names
 
 
 def _with_target(features, target, part: str = "") -> pd.DataFrame:
