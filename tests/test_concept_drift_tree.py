@@ -508,6 +508,8 @@ def text_target(kind, positive, rng, comparison):
     elif kind == "texts beside two number types":
         values[rng.random(n) < 0.1] = 1
         values[rng.random(n) < 0.1] = True
+    elif kind == "texts held as objects":  # not pandas' own dtype of texts
+        return pd.Series(values, dtype=object)
     return values
 
 
@@ -516,6 +518,7 @@ def text_target(kind, positive, rng, comparison):
 # shown by whichever a node meets first, so their order among the keys is not fixed.
 TEXT_TARGETS = {
     "texts": True,
+    "texts held as objects": True,
     "three texts, one in the comparison only": True,
     "twelve texts, some rare": True,
     "texts with missing values": True,

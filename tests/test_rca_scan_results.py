@@ -38,8 +38,8 @@ def _frame(seed, drift, rows=ROWS, target="codes"):
 
 
 def _target(kind, positive, rng):
-    """The binary target in the form ``kind``: 0/1 codes, or "no"/"yes" (some values missing,
-    as categories, or beside a number)."""
+    """The binary target in the form ``kind``: 0/1 codes, or "no"/"yes" (in pandas' dtype of texts
+    or as objects, some values missing, as categories, or beside a number)."""
     if kind == "codes":
         return positive.astype(int)
     texts = np.where(positive, "yes", "no").astype(object)
@@ -47,6 +47,8 @@ def _target(kind, positive, rng):
         texts[rng.random(len(texts)) < 0.04] = None
     elif kind == "texts beside numbers":
         texts[rng.random(len(texts)) < 0.04] = 2
+    elif kind == "texts held as objects":  # not pandas' own dtype of texts
+        return pd.Series(texts, dtype=object)
     return pd.Categorical(texts) if kind == "category of texts" else texts
 
 
@@ -116,13 +118,15 @@ def test_root_cause_scans_find_what_they_found_when_pinned(case):
     assert fingerprint(result) == PINNED[case]
 
 
-TEXT_TARGETS = ["texts", "texts with missing values", "category of texts", "texts beside numbers"]
+TEXT_TARGETS = ["texts", "texts held as objects", "texts with missing values", "category of texts",
+                "texts beside numbers"]
 
 # The concept drift scan with its defaults on a target of texts, pinned from the scan that scored
 # these trees through the tree's own operations alone, before the compiled search keyed such a target.
 # "no"/"yes", as texts or as categories, finds here what 0/1 finds ("concept drift" above).
 PINNED_TEXT_TARGETS = {
     "texts": "d06f7c3eb8aa37e04d079c18e40f006a",
+    "texts held as objects": "d06f7c3eb8aa37e04d079c18e40f006a",
     "texts with missing values": "85573c99671938971f343e8db1b35aca",
     "category of texts": "d06f7c3eb8aa37e04d079c18e40f006a",
     "texts beside numbers": "1cf9a14621d9d9ec83ee992302123607",
