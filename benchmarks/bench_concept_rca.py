@@ -88,11 +88,19 @@ def child(rows: int) -> None:
     project = vaxo.projects.open(name="Concept-drift benchmark")
     snapshot = project.snapshots.create(name="concept", dataset=datasets[0],
                                         comparison_dataset=datasets[1], model=None)
+    print(json.dumps(timed_scan(snapshot)[0]))
+
+
+def timed_scan(snapshot):
+    """(time, fingerprint, numbers of segments and issues, the vaxo module that ran; the result)
+    of the snapshot's scan with its defaults."""
+    import vaxo
+
     start = time.perf_counter()
     result = snapshot.scan_concept_drift_metrics_rca()
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "digest": digest(result), "segments": len(result[0]),
-                      "issues": len(result[1]), "module": vaxo.__file__}))
+    return {"seconds": seconds, "digest": digest(result), "segments": len(result[0]),
+            "issues": len(result[1]), "module": vaxo.__file__}, result
 
 
 def run(python: str, rows: int, threads: int, source: bool) -> dict:

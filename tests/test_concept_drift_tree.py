@@ -378,15 +378,16 @@ def score_bits(value):
     return None if value is None else float(value).hex()
 
 
-@pytest.mark.parametrize("every_key", [True, False])
-def test_compiled_counts_are_the_joint_counts_of_the_rows(every_key):
+@pytest.mark.parametrize("every_target_key, every_feature_key",
+                         [(True, True), (True, False), (False, False)])
+def test_compiled_counts_are_the_joint_counts_of_the_rows(every_target_key, every_feature_key):
     rng = np.random.default_rng(7)
     n_targets, n_features = 3, 5
     codes = [rng.integers(-1, k, n).astype(np.int32)
              for k, n in ((n_targets, 400), (n_features, 400), (n_targets, 350),
                           (n_features, 350))]
-    sides = _native.ConceptSides(("concept", *codes, n_targets, n_features, every_key,
-                                  "jensen_shannon_distance", 128))
+    sides = _native.ConceptSides(("concept", *codes, n_targets, n_features, every_target_key,
+                                  every_feature_key, "jensen_shannon_distance", 128))
     rows_x, rows_y = random_rows(rng, 400, 0.6), random_rows(rng, 350, 0.3)
     _, exact, _, counts_x, counts_y = sides.side(rows_x, rows_y)
     assert exact
@@ -407,14 +408,17 @@ def concept_codes(n=6):
     "scorer, message",
     [
         (("psi", *concept_codes()[:2], 2, False, 0), "must be a 'concept' scorer"),
-        (("concept", *concept_codes(), 1, 1, True, "psi", 0), "unknown concept-drift measure"),
-        (("concept", np.zeros(6, np.int64), *concept_codes()[1:], 1, 1, True, "kl_divergence",
-          0), "'target_x' must have the dtype int32"),
+        (("concept", *concept_codes(), 1, 1, True, True, "psi", 0),
+         "unknown concept-drift measure"),
+        (("concept", np.zeros(6, np.int64), *concept_codes()[1:], 1, 1, True, True,
+          "kl_divergence", 0), "'target_x' must have the dtype int32"),
         (("concept", concept_codes()[0], np.zeros(5, np.int32), *concept_codes()[2:], 1, 1,
-          True, "kl_divergence", 0), "'feature_x' must hold 6 values, got 5"),
-        (("concept", *concept_codes(), 0, 1, True, "kl_divergence", 0),
+          True, True, "kl_divergence", 0), "'feature_x' must hold 6 values, got 5"),
+        (("concept", *concept_codes(), 0, 1, True, True, "kl_divergence", 0),
          "'target_x' holds the code 0 at position 0"),
-        (("concept", *concept_codes(), 200, 200, True, "kl_divergence", 0), "too large"),
+        (("concept", *concept_codes(), 200, 200, True, True, "kl_divergence", 0), "too large"),
+        (("concept", *concept_codes(), 1, 1, True, "kl_divergence", 0),
+         "the 'concept' scorer takes 10 operands, got 9"),
     ],
 )
 def test_compiled_sides_refuse_bad_operands(scorer, message):
@@ -433,7 +437,8 @@ def test_compiled_sides_refuse_bad_operands(scorer, message):
     ],
 )
 def test_compiled_sides_refuse_bad_rows(rows_x, rows_y, message):
-    sides = _native.ConceptSides(("concept", *concept_codes(), 1, 1, True, "kl_divergence", 0))
+    sides = _native.ConceptSides(("concept", *concept_codes(), 1, 1, True, True, "kl_divergence",
+                                  0))
     with pytest.raises(ValueError, match=message):
         sides.side(rows_x, rows_y)
 
@@ -472,3 +477,137 @@ def test_a_subclass_making_its_own_matrices_is_scored_by_its_operations():
     assert smoothed._compiled_sides() is None
     root = root_of(plain)
     assert smoothed.calculate_score(root) != plain.calculate_score(root)
+
+
+# --- targets of texts ------------------------------------------------------------------------
+
+
+def text_target(kind, positive, rng, comparison):
+    """A target of the given kind whose "positive" rows hold its second value."""
+    n = len(positive)
+    if kind == "texts in one frame, numbers in the other" and comparison:
+        return positive.astype(int)
+    if kind == "twelve texts, some rare":
+        # Enough keys that NumPy sums a column's terms in blocks, where a key more moves them.
+        grades = np.array([f"grade {letter}" for letter in "ABCDEFGHIJKL"], dtype=object)
+        shares = np.array([8, 8, 6, 6, 5, 5, 4, 4, 1, 1, 1, 1]) / 50
+        drawn = rng.choice(12, size=n, p=shares)
+        return grades[np.where(positive, drawn, (drawn + 3) % 12)]
+    values = np.where(positive, "yes", "no").astype(object)
+    if kind == "three texts, one in the comparison only" and comparison:
+        values[rng.random(n) < 0.15] = "referred"
+    elif kind == "texts with missing values":
+        values[rng.random(n) < 0.05] = None
+        values[rng.random(n) < 0.05] = np.nan
+    elif kind == "category of texts":
+        values[rng.random(n) < 0.05] = None
+        # An unused category and categories out of order: keys are the values the rows hold.
+        return pd.Categorical(values, categories=["yes", "maybe", "no"])
+    elif kind == "texts beside numbers":
+        values[rng.random(n) < 0.1] = 2
+    elif kind == "texts beside two number types":
+        values[rng.random(n) < 0.1] = 1
+        values[rng.random(n) < 0.1] = True
+    elif kind == "texts held as objects":  # not pandas' own dtype of texts
+        return pd.Series(values, dtype=object)
+    return values
+
+
+# Targets as users give them, and whether the compiled search keys them. The engine declines values
+# of two number types that compare equal (1 and True): the tree's own scoring counts them as one key,
+# shown by whichever a node meets first, so their order among the keys is not fixed.
+TEXT_TARGETS = {
+    "texts": True,
+    "texts held as objects": True,
+    "three texts, one in the comparison only": True,
+    "twelve texts, some rare": True,
+    "texts with missing values": True,
+    "category of texts": True,
+    "texts beside numbers": True,
+    "texts in one frame, numbers in the other": True,
+    "texts beside two number types": False,
+}
+
+
+def text_target_frames(kind, seed):
+    """A base and a comparison frame whose target of ``kind`` drifts where k is 1."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for n, drift in ((240, 0.0), (200, 0.35)):
+        f = np.round(rng.normal(size=n), 1)
+        f[rng.random(n) < 0.06] = np.nan
+        k = rng.integers(0, 4, n)
+        positive = rng.random(n) < 0.3 + drift * (k == 1) + 0.2 * (np.nan_to_num(f) > 0)
+        frames.append(pd.DataFrame({
+            "f": f, "u": np.round(rng.exponential(size=n), 1), "k": k,
+            "s": rng.choice(["red", "green", "blue"], n).astype(object),
+            "t": text_target(kind, positive, rng, comparison=drift > 0),
+        }))
+    return frames
+
+
+def grown_nodes(make):
+    """What a grown tree shows of each node: its rule, score (bits and type), rows and place."""
+    t = make()
+    t.build_decision_tree()
+    return [(n.segment_name, score_bits(n.score), type(n.score), n.x_int_mask, n.y_int_mask,
+             n.parent_index, n.child_indices) for n in t.nodes]
+
+
+def python_scoring(monkeypatch):
+    """Makes the trees search and score through their own operations alone."""
+    monkeypatch.setattr(_split_engine, "_make_search", lambda tree: None)
+    monkeypatch.setattr(VaxoConceptDriftDecisionTree, "_compiled_sides", lambda tree: None)
+
+
+# SciPy's Jensen-Shannon distance of equal columns may take the root of a tiny negative number.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+@pytest.mark.parametrize("kind", list(TEXT_TARGETS))
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance,
+                                     earth_mover_distance])
+@pytest.mark.parametrize("score_feature, maximize", [("f", True), ("f", False), ("k", True)])
+def test_text_targets_grow_the_trees_of_their_own_scoring(kind, measure, score_feature, maximize,
+                                                          monkeypatch):
+    x, y = text_target_frames(kind, seed=len(kind))
+    settings = dict(categorical=["k", "s"], continuous=["f", "u"], min_samples=15, max_depth=4,
+                    maximize=maximize, threshold=50.0 if maximize else -1.0, measure=measure)
+
+    def make():
+        return tree(x, y, score_feature, **settings)
+
+    t = make()
+    compiled = TEXT_TARGETS[kind]
+    assert (_split_engine.search_of(t) is not None) == compiled
+    assert (t._compiled_sides() is not None) == compiled
+    found = grown_nodes(make)
+    python_scoring(monkeypatch)
+    assert found == grown_nodes(make)
+    # Kullback-Leibler is infinite at a root whose target keys one side lacks: it is not split.
+    assert len(found) > 1 or found[0][1] == "inf"
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+@pytest.mark.parametrize("kind", [kind for kind, compiled in TEXT_TARGETS.items() if compiled])
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance,
+                                     earth_mover_distance])
+def test_compiled_sides_of_text_targets_equal_the_reference(kind, measure, monkeypatch):
+    # Every key of the target is a row of both matrices, one without rows in the node included;
+    # the score feature's bins are columns only where either side holds rows.
+    x, y = text_target_frames(kind, seed=3)
+    t = tree(x, y, measure=measure, categorical=["k", "s"], continuous=["f", "u"])
+    ref = reference.ConceptReference(x, y, measure, "f", "t", categorical=["k", "s"],
+                                     continuous=["f", "u"])
+    root = root_of(t)
+    rng = np.random.default_rng(5)
+    masks = [(rng.random(len(x)) < share_x, rng.random(len(y)) < share_y)
+             for share_x, share_y in ((1.0, 1.0), (0.5, 0.4), (0.05, 0.9), (0.02, 0.02), (0.0, 0.5))]
+    # Rows of a single bin of f on both sides: the column of that bin alone is compared.
+    masks.append((x["f"].to_numpy() > 1.5, y["f"].to_numpy() > 1.5))
+    compiled = [t._score_masked_segment(root, mask) for mask in masks]
+    for got, (base_mask, comparison_mask) in zip(compiled, masks):
+        expected = ref.value(np.flatnonzero(base_mask), np.flatnonzero(comparison_mask))
+        assert type(got) is type(expected)
+        assert score_bits(got) == score_bits(expected)
+    python_scoring(monkeypatch)
+    assert [score_bits(t._score_masked_segment(root, mask)) for mask in masks] == [
+        score_bits(score) for score in compiled]

@@ -7,15 +7,18 @@ Each scan's three frames are reduced to a fingerprint (columns and dtypes; every
 rules, sizes, tags and the digest of its row mask; every issue with its measure value in
 hexadecimal; every aggregate) that is compared with the one the scans gave when it was pinned: a
 change of how the trees hold their rows or share their work must leave every finding as it was.
+The concept drift scan also runs with the target given as texts, which it keys by their values.
 """
 import hashlib
 import uuid
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import vaxo
 from tests.object_tree_support import mixed_frame
+from tests.test_concept_drift_tree import python_scoring
 from vaxo import SimpleDatasetBuilder
 
 ROWS = 3000
@@ -23,21 +26,36 @@ CATEGORICAL = ["level", "kind"]
 CONTINUOUS = ["age", "hours", "score"]
 
 
-def _frame(seed, drift):
-    frame = mixed_frame(ROWS, seed, drift=drift)
+def _frame(seed, drift, rows=ROWS, target="codes"):
+    frame = mixed_frame(rows, seed, drift=drift)
     rng = np.random.default_rng(seed + 100)
     rate = np.where(frame["age"].to_numpy() > 40, 0.7, 0.3)
     if drift:  # the concept drifts where level is 2 and the score is high
         moved = ((frame["level"] == 2) & (frame["score"] > 0.2)).to_numpy()
         rate = np.where(moved, 1 - rate, rate)
-    frame["y"] = (rng.random(ROWS) < rate).astype(int)
+    frame["y"] = _target(target, rng.random(rows) < rate, rng)
     return frame
 
 
-def _snapshot():
-    datasets = [SimpleDatasetBuilder.dataset(_frame(seed, drift), label="y", cat_col=CATEGORICAL,
-                                             cont_col=CONTINUOUS, train_valid_test_splits=(1.0, 0.0, 0.0),
-                                             register_creation=False)
+def _target(kind, positive, rng):
+    """The binary target in the form ``kind``: 0/1 codes, or "no"/"yes" (in pandas' dtype of texts
+    or as objects, some values missing, as categories, or beside a number)."""
+    if kind == "codes":
+        return positive.astype(int)
+    texts = np.where(positive, "yes", "no").astype(object)
+    if kind == "texts with missing values":
+        texts[rng.random(len(texts)) < 0.04] = None
+    elif kind == "texts beside numbers":
+        texts[rng.random(len(texts)) < 0.04] = 2
+    elif kind == "texts held as objects":  # not pandas' own dtype of texts
+        return pd.Series(texts, dtype=object)
+    return pd.Categorical(texts) if kind == "category of texts" else texts
+
+
+def _snapshot(rows=ROWS, target="codes"):
+    datasets = [SimpleDatasetBuilder.dataset(_frame(seed, drift, rows, target), label="y",
+                                             cat_col=CATEGORICAL, cont_col=CONTINUOUS,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
                 for seed, drift in ((5, False), (6, True))]
     project = vaxo.projects.open(f"Pinned root-cause scans {uuid.uuid4()}")
     return project.snapshots.create(name="pinned", dataset=datasets[0], comparison_dataset=datasets[1],
@@ -98,3 +116,41 @@ def test_root_cause_scans_find_what_they_found_when_pinned(case):
     scan, arguments = SCANS[case]
     result = getattr(_snapshot(), scan)(**arguments)
     assert fingerprint(result) == PINNED[case]
+
+
+TEXT_TARGETS = ["texts", "texts held as objects", "texts with missing values", "category of texts",
+                "texts beside numbers"]
+
+# The concept drift scan with its defaults on a target of texts, pinned from the scan that scored
+# these trees through the tree's own operations alone, before the compiled search keyed such a target.
+# "no"/"yes", as texts or as categories, finds here what 0/1 finds ("concept drift" above).
+PINNED_TEXT_TARGETS = {
+    "texts": "d06f7c3eb8aa37e04d079c18e40f006a",
+    "texts held as objects": "d06f7c3eb8aa37e04d079c18e40f006a",
+    "texts with missing values": "85573c99671938971f343e8db1b35aca",
+    "category of texts": "d06f7c3eb8aa37e04d079c18e40f006a",
+    "texts beside numbers": "1cf9a14621d9d9ec83ee992302123607",
+}
+
+# A target with missing values is warned of when its dataset is built.
+_MISSING_TARGET = "ignore:The target 'y' holds .* missing values:vaxo._validation.InputWarning"
+
+
+@pytest.mark.parametrize("target", TEXT_TARGETS)
+@pytest.mark.filterwarnings(_MISSING_TARGET)
+def test_concept_drift_on_a_target_of_texts_finds_what_it_found_when_pinned(target):
+    result = _snapshot(target=target).scan_concept_drift_metrics_rca()
+    assert fingerprint(result) == PINNED_TEXT_TARGETS[target]
+
+
+@pytest.mark.parametrize("target", TEXT_TARGETS)
+@pytest.mark.filterwarnings(_MISSING_TARGET)
+# SciPy's Jensen-Shannon distance of equal columns may take the root of a tiny negative number.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+def test_concept_drift_on_a_target_of_texts_finds_what_the_trees_own_scoring_finds(target, monkeypatch):
+    arguments = dict(features=["age", "hours", "kind"], minimum_segment_size=15)
+    compiled = _snapshot(300, target).scan_concept_drift_metrics_rca(**arguments)
+    python_scoring(monkeypatch)
+    python = _snapshot(300, target).scan_concept_drift_metrics_rca(**arguments)
+    assert len(compiled[1]) > 0
+    assert fingerprint(compiled) == fingerprint(python)

@@ -119,7 +119,7 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         return op;
     }
     if (kind == "concept") {
-        expect(10);
+        expect(11);
         tree::ConceptOperands op;
         op.target_x = exact_view<std::int32_t>(spec[1], "target_x", keep);
         op.feature_x = exact_view<std::int32_t>(spec[2], "feature_x", keep);
@@ -127,8 +127,9 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         op.feature_y = exact_view<std::int32_t>(spec[4], "feature_y", keep);
         op.n_targets = small_count(spec[5].cast<std::int64_t>(), "n_targets");
         op.n_features = small_count(spec[6].cast<std::int64_t>(), "n_features");
-        op.every_key = spec[7].cast<bool>();
-        const std::string measure = spec[8].cast<std::string>();
+        op.every_target_key = spec[7].cast<bool>();
+        op.every_feature_key = spec[8].cast<bool>();
+        const std::string measure = spec[9].cast<std::string>();
         if (measure == "kl_divergence")
             op.measure = tree::ConceptMeasure::kKullbackLeibler;
         else if (measure == "jensen_shannon_distance")
@@ -137,7 +138,7 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
             op.measure = tree::ConceptMeasure::kWasserstein;
         else
             throw std::invalid_argument("unknown concept-drift measure '" + measure + "'");
-        op.sum_block = count_of(spec[9].cast<std::int64_t>(), 0, "sum_block");
+        op.sum_block = count_of(spec[10].cast<std::int64_t>(), 0, "sum_block");
         return op;
     }
     if (kind == "ks") {

@@ -121,13 +121,13 @@ struct ConceptScorer {
             }
         std::vector<std::size_t> rows;
         for (std::size_t t = 0; t < nt; ++t)
-            if (op.every_key || row_total[t] > 0) rows.push_back(t);
+            if (op.every_target_key || row_total[t] > 0) rows.push_back(t);
         const double n_x = static_cast<double>(s.n_x), n_y = static_cast<double>(s.n_y);
         std::vector<double> p(rows.size()), q(rows.size());
         double best = 0.0, err = 0.0;
         bool first = true;
         for (std::size_t f = 0; f < nf; ++f) {
-            if (!op.every_key && column_x[f] + column_y[f] == 0) continue;  // no such column
+            if (!op.every_feature_key && column_x[f] + column_y[f] == 0) continue;  // no such column
             const bool compared = column_x[f] > 0 && column_y[f] > 0;  // else a NaN column
             if (compared) {
                 const double share_x = static_cast<double>(column_x[f]) / n_x;

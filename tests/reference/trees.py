@@ -392,6 +392,23 @@ def missing(value):
     return value is None or (isinstance(value, (float, np.floating)) and math.isnan(value))
 
 
+def ascending(keys):
+    """The keys in ascending order; keys that Python cannot compare (texts beside numbers) by
+    their text, then by their type's name."""
+    try:
+        return sorted(keys)
+    except TypeError:
+        return sorted(keys, key=lambda key: (str(key), type(key).__name__))
+
+
+def positions(keys, values):
+    """The position of each value among the keys (ascending, as ``ascending`` orders them)."""
+    if len({type(key) for key in keys}) > 1:  # NumPy would make texts of numbers beside texts
+        index = {key: i for i, key in enumerate(keys)}
+        return np.array([index[value] for value in values], dtype=np.int64)
+    return np.searchsorted(np.asarray(keys), values)
+
+
 class ConceptReference(ReferenceTree):
     """The concept-drift tree: the largest measure between the columns of P(target | feature)
     of the base rows and of the comparison rows."""
@@ -407,6 +424,8 @@ class ConceptReference(ReferenceTree):
                                            self.y_column(score_feature)])
         self.target_all = np.concatenate([self.x_column(target_feature),
                                           self.y_column(target_feature)])
+        # Texts have no quantiles: a target that holds any is keyed by its values.
+        self.target_of_texts = any(isinstance(v, (str, bytes)) for v in self.target_all)
 
     def allowed(self, column):
         return super().allowed(column) and column not in (self.score_feature, self.target_feature)
@@ -437,15 +456,15 @@ class ConceptReference(ReferenceTree):
     def every_key(self, all_values):
         cache = self.__dict__.setdefault("_every_key", {})
         if id(all_values) not in cache:
-            cache[id(all_values)] = sorted({v for v in all_values if not missing(v)})
+            cache[id(all_values)] = ascending({v for v in all_values if not missing(v)})
         return cache[id(all_values)]
 
     @staticmethod
     def matrix(target, feature, target_keys, feature_keys):
         """P(target key | feature key): (joint count / n) / (feature key count / n)."""
         n = len(target)
-        rows = np.searchsorted(np.asarray(target_keys), target)
-        columns = np.searchsorted(np.asarray(feature_keys), feature)
+        rows = positions(target_keys, target)
+        columns = positions(feature_keys, feature)
         joint = np.bincount(rows * len(feature_keys) + columns,
                             minlength=len(target_keys) * len(feature_keys))
         joint = joint.reshape(len(target_keys), len(feature_keys)).astype(float)
@@ -461,7 +480,8 @@ class ConceptReference(ReferenceTree):
             feature, feature_missing = self.keys(
                 array[rows, columns.index(self.score_feature)], self.feature_all, categorical)
             target, target_missing = self.keys(
-                array[rows, columns.index(self.target_feature)], self.target_all, categorical)
+                array[rows, columns.index(self.target_feature)], self.target_all,
+                categorical or self.target_of_texts)
             kept = ~(feature_missing | target_missing)
             if not kept.any():
                 return None
@@ -470,7 +490,10 @@ class ConceptReference(ReferenceTree):
             target_keys = self.every_key(self.target_all)
             feature_keys = self.every_key(self.feature_all)
         else:
-            target_keys = sorted({t for target, _ in sides for t in np.unique(target)})
+            if self.target_of_texts:
+                target_keys = self.every_key(self.target_all)
+            else:
+                target_keys = sorted({t for target, _ in sides for t in np.unique(target)})
             feature_keys = sorted({f for _, feature in sides for f in np.unique(feature)})
         base, comparison = (self.matrix(t, f, target_keys, feature_keys) for t, f in sides)
         max_distance = 0.0

@@ -13,8 +13,9 @@ is grouped by its values).
 Conventions:
 
 - The two matrices are keyed alike: a row per target key and a column per
-  feature key of either side (every key of the whole column for a
-  categorical score feature), ascending; a key without rows on one side
+  feature key of either side (every key of the whole column for a column
+  keyed by its values: both beside a categorical score feature, a target of
+  texts always), ascending; a key without rows on one side
   gives that side a NaN column, which is not compared. A node whose score
   compares no column scores 0.0 and is not split.
 - Rows whose score feature or target is missing have no key and are not
@@ -219,11 +220,12 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         if not base_keep.any() or not comparison_keep.any():
             return None  # a side without rows has no conditional distribution
         categorical = self.is_categorical(self.score_feature)
+        target_by_value = self._target_by_value()
         sides = []
         for feature, target, keep in ((base_feature, base_target, base_keep),
                                       (comparison_feature, comparison_target, comparison_keep)):
             target_counts, target_keys = self.get_counter_values(
-                target[keep], self._target_values_all, categorical or self._target_of_texts)
+                target[keep], self._target_values_all, target_by_value)
             feature_counts, feature_keys = self.get_counter_values(
                 feature[keep], self._feature_values_all, categorical)
             sides.append((target_counts, feature_counts, target_keys, feature_keys))
@@ -237,6 +239,11 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
             self.logger.debug(str(base_matrix))
             self.logger.debug(str(comparison_matrix))
         return self._largest_column_distance(base_matrix, comparison_matrix, debug)
+
+    def _target_by_value(self):
+        """Whether the target is keyed by its values (every value a row of the matrices) rather
+        than by its quantile bins: beside a categorical score feature, and always for texts."""
+        return self.is_categorical(self.score_feature) or self._target_of_texts
 
     def _largest_column_distance(self, base_matrix, comparison_matrix, debug):
         """The largest measure of paired columns; the first column replaces 0.0 whatever its
@@ -345,9 +352,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         if measure is None:
             return None
         categorical = self.is_categorical(self.score_feature)
-        if self._target_of_texts and not categorical:
-            return None  # the engine bins the target with a continuous score feature
-        target = self._shared_keys(self.target_feature, categorical)
+        target_by_value = self._target_by_value()
+        target = self._shared_keys(self.target_feature, target_by_value)
         feature = self._shared_keys(self.score_feature, categorical)
         if target is None or feature is None or target[1] * feature[1] > _ENGINE_CELLS:
             return None
@@ -356,8 +362,8 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         return ("concept", np.ascontiguousarray(target_codes[:n_x]),
                 np.ascontiguousarray(feature_codes[:n_x]),
                 np.ascontiguousarray(target_codes[n_x:]),
-                np.ascontiguousarray(feature_codes[n_x:]), target[1], feature[1], categorical,
-                measure, _split_engine._numpy_sum_block()), False
+                np.ascontiguousarray(feature_codes[n_x:]), target[1], feature[1], target_by_value,
+                categorical, measure, _split_engine._numpy_sum_block()), False
 
     def _compiled_sides(self):
         """The compiled scoring of this tree's nodes and sides, or None where its own
@@ -389,20 +395,19 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
             return None  # a side without rows has no conditional distribution
         if exact:  # the measure's value, as NumPy types it; 0.0 when no column was compared
             return np.float64(score) if replaced else 0.0
-        every_key = self.is_categorical(self.score_feature)
-        base_matrix, comparison_matrix = _conditional_matrices(counts_x, counts_y, every_key)
+        base_matrix, comparison_matrix = _conditional_matrices(
+            counts_x, counts_y, self._target_by_value(), self.is_categorical(self.score_feature))
         return self._largest_column_distance(base_matrix, comparison_matrix, False)
 
 
-def _conditional_matrices(counts_x, counts_y, every_key):
+def _conditional_matrices(counts_x, counts_y, every_target_key, every_feature_key):
     """The base and comparison matrices of P(target key | feature key) of two tables of joint
-    counts (target keys by feature keys), divided as ``calculate_conditionals`` divides; without
-    ``every_key`` only the keys that either table counts."""
-    if every_key:
-        rows, columns = np.arange(counts_x.shape[0]), np.arange(counts_x.shape[1])
-    else:
-        both = counts_x + counts_y
-        rows, columns = np.flatnonzero(both.sum(axis=1)), np.flatnonzero(both.sum(axis=0))
+    counts (target keys by feature keys), divided as ``calculate_conditionals`` divides: a row
+    (a column) for every target (feature) key with ``every_target_key`` (``every_feature_key``),
+    else only for the keys that either table counts."""
+    both = counts_x + counts_y
+    rows = np.arange(both.shape[0]) if every_target_key else np.flatnonzero(both.sum(axis=1))
+    columns = np.arange(both.shape[1]) if every_feature_key else np.flatnonzero(both.sum(axis=0))
     matrices = []
     for counts in (counts_x, counts_y):
         n = counts.sum()

@@ -236,9 +236,11 @@ struct RankBiserialOperands {
 // measure of the columns of P(target | feature) of its x rows against those
 // of its y rows, columns paired by key, a column without rows on either side
 // left out, the first column compared replacing 0.0 whatever its value (the
-// concept tree's node score). `every_key`: the matrices have a row and a
-// column for every key (categorical score feature); otherwise for the keys
-// that the side's rows hold. A side without x rows or y rows scores none.
+// concept tree's node score). `every_target_key` (`every_feature_key`): the
+// matrices have a row (a column) for every key of the target (of the score
+// feature), as for values counted as categories; otherwise for the keys that
+// the side's rows hold, as for quantile bins. A side without x rows or y rows
+// scores none.
 // Kullback-Leibler (scipy.stats.entropy) and Jensen-Shannon are class A,
 // Wasserstein (scipy.stats.wasserstein_distance of the two columns' values)
 // class B.
@@ -247,7 +249,7 @@ enum class ConceptMeasure : std::uint8_t { kKullbackLeibler, kJensenShannon, kWa
 struct ConceptOperands {
     Span<std::int32_t> target_x, feature_x, target_y, feature_y;
     std::int32_t n_targets = 0, n_features = 0;
-    bool every_key = false;
+    bool every_target_key = false, every_feature_key = false;
     ConceptMeasure measure = ConceptMeasure::kKullbackLeibler;
     std::size_t sum_block = 0;
 };
