@@ -36,6 +36,8 @@ from vaxo.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline
 from vaxo.snapshots import Snapshot
 from vaxo.utils import sorted_labels
 
+# What scan_leakage warns when its segment is below its group threshold of 1,000 rows.
+NOTHING_REPORTABLE = "no leakage can be reported"
 CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
          "approved": ["no", "yes"]}
 FAIR_METRICS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
@@ -153,7 +155,11 @@ def _scanned(scan, arguments, texts, continuous):
     dataset = dataset_of(frame, continuous=continuous or ("income", "age", "proxy"))
     labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
     snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)))
-    return getattr(snapshot, scan)(**arguments)
+    with warnings.catch_warnings():
+        # scan_leakage's one segment of 320 training rows is too small to report a leak, which it warns of
+        # (checked with the leakage scans); here only how it takes texts counts.
+        warnings.filterwarnings("ignore", f".*{NOTHING_REPORTABLE}", InputWarning)
+        return getattr(snapshot, scan)(**arguments)
 
 
 @pytest.mark.parametrize("scan, arguments, texts, continuous, expected", TEXT_CASES)
@@ -467,7 +473,7 @@ ABSENT_CASES = [
     (["gender"], BiasParams("gender", "M", "Female", 1, 0), "scan_bias_sources", {},
      ["unprivileged value 'Female' of the bias parameters never occurs"]),
     ([], BiasParams("gender", 1, 2, 1, 0), "scan_leakage", {},
-     ["unprivileged value 2 of the bias parameters never occurs"]),
+     ["unprivileged value 2 of the bias parameters never occurs", NOTHING_REPORTABLE]),
 ]
 
 
@@ -489,8 +495,10 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
     with warnings.catch_warnings(record=True) as created:
         warnings.simplefilter("always")
         snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)), params=params)
-    # An accuracy scan without bias parameters takes its outcome labels from its own arguments.
-    _check_warnings(created, messages if params is not None else [])
+    # An accuracy scan without bias parameters takes its outcome labels from its own arguments; what the
+    # scan's run finds is told by the scan alone.
+    values_messages = [message for message in messages if message != NOTHING_REPORTABLE]
+    _check_warnings(created, values_messages if params is not None else [])
     with warnings.catch_warnings(record=True) as scanned:
         warnings.simplefilter("always")
         getattr(snapshot, scan)(**arguments)
@@ -1198,7 +1206,8 @@ def test_scan_leakage_without_a_model_refuses_features_its_default_model_cannot_
         dataset = dataset_of(loan_frame())
     snapshot = _without_model(dataset)
     if message is None:
-        assert len(snapshot.scan_leakage()) == 3
+        with pytest.warns(InputWarning, match=NOTHING_REPORTABLE):  # 320 training rows
+            assert len(snapshot.scan_leakage()) == 3
         return
     with pytest.raises(ValueError, match=r"scan_leakage fits its default model \(a random forest\) when the snapshot "
                                          r"has none, which needs numbers, but " + message):
