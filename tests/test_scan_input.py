@@ -908,6 +908,80 @@ def test_values_that_never_occur_are_warned_of_by_the_dataset_builders(texts, pa
     _check_warnings(built, messages)
 
 
+# --- bias parameters given as texts of the numbers that the builders read -----------------------------
+
+
+def _digit_texts(frame, columns, dtype):
+    """The frame with the 0/1 columns written as the texts "0" and "1", of the ``dtype``."""
+    return frame.assign(**{name: frame[name].astype(str).astype(dtype) for name in columns})
+
+
+def _number_hint(what, number, role, suggested, given):
+    return (f"The dataset builders read a column whose texts are all numbers as numbers, and the {what} holds the "
+            f"number {number}: give the {role} as {suggested}, not {given}.")
+
+
+DIGIT_CASES = [
+    # columns of digit texts and their dtype, bias parameters, the warnings' messages
+    (["gender", "approved"], object, BiasParams("gender", "1", "0", "1", "0"), [
+        "The privileged value '1' of the bias parameters never occurs in the protected attribute 'gender', whose "
+        "values include [0, 1]: the figures that need it are undefined (NaN). The dataset builders read a column "
+        "whose texts are all numbers as numbers, and the protected attribute 'gender' holds the number 1: give the "
+        "privileged value as 1, not '1'.",
+        _number_hint("protected attribute 'gender'", 0, "unprivileged value", "0", "'0'"),
+        _number_hint("target 'approved'", 1, "positive_outcome_label", "1", "'1'"),
+        _number_hint("target 'approved'", 0, "negative_outcome_label", "0", "'0'")]),
+    (["gender", "approved"], "category", BiasParams("gender", 1, 0, "1", "0"), [
+        _number_hint("target 'approved'", 1, "positive_outcome_label", "1", "'1'"),
+        _number_hint("target 'approved'", 0, "negative_outcome_label", "0", "'0'")]),
+    (["gender"], "string", BiasParams("gender", ["1.0", "x"], 0, 1, 0), [
+        _number_hint("protected attribute 'gender'", 1.0, "privileged value", "[1.0, 'x']", "['1.0', 'x']")]),
+]
+
+
+@pytest.mark.parametrize("texts, dtype, params, messages", DIGIT_CASES)
+def test_texts_of_the_numbers_a_builder_read_are_named_with_the_number_to_give(texts, dtype, params, messages):
+    frame = _digit_texts(loan_frame(), texts, dtype)
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        dataset = BiasDatasetBuilder.datasets(frame.iloc[:300], validation_features=frame.iloc[300:],
+                                              label="approved", bias_params=params, cat_col=["purpose", "home"],
+                                              cont_col=["income", "age", "proxy"])
+    assert dataset.target.dtype == np.int64  # the builder read the texts as numbers
+    _check_warnings(built, messages)
+    # A scan says the same, and its values stay as they were: undefined where a value never occurs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)
+        snapshot = snapshot_of(dataset, params=params)
+    with warnings.catch_warnings(record=True) as scanned:
+        warnings.simplefilter("always")
+        _, issues, _ = snapshot.scan_bias_metrics(thresholds=None, metric_filter=FAIR_METRICS)
+    _check_warnings(scanned, messages)
+    assert issues["metric_value"].isna().all()
+
+
+@pytest.mark.parametrize("params", [BiasParams("gender", "7", 0, 1, 0), BiasParams("gender", "m", 0, 1, 0),
+                                    BiasParams("gender", 1, 0, "0x1", 0)])
+def test_texts_that_name_no_number_of_the_column_get_no_number_to_give(params):
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        BiasDatasetBuilder.dataset(loan_frame(), label="approved", bias_params=params, cat_col=["purpose", "home"],
+                                   cont_col=["income", "age", "proxy"])
+    (message,) = [str(record.message) for record in built]
+    assert "never occurs" in message and message.endswith("the figures that need it are undefined (NaN).")
+
+
+def test_digit_texts_that_stay_texts_match_parameters_given_as_texts():
+    frame = _digit_texts(loan_frame(), ["gender", "approved"], object)
+    frame.loc[0, ["gender", "approved"]] = "unknown"  # not every text is a number: the builder keeps the texts
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        dataset = BiasDatasetBuilder.datasets(frame.iloc[:300], validation_features=frame.iloc[300:],
+                                              label="approved", bias_params=BiasParams("gender", "1", "0", "1", "0"),
+                                              cat_col=["purpose", "home"], cont_col=["income", "age", "proxy"])
+    assert dataset.target.dtype == object == dataset.protected.dtype and built == []
+
+
 # --- snapshots without the datasets a scan needs -------------------------------------------------------
 
 

@@ -367,7 +367,9 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
     occurs in the ``protected`` values, and of each outcome label that never occurs in the ``target``.
 
     Either column may be None (not checked); a value that is None was not given and is not checked.
-    Such a value gives NaN metrics, or none of the groups a scan compares.
+    Such a value gives NaN metrics, or none of the groups a scan compares. A text that reads as a number
+    the column holds ("1" beside 1, as the dataset builders read a column of such texts) is named with
+    the number to give instead.
     """
     checks = (
         (protected, protected_name, "protected attribute",
@@ -386,9 +388,41 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
                 warn_input(
                     f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
                     f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
-                    "(NaN).",
+                    f"(NaN).{_number_hint(role, value, values, what, name)}",
                     in_scans=True,
                 )
+
+
+def _number_hint(role, value, values, what, name) -> str:
+    """The sentence that tells to give a number where ``value`` (one value or a group of them) holds texts
+    of numbers that occur in ``values`` as numbers, as the dataset builders read such a column; else ""."""
+    members = group_members(value)
+    read = [_number_in(member, values) for member in members]
+    found = [number for number in read if number is not None]
+    if not found:
+        return ""
+    suggested = [member if number is None else number for member, number in zip(members, read)]
+    one_value = len(members) == 1 and members[0] is value
+    held = (f"the number {shown(found[0])}" if len(found) == 1
+            else f"the numbers {', '.join(shown(number) for number in found)}")
+    return (
+        f" The dataset builders read a column whose texts are all numbers as numbers, and the {what} {shown(name)} "
+        f"holds {held}: give the {role} as {shown(suggested[0] if one_value else suggested)}, not {shown(value)}."
+    )
+
+
+def _number_in(member, values):
+    """The number that the text ``member`` reads as (pandas' to_numeric, as the dataset builders read texts)
+    when ``values`` hold it; None for any other value."""
+    if not isinstance(member, str):
+        return None
+    try:
+        number = pd.to_numeric(pd.Series([member])).iloc[0]
+    except (ValueError, TypeError):
+        return None
+    if not isinstance(number, numbers.Number) or not np.any(_group_flags(values, [[number]])):
+        return None
+    return number
 
 
 def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
