@@ -670,12 +670,60 @@ def test_predictions_are_compared_with_the_target_as_the_metrics_compare_them(pr
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, target, dataset, labels)
-    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+    expected = [] if named is None else [f"{UNMATCHED}: the predictions include {named}."]
+    _check_warnings(given, expected)
+    # Each target holds at most two values, those of a classification, whatever the kind guess said.
     dataset.target_categorical = False
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, target, dataset, labels)
-    assert not given
+    _check_warnings(given, expected)
+
+
+BINARY_LABELS = SimpleNamespace(positive_outcome_label=1, negative_outcome_label=0)
+
+CONTINUOUS_GUESS_CASES = [
+    # predictions, a target guessed continuous, outcome labels, the values the warning names (None: no warning)
+    ([0.62, 0.18, 0.91], [1, 0, 1], BINARY_LABELS, "[0.62, 0.18, 0.91] and the target's values include [1, 0]"),
+    ([0.62, 0.18], [1.0, np.nan, 1.0], NO_ANSWERS, "[0.62, 0.18] and the target's values include [1.0]"),
+    ([1.5, 2.5, 0.5], [1.0, 2.0, np.nan], NO_ANSWERS, "[1.5, 2.5, 0.5] and the target's values include [1.0, 2.0]"),
+    ([0.62, 0.18, 0.91], [1, 0, 1], SimpleNamespace(positive_outcome_label=0.91, negative_outcome_label=0), None),
+    ([0.62, 0.18, 0.91], [1.5, 2.5, 3.5], BINARY_LABELS, None),  # three values: a regression's
+    ([0.62, 0.18], [np.nan, np.nan], BINARY_LABELS, None),  # no target value to compare with
+]
+
+
+@pytest.mark.parametrize("pred, target, labels, named", CONTINUOUS_GUESS_CASES)
+def test_predictions_against_a_target_of_two_values_guessed_continuous(pred, target, labels, named):
+    dataset = SimpleNamespace(target_categorical=False, target_name="approved")
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        warn_unmatched_predictions(pred, pd.Series(target), dataset, labels)
+    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+
+
+class Probability:
+    """Predicts the probability of approval, as `predict_proba` would, instead of 0 or 1."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return 1 / (1 + np.exp((50 - x["income"].to_numpy(dtype=float)) / 10))
+
+
+@pytest.mark.parametrize("model, warned", [(Probability(), True), (RuleModel(), False)])
+def test_probabilities_against_a_0_1_target_in_fewer_than_2000_rows_are_warned_of(model, warned):
+    dataset = dataset_of(loan_frame(rows=1500))
+    assert not dataset.target_categorical  # two values in 1,500 rows are guessed continuous
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=model))
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        _, issues, _ = snapshot.scan_accuracy_metrics(thresholds=None)
+    _check_warnings(given, [UNMATCHED] if warned else [])
+    # The values stay what they were: not one probability equals a label, so the accuracy is 0.
+    accuracy_values = issues.loc[issues["metric"] == accuracy, "metric_value"].tolist()
+    assert (accuracy_values == [0.0]) is warned
 
 
 # --- column labels that mix integers and texts --------------------------------------------------------

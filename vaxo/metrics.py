@@ -431,13 +431,14 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
     predictions are then most likely coded otherwise than the target (0 and 1 for "no" and "yes"),
     and every metric that compares them with the target counts each one as wrong.
 
-    Only a classification target (the dataset's ``target_categorical``) is checked: the predictions of
-    a regression seldom equal a target value exactly. Without a dataset nothing is checked, and
-    predictions and targets other than one-dimensional lists, arrays and series (a calculation
-    handler's) are left to the metrics.
+    Only a classification target is checked: the dataset's ``target_categorical``, or a target of at most
+    two distinct values (outcome labels alone, say), whatever the kind guess made of it (0 and 1 in fewer
+    than 2,000 rows are guessed continuous). The predictions of a regression seldom equal a target value
+    exactly. Without a dataset nothing is checked, and predictions and targets other than
+    one-dimensional lists, arrays and series (a calculation handler's) are left to the metrics.
     """
     columns = (list, tuple, np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)
-    if dataset is None or not dataset.target_categorical:
+    if dataset is None:
         return
     if not (isinstance(pred, columns) and isinstance(target, columns)):
         return
@@ -445,6 +446,8 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         return
     pred, target = (one_dimensional(v, name) if isinstance(v, (list, tuple)) else v
                     for v, name in ((pred, "pred"), (target, "label")))
+    if not (dataset.target_categorical or _holds_classes(target)):
+        return
     labels = [] if bias_params is None else [
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         if label is not None
@@ -463,6 +466,12 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         in_scans=True,
         once_per_run=True,
     )
+
+
+def _holds_classes(target) -> bool:
+    """Whether the target holds one or two distinct values that are not missing, as a classification does
+    (a target of outcome labels alone among them)."""
+    return 0 < len(_distinct_values(target)) <= 2
 
 
 # Rows looked at before the predictions are compared with the whole target.
