@@ -471,7 +471,8 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
 def _holds_classes(target) -> bool:
     """Whether the target holds one or two distinct values that are not missing, as a classification does
     (a target of outcome labels alone among them)."""
-    return 0 < len(_distinct_values(target)) <= 2
+    # The first rows of a regression's target nearly always hold three values: no need to hash them all.
+    return len(_distinct_values(_first_rows(target))) <= 2 and 0 < len(_distinct_values(target)) <= 2
 
 
 # Rows looked at before the predictions are compared with the whole target.
