@@ -10,6 +10,7 @@ from sklearn.linear_model import LogisticRegression
 
 import vaxo.pipelines
 import vaxo.pipelines.pipeline_steps
+from vaxo._validation import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial, spearmans
@@ -220,7 +221,7 @@ def test_runs_without_their_items_fail_with_the_item_named():
     unruled.store.dataset = dataset
     unruled.store.segment_masks = {"a": np.ones(dataset.number_of_training_samples, bool)}
     unruled.store.segment_business_rules = {}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError), pytest.warns(InputWarning, match="no leakage can be reported"):
         unruled.run()
     assert unruled.state == PipelineState.COMPLETE
 
@@ -257,7 +258,14 @@ def test_automatic_pipeline_tests_the_tree_segments(monkeypatch):
     masks = {"`level` == 1": dataset.features_training["level"].to_numpy() == 1, "all": np.ones(rows, bool)}
     _stand_in_trees(monkeypatch, masks)
     auto = IdentifyFeatureLeakPipelineAuto()
-    debias = run_in_debias(auto, dataset)
+    with pytest.warns(InputWarning) as given:
+        debias = run_in_debias(auto, dataset)
+    # Its threshold is fixed: the user is told that no segment is large enough, once for both steps.
+    assert [str(record.message) for record in given] == [
+        "All 2 segments hold fewer rows than the group threshold of 1,000 rows that a segment needs for its "
+        "leakage tests (the largest holds 480): no leakage can be reported for them. scan_target_leakage and "
+        "scan_demographic_leakage take that size as minimum_segment_size (2 % of the training rows by default), "
+        "the leakage pipelines and steps as group_threshold."]
     target_rows, demographic_rows = auto.get_issues_all()
     assert [row[0] for row in target_rows[::3]] == [0, 1] and len(demographic_rows) == 6
     assert debias.store.segment_business_rules == {0: "`level` == 1", 1: "all"}
@@ -270,3 +278,14 @@ def test_automatic_pipeline_tests_the_tree_segments(monkeypatch):
     assert auto.model is None  # no model taken over
     assert "IdentifyDataLeakageAuto" not in debias.store.tags
     assert "IdentifyBiasSources - group by tree segmentation" in debias.store.tags
+
+
+def test_automatic_pipeline_reports_the_leaks_of_a_tree_segment_large_enough(monkeypatch):
+    dataset = leaky_dataset(rows=1300)
+    rows = dataset.number_of_training_samples
+    _stand_in_trees(monkeypatch, {"`level` == 1": dataset.features_training["level"].to_numpy() == 1,
+                                  "all": np.ones(rows, bool)})
+    auto = IdentifyFeatureLeakPipelineAuto()
+    run_in_debias(auto, dataset)  # no warning: the segment of all training rows holds 1,000 or more
+    assert rows >= 1000
+    assert [(issue.segment, issue.feature) for issue in auto.issues] == [(1, "x1"), (1, "x2")]

@@ -2,6 +2,7 @@
 build, their records, and what they find in the adult sample, held against an independent
 correlation of every feature with the target and with gender (NumPy, SciPy and pandas)."""
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder
+from vaxo._validation import InputWarning
 from vaxo.datasets import DataBackend
 from vaxo.db.models import ScanStatus
 from vaxo.measures import correlation_measure, cramersv, pearsons, pointbiserial, rankbiserial
@@ -83,7 +85,11 @@ def test_demographic_measure_messages(argument, message, events):
 
 def test_leakage_scan_runs_its_pipeline_in_a_debias_run(session, events):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
-    segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.5, issue_storage_limit=7)
+    with pytest.warns(InputWarning, match="^The segment 0 holds 320 rows, fewer than the group threshold of 1,000 "
+                                          "rows that a segment needs for its leakage tests: no leakage can be "
+                                          "reported for it. scan_target_leakage and scan_demographic_leakage take "
+                                          "that size as minimum_segment_size"):
+        segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.5, issue_storage_limit=7)
     baseline, leakage, debias = _finished_pipelines(events)
     assert (type(baseline), type(leakage), type(debias)) == (DataPipeline, IdentifyLeakagePipeline, DebiasPipeline)
     assert debias.steps == [leakage] and debias.data_pipeline is baseline
@@ -159,6 +165,41 @@ def test_target_scan_takes_any_dataset_and_the_validation_rows_without_training_
     assert segments["mask"][0].sum() == len(frame) and len(issues) == 0
     # Continuous features against a binary target, and a categorical one: two measures, two aggregates.
     assert aggregates["measure"].map(lambda measure: measure.__name__).tolist() == ["pointbiserial", "cramersv"]
+
+
+# ------------------------------------------------------------------ small data
+
+
+def _copying_snapshot(rows):
+    """A snapshot whose feature "copy" is the target itself."""
+    frame = _frame(rows).drop(columns="predicted")
+    frame["copy"] = frame["income"].astype(float)
+    dataset = BiasDatasetBuilder.dataset(frame, label="income", bias_params=PARAMS, cat_col=["x2"],
+                                         cont_col=["x1", "copy"])
+    return _snapshot(dataset, _model(), bias_params=PARAMS)
+
+
+@pytest.mark.parametrize("rows, found", [(800, 0), (1300, 1)])
+def test_scan_leakage_warns_when_its_segment_is_too_small_to_report_a_leak(rows, found):
+    snapshot = _copying_snapshot(rows)
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        _, issues, aggregates = snapshot.scan_leakage()
+    warned = [str(record.message) for record in given if record.category is InputWarning]
+    if found:
+        assert warned == []
+    else:
+        assert warned == [
+            "The segment 0 holds 640 rows, fewer than the group threshold of 1,000 rows that a segment needs for its "
+            "leakage tests: no leakage can be reported for it. scan_target_leakage and scan_demographic_leakage "
+            "take that size as minimum_segment_size (2 % of the training rows by default), the leakage pipelines "
+            "and steps as group_threshold."]
+    # The results stay what they were: the leak is reported from 1,000 training rows on.
+    assert issues["feature"].tolist() == ["copy"] * found
+    assert aggregates["total_issues_tested"].tolist() == [3, 3] and aggregates["issues_found"].tolist() == [found, 0]
+    # The scan the warning points to finds the leak in the small data too, without a word.
+    _, issues, _ = snapshot.scan_target_leakage()
+    assert "copy" in set(issues["feature"])
 
 
 # ------------------------------------------------------------------ the sample

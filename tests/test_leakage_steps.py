@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vaxo._validation import InputWarning
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
@@ -24,6 +25,8 @@ from .bias_sources_reference import REFERENCES
 
 TARGET, DEMOGRAPHIC = "target", "demographic"
 CATEGORICAL = ("c1", "c2")
+# What the steps warn when no segment of a run reaches their group threshold.
+NOTHING_REPORTABLE = "no leakage can be reported"
 
 
 def leaky_frame(rows=600, seed=11):
@@ -58,6 +61,12 @@ def run_step(step, dataset, masks, issue_storage_limit=10_000, **items):
     pipeline = Pipeline("leakage", [step], store=store, issue_storage_limit=issue_storage_limit)
     pipeline.run()
     return pipeline
+
+
+def run_small_step(step, dataset, masks, **items):
+    """`run_step` on segments all below the step's group threshold, which the run warns of."""
+    with pytest.warns(InputWarning, match=NOTHING_REPORTABLE):
+        return run_step(step, dataset, masks, **items)
 
 
 def masks_of(frame):
@@ -189,7 +198,8 @@ def test_demographic_step_needs_the_target_steps_rows_first():
     pipeline.store.dataset = bias_dataset(frame, target, group)
     pipeline.store.segment_masks = {0: np.ones(100, bool)}
     pipeline.store.issues_summary = ["kept"]
-    with pytest.raises(AttributeError, match="target_leakage_issues"):
+    with pytest.raises(AttributeError, match="target_leakage_issues"), pytest.warns(InputWarning,
+                                                                                    match=NOTHING_REPORTABLE):
         pipeline.run()
     assert pipeline.state == PipelineState.FAILED
     assert len(pipeline.store.demographic_leakage_data) == 5 and pipeline.store.issues_summary == ["kept"]
@@ -289,7 +299,7 @@ def test_target_measure_follows_the_kinds_of_both_columns(feature, target_catego
                            target_categorical=target_categorical)
     calls = []
     step = TargetCustomMetricLeakageStep(**recording_measures(calls))
-    run_step(step, dataset, {0: np.array([True, True, True, False])})
+    run_small_step(step, dataset, {0: np.array([True, True, True, False])})
     values, compared = frame[feature].tolist()[:3], target[:3]
     assert calls == [(measure, *((compared, values) if comparison_first else (values, compared)))]
     assert step.issue_measure_used.__name__ == measure
@@ -303,7 +313,8 @@ def test_demographic_measure_follows_the_protected_attribute_not_the_target(targ
     for protected, continuous in (([0, 1, 0, 1], "binary_cont_measure"), ([0, 1, 2, 1], "cat_cont_measure")):
         dataset = bias_dataset(frame, target, pd.Series(protected), categorical=("c",),
                                target_categorical=target_categorical)
-        run_step(DemographicCustomMetricLeakageStep(**recording_measures(calls)), dataset, {0: np.ones(4, bool)})
+        run_small_step(DemographicCustomMetricLeakageStep(**recording_measures(calls)), dataset,
+                       {0: np.ones(4, bool)})
         assert [name for name, *_ in calls[-2:]] == ["cat_cat_measure", continuous]
         assert calls[-1][1] == protected  # the protected attribute first against a continuous feature
 
@@ -341,7 +352,7 @@ def test_categorical_features_are_counted_once_per_run(monkeypatch):
     feature = dataset.feature
     monkeypatch.setattr(dataset, "feature", lambda name, mask="": read.append(name) or feature(name, mask))
     masks = {label: np.arange(200) % 4 == label for label in range(4)}
-    pipeline = run_step(TargetCustomMetricLeakageStep(), dataset, masks)
+    pipeline = run_small_step(TargetCustomMetricLeakageStep(), dataset, masks)
     assert sorted(read) == ["c1", "c2"]
     # c2 holds two values over all rows: point-biserial; c1 three: rank-biserial.
     measures = [a.measure for a in pipeline.aggregate_issues]
@@ -377,6 +388,48 @@ def test_verdicts_at_the_limits():
     assert len(pipeline.store.target_leakage_issues) == 3
 
 
+# The two leakage steps of one run, as the leakage pipelines pair them.
+STEP_PAIRS = {"plain": (TargetLeakageStep, DemographicLeakageStep),
+              "by kind": (TargetCustomMetricLeakageStep, DemographicCustomMetricLeakageStep)}
+SKIPPED_SEGMENT_CASES = [
+    # masks over the 600 rows of `leaky_frame`, group threshold, the warning's text (None: no warning)
+    ({0: np.ones(600, bool)}, 1000,
+     "The segment 0 holds 600 rows, fewer than the group threshold of 1,000 rows that a segment needs for its "
+     "leakage tests: no leakage can be reported for it. scan_target_leakage and scan_demographic_leakage take "
+     "that size as minimum_segment_size (2 % of the training rows by default), the leakage pipelines and steps "
+     "as group_threshold."),
+    ({"low": np.arange(600) < 250, "high": np.arange(600) >= 250}, 350.5,
+     "All 2 segments hold fewer rows than the group threshold of 350.5 rows that a segment needs for its leakage "
+     "tests (the largest holds 350): no leakage can be reported for them. scan_target_leakage"),
+    ({0: np.ones(600, bool)}, 600, None),  # a segment of exactly the threshold reports its leaks
+    ({0: np.ones(600, bool), "small": np.arange(600) < 10}, 500, None),  # one segment is large enough
+    ({}, 1000, None),  # no segment: nothing is left out
+]
+
+
+@pytest.mark.parametrize("steps", list(STEP_PAIRS.values()), ids=list(STEP_PAIRS))
+@pytest.mark.parametrize("masks, group_threshold, message", SKIPPED_SEGMENT_CASES)
+def test_a_run_whose_segments_are_all_below_the_group_threshold_says_so_once(steps, masks, group_threshold,
+                                                                            message):
+    frame, target, group = leaky_frame()
+    store = Store()
+    store.dataset = bias_dataset(frame, target, group)
+    store.segment_masks = masks
+    pipeline = Pipeline("leakage", [step(group_threshold=group_threshold) for step in steps], store=store)
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        pipeline.run()
+    given = [record for record in given if record.category is InputWarning]
+    if message is None:
+        assert given == []
+        return
+    # Both steps find the same: one warning, pointing at the caller's line.
+    (record,) = given
+    assert str(record.message).startswith(message) and record.filename == __file__
+    # The leaks are measured and kept in the rows as before; none becomes an issue.
+    assert pipeline.issues == [] and [row for row in store.target_leakage_data if row[3] == "target_leakage_issue"]
+
+
 def test_an_empty_segment_map_and_a_mask_without_rows():
     frame, target, group = leaky_frame(rows=40)
     dataset = bias_dataset(frame, target, group)
@@ -385,7 +438,7 @@ def test_an_empty_segment_map_and_a_mask_without_rows():
     store = pipeline.store
     assert store.target_leakage_data == [] == store.target_leakage_issues == store.issues_summary
     assert pipeline.aggregate_issues == [] and step.issue_measure_used is None and len(store.thresholds) == 3
-    pipeline = run_step(step, dataset, {"none": np.zeros(40, bool)})
+    pipeline = run_small_step(step, dataset, {"none": np.zeros(40, bool)})
     rows = pipeline.store.target_leakage_data
     assert all(math.isnan(row.issue_measure_value) and row.issue_name == "no_issue" for row in rows)
     assert [a.total_issues_tested for a in pipeline.aggregate_issues] == [3, 2]
@@ -403,7 +456,7 @@ def test_refused_datasets_leave_their_records():
     assert pipeline.store.tags == ["Identify Data Leakage - Demographic leakage"]
     assert len(pipeline.store.thresholds) == 3 and pipeline.store.get("demographic_leakage_data", None) is None
     # The target step takes any dataset.
-    run_step(TargetCustomMetricLeakageStep(), simple, {0: np.ones(40, bool)})
+    run_small_step(TargetCustomMetricLeakageStep(), simple, {0: np.ones(40, bool)})
 
     class NoDataset(AbstractCustomMetricLeakageStep):
         get_step_name = get_step_tag = get_issue_name = get_data = is_target_binary = None
@@ -420,7 +473,7 @@ def test_a_measure_result_is_a_name_and_a_value():
     frame, target, group = leaky_frame(rows=40)
     dataset = bias_dataset(frame, target.astype(float), group, target_categorical=False)
     step = TargetCustomMetricLeakageStep(cont_cont_measure=lambda x, y: ("renamed", 0.1))
-    pipeline = run_step(step, dataset, {0: np.ones(40, bool)})
+    pipeline = run_small_step(step, dataset, {0: np.ones(40, bool)})
     assert [a.measure.__name__ for a in pipeline.aggregate_issues] == ["<lambda>", "rankbiserial", "pointbiserial"]
     step = TargetCustomMetricLeakageStep(cont_cont_measure=lambda x, y: (1, 2, 3))
     with pytest.raises(ValueError):

@@ -36,6 +36,8 @@ from vaxo.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline
 from vaxo.snapshots import Snapshot
 from vaxo.utils import sorted_labels
 
+# What scan_leakage warns when its segment is below its group threshold of 1,000 rows.
+NOTHING_REPORTABLE = "no leakage can be reported"
 CODES = {"purpose": ["car", "education", "house"], "home": ["own", "rent"], "gender": ["F", "M"],
          "approved": ["no", "yes"]}
 FAIR_METRICS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
@@ -153,7 +155,11 @@ def _scanned(scan, arguments, texts, continuous):
     dataset = dataset_of(frame, continuous=continuous or ("income", "age", "proxy"))
     labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
     snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)))
-    return getattr(snapshot, scan)(**arguments)
+    with warnings.catch_warnings():
+        # scan_leakage's one segment of 320 training rows is too small to report a leak, which it warns of
+        # (checked with the leakage scans); here only how it takes texts counts.
+        warnings.filterwarnings("ignore", f".*{NOTHING_REPORTABLE}", InputWarning)
+        return getattr(snapshot, scan)(**arguments)
 
 
 @pytest.mark.parametrize("scan, arguments, texts, continuous, expected", TEXT_CASES)
@@ -466,7 +472,7 @@ ABSENT_CASES = [
     (["gender"], BiasParams("gender", "M", "Female", 1, 0), "scan_bias_sources", {},
      ["unprivileged value 'Female' of the bias parameters never occurs"]),
     ([], BiasParams("gender", 1, 2, 1, 0), "scan_leakage", {},
-     ["unprivileged value 2 of the bias parameters never occurs"]),
+     ["unprivileged value 2 of the bias parameters never occurs", NOTHING_REPORTABLE]),
 ]
 
 
@@ -488,8 +494,10 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
     with warnings.catch_warnings(record=True) as created:
         warnings.simplefilter("always")
         snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)), params=params)
-    # An accuracy scan without bias parameters takes its outcome labels from its own arguments.
-    _check_warnings(created, messages if params is not None else [])
+    # An accuracy scan without bias parameters takes its outcome labels from its own arguments; what the
+    # scan's run finds is told by the scan alone.
+    values_messages = [message for message in messages if message != NOTHING_REPORTABLE]
+    _check_warnings(created, values_messages if params is not None else [])
     with warnings.catch_warnings(record=True) as scanned:
         warnings.simplefilter("always")
         getattr(snapshot, scan)(**arguments)
@@ -661,12 +669,60 @@ def test_predictions_are_compared_with_the_target_as_the_metrics_compare_them(pr
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, target, dataset, labels)
-    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+    expected = [] if named is None else [f"{UNMATCHED}: the predictions include {named}."]
+    _check_warnings(given, expected)
+    # Each target holds at most two values, those of a classification, whatever the kind guess said.
     dataset.target_categorical = False
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, target, dataset, labels)
-    assert not given
+    _check_warnings(given, expected)
+
+
+BINARY_LABELS = SimpleNamespace(positive_outcome_label=1, negative_outcome_label=0)
+
+CONTINUOUS_GUESS_CASES = [
+    # predictions, a target guessed continuous, outcome labels, the values the warning names (None: no warning)
+    ([0.62, 0.18, 0.91], [1, 0, 1], BINARY_LABELS, "[0.62, 0.18, 0.91] and the target's values include [1, 0]"),
+    ([0.62, 0.18], [1.0, np.nan, 1.0], NO_ANSWERS, "[0.62, 0.18] and the target's values include [1.0]"),
+    ([1.5, 2.5, 0.5], [1.0, 2.0, np.nan], NO_ANSWERS, "[1.5, 2.5, 0.5] and the target's values include [1.0, 2.0]"),
+    ([0.62, 0.18, 0.91], [1, 0, 1], SimpleNamespace(positive_outcome_label=0.91, negative_outcome_label=0), None),
+    ([0.62, 0.18, 0.91], [1.5, 2.5, 3.5], BINARY_LABELS, None),  # three values: a regression's
+    ([0.62, 0.18], [np.nan, np.nan], BINARY_LABELS, None),  # no target value to compare with
+]
+
+
+@pytest.mark.parametrize("pred, target, labels, named", CONTINUOUS_GUESS_CASES)
+def test_predictions_against_a_target_of_two_values_guessed_continuous(pred, target, labels, named):
+    dataset = SimpleNamespace(target_categorical=False, target_name="approved")
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        warn_unmatched_predictions(pred, pd.Series(target), dataset, labels)
+    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+
+
+class Probability:
+    """Predicts the probability of approval, as `predict_proba` would, instead of 0 or 1."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return 1 / (1 + np.exp((50 - x["income"].to_numpy(dtype=float)) / 10))
+
+
+@pytest.mark.parametrize("model, warned", [(Probability(), True), (RuleModel(), False)])
+def test_probabilities_against_a_0_1_target_in_fewer_than_2000_rows_are_warned_of(model, warned):
+    dataset = dataset_of(loan_frame(rows=1500))
+    assert not dataset.target_categorical  # two values in 1,500 rows are guessed continuous
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=model))
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        _, issues, _ = snapshot.scan_accuracy_metrics(thresholds=None)
+    _check_warnings(given, [UNMATCHED] if warned else [])
+    # The values stay what they were: not one probability equals a label, so the accuracy is 0.
+    accuracy_values = issues.loc[issues["metric"] == accuracy, "metric_value"].tolist()
+    assert (accuracy_values == [0.0]) is warned
 
 
 # --- column labels that mix integers and texts --------------------------------------------------------
@@ -897,6 +953,80 @@ def test_values_that_never_occur_are_warned_of_by_the_dataset_builders(texts, pa
                                         bias_params=params, cat_col=["purpose", "home"],
                                         cont_col=["income", "age", "proxy"])
     _check_warnings(built, messages)
+
+
+# --- bias parameters given as texts of the numbers that the builders read -----------------------------
+
+
+def _digit_texts(frame, columns, dtype):
+    """The frame with the 0/1 columns written as the texts "0" and "1", of the ``dtype``."""
+    return frame.assign(**{name: frame[name].astype(str).astype(dtype) for name in columns})
+
+
+def _number_hint(what, number, role, suggested, given):
+    return (f"The dataset builders read a column whose texts are all numbers as numbers, and the {what} holds the "
+            f"number {number}: give the {role} as {suggested}, not {given}.")
+
+
+DIGIT_CASES = [
+    # columns of digit texts and their dtype, bias parameters, the warnings' messages
+    (["gender", "approved"], object, BiasParams("gender", "1", "0", "1", "0"), [
+        "The privileged value '1' of the bias parameters never occurs in the protected attribute 'gender', whose "
+        "values include [0, 1]: the figures that need it are undefined (NaN). The dataset builders read a column "
+        "whose texts are all numbers as numbers, and the protected attribute 'gender' holds the number 1: give the "
+        "privileged value as 1, not '1'.",
+        _number_hint("protected attribute 'gender'", 0, "unprivileged value", "0", "'0'"),
+        _number_hint("target 'approved'", 1, "positive_outcome_label", "1", "'1'"),
+        _number_hint("target 'approved'", 0, "negative_outcome_label", "0", "'0'")]),
+    (["gender", "approved"], "category", BiasParams("gender", 1, 0, "1", "0"), [
+        _number_hint("target 'approved'", 1, "positive_outcome_label", "1", "'1'"),
+        _number_hint("target 'approved'", 0, "negative_outcome_label", "0", "'0'")]),
+    (["gender"], "string", BiasParams("gender", ["1.0", "x"], 0, 1, 0), [
+        _number_hint("protected attribute 'gender'", 1.0, "privileged value", "[1.0, 'x']", "['1.0', 'x']")]),
+]
+
+
+@pytest.mark.parametrize("texts, dtype, params, messages", DIGIT_CASES)
+def test_texts_of_the_numbers_a_builder_read_are_named_with_the_number_to_give(texts, dtype, params, messages):
+    frame = _digit_texts(loan_frame(), texts, dtype)
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        dataset = BiasDatasetBuilder.datasets(frame.iloc[:300], validation_features=frame.iloc[300:],
+                                              label="approved", bias_params=params, cat_col=["purpose", "home"],
+                                              cont_col=["income", "age", "proxy"])
+    assert dataset.target.dtype == np.int64  # the builder read the texts as numbers
+    _check_warnings(built, messages)
+    # A scan says the same, and its values stay as they were: undefined where a value never occurs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)
+        snapshot = snapshot_of(dataset, params=params)
+    with warnings.catch_warnings(record=True) as scanned:
+        warnings.simplefilter("always")
+        _, issues, _ = snapshot.scan_bias_metrics(thresholds=None, metric_filter=FAIR_METRICS)
+    _check_warnings(scanned, messages)
+    assert issues["metric_value"].isna().all()
+
+
+@pytest.mark.parametrize("params", [BiasParams("gender", "7", 0, 1, 0), BiasParams("gender", "m", 0, 1, 0),
+                                    BiasParams("gender", 1, 0, "0x1", 0)])
+def test_texts_that_name_no_number_of_the_column_get_no_number_to_give(params):
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        BiasDatasetBuilder.dataset(loan_frame(), label="approved", bias_params=params, cat_col=["purpose", "home"],
+                                   cont_col=["income", "age", "proxy"])
+    (message,) = [str(record.message) for record in built]
+    assert "never occurs" in message and message.endswith("the figures that need it are undefined (NaN).")
+
+
+def test_digit_texts_that_stay_texts_match_parameters_given_as_texts():
+    frame = _digit_texts(loan_frame(), ["gender", "approved"], object)
+    frame.loc[0, ["gender", "approved"]] = "unknown"  # not every text is a number: the builder keeps the texts
+    with warnings.catch_warnings(record=True) as built:
+        warnings.simplefilter("always")
+        dataset = BiasDatasetBuilder.datasets(frame.iloc[:300], validation_features=frame.iloc[300:],
+                                              label="approved", bias_params=BiasParams("gender", "1", "0", "1", "0"),
+                                              cat_col=["purpose", "home"], cont_col=["income", "age", "proxy"])
+    assert dataset.target.dtype == object == dataset.protected.dtype and built == []
 
 
 # --- snapshots without the datasets a scan needs -------------------------------------------------------
@@ -1197,7 +1327,8 @@ def test_scan_leakage_without_a_model_refuses_features_its_default_model_cannot_
         dataset = dataset_of(loan_frame())
     snapshot = _without_model(dataset)
     if message is None:
-        assert len(snapshot.scan_leakage()) == 3
+        with pytest.warns(InputWarning, match=NOTHING_REPORTABLE):  # 320 training rows
+            assert len(snapshot.scan_leakage()) == 3
         return
     with pytest.raises(ValueError, match=r"scan_leakage fits its default model \(a random forest\) when the snapshot "
                                          r"has none, which needs numbers, but " + message):

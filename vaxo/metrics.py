@@ -367,7 +367,9 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
     occurs in the ``protected`` values, and of each outcome label that never occurs in the ``target``.
 
     Either column may be None (not checked); a value that is None was not given and is not checked.
-    Such a value gives NaN metrics, or none of the groups a scan compares.
+    Such a value gives NaN metrics, or none of the groups a scan compares. A text that reads as a number
+    the column holds ("1" beside 1, as the dataset builders read a column of such texts) is named with
+    the number to give instead.
     """
     checks = (
         (protected, protected_name, "protected attribute",
@@ -386,9 +388,41 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
                 warn_input(
                     f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
                     f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
-                    "(NaN).",
+                    f"(NaN).{_number_hint(role, value, values, what, name)}",
                     in_scans=True,
                 )
+
+
+def _number_hint(role, value, values, what, name) -> str:
+    """The sentence that tells to give a number where ``value`` (one value or a group of them) holds texts
+    of numbers that occur in ``values`` as numbers, as the dataset builders read such a column; else ""."""
+    members = group_members(value)
+    read = [_number_in(member, values) for member in members]
+    found = [number for number in read if number is not None]
+    if not found:
+        return ""
+    suggested = [member if number is None else number for member, number in zip(members, read)]
+    one_value = len(members) == 1 and members[0] is value
+    held = (f"the number {shown(found[0])}" if len(found) == 1
+            else f"the numbers {', '.join(shown(number) for number in found)}")
+    return (
+        f" The dataset builders read a column whose texts are all numbers as numbers, and the {what} {shown(name)} "
+        f"holds {held}: give the {role} as {shown(suggested[0] if one_value else suggested)}, not {shown(value)}."
+    )
+
+
+def _number_in(member, values):
+    """The number that the text ``member`` reads as (pandas' to_numeric, as the dataset builders read texts)
+    when ``values`` hold it; None for any other value."""
+    if not isinstance(member, str):
+        return None
+    try:
+        number = pd.to_numeric(pd.Series([member])).iloc[0]
+    except (ValueError, TypeError):
+        return None
+    if not isinstance(number, numbers.Number) or not np.any(_group_flags(values, [[number]])):
+        return None
+    return number
 
 
 def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
@@ -397,13 +431,14 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
     predictions are then most likely coded otherwise than the target (0 and 1 for "no" and "yes"),
     and every metric that compares them with the target counts each one as wrong.
 
-    Only a classification target (the dataset's ``target_categorical``) is checked: the predictions of
-    a regression seldom equal a target value exactly. Without a dataset nothing is checked, and
-    predictions and targets other than one-dimensional lists, arrays and series (a calculation
-    handler's) are left to the metrics.
+    Only a classification target is checked: the dataset's ``target_categorical``, or a target of at most
+    two distinct values (outcome labels alone, say), whatever the kind guess made of it (0 and 1 in fewer
+    than 2,000 rows are guessed continuous). The predictions of a regression seldom equal a target value
+    exactly. Without a dataset nothing is checked, and predictions and targets other than
+    one-dimensional lists, arrays and series (a calculation handler's) are left to the metrics.
     """
     columns = (list, tuple, np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)
-    if dataset is None or not dataset.target_categorical:
+    if dataset is None:
         return
     if not (isinstance(pred, columns) and isinstance(target, columns)):
         return
@@ -411,6 +446,8 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         return
     pred, target = (one_dimensional(v, name) if isinstance(v, (list, tuple)) else v
                     for v, name in ((pred, "pred"), (target, "label")))
+    if not (dataset.target_categorical or _holds_classes(target)):
+        return
     labels = [] if bias_params is None else [
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         if label is not None
@@ -429,6 +466,13 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         in_scans=True,
         once_per_run=True,
     )
+
+
+def _holds_classes(target) -> bool:
+    """Whether the target holds one or two distinct values that are not missing, as a classification does
+    (a target of outcome labels alone among them)."""
+    # The first rows of a regression's target nearly always hold three values: no need to hash them all.
+    return len(_distinct_values(_first_rows(target))) <= 2 and 0 < len(_distinct_values(target)) <= 2
 
 
 # Rows looked at before the predictions are compared with the whole target.

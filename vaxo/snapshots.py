@@ -1048,6 +1048,8 @@ class Snapshot:
         Runs a baseline pipeline, then one segment of all training rows is tested in a debias pipeline:
         each feature's `np.corrcoef` with the target and with the protected attribute; an absolute value
         above ``leakage_threshold`` is a leak. Needs a bias dataset and the snapshot's bias parameters.
+        A leak is reported only in a segment of at least 1,000 rows: fewer training rows give an
+        ``InputWarning`` that no leakage can be reported.
         """
         leakage_threshold = _check_leakage_threshold(leakage_threshold)
         _check_issue_storage_limit(issue_storage_limit)

@@ -6,7 +6,8 @@ leakage). The tested rows are the dataset's training rows, or its validation row
 value is strictly greater than the issue threshold (a NaN never is); its segment's volume is
 "no_issue" strictly above the group threshold and "low_volume_group" otherwise; a leak becomes an
 `Issue` from the group threshold upward. Every test counts once on its aggregate; leaks past the
-pipeline's issue cap are counted there without being built.
+pipeline's issue cap are counted there without being built. A run none of whose segments reaches the
+group threshold can report nothing, and says so with an ``InputWarning`` (once per run).
 
 A leakage row holds, in this order: segment label, feature name, measure value (signed, possibly NaN),
 issue name (the leak's name or "no_issue"), group volume and group volume issue. The store keeps a
@@ -19,7 +20,7 @@ constant column or a missing value, without warnings); a feature that is not num
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import float_values, held_values, shown
+from vaxo._validation import float_values, held_values, shown, warn_input
 from vaxo.measures import MeasureBatch, pearsons
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, count_unbuilt_issues
 from vaxo.pipelines.segment_tables import record_thresholds, segment_positions, segmented_rows
@@ -59,9 +60,11 @@ class LeakageTests:
         self.rows = []
         self._builder = IssueBuilder()
         self._threshold_checked = False
+        self._volumes = {}
 
     def test(self, label, feature, volume: int, measure, value, aggregate: IssueAggregate) -> None:
         """Test one pair, report or count it on ``aggregate`` and keep its row."""
+        self._volumes[label] = volume
         leaks = np.absolute(value) > self.issue_threshold
         issue_name = self.issue_name if leaks else NO_ISSUE
         volume_issue = NO_ISSUE if volume > self.group_threshold else LOW_VOLUME_GROUP
@@ -86,6 +89,28 @@ class LeakageTests:
         count_unbuilt_issues(aggregate, 1, feature=feature, segment=label, measure=measure)
         self.pipeline.drop_issues(1)
 
+    def warn_when_nothing_reportable(self) -> None:
+        """Warn when every tested segment is below the group threshold: the run then reports no leak
+        whatever it measured, and its aggregates say 0 found as if it had looked."""
+        volumes = self._volumes
+        if not volumes or max(volumes.values()) >= self.group_threshold:
+            return
+        needed = (f"the group threshold of {_row_count(self.group_threshold)} rows that a segment needs for its "
+                  "leakage tests")
+        if len(volumes) == 1:
+            (label, volume), = volumes.items()
+            finding = (f"The segment {shown(label)} holds {volume:,} rows, fewer than {needed}: no leakage can be "
+                       "reported for it.")
+        else:
+            finding = (f"All {len(volumes)} segments hold fewer rows than {needed} (the largest holds "
+                       f"{max(volumes.values()):,}): no leakage can be reported for them.")
+        warn_input(
+            f"{finding} scan_target_leakage and scan_demographic_leakage take that size as minimum_segment_size "
+            "(2 % of the training rows by default), the leakage pipelines and steps as group_threshold.",
+            in_scans=True,
+            once_per_run=True,
+        )
+
     def issue_rows(self) -> list:
         """The rows whose issue name (position 3) is the leak's, in row order."""
         return [row for row in self.rows if row[3] == self.issue_name]
@@ -96,6 +121,11 @@ class LeakageTests:
         setattr(store, f"{kind}_data", self.rows)
         setattr(store, f"{kind}_issues", issues)
         return issues
+
+
+def _row_count(threshold) -> str:
+    """A row count for a message: 1,000, and 12.8 for a threshold with a fraction."""
+    return f"{int(threshold):,}" if float(threshold).is_integer() else f"{threshold:,}"
 
 
 # ------------------------------------------------------------------ the correlation steps
@@ -121,6 +151,7 @@ def correlation_leakage(step, log, pipeline, step_name: str, tag: str, compariso
                                                        metric):
         aggregate.measure = metric
         tests.test(label, feature, volume, metric, value, aggregate)
+    tests.warn_when_nothing_reportable()
     tests.store(store, kind)
     return tests, aggregate
 

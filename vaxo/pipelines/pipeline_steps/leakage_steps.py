@@ -122,6 +122,7 @@ class AbstractCustomMetricLeakageStep(Step):
                     aggregates[measure_name] = aggregate
                     pipeline.add_aggregate_issue(aggregate)
                 tests.test(label, feature, len(rows), measure, value, aggregate)
+        tests.warn_when_nothing_reportable()
 
         leakage_issues = tests.store(store, self.get_issue_name())
         summary = store.get("issues_summary", None)
