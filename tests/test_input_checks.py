@@ -14,7 +14,7 @@ import pytest
 from scipy.stats import ks_2samp
 
 import vaxo
-from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder, get_data_issues
+from vaxo import BiasDatasetBuilder, InputWarning, SimpleDatasetBuilder, get_data_issues
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import default_histogram_handler
 from vaxo.conditions import PreparedFrame, quote_value
@@ -746,6 +746,14 @@ def _scan(snapshot, scan, argument, **arguments):
     return lambda scene, value: getattr(getattr(scene, snapshot), scan)(**{argument: value}, **arguments)
 
 
+def _below_group_threshold(call):
+    """``call`` on the loan data, whose training rows are too few for ``scan_leakage``'s segment: it warns so."""
+    def warned(scene, value):
+        with pytest.warns(InputWarning, match="fewer than the group threshold of 1,000 rows"):
+            return call(scene, value)
+    return warned
+
+
 def _interval(scan, name, **arguments):
     return lambda scene, interval: getattr(scene.compared, scan)(thresholds={name: interval}, **arguments)
 
@@ -766,7 +774,7 @@ LIST_LIKE_CASES = {
                [pd.Series, np.array, lambda shares: tuple(Decimal(str(share)) for share in shares),
                 lambda shares: (Fraction(3, 5), Fraction(1, 5), Fraction(1, 5))]),
     "bias splits": (_splits(BIAS_DATASET), SHARES, [pd.Series, lambda shares: iter(shares)]),
-    "scan_leakage": (_scan("compared", "scan_leakage", "leakage_threshold"), 0.9,
+    "scan_leakage": (_below_group_threshold(_scan("compared", "scan_leakage", "leakage_threshold")), 0.9,
                      [lambda bound: Decimal("0.9"), lambda bound: Fraction(9, 10)]),
     "scan_target_leakage": (_scan("compared", "scan_target_leakage", "leakage_threshold"), 0.5,
                             [lambda bound: Decimal("0.5"), lambda bound: Fraction(1, 2)]),
