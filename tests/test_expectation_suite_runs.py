@@ -51,29 +51,37 @@ def _as_json(value) -> str:
     return json.dumps(value, sort_keys=True, default=repr)
 
 
-def _without_ids(suite_json):
-    expectations = [{k: v for k, v in entry.items() if k != "id"} for entry in suite_json["expectations"]]
-    return {**{k: v for k, v in suite_json.items() if k != "id"}, "expectations": expectations}
+def _ids_as_presence(entry):
+    # Ids are random: whether there is one is compared.
+    return {**entry, "id": bool(entry.get("id"))}
+
+
+def _suite_view(suite_json):
+    return _as_json({**_ids_as_presence(suite_json),
+                     "expectations": [_ids_as_presence(entry) for entry in suite_json["expectations"]]})
 
 
 def context_view(context):
-    """The suites a context stores (without their random ids), and what a run leaves in it."""
-    suites = sorted(_as_json(_without_ids(suite.to_json_dict())) for suite in context.suites.all())
+    """The suites a context stores, and what a run leaves in it."""
     assets = [asset for source in context.data_sources.all().values() for asset in source.assets]
     return {
-        "suites": suites,
+        "suites": sorted(_suite_view(suite.to_json_dict()) for suite in context.suites.all()),
         "checkpoints": [checkpoint.name for checkpoint in context.checkpoints.all()],
         "validation definitions": [definition.name for definition in context.validation_definitions.all()],
         "batch definitions": [definition.name for asset in assets for definition in asset.batch_definitions],
-        "validation results": len(context.validation_results_store.list_keys()),
     }
 
 
+def outcome_view(result, whole: bool):
+    """An expectation's configuration, success and result: the whole result, or the counts the library reads."""
+    outcome = result.result if whole else {key: result.result.get(key) for key in ("element_count", "unexpected_count")}
+    return _as_json((result.success, _ids_as_presence(result.expectation_config.to_json_dict()), outcome))
+
+
 def run_view(run):
-    """Each expectation of the run's first validation: its configuration (without its id) and outcome."""
-    (validation, *_) = run.run_results.values()
-    return [_as_json((result.success, _without_ids({"expectations": [result.expectation_config.to_json_dict()]}),
-                      result.result)) for result in validation.results]
+    """Each expectation of the run's (first) validation."""
+    (validation, *_) = run.run_results.values() if hasattr(run, "run_results") else [run]
+    return [outcome_view(result, whole=False) for result in validation.results]
 
 
 def _stored_scan(snapshot):
@@ -193,8 +201,11 @@ def test_json_suite_equals_the_plain_run(monkeypatch, runs, changed_snapshot):
 @pytest.mark.parametrize("road", ["validator", "context"])
 def test_callers_suites_equal_the_plain_runs(monkeypatch, runs, changed_snapshot, road):
     # Each run gets a context of its own holding the same suite; what the run leaves there is compared.
+    contexts = []
+
     def scan():
         context = ge_adapter.new_context()
+        contexts.append(context)
         if road == "validator":
             ge_adapter.reset_suite(context, "caller's suite")
             batch_request = ge_adapter.dataframe_batch_request(context, "caller", changed_snapshot.dataset.to_dataframe())
@@ -209,4 +220,23 @@ def test_callers_suites_equal_the_plain_runs(monkeypatch, runs, changed_snapshot
 
     library, plain = library_and_plain(monkeypatch, runs, changed_snapshot, scan)
     assert library == plain
-    assert len(library["contexts"]) == 1
+    # Each run stored its result, whole, in the caller's context.
+    stored = []
+    for context in contexts:
+        (key,) = context.validation_results_store.list_keys()
+        stored.append([outcome_view(result, whole=True) for result in context.validation_results_store.get(key).results])
+    assert stored[0] == stored[1] and len(stored[0]) == len(library["runs"][0])
+
+
+def test_a_refused_expectation_fails_the_scan_as_in_the_plain_run(monkeypatch, changed_snapshot):
+    # Without caught exceptions, the library's refusal of an expectation (no value set) reaches the caller.
+    suite = [SUITE[0], {"expect_column_values_to_be_in_set": {"column": "kind"}}]
+    errors = []
+    for plain in (False, True):
+        with monkeypatch.context() as patch:
+            if plain:
+                patch.setattr(GEStep, "_expectation_results", expectation_results)
+            with pytest.raises(Exception) as caught:
+                changed_snapshot.scan_expectations(json_suite=suite)
+        errors.append((type(caught.value), str(caught.value)))
+    assert errors[0] == errors[1]
