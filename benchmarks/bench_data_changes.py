@@ -79,11 +79,11 @@ def run_child(mode: str, rows: int, groups: int) -> dict:
     warm_other, warm = (snapshot(frame) for frame in make_frames(50, 2, seed=1))
     warm.scan_data_changes(warm_other, group_by="store")
     other, scanned = (snapshot(frame) for frame in make_frames(rows, groups))
-    start, cpu_start = time.perf_counter(), time.process_time()
+    start = time.perf_counter()
     _, issues, aggregates = scanned.scan_data_changes(other, group_by="store" if groups else None)
-    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+    seconds = time.perf_counter() - start
     found = [[row.name, row.feature, [float(bound) for bound in row.threshold]] for row in issues.itertuples()]
-    return {"seconds": seconds, "cpu seconds": cpu_seconds, "expectations": len(aggregates), "issues": found}
+    return {"seconds": seconds, "expectations": len(aggregates), "issues": found}
 
 
 def measure(mode: str, rows: int, groups: int, limit: float):

@@ -3,10 +3,11 @@
 Every scan here runs twice on the same snapshots: as the library runs it, and with the plain runs of
 tests/reference/expectation_runs.py in place of the expectation step's run. Both must return the
 same frames, store the same scan records, leave the same suites (and no checkpoint) in the data
-context of the run, and give each expectation the same configuration and outcome. The data are
-small frames whose groups (integers, texts, with a missing group value) break their expectations in
-known ways: the first group's values move, half of the second group's go missing, the third
-group gets a new category.
+contexts of the run, and give each expectation the same configuration and success; a caller's
+context must also hold the same validation result, whole. The data are small frames whose
+groups (integers, texts, with a missing group value) break their expectations in known ways: the
+first group's values move, half of the second group's go missing, the third group's kinds all
+become a new one.
 """
 import json
 from types import SimpleNamespace
@@ -73,9 +74,9 @@ def context_view(context):
 
 
 def outcome_view(result, whole: bool):
-    """An expectation's configuration, success and result: the whole result, or the counts the library reads."""
-    outcome = result.result if whole else {key: result.result.get(key) for key in ("element_count", "unexpected_count")}
-    return _as_json((result.success, _ids_as_presence(result.expectation_config.to_json_dict()), outcome))
+    """An expectation's success and configuration, and its whole result when ``whole``."""
+    return _as_json((result.success, _ids_as_presence(result.expectation_config.to_json_dict()),
+                     result.result if whole else None))
 
 
 def run_view(run):
@@ -160,9 +161,13 @@ def test_data_changes_equal_the_plain_runs(monkeypatch, runs, groups, group_by):
     library, plain = library_and_plain(monkeypatch, runs, snapshot,
                                        lambda: snapshot.scan_data_changes(other, group_by=group_by))
     assert library == plain
-    # The changes break expectations, so the comparison is not one of empty results.
+    # Read off the changes: overall, a quarter of the values leave the range and the kinds gain one;
+    # by group, the first group's range, the second's missing values and the third's kinds break.
     (issues, _, _, _) = library["stored"]
-    assert len(issues) >= (1 if group_by is None else 3)
+    broken = [("expect_column_unique_value_count_to_be_between", "kind"), ("expect_column_values_to_be_between", "x")]
+    if group_by is not None:
+        broken.append(("expect_column_values_to_not_be_null", "x"))
+    assert sorted((issue, feature) for issue, feature, *_ in issues) == broken
 
 
 # ------------------------------------------------------------------ suites of the caller

@@ -292,9 +292,8 @@ def _suite_json(suite):
     return {**suite.to_json_dict(), "id": bool(suite.id), "expectations": expectations}
 
 
-def _counts(outcomes):
-    return [(o.name, o.success, o.kwargs, o.result.get("element_count"), o.result.get("unexpected_count"))
-            for o in outcomes]
+def _successes(outcomes):
+    return [(o.name, o.success, o.kwargs) for o in outcomes]
 
 
 def test_suite_stored_in_one_step_runs_as_the_validators_suite(validator, frame):
@@ -308,9 +307,8 @@ def test_suite_stored_in_one_step_runs_as_the_validators_suite(validator, frame)
     assert _suite_json(stored) == _suite_json(validator.data_context.suites.get("suite"))
     assert len(stored.expectations) == len(calls) - 5
     outcomes = ge_adapter.first_validation_outcomes(ge_adapter.validate_suite(context, request, stored))
-    assert _counts(outcomes) == _counts(ge_adapter.first_validation_outcomes(recorded))
-    # The checkpoint run's outcomes and the direct ones differ in what neither reads: the index lists.
-    assert {o.success for o in outcomes} == {True, False}
+    assert _successes(outcomes) == _successes(ge_adapter.first_validation_outcomes(recorded))
+    assert {o.success for o in outcomes} == {True, False} and {len(o.result) for o in outcomes} == {0}
 
 
 def test_a_checkpoint_of_the_runs_name_is_replaced_and_nothing_is_left(validator):

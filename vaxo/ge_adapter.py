@@ -360,16 +360,15 @@ def run_suite(context, batch_request, suite_name: str, checkpoint_name: str = DE
 
 
 def validate_suite(context, batch_request, suite):
-    """Validate ``suite`` (as the context stores it) over the request's batch, directly: through no
-    checkpoint or validation definition (whose freshness checks each compare the whole suite with its
-    stored copy), storing no result.
+    """Whether each expectation of ``suite`` (as the context stores it) holds over the request's batch.
 
-    Each outcome's success, arguments and counts ("element_count", "unexpected_count") are those of
-    a checkpoint run; its result leaves out the unexpected rows' index list and value counts, which
-    take a third of the time.
+    The suite is validated directly: through no checkpoint or validation definition (whose freshness
+    checks each compare the whole suite with its stored copy), storing no result. Each outcome's
+    success and arguments are those of a checkpoint run; its result mapping is empty, since counting
+    and listing the unexpected values takes half the time of a run.
     """
     batch = context.data_sources.get(batch_request.datasource_name).get_batch(batch_request)
-    return batch.validate(suite, result_format="BASIC")
+    return batch.validate(suite, result_format="BOOLEAN_ONLY")
 
 
 def _batch_request_of(validator):
