@@ -213,7 +213,8 @@ def test_callers_suites_equal_the_plain_runs(monkeypatch, runs, changed_snapshot
         contexts.append(context)
         if road == "validator":
             ge_adapter.reset_suite(context, "caller's suite")
-            batch_request = ge_adapter.dataframe_batch_request(context, "caller", changed_snapshot.dataset.to_dataframe())
+            frame = changed_snapshot.dataset.to_dataframe()
+            batch_request = ge_adapter.dataframe_batch_request(context, "caller", frame)
             validator = ge_adapter.new_validator(context, batch_request, "caller's suite")
             add_json_suite_to_validator(validator, SUITE)
             return changed_snapshot.scan_expectations(validator=validator)
@@ -229,7 +230,8 @@ def test_callers_suites_equal_the_plain_runs(monkeypatch, runs, changed_snapshot
     stored = []
     for context in contexts:
         (key,) = context.validation_results_store.list_keys()
-        stored.append([outcome_view(result, whole=True) for result in context.validation_results_store.get(key).results])
+        results = context.validation_results_store.get(key).results
+        stored.append([outcome_view(result, whole=True) for result in results])
     assert stored[0] == stored[1] and len(stored[0]) == len(library["runs"][0])
 
 

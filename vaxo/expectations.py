@@ -4,7 +4,9 @@ A dataset gets one cached validator (bound to the suite ``EXPECTATION_SUITE_NAME
 in an in-memory data context unless the caller passes a context); expectations
 reach it as calls ``expect_<name>(**kwargs)`` or as a JSON suite, a list of
 one-pair mappings from an expectation name to its keyword arguments (or to the
-value of its "column"). A run is flattened into ``ExpectationResult`` records.
+value of its "column"). A JSON suite can also be stored, built in one step, in a
+new in-memory context of its own (``json_suite_context``). A run is flattened
+into ``ExpectationResult`` records.
 
 Great Expectations is optional: this module loads without it, and only the
 operations that need it raise ``ImportError`` with a fixed message. Every call
