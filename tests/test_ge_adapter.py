@@ -286,6 +286,71 @@ def test_stored_suite_runs_over_a_new_batch(frame):
     assert [(o.name, o.success, o.kwargs["value"]) for o in outcomes] == [("expect_table_row_count_to_equal", False, 60)]
 
 
+# Expectations over every tricky column and value: equalities and their negations, then the
+# first few again with other arguments (they take the earlier ones' places) and one written the
+# other way round.
+EQUALITIES = [("te xt", "O'Neil"), ("te xt", None), ("number", 2), ("number", math.nan), ("flag", np.bool_(False)),
+              ("when", pd.Timestamp("2021-07-01 12:00:00")), ("when", pd.NaT),
+              ("zoned", pd.Timestamp("2021-06-30", tz="Europe/Paris")), ("span", pd.Timedelta(days=2)),
+              ("month", pd.Period("2021-06", "M")), ("month", None), ("when category", pd.Timestamp("2022-01-01"))]
+
+
+def _one_step_calls():
+    calls = []
+    for negated in (False, True):
+        for column, value in EQUALITIES:
+            text = conditions.equality_condition(column, value)
+            if negated:
+                text = text.replace(" == ", " != ") if " == " in text else text.replace(" != ", " == ")
+            calls.append(("expect_column_values_to_be_between",
+                          {"column": "odd name", "min_value": 0.1, "max_value": 0.9, "row_condition": text}))
+            calls.append(("expect_column_values_to_not_be_null", {"column": "number", "row_condition": text}))
+    calls += [(name, {**kwargs, "mostly": 0.5}) for name, kwargs in calls[:4]]
+    calls.append(("expect_column_values_to_not_be_null", {"column": "number", "row_condition": "2 == number"}))
+    calls.append(("expect_table_row_count_to_equal", {"value": 60}))
+    return calls
+
+
+def _suite_json(suite):
+    # Ids are random: whether there is one is compared.
+    expectations = [{**entry, "id": bool(entry.get("id"))} for entry in suite.to_json_dict()["expectations"]]
+    return {**suite.to_json_dict(), "id": bool(suite.id), "expectations": expectations}
+
+
+def _successes(outcomes):
+    return [(o.name, o.success, o.kwargs) for o in outcomes]
+
+
+def test_suite_stored_in_one_step_runs_as_the_validators_suite(validator, frame):
+    calls = _one_step_calls()
+    for name, kwargs in calls:
+        ge_adapter.add_expectation(validator, name, kwargs)
+    recorded = ge_adapter.run_validator(validator)
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    stored = ge_adapter.store_suite(context, request, "suite", calls)
+    assert _suite_json(stored) == _suite_json(validator.data_context.suites.get("suite"))
+    assert len(stored.expectations) == len(calls) - 5
+    outcomes = ge_adapter.first_validation_outcomes(ge_adapter.validate_suite(context, request, stored))
+    assert _successes(outcomes) == _successes(ge_adapter.first_validation_outcomes(recorded))
+    assert {o.success for o in outcomes} == {True, False} and {len(o.result) for o in outcomes} == {0}
+
+
+def test_a_checkpoint_of_the_runs_name_is_replaced_and_nothing_is_left(validator):
+    gx = great_expectations
+    context = validator.data_context
+    ge_adapter.add_expectation(validator, "expect_table_row_count_to_equal", {"value": 60})
+    suite = context.suites.add_or_update(validator.expectation_suite)
+    asset = context.data_sources.get("source").get_asset("source")
+    definition = context.validation_definitions.add(gx.ValidationDefinition(
+        name="mine", data=asset.add_batch_definition_whole_dataframe("earlier"), suite=suite))
+    context.checkpoints.add(gx.Checkpoint(name="mine", validation_definitions=[definition]))
+    outcomes = ge_adapter.first_validation_outcomes(ge_adapter.run_validator(validator, "mine"))
+    assert [o.success for o in outcomes] == [True]
+    assert context.checkpoints.all() == [] and context.validation_definitions.all() == []
+    assert [batch_definition.name for batch_definition in asset.batch_definitions] == ["earlier"]
+
+
 def test_reset_suite_empties_a_suite_of_that_name(validator):
     ge_adapter.add_expectation(validator, "expect_column_to_exist", {"column": "number"})
     ge_adapter.run_validator(validator)

@@ -4,7 +4,9 @@ A dataset gets one cached validator (bound to the suite ``EXPECTATION_SUITE_NAME
 in an in-memory data context unless the caller passes a context); expectations
 reach it as calls ``expect_<name>(**kwargs)`` or as a JSON suite, a list of
 one-pair mappings from an expectation name to its keyword arguments (or to the
-value of its "column"). A run is flattened into ``ExpectationResult`` records.
+value of its "column"). A JSON suite can also be stored, built in one step, in a
+new in-memory context of its own (``json_suite_context``). A run is flattened
+into ``ExpectationResult`` records.
 
 Great Expectations is optional: this module loads without it, and only the
 operations that need it raise ``ImportError`` with a fixed message. Every call
@@ -146,13 +148,32 @@ def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExp
     name must be a registered ``expect_...`` expectation; the names are checked
     before the first expectation is recorded, so a refused suite adds nothing.
     """
+    for name, kwargs in _json_suite_calls(json_suite):
+        ge_adapter.add_expectation(validator, name, kwargs)
+
+
+def json_suite_context(dataset: BasePandasDatasetMixin, json_suite: List[JsonExpectation]):
+    """A new in-memory context storing the JSON suite as its suite ``EXPECTATION_SUITE_NAME``: the
+    context, a batch request over the dataset's rows and the stored suite.
+
+    The suite holds what ``add_json_suite_to_validator`` records on a new validator of the dataset,
+    but is built in one step (see ``ge_adapter.store_suite``).
+    """
+    ge_adapter.require_great_expectations()
+    context = ge_adapter.new_context()
+    batch_request = _get_batch_request(dataset, context)
+    suite = ge_adapter.store_suite(context, batch_request, EXPECTATION_SUITE_NAME, _json_suite_calls(json_suite))
+    return context, batch_request, suite
+
+
+def _json_suite_calls(json_suite: List[JsonExpectation]) -> List[Tuple[str, Dict[str, Any]]]:
+    """The (name, keyword arguments) pairs of a JSON suite, in order, every name checked."""
     calls = []
     for entry in json_suite:
         for name, value in entry.items():
             ge_adapter.check_expectation_name(name)
             calls.append((name, value if isinstance(value, dict) else {"column": value}))
-    for name, kwargs in calls:
-        ge_adapter.add_expectation(validator, name, kwargs)
+    return calls
 
 
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.8) -> List[Dict[str, Any]]:

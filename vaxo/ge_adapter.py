@@ -9,11 +9,12 @@ dependencies, say), the message goes on with the error of that import.
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
 expectation suites by name, validators that record ``expect_<name>(**kwargs)``
-calls without evaluating them, a run of a validator's suite (directly, or as
-a checkpoint made for that one run and removed after it), and the outcome of
-each expectation of a run (success, keyword arguments, result mapping). The
-objects callers bring (validators, contexts, run results) are taken by what
-they offer, not by their class.
+calls without evaluating them, suites built in one step from such calls (as a
+validator would record them, at a cost that grows with their number), a run
+of a suite (directly, or as a checkpoint made for that one run and removed
+after it), and the outcome of each expectation of a run (success, keyword
+arguments, result mapping). The objects callers bring (validators, contexts,
+run results) are taken by what they offer, not by their class.
 
 Row conditions. Great Expectations filters pandas rows with ``DataFrame.query``
 over a text: the condition text itself for the "pandas" parser, else a text
@@ -37,7 +38,7 @@ that query never finds equal to a text, is refused with the conversion to make.
 import contextlib
 import importlib
 import unicodedata
-from typing import Any, Dict, List, Mapping, NamedTuple
+from typing import Any, Dict, List, Mapping, NamedTuple, Sequence, Tuple
 
 import pandas as pd
 
@@ -182,18 +183,90 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     The name must be registered; a row condition is made safe first (see the
     module notes). Returns what the validator's expectation call returns.
     """
+    arguments = _checked_arguments(name, kwargs, _batch_frame(validator))
+    return getattr(validator, name)(**arguments)
+
+
+def _checked_arguments(name: str, kwargs: Mapping[str, Any], frame) -> Dict[str, Any]:
+    """The arguments of the expectation ``name`` over ``frame`` (None: unknown), its row condition made safe."""
     check_expectation_name(name)
-    frame = _batch_frame(validator)
     arguments = _safe_condition_arguments(dict(kwargs), _time_columns(frame))
     _check_compared_columns(arguments.get("row_condition"), frame)
-    return getattr(validator, name)(**arguments)
+    return arguments
 
 
 def _batch_frame(validator):
     """The frame the validator's batch holds, or None."""
     request = getattr(getattr(validator, "active_batch", None), "batch_request", None)
-    frame = (getattr(request, "options", None) or {}).get("dataframe")
+    return _request_frame(request)
+
+
+def _request_frame(batch_request):
+    """The frame a batch request carries, or None."""
+    frame = (getattr(batch_request, "options", None) or {}).get("dataframe")
     return frame if isinstance(frame, pd.DataFrame) else None
+
+
+def store_suite(context, batch_request, suite_name: str, expectations: Sequence[Tuple[str, Mapping[str, Any]]]):
+    """Store in the context the suite ``suite_name`` of ``expectations`` (pairs of a name and its
+    keyword arguments, over the request's frame), replacing one of that name; the stored suite.
+
+    The suite holds what a validator's suite holds after the same calls, one at a time: each
+    expectation checked as ``add_expectation`` checks it, and one of the same type and domain (column
+    and row condition) as an earlier one in the earlier one's place. It is built and stored in one
+    step, so the cost grows with the number of expectations, not with its square.
+    """
+    gx = require_great_expectations()
+    frame = _request_frame(batch_request)
+    kept: List[Any] = []
+    places: Dict[Any, List[int]] = {}
+    for name, kwargs in expectations:
+        recorded = _recorded_expectation(name, _checked_arguments(name, kwargs, frame))
+        if recorded is None:
+            continue
+        configuration, expectation = recorded
+        same = places.setdefault((configuration.type, _hashable(configuration.get_domain_kwargs())), [])
+        place = next((index for index in same
+                      if kept[index].configuration.isEquivalentTo(configuration, match_type="domain")), None)
+        if place is None:
+            same.append(len(kept))
+            kept.append(expectation)
+        else:
+            kept[place] = expectation
+    return context.suites.add_or_update(gx.ExpectationSuite(name=suite_name, expectations=kept))
+
+
+def _recorded_expectation(name: str, arguments: Dict[str, Any]):
+    """The configuration and expectation that a validator, not evaluating, records for
+    ``expect_<name>(**arguments)``; None where it records nothing (the call fails while its
+    arguments ask for caught exceptions)."""
+    from great_expectations.expectations.registry import get_expectation_impl
+    from great_expectations.validator.util import recursively_convert_to_json_serializable
+
+    kwargs = recursively_convert_to_json_serializable(arguments)
+    meta = kwargs.pop("meta", None)
+    try:
+        configuration = get_expectation_impl(name)(**kwargs, meta=meta).configuration.get_raw_configuration()
+        return configuration, configuration.to_domain_obj()
+    except Exception:
+        if arguments.get("catch_exceptions"):
+            return None
+        raise
+
+
+def _hashable(value):
+    """A hashable stand-in for ``value``, equal for equal values (a model as its mapping)."""
+    if isinstance(value, Mapping):
+        return frozenset((key, _hashable(item)) for key, item in value.items())
+    if isinstance(value, (list, tuple)):
+        return tuple(_hashable(item) for item in value)
+    if callable(getattr(value, "dict", None)):
+        return _hashable(value.dict())
+    try:
+        hash(value)
+    except TypeError:
+        return type(value).__name__
+    return value
 
 
 def _time_columns(frame) -> frozenset:
@@ -227,9 +300,11 @@ def _check_compared_columns(condition, frame) -> None:
     if kind != "comparison":
         return
     name = condition["column"]["name"]
-    for label, values in frame.items():
-        if conditions.name_text(label) != name or values.dtype != object:
+    # By position, so that no other column is made into a Series: this runs once per expectation.
+    for position, (label, dtype) in enumerate(frame.dtypes.items()):
+        if dtype != object or conditions.name_text(label) != name:
             continue
+        values = frame.iloc[:, position]
         inferred = pd.api.types.infer_dtype(values, skipna=True)
         if inferred in _TEXT_BLIND_OBJECTS:
             what, conversion = _TEXT_BLIND_OBJECTS[inferred]
@@ -295,6 +370,18 @@ def run_suite(context, batch_request, suite_name: str, checkpoint_name: str = DE
     return _run_checkpoint(context, checkpoint_name, batch_request, context.suites.get(suite_name))
 
 
+def validate_suite(context, batch_request, suite):
+    """Whether each expectation of ``suite`` (as the context stores it) holds over the request's batch.
+
+    The suite is validated directly: through no checkpoint or validation definition (whose freshness
+    checks each compare the whole suite with its stored copy), storing no result. Each outcome's
+    success and arguments are those of a checkpoint run; its result mapping is empty, since counting
+    and listing the unexpected values takes half the time of a run.
+    """
+    batch = context.data_sources.get(batch_request.datasource_name).get_batch(batch_request)
+    return batch.validate(suite, result_format="BOOLEAN_ONLY")
+
+
 def _batch_request_of(validator):
     batch = getattr(validator, "active_batch", None)
     request = getattr(batch, "batch_request", None)
@@ -315,16 +402,28 @@ def _run_checkpoint(context, name: str, batch_request, suite):
     asset = context.data_sources.get(batch_request.datasource_name).get_asset(batch_request.data_asset_name)
     if any(definition.name == name for definition in asset.batch_definitions):
         asset.delete_batch_definition(name)
+    # The suite is stored already: adding the definition and the checkpoint (rather than adding or
+    # updating them) spares two more comparisons of the whole suite with its stored copy.
+    _delete_if_stored(context.checkpoints, name)
+    _delete_if_stored(context.validation_definitions, name)
     with contextlib.ExitStack() as cleanup:
         batch_definition = asset.add_batch_definition(name=name, partitioner=batch_request.partitioner)
         cleanup.callback(asset.delete_batch_definition, name)
-        definition = context.validation_definitions.add_or_update(
+        definition = context.validation_definitions.add(
             gx.ValidationDefinition(name=name, data=batch_definition, suite=suite)
         )
         cleanup.callback(context.validation_definitions.delete, name)
-        checkpoint = context.checkpoints.add_or_update(gx.Checkpoint(name=name, validation_definitions=[definition]))
+        checkpoint = context.checkpoints.add(gx.Checkpoint(name=name, validation_definitions=[definition]))
         cleanup.callback(context.checkpoints.delete, name)
         return checkpoint.run(batch_parameters=batch_request.options)
+
+
+def _delete_if_stored(factory, name: str) -> None:
+    """Delete the object ``name`` of a context's collection (checkpoints, validation definitions), if it holds one."""
+    from great_expectations.exceptions import DataContextError
+
+    with contextlib.suppress(DataContextError):
+        factory.delete(name)
 
 
 def first_validation_outcomes(run_results) -> List[ExpectationOutcome]:

@@ -6,11 +6,12 @@ expectation result (aggregates of one expectation type are not merged) and one `
 expectation, whose threshold is the expectation's (minimum, maximum) bounds, NaN where it has none.
 
 The expectations come by one of four roads, taken in this order: the result of a checkpoint the
-caller has run (nothing is run then); a JSON suite, recorded on a new validator of the dataset (not
-its cached one, so that a scan tests exactly its own suite, whatever earlier scans or the caller
-added there); a validator holding a suite; a data context with the name of a suite stored in it. The last two are
-run as a checkpoint named after the pipeline (its name and " checkpoint"), made for the one run and
-removed after it. Great Expectations is optional: this module loads and builds without it, and
+caller has run (nothing is run then); a JSON suite, holding what a new validator of the dataset
+would record, validated in a new in-memory context (not with the dataset's cached validator, so that
+a scan tests exactly its own suite, whatever earlier scans or the caller added there); a validator
+holding a suite; a data context with the name of a suite stored in it. The last two are run as a
+checkpoint named after the pipeline (its name and " checkpoint"), made for the one run and removed
+after it. Great Expectations is optional: this module loads and builds without it, and
 running the step then raises ``ImportError`` with the fixed message.
 """
 import numbers
@@ -24,9 +25,8 @@ from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (
     ExpectationResult,
     _get_batch_request,
-    _new_validator,
-    add_json_suite_to_validator,
     get_expectation_results,
+    json_suite_context,
 )
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import Issue, IssueAggregate
@@ -110,20 +110,19 @@ class GEStep(Step):
     def _expectation_results(self, log, checkpoint_name: str) -> Sequence[ExpectationResult]:
         if self.results is not None:
             return get_expectation_results(self.results)
-        validator = self.validator
         if self.json_suite is not None:
-            # A validator of its own: the dataset's cached one may hold earlier scans' expectations
+            # A context of its own: the dataset's cached validator may hold earlier scans' expectations
             # (and the caller's), which this scan must not test.
-            validator = _new_validator(self.dataset)
-            add_json_suite_to_validator(validator, self.json_suite)
-        if validator:
+            context, batch_request, suite = json_suite_context(self.dataset, self.json_suite)
             log.info(RUN_MESSAGE)
-            run = ge_adapter.run_validator(validator, checkpoint_name)
-        else:
-            batch_request = _get_batch_request(self.dataset, self.context)
+            return get_expectation_results(ge_adapter.validate_suite(context, batch_request, suite))
+        if self.validator:
             log.info(RUN_MESSAGE)
-            run = ge_adapter.run_suite(self.context, batch_request, self.suite_name, checkpoint_name)
-        return get_expectation_results(run)
+            return get_expectation_results(ge_adapter.run_validator(self.validator, checkpoint_name))
+        batch_request = _get_batch_request(self.dataset, self.context)
+        log.info(RUN_MESSAGE)
+        return get_expectation_results(ge_adapter.run_suite(self.context, batch_request, self.suite_name,
+                                                            checkpoint_name))
 
 
 def _report(pipeline: Pipeline, result: ExpectationResult) -> None:
