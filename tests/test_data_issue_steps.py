@@ -428,7 +428,7 @@ def test_duplicates_on_all_features_and_on_a_subset():
     step = default.steps[2]
     assert first.feature is None and is_nan_pair(first.threshold)
     expected_values = dataset.all_features.iloc[3].to_dict()
-    assert first.value == tuple(expected_values[name] for name in step.duplicate_features_subset)
+    assert first.value == tuple(expected_values[name] for name in sorted(step.duplicate_features_subset))
     assert aggregates(default)["duplicate_record"].issues_found == 2
     subset = run(IdentifySoloDatasetIssuesPipeline(dataset, duplicate_features_subset=["start_date"]))
     assert [issue.record for issue in subset.get_issues_output()] == [0, 1, 2, 3, 4]

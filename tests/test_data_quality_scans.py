@@ -95,8 +95,10 @@ def test_comparison_scan_runs_the_comparison_pipeline_with_its_settings(events, 
 
 def test_single_dataset_scan_ignores_the_comparison_settings(events):
     snapshot = _snapshot(_dataset(_frame()))
-    _, issues, summary = snapshot.scan_data_issues(search_for_missing_features=False, range_feature_filter=["x"],
-                                                   orderings=[("income", "age")], issue_storage_limit=3)
+    with pytest.warns(vaxo.InputWarning, match=r"^The 'orderings' pair \('income', 'age'\) names the target"):
+        _, issues, summary = snapshot.scan_data_issues(search_for_missing_features=False,
+                                                       range_feature_filter=["x"], orderings=[("income", "age")],
+                                                       issue_storage_limit=3)
     (pipeline,) = _finished(events)[2]
     assert isinstance(pipeline, IdentifySoloDatasetIssuesPipeline)
     assert pipeline.orderings == [("income", "age")] and pipeline.issue_storage_limit == 3

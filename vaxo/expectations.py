@@ -102,6 +102,8 @@ class ExpectationResult(NamedTuple):
     count: Optional[int]
     failed: Optional[int]
     threshold: Tuple[float, float]
+    # The row condition of the expectation as a condition text (a grouped profile's group), or None.
+    condition: Optional[str] = None
 
 
 def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[float, float]:
@@ -135,6 +137,7 @@ def _expectation_result(outcome: ge_adapter.ExpectationOutcome) -> ExpectationRe
         count=outcome.result.get("element_count"),
         failed=outcome.result.get("unexpected_count"),
         threshold=get_min_max_threshold(kwargs),
+        condition=ge_adapter.row_condition_text(kwargs.get("row_condition")),
     )
 
 

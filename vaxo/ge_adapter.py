@@ -514,6 +514,58 @@ def _clause(text: str) -> Dict[str, Any]:
     return {"type": "comparison", "column": {"name": left.value}, "operator": op, "parameter": right.value}
 
 
+def row_condition_text(condition) -> Any:
+    """The condition text of an expectation's row condition, as the evaluator reads it; None for none.
+
+    A text stays as it is. A structured condition (a mapping, or a model of one) is written back
+    clause by clause; the ranges that `_time_equalities_as_ranges` writes for a time column are written
+    as the "==" and "!=" they stand for, so that a condition text passed in comes back as it was.
+    """
+    if condition is None or isinstance(condition, str):
+        return condition or None
+    if hasattr(condition, "dict") and not isinstance(condition, Mapping):
+        condition = condition.dict()
+    return _structured_text(condition)
+
+
+def _structured_text(condition: Mapping[str, Any]) -> str:
+    kind = condition.get("type")
+    parts = list(condition.get("conditions") or ())
+    if kind in ("and", "or"):
+        equality = _time_equality(kind, parts)
+        if equality is not None:
+            return equality
+        texts = [_structured_text(part) for part in parts]
+        return f" {kind} ".join(text if part.get("type") not in ("and", "or") else f"({text})"
+                                for part, text in zip(parts, texts))
+    name = conditions.quote_name(condition["column"]["name"])
+    if kind == "nullity":
+        return f"{name} {'!=' if condition.get('is_null') else '=='} {name}"
+    parameter = condition.get("parameter")
+    if isinstance(parameter, list):
+        value = "[" + ", ".join(conditions.value_literal(item) for item in parameter) + "]"
+    else:
+        value = conditions.value_literal(parameter)
+    return f"{name} {condition.get('operator')} {value}"
+
+
+def _time_equality(kind: str, parts: List[Mapping[str, Any]]) -> Any:
+    """The "==" or "!=" text of a range written for a time column, or None for any other compound."""
+    comparisons = [part for part in parts if part.get("type") == "comparison"]
+    if not comparisons or len({(part["column"]["name"], repr(part.get("parameter"))) for part in comparisons}) != 1:
+        return None
+    operators = sorted(part.get("operator") for part in comparisons)
+    nullity = [part for part in parts if part.get("type") == "nullity"]
+    if kind == "and" and operators == ["<=", ">="] and len(parts) == 2:
+        operator = "=="
+    elif (kind == "or" and operators == ["<", ">"] and len(parts) == 3 and len(nullity) == 1
+          and nullity[0].get("is_null") and nullity[0]["column"]["name"] == comparisons[0]["column"]["name"]):
+        operator = "!="
+    else:
+        return None
+    return _structured_text({**comparisons[0], "operator": operator})
+
+
 def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset()) -> Dict[str, Any]:
     condition = arguments.get("row_condition")
     if condition is None:

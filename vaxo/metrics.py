@@ -34,6 +34,7 @@ from vaxo import _native
 from vaxo._validation import (
     category_codes,
     check_same_length,
+    first_text,
     frame_array,
     group_members,
     is_int_kind,
@@ -393,6 +394,33 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
                 )
 
 
+def warn_groups_absent_from_part(bias_params, protected, part_protected, protected_name, part: str,
+                                 scan_function: str) -> None:
+    """Warn (``InputWarning``, in scans too) of each group of the bias parameters whose values occur in the
+    ``protected`` values of all rows but in none of the ``part_protected`` values of the ``part`` (such as
+    "validation") that the scan measures: its metrics are undefined there. A group that never occurs at
+    all is left to `warn_absent_bias_values`."""
+    if protected is None or part_protected is None or len(protected) == 0:
+        return
+    groups = [(role, value) for role, value in (("privileged value", bias_params.privileged),
+                                                 ("unprivileged value", bias_params.unprivileged))
+              if value is not None]
+    present = _group_flags(frame_array(pd.DataFrame({"values": protected}))[:, 0], [v for _, v in groups])
+    if len(part_protected):
+        in_part = _group_flags(frame_array(pd.DataFrame({"values": part_protected}))[:, 0], [v for _, v in groups])
+    else:
+        in_part = np.zeros(0, dtype=np.int64)
+    for bit, (role, value) in enumerate(groups):
+        if np.any(present & (1 << bit)) and not np.any(in_part & (1 << bit)):
+            warn_input(
+                f"The {role} {shown(value)} of the bias parameters occurs in the protected attribute "
+                f"{shown(protected_name)}, but in none of the {len(part_protected)} {part} rows that "
+                f"{scan_function} measures: the metrics that need its group are undefined (NaN). Split the "
+                f"rows so that the {part} part holds both groups, for example with other train_valid_test_splits.",
+                in_scans=True,
+            )
+
+
 def _number_hint(role, value, values, what, name) -> str:
     """The sentence that tells to give a number where ``value`` (one value or a group of them) holds texts
     of numbers that occur in ``values`` as numbers, as the dataset builders read such a column; else ""."""
@@ -466,6 +494,20 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         in_scans=True,
         once_per_run=True,
     )
+
+
+def unshared_classes(first, second, categorical: bool):
+    """The first distinct values of each of two columns of classes (two datasets' targets) when not one value
+    of one equals (==, as the metrics compare) a value of the other, for a message; None when they share a
+    value or either holds none. Columns of numbers that are not ``categorical`` count as classes only when
+    both hold at most two distinct values: a regression's targets seldom share a value exactly."""
+    texts = first_text(first) is not None or first_text(second) is not None
+    if not (categorical or texts or (_holds_classes(first) and _holds_classes(second))):
+        return None
+    some_first, some_second = _some_values(first), _some_values(second)
+    if not some_first or not some_second or _any_equal(first, second, []):
+        return None
+    return some_first, some_second
 
 
 def _holds_classes(target) -> bool:

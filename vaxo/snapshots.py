@@ -50,7 +50,8 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import accuracy, equal_opportunity, warn_absent_bias_values
+from vaxo.metrics import (accuracy, equal_opportunity, unshared_classes, warn_absent_bias_values,
+                          warn_groups_absent_from_part)
 from vaxo.model import BaseModel, check_model_wrapper
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -233,6 +234,7 @@ class Snapshot:
         check_model_wrapper(self.model)
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
+        _check_same_target(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -335,6 +337,34 @@ class Snapshot:
         bias = groups and isinstance(dataset, BiasDataset)
         warn_absent_bias_values(bias_params, dataset.protected if bias else None,
                                 dataset.protected_name if bias else None, dataset.target, dataset.target_name)
+
+    def _warn_groups_absent_from_validation(self, scan_function: str) -> None:
+        """Warn of a group of the bias parameters that has rows, but none among the validation rows that
+        the bias-metric scans measure."""
+        dataset, bias_params = self.dataset, self.bias_params
+        if bias_params is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        warn_groups_absent_from_part(bias_params, dataset.protected, dataset.protected_validation,
+                                     dataset.protected_name, "validation", scan_function)
+
+    def _warn_share_as_segment_size(self, minimum_segment_size, part: Optional[str]) -> None:
+        """Warn of a minimum segment size between 0 and 1, most likely meant as a share: it counts rows,
+        so it keeps every segment. The count meant is worked out of the rows that the scan's default
+        takes its 2 % of: the ``part`` "validation" or "training" (the validation rows when there are no
+        training rows), or all rows (None)."""
+        size = minimum_segment_size
+        if size is None or not 0 < size < 1:
+            return
+        dataset = self.dataset
+        if part == "training" and dataset.number_of_training_samples == 0:
+            part = "validation"
+        rows = {"training": dataset.number_of_training_samples,
+                "validation": dataset.number_of_validation_samples}.get(part, dataset.number_of_samples)
+        counted = f"{rows} {part} rows" if part else f"{rows} rows of the dataset"
+        meant = float(size) * rows
+        msg = (f"The 'minimum_segment_size' argument counts rows, so {shown(size)} keeps segments of any size. "
+               f"For a share of the {counted}, give the count: {meant:g} ({shown(size)} x {rows}).")
+        warn_input(msg, in_scans=True)
 
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
@@ -453,6 +483,7 @@ class Snapshot:
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
         self._check_bias_values(self.bias_params)
+        self._warn_groups_absent_from_validation("scan_bias_metrics")
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -567,6 +598,7 @@ class Snapshot:
                 **kwargs,
             ))
 
+        self._check_targets_share_values("scan_target_drift_metrics")
         return self._scan(ScanType_.DRIFT_METRICS, "scan_target_drift_metrics", run_pipelines)
 
     @_refuses_read_back
@@ -601,6 +633,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics")
+        self._check_targets_share_values("scan_concept_drift_metrics", ("dataset", "comparison_dataset"))
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -712,6 +745,7 @@ class Snapshot:
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
         self._check_bias_values(self.bias_params)
+        self._warn_groups_absent_from_validation("scan_bias_metrics_rca")
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -804,6 +838,7 @@ class Snapshot:
                                        issue_storage_limit)
 
         self._refuse_not_numbers("scan_target_drift_metrics_rca")
+        self._check_targets_share_values("scan_target_drift_metrics_rca")
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -846,6 +881,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics_rca")
+        self._check_targets_share_values("scan_concept_drift_metrics_rca", ())
 
         def run_pipelines():
             measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
@@ -892,6 +928,37 @@ class Snapshot:
             return [name for name in names if name != scored[0]]
         return names
 
+    def _check_targets_share_values(self, scan_function: str, numbers_read: Sequence[str] = ("dataset",)) -> None:
+        """Warn when the two datasets' targets of classes share no value: the scan then counts every value
+        as drift, most likely of the same outcomes coded otherwise ("no"/"yes" beside 0/1). Refuse them
+        instead when one target holds texts and the scan reads the other as numbers: it reads the target
+        of each dataset that ``numbers_read`` names ("dataset", "comparison_dataset") as numbers unless
+        it is categorical."""
+        base, comparison = self.dataset, self.comparison_dataset
+        if base is None or comparison is None or any(
+                held.data_backend != DataBackend.PANDAS for held in (base, comparison)):
+            return
+        categorical = bool(base.target_categorical or comparison.target_categorical)
+        unshared = unshared_classes(base.target, comparison.target, categorical)
+        if unshared is None:
+            return
+        held = (
+            f"The dataset's target {shown(base.target_name)} holds {shown(unshared[0])} and the comparison "
+            f"dataset's target holds {shown(unshared[1])}: the two targets share no value"
+        )
+        texts = [first_text(dataset.target) is not None for dataset in (base, comparison)]
+        read = [getattr(self, name) for name in numbers_read]
+        if any(texts) and any(not dataset.target_categorical and first_text(dataset.target) is None
+                              for dataset in read):
+            msg = (
+                f"{held}, and {scan_function} reads a target that is not categorical as numbers, so it cannot "
+                "compare them. Code both targets alike (the same outcome with the same value), or name the "
+                "target in cat_col of both datasets to compare them as categories."
+            )
+            raise ValueError(msg)
+        warn_input(f"{held}, so {scan_function} counts every value as drift. If they hold the same outcomes coded "
+                   "otherwise, code both targets alike.", in_scans=True)
+
     def _warn_unshared_features(self, features: Optional[List[str]]) -> None:
         """Warn of the given features that are not features of both datasets: the scan leaves them out."""
         comparison = set(self.comparison_dataset.feature_names)
@@ -937,6 +1004,7 @@ class Snapshot:
                         rca_search_features, issue_storage_limit):
         """Run a root-cause metric pipeline over the snapshot's dataset and model with the scan's settings."""
         warn_unknown_names("rca_search_features", rca_search_features, self.dataset.feature_names, "feature")
+        self._warn_share_as_segment_size(minimum_segment_size, "validation")
         return _run_alone(pipeline_class(
             model=self.model,
             dataset=self.dataset,
@@ -959,6 +1027,7 @@ class Snapshot:
         The settings are positional, so that a further keyword of the same name reaches the pipeline
         (which refuses one that repeats its own keywords).
         """
+        self._warn_share_as_segment_size(minimum_segment_size, None)
         return _run_alone(pipeline_class(
             base_dataset=self.dataset,
             comparison_dataset=self.comparison_dataset,
@@ -1022,6 +1091,7 @@ class Snapshot:
             metrics = [accuracy, equal_opportunity]
             baseline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                     metrics=metrics, issue_storage_limit=issue_storage_limit)
+            self._warn_share_as_segment_size(minimum_segment_size, "training")
             baseline.run()
             size = _minimum_segment_size(dataset, minimum_segment_size)
             settings = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=size,
@@ -1138,6 +1208,7 @@ class Snapshot:
     def _run_leakage_pipeline(self, pipeline_class, threshold_keyword: str, threshold, minimum_segment_size,
                               measures: dict, issue_storage_limit) -> Tuple[List[Pipeline], Pipeline]:
         """Build the leakage pipeline of one segment of all tested rows, give it the dataset and run it."""
+        self._warn_share_as_segment_size(minimum_segment_size, "training")
         size = _minimum_segment_size(self.dataset, minimum_segment_size)
         leakage = pipeline_class(nr_groups=1, group_def=["unsupervised"], group_threshold=size,
                                  cat_cat_measure=measures["categorical_categorical_measure"],
@@ -1196,6 +1267,7 @@ class Snapshot:
             )
         else:
             orderings = _check_orderings(orderings)
+            _check_ordering_names(self.dataset, orderings)
             filter_ids = check_name_list(filter_ids, "filter_ids")
             duplicate_features_subset = check_name_list(duplicate_features_subset, "duplicate_features_subset")
             if duplicate_features_subset is not None:
@@ -1469,6 +1541,20 @@ def _check_dataset(dataset, name: str) -> None:
     raise TypeError(msg)
 
 
+def _check_same_target(dataset, comparison_dataset) -> None:
+    """Refuse two datasets whose targets differ in name: the scans of two datasets compare their targets
+    and features by name, and would compare two different columns."""
+    if dataset is None or comparison_dataset is None or dataset.target_name == comparison_dataset.target_name:
+        return
+    target = dataset.target_name
+    msg = (
+        f"The dataset's target is {shown(target)}, but the comparison dataset's target is "
+        f"{shown(comparison_dataset.target_name)}: the scans of two datasets compare the one target of both. "
+        f"Build the comparison dataset with the same target, for example with label={shown(target)}."
+    )
+    raise ValueError(msg)
+
+
 def _check_orderings(orderings):
     """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
     of pairs (an iterator of them too), each pair a list-like whose order is kept, so not a set. Raise
@@ -1489,6 +1575,29 @@ def _check_orderings(orderings):
         )
         raise (ValueError if pair is not None else TypeError)(msg)
     return pairs
+
+
+def _check_ordering_names(dataset, orderings) -> None:
+    """Refuse an ``orderings`` name that is no column of the dataset, and warn of a pair that names a column
+    other than a feature (the target, the protected attribute or the predictions): the ordering check
+    compares features only, so it skips that pair."""
+    if not orderings:
+        return
+    protected = [dataset.protected_name] if isinstance(dataset, BiasDataset) else []
+    refuse_unknown_names("orderings", [name for pair in orderings for name in pair],
+                         [*_column_names(dataset, predictions=True), *protected], "column", "the dataset")
+    roles = {dataset.target_name: "the target"}
+    if dataset.has_predictions:
+        roles[dataset.prediction_name] = "the predictions"
+    roles.update({name: "the protected attribute" for name in protected})
+    features = set(dataset.all_feature_names)
+    for pair in dict.fromkeys(orderings):
+        named = [f"{roles.get(name, 'a column')} {shown(name)}" for name in dict.fromkeys(pair)
+                 if name not in features]
+        if named:
+            msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
+                   "pair is skipped: the ordering check compares feature columns only.")
+            warn_input(msg, in_scans=True)
 
 
 def _column_names(dataset, predictions: bool = False) -> list:

@@ -19,6 +19,7 @@ import numpy as np
 
 from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder, count_unbuilt_issues
 from vaxo.store import Store
+from vaxo.utils import sorted_labels
 from vaxo.datasets import AbstractDataset
 from vaxo.pipeline import Pipeline, Step
 from vaxo.vaxo_dataissues import get_abstractdataset_issues
@@ -239,7 +240,8 @@ class TestDataDuplicationIssues(Step):
         if not self.duplicate_features_subset:
             return
         register_global_segment(pipeline, self.dataset.number_of_samples)
-        subset = list(self.duplicate_features_subset)
+        # The dataset's duplicate check sorts the names too, so stored values read alike in every run.
+        subset = sorted_labels(self.duplicate_features_subset)
         rows = self.dataset.check_duplicate_row_violations(
             duplicate_features_subset=self.duplicate_features_subset, ids=self.id_features
         )

@@ -3,7 +3,9 @@
 `GEPipeline` runs an expectation suite against one dataset in its single step, `GEStep`, and reports
 the outcome through the pipeline framework: the global segment "all", one `IssueAggregate` per
 expectation result (aggregates of one expectation type are not merged) and one `Issue` per failed
-expectation, whose threshold is the expectation's (minimum, maximum) bounds, NaN where it has none.
+expectation, whose threshold is the expectation's (minimum, maximum) bounds, NaN where it has none,
+and whose record is the expectation's row condition as a condition text (a group of a grouped
+data-change scan, such as `country` == "India"), none where it has none.
 
 The expectations come by one of four roads, taken in this order: the result of a checkpoint the
 caller has run (nothing is run then); a JSON suite, holding what a new validator of the dataset
@@ -132,8 +134,9 @@ def _report(pipeline: Pipeline, result: ExpectationResult) -> None:
     if result.success:
         aggregate.add_issue_tested()
         return
+    # The record names the rows the expectation held over: a group's condition, none for all rows.
     issue = Issue(name=result.name, feature=result.column, segment=GLOBAL_SEGMENT,
-                  threshold=_issue_threshold(result.threshold))
+                  threshold=_issue_threshold(result.threshold), record=result.condition)
     aggregate.add_issue_found(issue)
     pipeline.add_issue(issue)
 
