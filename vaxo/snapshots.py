@@ -1,5 +1,7 @@
 """Snapshots (a dataset, an optional comparison dataset and a model inside a project) and their manager.
 
+The two datasets of a snapshot have targets of the same name: the scans of two datasets compare them.
+
 A new snapshot (one made without an `id`) raises SNAPSHOT_CREATED as the last step of its
 construction; the record keeping stores it, gives it its `id` and stores the chart summaries
 (and, on request, the data profiles) of its datasets. A snapshot's identity is its `id` alone.
