@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -477,6 +478,7 @@ struct DriftKsScorer {
                               std::int64_t m, std::int64_t n, Side& side, RestWork& work) {
         const std::int64_t n1 = side.m, n2 = side.n;
         const auto places = static_cast<std::uint32_t>(node.below_x.size());
+        assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
         std::vector<std::int64_t>& cum_x = work.cum_x;
         std::vector<std::int64_t>& cum_y = work.cum_y;
         cum_x.assign(n_own + 1, 0);
