@@ -17,7 +17,7 @@ The data (seeded): a base and a comparison frame of `rows` rows each, with a tar
    time's exponent in the rows.
 3. three: 200,000 rows of "amount" and two text features of 2,000 categories, "store" and "zip"
    (the amounts drift in some stores as in part 1); every feature scanned with the default measures on
-   3 threads (target below 10 s).
+   3 threads (target below 10 s), then each measure alone.
 4. four: 200,000 rows of four text features of 5, 20, 200 and 2,000 values; where "t20" is one of
    its first two values, the comparison's "t5" is mostly its first value. Every feature scanned with
    the default measures on the cores `--cores` (2 by default, as `taskset -c 0,1` would pin it, with
@@ -167,14 +167,23 @@ class Runner:
             line += (f"  baseline {there['seconds']:>8.2f} s, {there['seconds'] / here['seconds']:>6.1f} x; "
                      f"findings {same}")
             here["same"] = there["digest"] == here["digest"]
+            here["baseline"] = there["seconds"]
         print(f"{line}  {note}", flush=True)
         return here
 
 
-def exponent(times: dict) -> float:
+def exponent(found: dict, key: str = "seconds") -> float:
     """The slope of log time against log size between the first and the last size."""
-    sizes = sorted(times)
-    return math.log(times[sizes[-1]] / times[sizes[0]]) / math.log(sizes[-1] / sizes[0])
+    sizes = sorted(found)
+    return math.log(found[sizes[-1]][key] / found[sizes[0]][key]) / math.log(sizes[-1] / sizes[0])
+
+
+def with_baseline(found: dict, describe) -> str:
+    """`describe(key)` of this tree's times, and of the baseline's when it ran."""
+    text = describe("seconds")
+    if all("baseline" in result for result in found.values()):
+        text += f" (baseline {describe('baseline')})"
+    return text
 
 
 def main() -> int:
@@ -189,35 +198,42 @@ def main() -> int:
     ok = True
     print(f"load average at the start: {os.getloadavg()[0]:.1f}")
     if "table" in chosen:
-        ks_times = {}
+        ks_found = {}
         for categories in TABLE_CATEGORIES:
             found = {}
             for measures in MEASURES:
                 found[measures] = runner.case(f"table: {TABLE_ROWS:,} rows, {categories:,} categories, {measures}",
                                               "table", TABLE_ROWS, categories, measures, TABLE_THREADS)
                 ok &= found[measures].get("same", True)
-            ratio = found["kolmogorov_smirnov"]["seconds"] / found["psi"]["seconds"]
-            ks_times[categories] = found["kolmogorov_smirnov"]["seconds"]
-            target = f" (target within {TARGET_KS_RATIO:.0f} x)" if categories == RATIO_CATEGORIES else ""
-            print(f"  kolmogorov_smirnov / psi at {categories:,} categories: {ratio:.1f} x{target}")
+            ks, psi = found["kolmogorov_smirnov"], found["psi"]
+            ratio = ks["seconds"] / psi["seconds"]
+            ks_found[categories] = ks
+            target = f", target within {TARGET_KS_RATIO:.0f} x" if categories == RATIO_CATEGORIES else ""
+            pair = {"ks": ks, "psi": psi}
+            print(f"  kolmogorov_smirnov / psi at {categories:,} categories: "
+                  + with_baseline(pair, lambda key: f"{ks[key] / psi[key]:.1f} x") + target)
             if categories == RATIO_CATEGORIES:
                 ok &= ratio <= TARGET_KS_RATIO
-        growth = exponent(ks_times)
-        print(f"  kolmogorov_smirnov time exponent in categories, {TABLE_CATEGORIES[0]:,} to "
-              f"{TABLE_CATEGORIES[-1]:,}: {growth:.2f} (target at most {TARGET_CATEGORY_EXPONENT:.0f})")
+        growth = exponent(ks_found)
+        print(f"  kolmogorov_smirnov time exponent in categories, {TABLE_CATEGORIES[0]:,} to {TABLE_CATEGORIES[-1]:,}: "
+              + with_baseline(ks_found, lambda key: f"{exponent(ks_found, key):.2f}")
+              + f", target at most {TARGET_CATEGORY_EXPONENT:.0f}")
         ok &= growth <= TARGET_CATEGORY_EXPONENT
     if "rows" in chosen:
-        times = {}
+        found = {}
         for rows in GROWTH_ROWS:
-            times[rows] = runner.case(f"rows: {rows:,} rows, {RATIO_CATEGORIES:,} categories, kolmogorov_smirnov",
-                                      "table", rows, RATIO_CATEGORIES, "kolmogorov_smirnov",
-                                      TABLE_THREADS)["seconds"]
-        print(f"  time exponent in rows, {GROWTH_ROWS[0]:,} to {GROWTH_ROWS[-1]:,}: {exponent(times):.2f}")
+            found[rows] = runner.case(f"rows: {rows:,} rows, {RATIO_CATEGORIES:,} categories, kolmogorov_smirnov",
+                                      "table", rows, RATIO_CATEGORIES, "kolmogorov_smirnov", TABLE_THREADS)
+        print(f"  time exponent in rows, {GROWTH_ROWS[0]:,} to {GROWTH_ROWS[-1]:,}: "
+              + with_baseline(found, lambda key: f"{exponent(found, key):.2f}"))
     if "three" in chosen:
         result = runner.case(f"three: {BIG_ROWS:,} rows, amount + 2 x 2,000 categories, default", "three",
                              BIG_ROWS, RATIO_CATEGORIES, "default", TABLE_THREADS,
                              note=f"(target below {TARGET_THREE_SECONDS:.0f} s)")
         ok &= result["seconds"] < TARGET_THREE_SECONDS and result.get("same", True)
+        for measures in ("psi", "jensen_shannon", "kolmogorov_smirnov"):  # where the call's time goes
+            runner.case(f"three: the same, {measures} alone", "three", BIG_ROWS, RATIO_CATEGORIES, measures,
+                        TABLE_THREADS)
     if "four" in chosen:
         cores = args.cores
         result = runner.case(f"four: {BIG_ROWS:,} rows, texts of 5/20/200/2,000, default, cores {cores}", "four",
