@@ -44,6 +44,7 @@ __all__ = [
     "check_threshold_intervals",
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
+    "exact_array",
     "float_values",
     "frame_array",
     "group_members",
@@ -267,6 +268,7 @@ def check_name_list(names, name, kind="column names", ordered=False):
         return None
     listed = list_like_items(names, ordered)
     if listed is not None:
+        _refuse_nested_names(names, listed, name, kind)
         return listed
     if isinstance(names, (set, frozenset)):
         raise TypeError(f"The '{name}' argument must be a list of {kind} in order: a set has none. "
@@ -281,16 +283,31 @@ def check_name_list(names, name, kind="column names", ordered=False):
     raise TypeError(msg)
 
 
-def check_column_name(value, name):
-    """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
-    pandas can look up): a list of names is no column name."""
+def _refuse_nested_names(names, listed, name, kind):
+    """Raise ``TypeError`` when an item of the listed names (see `check_name_list`) cannot name one column,
+    such as a list of names inside the list: it would fail deep inside, as a value that cannot be hashed."""
+    if all(_names_one_column(item) for item in listed):
+        return
+    flat = [part for item in listed for part in (list_like_items(item) or [item])]
+    msg = (f"The '{name}' argument must be a list of {kind}, each item one name, such as [{_listed(flat)}]. "
+           f"Got {_held(names)} instead.")
+    raise TypeError(msg)
+
+
+def _names_one_column(value) -> bool:
+    """Whether the value can name one column: a text, a number or another label that pandas can look up;
+    a list or set of names cannot."""
     try:
         hash(value)
     except TypeError:
-        hashed = False
-    else:
-        hashed = not isinstance(value, frozenset)
-    if not hashed:
+        return False
+    return not isinstance(value, frozenset)
+
+
+def check_column_name(value, name):
+    """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
+    pandas can look up): a list of names is no column name."""
+    if not _names_one_column(value):
         msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
         raise TypeError(msg)
 
@@ -308,20 +325,31 @@ def check_number(value, name, expected, minimum=None, maximum=None, whole=False)
     for a value of another kind (a bool or a text included), ``ValueError`` for NaN or a number outside the
     bounds. ``expected`` says what the argument takes, for the message."""
     number = value if whole else plain_number(value)
-    kind = numbers.Integral if whole else numbers.Real
-    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
-        error = TypeError
-    elif math.isnan(number) or (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
-        error = ValueError
-    else:
+    error = _number_refusal(number, whole, minimum, maximum)
+    if error is None:
         return number
     raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
+
+
+def _number_refusal(number, whole=False, minimum=None, maximum=None):
+    """The error that a value which must be a number (a whole number with ``whole``) from ``minimum`` to
+    ``maximum`` gets: ``TypeError`` for a value of another kind (a truth value or a text included),
+    ``ValueError`` for NaN or a number outside the bounds; None for a number that fits."""
+    kind = numbers.Integral if whole else numbers.Real
+    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
+        return TypeError
+    if not isinstance(number, numbers.Integral) and math.isnan(number):  # an integer is no NaN, however large
+        return ValueError
+    if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
+        return ValueError
+    return None
 
 
 def check_threshold_intervals(thresholds):
     """The thresholds as a new dict, or None for None, when they map each name to a (lower, upper) interval
     of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each interval as the scan
-    takes it). Raise ``TypeError`` for a value of another kind, ``ValueError`` for a list of another length."""
+    takes it), neither a truth value. Raise ``TypeError`` for a value of another kind, ``ValueError`` for a
+    list of another length, a NaN bound (no value compares with it) or a lower bound above the upper one."""
     if thresholds is None:
         return None
     if not isinstance(thresholds, Mapping):
@@ -334,7 +362,15 @@ def check_threshold_intervals(thresholds):
     for name, interval in thresholds.items():
         bounds = list_like_numbers(interval)
         listed = bounds is not None
-        if listed and len(bounds) == 2 and all(isinstance(bound, numbers.Real) for bound in bounds):
+        refusals = [_number_refusal(bound) for bound in bounds] if listed and len(bounds) == 2 else [TypeError]
+        if TypeError not in refusals:
+            if ValueError in refusals:
+                msg = (
+                    f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers that are "
+                    f"not NaN (-inf or inf leaves a side open), such as {{{shown(name)}: (0.8, 1.0)}}. "
+                    f"Got {shown(interval)} instead."
+                )
+                raise ValueError(msg)
             if not bounds[0] > bounds[1]:
                 checked[name] = bounds
                 continue
@@ -392,12 +428,12 @@ def same_value(a, b) -> bool:
 
 
 def group_members(values):
-    """The values that a group (of the protected attribute, say) is given as: one value, or a list of them."""
-    if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):
-        return list(values)
+    """The values that a group (of the protected attribute, say) is given as: one value, or the items of a
+    list-like (see `list_like_items`: a range, a mapping's keys or a Categorical too; an array of any shape)."""
     if isinstance(values, np.ndarray):
         return values.ravel().tolist()
-    return [values]
+    listed = list_like_items(values)
+    return [values] if listed is None else listed
 
 
 # What a column that is taken as continuous and holds dates or texts is to be made into instead.
@@ -451,16 +487,21 @@ def check_same_length(first, second, first_name, second_name):
         raise ValueError(msg)
 
 
-def one_dimensional(values, name):
-    """The values as a one-dimensional array; ``name`` names them in the error.
-
-    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
-    float64) becomes an object array, so no two of them are confused.
-    """
+def exact_array(values):
+    """The values as NumPy reads them into an array, except that a list whose integers float64 would round
+    (NumPy reads [2**64 - 1, 3] as float64) becomes an object array, so no two of them are confused."""
     array = np.asarray(values)
     if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
-        if not all(_float_holds(item) for item in values):
+        with np.errstate(invalid="ignore"):
+            small = bool((np.abs(array) < 2.0**53).all())  # float64 holds every integer below 2**53
+        if not small and not all(_float_holds(item) for item in values):
             array = np.asarray(values, dtype=object)
+    return array
+
+
+def one_dimensional(values, name):
+    """The values as a one-dimensional array (see `exact_array`); ``name`` names them in the error."""
+    array = exact_array(values)
     if array.ndim != 1:
         msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)

@@ -28,7 +28,8 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions
+from vaxo.utils import (ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions,
+                        split_sizes)
 
 
 class DatasetError(Exception):
@@ -353,10 +354,22 @@ class SimpleDatasetBuilder:
         )
 
     def _split_positions(self) -> tuple:
-        """Training, validation and testing row positions of the whole data; empty without a split."""
-        if len(self.splits) > 0 and len(self.feature_data) > 0:
-            return split_positions(len(self.feature_data), self.splits, self.random_seed)
-        return (), (), ()
+        """Training, validation and testing row positions of the whole data; empty without a split. Refuse
+        shares that cannot split its rows, which scikit-learn would refuse in terms of its own."""
+        rows = len(self.feature_data) if len(self.splits) > 0 else 0
+        if rows == 0:
+            return (), (), ()
+        (training, validation, testing), possible = split_sizes(rows, self.splits)
+        if not possible:
+            msg = (
+                f"The 'train_valid_test_splits' argument {shown(tuple(self.splits))} cannot split {rows} "
+                f"row{'' if rows == 1 else 's'}: the testing rows, then the validation rows, are drawn at random "
+                "from the rows left, and each draw must leave at least one row for training, but these shares "
+                f"would give {training} training, {validation} validation and {testing} testing rows. Give more "
+                "rows, or shares that leave the training part rows, such as (0.6, 0.2, 0.2)."
+            )
+            raise DatasetError(msg)
+        return split_positions(rows, self.splits, self.random_seed)
 
     def _parts(self) -> dict:
         """The dataset's keyword arguments per split, cut from the whole data or taken as given.

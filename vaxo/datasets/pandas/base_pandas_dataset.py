@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
-from vaxo._validation import TEXT_COLUMN_FIX, held_values, shown
+from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -911,11 +911,14 @@ class BasePandasDatasetMixin:
         entries = np.empty(len(feature_vals), dtype=object)
         entries[:] = feature_vals
         missing_mask = np.asarray(pd.isnull(entries), dtype=bool)
-        present = np.asarray(entries[~missing_mask].tolist())
+        # Integers that float64 would round (a uint64 column on both sides of 2**63) stay exact.
+        present = exact_array(entries[~missing_mask].tolist())
         minimum = maximum = np.nan
         distinct = n
         if atype != FeatureType.Continuous:
-            distinct = len(pd.unique(present))
+            # Counted as pandas counts them (the expectation library tests the count so): the values as
+            # they are, the number 1 and the text "1" two values, 1 and 1.0 one.
+            distinct = len(pd.unique(entries[~missing_mask]))
         # Columns without any present value (an empty dataset) keep NaN extremes.
         if present.size and atype == FeatureType.Continuous:
             if present.dtype.kind in "US":  # texts: NumPy made every value a text
