@@ -37,6 +37,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes
 from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -495,6 +496,8 @@ def ks_numbers(values):
         if not isinstance(values.dtype, np.dtype):
             return None
         array = values.to_numpy()
+    elif isinstance(values, TextCodes):
+        return None
     else:
         array = np.asarray(values)
     if array.ndim != 1 or array.dtype.kind not in "biuf":

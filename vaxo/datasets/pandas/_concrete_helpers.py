@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
+from vaxo._column_reading import paired_text_codes
 from vaxo.datasets import DatasetSegment
 from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.datasets.utils import Cache, hash_pandas_df
@@ -148,6 +149,9 @@ def columns_equal(left: pd.Series, right: pd.Series) -> bool:
     same = same_numbers(left, right, missing_equal=False)
     if same is not None:
         return same
+    coded = paired_text_codes(left, right)
+    if coded is not None and len(left) == len(right):
+        return bool(np.all((coded[0] == coded[1]) & (coded[0] >= 0)))
     left_values, right_values = left.to_numpy(), right.to_numpy()
     if len(left_values) != len(right_values):
         return bool(all(_elementwise_equal(left_values, right_values)))
