@@ -12,9 +12,10 @@ dictionary encoding, arrow dictionaries of texts by their indices, and categoric
 are texts by their codes; no Python text is made per row. Other columns (texts held as Python
 objects, ``string[python]``, numbers) have no reading and keep the paths of objects and numbers.
 
-Arrow arrays never change, so the reading of one is kept for as long as the array lives (weakly
-keyed by the array, not in a process-wide table that keeps data alive); a categorical's codes can
-be written in place, so its reading is made anew each time, in one pass over the codes.
+Readings are kept for as long as their column's array lives (weakly keyed by the array, not in a
+process-wide table that keeps data alive), so every scan of a dataset shares one reading per column.
+Arrow arrays never change; a categorical's codes can be written in place, so its reading is kept
+beside a copy of its codes (one byte a row for up to 127 categories) and made anew when they differ.
 """
 import threading
 import weakref
@@ -26,7 +27,7 @@ import pandas as pd
 from vaxo import _native
 
 __all__ = ["TextCodes", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
-           "text_codes"]
+           "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -51,7 +52,9 @@ def text_codes(values) -> Optional[TextCodes]:
         return values
     array = getattr(values, "array", values) if isinstance(values, (pd.Series, pd.Index)) else values
     if isinstance(array, pd.Categorical):
-        return _category_codes(array) if _text_categories(array.categories) else None
+        if not _text_categories(array.categories):
+            return None
+        return _memoised_categorical(array)
     if not isinstance(array, pd.api.extensions.ExtensionArray) or not _arrow_texts(array.dtype):
         return None
     chunked = array.__arrow_array__()
@@ -106,6 +109,11 @@ def sorted_text_codes(codes, keys):
 
 
 # --- the representations ---------------------------------------------------------------------
+
+
+def text_categories(dtype) -> bool:
+    """Whether the dtype is pandas' categorical dtype of texts (Python or arrow-backed ones)."""
+    return isinstance(dtype, pd.CategoricalDtype) and _text_categories(dtype.categories)
 
 
 def _text_categories(categories: pd.Index) -> bool:
@@ -212,6 +220,23 @@ def _memoised(owner, make):
     reading = make()
     with _READINGS_LOCK:
         _READINGS[key] = (weakref.ref(owner, lambda _, key=key: _forget(key)), reading)
+    return reading
+
+
+def _memoised_categorical(categorical):
+    """The reading of a categorical, kept for as long as it lives and its codes and categories stay
+    as they were (its codes can be written in place: a copy of them tells)."""
+    codes, categories = categorical.codes, categorical.categories
+    found = _READINGS.get(id(categorical))
+    if found is not None and found[0]() is categorical:
+        held_codes, held_categories, reading = found[1]
+        if held_categories is categories and np.array_equal(held_codes, codes):
+            return reading
+    reading = _category_codes(categorical)
+    key = id(categorical)
+    with _READINGS_LOCK:
+        _READINGS[key] = (weakref.ref(categorical, lambda _, key=key: _forget(key)),
+                          (codes.copy(), categories, reading))
     return reading
 
 

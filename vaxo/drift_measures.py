@@ -37,7 +37,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
-from vaxo._column_reading import TextCodes
+from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -456,6 +456,8 @@ def ks_samples(expected_dist, new_dist, missing=False):
         return expected, new
     coded = ordered_text_codes(expected_dist, new_dist, missing=missing)
     if coded is None:
+        if text_codes(expected_dist) is not None and text_codes(new_dist) is not None:
+            return None, None  # texts alone, which SciPy orders: no labels of mixed types
         return _mixed_label_ranks(expected_dist, new_dist, missing)
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
 
