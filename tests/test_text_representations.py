@@ -25,41 +25,21 @@ from vaxo.biasparams import BiasParams
 from vaxo.db.models import Scan as ScanRecord, get_session
 from vaxo.model import Model
 
+from . import text_support
+from .text_support import TEXTS, RuleModel
+
 HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
 HAS_GREAT_EXPECTATIONS = importlib.util.find_spec("great_expectations") is not None
 
 ROWS = 600
 # scan_leakage reports a leak in a segment of 1,000 training rows or more only.
 LEAKAGE_ROWS = 1500
-TEXTS = {
-    "purpose": ["car", "education", "house", "boat"],
-    "home": ["own", "rent"],
-    "region": [f"region {k:02d}" for k in range(12)],
-}
 FAIR_METRICS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
 PARAMS = BiasParams("gender", "M", "F", "yes", "no")
 
 
 def loan_frame(seed, comparison, rows=ROWS):
-    """Loans with texts held as objects (None missing). The comparison loans also buy zoos, the base
-    loans alone are for free homes; purposes and regions miss some values; men earn more, and the
-    comparison loans' incomes are higher."""
-    rng = np.random.default_rng(seed)
-    men = rng.random(rows) < 0.5
-    income = rng.normal(45 + 5 * comparison, 15, rows) + 12 * men
-    frame = pd.DataFrame({"income": income.round(1), "age": rng.integers(18, 70, rows)})
-    for name, words in TEXTS.items():
-        words = words + (["zoo"] if name == "purpose" and comparison else [])
-        words = words + (["free"] if name == "home" and not comparison else [])
-        weights = np.linspace(1, 2, len(words))[::-1 if comparison else 1]
-        values = np.asarray(words, dtype=object)[rng.choice(len(words), rows, p=weights / weights.sum())]
-        if name != "home":
-            values[rng.random(rows) < 0.06] = None
-        frame[name] = pd.Series(values, dtype=object)
-    frame["gender"] = pd.Series(np.where(men, "M", "F"), dtype=object)
-    score = frame["income"] + rng.normal(0, 8, rows) + 4 * men
-    frame["approved"] = pd.Series(np.where(score > 52, "yes", "no"), dtype=object)
-    return frame
+    return text_support.loan_frame(seed, comparison, rows)
 
 
 # --- the representations ------------------------------------------------------------------------
@@ -139,19 +119,6 @@ def test_representations_hold_the_texts():
 
 
 # --- the scans ----------------------------------------------------------------------------------
-
-
-class RuleModel:
-    """Approves by income, in the labels of the bias parameters."""
-
-    def __init__(self, params):
-        self.labels = np.array([params.negative_outcome_label, params.positive_outcome_label], dtype=object)
-
-    def fit(self, x, y):
-        return self
-
-    def predict(self, x):
-        return self.labels[(x["income"].to_numpy(dtype=float) > 50).astype(int)]
 
 
 def _snapshot(base, comparison, params, categorical, continuous=("income", "age")):

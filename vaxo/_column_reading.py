@@ -1,10 +1,11 @@
 """The engine's reading of a column of texts: the codes of its values and their keys, taken the
 cheapest way pandas' representation of the column allows.
 
-A reading (``TextCodes``) holds int64 codes in order of first appearance (-1 for a missing value)
-and the keys, the distinct texts as Python ``str`` in that order, one object per distinct text:
-what :func:`vaxo._validation.category_codes` gives for the same texts held as Python objects, so
-every result made from a reading is the one the texts as objects give.
+A reading (``TextCodes``) holds codes in order of first appearance (-1 for a missing value), in the
+narrowest signed integer type that holds them (int8 for up to 127 texts), and the keys, the distinct
+texts as Python ``str`` in that order, one object per distinct text: what
+:func:`vaxo._validation.category_codes` gives for the same texts held as Python objects, so every
+result made from a reading is the one the texts as objects give.
 
 Readings are made from the representations that hold texts outside Python objects: arrow-backed
 texts (pandas' ``str`` and ``string[pyarrow]``, ``pd.ArrowDtype`` of a string type) by arrow's own
@@ -26,15 +27,19 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
+__all__ = ["TextCodes", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
            "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
-    """Codes of a column's texts (int64, order of first appearance, -1 missing) and their keys."""
+    """Codes of a column's texts (order of first appearance, -1 missing) and their keys."""
 
     codes: np.ndarray
     keys: np.ndarray
+
+    def int64_codes(self) -> np.ndarray:
+        """The codes as a contiguous int64 array, as the kernels of codes take them."""
+        return np.ascontiguousarray(self.codes, dtype=np.int64)
 
     def objects(self, missing=np.nan, rows=None) -> np.ndarray:
         """The texts as the object array ``to_numpy`` gives (the keys themselves, ``missing`` for a
@@ -45,20 +50,21 @@ class TextCodes(NamedTuple):
         return table[self.codes if rows is None else self.codes[rows]]
 
 
-def text_codes(values) -> Optional[TextCodes]:
+def text_codes(values, keep: bool = True) -> Optional[TextCodes]:
     """The reading of a pandas column, index or array of texts held outside Python objects (see the
-    module), or None for any other values; a reading is its own."""
+    module), or None for any other values; a reading is its own. Without ``keep`` a reading that is
+    not kept already is made for the caller alone (a column read once, such as for a checksum)."""
     if isinstance(values, TextCodes):
         return values
     array = getattr(values, "array", values) if isinstance(values, (pd.Series, pd.Index)) else values
     if isinstance(array, pd.Categorical):
         if not _text_categories(array.categories):
             return None
-        return _memoised_categorical(array)
+        return _memoised_categorical(array, keep)
     if not isinstance(array, pd.api.extensions.ExtensionArray) or not _arrow_texts(array.dtype):
         return None
     chunked = array.__arrow_array__()
-    return _memoised(chunked, lambda: _arrow_codes(chunked))
+    return _memoised(chunked, lambda: _arrow_codes(chunked), keep)
 
 
 def numpy_values(values) -> np.ndarray:
@@ -73,20 +79,26 @@ def numpy_values(values) -> np.ndarray:
 def joint_text_codes(readings: Sequence[TextCodes]):
     """The readings' codes in one key space: the keys of all in order of first appearance over the
     samples one after the other. Returns the codes of each sample and the joint keys."""
+    if len(readings) == 1:
+        return [readings[0].codes], readings[0].keys
+    tables, keys = joint_keys(readings)
+    return [table[reading.codes] for table, reading in zip(tables, readings)], keys
+
+
+def joint_keys(readings: Sequence[TextCodes]):
+    """(per reading the table of its codes' joint codes, the joint keys) of ``joint_text_codes``; a
+    table has one entry more, -1, which code -1 (a missing value) takes."""
     position = {}
     tables = []
     for reading in readings:
         table = np.empty(len(reading.keys) + 1, dtype=np.int64)
         for j, key in enumerate(reading.keys):
             table[j] = position.setdefault(key, len(position))
-        table[-1] = -1  # code -1: a missing value
+        table[-1] = -1
         tables.append(table)
     keys = np.empty(len(position), dtype=object)
-    for key, code in position.items():
-        keys[code] = key
-    if len(readings) == 1:
-        return [readings[0].codes], keys
-    return [table[reading.codes] for table, reading in zip(tables, readings)], keys
+    keys[:] = list(position)
+    return tables, keys
 
 
 def paired_text_codes(left, right):
@@ -150,7 +162,7 @@ def _category_codes(categorical: pd.Categorical) -> TextCodes:
     n = len(categorical.categories)
     codes, first = _native.recode_in_order(raw, np.arange(n, dtype=np.int64), n)
     keys = _key_objects(categorical.categories)[raw[first]]
-    return TextCodes(codes, keys)
+    return TextCodes(_narrowed(codes, len(keys)), keys)
 
 
 def _arrow_codes(chunked) -> TextCodes:
@@ -165,9 +177,8 @@ def _arrow_codes(chunked) -> TextCodes:
     indices = pa.chunked_array([chunk.indices for chunk in encoded.chunks], type=pa.int32())
     if indices.null_count:
         indices = indices.fill_null(-1)
-    codes = np.ascontiguousarray(indices.to_numpy(), dtype=np.int64)
     dictionary = encoded.chunk(0).dictionary if encoded.num_chunks else pa.array([], pa.string())
-    return TextCodes(codes, _key_objects(dictionary))
+    return TextCodes(_narrowed(indices.to_numpy(), len(dictionary)), _key_objects(dictionary))
 
 
 def _dictionary_codes(chunked) -> TextCodes:
@@ -194,7 +205,16 @@ def _dictionary_codes(chunked) -> TextCodes:
     unique = entries.dictionary_encode()
     key_of = np.asarray(unique.indices.fill_null(-1).to_numpy(zero_copy_only=False), dtype=np.int64)
     codes, first = _native.recode_in_order(raw, key_of, len(unique.dictionary))
-    return TextCodes(codes, _key_objects(unique.dictionary)[key_of[raw[first]]])
+    return TextCodes(_narrowed(codes, len(first)), _key_objects(unique.dictionary)[key_of[raw[first]]])
+
+
+def _narrowed(codes: np.ndarray, n_keys: int) -> np.ndarray:
+    """Codes of ``n_keys`` keys (and -1) in the narrowest signed integer type that holds them: a
+    reading is kept as long as its column, and most columns of texts hold a few texts."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if n_keys <= np.iinfo(dtype).max:
+            return np.ascontiguousarray(codes, dtype=dtype)
+    return np.ascontiguousarray(codes, dtype=np.int64)
 
 
 def _key_objects(keys) -> np.ndarray:
@@ -211,35 +231,99 @@ _READINGS = {}
 _READINGS_LOCK = threading.Lock()
 
 
-def _memoised(owner, make):
-    """``make()``, kept for as long as ``owner`` (an immutable arrow array) lives."""
-    key = id(owner)
+def _memoised(owner, make, keep=True):
+    """``make()`` of an arrow chunked array ``owner``, kept (with ``keep``) for as long as it lives,
+    and shared by the arrays that hold the same data: pandas' frames of one dataset (a frame and the
+    frame it was copied from) hold their columns in other array objects over the same buffers. The
+    reading of a slice of a kept array of one chunk (a dataset's part of its whole rows) is made
+    from that array's codes."""
+    key = ("arrow", _data_key(owner))
     found = _READINGS.get(key)
-    if found is not None and found[0]() is owner:
+    if found is not None and found[0]() is not None:  # the owner alive holds the buffers the key names
         return found[1]
-    reading = make()
-    with _READINGS_LOCK:
-        _READINGS[key] = (weakref.ref(owner, lambda _, key=key: _forget(key)), reading)
+    span = _span(owner)
+    reading = _sliced(span) if span is not None else None
+    if reading is None:
+        reading = make()
+    if keep:
+        _keep(key, owner, reading)
+        if span is not None and _span_length(span[0]) < span[2]:  # the widest rows of the buffers
+            _keep(("span", span[0]), owner, (span[1], span[2], reading))
     return reading
 
 
-def _memoised_categorical(categorical):
-    """The reading of a categorical, kept for as long as it lives and its codes and categories stay
-    as they were (its codes can be written in place: a copy of them tells)."""
+def _span_length(buffers) -> int:
+    found = _READINGS.get(("span", buffers))
+    return -1 if found is None or found[0]() is None else found[1][1]
+
+
+def _data_key(chunked) -> tuple:
+    """What names an arrow chunked array's data: per chunk its type, offset, length and the addresses
+    of its buffers (and of its dictionary's); arrow data never changes while a buffer lives."""
+    parts = [str(chunked.type)]
+    for chunk in chunked.chunks:
+        arrays = [chunk, chunk.dictionary] if hasattr(chunk, "dictionary") else [chunk]
+        for array in arrays:
+            parts.append((array.offset, len(array), _addresses(array)))
+    return tuple(parts)
+
+
+def _addresses(array) -> tuple:
+    return tuple(0 if buffer is None else buffer.address for buffer in array.buffers())
+
+
+def _span(chunked):
+    """(the buffers, offset and length) of an arrow array of one chunk of texts, else None."""
+    if chunked.num_chunks != 1 or _pa_types().is_dictionary(chunked.type):
+        return None
+    chunk = chunked.chunk(0)
+    return (str(chunked.type), _addresses(chunk)), chunk.offset, len(chunk)
+
+
+def _sliced(span):
+    """The reading of the rows ``span`` names, made from a kept reading of rows of the same buffers
+    around them, or None when there is none."""
+    found = _READINGS.get(("span", span[0]))
+    if found is None or found[0]() is None:
+        return None
+    offset, length, reading = found[1]
+    start = span[1] - offset
+    if start < 0 or start + span[2] > length:
+        return None
+    rows = reading.codes[start:start + span[2]]
+    n = len(reading.keys)
+    codes, first = _native.recode_in_order(np.ascontiguousarray(rows), np.arange(n, dtype=np.int64), n)
+    return TextCodes(_narrowed(codes, len(first)), reading.keys[rows[first]])
+
+
+def _pa_types():
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types
+
+
+def _keep(key, owner, value):
+    """Keep ``value`` under ``key`` until ``owner`` is no more."""
+    def forget(reference):
+        with _READINGS_LOCK:
+            if _READINGS.get(key, (None,))[0] is reference:
+                del _READINGS[key]
+
+    with _READINGS_LOCK:
+        _READINGS[key] = (weakref.ref(owner, forget), value)
+
+
+def _memoised_categorical(categorical, keep=True):
+    """The reading of a categorical, kept (with ``keep``) for as long as it lives and its codes and
+    categories stay as they were (its codes can be written in place: a copy of them tells)."""
     codes, categories = categorical.codes, categorical.categories
-    found = _READINGS.get(id(categorical))
+    key = ("category", id(categorical))
+    found = _READINGS.get(key)
     if found is not None and found[0]() is categorical:
         held_codes, held_categories, reading = found[1]
         if held_categories is categories and np.array_equal(held_codes, codes):
             return reading
     reading = _category_codes(categorical)
-    key = id(categorical)
-    with _READINGS_LOCK:
-        _READINGS[key] = (weakref.ref(categorical, lambda _, key=key: _forget(key)),
-                          (codes.copy(), categories, reading))
+    if keep:
+        _keep(key, categorical, (codes.copy(), categories, reading))
     return reading
-
-
-def _forget(key):
-    with _READINGS_LOCK:
-        _READINGS.pop(key, None)

@@ -624,7 +624,7 @@ def category_codes(values, name="values"):
     """
     reading = text_codes(values)
     if reading is not None:
-        return reading.codes, reading.keys
+        return reading.int64_codes(), reading.keys
     if isinstance(values, (pd.Series, pd.Index)) and isinstance(
         values.dtype, pd.CategoricalDtype
     ):

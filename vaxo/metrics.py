@@ -180,7 +180,7 @@ def _group_flags(protected, groups):
     members = [group_members(group) for group in groups]
     reading = text_codes(protected)
     if reading is not None:
-        return _native.group_flags_int(reading.codes, _code_sets(reading.keys, members))
+        return _native.group_flags_int(reading.int64_codes(), _code_sets(reading.keys, members))
     protected = one_dimensional(protected, "protected")
     if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]

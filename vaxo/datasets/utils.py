@@ -249,7 +249,7 @@ def _column_cells(column: pd.Series, common):
         # what texts kept as Python objects hold for it (read without a copy).
         if column.dtype == dtype and dtype.storage == "python":
             return column.to_numpy(dtype=object), None
-        reading = text_codes(column)  # arrow-backed texts: one object per distinct text
+        reading = text_codes(column, keep=False)  # arrow-backed texts: one object per distinct text
         if reading is not None:
             return reading.objects(dtype.na_value), None
         return column.to_numpy(dtype=object, na_value=dtype.na_value), None
@@ -262,7 +262,7 @@ def _column_cells(column: pd.Series, common):
         return column.to_numpy(), None
     if isinstance(dtype, pd.CategoricalDtype):
         return _category_texts(column.array), None
-    reading = text_codes(column)
+    reading = text_codes(column, keep=False)
     if reading is not None:
         return reading.objects(dtype.na_value), None
     return _as_objects(column.array), None
