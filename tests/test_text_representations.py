@@ -4,7 +4,8 @@ and the stored records that the same texts held as Python objects give, to the b
 The representations: NumPy objects (the reference, None for a missing text), ``string[python]``,
 pandas' arrow-backed ``str`` and ``string[pyarrow]``, ``category`` (with categories in reverse
 order and one that no row holds) and ``pd.ArrowDtype`` texts and dictionaries (in two chunks, the
-dictionaries in another order than the texts' and with entries no row holds). The data: loans whose
+dictionaries in another order than the texts' and with entries no row holds), and a frame whose
+numbers are arrow-backed too. The data: loans whose
 texts miss some values and hold texts present in one dataset only (a purpose only in the comparison
 dataset, a home only in the base dataset), a protected attribute and a target of texts.
 
@@ -95,15 +96,20 @@ REPRESENTATIONS = [
     _arrow("string[pyarrow]", lambda values: pd.array(list(values), dtype="string[pyarrow]")),
     _arrow("arrow texts", _arrow_texts),
     _arrow("arrow dictionary", _arrow_dictionary),
+    _arrow("arrow frame", _arrow_texts),  # its numbers held by arrow too
 ]
 TEXT_COLUMNS = [*TEXTS, "gender", "approved"]
 
 
-def represented(frame, make, columns=TEXT_COLUMNS):
+# The number columns of a representation held by arrow too (a frame read with pyarrow's dtypes).
+ARROW_NUMBERS = {"arrow frame": {"income": "double[pyarrow]", "age": "int64[pyarrow]"}}
+
+
+def represented(frame, representation, make, columns=TEXT_COLUMNS):
     frame = frame.copy()
     for name in columns:
         frame[name] = pd.Series(make(frame[name].to_numpy()), index=frame.index)
-    return frame
+    return frame.astype(ARROW_NUMBERS.get(representation, {}))
 
 
 def test_representations_hold_the_texts():
@@ -132,15 +138,15 @@ def _snapshot(base, comparison, params, categorical, continuous=("income", "age"
     return snapshot, other
 
 
-def loans(make):
+def loans(representation, make):
     """The snapshot of the loans (and one of the comparison loans alone) with texts made by ``make``."""
     frames = [loan_frame(1, False), loan_frame(2, True)]
     if make is not None:
-        frames = [represented(frame, make) for frame in frames]
+        frames = [represented(frame, representation, make) for frame in frames]
     return _snapshot(*frames, PARAMS, TEXTS)
 
 
-def numeric_loans(make, texts, rows=ROWS):
+def numeric_loans(representation, make, texts, rows=ROWS):
     """Loans whose only texts are the columns ``texts`` (others coded as numbers): the bias-source scan
     takes texts only in its protected attribute and target, the leakage scan only in its features."""
     frames = []
@@ -150,7 +156,7 @@ def numeric_loans(make, texts, rows=ROWS):
             if name not in texts:
                 frame[name] = pd.factorize(frame[name], sort=True)[0]
         frame = frame.drop(columns=[name for name in ("purpose", "home", "region") if name not in texts])
-        frames.append(represented(frame, make, texts) if make is not None else frame)
+        frames.append(represented(frame, representation, make, texts) if make is not None else frame)
     params = PARAMS if "gender" in texts else BiasParams("gender", 1, 0, 1, 0)
     categorical = [name for name in ("purpose", "home", "region") if name in frames[0].columns]
     return _snapshot(*frames, params, categorical)
@@ -183,8 +189,9 @@ SCANS = {
 }
 SNAPSHOTS = {
     "loans": loans,
-    "protected texts": lambda make: numeric_loans(make, ["gender", "approved"]),
-    "feature texts": lambda make: numeric_loans(make, ["purpose", "home"], LEAKAGE_ROWS),
+    "protected texts": lambda representation, make: numeric_loans(representation, make, ["gender", "approved"]),
+    "feature texts": lambda representation, make: numeric_loans(representation, make, ["purpose", "home"],
+                                                                LEAKAGE_ROWS),
 }
 NEEDS_GREAT_EXPECTATIONS = {"data changes", "expectations"}
 
@@ -198,7 +205,7 @@ def scanned():
         if (representation, name) not in results:
             which, call = SCANS[name]
             if (representation, which) not in snapshots:
-                snapshots[representation, which] = SNAPSHOTS[which](make)
+                snapshots[representation, which] = SNAPSHOTS[which](representation, make)
             snapshot, other = snapshots[representation, which]
             found = call(snapshot, other)
             results[representation, name] = ([cells(frame) for frame in found], stored_records(snapshot))

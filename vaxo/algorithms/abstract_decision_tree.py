@@ -309,10 +309,17 @@ def _column_rows(array, position, rows):
 
 def _separable(dtype) -> bool:
     """Whether a column of this dtype is held by a mixed frame's object array as its own values
-    turned into Python objects: NumPy and nullable numbers and truth values, objects and texts."""
+    turned into Python objects: NumPy, nullable and arrow-backed numbers and truth values, objects
+    and texts."""
     if isinstance(dtype, np.dtype):
         return dtype.kind in "biufO"
-    return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype))
+    return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype)) or _arrow_numbers(dtype)
+
+
+def _arrow_numbers(dtype) -> bool:
+    """Whether the dtype is an arrow-backed one of numbers or truth values, which a frame's array holds
+    as a nullable one's values."""
+    return isinstance(dtype, pd.ArrowDtype) and dtype.numpy_dtype.kind in "biuf"
 
 
 class FrameArrays:
@@ -419,7 +426,8 @@ def _held_as_objects(dtypes) -> bool:
     as_objects = isinstance(common, pd.api.extensions.ExtensionDtype) or (
         isinstance(common, np.dtype) and common.kind == "O")
     return as_objects and any(
-        isinstance(d, BaseMaskedDtype) or (isinstance(d, np.dtype) and d.kind != "O") for d in dtypes)
+        isinstance(d, BaseMaskedDtype) or _arrow_numbers(d) or (isinstance(d, np.dtype) and d.kind != "O")
+        for d in dtypes)
 
 
 def _view_memo_budget(tree) -> Optional[int]:
