@@ -96,20 +96,15 @@ def represented(frame, representation: str, columns):
         elif representation == "str":
             frame[name] = values.astype(pd.StringDtype("pyarrow", na_value=np.nan))
         else:
-            present = sorted({v for v in values if isinstance(v, str)} | {"unused"}, reverse=True)
+            present = sorted({*pd.unique(values.dropna()), "unused"}, reverse=True)
             frame[name] = pd.Categorical(values.where(values.notna(), None), categories=present)
     return frame
 
 
-def snapshots(rows: int, representation: str, texts):
-    """(snapshot of both datasets, snapshot of the comparison dataset) of loans whose columns ``texts``
-    hold texts in the representation (the other text columns coded as numbers)."""
+def loan_frames(rows: int, representation: str, texts):
+    """The base and comparison loans whose columns ``texts`` hold texts in the representation (the other
+    text columns coded as numbers)."""
     import pandas as pd
-
-    import vaxo
-    from vaxo import BiasDatasetBuilder
-    from vaxo.biasparams import BiasParams
-    from vaxo.model import Model
 
     made = []
     for seed, comparison in ((1, False), (2, True)):
@@ -118,6 +113,16 @@ def snapshots(rows: int, representation: str, texts):
             if name not in texts:
                 frame[name] = pd.factorize(frame[name], sort=True)[0]
         made.append(represented(frame, representation, texts))
+    return made
+
+
+def snapshots(frames, representation: str, texts):
+    """(snapshot of both datasets, snapshot of the comparison dataset) of the loan frames."""
+    import vaxo
+    from vaxo import BiasDatasetBuilder
+    from vaxo.biasparams import BiasParams
+    from vaxo.model import Model
+
     text_target = "approved" in texts
     params = BiasParams("gender", "M" if "gender" in texts else 1, "F" if "gender" in texts else 0,
                         "yes" if text_target else 1, "no" if text_target else 0)
@@ -127,7 +132,7 @@ def snapshots(rows: int, representation: str, texts):
                                            label="approved", bias_params=params, cat_col=categorical,
                                            cont_col=["income", "age"], train_valid_test_splits=(0.7, 0.3, 0.0),
                                            register_creation=False)
-                for frame in made]
+                for frame in frames]
     project = vaxo.projects.open(f"text representations {representation} {os.getpid()} {texts}")
     model = Model(model_fitted=text_support.RuleModel(params))
     snapshot = project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1],
@@ -184,13 +189,14 @@ def scans_child(representation: str, rows: int, chosen: str, repeat: int) -> dic
     names = [name for name in SCANS if chosen == "all" or name in RCA_SCANS]
     if importlib.util.find_spec("great_expectations") is None:
         names = [name for name in names if name not in NEEDS_GREAT_EXPECTATIONS]
+    frames = loan_frames(rows, representation, LOANS)
     start = time.perf_counter()
-    made = {LOANS: snapshots(rows, representation, LOANS)}
+    made = {LOANS: snapshots(frames, representation, LOANS)}
     result = {"setup": time.perf_counter() - start, "scans": {}}
     for name in names:
         texts, call = SCANS[name]
         if texts not in made:
-            made[texts] = snapshots(rows, representation, texts)
+            made[texts] = snapshots(loan_frames(rows, representation, texts), representation, texts)
         times = []
         for run in range(repeat):
             reset_peak()

@@ -13,10 +13,12 @@ dictionary encoding, arrow dictionaries of texts by their indices, and categoric
 are texts by their codes; no Python text is made per row. Other columns (texts held as Python
 objects, ``string[python]``, numbers) have no reading and keep the paths of objects and numbers.
 
-Readings are kept for as long as their column's array lives (weakly keyed by the array, not in a
-process-wide table that keeps data alive), so every scan of a dataset shares one reading per column.
-Arrow arrays never change; a categorical's codes can be written in place, so its reading is kept
-beside a copy of its codes (one byte a row for up to 127 categories) and made anew when they differ.
+Readings are kept for as long as their column's array lives (held weakly, not in a process-wide
+table that keeps data alive), so every scan of a dataset shares one reading per column. Arrow data
+never changes: arrays over the same buffers (a dataset's frames copied from one another) share a
+reading, and a slice of an array read already (a dataset's part of its whole rows) is read from its
+codes. A categorical's codes can be written in place, so its reading is kept beside a copy of its
+codes (one byte a row for up to 127 categories) and made anew when they differ.
 """
 import threading
 import weakref
@@ -138,7 +140,7 @@ def _text_categories(categories: pd.Index) -> bool:
 def _arrow_texts(dtype) -> bool:
     """Whether an extension dtype keeps texts, or a dictionary of texts, in arrow arrays."""
     if isinstance(dtype, pd.StringDtype):
-        return dtype.storage == "pyarrow"
+        return dtype.storage in ("pyarrow", "pyarrow_numpy")  # the latter: pandas 2's name of "str"
     if not isinstance(dtype, pd.ArrowDtype):
         return False
     import pyarrow as pa  # present wherever an arrow-backed dtype is

@@ -25,7 +25,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
-from vaxo._column_reading import joint_text_codes, text_codes
+from vaxo._column_reading import joint_text_codes, text_categories, text_codes
 from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.utils import label_order
@@ -333,7 +333,9 @@ def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
     """
     codes = np.arange(-1, len(values.categories))
     every = pd.Categorical.from_codes(codes, dtype=values.dtype)
-    if alone:
+    if alone and text_categories(values.dtype):
+        texts = [str(value) for value in every.tolist()]  # a row of one text is written as the text
+    elif alone:
         texts = pd.DataFrame({0: every}).apply(_row_text, axis=1).tolist()
     else:
         texts = [str(value) for value in _as_objects(every)]
