@@ -107,6 +107,9 @@ def factorize_int(values: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64],
 def factorize_text(
     values: npt.NDArray[np.object_],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+def recode_in_order(
+    raw: npt.NDArray[np.signedinteger[Any]], key_of: npt.NDArray[np.int64], n_keys: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def summarize_column(
     values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
     missing: npt.NDArray[np.bool_] | None = None,

@@ -25,11 +25,13 @@ from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
 from decimal import Decimal
 from fractions import Fraction
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes, text_codes
 from vaxo.utils import sorted_labels
 
 __all__ = [
@@ -47,6 +49,7 @@ __all__ = [
     "exact_array",
     "float_values",
     "frame_array",
+    "frame_objects",
     "group_members",
     "held_dates",
     "held_values",
@@ -405,6 +408,9 @@ def named_parameters(*functions):
 
 def first_text(values):
     """The first text among the values, or None when they hold none."""
+    reading = text_codes(values)
+    if reading is not None:  # the keys come in order of first appearance
+        return reading.keys[0] if len(reading.keys) else None
     array = np.asarray(values)
     if array.dtype.kind in "US":
         return array.flat[0] if array.size else None
@@ -567,16 +573,52 @@ def frame_array(frame):
     column with missing values becomes objects.
     """
     if isinstance(frame, pd.Series):
-        return frame_array(frame.to_frame())[:, 0]
-    return nan_for_nullable_missing(frame).to_numpy()
+        reading = text_codes(frame)
+        return reading.objects() if reading is not None else frame_array(frame.to_frame())[:, 0]
+    readings = _text_readings(frame)
+    if all(reading is None for reading in readings):
+        return nan_for_nullable_missing(frame).to_numpy()
+    coded = {j for j, reading in enumerate(readings) if reading is not None}
+    return _objects_by_column(nan_for_nullable_missing(frame, kept=coded), readings, np.nan)
 
 
-def nan_for_nullable_missing(frame):
+def frame_objects(frame):
+    """``frame.to_numpy()``, without a Python text per row of a column of texts held outside Python
+    objects (arrow-backed texts, categories of texts): their rows refer to one object per text."""
+    readings = _text_readings(frame)
+    if all(reading is None for reading in readings):
+        return frame.to_numpy()
+    return _objects_by_column(frame, readings, None)
+
+
+def _text_readings(frame):
+    """The ``TextCodes`` of each column of the frame (None for a column that has none)."""
+    return [text_codes(frame.iloc[:, j]) for j in range(frame.shape[1])]
+
+
+def _objects_by_column(frame, readings, missing):
+    """The frame's array of objects, as ``to_numpy`` makes it for a frame with a column of texts,
+    made column by column: each column as its own array turns into objects, the columns with a
+    reading by their texts (``missing`` for a missing one, None: the column's own missing value)."""
+    array = np.empty(frame.shape, dtype=object)
+    for position, reading in enumerate(readings):
+        column = frame.iloc[:, position]
+        if reading is not None:
+            array[:, position] = reading.objects(column.dtype.na_value if missing is None else missing)
+        else:
+            array[:, position] = np.asarray(column.array.astype(object), dtype=object)
+    return array
+
+
+def nan_for_nullable_missing(frame, kept=()):
     """The frame with the missing values of its nullable columns, and pandas' NA in its columns of
     objects, as NaN, as ``frame_array`` reads them (a shallow copy); the frame itself when no column
-    holds one. NA neither compares nor is true or false, so NumPy cannot compare an array holding it."""
+    holds one. NA neither compares nor is true or false, so NumPy cannot compare an array holding it.
+    The columns at the positions ``kept`` are left as they are."""
     converted = None
     for position in range(frame.shape[1]):
+        if position in kept:
+            continue
         column = frame.iloc[:, position]
         if not column.hasnans:
             continue
@@ -621,6 +663,9 @@ def category_codes(values, name="values"):
     Values are compared as they are, without coercion to one common type, so
     the number 1 and the text "1" are different categories.
     """
+    reading = text_codes(values)
+    if reading is not None:
+        return reading.int64_codes(), reading.keys
     if isinstance(values, (pd.Series, pd.Index)) and isinstance(
         values.dtype, pd.CategoricalDtype
     ):
@@ -656,27 +701,31 @@ def ordered_text_codes(*samples, missing=False):
     missing value, a number or a text without a UTF-8 form leaves the samples as they are);
     with ``missing``, None and NaN are coded -1 instead.
     """
-    arrays = []
+    readings = []
     for sample in samples:
-        array = sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
-        if array.ndim != 1 or array.dtype.kind not in "OU":
-            return None
-        arrays.append(array.astype(object) if array.dtype.kind == "U" else array)
-    joined = np.concatenate(arrays) if len(arrays) != 1 else arrays[0]
-    factorized = _native.factorize_text(joined)
+        reading = text_codes(sample)
+        if reading is None:
+            reading = _object_text_codes(sample)
+            if reading is None:
+                return None
+        readings.append(reading)
+    codes, keys = joint_text_codes(readings)
+    if not missing and any(sample.size and sample.min() < 0 for sample in codes):  # a missing value
+        return None
+    return sorted_text_codes(codes, keys)
+
+
+def _object_text_codes(sample) -> Optional[TextCodes]:
+    """The reading of a sample of texts held as Python objects (NumPy's fixed-width texts too), or
+    None unless it holds texts alone, beside missing values."""
+    array = sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
+    if array.ndim != 1 or array.dtype.kind not in "OU":
+        return None
+    array = array.astype(object) if array.dtype.kind == "U" else array
+    factorized = _native.factorize_text(array)
     if factorized is None:
         return None
-    codes, first = factorized
-    if codes.size and codes.min() < 0 and not missing:  # a missing value
-        return None
-    texts = joined[first]
-    order = np.argsort(texts, kind="stable")
-    rank = np.empty(len(order) + 1, dtype=np.int32)
-    rank[order] = np.arange(len(order), dtype=np.int32)
-    rank[-1] = -1  # code -1: a missing value
-    coded = rank[codes]
-    bounds = np.cumsum([0] + [len(array) for array in arrays])
-    return [coded[bounds[i]:bounds[i + 1]] for i in range(len(arrays))], texts[order]
+    return TextCodes(factorized[0], array[factorized[1]])
 
 
 def merged_positions(first, second):

@@ -37,6 +37,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -455,6 +456,8 @@ def ks_samples(expected_dist, new_dist, missing=False):
         return expected, new
     coded = ordered_text_codes(expected_dist, new_dist, missing=missing)
     if coded is None:
+        if text_codes(expected_dist) is not None and text_codes(new_dist) is not None:
+            return None, None  # texts alone, which SciPy orders: no labels of mixed types
         return _mixed_label_ranks(expected_dist, new_dist, missing)
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
 
@@ -495,6 +498,8 @@ def ks_numbers(values):
         if not isinstance(values.dtype, np.dtype):
             return None
         array = values.to_numpy()
+    elif isinstance(values, TextCodes):
+        return None
     else:
         array = np.asarray(values)
     if array.ndim != 1 or array.dtype.kind not in "biuf":

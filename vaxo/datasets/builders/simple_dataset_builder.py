@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
+from vaxo._column_reading import text_categories, text_codes
 from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
                               same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -48,15 +49,21 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
             # pandas parses the values in order and stops at the first it cannot read: a first
             # value that does not parse alone fails the column without copying all its texts.
             pd.to_numeric(column.iloc[:1])
+            reading = text_codes(column)
+            if reading is not None:
+                # Texts held outside Python objects are all made into objects before they are parsed:
+                # the column parses when each of its distinct texts does.
+                pd.to_numeric(pd.Series(reading.keys, dtype=object))
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
 
 
 def _holds_texts(column: pd.Series) -> bool:
-    """Whether the column is of Python objects or of pandas' text dtype."""
+    """Whether the column is of Python objects, of pandas' text dtype or of categories of texts."""
     dtype = column.dtype
-    return (isinstance(dtype, np.dtype) and dtype.kind == "O") or isinstance(dtype, pd.StringDtype)
+    return (isinstance(dtype, np.dtype) and dtype.kind == "O") or isinstance(dtype, pd.StringDtype) or \
+        text_categories(dtype)
 
 
 def _holds_numbers(column: pd.Series) -> bool:

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
+from vaxo._column_reading import text_codes
 from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, sorted_labels
@@ -275,6 +276,10 @@ def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
 
 def _sorted_distinct(column: pd.Series) -> List[Any]:
     """The distinct values in ascending order (see ``sorted_labels``), one missing value (if any) last."""
+    reading = text_codes(column)
+    if reading is not None:
+        missing = [column.dtype.na_value] if np.any(reading.codes < 0) else []
+        return sorted_labels(list(reading.keys)) + missing
     found = first_appearances(column)
     if found is not None:
         positions, first_nan = found
