@@ -18,7 +18,6 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype
 
 from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
                               same_value, shown, warn_input)
@@ -28,7 +27,8 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions
+from vaxo.utils import (ensure_mutual_exclusion, guess_cont_cat_col, is_datetime_dtype, numpy_dtype_of, sorted_labels,
+                        split_positions)
 
 
 class DatasetError(Exception):
@@ -452,7 +452,7 @@ class SimpleDatasetBuilder:
         """
         date_features = [] if date_features is None else date_features
         for label in df.columns:
-            if not is_datetime64_any_dtype(df[label]):
+            if not is_datetime_dtype(df[label].dtype):
                 column = df[label]
                 converted = _to_numeric_or_keep(column)
                 if converted is not column:
