@@ -39,8 +39,11 @@ _PART_NAMES = ("training", "validation", "testing")
 
 
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
-    """The column as numbers when every value parses as one, else the column unchanged."""
-    if _holds_numbers(column):
+    """The column as numbers when every value parses as one, else the column unchanged.
+
+    Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
+    -2**63), pandas 2 keeps them."""
+    if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
         if _holds_texts(column) and len(column):
