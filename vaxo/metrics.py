@@ -915,7 +915,8 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     """Consistency: 1 minus the mean gap between each prediction and its neighbours' mean.
 
     The neighbours are a row's 5 nearest rows in the standardised data, the
-    row itself included; rounded to 2 decimals, NaN for fewer than 10 rows.
+    row itself included (by squared Euclidean distance, rows at equal distances
+    in the order of the data); rounded to 2 decimals, NaN for fewer than 10 rows.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.
