@@ -268,9 +268,16 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
+# pandas 2 reads DataFrame.query's text (which Great Expectations writes for a row condition) with
+# Python's tokenizer, which pairs the quote in the backquoted name 'st"atus' with one in the text
+# 'say "yes"' and fails: every expectation of that group fails with it. pandas 3 reads it.
+_QUOTES_APART = pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
+                                  reason="pandas 2's query misreads a quoted name beside a quoted text")
+
+
 @needs_great_expectations
 @pytest.mark.parametrize("names, values", [
-    (("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"]),
+    pytest.param(("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"], marks=_QUOTES_APART),
     ((0, 1, 2), ["a", "b"]),  # integer column labels
     (("age", "status", "income"), [-1, 2.5]),
     (("age", 'g" = "x', "income"), ["a", 'b" = "c']),  # a pattern would cut the name at '" = '

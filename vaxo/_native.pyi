@@ -314,12 +314,6 @@ class DriftJob:
 
 # ---------------------------------------------------------------- neighbours
 def nearest_rows(x: npt.NDArray[np.float64], k: int) -> npt.NDArray[np.int64]: ...
-def ball_tree(
-    x: npt.NDArray[np.float64],
-) -> tuple[
-    npt.NDArray[np.int64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float64],
-    npt.NDArray[np.float64],
-]: ...
 def individual_fairness(
     tables: list[npt.NDArray[np.float64]],
     preds: list[npt.NDArray[np.float64]],

@@ -32,7 +32,7 @@ import pandas as pd
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes, text_codes
-from vaxo.utils import sorted_labels
+from vaxo.utils import is_datetime_dtype, sorted_labels
 
 __all__ = [
     "InputWarning",
@@ -452,13 +452,13 @@ def held_dates(values):
     held as objects) holds, for a message; None for a column of anything else."""
     values = pd.Series(values, copy=False)
     dtype = values.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
+    if is_datetime_dtype(dtype):
         return f"date-times (dtype {dtype})"
     if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return None
     if isinstance(dtype, pd.CategoricalDtype):
         categories = pd.Series(dtype.categories)
-        if pd.api.types.is_datetime64_any_dtype(categories.dtype):
+        if is_datetime_dtype(categories.dtype):
             return f"date-times (categories of the dtype {categories.dtype})"
         return None
     if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):

@@ -884,7 +884,7 @@ def _fairness_rows(data, pred):
 
 
 def _python_fairness(data, pred):
-    """individual_fairness through scikit-learn's scaler and ball tree, and NumPy's means."""
+    """individual_fairness through scikit-learn's scaler, the nearest rows of `_nearest_rows` and NumPy's means."""
     nearest = _nearest_rows(data, CONSISTENCY_NEIGHBOURS)
     consistency = np.abs(pred - pred[nearest].mean(axis=1))
     return round(float(1 - np.mean(consistency)), 2)
@@ -929,13 +929,16 @@ def _fairness_values(pairs):
 def _nearest_rows(data, count):
     """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
 
-    The 10 nearest rows of the ball tree, equal distances decided as it decides them: by the compiled
-    search for finite float64 values, else by scikit-learn's own scaler and ball tree.
+    The data are standardised by scikit-learn's scaler in their own precision; the nearest rows of the
+    standardised values follow the compiled search's rule (ascending squared distance, equal distances
+    in ascending row number) in any precision. Values that the search cannot read (not finite) are
+    handed to scikit-learn's own search, which refuses them with its error.
     """
     scaled = StandardScaler().fit_transform(data)
-    if (scaled.ndim == 2 and scaled.dtype == np.float64 and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
+    if (scaled.ndim == 2 and scaled.dtype.kind == "f" and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
             and np.isfinite(scaled).all()):
-        return _native.nearest_rows(np.ascontiguousarray(scaled), FAIRNESS_NEIGHBOURS)[:, :count]
+        table = np.ascontiguousarray(scaled, dtype=np.float64)
+        return _native.nearest_rows(table, FAIRNESS_NEIGHBOURS)[:, :count]
     search = NearestNeighbors(n_neighbors=FAIRNESS_NEIGHBOURS, algorithm="ball_tree")
     search.fit(scaled)
     return search.kneighbors(scaled, return_distance=False)[:, :count]
@@ -947,7 +950,8 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     """Consistency: 1 minus the mean gap between each prediction and its neighbours' mean.
 
     The neighbours are a row's 5 nearest rows in the standardised data, the
-    row itself included; rounded to 2 decimals, NaN for fewer than 10 rows.
+    row itself included (by squared Euclidean distance, rows at equal distances
+    in the order of the data); rounded to 2 decimals, NaN for fewer than 10 rows.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.

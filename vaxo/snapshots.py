@@ -95,6 +95,7 @@ from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.store import Store
+from vaxo.utils import is_datetime_dtype
 
 if TYPE_CHECKING:
     from vaxo.projects import Project
@@ -1497,7 +1498,7 @@ def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, 
     """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
     and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
     held as objects and texts; None for a column of anything else."""
-    if pd.api.types.is_datetime64_any_dtype(values.dtype):
+    if is_datetime_dtype(values.dtype):
         return held_dates(values), DATE_COLUMN_FIX
     if texts_counted:
         return None

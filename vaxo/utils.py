@@ -57,6 +57,13 @@ def numpy_dtype_of(dtype):
     return dtype
 
 
+def is_datetime_dtype(dtype) -> bool:
+    """Whether the dtype holds date-times or dates: NumPy's datetime64, pandas' zoned date-times,
+    and Arrow's timestamps and dates (which pandas 2's ``is_datetime64_any_dtype`` misses and
+    pandas 3's counts)."""
+    return getattr(dtype, "kind", None) == "M"
+
+
 def guess_cont_cat_col(data=None, names_col=None):
     """Guess which columns are categorical and which continuous.
 

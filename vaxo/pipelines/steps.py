@@ -1288,7 +1288,7 @@ class GetTreeSegmentLabelStep(Step):
         bias_params = store.bias_params
         protected_name = bias_params.protected
         protected = dataset.protected_training.to_numpy()
-        frame = dataset.features_training
+        frame = dataset.features_training.copy(deep=False)  # a column of its own, the dataset's untouched
         frame[protected_name] = protected
         pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
         common = {"categorical": dataset.categorical_features, "continuous": dataset.continuous_features}

@@ -18,7 +18,6 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype
 
 from vaxo._column_reading import text_categories, text_codes
 from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
@@ -29,8 +28,8 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import (ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions,
-                        split_sizes)
+from vaxo.utils import (ensure_mutual_exclusion, guess_cont_cat_col, is_datetime_dtype, numpy_dtype_of, sorted_labels,
+                        split_positions, split_sizes)
 
 
 class DatasetError(Exception):
@@ -41,8 +40,11 @@ _PART_NAMES = ("training", "validation", "testing")
 
 
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
-    """The column as numbers when every value parses as one, else the column unchanged."""
-    if _holds_numbers(column):
+    """The column as numbers when every value parses as one, else the column unchanged.
+
+    Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
+    -2**63), pandas 2 keeps them."""
+    if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
         if _holds_texts(column) and len(column):
@@ -472,7 +474,7 @@ class SimpleDatasetBuilder:
         """
         date_features = [] if date_features is None else date_features
         for label in df.columns:
-            if not is_datetime64_any_dtype(df[label]):
+            if not is_datetime_dtype(df[label].dtype):
                 column = df[label]
                 converted = _to_numeric_or_keep(column)
                 if converted is not column:

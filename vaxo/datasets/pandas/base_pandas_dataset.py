@@ -25,7 +25,7 @@ from vaxo import conditions
 from vaxo._column_reading import text_codes
 from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vaxo.utils import ensure_mutual_exclusion, sorted_labels
+from vaxo.utils import ensure_mutual_exclusion, numpy_dtype_of, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.pandas._histogram import column_histogram
@@ -1139,7 +1139,16 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> List[Number]:
+        """The column's quantiles (linear, missing values left out) at ``quantile_vals``.
+
+        A column of numbers takes NumPy's ``quantile`` of its present values, as pandas 3 does:
+        pandas 2 took ``percentile`` at 100 times each level, which differs in the last digit.
+        """
         segment_data = _reducible(self._column(name, dataset_segment, mask))
+        present = segment_data.dropna()
+        dtype = numpy_dtype_of(present.dtype)
+        if len(present) and isinstance(dtype, np.dtype) and dtype.kind in "iuf":
+            return np.quantile(present.to_numpy(dtype=dtype), quantile_vals).tolist()
         return segment_data.quantile(quantile_vals).tolist()
 
     def feature_min(

@@ -168,7 +168,10 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
     @property
     def protected(self) -> pd.Series:
-        return pd.concat([self._protected_train, self._protected_valid, self._protected_test])
+        # Parts without rows stay out, so that their dtype never decides the result's (pandas 2
+        # and pandas 3 weigh such parts differently).
+        parts = [self._protected_train, self._protected_valid, self._protected_test]
+        return pd.concat([part for part in parts if len(part)] or parts[:1])
 
     def get_dataset_history(self):
         return self.history
