@@ -11,7 +11,8 @@ Run from the source tree after building the core:
    frame of benchmarks/bench_scans.py (a continuous and a 10-level feature, 5 protected groups) with
    `rows` validation rows. Target: within 5 times.
 3. individual_fairness itself on `kernel-rows` rows of each frame against scikit-learn's
-   StandardScaler and ball tree and NumPy's means (the written-out metric), values equal.
+   StandardScaler and ball tree and NumPy's means (the written-out metric, equal distances ordered
+   by row number), values equal.
 
 Times are wall-clock seconds of one run of each, measured in one process; the ratios are what the
 targets judge (the machine may be shared).
@@ -54,11 +55,19 @@ def show(name: str, seconds: float, note: str = "") -> None:
 
 
 def written_out(data, pred):
-    """individual_fairness as its definition reads, through scikit-learn and NumPy."""
+    """individual_fairness as its definition reads, through scikit-learn and NumPy: each row's 15
+    nearest rows from scikit-learn's ball tree, ordered by their squared distance and then by row
+    number (the library's tie rule), the first 5 averaged. Equal distances beyond the 15th row, which
+    this cannot order, do not occur in these frames' searches."""
     data, pred = np.asarray(data), np.asarray(pred)
     scaled = StandardScaler().fit_transform(data)
-    search = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
-    nearest = search.kneighbors(scaled, return_distance=False)[:, :5]
+    rows = NearestNeighbors(n_neighbors=15, algorithm="ball_tree").fit(scaled).kneighbors(
+        scaled, return_distance=False)
+    gaps = scaled[rows] - scaled[:, None, :]
+    squared = np.zeros(rows.shape)
+    for j in range(scaled.shape[1]):  # summed in column order, as the rule sums
+        squared += gaps[:, :, j] * gaps[:, :, j]
+    nearest = np.take_along_axis(rows, np.lexsort((rows, squared)), axis=1)[:, :5]
     return round(float(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1)))), 2)
 
 

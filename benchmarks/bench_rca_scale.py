@@ -229,11 +229,11 @@ def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True
 # ------------------------------------------------------------------ the parent
 
 
-def run_child(python: str, script: Path, child_args, baseline: bool = False, env=None) -> dict:
+def run_child(python: str, script: Path, child_args, baseline: bool = False, env=None, tree: Path = ROOT) -> dict:
     """The JSON that ``script --child *child_args`` prints last, run by ``python`` under
     VAXO_NUM_THREADS=2; with ``baseline`` outside the source tree, so that an installed vaxo is
-    imported, else with the source tree on the path. ``env`` adds to the child's environment (and
-    may set another VAXO_NUM_THREADS)."""
+    imported, else with the source tree ``tree`` (this one by default) on the path. ``env`` adds to
+    the child's environment (and may set another VAXO_NUM_THREADS)."""
     extra = env or {}
     env = dict(os.environ, VAXO_NUM_THREADS="2", VAXO_DSN="sqlite:///:memory:")
     env.update(extra)
@@ -243,8 +243,8 @@ def run_child(python: str, script: Path, child_args, baseline: bool = False, env
         cwd = "/tmp"
         args.append("--installed")
     else:
-        env["PYTHONPATH"] = str(ROOT)
-        cwd = str(ROOT)
+        env["PYTHONPATH"] = str(tree)
+        cwd = str(tree)
     done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])

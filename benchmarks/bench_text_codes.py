@@ -69,7 +69,9 @@ def vocabulary(rng, size: int) -> list:
 
 
 def frames(rows: int, variant: str):
-    """(base, comparison, encoders or None): the texts themselves or their codes in sorted order."""
+    """(base, comparison, encoders or None): the texts themselves (as pandas holds them by default, or
+    held as "object", "str" or "category", in reverse order with a category no row holds), or their codes
+    in sorted order ("codes")."""
     import numpy as np
     import pandas as pd
     from sklearn.preprocessing import LabelEncoder
@@ -92,7 +94,7 @@ def frames(rows: int, variant: str):
             weights = 1.0 / np.arange(1, len(words) + 1)  # Zipf's shares over a shuffled order
             weights = weights[rng.permutation(len(words))] if drift and j < 2 else weights[::-1]
             codes = rng.choice(len(words), size=rows, p=weights / weights.sum())
-            data[f"t{j}"] = codes if variant == "codes" else words[codes]
+            data[f"t{j}"] = codes if variant == "codes" else represented(words, codes, variant)
             if j == 2:
                 segment = codes < len(words) // 10
         data["target"] = rng.integers(0, 2, size=rows)
@@ -110,6 +112,21 @@ def frames(rows: int, variant: str):
             encoder.classes_ = words
             encoders[f"t{j}"] = encoder
     return one(0, False), one(1, True), encoders, vocabularies
+
+
+def represented(words, codes, variant: str):
+    """The texts of the codes, held as the variant says (pandas' default for "text")."""
+    import numpy as np
+    import pandas as pd
+
+    texts = words[codes]
+    if variant == "object":
+        return pd.Series(texts, dtype=object)
+    if variant == "str":
+        return pd.array(texts, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+    if variant == "category":
+        return pd.Categorical(texts, categories=[*words[::-1], "(unused)"])
+    return texts
 
 
 def frames_megabytes(pair, vocabularies) -> float:

@@ -580,7 +580,8 @@ def test_mixed_numbers_without_texts_compare_as_numbers(values, expected):
 
 # ------------------------------------------------------------------ date-times and durations
 
-STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01", "2021-06-30 00:00:00.5"], format="ISO8601")
+STAMPS = pd.to_datetime(["2021-06-30", "2021-07-01 12:00:00", "2022-01-01", "2021-06-30 00:00:00.5"],
+                        format="ISO8601").as_unit("us")  # pandas 2 parses texts to nanoseconds
 
 
 @pytest.fixture(scope="module")
@@ -591,7 +592,7 @@ def times():
     picks = rng.integers(0, len(STAMPS), 80)
     d = pd.Series(STAMPS[picks]).mask(rng.random(80) < 0.15)
     spans = pd.Series(pd.to_timedelta([1, 2, 5, -0.5], unit="D")[picks]).mask(rng.random(80) < 0.15)
-    far = pd.Series(pd.to_datetime(["9999-12-31", "1500-01-01", "2021-06-30"]).as_unit("s")[picks % 3])
+    far = pd.Series(np.array(["9999-12-31", "1500-01-01", "2021-06-30"], dtype="M8[s]")[picks % 3])
     return pd.DataFrame({
         "d": d, "d2": d.sample(frac=1, random_state=1).to_numpy(), "ns": d.dt.as_unit("ns"),
         "zoned": d.dt.tz_localize("Europe/Paris"), "far": far, "td": spans, "num": rng.integers(0, 3, 80),

@@ -449,15 +449,27 @@ def _method(self, a, b=None, c=3, **kwargs):
 
 
 def test_record_adds_defaults_and_gathers_extras():
-    payload = object()
+    payload = {"names": ["x", 2]}
     record = _record(_method, {"self": object(), "a": 1, "d": payload})
     assert list(record.items()) == [("a", 1), ("b", None), ("c", 3), ("extras", {"d": payload})]
+    assert record["extras"]["d"] is payload
 
 
 def test_record_drops_none_that_the_section_does_not_name():
-    payload = object()
+    payload = [0.5]
     record = _record(_method, {"self": object(), "a": 1, "c": 5, "d": payload}, {"c": 5})
     assert list(record.items()) == [("a", 1), ("c", 5), ("extras", {"d": payload})]
+
+
+@pytest.mark.parametrize("extras, kept", [
+    ({"d": pd.Index(["x"]), "e": 2}, {"e": 2}),
+    ({"d": {"x"}, "e": object()}, None),
+])
+def test_record_leaves_out_extras_that_json_cannot_hold(extras, kept):
+    # The record is stored as JSON: an extra it cannot hold would fail the scan as its record is stored.
+    record = _record(_method, {"self": object(), "a": 1, **extras})
+    assert record.get("extras") == kept
+    json.dumps(record)
 
 
 class _IntKind(int, enum.Enum):

@@ -268,9 +268,16 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
+# pandas 2 reads DataFrame.query's text (which Great Expectations writes for a row condition) with
+# Python's tokenizer, which pairs the quote in the backquoted name 'st"atus' with one in the text
+# 'say "yes"' and fails: every expectation of that group fails with it. pandas 3 reads it.
+_QUOTES_APART = pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
+                                  reason="pandas 2's query misreads a quoted name beside a quoted text")
+
+
 @needs_great_expectations
 @pytest.mark.parametrize("names, values", [
-    (("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"]),
+    pytest.param(("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"], marks=_QUOTES_APART),
     ((0, 1, 2), ["a", "b"]),  # integer column labels
     (("age", "status", "income"), [-1, 2.5]),
     (("age", 'g" = "x', "income"), ["a", 'b" = "c']),  # a pattern would cut the name at '" = '
@@ -338,10 +345,14 @@ _ZONED = pd.to_datetime(["2021-06-30 23:30", "2021-07-01 00:00", "2021-07-01 00:
     (np.array([-2**63 + step for step in (0, 1, 2, 300, 1500, 1500)], dtype=np.int64), {"cont_col": ["x"]}),
     (np.array([2**63 + step for step in (1, 2, 3, 300, 3000, 3000)], dtype=np.uint64), {"cont_col": ["x"]}),
     (np.array([2**64 - 1 - step for step in (3000, 3000, 0, 1, 2, 300)], dtype=np.uint64), {"cont_col": ["x"]}),
+    # On both sides of 2**63, where NumPy reads the column's whole numbers as floats.
+    (np.array([2**63 - 5, 2**63 - 5, 2**63 + 1, 2**63 + 2, 2**63 + 3000, 2**63 + 3000], dtype=np.uint64),
+     {"cont_col": ["x"]}),
     (pd.array([2**62 + 1, None, 2**62 + 1500, 2**62 + 3, 2**62 + 1500, 2**62 + 5], dtype="Int64"), {"cont_col": ["x"]}),
     (_ZONED, {"date_col": ["x"]}),
     (_ZONED.tz_convert("Europe/Amsterdam"), {"date_col": ["x"]}),
-], ids=["int64-2**62", "int64-max", "int64-min", "uint64-2**63", "uint64-max", "Int64-na", "utc", "amsterdam"])
+], ids=["int64-2**62", "int64-max", "int64-min", "uint64-2**63", "uint64-max", "uint64-both-sides", "Int64-na", "utc",
+        "amsterdam"])
 @pytest.mark.parametrize("group_by", [None, "g"])
 def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, kinds, group_by):
     frame = pd.DataFrame({"x": values, "g": ["a", "a", "a", "b", "b", "b"], "income": [0, 1, 0, 1, 0, 1]})
@@ -355,6 +366,28 @@ def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, 
     _, issues, aggregates = snapshot().scan_data_changes(snapshot(), group_by=group_by)
     assert _names(issues) == []
     assert len(aggregates) == (6 if group_by is None else 12)
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("values, distinct", [
+    ([1, "1", "a", 1, "1", "a"], 3),
+    ([1, 1.0, "a", 2, 2.0, "a"], 3),  # 1 == 1.0: one value
+    ([b"x", "x", 2.5, 2.5, None, np.nan], 3),
+], ids=["number beside its text", "whole number beside its float", "bytes beside text"])
+@pytest.mark.parametrize("group_by", [None, "g"])
+def test_identical_data_of_mixed_objects_give_no_change(values, distinct, group_by):
+    # A strict margin: the profile must count the distinct values as the expectation library counts them.
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object), "g": ["a", "a", "a", "b", "b", "b"],
+                          "income": [0, 1, 0, 1, 0, 1]})
+
+    def dataset():
+        return SimpleDatasetBuilder.dataset(frame.copy(), label="income", cat_col=["x", "g", "income"],
+                                            train_valid_test_splits=(0.5, 0.5, 0.0))
+
+    (profile,) = [item for item in dataset().generate_data_profile().feature_profiles if item.feature == "x"]
+    assert profile.distinct_values == distinct
+    _, issues, _ = _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by=group_by, margin=1.0)
+    assert _names(issues) == []
 
 
 def _dated_snapshot(project, dates):

@@ -366,6 +366,51 @@ def test_drift_job_hands_out_every_column_once_as_summarize_drift_makes_it():
     del abandoned  # waits for its workers, which take no further column
 
 
+def _coded_column(rng, width):
+    """A coded categorical column (codes into tables of categories numbered in order of first
+    appearance over both samples, tables with a missing entry and entries no row takes) and the same
+    column as the float ranks of its categories (NaN missing), as the float path takes it."""
+    n_categories = int(rng.integers(1, 40))
+    raw = []
+    for n in (int(rng.integers(0, 3000)), int(rng.integers(1, 3000))):
+        entries = int(rng.integers(1, 60))
+        table = rng.integers(-1, n_categories, entries + 1)
+        raw.append((rng.integers(-1, entries, n).astype(width), table))
+    categories = [np.where(codes >= 0, table[codes], -1) for codes, table in raw]
+    present = np.concatenate([c[c >= 0] for c in categories])
+    numbers = np.full(n_categories, -1, dtype=np.int64)
+    met = pd.unique(present)
+    numbers[met] = np.arange(len(met))
+    numbers[numbers < 0] = np.arange(len(met), n_categories)  # categories no row holds come last
+    rank = rng.permutation(n_categories).astype(np.int64)
+    tables = [np.where(table >= 0, numbers[np.maximum(table, 0)], -1).astype(np.int64) for _, table in raw]
+    floats = [np.where(c >= 0, rank[numbers[np.maximum(c, 0)]], np.nan).astype(np.float64) for c in categories]
+    coded = (raw[0][0], tables[0], raw[1][0], tables[1], rank)
+    return coded, (floats[0], floats[1], True)
+
+
+@pytest.mark.parametrize("width", [np.int8, np.int16, np.int32, np.int64])
+def test_coded_columns_summarize_as_the_ranks_of_their_categories(width):
+    rng = np.random.default_rng(np.dtype(width).itemsize)
+    for _ in range(15):
+        coded, as_floats = _coded_column(rng, width)
+        (found,) = _native.summarize_drift([coded], 6000, 0, 10, ks_pvalues=True)
+        (expected,) = _native.summarize_drift([as_floats], 6000, 0, 10, ks_pvalues=True)
+        for left, right in zip(found, expected):
+            assert np.array_equal(left, right, equal_nan=True) if isinstance(left, np.ndarray) else (
+                left == right or (left != left and right != right))
+
+
+def test_coded_columns_refuse_codes_beyond_their_tables():
+    codes, table, rank = np.array([0, 2], dtype=np.int8), np.array([0, 1], dtype=np.int64), np.arange(2)
+    with pytest.raises(ValueError, match="code 2 is not below the size of its table 2"):
+        _native.summarize_drift([(codes, table, codes[:1], table, rank)], 3, 0, 10)
+    with pytest.raises(ValueError, match="category 1 is not below the number of categories 1"):
+        _native.summarize_drift([(codes[:1], table, codes[:1], table, rank[:1])], 2, 0, 10)
+    with pytest.raises(TypeError, match="int8, int16, int32 or int64"):
+        _native.summarize_drift([(codes.astype(float), table, codes, table, rank)], 4, 0, 10)
+
+
 def test_summary_spread_is_pandas_standard_deviation():
     rng = np.random.default_rng(9)
     for _ in range(20):

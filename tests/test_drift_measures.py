@@ -1,11 +1,16 @@
-"""Binning of two samples, PSI, Jensen-Shannon and a custom auto-binned drift measure."""
+"""Binning of two samples, PSI, Jensen-Shannon, the earth mover's distance and a custom auto-binned
+drift measure."""
+import math
+
+import numpy as np
 import pytest
-from scipy.stats import entropy
+from scipy.stats import entropy, wasserstein_distance
 
 from vaxo.drift_measures import (
     DriftMeasure,
     created_expected_new_histogram,
     drift_measure,
+    earth_mover_distance,
     psi,
     jensen_shannon,
 )
@@ -84,3 +89,21 @@ def test_drift_measure_custom():
 
     assert type(kl_divergence(x, y, is_categorical=True)) == DriftMeasure  # noqa: E721
     assert kl_divergence(x, y, is_categorical=True).value == pytest.approx(0.510825623)
+
+
+def test_earth_mover_distance_sums_scipys_terms_exactly():
+    # SciPy sums the same terms with BLAS's dot product, whose order (and so the last bits of the
+    # distance) depends on the BLAS build and the processor: it is compared to a tolerance. The
+    # library's sum is exact: the same terms in any order give the same distance.
+    rng = np.random.default_rng(3)
+    for n, m in [(1, 4), (7, 7), (300, 41), (2000, 1999)]:
+        u, v = rng.normal(size=n), rng.exponential(size=m)
+        found = earth_mover_distance(u, v).value
+        assert found == pytest.approx(wasserstein_distance(u, v), rel=1e-12)
+        merged = np.sort(np.concatenate([u, v]))
+        terms = (np.abs(np.searchsorted(np.sort(u), merged[:-1], "right") / n
+                        - np.searchsorted(np.sort(v), merged[:-1], "right") / m) * np.diff(merged))
+        assert found == math.fsum(rng.permutation(terms))
+    assert earth_mover_distance([1, 2, 2], [2, 1, 2]).value == 0.0
+    with pytest.raises(ValueError):
+        earth_mover_distance([], [1.0])  # SciPy's own refusal

@@ -1,6 +1,7 @@
 """Chart-summary histograms counted by the compiled core: equal, label for label and count for count,
 to the histograms pandas made of the same columns (kept in `histogram_reference`), over a table of
 awkward columns, fuzzed columns of every dtype and whole datasets; and the kernels against pandas."""
+import importlib.util
 import re
 import uuid
 
@@ -138,6 +139,20 @@ COLUMNS = {
     "all NaN": lambda: pd.Series([np.nan, np.nan]),
     "all None": lambda: pd.Series(np.array([None, None], dtype=object)),
 }
+if importlib.util.find_spec("pyarrow") is not None:
+    COLUMNS.update({
+        # Texts counted by their codes: ties in order of first appearance, over several chunks.
+        "arrow-backed text with NA": lambda: pd.Series(pd.array(["b", None, "a", "b", "a", ""], dtype="string[pyarrow]")),
+        "arrow texts in two chunks": lambda: pd.Series(_arrow_chunks(["c", "a", None], ["a", "c", "ü", "b"])),
+        "arrow large texts": lambda: pd.Series(_arrow_chunks(["x", "y", None, "x"], [], large=True)),
+    })
+
+
+def _arrow_chunks(*chunks, large=False):
+    import pyarrow as pa
+
+    kind = pa.large_string() if large else pa.string()
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(chunk, kind) for chunk in chunks], kind))
 
 
 @pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning", "ignore:invalid value encountered:RuntimeWarning")

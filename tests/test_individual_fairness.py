@@ -6,11 +6,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 import vaxo
 from tests.reference import trees as reference
+from tests.reference.neighbours import nearest_rows
 from tests.test_frame_tree_kinds import assert_same_tree, kinds, scenario, settings
 from vaxo import BiasDatasetBuilder, InputWarning, _native, metrics
 from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
@@ -20,11 +20,11 @@ from vaxo.metrics import individual_fairness, metric_diff
 
 
 def unrounded(data, pred):
-    """1 - the mean consistency, as the metric's definition computes it."""
+    """1 - the mean consistency, as the metric's definition computes it: scikit-learn's scaler, the
+    5 nearest rows of each row by brute force (equal distances by row number), NumPy's means."""
     data, pred = np.asarray(data), np.asarray(pred)
     scaled = StandardScaler().fit_transform(data)
-    search = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
-    nearest = search.kneighbors(scaled, return_distance=False)[:, :5]
+    nearest = nearest_rows(scaled, 5)
     return float(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1))))
 
 
@@ -89,7 +89,7 @@ def test_compiled_metric_equals_its_definition_bit_for_bit(kind, pred_kind, n):
     assert individual_fairness(data=data, pred=pred) == {"individual_fairness": round(expected, 2)}
 
 
-def test_narrow_floats_and_object_predictions_take_scikit_learns_path():
+def test_narrow_floats_and_object_predictions_take_the_python_path():
     rng = np.random.default_rng(3)
     data = rng.normal(size=(300, 3))
     pred = rng.random(300)

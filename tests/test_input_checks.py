@@ -2,8 +2,10 @@
 test needs numbers, one name where a list of names is expected, a dict where bias parameters are
 expected, misspelt keywords) and messages that show values as people write them."""
 import functools
+import math
 import re
 import uuid
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 from types import SimpleNamespace
@@ -221,6 +223,43 @@ def test_bias_parameters_changed_into_one_group_are_refused_by_the_scans():
     with pytest.raises(ValueError, match="but 1 is both"):
         snapshot.scan_bias_metrics(None)
     assert snapshot.get_all_scans() == []
+
+
+# The forms a group of protected values may take besides a list, each made from the list of its values.
+GROUP_FORMS = {
+    "range": lambda values: range(values[0], values[-1] + 1),
+    "mapping keys": lambda values: dict.fromkeys(values).keys(),
+    "mapping": dict.fromkeys,
+    "Categorical": pd.Categorical,
+    "set": set,
+    "iterator": iter,
+}
+
+
+@pytest.mark.parametrize("form", GROUP_FORMS.values(), ids=GROUP_FORMS.keys())
+def test_groups_given_as_any_list_like_are_the_groups_of_their_values(form):
+    from vaxo.algorithms.bias_decision_trees import group_masks
+    from .test_scan_input import dataset_of, loan_frame, snapshot_of
+
+    params = BiasParams("purpose", form([1, 2]), form([0]), 1, 0)
+    assert (params.privileged, params.unprivileged) == ([1, 2], [0])
+    frame = loan_frame()
+    assert [mask.tolist() for mask in group_masks(frame["purpose"].to_numpy(), params)] == [
+        frame["purpose"].isin([1, 2]).tolist(), (frame["purpose"] == 0).tolist()]
+    outcomes = dict(pred=(frame["income"] > 55).astype(int), label=frame["approved"], protected=frame["purpose"],
+                    positive_outcome_label=1, negative_outcome_label=0)
+    listed = metric_diff(metric=vaxo.metrics.equal_opportunity, privileged=[1, 2], unprivileged=[0], **outcomes)
+    given = metric_diff(metric=vaxo.metrics.equal_opportunity, privileged=form([1, 2]), unprivileged=form([0]),
+                        **outcomes)
+    assert given == listed and not math.isnan(listed["equal_opportunity"])
+    thresholds = {"equal_opportunity": (0.0, 0.0), "demographic_parity": (0.0, 0.0)}  # any difference an issue
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", InputWarning)  # a group of values that all occur: no warning
+        _, issues, _ = snapshot_of(dataset_of(frame, params), params=params).scan_bias_metrics(thresholds)
+    listed_params = BiasParams("purpose", [1, 2], [0], 1, 0)
+    expected = snapshot_of(dataset_of(frame, listed_params), params=listed_params).scan_bias_metrics(thresholds)[1]
+    assert len(expected) == 2 and expected["metric_value"].notna().all()
+    pd.testing.assert_frame_equal(issues, expected)
 
 
 # --- arguments that were accepted without meaning ----------------------------------------------------
@@ -584,6 +623,19 @@ MEASURE_TEXT = ("The '{0}' argument must be a list of measure names, such as [{2
 METRIC_TEXT = "The 'metric_filter' argument must be a list of metric names, such as [{1}]. Got the text '{0}' instead."
 CORRELATION = ('Unable to find {} correlation {}measure "{}". The registered correlation measures are: '
                "'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'.")
+NESTED = "The '{}' argument must be a list of column names, each item one name, such as [{}]. Got list {} instead."
+NAN_BOUND = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval of two numbers that are not NaN (-inf or "
+             "inf leaves a side open), such as {{'{0}': (0.8, 1.0)}}. Got {1} instead.")
+TWO_NUMBERS = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval of two numbers, such as "
+               "{{'{0}': (0.8, 1.0)}}. Got {1} instead.")
+UNSPLIT = ("The 'train_valid_test_splits' argument {} cannot split {}: the testing rows, then the validation rows, "
+           "are drawn at random from the rows left, and each draw must leave at least one row for training, but these "
+           "shares would give {} training, {} validation and {} testing rows. Give more rows, or shares that leave the "
+           "training part rows, such as (0.6, 0.2, 0.2).")
+NO_SNAPSHOT = "The 'snapshot' argument must be a vaxo Snapshot, as project.snapshots.create returns it. Got {} instead."
+MAKE_SNAPSHOT = (" Make a snapshot of the other data first: project.snapshots.create(name=..., dataset=..., "
+                 "model=None), with a dataset built from a frame by vaxo.SimpleDatasetBuilder.dataset(frame, "
+                 "label=...).")
 
 ARGUMENT_MISTAKES = [
     # the call (on the snapshot of two datasets, or of one dataset "alone"), the error and its message
@@ -660,6 +712,40 @@ ARGUMENT_MISTAKES = [
      CORRELATION.format("continuous/continuous", "", "pearson")),
     (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), ValueError,
      CORRELATION.format("categorical/categorical", "", "['cramersv']")),
+    # Forms that failed deep inside, or were taken for something else.
+    (lambda compared, alone: compared.scan_drift_metrics(features=[["income", "age"]]), TypeError,
+     NESTED.format("features", "'income', 'age'", "[['income', 'age']]")),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved", cat_col=[["gender"], "age"]),
+     TypeError, NESTED.format("cat_col", "'gender', 'age'", "[['gender'], 'age']")),
+    (lambda compared, alone: compared.scan_accuracy_metrics_rca(rca_search_features=[{"age"}]), TypeError,
+     NESTED.format("rca_search_features", "'age'", "[{'age'}]")),
+    (lambda compared, alone: compared.scan_drift_metrics_rca(features=["income"], split_on_features="age"), TypeError,
+     "The 'split_on_features' argument must be a list of column names, such as ['age']. Got the text 'age' instead."),
+    (lambda compared, alone: compared.scan_accuracy_metrics({"accuracy": (float("nan"), 1.0)}), ValueError,
+     NAN_BOUND.format("accuracy", "(nan, 1.0)")),
+    (lambda compared, alone: compared.scan_drift_metrics({"psi": np.array([0.0, np.nan])}), ValueError,
+     NAN_BOUND.format("psi", "[0.0, nan]")),
+    (lambda compared, alone: compared.scan_bias_metrics({"equal_opportunity": (False, True)}), TypeError,
+     TWO_NUMBERS.format("equal_opportunity", "(False, True)")),
+    (lambda compared, alone: compared.scan_bias_metrics_rca({"equal_opportunity": (np.False_, np.True_)}), TypeError,
+     TWO_NUMBERS.format("equal_opportunity", "(False, True)")),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved",
+                                                          train_valid_test_splits=(0, 0.5, 0.5)),
+     DatasetError, UNSPLIT.format("(0, 0.5, 0.5)", "100 rows", 0, 50, 50)),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved",
+                                                          train_valid_test_splits=(0.0, 0.0, 1.0)),
+     DatasetError, UNSPLIT.format("(0.0, 0.0, 1.0)", "100 rows", 0, 1, 99)),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS.iloc[:1], label="approved"), DatasetError,
+     UNSPLIT.format("(0.8, 0.2, 0.0)", "1 row", 0, 1, 0)),
+    (lambda compared, alone: SimpleDatasetBuilder.from_dataframe(LOANS.iloc[:2]).build(), DatasetError,
+     UNSPLIT.format("(0.6, 0.2, 0.2)", "2 rows", 0, 1, 1)),
+    (lambda compared, alone: BiasDatasetBuilder.dataset(LOANS.iloc[:1], label="approved", bias_params=LOAN_BIAS),
+     DatasetError, UNSPLIT.format("(0.8, 0.2, 0.0)", "1 row", 0, 1, 0)),
+    (lambda compared, alone: compared.scan_data_changes(alone.dataset), TypeError,
+     NO_SNAPSHOT.format("BiasPandasDataset") + MAKE_SNAPSHOT),
+    (lambda compared, alone: compared.scan_data_changes(LOANS), TypeError,
+     NO_SNAPSHOT.format("DataFrame") + MAKE_SNAPSHOT),
+    (lambda compared, alone: compared.scan_data_changes("loans"), TypeError, NO_SNAPSHOT.format("str")),
 ]
 
 
@@ -769,7 +855,7 @@ LIST_LIKE_CASES = {
                                   [np.array, pd.Index, pd.Series, set]),
     "orderings": (_scan("alone", "scan_data_issues", "orderings"), [("age", "income")],
                   [lambda pairs: zip(["age"], ["income"]), lambda pairs: _pairs(), lambda pairs: [list(pairs[0])],
-                   set]),
+                   set, np.array]),
     "splits": (_splits(SIMPLE_DATASET), SHARES,
                [pd.Series, np.array, lambda shares: tuple(Decimal(str(share)) for share in shares),
                 lambda shares: (Fraction(3, 5), Fraction(1, 5), Fraction(1, 5))]),
@@ -802,6 +888,13 @@ LIST_LIKE_CASES = {
                                      thresholds=None), ["kl_divergence"], [pd.Series, frozenset]),
     "rca_search_features": (_scan("compared", "scan_accuracy_metrics_rca", "rca_search_features"),
                             ["age", "income"], [set, pd.Index]),
+    "split_on_features": (_scan("compared", "scan_drift_metrics_rca", "split_on_features", features=["income"],
+                                drift_measures=["psi"]), ["age", "purpose"], [pd.Index, pd.Series, set, iter]),
+    "concept drift split_on_features": (
+        _scan("compared", "scan_concept_drift_metrics_rca", "split_on_features", features=["income"],
+              concept_drift_measures=["kl_divergence"]), ["age", "proxy"], [np.array, frozenset]),
+    "minimum_segment_size": (_scan("compared", "scan_drift_metrics_rca", "minimum_segment_size", features=["income"],
+                                   drift_measures=["psi"]), 40, [Fraction, Decimal]),
     "range_feature_filter": (_scan("compared", "scan_data_issues", "range_feature_filter"), ["income"],
                              [pd.Index, np.array]),
     "cat_col": (_categorical(SIMPLE_DATASET), ["age", "gender"], [np.array, pd.Index, pd.Series, set]),
@@ -834,8 +927,6 @@ def test_list_likes_are_taken_as_the_list_of_their_items(listing, call, plain, g
         (lambda scene: scene.alone.scan_data_issues(orderings=[{"age", "income"}]), TypeError,
          r"^The 'orderings' argument must be a list of \(smaller, larger\) pairs of column names, such as "
          r"\[\('start_date', 'end_date'\)\]\. Got the entry \{'(age|income)', '(age|income)'\} instead\.$"),
-        (lambda scene: scene.alone.scan_data_issues(orderings=np.array([["age", "income"]])), TypeError,
-         r"^The 'orderings' argument must be a list of .* Got \[\['age', 'income'\]\] instead\.$"),
         (lambda scene: SIMPLE_DATASET(train_valid_test_splits={0.5, 0.3, 0.2}), TypeError,
          r"^The 'train_valid_test_splits' argument must be three shares of the rows .* Got \{.*\} instead\.$"),
         (lambda scene: SIMPLE_DATASET(train_valid_test_splits=(Decimal("0.8"), Decimal("-0.2"), 0)), ValueError,
@@ -866,7 +957,7 @@ def test_list_likes_are_taken_as_the_list_of_their_items(listing, call, plain, g
          r"^The 'feature_names' argument must be a list of column names in order: a set has none\. Got set \{.*\} "
          r"instead\.$"),
     ],
-    ids=["pair as a set", "pairs as a 2-D array", "splits as a set", "negative Decimal share",
+    ids=["pair as a set", "splits as a set", "negative Decimal share",
          "interval as a set", "reversed Decimal interval", "negative Decimal threshold", "Decimal NaN",
          "Fraction margin above 1", "features as a 2-D array", "filter as a text", "ids as a text",
          "array column names as a set"],

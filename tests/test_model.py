@@ -368,7 +368,8 @@ def test_default_models_run_on_the_free_cores_only(wrapper, own, free, expected,
         users.predict(x)
     assert len(estimator.seen) == 5
     bounded, own_setting = estimator.seen[:3], estimator.seen[3:]
-    assert all(seen == {"openmp": {expected}, "blas": {expected}} for seen in bounded)
+    blas = 1 if wrapper is DefaultLogisticRegression else expected  # its BLAS keeps to one thread
+    assert all(seen == {"openmp": {expected}, "blas": {blas}} for seen in bounded)
     assert all(seen == {"openmp": {own}, "blas": {own}} for seen in own_setting)
 
 
@@ -406,12 +407,18 @@ def test_a_fit_in_another_thread_bounds_its_openmp_threads_and_leaves_blas_alone
         assert _pool_threads()["blas"] == {3}
 
 
-@pytest.mark.parametrize("wrapper", [DefaultXGBoostClassifier, DefaultLogisticRegression])
-def test_default_models_learn_the_same_on_any_number_of_cores(wrapper, free_threads):
+# The logistic regression's data: columns of unlike scales, which its solver needs many steps for,
+# and enough of them that a BLAS of two threads splits its matrix-vector products.
+@pytest.mark.parametrize("wrapper, rows, columns, scaled", [(DefaultXGBoostClassifier, 4000, 12, False),
+                                                          (DefaultLogisticRegression, 9000, 60, True)])
+def test_default_models_learn_the_same_on_any_number_of_cores(wrapper, rows, columns, scaled, free_threads):
     # Two threads at most: more would stall on a machine whose cores the test run keeps busy.
     rng = np.random.default_rng(7)
-    x = rng.normal(size=(4000, 12))
-    y = (x[:, 0] + x[:, 1] * x[:, 2] + rng.normal(scale=0.5, size=4000) > 0).astype(np.int64)
+    x = rng.normal(size=(rows, columns))
+    if scaled:
+        x *= rng.uniform(0.1, 100, columns)
+    y = (x[:, 0] / x[:, 0].std() + x[:, 1] * x[:, 2] / (x[:, 1].std() * x[:, 2].std())
+         + rng.normal(scale=0.5, size=rows) > 0).astype(np.int64)
     learned = []
     with threadpool_limits(limits=2):
         for threads in (1, 2):

@@ -1,10 +1,11 @@
-"""The compiled ball tree and neighbour search, against scikit-learn's BallTree and NearestNeighbors."""
+"""The compiled nearest-row search and the metrics' search, against the rule written out by brute
+force: equal distances in ascending row number, whatever scikit-learn's ball tree would do."""
 import numpy as np
 import pytest
-from sklearn.neighbors import BallTree, NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
-from vaxo import _native
+from tests.reference.neighbours import nearest_rows
+from vaxo import _native, metrics
 
 
 def table(seed, n, d, codes=0, copies=0):
@@ -17,30 +18,38 @@ def table(seed, n, d, codes=0, copies=0):
     return np.ascontiguousarray(StandardScaler().fit_transform(x))
 
 
-# Tables of unequal and of equal distances: integer codes, repeated rows, one column.
+# Tables of unequal and of equal distances: integer codes, repeated rows, one column, many columns.
 TABLES = [(11, 1, 0, 0), (40, 3, 1, 0), (300, 13, 8, 0), (2001, 6, 2, 0), (500, 4, 4, 0),
-          (400, 5, 0, 200), (1000, 2, 2, 300), (64, 1, 1, 0)]
+          (400, 5, 0, 200), (1000, 2, 2, 300), (64, 1, 1, 0), (150, 70, 60, 30)]
 
 
 @pytest.mark.parametrize("n, d, codes, copies", TABLES)
-def test_ball_tree_is_scikit_learns(n, d, codes, copies):
+@pytest.mark.parametrize("k", [1, 5, 10, 15])
+def test_nearest_rows_follow_the_tie_rule(n, d, codes, copies, k):
+    k = min(k, n + copies)
     for seed in range(2):
         x = table(seed, n, d, codes, copies)
-        _, order, nodes, centroids = BallTree(x, leaf_size=30).get_arrays()
-        found = _native.ball_tree(x)
-        assert np.array_equal(found[0], order)
-        assert np.array_equal(found[1], nodes["idx_start"]) and np.array_equal(found[2], nodes["idx_end"])
-        assert np.array_equal(found[3], centroids[0]) and np.array_equal(found[4], nodes["radius"])
+        assert np.array_equal(_native.nearest_rows(x, k), nearest_rows(x, k))
 
 
-@pytest.mark.parametrize("n, d, codes, copies", TABLES)
-@pytest.mark.parametrize("k", [1, 5, 10])
-def test_nearest_rows_are_the_ball_trees_equal_distances_included(n, d, codes, copies, k):
-    for seed in range(2):
-        x = table(seed, n, d, codes, copies)
-        expected = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(x).kneighbors(
-            x, return_distance=False)
-        assert np.array_equal(_native.nearest_rows(x, k), expected)
+def test_equal_distances_go_by_row_number():
+    # Four corners of a square and its centre: the centre's four neighbours are equally far.
+    x = np.array([[1.0, 1.0], [-1.0, 1.0], [0.0, 0.0], [1.0, -1.0], [-1.0, -1.0], [0.0, 0.0]])
+    found = _native.nearest_rows(x, 6)
+    # The centre's copy (row 5) is as near to row 2 as row 2 itself; the lower number comes first.
+    assert found[2].tolist() == [2, 5, 0, 1, 3, 4]
+    assert found[5].tolist() == [2, 5, 0, 1, 3, 4]
+    assert found[0].tolist() == [0, 2, 5, 1, 3, 4]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_the_metrics_search_takes_the_same_rule_in_any_precision(dtype):
+    # Narrow floats are standardised in their own precision; their nearest rows are found by the
+    # same rule over the standardised values.
+    rng = np.random.default_rng(4)
+    data = rng.integers(0, 3, size=(400, 3)).astype(dtype)
+    scaled = StandardScaler().fit_transform(data)
+    assert np.array_equal(metrics._nearest_rows(data, 5), nearest_rows(scaled.astype(np.float64), 10)[:, :5])
 
 
 @pytest.mark.parametrize(

@@ -62,6 +62,14 @@ def _snapshot(rows=ROWS, target="codes"):
                                     model=None)
 
 
+def _dtype_name(dtype):
+    return "text" if dtype == object or isinstance(dtype, pd.StringDtype) else str(dtype)
+
+
+def _text(value):
+    return "missing" if value is None or (isinstance(value, float) and value != value) else str(value)
+
+
 def _named(value):
     return getattr(value, "__name__", None) if callable(value) else repr(value)
 
@@ -71,15 +79,18 @@ def _number(value):
 
 
 def fingerprint(result):
-    """A digest of a scan's segments, issues and aggregates that any changed finding changes."""
+    """A digest of a scan's segments, issues and aggregates that any changed finding changes.
+
+    Columns of texts count as texts whether pandas holds them as objects (pandas 2) or in its
+    dtype of texts (pandas 3), and a missing text as missing whether it is None or NaN."""
     segments, issues, aggregates = result
-    parts = [[(str(name), str(dtype)) for name, dtype in frame.dtypes.items()] for frame in result]
+    parts = [[(str(name), _dtype_name(dtype)) for name, dtype in frame.dtypes.items()] for frame in result]
     for row in segments.itertuples(index=False):
         mask = np.asarray(row.mask)
         parts.append((row.name, row.business_rule, str(mask.dtype), mask.shape,
                       hashlib.sha256(np.ascontiguousarray(mask).tobytes()).hexdigest(), sorted(row.tags),
                       row.is_global, row.number_of_samples, row.total_number_of_samples,
-                      row.raw_business_rule, str(row.parent_segment_business_rule)))
+                      row.raw_business_rule, _text(row.parent_segment_business_rule)))
     for row in issues.itertuples(index=False):
         parts.append((row.name, row.feature, row.segment, _named(row.measure), _number(row.measure_value),
                       _named(row.metric), _number(row.metric_value), repr(row.threshold), repr(row.value),
@@ -102,12 +113,12 @@ SCANS = {
 }
 
 PINNED = {
-    "feature drift": "2ca5a17b53661e310e254f519be2302a",
-    "feature drift, small segments, most granular": "ae6edfa67df7a277067107542479b373",
-    "target drift": "aa5a9e944ba436f7c87bfc5c0d3e10ca",
-    "target drift, small segments": "2761540689409bc0f60962e237b99100",
-    "concept drift": "d06f7c3eb8aa37e04d079c18e40f006a",
-    "concept drift, small segments, most granular": "8f9bbf1822f860349781333635049065",
+    "feature drift": "683bd118c71487883c8b74a250589c4c",
+    "feature drift, small segments, most granular": "b4767f38b9f81d44846a465591221a8d",
+    "target drift": "d68b8e4d5409b8cca194625d8d048e6b",
+    "target drift, small segments": "cd9cfa66e5b1394a88d4f50b3f87ad82",
+    "concept drift": "702e5a15eebe4fa8f12e11a36f895dc5",
+    "concept drift, small segments, most granular": "fb6b130c600d64a8a02eb3168be7ea8c",
 }
 
 
@@ -123,13 +134,15 @@ TEXT_TARGETS = ["texts", "texts held as objects", "texts with missing values", "
 
 # The concept drift scan with its defaults on a target of texts, pinned from the scan that scored
 # these trees through the tree's own operations alone, before the compiled search keyed such a target.
-# "no"/"yes", as texts or as categories, finds here what 0/1 finds ("concept drift" above).
+# "no"/"yes", as texts or as categories, finds here what 0/1 finds ("concept drift" above). The
+# earth mover's distances of "texts beside numbers" were pinned again when the library came to sum
+# them exactly: SciPy's sum (BLAS's dot product) had given their last bits by the processor.
 PINNED_TEXT_TARGETS = {
-    "texts": "d06f7c3eb8aa37e04d079c18e40f006a",
-    "texts held as objects": "d06f7c3eb8aa37e04d079c18e40f006a",
-    "texts with missing values": "85573c99671938971f343e8db1b35aca",
-    "category of texts": "d06f7c3eb8aa37e04d079c18e40f006a",
-    "texts beside numbers": "1cf9a14621d9d9ec83ee992302123607",
+    "texts": "702e5a15eebe4fa8f12e11a36f895dc5",
+    "texts held as objects": "702e5a15eebe4fa8f12e11a36f895dc5",
+    "texts with missing values": "f96a8ecae1306bc506732393ff9bc6cc",
+    "category of texts": "702e5a15eebe4fa8f12e11a36f895dc5",
+    "texts beside numbers": "33f942ed19d773e81b8f90c11fb97a9f",
 }
 
 # A target with missing values is warned of when its dataset is built.

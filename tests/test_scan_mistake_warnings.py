@@ -66,6 +66,26 @@ def test_an_ordering_pair_that_names_the_target_is_skipped_with_a_warning():
     assert aggregates.set_index("name").loc["order_violation", "issues_found"] == 10
 
 
+# ------------------------------------------------------------------ duplicated rows
+
+
+@pytest.mark.parametrize("names", [
+    [8, 1],  # a set of these iterates 8, then 1, whatever the hash seed
+    ["zone", "city", "age", "name", "street", "band", "code", "kind"],  # a set of texts: as the hash seed has it
+], ids=["numbers", "texts"])
+def test_duplicate_record_values_list_the_row_in_the_sorted_order_of_the_names(names):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({name: rng.integers(0, 1000, 6) for name in names}).assign(y=[0, 1, 0, 1, 0, 1])
+    frame.iloc[4, :-1] = frame.iloc[1, :-1]  # rows 1 and 4 are duplicates over the names
+    snapshot = _snapshot(SimpleDatasetBuilder.dataset(frame, label="y", cont_col=names, cat_col=["y"]))
+    _, issues, _ = snapshot.scan_data_issues(duplicate_features_subset=names)
+    expected = tuple(int(frame.loc[1, name]) for name in sorted(names))
+    assert issues["value"].tolist() == [expected, expected]
+    (scan,) = snapshot.get_all_scans()
+    stored = [issue.value for issue in get_session().query(IssueRecord).filter_by(scan_id=scan.id)]
+    assert stored == [str(expected)] * 2
+
+
 # ------------------------------------------------------------------ two datasets, two targets
 
 

@@ -228,7 +228,7 @@ def test_scan_rules_select_their_stored_rows(session, seed):
     assert_rules_select(_stored_rules(session, drift), rows)
 
     # The bias-source trees over codes (the k-means and profiling steps need numbers) under the same names.
-    factorized = categorical[::2] + categorical[-1:]  # the mixed codes last
+    factorized = categorical[::2] + categorical[5:6] + categorical[-1:]  # the periods, the mixed codes last
     coded = frame.assign(**{name: pd.factorize(frame[name])[0].astype(float) for name in factorized})
     for name in factorized:
         coded.loc[coded[name] < 0, name] = np.nan

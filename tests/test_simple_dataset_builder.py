@@ -474,11 +474,22 @@ def test_text_columns_convert_as_pandas_converts_them_whole(values, dtype):
     pd.testing.assert_series_equal(frame["a"], expected)
 
 
-def test_date_time_columns_skip_numeric_conversion():
-    stamps = pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02"]), name="d")
-    frame = stamps.to_frame()
+def _dated_column(kind):
+    if kind == "datetime64":
+        return pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02"]), name="d")
+    if kind == "arrow timestamps":  # pandas 2 converted them to their integers
+        pytest.importorskip("pyarrow")
+        return pd.Series(pd.to_datetime(["2020-01-01", None]), name="d").astype("timestamp[ns][pyarrow]")
+    # pandas 3 converted them to their ordinals, a missing one to -2**63
+    return pd.Series(pd.period_range("2021-05", periods=2, freq="M"), name="d").mask([False, True])
+
+
+@pytest.mark.parametrize("kind", ["datetime64", "arrow timestamps", "periods"])
+def test_date_time_and_period_columns_skip_numeric_conversion(kind):
+    column = _dated_column(kind)
+    frame = column.to_frame()
     SimpleDatasetBuilder.smart_convert_dataframe(frame, None)
-    assert frame["d"].dtype == stamps.dtype
+    pd.testing.assert_series_equal(frame["d"], column)
 
 
 def test_missing_date_features_are_passed_over():

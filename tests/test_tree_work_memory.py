@@ -12,6 +12,7 @@ from tests.test_frame_tree_kinds import mixed_frame
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
+from vaxo._column_reading import TextCodes
 from vaxo.drift_measures import jensen_shannon, jensen_shannon_distance, kl_divergence, kolmogorov_smirnov, psi
 
 
@@ -28,12 +29,17 @@ def test_arrays_without_copies_view_the_frame_and_read_as_the_copies(text_dtype)
     rows = np.array([0, 3, 7, 49])
     for position, name in enumerate(frame.columns):
         held = frame[name].to_numpy()
-        # A column held in NumPy's memory is viewed; pandas' arrow-backed text has none to view.
-        if np.shares_memory(held, frame[name].to_numpy()):
-            assert np.shares_memory(viewed.typed(position), held)
-        assert not np.shares_memory(copied.typed(position), held)
-        for read in (lambda a: a.typed(position), lambda a: a.column(position), lambda a: a.held(position),
-                     lambda a: a.rows(position, rows)):
+        reads = [lambda a: a.column(position), lambda a: a.held(position), lambda a: a.rows(position, rows)]
+        if isinstance(copied.typed(position), TextCodes):
+            # pandas' arrow-backed text has no NumPy memory to view: both arrays keep its one reading.
+            assert copied.typed(position) is viewed.typed(position)
+        else:
+            # A column held in NumPy's memory is viewed.
+            if np.shares_memory(held, frame[name].to_numpy()):
+                assert np.shares_memory(viewed.typed(position), held)
+            assert not np.shares_memory(copied.typed(position), held)
+            reads.append(lambda a: a.typed(position))
+        for read in reads:
             left, right = read(copied), read(viewed)
             assert left.dtype == right.dtype and [type(v) for v in left] == [type(v) for v in right]
             assert left.tolist() == right.tolist()

@@ -10,11 +10,11 @@ Writes into vaxo/sample_data/:
   label-encoded with codes in the sorted order of its values, so gender "Male" is 1 and
   income ">50K" is 1.
 
-Newer pandas reads pickles written by older pandas, not the other way round, so write
-the pickle with the oldest pandas vaxo supports (2.2):
+Newer pandas and NumPy read pickles written by older ones, not the other way round, so
+write the pickle with the oldest pandas and NumPy vaxo supports (the floors, 2.3 each):
 
-    python -m venv /tmp/pd22 && /tmp/pd22/bin/pip install "pandas==2.2.*" "numpy<2.3"
-    python tools/make_sample_data.py --pickle-python /tmp/pd22/bin/python
+    python3.11 -m venv .venv-floors && .venv-floors/bin/pip install -c .ci/floors.txt pandas numpy
+    python tools/make_sample_data.py --pickle-python .venv-floors/bin/python
 
 Columns, in order: age, workclass, fnlwgt, education, educational-num, marital-status,
 occupation, relationship, race, gender, capital-gain, capital-loss, hours-per-week,

@@ -107,6 +107,9 @@ def factorize_int(values: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64],
 def factorize_text(
     values: npt.NDArray[np.object_],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+def recode_in_order(
+    raw: npt.NDArray[np.signedinteger[Any]], key_of: npt.NDArray[np.int64], n_keys: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def summarize_column(
     values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
     missing: npt.NDArray[np.bool_] | None = None,
@@ -311,12 +314,6 @@ class DriftJob:
 
 # ---------------------------------------------------------------- neighbours
 def nearest_rows(x: npt.NDArray[np.float64], k: int) -> npt.NDArray[np.int64]: ...
-def ball_tree(
-    x: npt.NDArray[np.float64],
-) -> tuple[
-    npt.NDArray[np.int64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float64],
-    npt.NDArray[np.float64],
-]: ...
 def individual_fairness(
     tables: list[npt.NDArray[np.float64]],
     preds: list[npt.NDArray[np.float64]],

@@ -25,12 +25,14 @@ from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
 from decimal import Decimal
 from fractions import Fraction
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo.utils import sorted_labels
+from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes, text_codes
+from vaxo.utils import is_datetime_dtype, sorted_labels
 
 __all__ = [
     "InputWarning",
@@ -44,8 +46,10 @@ __all__ = [
     "check_threshold_intervals",
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
+    "exact_array",
     "float_values",
     "frame_array",
+    "frame_objects",
     "group_members",
     "held_dates",
     "held_values",
@@ -267,6 +271,7 @@ def check_name_list(names, name, kind="column names", ordered=False):
         return None
     listed = list_like_items(names, ordered)
     if listed is not None:
+        _refuse_nested_names(names, listed, name, kind)
         return listed
     if isinstance(names, (set, frozenset)):
         raise TypeError(f"The '{name}' argument must be a list of {kind} in order: a set has none. "
@@ -281,16 +286,31 @@ def check_name_list(names, name, kind="column names", ordered=False):
     raise TypeError(msg)
 
 
-def check_column_name(value, name):
-    """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
-    pandas can look up): a list of names is no column name."""
+def _refuse_nested_names(names, listed, name, kind):
+    """Raise ``TypeError`` when an item of the listed names (see `check_name_list`) cannot name one column,
+    such as a list of names inside the list: it would fail deep inside, as a value that cannot be hashed."""
+    if all(_names_one_column(item) for item in listed):
+        return
+    flat = [part for item in listed for part in (list_like_items(item) or [item])]
+    msg = (f"The '{name}' argument must be a list of {kind}, each item one name, such as [{_listed(flat)}]. "
+           f"Got {_held(names)} instead.")
+    raise TypeError(msg)
+
+
+def _names_one_column(value) -> bool:
+    """Whether the value can name one column: a text, a number or another label that pandas can look up;
+    a list or set of names cannot."""
     try:
         hash(value)
     except TypeError:
-        hashed = False
-    else:
-        hashed = not isinstance(value, frozenset)
-    if not hashed:
+        return False
+    return not isinstance(value, frozenset)
+
+
+def check_column_name(value, name):
+    """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
+    pandas can look up): a list of names is no column name."""
+    if not _names_one_column(value):
         msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
         raise TypeError(msg)
 
@@ -308,20 +328,31 @@ def check_number(value, name, expected, minimum=None, maximum=None, whole=False)
     for a value of another kind (a bool or a text included), ``ValueError`` for NaN or a number outside the
     bounds. ``expected`` says what the argument takes, for the message."""
     number = value if whole else plain_number(value)
-    kind = numbers.Integral if whole else numbers.Real
-    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
-        error = TypeError
-    elif math.isnan(number) or (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
-        error = ValueError
-    else:
+    error = _number_refusal(number, whole, minimum, maximum)
+    if error is None:
         return number
     raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
+
+
+def _number_refusal(number, whole=False, minimum=None, maximum=None):
+    """The error that a value which must be a number (a whole number with ``whole``) from ``minimum`` to
+    ``maximum`` gets: ``TypeError`` for a value of another kind (a truth value or a text included),
+    ``ValueError`` for NaN or a number outside the bounds; None for a number that fits."""
+    kind = numbers.Integral if whole else numbers.Real
+    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
+        return TypeError
+    if not isinstance(number, numbers.Integral) and math.isnan(number):  # an integer is no NaN, however large
+        return ValueError
+    if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
+        return ValueError
+    return None
 
 
 def check_threshold_intervals(thresholds):
     """The thresholds as a new dict, or None for None, when they map each name to a (lower, upper) interval
     of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each interval as the scan
-    takes it). Raise ``TypeError`` for a value of another kind, ``ValueError`` for a list of another length."""
+    takes it), neither a truth value. Raise ``TypeError`` for a value of another kind, ``ValueError`` for a
+    list of another length, a NaN bound (no value compares with it) or a lower bound above the upper one."""
     if thresholds is None:
         return None
     if not isinstance(thresholds, Mapping):
@@ -334,7 +365,15 @@ def check_threshold_intervals(thresholds):
     for name, interval in thresholds.items():
         bounds = list_like_numbers(interval)
         listed = bounds is not None
-        if listed and len(bounds) == 2 and all(isinstance(bound, numbers.Real) for bound in bounds):
+        refusals = [_number_refusal(bound) for bound in bounds] if listed and len(bounds) == 2 else [TypeError]
+        if TypeError not in refusals:
+            if ValueError in refusals:
+                msg = (
+                    f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers that are "
+                    f"not NaN (-inf or inf leaves a side open), such as {{{shown(name)}: (0.8, 1.0)}}. "
+                    f"Got {shown(interval)} instead."
+                )
+                raise ValueError(msg)
             if not bounds[0] > bounds[1]:
                 checked[name] = bounds
                 continue
@@ -369,6 +408,9 @@ def named_parameters(*functions):
 
 def first_text(values):
     """The first text among the values, or None when they hold none."""
+    reading = text_codes(values)
+    if reading is not None:  # the keys come in order of first appearance
+        return reading.keys[0] if len(reading.keys) else None
     array = np.asarray(values)
     if array.dtype.kind in "US":
         return array.flat[0] if array.size else None
@@ -392,12 +434,12 @@ def same_value(a, b) -> bool:
 
 
 def group_members(values):
-    """The values that a group (of the protected attribute, say) is given as: one value, or a list of them."""
-    if isinstance(values, (list, tuple, set, frozenset, pd.Series, pd.Index)):
-        return list(values)
+    """The values that a group (of the protected attribute, say) is given as: one value, or the items of a
+    list-like (see `list_like_items`: a range, a mapping's keys or a Categorical too; an array of any shape)."""
     if isinstance(values, np.ndarray):
         return values.ravel().tolist()
-    return [values]
+    listed = list_like_items(values)
+    return [values] if listed is None else listed
 
 
 # What a column that is taken as continuous and holds dates or texts is to be made into instead.
@@ -410,13 +452,13 @@ def held_dates(values):
     held as objects) holds, for a message; None for a column of anything else."""
     values = pd.Series(values, copy=False)
     dtype = values.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
+    if is_datetime_dtype(dtype):
         return f"date-times (dtype {dtype})"
     if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return None
     if isinstance(dtype, pd.CategoricalDtype):
         categories = pd.Series(dtype.categories)
-        if pd.api.types.is_datetime64_any_dtype(categories.dtype):
+        if is_datetime_dtype(categories.dtype):
             return f"date-times (categories of the dtype {categories.dtype})"
         return None
     if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):
@@ -451,16 +493,21 @@ def check_same_length(first, second, first_name, second_name):
         raise ValueError(msg)
 
 
-def one_dimensional(values, name):
-    """The values as a one-dimensional array; ``name`` names them in the error.
-
-    A list whose integers float64 would round (NumPy reads [2**64 - 1, 3] as
-    float64) becomes an object array, so no two of them are confused.
-    """
+def exact_array(values):
+    """The values as NumPy reads them into an array, except that a list whose integers float64 would round
+    (NumPy reads [2**64 - 1, 3] as float64) becomes an object array, so no two of them are confused."""
     array = np.asarray(values)
     if array.dtype.kind == "f" and isinstance(values, (list, tuple)):
-        if not all(_float_holds(item) for item in values):
+        with np.errstate(invalid="ignore"):
+            small = bool((np.abs(array) < 2.0**53).all())  # float64 holds every integer below 2**53
+        if not small and not all(_float_holds(item) for item in values):
             array = np.asarray(values, dtype=object)
+    return array
+
+
+def one_dimensional(values, name):
+    """The values as a one-dimensional array (see `exact_array`); ``name`` names them in the error."""
+    array = exact_array(values)
     if array.ndim != 1:
         msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
@@ -526,16 +573,52 @@ def frame_array(frame):
     column with missing values becomes objects.
     """
     if isinstance(frame, pd.Series):
-        return frame_array(frame.to_frame())[:, 0]
-    return nan_for_nullable_missing(frame).to_numpy()
+        reading = text_codes(frame)
+        return reading.objects() if reading is not None else frame_array(frame.to_frame())[:, 0]
+    readings = _text_readings(frame)
+    if all(reading is None for reading in readings):
+        return nan_for_nullable_missing(frame).to_numpy()
+    coded = {j for j, reading in enumerate(readings) if reading is not None}
+    return _objects_by_column(nan_for_nullable_missing(frame, kept=coded), readings, np.nan)
 
 
-def nan_for_nullable_missing(frame):
+def frame_objects(frame):
+    """``frame.to_numpy()``, without a Python text per row of a column of texts held outside Python
+    objects (arrow-backed texts, categories of texts): their rows refer to one object per text."""
+    readings = _text_readings(frame)
+    if all(reading is None for reading in readings):
+        return frame.to_numpy()
+    return _objects_by_column(frame, readings, None)
+
+
+def _text_readings(frame):
+    """The ``TextCodes`` of each column of the frame (None for a column that has none)."""
+    return [text_codes(frame.iloc[:, j]) for j in range(frame.shape[1])]
+
+
+def _objects_by_column(frame, readings, missing):
+    """The frame's array of objects, as ``to_numpy`` makes it for a frame with a column of texts,
+    made column by column: each column as its own array turns into objects, the columns with a
+    reading by their texts (``missing`` for a missing one, None: the column's own missing value)."""
+    array = np.empty(frame.shape, dtype=object)
+    for position, reading in enumerate(readings):
+        column = frame.iloc[:, position]
+        if reading is not None:
+            array[:, position] = reading.objects(column.dtype.na_value if missing is None else missing)
+        else:
+            array[:, position] = np.asarray(column.array.astype(object), dtype=object)
+    return array
+
+
+def nan_for_nullable_missing(frame, kept=()):
     """The frame with the missing values of its nullable columns, and pandas' NA in its columns of
     objects, as NaN, as ``frame_array`` reads them (a shallow copy); the frame itself when no column
-    holds one. NA neither compares nor is true or false, so NumPy cannot compare an array holding it."""
+    holds one. NA neither compares nor is true or false, so NumPy cannot compare an array holding it.
+    The columns at the positions ``kept`` are left as they are."""
     converted = None
     for position in range(frame.shape[1]):
+        if position in kept:
+            continue
         column = frame.iloc[:, position]
         if not column.hasnans:
             continue
@@ -580,6 +663,9 @@ def category_codes(values, name="values"):
     Values are compared as they are, without coercion to one common type, so
     the number 1 and the text "1" are different categories.
     """
+    reading = text_codes(values)
+    if reading is not None:
+        return reading.int64_codes(), reading.keys
     if isinstance(values, (pd.Series, pd.Index)) and isinstance(
         values.dtype, pd.CategoricalDtype
     ):
@@ -615,27 +701,31 @@ def ordered_text_codes(*samples, missing=False):
     missing value, a number or a text without a UTF-8 form leaves the samples as they are);
     with ``missing``, None and NaN are coded -1 instead.
     """
-    arrays = []
+    readings = []
     for sample in samples:
-        array = sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
-        if array.ndim != 1 or array.dtype.kind not in "OU":
-            return None
-        arrays.append(array.astype(object) if array.dtype.kind == "U" else array)
-    joined = np.concatenate(arrays) if len(arrays) != 1 else arrays[0]
-    factorized = _native.factorize_text(joined)
+        reading = text_codes(sample)
+        if reading is None:
+            reading = _object_text_codes(sample)
+            if reading is None:
+                return None
+        readings.append(reading)
+    codes, keys = joint_text_codes(readings)
+    if not missing and any(sample.size and sample.min() < 0 for sample in codes):  # a missing value
+        return None
+    return sorted_text_codes(codes, keys)
+
+
+def _object_text_codes(sample) -> Optional[TextCodes]:
+    """The reading of a sample of texts held as Python objects (NumPy's fixed-width texts too), or
+    None unless it holds texts alone, beside missing values."""
+    array = sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
+    if array.ndim != 1 or array.dtype.kind not in "OU":
+        return None
+    array = array.astype(object) if array.dtype.kind == "U" else array
+    factorized = _native.factorize_text(array)
     if factorized is None:
         return None
-    codes, first = factorized
-    if codes.size and codes.min() < 0 and not missing:  # a missing value
-        return None
-    texts = joined[first]
-    order = np.argsort(texts, kind="stable")
-    rank = np.empty(len(order) + 1, dtype=np.int32)
-    rank[order] = np.arange(len(order), dtype=np.int32)
-    rank[-1] = -1  # code -1: a missing value
-    coded = rank[codes]
-    bounds = np.cumsum([0] + [len(array) for array in arrays])
-    return [coded[bounds[i]:bounds[i + 1]] for i in range(len(arrays))], texts[order]
+    return TextCodes(factorized[0], array[factorized[1]])
 
 
 def merged_positions(first, second):

@@ -1,7 +1,10 @@
 """The bias parameters of a dataset: its protected attribute and the values that count.
 
 `privileged` and `unprivileged` are values (or lists of values) of the protected
-attribute; `positive_outcome_label` is the favourable outcome, `negative_outcome_label`
+attribute: a list-like other than a list, tuple, NumPy array or pandas Series or Index (a
+set, a range, a mapping's keys, a Categorical, an iterator) is kept as the list of its
+values, as `group_members` reads it, so that every reader takes it as a group of values;
+`positive_outcome_label` is the favourable outcome, `negative_outcome_label`
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
 privileged and unprivileged, or one label both positive and negative. Where a function takes
@@ -9,6 +12,9 @@ bias parameters, anything else (a dict of them, say) is refused with a ``TypeErr
 """
 from dataclasses import dataclass
 from typing import Any
+
+import numpy as np
+import pandas as pd
 
 from vaxo._validation import group_members, same_value, shown
 
@@ -24,7 +30,19 @@ class BiasParams:
     negative_outcome_label: Any
 
     def __post_init__(self):
+        self.privileged = _group_value(self.privileged)
+        self.unprivileged = _group_value(self.unprivileged)
         check_bias_params(self)
+
+
+def _group_value(value):
+    """A group of the protected attribute as the parameters keep it: a list-like that NumPy's ``isin`` takes
+    as one value (a set) or that can be read once (an iterator) as the list of its values; a list, tuple,
+    array, Series or Index, and one value, as they are."""
+    if isinstance(value, (list, tuple, np.ndarray, pd.Series, pd.Index)):
+        return value
+    members = group_members(value)
+    return value if len(members) == 1 and members[0] is value else members
 
 
 def check_bias_params(params: BiasParams) -> None:

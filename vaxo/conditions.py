@@ -70,6 +70,11 @@ from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 from vaxo import _native
 from vaxo._validation import check_frame, is_missing, shown
 
+try:  # pandas 2 localises time zones through pytz, and raises its errors for missing local times
+    from pytz.exceptions import InvalidTimeError as _PytzInvalidTimeError
+except ImportError:
+    _PytzInvalidTimeError = ValueError
+
 __all__ = [
     "ConditionNode",
     "PreparedFrame",
@@ -507,7 +512,9 @@ def _duration(literal: str):
     duration beyond the nanosecond range (of a column in seconds, say), its nanoseconds as an int."""
     try:
         return pd.Timedelta(literal)
-    except OutOfBoundsTimedelta:
+    except (OutOfBoundsTimedelta, OverflowError, ValueError):
+        # pandas 3 tells a duration beyond its range apart (OutOfBoundsTimedelta); pandas 2
+        # raises a plain overflow or "cannot convert input" for it, as for a text it cannot read.
         match = _DURATION_TEXT.fullmatch(literal)
         if match is None:
             raise
@@ -569,7 +576,7 @@ def _in_zone_of(column: _TimeColumn, value, literal):
     if value.tz is None and column.tz is not None:
         try:
             return value.tz_localize(column.tz)
-        except (ValueError, TypeError) as error:  # a local time that is missing or ambiguous there
+        except (ValueError, TypeError, _PytzInvalidTimeError) as error:  # a local time that is missing or ambiguous there
             raise ValueError(f"The text {literal!r} names no single time in the time zone of the column "
                              f"{column.name!r} ({error}); give its offset.") from None
     return value

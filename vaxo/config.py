@@ -160,8 +160,8 @@ def _build_actual_config(
     """The arguments a call actually runs with, limited to values that JSON can hold.
 
     Defaults of parameters the call does not pass are added; values that cannot be
-    written as JSON are left out, and so are None values that an applied section does
-    not name. Arguments that name no parameter are gathered under "extras".
+    written as JSON are left out (under "extras" too), and so are None values that an
+    applied section does not name. Arguments that name no parameter are gathered under "extras".
     """
     record = dict(current_wrapped_args)
     record.pop("self", None)
@@ -177,21 +177,29 @@ def _build_actual_config(
     for name in arg_names:
         if name not in record:
             continue
-        try:
-            text = json.dumps(record[name], cls=DataclassEnhancedJSONEncoder)
-        except (TypeError, OverflowError):
+        text = _json_text(record[name])
+        if text is None:
             del record[name]
-            continue
-        if text == "null" and default_params is not None and name not in default_params:
+        elif text == "null" and default_params is not None and name not in default_params:
             del record[name]
 
     if "extras" not in record:
         extras = {key: value for key, value in record.items() if key not in arg_names}
+        for key in extras:
+            del record[key]
+        # The record is stored as JSON: an extra it cannot hold (a pandas Index, say) is left out too.
+        extras = {key: value for key, value in extras.items() if _json_text(value) is not None}
         if extras:
-            for key in extras:
-                del record[key]
             record["extras"] = extras
     return record
+
+
+def _json_text(value) -> Optional[str]:
+    """The value written as JSON, or None when JSON cannot hold it."""
+    try:
+        return json.dumps(value, cls=DataclassEnhancedJSONEncoder)
+    except (TypeError, OverflowError):
+        return None
 
 
 def _collect_call_args(arg_names: List[str], args: tuple, argd: dict) -> dict:

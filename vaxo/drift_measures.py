@@ -37,6 +37,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -455,6 +456,8 @@ def ks_samples(expected_dist, new_dist, missing=False):
         return expected, new
     coded = ordered_text_codes(expected_dist, new_dist, missing=missing)
     if coded is None:
+        if text_codes(expected_dist) is not None and text_codes(new_dist) is not None:
+            return None, None  # texts alone, which SciPy orders: no labels of mixed types
         return _mixed_label_ranks(expected_dist, new_dist, missing)
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
 
@@ -495,6 +498,8 @@ def ks_numbers(values):
         if not isinstance(values.dtype, np.dtype):
             return None
         array = values.to_numpy()
+    elif isinstance(values, TextCodes):
+        return None
     else:
         array = np.asarray(values)
     if array.ndim != 1 or array.dtype.kind not in "biuf":
@@ -534,8 +539,24 @@ def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist
 
 @concept_drift_measure
 def earth_mover_distance(expected_dist, new_dist):
-    """First Wasserstein distance of the two samples of values."""
-    return wasserstein_distance(expected_dist, new_dist)
+    """First Wasserstein distance of the two samples of values.
+
+    SciPy's ``wasserstein_distance`` with its terms |U(x) - V(x)| * (next x - x), over the merged
+    sorted values, summed exactly (``math.fsum``): SciPy adds them with BLAS's dot product, whose
+    order of adding, and so the last bits of the distance, depends on the BLAS build and on the
+    processor. Empty samples, samples that are not one-dimensional and missing or infinite values
+    are left to SciPy's function.
+    """
+    u = np.asarray(expected_dist, dtype=np.float64)
+    v = np.asarray(new_dist, dtype=np.float64)
+    if u.ndim != 1 or v.ndim != 1 or not (u.size and v.size) or not (
+            np.isfinite(u).all() and np.isfinite(v).all()):
+        return wasserstein_distance(expected_dist, new_dist)
+    u, v = np.sort(u), np.sort(v)
+    merged = np.sort(np.concatenate((u, v)), kind="mergesort")
+    u_cdf = np.searchsorted(u, merged[:-1], "right") / u.size
+    v_cdf = np.searchsorted(v, merged[:-1], "right") / v.size
+    return np.float64(math.fsum(np.abs(u_cdf - v_cdf) * np.diff(merged)))
 
 
 @concept_drift_measure

@@ -43,6 +43,7 @@ from typing import Any, Dict, List, Mapping, NamedTuple, Sequence, Tuple
 import pandas as pd
 
 from vaxo import conditions
+from vaxo.utils import is_datetime_dtype
 
 GE_MISSING_MESSAGE = "Great Expectations module must be installed to use this functionality"
 
@@ -274,7 +275,7 @@ def _time_columns(frame) -> frozenset:
     if frame is None:
         return frozenset()
     return frozenset(conditions.name_text(label) for label, dtype in frame.dtypes.items()
-                     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+                     if is_datetime_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
                      or isinstance(dtype, pd.PeriodDtype))
 
 

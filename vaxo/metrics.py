@@ -31,6 +31,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import (
     category_codes,
     check_same_length,
@@ -113,6 +114,8 @@ def _comparable(pred, label, positive, negative):
     equal nothing.
     """
     stand_in = label is pred  # the predictions stand in for the labels
+    if label is not None and (text_codes(pred) is not None or text_codes(label) is not None):
+        return _coded_comparable(pred, label, positive, negative, stand_in)
     pred = one_dimensional(pred, "pred")
     if stand_in:
         label = pred
@@ -127,8 +130,17 @@ def _comparable(pred, label, positive, negative):
     if not both_integral and pred.dtype.kind in "biuf" and label.dtype.kind in "biuf":
         as_float = (_as_kernel_array(pred, np.float64), _as_kernel_array(label, np.float64))
         return (*as_float, _as_float(positive), _as_float(negative), _native.outcome_counts_float)
-    pred_codes, pred_values = category_codes(pred)
-    label_codes, label_values = (pred_codes, pred_values) if stand_in else category_codes(label)
+    return _coded_comparable(pred, label, positive, negative, stand_in)
+
+
+def _coded_comparable(pred, label, positive, negative, stand_in):
+    """``_comparable`` of values compared by their codes (texts, labels of mixed types)."""
+    pred_codes, pred_values = _codes_of(pred, "pred")
+    if stand_in:
+        label_codes, label_values = pred_codes, pred_values
+    else:
+        label_codes, label_values = _codes_of(label, "label")
+        check_same_length(pred_codes, label_codes, "pred", "label")
     position, label_positions = merged_positions(pred_values, label_values)
     label_positions = np.array(label_positions + [-2], dtype=np.int64)
     # Missing predictions keep -1 and missing labels become -2: never equal.
@@ -140,6 +152,14 @@ def _comparable(pred, label, positive, negative):
         _position_of(position, negative),
         _native.outcome_counts_int,
     )
+
+
+def _codes_of(values, name):
+    """``category_codes`` of one-dimensional values (codes of texts held outside Python objects as
+    they are)."""
+    if text_codes(values) is None:
+        values = one_dimensional(values, name)
+    return category_codes(values)
 
 
 def _position_of(position, value):
@@ -157,8 +177,11 @@ def _outcome_counts(pred, label, positive=None, negative=None, flags=None, n_gro
 
 def _group_flags(protected, groups):
     """Bit g of a row's flag is set when its protected value is one of groups[g] (np.isin)."""
-    protected = one_dimensional(protected, "protected")
     members = [group_members(group) for group in groups]
+    reading = text_codes(protected)
+    if reading is not None:
+        return _native.group_flags_int(reading.int64_codes(), _code_sets(reading.keys, members))
+    protected = one_dimensional(protected, "protected")
     if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
         return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
@@ -166,12 +189,16 @@ def _group_flags(protected, groups):
         sets = [[v for v in map(_as_float, group) if v is not None] for group in members]
         return _native.group_flags_float(_as_kernel_array(protected, np.float64), sets)
     codes, categories = category_codes(protected)
+    return _native.group_flags_int(codes, _code_sets(categories, members))
+
+
+def _code_sets(categories, members):
+    """The codes of the categories that each group's members stand for."""
     position = {value: code for code, value in enumerate(categories)}
-    sets = [
+    return [
         [code for code in (_position_of(position, v) for v in group) if code is not None]
         for group in members
     ]
-    return _native.group_flags_int(codes, sets)
 
 
 # --- built-in metrics --------------------------------------------------------
@@ -382,10 +409,11 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
     for values, name, what, given in checks:
         if values is None or len(values) == 0:
             continue
-        values = frame_array(pd.DataFrame({"values": values}))[:, 0]
+        values = _checked_values(values)
         flags = _group_flags(values, [value for _, value in given])
         for bit, (role, value) in enumerate(given):
             if value is not None and not np.any(flags & (1 << bit)):
+                values = values.objects() if isinstance(values, TextCodes) else values
                 warn_input(
                     f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
                     f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
@@ -405,9 +433,9 @@ def warn_groups_absent_from_part(bias_params, protected, part_protected, protect
     groups = [(role, value) for role, value in (("privileged value", bias_params.privileged),
                                                  ("unprivileged value", bias_params.unprivileged))
               if value is not None]
-    present = _group_flags(frame_array(pd.DataFrame({"values": protected}))[:, 0], [v for _, v in groups])
+    present = _group_flags(_checked_values(protected), [v for _, v in groups])
     if len(part_protected):
-        in_part = _group_flags(frame_array(pd.DataFrame({"values": part_protected}))[:, 0], [v for _, v in groups])
+        in_part = _group_flags(_checked_values(part_protected), [v for _, v in groups])
     else:
         in_part = np.zeros(0, dtype=np.int64)
     for bit, (role, value) in enumerate(groups):
@@ -419,6 +447,13 @@ def warn_groups_absent_from_part(bias_params, protected, part_protected, protect
                 f"rows so that the {part} part holds both groups, for example with other train_valid_test_splits.",
                 in_scans=True,
             )
+
+
+def _checked_values(values):
+    """The values of a column that the bias checks look for their groups in: the codes of texts held
+    outside Python objects, else an array with NaN for the missing values of a nullable column."""
+    reading = text_codes(values)
+    return reading if reading is not None else frame_array(pd.DataFrame({"values": values}))[:, 0]
 
 
 def _number_hint(role, value, values, what, name) -> str:
@@ -849,7 +884,7 @@ def _fairness_rows(data, pred):
 
 
 def _python_fairness(data, pred):
-    """individual_fairness through scikit-learn's scaler and ball tree, and NumPy's means."""
+    """individual_fairness through scikit-learn's scaler, the nearest rows of `_nearest_rows` and NumPy's means."""
     nearest = _nearest_rows(data, CONSISTENCY_NEIGHBOURS)
     consistency = np.abs(pred - pred[nearest].mean(axis=1))
     return round(float(1 - np.mean(consistency)), 2)
@@ -894,13 +929,16 @@ def _fairness_values(pairs):
 def _nearest_rows(data, count):
     """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
 
-    The 10 nearest rows of the ball tree, equal distances decided as it decides them: by the compiled
-    search for finite float64 values, else by scikit-learn's own scaler and ball tree.
+    The data are standardised by scikit-learn's scaler in their own precision; the nearest rows of the
+    standardised values follow the compiled search's rule (ascending squared distance, equal distances
+    in ascending row number) in any precision. Values that the search cannot read (not finite) are
+    handed to scikit-learn's own search, which refuses them with its error.
     """
     scaled = StandardScaler().fit_transform(data)
-    if (scaled.ndim == 2 and scaled.dtype == np.float64 and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
+    if (scaled.ndim == 2 and scaled.dtype.kind == "f" and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
             and np.isfinite(scaled).all()):
-        return _native.nearest_rows(np.ascontiguousarray(scaled), FAIRNESS_NEIGHBOURS)[:, :count]
+        table = np.ascontiguousarray(scaled, dtype=np.float64)
+        return _native.nearest_rows(table, FAIRNESS_NEIGHBOURS)[:, :count]
     search = NearestNeighbors(n_neighbors=FAIRNESS_NEIGHBOURS, algorithm="ball_tree")
     search.fit(scaled)
     return search.kneighbors(scaled, return_distance=False)[:, :count]
@@ -912,7 +950,8 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     """Consistency: 1 minus the mean gap between each prediction and its neighbours' mean.
 
     The neighbours are a row's 5 nearest rows in the standardised data, the
-    row itself included; rounded to 2 decimals, NaN for fewer than 10 rows.
+    row itself included (by squared Euclidean distance, rows at equal distances
+    in the order of the data); rounded to 2 decimals, NaN for fewer than 10 rows.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.

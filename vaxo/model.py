@@ -59,8 +59,9 @@ def _thread_pools() -> ThreadpoolController:
 
 
 @contextlib.contextmanager
-def _on_free_cores():
-    """Keeps the OpenMP and BLAS threads of a default model's fit and predict to the cores free now.
+def _on_free_cores(blas_threads=None):
+    """Keeps the OpenMP and BLAS threads of a default model's fit and predict to the cores free now
+    (BLAS's also to ``blas_threads``, when given).
 
     Idle OpenMP and BLAS workers spin, so a pool that asks for cores that other processes hold
     stalls at every barrier (the default XGBoost model's fit on the sample took 30 s instead of 1 s
@@ -68,7 +69,9 @@ def _on_free_cores():
     and never more threads than a pool would use on its own (OMP_NUM_THREADS and the like).
     OpenMP's thread count is a setting of the calling thread. BLAS pools have one setting for the
     process, which OpenBLAS ignores from other threads once the main thread has set it: only the
-    main thread bounds them, and puts them back itself. Thread counts do not change the results.
+    main thread bounds them, and puts them back itself. The forest's and XGBoost's results do not
+    depend on the thread count; a BLAS of several threads splits its matrix-vector products between
+    them, which changes how their sums round, so the logistic regression keeps BLAS to one thread.
     """
     threads = _native.free_threads()
     kinds = ("openmp", "blas") if threading.current_thread() is threading.main_thread() else ("openmp",)
@@ -76,7 +79,8 @@ def _on_free_cores():
         for kind in kinds:
             pools = _thread_pools().select(user_api=kind)
             own = [pool.num_threads for pool in pools.lib_controllers]
-            bounds.enter_context(pools.limit(limits=min([threads, *own])))
+            bound = threads if kind == "openmp" or blas_threads is None else min(threads, blas_threads)
+            bounds.enter_context(pools.limit(limits=min([bound, *own])))
         yield
 
 
@@ -85,6 +89,8 @@ class BaseModel:
     # Whether fit, predict and score run on the cores that are free (_on_free_cores): the default
     # models, whose estimators vaxo builds; a user's own estimator keeps its own settings.
     _ON_FREE_CORES = False
+    # A further bound on the BLAS threads of those runs (None: the free cores alone).
+    _BLAS_THREADS = None
 
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None):
         self.model_architecture = model_architecture
@@ -115,7 +121,7 @@ class BaseModel:
         return self._prediction_accuracy(x, y)
 
     def _threads(self):
-        return _on_free_cores() if self._ON_FREE_CORES else contextlib.nullcontext()
+        return _on_free_cores(self._BLAS_THREADS) if self._ON_FREE_CORES else contextlib.nullcontext()
 
     def _require_fitted(self):
         if self.model_fitted is None:
@@ -219,6 +225,7 @@ class DefaultLogisticRegression(BaseModel):
 
     NAME = "LogisticRegression"
     _ON_FREE_CORES = True
+    _BLAS_THREADS = 1  # what it learns repeats on any number of cores
 
     def __init__(self, model_label=None, **kwargs):
         estimator = LogisticRegression(random_state=4, max_iter=1000)

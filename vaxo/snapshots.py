@@ -39,8 +39,8 @@ from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
-                              list_like_items, named_parameters, one_run, refuse_unknown_keywords, refuse_unknown_names,
-                              shown, warn_input, warn_unknown_names)
+                              list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
+                              refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -95,6 +95,7 @@ from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.store import Store
+from vaxo.utils import is_datetime_dtype
 
 if TYPE_CHECKING:
     from vaxo.projects import Project
@@ -693,7 +694,7 @@ class Snapshot:
         thresholds = check_threshold_intervals(thresholds)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         rca_search_features = check_name_list(rca_search_features, "rca_search_features")
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
@@ -742,7 +743,7 @@ class Snapshot:
         thresholds = check_threshold_intervals(thresholds)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         rca_search_features = check_name_list(rca_search_features, "rca_search_features")
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
@@ -787,9 +788,10 @@ class Snapshot:
         thresholds = check_threshold_intervals(thresholds)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         features = check_name_list(features, "features")
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs, _FEATURE_DRIFT_RCA_KEYWORDS)
+        _check_split_features(kwargs)
 
         def run_pipelines():
             measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
@@ -827,7 +829,7 @@ class Snapshot:
         """
         thresholds = check_threshold_intervals(thresholds)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
 
         def run_pipelines():
@@ -873,7 +875,8 @@ class Snapshot:
         concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
         features = check_name_list(features, "features")
         refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
-        _check_segment_size(minimum_segment_size)
+        _check_split_features(kwargs)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
@@ -1029,6 +1032,8 @@ class Snapshot:
         The settings are positional, so that a further keyword of the same name reaches the pipeline
         (which refuses one that repeats its own keywords).
         """
+        warn_unknown_names("split_on_features", further.get("split_on_features"), self.dataset.feature_names,
+                           "feature")
         self._warn_share_as_segment_size(minimum_segment_size, None)
         return _run_alone(pipeline_class(
             base_dataset=self.dataset,
@@ -1069,7 +1074,7 @@ class Snapshot:
         entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         if not auto:
             _check_group_count(nr_groups)
         _check_issue_storage_limit(issue_storage_limit)
@@ -1169,7 +1174,7 @@ class Snapshot:
         segment is a low-volume group. Any dataset over pandas will do.
         """
         leakage_threshold = _check_leakage_threshold(leakage_threshold)
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_target_leakage")
@@ -1195,7 +1200,7 @@ class Snapshot:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
         leakage_threshold = _check_leakage_threshold(leakage_threshold)
-        _check_segment_size(minimum_segment_size)
+        minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_demographic_leakage")
@@ -1320,7 +1325,8 @@ class Snapshot:
         """
         margin = check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
-        other_dataset = getattr(snapshot, "dataset", None)
+        _check_snapshot(snapshot, "snapshot")
+        other_dataset = snapshot.dataset
         if other_dataset is None:
             raise ValueError("The data-change scan needs the other snapshot's dataset, and that snapshot has none.")
         if group_by is not None:
@@ -1492,7 +1498,7 @@ def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, 
     """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
     and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
     held as objects and texts; None for a column of anything else."""
-    if pd.api.types.is_datetime64_any_dtype(values.dtype):
+    if is_datetime_dtype(values.dtype):
         return held_dates(values), DATE_COLUMN_FIX
     if texts_counted:
         return None
@@ -1504,17 +1510,25 @@ def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, 
     return None
 
 
-def _check_segment_size(minimum_segment_size) -> None:
-    """Refuse a minimum segment size that is no number of rows (None asks for the scan's default)."""
-    value = minimum_segment_size
+def _check_segment_size(minimum_segment_size):
+    """The minimum segment size, a Decimal or Fraction as its float (the segment sizes it is held against are
+    counted with NumPy); refuse one that is no number of rows (None asks for the scan's default)."""
+    value = plain_number(minimum_segment_size)
     if value is None or (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
                          and math.isfinite(value) and value >= 0):
-        return
+        return value
     msg = (
         "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's "
-        f"default. Got {shown(value)} instead."
+        f"default. Got {shown(minimum_segment_size)} instead."
     )
     raise ValueError(msg)
+
+
+def _check_split_features(further: dict) -> None:
+    """Give the features that the drift trees split on, the further keyword ``split_on_features``, the rule
+    of ``rca_search_features``: any list-like of names, kept as a new list (one text is refused)."""
+    if further.get("split_on_features") is not None:
+        further["split_on_features"] = check_name_list(further["split_on_features"], "split_on_features")
 
 
 def _check_issue_storage_limit(issue_storage_limit) -> None:
@@ -1543,6 +1557,19 @@ def _check_dataset(dataset, name: str) -> None:
     raise TypeError(msg)
 
 
+def _check_snapshot(value, name: str) -> None:
+    """Refuse a value that is no `Snapshot`, such as its dataset or the frame of that dataset."""
+    if isinstance(value, Snapshot):
+        return
+    msg = (f"The '{name}' argument must be a vaxo Snapshot, as project.snapshots.create returns it. "
+           f"Got {type(value).__name__} instead.")
+    if isinstance(value, (AbstractDataset, pd.DataFrame)):
+        msg += (" Make a snapshot of the other data first: project.snapshots.create(name=..., dataset=..., "
+                "model=None), with a dataset built from a frame by "
+                "vaxo.SimpleDatasetBuilder.dataset(frame, label=...).")
+    raise TypeError(msg)
+
+
 def _check_same_target(dataset, comparison_dataset) -> None:
     """Refuse two datasets whose targets differ in name: the scans of two datasets compare their targets
     and features by name, and would compare two different columns."""
@@ -1559,11 +1586,14 @@ def _check_same_target(dataset, comparison_dataset) -> None:
 
 def _check_orderings(orderings):
     """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
-    of pairs (an iterator of them too), each pair a list-like whose order is kept, so not a set. Raise
-    ``TypeError`` for a value of another kind, ``ValueError`` for an entry of another length."""
+    of pairs (an iterator of them too, or a two-dimensional array of one pair per row), each pair a list-like
+    whose order is kept, so not a set. Raise ``TypeError`` for a value of another kind, ``ValueError`` for an
+    entry of another length."""
     if orderings is None:
         return None
     entries = None if isinstance(orderings, Mapping) else list_like_items(orderings)
+    if isinstance(orderings, np.ndarray) and orderings.ndim == 2:
+        entries = list(orderings)
     pairs = []
     for entry in [orderings] if entries is None else entries:
         pair = None if entries is None else list_like_items(entry, ordered=True)

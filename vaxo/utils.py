@@ -5,6 +5,8 @@ scikit-learn and pickle reach the caller unchanged. Row positions are whole numb
 0; correlation helpers give 0.0 where the coefficient is undefined; in a mapping of metric
 differences a higher value means more bias against the unprivileged group.
 """
+import math
+import numbers
 import os
 import pickle
 import sys
@@ -19,6 +21,7 @@ from sklearn.model_selection import train_test_split
 __all__ = [
     "guess_cont_cat_col",
     "split_dataset",
+    "split_sizes",
     "ensure_mutual_exclusion",
     "sorted_labels",
     "label_order",
@@ -52,6 +55,13 @@ def numpy_dtype_of(dtype):
     if isinstance(dtype, (BaseMaskedDtype, pd.ArrowDtype)) and dtype.numpy_dtype.kind in "biuf":
         return dtype.numpy_dtype
     return dtype
+
+
+def is_datetime_dtype(dtype) -> bool:
+    """Whether the dtype holds date-times or dates: NumPy's datetime64, pandas' zoned date-times,
+    and Arrow's timestamps and dates (which pandas 2's ``is_datetime64_any_dtype`` misses and
+    pandas 3's counts)."""
+    return getattr(dtype, "kind", None) == "M"
 
 
 def guess_cont_cat_col(data=None, names_col=None):
@@ -111,6 +121,32 @@ def split_positions(n: int, splits, random_seed) -> tuple:
     remaining, test = _split(positions, test_share, random_seed)
     train, valid = _split(remaining, valid_share / (1 - test_share), random_seed)
     return train, valid, test
+
+
+def split_sizes(n: int, splits) -> tuple:
+    """The numbers of rows of the training, validation and test parts that `split_positions` cuts n rows
+    into, and whether it can cut them: scikit-learn's train_test_split draws each part from the rows left,
+    a share of them rounded up (a whole number as a count of rows), and refuses a draw that leaves none."""
+    valid_share, test_share = splits[1], splits[2]
+    if valid_share == 1:
+        return (0, n, 0), True
+    if valid_share == 0:
+        train, test, drawn = _drawn_rows(n - 1, test_share)
+        return (train, 1, test), drawn
+    remaining, test, first = _drawn_rows(n, test_share)
+    train, valid, second = _drawn_rows(remaining, valid_share / (1 - test_share))
+    return (train, valid, test), first and second
+
+
+def _drawn_rows(n: int, share) -> tuple:
+    """(rows left, rows drawn, whether train_test_split draws them) for a draw of ``share`` of n rows."""
+    if share == 0:
+        return n, 0, True
+    if isinstance(share, numbers.Integral):
+        drawn = min(int(share), n)
+        return n - drawn, drawn, 0 < drawn < n
+    drawn = math.ceil(share * n) if 0 < share < 1 else n
+    return n - drawn, drawn, 0 < share < 1 and drawn < n
 
 
 def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Sequence[str]]) -> None:

@@ -104,6 +104,21 @@ void def_factorize(py::module_& m, const char* name) {
         "Codes in order of first appearance (-1 for missing) and each code's first position.");
 }
 
+// recode_in_order over raw codes of one of the signed integer widths into a new codes array;
+// returns the codes and each code's first position.
+template <class Raw>
+py::tuple recoded(const py::array& raw, std::size_t n, const View<std::int64_t>& table, std::size_t n_keys) {
+    const Raw* data = static_cast<const Raw*>(raw.data());
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
+    std::int64_t* out = codes.mutable_data();
+    std::vector<std::int64_t> first;
+    {
+        py::gil_scoped_release release;
+        first = recode_in_order(data, n, table.data, table.size, n_keys, out);
+    }
+    return py::make_tuple(codes, to_array(first));
+}
+
 // The flags of an optional `missing` argument: None for none, else a bool
 // array of one flag per value.
 const std::uint8_t* missing_flags(const py::object& missing, std::size_t n, py::array& held) {
@@ -201,6 +216,27 @@ void register_binning(py::module_& m) {
         py::arg("values"),
         "Codes of texts in order of first appearance (-1 for None and NaN) and each code's "
         "first position; None when an element is neither a text nor missing.");
+
+    m.def(
+        "recode_in_order",
+        [](const py::array& raw, const Codes& key_of, std::int64_t n_keys) -> py::tuple {
+            const std::size_t n = length_1d(raw, "raw");
+            const py::dtype dtype = raw.dtype();
+            if (dtype.kind() != 'i' || !(raw.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>())
+                wrong_dtype(raw, "raw", "a contiguous array of int8, int16, int32 or int64");
+            const View<std::int64_t> table = view_1d(key_of, "key_of");
+            const std::size_t k = count_of(n_keys, 0, "n_keys");
+            switch (dtype.itemsize()) {
+                case 1: return recoded<std::int8_t>(raw, n, table, k);
+                case 2: return recoded<std::int16_t>(raw, n, table, k);
+                case 4: return recoded<std::int32_t>(raw, n, table, k);
+                default: return recoded<std::int64_t>(raw, n, table, k);
+            }
+        },
+        py::arg("raw"), py::arg("key_of").noconvert(), py::arg("n_keys"),
+        "Codes in order of first appearance (-1 for missing) of rows given as codes into a table of "
+        "keys: row i stands for key key_of[raw[i]] (-1 a missing key; a negative raw code is missing). "
+        "Returns the codes and each code's first position.");
 
     m.def(
         "summarize_column",

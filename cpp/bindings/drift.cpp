@@ -23,23 +23,66 @@ py::tuple summary_tuple(const DriftSummary& s) {
                           to_array(s.counts_a), to_array(s.counts_b), s.ks, pvalue);
 }
 
-// The columns (base values, comparison values, categorical) as kernel input;
-// `arrays` keeps the arrays read, which the kernel reads without the GIL.
-std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floats>& arrays) {
+// A coded sample (codes of any signed integer width, and the int64 table they index) as kernel input;
+// `held` keeps the arrays read.
+CodedSample coded_sample(const py::handle& codes, const py::handle& table, const std::string& name,
+                         std::vector<py::object>& held) {
+    if (!py::isinstance<py::array>(codes)) wrong_type(name + " codes", "an integer array", type_text(codes));
+    const auto array = py::reinterpret_borrow<py::array>(codes);
+    const py::dtype dtype = array.dtype();
+    const auto width = static_cast<int>(dtype.itemsize());
+    if (dtype.kind() != 'i' || !(array.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>() ||
+        (width != 1 && width != 2 && width != 4 && width != 8))
+        wrong_dtype(array, name + " codes", "a contiguous array of int8, int16, int32 or int64");
+    const Codes entries = table.cast<Codes>();
+    const View<std::int64_t> view = view_1d(entries, name + " table");
+    held.push_back(array);
+    held.push_back(entries);
+    return {array.data(), length_1d(array, name + " codes"), width, view.data, view.size};
+}
+
+// The columns as kernel input: (base values, comparison values, categorical), or a coded categorical
+// column (base codes, base table, comparison codes, comparison table, ranks); `arrays` and `held` keep
+// the arrays read, which the kernel reads without the GIL.
+std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floats>& arrays,
+                                       std::vector<py::object>& held) {
     std::vector<DriftColumn> specs;
     arrays.reserve(2 * columns.size());
     specs.reserve(columns.size());
     for (const py::handle item : columns) {
         const auto column = item.cast<py::tuple>();
+        if (column.size() == 5) {
+            DriftColumn spec{};
+            spec.categorical = true;
+            spec.coded = true;
+            spec.coded_a = coded_sample(column[0], column[1], "base", held);
+            spec.coded_b = coded_sample(column[2], column[3], "comparison", held);
+            const Codes ranks = column[4].cast<Codes>();
+            const View<std::int64_t> rank = view_1d(ranks, "ranks");
+            held.push_back(ranks);
+            spec.n_categories = rank.size;
+            spec.rank = rank.data;
+            spec.na = spec.coded_a.n;
+            spec.nb = spec.coded_b.n;
+            specs.push_back(spec);
+            continue;
+        }
         if (column.size() != 3)
             throw std::invalid_argument(
-                "each column must be a tuple (base values, comparison values, categorical), got " +
+                "each column must be a tuple (base values, comparison values, categorical) or (base codes, "
+                "base table, comparison codes, comparison table, ranks), got " +
                 std::to_string(column.size()) + " items");
         arrays.push_back(column[0].cast<Floats>());
         arrays.push_back(column[1].cast<Floats>());
         const View<double> a = view_1d(arrays[arrays.size() - 2], "base values");
         const View<double> b = view_1d(arrays.back(), "comparison values");
-        specs.push_back({a.data, a.size, b.data, b.size, column[2].cast<bool>()});
+        DriftColumn spec{};
+        spec.a = a.data;
+        spec.na = a.size;
+        spec.b = b.data;
+        spec.nb = b.size;
+        spec.categorical = column[2].cast<bool>();
+        specs.push_back(spec);
     }
     return specs;
 }
@@ -48,6 +91,7 @@ std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floa
 // joined, before the arrays are released.
 struct BoundDriftJob {
     std::vector<Floats> arrays;
+    std::vector<py::object> held;
     std::unique_ptr<DriftJob> job;
 };
 
@@ -80,7 +124,8 @@ void register_drift(py::module_& m) {
         [](const py::list& columns, std::int64_t n_samples, std::size_t block, std::int64_t max_bins,
            bool ks_pvalues) {
             std::vector<Floats> arrays;
-            const std::vector<DriftColumn> specs = drift_columns(columns, arrays);
+            std::vector<py::object> held;
+            const std::vector<DriftColumn> specs = drift_columns(columns, arrays, held);
             const std::size_t n = count_of(n_samples, 0, "n_samples");
             const std::size_t bins = count_of(max_bins, 1, "max_bins");
             std::vector<DriftSummary> summaries;
@@ -105,7 +150,7 @@ void register_drift(py::module_& m) {
         .def(py::init([](const py::list& columns, std::int64_t n_samples, std::size_t block,
                          std::int64_t max_bins, bool ks_pvalues) {
                  auto bound = std::make_unique<BoundDriftJob>();
-                 std::vector<DriftColumn> specs = drift_columns(columns, bound->arrays);
+                 std::vector<DriftColumn> specs = drift_columns(columns, bound->arrays, bound->held);
                  bound->job = std::make_unique<DriftJob>(std::move(specs),
                                                          count_of(n_samples, 0, "n_samples"), block,
                                                          count_of(max_bins, 1, "max_bins"), ks_pvalues);

@@ -1,9 +1,8 @@
-// Bindings of the ball-tree neighbour search and the individual-fairness kernel.
+// Bindings of the nearest-row search and the individual-fairness kernel.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,10 +43,10 @@ void register_neighbours(py::module_& m) {
         [](const Floats& x, std::int64_t k) {
             const Table t = finite_table(x, "x");
             const std::size_t neighbours = count_of(k, 1, "k");
-            if (neighbours > std::min(t.rows, BallTree::kMaxNeighbours))
+            if (neighbours > std::min(t.rows, NeighbourTree::kMaxNeighbours))
                 throw std::invalid_argument(
                     "The 'k' argument must be at most the number of rows (" + std::to_string(t.rows) +
-                    ") and at most " + std::to_string(BallTree::kMaxNeighbours) + ". Got " +
+                    ") and at most " + std::to_string(NeighbourTree::kMaxNeighbours) + ". Got " +
                     std::to_string(k) + " instead.");
             py::array_t<std::int64_t> nearest({t.rows, neighbours});
             std::int64_t* out = nearest.mutable_data();
@@ -58,29 +57,9 @@ void register_neighbours(py::module_& m) {
             return nearest;
         },
         py::arg("x"), py::arg("k"),
-        "The k nearest rows of every row of x (itself included, nearest first), as "
-        "NearestNeighbors(n_neighbors=k, algorithm='ball_tree').fit(x).kneighbors(x) gives them, "
-        "equal distances included.");
-
-    m.def(
-        "ball_tree",
-        [](const Floats& x) {
-            const Table t = finite_table(x, "x");
-            if (t.rows == 0) throw std::invalid_argument("The 'x' argument must hold rows. Got none.");
-            auto tree = std::make_unique<BallTree>();
-            {
-                py::gil_scoped_release release;
-                tree->build(t.data, t.rows, t.columns);
-            }
-            const std::size_t nodes = tree->radii().size();
-            py::array_t<double> centroids({nodes, t.columns});
-            std::copy(tree->centroids().begin(), tree->centroids().end(), centroids.mutable_data());
-            return py::make_tuple(to_array(tree->order()), to_array(tree->node_start()),
-                                  to_array(tree->node_end()), centroids, to_array(tree->radii()));
-        },
-        py::arg("x"),
-        "The ball tree of x as scikit-learn's BallTree.get_arrays() holds it: (rows in tree order, "
-        "node starts, node ends, centroids, radii).");
+        "The k nearest rows of every row of x (itself included): the rows in ascending order of "
+        "their squared Euclidean distance (summed in column order), equal distances in ascending "
+        "row number.");
 
     m.def(
         "individual_fairness",
@@ -108,7 +87,7 @@ void register_neighbours(py::module_& m) {
         },
         py::arg("tables"), py::arg("preds"), py::arg("by_column"), py::arg("sum_block"),
         "The unrounded individual fairness (1 - the mean gap between a prediction and the mean "
-        "prediction of its row's 5 nearest of 10 rows in the standardised table) of each table "
+        "prediction of its row's 5 nearest rows in the standardised table) of each table "
         "and its predictions, and whether its standardised values were finite; by_column says "
         "that a table is stored by column (NumPy then sums its columns pairwise).");
 }

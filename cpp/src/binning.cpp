@@ -967,6 +967,57 @@ std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
     return factorize_blocks<std::string_view, TextHash>(n, key_of, codes);
 }
 
+template <class Raw>
+std::vector<std::int64_t> recode_in_order(const Raw* raw, std::size_t n, const std::int64_t* key_of,
+                                          std::size_t n_table, std::size_t n_keys, std::int64_t* codes) {
+    for (std::size_t j = 0; j < n_table; ++j)
+        if (key_of[j] >= 0 && static_cast<std::uint64_t>(key_of[j]) >= n_keys)
+            throw std::invalid_argument("key " + std::to_string(key_of[j]) +
+                                        " is not below the number of keys " + std::to_string(n_keys));
+    // The new code of each table entry, -1 until its key is met (keys met through other
+    // entries share the code of their key).
+    std::vector<std::int64_t> code_of_key(n_keys, -1);
+    std::vector<std::int64_t> code_of_entry(n_table, -1);
+    std::vector<std::int64_t> first;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Raw entry = raw[i];
+        if (entry < 0) {
+            codes[i] = -1;
+            continue;
+        }
+        const auto j = static_cast<std::uint64_t>(entry);
+        if (j >= n_table)
+            throw std::invalid_argument("code " + std::to_string(j) + " is not below the size of the table " +
+                                        std::to_string(n_table));
+        std::int64_t code = code_of_entry[j];
+        if (code < 0) {
+            const std::int64_t key = key_of[j];
+            if (key < 0) {
+                codes[i] = -1;
+                continue;
+            }
+            code = code_of_key[static_cast<std::size_t>(key)];
+            if (code < 0) {
+                code = static_cast<std::int64_t>(first.size());
+                code_of_key[static_cast<std::size_t>(key)] = code;
+                first.push_back(static_cast<std::int64_t>(i));
+            }
+            code_of_entry[j] = code;
+        }
+        codes[i] = code;
+    }
+    return first;
+}
+
+template std::vector<std::int64_t> recode_in_order(const std::int8_t*, std::size_t, const std::int64_t*,
+                                                   std::size_t, std::size_t, std::int64_t*);
+template std::vector<std::int64_t> recode_in_order(const std::int16_t*, std::size_t, const std::int64_t*,
+                                                   std::size_t, std::size_t, std::int64_t*);
+template std::vector<std::int64_t> recode_in_order(const std::int32_t*, std::size_t, const std::int64_t*,
+                                                   std::size_t, std::size_t, std::int64_t*);
+template std::vector<std::int64_t> recode_in_order(const std::int64_t*, std::size_t, const std::int64_t*,
+                                                   std::size_t, std::size_t, std::int64_t*);
+
 std::vector<std::int64_t> code_counts(const std::int64_t* codes, std::size_t n,
                                       std::size_t n_codes) {
     return parallel_tally(n, n_codes, [&](std::size_t begin, std::size_t end,

@@ -503,13 +503,10 @@ void count_codes(const double* x, std::size_t n, CodeTable& table,
     }
 }
 
-void summarize_categorical(const DriftColumn& c, DriftSummary& out) {
-    // The base sample's categories come first, then those met only in the comparison sample.
-    CodeTable table;
-    count_codes(c.a, c.na, table, out.counts_a);
-    out.counts_b.assign(out.counts_a.size(), 0);
-    count_codes(c.b, c.nb, table, out.counts_b);
-    out.counts_a.resize(out.counts_b.size(), 0);
+// The sample sizes and the Kolmogorov-Smirnov statistic of a categorical summary from its counts:
+// the distribution functions step at the categories in the order `before` sorts their codes.
+template <class Before>
+void finish_categorical(DriftSummary& out, Before before) {
     out.valid_a = static_cast<std::size_t>(
         std::accumulate(out.counts_a.begin(), out.counts_a.end(), std::int64_t{0}));
     out.valid_b = static_cast<std::size_t>(
@@ -518,12 +515,9 @@ void summarize_categorical(const DriftColumn& c, DriftSummary& out) {
         out.ks = kNaN;
         return;
     }
-    // The categories in ascending order of value: the steps of both distribution functions.
-    const std::vector<double>& values = table.values();
-    std::vector<std::size_t> order(values.size());
+    std::vector<std::size_t> order(out.counts_a.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&values](std::size_t x, std::size_t y) { return values[x] < values[y]; });
+    std::sort(order.begin(), order.end(), before);
     KsDistance distance(out.valid_a, out.valid_b);
     std::size_t below_a = 0, below_b = 0;
     for (const std::size_t code : order) {
@@ -532,6 +526,72 @@ void summarize_categorical(const DriftColumn& c, DriftSummary& out) {
         distance.step(below_a, below_b);
     }
     out.ks = distance.statistic();
+}
+
+void summarize_categorical(const DriftColumn& c, DriftSummary& out) {
+    // The base sample's categories come first, then those met only in the comparison sample.
+    CodeTable table;
+    count_codes(c.a, c.na, table, out.counts_a);
+    out.counts_b.assign(out.counts_a.size(), 0);
+    count_codes(c.b, c.nb, table, out.counts_b);
+    out.counts_a.resize(out.counts_b.size(), 0);
+    // The categories in ascending order of value: the steps of both distribution functions.
+    const std::vector<double>& values = table.values();
+    finish_categorical(out, [&values](std::size_t x, std::size_t y) { return values[x] < values[y]; });
+}
+
+// Adds the rows of a coded sample to the counts of their categories.
+template <class Code>
+void count_coded(const CodedSample& sample, std::vector<std::int64_t>& counts) {
+    const Code* codes = static_cast<const Code*>(sample.codes);
+    for (std::size_t i = 0; i < sample.n; ++i) {
+        const Code code = codes[i];
+        if (code < 0) continue;
+        const auto entry = static_cast<std::uint64_t>(code);
+        if (entry >= sample.table_size)
+            throw std::invalid_argument("code " + std::to_string(entry) + " is not below the size of its table " +
+                                        std::to_string(sample.table_size));
+        const std::int64_t category = sample.table[entry];
+        if (category < 0) continue;
+        ++counts[static_cast<std::size_t>(category)];
+    }
+}
+
+void count_coded_sample(const CodedSample& sample, std::vector<std::int64_t>& counts) {
+    switch (sample.width) {
+        case 1: return count_coded<std::int8_t>(sample, counts);
+        case 2: return count_coded<std::int16_t>(sample, counts);
+        case 4: return count_coded<std::int32_t>(sample, counts);
+        default: return count_coded<std::int64_t>(sample, counts);
+    }
+}
+
+// summarize_categorical of a coded column: the same counts, in the same order of categories,
+// and the same steps of the distribution functions, in the order of the categories' ranks.
+void summarize_coded(const DriftColumn& c, DriftSummary& out) {
+    const std::size_t k = c.n_categories;
+    for (const CodedSample* sample : {&c.coded_a, &c.coded_b})
+        for (std::size_t j = 0; j < sample->table_size; ++j)
+            if (sample->table[j] >= static_cast<std::int64_t>(k))
+                throw std::invalid_argument("category " + std::to_string(sample->table[j]) +
+                                            " is not below the number of categories " + std::to_string(k));
+    out.counts_a.assign(k, 0);
+    out.counts_b.assign(k, 0);
+    count_coded_sample(c.coded_a, out.counts_a);
+    count_coded_sample(c.coded_b, out.counts_b);
+    // Categories met in no row have no place among the counts (the base sample's come first).
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < k; ++j)
+        if (out.counts_a[j] != 0 || out.counts_b[j] != 0) kept.push_back(j);
+    if (kept.size() != k) {
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            out.counts_a[j] = out.counts_a[kept[j]];
+            out.counts_b[j] = out.counts_b[kept[j]];
+        }
+        out.counts_a.resize(kept.size());
+        out.counts_b.resize(kept.size());
+    }
+    finish_categorical(out, [&](std::size_t x, std::size_t y) { return c.rank[kept[x]] < c.rank[kept[y]]; });
 }
 
 }  // namespace
@@ -601,7 +661,9 @@ void DriftJob::work() {
         try {
             const DriftColumn& column = columns_[k];
             DriftSummary& summary = summaries_[k];
-            if (column.categorical)
+            if (column.coded)
+                summarize_coded(column, summary);
+            else if (column.categorical)
                 summarize_categorical(column, summary);
             else
                 summarize_continuous(column, n_samples_, block_, max_bins_, summary);

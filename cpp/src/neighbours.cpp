@@ -17,12 +17,11 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The individual-fairness settings: rows needed, neighbours searched, neighbours averaged.
+// The individual-fairness settings: rows needed, nearest rows a row carries from one row set to
+// the next, neighbours averaged.
 constexpr std::size_t kFairnessRows = 10;
-constexpr std::size_t kSearched = 10;
+constexpr std::size_t kCarried = 10;
 constexpr std::size_t kAveraged = 5;
-// Leaves of the tree that the exact search by boxes walks: small, so that it reads few rows.
-constexpr std::size_t kBoxLeafSize = 8;
 // How far above the rounding of a squared distance the bounds on carried nearest rows stay.
 constexpr double kMargin = 1e-9;
 // Distances of a leaf computed at once.
@@ -32,7 +31,7 @@ constexpr std::size_t kStack = 2 * 64;
 // Columns of a query point held on the stack; wider tables take the heap.
 constexpr std::size_t kMaxColumnsOnStack = 64;
 
-// scikit-learn's euclidean rdist: the squares summed in column order.
+// The squared distance of the tie rule: the squares summed from 0.0 in column order.
 inline double squared_distance(const double* a, const double* b, std::size_t d) {
     double sum = 0.0;
     for (std::size_t j = 0; j < d; ++j) {
@@ -46,41 +45,19 @@ inline double squared_distance(const double* a, const double* b, std::size_t d) 
 // the scalar code does, in the same order, and the build turns fused multiply-adds off).
 typedef double Quad __attribute__((vector_size(32)));
 
-// scikit-learn's heap_push into a fixed-size max-heap of `size` entries.
-inline void heap_push(double* values, std::int64_t* rows, std::size_t size, double value,
-                      std::int64_t row) {
-    if (value >= values[0]) return;
-    std::size_t current = 0;
-    for (;;) {
-        const std::size_t left = 2 * current + 1, right = left + 1;
-        std::size_t next;
-        if (left >= size) {
-            break;
-        } else if (right >= size) {
-            if (!(values[left] > value)) break;
-            next = left;
-        } else if (values[left] >= values[right]) {
-            if (!(value < values[left])) break;
-            next = left;
-        } else {
-            if (!(value < values[right])) break;
-            next = right;
-        }
-        values[current] = values[next];
-        rows[current] = rows[next];
-        current = next;
-    }
-    values[current] = value;
-    rows[current] = row;
+// Whether (value, row) comes before (other_value, other_row) by the tie rule.
+template <class Row>
+inline bool before(double value, Row row, double other_value, Row other_row) {
+    return value < other_value || (value == other_value && row < other_row);
 }
 
-// Puts (value, row) into the ascending lists values[0, k) and rows[0, k) when the value is
-// below the last one, which drops out.
+// Puts (value, row) into the lists values[0, k) and rows[0, k), ascending by the tie rule, when it
+// comes before the last entry, which drops out.
 template <class Row>
 inline void keep_nearest(double* values, Row* rows, std::size_t k, double value, Row row) {
-    if (!(value < values[k - 1])) return;
+    if (!before(value, row, values[k - 1], rows[k - 1])) return;
     std::size_t at = k - 1;
-    while (at > 0 && value < values[at - 1]) {
+    while (at > 0 && before(value, row, values[at - 1], rows[at - 1])) {
         values[at] = values[at - 1];
         rows[at] = rows[at - 1];
         --at;
@@ -89,58 +66,18 @@ inline void keep_nearest(double* values, Row* rows, std::size_t k, double value,
     rows[at] = row;
 }
 
-// scikit-learn's insertion sort of the heap (its simultaneous_sort below 16 entries).
-inline void insertion_sort(double* values, std::int64_t* rows, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        const double value = values[i];
-        const std::int64_t row = rows[i];
-        std::size_t j = i;
-        while (j > 0 && values[j - 1] > value) {
-            values[j] = values[j - 1];
-            rows[j] = rows[j - 1];
-            --j;
-        }
-        values[j] = value;
-        rows[j] = row;
-    }
+// Empty lists for keep_nearest: every row comes before their entries.
+template <class Row>
+inline void clear_nearest(double* values, Row* rows, std::size_t k) {
+    std::fill(values, values + k, kInf);
+    std::fill(rows, rows + k, std::numeric_limits<Row>::max());
 }
 
-// Depth first without recursion: the children of a node go on the stack, the one of the
-// smaller bound on top; each is tested when it is taken, as scikit-learn's recursion tests it.
+// A node waiting on a walk's stack with the bound of its distance.
 struct Pending {
     std::size_t node;
     double bound;
 };
-
-template <class Bound>
-inline void push_children(Pending* stack, std::size_t& top, std::size_t node, const Bound& bound) {
-    const std::size_t a = 2 * node + 1, b = a + 1;
-    const double bound_a = bound(a), bound_b = bound(b);
-    assert(top + 2 <= kStack);
-    if (bound_a <= bound_b) {
-        stack[top++] = {b, bound_b};
-        stack[top++] = {a, bound_a};
-    } else {
-        stack[top++] = {a, bound_a};
-        stack[top++] = {b, bound_b};
-    }
-}
-
-// Whether the nearest rows of a row, at the ascending distances d[0] .. d[5], decide its first
-// five neighbours: the fifth is nearer than the sixth, and no two of the five are equally near
-// unless the predictions are whole numbers (whose sums do not depend on the order).
-inline bool decided(const double* d, bool whole) {
-    if (!(d[kAveraged - 1] < d[kAveraged])) return false;
-    for (std::size_t t = 1; !whole && t < kAveraged; ++t)
-        if (!(d[t - 1] < d[t])) return false;
-    return true;
-}
-
-// Sums of five whole numbers below 2^50 are exact in any order.
-inline bool whole_numbers(const double* pred, std::size_t n) {
-    return std::all_of(pred, pred + n,
-                       [](double p) { return std::fabs(p) <= 0x1p50 && p == std::floor(p); });
-}
 
 // |pred[i] - the mean of pred over the first five neighbours|, summed from 0.0 in their order.
 template <class Index>
@@ -195,8 +132,7 @@ void standardise(const double* x, std::size_t n, std::size_t d, bool pairwise,
 
 }  // namespace
 
-void BallTree::build(const double* x, std::size_t n, std::size_t d, std::size_t leaf_size,
-                     bool balls) {
+void NeighbourTree::build(const double* x, std::size_t n, std::size_t d, std::size_t leaf_size) {
     assert(n >= 1 && leaf_size >= 1);
     n_ = n;
     d_ = d;
@@ -208,33 +144,21 @@ void BallTree::build(const double* x, std::size_t n, std::size_t d, std::size_t 
     start_.assign(nodes_, 0);
     end_.assign(nodes_, 0);
     leaf_.assign(nodes_, 0);
-    centroid_.assign(balls ? nodes_ * d : 0, 0.0);
-    radius_.assign(balls ? nodes_ : 0, 0.0);
+    first_row_.assign(nodes_, 0);
     lower_.resize(nodes_ * d);
     upper_.resize(nodes_ * d);
     std::int64_t* order = order_.data();
     const auto row_of = [&](std::size_t i) { return x + static_cast<std::size_t>(order[i]) * d; };
     leaves_.clear();
-    // A node's range only changes when the node itself is split, after its centroid and
-    // radius are taken, so the nodes may be made in any order: last in, first out here.
+    // A node's rows only change order when the node itself is split, after its box is taken,
+    // so the nodes may be made in any order: last in, first out here.
     std::vector<std::size_t> pending{0};
     end_[0] = n;
     while (!pending.empty()) {
         const std::size_t node = pending.back();
         pending.pop_back();
         const std::size_t start = start_[node], end = end_[node], size = end - start;
-        if (balls) {
-            double* centroid = &centroid_[node * d];
-            for (std::size_t i = start; i < end; ++i) {
-                const double* row = row_of(i);
-                for (std::size_t j = 0; j < d; ++j) centroid[j] += row[j];
-            }
-            for (std::size_t j = 0; j < d; ++j) centroid[j] /= static_cast<double>(size);
-            double radius = 0.0;
-            for (std::size_t i = start; i < end; ++i)
-                radius = std::fmax(radius, squared_distance(centroid, row_of(i), d));
-            radius_[node] = std::sqrt(radius);
-        }
+        first_row_[node] = *std::min_element(order + start, order + end);
         double* low = &lower_[node * d];
         double* high = &upper_[node * d];
         std::copy(row_of(start), row_of(start) + d, low);
@@ -293,8 +217,8 @@ void BallTree::build(const double* x, std::size_t n, std::size_t d, std::size_t 
     }
 }
 
-void BallTree::leaf_distances(std::size_t node, std::size_t first, std::size_t count,
-                              const double* point, double* out) const {
+void NeighbourTree::leaf_distances(std::size_t node, std::size_t first, std::size_t count,
+                                   const double* point, double* out) const {
     const std::size_t size = end_[node] - start_[node];
     const double* block = rows_.data() + start_[node] * d_ + first;
     std::size_t r = 0;
@@ -318,16 +242,10 @@ void BallTree::leaf_distances(std::size_t node, std::size_t first, std::size_t c
     }
 }
 
-double BallTree::min_rdist(std::size_t node, const double* point) const {
-    const double distance = std::sqrt(squared_distance(point, &centroid_[node * d_], d_));
-    const double gap = std::fmax(0.0, distance - radius_[node]);
-    return gap * gap;
-}
-
-double BallTree::box_rdist(std::size_t node, const double* point, double limit) const {
+double NeighbourTree::box_rdist(std::size_t node, const double* point, double limit) const {
     // The gap to the box in each column (at most one of the two terms is not 0), squared and
     // summed as squared_distance sums: every row of the box is at least as far in each column,
-    // and rounding keeps that order. Partial sums only grow, so one at `limit` stops.
+    // and rounding keeps that order. Partial sums only grow, so one beyond `limit` stops.
     const double* low = &lower_[node * d_];
     const double* high = &upper_[node * d_];
     double sum = 0.0;
@@ -335,43 +253,13 @@ double BallTree::box_rdist(std::size_t node, const double* point, double limit) 
         const double below = low[j] - point[j], above = point[j] - high[j];
         const double t = (below > 0.0 ? below : 0.0) + (above > 0.0 ? above : 0.0);
         sum += t * t;
-        if (sum >= limit) return kInf;
+        if (sum > limit) return kInf;
     }
     return sum;
 }
 
-void BallTree::query(const double* point, std::size_t k, std::int64_t* rows) const {
-    assert(k >= 1 && k <= kMaxNeighbours && k <= n_ && !radius_.empty());
-    double heap[kMaxNeighbours];
-    std::int64_t held[kMaxNeighbours];
-    std::fill(heap, heap + k, kInf);
-    std::fill(held, held + k, std::int64_t{0});
-    double distances[kChunk];
-    Pending stack[kStack];
-    std::size_t top = 0;
-    stack[top++] = {0, min_rdist(0, point)};
-    while (top > 0) {
-        const Pending next = stack[--top];
-        if (next.bound > heap[0]) continue;
-        if (!is_leaf(next.node)) {
-            push_children(stack, top, next.node, [&](std::size_t c) { return min_rdist(c, point); });
-            continue;
-        }
-        const std::size_t start = start_[next.node], size = end_[next.node] - start;
-        for (std::size_t first = 0; first < size; first += kChunk) {
-            const std::size_t count = std::min(kChunk, size - first);
-            leaf_distances(next.node, first, count, point, distances);
-            for (std::size_t r = 0; r < count; ++r)
-                heap_push(heap, held, k, distances[r], order_[start + first + r]);
-        }
-        if (heap[0] == 0.0) break;  // every later row would tie at best, and ties stay out
-    }
-    insertion_sort(heap, held, k);
-    std::copy(held, held + k, rows);
-}
-
-void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
-                        std::int64_t* rows) const {
+void NeighbourTree::nearest(std::size_t row, std::size_t k, double* distances,
+                            std::int64_t* rows) const {
     assert(k >= 1 && k <= kMaxNeighbours && k <= n_);
     const std::size_t leaf = leaf_of_row_[row];
     const std::size_t first_row = start_[leaf], m = end_[leaf] - first_row;
@@ -385,9 +273,9 @@ void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
     }
     const double* block = rows_.data() + first_row * d_;
     for (std::size_t j = 0; j < d_; ++j) coordinates[j] = block[j * m + at_leaf];
-    std::fill(distances, distances + k, kInf);
-    std::fill(rows, rows + k, std::int64_t{-1});
-    double& kth = distances[k - 1];
+    clear_nearest(distances, rows, k);
+    const double& kth = distances[k - 1];
+    const std::int64_t& kth_row = rows[k - 1];
     double found[kChunk];
     // The rows of `node` against the k kept.
     const auto scan = [&](std::size_t node) {
@@ -404,9 +292,11 @@ void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
     Pending stack[kStack];
     std::size_t top = 0;
     stack[top++] = {0, 0.0};
-    while (top > 0 && kth > 0.0) {
+    while (top > 0) {
         const Pending next = stack[--top];
-        if (next.bound >= kth || next.node == leaf) continue;  // no row there is nearer
+        // No row there comes before the k-th kept: all are farther, or as far with larger numbers.
+        if (next.node == leaf || next.bound > kth || (next.bound == kth && first_row_[next.node] > kth_row))
+            continue;
         if (is_leaf(next.node)) {
             scan(next.node);
             continue;
@@ -428,10 +318,15 @@ void BallTree::smallest(std::size_t row, std::size_t k, double* distances,
 
 void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
                   std::int64_t* nearest, std::size_t workers) {
-    BallTree tree;
+    NeighbourTree tree;
     tree.build(x, n, d);
+    // Rows are taken in the tree's order: one after another they walk the same nodes.
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i) tree.query(x + i * d, k, nearest + i * k);
+        double distances[NeighbourTree::kMaxNeighbours];
+        for (std::size_t position = begin; position < end; ++position) {
+            const auto i = static_cast<std::size_t>(tree.order()[position]);
+            tree.nearest(i, k, distances, nearest + i * k);
+        }
     });
 }
 
@@ -447,44 +342,18 @@ double individual_fairness(const double* x, std::size_t n, std::size_t d, const 
             finite = false;
             return kNaN;
         }
-    const double* scaled = scratch.scaled.data();
-    scratch.boxes.build(scaled, n, d, kBoxLeafSize, false);
+    scratch.boxes.build(scratch.scaled.data(), n, d);
     scratch.gaps.resize(n);
-    scratch.undecided.assign(n, 0);
-    const bool whole = whole_numbers(pred, n);
-    const auto gap = [pred](std::size_t i, const std::int64_t* neighbours) {
-        return prediction_gap(pred, i, neighbours);
-    };
-    // Rows are taken in the tree's order: one after another they walk the same nodes.
-    const BallTree& boxes = scratch.boxes;
-    constexpr std::size_t kKept = kAveraged + 1;
+    const NeighbourTree& boxes = scratch.boxes;
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-        double distances[kKept];
-        std::int64_t neighbours[kKept];
+        double distances[kAveraged];
+        std::int64_t neighbours[kAveraged];
         for (std::size_t position = begin; position < end; ++position) {
             const auto i = static_cast<std::size_t>(boxes.order()[position]);
-            boxes.smallest(i, kKept, distances, neighbours);
-            if (decided(distances, whole))
-                scratch.gaps[i] = gap(i, neighbours);
-            else
-                scratch.undecided[i] = 1;
+            boxes.nearest(i, kAveraged, distances, neighbours);
+            scratch.gaps[i] = prediction_gap(pred, i, neighbours);
         }
     });
-    std::vector<std::size_t>& left = scratch.left;
-    left.clear();
-    for (std::size_t i = 0; i < n; ++i)
-        if (scratch.undecided[i]) left.push_back(i);
-    if (!left.empty()) {
-        // Equal distances: the ball tree's own walk decides, as it does in scikit-learn.
-        scratch.tree.build(scaled, n, d);
-        parallel_for(left.size(), workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-            std::int64_t neighbours[kSearched];
-            for (std::size_t t = begin; t < end; ++t) {
-                scratch.tree.query(scaled + left[t] * d, kSearched, neighbours);
-                scratch.gaps[left[t]] = gap(left[t], neighbours);
-            }
-        });
-    }
     return 1.0 - pairwise_sum(scratch.gaps.data(), n, sum_block) / static_cast<double>(n);
 }
 
@@ -493,7 +362,6 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                                const std::vector<std::vector<std::uint32_t>>& steps,
                                std::size_t split, bool ascending, std::size_t sum_block,
                                FairnessScratch& s, double* values, bool* finite) {
-    constexpr std::size_t kCarried = kSearched;
     constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
     s.set.clear();
     s.position.assign(m, kAbsent);
@@ -558,9 +426,8 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
             std::copy(scaled + s.position[added[b]] * d, scaled + s.position[added[b]] * d + d,
                       s.added_rows.begin() + static_cast<std::ptrdiff_t>(b * d));
         s.pool.resize(kCarried);
-        const bool whole = whole_numbers(step_pred, n);
         s.gaps.resize(n);
-        bool searched = false, walked = false;
+        bool searched = false;
         for (std::size_t p = 0; p < n; ++p) {
             const std::uint32_t r = s.set[p];
             std::uint32_t* kept = &s.kept[r * kCarried];
@@ -569,15 +436,15 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                 // Every row that the row did not keep is at least the carried bound away, moved by
                 // the new scales; the step's new rows are at least their distance in the split
                 // column away, or, when that may be nearer, are measured one by one.
-                const double before = s.bound[r];
-                double bound = ratio * (before - margin(before, previous_spread));
+                const double carried_bound = s.bound[r];
+                double bound = ratio * (carried_bound - margin(carried_bound, previous_spread));
                 bound -= margin(std::fmax(bound, 0.0), spread);
                 const double apart = ascending ? edge - table[r * d + split] : table[r * d + split] - edge;
                 const double gap = std::fmax(apart, 0.0) * (1.0 - kMargin) / s.scales[split];
                 const double slab = gap * gap * (1.0 - kMargin) - margin(gap * gap, spread);
                 const double* point = scaled + p * d;
                 std::uint32_t* near = s.pool.data();
-                std::fill(distances, distances + kCarried, kInf);
+                clear_nearest(distances, near, kCarried);
                 for (std::size_t t = 0; t < kCarried; ++t)
                     keep_nearest(distances, near, kCarried,
                                  squared_distance(point, scaled + s.position[kept[t]] * d, d), kept[t]);
@@ -588,7 +455,7 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                     for (std::size_t b = 0; b < added.size(); ++b) {
                         const double* row = &s.added_rows[b * d];
                         double sum = 0.0;
-                        for (std::size_t j = 0; j < d && sum < last; ++j) {
+                        for (std::size_t j = 0; j < d && sum <= last; ++j) {  // beyond it: left out
                             const double t = point[j] - row[j];
                             sum += t * t;
                         }
@@ -596,10 +463,8 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                     }
                     bound = std::fmin(bound, last);
                 }
-                double sixth[kAveraged + 1];
-                std::copy(distances, distances + kAveraged + 1, sixth);
-                sixth[kAveraged] = std::fmin(sixth[kAveraged], bound);
-                if (decided(sixth, whole)) {
+                // The first five kept stand when every row left out is farther than the fifth.
+                if (distances[kAveraged - 1] < bound) {
                     std::uint32_t positions[kAveraged];
                     for (std::size_t t = 0; t < kAveraged; ++t) positions[t] = s.position[near[t]];
                     s.gaps[p] = prediction_gap(step_pred, p, positions);
@@ -610,25 +475,14 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
             }
             // Searched anew in the set's own standardised rows.
             if (!searched) {
-                s.boxes.build(scaled, n, d, kBoxLeafSize, false);
+                s.boxes.build(scaled, n, d);
                 searched = true;
             }
             std::int64_t found[kCarried];
-            s.boxes.smallest(p, kCarried, distances, found);
+            s.boxes.nearest(p, kCarried, distances, found);
             for (std::size_t t = 0; t < kCarried; ++t) kept[t] = s.set[static_cast<std::size_t>(found[t])];
             s.bound[r] = distances[kCarried - 1];
-            if (decided(distances, whole)) {
-                s.gaps[p] = prediction_gap(step_pred, p, found);
-                continue;
-            }
-            // Equal distances: the ball tree's own walk decides, as it does in scikit-learn.
-            if (!walked) {
-                s.tree.build(scaled, n, d);
-                walked = true;
-            }
-            std::int64_t neighbours[kSearched];
-            s.tree.query(scaled + p * d, kSearched, neighbours);
-            s.gaps[p] = prediction_gap(step_pred, p, neighbours);
+            s.gaps[p] = prediction_gap(step_pred, p, found);
         }
         for (std::uint32_t r : added) s.fresh[r] = 0;
         values[k] = 1.0 - pairwise_sum(s.gaps.data(), n, sum_block) / static_cast<double>(n);

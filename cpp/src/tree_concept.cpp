@@ -20,9 +20,9 @@ namespace {
 // Cells of the concept scorer's two matrices per part statistic, at most.
 constexpr std::size_t kConceptCells = std::size_t{1} << 14;
 
-// scipy.stats.wasserstein_distance of the values u and v (n each) with a
-// bound on its distance from SciPy's: the terms |u_cdf - v_cdf| * delta are
-// SciPy's own, only their sum (a dot product there) runs in another order.
+// The library's earth_mover_distance of the values u and v (n each) with a
+// bound on its distance from the library's: the terms |u_cdf - v_cdf| * delta
+// are SciPy's own, only their sum (exact there) runs in another order.
 SideValue wasserstein(std::vector<double> u, std::vector<double> v) {
     const std::size_t n = u.size();
     std::sort(u.begin(), u.end());

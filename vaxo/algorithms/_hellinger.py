@@ -23,7 +23,6 @@ Values are told apart by equality; a missing value counts as one more value.
 """
 import contextlib
 import math
-import threading
 
 import numpy as np
 import pandas as pd
@@ -62,19 +61,33 @@ def calculate_hellinger_distance(dist1, dist2):
     return _native.hellinger_distance(counts1, n1, counts2, n2)
 
 
-_REENTRANT_LOCK = type(threading.RLock())
+@contextlib.contextmanager
+def _global_mt19937():
+    """The bit generator of NumPy's process-wide generator, its lock held, when it is an MT19937;
+    else None (the caller shuffles with ``numpy.random.shuffle`` instead).
 
-
-def _generator_lock():
-    """The lock of NumPy's process-wide generator, held while the compiled shuffles draw so
-    that draws of other threads come before or after them, not in between.
-
-    ``get_state`` and ``set_state`` are called under it and may take it themselves, so only
-    a re-entrant lock is held; any other form leaves the draws unguarded.
+    Holding the lock keeps the draws of other threads before or after the compiled shuffles, not
+    in between. The state is read and written through the bit generator's ``state`` property,
+    which takes no lock (NumPy's lock is a plain Lock before 2.4 and re-entrant since, and only
+    ``RandomState.get_state``/``set_state`` take it since 2.4), so the same code holds on any
+    NumPy.
     """
-    generator = getattr(np.random.mtrand, "_rand", None)
-    lock = getattr(getattr(generator, "_bit_generator", None), "lock", None)
-    return lock if isinstance(lock, _REENTRANT_LOCK) else contextlib.nullcontext()
+    bit_generator = np.random.get_bit_generator()
+    if not isinstance(bit_generator, np.random.MT19937):
+        yield None
+        return
+    with bit_generator.lock:
+        yield bit_generator
+
+
+def _draw_compiled(bit_generator, draw):
+    """``draw(key, pos)`` from the generator's MT19937 state: a tuple of results that ends in the
+    state (key, pos) the draws leave, where the generator is put. Returns the other results."""
+    state = bit_generator.state
+    *results, key, pos = draw(np.ascontiguousarray(state["state"]["key"], dtype=np.uint32),
+                              int(state["state"]["pos"]))
+    bit_generator.state = {"bit_generator": state["bit_generator"], "state": {"key": key, "pos": pos}}
+    return results
 
 
 def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_samples=1000):
@@ -97,14 +110,11 @@ def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_s
         draws = num_samples
         if n_child == 0 < n_parent:
             draws = min(num_samples, 1)  # the first draw's distance fails
-        with _generator_lock():
-            state = np.random.get_state()
-            if isinstance(state, tuple) and state[0] == "MT19937":
-                null, key, pos = _native.hellinger_subset_null(
-                    np.ascontiguousarray(codes, dtype=np.int32), n_values, n_child, draws,
-                    np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]),
-                )
-                np.random.set_state((state[0], key, pos, state[3], state[4]))
+        codes = np.ascontiguousarray(codes, dtype=np.int32)
+        with _global_mt19937() as bit_generator:
+            if bit_generator is not None:
+                null, = _draw_compiled(bit_generator, lambda key, pos: _native.hellinger_subset_null(
+                    codes, n_values, n_child, draws, key, pos))
                 if n_child == 0 < n_parent and num_samples > 0:
                     raise ZeroDivisionError("division by zero")
                 return null
@@ -203,15 +213,12 @@ def _tests_in_turn(values, pairs, exact_up_to=None):
     codes, n_values = _value_codes(values)
     limit = _reach_limit(exact_up_to)
     bounded = {} if limit == -1 else {"reach_limit": limit}
-    with _generator_lock():
-        state = np.random.get_state()
-        if isinstance(state, tuple) and state[0] == "MT19937":
-            distances, reached, key, pos = _native.hellinger_tests(
-                np.ascontiguousarray(codes, dtype=np.int32), n_values,
-                [first for first, _ in pairs], [second for _, second in pairs], _NULL_DRAWS,
-                np.ascontiguousarray(state[1], dtype=np.uint32), int(state[2]), **bounded,
-            )
-            np.random.set_state((state[0], key, pos, state[3], state[4]))
+    codes = np.ascontiguousarray(codes, dtype=np.int32)
+    firsts, seconds = [first for first, _ in pairs], [second for _, second in pairs]
+    with _global_mt19937() as bit_generator:
+        if bit_generator is not None:
+            distances, reached = _draw_compiled(bit_generator, lambda key, pos: _native.hellinger_tests(
+                codes, n_values, firsts, seconds, _NULL_DRAWS, key, pos, **bounded))
             return [(float(distance), int(count) / _NULL_DRAWS)
                     for distance, count in zip(distances, reached)]
     return [hellinger_distance(values[first], values[second]) for first, second in pairs]

@@ -40,6 +40,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     _present,
     continuous_candidates,
 )
+from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes
 from vaxo._validation import binary_values, category_codes, float_values
 from vaxo.utils import distinct_labels, label_order
 
@@ -318,6 +319,9 @@ def _coded_column(x, y, position, y_position, kind, name):
     categorical column without a value among the x rows (logged once per scope of shared work)."""
     x_values, as_objects = x.typed(position), x.mixed
     y_values = None if y_position is None else y.typed(y_position)
+    if kind == "categorical" and _all_text_codes(x_values, y_values):
+        return _coded_texts(x_values, y_values, name)
+    x_values, y_values = _as_objects(x_values), _as_objects(y_values)
     if kind == "continuous":
         x_coded = float_operand(x_values, as_objects)
         y_coded = None if y_values is None else float_operand(y_values, y.mixed)
@@ -348,6 +352,28 @@ def _coded_column(x, y, position, y_position, kind, name):
     if as_objects:  # the split values are the Python objects the frame's array holds
         cats = np.asarray(cats).astype(object)
     return ("categorical", x_codes, y_codes, len(cats), 0, kinds), cats, False
+
+
+def _all_text_codes(x_values, y_values):
+    return isinstance(x_values, TextCodes) and (y_values is None or isinstance(y_values, TextCodes))
+
+
+def _as_objects(values):
+    """Values kept in their own type as the objects the frame's array holds (texts held as codes)."""
+    return values.objects() if isinstance(values, TextCodes) else values
+
+
+def _coded_texts(x_codes, y_codes, name):
+    """``_coded_column`` of a categorical column of texts whose frames hold them as codes (y_codes
+    None for one frame): the codes in the order of the texts, as ``sorted_codes`` orders them."""
+    readings = [x_codes] if y_codes is None else [x_codes, y_codes]
+    codes, keys = joint_text_codes(readings)
+    codes, cats = sorted_text_codes(codes, keys)
+    if not np.any(codes[0] >= 0):
+        log.warning("The categorical column %s holds no value: it is left out of the split search.", name)
+        return _NO_VALUE
+    y_coded = None if y_codes is None else np.ascontiguousarray(codes[1])
+    return ("categorical", np.ascontiguousarray(codes[0]), y_coded, len(cats), 0, None), cats, False
 
 
 def _categories_as_in_x(categories, x_codes, x_values):

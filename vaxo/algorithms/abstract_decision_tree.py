@@ -49,6 +49,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
+from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing, truth_values_as_numbers
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -308,10 +309,17 @@ def _column_rows(array, position, rows):
 
 def _separable(dtype) -> bool:
     """Whether a column of this dtype is held by a mixed frame's object array as its own values
-    turned into Python objects: NumPy and nullable numbers and truth values, objects and texts."""
+    turned into Python objects: NumPy, nullable and arrow-backed numbers and truth values, objects
+    and texts."""
     if isinstance(dtype, np.dtype):
         return dtype.kind in "biufO"
-    return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype))
+    return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype)) or _arrow_numbers(dtype)
+
+
+def _arrow_numbers(dtype) -> bool:
+    """Whether the dtype is an arrow-backed one of numbers or truth values, which a frame's array holds
+    as a nullable one's values."""
+    return isinstance(dtype, pd.ArrowDtype) and dtype.numpy_dtype.kind in "biuf"
 
 
 class FrameArrays:
@@ -319,31 +327,39 @@ class FrameArrays:
     its columns.
 
     A frame whose array holds Python objects (texts beside numbers, nullable columns beside
-    others) is not made into that array up front: each column is kept in its own type (``typed``;
-    a nullable column as NumPy numbers or truth values, NaN for a missing value), for the compiled search,
-    and turned into the objects the array would hold when it is read (``column``); the array itself
-    is made only when it is read whole. Every other frame is converted at once. Either way the
-    missing values of nullable columns are NaN, as :func:`vaxo._validation.frame_array` gives them.
+    others), or that has columns of texts held outside Python objects (arrow-backed texts,
+    categories of texts), is not made into that array up front: each column is kept in its own
+    type (``typed``; a nullable column as NumPy numbers or truth values, NaN for a missing value,
+    and a column of texts held outside Python objects as its ``TextCodes``), for the compiled
+    search, and turned into the objects the array would hold when it is read (``column``); the
+    array itself is made only when it is read whole. Every other frame is converted at once.
+    Either way the missing values of nullable columns and of texts are NaN, as
+    :func:`vaxo._validation.frame_array` gives them.
 
     The columns kept in their own types are copies of the frame's, unless ``copy`` is false: a
     caller that owns the frame and leaves it unchanged while the arrays are in use (a root-cause
-    step over the frames it made) saves a copy of every column.
+    step over the frames it made) saves a copy of every column. Codes of texts are the frame's
+    own reading, never a view of the frame's memory.
     """
 
     def __init__(self, frame: pd.DataFrame, copy: bool = True):
         self.shape = frame.shape
         self._array = None
         self._typed = None
-        frame = nan_for_nullable_missing(frame)
+        readings = [text_codes(frame.iloc[:, j]) for j in range(frame.shape[1])]
+        coded = {j for j, reading in enumerate(readings) if reading is not None}
+        frame = nan_for_nullable_missing(frame, kept=coded)  # codes have no missing value to replace
         dtypes = list(frame.dtypes)
-        if all(_separable(d) for d in dtypes) and _held_as_objects(dtypes):
+        separable = all(j in coded or _separable(d) for j, d in enumerate(dtypes))
+        if separable and (coded or _held_as_objects(dtypes)):
             # Copies by default: a column's values are a view of the frame's memory, which later
             # changes of the frame would reach (the object array of to_numpy is a copy).
-            self._typed = [np.array(frame_array(frame.iloc[:, j]), copy=copy or None)
+            self._typed = [readings[j] if j in coded else np.array(frame_array(frame.iloc[:, j]), copy=copy or None)
                            for j in range(len(dtypes))]
-            self._objects = [t if t.dtype.kind == "O" else None for t in self._typed]
+            self._objects = [t if isinstance(t, np.ndarray) and t.dtype.kind == "O" else None
+                             for t in self._typed]
         else:
-            self._array = frame.to_numpy()
+            self._array = frame_array(frame)
 
     @property
     def mixed(self) -> bool:
@@ -365,17 +381,18 @@ class FrameArrays:
         if self._typed is None:
             return frame_column(self._array, position)
         if self._objects[position] is None:
-            self._objects[position] = self._typed[position].astype(object)
+            self._objects[position] = _as_objects(self._typed[position])
         return self._objects[position]
 
     def held(self, position: int) -> np.ndarray:
         """``column``, without keeping the objects made for a column kept in its own type."""
         if self._typed is None or self._objects[position] is not None:
             return self.column(position)
-        return self._typed[position].astype(object)
+        return _as_objects(self._typed[position])
 
-    def typed(self, position: int) -> np.ndarray:
-        """Column ``position`` in its own type where the frame is mixed, else as ``column``."""
+    def typed(self, position: int):
+        """Column ``position`` in its own type where the frame is mixed (``TextCodes`` for texts held
+        outside Python objects), else as ``column``."""
         return self.column(position) if self._typed is None else self._typed[position]
 
     def rows(self, position: int, rows: np.ndarray) -> np.ndarray:
@@ -384,7 +401,15 @@ class FrameArrays:
         numbers take some four times its memory."""
         if self._typed is None or self._objects[position] is not None:
             return self.column(position)[rows]
-        return self._typed[position][rows].astype(object)
+        typed = self._typed[position]
+        if isinstance(typed, TextCodes):
+            return typed.objects(rows=rows)
+        return typed[rows].astype(object)
+
+
+def _as_objects(typed) -> np.ndarray:
+    """A column kept in its own type as the objects a frame's array of objects holds."""
+    return typed.objects() if isinstance(typed, TextCodes) else typed.astype(object)
 
 
 def frame_arrays(frame: pd.DataFrame, copy: bool = True) -> FrameArrays:
@@ -401,7 +426,8 @@ def _held_as_objects(dtypes) -> bool:
     as_objects = isinstance(common, pd.api.extensions.ExtensionDtype) or (
         isinstance(common, np.dtype) and common.kind == "O")
     return as_objects and any(
-        isinstance(d, BaseMaskedDtype) or (isinstance(d, np.dtype) and d.kind != "O") for d in dtypes)
+        isinstance(d, BaseMaskedDtype) or _arrow_numbers(d) or (isinstance(d, np.dtype) and d.kind != "O")
+        for d in dtypes)
 
 
 def _view_memo_budget(tree) -> Optional[int]:

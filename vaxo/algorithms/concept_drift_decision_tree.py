@@ -30,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes
 from vaxo._validation import first_text
 from vaxo.algorithms import _split_engine
 from vaxo.algorithms._shared_work import shared, shared_for_column, sharing
@@ -337,6 +338,10 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         frames = (self._x_arrays, self._y_arrays)
         # The target's keys serve the trees of every scored column.
         share = shared if feature == self.target_feature else shared_for_column
+        x_position, y_position = self._positions[feature]
+        coded = self._x_arrays.typed(x_position), self._y_arrays.typed(y_position)
+        if categorical and all(isinstance(codes, TextCodes) for codes in coded):
+            return share("concept keys", frames, settings, lambda: _pooled_text_keys(*coded))
         if sharing() and feature not in self._pooled_values:
             return share("concept keys", frames, settings, lambda: self._keys_of_column(feature, categorical))
         return self._of_pooled(("engine keys", settings), self._pooled_of(feature), lambda values: share(
@@ -398,6 +403,13 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         base_matrix, comparison_matrix = _conditional_matrices(
             counts_x, counts_y, self._target_by_value(), self.is_categorical(self.score_feature))
         return self._largest_column_distance(base_matrix, comparison_matrix, False)
+
+
+def _pooled_text_keys(x_codes, y_codes):
+    """``_engine_keys`` of a categorical column of texts whose frames hold them as codes."""
+    codes, keys = joint_text_codes([x_codes, y_codes])
+    codes, keys = sorted_text_codes(codes, keys)
+    return np.concatenate(codes), len(keys)
 
 
 def _conditional_matrices(counts_x, counts_y, every_target_key, every_feature_key):

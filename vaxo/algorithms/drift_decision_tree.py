@@ -24,6 +24,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     node_split,
     split_sides,
 )
+from vaxo._column_reading import TextCodes, joint_text_codes
 from vaxo._validation import ordered_text_codes
 from vaxo.calculation_handlers import (
     bin_shares,
@@ -130,7 +131,7 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         base = self._x_arrays.typed(self.x_columns.index(self.score_feature))
         comparison = self._y_arrays.typed(self.y_columns.index(self.score_feature))
         return shared_for_column("ks values", (self._x_arrays, self._y_arrays), (self.score_feature,),
-                      lambda: _float_values(base, comparison))
+                      lambda: _ks_float_values(base, comparison))
 
     def _score_of_bins(self, bins):
         """The measure of a side from its counts per bin (or category, in the order of the share
@@ -234,7 +235,8 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         if texts is not None:
             (base, comparison), distinct = texts
             return base, comparison, len(distinct)
-        values = _float_values(base, comparison)  # numbers, or labels that mix numbers and texts
+        # numbers, or labels that mix numbers and texts
+        values = _float_values(_split_engine._as_objects(base), _split_engine._as_objects(comparison))
         if values is None:
             return None
         ranks, n_ranks = _split_engine.rank_operand(np.concatenate(values))
@@ -248,9 +250,24 @@ def _float_values(base, comparison):
     return None if values[0] is None else values
 
 
+def _ks_float_values(base, comparison):
+    """``_float_values`` of the score feature's columns as the frames keep them: texts held as codes
+    by their codes in the order of the texts."""
+    texts = ordered_text_codes(base, comparison, missing=True)
+    if texts is not None:
+        return tuple(np.where(codes >= 0, codes, np.nan) for codes in texts[0])
+    return _float_values(_split_engine._as_objects(base), _split_engine._as_objects(comparison))
+
+
 def _category_bins(base, comparison):
     """Per-row category codes of both samples (-2 for a missing value: no category, counted in
-    the sample's length), as the categorical binning counts them."""
+    the sample's length), as the categorical binning counts them: in order of first appearance
+    over the base rows, then the comparison rows."""
+    if isinstance(base, TextCodes) and isinstance(comparison, TextCodes):
+        (base, comparison), keys = joint_text_codes([base, comparison])
+        bins = [np.where(codes >= 0, codes, -2).astype(np.int32) for codes in (base, comparison)]
+        return bins[0], bins[1], len(keys), True
+    base, comparison = _split_engine._as_objects(base), _split_engine._as_objects(comparison)
     codes, n_categories = _split_engine.category_operand(np.concatenate([base, comparison]))
     codes[codes < 0] = -2
     return codes[: len(base)].copy(), codes[len(base):].copy(), n_categories, True
@@ -265,7 +282,7 @@ def _edge_bins(base, comparison, breakpoints):
         return None
     bins = []
     for values in (base, comparison):
-        values = _split_engine.float_values_or_none(values)
+        values = _split_engine.float_values_or_none(_split_engine._as_objects(values))
         if values is None:
             return None
         bins.append(_native.histogram_bins(values, edges))

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import metrics as _metrics
+from vaxo._column_reading import numpy_values
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -104,7 +105,14 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
 
     @memoised_node_view
     def get_protected(self, anode: TreeNode):
-        return np.asarray(self.protected)[anode._x_rows]
+        return self._protected_values()[anode._x_rows]
+
+    def _protected_values(self):
+        """The protected values as one array, made once per tree."""
+        values = self.__dict__.get("_protected_array")
+        if values is None or values[0] is not self.protected:
+            values = self.__dict__["_protected_array"] = (self.protected, numpy_values(self.protected))
+        return values[1]
 
     @memoised_node_view
     def get_target(self, anode: TreeNode):
@@ -218,7 +226,7 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         if get_calculation_handler("metric_diff", np.ndarray) is not None:
             return None
         groups = (self.config.get("privileged"), self.config.get("unprivileged"))
-        return _metrics._group_flags(np.asarray(self.protected), groups)
+        return _metrics._group_flags(self.protected, groups)
 
 
 def _equals(values, label):

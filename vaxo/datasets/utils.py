@@ -25,6 +25,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
+from vaxo._column_reading import joint_text_codes, text_categories, text_codes
 from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.utils import label_order
@@ -65,10 +66,10 @@ def calculate_conditional_probs(
     base_target = base_dataset.target
     comparison_target = comparison_dataset.target
     n_base = len(base_target)
-    target_values_all = _joined(base_target, comparison_target)
-    base_rows, n_base_rows = _key_codes(target_values_all, base_dataset.is_target_categorical(), number_of_bins)
-    comparison_rows, n_comparison_rows = _key_codes(
-        target_values_all, comparison_dataset.is_target_categorical(), number_of_bins
+    base_rows, n_base_rows = _pair_key_codes(base_target, comparison_target, base_dataset.is_target_categorical(),
+                                             number_of_bins)
+    comparison_rows, n_comparison_rows = _pair_key_codes(
+        base_target, comparison_target, comparison_dataset.is_target_categorical(), number_of_bins
     )
     base_rows, comparison_rows = base_rows[:n_base], comparison_rows[n_base:]
 
@@ -76,7 +77,7 @@ def calculate_conditional_probs(
         base_values = base_dataset.feature(feature_name)
         comparison_values = comparison_dataset.feature(feature_name)
         feature_is_categorical = feature_name in base_dataset.categorical_features
-        codes, n_keys = _key_codes(_joined(base_values, comparison_values), feature_is_categorical, number_of_bins)
+        codes, n_keys = _pair_key_codes(base_values, comparison_values, feature_is_categorical, number_of_bins)
         n_base_values = len(base_values)
         conditional_dict[feature_name] = (
             _table_from_codes(base_rows, n_base_rows, codes[:n_base_values], n_keys),
@@ -85,8 +86,19 @@ def calculate_conditional_probs(
     return conditional_dict
 
 
-def _joined(base_values, comparison_values) -> np.ndarray:
-    return np.concatenate([np.asarray(base_values), np.asarray(comparison_values)])
+def _pair_key_codes(base_values, comparison_values, is_categorical: bool, number_of_bins: int):
+    """``_key_codes`` of the base values followed by the comparison values; categories of texts held
+    outside Python objects by their codes."""
+    readings = [text_codes(base_values), text_codes(comparison_values)] if is_categorical else [None]
+    if any(reading is None for reading in readings):
+        joined = np.concatenate([np.asarray(base_values), np.asarray(comparison_values)])
+        return _key_codes(joined, is_categorical, number_of_bins)
+    codes, keys = joint_text_codes(readings)
+    codes = np.concatenate(codes)
+    rank = np.empty(len(keys) + 1, dtype=np.int64)
+    rank[label_order(keys)] = np.arange(len(keys))
+    rank[-1] = len(keys)  # a missing value: the last key
+    return rank[codes], len(keys) + int(np.any(codes < 0))
 
 
 def _is_missing(value) -> bool:
@@ -237,6 +249,9 @@ def _column_cells(column: pd.Series, common):
         # what texts kept as Python objects hold for it (read without a copy).
         if column.dtype == dtype and dtype.storage == "python":
             return column.to_numpy(dtype=object), None
+        reading = text_codes(column, keep=False)  # arrow-backed texts: one object per distinct text
+        if reading is not None:
+            return reading.objects(dtype.na_value), None
         return column.to_numpy(dtype=object, na_value=dtype.na_value), None
     if isinstance(common, pd.CategoricalDtype) and column.dtype == common:
         return _category_texts(column.array, alone=True), None
@@ -247,6 +262,9 @@ def _column_cells(column: pd.Series, common):
         return column.to_numpy(), None
     if isinstance(dtype, pd.CategoricalDtype):
         return _category_texts(column.array), None
+    reading = text_codes(column, keep=False)
+    if reading is not None:
+        return reading.objects(dtype.na_value), None
     return _as_objects(column.array), None
 
 
@@ -315,7 +333,9 @@ def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
     """
     codes = np.arange(-1, len(values.categories))
     every = pd.Categorical.from_codes(codes, dtype=values.dtype)
-    if alone:
+    if alone and text_categories(values.dtype):
+        texts = [str(value) for value in every.tolist()]  # a row of one text is written as the text
+    elif alone:
         texts = pd.DataFrame({0: every}).apply(_row_text, axis=1).tolist()
     else:
         texts = [str(value) for value in _as_objects(every)]

@@ -26,6 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
+from vaxo._column_reading import joint_keys, text_codes
 from vaxo._validation import float_values, shown, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
@@ -39,6 +40,7 @@ from vaxo.drift_measures import (
     DRIFT_MEASURES,
     PVALUE_THRESHOLDS,
     DriftMeasure,
+    _KS_SWITCHED,
     _ks_pvalue_of,
     _numpy_sum_block,
     is_pvalue,
@@ -213,53 +215,78 @@ def _summaries_apply(measures, datasets, kwargs: dict) -> bool:
     )
 
 
-def _summary_input(expected, new, is_categorical: bool) -> Optional[Tuple[np.ndarray, np.ndarray, bool]]:
-    """The two samples as float64 arrays for the compiled summary, or None where the measures must see them.
+def _summary_input(expected, new, is_categorical: bool):
+    """The column for the compiled summary and a function giving the two samples as the summary reads
+    them (float64 arrays), or None where the measures must see them.
 
     Continuous columns qualify with float64 or integer values (whose spread pandas takes in float64);
     categorical ones with any numbers of a NumPy dtype, or with texts alone, which are handed over as
     their codes in the order in which texts compare: the same categories, met in the same order, and the
-    same order for the Kolmogorov-Smirnov test.
+    same order for the Kolmogorov-Smirnov test. Texts held outside Python objects go as the codes of
+    their readings (without a missing value, as texts of objects), with no array of a value per row.
     """
     if not all(isinstance(values, pd.Series) for values in (expected, new)):
         return None
+    if is_categorical:
+        coded = _coded_summary_input(expected, new)
+        if coded is not None:
+            return coded, lambda: ks_samples(expected, new)
     if not is_categorical and not all(_float64_spread(values) for values in (expected, new)):
         return None
     arrays = ks_samples(expected, new) if is_categorical else (ks_numbers(expected), ks_numbers(new))
     if arrays[0] is None or arrays[1] is None:
         return None
-    return arrays[0], arrays[1], is_categorical
+    return (arrays[0], arrays[1], is_categorical), lambda: arrays
+
+
+def _coded_summary_input(expected, new):
+    """(base codes, base table, comparison codes, comparison table, ranks) of two samples of texts held
+    outside Python objects, none missing; None for other samples."""
+    readings = [text_codes(expected), text_codes(new)]
+    if any(reading is None or (reading.codes < 0).any() for reading in readings):
+        return None
+    tables, keys = joint_keys(readings)
+    ranks = np.empty(len(keys), dtype=np.int64)
+    ranks[np.argsort(keys, kind="stable")] = np.arange(len(keys))
+    return readings[0].codes, tables[0], readings[1].codes, tables[1], ranks
 
 
 def _float64_spread(values: pd.Series) -> bool:
     return values.dtype == np.float64 or values.dtype.kind in "iu"
 
 
-def _summary_values(measures, summary, expected, new, is_categorical: bool) -> Dict[str, object]:
-    """Each measure's value from the column's summary and the two samples as the summary read them;
+def _summary_values(measures, summary, sizes, read, is_categorical: bool) -> Dict[str, object]:
+    """Each measure's value from the column's summary, the sizes of the two samples and a function
+    giving the samples as the summary read them (made only where SciPy's test is to run on them);
     the same values the measures give one by one."""
     present_expected, present_new = summary[:2]
     counts_expected, counts_new, distance, computed = summary[6:]
     # Shares of each sample's whole length: a missing value counts there, in no bin.
     if is_categorical:
-        shares = count_shares(counts_expected, len(expected)), count_shares(counts_new, len(new))
+        shares = count_shares(counts_expected, sizes[0]), count_shares(counts_new, sizes[1])
     else:
-        shares = bin_shares(counts_expected, len(expected)), bin_shares(counts_new, len(new))
+        shares = bin_shares(counts_expected, sizes[0]), bin_shares(counts_new, sizes[1])
     values = {}
     for measure in measures:
         if measure is not kolmogorov_smirnov:
             values[measure.__name__] = of_fractions(measure)(*shares)
             continue
-        # The test compares the values present: its sizes and samples leave the missing ones out.
-        samples = expected, new
-        if present_expected < len(expected) or present_new < len(new):
-            samples = present_sample(expected), present_sample(new)
+
+        def samples():
+            # The test compares the values present: its sizes and samples leave the missing ones out.
+            expected, new = read()
+            if present_expected < len(expected) or present_new < len(new):
+                return present_sample(expected), present_sample(new)
+            return expected, new
+
         if min(present_expected, present_new) == 0:
             value = np.float64(np.nan)  # no value to compare, as the measure answers
         elif computed is not None:
-            value = _ks_pvalue_of(computed, distance, present_expected, present_new, *samples)
+            # SciPy's own test runs on the samples only where it switches methods.
+            given = samples() if computed[1] == _KS_SWITCHED else (None, None)
+            value = _ks_pvalue_of(computed, distance, present_expected, present_new, *given)
         else:
-            value = ks_pvalue(distance, present_expected, present_new, *samples)
+            value = ks_pvalue(distance, present_expected, present_new, *samples())
         values[measure.__name__] = value
     return values
 
@@ -362,13 +389,13 @@ class CalculateDriftMetricsStep(Step):
         """
         if not _summaries_apply(self.drift_measures, self.datasets, self.kwargs):
             return {}
-        names, columns = [], []
+        names, columns, read = [], [], {}
         for name, (expected, new) in samples.items():
-            column = _summary_input(expected, new, kinds[name])
-            if column is not None:
+            found = _summary_input(expected, new, kinds[name])
+            if found is not None:
                 names.append(name)
-                columns.append(column)
-        read = dict(zip(names, columns))
+                columns.append(found[0])
+                read[name] = found[1]
         if not columns:
             return {}
         base, comparison = self.datasets
@@ -381,8 +408,9 @@ class CalculateDriftMetricsStep(Step):
             # A continuous column without a value in one dataset, or without a finite spread, goes to
             # the measures, which report it.
             if kinds[name] or summary[2]:
-                expected, new, _ = read[name]
-                values = _summary_values(self.drift_measures, summary, expected, new, kinds[name])
+                expected, new = samples[name]
+                values = _summary_values(self.drift_measures, summary, (len(expected), len(new)), read[name],
+                                         kinds[name])
                 summarized[name] = summary[3], values
         return summarized
 

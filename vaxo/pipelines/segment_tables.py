@@ -211,7 +211,8 @@ def _equal_to(values: np.ndarray, label) -> np.ndarray:
 
 
 def _distinct_count(values) -> int:
-    return len(pd.Series(values).value_counts(dropna=True))
+    """The number of distinct values present (a category that no row holds is none of them)."""
+    return int(pd.Series(values).nunique(dropna=True))
 
 
 class MeasureChoice:

@@ -47,7 +47,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._validation import float_values, warn_input
+from vaxo._validation import float_values, frame_objects, warn_input
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -394,7 +394,7 @@ class GetGroupLabelStep(Step):
         dataset = store.dataset
         label = _next_segment_label(store)
         encoder = store.get("encoder", None)
-        data = segment_features(dataset).to_numpy()
+        data = frame_objects(segment_features(dataset))
         masks, rules = {}, {}
         if unsupervised:
             clusters = _cluster_labels(self, store, data, pipeline.random_seed)
@@ -1288,7 +1288,7 @@ class GetTreeSegmentLabelStep(Step):
         bias_params = store.bias_params
         protected_name = bias_params.protected
         protected = dataset.protected_training.to_numpy()
-        frame = dataset.features_training
+        frame = dataset.features_training.copy(deep=False)  # a column of its own, the dataset's untouched
         frame[protected_name] = protected
         pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
         common = {"categorical": dataset.categorical_features, "continuous": dataset.continuous_features}

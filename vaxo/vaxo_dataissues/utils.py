@@ -10,6 +10,7 @@ from typing import Any, List
 import numpy as np
 import pandas as pd
 
+from vaxo._column_reading import paired_text_codes
 from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.utils import guess_cont_cat_col, sorted_labels
 
@@ -74,6 +75,9 @@ def values_identical(base_values, comparison_values) -> bool:
     same = same_numbers(base_values, comparison_values, missing_equal=True)
     if same is not None:
         return same
+    coded = paired_text_codes(base_values, comparison_values)
+    if coded is not None:
+        return bool(np.array_equal(*coded))
     base_dtype, comparison_dtype = getattr(base_values, "dtype", None), getattr(comparison_values, "dtype", None)
     if isinstance(base_dtype, np.dtype) and base_dtype == comparison_dtype and base_dtype.kind in "biuf":
         # Numbers or truth values of one type compare in place, without a Python object per value.

@@ -78,6 +78,16 @@ std::vector<std::int64_t> factorize(const std::int64_t* x, std::size_t n, std::i
 std::vector<std::int64_t> factorize(const std::string_view* x, std::size_t n,
                                     std::int64_t* codes);
 
+// Codes of rows given as codes into a table of keys (a pandas categorical's codes, an arrow
+// dictionary's indices), renumbered in order of first appearance as factorize numbers the keys the
+// rows stand for: row i stands for key key_of[raw[i]] (-1: a missing key), and a negative raw code
+// is a missing value. Writes codes[0, n) (-1 for missing) and returns, per code, the position of its
+// first appearance. Throws std::invalid_argument for a raw code of n_table or more, or a key of
+// n_keys or more.
+template <class Raw>
+std::vector<std::int64_t> recode_in_order(const Raw* raw, std::size_t n, const std::int64_t* key_of,
+                                          std::size_t n_table, std::size_t n_keys, std::int64_t* codes);
+
 // Occurrences of each code 0 .. n_codes - 1 in codes[0, n); negative codes
 // (missing values) are skipped. Throws std::invalid_argument for a code of
 // n_codes or more.

@@ -45,14 +45,35 @@ struct Breakpoints {
 Breakpoints drift_breakpoints(double std, double low, double high, std::size_t n_samples,
                               std::size_t max_bins);
 
+// A sample of a categorical column given as codes into a table of categories
+// (the codes of a column of texts and their keys): row i holds category
+// table[codes[i]]; a negative code, or a table entry of -1, is missing. The
+// codes are signed integers of `width` bytes (1, 2, 4 or 8).
+struct CodedSample {
+    const void* codes = nullptr;
+    std::size_t n = 0;
+    int width = 8;
+    const std::int64_t* table = nullptr;
+    std::size_t table_size = 0;
+};
+
 // One column of a drift scan: the base values a, the comparison values b and
-// whether the column is categorical.
+// whether the column is categorical. A coded column (a categorical one) gives
+// its samples as codes instead (a and b unused): categories 0 .. n_categories - 1,
+// numbered in order of first appearance over the base rows, then the
+// comparison rows, and rank[c], the position of category c in ascending order
+// of its value. Its summary is the one of the samples as the categories'
+// ranks (as numbers).
 struct DriftColumn {
-    const double* a;
-    std::size_t na;
-    const double* b;
-    std::size_t nb;
-    bool categorical;
+    const double* a = nullptr;
+    std::size_t na = 0;
+    const double* b = nullptr;
+    std::size_t nb = 0;
+    bool categorical = false;
+    bool coded = false;
+    CodedSample coded_a, coded_b;
+    std::size_t n_categories = 0;
+    const std::int64_t* rank = nullptr;
 };
 
 // What every built-in drift measure needs of one column.

@@ -1,5 +1,9 @@
-// The nearest rows of every row of a table, as scikit-learn's ball tree finds
-// them, and the individual-fairness consistency built on them.
+// The nearest rows of every row of a table, and the individual-fairness consistency built on them.
+//
+// The library's tie rule: a row's nearest rows are the rows of its table in ascending order of their
+// squared Euclidean distance to it (the squares of the column differences summed from 0.0 in column
+// order, without fused multiply-adds), rows at equal distances in ascending row number. The row
+// itself is among them at distance 0, after any copy of it that has a smaller number.
 #pragma once
 
 #include <cstddef>
@@ -8,63 +12,37 @@
 
 namespace vaxo {
 
-// scikit-learn's BallTree (sklearn.neighbors.BallTree, leaf_size 30, the
-// Euclidean metric) and its depth-first k-nearest query, step for step, so
-// that equal distances are decided as the ball tree decides them:
-// - build: 2^L - 1 nodes with L = 1 + floor(log2(max(1, (n - 1) / 30)));
-//   a node's centroid is the mean of its rows summed in the tree's row
-//   order, its radius the root of the largest squared distance to it; an
-//   inner node splits on the column of the largest spread (the first of
-//   equal spreads) by std::nth_element at its middle, rows compared by value
-//   and then by row number (scikit-learn's comparator);
-// - query: nodes depth first, the child of the smaller bound first, a node
-//   skipped when its bound exceeds the largest distance kept; the rows of a
-//   leaf pushed in tree order into scikit-learn's fixed-size max-heap, which
-//   is sorted by insertion sort at the end (its sort for up to 15 entries).
-// Distances are squared Euclidean distances summed in column order, bit for
-// bit those of scikit-learn (the build turns fused multiply-adds off).
-class BallTree {
+// A tree of boxes over the rows of a table, for exact nearest-row searches by the tie rule:
+// 2^L - 1 nodes with L = 1 + floor(log2(max(1, (n - 1) / leaf_size))); an inner node splits its
+// rows at the middle of the column of the largest spread (the first of equal spreads), rows
+// compared by value and then by row number. Each node keeps its rows' least and largest value
+// per column and its smallest row number.
+class NeighbourTree {
 public:
-    static constexpr std::size_t kLeafSize = 30;
-    // Queries keep at most this many rows: scikit-learn sorts them by insertion.
+    static constexpr std::size_t kLeafSize = 8;
+    // Searches keep at most this many rows.
     static constexpr std::size_t kMaxNeighbours = 15;
 
-    BallTree() = default;
-    BallTree(const BallTree&) = delete;
-    BallTree& operator=(const BallTree&) = delete;
+    NeighbourTree() = default;
+    NeighbourTree(const NeighbourTree&) = delete;
+    NeighbourTree& operator=(const NeighbourTree&) = delete;
 
-    // Builds the tree over the row-major table x (n >= 1 rows of d values,
-    // all finite), sized by `leaf_size` as scikit-learn sizes it, with the
-    // nodes' centroids and radii when `balls` is set (query needs them;
-    // smallest does not). The tree keeps its own copy of the rows.
-    void build(const double* x, std::size_t n, std::size_t d, std::size_t leaf_size = kLeafSize,
-               bool balls = true);
+    // Builds the tree over the row-major table x (n >= 1 rows of d values, all finite). The tree
+    // keeps its own copy of the rows.
+    void build(const double* x, std::size_t n, std::size_t d, std::size_t leaf_size = kLeafSize);
 
-    // The k nearest rows of `point` (d values), nearest first, into rows[0, k);
-    // requires a tree built with balls and 1 <= k <= min(n, kMaxNeighbours).
-    void query(const double* point, std::size_t k, std::int64_t* rows) const;
+    // The k nearest rows of row `row` of the table by the tie rule into rows[0, k), their squared
+    // distances into distances[0, k). The row scans its own leaf, then walks the tree from the
+    // root, nearer child first, passing over a node whose box is farther than the k-th row kept
+    // (or as far, when all its rows have larger numbers); a box's bound never exceeds a distance
+    // computed to a row in it, so the search is exact. Requires 1 <= k <= min(n, kMaxNeighbours).
+    void nearest(std::size_t row, std::size_t k, double* distances, std::int64_t* rows) const;
 
-    // The k smallest squared distances from row `row` of the table to its
-    // rows, each computed as query computes it, ascending, into
-    // distances[0, k), and rows at those distances into rows[0, k) (which of
-    // equally distant rows is not defined). The row scans its own leaf, then
-    // walks the tree from the root, nearer child first, pruning the nodes by
-    // their bounding boxes, whose bounds never exceed a distance computed in
-    // them, so the search is exact. Requires 1 <= k <= min(n, kMaxNeighbours).
-    void smallest(std::size_t row, std::size_t k, double* distances, std::int64_t* rows) const;
-
-    // The tree as scikit-learn's BallTree.get_arrays() holds it: the rows in
-    // tree order, per node its first and end position in that order, and its
-    // centroid (row-major) and radius.
+    // The rows in tree order (rows of a node are next to each other).
     const std::vector<std::int64_t>& order() const { return order_; }
-    const std::vector<std::size_t>& node_start() const { return start_; }
-    const std::vector<std::size_t>& node_end() const { return end_; }
-    const std::vector<double>& centroids() const { return centroid_; }
-    const std::vector<double>& radii() const { return radius_; }
 
 private:
     bool is_leaf(std::size_t node) const { return 2 * node + 1 >= nodes_ || leaf_[node]; }
-    double min_rdist(std::size_t node, const double* point) const;
     double box_rdist(std::size_t node, const double* point, double limit) const;
     // The squared distances from `point` to the rows first .. first + count - 1 of a leaf.
     void leaf_distances(std::size_t node, std::size_t first, std::size_t count, const double* point,
@@ -76,15 +54,13 @@ private:
     std::vector<std::size_t> start_, end_, leaves_;
     std::vector<std::size_t> leaf_of_row_, position_of_row_;
     std::vector<char> leaf_;    // inner nodes of fewer than two rows
-    std::vector<double> centroid_, radius_;
+    std::vector<std::int64_t> first_row_;  // per node, its smallest row number
     std::vector<double> lower_, upper_;  // per node and column, its rows' least and largest value
 };
 
-// The k nearest rows of every row of the row-major table x (n rows of d
-// finite values), itself included, nearest first, as
-// NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(x).kneighbors(x)
-// gives them, into nearest[0, n * k). Requires 1 <= k <= min(n, 15). Queries
-// run on up to `workers` threads.
+// The k nearest rows of every row of the row-major table x (n rows of d finite values) by the tie
+// rule, itself included, into nearest[0, n * k). Requires 1 <= k <= min(n, 15). Searches run on up
+// to `workers` threads.
 void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
                   std::int64_t* nearest, std::size_t workers);
 
@@ -93,26 +69,21 @@ void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
 struct FairnessScratch {
     std::vector<double> rows, pred, scaled, column, gaps, scales, previous_scales, bound;
     std::vector<double> added_rows;
-    std::vector<char> undecided, fresh;
-    std::vector<std::size_t> left;
+    std::vector<char> fresh;
     std::vector<std::uint32_t> set, merged, position, kept, pool;
-    BallTree boxes, tree;
+    NeighbourTree boxes;
 };
 
-// The unrounded value 1 - mean(|pred[i] - mean of pred over the first 5 of
-// row i's 10 nearest rows|) of the library's individual_fairness over the
-// row-major table x (n rows of d finite values) and the predictions pred, as
-// NumPy and scikit-learn compute it:
+// The unrounded value 1 - mean(|pred[i] - mean of pred over row i's 5 nearest
+// rows|) of the library's individual_fairness over the row-major table x (n
+// rows of d finite values) and the predictions pred, as NumPy and
+// scikit-learn compute it:
 // - the rows are standardised as StandardScaler().fit_transform(x) does, its
 //   column sums taken as np.sum(axis=0) takes them: pairwise (NumPy's order,
 //   in runs of `sum_block` values, 0 for one run) for a table stored by
 //   column (`by_column`) or of one column, else row after row;
-// - the neighbours are those of nearest_rows with k = 10. Where a row's six
-//   smallest distances alone decide its first five neighbours (and their
-//   order, unless every prediction is a whole number, whose sums do not
-//   depend on it), the exact search by boxes gives them; the ball tree's own
-//   query answers for the other rows, where equal distances leave them to
-//   its traversal;
+// - a row's neighbours are its 5 nearest rows by the tie rule (the first 5
+//   of nearest_rows with k = 10);
 // - the neighbours' mean sums from 0.0 in neighbour order, the mean of the
 //   gaps is the pairwise sum (runs of `sum_block`) over n.
 // NaN for fewer than 10 rows. `finite` is false (and the value NaN) when a
@@ -129,13 +100,12 @@ double individual_fairness(const double* x, std::size_t n, std::size_t d, const 
 // in row order. Every step's rows lie beyond the rows before in column
 // `split`: above them when `ascending`, else below. A row of the set before
 // keeps its nearest rows where bounds prove that no other row can be among
-// its first five, nor come between them: its kept rows' distances are taken
+// its first five: its kept rows' distances are taken
 // anew, every row it did not keep is at least a bound carried from the set
 // before (scaled by how far the columns' scales moved) away, and the step's
 // rows are at least their distance in the split column away or, when that
 // may be nearer, are measured; each bound is lowered by a margin far above
-// the rounding of the distances. The other rows are searched anew, the ball
-// tree deciding equal distances as before.
+// the rounding of the distances. The other rows are searched anew.
 void individual_fairness_chain(const double* table, std::size_t m, std::size_t d,
                                const double* pred,
                                const std::vector<std::vector<std::uint32_t>>& steps,

@@ -18,8 +18,8 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype
 
+from vaxo._column_reading import text_categories, text_codes
 from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
                               same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -28,7 +28,8 @@ from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.datasets.pandas.base_pandas_dataset import new_with_stacks
 from vaxo.datasets.utils import copy_on_write, rows_at
 from vaxo.db.events import Events, handle_event
-from vaxo.utils import ensure_mutual_exclusion, guess_cont_cat_col, numpy_dtype_of, sorted_labels, split_positions
+from vaxo.utils import (ensure_mutual_exclusion, guess_cont_cat_col, is_datetime_dtype, numpy_dtype_of, sorted_labels,
+                        split_positions, split_sizes)
 
 
 class DatasetError(Exception):
@@ -39,23 +40,32 @@ _PART_NAMES = ("training", "validation", "testing")
 
 
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
-    """The column as numbers when every value parses as one, else the column unchanged."""
-    if _holds_numbers(column):
+    """The column as numbers when every value parses as one, else the column unchanged.
+
+    Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
+    -2**63), pandas 2 keeps them."""
+    if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
         if _holds_texts(column) and len(column):
             # pandas parses the values in order and stops at the first it cannot read: a first
             # value that does not parse alone fails the column without copying all its texts.
             pd.to_numeric(column.iloc[:1])
+            reading = text_codes(column)
+            if reading is not None:
+                # Texts held outside Python objects are all made into objects before they are parsed:
+                # the column parses when each of its distinct texts does.
+                pd.to_numeric(pd.Series(reading.keys, dtype=object))
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
 
 
 def _holds_texts(column: pd.Series) -> bool:
-    """Whether the column is of Python objects or of pandas' text dtype."""
+    """Whether the column is of Python objects, of pandas' text dtype or of categories of texts."""
     dtype = column.dtype
-    return (isinstance(dtype, np.dtype) and dtype.kind == "O") or isinstance(dtype, pd.StringDtype)
+    return (isinstance(dtype, np.dtype) and dtype.kind == "O") or isinstance(dtype, pd.StringDtype) or \
+        text_categories(dtype)
 
 
 def _holds_numbers(column: pd.Series) -> bool:
@@ -353,10 +363,22 @@ class SimpleDatasetBuilder:
         )
 
     def _split_positions(self) -> tuple:
-        """Training, validation and testing row positions of the whole data; empty without a split."""
-        if len(self.splits) > 0 and len(self.feature_data) > 0:
-            return split_positions(len(self.feature_data), self.splits, self.random_seed)
-        return (), (), ()
+        """Training, validation and testing row positions of the whole data; empty without a split. Refuse
+        shares that cannot split its rows, which scikit-learn would refuse in terms of its own."""
+        rows = len(self.feature_data) if len(self.splits) > 0 else 0
+        if rows == 0:
+            return (), (), ()
+        (training, validation, testing), possible = split_sizes(rows, self.splits)
+        if not possible:
+            msg = (
+                f"The 'train_valid_test_splits' argument {shown(tuple(self.splits))} cannot split {rows} "
+                f"row{'' if rows == 1 else 's'}: the testing rows, then the validation rows, are drawn at random "
+                "from the rows left, and each draw must leave at least one row for training, but these shares "
+                f"would give {training} training, {validation} validation and {testing} testing rows. Give more "
+                "rows, or shares that leave the training part rows, such as (0.6, 0.2, 0.2)."
+            )
+            raise DatasetError(msg)
+        return split_positions(rows, self.splits, self.random_seed)
 
     def _parts(self) -> dict:
         """The dataset's keyword arguments per split, cut from the whole data or taken as given.
@@ -452,7 +474,7 @@ class SimpleDatasetBuilder:
         """
         date_features = [] if date_features is None else date_features
         for label in df.columns:
-            if not is_datetime64_any_dtype(df[label]):
+            if not is_datetime_dtype(df[label].dtype):
                 column = df[label]
                 converted = _to_numeric_or_keep(column)
                 if converted is not column:

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
+from vaxo._column_reading import paired_text_codes, text_codes
 from vaxo.datasets import DatasetSegment
 from vaxo.datasets.pandas._quality import all_blocks, same_numbers
 from vaxo.datasets.utils import Cache, hash_pandas_df
@@ -26,6 +27,15 @@ _SEGMENTS = (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.
 def checksum_text(value: int) -> str:
     """A checksum as lowercase hexadecimal digits, "0" for zero."""
     return format(value, "x")
+
+
+def read_texts(dataset) -> None:
+    """Read the columns of texts held outside Python objects of the dataset's whole rows (features and
+    target) once: the readings of their parts, which are slices of them, and of every scan are made
+    from these."""
+    for position in range(dataset._all_features.shape[1]):
+        text_codes(dataset._all_features.iloc[:, position])
+    text_codes(dataset._all_target)
 
 
 def column_checksum(column: pd.Series) -> int:
@@ -48,6 +58,8 @@ def dataset_checksums(
     """
     feature_parts = [("x_train", dataset._x_train), ("x_valid", dataset._x_valid), ("x_test", dataset._x_test)]
     column_parts = column_parts + prediction_parts(dataset)
+    if not is_algorithmic:
+        read_texts(dataset)
     checksums = {}
     total = 0
     for key, frame in feature_parts:
@@ -148,6 +160,9 @@ def columns_equal(left: pd.Series, right: pd.Series) -> bool:
     same = same_numbers(left, right, missing_equal=False)
     if same is not None:
         return same
+    coded = paired_text_codes(left, right)
+    if coded is not None and len(left) == len(right):
+        return bool(np.all((coded[0] == coded[1]) & (coded[0] >= 0)))
     left_values, right_values = left.to_numpy(), right.to_numpy()
     if len(left_values) != len(right_values):
         return bool(all(_elementwise_equal(left_values, right_values)))

@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._column_reading import text_codes
 from vaxo.datasets.utils import best_fitting_dtypes, interval_label, str_index
 
 # At most this many distinct whole numbers make a numeric column "encoded".
@@ -144,6 +145,10 @@ def _core_histogram(column: pd.Series, bins) -> Optional[list]:
     texts = _text_values(column)
     if texts is not None:
         return _text_histogram(texts)
+    if not isinstance(column.dtype, pd.CategoricalDtype) and not _arrow_dictionary(column.dtype):
+        reading = text_codes(column)  # arrow-backed texts, counted by their codes
+        if reading is not None:
+            return _coded_histogram(reading)
     numbers = _number_values(column)
     if numbers is None or not _is_bin_count(bins):
         return None
@@ -174,6 +179,22 @@ def _text_histogram(values: np.ndarray) -> Optional[list]:
     first, counts = found
     order = np.argsort(-counts, kind="stable")
     return [values[first[order]].tolist(), counts[order].tolist()]
+
+
+def _arrow_dictionary(dtype) -> bool:
+    """Whether the dtype is an arrow dictionary, which pandas counts by its own rules."""
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
+
+
+def _coded_histogram(reading) -> list:
+    """``_text_histogram`` of texts read as codes: the keys come in order of first appearance."""
+    counts = _native.code_counts(reading.int64_codes(), len(reading.keys))
+    order = np.argsort(-counts, kind="stable")
+    return [reading.keys[order].tolist(), counts[order].tolist()]
 
 
 def _number_values(column: pd.Series) -> Optional[Tuple[np.ndarray, Optional[np.ndarray], bool]]:

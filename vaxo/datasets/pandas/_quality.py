@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._column_reading import text_codes
 from vaxo._validation import category_codes
 
 __all__ = ["OffendingRows", "all_blocks", "duplicated_rows", "first_appearances", "missing_flags", "record_texts", "same_numbers"]
@@ -66,6 +67,9 @@ def same_numbers(left, right, missing_equal: bool) -> Optional[bool]:
 
 def missing_flags(column: pd.Series) -> np.ndarray:
     """`column.isna()` as a NumPy bool array; texts are read by the native core."""
+    reading = text_codes(column)
+    if reading is not None:
+        return reading.codes < 0
     if _is_text(column.dtype):
         flags = _native.missing_texts(column.to_numpy(dtype=object))
         if flags is not None:

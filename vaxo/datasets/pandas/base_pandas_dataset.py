@@ -22,9 +22,10 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
-from vaxo._validation import TEXT_COLUMN_FIX, held_values, shown
+from vaxo._column_reading import text_codes
+from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vaxo.utils import ensure_mutual_exclusion, sorted_labels
+from vaxo.utils import ensure_mutual_exclusion, numpy_dtype_of, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vaxo.datasets.backend import DataBackend
 from vaxo.datasets.pandas._histogram import column_histogram
@@ -275,6 +276,10 @@ def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
 
 def _sorted_distinct(column: pd.Series) -> List[Any]:
     """The distinct values in ascending order (see ``sorted_labels``), one missing value (if any) last."""
+    reading = text_codes(column)
+    if reading is not None:
+        missing = [column.dtype.na_value] if np.any(reading.codes < 0) else []
+        return sorted_labels(list(reading.keys)) + missing
     found = first_appearances(column)
     if found is not None:
         positions, first_nan = found
@@ -911,11 +916,14 @@ class BasePandasDatasetMixin:
         entries = np.empty(len(feature_vals), dtype=object)
         entries[:] = feature_vals
         missing_mask = np.asarray(pd.isnull(entries), dtype=bool)
-        present = np.asarray(entries[~missing_mask].tolist())
+        # Integers that float64 would round (a uint64 column on both sides of 2**63) stay exact.
+        present = exact_array(entries[~missing_mask].tolist())
         minimum = maximum = np.nan
         distinct = n
         if atype != FeatureType.Continuous:
-            distinct = len(pd.unique(present))
+            # Counted as pandas counts them (the expectation library tests the count so): the values as
+            # they are, the number 1 and the text "1" two values, 1 and 1.0 one.
+            distinct = len(pd.unique(entries[~missing_mask]))
         # Columns without any present value (an empty dataset) keep NaN extremes.
         if present.size and atype == FeatureType.Continuous:
             if present.dtype.kind in "US":  # texts: NumPy made every value a text
@@ -1131,7 +1139,16 @@ class BasePandasDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> List[Number]:
+        """The column's quantiles (linear, missing values left out) at ``quantile_vals``.
+
+        A column of numbers takes NumPy's ``quantile`` of its present values, as pandas 3 does:
+        pandas 2 took ``percentile`` at 100 times each level, which differs in the last digit.
+        """
         segment_data = _reducible(self._column(name, dataset_segment, mask))
+        present = segment_data.dropna()
+        dtype = numpy_dtype_of(present.dtype)
+        if len(present) and isinstance(dtype, np.dtype) and dtype.kind in "iuf":
+            return np.quantile(present.to_numpy(dtype=dtype), quantile_vals).tolist()
         return segment_data.quantile(quantile_vals).tolist()
 
     def feature_min(

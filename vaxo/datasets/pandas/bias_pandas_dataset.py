@@ -168,7 +168,10 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
     @property
     def protected(self) -> pd.Series:
-        return pd.concat([self._protected_train, self._protected_valid, self._protected_test])
+        # Parts without rows stay out, so that their dtype never decides the result's (pandas 2
+        # and pandas 3 weigh such parts differently).
+        parts = [self._protected_train, self._protected_valid, self._protected_test]
+        return pd.concat([part for part in parts if len(part)] or parts[:1])
 
     def get_dataset_history(self):
         return self.history
@@ -179,10 +182,19 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     def _unconverted_frame(self) -> pd.DataFrame:
         # A shallow copy: assigning the protected column never reaches the stored frame.
         frame = self._all_data.copy(deep=False)
-        frame[self.protected_name] = np.concatenate(
-            [self.protected_training, self.protected_validation, self.protected_testing]
-        )
+        frame[self.protected_name] = self._unconverted_protected()
         return frame
+
+    def _unconverted_protected(self) -> pd.Series:
+        """The protected values of all rows as ``_unconverted_frame`` holds them (the parts' values
+        joined and read as a new column of the frame), made once for the parts' columns."""
+        parts = (self.protected_training, self.protected_validation, self.protected_testing)
+        kept = self.__dict__.get("_unconverted_protected_column")
+        if kept is None or any(part is not held for part, held in zip(parts, kept[0])):
+            holder = pd.DataFrame(index=self._all_data.index)
+            holder[self.protected_name] = np.concatenate(parts)
+            kept = self.__dict__["_unconverted_protected_column"] = (parts, holder.iloc[:, 0])
+        return kept[1]
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         dataprofile = super().generate_data_profile(group_by=group_by)

@@ -1,0 +1,331 @@
+"""The engine's reading of a column of texts: the codes of its values and their keys, taken the
+cheapest way pandas' representation of the column allows.
+
+A reading (``TextCodes``) holds codes in order of first appearance (-1 for a missing value), in the
+narrowest signed integer type that holds them (int8 for up to 127 texts), and the keys, the distinct
+texts as Python ``str`` in that order, one object per distinct text: what
+:func:`vaxo._validation.category_codes` gives for the same texts held as Python objects, so every
+result made from a reading is the one the texts as objects give.
+
+Readings are made from the representations that hold texts outside Python objects: arrow-backed
+texts (pandas' ``str`` and ``string[pyarrow]``, ``pd.ArrowDtype`` of a string type) by arrow's own
+dictionary encoding, arrow dictionaries of texts by their indices, and categoricals whose categories
+are texts by their codes; no Python text is made per row. Other columns (texts held as Python
+objects, ``string[python]``, numbers) have no reading and keep the paths of objects and numbers.
+
+Readings are kept for as long as their column's array lives (held weakly, not in a process-wide
+table that keeps data alive), so every scan of a dataset shares one reading per column. Arrow data
+never changes: arrays over the same buffers (a dataset's frames copied from one another) share a
+reading, and a slice of an array read already (a dataset's part of its whole rows) is read from its
+codes. A categorical's codes can be written in place, so its reading is kept beside a copy of its
+codes (one byte a row for up to 127 categories) and made anew when they differ.
+"""
+import threading
+import weakref
+from typing import NamedTuple, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from vaxo import _native
+
+__all__ = ["TextCodes", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
+           "text_categories", "text_codes"]
+
+
+class TextCodes(NamedTuple):
+    """Codes of a column's texts (order of first appearance, -1 missing) and their keys."""
+
+    codes: np.ndarray
+    keys: np.ndarray
+
+    def int64_codes(self) -> np.ndarray:
+        """The codes as a contiguous int64 array, as the kernels of codes take them."""
+        return np.ascontiguousarray(self.codes, dtype=np.int64)
+
+    def objects(self, missing=np.nan, rows=None) -> np.ndarray:
+        """The texts as the object array ``to_numpy`` gives (the keys themselves, ``missing`` for a
+        missing value), of every row or of ``rows``: one reference per row, no new text."""
+        table = np.empty(len(self.keys) + 1, dtype=object)
+        table[:-1] = self.keys
+        table[-1] = missing
+        return table[self.codes if rows is None else self.codes[rows]]
+
+
+def text_codes(values, keep: bool = True) -> Optional[TextCodes]:
+    """The reading of a pandas column, index or array of texts held outside Python objects (see the
+    module), or None for any other values; a reading is its own. Without ``keep`` a reading that is
+    not kept already is made for the caller alone (a column read once, such as for a checksum)."""
+    if isinstance(values, TextCodes):
+        return values
+    array = getattr(values, "array", values) if isinstance(values, (pd.Series, pd.Index)) else values
+    if isinstance(array, pd.Categorical):
+        if not _text_categories(array.categories):
+            return None
+        return _memoised_categorical(array, keep)
+    if not isinstance(array, pd.api.extensions.ExtensionArray) or not _arrow_texts(array.dtype):
+        return None
+    chunked = array.__arrow_array__()
+    return _memoised(chunked, lambda: _arrow_codes(chunked), keep)
+
+
+def numpy_values(values) -> np.ndarray:
+    """``np.asarray(values)``; a column of texts held outside Python objects as the same objects
+    (its missing value for a missing one), without a Python text per row."""
+    reading = text_codes(values) if not isinstance(values, np.ndarray) else None
+    if reading is None:
+        return np.asarray(values)
+    return reading.objects(values.dtype.na_value)
+
+
+def joint_text_codes(readings: Sequence[TextCodes]):
+    """The readings' codes in one key space: the keys of all in order of first appearance over the
+    samples one after the other. Returns the codes of each sample and the joint keys."""
+    if len(readings) == 1:
+        return [readings[0].codes], readings[0].keys
+    tables, keys = joint_keys(readings)
+    return [table[reading.codes] for table, reading in zip(tables, readings)], keys
+
+
+def joint_keys(readings: Sequence[TextCodes]):
+    """(per reading the table of its codes' joint codes, the joint keys) of ``joint_text_codes``; a
+    table has one entry more, -1, which code -1 (a missing value) takes."""
+    position = {}
+    tables = []
+    for reading in readings:
+        table = np.empty(len(reading.keys) + 1, dtype=np.int64)
+        for j, key in enumerate(reading.keys):
+            table[j] = position.setdefault(key, len(position))
+        table[-1] = -1
+        tables.append(table)
+    keys = np.empty(len(position), dtype=object)
+    keys[:] = list(position)
+    return tables, keys
+
+
+def paired_text_codes(left, right):
+    """The codes of two columns of texts held outside Python objects in one key space (equal codes
+    for equal texts, -1 for a missing value), or None unless both have a reading."""
+    readings = [text_codes(left), text_codes(right)]
+    if readings[0] is None or readings[1] is None:
+        return None
+    return joint_text_codes(readings)[0]
+
+
+def sorted_text_codes(codes, keys):
+    """Codes (int32, -1 missing) that stand for the keys in the order in which texts compare, code
+    point by code point as Python compares them, and the keys in that order."""
+    order = np.argsort(keys, kind="stable")
+    rank = np.empty(len(order) + 1, dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    rank[-1] = -1
+    return [rank[sample] for sample in codes], keys[order]
+
+
+# --- the representations ---------------------------------------------------------------------
+
+
+def text_categories(dtype) -> bool:
+    """Whether the dtype is pandas' categorical dtype of texts (Python or arrow-backed ones)."""
+    return isinstance(dtype, pd.CategoricalDtype) and _text_categories(dtype.categories)
+
+
+def _text_categories(categories: pd.Index) -> bool:
+    """Whether a categorical's categories are texts (Python or arrow-backed ones)."""
+    if isinstance(categories.dtype, pd.StringDtype):
+        return True
+    return categories.dtype == object and pd.api.types.infer_dtype(categories, skipna=False) == "string"
+
+
+def _arrow_texts(dtype) -> bool:
+    """Whether an extension dtype keeps texts, or a dictionary of texts, in arrow arrays."""
+    if isinstance(dtype, pd.StringDtype):
+        return dtype.storage in ("pyarrow", "pyarrow_numpy")  # the latter: pandas 2's name of "str"
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    import pyarrow as pa  # present wherever an arrow-backed dtype is
+
+    kind = dtype.pyarrow_dtype
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return _is_arrow_string(kind)
+
+
+def _is_arrow_string(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind)
+
+
+def _category_codes(categorical: pd.Categorical) -> TextCodes:
+    """A categorical's reading: its codes renumbered in order of first appearance, without the
+    categories that no row holds."""
+    raw = np.ascontiguousarray(categorical.codes)
+    n = len(categorical.categories)
+    codes, first = _native.recode_in_order(raw, np.arange(n, dtype=np.int64), n)
+    keys = _key_objects(categorical.categories)[raw[first]]
+    return TextCodes(_narrowed(codes, len(keys)), keys)
+
+
+def _arrow_codes(chunked) -> TextCodes:
+    """The reading of an arrow chunked array of texts or of a dictionary of texts."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(chunked.type):
+        return _dictionary_codes(chunked)
+    # Arrow's dictionary encoding numbers the texts in order of first appearance over the chunks,
+    # and every chunk of the result holds the whole dictionary.
+    encoded = chunked.dictionary_encode()
+    indices = pa.chunked_array([chunk.indices for chunk in encoded.chunks], type=pa.int32())
+    if indices.null_count:
+        indices = indices.fill_null(-1)
+    dictionary = encoded.chunk(0).dictionary if encoded.num_chunks else pa.array([], pa.string())
+    return TextCodes(_narrowed(indices.to_numpy(), len(dictionary)), _key_objects(dictionary))
+
+
+def _dictionary_codes(chunked) -> TextCodes:
+    """The reading of a chunked arrow dictionary array: the rows' indices into the chunks'
+    dictionaries laid end to end (a chunk with its predecessor's dictionary shares its entries),
+    renumbered by the distinct texts they stand for (a dictionary may repeat a text or hold a
+    missing one)."""
+    import pyarrow as pa
+
+    dictionaries, raw = [], []
+    offset = 0
+    for chunk in chunked.chunks:
+        if not dictionaries or not chunk.dictionary.equals(dictionaries[-1]):
+            offset = sum(len(d) for d in dictionaries)
+            dictionaries.append(chunk.dictionary)
+        indices = chunk.indices.cast(pa.int64())
+        if indices.null_count:
+            indices = indices.fill_null(-1).to_numpy()
+            raw.append(np.where(indices >= 0, indices + offset, -1))
+        else:
+            raw.append(indices.to_numpy() + offset)
+    raw = np.ascontiguousarray(np.concatenate(raw) if raw else np.empty(0, dtype=np.int64))
+    entries = pa.concat_arrays(dictionaries) if dictionaries else pa.array([], chunked.type.value_type)
+    unique = entries.dictionary_encode()
+    key_of = np.asarray(unique.indices.fill_null(-1).to_numpy(zero_copy_only=False), dtype=np.int64)
+    codes, first = _native.recode_in_order(raw, key_of, len(unique.dictionary))
+    return TextCodes(_narrowed(codes, len(first)), _key_objects(unique.dictionary)[key_of[raw[first]]])
+
+
+def _narrowed(codes: np.ndarray, n_keys: int) -> np.ndarray:
+    """Codes of ``n_keys`` keys (and -1) in the narrowest signed integer type that holds them: a
+    reading is kept as long as its column, and most columns of texts hold a few texts."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if n_keys <= np.iinfo(dtype).max:
+            return np.ascontiguousarray(codes, dtype=dtype)
+    return np.ascontiguousarray(codes, dtype=np.int64)
+
+
+def _key_objects(keys) -> np.ndarray:
+    """A few keys (an index or arrow array of distinct texts) as an object array of Python str."""
+    texts = keys.to_numpy(zero_copy_only=False) if not isinstance(keys, pd.Index) else keys.to_numpy()
+    objects = np.empty(len(texts), dtype=object)
+    objects[:] = texts
+    return objects
+
+
+# --- the memo of arrow readings --------------------------------------------------------------
+
+_READINGS = {}
+_READINGS_LOCK = threading.Lock()
+
+
+def _memoised(owner, make, keep=True):
+    """``make()`` of an arrow chunked array ``owner``, kept (with ``keep``) for as long as it lives,
+    and shared by the arrays that hold the same data: pandas' frames of one dataset (a frame and the
+    frame it was copied from) hold their columns in other array objects over the same buffers. The
+    reading of a slice of a kept array of one chunk (a dataset's part of its whole rows) is made
+    from that array's codes."""
+    key = ("arrow", _data_key(owner))
+    found = _READINGS.get(key)
+    if found is not None and found[0]() is not None:  # the owner alive holds the buffers the key names
+        return found[1]
+    span = _span(owner)
+    reading = _sliced(span) if span is not None else None
+    if reading is None:
+        reading = make()
+    if keep:
+        _keep(key, owner, reading)
+        if span is not None and _span_length(span[0]) < span[2]:  # the widest rows of the buffers
+            _keep(("span", span[0]), owner, (span[1], span[2], reading))
+    return reading
+
+
+def _span_length(buffers) -> int:
+    found = _READINGS.get(("span", buffers))
+    return -1 if found is None or found[0]() is None else found[1][1]
+
+
+def _data_key(chunked) -> tuple:
+    """What names an arrow chunked array's data: per chunk its type, offset, length and the addresses
+    of its buffers (and of its dictionary's); arrow data never changes while a buffer lives."""
+    parts = [str(chunked.type)]
+    for chunk in chunked.chunks:
+        arrays = [chunk, chunk.dictionary] if hasattr(chunk, "dictionary") else [chunk]
+        for array in arrays:
+            parts.append((array.offset, len(array), _addresses(array)))
+    return tuple(parts)
+
+
+def _addresses(array) -> tuple:
+    return tuple(0 if buffer is None else buffer.address for buffer in array.buffers())
+
+
+def _span(chunked):
+    """(the buffers, offset and length) of an arrow array of one chunk of texts, else None."""
+    if chunked.num_chunks != 1 or _pa_types().is_dictionary(chunked.type):
+        return None
+    chunk = chunked.chunk(0)
+    return (str(chunked.type), _addresses(chunk)), chunk.offset, len(chunk)
+
+
+def _sliced(span):
+    """The reading of the rows ``span`` names, made from a kept reading of rows of the same buffers
+    around them, or None when there is none."""
+    found = _READINGS.get(("span", span[0]))
+    if found is None or found[0]() is None:
+        return None
+    offset, length, reading = found[1]
+    start = span[1] - offset
+    if start < 0 or start + span[2] > length:
+        return None
+    rows = reading.codes[start:start + span[2]]
+    n = len(reading.keys)
+    codes, first = _native.recode_in_order(np.ascontiguousarray(rows), np.arange(n, dtype=np.int64), n)
+    return TextCodes(_narrowed(codes, len(first)), reading.keys[rows[first]])
+
+
+def _pa_types():
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types
+
+
+def _keep(key, owner, value):
+    """Keep ``value`` under ``key`` until ``owner`` is no more."""
+    def forget(reference):
+        with _READINGS_LOCK:
+            if _READINGS.get(key, (None,))[0] is reference:
+                del _READINGS[key]
+
+    with _READINGS_LOCK:
+        _READINGS[key] = (weakref.ref(owner, forget), value)
+
+
+def _memoised_categorical(categorical, keep=True):
+    """The reading of a categorical, kept (with ``keep``) for as long as it lives and its codes and
+    categories stay as they were (its codes can be written in place: a copy of them tells)."""
+    codes, categories = categorical.codes, categorical.categories
+    key = ("category", id(categorical))
+    found = _READINGS.get(key)
+    if found is not None and found[0]() is categorical:
+        held_codes, held_categories, reading = found[1]
+        if held_categories is categories and np.array_equal(held_codes, codes):
+            return reading
+    reading = _category_codes(categorical)
+    if keep:
+        _keep(key, categorical, (codes.copy(), categories, reading))
+    return reading
