@@ -184,12 +184,23 @@ def reset_peak() -> None:
         refs.write("5")
 
 
+def drift_snapshot(base, comparison, categorical, continuous, name: str):
+    """A snapshot of two frames made simple datasets (every row for training), in a project of its own."""
+    import vaxo
+    from vaxo.datasets import SimpleDatasetBuilder
+
+    datasets = [SimpleDatasetBuilder.dataset(frame, cat_col=categorical, cont_col=continuous,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+                for frame in (base, comparison)]
+    project = vaxo.projects.open(name=f"{name} {os.getpid()}")
+    return project.snapshots.create(name="drift", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
 def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import logging
 
     import vaxo
-    from vaxo.datasets import SimpleDatasetBuilder
 
     if not tables:
         from vaxo.algorithms import _split_engine
@@ -201,12 +212,7 @@ def child(kind: str, rows: int, columns: int, measures: str, tables: bool = True
     frames_mb = sum(frame.memory_usage(deep=False).sum() for frame in (base, comparison)) / 2**20
     categorical = [c for c in base.columns if not c.startswith("c")]
     continuous = [c for c in base.columns if c.startswith("c")]
-    datasets = [SimpleDatasetBuilder.dataset(frame, cat_col=categorical, cont_col=continuous,
-                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
-                for frame in (base, comparison)]
-    project = vaxo.projects.open(name=f"scale {kind} {os.getpid()}")
-    snapshot = project.snapshots.create(name="drift", dataset=datasets[0], comparison_dataset=datasets[1],
-                                        model=None)
+    snapshot = drift_snapshot(base, comparison, categorical, continuous, f"scale {kind}")
     reset_peak()
     before = resident_kb("VmRSS")
     start = time.perf_counter()

@@ -63,6 +63,16 @@ void register_ks(py::module_& m) {
         "A lower bound of ks_pvalue(statistic, n1, n2)'s p-value where that costs much; NaN where it "
         "is cheap or has no sure bound. `fine`: the tighter, costlier bound of the exact method.");
     m.def(
+        "ks_pvalue_floor_below",
+        [](double larger_statistic, double statistic, std::int64_t n1, std::int64_t n2) {
+            const std::size_t a = count_of(n1, 1, "n1"), b = count_of(n2, 1, "n2");
+            py::gil_scoped_release release;
+            return ks_pvalue_floor_below(ks_pvalue(larger_statistic, a, b), larger_statistic, statistic, a, b);
+        },
+        py::arg("larger_statistic"), py::arg("statistic"), py::arg("n1"), py::arg("n2"),
+        "A lower bound of ks_pvalue(statistic, n1, n2)'s p-value from that of a larger statistic of the "
+        "same sizes; NaN where the exact method does not answer or the statistic is the larger one.");
+    m.def(
         "smirnov",
         [](std::int64_t n, double x) { return smirnov(n, x); }, py::arg("n"), py::arg("x"),
         "scipy.special.smirnov(n, x).");

@@ -1110,4 +1110,16 @@ double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2, boo
     return std::min(kept_floor(hypergeometric_tails(a, b, k, lo, hi)), 0.5);
 }
 
+double ks_pvalue_floor_below(const KsPvalue& larger, double larger_statistic, double statistic, std::uint64_t n1,
+                             std::uint64_t n2) {
+    if (n1 == 0 || n2 == 0 || std::max(n1, n2) > kExactMaxSize || larger.agreement != KsAgreement::exact ||
+        std::isnan(larger.value) || !(statistic <= larger_statistic))
+        return kNaN;
+    // Unequal sizes: sums of positive terms, which never leave [0, 1]. Equal sizes: an
+    // alternating series whose terms fall fast, which SciPy leaves for the asymptotic method
+    // when it rounds to just above 1 (see ks_pvalue_floor).
+    const double bound = kept_floor(larger.value);
+    return n1 == n2 ? std::min(bound, 0.5) : bound;
+}
+
 }  // namespace vaxo

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "tree_engine.hpp"
@@ -23,6 +27,12 @@ namespace {
 // a n2 - b n1; SciPy's rounded differences are taken where that integer reaches its largest or
 // smallest so far, which is where SciPy's largest and smallest differences lie (distinct
 // integers differ by far more than the rounding while n1 n2 stays below kExactProducts).
+// A categorical candidate's sides need not be swept over every value of the node: the left
+// side's differences change only at its category's values, and the right side's (the node less
+// the category) between two of them are the node's own, in the direction of the right side's
+// sizes, less a constant. category_sweep reads the node's cumulative counts once per column and
+// each candidate's category rows alone, and it visits the node's values of a stretch between
+// two of the category's values only where a bound says the extremes may lie there.
 // P-values cost from nothing to tens of milliseconds: when the search looks for the lowest
 // score, candidates are visited in order of their sides' bounds (ks_pvalue_floor), and a
 // candidate whose bound exceeds a score found by any column (at the most its library value can
@@ -32,6 +42,138 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
+// Stretches of places of at most this many are read place by place.
+constexpr std::uint32_t kFewPlaces = 8;
+
+// The position of a largest (Largest) or smallest value of a stretch [l, r] of a sequence, in
+// constant time: blocks of kBlock values, each with its running extremes from either end, and
+// a sparse table over the blocks (a stretch within one block is scanned).
+template <bool Largest>
+class StretchExtreme {
+public:
+    StretchExtreme(const StretchExtreme&) = delete;
+    StretchExtreme& operator=(const StretchExtreme&) = delete;
+
+    explicit StretchExtreme(const std::vector<std::int64_t>& values) : v_(values) {
+        const std::size_t n = values.size();
+        const std::size_t blocks = (n + kBlock - 1) / kBlock;
+        from_start_.resize(n);
+        to_end_.resize(n);
+        levels_.emplace_back(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const auto lo = static_cast<std::uint32_t>(b * kBlock);
+            const auto hi = static_cast<std::uint32_t>(std::min(n, (b + 1) * kBlock));
+            from_start_[lo] = lo;
+            for (std::uint32_t i = lo + 1; i < hi; ++i) from_start_[i] = pick(i, from_start_[i - 1]);
+            to_end_[hi - 1] = hi - 1;
+            for (std::uint32_t i = hi - 1; i-- > lo;) to_end_[i] = pick(i, to_end_[i + 1]);
+            levels_[0][b] = from_start_[hi - 1];
+        }
+        for (std::size_t width = 2; width <= blocks; width *= 2) {
+            const std::vector<std::uint32_t>& below = levels_.back();
+            std::vector<std::uint32_t> level(blocks - width + 1);
+            for (std::size_t b = 0; b < level.size(); ++b) level[b] = pick(below[b], below[b + width / 2]);
+            levels_.push_back(std::move(level));
+        }
+    }
+
+    std::uint32_t operator()(std::uint32_t l, std::uint32_t r) const {
+        const std::size_t first = l / kBlock, last = r / kBlock;
+        if (first == last) {
+            std::uint32_t best = l;
+            for (std::uint32_t i = l + 1; i <= r; ++i) best = pick(i, best);
+            return best;
+        }
+        std::uint32_t best = pick(to_end_[l], from_start_[r]);
+        if (first + 1 < last) {
+            const std::size_t count = last - first - 1;
+            const auto j = static_cast<std::size_t>(63 - __builtin_clzll(count));
+            const std::vector<std::uint32_t>& level = levels_[j];
+            best = pick(best, pick(level[first + 1], level[last - (std::size_t{1} << j)]));
+        }
+        return best;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 32;
+    // i when its value is better than that of `than`, else `than`.
+    std::uint32_t pick(std::uint32_t i, std::uint32_t than) const {
+        return (Largest ? v_[i] > v_[than] : v_[i] < v_[than]) ? i : than;
+    }
+    const std::vector<std::int64_t>& v_;
+    std::vector<std::uint32_t> from_start_, to_end_;
+    std::vector<std::vector<std::uint32_t>> levels_;
+};
+
+// A category's rows at one of the node's values (its place among the values swept).
+struct CategoryStep {
+    std::uint32_t place, x, y;
+};
+
+// The p-values that a node's search has computed, by statistic and sample sizes, shared by
+// its threads (a value is computed outside the lock, so two threads may both compute one); and
+// for each pair of sizes of the exact method, the largest statistic among the sides that wait
+// for a value, whose p-value bounds those of the others from below (ks_pvalue_floor_below).
+class KnownPvalues {
+public:
+    KnownPvalues() = default;
+    KnownPvalues(const KnownPvalues&) = delete;
+    KnownPvalues& operator=(const KnownPvalues&) = delete;
+
+    // A side that may wait for its value; before the threads ask for any.
+    void expect(double statistic, std::int64_t m, std::int64_t n) {
+        double& top = largest_.try_emplace(sizes_key(m, n), statistic).first->second;
+        top = std::max(top, statistic);
+    }
+
+    KsPvalue value(double statistic, std::int64_t m, std::int64_t n) {
+        const Key key{m, n, bits_of(statistic)};
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            const auto found = known_.find(key);
+            if (found != known_.end()) return found->second;
+        }
+        const KsPvalue p = ks_pvalue(statistic, static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(n));
+        const std::lock_guard<std::mutex> hold(lock_);
+        known_.emplace(key, p);
+        return p;
+    }
+
+    // A bound from below of the p-value of the statistic from the largest one expected of the
+    // same sizes (computing that one's p-value if need be); NaN when there is none.
+    double floor_below(double statistic, std::int64_t m, std::int64_t n) {
+        if (std::max(m, n) > kKsExactSize) return kNaN;
+        const auto top = largest_.find(sizes_key(m, n));
+        if (top == largest_.end() || !(statistic < top->second)) return kNaN;
+        return ks_pvalue_floor_below(value(top->second, m, n), top->second, statistic,
+                                     static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(n));
+    }
+
+private:
+    struct Key {
+        std::int64_t m, n;
+        std::uint64_t statistic;
+        bool operator==(const Key& o) const { return m == o.m && n == o.n && statistic == o.statistic; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::uint64_t h = k.statistic * 0x9e3779b97f4a7c15ull;
+            h ^= (sizes_key(k.m, k.n) + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+    };
+    static std::uint64_t sizes_key(std::int64_t m, std::int64_t n) {
+        return static_cast<std::uint64_t>(m) << 32 ^ static_cast<std::uint64_t>(n);
+    }
+    static std::uint64_t bits_of(double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    }
+    std::unordered_map<std::uint64_t, double> largest_;
+    std::mutex lock_;
+    std::unordered_map<Key, KsPvalue, KeyHash> known_;
+};
 
 struct DriftKsScorer {
 
@@ -44,6 +186,7 @@ struct DriftKsScorer {
         std::vector<std::int32_t> local;
         std::size_t n_local = 0;
         std::unique_ptr<std::atomic<double>> best;
+        std::unique_ptr<KnownPvalues> known;
     };
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
@@ -61,6 +204,7 @@ struct DriftKsScorer {
             if (place == 0) place = k++;
         ctx.n_local = static_cast<std::size_t>(k);
         ctx.best = std::make_unique<std::atomic<double>>(kInf);
+        ctx.known = std::make_unique<KnownPvalues>();
         return ctx;
     }
 
@@ -85,9 +229,8 @@ struct DriftKsScorer {
         }
     }
 
-    static SideValue pvalue(const Side& s) {
-        const KsPvalue p = ks_pvalue(s.distance.statistic(), static_cast<std::uint64_t>(s.m),
-                                     static_cast<std::uint64_t>(s.n));
+    static SideValue pvalue(KnownPvalues& known, const Side& s) {
+        const KsPvalue p = known.value(s.distance.statistic(), s.m, s.n);
         const double err = p.agreement == KsAgreement::exact        ? 0.0
                            : p.agreement == KsAgreement::numpy_math ? kKsNumpyMathError
                                                                     : kInf;
@@ -180,13 +323,18 @@ struct DriftKsScorer {
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
         sweep(ctx, np, start, grouped, sides, live);
-        first_values(sides, out, floor, pending);
+        first_values(ctx, sides, out, floor, pending);
     }
 
     void sweep(const Context& ctx, const NodeParts& np, const std::vector<std::uint32_t> (&start)[2],
                const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                const std::vector<std::uint32_t>& live) const {
         if (live.empty()) return;
+        const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
+        if (!np.continuous && products <= kExactProducts) {
+            category_sweep(ctx, start, grouped, sides, live);
+            return;
+        }
         const std::size_t n_candidates = sides.size(), with_rest = np.with_rest();
         // Continuous: rows at or below the value on the left of each candidate; categorical:
         // per part.
@@ -223,6 +371,186 @@ struct DriftKsScorer {
         }
     }
 
+    // The sweep of a categorical column's candidates whose sides' differences are compared as
+    // exact integers (every product of sample sizes at most kExactProducts): the same extremes,
+    // and the same differences taken where they are reached, as sweep's. A side's extremes lie
+    // at values where its counts change, which for the left side are its category's values.
+    void category_sweep(const Context& ctx, const std::vector<std::uint32_t> (&start)[2],
+                        const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+                        const std::vector<std::uint32_t>& live) const {
+        const std::size_t n_candidates = sides.size();
+        // The node's values that hold rows (their places), the rows at or below each, and each
+        // category's rows per place.
+        std::vector<std::int64_t> below_x, below_y;
+        std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
+        for (std::size_t k = 0; k < n_candidates; ++k)
+            first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
+        std::vector<CategoryStep> steps(first[n_candidates]);
+        std::int64_t all_x = 0, all_y = 0;
+        for (std::size_t v = 0; v < ctx.n_local; ++v) {
+            const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
+            const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
+            if (x0 == x1 && y0 == y1) continue;
+            const auto place = static_cast<std::uint32_t>(below_x.size());
+            const auto add = [&](std::int32_t part, bool is_x) {
+                const auto k = static_cast<std::size_t>(part);
+                if (k >= n_candidates) return;  // the rest part: on the right of every candidate
+                std::uint32_t& n = filled[k];
+                if (n == 0 || steps[first[k] + n - 1].place != place) steps[first[k] + n++] = {place, 0, 0};
+                CategoryStep& step = steps[first[k] + n - 1];
+                ++(is_x ? step.x : step.y);
+            };
+            for (std::uint32_t i = x0; i < x1; ++i) add(grouped[0][i], true);
+            for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
+            all_x += x1 - x0;
+            all_y += y1 - y0;
+            below_x.push_back(all_x);
+            below_y.push_back(all_y);
+        }
+        // The node's differences in the direction of its own sizes: a right side's at a place
+        // follow from it (see rest_extremes).
+        bool any_right = false;
+        for (const std::uint32_t k : live) any_right |= sides[k][1].live;
+        std::vector<std::int64_t> node_number;
+        if (any_right) {
+            node_number.resize(below_x.size());
+            for (std::size_t t = 0; t < below_x.size(); ++t) node_number[t] = below_x[t] * all_y - below_y[t] * all_x;
+        }
+        const StretchExtreme<true> highest(node_number);
+        const StretchExtreme<false> lowest(node_number);
+        const NodeCumulative node{below_x, below_y, node_number, highest, lowest};
+        RestWork work;
+        for (const std::uint32_t k : live) {
+            const CategoryStep* own = steps.data() + first[k];
+            const std::size_t n_own = filled[k];
+            Side& left = sides[k][0];
+            if (left.live) {
+                double x = 0.0, y = 0.0;
+                for (std::size_t i = 0; i < n_own; ++i) {
+                    x += own[i].x;
+                    y += own[i].y;
+                    visit(left, x, y);
+                }
+            }
+            if (sides[k][1].live) rest_extremes(node, own, n_own, left.m, left.n, sides[k][1], work);
+        }
+    }
+
+    // The node's rows at or below each place, its differences in the direction of its sizes,
+    // and where they are largest and smallest over a stretch of places.
+    struct NodeCumulative {
+        const std::vector<std::int64_t>& below_x;
+        const std::vector<std::int64_t>& below_y;
+        const std::vector<std::int64_t>& number;
+        const StretchExtreme<true>& highest;
+        const StretchExtreme<false>& lowest;
+    };
+
+    // The category's rows at or below each of its stretches (0: before its first value), and
+    // the stack of rest_extremes: kept across candidates.
+    struct RestWork {
+        std::vector<std::int64_t> cum_x, cum_y;
+        struct Pending {
+            std::uint32_t l, r;  // places
+            std::uint32_t i, j;  // stretches
+            std::int64_t bound;
+        };
+        std::vector<Pending> stack;
+    };
+
+    // The extremes of the right side of a categorical candidate: the node less the category's
+    // rows (`own`, the category's m x rows and n y rows). At a place t of a stretch (the places
+    // from one of the category's values up to its next), where the category holds cx and cy rows
+    // at or below t, the side's difference (as an integer) is
+    //     (X_t - cx) n2 - (Y_t - cy) n1  =  N_t - (X_t n - Y_t m) - (cx n2 - cy n1),
+    // with the node's rows X_t, Y_t at or below t, the side's sizes n1 = X - m and n2 = Y - n, and
+    // the node's number N_t = X_t Y - Y_t X. Over the places l .. r of stretches i .. j, where
+    // X_t, Y_t, cx and cy grow with t, it is at most the largest N_t less X_l n - Y_r m and less
+    // cx_i n2 - cy_j n1, and at least the smallest less X_r n - Y_l m and cx_j n2 - cy_i n1. A run
+    // of stretches whose bound cannot reach the extreme found so far is left; one that can is
+    // halved, down to single stretches and then to a few places read one by one; each bound
+    // also reads the place of its N_t. Every place whose number reaches the side's extreme so
+    // far is stepped (sweep's visit steps more, but a difference below the largest number is
+    // below its rounded difference): the distance is sweep's. An extreme of 0 (of the last place,
+    // where the side holds all its rows) is the rounded difference 0 at each of its places, so
+    // those need not be found.
+    static void rest_extremes(const NodeCumulative& node, const CategoryStep* own, std::size_t n_own,
+                              std::int64_t m, std::int64_t n, Side& side, RestWork& work) {
+        const std::int64_t n1 = side.m, n2 = side.n;
+        const auto places = static_cast<std::uint32_t>(node.below_x.size());
+        assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
+        std::vector<std::int64_t>& cum_x = work.cum_x;
+        std::vector<std::int64_t>& cum_y = work.cum_y;
+        cum_x.assign(n_own + 1, 0);
+        cum_y.assign(n_own + 1, 0);
+        for (std::size_t i = 0; i < n_own; ++i) {
+            cum_x[i + 1] = cum_x[i] + own[i].x;
+            cum_y[i + 1] = cum_y[i] + own[i].y;
+        }
+        const auto first_place = [&](std::size_t i) { return i == 0 ? 0 : own[i - 1].place; };
+        const auto last_place = [&](std::size_t i) { return i == n_own ? places - 1 : own[i].place - 1; };
+        // The stretch of place t among stretches i .. j: the category's values at or below t.
+        const auto stretch_of = [&](std::uint32_t t, std::size_t i, std::size_t j) {
+            const auto after = std::upper_bound(own + i, own + j, t,
+                                                [](std::uint32_t u, const CategoryStep& c) { return u < c.place; });
+            return static_cast<std::size_t>(after - own);
+        };
+        const auto step = [&](std::uint32_t t, std::size_t s) {
+            side.distance.step(static_cast<std::size_t>(node.below_x[t] - cum_x[s]),
+                               static_cast<std::size_t>(node.below_y[t] - cum_y[s]));
+        };
+        step(places - 1, n_own);
+        for (const bool largest : {true, false}) {
+            const std::int64_t sign = largest ? 1 : -1;  // the smallest: the largest of the negated
+            std::int64_t extreme = 0;
+            const auto reach = [&](std::uint32_t t, std::size_t s) {
+                const std::int64_t at =
+                    sign * ((node.below_x[t] - cum_x[s]) * n2 - (node.below_y[t] - cum_y[s]) * n1);
+                if (at >= extreme) {
+                    extreme = at;
+                    step(t, s);
+                }
+            };
+            const auto bound = [&](std::uint32_t l, std::uint32_t r, std::size_t i, std::size_t j) {
+                const std::uint32_t t = largest ? node.highest(l, r) : node.lowest(l, r);
+                reach(t, i == j ? i : stretch_of(t, i, j));
+                const std::int64_t off = largest ? node.below_x[l] * n - node.below_y[r] * m
+                                                 : node.below_x[r] * n - node.below_y[l] * m;
+                const std::int64_t own_part = largest ? cum_x[i] * n2 - cum_y[j] * n1 : cum_x[j] * n2 - cum_y[i] * n1;
+                return RestWork::Pending{l, r, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                         sign * node.number[t] - sign * off - sign * own_part};
+            };
+            const auto may_reach = [&](std::int64_t b) { return b > extreme || (b == extreme && extreme != 0); };
+            const auto push_halves = [&](const RestWork::Pending& low, const RestWork::Pending& high) {
+                // The more promising half is searched first.
+                if (low.bound > high.bound) {
+                    work.stack.push_back(high);
+                    work.stack.push_back(low);
+                } else {
+                    work.stack.push_back(low);
+                    work.stack.push_back(high);
+                }
+            };
+            const std::size_t from = n_own > 0 && own[0].place == 0 ? 1 : 0;  // stretch 0 may be empty
+            work.stack.clear();
+            work.stack.push_back(bound(first_place(from), places - 1, from, n_own));
+            while (!work.stack.empty()) {
+                const RestWork::Pending p = work.stack.back();
+                work.stack.pop_back();
+                if (!may_reach(p.bound)) continue;
+                if (p.i < p.j) {
+                    const std::size_t mid = p.i + (p.j - p.i) / 2;
+                    push_halves(bound(p.l, last_place(mid), p.i, mid), bound(first_place(mid + 1), p.r, mid + 1, p.j));
+                } else if (p.r - p.l < kFewPlaces) {
+                    for (std::uint32_t t = p.l; t <= p.r; ++t) reach(t, p.i);
+                } else {
+                    const std::uint32_t mid = p.l + (p.r - p.l) / 2;
+                    push_halves(bound(p.l, mid, p.i, p.i), bound(mid + 1, p.r, p.i, p.i));
+                }
+            }
+        }
+    }
+
     // A bound of the candidate's split score from below: of the sides that the policy may choose.
     double split_floor(const SidePair& pair, const std::array<Side, 2>& sides) const {
         const bool left_ok = policy->enough_rows(pair.n_left);
@@ -249,7 +577,7 @@ struct DriftKsScorer {
 
     // The side values that are cheap (every value when the search looks for the highest score),
     // and for the others their bounds and the candidates' bounds (Pending).
-    void first_values(std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
+    void first_values(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
                       std::int64_t floor, Pending& pending) const {
         const bool prune = !policy->maximize;
         pending.candidates.clear();
@@ -274,7 +602,7 @@ struct DriftKsScorer {
                                                      static_cast<std::uint64_t>(side.m),
                                                      static_cast<std::uint64_t>(side.n));
                     if (std::isnan(side.floor)) {
-                        *values[s] = pvalue(side);
+                        *values[s] = pvalue(*ctx.known, side);
                         side.known = true;
                     }
                 }
@@ -301,10 +629,23 @@ struct DriftKsScorer {
         const bool left_ok = policy->enough_rows(pair.n_left);
         const bool right_ok = policy->enough_rows(pair.n_right);
         const bool both = left_ok == right_ok;
+        const auto read = [&](int s) { return !sides[s].known && (both || (s == 0) == left_ok); };
+        // The bounds from the largest statistic of the side's sizes, then the finer bounds.
+        bool tighter = false;
+        for (int s = 0; s < 2; ++s) {
+            Side& side = sides[s];
+            if (!read(s)) continue;
+            const double below = ctx.known->floor_below(side.distance.statistic(), side.m, side.n);
+            if (below > side.floor) {
+                side.floor = below;
+                tighter = true;
+            }
+        }
+        if (tighter && cannot_win(split_floor(pair, sides))) return;
         bool finer = false;
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
-            if (side.known || (!both && (s == 0) != left_ok) || std::max(side.m, side.n) > kKsExactSize ||
+            if (!read(s) || std::max(side.m, side.n) > kKsExactSize ||
                 static_cast<double>(side.m) * static_cast<double>(side.n) <= kKsCheapPaths)
                 continue;
             side.floor = std::max(side.floor, ks_pvalue_floor(side.distance.statistic(),
@@ -331,7 +672,7 @@ struct DriftKsScorer {
                 *values[s] = none_value();  // above the other side: never chosen
                 continue;
             }
-            *values[s] = pvalue(side);
+            *values[s] = pvalue(*ctx.known, side);
             side.known = true;
             const SideValue& v = *values[s];
             const double seen = best.load(std::memory_order_relaxed);
@@ -403,6 +744,10 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
         for (std::size_t i = 0; i < p.candidates.size(); ++i)
             items.push_back({p.bounds[i], static_cast<std::uint32_t>(k), p.candidates[i]});
     }
+    for (const ColumnKs& col : columns)
+        for (const std::uint32_t k : col.pending.candidates)
+            for (const DriftKsScorer::Side& side : col.pending.sides[k])
+                if (!side.known) ctx.known->expect(side.distance.statistic(), side.m, side.n);
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.bound < b.bound; });
     const std::size_t settle_workers = std::max<std::size_t>(1, std::min(total, items.size() / 16));

@@ -42,3 +42,18 @@ TEST_CASE(smirnov_edges) {
     // Far in the tail the survival function underflows to 0.
     CHECK(vaxo::smirnov(1000, 0.9) == 0.0);
 }
+
+TEST_CASE(ks_pvalue_floor_below_of_hand_worked_cases) {
+    // Three against one: the distance 1 (the one value outside the three) has p = 1/2, the
+    // distance 2/3 p = 1 (every order reaches it): the bound from 1 stays just below 1/2.
+    const vaxo::KsPvalue top = vaxo::ks_pvalue(1.0, 3, 1);
+    const double bound = vaxo::ks_pvalue_floor_below(top, 1.0, 2.0 / 3.0, 3, 1);
+    CHECK(bound < 0.5 && bound > 0.4999 && bound <= vaxo::ks_pvalue(2.0 / 3.0, 3, 1).value);
+    // Equal sizes: at most 1/2, where SciPy's exact method may switch to the asymptotic one.
+    CHECK(vaxo::ks_pvalue_floor_below(vaxo::ks_pvalue(0.5, 2, 2), 0.5, 0.0, 2, 2) == 0.5);
+    // No bound for a larger statistic, for the asymptotic method, or from a switched value.
+    CHECK(std::isnan(vaxo::ks_pvalue_floor_below(top, 1.0, 1.0 + 1e-9, 3, 1)));
+    CHECK(std::isnan(vaxo::ks_pvalue_floor_below(vaxo::ks_pvalue(0.05, 12000, 900), 0.05, 0.01, 12000, 900)));
+    const vaxo::KsPvalue switched{0.9, vaxo::KsAgreement::switched};
+    CHECK(std::isnan(vaxo::ks_pvalue_floor_below(switched, 0.5, 0.1, 30, 30)));
+}

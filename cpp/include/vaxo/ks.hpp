@@ -113,4 +113,14 @@ private:
 // the cost (still far below the p-value's).
 double ks_pvalue_floor(double statistic, std::uint64_t n1, std::uint64_t n2, bool fine = false);
 
+// A lower bound of ks_pvalue(statistic, n1, n2).value from `larger`, the
+// answer of ks_pvalue(larger_statistic, n1, n2) for a statistic at least as
+// large: the probability of a larger distance is no larger, and the exact
+// method's values stand within a far smaller share of that probability than
+// the margin of ks_pvalue_floor. NaN where the exact method does not answer
+// (samples of more than 10,000 values, or `larger` not SciPy's exact value)
+// or the statistic is the larger one.
+double ks_pvalue_floor_below(const KsPvalue& larger, double larger_statistic, double statistic, std::uint64_t n1,
+                             std::uint64_t n2);
+
 }  // namespace vaxo

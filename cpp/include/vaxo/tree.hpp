@@ -273,8 +273,12 @@ struct KsOperands {
 // SciPy's where the core computes it bit for bit, else (SciPy switches
 // methods, or its BLAS decides) the side's error is unbounded and the
 // candidate goes to the band. Searching for the lowest score, a candidate
-// whose p-value bound (ks_pvalue_floor) already exceeds a score found is left
-// without score: it cannot win.
+// whose p-value bound (ks_pvalue_floor, or ks_pvalue_floor_below from the
+// largest statistic of the same sample sizes) already exceeds a score found
+// is left without score: it cannot win. A categorical candidate's sides are
+// measured from the node's counts at or below each value and the category's
+// own rows (its rest's values read only where its extremes may lie), each
+// p-value computed once per node.
 struct DriftKsOperands {
     Span<std::int32_t> ranks_x, ranks_y;
     std::int32_t n_ranks = 0;
