@@ -385,7 +385,8 @@ def validate_suite(context, batch_request, suite):
     The suite is validated directly: through no checkpoint or validation definition (whose freshness
     checks each compare the whole suite with its stored copy), storing no result. Each outcome's
     success and arguments are those of a checkpoint run; its result mapping is empty, since counting
-    and listing the unexpected values takes half the time of a run.
+    and listing the unexpected values takes half the time of a run. Row conditions on names that
+    ``DataFrame.query`` may misread run over aliased columns, as in ``_run_checkpoint``.
     """
     source = context.data_sources.get(batch_request.datasource_name)
     frame = _request_frame(batch_request)
@@ -393,9 +394,8 @@ def validate_suite(context, batch_request, suite):
     if not aliases:
         return source.get_batch(batch_request).validate(suite, result_format="BOOLEAN_ONLY")
     # Validated directly, the copy is never stored: it keeps the suite's name and expectation ids.
-    request = source.get_asset(batch_request.data_asset_name).build_batch_request(
-        options={**batch_request.options, "dataframe": _aliased_frame(frame, aliases)},
-        partitioner=batch_request.partitioner)
+    options = {**batch_request.options, "dataframe": _aliased_frame(frame, aliases)}
+    request = batch_request.copy(update={"options": options})
     validation = source.get_batch(request).validate(_aliased_suite(suite, aliases, suite.name),
                                                     result_format="BOOLEAN_ONLY")
     _restore_validation(validation, suite, aliases, {})
@@ -569,9 +569,9 @@ def _renamed_arguments(kwargs: Mapping[str, Any], rename: Callable[[str], str]) 
         if isinstance(kwargs.get(key), (list, tuple, set)):
             renamed[key] = type(kwargs[key])(names(kwargs[key]))
     result_format = kwargs.get("result_format")
-    if isinstance(result_format, Mapping) and isinstance(result_format.get("unexpected_index_column_names"), list):
-        renamed["result_format"] = {**result_format,
-                                    "unexpected_index_column_names": names(result_format["unexpected_index_column_names"])}
+    index_columns = result_format.get("unexpected_index_column_names") if isinstance(result_format, Mapping) else None
+    if isinstance(index_columns, list):
+        renamed["result_format"] = {**result_format, "unexpected_index_column_names": names(index_columns)}
     if kwargs.get("row_condition") is not None:
         renamed["row_condition"] = _renamed_condition(kwargs["row_condition"], rename)
     return renamed
@@ -739,8 +739,8 @@ def _restore_checkpoint_result(context, checkpoint_result, suite, aliases: Mappi
     for key, validation in checkpoint_result.run_results.items():
         _restore_validation(validation, suite, aliases, ids)
         if isinstance(key, ValidationResultIdentifier):
-            renamed = ValidationResultIdentifier(expectation_suite_identifier=ExpectationSuiteIdentifier(name=suite.name),
-                                                 run_id=key.run_id, batch_identifier=key.batch_identifier)
+            renamed = ValidationResultIdentifier(ExpectationSuiteIdentifier(name=suite.name), key.run_id,
+                                                 key.batch_identifier)
             if store.has_key(key):
                 store.remove_key(key)
                 store.set(renamed, validation)
