@@ -268,16 +268,31 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
-# pandas 2 reads DataFrame.query's text (which Great Expectations writes for a row condition) with
-# Python's tokenizer, which pairs the quote in the backquoted name 'st"atus' with one in the text
-# 'say "yes"' and fails: every expectation of that group fails with it. pandas 3 reads it.
-_QUOTES_APART = pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
-                                  reason="pandas 2's query misreads a quoted name beside a quoted text")
+# Great Expectations hands a group's condition to DataFrame.query, which misreads many names (pandas 2 a
+# quote, "#", a backslash, "[", "£" or a byte-order mark; every release a line break, a tab, NUL, "·" or
+# a combining mark), and names beside texts holding quotes and backslashes.
+_QUOTED = ['say "yes"', "line\nfeed"]
+_APOSTROPHE = ["O'Neil", "x"]
+_BACKSLASH = ["a\\", "b"]
 
 
 @needs_great_expectations
 @pytest.mark.parametrize("names, values", [
-    pytest.param(("age", 'st"atus', "income"), ['say "yes"', "line\nfeed"], marks=_QUOTES_APART),
+    (("age", 'st"atus', "income"), _QUOTED),
+    (("age", "st'atus", "income"), _APOSTROPHE),
+    (("age", "a#b", "income"), _QUOTED),
+    (("age", "a\\b", "income"), _BACKSLASH),
+    (("age", "a\nb", "income"), _APOSTROPHE),
+    (("age", "a\tb", "income"), _QUOTED),
+    (("age", "a\x00b", "income"), _BACKSLASH),
+    (("age", "a[b", "income"), _APOSTROPHE),
+    (("age", "a£b", "income"), _QUOTED),
+    (("age", "a·b", "income"), _BACKSLASH),
+    (("age", "a\ufeffb", "income"), _APOSTROPHE),
+    (("age", "a b", "income"), _QUOTED),
+    (("age", "from", "income"), _BACKSLASH),
+    (("age", "BACKTICK_QUOTED_STRING_g", "income"), _QUOTED),  # pandas' own mark for a backquoted name
+    (("age", "hi\u0928\u093f", "income"), _APOSTROPHE),  # a Devanagari letter and its vowel sign
     ((0, 1, 2), ["a", "b"]),  # integer column labels
     (("age", "status", "income"), [-1, 2.5]),
     (("age", 'g" = "x', "income"), ["a", 'b" = "c']),  # a pattern would cut the name at '" = '

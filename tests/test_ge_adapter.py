@@ -406,3 +406,115 @@ def test_checkpoint_results_of_the_library_are_read(frame):
     (outcome,) = ge_adapter.first_validation_outcomes(checkpoint.run(batch_parameters={"dataframe": frame}))
     assert (outcome.name, outcome.success, outcome.result["unexpected_count"]) == (
         "expect_column_values_to_not_be_null", False, frame["number"].isna().sum())
+
+
+# A name that DataFrame.query misreads on every pandas release (a tab) and one that pandas 2 misreads (a
+# quote), in row conditions: the run goes over aliased columns, and its results name the columns. The
+# column "vaxo_condition_column_0", the value "..._1" of a column the suite names and the argument
+# "..._2" keep those names from serving as aliases.
+MISREAD = "Group\tname"
+QUOTED = "a'b"
+ALIAS_LIKE = "vaxo_condition_column_0"
+
+
+@pytest.fixture()
+def misread_frame():
+    return pd.DataFrame({MISREAD: ["x", "x", "x", "y"], "value": [1.0, 1.0, 5.0, 9.0], QUOTED: [1.0, None, 3.0, 4.0],
+                         ALIAS_LIKE: ["vaxo_condition_column_1", "b", "c", "d"]})
+
+
+def _misread_calls():
+    in_x = {"type": "comparison", "column": {"name": MISREAD}, "operator": "==", "parameter": "x"}
+    present = {"type": "and", "conditions": [in_x, {"type": "nullity", "column": {"name": QUOTED}, "is_null": False}]}
+    return [
+        ("expect_column_values_to_be_between", {"column": "value", "min_value": 0, "max_value": 2, "row_condition": in_x}),
+        ("expect_column_values_to_be_between", {"column": QUOTED, "min_value": 0, "max_value": 2,
+                                                "row_condition": present}),
+        ("expect_compound_columns_to_be_unique", {"column_list": [MISREAD, "value"], "row_condition": in_x}),
+        ("expect_table_columns_to_match_set", {"column_set": [MISREAD, "value", QUOTED, ALIAS_LIKE, "other"],
+                                               "exact_match": True}),
+        ("expect_column_values_to_be_in_set", {"column": ALIAS_LIKE, "value_set": ["b", "c", "vaxo_condition_column_2"],
+                                               "row_condition": in_x}),
+    ]
+
+
+# What each expectation of _misread_calls finds, worked out by hand: a part of its result (in the order
+# of the run, which groups expectations by their "column" argument). The rows of
+# group "x" hold the values 1, 1, 5 and the texts "vaxo_condition_column_1", "b", "c"; two of them a
+# present QUOTED (1 and 3). The library sorts the observed columns by name.
+MISREAD_RESULTS = [
+    {"element_count": 3, "unexpected_count": 1, "partial_unexpected_list": [5.0]},
+    {"element_count": 2, "unexpected_count": 1, "partial_unexpected_list": [3.0]},
+    {"element_count": 3, "unexpected_count": 2, "partial_unexpected_list": [{MISREAD: "x", "value": 1.0}] * 2},
+    {"observed_value": [MISREAD, QUOTED, "value", ALIAS_LIKE],
+     "details": {"mismatched": {"missing": ["other"]}}},
+    {"element_count": 3, "unexpected_count": 1, "partial_unexpected_list": ["vaxo_condition_column_1"]},
+]
+
+
+def _misread_run(road, frame):
+    """A context holding the suite "mine" of _misread_calls, and that suite's run over ``frame`` by ``road``."""
+    from great_expectations.expectations.registry import get_expectation_impl
+
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    calls = _misread_calls()
+    if road == "stored suite":  # a suite the user writes with the library's own classes
+        expectations = [get_expectation_impl(name)(**kwargs) for name, kwargs in calls]
+        context.suites.add(great_expectations.ExpectationSuite(name="mine", expectations=expectations))
+        return context, ge_adapter.run_suite(context, request, "mine")
+    if road == "validator":
+        ge_adapter.reset_suite(context, "mine")
+        validator = ge_adapter.new_validator(context, request, "mine")
+        for name, kwargs in calls:
+            ge_adapter.add_expectation(validator, name, kwargs)
+        return context, ge_adapter.run_validator(validator)
+    suite = ge_adapter.store_suite(context, request, "mine", calls)
+    return context, ge_adapter.validate_suite(context, request, suite)
+
+
+@pytest.mark.parametrize("road", ["stored suite", "validator", "validated directly"])
+def test_conditions_on_misread_names_run_and_report_the_names(misread_frame, road):
+    context, run = _misread_run(road, misread_frame)
+    suite = context.suites.get("mine")
+    outcomes = ge_adapter.first_validation_outcomes(run)
+    assert [(o.name, o.success) for o in outcomes] == [(name, False) for name, _ in _misread_calls()]
+    # Each outcome's arguments are those of the stored suite, which holds the user's names.
+    assert [{key: value for key, value in o.kwargs.items() if key != "batch_id"} for o in outcomes] == [
+        expectation.configuration.kwargs for expectation in suite.expectations]
+    assert suite.expectations[2].configuration.kwargs["column_list"] == [MISREAD, "value"]
+    if road != "validated directly":  # which reports successes alone
+        assert [{key: o.result[key] for key in part} for o, part in zip(outcomes, MISREAD_RESULTS)] == MISREAD_RESULTS
+    validation = ge_adapter._first_validation(run)
+    assert validation.suite_name == "mine"
+    assert [result.expectation_config.id for result in validation.results] == [e.id for e in suite.expectations]
+    assert [s.name for s in context.suites.all()] == ["mine"]
+    stored = [context.validation_results_store.get(key) for key in context.validation_results_store.list_keys()]
+    assert [key.expectation_suite_identifier.name for key in getattr(run, "run_results", {})] == (
+        [] if road == "validated directly" else ["mine"])
+    assert [result.to_json_dict()["results"] for result in stored] == (
+        [] if road == "validated directly" else [validation.to_json_dict()["results"]])
+    for alias in ("vaxo_condition_column_3", "vaxo_condition_column_4"):
+        assert alias not in repr(validation.to_json_dict()) + repr(suite.to_json_dict())
+
+
+@pytest.mark.filterwarnings("ignore:.*deprecated as of GX Core:DeprecationWarning")
+def test_a_column_a_filter_text_names_keeps_its_name(misread_frame):
+    # The text goes to DataFrame.query as it is: the column it names must keep its name there.
+    frame = misread_frame.rename(columns={MISREAD: "a b"})
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    between = great_expectations.expectations.ExpectColumnValuesToBeBetween
+    context.suites.add(great_expectations.ExpectationSuite(name="mine", expectations=[
+        between(column="value", min_value=0, max_value=2, row_condition='`a b` == "x"', condition_parser="pandas"),
+        between(column="value", min_value=0, max_value=2, row_condition=Column("a b") == "y"),
+    ]))
+    outcomes = ge_adapter.first_validation_outcomes(ge_adapter.run_suite(context, request, "mine"))
+    assert [(o.success, o.result["element_count"], o.result["unexpected_count"]) for o in outcomes] == [
+        (False, 3, 1), (False, 1, 1)]
+
+
+def test_aliased_frame_shares_the_data(frame):
+    aliased = ge_adapter._aliased_frame(frame, {"te xt": "text_alias"})
+    assert list(aliased.columns) == ["text_alias", *frame.columns[1:]] and frame.columns[0] == "te xt"
+    assert all(np.shares_memory(aliased[label].to_numpy(), frame[label].to_numpy()) for label in ("number", "odd name"))

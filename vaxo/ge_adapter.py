@@ -34,11 +34,19 @@ holds: "==" and "!=" on such a column of the validator's frame are written as
 orderings.
 A comparison on a column of dates, periods or times held as Python objects, which
 that query never finds equal to a text, is refused with the conversion to make.
+That query also misreads many names in backquotes (which ones depends on the pandas
+release): a run whose structured row conditions name a column by anything but a plain
+ASCII identifier goes over the batch's frame with such columns renamed to aliases, and
+over a copy of the suite naming the aliases; its results are given back with the names.
 """
 import contextlib
+import copy
 import importlib
+import keyword
+import re
 import unicodedata
-from typing import Any, Dict, List, Mapping, NamedTuple, Sequence, Tuple
+import uuid
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Sequence, Tuple
 
 import pandas as pd
 
@@ -377,10 +385,21 @@ def validate_suite(context, batch_request, suite):
     The suite is validated directly: through no checkpoint or validation definition (whose freshness
     checks each compare the whole suite with its stored copy), storing no result. Each outcome's
     success and arguments are those of a checkpoint run; its result mapping is empty, since counting
-    and listing the unexpected values takes half the time of a run.
+    and listing the unexpected values takes half the time of a run. Row conditions on names that
+    ``DataFrame.query`` may misread run over aliased columns, as in ``_run_checkpoint``.
     """
-    batch = context.data_sources.get(batch_request.datasource_name).get_batch(batch_request)
-    return batch.validate(suite, result_format="BOOLEAN_ONLY")
+    source = context.data_sources.get(batch_request.datasource_name)
+    frame = _request_frame(batch_request)
+    aliases = _condition_aliases(suite, frame)
+    if not aliases:
+        return source.get_batch(batch_request).validate(suite, result_format="BOOLEAN_ONLY")
+    # Validated directly, the copy is never stored: it keeps the suite's name and expectation ids.
+    options = {**batch_request.options, "dataframe": _aliased_frame(frame, aliases)}
+    request = batch_request.copy(update={"options": options})
+    validation = source.get_batch(request).validate(_aliased_suite(suite, aliases, suite.name),
+                                                    result_format="BOOLEAN_ONLY")
+    _restore_validation(validation, suite, aliases, {})
+    return validation
 
 
 def _batch_request_of(validator):
@@ -397,8 +416,25 @@ def _run_checkpoint(context, name: str, batch_request, suite):
 
     The checkpoint, its validation definition and its batch definition (all named
     ``name``; a checkpoint or definition of that name is replaced) are removed again
-    afterwards, also when the run fails.
+    afterwards, also when the run fails. Where a row condition names a column that
+    ``DataFrame.query`` may misread, the run is over aliased columns (see
+    ``_condition_aliases``) and its result reads as that of a run over the names.
     """
+    frame = _request_frame(batch_request)
+    aliases = _condition_aliases(suite, frame)
+    if not aliases:
+        return _checkpoint_run(context, name, batch_request, suite, batch_request.options)
+    with contextlib.ExitStack() as cleanup:
+        stored = context.suites.add(_aliased_suite(suite, aliases, f"{suite.name} {uuid.uuid4().hex}"))
+        cleanup.callback(context.suites.delete, stored.name)
+        options = {**batch_request.options, "dataframe": _aliased_frame(frame, aliases)}
+        result = _checkpoint_run(context, name, batch_request, stored, options)
+    ids = {alias.id: original.id for alias, original in zip(stored.expectations, suite.expectations)}
+    return _restore_checkpoint_result(context, result, suite, aliases, ids)
+
+
+def _checkpoint_run(context, name: str, batch_request, suite, batch_parameters):
+    """The run of ``_run_checkpoint``, over the batch that ``batch_parameters`` select."""
     gx = require_great_expectations()
     asset = context.data_sources.get(batch_request.datasource_name).get_asset(batch_request.data_asset_name)
     if any(definition.name == name for definition in asset.batch_definitions):
@@ -416,7 +452,7 @@ def _run_checkpoint(context, name: str, batch_request, suite):
         cleanup.callback(context.validation_definitions.delete, name)
         checkpoint = context.checkpoints.add(gx.Checkpoint(name=name, validation_definitions=[definition]))
         cleanup.callback(context.checkpoints.delete, name)
-        return checkpoint.run(batch_parameters=batch_request.options)
+        return checkpoint.run(batch_parameters=batch_parameters)
 
 
 def _delete_if_stored(factory, name: str) -> None:
@@ -456,6 +492,264 @@ def _outcome(result) -> ExpectationOutcome:
     return ExpectationOutcome(
         success=result.success, name=name, kwargs=config.kwargs, result=result.result or {}
     )
+
+
+# Aliased condition columns ----------------------------------------------------
+
+# The library writes a structured row condition as a ``DataFrame.query`` text, which misreads many
+# names in backquotes (on pandas 2 a quote, "#", a backslash, "£"; on every release a line break, a
+# tab, NUL, "·"). Every name but a plain ASCII identifier is therefore aliased for a run, whatever
+# the release, so that results do not depend on it.
+_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_ALIAS_PREFIX = "vaxo_condition_column_"
+# The arguments of the library's expectations that name one column, and those that list columns.
+_COLUMN_ARGUMENTS = ("column", "column_A", "column_B")
+_COLUMN_LIST_ARGUMENTS = ("column_list", "column_set")
+# Where a structured row condition names its columns.
+_CONDITION_COLUMN_KEYS = ("column", "other_column")
+# Result lists that the library sorts by name, by expectation type: sorted again once names are restored.
+_SORTED_NAME_LISTS = {
+    "expect_table_columns_to_match_set": (("observed_value",), ("details", "mismatched", "unexpected"),
+                                          ("details", "mismatched", "missing")),
+}
+
+
+def _is_plain_name(name: str) -> bool:
+    return _PLAIN_NAME.fullmatch(name) is not None and not keyword.iskeyword(name)
+
+
+def _condition_mapping(condition):
+    """A structured row condition as a mapping (a model as its mapping); anything else as it is."""
+    if hasattr(condition, "dict") and not isinstance(condition, Mapping):
+        return condition.dict()
+    return condition
+
+
+def _renamed_condition(condition, rename: Callable[[str], str]):
+    """A structured row condition (a mapping, or a model of one) with ``rename`` applied to each
+    column name, as a mapping; a condition text or None as it is."""
+    condition = _condition_mapping(condition)
+    if not isinstance(condition, Mapping):
+        return condition
+    renamed = dict(condition)
+    for key in _CONDITION_COLUMN_KEYS:
+        column = condition.get(key)
+        if isinstance(column, Mapping) and isinstance(column.get("name"), str):
+            renamed[key] = {**column, "name": rename(column["name"])}
+    if isinstance(condition.get("conditions"), (list, tuple)):
+        renamed["conditions"] = [_renamed_condition(part, rename) for part in condition["conditions"]]
+    return renamed
+
+
+def _condition_texts(condition) -> List[str]:
+    """The filter texts that a row condition hands to the data library as they are: a condition
+    text, or the texts of its pass-through parts."""
+    condition = _condition_mapping(condition)
+    if isinstance(condition, str):
+        return [condition]
+    if not isinstance(condition, Mapping):
+        return []
+    texts = [condition["pass_through_filter"]] if isinstance(condition.get("pass_through_filter"), str) else []
+    for part in condition.get("conditions") or ():
+        texts += _condition_texts(part)
+    return texts
+
+
+def _renamed_arguments(kwargs: Mapping[str, Any], rename: Callable[[str], str]) -> Dict[str, Any]:
+    """An expectation's keyword arguments with ``rename`` applied to every column name they hold:
+    the column arguments, the columns of its result format and of its row condition."""
+    def names(values):
+        return [rename(value) if isinstance(value, str) else value for value in values]
+
+    renamed = dict(kwargs)
+    for key in _COLUMN_ARGUMENTS:
+        if isinstance(kwargs.get(key), str):
+            renamed[key] = rename(kwargs[key])
+    for key in _COLUMN_LIST_ARGUMENTS:
+        if isinstance(kwargs.get(key), (list, tuple, set)):
+            renamed[key] = type(kwargs[key])(names(kwargs[key]))
+    result_format = kwargs.get("result_format")
+    index_columns = result_format.get("unexpected_index_column_names") if isinstance(result_format, Mapping) else None
+    if isinstance(index_columns, list):
+        renamed["result_format"] = {**result_format, "unexpected_index_column_names": names(index_columns)}
+    if kwargs.get("row_condition") is not None:
+        renamed["row_condition"] = _renamed_condition(kwargs["row_condition"], rename)
+    return renamed
+
+
+def _condition_aliases(suite, frame) -> Dict[str, str]:
+    """An alias (a plain name) for each column of ``frame`` that a structured row condition of ``suite``
+    names and that is no plain name, in the order the suite names them; empty when there is none. A
+    column that a filter text of a row condition (see ``_condition_texts``) may name keeps its name,
+    or that text would lose it.
+
+    No alias equals a column label, a text of an expectation's arguments, or a text value of a column
+    the suite names or of the frame's index, so that restoring the names in the results (every text
+    equal to an alias) changes nothing else.
+    """
+    if frame is None:
+        return {}
+    labels = {label for label in frame.columns if isinstance(label, str)}
+    misread: Dict[str, None] = {}
+
+    def note(name):
+        if name in labels and not _is_plain_name(name):
+            misread[name] = None
+        return name
+
+    texts = []
+    for expectation in suite.expectations:
+        condition = getattr(expectation, "row_condition", None)
+        _renamed_condition(condition, note)
+        texts += _condition_texts(condition)
+    for name in [name for name in misread if any(name in text for text in texts)]:
+        del misread[name]
+    if not misread:
+        return {}
+    taken, named = set(labels), set()
+
+    def name_of_suite(name):
+        named.add(name)
+        return name
+
+    for expectation in suite.expectations:
+        kwargs = expectation.configuration.kwargs
+        _renamed_arguments(kwargs, name_of_suite)
+        taken.update(_texts(kwargs))
+    while True:
+        aliases = _unused_aliases(taken, len(misread))
+        held = _values_among(frame, named, aliases)
+        if not held:
+            return dict(zip(misread, aliases))
+        taken |= held
+
+
+def _unused_aliases(taken, count: int) -> List[str]:
+    """The first ``count`` names ``vaxo_condition_column_<n>`` that ``taken`` does not hold."""
+    aliases, number = [], 0
+    while len(aliases) < count:
+        alias = f"{_ALIAS_PREFIX}{number}"
+        if alias not in taken:
+            aliases.append(alias)
+        number += 1
+    return aliases
+
+
+def _texts(value) -> List[str]:
+    """Every text inside ``value``: itself, or the keys and items of its mappings and sequences."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, Mapping):
+        return [text for key, item in value.items() for text in _texts(key) + _texts(item)]
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [text for item in value for text in _texts(item)]
+    return []
+
+
+def _values_among(frame, labels, candidates: List[str]) -> set:
+    """The candidates that a value of the index of ``frame`` or of its columns ``labels`` equals."""
+    # By position, so that a repeated label is read once per column and no other column is made into a Series.
+    columns = [frame.index.get_level_values(level) for level in range(frame.index.nlevels)] + [
+        frame.iloc[:, position] for position, label in enumerate(frame.columns)
+        if label in labels]
+    return {value for values in columns if _may_hold_text(values.dtype)
+            for value in pd.unique(values[values.isin(candidates)])}
+
+
+def _may_hold_text(dtype) -> bool:
+    return dtype == object or isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_string_dtype(dtype)
+
+
+def _aliased_frame(frame, aliases: Mapping[str, str]):
+    """``frame`` with its columns renamed by ``aliases``, sharing its data."""
+    aliased = frame.copy(deep=False)
+    aliased.columns = [aliases.get(label, label) if isinstance(label, str) else label for label in frame.columns]
+    return aliased
+
+
+def _aliased_suite(suite, aliases: Mapping[str, str], name: str):
+    """A copy of ``suite`` named ``name`` whose expectations name the aliased columns by their aliases;
+    they keep the ids of the suite's (storing the copy gives them new ones)."""
+    gx = require_great_expectations()
+
+    def alias(column):
+        return aliases.get(column, column)
+
+    expectations = []
+    for expectation in suite.expectations:
+        configuration = expectation.configuration
+        configuration.kwargs = _renamed_arguments(configuration.kwargs, alias)
+        # A suite takes no expectation that has an id, as one of another suite.
+        configuration.id = None
+        expectations.append(configuration.to_domain_obj())
+    aliased = gx.ExpectationSuite(name=name, expectations=expectations,
+                                  suite_parameters=copy.deepcopy(suite.suite_parameters),
+                                  meta=copy.deepcopy(suite.meta), notes=copy.deepcopy(suite.notes))
+    for expectation, original in zip(aliased.expectations, suite.expectations):
+        expectation.id = original.id
+    return aliased
+
+
+def _restored(value, names: Mapping[str, str]):
+    """``value`` with every text equal to an alias, inside mappings (keys too), lists and tuples, back
+    to the name in ``names``."""
+    if isinstance(value, str):
+        return names.get(value, value)
+    if isinstance(value, Mapping):
+        return {_restored(key, names): _restored(item, names) for key, item in value.items()}
+    if type(value) in (list, tuple):
+        return type(value)(_restored(item, names) for item in value)
+    return value
+
+
+def _sorted_names(kind: str, result: Dict[str, Any]) -> Dict[str, Any]:
+    """The result with the name lists that the library sorts for expectations ``kind`` sorted again."""
+    for path in _SORTED_NAME_LISTS.get(kind, ()):
+        holder = result
+        for key in path[:-1]:
+            holder = holder.get(key) if isinstance(holder, Mapping) else None
+        if isinstance(holder, dict) and isinstance(holder.get(path[-1]), list):
+            holder[path[-1]] = sorted(holder[path[-1]])
+    return result
+
+
+def _restore_validation(validation, suite, aliases: Mapping[str, str], ids: Mapping[Any, Any]) -> None:
+    """Give a validation of an aliased copy of ``suite`` the suite's name, and each of its expectation
+    results the names the aliases stand for and the id (by ``ids``) of the suite's expectation."""
+    names = {alias: name for name, alias in aliases.items()}
+    validation.suite_name = suite.name
+    for result in validation.results:
+        configuration = result.expectation_config
+        configuration.kwargs = _restored(configuration.kwargs, names)
+        configuration.id = ids.get(configuration.id, configuration.id)
+        result.result = _sorted_names(configuration.type, _restored(result.result, names))
+
+
+def _restore_checkpoint_result(context, checkpoint_result, suite, aliases: Mapping[str, str], ids):
+    """The checkpoint result of a run of an aliased copy of ``suite``, read as a run of ``suite``: each
+    validation restored (``_restore_validation``) and, with the context's stored copy, keyed by the
+    suite's name; its validation definitions hold ``suite``."""
+    from great_expectations.data_context.types.resource_identifiers import (
+        ExpectationSuiteIdentifier,
+        ValidationResultIdentifier,
+    )
+
+    store = context.validation_results_store
+    run_results = {}
+    for key, validation in checkpoint_result.run_results.items():
+        _restore_validation(validation, suite, aliases, ids)
+        if isinstance(key, ValidationResultIdentifier):
+            renamed = ValidationResultIdentifier(ExpectationSuiteIdentifier(name=suite.name), key.run_id,
+                                                 key.batch_identifier)
+            if store.has_key(key):
+                store.remove_key(key)
+                store.set(renamed, validation)
+            key = renamed
+        run_results[key] = validation
+    checkpoint_result.run_results = run_results
+    for definition in checkpoint_result.checkpoint_config.validation_definitions:
+        definition.suite = suite
+    return checkpoint_result
 
 
 # Row conditions -------------------------------------------------------------
@@ -524,9 +818,7 @@ def row_condition_text(condition) -> Any:
     """
     if condition is None or isinstance(condition, str):
         return condition or None
-    if hasattr(condition, "dict") and not isinstance(condition, Mapping):
-        condition = condition.dict()
-    return _structured_text(condition)
+    return _structured_text(_condition_mapping(condition))
 
 
 def _structured_text(condition: Mapping[str, Any]) -> str:
@@ -576,8 +868,8 @@ def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset(
         # hand it (or a query text built from it) to the data library.
         condition = ge_row_condition(condition)
         arguments.pop("condition_parser", None)
-    elif hasattr(condition, "dict") and not isinstance(condition, Mapping):
-        condition = condition.dict()
+    else:
+        condition = _condition_mapping(condition)
     _check_structured(condition)
     arguments["row_condition"] = _time_equalities_as_ranges(condition, time_columns)
     return arguments
