@@ -146,7 +146,14 @@ TEXT_CASES = [
 ]
 
 
-def _scanned(scan, arguments, texts, continuous):
+# The scans that refuse such data before they start, storing nothing; the measure scans refuse a
+# feature when its measure meets it.
+REFUSED_BEFORE_THE_START = {"scan_bias_sources", "scan_leakage"}
+
+
+def _text_snapshot(arguments, texts, continuous):
+    """A snapshot of the loans with the columns named in ``texts`` held as texts, and the scan's
+    arguments less the frame's own ones."""
     frame = loan_frame(texts=texts)
     arguments = dict(arguments)
     nullable = arguments.pop("nullable", None)  # a column given as Int64 with every fifth value missing
@@ -154,12 +161,24 @@ def _scanned(scan, arguments, texts, continuous):
         frame[nullable] = frame[nullable].astype("Int64").where(np.arange(len(frame)) % 5 != 0)
     dataset = dataset_of(frame, continuous=continuous or ("income", "age", "proxy"))
     labels = tuple(CODES["approved"]) if "approved" in texts else (0, 1)
-    snapshot = snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels)))
+    return snapshot_of(dataset, model=Model(model_fitted=RuleModel(labels))), arguments
+
+
+def _run_scan(snapshot, scan, arguments):
     with warnings.catch_warnings():
         # scan_leakage's one segment of 320 training rows is too small to report a leak, which it warns of
         # (checked with the leakage scans); here only how it takes texts counts.
         warnings.filterwarnings("ignore", f".*{NOTHING_REPORTABLE}", InputWarning)
         return getattr(snapshot, scan)(**arguments)
+
+
+def _scanned(scan, arguments, texts, continuous):
+    snapshot, arguments = _text_snapshot(arguments, texts, continuous)
+    return _run_scan(snapshot, scan, arguments)
+
+
+def _stored_scans(snapshot):
+    return get_session().query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
 
 
 @pytest.mark.parametrize("scan, arguments, texts, continuous, expected", TEXT_CASES)
@@ -170,8 +189,11 @@ def test_text_data_in_scans(scan, arguments, texts, continuous, expected):
         for texts_frame, codes_frame in zip(found, coded):
             pd.testing.assert_frame_equal(texts_frame, codes_frame)
     elif isinstance(expected, str):
+        snapshot, arguments = _text_snapshot(arguments, texts, continuous)
         with pytest.raises(ValueError, match=expected):
-            _scanned(scan, arguments, texts, continuous)
+            _run_scan(snapshot, scan, arguments)
+        if scan in REFUSED_BEFORE_THE_START:
+            assert _stored_scans(snapshot) == []
     else:
         assert expected(_scanned(scan, arguments, texts, continuous))
 
@@ -191,6 +213,36 @@ def test_root_cause_scans_give_the_model_the_frame_it_was_fitted_on(scan):
     filtered = {"metric_filter": FAIR_METRICS} if "bias" in scan else {}
     segments, _, _ = getattr(snapshot, scan)(**filtered)
     assert len(segments) > 1
+
+
+MODEL_SCANS = {
+    "scan_accuracy_metrics": {"thresholds": None}, "scan_bias_metrics": {"thresholds": None},
+    "scan_accuracy_metrics_rca": {},
+    "scan_bias_metrics_rca": {"metric_filter": FAIR_METRICS}, "scan_bias_sources": {}, "scan_leakage": {},
+}
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+def test_a_model_fitted_with_the_protected_attribute_is_refused_before_the_scan(scan):
+    frame = loan_frame()
+    dataset = dataset_of(frame)
+    with_protected = frame.loc[dataset.features_training.index, [*dataset.feature_names, "gender"]]
+    fitted = LogisticRegression(max_iter=1000).fit(with_protected, dataset.target_training)
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=fitted))
+    with pytest.raises(ValueError, match=rf"^{scan} predicts .* lack: 'gender'; .* protected attribute 'gender'.*"
+                                         r"Fit the model on dataset\.features_training"):
+        getattr(snapshot, scan)(**MODEL_SCANS[scan])
+    assert _stored_scans(snapshot) == []
+
+
+def test_a_model_fitted_on_columns_the_features_lack_is_named():
+    frame = loan_frame()
+    dataset = dataset_of(frame)
+    extra = dataset.features_training.assign(score=1.0)
+    fitted = LogisticRegression(max_iter=1000).fit(extra, dataset.target_training)
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=fitted))
+    with pytest.raises(ValueError, match=r"lack: 'score'; vaxo hands the model the dataset's feature columns alone"):
+        snapshot.scan_accuracy_metrics(thresholds=None)
 
 
 # --- nullable columns with missing values ------------------------------------------------------------

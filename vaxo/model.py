@@ -52,6 +52,33 @@ def copy_model(model):
         raise TypeError(msg) from error
 
 
+def check_fitted_on_features(model, dataset, scan_function: str) -> None:
+    """Refuse a fitted model that names, among the columns it was fitted on, one that the dataset's
+    features lack: vaxo hands a model the feature columns alone (a bias dataset keeps its protected
+    attribute apart), so every prediction would fail once the scan has started."""
+    if model is None or not holds_fitted_model(model):
+        return
+    fitted_names = getattr(model.model_fitted, "feature_names_in_", None)
+    if fitted_names is None:
+        return
+    features = set(dataset.feature_names)
+    missing = [name for name in fitted_names if name not in features]
+    if not missing:
+        return
+    protected = getattr(dataset, "protected_name", None)
+    shown = ", ".join(repr(name) for name in missing)
+    if protected in missing:
+        reason = (f"vaxo hands the model the dataset's features without the protected attribute "
+                  f"{protected!r}, which the dataset keeps apart")
+    else:
+        reason = "vaxo hands the model the dataset's feature columns alone"
+    msg = (f"{scan_function} predicts with the snapshot's fitted model, which was fitted on columns that the "
+           f"dataset's features lack: {shown}; {reason}. Fit the model on dataset.features_training (with "
+           "dataset.target_training), or give Model(model_architecture=...) an unfitted model for the scan "
+           "to fit.")
+    raise ValueError(msg)
+
+
 @functools.cache
 def _thread_pools() -> ThreadpoolController:
     # Found at the first fit, once the libraries of the default models are loaded.

@@ -54,7 +54,7 @@ from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import (accuracy, equal_opportunity, unshared_classes, warn_absent_bias_values,
                           warn_groups_absent_from_part)
-from vaxo.model import BaseModel, check_model_wrapper
+from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -89,6 +89,7 @@ from vaxo.pipelines.identify_rca_drift_pipeline import (
     IdentifyTargetDriftIssuesRCA,
     RCAFeatureDriftSegmentsStep,
 )
+from vaxo.pipelines.leakage_tables import require_comparison_numbers
 from vaxo.pipelines.steps import cluster_count
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
@@ -369,6 +370,9 @@ class Snapshot:
                f"For a share of the {counted}, give the count: {meant:g} ({shown(size)} x {rows}).")
         warn_input(msg, in_scans=True)
 
+    def _require_model_takes_features(self, scan_function: str) -> None:
+        check_fitted_on_features(self.model, self.dataset, scan_function)
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
@@ -435,6 +439,7 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
+        self._require_model_takes_features("scan_accuracy_metrics")
         bias_params = self.bias_params
         if bias_params is None:
             bias_params = BiasParams(
@@ -485,6 +490,7 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_predictions("bias")
+        self._require_model_takes_features("scan_bias_metrics")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics")
 
@@ -698,6 +704,7 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
+        self._require_model_takes_features("scan_accuracy_metrics_rca")
         bias_params = self.bias_params
         if bias_params is None:
             bias_params = BiasParams(
@@ -747,6 +754,7 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
+        self._require_model_takes_features("scan_bias_metrics_rca")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics_rca")
 
@@ -1085,6 +1093,7 @@ class Snapshot:
         self._require_dataset("bias source")
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
+        self._require_model_takes_features("scan_bias_sources")
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         if not auto:
@@ -1133,9 +1142,11 @@ class Snapshot:
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
+        self._require_model_takes_features("scan_leakage")
         self._check_bias_values(self.bias_params)
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
+        require_comparison_numbers(self.dataset)
         if self.model is None:
             _require_default_model_numbers("scan_leakage", self.dataset.features_training)
 

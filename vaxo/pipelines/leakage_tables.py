@@ -198,6 +198,14 @@ def _comparison_numbers(dataset, compared, comparison: str):
         raise ValueError(msg) from error
 
 
+def require_comparison_numbers(dataset) -> None:
+    """Refuse, before anything runs, a target or protected attribute of the tested rows that the
+    correlation steps cannot read as numbers (the ``ValueError`` they would raise mid-run)."""
+    for comparison in _NUMBERS_FOR:
+        _, compared = comparison_part(dataset, comparison)
+        _comparison_numbers(dataset, compared, comparison)
+
+
 def _correlations(log, dataset, frame, compared, comparison: str, masks: dict, names: list, metric):
     """(label, volume, feature, value) of every segment and feature, in test order."""
     other = _comparison_numbers(dataset, compared, comparison)
