@@ -99,7 +99,7 @@ PINNED = {
 OWN_SCORING = [case for case in PINNED if case[2] <= 300]
 # Where the exact method fails (p-values of equal samples just above 1), SciPy says it switches
 # methods; the "same" data's node scores meet it.
-SCIPY_SWITCHES = pytest.mark.filterwarnings("ignore:ks_2samp. Exact calculation unsuccessful:RuntimeWarning")
+SCIPY_SWITCHES = pytest.mark.filterwarnings("ignore:SciPy.s exact Kolmogorov-Smirnov p-value fails:RuntimeWarning")
 
 
 @pytest.mark.parametrize("case", list(PINNED), ids=lambda case: "-".join(map(str, case)))

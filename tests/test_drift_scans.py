@@ -22,7 +22,14 @@ from vaxo.algorithms import _split_engine
 from vaxo.datasets import DataBackend
 from vaxo.db.events import Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
-from vaxo.drift_measures import DRIFT_MEASURES, drift_measure, jensen_shannon, kolmogorov_smirnov, psi
+from vaxo.drift_measures import (
+    DRIFT_MEASURES,
+    KS_SWITCHED_WARNING,
+    drift_measure,
+    jensen_shannon,
+    kolmogorov_smirnov,
+    psi,
+)
 
 from .test_drift_kernels import _breakpoints_reference
 from .test_scans import adult_data, test_data_dir  # noqa: F401 - fixtures used by name
@@ -480,6 +487,28 @@ def test_a_nullable_split_column_gives_the_root_cause_scan_of_its_reading(missin
         found.append((segments["business_rule"].tolist(), issues["measure_value"].tolist()))
     assert found[0] == found[1] and len(found[0][0]) > 1
     assert searched and all(search is not None for search in searched)  # the compiled search, every tree
+
+
+@pytest.mark.parametrize("scan, arguments", [
+    ("scan_drift_metrics", {}),
+    ("scan_drift_metrics_rca", {"features": ["x"], "minimum_segment_size": 10}),
+])
+def test_scipys_switch_of_method_is_said_once_in_vaxos_words(scan, arguments):
+    # Equal sizes at the smallest distance: SciPy's exact sum passes 1 and it switches methods.
+    base = pd.DataFrame({"x": np.arange(30.0), "target": np.arange(30) % 2})
+    comparison = base.assign(x=base["x"] + 0.5)
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["target"], register_creation=False)
+                for frame in (base, comparison)]
+    snapshot = vaxo.projects.open(f"Switch {uuid.uuid4()}").snapshots.create(
+        name="switch", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        segments, _, _ = getattr(snapshot, scan)(drift_measures=["kolmogorov_smirnov"], **arguments)
+    assert [(w.category, str(w.message)) for w in said if w.category is RuntimeWarning] == [
+        (RuntimeWarning, KS_SWITCHED_WARNING)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert kolmogorov_smirnov(base["x"], comparison["x"]).value == ks_2samp(base["x"], comparison["x"]).pvalue
 
 
 # ------------------------------------------------------------------ the sample's planted drift

@@ -15,7 +15,7 @@ from scipy.stats import kstwo, ks_2samp
 from scipy.stats._stats_py import _attempt_exact_2kssamp
 
 from vaxo import _native
-from vaxo.drift_measures import _numpy_sum_block, kolmogorov_smirnov
+from vaxo.drift_measures import KS_SWITCHED_WARNING, _numpy_sum_block, kolmogorov_smirnov
 
 EXACT, SWITCHED, BLAS, NUMPY_MATH = 0, 1, 2, 3
 # Where SciPy multiplies matrices or convolves through NumPy, its rounding is its BLAS's; the core
@@ -233,8 +233,10 @@ def test_kolmogorov_smirnov_warns_where_scipy_switches_methods():
     assert _native.ks_pvalue(_native.ks_statistic(a, b), 30, 30)[1] == SWITCHED
     with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
         expected = ks_2samp(a, b).pvalue
-    with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
         assert kolmogorov_smirnov(a, b).value == expected
+    assert [(w.category, str(w.message)) for w in said] == [(RuntimeWarning, KS_SWITCHED_WARNING)]
 
 
 @pytest.mark.parametrize("shift", [0.0, 0.002, 0.2])

@@ -121,8 +121,8 @@ def one_run():
         _RUN_WARNINGS.reset(token)
 
 
-def warn_input(message, in_scans=False, once_per_run=False):
-    """Warn with ``InputWarning``, pointing at the first caller outside the vaxo package.
+def warn_input(message, in_scans=False, once_per_run=False, category=None):
+    """Warn with ``InputWarning`` (or ``category``), pointing at the first caller outside the vaxo package.
 
     Only a direct call is warned about: scans, steps and trees call metrics on segments
     and nodes where an absent group is expected, not a mistake. A warning about the scan's
@@ -136,7 +136,7 @@ def warn_input(message, in_scans=False, once_per_run=False):
         given.add(message)
     level = _outside_level(quiet_in_orchestration=not in_scans)
     if level is not None:
-        warnings.warn(message, InputWarning, stacklevel=level)
+        warnings.warn(message, category or InputWarning, stacklevel=level)
 
 
 def _outside_level(quiet_in_orchestration):

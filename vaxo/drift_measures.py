@@ -29,6 +29,7 @@ tested by their ranks in the order of ``vaxo.utils.sorted_labels``, which SciPy 
 import functools
 import inspect
 import math
+import warnings
 from collections import namedtuple
 
 import numpy as np
@@ -523,6 +524,24 @@ def ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
     return _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist)
 
 
+# Said once per scan in place of SciPy's own warning, which names neither the test nor the value taken.
+KS_SWITCHED_WARNING = (
+    "SciPy's exact Kolmogorov-Smirnov p-value fails for samples whose statistic is this small (its exact sum "
+    "passes 1): their p-value is that of the asymptotic distribution, as scipy.stats.ks_2samp switches to "
+    "method='asymp' for them."
+)
+
+
+def _switched_ks_pvalue(expected_dist, new_dist):
+    """SciPy's p-value where its exact method fails and it switches to the asymptotic one, with the
+    switch said in vaxo's words."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "ks_2samp: Exact calculation unsuccessful", RuntimeWarning)
+        value = ks_2samp(expected_dist, new_dist)[1]
+    warn_input(KS_SWITCHED_WARNING, in_scans=True, once_per_run=True, category=RuntimeWarning)
+    return value
+
+
 def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist):
     """SciPy's p-value from the core's (p-value, agreement): the core's value where it is SciPy's,
     else SciPy's own (``ks_2samp`` where it warns, ``kstwo`` where its BLAS or NumPy's exp and
@@ -531,7 +550,7 @@ def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist
     if agreement == _KS_EXACT:
         return np.float64(value)
     if agreement == _KS_SWITCHED:
-        return ks_2samp(expected_dist, new_dist)[1]
+        return _switched_ks_pvalue(expected_dist, new_dist)
     m, n = sorted([float(n_expected), float(n_new)], reverse=True)
     en = m * n / (m + n)
     return np.clip(kstwo.sf(distance, np.round(en)), 0, 1)
