@@ -148,11 +148,24 @@ def test_a_source_folder_without_its_compiled_core_says_how_to_build_it(tmp_path
     assert "`python tools/build_native.py`" in last_line and "`pip install .`" in last_line
 
 
+def _readme() -> str:
+    return (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+
+
 def _readme_log_recipe() -> str:
     """The code block of the README's section on log output."""
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = readme.split("\n## Log output\n", 1)[1].split("\n## ", 1)[0]
+    section = _readme().split("\n## Log output\n", 1)[1].split("\n## ", 1)[0]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+README_BLOCKS = re.findall(r"```python\n(.*?)```", _readme(), re.S)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not HAS_GREAT_EXPECTATIONS, reason="Great Expectations is not installed")
+@pytest.mark.parametrize("block", README_BLOCKS, ids=[f"block {i}" for i in range(len(README_BLOCKS))])
+def test_every_python_block_of_the_readme_runs_as_written(block):
+    run_python(block)
 
 
 # An expectation scan (the expectations library logs at INFO) and a drift scan (vaxo logs its steps
