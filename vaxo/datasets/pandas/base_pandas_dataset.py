@@ -36,7 +36,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache, best_fitting_dtypes, copy_on_write
+from vaxo.datasets.utils import Cache, best_fitting_dtypes, copy_on_write, owned_columns
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -414,15 +414,17 @@ class BasePandasDatasetMixin:
             afeature for afeature in dict.fromkeys(continuous_features) if afeature not in id_or_date
         ]
 
+        # A dataset may share the given frames' rows (pandas copies them before a write), but not the
+        # arrays that a write changes in place, such as a categorical's codes: its data stay as made.
         self._x_train, self._x_valid, self._x_test = (
-            part.reset_index(drop=True) for part in x_parts
+            owned_columns(part.reset_index(drop=True)) for part in x_parts
         )
         # The target column carries the target name in every frame, whatever the given series is called.
         self._y_train, self._y_valid, self._y_test = (
-            part.reset_index(drop=True).rename(self._target_name) for part in y_parts
+            owned_columns(part.reset_index(drop=True).rename(self._target_name)) for part in y_parts
         )
         self._prediction_train, self._prediction_valid, self._prediction_test = (
-            part.reset_index(drop=True) for part in prediction_parts
+            owned_columns(part.reset_index(drop=True)) for part in prediction_parts
         )
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -441,7 +443,8 @@ class BasePandasDatasetMixin:
         self._compute_feature_positions()
 
         # Stacks a builder hands over hold the parts' rows already: they are taken, not copied.
-        given = self.__dict__.pop("_given_stacks", None) or {}
+        given = {name: None if stack is None else owned_columns(stack)
+                 for name, stack in (self.__dict__.pop("_given_stacks", None) or {}).items()}
         x_parts = [self._x_train, self._x_valid, self._x_test]
         y_parts = [self._y_train, self._y_valid, self._y_test]
         prediction_parts = [self._prediction_train, self._prediction_valid, self._prediction_test]
