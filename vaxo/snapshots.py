@@ -45,6 +45,7 @@ from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreeP
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
@@ -238,6 +239,7 @@ class Snapshot:
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
+        self.comparison_dataset = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -1582,6 +1584,48 @@ def _check_same_target(dataset, comparison_dataset) -> None:
         f"Build the comparison dataset with the same target, for example with label={shown(target)}."
     )
     raise ValueError(msg)
+
+
+def _comparison_read_alike(dataset, comparison_dataset):
+    """The comparison dataset, its features read as the dataset reads them where one holds numbers and the
+    other texts (see `read_as_reference`): the builders read a column of texts as numbers only when every
+    text parses, so one stray text ("unknown") would have every scan compare 1 with "1". Warns, naming the
+    feature and the texts, of each such feature, and of one whose texts cannot be read so."""
+    if dataset is None or comparison_dataset is None or any(
+            held.data_backend != DataBackend.PANDAS for held in (dataset, comparison_dataset)):
+        return comparison_dataset
+    for name in shared_feature_names(dataset, comparison_dataset):
+        read = read_as_reference(dataset.feature(name), comparison_dataset.feature(name))
+        if read is None:
+            continue
+        sides = ("the dataset", "the comparison dataset")
+        numbers, texts = sides if read.reference_numbers else sides[::-1]
+        if read.values is None:
+            warn_input(f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, none of which "
+                       "parses as a number, so the scans of the two datasets compare different values. Code the "
+                       "feature alike in both datasets.", in_scans=True)
+            continue
+        comparison_dataset = comparison_dataset.with_feature_values(name, read.values)
+        if not read.unparsed:
+            continue
+        met = ('its texts that parse as the numbers they stand for ("1" as 1)' if read.reference_numbers
+               else 'its numbers as the dataset\'s texts that stand for them (1 as "1")')
+        msg = (
+            f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, since "
+            f"{_some_texts(read.unparsed)} of it do not parse as numbers. snapshots.create reads the comparison "
+            f"dataset's feature as the dataset reads it, {met}, so that equal values meet; the texts that do "
+            "not parse are values of their own. If they stand for numbers or for missing values, replace them "
+            "before building the dataset."
+        )
+        warn_input(msg, in_scans=True)
+    return comparison_dataset
+
+
+def _some_texts(texts, shown_at_most: int = 5) -> str:
+    """The first texts of a list, for a message, and how many more there are."""
+    named = ", ".join(shown(text) for text in texts[:shown_at_most])
+    more = len(texts) - shown_at_most
+    return f"the texts {named}" + (f" and {more} more" if more > 0 else "")
 
 
 def _check_orderings(orderings):

@@ -11,6 +11,7 @@ correspond to feature names by position, never by column label.
 Condition texts (the ``mask`` and ``condition`` arguments) are read by the
 safe evaluator of :mod:`vaxo.conditions`; the empty text stands for all rows.
 """
+import copy
 import uuid
 from abc import abstractmethod
 from collections import OrderedDict
@@ -245,6 +246,13 @@ def _same_layout(part, stack) -> bool:
 
 def _same_label(a, b) -> bool:
     return a is b or (type(a) is type(b) and a == b)
+
+
+def _with_column(frame: pd.DataFrame, name, values) -> pd.DataFrame:
+    """A shallow copy of the frame whose column ``name`` holds ``values`` (an array of its rows)."""
+    changed = frame.copy(deep=False)
+    changed.isetitem(frame.columns.get_loc(name), values)
+    return changed
 
 
 def _require_columns(frame: pd.DataFrame, names) -> None:
@@ -891,6 +899,27 @@ class BasePandasDatasetMixin:
 
     def get_dataset_checksum(self):
         return self._checksum
+
+    def with_feature_values(self, name, values) -> "BasePandasDatasetMixin":
+        """A copy of the dataset whose feature ``name`` holds ``values`` (one per row, in the order of all
+        rows: training, validation, testing), and is otherwise this dataset: its id and its checksums,
+        which stand for the data it was made of. Nothing it has worked out is taken over; this dataset is
+        left unchanged."""
+        copied = copy.copy(self)
+        for key in ("_memo_tables", "_unconverted_protected_column"):
+            copied.__dict__.pop(key, None)
+        copied._eval_cache = {segment: Cache() for segment in DatasetSegment}
+        copied._prepared_frames = {}
+        copied._prediction_cache = None
+        bounds = np.cumsum([0, self.number_of_training_samples, self.number_of_validation_samples,
+                            self.number_of_testing_samples])
+        for whole in ("_all_features", "_all_data"):
+            setattr(copied, whole, _with_column(getattr(self, whole), name, values))
+        for rows, parts in zip(range(3), (("_x_train", "_all_training"), ("_x_valid", "_all_validation"),
+                                          ("_x_test", "_all_testing"))):
+            for part in parts:
+                setattr(copied, part, _with_column(getattr(self, part), name, values[bounds[rows]:bounds[rows + 1]]))
+        return copied
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
