@@ -1,6 +1,9 @@
 """Snapshots (a dataset, an optional comparison dataset and a model inside a project) and their manager.
 
 The two datasets of a snapshot have targets of the same name: the scans of two datasets compare them.
+They read each feature alike: where the dataset holds numbers and the comparison dataset texts, or the other
+way round, because some texts do not parse as numbers, the snapshot holds the comparison dataset with that
+feature read as the dataset reads it (an `InputWarning` names the feature and the texts).
 
 A new snapshot (one made without an `id`) raises SNAPSHOT_CREATED as the last step of its
 construction; the record keeping stores it, gives it its `id` and stores the chart summaries

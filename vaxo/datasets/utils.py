@@ -590,9 +590,9 @@ def _runs_on(positions: np.ndarray) -> bool:
 
 # The arrays that ``Series.values`` hands out as they are, and that a write into it changes in place
 # (``frame["c"].values[0] = "x"``), whatever other frames share them: categories (their codes), texts
-# held in Python objects by ``string[python]``, pandas' nullable numbers and truth values, periods.
+# held in Python objects by ``string[python]``, pandas' nullable numbers and truth values.
 _WRITABLE_IN_PLACE = (pd.Categorical, pd.arrays.StringArray, pd.arrays.IntegerArray, pd.arrays.FloatingArray,
-                      pd.arrays.BooleanArray, pd.arrays.PeriodArray)
+                      pd.arrays.BooleanArray)
 
 
 def owned_columns(values):
