@@ -84,10 +84,10 @@ def read_as_reference(reference: pd.Series, column: pd.Series) -> Optional[ReadA
         texts, numbers, reference_numbers = reference, column, False
     else:
         return None
-    text_keys, parsed, unparsed = _parsed_texts(texts)
+    codes, keys = category_codes(column)
+    text_keys, parsed, unparsed = _parsed_texts(keys if reference_numbers else category_codes(texts)[1])
     if not len(parsed):
         return ReadAsReference(None, reference_numbers, unparsed)
-    codes, keys = category_codes(column)
     table = np.empty(len(keys) + 1, dtype=object)
     table[-1] = np.nan
     if reference_numbers:
@@ -110,17 +110,18 @@ def _reads_texts(column: pd.Series) -> bool:
     return _holds_texts(column) or text_codes(column) is not None
 
 
-def _parsed_texts(column: pd.Series):
-    """(the column's distinct texts that parse as numbers, their numbers as the builders read them, the
-    distinct texts that do not parse), each in order of first appearance."""
-    keys = category_codes(column)[1]
+def _parsed_texts(keys: np.ndarray):
+    """(the distinct texts among a column's distinct values ``keys`` that parse as numbers, their numbers as the
+    builders read them, the texts that do not parse), each in the order of the keys."""
     texts = [key for key in keys.tolist() if isinstance(key, str)]
-    coerced = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").to_numpy()
+    coerced = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    if not np.any(coerced == coerced):  # no text stands for a number, whatever reads as NaN
+        return [], np.empty(0), texts
     unparsed = set()
     for text, number in zip(texts, coerced):
-        if number != number:  # NaN: a text that does not parse, or one that reads as NaN ("nan")
+        if number != number:  # NaN: a text that does not parse, or one that reads as NaN (the empty text)
             try:
-                pd.to_numeric(pd.Series([text], dtype=object))
+                pd.to_numeric(text)
             except (ValueError, TypeError):
                 unparsed.add(text)
     parseable = [text for text in texts if text not in unparsed]
