@@ -355,6 +355,9 @@ def test_a_feature_of_numbers_beside_texts_that_do_not_parse_is_warned_of(repres
         snapshot = project.snapshots.create(name="letters", dataset=datasets[0], comparison_dataset=datasets[1],
                                             model=None)
     assert snapshot.comparison_dataset is datasets[1]
+    for scan in ("scan_data_issues", "scan_drift_metrics"):  # and each scan of the two says so
+        with pytest.warns(vaxo.InputWarning, match=f"comparison dataset, none of which .* so {scan} compares"):
+            getattr(snapshot, scan)()
     # Two datasets that read the feature alike are taken as they are, without a word.
     alike = project.snapshots.create(name="alike", dataset=datasets[0], comparison_dataset=datasets[0], model=None)
     assert alike.comparison_dataset is datasets[0]

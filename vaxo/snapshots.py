@@ -233,6 +233,9 @@ class Snapshot:
     run_id: Optional[str] = None
     # Set on the snapshots that `from_record` and `from_json` make: they hold no datasets to scan.
     _read_back = False
+    # The features that hold numbers in one dataset and texts none of which parses in the other, with the
+    # side of each: (name, the side of numbers, the side of texts).
+    _read_apart = ()
 
     def __post_init__(self):
         """Update and store *new* snapshots to the database"""
@@ -242,7 +245,7 @@ class Snapshot:
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
-        self.comparison_dataset = _comparison_read_alike(self.dataset, self.comparison_dataset)
+        self.comparison_dataset, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -549,6 +552,7 @@ class Snapshot:
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics", self._scanned_features(features), features)
+            self._warn_features_read_apart("scan_drift_metrics")
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -641,6 +645,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics")
+        self._warn_features_read_apart("scan_concept_drift_metrics")
         self._check_targets_share_values("scan_concept_drift_metrics", ("dataset", "comparison_dataset"))
 
         def run_pipelines():
@@ -804,6 +809,7 @@ class Snapshot:
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics_rca", given=features)
+            self._warn_features_read_apart("scan_drift_metrics_rca")
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features, True),
@@ -842,6 +848,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("target drift", comparison=True)
             self._warn_features_left_out("scan_target_drift_metrics_rca")
+            self._warn_features_read_apart("scan_target_drift_metrics_rca")
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
@@ -891,6 +898,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics_rca")
+        self._warn_features_read_apart("scan_concept_drift_metrics_rca")
         self._check_targets_share_values("scan_concept_drift_metrics_rca", ())
 
         def run_pipelines():
@@ -974,6 +982,12 @@ class Snapshot:
         comparison = set(self.comparison_dataset.feature_names)
         shared = [name for name in self.dataset.feature_names if name in comparison]
         warn_unknown_names("features", features, shared, "feature")
+
+    def _warn_features_read_apart(self, scan_function: str) -> None:
+        """Warn of each feature that one dataset holds as numbers and the other as texts none of which parses
+        (found when the snapshot was made): the scan compares different values."""
+        for feature in self._read_apart:
+            warn_input(_read_apart_message(feature, f"{scan_function} compares"), in_scans=True, once_per_run=True)
 
     def _warn_features_left_out(self, scan_function: str, considered: Optional[Sequence] = None,
                                 given: Optional[Sequence] = None) -> None:
@@ -1261,6 +1275,7 @@ class Snapshot:
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
         if self.comparison_dataset is not None:
+            self._warn_features_read_apart("scan_data_issues")
             identical_feature_filter = check_name_list(identical_feature_filter, "identical_feature_filter")
             missing_category_feature_filter = check_name_list(missing_category_feature_filter,
                                                               "missing_category_feature_filter")
@@ -1593,10 +1608,12 @@ def _comparison_read_alike(dataset, comparison_dataset):
     """The comparison dataset, its features read as the dataset reads them where one holds numbers and the
     other texts (see `read_as_reference`): the builders read a column of texts as numbers only when every
     text parses, so one stray text ("unknown") would have every scan compare 1 with "1". Warns, naming the
-    feature and the texts, of each such feature, and of one whose texts cannot be read so."""
+    feature and the texts, of each such feature, and of one whose texts cannot be read so. Returns the
+    comparison dataset and those features (see `Snapshot._read_apart`)."""
     if dataset is None or comparison_dataset is None or any(
             held.data_backend != DataBackend.PANDAS for held in (dataset, comparison_dataset)):
-        return comparison_dataset
+        return comparison_dataset, ()
+    apart = []
     for name in shared_feature_names(dataset, comparison_dataset):
         read = read_as_reference(dataset.feature(name), comparison_dataset.feature(name))
         if read is None:
@@ -1604,9 +1621,8 @@ def _comparison_read_alike(dataset, comparison_dataset):
         sides = ("the dataset", "the comparison dataset")
         numbers, texts = sides if read.reference_numbers else sides[::-1]
         if read.values is None:
-            warn_input(f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, none of which "
-                       "parses as a number, so the scans of the two datasets compare different values. Code the "
-                       "feature alike in both datasets.", in_scans=True)
+            apart.append((name, numbers, texts))
+            warn_input(_read_apart_message(apart[-1], "the scans of the two datasets compare"), in_scans=True)
             continue
         comparison_dataset = comparison_dataset.with_feature_values(name, read.values)
         if not read.unparsed:
@@ -1621,7 +1637,14 @@ def _comparison_read_alike(dataset, comparison_dataset):
             "before building the dataset."
         )
         warn_input(msg, in_scans=True)
-    return comparison_dataset
+    return comparison_dataset, tuple(apart)
+
+
+def _read_apart_message(feature, compared: str) -> str:
+    """The warning of a feature that the two datasets read apart, (name, the side of numbers, the side of texts)."""
+    name, numbers, texts = feature
+    return (f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, none of which parses as a "
+            f"number, so {compared} different values. Code the feature alike in both datasets.")
 
 
 def _some_texts(texts, shown_at_most: int = 5) -> str:
