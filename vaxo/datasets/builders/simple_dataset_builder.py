@@ -78,16 +78,18 @@ def read_as_reference(reference: pd.Series, column: pd.Series) -> Optional[ReadA
     texts that parse become the reference's numbers (or the column's numbers the reference's texts that
     parse as them, the first of them; another number its text); the others stay as they are. ``values`` is
     None where no text parses: then the two hold different values."""
-    if _holds_numbers(reference) and _reads_texts(column):
+    if _holds_real_numbers(reference) and _reads_texts(column):
         texts, numbers, reference_numbers = column, reference, True
-    elif _reads_texts(reference) and _holds_numbers(column):
+    elif _reads_texts(reference) and _holds_real_numbers(column):
         texts, numbers, reference_numbers = reference, column, False
     else:
         return None
     codes, keys = category_codes(column)
-    text_keys, parsed, unparsed = _parsed_texts(keys if reference_numbers else category_codes(texts)[1])
+    text_side = keys if reference_numbers else category_codes(texts)[1]
+    text_keys, parsed, unparsed = _parsed_texts(text_side)
     if not len(parsed):
-        return ReadAsReference(None, reference_numbers, unparsed)
+        # Values that are no texts (numbers held as objects) meet the other side's numbers as they are.
+        return ReadAsReference(None, reference_numbers, unparsed) if 0 < len(unparsed) == len(text_side) else None
     table = np.empty(len(keys) + 1, dtype=object)
     table[-1] = np.nan
     if reference_numbers:
@@ -103,6 +105,11 @@ def read_as_reference(reference: pd.Series, column: pd.Series) -> Optional[ReadA
         plain = keys.tolist() if isinstance(keys, np.ndarray) else list(keys)
         table[:-1] = [text_of.get(number, str(number)) for number in plain]
     return ReadAsReference(table[codes], reference_numbers, unparsed)
+
+
+def _holds_real_numbers(column: pd.Series) -> bool:
+    """Whether the column is of a dtype of real numbers, not of truth values (see `_holds_numbers`)."""
+    return _holds_numbers(column) and numpy_dtype_of(column.dtype).kind in "iuf"
 
 
 def _reads_texts(column: pd.Series) -> bool:
