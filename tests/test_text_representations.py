@@ -361,3 +361,21 @@ def test_a_feature_of_numbers_beside_texts_that_do_not_parse_is_warned_of(repres
     # Two datasets that read the feature alike are taken as they are, without a word.
     alike = project.snapshots.create(name="alike", dataset=datasets[0], comparison_dataset=datasets[0], model=None)
     assert alike.comparison_dataset is datasets[0]
+
+
+def test_the_records_of_comparison_data_read_alike_are_those_of_the_data_as_built():
+    from vaxo.db.models import ChartSubmission
+
+    grades = [_grades(seed, stray, None) for seed, stray in ((1, 0), (2, 6))]
+    grades[0].loc[:9, "grade"] = "2.5"  # the dataset's numbers are floats: the comparison's "1" meets 1.0
+    datasets = [vaxo.SimpleDatasetBuilder.dataset(frame, label="approved", cat_col=["grade"], cont_col=["income"])
+                for frame in grades]
+    project = vaxo.projects.open(f"grades {uuid.uuid4()}")
+    with pytest.warns(vaxo.InputWarning, match=STRAY_WARNING):
+        snapshot = project.snapshots.create(name="grades", dataset=datasets[0], comparison_dataset=datasets[1],
+                                            model=None)
+    assert snapshot.comparison_dataset.feature("grade").dropna().map(type).value_counts().to_dict() == \
+        {float: 289, str: 6}  # 300 rows, 5 missing
+    stored = get_session().query(ChartSubmission).filter_by(hash=datasets[1].overall_checksum).all()
+    labels = next(record.summary["grade"][0] for record in stored if "grade" in record.summary)
+    assert sorted(labels) == ["1", "2", "3", "unknown"]

@@ -245,11 +245,14 @@ class Snapshot:
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
-        self.comparison_dataset, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
+        read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
+        # The records of the comparison data (its chart summary and profile, kept once per checksum) are made
+        # of the data as built, which its checksum stands for; the scans read it alike with the dataset.
         handle_event(Events.SNAPSHOT_CREATED, self)
+        self.comparison_dataset = read_alike
 
     def __eq__(self, other: Any) -> bool:
         """Snapshots are the same if they have a non-none matching ID"""
