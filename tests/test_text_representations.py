@@ -302,7 +302,7 @@ def _grades(seed, stray, make, rows=300):
 
 
 STRAY_WARNING = (r"The feature 'grade' holds numbers in the (comparison )?dataset, but texts in the (comparison )?"
-                 r"dataset, since the texts 'unknown' of it do not parse as numbers")
+                 r"dataset, since some of those texts do not parse as numbers: 'unknown'\. snapshots.create reads")
 
 
 def _graded_snapshot(stray_in, make):

@@ -1618,7 +1618,8 @@ def _comparison_read_alike(dataset, comparison_dataset):
         return comparison_dataset, ()
     apart = []
     for name in shared_feature_names(dataset, comparison_dataset):
-        read = read_as_reference(dataset.feature(name), comparison_dataset.feature(name))
+        columns = dataset.feature(name), comparison_dataset.feature(name)
+        read = read_as_reference(*columns) if all(isinstance(c, pd.Series) for c in columns) else None
         if read is None:
             continue
         sides = ("the dataset", "the comparison dataset")
@@ -1633,11 +1634,11 @@ def _comparison_read_alike(dataset, comparison_dataset):
         met = ('its texts that parse as the numbers they stand for ("1" as 1)' if read.reference_numbers
                else 'its numbers as the dataset\'s texts that stand for them (1 as "1")')
         msg = (
-            f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, since "
-            f"{_some_texts(read.unparsed)} of it do not parse as numbers. snapshots.create reads the comparison "
+            f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, since some of those "
+            f"texts do not parse as numbers: {_some_texts(read.unparsed)}. snapshots.create reads the comparison "
             f"dataset's feature as the dataset reads it, {met}, so that equal values meet; the texts that do "
-            "not parse are values of their own. If they stand for numbers or for missing values, replace them "
-            "before building the dataset."
+            "not parse stay values of their own. If they stand for numbers or for missing values, replace them "
+            "before building the datasets."
         )
         warn_input(msg, in_scans=True)
     return comparison_dataset, tuple(apart)
@@ -1654,7 +1655,7 @@ def _some_texts(texts, shown_at_most: int = 5) -> str:
     """The first texts of a list, for a message, and how many more there are."""
     named = ", ".join(shown(text) for text in texts[:shown_at_most])
     more = len(texts) - shown_at_most
-    return f"the texts {named}" + (f" and {more} more" if more > 0 else "")
+    return named + (f" and {more} more" if more > 0 else "")
 
 
 def _check_orderings(orderings):

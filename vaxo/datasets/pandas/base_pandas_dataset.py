@@ -915,10 +915,10 @@ class BasePandasDatasetMixin:
                             self.number_of_testing_samples])
         for whole in ("_all_features", "_all_data"):
             setattr(copied, whole, _with_column(getattr(self, whole), name, values))
-        for rows, parts in zip(range(3), (("_x_train", "_all_training"), ("_x_valid", "_all_validation"),
-                                          ("_x_test", "_all_testing"))):
-            for part in parts:
-                setattr(copied, part, _with_column(getattr(self, part), name, values[bounds[rows]:bounds[rows + 1]]))
+        segments = (("_x_train", "_all_training"), ("_x_valid", "_all_validation"), ("_x_test", "_all_testing"))
+        for k, frames in enumerate(segments):
+            for frame in frames:
+                setattr(copied, frame, _with_column(getattr(self, frame), name, values[bounds[k]:bounds[k + 1]]))
         return copied
 
     def to_dataframe(self) -> pd.DataFrame:
