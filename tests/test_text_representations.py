@@ -24,7 +24,7 @@ import vaxo
 from vaxo import BiasDatasetBuilder
 from vaxo._validation import first_text
 from vaxo.biasparams import BiasParams
-from vaxo.db.models import Scan as ScanRecord, get_session
+from vaxo.db.models import ChartSubmission, Scan as ScanRecord, get_session
 from vaxo.model import Model
 
 from . import text_support
@@ -364,8 +364,6 @@ def test_a_feature_of_numbers_beside_texts_that_do_not_parse_is_warned_of(repres
 
 
 def test_the_records_of_comparison_data_read_alike_are_those_of_the_data_as_built():
-    from vaxo.db.models import ChartSubmission
-
     grades = [_grades(seed, stray, None) for seed, stray in ((1, 0), (2, 6))]
     grades[0].loc[:9, "grade"] = "2.5"  # the dataset's numbers are floats: the comparison's "1" meets 1.0
     datasets = [vaxo.SimpleDatasetBuilder.dataset(frame, label="approved", cat_col=["grade"], cont_col=["income"])

@@ -604,7 +604,8 @@ def owned_columns(values):
         return values
     if isinstance(values, pd.Series):
         return values.copy() if isinstance(values.array, _WRITABLE_IN_PLACE) else values
-    positions = [j for j in range(values.shape[1]) if isinstance(values.iloc[:, j].array, _WRITABLE_IN_PLACE)]
+    positions = [j for j, dtype in enumerate(values.dtypes) if isinstance(dtype, pd.api.extensions.ExtensionDtype)
+                 and isinstance(values.iloc[:, j].array, _WRITABLE_IN_PLACE)]
     if not positions:
         return values
     owned = values.copy(deep=False)
