@@ -8,7 +8,7 @@ import pytest
 
 from vaxo.config import vaxo_config
 from vaxo.datasets.builders import SimpleDatasetBuilder
-from vaxo.datasets.builders.simple_dataset_builder import DatasetError
+from vaxo.datasets.builders.simple_dataset_builder import DatasetError, read_as_reference
 from vaxo.datasets.pandas import SimplePandasDataset
 from vaxo.db.events import Events, register_handler
 from vaxo.utils import load_sample
@@ -757,3 +757,27 @@ def test_adult_sample_dataset_checksum_and_kinds():
     total = sum(md5_number("|".join(map(str, row))) for row in features)
     total += sum(md5_number(str(value)) for value in adult["income"])
     assert dataset.overall_checksum == format(total % 2**128, "x")
+
+
+# reference, column -> the column's values as the reference reads them (None: read alike as they are)
+READ_AS_REFERENCE = [
+    # The reference's floats: "1" meets 1.0, "x" stays a text, a missing text stays missing.
+    ([1.0, 2.5], pd.array(["1", "2.5", "x", None], dtype="string[python]"), [1.0, 2.5, "x", np.nan]),
+    # The reference's texts: a number meets the first text that parses as it, another number is its text.
+    (pd.array(["1", "01", "x"], dtype=object), [1.0, 4.0, np.nan], ["1", "4.0", np.nan]),
+    # Numbers held as objects beside a stray text meet the numbers as they are.
+    ([1, 2, 3], pd.array([1, 2, "x"], dtype=object), None),
+    # Truth values are no numbers that a text parses as.
+    ([True, False], pd.array(["1", "x"], dtype=object), None),
+]
+
+
+@pytest.mark.parametrize("reference, column, expected", READ_AS_REFERENCE)
+def test_a_column_is_read_as_the_reference_reads_its_feature(reference, column, expected):
+    read = read_as_reference(pd.Series(reference), pd.Series(column))
+    if expected is None:
+        assert read is None
+    else:
+        assert [None if v is np.nan else v for v in read.values.tolist()] == \
+            [None if v is np.nan else v for v in expected]
+        assert [type(v) for v in read.values.tolist()] == [type(v) for v in expected]

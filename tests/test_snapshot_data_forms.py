@@ -109,3 +109,36 @@ def test_a_feature_name_that_cannot_be_stored_is_refused():
     with pytest.raises(TypeError, match="cannot be stored: labels must be texts, numbers"):
         names_text([pd.Timestamp("2024-01-01")])
     assert json.loads(names_text([("a", 1)])) == [["a", 1]]
+
+
+def _arrow_texts(values):
+    pytest.importorskip("pyarrow")
+    return pd.array(values, dtype=pd.StringDtype("pyarrow", na_value=np.nan))  # pandas' "str"
+
+
+# representation -> (the column as the caller holds it, a value a write puts in)
+SHARED_COLUMNS = {
+    "category": (lambda: pd.Categorical(["car", "boat", "house"] * 20), "house"),
+    "string[python]": (lambda: pd.array(["car", "boat", "house"] * 20, dtype="string[python]"), "house"),
+    "str": (lambda: _arrow_texts(["car", "boat", "house"] * 20), "house"),
+    "object": (lambda: np.array(["car", "boat", "house"] * 20, dtype=object), "house"),
+    "Int64": (lambda: pd.array([1, 2, None] * 20, dtype="Int64"), 7),
+    "boolean": (lambda: pd.array([True, False, None] * 20, dtype="boolean"), True),
+}
+
+
+@pytest.mark.parametrize("representation", list(SHARED_COLUMNS))
+def test_a_snapshot_keeps_its_data_when_the_caller_writes_into_the_frame(session, representation):
+    make, written = SHARED_COLUMNS[representation]
+    frame = pd.DataFrame({"purpose": make(), "amount": np.arange(60.0), "target": [0, 1] * 30})
+    dataset = SimpleDatasetBuilder().dataset(frame, label="target", cat_col=["purpose"],
+                                             train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+    snapshot = vaxo.projects.open(f"shared {uuid.uuid4()}").snapshots.create(name=representation, dataset=dataset,
+                                                                             model=None)
+    made = snapshot.dataset.to_dataframe().copy(deep=True)
+    try:
+        frame["purpose"].values[:3] = written
+    except (ValueError, TypeError):  # the representation refuses writes
+        pass
+    pd.testing.assert_frame_equal(snapshot.dataset.to_dataframe(), made)
+    assert snapshot.dataset.feature("purpose").tolist() == made["purpose"].tolist()

@@ -22,8 +22,9 @@ import pytest
 
 import vaxo
 from vaxo import BiasDatasetBuilder
+from vaxo._validation import first_text
 from vaxo.biasparams import BiasParams
-from vaxo.db.models import Scan as ScanRecord, get_session
+from vaxo.db.models import ChartSubmission, Scan as ScanRecord, get_session
 from vaxo.model import Model
 
 from . import text_support
@@ -284,3 +285,95 @@ def stored_records(snapshot):
         "aggregates": sorted(repr(_fields(record, names)) for record in scan.issuesaggregate),
         "metrics": sorted(repr(_fields(record, names)) for record in scan.metrics),
     }
+
+
+# --- number-like texts, one dataset holding a text that does not parse ----------------------------
+
+
+def _grades(seed, stray, make, rows=300):
+    """Grades "1" to "3" drawn alike for each seed's dataset, a few missing; ``stray`` rows say "unknown"."""
+    rng = np.random.default_rng(seed)
+    grades = np.asarray(["1", "2", "3"], dtype=object)[rng.choice(3, rows, p=[0.5, 0.3, 0.2])]
+    grades[rng.choice(rows, 5, replace=False)] = None
+    grades[np.arange(stray) * 7] = "unknown"
+    frame = pd.DataFrame({"grade": pd.Series(grades, dtype=object), "income": rng.normal(40, 10, rows).round(1),
+                          "approved": pd.Series(rng.choice(["yes", "no"], rows), dtype=object)})
+    return frame if make is None else represented(frame, "", make, ["grade"])
+
+
+STRAY_WARNING = (r"The feature 'grade' holds numbers in the (comparison )?dataset, but texts in the (comparison )?"
+                 r"dataset, since some of those texts do not parse as numbers: 'unknown'\. snapshots.create reads")
+
+
+def _graded_snapshot(stray_in, make):
+    """The snapshot of two datasets of grades, six "unknown" in the one ``stray_in`` names, and the datasets."""
+    frames = [_grades(seed, 6 * (stray_in == side), make) for seed, side in ((1, "dataset"), (2, "comparison"))]
+    datasets = [vaxo.SimpleDatasetBuilder.dataset(frame, label="approved", cat_col=["grade"], cont_col=["income"])
+                for frame in frames]
+    project = vaxo.projects.open(f"grades {uuid.uuid4()}")
+    with pytest.warns(vaxo.InputWarning, match=STRAY_WARNING) as warned:
+        snapshot = project.snapshots.create(name="grades", dataset=datasets[0], comparison_dataset=datasets[1],
+                                            model=None)
+    assert len(warned) == 1
+    return snapshot, datasets
+
+
+def _grade_scans(snapshot):
+    return [[cells(frame) for frame in scan(snapshot)] for scan in (
+        lambda s: s.scan_data_issues(), lambda s: s.scan_drift_metrics(), lambda s: s.scan_concept_drift_metrics(None),
+        lambda s: s.scan_drift_metrics_rca())]
+
+
+ALL_REPRESENTATIONS = [pytest.param("object", None, id="object"), *REPRESENTATIONS]
+
+
+@pytest.mark.parametrize("stray_in, issue", [("comparison", "unrecognized_category"), ("dataset", "missing_category")])
+@pytest.mark.parametrize("representation, make", ALL_REPRESENTATIONS)
+def test_number_like_texts_meet_the_numbers_of_the_other_dataset(representation, make, stray_in, issue):
+    snapshot, datasets = _graded_snapshot(stray_in, make)
+    issues = snapshot.scan_data_issues()[1]
+    assert issues.loc[issues["feature"] == "grade", ["name", "value"]].values.tolist() == [[issue, "unknown"]]
+    assert "grade" not in set(snapshot.scan_drift_metrics()[1]["feature"])
+    # The datasets as built stay as they are; the comparison keeps the checksum of its data.
+    assert snapshot.dataset is datasets[0]
+    assert snapshot.comparison_dataset.overall_checksum == datasets[1].overall_checksum
+    assert (first_text(datasets[1].feature("grade")) is None) == (stray_in == "dataset")
+    if make is not None:  # read alike, texts in every representation give what the texts as objects give
+        assert _grade_scans(snapshot) == _grade_scans(_graded_snapshot(stray_in, None)[0])
+
+
+@pytest.mark.parametrize("representation, make", ALL_REPRESENTATIONS)
+def test_a_feature_of_numbers_beside_texts_that_do_not_parse_is_warned_of(representation, make):
+    letters = _grades(2, 0, None)
+    letters["grade"] = pd.Series([{"1": "a", "2": "b", "3": "c"}.get(v) for v in letters["grade"]], dtype=object)
+    frames = [_grades(1, 0, make), letters if make is None else represented(letters, "", make, ["grade"])]
+    datasets = [vaxo.SimpleDatasetBuilder.dataset(frame, label="approved", cat_col=["grade"], cont_col=["income"])
+                for frame in frames]
+    project = vaxo.projects.open(f"grades {uuid.uuid4()}")
+    with pytest.warns(vaxo.InputWarning, match="The feature 'grade' holds numbers in the dataset, but texts in the "
+                                               "comparison dataset, none of which parses as a number"):
+        snapshot = project.snapshots.create(name="letters", dataset=datasets[0], comparison_dataset=datasets[1],
+                                            model=None)
+    assert snapshot.comparison_dataset is datasets[1]
+    for scan in ("scan_data_issues", "scan_drift_metrics"):  # and each scan of the two says so
+        with pytest.warns(vaxo.InputWarning, match=f"comparison dataset, none of which .* so {scan} compares"):
+            getattr(snapshot, scan)()
+    # Two datasets that read the feature alike are taken as they are, without a word.
+    alike = project.snapshots.create(name="alike", dataset=datasets[0], comparison_dataset=datasets[0], model=None)
+    assert alike.comparison_dataset is datasets[0]
+
+
+def test_the_records_of_comparison_data_read_alike_are_those_of_the_data_as_built():
+    grades = [_grades(seed, stray, None) for seed, stray in ((1, 0), (2, 6))]
+    grades[0].loc[:9, "grade"] = "2.5"  # the dataset's numbers are floats: the comparison's "1" meets 1.0
+    datasets = [vaxo.SimpleDatasetBuilder.dataset(frame, label="approved", cat_col=["grade"], cont_col=["income"])
+                for frame in grades]
+    project = vaxo.projects.open(f"grades {uuid.uuid4()}")
+    with pytest.warns(vaxo.InputWarning, match=STRAY_WARNING):
+        snapshot = project.snapshots.create(name="grades", dataset=datasets[0], comparison_dataset=datasets[1],
+                                            model=None)
+    assert snapshot.comparison_dataset.feature("grade").dropna().map(type).value_counts().to_dict() == \
+        {float: 289, str: 6}  # 300 rows, 5 missing
+    stored = get_session().query(ChartSubmission).filter_by(hash=datasets[1].overall_checksum).all()
+    labels = next(record.summary["grade"][0] for record in stored if "grade" in record.summary)
+    assert sorted(labels) == ["1", "2", "3", "unknown"]

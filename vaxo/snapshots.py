@@ -1,6 +1,9 @@
 """Snapshots (a dataset, an optional comparison dataset and a model inside a project) and their manager.
 
 The two datasets of a snapshot have targets of the same name: the scans of two datasets compare them.
+They read each feature alike: where the dataset holds numbers and the comparison dataset texts, or the other
+way round, because some texts do not parse as numbers, the snapshot holds the comparison dataset with that
+feature read as the dataset reads it (an `InputWarning` names the feature and the texts).
 
 A new snapshot (one made without an `id`) raises SNAPSHOT_CREATED as the last step of its
 construction; the record keeping stores it, gives it its `id` and stores the chart summaries
@@ -45,6 +48,7 @@ from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreeP
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
@@ -230,6 +234,9 @@ class Snapshot:
     run_id: Optional[str] = None
     # Set on the snapshots that `from_record` and `from_json` make: they hold no datasets to scan.
     _read_back = False
+    # The features that hold numbers in one dataset and texts none of which parses in the other, with the
+    # side of each: (name, the side of numbers, the side of texts).
+    _read_apart = ()
 
     def __post_init__(self):
         """Update and store *new* snapshots to the database"""
@@ -239,10 +246,14 @@ class Snapshot:
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
+        read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
+        # The records of the comparison data (its chart summary and profile, kept once per checksum) are made
+        # of the data as built, which its checksum stands for; the scans read it alike with the dataset.
         handle_event(Events.SNAPSHOT_CREATED, self)
+        self.comparison_dataset = read_alike
 
     def __eq__(self, other: Any) -> bool:
         """Snapshots are the same if they have a non-none matching ID"""
@@ -550,6 +561,7 @@ class Snapshot:
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics", self._scanned_features(features), features)
+            self._warn_features_read_apart("scan_drift_metrics")
             return _run_alone(IdentifyFeatureDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -642,6 +654,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics")
+        self._warn_features_read_apart("scan_concept_drift_metrics")
         self._check_targets_share_values("scan_concept_drift_metrics", ("dataset", "comparison_dataset"))
 
         def run_pipelines():
@@ -807,6 +820,7 @@ class Snapshot:
             self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics_rca", given=features)
+            self._warn_features_read_apart("scan_drift_metrics_rca")
             return self._run_drift_rca(IdentifyFeatureDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features, True),
@@ -845,6 +859,7 @@ class Snapshot:
                                         "No appplicable drift measures available.")
             self._require_dataset("target drift", comparison=True)
             self._warn_features_left_out("scan_target_drift_metrics_rca")
+            self._warn_features_read_apart("scan_target_drift_metrics_rca")
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
@@ -894,6 +909,7 @@ class Snapshot:
         if self.comparison_dataset is None:
             raise ValueError(_NO_CONCEPT_DRIFT_PAIR)
         self._warn_features_left_out("scan_concept_drift_metrics_rca")
+        self._warn_features_read_apart("scan_concept_drift_metrics_rca")
         self._check_targets_share_values("scan_concept_drift_metrics_rca", ())
 
         def run_pipelines():
@@ -977,6 +993,12 @@ class Snapshot:
         comparison = set(self.comparison_dataset.feature_names)
         shared = [name for name in self.dataset.feature_names if name in comparison]
         warn_unknown_names("features", features, shared, "feature")
+
+    def _warn_features_read_apart(self, scan_function: str) -> None:
+        """Warn of each feature that one dataset holds as numbers and the other as texts none of which parses
+        (found when the snapshot was made): the scan compares different values."""
+        for feature in self._read_apart:
+            warn_input(_read_apart_message(feature, f"{scan_function} compares"), in_scans=True, once_per_run=True)
 
     def _warn_features_left_out(self, scan_function: str, considered: Optional[Sequence] = None,
                                 given: Optional[Sequence] = None) -> None:
@@ -1267,6 +1289,7 @@ class Snapshot:
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
         if self.comparison_dataset is not None:
+            self._warn_features_read_apart("scan_data_issues")
             identical_feature_filter = check_name_list(identical_feature_filter, "identical_feature_filter")
             missing_category_feature_filter = check_name_list(missing_category_feature_filter,
                                                               "missing_category_feature_filter")
@@ -1593,6 +1616,57 @@ def _check_same_target(dataset, comparison_dataset) -> None:
         f"Build the comparison dataset with the same target, for example with label={shown(target)}."
     )
     raise ValueError(msg)
+
+
+def _comparison_read_alike(dataset, comparison_dataset):
+    """The comparison dataset, its features read as the dataset reads them where one holds numbers and the
+    other texts (see `read_as_reference`): the builders read a column of texts as numbers only when every
+    text parses, so one stray text ("unknown") would have every scan compare 1 with "1". Warns, naming the
+    feature and the texts, of each such feature, and of one whose texts cannot be read so. Returns the
+    comparison dataset and those features (see `Snapshot._read_apart`)."""
+    if dataset is None or comparison_dataset is None or any(
+            held.data_backend != DataBackend.PANDAS for held in (dataset, comparison_dataset)):
+        return comparison_dataset, ()
+    apart = []
+    for name in shared_feature_names(dataset, comparison_dataset):
+        columns = dataset.feature(name), comparison_dataset.feature(name)
+        read = read_as_reference(*columns) if all(isinstance(c, pd.Series) for c in columns) else None
+        if read is None:
+            continue
+        sides = ("the dataset", "the comparison dataset")
+        numbers, texts = sides if read.reference_numbers else sides[::-1]
+        if read.values is None:
+            apart.append((name, numbers, texts))
+            warn_input(_read_apart_message(apart[-1], "the scans of the two datasets compare"), in_scans=True)
+            continue
+        comparison_dataset = comparison_dataset.with_feature_values(name, read.values)
+        if not read.unparsed:
+            continue
+        met = ('its texts that parse as the numbers they stand for ("1" as 1)' if read.reference_numbers
+               else 'its numbers as the dataset\'s texts that stand for them (1 as "1")')
+        msg = (
+            f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, since some of those "
+            f"texts do not parse as numbers: {_some_texts(read.unparsed)}. snapshots.create reads the comparison "
+            f"dataset's feature as the dataset reads it, {met}, so that equal values meet; the texts that do "
+            "not parse stay values of their own. If they stand for numbers or for missing values, replace them "
+            "before building the datasets."
+        )
+        warn_input(msg, in_scans=True)
+    return comparison_dataset, tuple(apart)
+
+
+def _read_apart_message(feature, compared: str) -> str:
+    """The warning of a feature that the two datasets read apart, (name, the side of numbers, the side of texts)."""
+    name, numbers, texts = feature
+    return (f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, none of which parses as a "
+            f"number, so {compared} different values. Code the feature alike in both datasets.")
+
+
+def _some_texts(texts, shown_at_most: int = 5) -> str:
+    """The first texts of a list, for a message, and how many more there are."""
+    named = ", ".join(shown(text) for text in texts[:shown_at_most])
+    more = len(texts) - shown_at_most
+    return named + (f" and {more} more" if more > 0 else "")
 
 
 def _check_orderings(orderings):

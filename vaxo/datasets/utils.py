@@ -588,6 +588,32 @@ def _runs_on(positions: np.ndarray) -> bool:
     return bool(positions[-1] - positions[0] == len(positions) - 1 and np.all(np.diff(positions) == 1))
 
 
+# The arrays that ``Series.values`` hands out as they are, and that a write into it changes in place
+# (``frame["c"].values[0] = "x"``), whatever other frames share them: categories (their codes), texts
+# held in Python objects by ``string[python]``, pandas' nullable numbers and truth values.
+_WRITABLE_IN_PLACE = (pd.Categorical, pd.arrays.StringArray, pd.arrays.IntegerArray, pd.arrays.FloatingArray,
+                      pd.arrays.BooleanArray)
+
+
+def owned_columns(values):
+    """A frame or column whose columns of arrays that can be written in place (`_WRITABLE_IN_PLACE`) are
+    copies of their own, sharing nothing with ``values``; other columns stay shared (pandas copies them
+    before any write), and so do the values themselves where none is such a column. Without copy on
+    write, frames share no data in the first place."""
+    if not copy_on_write():
+        return values
+    if isinstance(values, pd.Series):
+        return values.copy() if isinstance(values.array, _WRITABLE_IN_PLACE) else values
+    positions = [j for j, dtype in enumerate(values.dtypes) if isinstance(dtype, pd.api.extensions.ExtensionDtype)
+                 and isinstance(values.iloc[:, j].array, _WRITABLE_IN_PLACE)]
+    if not positions:
+        return values
+    owned = values.copy(deep=False)
+    for j in positions:
+        owned.isetitem(j, values.iloc[:, j].array.copy())  # a categorical's copy copies its codes alone
+    return owned
+
+
 # ---------------------------------------------------------------- bounded cache
 
 

@@ -14,14 +14,14 @@ do not are refused; a target with missing values gives an ``InputWarning`` with 
 import math
 import numbers
 import warnings
-from typing import List, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from vaxo._column_reading import text_categories, text_codes
-from vaxo._validation import (check_column_name, check_frame, check_name_list, is_missing, list_like_numbers,
-                              same_value, shown, warn_input)
+from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, is_missing,
+                              list_like_numbers, same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -59,6 +59,81 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
         return pd.to_numeric(column)
     except (ValueError, TypeError):
         return column
+
+
+class ReadAsReference(NamedTuple):
+    """A column read as the reference dataset reads the same feature: its ``values`` (an object array, one
+    per row, None when it cannot be read so) and the reference's side (``reference_numbers``: whether the
+    reference holds numbers, the column texts) with the texts that do not parse as numbers."""
+
+    values: Optional[np.ndarray]
+    reference_numbers: bool
+    unparsed: list
+
+
+def read_as_reference(reference: pd.Series, column: pd.Series) -> Optional[ReadAsReference]:
+    """The column of one feature of a dataset read as the reference dataset (the snapshot's dataset) reads
+    the feature, where one holds numbers and the other texts, the builders' reading of texts that do not all
+    parse as numbers (None otherwise: both read alike). A text meets the number it parses as: the column's
+    texts that parse become the reference's numbers (or the column's numbers the reference's texts that
+    parse as them, the first of them; another number its text); the others stay as they are. ``values`` is
+    None where no text parses: then the two hold different values."""
+    if _holds_real_numbers(reference) and _reads_texts(column):
+        texts, numbers, reference_numbers = column, reference, True
+    elif _reads_texts(reference) and _holds_real_numbers(column):
+        texts, numbers, reference_numbers = reference, column, False
+    else:
+        return None
+    codes, keys = category_codes(column)
+    text_side = keys if reference_numbers else category_codes(texts)[1]
+    text_keys, parsed, unparsed = _parsed_texts(text_side)
+    if not len(parsed):
+        # Values that are no texts (numbers held as objects) meet the other side's numbers as they are.
+        return ReadAsReference(None, reference_numbers, unparsed) if 0 < len(unparsed) == len(text_side) else None
+    table = np.empty(len(keys) + 1, dtype=object)
+    table[-1] = np.nan
+    if reference_numbers:
+        dtype = numpy_dtype_of(numbers.dtype)
+        if dtype.kind == "f":  # the reference's floats: "1" meets 1.0
+            parsed = parsed.astype(np.result_type(parsed.dtype, dtype))
+        number_of = dict(zip(text_keys, parsed.tolist()))
+        table[:-1] = [number_of.get(key, key) for key in keys]
+    else:
+        text_of = {}
+        for text, number in zip(text_keys, parsed.tolist()):
+            text_of.setdefault(number, text)
+        plain = keys.tolist() if isinstance(keys, np.ndarray) else list(keys)
+        table[:-1] = [text_of.get(number, str(number)) for number in plain]
+    return ReadAsReference(table[codes], reference_numbers, unparsed)
+
+
+def _holds_real_numbers(column: pd.Series) -> bool:
+    """Whether the column is of a dtype of real numbers, not of truth values (see `_holds_numbers`)."""
+    return _holds_numbers(column) and numpy_dtype_of(column.dtype).kind in "iuf"
+
+
+def _reads_texts(column: pd.Series) -> bool:
+    """Whether the column holds texts in any of pandas' representations (``pd.ArrowDtype`` ones too)."""
+    return _holds_texts(column) or text_codes(column) is not None
+
+
+def _parsed_texts(keys: np.ndarray):
+    """(the distinct texts among a column's distinct values ``keys`` that parse as numbers, their numbers as the
+    builders read them, the texts that do not parse), each in the order of the keys."""
+    texts = [key for key in keys.tolist() if isinstance(key, str)]
+    coerced = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    if not np.any(coerced == coerced):  # no text stands for a number, whatever reads as NaN
+        return [], np.empty(0), texts
+    unparsed = set()
+    for text, number in zip(texts, coerced):
+        if number != number:  # NaN: a text that does not parse, or one that reads as NaN (the empty text)
+            try:
+                pd.to_numeric(text)
+            except (ValueError, TypeError):
+                unparsed.add(text)
+    parseable = [text for text in texts if text not in unparsed]
+    parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
+    return parseable, parsed, [text for text in texts if text in unparsed]
 
 
 def _holds_texts(column: pd.Series) -> bool:

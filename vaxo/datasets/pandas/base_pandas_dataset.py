@@ -11,6 +11,7 @@ correspond to feature names by position, never by column label.
 Condition texts (the ``mask`` and ``condition`` arguments) are read by the
 safe evaluator of :mod:`vaxo.conditions`; the empty text stands for all rows.
 """
+import copy
 import uuid
 from abc import abstractmethod
 from collections import OrderedDict
@@ -36,7 +37,7 @@ from vaxo.datasets.pandas._quality import (
     missing_flags,
     record_texts,
 )
-from vaxo.datasets.utils import Cache, best_fitting_dtypes, copy_on_write
+from vaxo.datasets.utils import Cache, best_fitting_dtypes, copy_on_write, owned_columns
 
 _CLAUSE_OPERATORS = ("==", "<", "<=", ">", ">=", "!=")
 _OPERATOR_CHARACTERS = frozenset("<>=!")
@@ -247,6 +248,13 @@ def _same_label(a, b) -> bool:
     return a is b or (type(a) is type(b) and a == b)
 
 
+def _with_column(frame: pd.DataFrame, name, values) -> pd.DataFrame:
+    """A shallow copy of the frame whose column ``name`` holds ``values`` (an array of its rows)."""
+    changed = frame.copy(deep=False)
+    changed.isetitem(frame.columns.get_loc(name), values)
+    return changed
+
+
 def _require_columns(frame: pd.DataFrame, names) -> None:
     """Raise KeyError naming the first of ``names`` that is no column of ``frame``."""
     for name in names:
@@ -414,15 +422,17 @@ class BasePandasDatasetMixin:
             afeature for afeature in dict.fromkeys(continuous_features) if afeature not in id_or_date
         ]
 
+        # A dataset may share the given frames' rows (pandas copies them before a write), but not the
+        # arrays that a write changes in place, such as a categorical's codes: its data stay as made.
         self._x_train, self._x_valid, self._x_test = (
-            part.reset_index(drop=True) for part in x_parts
+            owned_columns(part.reset_index(drop=True)) for part in x_parts
         )
         # The target column carries the target name in every frame, whatever the given series is called.
         self._y_train, self._y_valid, self._y_test = (
-            part.reset_index(drop=True).rename(self._target_name) for part in y_parts
+            owned_columns(part.reset_index(drop=True).rename(self._target_name)) for part in y_parts
         )
         self._prediction_train, self._prediction_valid, self._prediction_test = (
-            part.reset_index(drop=True) for part in prediction_parts
+            owned_columns(part.reset_index(drop=True)) for part in prediction_parts
         )
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -441,7 +451,8 @@ class BasePandasDatasetMixin:
         self._compute_feature_positions()
 
         # Stacks a builder hands over hold the parts' rows already: they are taken, not copied.
-        given = self.__dict__.pop("_given_stacks", None) or {}
+        given = {name: None if stack is None else owned_columns(stack)
+                 for name, stack in (self.__dict__.pop("_given_stacks", None) or {}).items()}
         x_parts = [self._x_train, self._x_valid, self._x_test]
         y_parts = [self._y_train, self._y_valid, self._y_test]
         prediction_parts = [self._prediction_train, self._prediction_valid, self._prediction_test]
@@ -888,6 +899,27 @@ class BasePandasDatasetMixin:
 
     def get_dataset_checksum(self):
         return self._checksum
+
+    def with_feature_values(self, name, values) -> "BasePandasDatasetMixin":
+        """A copy of the dataset whose feature ``name`` holds ``values`` (one per row, in the order of all
+        rows: training, validation, testing), and is otherwise this dataset: its id and its checksums,
+        which stand for the data it was made of. Nothing it has worked out is taken over; this dataset is
+        left unchanged."""
+        copied = copy.copy(self)
+        for key in ("_memo_tables", "_unconverted_protected_column"):
+            copied.__dict__.pop(key, None)
+        copied._eval_cache = {segment: Cache() for segment in DatasetSegment}
+        copied._prepared_frames = {}
+        copied._prediction_cache = None
+        bounds = np.cumsum([0, self.number_of_training_samples, self.number_of_validation_samples,
+                            self.number_of_testing_samples])
+        for whole in ("_all_features", "_all_data"):
+            setattr(copied, whole, _with_column(getattr(self, whole), name, values))
+        segments = (("_x_train", "_all_training"), ("_x_valid", "_all_validation"), ("_x_test", "_all_testing"))
+        for k, frames in enumerate(segments):
+            for frame in frames:
+                setattr(copied, frame, _with_column(getattr(self, frame), name, values[bounds[k]:bounds[k + 1]]))
+        return copied
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""

@@ -27,6 +27,7 @@ from vaxo.datasets.pandas.base_pandas_dataset import (
     per_dataset_lru_cache,
     query_eval,
 )
+from vaxo.datasets.utils import owned_columns
 
 
 class BiasPandasPredictionCache(PandasPredictionCacheBase, PredictionCache[pd.DataFrame, pd.Series]):
@@ -50,7 +51,7 @@ class BiasPandasPredictionCache(PandasPredictionCacheBase, PredictionCache[pd.Da
 def _protected_part(part: Optional[pd.Series], protected_name: str) -> pd.Series:
     if part is None:
         return pd.Series(name=protected_name, dtype=np.int64)
-    return part.reset_index(drop=True)
+    return owned_columns(part.reset_index(drop=True))
 
 
 class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]):
