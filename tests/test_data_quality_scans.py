@@ -232,7 +232,7 @@ def test_scans_and_pipelines_load_without_the_expectation_library():
 # Group 'say "yes"' is aged 20 to 30 and group "no" 40 to 50 in the base; the comparison swaps the
 # groups' ages, so every column keeps its overall range and distinct counts while both groups'
 # age ranges break (every row of a group lies outside its range, more than the 0.8 margin allows).
-# Three columns give three ranges and three not-null shares; grouped, each of the two groups gives
+# Three columns give three ranges and three not-null shares; grouped, each of the two groups adds
 # three ranges and three not-null shares, each with the group's row condition.
 QUOTED = 'say "yes"'
 
@@ -264,7 +264,7 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     segments, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
     assert _names(segments) == ["all"]
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == failed
-    assert len(aggregates) == (6 if group_by is None else 12)
+    assert len(aggregates) == (6 if group_by is None else 18)
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
@@ -299,9 +299,22 @@ _BACKSLASH = ["a\\", "b"]
     (("age", "when", "income"), list(pd.to_datetime(["2021-06-30", "2022-01-01"]))),
     (("age", "status", "income"), ["a\x00", "a"]),  # a trailing NUL character is part of the text
     (("age", "status", "income"), ["\x00", "b\x00c"]),
+    # Names the query reads as values (infinity; bare, as the library writes identifiers, True and None).
+    (("age", "Inf", "income"), _QUOTED),
+    (("age", "inf", "income"), _APOSTROPHE),
+    (("age", "True", "income"), _BACKSLASH),
+    (("age", "None", "income"), _QUOTED),
+    (("age", "nan", "income"), _APOSTROPHE),
+    # Names that Unicode normalisation changes, beside the column the query would read them as.
+    (("age", "cafe\u0301", "income"), _QUOTED),
+    (("age", "\ufb01le", "file"), _APOSTROPHE),
+    (("age", "\u017f", "s"), _BACKSLASH),
+    (("age", "a`b", "income"), _QUOTED),
+    (("age", "`", "income"), _APOSTROPHE),
 ])
 def test_data_change_groups_select_their_rows(names, values):
-    # Only the first group's ages move: its range alone fails, whatever the names and values.
+    # Only the first group's ages move: its range fails, and that of all rows (half of them leave it),
+    # whatever the names and values.
     age, group, label = names
     base = pd.DataFrame({age: [20.0, 25.0, 30.0, 40.0, 45.0, 50.0], group: [values[0]] * 3 + [values[1]] * 3,
                          label: [0, 1, 0, 1, 0, 1]})
@@ -314,8 +327,9 @@ def test_data_change_groups_select_their_rows(names, values):
 
     other, snapshot = _snapshot(dataset(base)), _snapshot(dataset(comparison))
     _, issues, _ = snapshot.scan_data_changes(other, group_by=group)
-    failed = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
-    assert failed == [("expect_column_values_to_be_between", str(age), (20, 30))]
+    failed = [(row.name, row.feature, tuple(row.threshold), isinstance(row.record, str)) for row in issues.itertuples()]
+    assert failed == [("expect_column_values_to_be_between", str(age), (20, 50), False),
+                      ("expect_column_values_to_be_between", str(age), (20, 30), True)]
 
 
 @needs_great_expectations
@@ -343,7 +357,7 @@ def test_identical_data_grouped_give_no_issue(group, groups):
 
     _, issues, aggregates = _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by=group)
     assert _names(issues) == []
-    assert len(aggregates) == 6 * pd.Series(groups).nunique(dropna=False)
+    assert len(aggregates) == 6 + 6 * pd.Series(groups).nunique(dropna=False)
 
 
 # Whole numbers no float equals (64-bit ids) and date-times in a time zone, as ordinary frames hold them.
@@ -380,7 +394,7 @@ def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, 
 
     _, issues, aggregates = snapshot().scan_data_changes(snapshot(), group_by=group_by)
     assert _names(issues) == []
-    assert len(aggregates) == (6 if group_by is None else 12)
+    assert len(aggregates) == (6 if group_by is None else 18)
 
 
 @needs_great_expectations
@@ -448,7 +462,7 @@ def test_arrow_backed_dates_give_what_the_same_datetime64_dates_give(zone):
 @pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
 @pytest.mark.parametrize("group_by, present, expectations", [
     (None, [False] * 6, 5),  # no age at all: its not-null share alone
-    ("status", [True, True, True, False, False, False], 11),  # the second group has no age
+    ("status", [True, True, True, False, False, False], 17),  # all rows' 6, then the second group has no age
 ])
 def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, present, expectations):
     ages = pd.Series([20.0, 25.0, 30.0, 40.0, 45.0, 50.0]).where(present).astype(dtype)
@@ -461,7 +475,7 @@ def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, prese
     filled = frame.assign(age=pd.Series([60.0] * 6).astype(dtype))
     _, issues, _ = _snapshot(_group_dataset(filled)).scan_data_changes(other, group_by=group_by)
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == (
-        [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))])
+        [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))] * 2)
 
 
 @needs_great_expectations
