@@ -495,6 +495,62 @@ def test_data_changes_refuse_groups_of_objects_no_row_condition_selects(groups, 
 
 
 @needs_great_expectations
+def _colour_frame(extra_rows=0):
+    """Thirty rows of three colours aged 20 to 49, then ``extra_rows`` of a new colour "Other" aged 99."""
+    return pd.DataFrame({"age": [20.0 + row for row in range(30)] + [99.0] * extra_rows,
+                         "colour": ["red", "green", "blue"] * 10 + ["Other"] * extra_rows,
+                         "income": [0, 1] * 15 + [1] * extra_rows})
+
+
+def _colour_snapshot(frame):
+    return _snapshot(SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["colour", "income"], cont_col=["age"],
+                                                  train_valid_test_splits=(0.5, 0.5, 0.0)))
+
+
+@needs_great_expectations
+def test_grouped_data_changes_test_what_ungrouped_ones_test():
+    # Twenty new rows of a new colour break the range and the colour count of all rows; no colour of the
+    # profiled data changes, so its groups add no finding.
+    other, snapshot = _colour_snapshot(_colour_frame()), _colour_snapshot(_colour_frame(extra_rows=20))
+    found = {}
+    for group_by in (None, "colour"):
+        _, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
+        found[group_by] = [(row.name, row.feature, tuple(row.threshold), row.record) for row in issues.itertuples()]
+        assert len(aggregates) == (6 if group_by is None else 6 + 3 * 6)
+    assert found[None] == [("expect_column_values_to_be_between", "age", (20, 49), None),
+                           ("expect_column_unique_value_count_to_be_between", "colour", (3, 3), None)]
+    assert found["colour"] == found[None]
+
+
+@needs_great_expectations
+def test_a_json_suite_tests_each_expectation_of_one_type_and_column():
+    # A tight range that fails, then a loose one that holds: both are tested; a repeated entry once.
+    tight = {"expect_column_values_to_be_between": {"column": "age", "min_value": 30, "max_value": 40}}
+    loose = {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 100}}
+    _, issues, aggregates = _colour_snapshot(_colour_frame()).scan_expectations(json_suite=[tight, loose, loose])
+    assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == [
+        ("expect_column_values_to_be_between", "age", (30, 40))]
+    assert aggregates[["total_issues_tested", "issues_found"]].values.tolist() == [[1, 1], [1, 0]]
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("group_by", [None, " "])
+def test_a_blank_column_name_is_profiled_like_any_other(group_by):
+    frame = _frame().rename(columns={"kind": " "})
+
+    def snapshot(data):
+        dataset = SimpleDatasetBuilder.dataset(data, label="income", cat_col=[" ", "income"], cont_col=["age"],
+                                               train_valid_test_splits=(0.5, 0.5, 0.0))
+        return vaxo.projects.open(f"Data quality {uuid.uuid4()}").snapshots.create(
+            name="blank", dataset=dataset, model=None, generate_data_profiles=True)
+
+    other = snapshot(frame.copy())
+    _, issues, aggregates = snapshot(frame.copy()).scan_data_changes(other, group_by=group_by)
+    assert _names(issues) == [] and {" "} in aggregates["features"].tolist()
+    _, issues, _ = snapshot(frame.assign(**{" ": list("abcdef")})).scan_data_changes(other, group_by=group_by)
+    assert ("expect_column_unique_value_count_to_be_between", " ") in list(zip(issues["name"], issues["feature"]))
+
+
 def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     from vaxo import snapshots
 

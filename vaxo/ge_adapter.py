@@ -9,8 +9,10 @@ dependencies, say), the message goes on with the error of that import.
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
 expectation suites by name, validators that record ``expect_<name>(**kwargs)``
-calls without evaluating them, suites built in one step from such calls (as a
-validator would record them, at a cost that grows with their number), a run
+calls without evaluating them (keeping one expectation per type and domain, and
+warning of each one replaced), suites built in one step from such calls (as the
+library's suite holds them added one at a time: every one but a repeat, at a cost
+that grows with their number), a run
 of a suite (directly, or as a checkpoint made for that one run and removed
 after it), and the outcome of each expectation of a run (success, keyword
 arguments, result mapping). The objects callers bring (validators, contexts,
