@@ -387,8 +387,8 @@ def test_a_validator_warns_of_each_expectation_it_replaces(validator):
     assert all(message.startswith("The validator replaced the expectation ") and message.endswith(
         "by a later one of the same type, column and row condition: it is not tested. Pass the suite as "
         "'json_suite' to scan_expectations, which tests both.") for message in messages)
-    assert messages[0].startswith("The validator replaced the expectation expect_column_values_to_be_between {'column': "
-                                  "'odd name', ")
+    assert messages[0].startswith("The validator replaced the expectation expect_column_values_to_be_between "
+                                  "{'column': 'odd name', ")
 
 
 def test_a_checkpoint_of_the_runs_name_is_replaced_and_nothing_is_left(validator):

@@ -29,8 +29,8 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
-           "text_categories", "text_codes"]
+__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes",
+           "sorted_text_codes", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -77,7 +77,8 @@ def distinct_count(values, count_missing: bool = False) -> int:
     if reading is None:
         return int(pd.Series(values).nunique(dropna=not count_missing))
     codes = np.unique(reading.codes)
-    return int(np.count_nonzero(codes >= 0) + (count_missing and codes.size and codes[0] < 0))
+    present = int(np.count_nonzero(codes >= 0))
+    return present + int(count_missing and present < codes.size)
 
 
 def numpy_values(values) -> np.ndarray:
