@@ -232,7 +232,7 @@ def test_scans_and_pipelines_load_without_the_expectation_library():
 # Group 'say "yes"' is aged 20 to 30 and group "no" 40 to 50 in the base; the comparison swaps the
 # groups' ages, so every column keeps its overall range and distinct counts while both groups'
 # age ranges break (every row of a group lies outside its range, more than the 0.8 margin allows).
-# Three columns give three ranges and three not-null shares; grouped, each of the two groups gives
+# Three columns give three ranges and three not-null shares; grouped, each of the two groups adds
 # three ranges and three not-null shares, each with the group's row condition.
 QUOTED = 'say "yes"'
 
@@ -264,7 +264,7 @@ def test_data_changes_break_the_expectations_of_the_groups(events, group_by, fai
     segments, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
     assert _names(segments) == ["all"]
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == failed
-    assert len(aggregates) == (6 if group_by is None else 12)
+    assert len(aggregates) == (6 if group_by is None else 18)
     assert events[0][1][2] is ScanType_.DATA_ISSUES and len(_finished(events)) == 3
 
 
@@ -299,9 +299,22 @@ _BACKSLASH = ["a\\", "b"]
     (("age", "when", "income"), list(pd.to_datetime(["2021-06-30", "2022-01-01"]))),
     (("age", "status", "income"), ["a\x00", "a"]),  # a trailing NUL character is part of the text
     (("age", "status", "income"), ["\x00", "b\x00c"]),
+    # Names the query reads as values (infinity; bare, as the library writes identifiers, True and None).
+    (("age", "Inf", "income"), _QUOTED),
+    (("age", "inf", "income"), _APOSTROPHE),
+    (("age", "True", "income"), _BACKSLASH),
+    (("age", "None", "income"), _QUOTED),
+    (("age", "nan", "income"), _APOSTROPHE),
+    # Names that Unicode normalisation changes, beside the column the query would read them as.
+    (("age", "cafe\u0301", "income"), _QUOTED),
+    (("age", "\ufb01le", "file"), _APOSTROPHE),
+    (("age", "\u017f", "s"), _BACKSLASH),
+    (("age", "a`b", "income"), _QUOTED),
+    (("age", "`", "income"), _APOSTROPHE),
 ])
 def test_data_change_groups_select_their_rows(names, values):
-    # Only the first group's ages move: its range alone fails, whatever the names and values.
+    # Only the first group's ages move: its range fails, and that of all rows (half of them leave it),
+    # whatever the names and values.
     age, group, label = names
     base = pd.DataFrame({age: [20.0, 25.0, 30.0, 40.0, 45.0, 50.0], group: [values[0]] * 3 + [values[1]] * 3,
                          label: [0, 1, 0, 1, 0, 1]})
@@ -314,8 +327,9 @@ def test_data_change_groups_select_their_rows(names, values):
 
     other, snapshot = _snapshot(dataset(base)), _snapshot(dataset(comparison))
     _, issues, _ = snapshot.scan_data_changes(other, group_by=group)
-    failed = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
-    assert failed == [("expect_column_values_to_be_between", str(age), (20, 30))]
+    failed = [(row.name, row.feature, tuple(row.threshold), isinstance(row.record, str)) for row in issues.itertuples()]
+    assert failed == [("expect_column_values_to_be_between", str(age), (20, 50), False),
+                      ("expect_column_values_to_be_between", str(age), (20, 30), True)]
 
 
 @needs_great_expectations
@@ -343,7 +357,7 @@ def test_identical_data_grouped_give_no_issue(group, groups):
 
     _, issues, aggregates = _snapshot(dataset()).scan_data_changes(_snapshot(dataset()), group_by=group)
     assert _names(issues) == []
-    assert len(aggregates) == 6 * pd.Series(groups).nunique(dropna=False)
+    assert len(aggregates) == 6 + 6 * pd.Series(groups).nunique(dropna=False)
 
 
 # Whole numbers no float equals (64-bit ids) and date-times in a time zone, as ordinary frames hold them.
@@ -380,7 +394,7 @@ def test_identical_data_of_64_bit_numbers_or_zoned_dates_give_no_change(values, 
 
     _, issues, aggregates = snapshot().scan_data_changes(snapshot(), group_by=group_by)
     assert _names(issues) == []
-    assert len(aggregates) == (6 if group_by is None else 12)
+    assert len(aggregates) == (6 if group_by is None else 18)
 
 
 @needs_great_expectations
@@ -448,7 +462,7 @@ def test_arrow_backed_dates_give_what_the_same_datetime64_dates_give(zone):
 @pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
 @pytest.mark.parametrize("group_by, present, expectations", [
     (None, [False] * 6, 5),  # no age at all: its not-null share alone
-    ("status", [True, True, True, False, False, False], 11),  # the second group has no age
+    ("status", [True, True, True, False, False, False], 17),  # all rows' 6, then the second group has no age
 ])
 def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, present, expectations):
     ages = pd.Series([20.0, 25.0, 30.0, 40.0, 45.0, 50.0]).where(present).astype(dtype)
@@ -461,7 +475,7 @@ def test_a_profile_without_a_present_value_tests_no_range(dtype, group_by, prese
     filled = frame.assign(age=pd.Series([60.0] * 6).astype(dtype))
     _, issues, _ = _snapshot(_group_dataset(filled)).scan_data_changes(other, group_by=group_by)
     assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == (
-        [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))])
+        [] if group_by is None else [("expect_column_values_to_be_between", "age", (20, 30))] * 2)
 
 
 @needs_great_expectations
@@ -481,6 +495,62 @@ def test_data_changes_refuse_groups_of_objects_no_row_condition_selects(groups, 
 
 
 @needs_great_expectations
+def _colour_frame(extra_rows=0):
+    """Thirty rows of three colours aged 20 to 49, then ``extra_rows`` of a new colour "Other" aged 99."""
+    return pd.DataFrame({"age": [20.0 + row for row in range(30)] + [99.0] * extra_rows,
+                         "colour": ["red", "green", "blue"] * 10 + ["Other"] * extra_rows,
+                         "income": [0, 1] * 15 + [1] * extra_rows})
+
+
+def _colour_snapshot(frame):
+    return _snapshot(SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["colour", "income"], cont_col=["age"],
+                                                  train_valid_test_splits=(0.5, 0.5, 0.0)))
+
+
+@needs_great_expectations
+def test_grouped_data_changes_test_what_ungrouped_ones_test():
+    # Twenty new rows of a new colour break the range and the colour count of all rows; no colour of the
+    # profiled data changes, so its groups add no finding.
+    other, snapshot = _colour_snapshot(_colour_frame()), _colour_snapshot(_colour_frame(extra_rows=20))
+    found = {}
+    for group_by in (None, "colour"):
+        _, issues, aggregates = snapshot.scan_data_changes(other, group_by=group_by)
+        found[group_by] = [(row.name, row.feature, tuple(row.threshold), row.record) for row in issues.itertuples()]
+        assert len(aggregates) == (6 if group_by is None else 6 + 3 * 6)
+    assert found[None] == [("expect_column_values_to_be_between", "age", (20, 49), None),
+                           ("expect_column_unique_value_count_to_be_between", "colour", (3, 3), None)]
+    assert found["colour"] == found[None]
+
+
+@needs_great_expectations
+def test_a_json_suite_tests_each_expectation_of_one_type_and_column():
+    # A tight range that fails, then a loose one that holds: both are tested; a repeated entry once.
+    tight = {"expect_column_values_to_be_between": {"column": "age", "min_value": 30, "max_value": 40}}
+    loose = {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 100}}
+    _, issues, aggregates = _colour_snapshot(_colour_frame()).scan_expectations(json_suite=[tight, loose, loose])
+    assert [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()] == [
+        ("expect_column_values_to_be_between", "age", (30, 40))]
+    assert aggregates[["total_issues_tested", "issues_found"]].values.tolist() == [[1, 1], [1, 0]]
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("group_by", [None, " "])
+def test_a_blank_column_name_is_profiled_like_any_other(group_by):
+    frame = _frame().rename(columns={"kind": " "})
+
+    def snapshot(data):
+        dataset = SimpleDatasetBuilder.dataset(data, label="income", cat_col=[" ", "income"], cont_col=["age"],
+                                               train_valid_test_splits=(0.5, 0.5, 0.0))
+        return vaxo.projects.open(f"Data quality {uuid.uuid4()}").snapshots.create(
+            name="blank", dataset=dataset, model=None, generate_data_profiles=True)
+
+    other = snapshot(frame.copy())
+    _, issues, aggregates = snapshot(frame.copy()).scan_data_changes(other, group_by=group_by)
+    assert _names(issues) == [] and {" "} in aggregates["features"].tolist()
+    _, issues, _ = snapshot(frame.assign(**{" ": list("abcdef")})).scan_data_changes(other, group_by=group_by)
+    assert ("expect_column_unique_value_count_to_be_between", " ") in list(zip(issues["name"], issues["feature"]))
+
+
 def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     from vaxo import snapshots
 

@@ -20,6 +20,7 @@ pytest.importorskip("great_expectations")
 
 import vaxo  # noqa: E402
 from vaxo import SimpleDatasetBuilder, ge_adapter  # noqa: E402
+from vaxo._validation import InputWarning  # noqa: E402
 from vaxo.expectations import add_json_suite_to_validator  # noqa: E402
 from vaxo.pipelines.ge_pipeline import GEStep  # noqa: E402
 
@@ -165,16 +166,16 @@ def test_data_changes_equal_the_plain_runs(monkeypatch, runs, groups, group_by):
     # by group, the first group's range, the second's missing values and the third's kinds break.
     (issues, _, _, _) = library["stored"]
     broken = [("expect_column_unique_value_count_to_be_between", "kind"), ("expect_column_values_to_be_between", "x")]
-    if group_by is not None:
-        broken.append(("expect_column_values_to_not_be_null", "x"))
-    assert sorted((issue, feature) for issue, feature, *_ in issues) == broken
+    if group_by is not None:  # the groups' besides those of all rows
+        broken += [*broken, ("expect_column_values_to_not_be_null", "x")]
+    assert sorted((issue, feature) for issue, feature, *_ in issues) == sorted(broken)
 
 
 # ------------------------------------------------------------------ suites of the caller
 
-# Expectations of one type and domain: each later one takes the earlier one's place, whatever form
-# its row condition is written in (True equals 1); one the library refuses with caught exceptions
-# is left out.
+# Expectations of one type and domain are all tested, whatever form their row condition is written in
+# (True equals 1); one the library refuses with caught exceptions is left out. A validator keeps the
+# last of each type and domain only (and says so).
 SUITE = [
     {"expect_column_values_to_not_be_null": {"column": "x", "mostly": 0.9}},
     {"expect_column_values_to_be_between": {"column": "x", "min_value": -1, "max_value": 1, "row_condition": "g == 1"}},
@@ -200,7 +201,7 @@ def test_json_suite_equals_the_plain_run(monkeypatch, runs, changed_snapshot):
                                        lambda: changed_snapshot.scan_expectations(json_suite=SUITE))
     assert library == plain
     (expectations,) = library["runs"]
-    assert len(expectations) == 5
+    assert len(expectations) == 9
 
 
 @pytest.mark.parametrize("road", ["validator", "context"])
@@ -216,7 +217,8 @@ def test_callers_suites_equal_the_plain_runs(monkeypatch, runs, changed_snapshot
             frame = changed_snapshot.dataset.to_dataframe()
             batch_request = ge_adapter.dataframe_batch_request(context, "caller", frame)
             validator = ge_adapter.new_validator(context, batch_request, "caller's suite")
-            add_json_suite_to_validator(validator, SUITE)
+            with pytest.warns(InputWarning, match="^The validator replaced the expectation "):
+                add_json_suite_to_validator(validator, SUITE)
             return changed_snapshot.scan_expectations(validator=validator)
         gx = ge_adapter.require_great_expectations()
         context.suites.add(gx.ExpectationSuite(name="caller's suite", expectations=[

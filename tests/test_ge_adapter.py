@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from vaxo import conditions, ge_adapter
+from vaxo._validation import InputWarning
 
 from .subprocess_support import run_python
 
@@ -204,19 +205,39 @@ def test_comparisons_on_objects_the_query_never_matches_are_refused(values, what
     assert _counted_rows(validator, "n", conditions.equality_condition("d", None)) == 1
 
 
-@pytest.mark.parametrize("name", ["\ufb01le", "e\u0301t\u00e9", "\uff41"])
-def test_names_that_normalisation_changes_are_refused(name):
-    # pandas would check "ﬁle" == 1 on the column "file"; the expectation must not run at all.
-    frame = pd.DataFrame({name: [1, 2, 1], unicodedata.normalize("NFKC", name): [2, 1, 2]})
+def _validator_of(frame):
     context = ge_adapter.new_context()
     request = ge_adapter.dataframe_batch_request(context, "source", frame)
     ge_adapter.reset_suite(context, "suite")
-    validator = ge_adapter.new_validator(context, request, "suite")
-    for row_condition in [conditions.equality_condition(name, 1),
-                          {"type": "comparison", "column": {"name": name}, "operator": "==", "parameter": 1}]:
+    return ge_adapter.new_validator(context, request, "suite")
+
+
+def _conditions_on(name, value):
+    return [conditions.equality_condition(name, value),
+            {"type": "comparison", "column": {"name": name}, "operator": "==", "parameter": value}]
+
+
+@pytest.mark.parametrize("name", ["\ufb01le", "e\u0301t\u00e9", "\uff41", "\u017f", "a`b", "`", "Inf", "inf", "True"])
+def test_conditions_on_columns_the_query_would_misread_select_their_rows(name):
+    # The query would read "ﬁle" as the column "file", "a`b" not at all, "Inf" as infinity: two rows hold 1.
+    frame = pd.DataFrame({name: [1, 2, 1], "other": [2, 1, 2]})
+    if unicodedata.normalize("NFKC", name) != name:
+        frame[unicodedata.normalize("NFKC", name)] = [2, 1, 2]
+    for row_condition in _conditions_on(name, 1):
+        assert _counted_rows(_validator_of(frame), name, row_condition) == 2
+
+
+@pytest.mark.parametrize("name", ["\ufb01le", "e\u0301t\u00e9", "\uff41"])
+def test_names_that_normalisation_changes_are_refused_where_no_column_holds_them(name):
+    # No column of that name to alias: pandas would check "ﬁle" == 1 on the column "file".
+    validator = _validator_of(pd.DataFrame({unicodedata.normalize("NFKC", name): [2, 1, 2]}))
+    for row_condition in _conditions_on(name, 1):
         with pytest.raises(ValueError, match="Unicode normalisation keeps"):
             ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
-                                       {"column": name, "row_condition": row_condition})
+                                       {"column": unicodedata.normalize("NFKC", name), "row_condition": row_condition})
+    with pytest.raises(ValueError, match="a name without backquotes. Got 'a`b' instead."):
+        ge_adapter.add_expectation(validator, "expect_column_values_to_not_be_null",
+                                   {"column": "a", "row_condition": conditions.equality_condition("a`b", 1)})
     assert validator.expectation_suite.expectations == []
 
 
@@ -321,19 +342,53 @@ def _successes(outcomes):
     return [(o.name, o.success, o.kwargs) for o in outcomes]
 
 
-def test_suite_stored_in_one_step_runs_as_the_validators_suite(validator, frame):
-    calls = _one_step_calls()
+def _suite_of_each_call(frame, calls):
+    """A context storing the library's suite "suite" of the calls, each recorded by a validator of its own and
+    added to the suite one at a time (the suite drops a repeat only); a request over ``frame``; the suite."""
+    gx = great_expectations
+    context = ge_adapter.new_context()
+    request = ge_adapter.dataframe_batch_request(context, "source", frame)
+    suite = gx.ExpectationSuite(name="suite")
     for name, kwargs in calls:
-        ge_adapter.add_expectation(validator, name, kwargs)
-    recorded = ge_adapter.run_validator(validator)
+        ge_adapter.reset_suite(context, "one")
+        single = ge_adapter.new_validator(context, request, "one")
+        ge_adapter.add_expectation(single, name, kwargs)
+        (expectation,) = single.expectation_suite.expectations
+        suite.add_expectation(expectation.configuration.to_domain_obj())
+    return context, request, context.suites.add(suite)
+
+
+def test_suite_stored_in_one_step_runs_as_the_librarys_suite(validator, frame):
+    # Two of one type and domain are both kept; a repeat (the same arguments again, or a row condition
+    # written the other way round: "2 == number") is not.
+    calls = _one_step_calls()
+    calls.append(calls[0])
     context = ge_adapter.new_context()
     request = ge_adapter.dataframe_batch_request(context, "source", frame)
     stored = ge_adapter.store_suite(context, request, "suite", calls)
-    assert _suite_json(stored) == _suite_json(validator.data_context.suites.get("suite"))
-    assert len(stored.expectations) == len(calls) - 5
+    plain_context, plain_request, plain = _suite_of_each_call(frame, calls)
+    assert _suite_json(stored) == _suite_json(plain)
+    assert len(stored.expectations) == len(calls) - 2
     outcomes = ge_adapter.first_validation_outcomes(ge_adapter.validate_suite(context, request, stored))
-    assert _successes(outcomes) == _successes(ge_adapter.first_validation_outcomes(recorded))
+    recorded = ge_adapter.first_validation_outcomes(ge_adapter.run_suite(plain_context, plain_request, "suite"))
+    assert _successes(outcomes) == _successes(recorded)
     assert {o.success for o in outcomes} == {True, False} and {len(o.result) for o in outcomes} == {0}
+
+
+def test_a_validator_warns_of_each_expectation_it_replaces(validator):
+    # A validator keeps one expectation per type and domain: the earlier one is named, as not tested.
+    calls = _one_step_calls()
+    with pytest.warns(InputWarning) as warned:
+        for name, kwargs in calls:
+            ge_adapter.add_expectation(validator, name, kwargs)
+        ge_adapter.add_expectation(validator, *calls[0])  # the same again replaces nothing
+    messages = [str(warning.message) for warning in warned]
+    assert len(messages) == 5 and len(validator.expectation_suite.expectations) == len(calls) - 5
+    assert all(message.startswith("The validator replaced the expectation ") and message.endswith(
+        "by a later one of the same type, column and row condition: it is not tested. Pass the suite as "
+        "'json_suite' to scan_expectations, which tests both.") for message in messages)
+    assert messages[0].startswith("The validator replaced the expectation expect_column_values_to_be_between "
+                                  "{'column': 'odd name', ")
 
 
 def test_a_checkpoint_of_the_runs_name_is_replaced_and_nothing_is_left(validator):

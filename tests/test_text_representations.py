@@ -78,6 +78,18 @@ def _arrow_dictionary(values):
     return _in_two_chunks(chunks)
 
 
+def _arrow_repeating_dictionary(values):
+    """One chunk whose dictionary holds each text twice (and a missing entry), the rows pointing at either copy."""
+    import pyarrow as pa
+
+    texts = sorted({v for v in values if v is not None})
+    dictionary = pa.array([*texts, None, *texts], pa.string())
+    indices = [texts.index(v) + (len(texts) + 1) * (row % 2) if v is not None else (len(texts) if row % 3 else None)
+               for row, v in enumerate(values)]
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.DictionaryArray.from_arrays(
+        pa.array(indices, pa.int16()), dictionary)]))
+
+
 def _categories(values):
     present = {v for v in values if v is not None}
     return pd.Categorical(list(values), categories=sorted(present | {"unused"}, reverse=True))
@@ -97,6 +109,7 @@ REPRESENTATIONS = [
     _arrow("string[pyarrow]", lambda values: pd.array(list(values), dtype="string[pyarrow]")),
     _arrow("arrow texts", _arrow_texts),
     _arrow("arrow dictionary", _arrow_dictionary),
+    _arrow("arrow dictionary repeating its texts", _arrow_repeating_dictionary),
     _arrow("arrow frame", _arrow_texts),  # its numbers held by arrow too
 ]
 TEXT_COLUMNS = [*TEXTS, "gender", "approved"]

@@ -29,8 +29,8 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes", "sorted_text_codes",
-           "text_categories", "text_codes"]
+__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes",
+           "sorted_text_codes", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -67,6 +67,18 @@ def text_codes(values, keep: bool = True) -> Optional[TextCodes]:
         return None
     chunked = array.__arrow_array__()
     return _memoised(chunked, lambda: _arrow_codes(chunked), keep)
+
+
+def distinct_count(values, count_missing: bool = False) -> int:
+    """The number of distinct values of a column, a missing value counting as one more with
+    ``count_missing``: of its reading where it has one (an arrow dictionary may repeat a text, which
+    pandas then counts twice), else as pandas counts them."""
+    reading = text_codes(values) if not isinstance(values, np.ndarray) else None
+    if reading is None:
+        return int(pd.Series(values).nunique(dropna=not count_missing))
+    codes = np.unique(reading.codes)
+    present = int(np.count_nonzero(codes >= 0))
+    return present + int(count_missing and present < codes.size)
 
 
 def numpy_values(values) -> np.ndarray:

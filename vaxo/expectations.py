@@ -150,6 +150,8 @@ def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExp
     A pair whose value is not a mapping stands for the keyword "column". Every
     name must be a registered ``expect_...`` expectation; the names are checked
     before the first expectation is recorded, so a refused suite adds nothing.
+    A validator keeps one expectation per type and domain: one that a later
+    expectation replaces is warned of (``InputWarning``), as it is not tested.
     """
     for name, kwargs in _json_suite_calls(json_suite):
         ge_adapter.add_expectation(validator, name, kwargs)
@@ -159,8 +161,9 @@ def json_suite_context(dataset: BasePandasDatasetMixin, json_suite: List[JsonExp
     """A new in-memory context storing the JSON suite as its suite ``EXPECTATION_SUITE_NAME``: the
     context, a batch request over the dataset's rows and the stored suite.
 
-    The suite holds what ``add_json_suite_to_validator`` records on a new validator of the dataset,
-    but is built in one step (see ``ge_adapter.store_suite``).
+    The suite holds every expectation of the JSON suite but a repeat, also two of one type and domain
+    (column and row condition), of which a validator keeps the last only; it is built in one step
+    (see ``ge_adapter.store_suite``).
     """
     ge_adapter.require_great_expectations()
     context = ge_adapter.new_context()

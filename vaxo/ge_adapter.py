@@ -9,8 +9,10 @@ dependencies, say), the message goes on with the error of that import.
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
 expectation suites by name, validators that record ``expect_<name>(**kwargs)``
-calls without evaluating them, suites built in one step from such calls (as a
-validator would record them, at a cost that grows with their number), a run
+calls without evaluating them (keeping one expectation per type and domain, and
+warning of each one replaced), suites built in one step from such calls (as the
+library's suite holds them added one at a time: every one but a repeat, at a cost
+that grows with their number), a run
 of a suite (directly, or as a checkpoint made for that one run and removed
 after it), and the outcome of each expectation of a run (success, keyword
 arguments, result mapping). The objects callers bring (validators, contexts,
@@ -26,18 +28,20 @@ Expectations can express (clauses joined by ``and``, each comparing one column
 with one literal, ```marital-status` == "Never-married"``, or a column with
 itself: ``!=`` holds where it is missing, ``==`` where it is present), and
 become structured conditions; structured conditions may only compare, test
-for missing values and combine, over column names without backquotes that
-Unicode normalisation keeps (Python, and so ``DataFrame.query``, reads "ﬁle"
-as "file", backquoted or not), with text, number or truth values. That query
+for missing values and combine, over columns of the validator's frame (any
+name) or over names without backquotes that Unicode normalisation keeps
+(Python, and so ``DataFrame.query``, reads "ﬁle" as "file", backquoted or
+not), with text, number or truth values. That query
 tests "==" against a text as membership, which no date-time, duration or period
 holds: "==" and "!=" on such a column of the validator's frame are written as
 orderings.
 A comparison on a column of dates, periods or times held as Python objects, which
 that query never finds equal to a text, is refused with the conversion to make.
 That query also misreads many names in backquotes (which ones depends on the pandas
-release): a run whose structured row conditions name a column by anything but a plain
-ASCII identifier goes over the batch's frame with such columns renamed to aliases, and
-over a copy of the suite naming the aliases; its results are given back with the names.
+release) and reads some identifiers as values ("Inf"): a run whose structured row
+conditions name a column by anything but a plain ASCII identifier that it reads as a column
+goes over the batch's frame with such columns renamed to aliases, and over a copy of the
+suite naming the aliases; its results are given back with the names.
 """
 import contextlib
 import copy
@@ -50,7 +54,8 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Sequence, Tup
 
 import pandas as pd
 
-from vaxo import conditions
+from vaxo import _column_reading, conditions
+from vaxo._validation import warn_input
 from vaxo.utils import is_datetime_dtype
 
 GE_MISSING_MESSAGE = "Great Expectations module must be installed to use this functionality"
@@ -144,6 +149,7 @@ def dataframe_batch_request(context, source_name: str, frame):
             msg = f"The frame's column labels must have distinct texts. Got {list(frame.columns)!r} instead."
             raise ValueError(msg)
         frame = frame.set_axis(texts, axis=1)
+    frame = _dictionaries_as_read(frame)
     if source_name not in context.data_sources.all():
         context.data_sources.add_pandas(name=source_name)
     source = context.data_sources.get(source_name)
@@ -151,6 +157,31 @@ def dataframe_batch_request(context, source_name: str, frame):
         source.add_dataframe_asset(name=source_name)
     asset = source.get_asset(source_name)
     return asset.build_batch_request(options={"dataframe": frame})
+
+
+def _dictionaries_as_read(frame):
+    """``frame`` with each arrow dictionary column whose values pandas counts otherwise than its reading
+    does (a dictionary that repeats a text, or holds a missing one) as the categorical of its reading:
+    the library counts and lists distinct values with pandas, which takes each dictionary entry as a
+    value of its own."""
+    columns = [(position, frame.iloc[:, position]) for position, dtype in enumerate(frame.dtypes)
+               if isinstance(dtype, pd.ArrowDtype) and _is_dictionary(dtype)]
+    misread = [position for position, column in columns if _column_reading.text_codes(column) is not None
+               and column.nunique() != _column_reading.distinct_count(column)]
+    if not misread:
+        return frame
+    frame = frame.copy(deep=False)
+    for position in misread:
+        reading = _column_reading.text_codes(frame.iloc[:, position])
+        frame.isetitem(position, pd.Series(pd.Categorical.from_codes(reading.int64_codes(), reading.keys),
+                                           index=frame.index))
+    return frame
+
+
+def _is_dictionary(dtype: pd.ArrowDtype) -> bool:
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
 
 
 def reset_suite(context, suite_name: str) -> None:
@@ -193,13 +224,38 @@ def add_expectation(validator, name: str, kwargs: Mapping[str, Any]):
     module notes). Returns what the validator's expectation call returns.
     """
     arguments = _checked_arguments(name, kwargs, _batch_frame(validator))
-    return getattr(validator, name)(**arguments)
+    suite = getattr(validator, "expectation_suite", None)
+    before = list(getattr(suite, "expectations", None) or ())
+    outcome = getattr(validator, name)(**arguments)
+    _warn_replaced(before, list(getattr(suite, "expectations", None) or ()))
+    return outcome
+
+
+def _warn_replaced(before: List[Any], after: List[Any]) -> None:
+    """Warn of each expectation of a validator's suite that an expectation call put another in place of:
+    a validator keeps one expectation per type and domain (column and row condition), and the earlier one
+    is then not tested."""
+    if len(after) != len(before):
+        return
+    for old, new in zip(before, after):
+        if old is new or _comparable(old) == _comparable(new):
+            continue
+        configuration = old.configuration
+        msg = (f"The validator replaced the expectation {configuration.type} {dict(configuration.kwargs)!r} by a "
+               "later one of the same type, column and row condition: it is not tested. Pass the suite as "
+               "'json_suite' to scan_expectations, which tests both.")
+        warn_input(msg, in_scans=True)
+
+
+def _comparable(expectation) -> Tuple[str, Dict[str, Any]]:
+    """What the library's suite compares to find a repeat of an expectation (``ExpectationSuite.add_expectation``)."""
+    return expectation.expectation_type, expectation.dict(exclude=_NOT_COMPARED)
 
 
 def _checked_arguments(name: str, kwargs: Mapping[str, Any], frame) -> Dict[str, Any]:
     """The arguments of the expectation ``name`` over ``frame`` (None: unknown), its row condition made safe."""
     check_expectation_name(name)
-    arguments = _safe_condition_arguments(dict(kwargs), _time_columns(frame))
+    arguments = _safe_condition_arguments(dict(kwargs), _time_columns(frame), _aliasable_columns(frame))
     _check_compared_columns(arguments.get("row_condition"), frame)
     return arguments
 
@@ -220,29 +276,30 @@ def store_suite(context, batch_request, suite_name: str, expectations: Sequence[
     """Store in the context the suite ``suite_name`` of ``expectations`` (pairs of a name and its
     keyword arguments, over the request's frame), replacing one of that name; the stored suite.
 
-    The suite holds what a validator's suite holds after the same calls, one at a time: each
-    expectation checked as ``add_expectation`` checks it, and one of the same type and domain (column
-    and row condition) as an earlier one in the earlier one's place. It is built and stored in one
-    step, so the cost grows with the number of expectations, not with its square.
+    The suite holds what the library's suite holds after adding the expectations one at a time: each
+    expectation checked as ``add_expectation`` checks it, in order, and every one kept but a repeat of an
+    earlier one (the same type and arguments); two of one type and domain (column and row condition) are
+    both tested. It is built and stored in one step, so the cost grows with the number of expectations,
+    not with its square.
     """
     gx = require_great_expectations()
     frame = _request_frame(batch_request)
     kept: List[Any] = []
-    places: Dict[Any, List[int]] = {}
+    seen: Dict[Any, List[Any]] = {}
     for name, kwargs in expectations:
         recorded = _recorded_expectation(name, _checked_arguments(name, kwargs, frame))
         if recorded is None:
             continue
-        configuration, expectation = recorded
-        same = places.setdefault((configuration.type, _hashable(configuration.get_domain_kwargs())), [])
-        place = next((index for index in same
-                      if kept[index].configuration.isEquivalentTo(configuration, match_type="domain")), None)
-        if place is None:
-            same.append(len(kept))
-            kept.append(expectation)
-        else:
-            kept[place] = expectation
+        compared = _comparable(recorded[1])
+        alike = seen.setdefault((compared[0], _hashable(compared[1])), [])
+        if compared not in alike:
+            alike.append(compared)
+            kept.append(recorded[1])
     return context.suites.add_or_update(gx.ExpectationSuite(name=suite_name, expectations=kept))
+
+
+# The fields of an expectation that the library's suite leaves out when it looks for a repeat.
+_NOT_COMPARED = frozenset(("id", "rendered_content", "notes", "meta"))
 
 
 def _recorded_expectation(name: str, arguments: Dict[str, Any]):
@@ -276,6 +333,14 @@ def _hashable(value):
     except TypeError:
         return type(value).__name__
     return value
+
+
+def _aliasable_columns(frame) -> frozenset:
+    """The text labels of the columns of ``frame`` (None: no frame): a row condition naming one runs over
+    an alias where the query would misread its name (see ``_condition_aliases``)."""
+    if frame is None:
+        return frozenset()
+    return frozenset(label for label in frame.columns if isinstance(label, str))
 
 
 def _time_columns(frame) -> frozenset:
@@ -498,9 +563,14 @@ def _outcome(result) -> ExpectationOutcome:
 
 # The library writes a structured row condition as a ``DataFrame.query`` text, which misreads many
 # names in backquotes (on pandas 2 a quote, "#", a backslash, "£"; on every release a line break, a
-# tab, NUL, "·"). Every name but a plain ASCII identifier is therefore aliased for a run, whatever
+# tab, NUL, "·"), and reads some identifiers as values even in backquotes ("Inf" and "inf" as
+# infinity; bare, as the library writes identifiers, also "True", "False" and "None"). Every name but a
+# plain ASCII identifier that the query reads as a column is therefore aliased for a run, whatever
 # the release, so that results do not depend on it.
 _PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Identifiers that the query, or the Python it is read as, may take for a value or an object of its own.
+_QUERY_WORDS = frozenset(("True", "False", "None", "inf", "Inf", "nan", "NaN", "NA", "NaT", "Timestamp", "datetime",
+                          "list", "tuple"))
 _ALIAS_PREFIX = "vaxo_condition_column_"
 # The arguments of the library's expectations that name one column, and those that list columns.
 _COLUMN_ARGUMENTS = ("column", "column_A", "column_B")
@@ -515,7 +585,7 @@ _SORTED_NAME_LISTS = {
 
 
 def _is_plain_name(name: str) -> bool:
-    return _PLAIN_NAME.fullmatch(name) is not None and not keyword.iskeyword(name)
+    return _PLAIN_NAME.fullmatch(name) is not None and not keyword.iskeyword(name) and name not in _QUERY_WORDS
 
 
 def _condition_mapping(condition):
@@ -859,7 +929,8 @@ def _time_equality(kind: str, parts: List[Mapping[str, Any]]) -> Any:
     return _structured_text({**comparisons[0], "operator": operator})
 
 
-def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset()) -> Dict[str, Any]:
+def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset(),
+                               aliasable=frozenset()) -> Dict[str, Any]:
     condition = arguments.get("row_condition")
     if condition is None:
         return arguments
@@ -870,7 +941,7 @@ def _safe_condition_arguments(arguments: Dict[str, Any], time_columns=frozenset(
         arguments.pop("condition_parser", None)
     else:
         condition = _condition_mapping(condition)
-    _check_structured(condition)
+    _check_structured(condition, aliasable)
     arguments["row_condition"] = _time_equalities_as_ranges(condition, time_columns)
     return arguments
 
@@ -900,26 +971,28 @@ def _time_equalities_as_ranges(condition: Mapping[str, Any], time_columns) -> Ma
 _SAFE_PARAMETER_TYPES = (str, bool, int, float)
 
 
-def _check_structured(condition) -> None:
+def _check_structured(condition, aliasable=frozenset()) -> None:
     """Refuse conditions that pass filter text on, or whose names or values would not
-    read back as themselves in the query text the library builds from them."""
+    read back as themselves in the query text the library builds from them. A name among
+    ``aliasable`` (columns of the frame the condition runs over) is read through an alias,
+    whatever it holds."""
     if not isinstance(condition, Mapping):
         raise ValueError(f"A row condition must be a condition text or mapping. Got {condition!r} instead.")
     kind = condition.get("type")
     if kind in ("and", "or"):
         for part in condition.get("conditions") or ():
-            _check_structured(part)
+            _check_structured(part, aliasable)
         return
     if kind not in ("comparison", "nullity"):
         raise ValueError(f"Row conditions of the kind {kind!r} are not accepted.")
     column = condition.get("column")
     name = column.get("name") if isinstance(column, Mapping) else None
-    if not isinstance(name, str) or "`" in name:
+    if not isinstance(name, str) or ("`" in name and name not in aliasable):
         raise ValueError(f"A row condition's column must be a name without backquotes. Got {name!r} instead.")
     # pandas reads the query text as Python, which normalises names (NFKC) quoted
     # or not: such a name would select another column, or none.
     normalised = unicodedata.normalize("NFKC", name)
-    if normalised != name:
+    if normalised != name and name not in aliasable:
         msg = (
             f"A row condition's column must be a name that Unicode normalisation keeps. Got {name!r}, "
             f"which the data library would read as {normalised!r}."

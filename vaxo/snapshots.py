@@ -1353,9 +1353,9 @@ class Snapshot:
         """Test the dataset against expectations drawn from the profile of another snapshot's dataset.
 
         Each column gets a value range (continuous) or a range of its distinct-value count, and a
-        share of non-missing values; with ``group_by``, each value of that column adds the ranges
-        of every column over the rows holding it. ``margin`` is the share of rows that must meet
-        a range, from 0 to 1. The expectations run as one expectation scan.
+        share of non-missing values; with ``group_by``, each value of that column adds the range and
+        the share of every column over the rows holding it. ``margin`` is the share of rows that must
+        meet a range, from 0 to 1. The expectations run as one expectation scan.
         """
         margin = check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
@@ -1367,9 +1367,14 @@ class Snapshot:
             check_column_name(group_by, "group_by")
             refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
                                  "the other snapshot's dataset")
-        profile = other_dataset.generate_data_profile(group_by=group_by)
+        feature_profiles = other_dataset.generate_data_profile().feature_profiles
+        if group_by is not None:
+            # The groups add to the expectations of all rows: a grouped profile holds entries of groups
+            # only (and, for a bias dataset, the protected attribute's over all rows, profiled already).
+            grouped = other_dataset.generate_data_profile(group_by=group_by).feature_profiles
+            feature_profiles = feature_profiles + [entry for entry in grouped if entry.condition is not None]
         json_suite = []
-        for feature_profile in profile.feature_profiles:
+        for feature_profile in feature_profiles:
             json_suite.extend(expectations_from_data_profile(feature_profile, margin=margin))
         return self.scan_expectations(json_suite=json_suite)
 

@@ -1,10 +1,11 @@
 """The expectation runs written the plain way: one expectation at a time, every object stored through
 ``add_or_update``.
 
-A JSON suite is recorded on a new validator of the dataset, call after call (the validator's suite
-compares each new expectation with every earlier one: one of the same type and domain takes the
-earlier one's place); the suite is then stored, and a checkpoint made for the run stores its
-validation definition and the suite again through ``add_or_update`` and is removed after the run.
+A JSON suite is recorded one entry at a time, each by a validator of its own, and added to the suite of
+a new validator of the dataset through the library's suite (which compares each new expectation with
+every earlier one and drops a repeat only: two of one type and domain are both kept); the suite is
+then stored, and a checkpoint made for the run stores its validation definition and the suite again
+through ``add_or_update`` and is removed after the run.
 A validator's suite and a context's stored suite are run the same way. These are the runs that the
 library's must equal: the same stored suite, the same expectations in the same order, the same
 outcome of each.
@@ -34,8 +35,18 @@ def expectation_results(step, log, checkpoint_name):
 
 def json_suite_run(dataset, json_suite, checkpoint_name):
     validator = _new_validator(dataset)
-    add_json_suite_to_validator(validator, json_suite)
+    context, batch_request = validator.data_context, validator.active_batch.batch_request
+    for entry in json_suite:
+        ge_adapter.reset_suite(context, SCRATCH_SUITE)
+        single = ge_adapter.new_validator(context, batch_request, SCRATCH_SUITE)
+        add_json_suite_to_validator(single, [entry])
+        for expectation in single.expectation_suite.expectations:
+            validator.expectation_suite.add_expectation(expectation.configuration.to_domain_obj())
+    context.suites.delete(SCRATCH_SUITE)
     return validator_run(validator, checkpoint_name)
+
+
+SCRATCH_SUITE = "one entry"
 
 
 def validator_run(validator, checkpoint_name):

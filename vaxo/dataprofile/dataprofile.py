@@ -43,6 +43,14 @@ class FeatureDataProfile:
         if isinstance(self.feature, str) and self.feature.strip() == "":
             raise ValueError("The feature data profile must have a non-empty feature name")
 
+    @classmethod
+    def of_column(cls, feature, **fields) -> "FeatureDataProfile":
+        """The profile of a dataset's column ``feature``: its label is a name pandas looks the column up
+        by, so a blank header (" ") is taken too, which a profile made by hand is refused."""
+        profile = cls("column", **fields)
+        object.__setattr__(profile, "feature", feature)
+        return profile
+
     def __hash__(self) -> int:
         return hash((self.feature, self.condition))
 

@@ -8,9 +8,10 @@ and whose record is the expectation's row condition as a condition text (a group
 data-change scan, such as `country` == "India"), none where it has none.
 
 The expectations come by one of four roads, taken in this order: the result of a checkpoint the
-caller has run (nothing is run then); a JSON suite, holding what a new validator of the dataset
-would record, validated in a new in-memory context (not with the dataset's cached validator, so that
-a scan tests exactly its own suite, whatever earlier scans or the caller added there); a validator
+caller has run (nothing is run then); a JSON suite, holding each of its expectations but a repeat
+(two of one type and domain are both tested), validated in a new in-memory context (not with the
+dataset's cached validator, so that a scan tests exactly its own suite, whatever earlier scans or
+the caller added there); a validator
 holding a suite; a data context with the name of a suite stored in it. The last two are run as a
 checkpoint named after the pipeline (its name and " checkpoint"), made for the one run and removed
 after it. Great Expectations is optional: this module loads and builds without it, and

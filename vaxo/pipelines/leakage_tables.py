@@ -20,6 +20,7 @@ constant column or a missing value, without warnings); a feature that is not num
 import numpy as np
 import pandas as pd
 
+from vaxo._column_reading import distinct_count as column_distinct_count
 from vaxo._validation import float_values, held_values, shown, warn_input
 from vaxo.measures import MeasureBatch, pearsons
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, count_unbuilt_issues
@@ -37,7 +38,7 @@ def comparison_part(dataset, comparison: str):
 
 def distinct_count(values) -> int:
     """The number of distinct values, a missing value counting as one of them."""
-    return int(pd.Series(values).nunique(dropna=False))
+    return column_distinct_count(values, count_missing=True)
 
 
 def segments_of(masks: dict, n_rows: int) -> list:

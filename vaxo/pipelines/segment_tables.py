@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 
+from vaxo._column_reading import distinct_count
 from vaxo._validation import frame_array
 from vaxo.measures import MeasureBatch
 from vaxo.metrics import equal_opportunity
@@ -210,11 +211,6 @@ def _equal_to(values: np.ndarray, label) -> np.ndarray:
     return result
 
 
-def _distinct_count(values) -> int:
-    """The number of distinct values present (a category that no row holds is none of them)."""
-    return int(pd.Series(values).nunique(dropna=True))
-
-
 class MeasureChoice:
     """The correlation measure of each feature's proxy and correlation tests in one step run.
 
@@ -246,7 +242,7 @@ class MeasureChoice:
     def _proxy_by_kind(self, feature):
         step, dataset = self._step, self._store.dataset
         if feature in dataset.continuous_features:
-            if _distinct_count(dataset.protected_training) <= 2:
+            if distinct_count(dataset.protected_training) <= 2:
                 return step.binary_continuous_measure
             return step.categorical_continuous_measure
         return step.categorical_categorical_measure
@@ -258,7 +254,7 @@ class MeasureChoice:
             return step.continuous_continuous_measure
         if feature in dataset.categorical_features and categorical_target:
             return step.categorical_categorical_measure
-        if categorical_target and _distinct_count(dataset.target) == 2:
+        if categorical_target and distinct_count(dataset.target) == 2:
             return step.binary_continuous_measure
         return step.categorical_continuous_measure
 

@@ -971,8 +971,8 @@ class BasePandasDatasetMixin:
             maximum = _nanoseconds_since_epoch(max(present))
         missing = int(missing_mask.sum())
         share = missing / rows if rows else 0.0
-        return FeatureDataProfile(
-            feature=afeature,
+        return FeatureDataProfile.of_column(
+            afeature,
             condition=condition,
             type=atype,
             minimum=minimum,
