@@ -5,6 +5,7 @@ import enum
 import inspect
 import json
 import re
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -390,6 +391,31 @@ def test_nested_call_under_the_same_name_keeps_the_outer_record():
     first, inner, after_inner = example(depth=1)
     assert first == after_inner == {"example": {"depth": 1}}
     assert inner == {"example": {"depth": 0}}
+    assert get_function_config() is None
+
+
+def test_calls_running_at_once_in_threads_read_their_own_records():
+    """Each thread's innermost call is its own, whatever calls the other threads have in progress."""
+    # every call is in progress while each reads its record
+    inside, read = threading.Barrier(3), threading.Barrier(3)
+    seen = {}
+
+    def body(value):
+        inside.wait(timeout=60)
+        seen[value] = get_function_config()
+        read.wait(timeout=60)
+
+    first = use_config_section_for_missing_args("first")(lambda value: body(value))
+    second = use_config_section_for_missing_args("second")(lambda value: body(value))
+
+    threads = [threading.Thread(target=first, args=("a",)), threading.Thread(target=first, args=("b",)),
+               threading.Thread(target=second, args=("c",))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert seen == {"a": {"first": {"value": "a"}}, "b": {"first": {"value": "b"}},
+                    "c": {"second": {"value": "c"}}}
     assert get_function_config() is None
 
 
