@@ -13,6 +13,7 @@ write transaction for the write lock, the longest operation, and the failed oper
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,7 +34,7 @@ from vaxo.db.models import get_engine
 flag, threads, operations = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 frame = pd.DataFrame({"a": np.arange(200) % 5, "c": np.arange(200) % 7, "b": (np.arange(200) // 3) % 2})
 project = vaxo.projects.open("bench")
-waits, started = [], threading.local()
+waits, holds, started = [], [], threading.local()
 
 @event.listens_for(get_engine(), "before_cursor_execute")
 def before(conn, cursor, statement, *_):
@@ -43,7 +44,14 @@ def before(conn, cursor, statement, *_):
 @event.listens_for(get_engine(), "after_cursor_execute")
 def after(conn, cursor, statement, *_):
     if statement == "BEGIN IMMEDIATE":
-        waits.append(time.perf_counter() - started.at)
+        started.locked = time.perf_counter()
+        waits.append(started.locked - started.at)
+
+@event.listens_for(get_engine(), "commit")
+def commit(conn):
+    if getattr(started, "locked", None) is not None:
+        holds.append(time.perf_counter() - started.locked)
+        started.locked = None
 
 def work(thread):
     durations, failures = [], []
@@ -70,7 +78,7 @@ with ThreadPoolExecutor(threads) as pool:
     results = list(pool.map(work, range(threads)))
 durations = [value for values, _ in results for value in values]
 failures = [value for _, values in results for value in values]
-print(json.dumps({"durations": durations, "failures": failures, "waits": waits}))
+print(json.dumps({"durations": durations, "failures": failures, "waits": waits, "holds": holds}))
 """
 
 
@@ -97,8 +105,10 @@ def run(processes: int, threads: int, operations: int) -> dict:
     reports = [json.loads(output.splitlines()[-1]) for output in outputs]
     durations = [value for report in reports for value in report["durations"]]
     waits = [value for report in reports for value in report["waits"]]
+    holds = [value for report in reports for value in report["holds"]]
     failures = [value for report in reports for value in report["failures"]]
     return {"operations": len(durations), "seconds": seconds, "longest_wait": max(waits, default=0.0),
+            "longest_hold": max(holds, default=0.0), "median_hold": statistics.median(holds) if holds else 0.0,
             "longest_operation": max(durations, default=0.0), "failures": failures}
 
 
@@ -113,6 +123,7 @@ def main() -> int:
           f"{result['operations']} operations in {result['seconds']:.1f} s: "
           f"{result['operations'] / result['seconds']:.1f} operations/s, "
           f"longest wait for the write lock {result['longest_wait']:.2f} s, "
+          f"lock held {result['median_hold'] * 1000:.1f} ms (median) to {result['longest_hold']:.2f} s, "
           f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
     for failure in result["failures"][:5]:
         print("  failed:", failure)
