@@ -275,11 +275,11 @@ def _take_write_lock(session: Session) -> None:
 def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
     """Run ``work`` (which writes in the thread's session and commits) as a write transaction.
 
-    On a SQLite file the transaction takes the write lock at once, when it begins or, when the
-    session has one open already that has not written yet, at the start of ``work``. ``work`` that fails because
-    the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled back and run
-    again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed. Inside
-    another write transaction ``work`` is part of that one.
+    On a SQLite file the transaction takes the write lock at once: when it begins or, when the
+    session has one open already that has not written yet, at the start of ``work``. ``work`` that
+    fails because the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled
+    back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
+    Inside another write transaction ``work`` is part of that one.
     """
 
     @functools.wraps(work)
@@ -292,12 +292,13 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
             for attempt in range(1, WRITE_ATTEMPTS + 1):
                 commits = session.info.get("commits", 0)
                 _write_begins.set(True)
-                if session.in_transaction():
-                    _take_write_lock(session)
                 try:
+                    if session.in_transaction():
+                        _take_write_lock(session)
                     result = work(*args, **kwargs)
                 except DBAPIError as error:
-                    if attempt == WRITE_ATTEMPTS or not _is_busy(error) or session.info.get("commits", 0) != commits:
+                    committed = session.info.get("commits", 0) != commits
+                    if attempt == WRITE_ATTEMPTS or committed or not _is_busy(error):
                         raise
                     session.rollback()
                     log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
