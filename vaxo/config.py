@@ -58,6 +58,7 @@ _current_pipeline_and_run_ids: List[PipelineDetails] = []
 # configuration key -> class that turns a configured keyword mapping into an argument object
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
 
+
 def _read_config_file(src: Union[str, Path]) -> Any:
     # Reading bytes lets the JSON reader detect UTF-8, UTF-16 and UTF-32 itself.
     with open(str(src), "rb") as fh:

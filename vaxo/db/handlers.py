@@ -55,8 +55,8 @@ from vaxo.db.models import (
     User as UserRecord,
     get_session,
 )
-from vaxo.db.models.session import in_read_transaction, in_write_transaction
 from vaxo.db.models.base import add_or_find, utcnow
+from vaxo.db.models.session import in_read_transaction, in_write_transaction
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
