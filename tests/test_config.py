@@ -5,6 +5,7 @@ import enum
 import inspect
 import json
 import re
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -17,8 +18,7 @@ from vaxo.config import (
     PipelineDetails,
     _build_actual_config,
     _current_config,
-    _current_overriden_config,
-    _current_scan_names,
+    _running_calls,
     clear_config,
     get_config,
     get_function_config,
@@ -336,7 +336,7 @@ def test_section_decorator_uses_its_section_name():
     label, record = builder()
     assert label == "income"
     assert record == {"dataset": {"label": "income"}}
-    assert _current_scan_names == []
+    assert _running_calls.get() == ()
 
 
 @pytest.mark.parametrize("bias_params", [5, {"protected": "gender"}])
@@ -350,7 +350,7 @@ def test_bad_configured_bias_params_fail_before_the_call(bias_params):
 
     with pytest.raises(TypeError):
         example()
-    assert called == [] and "example" not in _current_overriden_config
+    assert called == [] and _running_calls.get() == ()
 
 
 def test_function_config_inside_and_after_a_call():
@@ -362,7 +362,6 @@ def test_function_config_inside_and_after_a_call():
 
     assert example() == {"example": {"a": 99, "b": 100}}
     assert get_function_config() is None
-    assert _current_overriden_config["example"] == {"a": 99, "b": 100}
 
 
 def test_function_config_of_nested_calls():
@@ -392,8 +391,32 @@ def test_nested_call_under_the_same_name_keeps_the_outer_record():
     first, inner, after_inner = example(depth=1)
     assert first == after_inner == {"example": {"depth": 1}}
     assert inner == {"example": {"depth": 0}}
-    # once the outermost call is over, its record is the latest one
-    assert _current_overriden_config["example"] == {"depth": 1}
+    assert get_function_config() is None
+
+
+def test_calls_running_at_once_in_threads_read_their_own_records():
+    """Each thread's innermost call is its own, whatever calls the other threads have in progress."""
+    # every call is in progress while each reads its record
+    inside, read = threading.Barrier(3), threading.Barrier(3)
+    seen = {}
+
+    def body(value):
+        inside.wait(timeout=60)
+        seen[value] = get_function_config()
+        read.wait(timeout=60)
+
+    first = use_config_section_for_missing_args("first")(lambda value: body(value))
+    second = use_config_section_for_missing_args("second")(lambda value: body(value))
+
+    threads = [threading.Thread(target=first, args=("a",)), threading.Thread(target=first, args=("b",)),
+               threading.Thread(target=second, args=("c",))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert seen == {"a": {"first": {"value": "a"}}, "b": {"first": {"value": "b"}},
+                    "c": {"second": {"value": "c"}}}
+    assert get_function_config() is None
 
 
 def test_name_stack_unwinds_when_the_function_raises():
@@ -401,10 +424,10 @@ def test_name_stack_unwinds_when_the_function_raises():
     def example(a):
         raise ValueError("from fn")
 
-    before = len(_current_scan_names)
+    before = len(_running_calls.get())
     with pytest.raises(ValueError, match="from fn"):
         example(a=1)
-    assert len(_current_scan_names) == before
+    assert len(_running_calls.get()) == before
 
 
 def test_self_containing_value_fails_before_the_call():
@@ -418,7 +441,7 @@ def test_self_containing_value_fails_before_the_call():
 
     with pytest.raises(ValueError):
         example(a=value)
-    assert called == [] and _current_scan_names == []
+    assert called == [] and _running_calls.get() == ()
 
 
 def test_class_method_record_leaves_out_cls():

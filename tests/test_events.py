@@ -150,3 +150,20 @@ def test_events_values_and_lookup():
     assert Events("scan-started") is Events.SCAN_STARTED
     assert Events["DATASET_CREATED"].value == "dataset-created"
     assert Events.SCAN_STARTED != "scan-started"
+
+
+def test_handlers_run_in_the_order_of_registration():
+    calls = []
+    handlers = [lambda number=number: calls.append(number) for number in range(12)]
+    global_handlers = [lambda event, number=number: calls.append(-number) for number in range(1, 7)]
+    for handler in handlers:
+        register_handler(Events._TEST2, handler)
+    register_handler(Events._TEST2, handlers[0])  # registering again keeps the first place
+    for handler in global_handlers:
+        add_global_handler(handler)
+    try:
+        handle_event(Events._TEST2)
+    finally:
+        for handler in handlers:
+            EVENT_HANDLERS[Events._TEST2].discard(handler)
+    assert calls == list(range(12)) + [-number for number in range(1, 7)]

@@ -8,10 +8,10 @@ import pytest
 from sqlalchemy.exc import IntegrityError, MultipleResultsFound
 
 from vaxo import config as vaxo_config_module
-from vaxo.config import use_config_for_missing_args, vaxo_config
+from vaxo.config import get_function_config, use_config_for_missing_args, vaxo_config
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db import handlers
-from vaxo.db.events import EVENT_HANDLERS, Events, handle_event
+from vaxo.db.events import EVENT_HANDLERS, Events, add_global_handler, handle_event
 from vaxo.db.handlers import (
     create_issue_record,
     create_issueaggregate_record,
@@ -93,9 +93,9 @@ SUBSCRIPTIONS = [
     (Events.PROJECT_KPIS_UPDATED, "store_updated_kpis"),
     (Events.DB_RECORD_CREATED, "push_content_to_dashboard"),
     (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, "validate_permissions_to_run_pipeline"),
-    (Events.SNAPSHOT_CREATED, "store_created_snapshot"),
     (Events.SNAPSHOT_CREATED, "record_distributions"),
     (Events.SNAPSHOT_CREATED, "record_dataprofile"),
+    (Events.SNAPSHOT_CREATED, "store_created_snapshot"),
     (Events.SCAN_STARTED, "scan_started"),
     (Events.SCAN_FINISHED, "scan_finished"),
     (Events.SCAN_FAILED, "scan_failed"),
@@ -111,6 +111,9 @@ def test_loading_the_package_subscribes_the_handlers_once():
         assert getattr(handlers, name) in EVENT_HANDLERS[event]
     register_db_handlers()
     assert {event: len(EVENT_HANDLERS[event]) for event, _ in SUBSCRIPTIONS} == sizes
+    # in the order of subscription: the snapshot's record after its datasets' derived records
+    snapshot_handlers = [getattr(handlers, name) for event, name in SUBSCRIPTIONS if event is Events.SNAPSHOT_CREATED]
+    assert list(EVENT_HANDLERS[Events.SNAPSHOT_CREATED]) == snapshot_handlers
     assert handlers.__all__ == ["register_db_handlers"]
 
 
@@ -267,6 +270,9 @@ def test_the_stored_configuration_names_the_label(session, tmp_path, label):
     path = tmp_path / "config.json"
     path.write_text('{"dataset": {"train_valid_test_splits": [0.5, 0.5, 0.0]}}')
     name = _unique("labelled")
+    # The builder's own record, as the handlers that follow the record keeping see it.
+    records = []
+    add_global_handler(lambda event, *_: event is Events.DATASET_CREATED and records.append(get_function_config()))
     with vaxo_config(path):
         frame = _frame(3).rename(columns={"a": "income"})
         frame = frame[["b", "c", "income"]]
@@ -277,7 +283,7 @@ def test_the_stored_configuration_names_the_label(session, tmp_path, label):
     assert details["dataset"]["train_valid_test_splits"] == [0.5, 0.5, 0.0]
     # the label is filled in the stored copy, never in the caller's configuration
     assert "label" not in loaded["dataset"]
-    assert vaxo_config_module._current_overriden_config["dataset"].get("label") == label
+    assert records[0]["dataset"].get("label") == label
 
 
 def test_configuration_details_are_null_without_a_call_or_configuration(session):

@@ -9,7 +9,8 @@ Records are committed before their events (``DATA_PROFILE_CREATED``,
 ``SUMMARY_CREATED``) are raised. Filtered datasets all report the checksum "0",
 which identifies no data: their derived data is never stored nor looked up. The
 database holds one summary per checksum and field names: a writer that loses a
-race to store one reads the winner's.
+race to store one reads the winner's. A profile or summary is made between the look-up and the write
+transaction that stores it, so no other writer waits while it is computed.
 """
 import json
 import logging
@@ -23,6 +24,7 @@ from vaxo.datasets import AbstractDataset
 from vaxo.datasets.utils import label_text, str_index
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import ChartSubmission as ChartSubmissionRecord, DataFeatureProfile as DataFeatureProfileRecord, get_session
+from vaxo.db.models.session import in_read_transaction, in_write_transaction
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 
@@ -61,6 +63,14 @@ def _committing(session):
         raise
 
 
+@in_write_transaction
+def _store_records(records: list) -> None:
+    session = get_session()
+    with _committing(session):
+        session.add_all(records)
+
+
+@in_read_transaction
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None):
     """Store the dataset's data profile, one record per feature profile, unless already stored."""
     checksum = dataset.overall_checksum
@@ -74,8 +84,7 @@ def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = No
     profile = dataset.generate_data_profile(group_by=group_by)
     log.info("Generated data profile for dataset with hash " + checksum)
     records = create_data_profile_records(profile)
-    with _committing(session):
-        session.add_all(records)
+    _store_records(records)
     for record in records:
         handle_event(Events.DATA_PROFILE_CREATED, record)
     return None
@@ -102,6 +111,7 @@ def _summary(summarised: Dict[str, object], dataset: AbstractDataset, bins) -> D
     return {key: dataset.histogram(name, bins) for key, name in summarised.items()}
 
 
+@in_read_transaction
 def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
     """Generates summary histograms of a dataframe"""
     checksum = dataset.overall_checksum
@@ -117,8 +127,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
     summary = _summary(summarised, dataset, bins)
     record = ChartSubmissionRecord(hash=checksum, fields=json.dumps(keys), summary=summary)
     try:
-        with _committing(session):
-            session.add(record)
+        _store_records([record])
     except IntegrityError:
         # Another writer stored this summary meanwhile: the database keeps one.
         stored = _stored_summary(session, checksum, keys)

@@ -1,12 +1,15 @@
-"""Process-wide context: the configuration stack, pipeline-run details and recorded call arguments.
+"""The configuration stack and pipeline-run details of the process, and the recorded arguments of running calls.
 
 A configuration is a JSON document whose members are sections; a section is keyed by
 the name of a decorated function (such as "scan_bias_metrics") or by a section name
 given to a decorator (such as "dataset") and holds values for the arguments its caller
 leaves out. Stacks push by appending and pop the last element; the module-level
 containers are changed in place and never rebound, so modules that import them by name
-see every change. Nothing here is locked: the context serves one thread's work at a time.
+see every change. The configuration stack and the pipeline-run details are the process's;
+the decorated calls in progress, with the arguments each runs with, are kept per thread
+(per context), so that calls running at once in several threads each read their own.
 """
+import contextvars
 import dataclasses
 import functools
 import inspect
@@ -16,7 +19,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from inspect import Signature
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from vaxo.biasparams import BiasParams
 
@@ -46,16 +49,14 @@ class PipelineDetails:
 
 # configuration stack; the last element is the one in force
 _current_config = []
-# name of a decorated call -> the recorded arguments of its latest call
-_current_overriden_config = {}
-# names of the decorated calls in progress; the last one is the innermost
-_current_scan_names = []
+# The decorated calls in progress in this context, each as (its name, the arguments it runs with);
+# the last one is the innermost. A new thread starts with none.
+_running_calls: contextvars.ContextVar[Tuple[Tuple[str, dict], ...]] = contextvars.ContextVar(
+    "vaxo_running_calls", default=())
 _current_pipeline_and_run_ids: List[PipelineDetails] = []
 
 # configuration key -> class that turns a configured keyword mapping into an argument object
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
-
-_MISSING = object()
 
 
 def _read_config_file(src: Union[str, Path]) -> Any:
@@ -136,10 +137,11 @@ def get_function_config() -> Optional[Dict[str, dict]]:
     Returns a new one-entry dict (the record inside it is the stored object), or None when
     no decorated call is in progress.
     """
-    if not _current_scan_names:
+    running = _running_calls.get()
+    if not running:
         return None
-    current_name = _current_scan_names[-1]
-    return {current_name: _current_overriden_config[current_name]}
+    name, record = running[-1]
+    return {name: record}
 
 
 class DataclassEnhancedJSONEncoder(json.JSONEncoder):
@@ -229,10 +231,10 @@ def _spread_extras(argv: dict, missing_args: List[str], section) -> None:
 
 def _run_recorded(fn: Callable, call_name: str, sig: Signature, arg_names: List[str],
                   argv: dict, default_params) -> Any:
-    """Record the call's arguments, keep its name on the stack while it runs, and run it.
+    """Record the call's arguments, keep them with its name on this context's stack while it runs, and run it.
 
-    A call nested in a call under the same name gets its own record while it runs; when
-    it ends, the outer call's record is put back, so the outer call still reads its own.
+    A call nested in another (of the same name, too) reads its own record while it runs; when
+    it ends, the outer call reads its own again.
     """
     record = _build_actual_config(
         function_sig=sig,
@@ -240,16 +242,12 @@ def _run_recorded(fn: Callable, call_name: str, sig: Signature, arg_names: List[
         current_wrapped_args=argv,
         default_params=default_params,
     )
-    outer_running = call_name in _current_scan_names
-    outer_record = _current_overriden_config.get(call_name, _MISSING)
-    _current_overriden_config[call_name] = record
-    _current_scan_names.append(call_name)
+    outer = _running_calls.get()
+    _running_calls.set(outer + ((call_name, record),))
     try:
         return fn(**argv)
     finally:
-        _current_scan_names.pop()
-        if outer_running and outer_record is not _MISSING:
-            _current_overriden_config[call_name] = outer_record
+        _running_calls.set(outer)
 
 
 def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> Callable:

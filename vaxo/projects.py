@@ -27,6 +27,7 @@ from vaxo.charting import generate_summary_histograms
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Project as ProjectRecord, get_session
+from vaxo.db.models.session import in_read_transaction
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.snapshots import SnapshotManager
@@ -249,6 +250,7 @@ class Project:
         return f"\n<h3>{self.name}</h3>\n<p>Project ID: {self.id}</p>\n"
 
 
+@in_read_transaction
 def get_all_projects() -> List[Project]:
     """The local projects (deleted ones left out) and, while logged in, the dashboard's others."""
     session = get_session()

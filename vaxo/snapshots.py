@@ -6,8 +6,9 @@ way round, because some texts do not parse as numbers, the snapshot holds the co
 feature read as the dataset reads it (an `InputWarning` names the feature and the texts).
 
 A new snapshot (one made without an `id`) raises SNAPSHOT_CREATED as the last step of its
-construction; the record keeping stores it, gives it its `id` and stores the chart summaries
-(and, on request, the data profiles) of its datasets. A snapshot's identity is its `id` alone.
+construction; the record keeping stores the chart summaries (and, on request, the data profiles)
+of its datasets, then stores the snapshot and gives it its `id`: a snapshot whose construction
+fails is not stored. A snapshot's identity is its `id` alone.
 Snapshots read back from the local database or the dashboard's list carry only their stored fields:
 no dataset, comparison dataset, model or bias parameters; every scan refuses them before anything
 else. `significant_features` lists feature names, most important to the model first.
@@ -52,6 +53,7 @@ from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
+from vaxo.db.models.session import in_read_transaction
 from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
@@ -1380,6 +1382,7 @@ class Snapshot:
 
     # ------------------------------------------------------------------ stored scans
 
+    @in_read_transaction
     def get_all_scans(self) -> List[Scan]:
         """List scans we've done on this snapshot"""
         if not self.id:
@@ -1809,16 +1812,19 @@ class SnapshotManager:
     def _records(self):
         return get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
 
+    @in_read_transaction
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
         record = self._records().filter_by(id=snapshot_id).first()
         return None if record is None else Snapshot.from_record(record, self._project)
 
+    @in_read_transaction
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""
         record = self._records().filter_by(name=name).first()
         return None if record is None else Snapshot.from_record(record, self._project)
 
+    @in_read_transaction
     def get_all(self) -> List[Snapshot]:
         """List all snapshots"""
         snapshots = {}

@@ -1,14 +1,17 @@
 """The event bus between the user-facing objects and record keeping.
 
 Dispatch is synchronous, in the raising thread: every handler registered for the event
-gets the event's arguments, then every global handler gets the event followed by them.
-Per-event handlers are held weakly (a handler nothing else refers to drops out); global
-handlers are held until removed. A handler's exception reaches the raiser unchanged.
+gets the event's arguments, then every global handler gets the event followed by them,
+each group in the order of registration (registering a handler again keeps its place), so
+that every process runs them alike. Per-event handlers are held weakly (a handler nothing
+else refers to drops out); global handlers are held until removed. A handler's exception
+reaches the raiser unchanged, and the handlers after it do not run.
 """
 import weakref
 from collections import defaultdict
+from collections.abc import MutableSet
 from enum import Enum
-from typing import Callable, Set
+from typing import Callable, Iterator, MutableMapping
 
 __all__ = ["handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"]
 
@@ -32,9 +35,43 @@ class Events(Enum):
     _TEST2 = "test-event-2"
 
 
+class HandlerSet(MutableSet):
+    """A set of handlers that iterates in the order they were added, over a snapshot of its members
+    (a handler may register or drop handlers while it runs)."""
+
+    def __init__(self, members: MutableMapping[Callable, None]):
+        self._members = members  # handler -> None, in insertion order
+
+    def add(self, handler: Callable) -> None:
+        self._members.setdefault(handler, None)
+
+    def discard(self, handler: Callable) -> None:
+        self._members.pop(handler, None)
+
+    def update(self, handlers) -> None:
+        for handler in handlers:
+            self.add(handler)
+
+    def __contains__(self, handler) -> bool:
+        try:
+            return handler in self._members
+        except TypeError:  # a value weak references cannot hold
+            return False
+
+    def __iter__(self) -> Iterator[Callable]:
+        return iter(list(self._members))
+
+    def __len__(self) -> int:
+        return len(self._members)
+
+
+def _weak_handler_set() -> HandlerSet:
+    return HandlerSet(weakref.WeakKeyDictionary())
+
+
 # event -> weakly held handlers; an event gets its set on first lookup
-EVENT_HANDLERS = defaultdict(weakref.WeakSet)
-GLOBAL_HANDLERS: Set[Callable] = set()
+EVENT_HANDLERS = defaultdict(_weak_handler_set)
+GLOBAL_HANDLERS = HandlerSet({})
 
 
 def register_handler(event_type, handler) -> None:

@@ -8,7 +8,11 @@ handler pushes it to the dashboard while a login is in force. Records written to
 record (a scan's results, a dataset's configuration) travel inside its announcement.
 
 A handler that fails rolls the thread's session back and raises the error again: nothing
-half-written waits in the session for a later commit, and the session stays usable. Times are UTC
+half-written waits in the session for a later commit, and the session stays usable. Each handler that
+writes is one write transaction (`in_write_transaction`: retried while another process holds the
+database), and each one that only reads ends its transaction, so threads and processes may share one
+database. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,
+so scans started at once in several threads or processes get names of their own. Times are UTC
 date-times without zone. A dataset's record is keyed by its name (its `id` when the name is ""),
 its overall checksum and its field names (a checksum ignores column names, so a renamed frame is
 another dataset; records stored before the names were kept have none, and stay as they are); a
@@ -52,6 +56,7 @@ from vaxo.db.models import (
     get_session,
 )
 from vaxo.db.models.base import add_or_find, utcnow
+from vaxo.db.models.session import in_read_transaction, in_write_transaction
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -75,6 +80,16 @@ def _rolls_back_on_error(handler):
             raise
 
     return wrapped
+
+
+def _writes_records(handler):
+    """A handler that writes: one write transaction, rolled back when the handler fails."""
+    return in_write_transaction(_rolls_back_on_error(handler))
+
+
+def _reads_records(handler):
+    """A handler that only reads: its transaction ends with it, rolled back when the handler fails."""
+    return in_read_transaction(_rolls_back_on_error(handler))
 
 
 # ------------------------------------------------------------------ look-ups
@@ -137,7 +152,7 @@ def _store(session, record: Base, identified: Any = None) -> None:
 # ------------------------------------------------------------------ projects
 
 
-@_rolls_back_on_error
+@_reads_records
 def validate_permissions_to_run_pipeline(project) -> None:
     """Set the project's `run_validated`: whether the current user may run its pipelines.
 
@@ -167,7 +182,7 @@ def _live_project_named(session, name) -> Optional[ProjectRecord]:
     return session.query(ProjectRecord).filter(ProjectRecord.name == name, ProjectRecord.deleted.isnot(True)).first()
 
 
-@_rolls_back_on_error
+@_writes_records
 def store_created_project(project) -> None:
     """Save newly created project to database
 
@@ -198,7 +213,7 @@ def _name_taken(project) -> ValueError:
     return ValueError(f"A project named {project.name!r} exists already: choose another name.")
 
 
-@_rolls_back_on_error
+@_writes_records
 def store_updated_project(project) -> None:
     """Update a project record; a name that another project holds is refused with `ValueError`."""
     session = get_session()
@@ -219,7 +234,7 @@ def store_updated_project(project) -> None:
     _store(session, record, identified=project)
 
 
-@_rolls_back_on_error
+@_writes_records
 def store_updated_kpis(project, kpis) -> None:
     """Update the KPIs on the project record"""
     # The KPIs live in a row of their own; the project record is announced again, unchanged.
@@ -253,7 +268,7 @@ def _with_label(details: Any, target_name: str) -> Any:
     return details
 
 
-@_rolls_back_on_error
+@_writes_records
 def store_created_dataset(adataset) -> None:
     """Save newly created dataset to database"""
     session = get_session()
@@ -276,7 +291,7 @@ def _snapshot_data_records(session, snapshot):
     return data, get_or_store(session, DataRecord, **_data_key(snapshot.comparison_dataset))
 
 
-@_rolls_back_on_error
+@_writes_records
 def store_created_snapshot(snapshot) -> None:
     """Store a created snapshot"""
     session = get_session()
@@ -444,7 +459,7 @@ def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggre
 # ------------------------------------------------------------------ scans
 
 
-@_rolls_back_on_error
+@_writes_records
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """A scan has started: store its record in state STARTED and hand it back under "scan"."""
     session = get_session()
@@ -496,7 +511,7 @@ def _scan_configuration(scan_function: Optional[str]) -> Any:
     return get_config() if details is None else details
 
 
-@_rolls_back_on_error
+@_writes_records
 def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_function: Optional[str] = None) -> None:
     """A scan has finished. Record the results"""
     session = get_session()
@@ -527,7 +542,7 @@ def _error_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
-@_rolls_back_on_error
+@_writes_records
 def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
     """A scan has failed: close its record as FAILED with its end time and the error in its log.
 
@@ -543,7 +558,7 @@ def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
 # ------------------------------------------------------------------ dashboard push and subscription
 
 
-@_rolls_back_on_error
+@_reads_records
 def push_content_to_dashboard(record) -> None:
     saas.submit_record_to_dashboard(record)
 
@@ -556,9 +571,11 @@ def register_db_handlers() -> None:
         (Events.PROJECT_KPIS_UPDATED, store_updated_kpis),
         (Events.DB_RECORD_CREATED, push_content_to_dashboard),
         (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline),
-        (Events.SNAPSHOT_CREATED, store_created_snapshot),
+        # The snapshot's own record last: a snapshot whose chart summary or data profile fails is refused
+        # to its caller, and so is never stored (the derived records kept meanwhile are the datasets').
         (Events.SNAPSHOT_CREATED, record_distributions),
         (Events.SNAPSHOT_CREATED, record_dataprofile),
+        (Events.SNAPSHOT_CREATED, store_created_snapshot),
         (Events.SCAN_STARTED, scan_started),
         (Events.SCAN_FINISHED, scan_finished),
         (Events.SCAN_FAILED, scan_failed),

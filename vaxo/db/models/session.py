@@ -11,22 +11,36 @@ first call that needs it raises `DatabaseUnavailableError`, as does one that can
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
 write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
 database URL, or names a database whose driver is not installed.
+
+Any number of threads and processes may share one database. A SQLite file's connections are not
+capped (a thread that waits never times out on the pool), wait up to `BUSY_TIMEOUT` seconds for
+another connection's write, and read without taking a lock. The library's writes run through
+`in_write_transaction`: on a SQLite file their transaction takes the write lock when it begins
+(``BEGIN IMMEDIATE``), so it never fails halfway on a lock that another writer took meanwhile, and a
+write that still met a locked database before committing anything runs again, up to
+`WRITE_ATTEMPTS` times. Its reads go through `in_read_transaction`, which ends the transaction the
+read began, so a thread that has only read holds no connection.
 """
+import contextvars
+import functools
+import logging
 import os
-from typing import Optional
+from typing import Callable, Optional, TypeVar
 
 import platformdirs
 from sqlalchemy import create_engine, event, update
 from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.exc import ArgumentError, DBAPIError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
-from sqlalchemy.pool import StaticPool
+from sqlalchemy.pool import QueuePool, StaticPool
 
 from vaxo.db.migrate import _is_memory_sqlite, _is_sqlite, _sqlite_file, migrate
 from vaxo.db.serializer import json_serializer
 
 from .base import new_id
 from .config import Config as ConfigRecord
+
+log = logging.getLogger(__name__)
 
 APP_NAME = "vaxo"
 APP_AUTHOR = "vaxo"
@@ -50,6 +64,17 @@ _engine = None
 _Session = None
 __migrated = False
 
+# Seconds a statement on a SQLite file waits for another connection's write before it fails
+# (SQLite's own default is 5); a ``timeout`` in ``VAXO_DSN`` takes precedence.
+BUSY_TIMEOUT = 60.0
+# Runs of a write transaction that found the database locked before it committed anything.
+WRITE_ATTEMPTS = 5
+
+# Set while a write transaction of this thread (context) runs, and whether its first
+# transaction is still to begin.
+_writing: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_writing", default=False)
+_write_begins: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_write_begins", default=False)
+
 
 def get_dsn() -> str:
     """The connection string fixed when this module loaded."""
@@ -68,7 +93,20 @@ def _engine_options(url: URL) -> dict:
         # Each connection to ":memory:" is a database of its own: every thread's
         # session must share one connection to see one database.
         options["poolclass"] = StaticPool
+    else:
+        # A file takes any number of connections: five are kept, more are opened while needed.
+        options.update(poolclass=QueuePool, max_overflow=-1)
+        if "timeout" not in url.query:
+            options["connect_args"]["timeout"] = BUSY_TIMEOUT
     return options
+
+
+def _begins_a_write() -> bool:
+    """Whether the transaction that begins now is the first of a write transaction; only the first is."""
+    if not _write_begins.get():
+        return False
+    _write_begins.set(False)
+    return True
 
 
 def get_engine() -> Engine:
@@ -100,6 +138,14 @@ def get_engine() -> Engine:
             cursor.execute("PRAGMA synchronous=NORMAL")
             cursor.close()
 
+    if sqlite_file:
+        @event.listens_for(engine, "begin")
+        def on_begin(connection):
+            # The driver leaves other transactions as they are: a read takes no lock, and a write
+            # outside `in_write_transaction` takes it at its first change, before it reads anything.
+            if _begins_a_write():
+                connection.exec_driver_sql("BEGIN IMMEDIATE")
+
     _engine = engine
     return _engine
 
@@ -108,8 +154,14 @@ def get_session_factory() -> Session:
     """The process-wide scoped session (one session per thread), made on the first call."""
     global _Session
     if _Session is None:
-        _Session = scoped_session(sessionmaker(bind=get_engine()))
+        factory = sessionmaker(bind=get_engine())
+        event.listen(factory, "after_commit", _count_commit)
+        _Session = scoped_session(factory)
     return _Session
+
+
+def _count_commit(session: Session) -> None:
+    session.info["commits"] = session.info.get("commits", 0) + 1
 
 
 class DatabaseUnavailableError(RuntimeError):
@@ -155,6 +207,12 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception]) -> DatabaseUna
 _SQLITE_BUSY_CODES = {5, 6}  # SQLITE_BUSY, SQLITE_LOCKED
 
 
+def _is_busy(error: DBAPIError) -> bool:
+    """Whether SQLite refused the statement because another connection holds the database."""
+    code = getattr(error.orig, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in _SQLITE_BUSY_CODES
+
+
 def _check_writable(engine: Engine) -> None:
     """Raise the driver's error when the database takes no writes: the installation id's row is
     rewritten with its own key and the write rolled back. A database that another connection is
@@ -164,8 +222,7 @@ def _check_writable(engine: Engine) -> None:
         try:
             connection.execute(update(table).where(table.c.key == ConfigRecord.UUID).values(key=table.c.key))
         except DBAPIError as error:
-            code = getattr(error.orig, "sqlite_errorcode", None)
-            if code is None or code & 0xFF not in _SQLITE_BUSY_CODES:
+            if not _is_busy(error):
                 raise
         finally:
             connection.rollback()
@@ -193,3 +250,86 @@ def get_session() -> Session:
 def close_session() -> None:
     """Close the calling thread's session; it stays usable afterwards."""
     get_session().close()
+
+
+Result = TypeVar("Result")
+
+
+def _end_transaction(session: Session) -> None:
+    if session.in_transaction():
+        session.commit()
+
+
+def _take_write_lock(session: Session) -> None:
+    """Take the write lock of a SQLite file for the session's open transaction, unless it holds it."""
+    if _sqlite_file(get_engine()) is None:
+        return
+    _write_begins.set(False)
+    connection = session.connection()
+    # The driver starts a transaction of the database at the first change only: until then, the
+    # session's transaction has none.
+    if not connection.connection.dbapi_connection.in_transaction:
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
+
+
+def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
+    """Run ``work`` (which writes in the thread's session and commits) as a write transaction.
+
+    On a SQLite file the transaction takes the write lock at once: when it begins or, when the
+    session has one open already that has not written yet, at the start of ``work``. ``work`` that
+    fails because the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled
+    back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
+    Inside another write transaction ``work`` is part of that one.
+    """
+
+    @functools.wraps(work)
+    def run(*args, **kwargs):
+        if _writing.get():
+            return work(*args, **kwargs)
+        session = get_session()()  # this thread's own session
+        writing = _writing.set(True)
+        try:
+            for attempt in range(1, WRITE_ATTEMPTS + 1):
+                commits = session.info.get("commits", 0)
+                _write_begins.set(True)
+                try:
+                    if session.in_transaction():
+                        _take_write_lock(session)
+                    result = work(*args, **kwargs)
+                except DBAPIError as error:
+                    committed = session.info.get("commits", 0) != commits
+                    if attempt == WRITE_ATTEMPTS or committed or not _is_busy(error):
+                        raise
+                    session.rollback()
+                    log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
+                             _database_name(get_engine()), attempt + 1, WRITE_ATTEMPTS)
+                    continue
+                finally:
+                    _write_begins.set(False)
+                _end_transaction(session)
+                return result
+        finally:
+            _writing.reset(writing)
+
+    return run
+
+
+def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
+    """Run ``read`` (which reads in the thread's session) and end the transaction it began, so that
+    the thread holds no connection afterwards; a transaction open before it stays open."""
+
+    @functools.wraps(read)
+    def run(*args, **kwargs):
+        session = get_session()()  # this thread's own session
+        began = not session.in_transaction()
+        try:
+            result = read(*args, **kwargs)
+        except BaseException:
+            if began:
+                session.rollback()
+            raise
+        if began:
+            _end_transaction(session)
+        return result
+
+    return run
