@@ -54,6 +54,12 @@ CASES = {
         [("loan", "amount")], '["loan", "amount"]',
         lambda labels, counts: (labels, counts) == (["1", "2", "3", "4"], [10] * 4),
     ),
+    "a tuple label beside texts (as to_flat_index gives)": (
+        pd.DataFrame({"target": [0, 1] * 20, "amount": [1, 2, 3, 4] * 10, "age": [5, 6] * 20}).set_axis(
+            pd.Index(["target", ("loan", "amount"), "age"], tupleize_cols=False), axis=1),
+        [("loan", "amount"), "age"], '["loan", "amount"]',
+        lambda labels, counts: (labels, counts) == (["1", "2", "3", "4"], [10] * 4),
+    ),
     "integer column labels": (
         pd.DataFrame({0: [0, 1] * 20, 1: [5, 6] * 20, 2: [7.0] * 40}), [2, 1], "1",
         lambda labels, counts: (labels, counts) == (["5", "6"], [20, 20]),
