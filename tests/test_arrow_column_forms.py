@@ -33,17 +33,19 @@ GRADES = ["a", "b", "c"]
 
 
 def loan_frame(seed, comparison):
-    """Loans: amounts (in cents, some missing), age, the day of the loan, a region (some missing),
+    """Loans: amounts (in cents, some missing), age, the day of the loan and a region (some missing),
     two grades that should not decrease, and repayment (0, 1)."""
     rng = np.random.default_rng(seed)
     amount = rng.normal(100 + 15 * comparison, 25, ROWS).round(2)
     amount[rng.random(ROWS) < 0.08] = np.nan
     region = np.asarray(REGIONS, dtype=object)[rng.integers(0, len(REGIONS), ROWS)]
     region[rng.random(ROWS) < 0.1] = None
+    day = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90 + 30 * comparison, ROWS), unit="D")
+    day = day.where(rng.random(ROWS) > 0.05)  # NaT
     return pd.DataFrame({
         "amount": amount,
         "age": rng.integers(18, 70, ROWS),
-        "day": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90 + 30 * comparison, ROWS), unit="D"),
+        "day": day,
         "region": pd.Series(region, dtype=object),
         "low": pd.Series(np.asarray(GRADES, dtype=object)[rng.integers(0, 3, ROWS)], dtype=object),
         "high": pd.Series(np.asarray(GRADES, dtype=object)[rng.integers(0, 3, ROWS)], dtype=object),
@@ -70,8 +72,11 @@ def _decimals(values):
 
 
 def _doubles_holding_nan(values):
-    array = pd.arrays.ArrowExtensionArray(pa.array(np.asarray(values, dtype=float), from_pandas=False))
-    assert not array.isna().any()  # the NaN are values to pandas
+    """NaN as values, but every other missing value as a null."""
+    values = np.asarray(values, dtype=float)
+    nulls = np.isnan(values) & (np.arange(len(values)) % 2 == 0)
+    array = pd.arrays.ArrowExtensionArray(pa.array(values, mask=nulls, from_pandas=False))
+    assert 0 < array.isna().sum() < np.isnan(values).sum()  # the NaN are values to pandas
     return array
 
 
@@ -198,3 +203,21 @@ def test_the_reference_loans_hold_findings_to_compare(scanned):
     assert len(scanned("reference", "drift rca")[0][1][3][0]) > 0  # issues
     issues = scanned("reference", "data issues of one dataset")[0][1]
     assert "order_violation" in repr(issues[3][issues[0].index("name")])
+
+
+# Amounts beside one that arrow's own cast of decimals to floats rounds to a neighbour of its float.
+EXACT_DECIMALS = ["36867123447870916.98766607050", "0.10000000000000000000", "-12.5", None, "1E-20"]
+
+
+@pytest.mark.parametrize("kind", [pa.decimal128(38, 20), pa.decimal256(40, 20)], ids=str)
+def test_arrow_decimals_are_read_as_decimal_objects_are(kind):
+    decimals = [None if text is None else decimal.Decimal(text) for text in EXACT_DECIMALS] * 8
+    frames = [pd.DataFrame({"amount": pd.Series(values, dtype=dtype), "repaid": [0, 1] * 20})
+              for values, dtype in ((decimals, object), (pd.array(decimals, dtype=pd.ArrowDtype(kind)), None))]
+    built = [SimpleDatasetBuilder().dataset(frame, label="repaid", register_creation=False) for frame in frames]
+    held = [dataset.to_dataframe()["amount"] for dataset in built]
+    assert held[1].dtype == held[0].dtype
+    assert {3.686712344787092e+16, 0.1, -12.5, 1e-20} <= set(held[1].dropna().tolist())
+    assert held[1].equals(held[0])
+    assert built[1].categorical_features == built[0].categorical_features
+    assert built[1].overall_checksum == built[0].overall_checksum
