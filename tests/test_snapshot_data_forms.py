@@ -10,7 +10,7 @@ import pytest
 import vaxo
 from vaxo import SimpleDatasetBuilder
 from vaxo.datasets.utils import names_from_text, names_text
-from vaxo.db.models import ChartSubmission, Snapshot as SnapshotRecord
+from vaxo.db.models import ChartSubmission, DataFeatureProfile, Scan as ScanRecord, Snapshot as SnapshotRecord
 
 ROWS = 40
 BIGGEST = np.finfo(np.float64).max
@@ -115,3 +115,29 @@ def test_a_feature_name_that_cannot_be_stored_is_refused():
     with pytest.raises(TypeError, match="cannot be stored: labels must be texts, numbers"):
         names_text([pd.Timestamp("2024-01-01")])
     assert json.loads(names_text([("a", 1)])) == [["a", 1]]
+
+
+def _loans(seed, labels):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"grade": rng.integers(0, 4 + seed, 200), "age": rng.normal(seed, 1, 200),
+                          "target": rng.integers(0, 2, 200)})
+    return frame.set_axis(labels, axis=1)
+
+
+@pytest.mark.parametrize("labels", [
+    pd.Index([("loan", "grade"), "age", "target"], tupleize_cols=False),  # as to_flat_index gives
+    pd.MultiIndex.from_tuples([("loan", "grade"), ("age", ""), ("target", "")]),
+], ids=["tuples beside texts", "two-level labels"])
+def test_profiles_and_issues_of_tuple_labels_are_stored_under_their_label_texts(session, labels):
+    target = labels[-1]
+    datasets = [SimpleDatasetBuilder().dataset(_loans(seed, labels), label=target, cat_col=[labels[0]],
+                                               register_creation=False) for seed in (1, 2)]
+    project = vaxo.projects.open(f"tuple labels {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=None, generate_data_profiles=True)
+    profiles = session.query(DataFeatureProfile).filter_by(hash=datasets[0].overall_checksum).all()
+    assert '["loan", "grade"]' in {profile.feature for profile in profiles}
+    findings = snapshot.scan_drift_metrics_rca()[1]
+    assert ("loan", "grade") in set(findings["feature"])
+    scan = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).one()
+    assert '["loan", "grade"]' in {issue.feature for issue in scan.issues}

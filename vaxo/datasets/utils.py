@@ -472,6 +472,12 @@ def label_text(label) -> str:
         return str(label)
 
 
+def stored_label(label) -> Any:
+    """A column label as a record's text field holds it: a tuple (a label of a MultiIndex, or one
+    beside plain labels), which no database field holds, as its `label_text`; any other label as it is."""
+    return label_text(label) if isinstance(label, tuple) else label
+
+
 def names_text(names) -> str:
     """A list of column labels as one stored text, read back exactly by `names_from_text`.
 
