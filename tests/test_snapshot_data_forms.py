@@ -10,7 +10,7 @@ import pytest
 import vaxo
 from vaxo import SimpleDatasetBuilder
 from vaxo.datasets.utils import names_from_text, names_text
-from vaxo.db.models import ChartSubmission, Snapshot as SnapshotRecord
+from vaxo.db.models import ChartSubmission, DataFeatureProfile, Scan as ScanRecord, Snapshot as SnapshotRecord
 
 ROWS = 40
 BIGGEST = np.finfo(np.float64).max
@@ -52,6 +52,12 @@ CASES = {
     "two-level column labels": (
         pd.DataFrame({("plain", "target"): [0, 1] * 20, ("loan", "amount"): [1, 2, 3, 4] * 10}),
         [("loan", "amount")], '["loan", "amount"]',
+        lambda labels, counts: (labels, counts) == (["1", "2", "3", "4"], [10] * 4),
+    ),
+    "a tuple label beside texts (as to_flat_index gives)": (
+        pd.DataFrame({"target": [0, 1] * 20, "amount": [1, 2, 3, 4] * 10, "age": [5, 6] * 20}).set_axis(
+            pd.Index(["target", ("loan", "amount"), "age"], tupleize_cols=False), axis=1),
+        [("loan", "amount"), "age"], '["loan", "amount"]',
         lambda labels, counts: (labels, counts) == (["1", "2", "3", "4"], [10] * 4),
     ),
     "integer column labels": (
@@ -142,3 +148,29 @@ def test_a_snapshot_keeps_its_data_when_the_caller_writes_into_the_frame(session
         pass
     pd.testing.assert_frame_equal(snapshot.dataset.to_dataframe(), made)
     assert snapshot.dataset.feature("purpose").tolist() == made["purpose"].tolist()
+
+
+def _loans(seed, labels):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"grade": rng.integers(0, 4 + seed, 200), "age": rng.normal(seed, 1, 200),
+                          "target": rng.integers(0, 2, 200)})
+    return frame.set_axis(labels, axis=1)
+
+
+@pytest.mark.parametrize("labels", [
+    pd.Index([("loan", "grade"), "age", "target"], tupleize_cols=False),  # as to_flat_index gives
+    pd.MultiIndex.from_tuples([("loan", "grade"), ("age", ""), ("target", "")]),
+], ids=["tuples beside texts", "two-level labels"])
+def test_profiles_and_issues_of_tuple_labels_are_stored_under_their_label_texts(session, labels):
+    target = labels[-1]
+    datasets = [SimpleDatasetBuilder().dataset(_loans(seed, labels), label=target, cat_col=[labels[0]],
+                                               register_creation=False) for seed in (1, 2)]
+    project = vaxo.projects.open(f"tuple labels {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1],
+                                        model=None, generate_data_profiles=True)
+    profiles = session.query(DataFeatureProfile).filter_by(hash=datasets[0].overall_checksum).all()
+    assert '["loan", "grade"]' in {profile.feature for profile in profiles}
+    findings = snapshot.scan_drift_metrics_rca()[1]
+    assert ("loan", "grade") in set(findings["feature"])
+    scan = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).one()
+    assert '["loan", "grade"]' in {issue.feature for issue in scan.issues}

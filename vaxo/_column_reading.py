@@ -13,6 +13,12 @@ dictionary encoding, arrow dictionaries of texts by their indices, and categoric
 are texts by their codes; no Python text is made per row. Other columns (texts held as Python
 objects, ``string[python]``, numbers) have no reading and keep the paths of objects and numbers.
 
+The same reading says which rows of any column are missing (``missing_rows``): pandas' missing values,
+and also the rows of an arrow dictionary whose entry is missing and the NaN that arrow floats hold as
+values (pyarrow's default for a NumPy array of floats), which pandas takes as present; float64 holds
+NaN as its missing value, and so the engine reads those NaN. ``missing_as_null`` holds those rows as
+missing values, where pandas reads a column.
+
 Readings are kept for as long as their column's array lives (held weakly, not in a process-wide
 table that keeps data alive), so every scan of a dataset shares one reading per column. Arrow data
 never changes: arrays over the same buffers (a dataset's frames copied from one another) share a
@@ -29,8 +35,8 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "numpy_values", "paired_text_codes",
-           "sorted_text_codes", "text_categories", "text_codes"]
+__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "missing_as_null", "missing_rows",
+           "numpy_values", "paired_text_codes", "sorted_text_codes", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -88,6 +94,70 @@ def numpy_values(values) -> np.ndarray:
     if reading is None:
         return np.asarray(values)
     return reading.objects(values.dtype.na_value)
+
+
+def missing_rows(values) -> np.ndarray:
+    """Whether each value of a pandas column, index or array is missing as the engine reads it (see the
+    module), as a NumPy array of truth values."""
+    reading = text_codes(values) if not isinstance(values, np.ndarray) else None
+    if reading is not None:
+        return reading.codes < 0
+    floats = _arrow_floats(values)
+    if floats is not None:
+        import pyarrow.compute as pc
+
+        return np.asarray(pc.is_nan(floats).fill_null(True).to_numpy(), dtype=bool)
+    return np.asarray(pd.isna(values), dtype=bool)
+
+
+def missing_as_null(column):
+    """A pandas column of arrow data with the rows the engine reads as missing (see the module) held as
+    missing values (nulls), as pandas finds them; any other column, or one without such rows, as it is."""
+    floats = _arrow_floats(column)
+    if floats is not None:
+        held = _nan_as_null(floats)
+    elif isinstance(column.dtype, pd.ArrowDtype) and _pa_types().is_dictionary(column.dtype.pyarrow_dtype):
+        held = _missing_entries_as_null(column.array.__arrow_array__())
+    else:
+        return column
+    if held is None:
+        return column
+    return pd.Series(pd.arrays.ArrowExtensionArray(held), index=column.index, name=column.name)
+
+
+def _nan_as_null(floats):
+    """The chunked arrow floats with null for NaN, or None when they hold no NaN."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    nan = pc.is_nan(floats)
+    if not pc.any(nan).as_py():
+        return None
+    return pc.if_else(nan, pa.scalar(None, type=floats.type), floats)
+
+
+def _missing_entries_as_null(chunked):
+    """The chunked arrow dictionary with null indices for the rows whose entry is missing, or None when
+    no dictionary holds a missing entry."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not any(chunk.dictionary.null_count for chunk in chunked.chunks):
+        return None
+    chunks = []
+    for chunk in chunked.chunks:
+        missing = pc.is_null(chunk.dictionary.take(chunk.indices))
+        indices = pc.if_else(missing, pa.scalar(None, type=chunk.indices.type), chunk.indices)
+        chunks.append(pa.DictionaryArray.from_arrays(indices, chunk.dictionary))
+    return pa.chunked_array(chunks, type=chunked.type)
+
+
+def _arrow_floats(values):
+    """The arrow chunked array of a pandas column, index or array of arrow floats, else None."""
+    array = values.array if isinstance(values, (pd.Series, pd.Index)) else values
+    if not isinstance(getattr(array, "dtype", None), pd.ArrowDtype) or array.dtype.kind != "f":
+        return None
+    return array.__arrow_array__()
 
 
 def joint_text_codes(readings: Sequence[TextCodes]):

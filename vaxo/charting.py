@@ -21,7 +21,7 @@ from sqlalchemy.exc import IntegrityError
 
 from vaxo.dataprofile.dataprofile import DataProfile
 from vaxo.datasets import AbstractDataset
-from vaxo.datasets.utils import label_text, str_index
+from vaxo.datasets.utils import label_text, stored_label, str_index
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import ChartSubmission as ChartSubmissionRecord, DataFeatureProfile as DataFeatureProfileRecord, get_session
 from vaxo.db.models.session import in_read_transaction, in_write_transaction
@@ -39,7 +39,7 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
     return [
         DataFeatureProfileRecord(
             hash=adata_profile.hash,
-            feature=profile.feature,
+            feature=stored_label(profile.feature),
             condition=profile.condition,
             type=profile.type.value,
             distinct_values=profile.distinct_values,

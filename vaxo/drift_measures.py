@@ -38,7 +38,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
-from vaxo._column_reading import TextCodes, text_codes
+from vaxo._column_reading import TextCodes, missing_rows, text_codes
 from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -422,7 +422,7 @@ def present_sample(values):
     if isinstance(values, pd.api.extensions.ExtensionArray):
         values = pd.Series(values)
     if isinstance(values, (pd.Series, pd.Index)):
-        missing = np.asarray(values.isna(), dtype=bool)
+        missing = missing_rows(values)
         kept = values[~missing] if missing.any() else values
         numpy_dtype = getattr(kept.dtype, "numpy_dtype", None)
         if isinstance(kept.dtype, pd.api.extensions.ExtensionDtype) and isinstance(numpy_dtype, np.dtype) \

@@ -89,7 +89,12 @@ def guess_cont_cat_col(data=None, names_col=None):
             cat_names = list(names_col)
     cat_set = set(cat_names)
     cont_set = set(names_col) - cat_set
-    return np.array(list(cat_set), dtype=str), np.array(list(cont_set), dtype=str)
+    # Each label's text, one per label: NumPy would read a label that is a tuple as a row of texts.
+    return _label_texts(cat_set), _label_texts(cont_set)
+
+
+def _label_texts(labels) -> np.ndarray:
+    return np.array([str(label) for label in labels], dtype=str)
 
 
 def _split(positions: np.ndarray, share, random_seed):

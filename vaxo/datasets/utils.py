@@ -25,7 +25,7 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
-from vaxo._column_reading import joint_text_codes, text_categories, text_codes
+from vaxo._column_reading import joint_text_codes, missing_as_null, text_categories, text_codes
 from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.utils import label_order
@@ -472,6 +472,12 @@ def label_text(label) -> str:
         return str(label)
 
 
+def stored_label(label) -> Any:
+    """A column label as a record's text field holds it: a tuple (a label of a MultiIndex, or one
+    beside plain labels), which no database field holds, as its `label_text`; any other label as it is."""
+    return label_text(label) if isinstance(label, tuple) else label
+
+
 def names_text(names) -> str:
     """A list of column labels as one stored text, read back exactly by `names_from_text`.
 
@@ -531,7 +537,9 @@ def best_fitting_dtypes(data):
     """``data.convert_dtypes()`` of a frame or column, also where pandas cannot convert an arrow-backed
     column: arrow-backed date-times and durations become pandas' own date-time (in their time zone)
     and duration dtypes of the same unit, which ``convert_dtypes`` keeps, and other arrow-backed kinds
-    without a nullable pandas dtype (dates, times, decimals ...) stay as they are.
+    without a nullable pandas dtype (dates, times, decimals ...) stay as they are. The rows that the
+    engine reads as missing (NaN held as a value by arrow floats, rows of an arrow dictionary whose entry
+    is missing) are missing values, as ``convert_dtypes`` makes float64's NaN.
 
     pandas converts a frame column by column, so converting each column gives the same frame.
     """
@@ -549,6 +557,7 @@ def _best_fitting_column(column: pd.Series) -> pd.Series:
     dtype = column.dtype
     if not isinstance(dtype, pd.ArrowDtype):
         return column.convert_dtypes()
+    column = missing_as_null(column)
     import pyarrow  # present wherever an arrow-backed dtype is
 
     kind = dtype.pyarrow_dtype

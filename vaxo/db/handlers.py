@@ -33,7 +33,7 @@ from sqlalchemy.exc import IntegrityError
 from vaxo import charting, saas
 from vaxo._validation import shown
 from vaxo.config import get_config, get_function_config
-from vaxo.datasets.utils import label_text, names_text
+from vaxo.datasets.utils import label_text, names_text, stored_label
 from vaxo.db.events import Events, handle_event, register_handler
 from vaxo.db.models import (
     Base,
@@ -422,7 +422,7 @@ def _segment_records_by_name(segments: List[SegmentRecord]) -> Dict[str, Segment
 def _issue_record(segment_by_name: Dict[str, SegmentRecord], aissue: Issue) -> IssueRecord:
     return IssueRecord(
         issue=str(aissue.name),
-        feature=aissue.feature if aissue.feature else "",
+        feature=stored_label(aissue.feature) if aissue.feature else "",
         metric=_function_name(aissue.metric),
         metric_value=_plain(aissue.metric_value),
         measure=_function_name(aissue.measure),

@@ -26,7 +26,7 @@ import pandas as pd
 from pandas.core import nanops
 
 from vaxo import _native
-from vaxo._column_reading import joint_keys, text_codes
+from vaxo._column_reading import joint_keys, missing_rows, text_codes
 from vaxo._validation import float_values, shown, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
@@ -186,9 +186,9 @@ def log_one_side_without_values(log, name, base_values, comparison_values) -> No
 def _holds_no_value(values) -> bool:
     """Whether every value is missing; a present first value answers without reading the column."""
     first = values.iloc[:1] if isinstance(values, pd.Series) else values[:1]
-    if len(first) and not np.asarray(pd.isna(first), dtype=bool)[0]:
+    if len(first) and not missing_rows(first)[0]:
         return False
-    return bool(np.asarray(pd.isna(values), dtype=bool).all())
+    return bool(missing_rows(values).all())
 
 
 def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:

@@ -43,7 +43,9 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     """The column as numbers when every value parses as one, else the column unchanged.
 
     Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
-    -2**63), pandas 2 keeps them."""
+    -2**63), pandas 2 keeps them. Arrow decimals become floats, as Decimal objects do."""
+    if _arrow_decimals(column.dtype):
+        return _decimal_floats(column)
     if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
@@ -134,6 +136,24 @@ def _parsed_texts(keys: np.ndarray):
     parseable = [text for text in texts if text not in unparsed]
     parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
     return parseable, parsed, [text for text in texts if text in unparsed]
+
+
+def _arrow_decimals(dtype) -> bool:
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types.is_decimal(dtype.pyarrow_dtype)
+
+
+def _decimal_floats(column: pd.Series) -> pd.Series:
+    """An arrow-backed column of decimals as float64 (NaN for a missing value): each value the float
+    nearest to it, as ``pd.to_numeric`` gives for Decimal objects. Arrow writes a decimal as its exact
+    text and parses a text to the nearest float; its cast of decimals to floats can be a bit off."""
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    floats = column.array.__arrow_array__().cast(pyarrow.string()).cast(pyarrow.float64())
+    return pd.Series(floats.to_numpy(), index=column.index, name=column.name, dtype=np.float64)
 
 
 def _holds_texts(column: pd.Series) -> bool:

@@ -12,6 +12,7 @@ Condition texts (the ``mask`` and ``condition`` arguments) are read by the
 safe evaluator of :mod:`vaxo.conditions`; the empty text stands for all rows.
 """
 import copy
+import datetime
 import uuid
 from abc import abstractmethod
 from collections import OrderedDict
@@ -23,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
-from vaxo._column_reading import text_codes
+from vaxo._column_reading import missing_as_null, text_codes
 from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, numpy_dtype_of, sorted_labels
@@ -278,8 +279,18 @@ def _strictly_greater(left: pd.Series, right: pd.Series) -> np.ndarray:
     both = (left.notna() & right.notna()).to_numpy(dtype=bool)
     greater = np.zeros(len(left), dtype=bool)
     if both.any():
-        greater[both] = np.asarray(left[both] > right[both], dtype=bool)
+        greater[both] = np.asarray(_comparable(left[both]) > _comparable(right[both]), dtype=bool)
     return greater
+
+
+def _comparable(column: pd.Series) -> pd.Series:
+    """Unordered categories as the values they stand for (texts or numbers), which compare as the same
+    values held as objects do: pandas compares unordered categories for equality alone. Any other
+    column as it is (ordered categories compare in their order)."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and not dtype.ordered:
+        return column.astype(object)
+    return column
 
 
 def _sorted_distinct(column: pd.Series) -> List[Any]:
@@ -329,7 +340,9 @@ def _extreme(column: pd.Series, smallest: bool) -> Any:
 
 def _nanoseconds_since_epoch(value) -> int:
     """Whole nanoseconds from 1970-01-01 00:00:00 (UTC for a value in a time zone: the instant it
-    names), whatever unit pandas keeps."""
+    names), whatever unit pandas keeps; a date (an arrow date's value) is its midnight, as datetime64 holds it."""
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        value = pd.Timestamp(value)
     delta = value - (_EPOCH if getattr(value, "tzinfo", None) is None else _UTC_EPOCH)
     if isinstance(delta, np.timedelta64):
         delta = pd.Timedelta(delta)
@@ -339,6 +352,16 @@ def _nanoseconds_since_epoch(value) -> int:
         + delta.microseconds * 1000
         + delta.nanoseconds
     )
+
+
+def _names_at(names, positions) -> tuple:
+    """The names at ``positions``, as NumPy scalars where NumPy holds the names in an array of their
+    own type (as earlier releases gave them), else as they are: labels that are tuples (of a
+    MultiIndex, or beside plain ones in a flat index) stay tuples."""
+    positions = np.asarray(positions, dtype=np.intp)
+    if any(isinstance(name, tuple) for name in names):
+        return tuple(names[position] for position in positions)
+    return tuple(np.asarray(names)[positions])
 
 
 def _plain(value):
@@ -777,7 +800,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the id features
         """
-        return tuple(np.asarray(self._feature_names)[np.asarray(self._id_indices, dtype=np.intp)])
+        return _names_at(self._feature_names, self._id_indices)
 
     @property
     def date_feature_names(self) -> Tuple[str, ...]:
@@ -786,9 +809,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the date features
         """
-        return tuple(
-            np.asarray(self._feature_names)[np.asarray(self._date_indices, dtype=np.intp)]
-        )
+        return _names_at(self._feature_names, self._date_indices)
 
     @property
     def target_categorical(self) -> bool:
@@ -1124,7 +1145,8 @@ class BasePandasDatasetMixin:
         return name in self.all_feature_names or name == self.target_name
 
     def _column(self, name, dataset_segment, mask) -> pd.Series:
-        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        """The column of the segment's statistics, read as the engine reads it (see ``missing_as_null``)."""
+        return missing_as_null(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def get_feature_categories(
         self,
@@ -1209,9 +1231,9 @@ class BasePandasDatasetMixin:
         if other_dataset.data_backend != self.data_backend:
             raise ValueError("Incompatible dataset backends")
         segment_data = _reducible(self._column(name, dataset_segment, mask))
-        segment_data_other = _reducible(other_dataset.get_segment_data(
+        segment_data_other = _reducible(missing_as_null(other_dataset.get_segment_data(
             name=name, dataset_segment=dataset_segment, mask=mask
-        ))
+        )))
         combined_dist = pd.concat([segment_data, segment_data_other])
         return combined_dist.std(ddof=0)
 
