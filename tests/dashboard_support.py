@@ -10,7 +10,10 @@ every answer for `delay` seconds, trickle every answer out one byte every `drip`
 part `drip_from` names: the status line, the headers or the body, what comes before it going out at
 once; `drip_length` says whether the headers state the body's length), and read back every request
 in `requests` and the paths of the answers sent whole in `answered`; `stop` takes it off the
-network. The fixture logs the link out after the check.
+network. A check can also break the answer of a path (`fault`): "short body" states a length of 1,000
+bytes, sends 12 and closes, "bad chunked" sends a chunked body whose first chunk size is no number,
+"bad gzip" sends a gzip-encoded body that is no gzip data. `huge_json` and `deeply_nested_json` make
+bodies for `raw`. The fixture logs the link out after the check.
 """
 import json
 import threading
@@ -32,6 +35,7 @@ class DashboardStandIn:
         self.status = {}
         self.redirect = {}
         self.raw = {}
+        self.fault = {}
         self.delay = 0.0
         self.drip = 0.0
         self.drip_from = "status line"
@@ -96,6 +100,9 @@ def _handler_class(stand_in: DashboardStandIn):
             status, reply = stand_in.answer(self.path, body)
             payload = stand_in.raw.get(self.path) or json.dumps(reply).encode()
             try:
+                if self.path in stand_in.fault:
+                    self._broken(status, payload, stand_in.fault[self.path])
+                    return
                 if stand_in.drip:
                     self._trickle(status, payload)
                     return
@@ -110,6 +117,21 @@ def _handler_class(stand_in: DashboardStandIn):
             except OSError:
                 return  # the client gave up waiting
             stand_in.answered.append(self.path)
+
+        def _broken(self, status, payload, fault):
+            """An answer broken as ``fault`` says; the connection closes after it (HTTP/1.0)."""
+            headers, body = {
+                "short body": ({"Content-Length": "1000"}, payload[:12]),
+                "bad chunked": ({"Transfer-Encoding": "chunked"}, b"zz\r\n" + payload + b"\r\n0\r\n\r\n"),
+                "bad gzip": ({"Content-Encoding": "gzip", "Content-Length": "16"}, b"this is not gzip"),
+            }[fault]
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
 
         def _trickle(self, status, payload):
             """The answer one byte at a time from the part `drip_from` names, until the server stops."""
@@ -134,6 +156,16 @@ def _handler_class(stand_in: DashboardStandIn):
             pass
 
     return Handler
+
+
+def huge_json(members: dict, size: int) -> bytes:
+    """A JSON object of ``members`` padded with a text member to ``size`` bytes at least."""
+    return json.dumps({**members, "padding": "x" * size}).encode()
+
+
+def deeply_nested_json(depth: int) -> bytes:
+    """A JSON list nested ``depth`` levels deep."""
+    return b"[" * depth + b"]" * depth
 
 
 @pytest.fixture

@@ -191,16 +191,48 @@ def test_vaxo_config_invalid_json(tmp_path):
     "content, expected",
     [
         ("null", None),
-        ("[1, 2]", [1, 2]),
         ('{"a": NaN, "a": 2}', {"a": 2}),
+        # Members under names that no decorated call reads are kept as they are.
+        ('{"success": "ok", "name": [1], "other": null}', {"success": "ok", "name": [1], "other": None}),
     ],
 )
-def test_config_top_level_value_is_pushed_unchecked(tmp_path, content, expected):
+def test_config_of_sections_or_null_is_pushed(tmp_path, content, expected):
     path = tmp_path / "config.json"
     path.write_text(content)
     assert load_config(path) == expected
     assert len(_current_config) == 1
     assert get_config() == expected
+
+
+@pytest.mark.parametrize("content, message", [
+    ("5", "must hold a JSON object of sections. Got 5 instead."),
+    ("true", "must hold a JSON object of sections. Got true instead."),
+    ('"scan_accuracy_metrics dataset"', "must hold a JSON object of sections. Got a text instead."),
+    ("[1, 2]", "must hold a JSON object of sections. Got a list instead."),
+    ('{"scan_accuracy_metrics": 5}', "The section 'scan_accuracy_metrics' of .* must be a JSON object. Got 5 instead."),
+    ('{"scan_bias_metrics": null}', "The section 'scan_bias_metrics' of .* must be a JSON object. Got null instead."),
+    ('{"dataset": "label"}', "The section 'dataset' of .* must be a JSON object. Got a text instead."),
+    ('{"scan_drift_metrics": ["a"]}', "The section 'scan_drift_metrics' of .* must be a JSON object. Got a list instead."),
+    ("[" * 100_000 + "]" * 100_000, "is nested too deeply to read."),
+    ('{"scan_bias_metrics": ' + "[" * 100_000 + "]" * 100_000 + "}", "is nested too deeply to read."),
+])
+@pytest.mark.parametrize("load", [load_config, lambda path: vaxo_config(path).__enter__()], ids=["load", "with"])
+def test_config_that_is_no_object_of_sections_is_refused_at_load(tmp_path, content, message, load):
+    import vaxo.snapshots  # noqa: F401  (the scans' sections are known once their module is loaded)
+    path = tmp_path / "config.json"
+    path.write_text(content)
+    with pytest.raises(ValueError, match=f"^(The configuration file '{re.escape(str(path))}' )?{message}$"):
+        load(path)
+    assert _current_config == []
+
+
+def test_a_refused_section_is_named_with_its_file(tmp_path):
+    import vaxo.snapshots  # noqa: F401
+    path = tmp_path / "config.json"
+    path.write_text('{"scan_accuracy_metrics": {}, "scan_bias_metrics": 5}')
+    with pytest.raises(ValueError, match=f"^The section 'scan_bias_metrics' of the configuration file "
+                                         f"'{re.escape(str(path))}' must be a JSON object. Got 5 instead.$"):
+        load_config(path)
 
 
 @pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16", "utf-16-le", "utf-32"])

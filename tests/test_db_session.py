@@ -7,8 +7,10 @@ import time
 
 import pytest
 from sqlalchemy import text
+from sqlalchemy.engine import make_url
 
 import vaxo.db.migrate
+import vaxo.db.models.session
 from vaxo.db.models import Config
 
 from .db_support import fresh_session, session_module_loader  # noqa: F401
@@ -246,9 +248,13 @@ NO_URL = ("The environment variable VAXO_DSN holds no database URL that vaxo can
           "importing vaxo (for example VAXO_DSN=sqlite:///")
 
 
-def _cannot_open(url, reason):
-    return (f"The database that the environment variable VAXO_DSN names, {url}, cannot be opened: {reason}. Install "
-            "the database's driver, or set VAXO_DSN to another database before importing vaxo (for example")
+def _cannot_open(url, reason, way_out="Install the database's driver"):
+    return (f"The database that the environment variable VAXO_DSN names, {url}, cannot be opened: {reason}. "
+            f"{way_out}, or set VAXO_DSN to another database before importing vaxo (for example")
+
+
+def _bad_option(url, reason):
+    return _cannot_open(url, reason, "Correct the options of the URL")
 
 
 @pytest.mark.parametrize("dsn, start", [
@@ -260,7 +266,18 @@ def _cannot_open(url, reason):
                  _cannot_open("mysql+mysqldb://user:***@host/db", "No module named 'MySQLdb'"),
                  marks=pytest.mark.skipif(importlib.util.find_spec("MySQLdb") is not None,
                                           reason="the driver is installed")),
-], ids=["no URL", "no port number", "unknown database", "driver not installed"])
+    # The PostgreSQL drivers also take the password as a query option.
+    ("postgresql+nosuchdriver://user@host/db?sslmode=require&password=secret",
+     _cannot_open("postgresql+nosuchdriver://user@host/db?sslmode=require&password=***",
+                  "Can't load plugin: sqlalchemy.dialects:postgresql.nosuchdriver")),
+    ("sqlite:///never-made.db?timeout=abc",
+     _bad_option("sqlite:///never-made.db?timeout=abc", "could not convert string to float: 'abc'")),
+    ("sqlite:///never-made.db?check_same_thread=maybe",
+     _bad_option("sqlite:///never-made.db?check_same_thread=maybe", "String is not true/false: 'maybe'")),
+    ("sqlite:///never-made.db?cached_statements=x",
+     _bad_option("sqlite:///never-made.db?cached_statements=x", "invalid literal for int() with base 10: 'x'")),
+], ids=["no URL", "no port number", "unknown database", "driver not installed", "password in the query",
+        "timeout", "check_same_thread", "cached_statements"])
 def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
     child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
@@ -268,6 +285,94 @@ def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(ds
     imported, kind, message = stdout.splitlines()[:3]
     assert (imported, kind) == ("imported", "DatabaseUnavailableError")
     assert message.startswith(start) and "secret" not in message
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql://user:pw@host/db?password=pw2&sslpassword=pw3&sslmode=require",
+     "postgresql://user:***@host/db?password=***&sslpassword=***&sslmode=require"),
+    ("postgresql://host/db?PASSWORD=pw&options=a&options=b", "postgresql://host/db?PASSWORD=***&options=a&options=b"),
+    ("sqlite:///data.db?timeout=5", "sqlite:///data.db?timeout=5"),
+])
+def test_urls_are_shown_with_every_password_hidden(url, shown):
+    assert vaxo.db.models.session.shown_url(make_url(url)) == shown
+
+
+# A database whose disk fills once the scan has started: the scan's configuration (its identifiers,
+# the user's data) no longer fits. SQLite's page limit is the full disk: it is per connection, and
+# the session keeps the connection it ran the limit on until the scan's results are committed.
+FULL_DISK_CHILD = """
+import pandas as pd
+import vaxo
+from sqlalchemy import text
+from sqlalchemy.engine import make_url
+from vaxo import SimpleDatasetBuilder
+from vaxo.db.events import Events, add_global_handler
+from vaxo.db.models import get_session
+
+frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]})
+snapshot = vaxo.projects.open("full").snapshots.create(
+    name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="income"), model=None)
+
+def fill_the_disk(event, *args):
+    if event is Events.SCAN_STARTED:
+        get_session().execute(text("PRAGMA max_page_count = 1"))
+
+add_global_handler(fill_the_disk)
+try:
+    snapshot.scan_data_issues(filter_ids=[f"private-id-{number}" for number in range(1000)])
+except Exception as error:
+    print(type(error).__name__)
+    print(error)
+(scan,) = snapshot.get_all_scans()
+print(scan.status.name)
+print(scan.log)
+"""
+
+# A database file damaged while the process runs.
+DAMAGED_FILE_CHILD = """
+import sys
+import vaxo
+from vaxo.db.models import get_engine, get_session
+
+vaxo.projects.open("made")
+get_session().remove()
+get_engine().dispose()
+with open(sys.argv[1], "r+b") as database:
+    database.write(b"damaged!" * 4)
+try:
+    vaxo.projects.open("private-name")
+except Exception as error:
+    print(type(error).__name__)
+    print(error)
+"""
+
+
+def _unusable_database(path, reason):
+    return (f"The local database {path} cannot be used: {reason}. Free space on its disk, repair it or make it "
+            "writable, or set the environment variable VAXO_DSN to another database before importing vaxo")
+
+
+def test_a_disk_that_fills_mid_session_is_reported_without_the_data(tmp_path):
+    path = tmp_path / "full.db"
+    child = start_python(FULL_DISK_CHILD, dsn=f"sqlite:///{path}")
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0, stderr
+    kind, message, status, log = [line for line in stdout.splitlines() if not line.startswith("INFO:")][:4]
+    assert kind == "DatabaseUnavailableError" and status == "FAILED"
+    assert message.startswith(_unusable_database(path, "database or disk is full"))
+    assert log == f"DatabaseUnavailableError: {message}"
+    assert "private-id" not in stdout + stderr
+
+
+def test_a_file_damaged_mid_session_is_reported_naming_it(tmp_path):
+    path = tmp_path / "damaged.db"
+    child = start_python(DAMAGED_FILE_CHILD, str(path), dsn=f"sqlite:///{path}")
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0, stderr
+    kind, message = stdout.splitlines()[:2]
+    assert kind == "DatabaseUnavailableError"
+    assert message.startswith(_unusable_database(path, "file is not a database"))
+    assert "private-name" not in stdout + stderr
 
 
 def test_a_database_another_connection_is_writing_is_not_refused(session_module_loader, tmp_path):

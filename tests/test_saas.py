@@ -5,17 +5,19 @@ import time
 import uuid
 from unittest.mock import Mock
 
+import pandas as pd
 import pytest
 import requests
 from sqlalchemy.orm import Session
 
-from vaxo import login, login_using_token, logout, saas
-from vaxo.db.models import Config, Project as ProjectRecord, Snapshot as SnapshotRecord
+import vaxo
+from vaxo import SimpleDatasetBuilder, login, login_using_token, logout, saas
+from vaxo.db.models import Config, Project as ProjectRecord, ScanStatus, Snapshot as SnapshotRecord
 from vaxo.projects import Project, get_all_projects
 from vaxo.saas import LoginError
 from vaxo.saas.fetch import fetch_item
 
-from .dashboard_support import DashboardStandIn, dashboard  # noqa: F401
+from .dashboard_support import DashboardStandIn, dashboard, deeply_nested_json, huge_json  # noqa: F401
 
 DASHBOARD = "https://dashboard.example.com"
 
@@ -502,3 +504,127 @@ def test_a_push_answered_by_a_redirect_is_logged_with_the_records_not_sent(dashb
         assert elsewhere.requests == [] and dashboard.submitted == []
     finally:
         elsewhere.stop()
+
+
+# ------------------------------------------------------------------ a dashboard that answers badly
+
+def _too_long(stand_in, path, members=None):
+    stand_in.raw[path] = huge_json(members or {}, saas.REPLY_LIMIT)
+
+
+def _fault(kind):
+    def apply(stand_in, path, members=None):
+        stand_in.fault[path] = kind
+    return apply
+
+
+BAD_PUSH_REPLIES = pytest.mark.parametrize("break_reply", [
+    _fault("short body"), _fault("bad chunked"), _fault("bad gzip"), _too_long,
+], ids=["short body", "bad chunked", "bad gzip", "too long"])
+
+
+@BAD_PUSH_REPLIES
+def test_a_push_answered_badly_is_a_network_failure(dashboard, session, capsys, break_reply):
+    login(dashboard.url, dashboard.token)
+    break_reply(dashboard, "/api/submit")
+    project = Project(f"Pushed Badly {uuid.uuid4()}")
+    frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]})
+    snapshot = project.snapshots.create(name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="income"),
+                                        model=None)
+    snapshot.scan_data_issues()
+    (scan,) = snapshot.get_all_scans()
+    assert scan.status is ScanStatus.COMPLETED
+    assert session.query(SnapshotRecord).filter_by(project_id=project.id).count() == 1
+    err = capsys.readouterr().err
+    assert err.count(f"I couldn't submit new data to the dashboard at {dashboard.url}.") == 1
+    assert dashboard.token not in err
+
+
+@pytest.mark.parametrize("break_reply, message", [
+    (_too_long, f"Invalid response from the dashboard: the reply is longer than {saas.REPLY_LIMIT} bytes"),
+    (lambda stand_in, path, members: stand_in.raw.update({path: deeply_nested_json(100_000)}),
+     "Invalid response from the dashboard: status 200 with a reply nested too deeply to read"),
+    (lambda stand_in, path, members: stand_in.raw.update({path: b'{"uuid": ' + deeply_nested_json(100_000) + b"}"}),
+     "Invalid response from the dashboard: status 200 with a reply nested too deeply to read"),
+    (_fault("short body"), "Failed to connect to {url}: "),
+    (_fault("bad gzip"), "Failed to connect to {url}: "),
+], ids=["too long", "nested", "nested uuid", "short body", "bad gzip"])
+def test_a_bad_login_reply_is_a_login_error(dashboard, break_reply, message):
+    break_reply(dashboard, "/api/test-token", {"uuid": "other-installation"})
+    with pytest.raises(LoginError) as raised:
+        login(dashboard.url, dashboard.token)
+    assert str(raised.value).startswith(message.format(url=dashboard.url))
+    assert not saas.is_logged_in()
+
+
+def test_a_reply_is_read_only_up_to_the_limit(dashboard, monkeypatch):
+    monkeypatch.setattr(saas, "REPLY_LIMIT", 100)
+    read = []
+    original = requests.Response.iter_content
+    monkeypatch.setattr(requests.Response, "iter_content",
+                        lambda self, size=1, *args: (read.append(chunk) or chunk for chunk in original(self, size, *args)))
+    dashboard.raw["/api/test-token"] = huge_json({"uuid": "other-installation"}, 1_000_000)
+    with pytest.raises(LoginError, match="^Invalid response from the dashboard: the reply is longer than 100 bytes$"):
+        login(dashboard.url, dashboard.token)
+    assert sum(map(len, read)) <= 100 + 64 * 1024
+
+
+@pytest.mark.parametrize("reply", [
+    huge_json({"projects": [{"id": "remote-big", "name": "Listed Remote"}]}, saas.REPLY_LIMIT),
+    deeply_nested_json(100_000),
+    b'{"projects": ' + deeply_nested_json(100_000) + b"}",
+    b"<html><body>Down for maintenance</body></html>",
+    b'{"projects": [{"id": "remote-cut", "name": "Listed Remote"}',
+], ids=["too long", "nested", "nested list", "html", "malformed"])
+def test_a_bad_project_list_is_an_empty_list(dashboard, session, caplog, reply):
+    local = Project(f"Listed Local {uuid.uuid4()}")
+    login(dashboard.url, dashboard.token)
+    dashboard.raw["/api/sync/project"] = reply
+    names = {project.name for project in get_all_projects()}
+    assert local.name in names and "Listed Remote" not in names
+    assert vaxo.projects.open(local.name).id == local.id
+    assert "The dashboard's reply to /api/sync/project is ignored" in caplog.text
+
+
+@pytest.mark.parametrize("deleted", [False, True])
+def test_a_dashboard_project_under_a_local_id_never_changes_the_local_project(dashboard, session, caplog, deleted):
+    alpha = Project(f"alpha {uuid.uuid4()}")
+    if deleted:
+        session.get(ProjectRecord, alpha.id).deleted = True
+        session.commit()
+    beta_name = f"beta {uuid.uuid4()}"
+    dashboard.projects = [{"id": alpha.id, "name": beta_name}, {"id": alpha.id, "name": alpha.name}]
+    login(dashboard.url, dashboard.token)
+    assert beta_name not in {project.name for project in get_all_projects()}
+    assert f"Skipped the dashboard's project {beta_name!r}: its id belongs to the local project {alpha.name!r}" \
+        in caplog.text
+    beta = vaxo.projects.open(beta_name)
+    assert beta.id != alpha.id
+    frame = pd.DataFrame({"age": [1.0, 2.0], "income": [0, 1]})
+    beta.snapshots.create(name="in beta", dataset=SimpleDatasetBuilder.dataset(frame, label="income"), model=None)
+    beta.name = f"gamma {uuid.uuid4()}"
+    assert session.get(ProjectRecord, alpha.id).name == alpha.name
+    assert session.query(SnapshotRecord).filter_by(project_id=alpha.id).count() == 0
+
+
+@pytest.mark.parametrize("name", [float("nan"), 5, ("a", "b"), None, b"alpha"])
+def test_open_refuses_a_name_that_is_no_text(session, name):
+    before = session.query(ProjectRecord).count()
+    with pytest.raises(TypeError, match=r"^The 'name' argument must be a text\. Got .* instead\.$"):
+        vaxo.projects.open(name)
+    with pytest.raises(TypeError, match="'name'"):
+        vaxo.projects.open(name, create_if_missing=False)
+    assert session.query(ProjectRecord).count() == before
+
+
+@pytest.mark.parametrize("address", [
+    "http://reports.invalid\\@127.0.0.1:9/api/telemetry",
+    "http://dash.example.com\\@localhost:9/api/submit",
+])
+def test_an_address_is_judged_by_the_host_the_request_reaches(monkeypatch, address):
+    post = Mock()
+    monkeypatch.setattr(requests.Session, "post", post)
+    assert not saas.is_safe_address(address)
+    with pytest.raises(ValueError, match="https addresses"):
+        saas.post_json(address, {"token": "tok"})
+    post.assert_not_called()

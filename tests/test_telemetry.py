@@ -289,6 +289,10 @@ COMPILED_FILE = "/site/vaxo/__init__.cpython-311-x86_64-linux-gnu.so"
     (COMPILED_FILE, {SERVER_SETTING: "https://usage.example.com/base/", DEV_SERVER_SETTING: "http://127.0.0.1"},
      "https://usage.example.com/api/telemetry"),
     (COMPILED_FILE, {DEV_SERVER_SETTING: "http://127.0.0.1:8000"}, None),
+    # Rebuilt from its parts: the host posted to is the host judged (requests ends a host at a backslash).
+    (SOURCE_FILE, {DEV_SERVER_SETTING: "http://reports.invalid\\@127.0.0.1:9/"}, "http://127.0.0.1:9/api/telemetry"),
+    (SOURCE_FILE, {DEV_SERVER_SETTING: "https://ana:s3cret@usage.example.com/x?y=1"},
+     "https://usage.example.com/api/telemetry"),
 ])
 def test_the_endpoint_comes_from_a_setting(package_file, settings, endpoint):
     assert telemetry_endpoint(package_file, settings) == endpoint
@@ -301,6 +305,7 @@ def test_the_endpoint_comes_from_a_setting(package_file, settings, endpoint):
     ("http://127.0.0.1:9/api/telemetry", True),
     ("http://[::1]:9/api/telemetry", True),
     ("https://usage.example.com/api/telemetry", True),
+    ("http://reports.invalid\\@127.0.0.1:9/api/telemetry", False),
 ])
 def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     calls = []

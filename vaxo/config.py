@@ -1,6 +1,8 @@
 """The configuration stack and pipeline-run details of the process, and the recorded arguments of running calls.
 
-A configuration is a JSON document whose members are sections; a section is keyed by
+A configuration is a JSON object whose members are sections (a JSON object each: `load_config`
+refuses another value under a section's name, and a file that is no object, null aside); a
+section is keyed by
 the name of a decorated function (such as "scan_bias_metrics") or by a section name
 given to a decorator (such as "dataset") and holds values for the arguments its caller
 leaves out. Stacks push by appending and pop the last element; the module-level
@@ -55,6 +57,9 @@ _running_calls: contextvars.ContextVar[Tuple[Tuple[str, dict], ...]] = contextva
     "vaxo_running_calls", default=())
 _current_pipeline_and_run_ids: List[PipelineDetails] = []
 
+# names of the sections that decorated functions read (filled as they are decorated)
+_SECTION_NAMES = set()
+
 # configuration key -> class that turns a configured keyword mapping into an argument object
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
 
@@ -62,9 +67,36 @@ INSTANCE_MAPPINGS = {"bias_params": BiasParams}
 def _read_config_file(src: Union[str, Path]) -> Any:
     # Reading bytes lets the JSON reader detect UTF-8, UTF-16 and UTF-32 itself.
     with open(str(src), "rb") as fh:
-        value = json.load(fh)
+        try:
+            value = json.load(fh)
+        except RecursionError:
+            raise ValueError(f"The configuration file {str(src)!r} is nested too deeply to read.") from None
+    _check_sections(value, src)
     _current_config.append(value)
     return value
+
+
+def _check_sections(value: Any, src: Union[str, Path]) -> None:
+    """Refuse a configuration that is no JSON object (null, no configuration, passes) or whose
+    member under the name of a section is no JSON object. Members that name no section are
+    left as they are: nothing reads them."""
+    if value is None:
+        return
+    if not isinstance(value, dict):
+        msg = (f"The configuration file {str(src)!r} must hold a JSON object of sections. "
+               f"Got {_json_kind(value)} instead.")
+        raise ValueError(msg)
+    for name in _SECTION_NAMES.intersection(value):
+        if not isinstance(value[name], dict):
+            msg = (f"The section {name!r} of the configuration file {str(src)!r} must be a JSON object. "
+                   f"Got {_json_kind(value[name])} instead.")
+            raise ValueError(msg)
+
+
+def _json_kind(value: Any) -> str:
+    """What a JSON value is, as a message names it (a text or a list may be long)."""
+    kinds = {dict: "an object", list: "a list", str: "a text"}
+    return kinds.get(type(value)) or ("null" if value is None else json.dumps(value))
 
 
 def load_config(src: Union[str, Path]) -> dict:
@@ -254,6 +286,7 @@ def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> 
     """Wrap `fn` so that arguments its caller leaves out come from the configuration's section."""
     sig = inspect.signature(fn)
     arg_names = list(sig.parameters)
+    _SECTION_NAMES.add(section_name)
 
     @functools.wraps(fn)
     def wrapped(*args, **argd):

@@ -7,7 +7,8 @@ to one stored project: a new project named like a stored one takes that one's re
 a rename to a name that another project holds is refused. Listing reads the
 local project records (those marked deleted left out) and, while a dashboard login is in force, the
 dashboard's project list: a local project wins over a dashboard one of the same name, and a
-dashboard entry without a text id and name is skipped with a warning.
+dashboard entry without a text id and name, or with the id of a local project of another name, is
+skipped with a warning (work in it would change that local project). A project's name is a text.
 
 KPIs: a project keeps running totals of the pipeline runs reported to it with `update_kpis`, the
 KPI mappings of those runs, and its initial and final business KPIs. The initial KPIs come from the
@@ -18,11 +19,13 @@ update is announced with PROJECT_KPIS_UPDATED and stored by the record keeping; 
 its record starts from the default KPIs.
 """
 import json
+import logging
 from typing import Any, List, Mapping, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
+from vaxo._validation import shown
 from vaxo.charting import generate_summary_histograms
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, handle_event
@@ -33,6 +36,8 @@ from vaxo.saas.fetch import fetch_item
 from vaxo.snapshots import SnapshotManager
 
 __all__ = ["open", "get_all_projects"]
+
+log = logging.getLogger(__name__)
 
 # KPI keys every project holds, with their defaults (a list default is a new list per project)
 _KPI_DEFAULTS = (
@@ -250,6 +255,20 @@ class Project:
         return f"\n<h3>{self.name}</h3>\n<p>Project ID: {self.id}</p>\n"
 
 
+def _local_names_by_id(session) -> dict:
+    """id -> name of every local project record, deleted ones included (their ids stay taken)."""
+    return dict(session.query(ProjectRecord.id, ProjectRecord.name))
+
+
+def _takes_a_local_id(entry: dict, local_names: dict) -> bool:
+    """Whether a dashboard entry holds the id of a local project of another name."""
+    local_name = local_names.get(entry["id"], entry["name"])
+    if local_name == entry["name"]:
+        return False
+    log.warning("Skipped the dashboard's project %r: its id belongs to the local project %r", entry["name"], local_name)
+    return True
+
+
 @in_read_transaction
 def get_all_projects() -> List[Project]:
     """The local projects (deleted ones left out) and, while logged in, the dashboard's others."""
@@ -258,13 +277,19 @@ def get_all_projects() -> List[Project]:
     for record in session.query(ProjectRecord).filter(ProjectRecord.deleted.isnot(True)):
         projects.setdefault(Project.from_record(record), None)
     remote = fetch_item("/api/sync/project", "projects", [])
-    for entry in valid_dashboard_entries(remote, "project"):
-        projects.setdefault(Project.from_json(entry), None)
+    entries = valid_dashboard_entries(remote, "project")
+    if entries:
+        local_names = _local_names_by_id(session)
+        for entry in entries:
+            if not _takes_a_local_id(entry, local_names):
+                projects.setdefault(Project.from_json(entry), None)
     return list(projects)
 
 
 def open(name: str, create_if_missing: bool = True) -> Project:
     """The project named ``name``, local or on the dashboard; a new one when none exists."""
+    if not isinstance(name, str):
+        raise TypeError(f"The 'name' argument must be a text. Got {shown(name)} instead.")
     for project in get_all_projects():
         if project.name == name:
             return project

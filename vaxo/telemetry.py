@@ -10,7 +10,8 @@ then, and its own failures never reach the code that raised the event.
 
 The endpoint is "/api/telemetry" on an address given by a setting: the environment variable
 ``VAXO_TELEMETRY_DEV_SERVER`` when the package runs from its source files (its ``__file__`` ends
-with ".py"), else ``VAXO_TELEMETRY_SERVER``. There is no built-in address: without the setting
+with ".py"), else ``VAXO_TELEMETRY_SERVER``, of which only the scheme, host and port count (user
+information, path and query are dropped). There is no built-in address: without the setting
 nothing is posted. Posts go only over https, or plain http to a loopback address, with a
 time-out of 3 seconds per step and 6 seconds for the whole post, on a pool of daemon threads
 that never holds up interpreter exit; at exit the exiting thread waits at most 2 seconds in all
@@ -36,7 +37,7 @@ from vaxo.db.events import Events, add_global_handler, remove_global_handler
 from vaxo.db.migrate import WEB_API_MODULE
 from vaxo.db.models import Config as ConfigRecord, get_session
 from vaxo.db.models.session import DatabaseUnavailableError
-from vaxo.saas import post_json
+from vaxo.saas import link_address, post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
 
@@ -59,7 +60,8 @@ def telemetry_endpoint(package_file: str, environ=os.environ) -> Optional[str]:
     """The usage-reporting endpoint for a package loaded from ``package_file``; None without a setting."""
     setting = DEV_SERVER_SETTING if package_file.endswith(".py") else SERVER_SETTING
     address = environ.get(setting)
-    return urljoin(address, TELEMETRY_PATH) if address else None
+    # Rebuilt from its parts, as the dashboard link does: the address posted to is the one judged.
+    return urljoin(link_address(address), TELEMETRY_PATH) if address else None
 
 
 class ReportingPool:

@@ -7,10 +7,12 @@ checked and every request has a time-out per step and a deadline for the whole e
 server that answers a byte at a time cannot hold the caller; an answer the deadline cuts short is a
 time-out, never a reply. The link address is the scheme, "://" and the host with its port: user
 information in a given address is dropped, so no message shows a password, and the token never
-appears in a message. A push that the server answers with an error
-status, that cannot connect or that times out is written once to standard error and never raised;
-a push answered by a redirect is logged as an error naming the records not sent; any other push
-error reaches the code that raised the event.
+appears in a message. An address is judged by the host the request reaches (requests' reading of
+it, which may end the host at a backslash that `urllib.parse` reads past). Every reply is
+read up to `REPLY_LIMIT` bytes (after decoding); a longer one is refused with `ReplyTooLongError`.
+A push that fails in any way (an error status, no connection, a time-out, a reply cut short or
+badly encoded, too long) is written once to standard error and never raised; a push answered by a
+redirect is logged as an error naming the records not sent.
 """
 import ipaddress
 import logging
@@ -23,12 +25,15 @@ from urllib.parse import urljoin, urlparse
 
 import requests
 from requests.adapters import HTTPAdapter
+from urllib3.util import parse_url
 
 from vaxo._validation import shown
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
 from vaxo.saas.serialize import create_object_tree
 
-__all__ = ["login", "logout", "login_using_token", "LoginError", "is_logged_in", "get_server_config"]
+__all__ = [
+    "login", "logout", "login_using_token", "LoginError", "ReplyTooLongError", "is_logged_in", "get_server_config",
+]
 
 log = logging.getLogger(__name__)
 
@@ -36,6 +41,10 @@ log = logging.getLogger(__name__)
 REQUEST_TIMEOUT = (3.0, 5.0)
 # seconds a whole exchange with the dashboard may take
 REQUEST_DEADLINE = 10.0
+# bytes of a reply read at most (after decoding); the dashboard's replies are small JSON documents
+REPLY_LIMIT = 4 * 1024 * 1024
+# bytes read from the connection at a time
+_READ_CHUNK = 64 * 1024
 # Proxy settings that override those of the environment: no proxy for any scheme.
 _NO_PROXY = {"http": None, "https": None, "all": None}
 
@@ -71,6 +80,14 @@ class LoginError(Exception):
     """We failed to log in for some reason"""
 
 
+class UnsafeAddressError(ValueError):
+    """An address a token must not be sent to; raised before anything is sent."""
+
+
+class ReplyTooLongError(requests.RequestException):
+    """A reply longer than `REPLY_LIMIT` bytes: refused unread."""
+
+
 def is_logged_in() -> bool:
     """Are we logged in?"""
     return __current_config["server"] is not None
@@ -90,12 +107,26 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
+def _request_target(url: str) -> Tuple[Optional[str], Optional[str]]:
+    """The scheme and host a request to ``url`` reaches (None for those it has not).
+
+    requests reads addresses with urllib3, which ends the host at some characters (a backslash)
+    that `urllib.parse` reads past: the address is judged by urllib3's reading.
+    """
+    try:
+        parsed = parse_url(url)
+    except ValueError:  # urllib3's LocationParseError
+        return None, None
+    host = parsed.host.strip("[]") if parsed.host else None
+    return (parsed.scheme.lower() if parsed.scheme else None), host
+
+
 def is_safe_address(url: str) -> bool:
     """Whether a token may be sent to ``url``: https, or http to a loopback address."""
-    parsed = urlparse(url)
-    if not parsed.hostname:
+    scheme, host = _request_target(url)
+    if not host:
         return False
-    return parsed.scheme == "https" or (parsed.scheme == "http" and _is_loopback(parsed.hostname))
+    return scheme == "https" or (scheme == "http" and _is_loopback(host))
 
 
 def link_address(server: str) -> str:
@@ -185,11 +216,17 @@ def _shut(sock) -> None:
 
 
 class _DeadlineAdapter(HTTPAdapter):
-    """An adapter whose new connections hand their sockets to a deadline."""
+    """An adapter whose new connections hand their sockets to a deadline, and which reads each
+    reply up to `REPLY_LIMIT` bytes while the deadline runs."""
 
     def __init__(self, deadline: _Deadline):
         self._deadline = deadline
         super().__init__()
+
+    def send(self, request, **kwargs):
+        response = super().send(request, **kwargs)
+        _read_bounded(response, REPLY_LIMIT)
+        return response
 
     def get_connection_with_tls_context(self, *args, **kwargs):
         return self._watched(super().get_connection_with_tls_context(*args, **kwargs))
@@ -212,9 +249,33 @@ class _DeadlineAdapter(HTTPAdapter):
         return pool
 
 
+def _read_bounded(response: requests.Response, limit: int) -> None:
+    """Read the body of ``response`` into it, refusing one longer than ``limit`` bytes with
+    `ReplyTooLongError` before more than a chunk past the limit is in memory."""
+    chunks, size = [], 0
+    for chunk in response.iter_content(_READ_CHUNK):
+        size += len(chunk)
+        if size > limit:
+            response.close()
+            raise ReplyTooLongError(f"the reply is longer than {limit} bytes", response=response)
+        chunks.append(chunk)
+    # The body as requests keeps a body it read itself, so `content` and `json` read it from here.
+    response._content = b"".join(chunks)
+
+
+def reply_json(response: requests.Response) -> Any:
+    """The JSON value of a reply; ValueError saying why for one that is not JSON or too deeply nested."""
+    try:
+        return response.json()
+    except RecursionError:
+        raise ValueError("a reply nested too deeply to read") from None
+    except ValueError:
+        raise ValueError("a reply that is not JSON") from None
+
+
 def _proxies(url: str) -> Optional[dict]:
     """No proxy for a loopback address, whatever the environment says: the token stays on the machine."""
-    return _NO_PROXY if _is_loopback(urlparse(url).hostname or "") else None
+    return _NO_PROXY if _is_loopback(_request_target(url)[1] or "") else None
 
 
 def post_json(url: str, body: dict, timeout=None, deadline: Optional[float] = None) -> requests.Response:
@@ -230,7 +291,7 @@ def post_json(url: str, body: dict, timeout=None, deadline: Optional[float] = No
             "Dashboard requests go only to https addresses, or to http on a loopback address. "
             f"Got {link_address(url)!r} instead."
         )
-        raise ValueError(msg)
+        raise UnsafeAddressError(msg)
     watch = _Deadline(REQUEST_DEADLINE if deadline is None else deadline)
     with requests.Session() as http:
         adapter = _DeadlineAdapter(watch)
@@ -254,16 +315,16 @@ def login(server: str, token: str) -> str:
     _check_link_address(address)
     try:
         response = post_json(urljoin(address, "/api/test-token"), {"token": token})
+    except ReplyTooLongError as error:
+        raise LoginError(f"Invalid response from the dashboard: {error}") from None
     except requests.RequestException as error:
         raise LoginError(f"Failed to connect to {address}: {error}")
     if response.status_code != 200:
         raise LoginError(f"Invalid authentication token: {response.status_code}")
     try:
-        reply = response.json()
-    except ValueError:
-        raise LoginError(
-            f"Invalid response from the dashboard: status {response.status_code} with a reply that is not JSON"
-        ) from None
+        reply = reply_json(response)
+    except ValueError as error:
+        raise LoginError(f"Invalid response from the dashboard: status {response.status_code} with {error}") from None
     if not isinstance(reply, dict) or "uuid" not in reply:
         raise LoginError("Invalid response from the dashboard")
     if not isinstance(reply["uuid"], str):
@@ -305,11 +366,13 @@ def write_error(message: str) -> None:
 
 
 def submit_data_to_server(url: str, json_data: dict) -> None:
-    """Submit data to the server"""
+    """Submit data to the server; a failure of any kind is written once to standard error, never raised."""
     server = __current_config["server"]
     try:
         response = post_json(url, json_data)
-    except (requests.ConnectionError, requests.Timeout) as error:
+    except UnsafeAddressError:
+        raise  # nothing was sent: a caller's fault, not the network's
+    except Exception as error:  # whatever broke the exchange, the local work goes on
         write_error(FAILED_TO_SUBMIT_MESSAGE.format(url=server, error=error))
         return
     if response.status_code >= 400:

@@ -10,7 +10,11 @@ that cannot be opened or migrated does not stop the package from loading: the
 first call that needs it raises `DatabaseUnavailableError`, as does one that can be read but not
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
 write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
-database URL, or names a database whose driver is not installed.
+database URL, names a database whose driver is not installed or holds options its driver cannot
+read (``?timeout=abc``). A SQLite database that fails later on (its disk full, its file damaged or
+gone) raises `DatabaseUnavailableError` from the call that met the fault. Messages show a URL with
+its passwords hidden, in the user part and in the query alike, and never a statement's parameters
+(they hold the user's data).
 
 Any number of threads and processes may share one database. A SQLite file's connections are not
 capped (a thread that waits never times out on the pool), wait up to `BUSY_TIMEOUT` seconds for
@@ -26,6 +30,7 @@ import functools
 import logging
 import os
 from typing import Callable, Optional, TypeVar
+from urllib.parse import quote_plus
 
 import platformdirs
 from sqlalchemy import create_engine, event, update
@@ -86,9 +91,11 @@ def _generate_shortuuid() -> str:
 
 
 def _engine_options(url: URL) -> dict:
+    # Statement parameters hold the user's data: errors and logs leave them out.
+    options = {"hide_parameters": True}
     if not _is_sqlite(url):
-        return {}
-    options = {"connect_args": {"check_same_thread": False}}
+        return options
+    options["connect_args"] = {"check_same_thread": False}
     if _is_memory_sqlite(url):
         # Each connection to ":memory:" is a database of its own: every thread's
         # session must share one connection to see one database.
@@ -122,6 +129,8 @@ def get_engine() -> Engine:
         engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
     except (ArgumentError, ImportError) as error:  # a kind of database or a driver that is not installed
         raise _unusable_dsn(url, error) from error
+    except (ValueError, TypeError) as error:  # an option of the URL that its driver cannot read
+        raise _unusable_dsn(url, error, _BAD_OPTION_WAY_OUT) from error
     sqlite = _is_sqlite(url)
     sqlite_file = sqlite and not _is_memory_sqlite(url)
 
@@ -146,6 +155,8 @@ def get_engine() -> Engine:
             if _begins_a_write():
                 connection.exec_driver_sql("BEGIN IMMEDIATE")
 
+    if sqlite:
+        event.listen(engine, "handle_error", _unavailable_sqlite_database)
     _engine = engine
     return _engine
 
@@ -168,26 +179,64 @@ class DatabaseUnavailableError(RuntimeError):
     """The local database cannot be opened or brought to the current schema."""
 
 
+# Words in the name of a URL query option that holds a secret (PostgreSQL's "password", "sslpassword").
+_SECRET_OPTION_WORDS = ("pass", "pwd", "secret", "token")
+
+
+def shown_url(url: URL) -> str:
+    """``url`` as messages show it: the password of its user part and of its query options hidden."""
+    shown = url.set(query={}).render_as_string(hide_password=True)
+    options = [
+        f"{quote_plus(key)}={'***' if _is_secret_option(key) else quote_plus(value)}"
+        for key, values in url.query.items()
+        for value in ((values,) if isinstance(values, str) else values)
+    ]
+    return f"{shown}?{'&'.join(options)}" if options else shown
+
+
+def _is_secret_option(key: str) -> bool:
+    return any(word in key.lower() for word in _SECRET_OPTION_WORDS)
+
+
 def _database_name(engine: Engine) -> str:
-    """The database file of a SQLite engine, any other database's URL without its password."""
-    return _sqlite_file(engine) or engine.url.render_as_string(hide_password=True)
+    """The database file of a SQLite engine, any other database's URL without its passwords."""
+    return _sqlite_file(engine) or shown_url(engine.url)
 
 
 def _example_dsn() -> str:
     return "sqlite:///" + os.path.join(USER_DATA_DIR, "other.db")
 
 
-def _unavailable(error: DBAPIError) -> DatabaseUnavailableError:
+def _unavailable(reason: Exception) -> DatabaseUnavailableError:
+    """The error of a database that cannot be used; ``reason`` is the driver's error (no statement in it)."""
     where = _database_name(get_engine())
-    reason = error.orig if error.orig is not None else error
     return DatabaseUnavailableError(
-        f"The local database {where} cannot be used: {reason}. Repair it or make it writable, or set the "
-        f"environment variable VAXO_DSN to another database before importing vaxo (for example "
-        f"VAXO_DSN={_example_dsn()})."
+        f"The local database {where} cannot be used: {reason}. Free space on its disk, repair it or make it "
+        f"writable, or set the environment variable VAXO_DSN to another database before importing vaxo (for "
+        f"example VAXO_DSN={_example_dsn()})."
     )
 
 
-def _unusable_dsn(url: Optional[URL], error: Optional[Exception]) -> DatabaseUnavailableError:
+# SQLite's primary result codes of a database that cannot be used as it is: SQLITE_PERM,
+# SQLITE_READONLY, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB.
+_SQLITE_UNAVAILABLE_CODES = {3, 8, 10, 11, 13, 14, 26}
+
+
+def _unavailable_sqlite_database(context) -> Optional[DatabaseUnavailableError]:
+    """The engine's error hook: a SQLite fault of the database itself (a full disk, a damaged file)
+    becomes `DatabaseUnavailableError`; other errors (constraints, a busy database) stay as they are."""
+    code = getattr(context.original_exception, "sqlite_errorcode", None)
+    if code is None or code & 0xFF not in _SQLITE_UNAVAILABLE_CODES:
+        return None
+    return _unavailable(context.original_exception)
+
+
+_DRIVER_WAY_OUT = "Install the database's driver"
+_BAD_OPTION_WAY_OUT = "Correct the options of the URL"
+
+
+def _unusable_dsn(url: Optional[URL], error: Optional[Exception],
+                  way_out: str = _DRIVER_WAY_OUT) -> DatabaseUnavailableError:
     """The error of a ``VAXO_DSN`` that names no database vaxo can open: one that is no URL (``url`` None,
     and its text is not shown: it may hold a password), or one whose engine cannot be made (``error``)."""
     example = f"(for example VAXO_DSN={_example_dsn()})"
@@ -197,8 +246,8 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception]) -> DatabaseUna
             f"URL before importing vaxo {example}, or leave it unset for the local database file."
         )
     return DatabaseUnavailableError(
-        f"The database that the environment variable VAXO_DSN names, {url.render_as_string(hide_password=True)}, "
-        f"cannot be opened: {error}. Install the database's driver, or set VAXO_DSN to another database before "
+        f"The database that the environment variable VAXO_DSN names, {shown_url(url)}, "
+        f"cannot be opened: {error}. {way_out}, or set VAXO_DSN to another database before "
         f"importing vaxo {example}."
     )
 
@@ -240,9 +289,12 @@ def get_session() -> Session:
         try:
             migrate(get_engine(), scoped)
             _check_writable(get_engine())
+        except DatabaseUnavailableError:
+            scoped.remove()
+            raise
         except DBAPIError as error:
             scoped.remove()
-            raise _unavailable(error) from error
+            raise _unavailable(error.orig if error.orig is not None else error) from error
         __migrated = True
     return scoped
 
