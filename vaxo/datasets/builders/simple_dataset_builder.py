@@ -58,9 +58,20 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
                 # Texts held outside Python objects are all made into objects before they are parsed:
                 # the column parses when each of its distinct texts does.
                 pd.to_numeric(pd.Series(reading.keys, dtype=object))
-        return pd.to_numeric(column)
+        return _to_numeric(column)
     except (ValueError, TypeError):
         return column
+
+
+def _to_numeric(column: pd.Series) -> pd.Series:
+    """``pd.to_numeric`` of the column; an arrow dictionary that pandas cannot parse as it is (one whose
+    dictionary repeats a text or holds a missing entry) is parsed as its texts."""
+    try:
+        return pd.to_numeric(column)
+    except (ValueError, TypeError):
+        if not _arrow_dictionary(column.dtype):
+            raise
+        return pd.to_numeric(column.astype(pd.ArrowDtype(column.dtype.pyarrow_dtype.value_type)))
 
 
 class ReadAsReference(NamedTuple):
@@ -136,6 +147,14 @@ def _parsed_texts(keys: np.ndarray):
     parseable = [text for text in texts if text not in unparsed]
     parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
     return parseable, parsed, [text for text in texts if text in unparsed]
+
+
+def _arrow_dictionary(dtype) -> bool:
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    import pyarrow  # present wherever an arrow-backed dtype is
+
+    return pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
 
 
 def _arrow_decimals(dtype) -> bool:
