@@ -789,15 +789,13 @@ def _unreadable_columns(data, array):
 
 
 def _float_table(array):
-    """The 2-D array as float64 as StandardScaler reads it (None when it refuses it), whether its
-    values are all finite, and whether NumPy sums its columns pairwise (a table stored by column, or of
-    one column) rather than row after row."""
+    """The 2-D array as float64 as StandardScaler reads it (None when it refuses it), and whether its
+    values are all finite."""
     try:
         table = np.asarray(array, dtype=np.float64)
     except (TypeError, ValueError):
-        return None, False, False
-    by_column = table.shape[1] == 1 or (table.flags.f_contiguous and not table.flags.c_contiguous)
-    return table, bool(np.isfinite(table).all()), by_column
+        return None, False
+    return table, bool(np.isfinite(table).all())
 
 
 def _text_predictions(pred):
@@ -841,28 +839,25 @@ def _fairness_operands(data, pred):
 
     - ("value", v): fewer than 10 rows give NaN without computing anything;
     - ("refused", text): it cannot be computed, for the reason told;
-    - ("kernel", table, by_column, pred): float64 operands of the compiled search;
-    - ("python", data, pred): arrays that scikit-learn and NumPy compute on in their own
-      precision (narrow floats, predictions held as objects) or refuse with their own error.
+    - ("kernel", table, pred): float64 operands of the compiled search, whatever the layout and
+      the float or integer type the same numbers came in (float32 converts to float64 exactly);
+    - ("python", data, pred): arrays that NumPy computes on in their own way (complex values,
+      predictions held as objects) or that scikit-learn refuses with its own error.
     """
     array = np.asarray(data)
     pred = np.asarray(pred)
     if array.shape[0] < MIN_FAIRNESS_ROWS:
         return ("value", np.nan)
-    table, finite, by_column = _float_table(array) if array.ndim == 2 else (None, False, False)
+    table, finite = _float_table(array) if array.ndim == 2 else (None, False)
     problem = _fairness_problem(data, array, table, finite, pred)
     if problem is not None:
         return ("refused", problem)
     python = ("python", array, pred)
-    if array.ndim != 2 or array.dtype in (np.float16, np.float32) or array.dtype.kind == "c":
+    if array.ndim != 2 or array.dtype.kind == "c":
         return python
-    if pred.ndim != 1 or len(pred) != array.shape[0]:
+    if pred.ndim != 1 or len(pred) != array.shape[0] or pred.dtype.kind not in "biuf":
         return python
-    if pred.dtype.kind not in "biu" and pred.dtype != np.float64:
-        return python
-    if not (table.flags.c_contiguous or table.flags.f_contiguous):
-        return python  # NumPy's order of summing a strided table is its own
-    return ("kernel", np.ascontiguousarray(table), by_column, np.asarray(pred, dtype=np.float64))
+    return ("kernel", np.ascontiguousarray(table), np.asarray(pred, dtype=np.float64))
 
 
 # Predictions below this magnitude keep individual_fairness below 2^40, where the compiled rounding
@@ -877,7 +872,7 @@ def _fairness_rows(data, pred):
     kind, *operands = _fairness_operands(data, pred)
     if kind != "kernel":
         return None
-    table, _, pred = operands
+    table, pred = operands
     if np.any(np.abs(pred) >= _ROUNDED_EXACTLY):
         return None
     return table, pred
@@ -911,8 +906,8 @@ def _fairness_values(pairs):
             batch.append(operands)
             positions.append(position)
     if batch:
-        tables, by_column, preds = (list(operand) for operand in zip(*batch))
-        raw, finite = _native.individual_fairness(tables, preds, by_column, _numpy_sum_block())
+        tables, preds = (list(operand) for operand in zip(*batch))
+        raw, finite = _native.individual_fairness(tables, preds, _numpy_sum_block())
         for position, value, ok in zip(positions, raw.tolist(), finite.tolist()):
             if ok:
                 values[position] = round(value, 2)
@@ -929,12 +924,15 @@ def _fairness_values(pairs):
 def _nearest_rows(data, count):
     """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
 
-    The data are standardised by scikit-learn's scaler in their own precision; the nearest rows of the
-    standardised values follow the compiled search's rule (ascending squared distance, equal distances
-    in ascending row number) in any precision. Values that the search cannot read (not finite) are
-    handed to scikit-learn's own search, which refuses them with its error.
+    Data of numbers are standardised by scikit-learn's scaler in float64 and stored by column, whatever
+    their layout and type, so that the scaler sums each column in one order (pairwise, as the compiled
+    metric does); the nearest rows of the standardised values follow the compiled search's rule
+    (ascending squared distance, equal distances in ascending row number). Values that the search
+    cannot read (not finite) are handed to scikit-learn's own search, which refuses them with its error.
     """
-    scaled = StandardScaler().fit_transform(data)
+    array = np.asarray(data)
+    table = _float_table(array)[0] if array.ndim == 2 and array.dtype.kind != "c" else None
+    scaled = StandardScaler().fit_transform(data if table is None else np.asfortranarray(table))
     if (scaled.ndim == 2 and scaled.dtype.kind == "f" and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
             and np.isfinite(scaled).all()):
         table = np.ascontiguousarray(scaled, dtype=np.float64)
