@@ -47,6 +47,7 @@ from vaxo._validation import (
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
 from vaxo.drift_measures import _numpy_sum_block
+from vaxo.utils import sorted_labels
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -390,14 +391,17 @@ def _counted_value(metric, pred, label, data):
     return value
 
 
-def warn_absent_bias_values(bias_params, protected, protected_name, target, target_name) -> None:
+def warn_absent_bias_values(bias_params, protected, protected_name, target, target_name,
+                            labels_of=None) -> None:
     """Warn (``InputWarning``, in scans too) of each group of the bias parameters none of whose values
     occurs in the ``protected`` values, and of each outcome label that never occurs in the ``target``.
 
     Either column may be None (not checked); a value that is None was not given and is not checked.
     Such a value gives NaN metrics, or none of the groups a scan compares. A text that reads as a number
     the column holds ("1" beside 1, as the dataset builders read a column of such texts) is named with
-    the number to give instead.
+    the number to give instead. ``labels_of`` is (scan function, its positive and its negative label
+    argument) when the outcome labels are a scan's own arguments, not bias parameters: the warning
+    then names the argument, and the value of the target to give.
     """
     checks = (
         (protected, protected_name, "protected attribute",
@@ -411,15 +415,40 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
             continue
         values = _checked_values(values)
         flags = _group_flags(values, [value for _, value in given])
+        found = [value is not None and bool(np.any(flags & (1 << bit))) for bit, (_, value) in enumerate(given)]
         for bit, (role, value) in enumerate(given):
-            if value is not None and not np.any(flags & (1 << bit)):
+            if value is not None and not found[bit]:
                 values = values.objects() if isinstance(values, TextCodes) else values
+                hint = _number_hint(role, value, values, what, name)
+                source = "of the bias parameters"
+                if labels_of is not None and what == "target":
+                    scan_function, role = labels_of[0], labels_of[1 + bit]
+                    source = f"of {scan_function}"
+                    hint = hint or _label_hint(scan_function, role, bit == 0, values,
+                                               given[1 - bit][1] if found[1 - bit] else None)
                 warn_input(
-                    f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
+                    f"The {role} {shown(value)} {source} never occurs in the {what} {shown(name)}, "
                     f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
-                    f"(NaN).{_number_hint(role, value, values, what, name)}",
+                    f"(NaN).{hint}",
                     in_scans=True,
                 )
+
+
+def _label_hint(scan_function, argument, positive, values, other_label) -> str:
+    """The sentence that tells which value of the ``values`` of a target to give as a scan's outcome
+    label ``argument`` (the positive one when ``positive``): of a target of two values the one that is
+    not ``other_label`` (the other outcome label, when the target holds it), else the later of the two
+    in sorted order for the positive label (as 1 comes after 0), the earlier for the negative one."""
+    distinct = sorted_labels(_distinct_values(values).tolist())
+    advice = (f" The snapshot has no bias parameters, so {scan_function} takes the outcome labels from its "
+              f"arguments: give {argument}")
+    if len(distinct) != 2:
+        return f"{advice} as the value of the target that means a {'positive' if positive else 'negative'} outcome."
+    if other_label is not None and other_label in distinct:
+        suggested = distinct[1] if distinct[0] == other_label else distinct[0]
+    else:
+        suggested = distinct[1] if positive else distinct[0]
+    return f"{advice}={shown(suggested)} if that is the {'positive' if positive else 'negative'} outcome."
 
 
 def warn_groups_absent_from_part(bias_params, protected, part_protected, protected_name, part: str,
@@ -447,6 +476,63 @@ def warn_groups_absent_from_part(bias_params, protected, part_protected, protect
                 f"rows so that the {part} part holds both groups, for example with other train_valid_test_splits.",
                 in_scans=True,
             )
+
+
+# The built-in metrics that divide by the rows of an outcome label: the label's keyword, the count
+# of its rows and the rate that is undefined without them.
+_RATE_LABELS = {
+    "true_pos_rate": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "equal_odds_tpr": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "equal_opportunity": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "true_neg_rate": ("negative_outcome_label", _COUNT.LABEL_NEGATIVE, "true negative rate"),
+    "equal_odds_tnr": ("negative_outcome_label", _COUNT.LABEL_NEGATIVE, "true negative rate"),
+}
+
+def warn_undefined_metric(metric, pred, label, bias_params, protected=None, protected_name=None, target=None,
+                          part="validation") -> None:
+    """Warn (``InputWarning``, in scans too) of why the built-in ``metric``, computed on the ``part`` rows
+    that a metric scan measures (their predictions, labels and, for the groups of the bias parameters,
+    ``protected`` values), is NaN: a group (all rows without ``protected``) holds no row of the outcome label
+    its rate divides by, or, for individual_fairness, fewer rows than the metric needs. A label that never
+    occurs in the whole ``target`` is left to `warn_absent_bias_values`; groups without rows to
+    `warn_groups_absent_from_part`, a part of one row to the scans (`Snapshot._warn_one_validation_row`)."""
+    name = getattr(metric, "__name__", None)
+    if len(label) <= 1:
+        return
+    if metric is individual_fairness:
+        needed = None
+    elif name in _RATE_LABELS and metric is globals().get(name):
+        needed = _RATE_LABELS[name]
+    else:
+        return
+    rows = f"the {len(label)} {part} rows"
+    if protected is None:
+        flags, groups = None, [None]
+    else:
+        flags = _group_flags(_checked_values(protected), (bias_params.privileged, bias_params.unprivileged))
+        groups = [f"the {role} group ({shown(protected_name)} = {shown(members)})"
+                  for role, members in (("privileged", bias_params.privileged),
+                                        ("unprivileged", bias_params.unprivileged))]
+    counts = _outcome_counts(pred, label, bias_params.positive_outcome_label, bias_params.negative_outcome_label,
+                             flags, len(groups)).tolist()
+    for group, row in zip(groups, counts):
+        if needed is None:
+            if 0 < row[_COUNT.ROWS] < MIN_FAIRNESS_ROWS:
+                held = f"{rows} are" if group is None else f"{group} holds {row[_COUNT.ROWS]} of {rows},"
+                warn_input(f"{name} is NaN (reported as an issue): {held} fewer than the {MIN_FAIRNESS_ROWS} it needs "
+                           f"to find each row's neighbours among them. Give the {part} part more rows, for example "
+                           f"with a larger {part} share in train_valid_test_splits.", in_scans=True)
+            continue
+        keyword, column, rate = needed
+        outcome = getattr(bias_params, keyword)
+        if not row[_COUNT.ROWS] or row[column] or (
+                target is not None and not np.any(_group_flags(_checked_values(target), [outcome]))):
+            continue
+        held = f"none of {rows} has" if group is None else f"{group} holds none of {rows} with"
+        warn_input(f"{name} is NaN (reported as an issue): {held} the target {shown(outcome)}, the {keyword}, so "
+                   f"{'the' if group is None else 'its'} {rate} is undefined. Split the rows so that the {part} part "
+                   f"holds both outcomes{'' if group is None else ' in each group'}, for example with a larger "
+                   f"{part} share in train_valid_test_splits.", in_scans=True)
 
 
 def _checked_values(values):
