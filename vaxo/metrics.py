@@ -488,22 +488,25 @@ _RATE_LABELS = {
     "equal_odds_tnr": ("negative_outcome_label", _COUNT.LABEL_NEGATIVE, "true negative rate"),
 }
 
-def warn_undefined_metric(metric, pred, label, bias_params, protected=None, protected_name=None, target=None,
+def warn_undefined_metric(metric, data, pred, label, bias_params, protected=None, protected_name=None, target=None,
                           part="validation") -> None:
     """Warn (``InputWarning``, in scans too) of why the built-in ``metric``, computed on the ``part`` rows
     that a metric scan measures (their predictions, labels and, for the groups of the bias parameters,
     ``protected`` values), is NaN: a group (all rows without ``protected``) holds no row of the outcome label
     its rate divides by, or, for individual_fairness, fewer rows than the metric needs. A label that never
     occurs in the whole ``target`` is left to `warn_absent_bias_values`; groups without rows to
-    `warn_groups_absent_from_part`, a part of one row to the scans (`Snapshot._warn_one_validation_row`)."""
+    `warn_groups_absent_from_part`, a part of one row to the scans (`Snapshot._warn_one_validation_row`).
+    Where a calculation handler computes the metric for the type of ``data``, its NaN is its own."""
     name = getattr(metric, "__name__", None)
-    if len(label) <= 1:
-        return
     if metric is individual_fairness:
         needed = None
     elif name in _RATE_LABELS and metric is globals().get(name):
         needed = _RATE_LABELS[name]
     else:
+        return
+    atype = type(pred) if data is None else type(data)
+    if len(label) <= 1 or any(get_calculation_handler(calculation, atype) is not None
+                              for calculation in (name, "metric_diff")):
         return
     rows = f"the {len(label)} {part} rows"
     if protected is None:
@@ -513,20 +516,23 @@ def warn_undefined_metric(metric, pred, label, bias_params, protected=None, prot
         groups = [f"the {role} group ({shown(protected_name)} = {shown(members)})"
                   for role, members in (("privileged", bias_params.privileged),
                                         ("unprivileged", bias_params.unprivileged))]
-    counts = _outcome_counts(pred, label, bias_params.positive_outcome_label, bias_params.negative_outcome_label,
-                             flags, len(groups)).tolist()
-    for group, row in zip(groups, counts):
-        if needed is None:
-            if 0 < row[_COUNT.ROWS] < MIN_FAIRNESS_ROWS:
-                held = f"{rows} are" if group is None else f"{group} holds {row[_COUNT.ROWS]} of {rows},"
+    if needed is None:
+        sizes = [len(label)] if flags is None else [int(np.count_nonzero(flags & (1 << bit))) for bit in range(2)]
+        for group, size in zip(groups, sizes):
+            if 0 < size < MIN_FAIRNESS_ROWS:
+                held = f"{rows} are" if group is None else f"{group} holds {size} of {rows},"
                 warn_input(f"{name} is NaN (reported as an issue): {held} fewer than the {MIN_FAIRNESS_ROWS} it needs "
                            f"to find each row's neighbours among them. Give the {part} part more rows, for example "
                            f"with a larger {part} share in train_valid_test_splits.", in_scans=True)
-            continue
-        keyword, column, rate = needed
-        outcome = getattr(bias_params, keyword)
-        if not row[_COUNT.ROWS] or row[column] or (
-                target is not None and not np.any(_group_flags(_checked_values(target), [outcome]))):
+        return
+    keyword, column, rate = needed
+    outcome = getattr(bias_params, keyword)
+    if target is not None and not np.any(_group_flags(_checked_values(target), [outcome])):
+        return
+    counts = _outcome_counts(pred, label, bias_params.positive_outcome_label, bias_params.negative_outcome_label,
+                             flags, len(groups)).tolist()
+    for group, row in zip(groups, counts):
+        if not row[_COUNT.ROWS] or row[column]:
             continue
         held = f"none of {rows} has" if group is None else f"{group} holds none of {rows} with"
         warn_input(f"{name} is NaN (reported as an issue): {held} the target {shown(outcome)}, the {keyword}, so "
@@ -1036,6 +1042,9 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     The neighbours are a row's 5 nearest rows in the standardised data, the
     row itself included (by squared Euclidean distance, rows at equal distances
     in the order of the data); rounded to 2 decimals, NaN for fewer than 10 rows.
+    The data are standardised in float64, each column summed in one order, so
+    the value depends on the numbers alone, not on their layout (C or Fortran
+    order, a frame or an array) or their float type.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.

@@ -548,8 +548,9 @@ class Snapshot:
         psi or Jensen-Shannon value above 0.2 is an issue. A measure whose value is a p-value
         (``kolmogorov_smirnov``) that ``thresholds`` does not name is held against 0.05 to 1.0 on its
         lower side alone: a p-value below 0.05 is an issue
-        ("..._below_threshold"); named in ``thresholds``, it takes that interval and the flags as any
-        measure does. A name that is no measure the scan computes gives an ``InputWarning`` listing the
+        ("..._below_threshold"); named in ``thresholds`` with that interval it is tested so too, with another
+        it takes that interval and the flags as any measure does. An interval whose one tested side the
+        measure never crosses (a p-value above 1, a distance below 0) gives an ``InputWarning``. A name that is no measure the scan computes gives an ``InputWarning`` listing the
         names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it
         does not take is refused with a ``TypeError``.
         """

@@ -9,8 +9,10 @@ a p-value, so smaller means more drift.
 
 A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
 it is then not tested and gets no aggregate issue. A measure registered as a p-value (`kolmogorov_smirnov`)
-that `threshold_lookup` does not name is tested against `PVALUE_THRESHOLDS`, (0.05, 1.0), on its lower side
-alone, whatever the pipeline's interval and flags. Every issue lies on the whole-data segment "all" and
+that `threshold_lookup` does not name, or names with `PVALUE_THRESHOLDS` itself while the flags test the upper
+side alone, is tested against `PVALUE_THRESHOLDS`, (0.05, 1.0), on its lower side alone, whatever the
+pipeline's interval and flags. A tested side that the measure cannot cross (a p-value above 1, a built-in
+distance below 0) gives an ``InputWarning``. Every issue lies on the whole-data segment "all" and
 bears the name of its aggregate: "feature_drift_below_threshold" or "feature_drift_above_threshold"
 ("target_drift_..." for the target), one pair of aggregates per measure.
 

@@ -241,16 +241,16 @@ class _MetricCalculation(Step):
             value = values[metric.__name__] = self._value(metric, x, pred)
             if isinstance(value, float) and math.isnan(value):
                 dataset = pipeline.store.get("dataset", None)
-                self._warn_undefined(metric, pred, None if dataset is None else dataset.target)
+                self._warn_undefined(metric, x, pred, None if dataset is None else dataset.target)
         pipeline.store.metrics = values
         log.info(self._COMPUTED + shown(pipeline.store.metrics))
 
     def _value(self, metric, x, pred):
         raise NotImplementedError
 
-    def _warn_undefined(self, metric, pred, target) -> None:
+    def _warn_undefined(self, metric, x, pred, target) -> None:
         """Warn of the cause of the metric's NaN on the rows measured (see `warn_undefined_metric`)."""
-        warn_undefined_metric(metric, pred, self.label, self.bias_params, target=target)
+        warn_undefined_metric(metric, x, pred, self.label, self.bias_params, target=target)
 
 
 class CalculateAccuracyMetrics(_MetricCalculation):
@@ -302,8 +302,8 @@ class CalculateBiasMetrics(_MetricCalculation):
         self.protected = protected
         self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
 
-    def _warn_undefined(self, metric, pred, target) -> None:
-        warn_undefined_metric(metric, pred, self.label, self.bias_params, self.protected,
+    def _warn_undefined(self, metric, x, pred, target) -> None:
+        warn_undefined_metric(metric, x, pred, self.label, self.bias_params, self.protected,
                               self.bias_params.protected, target)
 
     def _value(self, metric, x, pred):
