@@ -463,7 +463,8 @@ class Snapshot:
                 negative_outcome_label=negative_outcome_label,
             )
         self._check_bias_values(bias_params, groups=False, labels_of=(
-            None if self.bias_params else ("scan_accuracy_metrics", "positive_outcome_label", "negative_outcome_label")))
+            None if self.bias_params is not None
+            else ("scan_accuracy_metrics", "positive_outcome_label", "negative_outcome_label")))
         self._warn_one_validation_row("scan_accuracy_metrics")
 
         def run_pipelines():
@@ -550,9 +551,10 @@ class Snapshot:
         lower side alone: a p-value below 0.05 is an issue
         ("..._below_threshold"); named in ``thresholds`` with that interval it is tested so too, with another
         it takes that interval and the flags as any measure does. An interval whose one tested side the
-        measure never crosses (a p-value above 1, a distance below 0) gives an ``InputWarning``. A name that is no measure the scan computes gives an ``InputWarning`` listing the
-        names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it
-        does not take is refused with a ``TypeError``.
+        measure never crosses (a p-value above 1, a distance below 0) gives an ``InputWarning``. A name
+        that is no measure the scan computes gives an ``InputWarning`` listing the names it computes.
+        Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it does not take is
+        refused with a ``TypeError``.
         """
         thresholds = check_threshold_intervals(thresholds)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
@@ -730,8 +732,8 @@ class Snapshot:
                 negative_outcome_label=negative_outcome_class,
             )
         self._check_bias_values(bias_params, groups=False, labels_of=(
-            None if self.bias_params else ("scan_accuracy_metrics_rca", "positive_outcome_class",
-                                           "negative_outcome_class")))
+            None if self.bias_params is not None
+            else ("scan_accuracy_metrics_rca", "positive_outcome_class", "negative_outcome_class")))
         self._warn_one_validation_row("scan_accuracy_metrics_rca")
 
         def run_pipelines():
