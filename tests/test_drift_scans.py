@@ -7,6 +7,7 @@ the figures that the suite's drift configuration ("drift-config-rca.json") relie
 """
 import contextlib
 import json
+import re
 import uuid
 import warnings
 
@@ -381,6 +382,61 @@ def test_the_target_root_cause_search_looks_for_the_lowest_pvalues(drifts):
         drift_measures=["kolmogorov_smirnov"], minimum_segment_size=50)
     names = {"target_drift_RCA_below_threshold"} if drifts else set()
     assert _rca_findings(issues, summary)[1:] == (names, [("target_drift_RCA_below_threshold", (0.05, 1.0))])
+
+
+_RCA_SMALL = {"minimum_segment_size": 50, "max_depth": 2, "split_on_features": ["age", "colour"]}
+
+
+def _documented_defaults(scan):
+    """A snapshot whose 'hours' (target, for the target scans) drifts, and the scan's call with these
+    further arguments: the documented default interval of the p-value, alone or beside psi's own."""
+    snapshot = _target_snapshot(True) if "target" in scan else _snapshot()
+    more = _RCA_SMALL if scan == "scan_drift_metrics_rca" else {"minimum_segment_size": 50} if "rca" in scan else {}
+
+    def call(**arguments):
+        kept = {key: value for key, value in arguments.items() if key != "thresholds"}
+        thresholds = arguments.get("thresholds")
+        found = getattr(snapshot, scan)(thresholds, drift_measures=["psi", "kolmogorov_smirnov"], **more, **kept)
+        return sorted(found[1]["name"].tolist()), sorted(found[2]["name"].tolist())
+
+    return call
+
+
+@pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics", "scan_drift_metrics_rca",
+                                  "scan_target_drift_metrics_rca"])
+@pytest.mark.parametrize("thresholds", [{"kolmogorov_smirnov": (0.05, 1.0)},
+                                        {"kolmogorov_smirnov": [0.05, 1.0], "psi": (0.0, 0.2)}])
+def test_the_documented_pvalue_interval_named_gives_the_defaults_findings(scan, thresholds):
+    call = _documented_defaults(scan)
+    default = call(thresholds=None)
+    assert any(name.endswith("_below_threshold") for name in default[0])  # the p-value's finding
+    assert call(thresholds=thresholds) == default
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"thresholds": {"kolmogorov_smirnov": (0.01, 1.0)}},
+         r"The interval \(0.01, 1.0\) of kolmogorov_smirnov is tested on its upper side alone "
+         r"\(ignore_lower_threshold=True\), but a p-value never exceeds 1.0, so kolmogorov_smirnov is never "
+         r"reported. Pass ignore_lower_threshold=False to test its lower bound 0.01."),
+        ({"thresholds": {"kolmogorov_smirnov": (0.0, 0.5), "psi": (0.1, 0.2)}, "ignore_lower_threshold": False,
+          "ignore_upper_threshold": True},
+         r"The interval \(0.0, 0.5\) of kolmogorov_smirnov is tested on its lower side alone "
+         r"\(ignore_upper_threshold=True\), but a p-value never falls below 0.0, .* its upper bound 0.5."),
+        ({"thresholds": {"psi": (-1.0, 0.2), "kolmogorov_smirnov": (0.05, 1.0)}, "ignore_lower_threshold": False,
+          "ignore_upper_threshold": True},
+         r"The interval \(-1.0, 0.2\) of psi is tested on its lower side alone \(ignore_upper_threshold=True\), "
+         r"but a distance never falls below 0.0, so psi is never reported. Pass ignore_upper_threshold=False "
+         r"to test its upper bound 0.2."),
+    ],
+)
+@pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics_rca"])
+def test_a_side_that_no_value_can_cross_is_warned_of_once(scan, arguments, message):
+    call = _documented_defaults(scan)
+    with pytest.warns(InputWarning, match=message) as warned:
+        call(**arguments)
+    assert len([w for w in warned if re.search(message, str(w.message))]) == 1  # once, though trees are many
 
 
 # ------------------------------------------------------------------ missing values in the Kolmogorov-Smirnov test

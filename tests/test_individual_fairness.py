@@ -20,19 +20,20 @@ from vaxo.metrics import individual_fairness, metric_diff
 
 
 def unrounded(data, pred):
-    """1 - the mean consistency, as the metric's definition computes it: scikit-learn's scaler, the
-    5 nearest rows of each row by brute force (equal distances by row number), NumPy's means."""
+    """1 - the mean consistency, as the metric's definition computes it: scikit-learn's scaler of the
+    values in float64 stored by column, the 5 nearest rows of each row by brute force (equal distances
+    by row number), NumPy's means."""
     data, pred = np.asarray(data), np.asarray(pred)
-    scaled = StandardScaler().fit_transform(data)
+    scaled = StandardScaler().fit_transform(np.asfortranarray(data, dtype=np.float64))
     nearest = nearest_rows(scaled, 5)
     return float(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1))))
 
 
 def compiled(data, pred):
     """The compiled metric's unrounded value, from the operands the metric makes."""
-    kind, table, by_column, pred = metrics._fairness_operands(data, pred)
+    kind, table, pred = metrics._fairness_operands(data, pred)
     assert kind == "kernel"
-    values, finite = _native.individual_fairness([table], [pred], [by_column], _numpy_sum_block())
+    values, finite = _native.individual_fairness([table], [pred], _numpy_sum_block())
     assert finite[0]
     return float(values[0])
 
@@ -89,15 +90,64 @@ def test_compiled_metric_equals_its_definition_bit_for_bit(kind, pred_kind, n):
     assert individual_fairness(data=data, pred=pred) == {"individual_fairness": round(expected, 2)}
 
 
-def test_narrow_floats_and_object_predictions_take_the_python_path():
+def test_object_predictions_take_the_python_path():
     rng = np.random.default_rng(3)
     data = rng.normal(size=(300, 3))
     pred = rng.random(300)
-    for data_form, pred_form in ((data.astype(np.float32), pred), (data, pred.astype(object)),
-                                 (data, pred.astype(np.float32))):
-        assert metrics._fairness_operands(data_form, pred_form)[0] == "python"
-        expected = round(unrounded(data_form, pred_form), 2)
-        assert individual_fairness(data=data_form, pred=pred_form) == {"individual_fairness": expected}
+    assert metrics._fairness_operands(data, pred.astype(object))[0] == "python"
+    expected = round(unrounded(data, pred), 2)
+    assert individual_fairness(data=data, pred=pred.astype(object)) == {"individual_fairness": expected}
+
+
+def _forms(x):
+    """The same numbers in the layouts and types that scikit-learn's scaler sums differently."""
+    wide = np.repeat(x, 2, axis=1)
+    return {
+        "rows": x, "columns": np.asfortranarray(x), "strided": wide[:, ::2], "stacked frame": pd.DataFrame(x),
+        "frame of a dict": pd.DataFrame({j: x[:, j].copy() for j in range(x.shape[1])}),
+        "frame of columns": pd.DataFrame(np.asfortranarray(x)),
+    }
+
+
+# Small tables of a few levels per column: many rows at equal distances, whose order the last bits
+# of the standardised values decide (main gave other values for a third of them by their layout).
+def _tied_table(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(10, 40))
+    x = np.column_stack([rng.integers(0, 3, n) * 0.1 + 7.3, rng.integers(0, 3, n) * 0.7 + 1.1,
+                         rng.integers(0, 4, n) * 0.3])
+    return x, rng.integers(0, 2, n)
+
+
+@pytest.mark.parametrize("seeds", [range(0, 40), range(40, 80)])
+def test_the_value_depends_on_the_numbers_alone(seeds):
+    for seed in seeds:
+        x, pred = _tied_table(seed)
+        expected = round(unrounded(x, pred), 2)
+        for form, data in _forms(x).items():
+            assert individual_fairness(data=data, pred=pred)["individual_fairness"] == expected, (seed, form)
+        narrow = x.astype(np.float32)  # float32 numbers, the same in float64 and as any scaler reads them
+        expected = individual_fairness(data=narrow.astype(np.float64), pred=pred)["individual_fairness"]
+        for form, data in {**_forms(narrow), "float32 predictions": narrow}.items():
+            given = pred.astype(np.float32) if form == "float32 predictions" else pred
+            assert individual_fairness(data=data, pred=given)["individual_fairness"] == expected, (seed, form)
+        codes = (x * 10).round().astype(np.int64)
+        assert (individual_fairness(data=codes, pred=pred)
+                == individual_fairness(data=np.asfortranarray(codes.astype(np.float64)), pred=pred))
+
+
+def test_group_differences_follow_the_numbers_alone():
+    differences = set()
+    for seed in range(20):
+        x, pred = _tied_table(seed)
+        x, pred = np.vstack([x, x[::-1] + 0.1]), np.concatenate([pred, pred[::-1]])
+        protected = np.random.default_rng(seed).integers(0, 2, len(x))
+        found = {form: metric_diff(individual_fairness, data=data, pred=pred, label=pred, protected=protected,
+                                   privileged=[0], unprivileged=[1])["individual_fairness"]
+                 for form, data in _forms(x).items()}
+        assert len(set(found.values())) == 1, (seed, found)
+        differences.add(found["rows"])
+    assert len(differences) > 3  # groups of many values, not all NaN
 
 
 def test_group_differences_equal_the_metric_of_each_group():
@@ -116,8 +166,8 @@ def test_row_sets_side_by_side_equal_each_alone():
     rng = np.random.default_rng(9)
     tables = [np.ascontiguousarray(features("rows", n, rng)) for n in rng.integers(10, 900, 24)]
     preds = [rng.random(len(t)) for t in tables]
-    together, _ = _native.individual_fairness(tables, preds, [False] * 24, 0)
-    alone = [_native.individual_fairness([t], [p], [False], 0)[0][0] for t, p in zip(tables, preds)]
+    together, _ = _native.individual_fairness(tables, preds, 0)
+    alone = [_native.individual_fairness([t], [p], 0)[0][0] for t, p in zip(tables, preds)]
     assert together.tolist() == alone
 
 

@@ -334,7 +334,10 @@ def test_bias_step_keeps_an_undefined_difference():
     label = pd.Series(np.where(gender == 0, 0, 1))  # no positive label in the unprivileged group
     step = metric_scans.CalculateBiasMetrics(x=x, pred=pred, label=label, protected=gender, bias_params=PARAMS,
                                              metric_filter=["equal_opportunity"])
-    assert math.isnan(_calculated(step)["equal_opportunity"])
+    with pytest.warns(InputWarning, match=r"equal_opportunity is NaN \(reported as an issue\): the unprivileged "
+                                          r"group \('gender' = 0\) holds none of the \d+ validation rows with the "
+                                          "target 1, the positive_outcome_label, so its true positive rate"):
+        assert math.isnan(_calculated(step)["equal_opportunity"])
 
 
 def test_calculation_steps_ask_a_predictions_handler_for_each_run():

@@ -518,9 +518,16 @@ ABSENT_CASES = [
     (["gender", "approved"], BiasParams("gender", "M", "F", 1, 0), "scan_accuracy_metrics", {"thresholds": None},
      ["positive_outcome_label 1 of the bias parameters never occurs in the target 'approved', whose values "
       "include ['", "negative_outcome_label 0 of the bias parameters never occurs"]),
+    # Without bias parameters the labels are the scan's own arguments, named with the value to give.
     (["approved"], None, "scan_accuracy_metrics_rca", {},
-     ["positive_outcome_label 1 of the bias parameters never occurs",
-      "negative_outcome_label 0 of the bias parameters never occurs"]),
+     ["positive_outcome_class 1 of scan_accuracy_metrics_rca never occurs in the target 'approved', whose values "
+      "include ['yes', 'no']: the figures that need it are undefined (NaN). The snapshot has no bias parameters, so "
+      "scan_accuracy_metrics_rca takes the outcome labels from its arguments: give positive_outcome_class='yes' if "
+      "that is the positive outcome.",
+      "negative_outcome_class 0 of scan_accuracy_metrics_rca never occurs in the target 'approved', whose values "
+      "include ['yes', 'no']: the figures that need it are undefined (NaN). The snapshot has no bias parameters, so "
+      "scan_accuracy_metrics_rca takes the outcome labels from its arguments: give negative_outcome_class='no' if "
+      "that is the negative outcome."]),
     (["gender"], BiasParams("gender", "M", "Female", 1, 0), "scan_bias_sources", {},
      ["unprivileged value 'Female' of the bias parameters never occurs"]),
     ([], BiasParams("gender", 1, 2, 1, 0), "scan_leakage", {},

@@ -212,10 +212,15 @@ def _bias_snapshot(validation_groups):
 def test_a_group_without_validation_rows_is_warned_of_by_the_bias_scans(scan):
     snapshot = _bias_snapshot([1, 1, 1])
     warned, (_, issues, _) = _input_warnings(lambda: getattr(snapshot, scan)(None))
+    # The plain scan also reports individual_fairness of the privileged group's three rows as NaN.
+    fairness = ["individual_fairness is NaN (reported as an issue): the privileged group ('g' = 1) holds 3 of the 3 "
+                "validation rows, fewer than the 10 it needs to find each row's neighbours among them. Give the "
+                "validation part more rows, for example with a larger validation share in train_valid_test_splits."]
     assert warned == [
         "The unprivileged value 0 of the bias parameters occurs in the protected attribute 'g', but in none of the 3 "
         f"validation rows that {scan} measures: the metrics that need its group are undefined (NaN). Split the rows "
-        "so that the validation part holds both groups, for example with other train_valid_test_splits."]
+        "so that the validation part holds both groups, for example with other train_valid_test_splits.",
+        *(fairness if scan == "scan_bias_metrics" else [])]
     if scan == "scan_bias_metrics":
         assert len(issues) and issues["metric_value"].isna().all()
 
@@ -223,7 +228,7 @@ def test_a_group_without_validation_rows_is_warned_of_by_the_bias_scans(scan):
 def test_groups_that_both_have_validation_rows_give_no_warning():
     snapshot = _bias_snapshot([1, 0, 1])
     warned, _ = _input_warnings(lambda: snapshot.scan_bias_metrics(None))
-    assert not [text for text in warned if "validation rows" in text]
+    assert not [text for text in warned if "validation rows that" in text]
 
 
 # ------------------------------------------------------------------ a share as the minimum segment size
@@ -250,3 +255,99 @@ def test_a_minimum_segment_size_below_one_is_warned_of_as_a_count_of_rows(scan, 
     assert warned == ["The 'minimum_segment_size' argument counts rows, so 0.05 keeps segments of any size. For a "
                       f"share of {counted}."]
     assert _input_warnings(lambda: getattr(snapshot, scan)(minimum_segment_size=1))[0] == []
+
+
+# ------------------------------------------------------------------ NaN findings and their causes
+
+
+def _tiny_validation_snapshot():
+    """Forty rows, ten of them validation rows: in these the privileged group (g = 1) holds four rows, all
+    of the positive outcome, the unprivileged group the six others, of both outcomes."""
+    frame = pd.DataFrame({"x": np.arange(40.0), "y": np.arange(40) % 2, "g": (np.arange(40) // 2) % 2})
+    params = BiasParams("g", 1, 0, 1, 0)
+
+    def dataset(data):
+        return BiasDatasetBuilder.dataset(data.assign(p=data["y"]), label="y", prediction="p", bias_params=params,
+                                          train_valid_test_splits=(0.5, 0.25, 0.25))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)
+        rows = dataset(frame).features_validation["x"].to_numpy().astype(int)  # x is the row number
+    positive = rows[frame.loc[rows, "y"].to_numpy() == 1]
+    frame.loc[rows, "g"] = 0
+    frame.loc[positive[:4], "g"] = 1
+    snapshot = _snapshot(dataset(frame), bias_params=params)
+    assert sorted(snapshot.dataset.protected_validation.tolist()) == [0] * 6 + [1] * 4
+    return snapshot
+
+
+@pytest.mark.parametrize("metric, message", [
+    ("equal_odds_tnr", "equal_odds_tnr is NaN (reported as an issue): the privileged group ('g' = 1) holds none of the "
+                       "10 validation rows with the target 0, the negative_outcome_label, so its true negative rate is "
+                       "undefined. Split the rows so that the validation part holds both outcomes in each group, for "
+                       "example with a larger validation share in train_valid_test_splits."),
+    ("individual_fairness", "individual_fairness is NaN (reported as an issue): the privileged group ('g' = 1) holds 4 "
+                            "of the 10 validation rows, fewer than the 10 it needs to find each row's neighbours "
+                            "among them. Give the validation part more rows, for example with a larger validation "
+                            "share in train_valid_test_splits."),
+])
+def test_a_group_metric_undefined_on_a_tiny_validation_part_is_warned_of_with_its_cause(metric, message):
+    snapshot = _tiny_validation_snapshot()
+    warned, (_, issues, _) = _input_warnings(lambda: snapshot.scan_bias_metrics(None, metric_filter=[metric]))
+    if metric == "individual_fairness":  # the unprivileged group's six rows are too few as well
+        assert warned == [message, message.replace("privileged group ('g' = 1) holds 4", "unprivileged group "
+                                                   "('g' = 0) holds 6")]
+    else:
+        assert warned == [message]
+    assert issues["metric_value"].isna().all() and len(issues) == 1
+    # Where the groups are defined, nothing is warned of.
+    assert _input_warnings(lambda: snapshot.scan_bias_metrics(None, metric_filter=["equal_odds_tpr"]))[0] == []
+
+
+def test_concept_drift_of_values_in_one_dataset_only_is_warned_of_once_per_measure():
+    rng = np.random.default_rng(8)
+    frames = [pd.DataFrame({"year": rng.choice(years, 200), "size": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
+              for years in ([1997, 1998, 1999], [2000, 2001, 2002])]
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["y"]) for frame in frames]
+    snapshot = _snapshot(datasets[0], datasets[1])
+    warned, (_, issues, _) = _input_warnings(lambda: snapshot.scan_concept_drift_metrics(None))
+    assert warned == [
+        f"The concept drift measure {name} of the feature 'year' is NaN, and is reported as an issue: none of the "
+        "feature's bins of values occurs in both datasets, so no distribution of the target given its value can be "
+        "compared. Compare datasets whose values of 'year' overlap, or leave it out of the datasets' features."
+        for name in ("earth_mover_distance", "jensen_shannon_distance", "kl_divergence")]
+    assert issues.loc[issues["feature"] == "year", "measure_value"].isna().all()
+    assert not issues.loc[issues["feature"] == "size", "measure_value"].isna().any()
+
+
+@pytest.mark.parametrize("scan, positive, negative", [
+    ("scan_accuracy_metrics", "positive_outcome_label", "negative_outcome_label"),
+    ("scan_accuracy_metrics_rca", "positive_outcome_class", "negative_outcome_class"),
+])
+def test_outcome_labels_of_an_accuracy_scan_without_bias_parameters_name_its_own_arguments(scan, positive, negative):
+    frame = pd.DataFrame({"x": np.arange(60.0), "y": np.where(np.arange(60) % 3, "No", "Yes")})
+    snapshot = _snapshot(SimpleDatasetBuilder.dataset(frame.assign(p=frame["y"]), label="y", prediction="p",
+                                                      cat_col=["y"]))
+    warned, _ = _input_warnings(lambda: getattr(snapshot, scan)(None))
+    held = "never occurs in the target 'y', whose values include ['No', 'Yes']: the figures that need it are " \
+           f"undefined (NaN). The snapshot has no bias parameters, so {scan} takes the outcome labels from its " \
+           "arguments: give"
+    assert warned == [f"The {positive} 1 of {scan} {held} {positive}='Yes' if that is the positive outcome.",
+                      f"The {negative} 0 of {scan} {held} {negative}='No' if that is the negative outcome."]
+    assert _input_warnings(lambda: getattr(snapshot, scan)(None, **{positive: "Yes", negative: "No"}))[0] == []
+
+
+@pytest.mark.parametrize("splits", [(0.8, 0.0, 0.2), (1.0, 0.0, 0.0)])
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_bias_metrics_rca"])
+def test_a_validation_part_of_one_row_is_warned_of_by_the_metric_scans(splits, scan):
+    frame = pd.DataFrame({"x": np.arange(60.0), "g": np.arange(60) % 2, "y": (np.arange(60) // 3) % 2})
+    params = BiasParams("g", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.dataset(frame.assign(p=frame["y"]), label="y", prediction="p", bias_params=params,
+                                         train_valid_test_splits=splits)
+    snapshot = _snapshot(dataset, bias_params=params)
+    warned, _ = _input_warnings(lambda: getattr(snapshot, scan)(None))
+    assert (f"The validation part of the dataset holds 1 row of its 60, and {scan} measures the validation rows: its "
+            "metrics are those of that one row. A validation share of 0 in train_valid_test_splits leaves the "
+            "validation part the last row of the frame alone; give the validation part a share of the rows, such as "
+            "train_valid_test_splits=(0.6, 0.2, 0.2).") in warned
+    assert len(warned) == (1 if scan == "scan_accuracy_metrics" else 2)  # and the group the row is not of

@@ -317,7 +317,6 @@ def nearest_rows(x: npt.NDArray[np.float64], k: int) -> npt.NDArray[np.int64]: .
 def individual_fairness(
     tables: list[npt.NDArray[np.float64]],
     preds: list[npt.NDArray[np.float64]],
-    by_column: list[bool],
     sum_block: int,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
 

@@ -125,6 +125,7 @@ __all__ = [
     "psi_of_fractions",
     "scale_range",
     "sub_psi",
+    "value_range",
 ]
 
 
@@ -588,3 +589,17 @@ def jensen_shannon_distance(expected_dist, new_dist):
 def kl_divergence(expected_dist, new_dist):
     """Kullback-Leibler divergence of the expected from the new distribution."""
     return entropy(expected_dist, new_dist)
+
+
+# The built-in measures that are distances: none of their values lies below 0.
+_DISTANCES = (psi, jensen_shannon, earth_mover_distance, jensen_shannon_distance)
+
+
+def value_range(measure):
+    """(lowest, highest) value that ``measure`` can take, NaN aside: (0, 1) for a p-value, (0, inf) for
+    a built-in distance; None for a measure of unknown range (one the user registered)."""
+    if is_pvalue(measure):
+        return 0.0, 1.0
+    if any(measure is distance for distance in _DISTANCES):
+        return 0.0, math.inf
+    return None

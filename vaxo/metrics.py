@@ -47,6 +47,7 @@ from vaxo._validation import (
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
 from vaxo.drift_measures import _numpy_sum_block
+from vaxo.utils import sorted_labels
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -390,14 +391,17 @@ def _counted_value(metric, pred, label, data):
     return value
 
 
-def warn_absent_bias_values(bias_params, protected, protected_name, target, target_name) -> None:
+def warn_absent_bias_values(bias_params, protected, protected_name, target, target_name,
+                            labels_of=None) -> None:
     """Warn (``InputWarning``, in scans too) of each group of the bias parameters none of whose values
     occurs in the ``protected`` values, and of each outcome label that never occurs in the ``target``.
 
     Either column may be None (not checked); a value that is None was not given and is not checked.
     Such a value gives NaN metrics, or none of the groups a scan compares. A text that reads as a number
     the column holds ("1" beside 1, as the dataset builders read a column of such texts) is named with
-    the number to give instead.
+    the number to give instead. ``labels_of`` is (scan function, its positive and its negative label
+    argument) when the outcome labels are a scan's own arguments, not bias parameters: the warning
+    then names the argument, and the value of the target to give.
     """
     checks = (
         (protected, protected_name, "protected attribute",
@@ -411,15 +415,40 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
             continue
         values = _checked_values(values)
         flags = _group_flags(values, [value for _, value in given])
+        found = [value is not None and bool(np.any(flags & (1 << bit))) for bit, (_, value) in enumerate(given)]
         for bit, (role, value) in enumerate(given):
-            if value is not None and not np.any(flags & (1 << bit)):
+            if value is not None and not found[bit]:
                 values = values.objects() if isinstance(values, TextCodes) else values
+                hint = _number_hint(role, value, values, what, name)
+                source = "of the bias parameters"
+                if labels_of is not None and what == "target":
+                    scan_function, role = labels_of[0], labels_of[1 + bit]
+                    source = f"of {scan_function}"
+                    hint = hint or _label_hint(scan_function, role, bit == 0, values,
+                                               given[1 - bit][1] if found[1 - bit] else None)
                 warn_input(
-                    f"The {role} {shown(value)} of the bias parameters never occurs in the {what} {shown(name)}, "
+                    f"The {role} {shown(value)} {source} never occurs in the {what} {shown(name)}, "
                     f"whose values include {shown(_some_values(values))}: the figures that need it are undefined "
-                    f"(NaN).{_number_hint(role, value, values, what, name)}",
+                    f"(NaN).{hint}",
                     in_scans=True,
                 )
+
+
+def _label_hint(scan_function, argument, positive, values, other_label) -> str:
+    """The sentence that tells which value of the ``values`` of a target to give as a scan's outcome
+    label ``argument`` (the positive one when ``positive``): of a target of two values the one that is
+    not ``other_label`` (the other outcome label, when the target holds it), else the later of the two
+    in sorted order for the positive label (as 1 comes after 0), the earlier for the negative one."""
+    distinct = sorted_labels(_distinct_values(values).tolist())
+    advice = (f" The snapshot has no bias parameters, so {scan_function} takes the outcome labels from its "
+              f"arguments: give {argument}")
+    if len(distinct) != 2:
+        return f"{advice} as the value of the target that means a {'positive' if positive else 'negative'} outcome."
+    if other_label is not None and other_label in distinct:
+        suggested = distinct[1] if distinct[0] == other_label else distinct[0]
+    else:
+        suggested = distinct[1] if positive else distinct[0]
+    return f"{advice}={shown(suggested)} if that is the {'positive' if positive else 'negative'} outcome."
 
 
 def warn_groups_absent_from_part(bias_params, protected, part_protected, protected_name, part: str,
@@ -447,6 +476,69 @@ def warn_groups_absent_from_part(bias_params, protected, part_protected, protect
                 f"rows so that the {part} part holds both groups, for example with other train_valid_test_splits.",
                 in_scans=True,
             )
+
+
+# The built-in metrics that divide by the rows of an outcome label: the label's keyword, the count
+# of its rows and the rate that is undefined without them.
+_RATE_LABELS = {
+    "true_pos_rate": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "equal_odds_tpr": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "equal_opportunity": ("positive_outcome_label", _COUNT.LABEL_POSITIVE, "true positive rate"),
+    "true_neg_rate": ("negative_outcome_label", _COUNT.LABEL_NEGATIVE, "true negative rate"),
+    "equal_odds_tnr": ("negative_outcome_label", _COUNT.LABEL_NEGATIVE, "true negative rate"),
+}
+
+def warn_undefined_metric(metric, data, pred, label, bias_params, protected=None, protected_name=None, target=None,
+                          part="validation") -> None:
+    """Warn (``InputWarning``, in scans too) of why the built-in ``metric``, computed on the ``part`` rows
+    that a metric scan measures (their predictions, labels and, for the groups of the bias parameters,
+    ``protected`` values), is NaN: a group (all rows without ``protected``) holds no row of the outcome label
+    its rate divides by, or, for individual_fairness, fewer rows than the metric needs. A label that never
+    occurs in the whole ``target`` is left to `warn_absent_bias_values`; groups without rows to
+    `warn_groups_absent_from_part`, a part of one row to the scans (`Snapshot._warn_one_validation_row`).
+    Where a calculation handler computes the metric for the type of ``data``, its NaN is its own."""
+    name = getattr(metric, "__name__", None)
+    if metric is individual_fairness:
+        needed = None
+    elif name in _RATE_LABELS and metric is globals().get(name):
+        needed = _RATE_LABELS[name]
+    else:
+        return
+    atype = type(pred) if data is None else type(data)
+    if len(label) <= 1 or any(get_calculation_handler(calculation, atype) is not None
+                              for calculation in (name, "metric_diff")):
+        return
+    rows = f"the {len(label)} {part} rows"
+    if protected is None:
+        flags, groups = None, [None]
+    else:
+        flags = _group_flags(_checked_values(protected), (bias_params.privileged, bias_params.unprivileged))
+        groups = [f"the {role} group ({shown(protected_name)} = {shown(members)})"
+                  for role, members in (("privileged", bias_params.privileged),
+                                        ("unprivileged", bias_params.unprivileged))]
+    if needed is None:
+        sizes = [len(label)] if flags is None else [int(np.count_nonzero(flags & (1 << bit))) for bit in range(2)]
+        for group, size in zip(groups, sizes):
+            if 0 < size < MIN_FAIRNESS_ROWS:
+                held = f"{rows} are" if group is None else f"{group} holds {size} of {rows},"
+                warn_input(f"{name} is NaN (reported as an issue): {held} fewer than the {MIN_FAIRNESS_ROWS} it needs "
+                           f"to find each row's neighbours among them. Give the {part} part more rows, for example "
+                           f"with a larger {part} share in train_valid_test_splits.", in_scans=True)
+        return
+    keyword, column, rate = needed
+    outcome = getattr(bias_params, keyword)
+    if target is not None and not np.any(_group_flags(_checked_values(target), [outcome])):
+        return
+    counts = _outcome_counts(pred, label, bias_params.positive_outcome_label, bias_params.negative_outcome_label,
+                             flags, len(groups)).tolist()
+    for group, row in zip(groups, counts):
+        if not row[_COUNT.ROWS] or row[column]:
+            continue
+        held = f"none of {rows} has" if group is None else f"{group} holds none of {rows} with"
+        warn_input(f"{name} is NaN (reported as an issue): {held} the target {shown(outcome)}, the {keyword}, so "
+                   f"{'the' if group is None else 'its'} {rate} is undefined. Split the rows so that the {part} part "
+                   f"holds both outcomes{'' if group is None else ' in each group'}, for example with a larger "
+                   f"{part} share in train_valid_test_splits.", in_scans=True)
 
 
 def _checked_values(values):
@@ -789,15 +881,13 @@ def _unreadable_columns(data, array):
 
 
 def _float_table(array):
-    """The 2-D array as float64 as StandardScaler reads it (None when it refuses it), whether its
-    values are all finite, and whether NumPy sums its columns pairwise (a table stored by column, or of
-    one column) rather than row after row."""
+    """The 2-D array as float64 as StandardScaler reads it (None when it refuses it), and whether its
+    values are all finite."""
     try:
         table = np.asarray(array, dtype=np.float64)
     except (TypeError, ValueError):
-        return None, False, False
-    by_column = table.shape[1] == 1 or (table.flags.f_contiguous and not table.flags.c_contiguous)
-    return table, bool(np.isfinite(table).all()), by_column
+        return None, False
+    return table, bool(np.isfinite(table).all())
 
 
 def _text_predictions(pred):
@@ -841,28 +931,25 @@ def _fairness_operands(data, pred):
 
     - ("value", v): fewer than 10 rows give NaN without computing anything;
     - ("refused", text): it cannot be computed, for the reason told;
-    - ("kernel", table, by_column, pred): float64 operands of the compiled search;
-    - ("python", data, pred): arrays that scikit-learn and NumPy compute on in their own
-      precision (narrow floats, predictions held as objects) or refuse with their own error.
+    - ("kernel", table, pred): float64 operands of the compiled search, whatever the layout and
+      the float or integer type the same numbers came in (float32 converts to float64 exactly);
+    - ("python", data, pred): arrays that NumPy computes on in their own way (complex values,
+      predictions held as objects) or that scikit-learn refuses with its own error.
     """
     array = np.asarray(data)
     pred = np.asarray(pred)
     if array.shape[0] < MIN_FAIRNESS_ROWS:
         return ("value", np.nan)
-    table, finite, by_column = _float_table(array) if array.ndim == 2 else (None, False, False)
+    table, finite = _float_table(array) if array.ndim == 2 else (None, False)
     problem = _fairness_problem(data, array, table, finite, pred)
     if problem is not None:
         return ("refused", problem)
     python = ("python", array, pred)
-    if array.ndim != 2 or array.dtype in (np.float16, np.float32) or array.dtype.kind == "c":
+    if array.ndim != 2 or array.dtype.kind == "c":
         return python
-    if pred.ndim != 1 or len(pred) != array.shape[0]:
+    if pred.ndim != 1 or len(pred) != array.shape[0] or pred.dtype.kind not in "biuf":
         return python
-    if pred.dtype.kind not in "biu" and pred.dtype != np.float64:
-        return python
-    if not (table.flags.c_contiguous or table.flags.f_contiguous):
-        return python  # NumPy's order of summing a strided table is its own
-    return ("kernel", np.ascontiguousarray(table), by_column, np.asarray(pred, dtype=np.float64))
+    return ("kernel", np.ascontiguousarray(table), np.asarray(pred, dtype=np.float64))
 
 
 # Predictions below this magnitude keep individual_fairness below 2^40, where the compiled rounding
@@ -877,7 +964,7 @@ def _fairness_rows(data, pred):
     kind, *operands = _fairness_operands(data, pred)
     if kind != "kernel":
         return None
-    table, _, pred = operands
+    table, pred = operands
     if np.any(np.abs(pred) >= _ROUNDED_EXACTLY):
         return None
     return table, pred
@@ -911,8 +998,8 @@ def _fairness_values(pairs):
             batch.append(operands)
             positions.append(position)
     if batch:
-        tables, by_column, preds = (list(operand) for operand in zip(*batch))
-        raw, finite = _native.individual_fairness(tables, preds, by_column, _numpy_sum_block())
+        tables, preds = (list(operand) for operand in zip(*batch))
+        raw, finite = _native.individual_fairness(tables, preds, _numpy_sum_block())
         for position, value, ok in zip(positions, raw.tolist(), finite.tolist()):
             if ok:
                 values[position] = round(value, 2)
@@ -929,12 +1016,15 @@ def _fairness_values(pairs):
 def _nearest_rows(data, count):
     """For every row, its ``count`` nearest rows in the standardised data, itself included, nearest first.
 
-    The data are standardised by scikit-learn's scaler in their own precision; the nearest rows of the
-    standardised values follow the compiled search's rule (ascending squared distance, equal distances
-    in ascending row number) in any precision. Values that the search cannot read (not finite) are
-    handed to scikit-learn's own search, which refuses them with its error.
+    Data of numbers are standardised by scikit-learn's scaler in float64 and stored by column, whatever
+    their layout and type, so that the scaler sums each column in one order (pairwise, as the compiled
+    metric does); the nearest rows of the standardised values follow the compiled search's rule
+    (ascending squared distance, equal distances in ascending row number). Values that the search
+    cannot read (not finite) are handed to scikit-learn's own search, which refuses them with its error.
     """
-    scaled = StandardScaler().fit_transform(data)
+    array = np.asarray(data)
+    table = _float_table(array)[0] if array.ndim == 2 and array.dtype.kind != "c" else None
+    scaled = StandardScaler().fit_transform(data if table is None else np.asfortranarray(table))
     if (scaled.ndim == 2 and scaled.dtype.kind == "f" and scaled.shape[0] >= FAIRNESS_NEIGHBOURS
             and np.isfinite(scaled).all()):
         table = np.ascontiguousarray(scaled, dtype=np.float64)
@@ -952,6 +1042,9 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     The neighbours are a row's 5 nearest rows in the standardised data, the
     row itself included (by squared Euclidean distance, rows at equal distances
     in the order of the data); rounded to 2 decimals, NaN for fewer than 10 rows.
+    The data are standardised in float64, each column summed in one order, so
+    the value depends on the numbers alone, not on their layout (C or Fortran
+    order, a frame or an array) or their float type.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.

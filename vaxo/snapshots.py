@@ -342,10 +342,12 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{scan_function} not implemented for {backend} backend.")
 
-    def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True) -> None:
+    def _check_bias_values(self, bias_params: Optional[BiasParams], groups: bool = True,
+                           labels_of: Optional[Tuple[str, str, str]] = None) -> None:
         """Refuse bias parameters that are no `BiasParams` or were changed since they were made into ones
         that cannot tell two groups or outcomes apart, and warn of their protected values (with
-        ``groups``) and outcome labels that never occur in the dataset."""
+        ``groups``) and outcome labels that never occur in the dataset; ``labels_of`` names the scan and
+        its label arguments where the outcome labels are its own (see `warn_absent_bias_values`)."""
         check_bias_params_type(bias_params)
         dataset = self.dataset
         if bias_params is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
@@ -353,7 +355,8 @@ class Snapshot:
         check_bias_params(bias_params)
         bias = groups and isinstance(dataset, BiasDataset)
         warn_absent_bias_values(bias_params, dataset.protected if bias else None,
-                                dataset.protected_name if bias else None, dataset.target, dataset.target_name)
+                                dataset.protected_name if bias else None, dataset.target, dataset.target_name,
+                                labels_of)
 
     def _warn_groups_absent_from_validation(self, scan_function: str) -> None:
         """Warn of a group of the bias parameters that has rows, but none among the validation rows that
@@ -363,6 +366,21 @@ class Snapshot:
             return
         warn_groups_absent_from_part(bias_params, dataset.protected, dataset.protected_validation,
                                      dataset.protected_name, "validation", scan_function)
+
+    def _warn_one_validation_row(self, scan_function: str) -> None:
+        """Warn when the validation rows that the metric scans measure are a single row of a dataset of more:
+        its metrics (accuracy 1.0 or 0.0, rates NaN) are that row's. A validation share of 0 in
+        train_valid_test_splits leaves the validation part the last row of the frame alone."""
+        dataset = self.dataset
+        if dataset.number_of_validation_samples != 1 or dataset.number_of_samples <= 1:
+            return
+        msg = (
+            f"The validation part of the dataset holds 1 row of its {dataset.number_of_samples}, and {scan_function} "
+            "measures the validation rows: its metrics are those of that one row. A validation share of 0 in "
+            "train_valid_test_splits leaves the validation part the last row of the frame alone; give the "
+            "validation part a share of the rows, such as train_valid_test_splits=(0.6, 0.2, 0.2)."
+        )
+        warn_input(msg, in_scans=True)
 
     def _warn_share_as_segment_size(self, minimum_segment_size, part: Optional[str]) -> None:
         """Warn of a minimum segment size between 0 and 1, most likely meant as a share: it counts rows,
@@ -462,7 +480,10 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_label,
                 negative_outcome_label=negative_outcome_label,
             )
-        self._check_bias_values(bias_params, groups=False)
+        self._check_bias_values(bias_params, groups=False, labels_of=(
+            None if self.bias_params is not None
+            else ("scan_accuracy_metrics", "positive_outcome_label", "negative_outcome_label")))
+        self._warn_one_validation_row("scan_accuracy_metrics")
 
         def run_pipelines():
             return _run_alone(AccuracyMetricsScanPipeline(
@@ -506,6 +527,7 @@ class Snapshot:
         self._require_model_takes_features("scan_bias_metrics")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics")
+        self._warn_one_validation_row("scan_bias_metrics")
 
         def run_pipelines():
             return _run_alone(BiasMetricsScanPipeline(
@@ -546,10 +568,12 @@ class Snapshot:
         psi or Jensen-Shannon value above 0.2 is an issue. A measure whose value is a p-value
         (``kolmogorov_smirnov``) that ``thresholds`` does not name is held against 0.05 to 1.0 on its
         lower side alone: a p-value below 0.05 is an issue
-        ("..._below_threshold"); named in ``thresholds``, it takes that interval and the flags as any
-        measure does. A name that is no measure the scan computes gives an ``InputWarning`` listing the
-        names it computes. Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it
-        does not take is refused with a ``TypeError``.
+        ("..._below_threshold"); named in ``thresholds`` with that interval it is tested so too, with another
+        it takes that interval and the flags as any measure does. An interval whose one tested side the
+        measure never crosses (a p-value above 1, a distance below 0) gives an ``InputWarning``. A name
+        that is no measure the scan computes gives an ``InputWarning`` listing the names it computes.
+        Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it does not take is
+        refused with a ``TypeError``.
         """
         thresholds = check_threshold_intervals(thresholds)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
@@ -729,7 +753,10 @@ class Snapshot:
                 positive_outcome_label=positive_outcome_class,
                 negative_outcome_label=negative_outcome_class,
             )
-        self._check_bias_values(bias_params, groups=False)
+        self._check_bias_values(bias_params, groups=False, labels_of=(
+            None if self.bias_params is not None
+            else ("scan_accuracy_metrics_rca", "positive_outcome_class", "negative_outcome_class")))
+        self._warn_one_validation_row("scan_accuracy_metrics_rca")
 
         def run_pipelines():
             return self._run_metric_rca(
@@ -772,6 +799,7 @@ class Snapshot:
         self._require_model_takes_features("scan_bias_metrics_rca")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics_rca")
+        self._warn_one_validation_row("scan_bias_metrics_rca")
 
         def run_pipelines():
             return self._run_metric_rca(

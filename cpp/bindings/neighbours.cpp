@@ -63,10 +63,8 @@ void register_neighbours(py::module_& m) {
 
     m.def(
         "individual_fairness",
-        [](const std::vector<Floats>& tables, const std::vector<Floats>& preds,
-           const std::vector<bool>& by_column, std::int64_t sum_block) {
+        [](const std::vector<Floats>& tables, const std::vector<Floats>& preds, std::int64_t sum_block) {
             check_same_length(tables.size(), preds.size(), "tables", "preds");
-            check_same_length(tables.size(), by_column.size(), "tables", "by_column");
             const std::size_t block = count_of(sum_block, 0, "sum_block");
             std::vector<FairnessRows> sets(tables.size());
             for (std::size_t s = 0; s < sets.size(); ++s) {
@@ -74,7 +72,7 @@ void register_neighbours(py::module_& m) {
                 const Table t = finite_table(tables[s], name);
                 const View<double> pred = view_1d(preds[s], "preds[" + std::to_string(s) + "]");
                 check_rows(pred.size, t.rows, "preds[" + std::to_string(s) + "]");
-                sets[s] = FairnessRows{t.data, t.rows, t.columns, pred.data, by_column[s]};
+                sets[s] = FairnessRows{t.data, t.rows, t.columns, pred.data};
             }
             py::array_t<double> values(static_cast<py::ssize_t>(sets.size()));
             py::array_t<bool> finite(static_cast<py::ssize_t>(sets.size()));
@@ -85,11 +83,11 @@ void register_neighbours(py::module_& m) {
             }
             return py::make_tuple(values, finite);
         },
-        py::arg("tables"), py::arg("preds"), py::arg("by_column"), py::arg("sum_block"),
+        py::arg("tables"), py::arg("preds"), py::arg("sum_block"),
         "The unrounded individual fairness (1 - the mean gap between a prediction and the mean "
-        "prediction of its row's 5 nearest rows in the standardised table) of each table "
-        "and its predictions, and whether its standardised values were finite; by_column says "
-        "that a table is stored by column (NumPy then sums its columns pairwise).");
+        "prediction of its row's 5 nearest rows in the standardised table, its column sums "
+        "pairwise whatever the layout) of each table and its predictions, and whether its "
+        "standardised values were finite.");
 }
 
 }  // namespace vaxo::bindings

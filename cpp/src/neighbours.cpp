@@ -87,40 +87,37 @@ inline double prediction_gap(const double* pred, std::size_t i, const Index* nei
     return std::fabs(pred[i] - sum / static_cast<double>(kAveraged));
 }
 
-// One column's sum as np.sum(axis=0) takes it: the column's values `at(i)` pairwise in runs
-// of `block` (0: one run) added to 0.0, or one after the other from 0.0.
+// One column's sum as np.sum(axis=0) takes it of a table stored by column: the column's values
+// `at(i)` pairwise in runs of `block` (0: one run) added to 0.0.
 template <class At>
-double column_sum(std::size_t n, bool pairwise, std::size_t block, const At& at) {
+double column_sum(std::size_t n, std::size_t block, const At& at) {
     double total = 0.0;
-    if (!pairwise) {
-        for (std::size_t i = 0; i < n; ++i) total += at(i);
-        return total;
-    }
     if (block == 0) block = n;
     for (std::size_t begin = 0; begin < n; begin += block)
         total += pairwise_accumulate(begin, std::min(block, n - begin), at);
     return total;
 }
 
-// StandardScaler().fit_transform(x) into `scaled`, as scikit-learn computes it: the
-// corrected two-pass mean and variance of _incremental_mean_and_var, a scale of 1 for a
-// column that _is_constant_feature finds constant, then (x - mean) / scale.
-void standardise(const double* x, std::size_t n, std::size_t d, bool pairwise,
-                 std::size_t block, std::vector<double>& column, std::vector<double>& scaled,
+// StandardScaler().fit_transform(x) into `scaled`, as scikit-learn computes it of the table
+// stored by column, whatever the layout x came in: the corrected two-pass mean and variance of
+// _incremental_mean_and_var, a scale of 1 for a column that _is_constant_feature finds constant,
+// then (x - mean) / scale. The column sums are pairwise, so the nearest rows are a function of
+// the values alone.
+void standardise(const double* x, std::size_t n, std::size_t d, std::size_t block, std::vector<double>& column, std::vector<double>& scaled,
                  std::vector<double>& scales) {
     const double count = static_cast<double>(n);
     column.resize(n);
     scaled.resize(n * d);
     scales.resize(d);
     for (std::size_t j = 0; j < d; ++j) {
-        const double sum = column_sum(n, pairwise, block, [&](std::size_t i) { return x[i * d + j]; });
+        const double sum = column_sum(n, block, [&](std::size_t i) { return x[i * d + j]; });
         const double mean = (0.0 + sum) / count;
         const double shift = sum / count;
         for (std::size_t i = 0; i < n; ++i) column[i] = x[i * d + j] - shift;
         const auto at = [&](std::size_t i) { return column[i]; };
-        const double correction = column_sum(n, pairwise, block, at);
+        const double correction = column_sum(n, block, at);
         for (std::size_t i = 0; i < n; ++i) column[i] = column[i] * column[i];
-        const double squares = column_sum(n, pairwise, block, at);
+        const double squares = column_sum(n, block, at);
         const double variance = (squares - correction * correction / count) / count;
         const double spread = count * mean * DBL_EPSILON;
         const bool constant = variance <= count * DBL_EPSILON * variance + spread * spread;
@@ -331,12 +328,11 @@ void nearest_rows(const double* x, std::size_t n, std::size_t d, std::size_t k,
 }
 
 double individual_fairness(const double* x, std::size_t n, std::size_t d, const double* pred,
-                           bool by_column, std::size_t sum_block, std::size_t workers,
-                           FairnessScratch& scratch, bool& finite) {
+                           std::size_t sum_block, std::size_t workers, FairnessScratch& scratch,
+                           bool& finite) {
     finite = true;
     if (n < kFairnessRows) return kNaN;
-    standardise(x, n, d, by_column || d == 1, sum_block, scratch.column, scratch.scaled,
-                scratch.scales);
+    standardise(x, n, d, sum_block, scratch.column, scratch.scaled, scratch.scales);
     for (double v : scratch.scaled)
         if (!std::isfinite(v)) {
             finite = false;
@@ -393,7 +389,7 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
             s.position[s.set[p]] = static_cast<std::uint32_t>(p);
         }
         s.previous_scales.swap(s.scales);
-        standardise(s.rows.data(), n, d, d == 1, sum_block, s.column, s.scaled, s.scales);
+        standardise(s.rows.data(), n, d, sum_block, s.column, s.scaled, s.scales);
         double largest = 0.0;
         for (double v : s.scaled) largest = std::fmax(largest, std::fabs(v));
         if (!std::isfinite(largest)) {
@@ -500,8 +496,8 @@ void individual_fairness_many(const FairnessRows* sets, std::size_t count,
         std::vector<FairnessScratch> scratch(cores);
         for_each_dynamic_worker(count, cores, [&](std::size_t s, std::size_t w) {
             bool ok = true;
-            values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred,
-                                            sets[s].by_column, sum_block, 1, scratch[w], ok);
+            values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred, sum_block, 1,
+                                            scratch[w], ok);
             finite[s] = ok;
         });
         return;
@@ -509,8 +505,7 @@ void individual_fairness_many(const FairnessRows* sets, std::size_t count,
     FairnessScratch scratch;
     for (std::size_t s = 0; s < count; ++s) {
         bool ok = true;
-        values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred,
-                                        sets[s].by_column, sum_block,
+        values[s] = individual_fairness(sets[s].x, sets[s].n, sets[s].d, sets[s].pred, sum_block,
                                         worker_count(sets[s].n, kQueriesPerThread), scratch, ok);
         finite[s] = ok;
     }

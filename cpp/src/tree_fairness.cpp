@@ -96,8 +96,8 @@ struct FairnessScorer {
             s.pred.push_back(op.pred[row]);
         }
         bool finite = true;
-        const double raw = individual_fairness(s.rows.data(), s.pred.size(), d, s.pred.data(), false,
-                                               op.sum_block, 1, s, finite);
+        const double raw = individual_fairness(s.rows.data(), s.pred.size(), d, s.pred.data(), op.sum_block,
+                                               1, s, finite);
         return rounded(raw, finite);
     }
 

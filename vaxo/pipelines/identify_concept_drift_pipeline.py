@@ -16,6 +16,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from vaxo._validation import shown, warn_input
 from vaxo.datasets import AbstractDataset, calculate_conditional_probs
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline, Step
@@ -95,6 +96,24 @@ def _largest_class_drift(measure: Callable, base_table: np.ndarray, comparison_t
     return DriftMeasure(name, distance)
 
 
+def _held_by_both(base_table: np.ndarray, comparison_table: np.ndarray) -> bool:
+    """Whether a class of the feature (a column of its tables; an empty one is NaN) has rows in both datasets."""
+    return bool(np.any(~np.isnan(base_table).all(axis=0) & ~np.isnan(comparison_table).all(axis=0)))
+
+
+def _warn_no_shared_class(feature, measure_name: str, categorical: bool) -> None:
+    """Warn that the measure's value of the feature is NaN, which the scan reports as an issue, because no
+    class of the feature has rows in both datasets: there is no pair of target distributions to compare."""
+    classes = "values" if categorical else "bins of values"
+    msg = (
+        f"The concept drift measure {measure_name} of the feature {shown(feature)} is NaN, and is reported as an "
+        f"issue: none of the feature's {classes} occurs in both datasets, so no distribution of the target given "
+        f"its value can be compared. Compare datasets whose values of {shown(feature)} overlap, or leave it out of "
+        "the datasets' features."
+    )
+    warn_input(msg, in_scans=True)
+
+
 class CalculateConceptDriftMetricsStep(Step):
     def __init__(
         self,
@@ -121,9 +140,12 @@ class CalculateConceptDriftMetricsStep(Step):
             if left_out_without_values(log, feature, base.feature(feature), comparison.feature(feature)):
                 continue
             results[feature] = {}
+            compared = _held_by_both(base_table, comparison_table)
             for measure in self.concept_drift_measures:
                 name, value = _largest_class_drift(measure, base_table, comparison_table)
                 results[feature][name] = value
+                if value != value and not compared:
+                    _warn_no_shared_class(feature, name, feature in base.categorical_features)
         pipeline.store.concept_drift_measure_values = results
         log.info("Calculated concept drift measures")
 

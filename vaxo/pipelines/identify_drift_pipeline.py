@@ -9,8 +9,10 @@ a p-value, so smaller means more drift.
 
 A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
 it is then not tested and gets no aggregate issue. A measure registered as a p-value (`kolmogorov_smirnov`)
-that `threshold_lookup` does not name is tested against `PVALUE_THRESHOLDS`, (0.05, 1.0), on its lower side
-alone, whatever the pipeline's interval and flags. Every issue lies on the whole-data segment "all" and
+that `threshold_lookup` does not name, or names with `PVALUE_THRESHOLDS` itself while the flags test the upper
+side alone, is tested against `PVALUE_THRESHOLDS`, (0.05, 1.0), on its lower side alone, whatever the
+pipeline's interval and flags. A tested side that the measure cannot cross (a p-value above 1, a built-in
+distance below 0) gives an ``InputWarning``. Every issue lies on the whole-data segment "all" and
 bears the name of its aggregate: "feature_drift_below_threshold" or "feature_drift_above_threshold"
 ("target_drift_..." for the target), one pair of aggregates per measure.
 
@@ -27,7 +29,7 @@ from pandas.core import nanops
 
 from vaxo import _native
 from vaxo._column_reading import joint_keys, missing_rows, text_codes
-from vaxo._validation import float_values, shown, warn_unknown_names
+from vaxo._validation import float_values, shown, warn_input, warn_unknown_names
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -52,6 +54,7 @@ from vaxo.drift_measures import (
     of_fractions,
     present_sample,
     psi,
+    value_range,
 )
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -450,14 +453,45 @@ def measure_test(measure, threshold_lookup, threshold_interval, ignore_lower, ig
 
     The entry of ``threshold_lookup`` under the measure's name, with the given flags; else, for a
     measure registered as a p-value, `PVALUE_THRESHOLDS` with only its lower side tested (smaller is
-    more drift); else ``threshold_interval`` with the given flags.
+    more drift); else ``threshold_interval`` with the given flags. A p-value named with
+    `PVALUE_THRESHOLDS` itself, whose flags would test only the upper bound 1.0 that no p-value
+    exceeds, is tested as the default tests it. A side left alone that the measure cannot cross
+    gets an ``InputWarning``.
     """
     name = measure.__name__
     if threshold_lookup is not None and name in threshold_lookup:
-        return threshold_lookup[name], ignore_lower, ignore_upper
+        interval = threshold_lookup[name]
+        if is_pvalue(measure) and tuple(interval) == PVALUE_THRESHOLDS and ignore_lower and not ignore_upper:
+            return PVALUE_THRESHOLDS, False, True
+        warn_uncrossable_side(measure, interval, ignore_lower, ignore_upper)
+        return interval, ignore_lower, ignore_upper
     if is_pvalue(measure):
         return PVALUE_THRESHOLDS, False, True
+    warn_uncrossable_side(measure, threshold_interval, ignore_lower, ignore_upper)
     return threshold_interval, ignore_lower, ignore_upper
+
+
+def warn_uncrossable_side(measure, interval, ignore_lower, ignore_upper) -> None:
+    """Warn, once per run, when the one side of ``interval`` that the flags test is a bound that
+    the measure's values (`value_range`) never cross: the test could never report an issue."""
+    bounds = value_range(measure)
+    if bounds is None or ignore_lower == ignore_upper:
+        return
+    lower, upper = interval
+    if ignore_lower and upper >= bounds[1]:
+        side, limit, never, flag, other = "upper", bounds[1], "exceeds", "ignore_lower_threshold", ("lower", lower)
+    elif ignore_upper and lower <= bounds[0]:
+        side, limit, never, flag, other = "lower", bounds[0], "falls below", "ignore_upper_threshold", ("upper", upper)
+    else:
+        return
+    name = measure.__name__
+    kind = "p-value" if is_pvalue(measure) else "distance"
+    msg = (
+        f"The interval {shown(tuple(interval))} of {name} is tested on its {side} side alone ({flag}=True), "
+        f"but a {kind} never {never} {shown(limit)}, so {name} is never reported. Pass {flag}=False to test "
+        f"its {other[0]} bound {shown(other[1])}."
+    )
+    warn_input(msg, in_scans=True, once_per_run=True)
 
 
 class _DriftIssueTest(Step):

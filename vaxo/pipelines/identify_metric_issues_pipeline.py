@@ -11,6 +11,7 @@ aggregate names are the metric's name followed by "_below_threshold" or "_above_
 Predictions not one of which equals a value of a classification target or an outcome label are
 warned of (`vaxo.metrics.warn_unmatched_predictions`), and measured as they are.
 """
+import math
 import uuid
 from typing import Callable, List, Optional, Tuple
 
@@ -21,7 +22,8 @@ from vaxo._validation import shown, warn_unknown_names
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_unmatched_predictions
+from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_undefined_metric,
+                          warn_unmatched_predictions)
 from vaxo.model import Model, _is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -236,12 +238,19 @@ class _MetricCalculation(Step):
         warn_unmatched_predictions(pred, self.label, pipeline.store.get("dataset", None), self.bias_params)
         values = {}
         for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
-            values[metric.__name__] = self._value(metric, x, pred)
+            value = values[metric.__name__] = self._value(metric, x, pred)
+            if isinstance(value, float) and math.isnan(value):
+                dataset = pipeline.store.get("dataset", None)
+                self._warn_undefined(metric, x, pred, None if dataset is None else dataset.target)
         pipeline.store.metrics = values
         log.info(self._COMPUTED + shown(pipeline.store.metrics))
 
     def _value(self, metric, x, pred):
         raise NotImplementedError
+
+    def _warn_undefined(self, metric, x, pred, target) -> None:
+        """Warn of the cause of the metric's NaN on the rows measured (see `warn_undefined_metric`)."""
+        warn_undefined_metric(metric, x, pred, self.label, self.bias_params, target=target)
 
 
 class CalculateAccuracyMetrics(_MetricCalculation):
@@ -292,6 +301,10 @@ class CalculateBiasMetrics(_MetricCalculation):
     ):
         self.protected = protected
         self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
+
+    def _warn_undefined(self, metric, x, pred, target) -> None:
+        warn_undefined_metric(metric, x, pred, self.label, self.bias_params, self.protected,
+                              self.bias_params.protected, target)
 
     def _value(self, metric, x, pred):
         """The size of the group difference: privileged above or below the unprivileged group alike."""

@@ -78,10 +78,11 @@ struct FairnessScratch {
 // rows|) of the library's individual_fairness over the row-major table x (n
 // rows of d finite values) and the predictions pred, as NumPy and
 // scikit-learn compute it:
-// - the rows are standardised as StandardScaler().fit_transform(x) does, its
-//   column sums taken as np.sum(axis=0) takes them: pairwise (NumPy's order,
-//   in runs of `sum_block` values, 0 for one run) for a table stored by
-//   column (`by_column`) or of one column, else row after row;
+// - the rows are standardised as StandardScaler().fit_transform(x) does of
+//   the table stored by column, its column sums taken as np.sum(axis=0) takes
+//   them there: pairwise (NumPy's order, in runs of `sum_block` values, 0 for
+//   one run), whatever the layout the rows came in, so that the value is a
+//   function of the values alone;
 // - a row's neighbours are its 5 nearest rows by the tie rule (the first 5
 //   of nearest_rows with k = 10);
 // - the neighbours' mean sums from 0.0 in neighbour order, the mean of the
@@ -90,11 +91,11 @@ struct FairnessScratch {
 // standardised value is not finite (column sums that overflow), which the
 // neighbour search refuses. Queries run on up to `workers` threads.
 double individual_fairness(const double* x, std::size_t n, std::size_t d, const double* pred,
-                           bool by_column, std::size_t sum_block, std::size_t workers,
-                           FairnessScratch& scratch, bool& finite);
+                           std::size_t sum_block, std::size_t workers, FairnessScratch& scratch,
+                           bool& finite);
 
 // individual_fairness of nested row sets, each as individual_fairness computes
-// it (a table stored by row), into values[k] and finite[k]: set k holds the
+// it, into values[k] and finite[k]: set k holds the
 // rows of steps[0] .. steps[k] of the row-major table (m rows of d finite
 // values in row order, each step ascending and disjoint from the ones before),
 // in row order. Every step's rows lie beyond the rows before in column
@@ -112,12 +113,11 @@ void individual_fairness_chain(const double* table, std::size_t m, std::size_t d
                                std::size_t split, bool ascending, std::size_t sum_block,
                                FairnessScratch& scratch, double* values, bool* finite);
 
-// One row set of individual_fairness_many: its table, predictions and storage order.
+// One row set of individual_fairness_many: its table and predictions.
 struct FairnessRows {
     const double* x = nullptr;
     std::size_t n = 0, d = 0;
     const double* pred = nullptr;
-    bool by_column = false;
 };
 
 // individual_fairness of every row set into values[0, count) and finite[0, count):
