@@ -1017,17 +1017,12 @@ class BasePandasDatasetMixin:
         # Dtypes are converted column by column, so converting only the column
         # asked for gives what the whole of to_dataframe() would hold for it.
         column = self._unconverted_column(feature_name)
-        cause = None
         if pd.api.types.is_complex_dtype(column.dtype):
-            cause = "complex numbers have no order to bin them by."
-        else:
-            try:
-                return column_histogram(column, bins)
-            except TypeError as error:
-                cause = str(error)
-        msg = (f"The chart summary cannot count the column {shown(feature_name)}, held as {column.dtype}: {cause} "
-               f"Hold its values as numbers or texts, or leave the column out of the dataset.")
-        raise TypeError(msg)
+            raise TypeError(_uncountable(feature_name, column, "complex numbers have no order to bin them by."))
+        try:
+            return column_histogram(column, bins)
+        except TypeError as error:
+            raise TypeError(_uncountable(feature_name, column, str(error))) from error
 
     def _unconverted_column(self, name) -> pd.Series:
         """The first column of ``_unconverted_frame`` labelled ``name``, found without walking the labels
@@ -1301,3 +1296,9 @@ def _first_positions(columns: pd.Index) -> dict:
         except TypeError:  # a label that cannot be a key is looked up label by label
             continue
     return positions
+
+
+def _uncountable(name, column: pd.Series, cause: str) -> str:
+    """The message for a column the chart summary cannot count, and why."""
+    return (f"The chart summary cannot count the column {shown(name)}, held as {column.dtype}: {cause} "
+            f"Hold its values as numbers or texts, or leave the column out of the dataset.")
