@@ -72,7 +72,11 @@ def _large_number_histogram(numbers: np.ndarray, bin_count: int, is_encoded: boo
 
 
 def reference_histogram(column: pd.Series, bins=15) -> list:
-    """[labels, counts] of one column of a dataset's frame, as the dataset's histogram gave them."""
+    """[labels, counts] of one column of a dataset's frame, as the dataset's histogram gave them; a
+    categorical of texts as the same texts held as objects (present values in order of first appearance,
+    not its categories in their order)."""
+    if isinstance(column.dtype, pd.CategoricalDtype) and pd.api.types.infer_dtype(column.cat.categories) == "string":
+        column = column.astype(object)
     column = column.convert_dtypes()
     datatype = column.dtype
     if datatype.name == "object" or not pd.api.types.is_numeric_dtype(datatype):

@@ -286,3 +286,12 @@ def test_concurrent_summaries_of_one_dataset_store_one_row(tmp_path):
     summaries = [summary for _, per_child in results for summary in per_child]
     assert all(summary == summaries[0] for summary in summaries)
     assert summaries[0]["gender"] == [["male", "female"], [40, 20]]
+
+
+def test_a_column_the_summary_cannot_count_is_named(empty_tables):
+    # The builder reads a categorical of complex numbers as complex128, which pandas cannot bin.
+    frame = pd.DataFrame({"x": np.arange(20.0), "z": pd.Categorical([1 + 2j, 3j, 1 + 2j, 3j] * 5), "y": [0, 1] * 10})
+    dataset = SimpleDatasetBuilder.datasets(validation_features=frame, label="y", cat_col=["z"])
+    with pytest.raises(TypeError, match=r"The chart summary cannot count the column 'z', held as complex128: "
+                                        r"complex numbers have no order to bin them by\. Hold its values"):
+        vaxo.projects.open("complex numbers").snapshots.create(name="s", dataset=dataset, model=None)

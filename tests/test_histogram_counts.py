@@ -385,6 +385,60 @@ def test_protected_column_summary_equals_pandas():
     assert dataset.histogram("gender") == reference_histogram(column)
 
 
+def _as_text_representation(values: np.ndarray, representation: str) -> pd.Series:
+    """Texts held as objects, as pandas' text dtype or as a categorical whose categories run in reverse
+    order with one that no row holds."""
+    if representation == "object":
+        return pd.Series(values, dtype=object)
+    if representation == "category":
+        categories = sorted({*pd.unique(values[pd.notna(values)]), "unused"}, reverse=True)
+        return pd.Series(pd.Categorical(values, categories=categories))
+    return pd.Series(values, dtype="string")
+
+
+@pytest.mark.parametrize("representation", ["category", "string"])
+def test_text_summaries_are_the_objects_summary_whatever_the_representation(session, representation):
+    # Ties ("b" and "a" twice each) and a missing value: first appearance decides, unused categories stay out.
+    texts = np.array(["b", "c", "a", None, "a", "b", "d", "c", "c"], dtype=object)
+    frames = {kind: pd.DataFrame({"colour": _as_text_representation(texts, kind), "x": np.arange(9.0),
+                                  "target": [0, 1] * 4 + [0]})
+              for kind in ("object", representation)}
+    datasets = {kind: SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["colour"], name=f"texts {uuid.uuid4()}",
+                                                   register_creation=False)
+                for kind, frame in frames.items()}
+    labels, counts = datasets["object"].histogram("colour")
+    assert sorted(labels) == ["a", "b", "c", "d"] and counts == [3, 2, 2, 1]
+    # The summary is stored once per checksum: the representation stored first must not decide it.
+    stored = vaxo.charting.generate_summary_histograms(datasets[representation])
+    assert stored == {name: datasets["object"].histogram(name) for name in ["colour", "x", "target"]}
+
+
+def test_a_wide_summary_reads_each_column_without_copying_the_frame(monkeypatch):
+    rng = np.random.default_rng(6)
+    n, width = 40, 60
+    features = pd.DataFrame(rng.integers(0, 5, size=(n, width)).astype(float), columns=[f"c{j}" for j in range(width)])
+    features.insert(3, "dup", rng.normal(size=n))
+    features.insert(7, "dup", rng.normal(size=n), allow_duplicates=True)
+    protected = pd.Series(rng.choice(np.array(["f", "m"], dtype=object), n))
+    dataset = BiasPandasDataset(x_train=features, y_train=pd.Series(rng.integers(0, 2, n), name="target"),
+                                protected_train=protected, protected_name="gender",
+                                col={"features_col": list(features.columns), "cat_col": [],
+                                     "cont_col": list(features.columns)})
+    data = dataset.to_dataframe()
+
+    def copied(*args, **kwargs):
+        raise AssertionError("a histogram copied the whole frame")
+
+    monkeypatch.setattr(dataset, "_unconverted_frame", copied)
+    summary = vaxo.charting.generate_summary_histograms(dataset)
+    assert list(summary) == ["c0", "c1", "c2", "dup", *[f"c{j}" for j in range(3, width)], "target"]
+    summary["gender"] = dataset.histogram("gender")
+    for name, histogram in summary.items():
+        assert histogram == reference_histogram(data.loc[:, data.columns == name].iloc[:, 0]), name
+    with pytest.raises(ValueError, match="No feature, protected feature, prediction or target missing in dataset"):
+        dataset.histogram("missing")
+
+
 # ---------------------------------------------------------------- the kernels against pandas
 
 

@@ -14,6 +14,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import LabelEncoder, StandardScaler
+from threadpoolctl import threadpool_limits
 
 from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
@@ -37,6 +38,7 @@ from vaxo.pipelines.steps import (
 from vaxo.store import Store
 
 from .test_data_pipelines import _Predicting
+from .test_model import _pool_threads, free_threads  # noqa: F401  (a fixture)
 
 PARAMS = BiasParams(protected="group", privileged=1, unprivileged=0, positive_outcome_label=1,
                     negative_outcome_label=0)
@@ -124,6 +126,34 @@ def test_cluster_labels_default_to_ten_clusters_and_seed_two():
     expected = KMeans(n_clusters=10, random_state=2, n_init=10).fit(data).labels_
     np.testing.assert_array_equal(generate_cluster_labels(data), expected)
     np.testing.assert_array_equal(generate_cluster_labels(data, seed=2, nr_groups=None), expected)
+
+
+class _KMeansThreadsSeen(KMeans):
+    """k-means that notes the pools' thread counts while it fits."""
+
+    seen = []
+
+    def fit(self, *args, **kwargs):
+        _KMeansThreadsSeen.seen.append(_pool_threads())
+        return super().fit(*args, **kwargs)
+
+
+def test_kmeans_clusters_run_on_the_free_cores_and_find_the_same_clusters(monkeypatch, free_threads):
+    # OpenMP workers spin while they wait: k-means over every core stalls when other processes hold
+    # them. Its initial centres' BLAS products keep to one thread, as scikit-learn keeps its iterations.
+    data = np.random.default_rng(11).normal(size=(3000, 4))  # rows enough for several blocks of k-means
+    expected = KMeans(n_clusters=10, random_state=2, n_init=10).fit(data).labels_
+    monkeypatch.setattr(steps_module, "KMeans", _KMeansThreadsSeen)
+    monkeypatch.setattr(_KMeansThreadsSeen, "seen", [])
+    found = []
+    with threadpool_limits(limits=2):
+        for free in (1, 2):
+            free_threads(free)
+            found.append(generate_cluster_labels(data))
+        assert _pool_threads() == {"openmp": {2}, "blas": {2}}
+    assert _KMeansThreadsSeen.seen == [{"openmp": {1}, "blas": {1}}, {"openmp": {2}, "blas": {1}}]
+    for labels in found:
+        np.testing.assert_array_equal(labels, expected)
 
 
 def test_feature_levels_follow_clusters_and_quote_their_rules():

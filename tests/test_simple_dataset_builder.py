@@ -232,6 +232,61 @@ def test_split_road_takes_rows_by_position(index):
     assert dataset.categorical_features == ("gender",) or list(dataset.categorical_features) == ["gender"]
 
 
+def _texts_held_as(texts, representation):
+    if representation == "category":
+        return pd.Categorical(texts, categories=sorted(set(texts) - {None}, reverse=True))
+    return pd.array(texts, dtype=pd.StringDtype("pyarrow", na_value=np.nan) if representation == "arrow" else object)
+
+
+@pytest.mark.parametrize("representation", ["object", "arrow", "category"])
+def test_split_road_copies_each_text_once_and_gives_the_same_datasets(representation, monkeypatch):
+    if representation == "arrow":
+        pytest.importorskip("pyarrow")
+    texts = ["red", "blue", None, "green", "red", "ünïcode", "blue", "red", "", "green"]
+    frame = ten_row_frame()
+    frame.insert(1, "colour", _texts_held_as(texts, representation))
+    copies = []
+    if representation == "arrow":
+        # The texts' bytes are copied where arrow takes rows or joins arrays: once for the split's rows
+        # (the column's rows, not those of the index of labels, which may be arrow texts too).
+        from pandas.arrays import ArrowExtensionArray
+
+        take, join = ArrowExtensionArray.take, ArrowExtensionArray._concat_same_type.__func__
+
+        def counted_take(self, rows, **kwargs):
+            if self is texts_array or len(self) == len(texts):
+                copies.append(("taken", len(rows)))
+            return take(self, rows, **kwargs)
+
+        def counted_join(cls, arrays):
+            if sum(len(array) for array in arrays) == len(texts):
+                copies.append(("joined", len(arrays)))
+            return join(cls, arrays)
+
+        texts_array = frame["colour"].array
+        monkeypatch.setattr(ArrowExtensionArray, "take", counted_take)
+        monkeypatch.setattr(ArrowExtensionArray, "_concat_same_type", classmethod(counted_join))
+    names = ["gender", "colour", *NAMES[1:-1]]
+    dataset = (SimpleDatasetBuilder().add_feature_names(names).add_target_name("income")
+               .add_feature_data(frame[names]).add_target_data(frame["income"])
+               .add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=4)
+               .add_categorical_features(["gender", "colour"]).build())
+    if representation == "arrow":
+        assert [copy for copy in copies if copy[1]] == [("taken", 10)]
+    for (x, y), rows in zip(parts(dataset), [TRAIN_POS, VALID_POS, TEST_POS]):
+        assert x["colour"].dtype == frame["colour"].dtype
+        assert x["colour"].astype(object).where(x["colour"].notna(), None).tolist() == [texts[row] for row in rows]
+        pd.testing.assert_frame_equal(x.drop(columns="colour"), frame.iloc[rows][names[:1] + names[2:]].reset_index(drop=True))
+    stacked = dataset.to_dataframe()["colour"]
+    assert stacked.astype(object).where(stacked.notna(), None).tolist() == [texts[row] for row in TRAIN_POS + VALID_POS + TEST_POS]
+    objects = frame.assign(colour=_texts_held_as(texts, "object"))
+    reference = (SimpleDatasetBuilder().add_feature_names(names).add_target_name("income")
+                 .add_feature_data(objects[names]).add_target_data(objects["income"])
+                 .add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=4)
+                 .add_categorical_features(["gender", "colour"]).build())
+    assert dataset.overall_checksum == reference.overall_checksum
+
+
 def test_split_road_cuts_predictions_at_the_same_positions():
     dataset = whole_data_builder(prediction=True).build()
     assert dataset.has_predictions

@@ -100,8 +100,9 @@ def _summary_fields(dataset: AbstractDataset) -> list:
 def _summarised(dataset: AbstractDataset) -> Dict[str, object]:
     """The fields a summary holds, by their key texts; a key met twice keeps its first place and its last field."""
     summarised = {}
+    left_out = [*dataset.date_feature_names, *dataset.id_feature_names]
     for name in _summary_fields(dataset):
-        if name in dataset.date_feature_names or name in dataset.id_feature_names:
+        if name in left_out:
             continue
         summarised[label_text(name)] = name
     return summarised

@@ -61,7 +61,7 @@ from vaxo.metrics import (
     true_pos_rate,
     warn_unmatched_predictions,
 )
-from vaxo.model import BaseModel, Model, PrecalculatedModel, copy_model, holds_fitted_model
+from vaxo.model import BaseModel, Model, PrecalculatedModel, _on_free_cores, copy_model, holds_fitted_model
 from vaxo.pipeline import Step
 from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
@@ -429,7 +429,10 @@ def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
         random_state=seed,
         n_init=_KMEANS_INITIALISATIONS,
     )
-    clustering.fit(data)
+    # k-means runs an OpenMP pool over every core unless told otherwise, and stalls on a busy machine;
+    # BLAS (its initial centres' distances) on one thread, as scikit-learn runs it in its iterations.
+    with _on_free_cores(blas_threads=1):
+        clustering.fit(data)
     return np.asarray(clustering.labels_)
 
 
@@ -1031,10 +1034,11 @@ class NearestNeighborsStep(Step):
         except AttributeError:
             log.exception("No dataset available at pipeline.store.dataset                for NearestNeighborsStep")
             return
-        if self.scale_data:
-            data = StandardScaler().fit(data).transform(data)
-        search = NearestNeighbors(n_neighbors=self.nr_neighbors, algorithm="ball_tree").fit(data)
-        distances, indices = search.kneighbors(data)
+        with _on_free_cores(blas_threads=1):
+            if self.scale_data:
+                data = StandardScaler().fit(data).transform(data)
+            search = NearestNeighbors(n_neighbors=self.nr_neighbors, algorithm="ball_tree").fit(data)
+            distances, indices = search.kneighbors(data)
         store.nearest_neighbors = {"indxs": indices, "distances": distances}
 
 

@@ -146,9 +146,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     def _whole_columns(self) -> dict:
         return {**super()._whole_columns(), "protected values": self.protected_data}
 
-    def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
+    def _whole_data_part(self, suffix: str, rows: np.ndarray, stacked_rows: np.ndarray) -> dict:
         """One split's parts, the protected values cut at the same row positions as the features."""
-        part = super()._whole_data_part(suffix, rows)
+        part = super()._whole_data_part(suffix, rows, stacked_rows)
         part["protected_" + suffix] = rows_at(self.protected_data, rows)
         return part
 

@@ -508,20 +508,28 @@ class SimpleDatasetBuilder:
             parts = self._given_parts()
         else:
             self._check_whole_rows()
-            parts = {}
-            for suffix, rows in zip(("train", "valid", "test"), map(_positions, positions)):
-                parts.update(self._whole_data_part(suffix, rows))
-            self._stacks = self._whole_stacks(positions)
+            rows = [_positions(part) for part in positions]
+            self._stacks = self._whole_stacks(rows)
+            parts, start = {}, 0
+            for suffix, part_rows in zip(("train", "valid", "test"), rows):
+                parts.update(self._whole_data_part(suffix, part_rows, np.arange(start, start + len(part_rows))))
+                start += len(part_rows)
         _warn_missing_target(self.target_name, [parts[key] for key in ("y_train", "y_valid", "y_test")])
         return parts
 
-    def _whole_stacks(self, positions) -> Optional[dict]:
-        """The whole data as the new dataset's stacks, when its parts are cut from it in its own row
-        order (training rows first, then validation, then testing) and can share its rows."""
-        order = np.concatenate([_positions(part) for part in positions])
-        if not copy_on_write() or not np.array_equal(order, np.arange(len(self.feature_data))):
+    def _whole_stacks(self, rows) -> Optional[dict]:
+        """The new dataset's stacks, which its parts are cut from as consecutive rows (training rows
+        first, then validation, then testing), where pandas copies shared data on write: the whole data
+        when the parts run through it in its own order, else its rows in the parts' order, taken once.
+        Taken once, the rows are copied once (texts held in arrow arrays copy their bytes), not once per
+        part and again to stack the parts."""
+        if not copy_on_write():
             return None
-        return {"features": self.feature_data, "target": self.target_data, "prediction": self.prediction_data}
+        whole = {"features": self.feature_data, "target": self.target_data, "prediction": self.prediction_data}
+        order = np.concatenate(rows)
+        if np.array_equal(order, np.arange(len(self.feature_data))):
+            return whole
+        return {key: None if column is None else rows_at(column, order) for key, column in whole.items()}
 
     def _new_dataset(self, dataset_class, **arguments):
         """A dataset of ``dataset_class`` from ``arguments`` (the parts made by `_parts` among them),
@@ -549,12 +557,17 @@ class SimpleDatasetBuilder:
                 )
                 raise ValueError(msg)
 
-    def _whole_data_part(self, suffix: str, rows: np.ndarray) -> dict:
-        """One split's keyword arguments, taken from the whole data at the row positions `rows`."""
-        prediction = None if self.prediction_data is None else rows_at(self.prediction_data, rows)
+    def _whole_data_part(self, suffix: str, rows: np.ndarray, stacked_rows: np.ndarray) -> dict:
+        """One split's keyword arguments, taken from the whole data at the row positions `rows`, or from
+        the stacks at `stacked_rows` where there are stacks."""
+        if self._stacks is None:
+            source = {"features": self.feature_data, "target": self.target_data, "prediction": self.prediction_data}
+        else:
+            source, rows = self._stacks, stacked_rows
+        prediction = None if source["prediction"] is None else rows_at(source["prediction"], rows)
         return {
-            "x_" + suffix: rows_at(self.feature_data, rows),
-            "y_" + suffix: rows_at(self.target_data, rows),
+            "x_" + suffix: rows_at(source["features"], rows),
+            "y_" + suffix: rows_at(source["target"], rows),
             "prediction_" + suffix: prediction,
         }
 

@@ -145,8 +145,11 @@ def _core_histogram(column: pd.Series, bins) -> Optional[list]:
     texts = _text_values(column)
     if texts is not None:
         return _text_histogram(texts)
-    if not isinstance(column.dtype, pd.CategoricalDtype) and not _arrow_dictionary(column.dtype):
-        reading = text_codes(column)  # arrow-backed texts, counted by their codes
+    if not _arrow_dictionary(column.dtype):
+        # Arrow-backed texts and categoricals of texts, counted by their codes: a categorical so counts as
+        # its texts held as objects do (present values only, in order of first appearance), not in the
+        # order of its categories with the unused ones.
+        reading = text_codes(column)
         if reading is not None:
             return _coded_histogram(reading)
     numbers = _number_values(column)

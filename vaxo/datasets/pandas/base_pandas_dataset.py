@@ -1069,13 +1069,31 @@ class BasePandasDatasetMixin:
     def histogram(self, feature_name: str, bins: int = 15):
         # Dtypes are converted column by column, so converting only the column
         # asked for gives what the whole of to_dataframe() would hold for it.
-        adataframe = self._unconverted_frame()
-        positions = [j for j, label in enumerate(adataframe.columns) if label == feature_name]
-        if not positions:
-            raise ValueError(
-                f"No feature, protected feature, prediction or target {feature_name} in dataset."
-            )
-        return column_histogram(adataframe.iloc[:, positions[0]], bins)
+        column = self._unconverted_column(feature_name)
+        if pd.api.types.is_complex_dtype(column.dtype):
+            raise TypeError(_uncountable(feature_name, column, "complex numbers have no order to bin them by."))
+        try:
+            return column_histogram(column, bins)
+        except TypeError as error:
+            raise TypeError(_uncountable(feature_name, column, str(error))) from error
+
+    def _unconverted_column(self, name) -> pd.Series:
+        """The first column of ``_unconverted_frame`` labelled ``name``, found without walking the labels
+        at every call (a summary asks for every column)."""
+        columns = self._all_data.columns
+        kept = self.__dict__.get("_first_column_positions")
+        if kept is None or kept[0] is not columns:
+            kept = self.__dict__["_first_column_positions"] = (columns, _first_positions(columns))
+        try:
+            position = kept[1].get(name)
+        except TypeError:  # a name that cannot be a key: compared label by label below
+            position = None
+        if position is None:
+            # Labels equal by "==" but not as keys (or none equal): as the labels compare.
+            position = next((j for j, label in enumerate(columns.tolist()) if label == name), None)
+        if position is None:
+            raise ValueError(f"No feature, protected feature, prediction or target {name} in dataset.")
+        return self._all_data.iloc[:, position]
 
     # Condition texts and masks.
 
@@ -1319,3 +1337,22 @@ class BasePandasDatasetMixin:
             predictions = predictions.reset_index(drop=True)
         target = target.reset_index(drop=True)
         return features, predictions, target, None
+
+
+def _first_positions(columns: pd.Index) -> dict:
+    """Each hashable column label -> the position of its first column."""
+    positions = {}
+    for position, label in enumerate(columns.tolist()):
+        if not label == label:  # NaN names no column: no name equals it
+            continue
+        try:
+            positions.setdefault(label, position)
+        except TypeError:  # a label that cannot be a key is looked up label by label
+            continue
+    return positions
+
+
+def _uncountable(name, column: pd.Series, cause: str) -> str:
+    """The message for a column the chart summary cannot count, and why."""
+    return (f"The chart summary cannot count the column {shown(name)}, held as {column.dtype}: {cause} "
+            f"Hold its values as numbers or texts, or leave the column out of the dataset.")

@@ -186,6 +186,12 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame[self.protected_name] = self._unconverted_protected()
         return frame
 
+    def _unconverted_column(self, name) -> pd.Series:
+        # The frame's column, or the protected column assigned over it or after the frame's columns.
+        if name == self.protected_name:
+            return self._unconverted_protected()
+        return super()._unconverted_column(name)
+
     def _unconverted_protected(self) -> pd.Series:
         """The protected values of all rows as ``_unconverted_frame`` holds them (the parts' values
         joined and read as a new column of the frame), made once for the parts' columns."""
