@@ -154,8 +154,11 @@ def test_records_of_every_table_round_trip(library_session):
     )
     root = Segment(name="all", business_rule="", volume=10.0, metric_tag="::")
     child = Segment(name="old", business_rule="age > 30", parent=root, metric_tag=":tag:")
+    # The suite's in-memory database may hold the scan type already, from a scan run before.
+    scan_type = (session.query(ScanType).filter_by(name=ScanType_.BIAS_METRICS.value).one_or_none()
+                 or ScanType(name=ScanType_.BIAS_METRICS.value))
     scan = Scan(
-        name="Scan 1", snapshot=snapshot, type=ScanType(name=ScanType_.BIAS_METRICS.value),
+        name="Scan 1", snapshot=snapshot, type=scan_type,
         status=ScanStatus.COMPLETED, config=ScanConfig(config={"scan_bias_metrics": {}}),
         segments=[root, child], metrics=[Metric(name="accuracy", value=0.9)],
         issues=[Issue(issue="bias", segment=child, value="12")],
