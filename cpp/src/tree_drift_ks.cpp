@@ -385,7 +385,7 @@ struct DriftKsScorer {
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
-        std::vector<CategoryStep> steps(first[n_candidates]);
+        WorkerVector<CategoryStep> steps(first[n_candidates]);
         std::int64_t all_x = 0, all_y = 0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
@@ -717,7 +717,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     };
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
-    const std::size_t workers = Engine::workers(rows_x.size + rows_y.size, eligible.size(), threads);
+    const std::size_t workers = Engine::search_workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) w = take_scratch();
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {

@@ -338,6 +338,11 @@ struct Engine {
     // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
 
+    // The workers of a search of `columns` columns at a node of `rows` rows, each of which holds
+    // buffers of the node's rows while it searches a column: as workers(), and over a large node
+    // at most kRowWorkers, so that the memory of a search does not grow with the cores.
+    static std::size_t search_workers(std::size_t rows, std::size_t columns, std::size_t threads);
+
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are
     // read through its ranks (the binned drift scorer).
