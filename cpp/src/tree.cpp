@@ -908,22 +908,6 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
     return std::max<std::size_t>(1, std::min(workers, columns));
 }
 
-namespace {
-
-// A node of at least kLargeRows rows is searched by at most kRowWorkers workers at once: each
-// holds some tens of bytes per row (its parts, ranks and sweeps), which over such a node is more
-// than the node's own rows, and more workers than these shorten the search little against the
-// scan around it.
-constexpr std::size_t kLargeRows = std::size_t{1} << 16;
-constexpr std::size_t kRowWorkers = 4;
-
-}  // namespace
-
-std::size_t Engine::search_workers(std::size_t rows, std::size_t columns, std::size_t threads) {
-    const std::size_t n = workers(rows, columns, threads);
-    return rows >= kLargeRows ? std::min(n, kRowWorkers) : n;
-}
-
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                           Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
     const Column& col = set->columns[c];
@@ -991,7 +975,7 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     std::vector<std::vector<Scored>> found(columns.size()), also_found;
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
-    const std::size_t n_workers = search_workers(rows_x.size + rows_y.size, columns.size(), node.threads);
+    const std::size_t n_workers = workers(rows_x.size + rows_y.size, columns.size(), node.threads);
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) w = take_scratch();
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {

@@ -717,7 +717,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     };
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
-    const std::size_t workers = Engine::search_workers(rows_x.size + rows_y.size, eligible.size(), threads);
+    const std::size_t workers = Engine::workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) w = take_scratch();
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {

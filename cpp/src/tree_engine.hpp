@@ -220,7 +220,8 @@ struct BinEntry {
 // page fault a page): every part's bins that hold rows (part p's in entries[entry_begin[p] ..
 // entry_begin[p + 1]), in the order of the bins) and its sizes, made from a table of parts by
 // places or from the rows grouped by part; counts per bin of the node and of a candidate's sides.
-// Nothing here grows with the parts times the bins beyond the node's rows.
+// A table of parts by places is made only where it holds no more cells than the node has rows
+// (or than the node's counts hold): nothing here grows with the parts times the bins.
 struct BinnedWork {
     std::vector<std::int32_t> table_x, table_y;
     std::vector<std::uint32_t> grouped_x, grouped_y;
@@ -337,11 +338,6 @@ struct Engine {
 
     // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
-
-    // The workers of a search of `columns` columns at a node of `rows` rows, each of which holds
-    // buffers of the node's rows while it searches a column: as workers(), and over a large node
-    // at most kRowWorkers, so that the memory of a search does not grow with the cores.
-    static std::size_t search_workers(std::size_t rows, std::size_t columns, std::size_t threads);
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are

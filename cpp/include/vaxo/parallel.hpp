@@ -145,10 +145,10 @@ struct FreshPages {
     FreshPages(const FreshPages<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
 #if defined(__linux__)
         if (bytes >= kFreshPagesFrom) {
-            if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
             void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             return static_cast<T*>(p);
