@@ -17,7 +17,8 @@ The data (seeded): a base and a comparison frame of `rows` rows each, with a tar
    time's exponent in the rows.
 3. three: 200,000 rows of "amount" and two text features of 2,000 categories, "store" and "zip"
    (the amounts drift in some stores as in part 1); every feature scanned with the default measures on
-   3 threads (target below 10 s), then each measure alone.
+   3 threads (target below 4 s); then each feature scored alone with the default measures (target: a
+   many-category column within 2 times "amount"), and each measure alone.
 4. four: 200,000 rows of four text features of 5, 20, 200 and 2,000 values; where "t20" is one of
    its first two values, the comparison's "t5" is mostly its first value. Every feature scanned with
    the default measures on the cores `--cores` (2 by default, as `taskset -c 0,1` would pin it, with
@@ -49,7 +50,8 @@ TARGET_KS_RATIO = 5.0
 TARGET_CATEGORY_EXPONENT = 1.0
 GROWTH_ROWS = (25_000, 50_000, 100_000, 200_000)
 BIG_ROWS = 200_000
-TARGET_THREE_SECONDS = 10.0
+TARGET_THREE_SECONDS = 4.0
+TARGET_COLUMN_RATIO = 2.0
 TARGET_FOUR_SECONDS = 15.0
 TABLE_THREADS = 3
 # The measure lists by name: None is the scan's default list.
@@ -119,9 +121,11 @@ def child(kind: str, rows: int, categories: int, measures: str) -> dict:
         base, comparison = text_frames(rows)
         categorical, continuous, features = list(TEXT_SIZES), [], None
     else:
+        kind, _, alone = kind.partition(":")  # "three:store": the three-feature data, "store" scored alone
         base, comparison = store_frames(rows, categories, categories if kind == "three" else 0)
         categorical = [name for name in ("store", "zip") if name in base.columns]
-        continuous, features = ["amount"], (None if kind == "three" else ["amount"])
+        continuous = ["amount"]
+        features = [alone] if alone else (None if kind == "three" else ["amount"])
     snapshot = drift_snapshot(base, comparison, categorical, continuous, f"categories {kind}")
     start = time.perf_counter()
     segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=MEASURES[measures], features=features)
@@ -231,6 +235,18 @@ def main() -> int:
                              BIG_ROWS, RATIO_CATEGORIES, "default", TABLE_THREADS,
                              note=f"(target below {TARGET_THREE_SECONDS:.0f} s)")
         ok &= result["seconds"] < TARGET_THREE_SECONDS and result.get("same", True)
+        alone = {}
+        for feature in ("amount", "store", "zip"):  # each scored column alone, default measures
+            alone[feature] = runner.case(f"three: the same, {feature} alone, default", f"three:{feature}", BIG_ROWS,
+                                         RATIO_CATEGORIES, "default", TABLE_THREADS)
+            ok &= alone[feature].get("same", True)
+        for feature in ("store", "zip"):
+            pair = {"column": alone[feature], "amount": alone["amount"]}
+            ratio = alone[feature]["seconds"] / alone["amount"]["seconds"]
+            print(f"  {feature} / amount, scored alone: "
+                  + with_baseline(pair, lambda key: f"{pair['column'][key] / pair['amount'][key]:.1f} x")
+                  + f", target within {TARGET_COLUMN_RATIO:.0f} x")
+            ok &= ratio <= TARGET_COLUMN_RATIO
         for measures in ("psi", "jensen_shannon", "kolmogorov_smirnov"):  # where the call's time goes
             runner.case(f"three: the same, {measures} alone", "three", BIG_ROWS, RATIO_CATEGORIES, measures,
                         TABLE_THREADS)

@@ -1,7 +1,8 @@
 """Time and peak memory of the three root-cause drift scans at scale.
 
 Run from the source tree after building the core:
-    python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--tracemalloc]
+    python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--threads 2,14]
+        [--tracemalloc]
 
 The data (seeded): a base and a comparison frame of ROWS rows (1,000,000 by default) and 20 columns:
 12 continuous features (normal values rounded to 2 decimals, so with ties; c1 with 5 % missing), 4
@@ -10,10 +11,12 @@ whose rate rises with c0. In the comparison frame c2 shifts where t0 is "a" and 
 reversed where k0 is 1 and c1 is above 0.5. Each frame becomes a simple dataset of its training rows.
 
 Each scan (`scan_drift_metrics_rca`, `scan_target_drift_metrics_rca`, `scan_concept_drift_metrics_rca`,
-with their default measures) runs in a child process of its own under VAXO_NUM_THREADS=2, one after
-the other. Printed per scan: the wall-clock seconds of the scan call, the peak resident memory it adds
-to the process (the kernel's high-water mark, reset before the scan) in MB and as a multiple of one
-frame's memory (`memory_usage(deep=True)` of the base frame), the numbers of segments and issues and a
+with their default measures) runs in a child process of its own under VAXO_NUM_THREADS set to each of
+`--threads` (2 by default), one after the other. Printed per scan: the wall-clock seconds of the scan
+call, the peak resident memory it adds to the process (the kernel's high-water mark, reset before the
+scan) in MB and as a multiple of one frame's memory (`memory_usage(deep=True)` of the base frame), the
+part of it beyond the returned segments' masks, and, for each thread count after the first, that part's
+ratio to the first's (target within 1.5 x) and the time's; then the numbers of segments and issues and a
 digest of the findings (segments with their masks, issues with their values in hexadecimal), to compare
 two builds' findings. With ``--tracemalloc`` the children also trace the Python allocations (NumPy's
 included): the traced peak the scan adds is printed beside, and the times are then not comparable.
@@ -39,6 +42,7 @@ SCANS = {
 CONTINUOUS = [f"c{j}" for j in range(12)]
 TEXTS = {f"t{j}": 3 * (j + 1) for j in range(4)}
 INTEGERS = {f"k{j}": 2 + 2 * j for j in range(3)}
+TARGET_THREAD_RATIO = 1.5
 
 
 def make_frame(rows: int, seed: int, drift: bool):
@@ -83,6 +87,7 @@ def child(scan: str, rows: int, traced: bool) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import gc
     import logging
+    import numpy as np
     import tracemalloc
     import warnings
 
@@ -109,16 +114,17 @@ def child(scan: str, rows: int, traced: bool) -> dict:
     result = getattr(snapshot, SCANS[scan])()
     seconds = time.perf_counter() - start
     added_mb = (resident_kb("VmHWM") - before) / 1024
+    masks_mb = sum(np.asarray(mask).nbytes for mask in result[0]["mask"]) / 2**20
     traced_mb = None
     if traced:
         traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
         tracemalloc.stop()
-    return {"seconds": seconds, "added_mb": added_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
+    return {"seconds": seconds, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
             "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result)}
 
 
-def run(scan: str, rows: int, traced: bool) -> dict:
-    env = dict(os.environ, VAXO_NUM_THREADS=os.environ.get("VAXO_NUM_THREADS", "2"),
+def run(scan: str, rows: int, traced: bool, threads: str) -> dict:
+    env = dict(os.environ, VAXO_NUM_THREADS=threads,
                VAXO_DSN="sqlite:///:memory:", PYTHONPATH=str(ROOT))
     args = [sys.executable, str(Path(__file__).resolve()), "--child", scan, str(rows)]
     if traced:
@@ -133,24 +139,41 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
     parser.add_argument("--scans", default=",".join(SCANS), help="among feature, target, concept")
+    parser.add_argument("--threads", default=os.environ.get("VAXO_NUM_THREADS", "2"),
+                        help="the thread counts to compare, such as 2,14 (the first is the reference)")
     parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc)))
         return 0
-    print(f"{args.rows:,} + {args.rows:,} rows x 20 columns, VAXO_NUM_THREADS="
-          f"{os.environ.get('VAXO_NUM_THREADS', '2')}; load average {os.getloadavg()}")
+    counts = args.threads.split(",")
+    print(f"{args.rows:,} + {args.rows:,} rows x 20 columns, VAXO_NUM_THREADS {' and '.join(counts)}; "
+          f"load average {os.getloadavg()}")
+    ok = True
     for scan in args.scans.split(","):
-        result = run(scan, args.rows, args.tracemalloc)
-        frame = result["frame_mb"]
-        traced = "" if result["traced_mb"] is None else \
-            f"  traced {result['traced_mb']:.0f} MB ({result['traced_mb'] / frame:.2f} x)"
-        print(f"{SCANS[scan]:<32}{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB added "
-              f"({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB){traced}  "
-              f"{result['segments']} segments, {result['issues']} issues, findings {result['digest']}",
-              flush=True)
-    return 0
+        first = None
+        for threads in counts:
+            result = run(scan, args.rows, args.tracemalloc, threads)
+            frame = result["frame_mb"]
+            beyond = result["added_mb"] - result["masks_mb"]
+            traced = "" if result["traced_mb"] is None else \
+                f"  traced {result['traced_mb']:.0f} MB ({result['traced_mb'] / frame:.2f} x)"
+            against = ""
+            if first is None:
+                first = result | {"beyond": beyond}
+            else:
+                ratio = max(beyond, 0.0) / max(first["beyond"], 1.0)
+                same = "same" if result["digest"] == first["digest"] else "DIFFERENT"
+                against = (f"  beyond the masks {ratio:.2f} x that on {counts[0]} threads (target within "
+                           f"{TARGET_THREAD_RATIO} x), time {result['seconds'] / first['seconds']:.2f} x, "
+                           f"findings {same}")
+                ok &= ratio <= TARGET_THREAD_RATIO and result["digest"] == first["digest"]
+            print(f"{SCANS[scan]:<32}{threads:>3} threads{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB "
+                  f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
+                  f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
+                  f"{result['issues']} issues, findings {result['digest']}{against}", flush=True)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -482,6 +482,37 @@ def test_searches_from_node_tables_equal_searches_from_rows(measure, categorical
                 assert search.best_split(rows_x, rows_y, 0, other, tables) == from_rows, (level, k)
 
 
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("categorical", [False, True])
+def test_searches_of_many_categories_and_bins_equal_from_tables_rows_and_threads(measure, categorical):
+    # Categories against many bins: at the root the node's rows are tallied in a table of parts by
+    # bins; deeper, such a table would outgrow the node's rows and the rows are grouped by part
+    # instead, while the tables (kept from the root) are read in place per category. Every way
+    # gives the very answer, on any number of threads.
+    rng = np.random.default_rng(21 + categorical)
+    n_x, n_y, n_codes, n_bins = 6000, 5000, 70, 60
+    bins_x = rng.integers(-2 if not categorical else 0, n_bins, n_x).astype(np.int32)
+    bins_y = rng.integers(-2 if not categorical else 0, n_bins, n_y).astype(np.int32)
+    codes_x = rng.integers(-1, n_codes, n_x).astype(np.int32)
+    codes_y = rng.integers(-1, n_codes + 3, n_y).astype(np.int32)  # codes of y rows only
+    values_x, values_y = np.round(rng.normal(size=n_x), 2), np.round(rng.normal(size=n_y), 2)
+    columns = [("categorical", codes_x, codes_y, n_codes + 3, 0),
+               ("continuous", values_x, values_y, 0, 0, _native.rank_column(values_x, values_y))]
+    search = _native.TreeWorkspace(n_x, n_y, columns, (measure, bins_x, bins_y, n_bins, categorical, 0),
+                                   (40, True, False, 2))
+    chain_x, chain_y = nested_rows(rng, n_x, 3), nested_rows(rng, n_y, 3)
+    tables = search.node_tables(chain_x[0], chain_y[0])
+    assert tables is not None
+    for level, (rows_x, rows_y) in enumerate(zip(chain_x, chain_y)):
+        if level > 0:
+            search.child_tables(tables, chain_x[level - 1], chain_y[level - 1], rows_x, rows_y)
+        serial = search.best_split(rows_x, rows_y, 1, True)
+        assert serial[0][0][0] >= 0, level
+        for threads in (1, 3):
+            assert search.best_split(rows_x, rows_y, threads, True, tables) == serial, (level, threads)
+            assert search.best_split(rows_x, rows_y, threads, True) == serial, (level, threads)
+
+
 def test_node_tables_count_only_columns_worth_counting():
     rng = np.random.default_rng(4)
     n = 3000

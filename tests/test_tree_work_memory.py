@@ -4,6 +4,8 @@ scored column, the memo of node views and the pooled columns of the concept-drif
 The trees must grow as they do without these savings; the pinned findings of the three scans are
 checked in test_rca_scan_results.py.
 """
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -163,3 +165,64 @@ def test_concept_trees_of_a_run_neither_make_the_frames_objects_nor_keep_pooled_
     # Read, the pooled columns are those of both frames, base rows first.
     assert first._feature_values_all.tolist() == [*x[score_feature].tolist(), *y[score_feature].tolist()]
     assert first._target_values_all.tolist() == [*x["t"].tolist(), *y["t"].tolist()]
+
+
+# --- memory on many cores ----------------------------------------------------------------------
+
+_GROW_TREES = """
+import ctypes, sys
+import numpy as np, pandas as pd
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
+from vaxo.drift_measures import kolmogorov_smirnov, psi
+
+def frame(seed, shift):
+    rng = np.random.default_rng(seed)
+    data = {f"c{j}": np.round(rng.normal(size=80_000), 2) for j in range(6)}
+    data.update({f"k{j}": rng.integers(0, 3 + 2 * j, 80_000) for j in range(6)})
+    data["c0"] = data["c0"] + shift * (data["k0"] == 1)
+    return pd.DataFrame(data)
+
+def peak_kb():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+x, y = frame(1, 0.0), frame(2, 0.5)
+args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=2_000,
+            max_depth=2, threshold=10.0)
+trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+start = peak_kb()
+for tree in trees:
+    tree.build_decision_tree()
+print(peak_kb() - start, [(node.segment_name, node.score) for tree in trees for node in tree.nodes])
+"""
+
+
+def _grown_in_a_process(threads):
+    """The peak memory (kB) that growing the trees adds to a process of `threads` threads, and the trees."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent
+    env = dict(os.environ, VAXO_NUM_THREADS=str(threads), PYTHONPATH=str(root))
+    done = subprocess.run([sys.executable, "-c", _GROW_TREES], env=env, cwd=str(root), capture_output=True,
+                          text=True, timeout=600, check=True)
+    added, nodes = done.stdout.strip().split(" ", 1)
+    return int(added), nodes
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8
+                    or not os.path.exists("/proc/self/clear_refs"),
+                    reason="needs 8 cores and the kernel's resettable peak memory")
+def test_trees_grown_on_many_threads_hold_about_the_memory_of_two():
+    # Each worker of a search holds buffers of its node's rows; freed into the arena of its own
+    # thread, or held by more workers at once, they made the memory grow with the threads (on
+    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them).
+    two, nodes = _grown_in_a_process(2)
+    eight, same_nodes = _grown_in_a_process(8)
+    assert same_nodes == nodes
+    assert eight <= 1.5 * two, (two, eight)

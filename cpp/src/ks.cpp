@@ -459,8 +459,9 @@ double smirnov(std::int64_t n, double x) {
     // The terms j = 1 .. terms - 1 in rounds: the binomial coefficients (a running product)
     // in order, the costly powers of each round's terms in parallel, then the sum in order up
     // to the term where SciPy stops. Each value is the one SciPy's loop computes.
-    std::vector<DD> c_mans, ajs;
-    std::vector<std::int64_t> c_expts;
+    // Buffers of a worker, handed back to the system when the call ends (see WorkerVector).
+    WorkerVector<DD> c_mans, ajs;
+    WorkerVector<std::int64_t> c_expts;
     for (std::int64_t first = 1; first < terms;) {
         const std::int64_t last = std::min(terms, first + kSeriesRound);
         const auto count = static_cast<std::size_t>(last - first);

@@ -736,11 +736,17 @@ struct Scratch {
     ContinuousCut cut;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
     ColumnWork work;
+    BinnedWork binned;
+    KsWork ks;
 };
 
 void ScratchDeleter::operator()(Scratch* s) const { delete s; }
 
 ColumnWork& work_of(Scratch& w) { return w.work; }
+
+BinnedWork& binned_of(Scratch& w) { return w.binned; }
+
+KsWork& ks_of(Scratch& w) { return w.ks; }
 
 namespace {
 
@@ -986,7 +992,7 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
                 return;
             const NodeParts& np = w.work.parts;
             scorer.sides(np, rows_x, rows_y, side_floor(), multiway(np), w.work.sides,
-                         &w.work.also_sides);
+                         &w.work.also_sides, w);
         }
         collect(columns[k], thresholds, w.work, out, also ? &also_found[k] : nullptr);
     });

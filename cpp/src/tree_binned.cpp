@@ -1,6 +1,8 @@
 // The split scorer of binned drift: psi and Jensen-Shannon of a side's x rows against its y
 // rows, from their counts per bin of the score feature.
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <memory>
 #include <string>
 #include <cmath>
@@ -34,12 +36,40 @@ inline double log_count(const std::vector<double>& logs, std::int64_t c) {
 }
 
 // The counts of one side of a candidate: per bin its x rows and y rows, and the sizes of both
-// samples (rows in no bin included).
+// samples (rows in no bin included). `each` visits the bins holding rows, in the order of the
+// bins: every sum over a side's bins runs through it.
 struct SideCounts {
     const std::int64_t* x = nullptr;
     const std::int64_t* y = nullptr;
     std::size_t n_bins = 0;
     std::int64_t size_x = 0, size_y = 0;
+
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t b = 0; b < n_bins; ++b)
+            if (x[b] != 0 || y[b] != 0) f(x[b], y[b]);
+    }
+    bool any() const {
+        for (std::size_t b = 0; b < n_bins; ++b)
+            if (x[b] != 0 || y[b] != 0) return true;
+        return false;
+    }
+};
+
+// A side given by its bins that hold rows only (a category's, which holds few of the bins), in
+// the order of the bins: the same sums as SideCounts over the same counts.
+struct SparseSide {
+    const BinEntry* entries = nullptr;
+    std::size_t n_entries = 0;
+    std::size_t n_bins = 0;
+    std::int64_t size_x = 0, size_y = 0;
+
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t e = 0; e < n_entries; ++e)
+            f(std::int64_t{entries[e].x}, std::int64_t{entries[e].y});
+    }
+    bool any() const { return n_entries > 0; }
 };
 
 struct BinnedScorer {
@@ -90,22 +120,22 @@ struct BinnedScorer {
 
     // Whether the side has a score: both samples hold rows and, for a categorical score
     // feature, some category (the share lists hold the categories present in the side).
-    bool scored(const SideCounts& s) const {
+    template <class Side>
+    bool scored(const Side& s) const {
         if (s.size_x == 0 || s.size_y == 0 || op.n_bins == 0) return false;
-        if (!op.categorical) return true;
-        for (std::size_t b = 0; b < s.n_bins; ++b)
-            if (s.x[b] > 0 || s.y[b] > 0) return true;
-        return false;
+        return !op.categorical || s.any();
     }
 
-    SideValue score(const SideCounts& s) const {
+    template <class Side>
+    SideValue score(const Side& s) const {
         if (!scored(s)) return none_value();
         return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound(s) : psi_bound(s);
     }
 
     // The side's scores by both measures (psi, then Jensen-Shannon) in one pass over its bins:
     // the values psi_bound and jensen_shannon_bound give.
-    void score_both(const SideCounts& s, SideValue& psi, SideValue& js) const {
+    template <class Side>
+    void score_both(const Side& s, SideValue& psi, SideValue& js) const {
         if (!scored(s)) {
             psi = js = none_value();
             return;
@@ -119,9 +149,7 @@ struct BinnedScorer {
         PsiSums psi_sums(*this, s);
         JsSums js_sums(*this, s, totals);
         const bool same_shares = s.size_x == totals.x && s.size_y == totals.y;
-        for (std::size_t b = 0; b < s.n_bins; ++b) {
-            const std::int64_t cx = s.x[b], cy = s.y[b];
-            if (cx == 0 && cy == 0) continue;
+        s.each([&](std::int64_t cx, std::int64_t cy) {
             // With no row outside the bins, a share of the size is one of the bins' total.
             const double p = static_cast<double>(cx) / js_sums.tx;
             const double q = static_cast<double>(cy) / js_sums.ty;
@@ -129,7 +157,7 @@ struct BinnedScorer {
             const double a = same_shares ? q : static_cast<double>(cy) / psi_sums.size_y;
             psi_sums.add(cx, cy, e, a);
             js_sums.add(cx, cy, p, q);
-        }
+        });
         psi = psi_sums.value();
         js = js_sums.value();
     }
@@ -146,7 +174,8 @@ struct BinnedScorer {
         double size_x, size_y, log_size_x, log_size_y, log_empty, n;
         double value_sum = 0.0, total_abs = 0.0, term_error = 0.0;
 
-        PsiSums(const BinnedScorer& scorer, const SideCounts& s)
+        template <class Side>
+        PsiSums(const BinnedScorer& scorer, const Side& s)
             : lc(*scorer.logs), size_x(static_cast<double>(s.size_x)),
               size_y(static_cast<double>(s.size_y)), log_size_x(std::log(size_x)),
               log_size_y(std::log(size_y)), log_empty(std::log(0.0001)),
@@ -178,14 +207,13 @@ struct BinnedScorer {
         }
     };
 
-    SideValue psi_bound(const SideCounts& s) const {
+    template <class Side>
+    SideValue psi_bound(const Side& s) const {
         PsiSums sums(*this, s);
-        for (std::size_t b = 0; b < s.n_bins; ++b) {
-            const std::int64_t cx = s.x[b], cy = s.y[b];
-            if (cx == 0 && cy == 0) continue;
+        s.each([&](std::int64_t cx, std::int64_t cy) {
             sums.add(cx, cy, static_cast<double>(cx) / sums.size_x,
                      static_cast<double>(cy) / sums.size_y);
-        }
+        });
         return sums.value();
     }
 
@@ -196,14 +224,16 @@ struct BinnedScorer {
         SideValue value;
     };
 
-    static JsTotals js_totals(const SideCounts& s) {
+    // Bins without rows add nothing to the totals and hold equal counts.
+    template <class Side>
+    static JsTotals js_totals(const Side& s) {
         JsTotals totals;
         bool same = s.size_x == s.size_y;
-        for (std::size_t b = 0; b < s.n_bins; ++b) {
-            totals.x += s.x[b];
-            totals.y += s.y[b];
-            same = same && s.x[b] == s.y[b];
-        }
+        s.each([&](std::int64_t cx, std::int64_t cy) {
+            totals.x += cx;
+            totals.y += cy;
+            same = same && cx == cy;
+        });
         totals.decided = true;
         if (totals.x == 0 || totals.y == 0)
             totals.value = SideValue{kNaN, false, 0.0};  // 0 / 0 shares
@@ -228,7 +258,8 @@ struct BinnedScorer {
         double tx, ty, log_tx, log_ty, ln2, n;
         double js = 0.0, total_abs = 0.0, term_error = 0.0;
 
-        JsSums(const BinnedScorer& scorer, const SideCounts& s, const JsTotals& totals)
+        template <class Side>
+        JsSums(const BinnedScorer& scorer, const Side& s, const JsTotals& totals)
             : lc(*scorer.logs), tx(static_cast<double>(totals.x)),
               ty(static_cast<double>(totals.y)), log_tx(std::log(tx)), log_ty(std::log(ty)),
               ln2(std::log(2.0)), n(static_cast<double>(s.n_bins)) {}
@@ -262,137 +293,223 @@ struct BinnedScorer {
         }
     };
 
-    SideValue jensen_shannon_bound(const SideCounts& s) const {
+    template <class Side>
+    SideValue jensen_shannon_bound(const Side& s) const {
         const JsTotals totals = js_totals(s);
         if (totals.decided) return totals.value;
         JsSums sums(*this, s, totals);
-        for (std::size_t b = 0; b < s.n_bins; ++b) {
-            const std::int64_t cx = s.x[b], cy = s.y[b];
-            if (cx == 0 && cy == 0) continue;
+        s.each([&](std::int64_t cx, std::int64_t cy) {
             sums.add(cx, cy, static_cast<double>(cx) / sums.tx, static_cast<double>(cy) / sums.ty);
-        }
+        });
         return sums.value();
     }
 };
 
-// The counts of every part of a column at a node (the rest included): per part and bin the x
-// and y rows, and per part the sizes of both samples.
-struct PartCounts {
-    std::size_t parts = 0, bins = 0;
-    std::vector<std::int64_t> x, y;            // parts by bins
-    std::vector<std::int64_t> size_x, size_y;  // per part
+// Scores the sides of a candidate into out[k] (and, with `also`, also_out[k]): both measures score
+// every side in one pass each.
+struct SideScoring {
+    const BinnedScorer& s;
+    const BinnedScorer* also;
+    std::vector<SidePair>& out;
+    std::vector<SidePair>* also_out;
 
-    SideCounts side(std::size_t p) const {
-        return {&x[p * bins], &y[p * bins], bins, size_x[p], size_y[p]};
+    template <class Side>
+    void one(const Side& side, SideValue& mine, SideValue* other) const {
+        if (other == nullptr)
+            mine = s.score(side);
+        else if (s.op.measure == DriftKind::kPsi)
+            s.score_both(side, mine, *other);
+        else
+            s.score_both(side, *other, mine);
     }
 
-    // From tables of counts per (part, place) of each sample (`width` = bins + 2 places: a
-    // missing value, a value outside the bins, then the bins).
-    void take(const std::vector<std::int32_t>& table_x, const std::vector<std::int32_t>& table_y,
-              std::size_t n_parts, std::size_t n_bins) {
-        parts = n_parts;
-        bins = n_bins;
-        x.resize(parts * bins);
-        y.resize(parts * bins);
-        size_x.resize(parts);
-        size_y.resize(parts);
-        const std::size_t width = bins + 2;
-        const auto one = [&](const std::vector<std::int32_t>& table, std::vector<std::int64_t>& counts,
-                             std::vector<std::int64_t>& sizes) {
-            for (std::size_t p = 0; p < parts; ++p) {
-                const std::int32_t* from = &table[p * width];
-                std::int64_t total = from[0] + from[1];
-                for (std::size_t b = 0; b < bins; ++b) {
-                    counts[p * bins + b] = from[b + 2];
-                    total += from[b + 2];
-                }
-                sizes[p] = total;
-            }
-        };
-        one(table_x, x, size_x);
-        one(table_y, y, size_y);
+    template <class Left>
+    void pair(std::size_t k, const Left& left, const SideCounts* right) const {
+        one(left, out[k].left, also != nullptr ? &(*also_out)[k].left : nullptr);
+        if (right != nullptr)
+            one(*right, out[k].right, also != nullptr ? &(*also_out)[k].right : nullptr);
+    }
+
+    void count(const NodeParts& np) const {
+        side_counts(np, out);
+        if (also != nullptr) side_counts(np, *also_out);
     }
 };
 
-// The side scores of a column's candidates from its parts' counts, as mergeable_sides makes them
-// from part statistics: a continuous candidate's left side merges the parts up to it, its right
-// side those above; a categorical candidate's left side is its part, its right side every other
-// part and the rest. With `also` (the other measure) both measures score every side, in one
-// pass each.
-void binned_sides(const BinnedScorer& s, const BinnedScorer* also, const NodeParts& np,
-                  const PartCounts& pc, std::int64_t floor, bool parts_only,
-                  std::vector<SidePair>& out, std::vector<SidePair>* also_out) {
-    const std::size_t with_rest = np.with_rest(), bins = pc.bins;
-    side_counts(np, out);
-    if (also != nullptr) side_counts(np, *also_out);
-    const bool psi_first = s.op.measure == DriftKind::kPsi;
-    const auto score = [&](const SideCounts& side, SideValue& mine, SideValue* other) {
-        if (other == nullptr) {
-            mine = s.score(side);
-        } else if (psi_first) {
-            s.score_both(side, mine, *other);
-        } else {
-            s.score_both(side, *other, mine);
+// The node's counts per bin from its parts' bins that hold rows, into w.right_x and w.right_y; its
+// sizes returned.
+std::pair<std::int64_t, std::int64_t> node_totals(std::size_t parts, std::size_t bins, BinnedWork& w) {
+    w.right_x.assign(bins, 0);
+    w.right_y.assign(bins, 0);
+    for (const BinEntry& e : w.entries) {
+        w.right_x[e.bin] += e.x;
+        w.right_y[e.bin] += e.y;
+    }
+    std::int64_t size_x = 0, size_y = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        size_x += w.size_x[p];
+        size_y += w.size_y[p];
+    }
+    return {size_x, size_y};
+}
+
+// The side scores of a continuous column's candidates from its parts' bins that hold rows
+// (w.entries, see BinnedWork), as mergeable_sides makes them: candidate k's left side merges the
+// parts up to k, its right side is the node's counts less the left side's (exact in integers).
+void continuous_sides(const SideScoring& score, const NodeParts& np, std::size_t bins,
+                      std::int64_t floor, BinnedWork& w) {
+    score.count(np);
+    const auto [total_size_x, total_size_y] = node_totals(np.with_rest(), bins, w);
+    w.total_x.swap(w.right_x);
+    w.total_y.swap(w.right_y);
+    w.left_x.assign(bins, 0);
+    w.left_y.assign(bins, 0);
+    w.right_x.resize(bins);
+    w.right_y.resize(bins);
+    std::int64_t left_size_x = 0, left_size_y = 0;
+    for (std::size_t k = 0; k < score.out.size(); ++k) {
+        for (std::size_t e = w.entry_begin[k]; e < w.entry_begin[k + 1]; ++e) {
+            w.left_x[w.entries[e].bin] += w.entries[e].x;
+            w.left_y[w.entries[e].bin] += w.entries[e].y;
         }
-    };
-    const auto score_pair = [&](std::size_t k, const SideCounts& left, const SideCounts* right) {
-        score(left, out[k].left, also != nullptr ? &(*also_out)[k].left : nullptr);
-        if (right != nullptr)
-            score(*right, out[k].right, also != nullptr ? &(*also_out)[k].right : nullptr);
+        left_size_x += w.size_x[k];
+        left_size_y += w.size_y[k];
+        const SidePair& pair = score.out[k];
+        if (pair.n_left < floor || pair.n_right < floor) continue;
+        for (std::size_t b = 0; b < bins; ++b) {
+            w.right_x[b] = w.total_x[b] - w.left_x[b];
+            w.right_y[b] = w.total_y[b] - w.left_y[b];
+        }
+        const SideCounts left{w.left_x.data(), w.left_y.data(), bins, left_size_x, left_size_y};
+        const SideCounts right{w.right_x.data(), w.right_y.data(), bins, total_size_x - left_size_x,
+                               total_size_y - left_size_y};
+        score.pair(k, left, &right);
+    }
+}
+
+// The side scores of a categorical column's candidates from its parts' bins that hold rows
+// (w.entries, see BinnedWork), as mergeable_sides makes them: candidate p's left side is part p,
+// its right side the node's counts less the part's (exact in integers), made by changing the
+// node's counts at the part's bins only. With `parts_only` every part's own score is the left one
+// and no right side is scored.
+void categorical_sides(const SideScoring& score, const NodeParts& np, std::size_t bins,
+                       std::int64_t floor, bool parts_only, BinnedWork& w) {
+    score.count(np);
+    const auto part = [&](std::size_t p) {
+        return SparseSide{w.entries.data() + w.entry_begin[p], w.entry_begin[p + 1] - w.entry_begin[p],
+                          bins, w.size_x[p], w.size_y[p]};
     };
     if (parts_only) {
-        for (std::size_t k = 0; k < out.size(); ++k) score_pair(k, pc.side(k), nullptr);
+        for (std::size_t k = 0; k < score.out.size(); ++k) score.pair(k, part(k), nullptr);
         return;
     }
-    // Suffix sums: the right side of candidate k (continuous), or of part p.
-    std::vector<std::int64_t> suffix_x((with_rest + 1) * bins, 0), suffix_y((with_rest + 1) * bins, 0);
-    std::vector<std::int64_t> suffix_size_x(with_rest + 1, 0), suffix_size_y(with_rest + 1, 0);
-    for (std::size_t p = with_rest; p-- > 0;) {
-        for (std::size_t b = 0; b < bins; ++b) {
-            suffix_x[p * bins + b] = suffix_x[(p + 1) * bins + b] + pc.x[p * bins + b];
-            suffix_y[p * bins + b] = suffix_y[(p + 1) * bins + b] + pc.y[p * bins + b];
-        }
-        suffix_size_x[p] = suffix_size_x[p + 1] + pc.size_x[p];
-        suffix_size_y[p] = suffix_size_y[p + 1] + pc.size_y[p];
-    }
-    const auto suffix = [&](std::size_t p) {
-        return SideCounts{&suffix_x[p * bins], &suffix_y[p * bins], bins, suffix_size_x[p],
-                          suffix_size_y[p]};
-    };
-    std::vector<std::int64_t> prefix_x(bins, 0), prefix_y(bins, 0), right_x(bins), right_y(bins);
-    std::int64_t prefix_size_x = 0, prefix_size_y = 0;
-    const auto add_part = [&](std::size_t p) {
-        for (std::size_t b = 0; b < bins; ++b) {
-            prefix_x[b] += pc.x[p * bins + b];
-            prefix_y[b] += pc.y[p * bins + b];
-        }
-        prefix_size_x += pc.size_x[p];
-        prefix_size_y += pc.size_y[p];
-    };
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        const SidePair& pair = out[k];
-        const bool scored = pair.n_left >= floor && pair.n_right >= floor;
-        if (np.continuous) {
-            add_part(k);
-            if (!scored) continue;
-            const SideCounts left{prefix_x.data(), prefix_y.data(), bins, prefix_size_x,
-                                  prefix_size_y};
-            const SideCounts right = suffix(k + 1);
-            score_pair(k, left, &right);
-        } else {
-            if (scored) {
-                const SideCounts after = suffix(k + 1);
-                for (std::size_t b = 0; b < bins; ++b) {
-                    right_x[b] = prefix_x[b] + after.x[b];
-                    right_y[b] = prefix_y[b] + after.y[b];
-                }
-                const SideCounts right{right_x.data(), right_y.data(), bins,
-                                       prefix_size_x + after.size_x, prefix_size_y + after.size_y};
-                const SideCounts left = pc.side(k);
-                score_pair(k, left, &right);
+    const auto [total_size_x, total_size_y] = node_totals(np.with_rest(), bins, w);
+    for (std::size_t k = 0; k < score.out.size(); ++k) {
+        const SidePair& pair = score.out[k];
+        if (pair.n_left < floor || pair.n_right < floor) continue;
+        const SparseSide left = part(k);
+        const auto change = [&](std::int64_t sign) {
+            for (std::size_t e = 0; e < left.n_entries; ++e) {
+                w.right_x[left.entries[e].bin] -= sign * left.entries[e].x;
+                w.right_y[left.entries[e].bin] -= sign * left.entries[e].y;
             }
-            add_part(k);
+        };
+        change(1);
+        const SideCounts right{w.right_x.data(), w.right_y.data(), bins, total_size_x - left.size_x,
+                               total_size_y - left.size_y};
+        score.pair(k, left, &right);
+        change(-1);
+    }
+}
+
+// The bins that hold rows of every part from the parts' counts per place: part p's of sample s
+// at row(s, p), `width` = bins + 2 places (see continuous_sides); into w.entries, w.entry_begin,
+// w.size_x and w.size_y.
+template <class Row>
+void entries_from_tables(std::size_t parts, std::size_t width, Row&& row, BinnedWork& w) {
+    w.entries.clear();
+    w.entry_begin.assign(parts + 1, 0);
+    w.size_x.assign(parts, 0);
+    w.size_y.assign(parts, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        const auto* x = row(0, p);
+        const auto* y = row(1, p);
+        std::int64_t size_x = std::int64_t{x[0]} + x[1], size_y = std::int64_t{y[0]} + y[1];
+        for (std::size_t j = 2; j < width; ++j) {
+            if (x[j] == 0 && y[j] == 0) continue;
+            w.entries.push_back(BinEntry{static_cast<std::uint32_t>(j - 2),
+                                         static_cast<std::int32_t>(x[j]), static_cast<std::int32_t>(y[j])});
+            size_x += x[j];
+            size_y += y[j];
         }
+        w.size_x[p] = size_x;
+        w.size_y[p] = size_y;
+        w.entry_begin[p + 1] = w.entries.size();
+    }
+}
+
+// A sample's places grouped by part (part p's in grouped[begin[p] .. begin[p + 1])), ascending
+// within a part; part_of(i) is the part of the sample's i-th row (-1: none).
+template <class PartOf>
+void group_places(const std::vector<std::uint32_t>& places, PartOf&& part_of, std::size_t parts,
+                  std::vector<std::size_t>& begin, std::vector<std::uint32_t>& grouped,
+                  std::vector<std::size_t>& cursor) {
+    begin.assign(parts + 1, 0);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::int32_t p = part_of(i);
+        if (p >= 0) ++begin[static_cast<std::size_t>(p) + 1];
+    }
+    for (std::size_t p = 0; p < parts; ++p) begin[p + 1] += begin[p];
+    grouped.resize(begin[parts]);
+    cursor.assign(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::int32_t p = part_of(i);
+        if (p >= 0) grouped[cursor[static_cast<std::size_t>(p)]++] = places[i];
+    }
+    for (std::size_t p = 0; p < parts; ++p)
+        std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(begin[p]),
+                  grouped.begin() + static_cast<std::ptrdiff_t>(begin[p + 1]));
+}
+
+// The part of a sample's i-th row of a node: x_part or y_part, or through its rank.
+struct RowPart {
+    const NodeParts& np;
+    bool y;
+    std::int32_t operator()(std::size_t i) const {
+        if (!np.by_rank) return y ? np.y_part[i] : np.x_part[i];
+        const std::uint16_t r = y ? np.rank_y[i] : np.rank_x[i];
+        return np.rank_bucket[r == kNoRank ? np.n_ranks : r];
+    }
+};
+
+// The bins that hold rows of every part from the rows' parts and places: the same counts as
+// entries_from_tables reads from the tallied rows, without a table of parts by places (of a size
+// of parts times bins, which may outgrow the node's rows).
+void entries_from_rows(const NodeParts& np, const std::vector<std::uint32_t>& places_x,
+                       const std::vector<std::uint32_t>& places_y, BinnedWork& w) {
+    const std::size_t parts = np.with_rest();
+    group_places(places_x, RowPart{np, false}, parts, w.begin_x, w.grouped_x, w.cursor);
+    group_places(places_y, RowPart{np, true}, parts, w.begin_y, w.grouped_y, w.cursor);
+    w.entries.clear();
+    w.entry_begin.assign(parts + 1, 0);
+    w.size_x.assign(parts, 0);
+    w.size_y.assign(parts, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t i = w.begin_x[p], j = w.begin_y[p];
+        const std::size_t end_x = w.begin_x[p + 1], end_y = w.begin_y[p + 1];
+        w.size_x[p] = static_cast<std::int64_t>(end_x - i);
+        w.size_y[p] = static_cast<std::int64_t>(end_y - j);
+        while (i < end_x && w.grouped_x[i] < 2) ++i;  // in no bin
+        while (j < end_y && w.grouped_y[j] < 2) ++j;
+        while (i < end_x || j < end_y) {
+            const std::uint32_t place = std::min(i < end_x ? w.grouped_x[i] : UINT32_MAX,
+                                                 j < end_y ? w.grouped_y[j] : UINT32_MAX);
+            std::int32_t x = 0, y = 0;
+            for (; i < end_x && w.grouped_x[i] == place; ++i) ++x;
+            for (; j < end_y && w.grouped_y[j] == place; ++j) ++y;
+            w.entries.push_back(BinEntry{place - 2, x, y});
+        }
+        w.entry_begin[p + 1] = w.entries.size();
     }
 }
 
@@ -471,27 +588,28 @@ void tally_rows(Span<std::int64_t> rows, const std::vector<std::uint32_t>& place
 
 // Takes rows of a sample (their places in row order) out of its counts. The cells of the rows
 // are scattered over counts that the search has left cold: each is fetched ahead of its turn.
+// The rows go in blocks, so that a worker's buffers do not grow with the rows.
 template <class Cell>
 void take_out(Span<std::int64_t> rows, const std::vector<std::uint32_t>& places,
               const IndexOf& index, std::size_t width, std::vector<Cell>& cells,
               std::vector<std::int64_t>& per_index) {
-    constexpr std::size_t kAhead = 16;
-    std::vector<std::size_t> at;
-    at.reserve(rows.size);
-    std::vector<std::int32_t> indices;
-    indices.reserve(rows.size);
-    for (std::size_t i = 0; i < rows.size; ++i) {
-        const std::int32_t k = index(static_cast<std::size_t>(rows[i]));
-        if (k < 0) continue;
-        indices.push_back(k);
-        at.push_back(static_cast<std::size_t>(k) * width + places[i]);
-    }
+    constexpr std::size_t kAhead = 16, kBlock = 4096;
+    std::array<std::size_t, kBlock> at;
     Cell* counts = cells.data();
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        if (i + kAhead < at.size()) __builtin_prefetch(counts + at[i + kAhead], 1);
-        --counts[at[i]];
+    for (std::size_t begin = 0; begin < rows.size; begin += kBlock) {
+        const std::size_t end = std::min(rows.size, begin + kBlock);
+        std::size_t n = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int32_t k = index(static_cast<std::size_t>(rows[i]));
+            if (k < 0) continue;
+            --per_index[static_cast<std::size_t>(k)];
+            at[n++] = static_cast<std::size_t>(k) * width + places[i];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(counts + at[i + kAhead], 1);
+            --counts[at[i]];
+        }
     }
-    for (const std::int32_t k : indices) --per_index[static_cast<std::size_t>(k)];
 }
 
 // The binned search of a node, which scores a column from the node's counts when it keeps them.
@@ -507,64 +625,87 @@ public:
     bool scores_also() const override { return also_ != nullptr; }
 
     void sides(const NodeParts& np, Span<std::int64_t>, Span<std::int64_t>, std::int64_t floor,
-               bool parts_only, std::vector<SidePair>& out,
-               std::vector<SidePair>* also_out) const override {
+               bool parts_only, std::vector<SidePair>& out, std::vector<SidePair>* also_out,
+               Scratch& scratch) const override {
+        BinnedWork& w = binned_of(scratch);
         const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
-        std::vector<std::int32_t> table_x, table_y;
-        const auto tally = [&](const std::vector<std::uint32_t>& places,
-                               const std::vector<std::int32_t>& part, const std::uint16_t* ranks,
-                               std::vector<std::int32_t>& table) {
-            table.assign(parts * width, 0);
-            for (std::size_t i = 0; i < places.size(); ++i) {
-                std::int32_t p;
-                if (ranks != nullptr) {
-                    const std::uint16_t r = ranks[i];
-                    p = np.rank_bucket[r == kNoRank ? np.n_ranks : r];
-                } else {
-                    p = part[i];
+        if (parts * width <= bins_x_.size() + bins_y_.size()) {
+            // A table of parts by places no larger than the node's rows: the rows tallied in it.
+            const auto tally = [&](const std::vector<std::uint32_t>& places, RowPart part_of,
+                                   std::vector<std::int32_t>& table) {
+                table.assign(parts * width, 0);
+                for (std::size_t i = 0; i < places.size(); ++i) {
+                    const std::int32_t p = part_of(i);
+                    if (p >= 0) ++table[static_cast<std::size_t>(p) * width + places[i]];
                 }
-                if (p >= 0) ++table[static_cast<std::size_t>(p) * width + places[i]];
-            }
-        };
-        tally(bins_x_, np.x_part, np.by_rank ? np.rank_x : nullptr, table_x);
-        tally(bins_y_, np.y_part, np.by_rank ? np.rank_y : nullptr, table_y);
-        PartCounts pc;
-        pc.take(table_x, table_y, parts, width - 2);
-        binned_sides(s_, also_, np, pc, floor, parts_only, out, also_out);
+            };
+            tally(bins_x_, RowPart{np, false}, w.table_x);
+            tally(bins_y_, RowPart{np, true}, w.table_y);
+            entries_from_tables(parts, width, [&](int sample, std::size_t p) {
+                return (sample == 0 ? w.table_x : w.table_y).data() + p * width;
+            }, w);
+        } else {
+            entries_from_rows(np, bins_x_, bins_y_, w);
+        }
+        scored_sides(np, floor, parts_only, out, also_out, w);
     }
 
-    // The parts from the counts per index, their counts by merging those of their indices: the
-    // same integers as tallying the rows.
-    ColumnOutcome from_counts(std::size_t c, Scratch& w, std::vector<double>& thresholds) const override {
+    // The parts from the counts per index, their counts by merging those of their indices (read
+    // in place where a part is one index): the same integers as tallying the rows.
+    ColumnOutcome from_counts(std::size_t c, Scratch& scratch, std::vector<double>& thresholds) const override {
         if (counts_ == nullptr || !counts_->columns[c]) return ColumnOutcome::kFromRows;
         const IndexCounts& t = *counts_->columns[c];
         const ColumnOutcome outcome = engine_.parts_from_counts(c, t.rows_x.data(), t.rows_y.data(),
-                                                                n_node_x_, w, thresholds);
+                                                                n_node_x_, scratch, thresholds);
         if (outcome != ColumnOutcome::kScored) return outcome;
-        ColumnWork& work = work_of(w);
+        ColumnWork& work = work_of(scratch);
+        BinnedWork& w = binned_of(scratch);
         const NodeParts& np = work.parts;
         const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
-        std::vector<std::int32_t> table_x(parts * width, 0), table_y(parts * width, 0);
         with_cells(t, [&](const auto& cells_x, const auto& cells_y) {
+            if (!np.continuous) {
+                // A categorical column's part is one code (the rest: the missing code).
+                w.cursor.assign(parts, t.n_index);
+                for (std::size_t k = 0; k < t.n_index; ++k)
+                    if (work.index_part[k] >= 0) w.cursor[static_cast<std::size_t>(work.index_part[k])] = k;
+                entries_from_tables(parts, width, [&](int sample, std::size_t p) {
+                    const std::size_t k = w.cursor[p];
+                    assert(k < t.n_index);
+                    return (sample == 0 ? cells_x : cells_y).data() + k * width;
+                }, w);
+                return;
+            }
+            w.table_x.assign(parts * width, 0);
+            w.table_y.assign(parts * width, 0);
             for (std::size_t k = 0; k < t.n_index; ++k) {
                 const std::int32_t p = work.index_part[k];
                 if (p < 0) continue;
-                std::int32_t* into_x = table_x.data() + static_cast<std::size_t>(p) * width;
-                std::int32_t* into_y = table_y.data() + static_cast<std::size_t>(p) * width;
+                std::int32_t* into_x = w.table_x.data() + static_cast<std::size_t>(p) * width;
+                std::int32_t* into_y = w.table_y.data() + static_cast<std::size_t>(p) * width;
                 const auto* from_x = cells_x.data() + k * width;
                 const auto* from_y = cells_y.data() + k * width;
                 for (std::size_t j = 0; j < width; ++j) into_x[j] += from_x[j];
                 for (std::size_t j = 0; j < width; ++j) into_y[j] += from_y[j];
             }
+            entries_from_tables(parts, width, [&](int sample, std::size_t p) {
+                return (sample == 0 ? w.table_x : w.table_y).data() + p * width;
+            }, w);
         });
-        PartCounts pc;
-        pc.take(table_x, table_y, parts, width - 2);
-        binned_sides(s_, also_, np, pc, engine_.side_floor(), engine_.multiway(np), work.sides,
-                     &work.also_sides);
+        scored_sides(np, engine_.side_floor(), engine_.multiway(np), work.sides, &work.also_sides, w);
         return ColumnOutcome::kScored;
     }
 
 private:
+    void scored_sides(const NodeParts& np, std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
+                      std::vector<SidePair>* also_out, BinnedWork& w) const {
+        const SideScoring score{s_, also_, out, also_out};
+        const auto bins = static_cast<std::size_t>(s_.op.n_bins);
+        if (np.continuous)
+            continuous_sides(score, np, bins, floor, w);
+        else
+            categorical_sides(score, np, bins, floor, parts_only, w);
+    }
+
     const Engine& engine_;
     const BinnedScorer& s_;
     const BinnedScorer* also_;

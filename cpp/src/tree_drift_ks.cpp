@@ -245,17 +245,17 @@ struct DriftKsScorer {
     };
 
     // The side statistics of a column's candidates, their values where cheap (or where every
-    // value is needed) and the bounds of the others.
+    // value is needed) and the bounds of the others; `work` holds the worker's buffers.
     void prepare(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
                  Span<std::int64_t> rows_y, std::int64_t floor, std::vector<SidePair>& out,
-                 Pending& pending) const {
+                 Pending& pending, KsWork& work) const {
         side_counts(np, out);
         const std::size_t with_rest = np.with_rest(), n_candidates = out.size();
         // Rows per part and sample, those without value, and the rows with a value grouped by
         // the node's ranks (their parts).
         std::vector<std::int64_t> size[2], missing[2];
         std::vector<std::uint32_t> start[2];
-        std::vector<std::int32_t> grouped[2];
+        std::vector<std::int32_t>* grouped = work.grouped;
         const Span<std::int64_t> rows[2] = {rows_x, rows_y};
         const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
         const std::vector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
@@ -322,7 +322,7 @@ struct DriftKsScorer {
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
-        sweep(ctx, np, start, grouped, sides, live);
+        sweep(ctx, np, start, work.grouped, sides, live);
         first_values(ctx, sides, out, floor, pending);
     }
 
@@ -385,7 +385,7 @@ struct DriftKsScorer {
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
-        std::vector<CategoryStep> steps(first[n_candidates]);
+        WorkerVector<CategoryStep> steps(first[n_candidates]);
         std::int64_t all_x = 0, all_y = 0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
@@ -727,7 +727,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
         if (!col.offered) return;
         const ColumnWork& work = work_of(sc);
         scorer.prepare(ctx, work.parts, rows_x, rows_y, engine.side_floor(), col.kept.sides,
-                       col.pending);
+                       col.pending, ks_of(sc));
         col.kept.parts.continuous = work.parts.continuous;
         col.kept.parts.parts = work.parts.parts;
         col.kept.parts.x_count = work.parts.x_count;

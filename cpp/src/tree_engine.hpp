@@ -210,6 +210,34 @@ struct ColumnWork {
     std::vector<std::int32_t> index_part;
 };
 
+// A bin of a part that holds rows, with its rows of both samples.
+struct BinEntry {
+    std::uint32_t bin = 0;
+    std::int32_t x = 0, y = 0;
+};
+
+// Per-worker buffers of the binned drift scorer, kept from node to node (fresh memory costs a
+// page fault a page): every part's bins that hold rows (part p's in entries[entry_begin[p] ..
+// entry_begin[p + 1]), in the order of the bins) and its sizes, made from a table of parts by
+// places or from the rows grouped by part; counts per bin of the node and of a candidate's sides.
+// A table of parts by places is made only where it holds no more cells than the node has rows
+// (or than the node's counts hold): nothing here grows with the parts times the bins.
+struct BinnedWork {
+    std::vector<std::int32_t> table_x, table_y;
+    std::vector<std::uint32_t> grouped_x, grouped_y;
+    std::vector<std::size_t> begin_x, begin_y, cursor;
+    std::vector<BinEntry> entries;
+    std::vector<std::size_t> entry_begin;
+    std::vector<std::int64_t> size_x, size_y;
+    std::vector<std::int64_t> total_x, total_y, left_x, left_y, right_x, right_y;
+};
+
+// Per-worker buffers of the Kolmogorov-Smirnov drift scorer: per sample, the node's rows with a
+// value grouped by rank.
+struct KsWork {
+    std::vector<std::int32_t> grouped[2];
+};
+
 // How the search takes a column at a node: scored from counts kept for the
 // node, without candidate, or from the node's rows.
 enum class ColumnOutcome : std::uint8_t { kScored, kNone, kFromRows };
@@ -224,6 +252,8 @@ using ScratchPtr = std::unique_ptr<Scratch, ScratchDeleter>;
 ScratchPtr take_scratch();
 void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
+BinnedWork& binned_of(Scratch& w);
+KsWork& ks_of(Scratch& w);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -234,9 +264,10 @@ public:
     virtual bool parts_by_rank() const { return false; }
     // Whether a second scorer of the same statistics scores the sides too (into `also_out`).
     virtual bool scores_also() const { return false; }
+    // `w` holds the searching worker's buffers.
     virtual void sides(const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                        std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
-                       std::vector<SidePair>* also_out) const = 0;
+                       std::vector<SidePair>* also_out, Scratch& w) const = 0;
     // Column c scored from counts the scorer keeps for the node (parts and sides into
     // work_of(w), thresholds into `thresholds`), when it can.
     virtual ColumnOutcome from_counts(std::size_t, Scratch&, std::vector<double>&) const {
@@ -252,7 +283,7 @@ public:
         : s_(s), ctx_(s.context(rows_x, rows_y)) {}
     void sides(const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
-               std::vector<SidePair>*) const override {
+               std::vector<SidePair>*, Scratch&) const override {
         mergeable_sides(s_, ctx_, np, rows_x, rows_y, floor, parts_only, out);
     }
 
@@ -269,7 +300,7 @@ public:
         : s_(s), ctx_(s.context(rows_x, rows_y)) {}
     void sides(const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t>,
                std::int64_t floor, bool parts_only, std::vector<SidePair>& out,
-               std::vector<SidePair>*) const override {
+               std::vector<SidePair>*, Scratch&) const override {
         s_.sides(ctx_, np, rows_x, floor, parts_only, out);
     }
 

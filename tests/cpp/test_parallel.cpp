@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -134,3 +135,16 @@ TEST_CASE(runnable_in_counts_this_processs_running_threads) {
     CHECK(vaxo::runnable_in("/proc/no-such-folder") == 0);
 }
 #endif
+
+TEST_CASE(worker_vectors_keep_their_values_across_small_and_page_sized_blocks) {
+    // Below and above the size from which blocks are the system's pages, growing and shrinking.
+    vaxo::WorkerVector<std::int64_t> v(10, 7);
+    for (const std::size_t n : {std::size_t{5000}, std::size_t{200000}, std::size_t{100}, std::size_t{300000}}) {
+        const std::size_t kept = std::min(v.size(), n);
+        v.resize(n, 3);
+        for (std::size_t i = 0; i < kept; ++i) CHECK(v[i] == (i < 10 ? 7 : 3));
+        for (std::size_t i = kept; i < n; ++i) CHECK(v[i] == 3);
+    }
+    const vaxo::WorkerVector<std::int64_t> copy = v;
+    CHECK(copy == v);
+}

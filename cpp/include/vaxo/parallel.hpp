@@ -6,7 +6,8 @@
 // rethrown in the calling thread after every worker has joined.
 // parallel_tally and for_each_dynamic build on it for the kernel families.
 // free_cores tells how many cores other processes leave free now, for thread
-// pools whose idle workers spin.
+// pools whose idle workers spin. WorkerVector holds workers' node-sized
+// buffers, handed back to the system when freed.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <sched.h>
+
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
@@ -124,6 +128,52 @@ inline std::size_t free_cores() {
     const std::size_t left = online > elsewhere ? online - elsewhere : 1;
     return std::max<std::size_t>(1, std::min(usable, left));
 }
+
+// An allocator whose large blocks come straight from the system's pages and go back to it when
+// freed, for the buffers that workers make and drop at every node. The C library gives each
+// thread that allocates at the same time as others an arena of its own, and an arena keeps what
+// was freed in it for its next allocations: blocks of node-sized buffers freed by many worker
+// threads would stay with the process, about a node's buffers per thread, so that its memory
+// grew with the cores. Small blocks (below kFreshPagesFrom bytes) come from operator new.
+inline constexpr std::size_t kFreshPagesFrom = std::size_t{1} << 16;
+
+template <class T>
+struct FreshPages {
+    using value_type = T;
+    FreshPages() = default;
+    template <class U>
+    FreshPages(const FreshPages<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= kFreshPagesFrom) {
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
+#endif
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+#if defined(__linux__)
+        if (n * sizeof(T) >= kFreshPagesFrom) {
+            munmap(p, n * sizeof(T));
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const FreshPages<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const FreshPages<U>&) const noexcept { return false; }
+};
+
+// A worker's buffer of the size of its node (see FreshPages).
+template <class T>
+using WorkerVector = std::vector<T, FreshPages<T>>;
 
 // Number of workers to use for n items, given a minimum block size.
 inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
