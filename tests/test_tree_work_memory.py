@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.subprocess_support import HUNG_AFTER, run_python
 from tests.test_frame_tree_kinds import mixed_frame
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
@@ -202,14 +203,7 @@ print(peak_kb() - start, [(node.segment_name, node.score) for tree in trees for 
 
 def _grown_in_a_process(threads):
     """The peak memory (kB) that growing the trees adds to a process of `threads` threads, and the trees."""
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    root = Path(__file__).resolve().parent.parent
-    env = dict(os.environ, VAXO_NUM_THREADS=str(threads), PYTHONPATH=str(root))
-    done = subprocess.run([sys.executable, "-c", _GROW_TREES], env=env, cwd=str(root), capture_output=True,
-                          text=True, timeout=600, check=True)
+    done = run_python(_GROW_TREES, env={"VAXO_NUM_THREADS": str(threads)}, timeout=HUNG_AFTER)
     added, nodes = done.stdout.strip().split(" ", 1)
     return int(added), nodes
 
