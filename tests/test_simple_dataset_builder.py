@@ -10,6 +10,7 @@ from vaxo.config import vaxo_config
 from vaxo.datasets.builders import SimpleDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError, read_as_reference
 from vaxo.datasets.pandas import SimplePandasDataset
+from vaxo.datasets.utils import copy_on_write
 from vaxo.db.events import Events, register_handler
 from vaxo.utils import load_sample
 
@@ -235,7 +236,10 @@ def test_split_road_takes_rows_by_position(index):
 def _texts_held_as(texts, representation):
     if representation == "category":
         return pd.Categorical(texts, categories=sorted(set(texts) - {None}, reverse=True))
-    return pd.array(texts, dtype=pd.StringDtype("pyarrow", na_value=np.nan) if representation == "arrow" else object)
+    if representation == "arrow":
+        return pd.array(texts, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+    # The missing text as NaN: pandas 2 keeps a None among objects, which the checksum writes otherwise.
+    return pd.array([np.nan if text is None else text for text in texts], dtype=object)
 
 
 @pytest.mark.parametrize("representation", ["object", "arrow", "category"])
@@ -271,7 +275,7 @@ def test_split_road_copies_each_text_once_and_gives_the_same_datasets(representa
                .add_feature_data(frame[names]).add_target_data(frame["income"])
                .add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=4)
                .add_categorical_features(["gender", "colour"]).build())
-    if representation == "arrow":
+    if representation == "arrow" and copy_on_write():  # else the parts are taken one by one, as before
         assert [copy for copy in copies if copy[1]] == [("taken", 10)]
     for (x, y), rows in zip(parts(dataset), [TRAIN_POS, VALID_POS, TEST_POS]):
         assert x["colour"].dtype == frame["colour"].dtype

@@ -259,8 +259,21 @@ def _read_bounded(response: requests.Response, limit: int) -> None:
             response.close()
             raise ReplyTooLongError(f"the reply is longer than {limit} bytes", response=response)
         chunks.append(chunk)
+    _require_stated_length(response)
     # The body as requests keeps a body it read itself, so `content` and `json` read it from here.
     response._content = b"".join(chunks)
+
+
+def _require_stated_length(response: requests.Response) -> None:
+    """Refuse a reply that ended before the length its header stated, as urllib3 2 does itself
+    (urllib3 1 hands on what arrived)."""
+    stated, read = response.headers.get("Content-Length", ""), getattr(response.raw, "tell", None)
+    if not stated.strip().isdigit() or read is None or response.status_code in (204, 304):
+        return  # a reply of no body may state the length of the body it stands for
+    if read() < int(stated):
+        response.close()
+        msg = f"the reply ended after {read()} of the {int(stated)} bytes it announced"
+        raise requests.exceptions.ChunkedEncodingError(msg, response=response)
 
 
 def reply_json(response: requests.Response) -> Any:
