@@ -35,8 +35,8 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "distinct_count", "joint_keys", "joint_text_codes", "missing_as_null", "missing_rows",
-           "numpy_values", "paired_text_codes", "sorted_text_codes", "text_categories", "text_codes"]
+__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "joint_keys", "joint_text_codes", "missing_as_null",
+           "missing_rows", "numpy_values", "paired_text_codes", "sorted_text_codes", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -116,7 +116,7 @@ def missing_as_null(column):
     floats = _arrow_floats(column)
     if floats is not None:
         held = _nan_as_null(floats)
-    elif isinstance(column.dtype, pd.ArrowDtype) and _pa_types().is_dictionary(column.dtype.pyarrow_dtype):
+    elif arrow_type_is(column.dtype, "dictionary"):
         held = _missing_entries_as_null(column.array.__arrow_array__())
     else:
         return column
@@ -384,6 +384,12 @@ def _pa_types():
     import pyarrow  # present wherever an arrow-backed dtype is
 
     return pyarrow.types
+
+
+def arrow_type_is(dtype, kind: str) -> bool:
+    """Whether ``dtype`` is an arrow-backed dtype of the kind that ``pyarrow.types.is_<kind>`` tells
+    ("dictionary", "decimal", ...)."""
+    return isinstance(dtype, pd.ArrowDtype) and getattr(_pa_types(), f"is_{kind}")(dtype.pyarrow_dtype)
 
 
 def _keep(key, owner, value):

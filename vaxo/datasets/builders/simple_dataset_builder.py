@@ -19,7 +19,7 @@ from typing import List, NamedTuple, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._column_reading import text_categories, text_codes
+from vaxo._column_reading import arrow_type_is, text_categories, text_codes
 from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, is_missing,
                               list_like_numbers, same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -44,7 +44,7 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
 
     Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
     -2**63), pandas 2 keeps them. Arrow decimals become floats, as Decimal objects do."""
-    if _arrow_decimals(column.dtype):
+    if arrow_type_is(column.dtype, "decimal"):
         return _decimal_floats(column)
     if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
@@ -69,7 +69,7 @@ def _to_numeric(column: pd.Series) -> pd.Series:
     try:
         return pd.to_numeric(column)
     except (ValueError, TypeError):
-        if not _arrow_dictionary(column.dtype):
+        if not arrow_type_is(column.dtype, "dictionary"):
             raise
         return pd.to_numeric(column.astype(pd.ArrowDtype(column.dtype.pyarrow_dtype.value_type)))
 
@@ -147,22 +147,6 @@ def _parsed_texts(keys: np.ndarray):
     parseable = [text for text in texts if text not in unparsed]
     parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
     return parseable, parsed, [text for text in texts if text in unparsed]
-
-
-def _arrow_dictionary(dtype) -> bool:
-    if not isinstance(dtype, pd.ArrowDtype):
-        return False
-    import pyarrow  # present wherever an arrow-backed dtype is
-
-    return pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
-
-
-def _arrow_decimals(dtype) -> bool:
-    if not isinstance(dtype, pd.ArrowDtype):
-        return False
-    import pyarrow  # present wherever an arrow-backed dtype is
-
-    return pyarrow.types.is_decimal(dtype.pyarrow_dtype)
 
 
 def _decimal_floats(column: pd.Series) -> pd.Series:

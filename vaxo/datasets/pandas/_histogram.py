@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo._column_reading import text_codes
+from vaxo._column_reading import arrow_type_is, text_codes
 from vaxo.datasets.utils import best_fitting_dtypes, interval_label, str_index
 
 # At most this many distinct whole numbers make a numeric column "encoded".
@@ -145,7 +145,7 @@ def _core_histogram(column: pd.Series, bins) -> Optional[list]:
     texts = _text_values(column)
     if texts is not None:
         return _text_histogram(texts)
-    if not _arrow_dictionary(column.dtype):
+    if not arrow_type_is(column.dtype, "dictionary"):
         # Arrow-backed texts and categoricals of texts, counted by their codes: a categorical so counts as
         # its texts held as objects do (present values only, in order of first appearance), not in the
         # order of its categories with the unused ones.
@@ -183,14 +183,6 @@ def _text_histogram(values: np.ndarray) -> Optional[list]:
     order = np.argsort(-counts, kind="stable")
     return [values[first[order]].tolist(), counts[order].tolist()]
 
-
-def _arrow_dictionary(dtype) -> bool:
-    """Whether the dtype is an arrow dictionary, which pandas counts by its own rules."""
-    if not isinstance(dtype, pd.ArrowDtype):
-        return False
-    import pyarrow  # present wherever an arrow-backed dtype is
-
-    return pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
 
 
 def _coded_histogram(reading) -> list:
