@@ -24,6 +24,7 @@ from vaxo.db.events import EVENT_HANDLERS, Events
 from vaxo.db.models import Scan as ScanRecord, ScanStatus
 from vaxo.db.models.scan import ScanType_
 from vaxo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.scans import Aggregate, Issue, Scan, Segment, populate_record
 from vaxo.snapshots import Snapshot
 
@@ -183,14 +184,12 @@ def test_scans_given_a_suite_test_exactly_their_own_while_the_validator_is_held(
     assert _names(issues) == _names(aggregates) == ["expect_column_values_to_be_between"]
 
 
-def test_expectation_scan_without_input_is_announced_then_closed_as_failed(events, session):
+def test_expectation_scan_without_input_is_refused_before_it_is_announced(events, session):
     snapshot = _snapshot(_dataset(_frame()))
     with pytest.raises(ArgumentError, match="^Scan requires either a validator"):
         snapshot.scan_expectations()
-    assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
-    (record,) = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
-    assert record.status == ScanStatus.FAILED and record.end_time is not None
-    assert record.log.startswith("ExpectationArgumentError: Scan requires")
+    assert events == []
+    assert session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all() == []
 
 
 def test_expectation_scan_checks_its_input_before_it_reads_its_record():
@@ -620,10 +619,15 @@ def test_unstored_snapshot_lists_no_scans_without_the_database(monkeypatch):
         assert snapshot.get_all_scans() == []
 
 
-def test_failed_scan_is_listed_closed_with_no_findings():
+def test_failed_scan_is_listed_closed_with_no_findings(monkeypatch):
     snapshot = _snapshot(_dataset(_frame()))
-    with pytest.raises(ArgumentError):
-        snapshot.scan_expectations()
+
+    def broken_run(self):
+        raise RuntimeError("the expectation run broke")
+
+    monkeypatch.setattr(GEPipeline, "run", broken_run)
+    with pytest.raises(RuntimeError):
+        snapshot.scan_expectations(json_suite=[{"expect_column_to_exist": "age"}])
     (scan,) = snapshot.get_all_scans()
     assert scan.status == ScanStatus.FAILED and scan.end_time is not None
     assert (scan.segments, scan.issues, scan.aggregates) == ([], [], [])

@@ -141,34 +141,84 @@ def test_further_keywords_reach_the_pipeline(events):
         snapshot.scan_drift_metrics(threshold_lower=0.3)
 
 
+DRIFT_MEASURE_NAMES = "'psi', 'jensen_shannon', 'kolmogorov_smirnov'"
+CONCEPT_MEASURE_NAMES = "'earth_mover_distance', 'jensen_shannon_distance', 'kl_divergence'"
+NO_MEASURE = ("The '{}' argument names {}, none of which is a measure that this scan knows, so it would measure "
+              "nothing. The measures it knows are: {}.")
+BOTH_SIDES = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' arguments are both True, so the scan would "
+              "test no bound and report no issue. Leave the side to test False, such as ignore_lower_threshold=False "
+              "to report values below the lower bounds.")
+NO_SHARED = ("{} compares the features that both datasets have, but the dataset's features 'age', 'hours', 'colour' "
+             "and the comparison dataset's 'years', 'shift' share none. Give the comparison dataset the dataset's "
+             "features under the same column names.")
+BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). "
+        "Got {} instead.")
+
+
+def _disjoint_snapshot():
+    """A snapshot whose comparison dataset holds the same target, but none of the dataset's features."""
+    base, comparison = _frames()
+    comparison = comparison.drop(columns="colour").rename(columns={"age": "years", "hours": "shift"})
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["target"], register_creation=False)
+                for frame in (base, comparison)]
+    project = vaxo.projects.open(f"Drift scans {uuid.uuid4()}")
+    return project.snapshots.create(name="apart", dataset=datasets[0], model=None, comparison_dataset=datasets[1])
+
+
 @pytest.mark.parametrize(
     "scan, arguments, error, message",
     [
-        ("scan_drift_metrics", {"drift_measures": ["unknown"]}, ValueError, "No appplicable drift measures available."),
-        ("scan_drift_metrics", {"features": []}, ValueError,
-         "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
+        ("scan_drift_metrics", {"drift_measures": ["unknown"]}, ValueError,
+         NO_MEASURE.format("drift_measures", "'unknown'", DRIFT_MEASURE_NAMES)),
+        ("scan_drift_metrics", {"features": ["incme"]}, ValueError,
+         "The 'features' argument names 'incme', none of which is a feature of both datasets, so scan_drift_metrics "
+         "would compare nothing. The features of both datasets are: 'age', 'hours', 'colour'."),
+        ("scan_drift_metrics_rca", {"features": ["Age", "hour"]}, ValueError,
+         "The 'features' argument names 'Age', 'hour', none of which is a feature of both datasets, so "
+         "scan_drift_metrics_rca would compare nothing. The features of both datasets are: 'age', 'hours', 'colour'."),
         ("scan_drift_metrics", {"ignore_lower_threshold": True, "ignore_upper_threshold": True}, ValueError,
-         "Both thresholds cannot be ignored."),
+         BOTH_SIDES),
+        ("scan_drift_metrics", {"ignore_lower_threshold": "no"}, TypeError,
+         "The 'ignore_lower_threshold' argument must be True or False. Got the text 'no' instead."),
+        ("scan_target_drift_metrics", {"thresholds": None, "ignore_upper_threshold": 0}, TypeError,
+         "The 'ignore_upper_threshold' argument must be True or False. Got int 0 instead."),
         ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["unknown"]}, ValueError,
-         "No appplicable drift measures available."),
+         NO_MEASURE.format("drift_measures", "'unknown'", DRIFT_MEASURE_NAMES)),
+        ("scan_target_drift_metrics_rca", {"drift_measures": ["PSI"]}, ValueError,
+         NO_MEASURE.format("drift_measures", "'PSI'", DRIFT_MEASURE_NAMES)),
         ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]}, ValueError,
-         "No appplicable concept drift measures available."),
+         NO_MEASURE.format("concept_drift_measures", "'psi'", CONCEPT_MEASURE_NAMES)),
+        ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 0}, ValueError, BINS.format("0")),
+        ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 2.5}, TypeError, BINS.format("2.5")),
+        ("scan_concept_drift_metrics_rca", {"number_of_bins": 0}, ValueError, BINS.format("0")),
+        ("scan_concept_drift_metrics_rca", {"number_of_bins": "5"}, TypeError, BINS.format("'5'")),
         ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"]}, ValueError,
-         "No appplicable concept drift measures available."),
+         NO_MEASURE.format("concept_drift_measures", "'psi'", CONCEPT_MEASURE_NAMES)),
         ("scan_concept_drift_metrics_rca", {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
-         ValueError, "Both thresholds cannot be ignored."),
-        ("scan_concept_drift_metrics_rca", {"threshold_lower": 0.1}, TypeError, "threshold_lower"),
+         ValueError, BOTH_SIDES),
+        ("scan_concept_drift_metrics_rca", {"threshold_lower": 0.1}, TypeError,
+         "Snapshot.scan_concept_drift_metrics_rca() got an unexpected keyword argument 'threshold_lower'"),
+        ("scan_drift_metrics", {"threshold_lower": 0.1}, TypeError,
+         "Snapshot.scan_drift_metrics() got an unexpected keyword argument 'threshold_lower'"),
+        ("scan_drift_metrics_rca", {"min_segment_size": 5}, TypeError,
+         "Snapshot.scan_drift_metrics_rca() got an unexpected keyword argument 'min_segment_size'"),
+        # a comparison dataset that shares no feature with the dataset
+        ("scan_drift_metrics", {"apart": True}, ValueError, NO_SHARED.format("scan_drift_metrics")),
+        ("scan_drift_metrics_rca", {"apart": True}, ValueError, NO_SHARED.format("scan_drift_metrics_rca")),
+        ("scan_concept_drift_metrics", {"apart": True, "thresholds": None}, ValueError,
+         NO_SHARED.format("scan_concept_drift_metrics")),
+        ("scan_concept_drift_metrics_rca", {"apart": True}, ValueError,
+         NO_SHARED.format("scan_concept_drift_metrics_rca")),
     ],
 )
-def test_refusals_after_the_announcement_close_the_scan_as_failed(session, events, scan, arguments, error, message):
-    snapshot = _snapshot()
-    with pytest.raises(error) as refused, warnings.catch_warnings():
-        warnings.simplefilter("ignore", InputWarning)  # an unknown measure's name is warned of as well
+def test_argument_mistakes_of_the_drift_scans_are_refused_before_the_scan_starts(session, events, scan, arguments,
+                                                                                  error, message):
+    snapshot = _disjoint_snapshot() if arguments.pop("apart", False) else _snapshot()
+    events.clear()
+    with pytest.raises(error) as refused:
         getattr(snapshot, scan)(**arguments)
-    assert message in str(refused.value)
-    assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]
-    (record,) = _scans_of(session, snapshot)
-    assert record.status == ScanStatus.FAILED
+    assert str(refused.value) == message
+    assert events == [] and _scans_of(session, snapshot) == []
 
 
 _INFINITE_SCANS = [("scan_drift_metrics", {}), ("scan_concept_drift_metrics", {"thresholds": None}),
@@ -216,7 +266,7 @@ def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     stored = snapshot.project.snapshots.get_by_id(snapshot.id)  # read back: no datasets
     with pytest.raises(ValueError, match="^The snapshot 'drifting' was read back with get_by_id"):
         stored.scan_drift_metrics()
-    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 2
+    assert [event for event, _ in events].count(Events.SCAN_STARTED) == 0
 
 
 def test_concept_drift_scan_checks_the_backend_first(events):

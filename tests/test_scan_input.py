@@ -1186,8 +1186,8 @@ def _known(registry):
 
 
 FEATURES = "'income', 'age', 'purpose', 'home', 'proxy'"
-NO_DRIFT_MEASURE, NO_CONCEPT_MEASURE = "No appplicable drift measures available.", \
-    "No appplicable concept drift measures available."
+# A scan none of whose names is known is refused, naming them and the known names, instead of warning.
+REFUSED = "refused"
 
 UNKNOWN_NAME_CASES = [
     # the scan, its arguments, the argument warned of, its unknown entries, the kind, the names the scan knows,
@@ -1207,7 +1207,7 @@ UNKNOWN_NAME_CASES = [
     ("scan_drift_metrics", {"drift_measures": ["psi", "kolmogorov"]}, "drift_measures", ["kolmogorov"], "measure",
      DRIFT_MEASURES, None),
     ("scan_drift_metrics", {"drift_measures": ["kolmogorov"]}, "drift_measures", ["kolmogorov"], "measure",
-     DRIFT_MEASURES, NO_DRIFT_MEASURE),
+     DRIFT_MEASURES, REFUSED),
     ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["Psi", "psi"]}, "drift_measures", ["Psi"],
      "measure", DRIFT_MEASURES, None),
     ("scan_drift_metrics_rca", {"drift_measures": ["psi", "jensen"], "features": ["income"]}, "drift_measures",
@@ -1217,12 +1217,12 @@ UNKNOWN_NAME_CASES = [
     ("scan_concept_drift_metrics_rca", {"features": ["income"], "split_on_features": ["Age"]}, "split_on_features",
      ["Age"], "feature", FEATURES, None),
     ("scan_target_drift_metrics_rca", {"drift_measures": ["ks"]}, "drift_measures", ["ks"], "measure",
-     DRIFT_MEASURES, NO_DRIFT_MEASURE),
+     DRIFT_MEASURES, REFUSED),
     ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["kl", "kl_divergence"]},
      "concept_drift_measures", ["kl"], "measure", CONCEPT_DRIFT_MEASURES, None),
     # a drift measure is no concept-drift measure
     ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"], "features": ["income"]},
-     "concept_drift_measures", ["psi"], "measure", CONCEPT_DRIFT_MEASURES, NO_CONCEPT_MEASURE),
+     "concept_drift_measures", ["psi"], "measure", CONCEPT_DRIFT_MEASURES, REFUSED),
 ]
 
 
@@ -1235,15 +1235,21 @@ def compared_snapshot():
 @pytest.mark.parametrize("scan, arguments, argument, unknown, kind, known, error", UNKNOWN_NAME_CASES)
 def test_names_the_scan_does_not_know_are_warned_of(compared_snapshot, scan, arguments, argument, unknown, kind,
                                                     known, error):
+    known = known if isinstance(known, str) else _known(known)
+    names = ", ".join(repr(name) for name in unknown)
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
         if error is None:
             getattr(compared_snapshot, scan)(**arguments)
         else:
-            with pytest.raises(ValueError, match=f"^{error}$"):
+            with pytest.raises(ValueError) as refused:
                 getattr(compared_snapshot, scan)(**arguments)
-    known = known if isinstance(known, str) else _known(known)
-    names = ", ".join(repr(name) for name in unknown)
+    if error is not None:
+        assert str(refused.value) == (
+            f"The '{argument}' argument names {names}, none of which is a {kind} that this scan knows, so it would "
+            f"measure nothing. The {kind}s it knows are: {known}.")
+        assert not [record for record in warned if issubclass(record.category, InputWarning)]
+        return
     _check_warnings([record for record in warned if issubclass(record.category, InputWarning)], [
         f"The '{argument}' argument names {names}, which is no {kind} that this scan knows, so the entry is "
         f"ignored. The {kind}s it knows are: {known}."])

@@ -269,8 +269,10 @@ def test_refused_scans_store_nothing(session, events, scan, dataset_kind, messag
 # ------------------------------------------------------------------ failures after the announcement
 
 
-def test_a_pipeline_refusal_closes_the_scan_as_failed(session, events):
+def test_a_pipeline_refusal_closes_the_scan_as_failed(session, events, monkeypatch):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model())
+    # The scan refuses both sides ignored before it starts; past that check, the pipeline refuses them itself.
+    monkeypatch.setattr(vaxo.snapshots, "_check_tested_sides", lambda lower, upper: None)
     with pytest.raises(ValueError, match="Both the upper and lower threshold cannot be ignored."):
         snapshot.scan_accuracy_metrics(None, ignore_lower_threshold=True, ignore_upper_threshold=True)
     assert [event for event, _ in events] == [Events.SCAN_STARTED, Events.SCAN_FAILED]

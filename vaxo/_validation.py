@@ -44,6 +44,7 @@ __all__ = [
     "check_number",
     "check_same_length",
     "check_threshold_intervals",
+    "check_truth_value",
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
     "exact_array",
@@ -313,6 +314,14 @@ def check_column_name(value, name):
     if not _names_one_column(value):
         msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
         raise TypeError(msg)
+
+
+def check_truth_value(value, name):
+    """The value as a plain ``bool`` when it is a truth value (Python's or NumPy's); raise ``TypeError``
+    otherwise: a text such as "no" would count as true."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"The '{name}' argument must be True or False. Got {_held(value)} instead.")
 
 
 def _held(value):

@@ -172,6 +172,12 @@ def json_suite_context(dataset: BasePandasDatasetMixin, json_suite: List[JsonExp
     return context, batch_request, suite
 
 
+def check_json_suite_entries(dataset: BasePandasDatasetMixin, json_suite: List[JsonExpectation]) -> None:
+    """Refuse a JSON suite whose names or arguments `json_suite_context` would refuse, before it runs."""
+    _check_pandas_dataset(dataset)
+    ge_adapter.check_expectations(_json_suite_calls(json_suite), dataset.to_dataframe())
+
+
 def _json_suite_calls(json_suite: List[JsonExpectation]) -> List[Tuple[str, Dict[str, Any]]]:
     """The (name, keyword arguments) pairs of a JSON suite, in order, every name checked."""
     calls = []

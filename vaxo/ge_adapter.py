@@ -50,7 +50,7 @@ import keyword
 import re
 import unicodedata
 import uuid
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -143,13 +143,7 @@ def dataframe_batch_request(context, source_name: str, frame):
     by text, so a column whose label is no text (an integer) is named by its
     text form, as in condition texts.
     """
-    texts = [conditions.name_text(label) for label in frame.columns]
-    if texts != list(frame.columns):
-        if len(set(texts)) < len(texts):
-            msg = f"The frame's column labels must have distinct texts. Got {list(frame.columns)!r} instead."
-            raise ValueError(msg)
-        frame = frame.set_axis(texts, axis=1)
-    frame = _dictionaries_as_read(frame)
+    frame = _dictionaries_as_read(_named_by_texts(frame))
     if source_name not in context.data_sources.all():
         context.data_sources.add_pandas(name=source_name)
     source = context.data_sources.get(source_name)
@@ -157,6 +151,17 @@ def dataframe_batch_request(context, source_name: str, frame):
         source.add_dataframe_asset(name=source_name)
     asset = source.get_asset(source_name)
     return asset.build_batch_request(options={"dataframe": frame})
+
+
+def _named_by_texts(frame):
+    """``frame`` with each column label that is no text (an integer) as its text form."""
+    texts = [conditions.name_text(label) for label in frame.columns]
+    if texts == list(frame.columns):
+        return frame
+    if len(set(texts)) < len(texts):
+        msg = f"The frame's column labels must have distinct texts. Got {list(frame.columns)!r} instead."
+        raise ValueError(msg)
+    return frame.set_axis(texts, axis=1)
 
 
 def _dictionaries_as_read(frame):
@@ -283,11 +288,9 @@ def store_suite(context, batch_request, suite_name: str, expectations: Sequence[
     not with its square.
     """
     gx = require_great_expectations()
-    frame = _request_frame(batch_request)
     kept: List[Any] = []
     seen: Dict[Any, List[Any]] = {}
-    for name, kwargs in expectations:
-        recorded = _recorded_expectation(name, _checked_arguments(name, kwargs, frame))
+    for recorded in _recorded_expectations(expectations, _request_frame(batch_request)):
         if recorded is None:
             continue
         compared = _comparable(recorded[1])
@@ -296,6 +299,46 @@ def store_suite(context, batch_request, suite_name: str, expectations: Sequence[
             alike.append(compared)
             kept.append(recorded[1])
     return context.suites.add_or_update(gx.ExpectationSuite(name=suite_name, expectations=kept))
+
+
+def check_expectations(expectations: Sequence[Tuple[str, Mapping[str, Any]]], frame) -> None:
+    """Refuse, before anything runs, the expectations (pairs of a name and its keyword arguments, over
+    ``frame``) that `store_suite` would refuse: an unknown name, arguments the expectation does not take
+    or values it refuses. Without the library there is nothing to check them against."""
+    if load_great_expectations() is not None:
+        _recorded_expectations(expectations, _named_by_texts(frame))
+
+
+def _recorded_expectations(expectations, frame) -> List[Any]:
+    """What `_recorded_expectation` gives for each expectation, checked as `add_expectation` checks it."""
+    return [_recorded_expectation(name, _checked_arguments(name, kwargs, frame)) for name, kwargs in expectations]
+
+
+# The fields of an expectation's model that are no arguments a suite gives it.
+_NO_ARGUMENTS = frozenset(("id", "rendered_content", "batch_id", "windows"))
+
+
+def _argument_refusal(name: str, arguments: Mapping[str, Any], error: Exception) -> Optional[ValueError]:
+    """The vaxo error for an expectation's arguments that its model refuses (a pydantic validation error):
+    it names the entry, the arguments it does not take or the values it refuses; None for another error."""
+    listed = getattr(error, "errors", None)
+    if not callable(listed):
+        return None
+    errors = listed()
+    unknown = [str(entry["loc"][0]) for entry in errors if entry.get("type") == "value_error.extra"]
+    if unknown:
+        from great_expectations.expectations.registry import get_expectation_impl
+
+        model = get_expectation_impl(name)
+        fields = getattr(model, "model_fields", None) or getattr(model, "__fields__", {})
+        known = ", ".join(repr(field) for field in fields if field not in _NO_ARGUMENTS)
+        msg = (f"The 'json_suite' entry {name!r} takes no argument {', '.join(map(repr, unknown))}: check its "
+               f"spelling. The arguments it takes are: {known}.")
+        return ValueError(msg)
+    problems = "; ".join(f"{'.'.join(map(str, entry['loc']))}: {entry['msg']}" for entry in errors)
+    msg = (f"The 'json_suite' entry {name!r} has arguments that the expectation refuses ({problems}). "
+           f"Got {dict(arguments)!r}.")
+    return ValueError(msg)
 
 
 # The fields of an expectation that the library's suite leaves out when it looks for a repeat.
@@ -314,10 +357,13 @@ def _recorded_expectation(name: str, arguments: Dict[str, Any]):
     try:
         configuration = get_expectation_impl(name)(**kwargs, meta=meta).configuration.get_raw_configuration()
         return configuration, configuration.to_domain_obj()
-    except Exception:
+    except Exception as error:
         if arguments.get("catch_exceptions"):
             return None
-        raise
+        refusal = _argument_refusal(name, arguments, error)
+        if refusal is None:
+            raise
+        raise refusal from None
 
 
 def _hashable(value):

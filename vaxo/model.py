@@ -4,16 +4,20 @@ VAXO Core data model representations
 import contextlib
 import copy
 import functools
+import os
 import threading
 import uuid
 
 import numpy as np
 import pandas as pd
+from sklearn.base import BaseEstimator
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
+from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import ThreadpoolController
-from xgboost import XGBClassifier
+from xgboost import Booster, XGBClassifier
 
 from vaxo import _native
 
@@ -52,14 +56,23 @@ def copy_model(model):
         raise TypeError(msg) from error
 
 
+def fitted_feature_names(estimator):
+    """The column names an estimator was fitted on, in its order (scikit-learn's ``feature_names_in_``), or None."""
+    names = getattr(estimator, "feature_names_in_", None)
+    return None if names is None else list(names)
+
+
 def check_fitted_on_features(model, dataset, scan_function: str) -> None:
     """Refuse a fitted model that names, among the columns it was fitted on, one that the dataset's
-    features lack: vaxo hands a model the feature columns alone (a bias dataset keeps its protected
-    attribute apart), so every prediction would fail once the scan has started."""
+    features lack, or that was fitted on an unnamed array of another number of columns: vaxo hands a
+    model the feature columns alone (a bias dataset keeps its protected attribute apart), so every
+    prediction would fail once the scan has started. A model fitted on the features in another order,
+    or on some of them, is handed its own columns in its own order."""
     if model is None or not holds_fitted_model(model):
         return
-    fitted_names = getattr(model.model_fitted, "feature_names_in_", None)
+    fitted_names = fitted_feature_names(model.model_fitted)
     if fitted_names is None:
+        _check_fitted_column_count(model, dataset, scan_function)
         return
     features = set(dataset.feature_names)
     missing = [name for name in fitted_names if name not in features]
@@ -77,6 +90,30 @@ def check_fitted_on_features(model, dataset, scan_function: str) -> None:
            "dataset.target_training), or give Model(model_architecture=...) an unfitted model for the scan "
            "to fit.")
     raise ValueError(msg)
+
+
+def _check_fitted_column_count(model, dataset, scan_function: str) -> None:
+    """Refuse a model fitted on an array without column names whose number of columns (scikit-learn's
+    ``n_features_in_``) is not the number of the dataset's features: vaxo cannot tell which it takes."""
+    count = getattr(model.model_fitted, "n_features_in_", None)
+    features = len(dataset.feature_names)
+    if count is None or count == features:
+        return
+    msg = (f"{scan_function} predicts with the snapshot's fitted model, which was fitted on {count} unnamed "
+           f"columns, but the dataset has {features} features. Fit the model on dataset.features_training "
+           "(with dataset.target_training), a frame whose column names tell the model its columns, or give "
+           "Model(model_architecture=...) an unfitted model for the scan to fit.")
+    raise ValueError(msg)
+
+
+def _columns_for(estimator, x):
+    """The frame ``x`` with the columns that a fitted estimator was fitted on, in its order, where ``x``
+    holds them all in another order or more columns besides; ``x`` itself otherwise."""
+    names = fitted_feature_names(estimator)
+    if names is None or not isinstance(x, pd.DataFrame) or list(x.columns) == names:
+        return x
+    columns = set(x.columns)
+    return x[names] if all(name in columns for name in names) else x
 
 
 @functools.cache
@@ -116,6 +153,10 @@ class BaseModel:
     # Whether fit, predict and score run on the cores that are free (_on_free_cores): the default
     # models, whose estimators vaxo builds; a user's own estimator keeps its own settings.
     _ON_FREE_CORES = False
+    # Whether the estimator is given frames whose columns are numbered rather than named when their names
+    # are not all texts (scikit-learn refuses names of mixed kinds): the default models, which vaxo
+    # always hands the features in the same order.
+    _NUMBERED_COLUMNS = False
     # A further bound on the BLAS threads of those runs (None: the free cores alone).
     _BLAS_THREADS = None
 
@@ -129,7 +170,7 @@ class BaseModel:
         """Run the model fit"""
         if self.model_architecture is not None:
             with self._threads():
-                self.model_fitted = self.model_architecture.fit(x, y)
+                self.model_fitted = self.model_architecture.fit(self._numbered(x), y)
             self._model_fit_run = True
         return self
 
@@ -138,14 +179,24 @@ class BaseModel:
         if self.model_fitted is None:
             return None
         with self._threads():
-            return self.model_fitted.predict(x)
+            return self.model_fitted.predict(self._estimator_input(x))
 
     def score(self, x, y):
         self._require_fitted()
         if hasattr(self.model_fitted, "score"):
             with self._threads():
-                return self.model_fitted.score(x, y)
+                return self.model_fitted.score(self._estimator_input(x), y)
         return self._prediction_accuracy(x, y)
+
+    def _estimator_input(self, x):
+        """The features as the fitted estimator takes them (see `_columns_for` and `_numbered`)."""
+        return self._numbered(_columns_for(self.model_fitted, x))
+
+    def _numbered(self, x):
+        if not self._NUMBERED_COLUMNS or not isinstance(x, pd.DataFrame) or all(
+                isinstance(name, str) for name in x.columns):
+            return x
+        return x.set_axis(range(x.shape[1]), axis=1)
 
     def _threads(self):
         return _on_free_cores(self._BLAS_THREADS) if self._ON_FREE_CORES else contextlib.nullcontext()
@@ -188,9 +239,58 @@ class Model(BaseModel):
     def __init__(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs):
         if not _is_given(model_architecture) and not _is_given(model_fitted):
             raise ValueError("model_architecture or model_fitted must be provided")
+        if model_architecture is not None:
+            _check_estimator(model_architecture, "model_architecture")
+        if model_fitted is not None:
+            _check_estimator(model_fitted, "model_fitted")
+            _check_fitted(model_fitted)
         super().__init__(
             model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label
         )
+
+
+_TAKES = {
+    "model_architecture": "an estimator object for vaxo to fit, with fit(x, y) and predict(x) methods, such as "
+                          "DecisionTreeClassifier()",
+    "model_fitted": "a fitted estimator object with a predict(x) method that takes a frame of the features, such "
+                    "as a fitted DecisionTreeClassifier()",
+}
+
+
+def _check_estimator(value, argument: str) -> None:
+    """Raise ``TypeError`` for what is no estimator object that takes frames, though it looks like one: a
+    class, a file name, or an XGBoost booster (which predicts from its own matrix)."""
+    if isinstance(value, type):
+        got = f"the class {value.__name__} itself"
+        fix = f" Give an instance of it: {argument}={value.__name__}()."
+        if argument == "model_fitted":
+            fix = f" Give one fitted on the features, or an unfitted one as model_architecture={value.__name__}()."
+    elif isinstance(value, Booster):
+        got = "an xgboost.Booster, which predicts from an xgboost.DMatrix rather than a frame"
+        fix = (" Give the fitted xgboost.XGBClassifier instead, or load the saved booster into one: "
+               "model = xgboost.XGBClassifier(); model.load_model(path).")
+    elif isinstance(value, (str, bytes, os.PathLike)):
+        got = f"the text {value!r}" if isinstance(value, (str, bytes)) else f"the path {os.fspath(value)!r}"
+        fix = " Load the model from its file first (vaxo.utils.load_obj, joblib.load or pickle.load)."
+    else:
+        return
+    raise TypeError(f"The '{argument}' argument must be {_TAKES[argument]}. Got {got} instead.{fix}")
+
+
+def _check_fitted(value) -> None:
+    """Raise ``ValueError`` for a scikit-learn estimator (or one of its interface, as XGBoost's) that has
+    not been fitted: every prediction would fail once a scan has started."""
+    if not isinstance(value, BaseEstimator) and not hasattr(value, "__sklearn_is_fitted__"):
+        return
+    try:
+        check_is_fitted(value)
+    except NotFittedError:
+        name = type(value).__name__
+        msg = (f"The 'model_fitted' argument must be a fitted estimator, but this {name} has not been fitted. "
+               f"Fit it first, or give it as model_architecture=... for the scans to fit on the training rows.")
+        raise ValueError(msg) from None
+    except TypeError:  # no estimator check_is_fitted can judge
+        return
 
 
 class DefaultRandomForestClassifier(BaseModel):
@@ -198,6 +298,7 @@ class DefaultRandomForestClassifier(BaseModel):
 
     NAME = "RandomForest"
     _ON_FREE_CORES = True
+    _NUMBERED_COLUMNS = True
 
     def __init__(self, model_label=None, **kwargs):
         estimator = RandomForestClassifier(
@@ -217,6 +318,7 @@ class DefaultXGBoostClassifier(BaseModel):
 
     NAME = "XGBoost"
     _ON_FREE_CORES = True
+    _NUMBERED_COLUMNS = True
 
     def __init__(self, model_label=None, **kwargs):
         # XGBoost only learns the labels 0 to k-1, so the wrapper codes the user's labels before
@@ -252,6 +354,7 @@ class DefaultLogisticRegression(BaseModel):
 
     NAME = "LogisticRegression"
     _ON_FREE_CORES = True
+    _NUMBERED_COLUMNS = True
     _BLAS_THREADS = 1  # what it learns repeats on any number of cores
 
     def __init__(self, model_label=None, **kwargs):
@@ -288,3 +391,7 @@ class PrecalculatedModel(BaseModel):
     def score(self, x, y):
         # The wrapper is its own trained estimator, so delegating to it would never end.
         return self._prediction_accuracy(x, y)
+
+
+# The models whose estimators vaxo builds, and so knows what they take.
+DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)

@@ -23,9 +23,9 @@ SCAN_FINISHED and returns the findings of its result pipeline as a `ScanResult` 
 so its record is closed as failed with the error in its log, and raises the error again.
 Predictions not one of which equals a value of the target give one `InputWarning` per scan, however
 many of its pipelines measure them.
-Two scans depart from the frame: the data-issue scan builds its pipeline before the announcement,
-and the expectation scan (which the data-change scan runs) checks nothing before it and names no
-scan function, so its record keeps the whole configuration in force. `get_all_scans` reads a
+Two scans build their pipeline before the announcement, so that it refuses their input first: the
+data-issue scan and the expectation scan (which the data-change scan runs); the expectation scan names
+no scan function, so its record keeps the whole configuration in force. `get_all_scans` reads a
 snapshot's stored scans back as `vaxo.scans.Scan` values.
 """
 import dataclasses
@@ -42,9 +42,9 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
-                              check_threshold_intervals, first_text, float_values, held_dates, held_values,
-                              list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
-                              refuse_unknown_names, shown, warn_input, warn_unknown_names)
+                              check_threshold_intervals, check_truth_value, first_text, float_values, held_dates,
+                              held_values, list_like_items, named_parameters, one_run, plain_number,
+                              refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -60,7 +60,7 @@ from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import (accuracy, equal_opportunity, unshared_classes, warn_absent_bias_values,
                           warn_groups_absent_from_part)
-from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper
+from vaxo.model import DEFAULT_MODELS, BaseModel, check_fitted_on_features, check_model_wrapper
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -403,6 +403,21 @@ class Snapshot:
 
     def _require_model_takes_features(self, scan_function: str) -> None:
         check_fitted_on_features(self.model, self.dataset, scan_function)
+        self._require_default_model_input(scan_function)
+
+    def _require_default_model_input(self, scan_function: str, none_fitted: bool = False) -> None:
+        """Refuse, before the scan starts, features or a target that a default model which the scan fits
+        cannot take: the snapshot's own default model given unfitted, or, with ``none_fitted``, the random
+        forest that the scan fits when the snapshot has no model."""
+        model, dataset = self.model, self.dataset
+        if model is None and none_fitted:
+            described = "its default model (a random forest) when the snapshot has none"
+        elif isinstance(model, DEFAULT_MODELS) and not model.isfitted:
+            described = f"the snapshot's unfitted {type(model).__name__}"
+        else:
+            return
+        if dataset.data_backend == DataBackend.PANDAS:
+            _require_default_model_input(scan_function, described, dataset.features_training, dataset.target_training)
 
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
@@ -466,6 +481,7 @@ class Snapshot:
         parameters. Every issue lies on the segment "all".
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
@@ -520,6 +536,7 @@ class Snapshot:
         computes gives an ``InputWarning`` listing the names it computes.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
@@ -576,15 +593,16 @@ class Snapshot:
         refused with a ``TypeError``.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         features = check_name_list(features, "features")
         _check_issue_storage_limit(issue_storage_limit)
-        refuse_unknown_keywords("Snapshot.scan_drift_metrics", kwargs, _FEATURE_DRIFT_KEYWORDS)
+        refuse_unknown_keywords("Snapshot.scan_drift_metrics", kwargs, _FEATURE_DRIFT_KEYWORDS - _DRIFT_SETTINGS)
+        self._require_dataset("drift", comparison=True)
+        measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
+        self._require_shared_features("scan_drift_metrics", features)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
-                                        "No appplicable drift measures available.")
-            self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics", self._scanned_features(features), features)
             self._warn_features_read_apart("scan_drift_metrics")
@@ -625,14 +643,15 @@ class Snapshot:
         the pipeline nor any drift measure takes is refused with a ``TypeError``.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         _check_issue_storage_limit(issue_storage_limit)
-        _refuse_unknown_measured_keywords("scan_target_drift_metrics", kwargs, _TARGET_DRIFT_KEYWORDS)
+        _refuse_unknown_measured_keywords("scan_target_drift_metrics", kwargs,
+                                          _TARGET_DRIFT_KEYWORDS - _DRIFT_SETTINGS)
+        self._require_dataset("target drift", comparison=True)
+        measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
-                                        "No appplicable drift measures available.")
-            self._require_dataset("target drift", comparison=True)
             return _run_alone(IdentifyTargetDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=measures,
@@ -670,6 +689,7 @@ class Snapshot:
         comparison dataset.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
@@ -682,10 +702,11 @@ class Snapshot:
         self._warn_features_left_out("scan_concept_drift_metrics")
         self._warn_features_read_apart("scan_concept_drift_metrics")
         self._check_targets_share_values("scan_concept_drift_metrics", ("dataset", "comparison_dataset"))
+        measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures)
+        number_of_bins = _check_bin_count(number_of_bins)
+        self._require_shared_features("scan_concept_drift_metrics")
 
         def run_pipelines():
-            measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
-                                        "No appplicable concept drift measures available.")
             return _run_alone(IdentifyConceptDriftPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 concept_drift_measures=measures,
@@ -737,6 +758,7 @@ class Snapshot:
         are used when the snapshot has no bias parameters.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         rca_search_features = check_name_list(rca_search_features, "rca_search_features")
         minimum_segment_size = _check_segment_size(minimum_segment_size)
@@ -790,6 +812,7 @@ class Snapshot:
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         rca_search_features = check_name_list(rca_search_features, "rca_search_features")
         minimum_segment_size = _check_segment_size(minimum_segment_size)
@@ -837,17 +860,19 @@ class Snapshot:
         measure takes is refused with a ``TypeError``.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         features = check_name_list(features, "features")
         minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
-        _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs, _FEATURE_DRIFT_RCA_KEYWORDS)
+        _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs,
+                                          _FEATURE_DRIFT_RCA_KEYWORDS - _DRIFT_RCA_SETTINGS)
         _check_split_features(kwargs)
+        self._require_dataset("drift", comparison=True)
+        measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
+        self._require_shared_features("scan_drift_metrics_rca", features)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
-                                        "No appplicable drift measures available.")
-            self._require_dataset("drift", comparison=True)
             self._warn_unshared_features(features)
             self._warn_features_left_out("scan_drift_metrics_rca", given=features)
             self._warn_features_read_apart("scan_drift_metrics_rca")
@@ -880,14 +905,14 @@ class Snapshot:
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
         minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
+        self._require_dataset("target drift", comparison=True)
+        measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
 
         def run_pipelines():
-            measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures,
-                                        "No appplicable drift measures available.")
-            self._require_dataset("target drift", comparison=True)
             self._warn_features_left_out("scan_target_drift_metrics_rca")
             self._warn_features_read_apart("scan_target_drift_metrics_rca")
             return self._run_drift_rca(IdentifyTargetDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
@@ -925,9 +950,12 @@ class Snapshot:
         ``TypeError``. Needs a pandas dataset and a comparison dataset.
         """
         thresholds = check_threshold_intervals(thresholds)
+        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
         concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
         features = check_name_list(features, "features")
         refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
+        refuse_unknown_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs,
+                                set(kwargs).difference(_DRIFT_RCA_SETTINGS))
         _check_split_features(kwargs)
         minimum_segment_size = _check_segment_size(minimum_segment_size)
         _check_issue_storage_limit(issue_storage_limit)
@@ -941,10 +969,12 @@ class Snapshot:
         self._warn_features_left_out("scan_concept_drift_metrics_rca")
         self._warn_features_read_apart("scan_concept_drift_metrics_rca")
         self._check_targets_share_values("scan_concept_drift_metrics_rca", ())
+        measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures)
+        if "number_of_bins" in kwargs:
+            kwargs["number_of_bins"] = _check_bin_count(kwargs["number_of_bins"])
+        self._require_shared_features("scan_concept_drift_metrics_rca", features)
 
         def run_pipelines():
-            measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures,
-                                        "No appplicable concept drift measures available.")
             return self._run_drift_rca(IdentifyConceptDriftIssuesRCA, measures, thresholds, ignore_lower_threshold,
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
@@ -1017,6 +1047,23 @@ class Snapshot:
             raise ValueError(msg)
         warn_input(f"{held}, so {scan_function} counts every value as drift. If they hold the same outcomes coded "
                    "otherwise, code both targets alike.", in_scans=True)
+
+    def _require_shared_features(self, scan_function: str, features: Optional[List[str]] = None) -> None:
+        """Refuse two datasets without a feature in common, and a 'features' list none of which is a feature
+        of both: the scan would compare nothing."""
+        dataset, comparison = self.dataset, self.comparison_dataset
+        shared = shared_feature_names(dataset, comparison)
+        if not shared:
+            msg = (f"{scan_function} compares the features that both datasets have, but the dataset's features "
+                   f"{_names_or_none(dataset.feature_names)} and the comparison dataset's "
+                   f"{_names_or_none(comparison.feature_names)} share none. Give the comparison dataset the "
+                   "dataset's features under the same column names.")
+            raise ValueError(msg)
+        if features is not None and not any(name in shared for name in features):
+            msg = (f"The 'features' argument names {_names_or_none(features)}, none of which is a feature of both "
+                   f"datasets, so {scan_function} would compare nothing. The features of both datasets are: "
+                   f"{_names_or_none(shared)}.")
+            raise ValueError(msg)
 
     def _warn_unshared_features(self, features: Optional[List[str]]) -> None:
         """Warn of the given features that are not features of both datasets: the scan leaves them out."""
@@ -1151,8 +1198,7 @@ class Snapshot:
         if not auto:
             _check_group_count_below_rows(nr_groups, len(dataset.features_training))
         _require_numeric_features(dataset.features_training, clustered=not auto)
-        if self.model is None:
-            _require_default_model_numbers("scan_bias_sources", dataset.features_training)
+        self._require_default_model_input("scan_bias_sources", none_fitted=True)
         self._check_bias_values(self.bias_params)
 
         def run_pipelines():
@@ -1199,8 +1245,7 @@ class Snapshot:
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
-        if self.model is None:
-            _require_default_model_numbers("scan_leakage", self.dataset.features_training)
+        self._require_default_model_input("scan_leakage", none_fitted=True)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]
@@ -1365,18 +1410,10 @@ class Snapshot:
         in this order of precedence. The scan is stored with the whole configuration in force.
         """
         self._require_dataset("expectation")
-
-        def run_pipelines():
-            return _run_alone(GEPipeline(
-                dataset=self.dataset,
-                validator=validator,
-                context=context,
-                suite_name=suite_name,
-                results=results,
-                json_suite=json_suite,
-            ))
-
-        return self._scan(ScanType_.DATA_ISSUES, None, run_pipelines, record_first=False)
+        # Built before the announcement: it refuses a suite of the wrong kind, or none, before anything is stored.
+        pipeline = GEPipeline(dataset=self.dataset, validator=validator, context=context, suite_name=suite_name,
+                              results=results, json_suite=json_suite)
+        return self._scan(ScanType_.DATA_ISSUES, None, lambda: _run_alone(pipeline), record_first=False)
 
     @_refuses_read_back
     def scan_data_changes(self, snapshot: "Snapshot", group_by: Optional[str] = None, margin: float = 0.8) -> ScanResult:
@@ -1442,13 +1479,20 @@ _DEMOGRAPHIC_LEAKAGE_MEASURES = (
 
 
 # The further keywords that the drift scans pass on, by what takes them: the pipeline (its own and the
-# base pipeline's), and the step and trees of the root-cause search. A keyword that repeats a setting the
-# scan makes itself counts too: Python refuses it where it arrives twice.
+# base pipeline's), and the step and trees of the root-cause search; less the settings that the scans
+# make themselves (a further keyword of the same name would arrive twice), which are refused as unknown.
 _FEATURE_DRIFT_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftPipeline)))
 _TARGET_DRIFT_KEYWORDS = frozenset(named_parameters(IdentifyTargetDriftPipeline))
 _FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(
     IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, VaxoDriftDecisionTreePandas,
     VaxoDriftDecisionTreeDataset)))
+
+
+# The settings of the drift pipelines, and of the root-cause ones, that the scans make themselves.
+_DRIFT_SETTINGS = frozenset(("datasets", "ignore_lower", "ignore_upper", "threshold_lower", "threshold_upper",
+                             "threshold_lookup"))
+_DRIFT_RCA_SETTINGS = frozenset(("base_dataset", "comparison_dataset", "drift_measures", "threshold_lower",
+                                 "threshold_upper", "threshold_lookup", "min_segment_size"))
 
 
 def _refuse_unknown_measured_keywords(scan_function: str, kwargs: dict, known: frozenset) -> None:
@@ -1460,16 +1504,42 @@ def _refuse_unknown_measured_keywords(scan_function: str, kwargs: dict, known: f
         refuse_unknown_keywords(f"Snapshot.{scan_function}", kwargs, known | measured)
 
 
-def _chosen_measures(registry: List[Callable], argument: str, names: Optional[List[str]],
-                     none_left: str) -> List[Callable]:
+def _chosen_measures(registry: List[Callable], argument: str, names: Optional[List[str]]) -> List[Callable]:
     """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
-    itself without names. A name that is no registered measure is warned of."""
-    if names:
-        warn_unknown_names(argument, names, [measure.__name__ for measure in registry], "measure")
+    itself without names. A name that is no registered measure is warned of; names none of which is one are
+    refused: the scan would measure nothing."""
+    known = [measure.__name__ for measure in registry]
     chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
     if not chosen:
-        raise ValueError(none_left)
+        msg = (f"The {argument!r} argument names {_names_or_none(names)}, none of which is a measure that this scan "
+               f"knows, so it would measure nothing. The measures it knows are: {_names_or_none(known)}.")
+        raise ValueError(msg)
+    if names:
+        warn_unknown_names(argument, names, known, "measure")
     return chosen
+
+
+def _names_or_none(names) -> str:
+    return ", ".join(shown(name) for name in names) or "none"
+
+
+def _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold) -> None:
+    """Refuse side flags that are no truth values (the text "no" would count as true), or that ignore both
+    sides: the scan would test no bound and report no issue."""
+    lower = check_truth_value(ignore_lower_threshold, "ignore_lower_threshold")
+    upper = check_truth_value(ignore_upper_threshold, "ignore_upper_threshold")
+    if lower and upper:
+        msg = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' arguments are both True, so the scan would "
+               "test no bound and report no issue. Leave the side to test False, such as "
+               "ignore_lower_threshold=False to report values below the lower bounds.")
+        raise ValueError(msg)
+
+
+def _check_bin_count(number_of_bins) -> int:
+    """Refuse a number of bins of the continuous features that is no whole number of at least 1."""
+    return int(check_number(number_of_bins, "number_of_bins",
+                            "a whole number of at least 1 (the bins of each continuous feature)", minimum=1,
+                            whole=True))
 
 
 def _named_measures(messages, continuous_continuous, categorical_categorical, categorical_continuous,
@@ -1531,25 +1601,42 @@ def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
             raise ValueError(msg)
 
 
-def _require_default_model_numbers(scan_function: str, features: pd.DataFrame) -> None:
-    """Refuse a feature that the default model, which a scan fits when the snapshot has no model,
-    cannot take: it is fitted on the features as one array of numbers."""
+def _require_default_model_input(scan_function: str, described: str, features: pd.DataFrame,
+                                  target: pd.Series) -> None:
+    """Refuse what a default model, which the scan fits (``described``: which one, and why), cannot take:
+    it is fitted on the features as one array of numbers, and on a target without missing values."""
+    texts = []
     for name in features.columns:
         found = _not_numbers(features[name], texts_counted=False)
         if found is None:
-            _require_finite_for_default_model(scan_function, features[name], name)
+            _require_finite_for_default_model(scan_function, described, features[name], name)
             continue
         held, fix = found
-        fix = ("Name it in date_col (date columns are kept out of the features), give the snapshot a model "
-               "that takes it, or convert it to numbers." if fix == DATE_COLUMN_FIX else
-               "Give the snapshot a model that encodes it, or encode it as numbers first, for example with "
+        if fix == DATE_COLUMN_FIX:
+            msg = (f"{scan_function} fits {described}, which needs numbers, but the feature {shown(name)} holds "
+                   f"{held}. Name it in date_col (date columns are kept out of the features), give the snapshot a "
+                   "model that takes it, or convert it to numbers.")
+            raise ValueError(msg)
+        texts.append((name, held))
+    if texts:
+        fix = ("Give the snapshot a model that encodes {0}, or encode {0} as numbers first, for example with "
                "vaxo.transforms.EncodeLabels or pandas.factorize.")
-        msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "
-               f"needs numbers, but the feature {shown(name)} holds {held}. {fix}")
+        if len(texts) == 1:
+            held = f"the feature {shown(texts[0][0])} holds {texts[0][1]}"
+            fix = fix.format("it")
+        else:
+            held = f"the features {', '.join(shown(name) for name, _ in texts)} hold texts"
+            fix = fix.format("them")
+        raise ValueError(f"{scan_function} fits {described}, which needs numbers, but {held}. {fix}")
+    missing = int(target.isna().sum())
+    if missing:
+        msg = (f"{scan_function} fits {described}, which needs a target value in every training row, but the "
+               f"target {shown(target.name)} misses {missing} of the {len(target)} training rows. Fill them or drop "
+               "their rows before building the dataset, or give the snapshot a fitted model.")
         raise ValueError(msg)
 
 
-def _require_finite_for_default_model(scan_function: str, values: pd.Series, name) -> None:
+def _require_finite_for_default_model(scan_function: str, described: str, values: pd.Series, name) -> None:
     """Refuse infinite values in a number column: the forest casts its input to float32 and refuses them,
     and values beyond float32's range, which become infinite (missing values it handles)."""
     if not pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
@@ -1557,7 +1644,7 @@ def _require_finite_for_default_model(scan_function: str, values: pd.Series, nam
     with np.errstate(invalid="ignore"):
         too_large = int(np.count_nonzero(np.abs(float_values(values, str(name))) > np.finfo(np.float32).max))
     if too_large:
-        msg = (f"{scan_function} fits its default model (a random forest) when the snapshot has none, which "
+        msg = (f"{scan_function} fits {described}, which "
                f"needs finite float32 values, but the feature {shown(name)} has {too_large} values that are "
                "infinite (inf or -inf) or beyond float32's range. Replace them with finite numbers or drop their "
                "rows first, or give the snapshot a model that takes them.")

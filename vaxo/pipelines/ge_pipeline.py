@@ -28,6 +28,7 @@ from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (
     ExpectationResult,
     _get_batch_request,
+    check_json_suite_entries,
     get_expectation_results,
     json_suite_context,
 )
@@ -95,6 +96,8 @@ class GEStep(Step):
         _check_inputs(dataset, validator, context, suite_name, results, json_suite)
         if not (validator or (context and suite_name) or results or json_suite):
             raise ExpectationArgumentError(NO_INPUT_MESSAGE)
+        if results is None and json_suite is not None:
+            check_json_suite_entries(dataset, json_suite)  # the road taken: refused here, before anything runs
         self.validator = validator
         self.context = context
         self.suite_name = suite_name
