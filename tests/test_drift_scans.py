@@ -148,9 +148,8 @@ NO_MEASURE = ("The '{}' argument names {}, none of which is a measure that this 
 BOTH_SIDES = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' arguments are both True, so the scan would "
               "test no bound and report no issue. Leave the side to test False, such as ignore_lower_threshold=False "
               "to report values below the lower bounds.")
-NO_SHARED = ("{} compares the features that both datasets have, but the dataset's features 'age', 'hours', 'colour' "
-             "and the comparison dataset's 'years', 'shift' share none. Give the comparison dataset the dataset's "
-             "features under the same column names.")
+NO_SHARED = ("The comparison dataset has none of the features 'age', 'hours', 'colour' of the dataset it is compared "
+             "with, so there is no feature to compare.")
 BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). "
         "Got {} instead.")
 
@@ -203,12 +202,11 @@ def _disjoint_snapshot():
         ("scan_drift_metrics_rca", {"min_segment_size": 5}, TypeError,
          "Snapshot.scan_drift_metrics_rca() got an unexpected keyword argument 'min_segment_size'"),
         # a comparison dataset that shares no feature with the dataset
-        ("scan_drift_metrics", {"apart": True}, ValueError, NO_SHARED.format("scan_drift_metrics")),
-        ("scan_drift_metrics_rca", {"apart": True}, ValueError, NO_SHARED.format("scan_drift_metrics_rca")),
-        ("scan_concept_drift_metrics", {"apart": True, "thresholds": None}, ValueError,
-         NO_SHARED.format("scan_concept_drift_metrics")),
-        ("scan_concept_drift_metrics_rca", {"apart": True}, ValueError,
-         NO_SHARED.format("scan_concept_drift_metrics_rca")),
+        ("scan_drift_metrics", {"apart": True}, ValueError, NO_SHARED),
+        ("scan_drift_metrics_rca", {"apart": True}, ValueError, NO_SHARED),
+        ("scan_target_drift_metrics_rca", {"apart": True}, ValueError, NO_SHARED),
+        ("scan_concept_drift_metrics", {"apart": True, "thresholds": None}, ValueError, NO_SHARED),
+        ("scan_concept_drift_metrics_rca", {"apart": True}, ValueError, NO_SHARED),
     ],
 )
 def test_argument_mistakes_of_the_drift_scans_are_refused_before_the_scan_starts(session, events, scan, arguments,

@@ -1563,18 +1563,16 @@ def test_the_feature_drift_scan_warns_of_lacking_significant_features_alone():
 NO_COMMON_FEATURE = ("The comparison dataset has none of the features {} of the dataset it is compared with, so "
                      "there is no feature to compare.")
 ALL_FEATURES = "'income', 'age', 'purpose', 'home', 'proxy'"
-NO_LISTED_FEATURE = ("Cannot run feature drift as the datasets  have no features in common present in  specified "
-                     "feature list.")
 
 LACKING_REFUSALS = [
     # the scan, its arguments, the features the comparison dataset keeps, the refusal
-    ("scan_drift_metrics", {}, [], NO_LISTED_FEATURE),
+    ("scan_drift_metrics", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
     ("scan_concept_drift_metrics", {"thresholds": None}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
     ("scan_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
     ("scan_target_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
     ("scan_concept_drift_metrics_rca", {}, [], NO_COMMON_FEATURE.format(ALL_FEATURES)),
     # features named in the scan's arguments, none of which the comparison dataset has
-    ("scan_drift_metrics", {"features": ["proxy"]}, ["income"], NO_LISTED_FEATURE),
+    ("scan_drift_metrics", {"features": ["proxy"]}, ["income"], NO_COMMON_FEATURE.format("'proxy'")),
     ("scan_drift_metrics_rca", {"features": ["proxy"]}, ["income"], NO_COMMON_FEATURE.format("'proxy'")),
     ("scan_concept_drift_metrics_rca", {"features": ["age", "proxy"]}, ["income"],
      NO_COMMON_FEATURE.format("'age', 'proxy'")),
@@ -1593,6 +1591,7 @@ def test_drift_scans_refuse_a_comparison_dataset_without_the_features_they_compa
         warnings.simplefilter("ignore", InputWarning)  # the features left out are warned of as well
         getattr(snapshot, scan)(**arguments)
     assert str(refused.value) == message
+    assert snapshot.get_all_scans() == []  # refused before the scan started
 
 
 def test_the_target_drift_scan_compares_targets_whatever_features_the_datasets_have():

@@ -176,7 +176,22 @@ def test_label_decoder_argument_checks(kwargs, message):
     assert str(info.value) == message
 
 
-def test_label_encoder_needs_every_column_listed():
+@pytest.mark.parametrize("cat_col, cont_col, error, message", [
+    (["A"], ["B"], ValueError,
+     "Every column of the frame must be named in 'cont_col' (kept as it is) or in 'cat_col' (encoded), but 'C' is in "
+     "neither. Name a column to keep, such as the target, in 'cont_col', or drop it from the frame first."),
+    (["A"], [], ValueError,
+     "Every column of the frame must be named in 'cont_col' (kept as it is) or in 'cat_col' (encoded), but 'B', 'C' "
+     "are in neither. Name a column to keep, such as the target, in 'cont_col', or drop it from the frame first."),
+    (["A", "D"], ["B", "C"], ValueError,
+     "The 'cat_col' argument names 'D', which is no column of the frame. The columns of the frame are: 'A', 'B', 'C'."),
+    ("A", ["B", "C"], TypeError, "The 'cat_col' argument must be a list of column names, such as ['A']. Got the text "
+                                 "'A' instead."),
+    (["A"], "B, C", TypeError, "The 'cont_col' argument must be a list of column names, such as ['B', 'C']. Got the "
+                               "text 'B, C' instead."),
+])
+def test_label_encoder_needs_every_column_listed_by_name(cat_col, cont_col, error, message):
     frame = pd.DataFrame({"A": ["x"], "B": [1], "C": [2]})
-    with pytest.raises(KeyError):
-        EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])
+    with pytest.raises(error) as refused:
+        EncodeLabels.encode(data=frame, cat_col=cat_col, cont_col=cont_col)
+    assert str(refused.value) == message

@@ -43,6 +43,7 @@ __all__ = [
     "check_name_list",
     "check_number",
     "check_same_length",
+    "check_text",
     "check_threshold_intervals",
     "check_truth_value",
     "DATE_COLUMN_FIX",
@@ -314,6 +315,13 @@ def check_column_name(value, name):
     if not _names_one_column(value):
         msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
         raise TypeError(msg)
+
+
+def check_text(value, name, what="a text"):
+    """Raise ``TypeError`` unless the value is a text (``what`` says what it names, for the message): a list
+    of names would reach the record store, which cannot keep it."""
+    if not isinstance(value, str):
+        raise TypeError(f"The '{name}' argument must be {what}. Got {_held(value)} instead.")
 
 
 def check_truth_value(value, name):

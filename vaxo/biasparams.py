@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import group_members, same_value, shown
+from vaxo._validation import check_column_name, group_members, same_value, shown
 
 
 @dataclass
@@ -30,6 +30,8 @@ class BiasParams:
     negative_outcome_label: Any
 
     def __post_init__(self):
+        if self.protected is not None:
+            check_column_name(self.protected, "protected")
         self.privileged = _group_value(self.privileged)
         self.unprivileged = _group_value(self.unprivileged)
         check_bias_params(self)

@@ -28,7 +28,7 @@ def _default_label(wrapper) -> str:
     return f"{type(wrapper).NAME}_{uuid.uuid4()}"
 
 
-def _is_given(estimator) -> bool:
+def is_given(estimator) -> bool:
     """Whether an estimator argument counts as given: not None and not false.
 
     Some estimators cannot answer a truth test before they are fitted (scikit-learn's ensembles
@@ -44,7 +44,7 @@ def _is_given(estimator) -> bool:
 
 def holds_fitted_model(model) -> bool:
     """Whether a model wrapper holds a fitted model (its `model_fitted` counts as given)."""
-    return _is_given(model.model_fitted)
+    return is_given(model.model_fitted)
 
 
 def copy_model(model):
@@ -237,7 +237,7 @@ class Model(BaseModel):
     NAME = "UserModel"
 
     def __init__(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs):
-        if not _is_given(model_architecture) and not _is_given(model_fitted):
+        if not is_given(model_architecture) and not is_given(model_fitted):
             raise ValueError("model_architecture or model_fitted must be provided")
         if model_architecture is not None:
             _check_estimator(model_architecture, "model_architecture")
@@ -266,8 +266,9 @@ def _check_estimator(value, argument: str) -> None:
         if argument == "model_fitted":
             fix = f" Give one fitted on the features, or an unfitted one as model_architecture={value.__name__}()."
     elif isinstance(value, Booster):
-        got = "an xgboost.Booster, which predicts from an xgboost.DMatrix rather than a frame"
-        fix = (" Give the fitted xgboost.XGBClassifier instead, or load the saved booster into one: "
+        got = "an xgboost.Booster"
+        fix = (" A booster predicts from an xgboost.DMatrix, not from a frame: give the fitted "
+               "xgboost.XGBClassifier instead, or load the saved booster into one: "
                "model = xgboost.XGBClassifier(); model.load_model(path).")
     elif isinstance(value, (str, bytes, os.PathLike)):
         got = f"the text {value!r}" if isinstance(value, (str, bytes)) else f"the path {os.fspath(value)!r}"

@@ -42,13 +42,13 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
-                              check_threshold_intervals, check_truth_value, first_text, float_values, held_dates,
-                              held_values, list_like_items, named_parameters, one_run, plain_number,
+                              check_text, check_threshold_intervals, check_truth_value, first_text, float_values,
+                              held_dates, held_values, list_like_items, named_parameters, one_run, plain_number,
                               refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
-from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend, check_dataset
 from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
@@ -71,6 +71,7 @@ from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftP
 from vaxo.pipelines.identify_drift_pipeline import (
     IdentifyFeatureDriftPipeline,
     IdentifyTargetDriftPipeline,
+    compared_features,
     shared_feature_names,
 )
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
@@ -96,7 +97,7 @@ from vaxo.pipelines.identify_rca_drift_pipeline import (
     RCAFeatureDriftSegmentsStep,
 )
 from vaxo.pipelines.leakage_tables import require_comparison_numbers
-from vaxo.pipelines.steps import cluster_count
+from vaxo.pipelines.steps import check_cluster_count, cluster_count
 from vaxo.saas import valid_dashboard_entries
 from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
@@ -244,9 +245,12 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        check_text(self.name, "name", "a text that names the snapshot")
+        _check_member(self.stage, "stage")
+        _check_member(self.status, "status")
         check_model_wrapper(self.model)
-        _check_dataset(self.dataset, "dataset")
-        _check_dataset(self.comparison_dataset, "comparison_dataset")
+        check_dataset(self.dataset, "dataset")
+        check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
@@ -308,6 +312,7 @@ class Snapshot:
         if dataset.data_backend != DataBackend.PANDAS or self.model is None:
             return
         if not self.model.isfitted:
+            self._require_default_model_input("calculate_significant_features")
             self.model.fit(dataset.features_training, dataset.target_training)
         importance = permutation_importance(
             self.model,
@@ -911,6 +916,7 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("target drift", comparison=True)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
+        self._require_shared_features("scan_target_drift_metrics_rca")
 
         def run_pipelines():
             self._warn_features_left_out("scan_target_drift_metrics_rca")
@@ -1052,13 +1058,8 @@ class Snapshot:
         """Refuse two datasets without a feature in common, and a 'features' list none of which is a feature
         of both: the scan would compare nothing."""
         dataset, comparison = self.dataset, self.comparison_dataset
+        compared_features(dataset, comparison, self._scanned_features(features))
         shared = shared_feature_names(dataset, comparison)
-        if not shared:
-            msg = (f"{scan_function} compares the features that both datasets have, but the dataset's features "
-                   f"{_names_or_none(dataset.feature_names)} and the comparison dataset's "
-                   f"{_names_or_none(comparison.feature_names)} share none. Give the comparison dataset the "
-                   "dataset's features under the same column names.")
-            raise ValueError(msg)
         if features is not None and not any(name in shared for name in features):
             msg = (f"The 'features' argument names {_names_or_none(features)}, none of which is a feature of both "
                    f"datasets, so {scan_function} would compare nothing. The features of both datasets are: "
@@ -1183,7 +1184,7 @@ class Snapshot:
         """
         minimum_segment_size = _check_segment_size(minimum_segment_size)
         if not auto:
-            _check_group_count(nr_groups)
+            check_cluster_count(nr_groups)
         _check_issue_storage_limit(issue_storage_limit)
         measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
@@ -1701,16 +1702,16 @@ def _check_leakage_threshold(leakage_threshold):
                         "a number of at least 0 (a feature whose absolute measure is above it leaks)", minimum=0)
 
 
-def _check_dataset(dataset, name: str) -> None:
-    """Refuse a dataset that is no vaxo dataset (None is left to the record keeping, which names what is
-    missing): a frame must go through a dataset builder first."""
-    if dataset is None or isinstance(dataset, AbstractDataset):
+def _check_member(value, name: str) -> None:
+    """Refuse a snapshot's ``stage`` or ``status`` that is no member of its enumeration (a text such as
+    "production" included): the record store keeps the member."""
+    kind = type(Snapshot.__dataclass_fields__[name].default)
+    if isinstance(value, kind):
         return
-    msg = (
-        f"The '{name}' argument must be a vaxo dataset: make one from a frame with "
-        "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
-        f"vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got {type(dataset).__name__} instead."
-    )
+    members = " or ".join(f"{kind.__name__}.{member.name}" for member in kind)
+    got = f"the text {shown(value)}" if isinstance(value, str) else f"{type(value).__name__} {shown(value)}"
+    msg = (f"The '{name}' argument must be a member of vaxo.snapshot_stage.{kind.__name__}: {members}. "
+           f"Got {got} instead.")
     raise TypeError(msg)
 
 
@@ -1847,15 +1848,6 @@ def _column_names(dataset, predictions: bool = False) -> list:
     if predictions and dataset.has_predictions:
         names.append(dataset.prediction_name)
     return names
-
-
-def _check_group_count(nr_groups) -> None:
-    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
-    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
-                             and nr_groups >= 1):
-        return
-    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
-    raise ValueError(msg)
 
 
 def _check_group_count_below_rows(nr_groups, training_rows: int) -> None:

@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 from sklearn.preprocessing import LabelEncoder
 
+from vaxo._validation import check_name_list, refuse_unknown_names, shown
+
 __all__ = ["ConvertUnknownToNaN", "Dropna", "EncodeLabels", "LabelEncoder"]
 
 _CAT_COL_MISSING = (
@@ -26,6 +28,21 @@ def _check_column_lists(cont_col, cat_col) -> None:
         raise ValueError(_CAT_COL_MISSING)
     if cont_col is None:
         raise ValueError(_CONT_COL_MISSING)
+
+
+def _check_every_column_listed(data: pd.DataFrame, cont_col: list, cat_col: list) -> None:
+    """Refuse names that are no column of the frame, and columns that neither list names: the encoded frame
+    holds the frame's columns, each one either encoded or kept as it is."""
+    for argument, names in (("cont_col", cont_col), ("cat_col", cat_col)):
+        refuse_unknown_names(argument, names, list(data.columns), "column", "the frame")
+    listed = set(cont_col) | set(cat_col)
+    unlisted = [name for name in data.columns if name not in listed]
+    if unlisted:
+        names = ", ".join(shown(name) for name in unlisted)
+        msg = (f"Every column of the frame must be named in 'cont_col' (kept as it is) or in 'cat_col' (encoded), but "
+               f"{names} {'is' if len(unlisted) == 1 else 'are'} in neither. Name a column to keep, such as the "
+               "target, in 'cont_col', or drop it from the frame first.")
+        raise ValueError(msg)
 
 
 class ConvertUnknownToNaN:
@@ -75,6 +92,8 @@ class EncodeLabels:
         if not isinstance(data, pd.DataFrame):
             raise TypeError("'data' must be a Pandas DataFrame object")
         _check_column_lists(cont_col, cat_col)
+        cont_col, cat_col = check_name_list(cont_col, "cont_col"), check_name_list(cat_col, "cat_col")
+        _check_every_column_listed(data, cont_col, cat_col)
         columns = list(data.columns)
         encoders = {}
         encoded = pd.DataFrame(index=data.index)

@@ -536,3 +536,16 @@ class AbstractDataset(Generic[T, S], metaclass=_DatasetMeta):
 
     def get_predictions_cache(self) -> Optional[PredictionCache[T, S]]:
         return None
+
+
+def check_dataset(dataset, name: str) -> None:
+    """Raise ``TypeError`` for an argument that is no vaxo dataset (None is left to the caller, which names
+    what is missing): a frame must go through a dataset builder first."""
+    if dataset is None or isinstance(dataset, AbstractDataset):
+        return
+    msg = (
+        f"The '{name}' argument must be a vaxo dataset: make one from a frame with "
+        "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
+        f"vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got {type(dataset).__name__} instead."
+    )
+    raise TypeError(msg)

@@ -8,10 +8,10 @@ the debias and identification pipelines built on it.
 """
 from typing import List, Optional
 
-from vaxo.biasparams import BiasParams
-from vaxo.datasets import BiasDataset
+from vaxo.biasparams import BiasParams, check_bias_params_type
+from vaxo.datasets import BiasDataset, check_dataset
 from vaxo.metrics import true_pos_rate
-from vaxo.model import BaseModel, DefaultRandomForestClassifier, holds_fitted_model
+from vaxo.model import BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
 from vaxo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from vaxo.store import Store
@@ -73,10 +73,13 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         refit: bool = False,
         **kwargs,
     ):
-        if not dataset:
+        if not is_given(dataset):
             raise ValueError("A DataPipeline object needs a Dataset object to read data from")
         if not bias_params:
             raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
+        check_dataset(dataset, "dataset")
+        check_bias_params_type(bias_params)
+        check_model_wrapper(model)
         self.model = DefaultRandomForestClassifier() if model is None else model
         self.metrics = metrics if metrics else [true_pos_rate]
         store = store if store else Store()

@@ -24,7 +24,7 @@ from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_undefined_metric,
                           warn_unmatched_predictions)
-from vaxo.model import Model, _is_given
+from vaxo.model import Model, is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from vaxo.pipelines.steps import FitModelStep
@@ -365,7 +365,7 @@ class _MetricsScanPipeline(Pipeline):
         store.model = model
         super().__init__(store=store, **kwargs)
         self.add_tag(self._TAG)
-        if model is not None and _is_given(model.model_fitted):
+        if model is not None and is_given(model.model_fitted):
             self.log.warning(FITTED_MODEL_WARNING)
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(self._PROTECTED_WARNING)

@@ -37,6 +37,7 @@ from vaxo.pipelines.steps import (
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
     TargetLeakageStep,
+    check_cluster_count,
 )
 from vaxo.store import Store
 
@@ -179,6 +180,7 @@ class IdentifyBiasSources(BiasSourcePipeline):
         min_cluster_size: int = 1000,
         **kwargs,
     ):
+        check_cluster_count(nr_groups)
         self._set_fitting(identify_model, fit_metrics, bias_metric, random_seed)
         self._set_measures(continuous_continuous_measure, categorical_categorical_measure,
                            binary_continuous_measure, categorical_continuous_measure)
@@ -243,6 +245,7 @@ class LeakagePipeline(StoreAccessors, Pipeline):
 
 
 def _group_step(group_def, nr_groups, cluster_labels) -> GetGroupLabelStep:
+    check_cluster_count(nr_groups)
     return GetGroupLabelStep(group_def=group_def if group_def else DEFAULT_LEAKAGE_GROUP_DEF, nr_groups=nr_groups,
                              cluster_labels=cluster_labels)
 

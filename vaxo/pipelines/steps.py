@@ -35,6 +35,7 @@ unprivileged group and append the result, a repaired dataset, to the store's "re
 first); every step that uses a repaired dataset takes the newest unless told which one.
 """
 import math
+import numbers
 from collections.abc import Mapping
 from logging import Logger
 from typing import Callable, List
@@ -47,7 +48,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._validation import float_values, frame_objects, warn_input
+from vaxo._validation import float_values, frame_objects, shown, warn_input
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -411,6 +412,15 @@ class GetGroupLabelStep(Step):
                     rules[label] = _level_rule(feature, level, encoder)
                     label += 1
         _store_segments(store, masks, rules)
+
+
+def check_cluster_count(nr_groups) -> None:
+    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
+    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
+                             and nr_groups >= 1):
+        return
+    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
 
 
 def cluster_count(nr_groups) -> int:

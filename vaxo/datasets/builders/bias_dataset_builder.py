@@ -37,6 +37,8 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _split_frames,
     _to_numeric_or_keep,
     _with_target,
+    check_dataset_name,
+    check_seed,
 )
 
 log = logging.getLogger(__name__)
@@ -209,6 +211,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             cat_features=cat_features, cont_features=cont_features, id_features=id_features,
             date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
+        check_seed(random_seed)
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
         features = working
@@ -248,6 +251,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             cat_features=cat_features, cont_features=cont_features, id_features=id_features,
             date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
+        check_seed(random_seed)
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
             _split_frames(training, validation, testing), protected_feature, random_seed, places
@@ -370,6 +374,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
                                                                 date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
+        check_dataset_name(name, "name")
+        check_seed(random_seed)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -418,6 +424,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
                                                                 date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
+        check_dataset_name(name, "name")
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),

@@ -20,8 +20,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._column_reading import arrow_type_is, text_categories, text_codes
-from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, is_missing,
-                              list_like_numbers, same_value, shown, warn_input)
+from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_number,
+                              check_text, is_missing, list_like_numbers, same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -621,6 +621,8 @@ class SimpleDatasetBuilder:
             date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         train_valid_test_splits = _check_splits(train_valid_test_splits)
+        check_seed(random_seed)
+        check_dataset_name(dataset_name, "dataset_name")
         if _has_duplicate_labels(x):
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0 or len(x.columns) == 0:
@@ -688,6 +690,7 @@ class SimpleDatasetBuilder:
             cat_features=cat_features, cont_features=cont_features, id_features=id_features,
             date_features=date_features)
         _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
+        check_dataset_name(dataset_name, "dataset_name")
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
         with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
@@ -804,6 +807,8 @@ class SimpleDatasetBuilder:
         cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
                                                                 date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
+        check_dataset_name(name, "name")
+        check_seed(random_seed)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -843,6 +848,7 @@ class SimpleDatasetBuilder:
         cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
                                                                 date_col=date_col)
         _check_target_names(label=label, prediction=prediction)
+        check_dataset_name(name, "name")
         parts = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -896,6 +902,23 @@ def _check_splits(splits):
         f"Got {shown(splits)} instead."
     )
     raise (ValueError if numbers_only else TypeError)(msg)
+
+
+def check_seed(random_seed) -> None:
+    """Refuse a seed of the random split that scikit-learn's splitter would refuse once the rows are split: it
+    takes a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
+    expected = "a whole number from 0 to 4294967295 that seeds the random split, such as 2"
+    if isinstance(random_seed, (np.random.Generator, np.random.RandomState)):
+        msg = (f"The 'random_seed' argument must be {expected}. Got a {type(random_seed).__name__} instead: give "
+               "the whole number it was made with.")
+        raise TypeError(msg)
+    check_number(random_seed, "random_seed", expected, minimum=0, maximum=2**32 - 1, whole=True)
+
+
+def check_dataset_name(name, argument: str) -> None:
+    """Refuse a dataset name that is no text (None asks for none): the record store keeps it as a text."""
+    if name is not None:
+        check_text(name, argument, "a text that names the dataset, or None")
 
 
 def _check_target_names(**names) -> None:
