@@ -335,7 +335,11 @@ def _argument_refusal(name: str, arguments: Mapping[str, Any], error: Exception)
         msg = (f"The 'json_suite' entry {name!r} takes no argument {', '.join(map(repr, unknown))}: check its "
                f"spelling. The arguments it takes are: {known}.")
         return ValueError(msg)
-    problems = "; ".join(f"{'.'.join(map(str, entry['loc']))}: {entry['msg']}" for entry in errors)
+    # A field of several accepted kinds is refused once per kind: its first refusal says enough.
+    refusals = {}
+    for entry in errors:
+        refusals.setdefault(".".join(map(str, entry["loc"])), entry["msg"])
+    problems = "; ".join(f"{field}: {refusal}" for field, refusal in refusals.items())
     msg = (f"The 'json_suite' entry {name!r} has arguments that the expectation refuses ({problems}). "
            f"Got {dict(arguments)!r}.")
     return ValueError(msg)
