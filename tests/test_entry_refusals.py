@@ -21,6 +21,8 @@ from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyTargetLeakagePipeline
 
 from .test_input_checks import LOAN_BIAS, LOANS, announced, scene  # noqa: F401 - fixtures used by name
+from .test_input_checks import \
+    test_argument_mistakes_are_refused_by_name_before_anything_is_stored as refused_before_anything_is_stored
 from .test_scan_input import bias_params, dataset_of, loan_frame, snapshot_of
 
 needs_great_expectations = pytest.mark.skipif(
@@ -269,13 +271,7 @@ ARGUMENT_MISTAKES = [
 
 @pytest.mark.parametrize("call, error, message", ARGUMENT_MISTAKES)
 def test_argument_mistakes_are_refused_where_they_enter(scene, announced, call, error, message):
-    compared, alone = scene
-    with pytest.raises(error) as refused:
-        call(compared, alone)
-    assert str(refused.value) == message
-    assert announced == []  # no dataset, snapshot or scan was announced, so none was stored
-    assert compared.get_all_scans() == [] and alone.get_all_scans() == []
-    assert [snapshot.name for snapshot in compared.project.snapshots.get_all()] == ["loans"]
+    refused_before_anything_is_stored(scene, announced, call, error, message)
 
 
 # --- the expectation scan checks its suite before it starts ------------------------------------------------
