@@ -306,10 +306,9 @@ EXPECTATION_MISTAKES = [
      "The 'json_suite' entry 'expect_column_values_to_not_be_null' takes no argument 'colum': check its spelling. "
      "The arguments it takes are: 'meta', 'notes', 'result_format', 'description', 'catch_exceptions', 'severity', "
      "'column', 'mostly', 'row_condition', 'condition_parser'."),
-    ({"json_suite": [{"expect_column_values_to_be_between": {"column": "age", "max_value": 80, "mostly": 2}}]},
-     ValueError, "The 'json_suite' entry 'expect_column_values_to_be_between' has arguments that the expectation "
-                 "refuses (mostly: ensure this value is less than or equal to 1.0). Got {'column': 'age', 'max_value': 80, "
-                 "'mostly': 2}."),
+    ({"json_suite": [{"expect_column_values_to_be_between": {"column": "age", "strict_min": True}}]}, ValueError,
+     "The 'json_suite' entry 'expect_column_values_to_be_between' has arguments that the expectation refuses "
+     "(__root__: min_value and max_value cannot both be None). Got {'column': 'age', 'strict_min': True}."),
 ]
 
 

@@ -48,7 +48,8 @@ from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_nam
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
-from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend, check_dataset
+from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event

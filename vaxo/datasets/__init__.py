@@ -1,7 +1,7 @@
 """The dataset model: dataset kinds, segments, back-ends, prediction caches and conditional probability tables."""
 from .bias_dataset import BiasDataset
 from .simple_dataset import SimpleDataset
-from .abstract_dataset import AbstractDataset, PredictionCache, DatasetSegment, check_dataset
+from .abstract_dataset import AbstractDataset, PredictionCache, DatasetSegment
 from .builders import SimpleDatasetBuilder, BiasDatasetBuilder
 from .utils import calculate_conditional_probs
 from .backend import DataBackend
@@ -16,5 +16,4 @@ __all__ = [
     "DataBackend",
     "PredictionCache",
     "DatasetSegment",
-    "check_dataset",
 ]

@@ -9,7 +9,8 @@ the debias and identification pipelines built on it.
 from typing import List, Optional
 
 from vaxo.biasparams import BiasParams, check_bias_params_type
-from vaxo.datasets import BiasDataset, check_dataset
+from vaxo.datasets import BiasDataset
+from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.metrics import true_pos_rate
 from vaxo.model import BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
