@@ -3,6 +3,7 @@ constructor, a scan's check before it starts), with a message that names the arg
 and models that vaxo hands their own columns, or that it fits, answering as they should."""
 import importlib.util
 import pathlib
+import re
 import uuid
 import warnings
 
@@ -276,9 +277,15 @@ def test_argument_mistakes_are_refused_where_they_enter(scene, announced, call, 
 
 # --- the expectation scan checks its suite before it starts ------------------------------------------------
 
-BETWEEN_ARGUMENTS = ("'meta', 'notes', 'result_format', 'description', 'catch_exceptions', 'severity', 'column', "
-                     "'mostly', 'row_condition', 'condition_parser', 'min_value', 'max_value', 'strict_min', "
-                     "'strict_max'")
+
+
+def _unknown_arguments(name, unknown, arguments):
+    """The refusal of arguments that the expectation ``name`` does not take, whose list of the arguments it
+    takes holds ``arguments`` in this order (the library's releases add arguments of their own to it)."""
+    listed = ".*".join(re.escape(repr(argument)) for argument in arguments)
+    return re.compile(re.escape(f"The 'json_suite' entry '{name}' takes no argument {unknown}: check its spelling. "
+                                "The arguments it takes are: ") + f"(.*, )?{listed}(, .*)?\\.")
+
 
 EXPECTATION_MISTAKES = [
     # the scan's arguments, the error and its message
@@ -300,12 +307,10 @@ EXPECTATION_MISTAKES = [
     ({"context": "context", "suite_name": "loans"}, TypeError,
      "The 'context' argument must be a Great Expectations data context. Got an object of type str instead."),
     ({"json_suite": [{"expect_column_values_to_be_between": {"column": "age", "min_vlaue": 17, "max_vlaue": 80}}]},
-     ValueError, "The 'json_suite' entry 'expect_column_values_to_be_between' takes no argument 'max_vlaue', "
-                 f"'min_vlaue': check its spelling. The arguments it takes are: {BETWEEN_ARGUMENTS}."),
+     ValueError, _unknown_arguments("expect_column_values_to_be_between", "'max_vlaue', 'min_vlaue'",
+                                    ["column", "mostly", "row_condition", "min_value", "max_value"])),
     ({"json_suite": [{"expect_column_values_to_not_be_null": {"colum": "age"}}]}, ValueError,
-     "The 'json_suite' entry 'expect_column_values_to_not_be_null' takes no argument 'colum': check its spelling. "
-     "The arguments it takes are: 'meta', 'notes', 'result_format', 'description', 'catch_exceptions', 'severity', "
-     "'column', 'mostly', 'row_condition', 'condition_parser'."),
+     _unknown_arguments("expect_column_values_to_not_be_null", "'colum'", ["column", "mostly", "row_condition"])),
     ({"json_suite": [{"expect_column_values_to_be_between": {"column": "age", "strict_min": True}}]}, ValueError,
      "The 'json_suite' entry 'expect_column_values_to_be_between' has arguments that the expectation refuses "
      "(__root__: min_value and max_value cannot both be None). Got {'column': 'age', 'strict_min': True}."),
@@ -318,5 +323,8 @@ def test_expectation_scan_mistakes_are_refused_before_the_scan_starts(scene, ann
     _, alone = scene
     with pytest.raises(error) as refused:
         alone.scan_expectations(**arguments)
-    assert str(refused.value) == message
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(refused.value)), str(refused.value)
+    else:
+        assert str(refused.value) == message
     assert announced == [] and alone.get_all_scans() == []
