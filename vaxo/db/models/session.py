@@ -262,6 +262,16 @@ def _is_busy(error: DBAPIError) -> bool:
     return code is not None and code & 0xFF in _SQLITE_BUSY_CODES
 
 
+# PostgreSQL's states of a transaction that lost to another one: serialization_failure, deadlock_detected.
+_SERVER_CONFLICT_STATES = {"40001", "40P01"}
+
+
+def _lost_to_another_writer(error: DBAPIError) -> bool:
+    """Whether the transaction failed only because another writer held the database or the rows it
+    needed (a locked SQLite file, a serialization failure or deadlock on a server): run again, it passes."""
+    return _is_busy(error) or getattr(error.orig, "sqlstate", None) in _SERVER_CONFLICT_STATES
+
+
 def _check_writable(engine: Engine) -> None:
     """Raise the driver's error when the database takes no writes: the installation id's row is
     rewritten with its own key and the write rolled back. A database that another connection is
@@ -329,7 +339,8 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
 
     On a SQLite file the transaction takes the write lock at once: when it begins or, when the
     session has one open already that has not written yet, at the start of ``work``. ``work`` that
-    fails because the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled
+    fails because the database stayed locked (`BUSY_TIMEOUT`), or on a server because another
+    transaction won a serialization conflict or a deadlock, before it committed anything, is rolled
     back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
     Inside another write transaction ``work`` is part of that one.
     """
@@ -350,7 +361,7 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
                     result = work(*args, **kwargs)
                 except DBAPIError as error:
                     committed = session.info.get("commits", 0) != commits
-                    if attempt == WRITE_ATTEMPTS or committed or not _is_busy(error):
+                    if attempt == WRITE_ATTEMPTS or committed or not _lost_to_another_writer(error):
                         raise
                     session.rollback()
                     log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
