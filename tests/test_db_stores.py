@@ -8,6 +8,7 @@ check makes a database of its own there and drops it afterwards. Without it they
 import json
 import math
 import os
+import sys
 import threading
 import uuid
 from types import SimpleNamespace
@@ -91,6 +92,21 @@ def _index_names(engine, table):
     return {index["name"] for index in inspect(engine).get_indexes(table)}
 
 
+# ------------------------------------------------------------------ the driver
+
+
+@pytest.mark.parametrize("dsn", ["postgresql://user:secret@127.0.0.1/db", "postgresql+psycopg://user:secret@127.0.0.1/db"])
+def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, monkeypatch, dsn):
+    monkeypatch.setitem(sys.modules, "psycopg", None)  # as if it were not installed
+    module = session_module_loader(dsn)
+    with pytest.raises(module.DatabaseUnavailableError) as raised:
+        module.get_session()
+    message = str(raised.value)
+    assert message.startswith("The database that the environment variable VAXO_DSN names, "
+                              "postgresql+psycopg://user:***@127.0.0.1/db, cannot be opened: ")
+    assert 'Install PostgreSQL\'s driver with pip install "vaxo[postgresql]"' in message and "secret" not in message
+
+
 # ------------------------------------------------------------------ values
 
 
@@ -109,6 +125,7 @@ STORED_VALUES = {
     "NaN and infinities in JSON": (Scan, "meta", {"a": [float("nan"), float("inf"), -float("inf")]},
                                    {"a": ["nan", "inf", "-inf"]}),
     "JSON null": (Scan, "meta", None, None),
+    "a NUL in JSON": (Scan, "meta", {"\x00": "\x00"}, {"\x00": "\x00"}),
 }
 
 
@@ -366,6 +383,15 @@ def test_scans_started_at_once_get_names_of_their_own(library_store):
         f"Scan {n}" for n in range(1, threads_count * scans_each + 1)]
     session = library_store.get_session()
     assert session.query(ScanType).count() == 1
+
+
+def test_scans_are_listed_in_the_order_they_were_made(library_store):
+    project = vaxo.projects.open("listed scans")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+    for _ in range(11):
+        handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
 
 
 def test_a_scan_of_data_with_nan_and_a_nul_in_a_name_is_stored(library_store):
