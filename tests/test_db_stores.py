@@ -16,7 +16,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy import create_engine, inspect, text
+from sqlalchemy import create_engine, event, inspect, text
 from sqlalchemy.engine import make_url
 from sqlalchemy.exc import IntegrityError, OperationalError
 
@@ -191,6 +191,36 @@ def test_long_texts_are_unique_keys(store, case):
         session.commit()
     session.rollback()
     assert session.query(record_type).count() == 2
+
+
+# ------------------------------------------------------------------ records named once
+
+
+@pytest.mark.parametrize("record_type, key", [
+    (ScanType, {"name": "DATA ISSUES"}),
+    (Data, {"name": "wide", "hash": "h", "fields": LONG_FIELDS}),
+    (Model, {"architecture": "sklearn", "label": LONG_NAME}),
+])
+def test_an_insert_that_loses_the_race_reads_the_winner(store, record_type, key):
+    store.get_session()
+    factory = store.get_session_factory().session_factory
+    ours, theirs = factory(), factory()
+    stored = []
+
+    def store_theirs(*_):
+        stored.append(handlers.get_or_store(theirs, record_type, **key))
+        theirs.commit()
+
+    # The other session stores the key between our look-up and our insert.
+    event.listen(ours, "before_flush", store_theirs, once=True)
+    try:
+        record = handlers.get_or_store(ours, record_type, **key)
+        ours.commit()
+        assert record.id == stored[0].id
+        assert ours.query(record_type).filter_by(**key).count() == 1
+    finally:
+        ours.close()
+        theirs.close()
 
 
 # ------------------------------------------------------------------ migrations
