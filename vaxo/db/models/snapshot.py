@@ -10,7 +10,7 @@ from sqlalchemy.orm import relationship
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 from .base import Base, short_id_column, utcnow
-from .columns import Text
+from .columns import StoredText
 
 
 class Snapshot(Base):
@@ -19,17 +19,17 @@ class Snapshot(Base):
     __tablename__ = "snapshot"
 
     id = short_id_column()
-    pipeline_id = Column(Text)
-    run_id = Column(Text)
+    pipeline_id = Column(StoredText)
+    run_id = Column(StoredText)
     created = Column(TIMESTAMP, default=utcnow)
-    name = Column(Text)
-    project_id = Column(Text, ForeignKey("project.id"))
-    model_id = Column(Text, ForeignKey("model.id"))
+    name = Column(StoredText)
+    project_id = Column(StoredText, ForeignKey("project.id"))
+    model_id = Column(StoredText, ForeignKey("model.id"))
     data_id = Column(Integer, ForeignKey("data.id"))
     comparison_data_id = Column(Integer, ForeignKey("data.id"))
     stage = Column(Enum(SnapshotStage, native_enum=False))
     status = Column(Enum(SnapshotStatus, native_enum=False))
-    significant_features = Column(Text)
+    significant_features = Column(StoredText)
     meta = Column(JSON)
 
     project = relationship("Project", foreign_keys=[project_id], back_populates="snapshots")
