@@ -74,7 +74,8 @@ def _on_postgresql(_ddl, _target, _bind, **kw) -> bool:
     return kw["dialect"].name == POSTGRESQL
 
 
-def _elsewhere(_ddl, _target, _bind, **kw) -> bool:
+def not_on_postgresql(_ddl, _target, _bind, **kw) -> bool:
+    """Whether DDL is made on a database other than PostgreSQL (the test of `ddl_if`)."""
     return kw["dialect"].name != POSTGRESQL
 
 
@@ -85,7 +86,7 @@ def unique_key(table: Table, name: str, columns: Iterable[str], long_texts: Iter
     columns, long_texts = list(columns), set(long_texts)
     where_clause = None if where is None else text(where)
     Index(name, *(table.c[column] for column in columns), unique=True,
-          sqlite_where=where_clause).ddl_if(callable_=_elsewhere)
+          sqlite_where=where_clause).ddl_if(callable_=not_on_postgresql)
     plain = [table.c[column] for column in columns if column not in long_texts]
     digests = [func.md5(table.c[column]) for column in columns if column in long_texts]
     Index(name, *plain, *digests, unique=True, postgresql_where=where_clause).ddl_if(callable_=_on_postgresql)

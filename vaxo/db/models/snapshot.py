@@ -4,26 +4,29 @@
 "FINAL"); ``significant_features`` is the feature names joined by ",", or, when a name holds a
 comma, begins with "[" or is no text, the JSON list of the names (`vaxo.datasets.utils.names_text`).
 """
-from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, Integer
+from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, ForeignKeyConstraint, Integer
 from sqlalchemy.orm import relationship
 
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 from .base import Base, short_id_column, utcnow
-from .columns import StoredText
+from .columns import StoredText, not_on_postgresql
 
 
 class Snapshot(Base):
     """A stored snapshot"""
 
     __tablename__ = "snapshot"
+    # A snapshot of a project known only from the dashboard names a project that has no local record:
+    # SQLite files never check the reference, and a server is not asked to either.
+    __table_args__ = (ForeignKeyConstraint(["project_id"], ["project.id"]).ddl_if(callable_=not_on_postgresql),)
 
     id = short_id_column()
     pipeline_id = Column(StoredText)
     run_id = Column(StoredText)
     created = Column(TIMESTAMP, default=utcnow)
     name = Column(StoredText)
-    project_id = Column(StoredText, ForeignKey("project.id"))
+    project_id = Column(StoredText)
     model_id = Column(StoredText, ForeignKey("model.id"))
     data_id = Column(Integer, ForeignKey("data.id"))
     comparison_data_id = Column(Integer, ForeignKey("data.id"))
