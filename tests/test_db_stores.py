@@ -76,10 +76,6 @@ def library_store(store_dsn, monkeypatch):
         library_session._engine.dispose()
 
 
-def _is_postgresql(engine) -> bool:
-    return engine.dialect.name == "postgresql"
-
-
 def _package_files():
     return [m.name for m in runner.get_available_migrations(PACKAGE_FOLDER) if not m.webapi]
 
@@ -305,8 +301,9 @@ def test_an_older_database_is_upgraded(store):
         assert _column(connection, "SELECT id, scantype_id FROM scan ORDER BY id") == [("s1", 1), ("s2", 1), ("s3", 2)]
         assert _column(connection, "SELECT id, name, hash, fields FROM data ORDER BY id") == [
             (1, "loans", "h", None), (3, "loans", "other", None)]
-        assert _column(connection, "SELECT id, data_id FROM dataconfig ORDER BY id") == [
-            ("c1", None), ("c2", "1" if engine.dialect.name == "sqlite" else 1), ("c3", "3" if engine.dialect.name == "sqlite" else 3)]
+        # The kept dataset had no configuration: it takes that of its latest copy.
+        assert _column(connection, "SELECT id, CAST(data_id AS VARCHAR) FROM dataconfig ORDER BY id") == [
+            ("c1", None), ("c2", "1"), ("c3", "3")]
         assert _column(connection, "SELECT id FROM model ORDER BY id") == ["m2", "m3", "m4"]
         assert _column(connection, "SELECT id FROM project ORDER BY id") == ["p1", "p3", "p4"]
         assert _column(connection, "SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot ORDER BY id") == [
