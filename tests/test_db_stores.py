@@ -108,7 +108,7 @@ def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, 
 
 NUL_NAME = "a\x00b"
 
-# record -> (its attribute, the value stored, the value read back)
+# case -> (record, its attribute, the value stored, the value read back)
 STORED_VALUES = {
     "NaN in a float column": (Metric, "value", float("nan"), None),
     "NumPy NaN": (Metric, "value", np.float64("nan"), None),
@@ -136,6 +136,13 @@ def test_values_read_back_alike(store, case):
     session.close()
     read = getattr(session.get(record_type, key), attribute)
     assert read == expected and type(read) is type(expected)
+
+
+def test_sql_over_stored_numbers_gives_one_answer(store):
+    session = store.get_session()
+    session.add_all([Metric(name="m", value=value) for value in (float("nan"), 1.0, np.float64(3.0), None)])
+    session.commit()
+    assert session.execute(text("SELECT avg(value), count(value) FROM metric")).one() == (2.0, 2)
 
 
 def test_a_text_holding_a_nul_is_found_by_it(store):
