@@ -437,6 +437,19 @@ def test_scans_are_listed_in_the_order_they_were_made(library_store):
     assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
 
 
+def test_a_scan_after_one_removed_by_hand_takes_a_free_name(library_store):
+    project = vaxo.projects.open("removed scans")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+    for _ in range(3):
+        handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    session = library_store.get_session()
+    session.query(Scan).filter_by(snapshot_id=snapshot.id, name="Scan 2").delete()
+    session.commit()
+    handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    assert [scan.name for scan in snapshot.get_all_scans()] == ["Scan 1", "Scan 3", "Scan 4"]
+
+
 def test_a_scan_of_data_with_nan_and_a_nul_in_a_name_is_stored(library_store):
     frame = _frame().astype({"a": float})
     frame.loc[::4, "a"] = np.nan
