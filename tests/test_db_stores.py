@@ -387,10 +387,7 @@ def _frame(rows: int = 40) -> pd.DataFrame:
     return pd.DataFrame({"a": np.arange(rows) % 5, "c": np.arange(rows) % 7, "b": (np.arange(rows) // 3) % 2})
 
 
-def test_scans_started_at_once_get_names_of_their_own(library_store):
-    project = vaxo.projects.open("named scans")
-    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
-    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def test_scans_started_at_once_get_names_of_their_own(library_store, snapshot):
     threads_count, scans_each = 6, 2
     start = threading.Barrier(threads_count)
     names, errors = [], []
@@ -419,6 +416,14 @@ def test_scans_started_at_once_get_names_of_their_own(library_store):
     assert session.query(ScanType).count() == 1
 
 
+@pytest.fixture()
+def snapshot(library_store):
+    """A stored snapshot of a project of the library's database, without a model."""
+    project = vaxo.projects.open("scanned")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    return project.snapshots.create(name="scanned", dataset=dataset, model=None)
+
+
 def test_a_snapshot_of_a_project_known_only_from_the_dashboard_is_stored(library_store):
     project = vaxo.projects.Project.from_json({"name": "remote", "id": "known-only-on-the-dashboard"})
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
@@ -428,19 +433,13 @@ def test_a_snapshot_of_a_project_known_only_from_the_dashboard_is_stored(library
     assert session.get(ProjectRecord, "known-only-on-the-dashboard") is None
 
 
-def test_scans_are_listed_in_the_order_they_were_made(library_store):
-    project = vaxo.projects.open("listed scans")
-    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
-    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def test_scans_are_listed_in_the_order_they_were_made(library_store, snapshot):
     for _ in range(11):
         handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
     assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
 
 
-def test_a_scan_after_one_removed_by_hand_takes_a_free_name(library_store):
-    project = vaxo.projects.open("removed scans")
-    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
-    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def test_a_scan_after_one_removed_by_hand_takes_a_free_name(library_store, snapshot):
     for _ in range(3):
         handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
     session = library_store.get_session()
