@@ -11,7 +11,9 @@ first call that needs it raises `DatabaseUnavailableError`, as does one that can
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
 write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
 database URL, names a database whose driver is not installed or holds options its driver cannot
-read (``?timeout=abc``). A SQLite database that fails later on (its disk full, its file damaged or
+read (``?timeout=abc``); a PostgreSQL URL that names no driver (``postgresql://``) takes psycopg 3, the
+driver that the extra "postgresql" installs, and the message of a missing driver names that extra. A
+SQLite database that fails later on (its disk full, its file damaged or
 gone) raises `DatabaseUnavailableError` from the call that met the fault. Messages show a URL with
 its passwords hidden, in the user part and in the query alike, and never a statement's parameters
 (they hold the user's data).
@@ -81,6 +83,23 @@ _writing: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_writing", 
 _write_begins: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_write_begins", default=False)
 
 
+# The driver that the extra "postgresql" installs, which a PostgreSQL URL naming no driver gets.
+POSTGRESQL_DRIVER = "postgresql+psycopg"
+POSTGRESQL_EXTRA = 'pip install "vaxo[postgresql]"'
+
+
+def _with_default_driver(url: URL) -> URL:
+    """``url`` with the driver of the extra "postgresql" when it names PostgreSQL without a driver."""
+    return url.set(drivername=POSTGRESQL_DRIVER) if url.drivername == "postgresql" else url
+
+
+def _driver_way_out(url: URL) -> str:
+    """What to do when the driver of ``url`` is not installed."""
+    if url.get_backend_name() == "postgresql":
+        return f"Install PostgreSQL's driver with {POSTGRESQL_EXTRA} (a URL postgresql:// or postgresql+psycopg:// uses it)"
+    return _DRIVER_WAY_OUT
+
+
 def get_dsn() -> str:
     """The connection string fixed when this module loaded."""
     return _dsn
@@ -122,13 +141,15 @@ def get_engine() -> Engine:
     if _engine:
         return _engine
     try:
-        url = make_url(_dsn)
+        url = _with_default_driver(make_url(_dsn))
     except (ArgumentError, ValueError):  # ValueError: a port that is no number
         raise _unusable_dsn(None, None) from None  # the error could repeat the text, which may hold a password
     try:
         engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
-    except (ArgumentError, ImportError) as error:  # a kind of database or a driver that is not installed
+    except ArgumentError as error:  # a kind of database or a driver that vaxo's SQL toolkit does not know
         raise _unusable_dsn(url, error) from error
+    except ImportError as error:  # a driver that is not installed
+        raise _unusable_dsn(url, error, _driver_way_out(url)) from error
     except (ValueError, TypeError) as error:  # an option of the URL that its driver cannot read
         raise _unusable_dsn(url, error, _BAD_OPTION_WAY_OUT) from error
     sqlite = _is_sqlite(url)
@@ -262,6 +283,16 @@ def _is_busy(error: DBAPIError) -> bool:
     return code is not None and code & 0xFF in _SQLITE_BUSY_CODES
 
 
+# PostgreSQL's states of a transaction that lost to another one: serialization_failure, deadlock_detected.
+_SERVER_CONFLICT_STATES = {"40001", "40P01"}
+
+
+def _lost_to_another_writer(error: DBAPIError) -> bool:
+    """Whether the transaction failed only because another writer held the database or the rows it
+    needed (a locked SQLite file, a serialization failure or deadlock on a server): run again, it passes."""
+    return _is_busy(error) or getattr(error.orig, "sqlstate", None) in _SERVER_CONFLICT_STATES
+
+
 def _check_writable(engine: Engine) -> None:
     """Raise the driver's error when the database takes no writes: the installation id's row is
     rewritten with its own key and the write rolled back. A database that another connection is
@@ -329,7 +360,8 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
 
     On a SQLite file the transaction takes the write lock at once: when it begins or, when the
     session has one open already that has not written yet, at the start of ``work``. ``work`` that
-    fails because the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled
+    fails because the database stayed locked (`BUSY_TIMEOUT`), or on a server because another
+    transaction won a serialization conflict or a deadlock, before it committed anything, is rolled
     back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
     Inside another write transaction ``work`` is part of that one.
     """
@@ -350,7 +382,7 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
                     result = work(*args, **kwargs)
                 except DBAPIError as error:
                     committed = session.info.get("commits", 0) != commits
-                    if attempt == WRITE_ATTEMPTS or committed or not _is_busy(error):
+                    if attempt == WRITE_ATTEMPTS or committed or not _lost_to_another_writer(error):
                         raise
                     session.rollback()
                     log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
