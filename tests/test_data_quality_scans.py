@@ -569,6 +569,20 @@ def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     assert margins == [0.8] * 3 + [0.5] * 3
 
 
+@needs_great_expectations
+@pytest.mark.parametrize("distinct, changed", [(8, False), (12, False), (7, True), (13, True)])
+def test_distinct_counts_may_move_by_a_fifth_of_ten(distinct, changed):
+    def dataset(count):
+        frame = pd.DataFrame({"age": np.arange(20.0, 40.0), "kind": [f"k{i % count}" for i in range(20)],
+                              "income": [0, 1] * 10})
+        return _dataset(frame)
+
+    other, snapshot = _snapshot(dataset(10)), _snapshot(dataset(distinct))
+    _, issues, _ = snapshot.scan_data_changes(other)
+    found = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
+    assert found == ([("expect_column_unique_value_count_to_be_between", "kind", (8, 12))] if changed else [])
+
+
 def test_data_changes_need_the_other_snapshots_dataset(events):
     snapshot = _snapshot(_dataset(_frame()))
     other = Snapshot(id="elsewhere", name="", dataset=None, model=None, project=None, comparison_dataset=None)

@@ -17,6 +17,7 @@ library is not installed).
 import math
 import numbers
 import re
+from fractions import Fraction
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
@@ -265,7 +266,11 @@ def _present_share(record: FeatureDataProfile, margin: float) -> float:
 
 
 def _distinct_count_bounds(distinct_values: int, margin: float) -> Tuple[int, int]:
-    tolerance = int(distinct_values * (1 - margin))
+    """The count give or take the whole part of count times one minus ``margin``, worked out on the
+    decimal that ``margin`` prints as (0.8 as 4/5): in floats 1 - 0.8 falls short of 0.2, and the
+    whole part of 10 times it would be 1."""
+    share = Fraction(margin) if isinstance(margin, numbers.Rational) else Fraction(repr(float(margin)))
+    tolerance = int(distinct_values * (1 - share))
     lower = max(0, distinct_values - tolerance)
     return lower, max(lower, distinct_values + tolerance)
 
