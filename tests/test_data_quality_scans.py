@@ -105,6 +105,28 @@ def test_single_dataset_scan_ignores_the_comparison_settings(events):
     assert _names(summary) == ["order_violation", "missing_id", "duplicate_record"]
 
 
+@pytest.mark.parametrize("filter_ids, found", [
+    (None, [("missing_id", "id"), ("missing_id", "other id")]),
+    (["other id"], [("missing_id", "other id")]),
+    (["other id", "idd"], "The 'filter_ids' argument names 'idd', which is no id column of the dataset. The id "
+                          "columns of the dataset are: 'id', 'other id'."),
+    (["kind"], "The 'filter_ids' argument names 'kind', which is no id column of the dataset. The id columns of the "
+               "dataset are: 'id', 'other id'."),
+])
+def test_missing_ids_are_searched_in_the_id_columns_that_filter_ids_names(filter_ids, found):
+    frame = _frame(id=["a", None, "c", "d", "e", "f"], **{"other id": [1.0, 2.0, 3.0, None, 5.0, 6.0]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["kind", "income"], cont_col=["age"],
+                                           id_col=["id", "other id"], train_valid_test_splits=(0.5, 0.5, 0.0))
+    snapshot = _snapshot(dataset)
+    if isinstance(found, str):
+        with pytest.raises(ValueError) as refused:
+            snapshot.scan_data_issues(filter_ids=filter_ids)
+        assert str(refused.value) == found
+    else:
+        _, issues, _ = snapshot.scan_data_issues(filter_ids=filter_ids)
+        assert list(zip(issues["name"], issues["feature"])) == found
+
+
 def test_configured_search_flag_applies_unless_the_call_gives_it(tmp_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps({"scan_data_issues": {"search_for_missing_features": False}}))

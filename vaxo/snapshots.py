@@ -1326,6 +1326,15 @@ class Snapshot:
             unknown_category_feature_filter = check_name_list(unknown_category_feature_filter,
                                                               "unknown_category_feature_filter")
             range_feature_filter = check_name_list(range_feature_filter, "range_feature_filter")
+            # A filter naming no column the check tests would switch the check off for it in silence.
+            for argument, names in [("identical_feature_filter", identical_feature_filter),
+                                    ("missing_category_feature_filter", missing_category_feature_filter),
+                                    ("unknown_category_feature_filter", unknown_category_feature_filter)]:
+                if names is not None:
+                    refuse_unknown_names(argument, names, _column_names(self.dataset), "column", "the dataset")
+            if range_feature_filter is not None:
+                refuse_unknown_names("range_feature_filter", range_feature_filter,
+                                     self.dataset.continuous_features, "continuous feature", "the dataset")
             pipeline = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
@@ -1340,6 +1349,9 @@ class Snapshot:
             orderings = _check_orderings(orderings)
             _check_ordering_names(self.dataset, orderings)
             filter_ids = check_name_list(filter_ids, "filter_ids")
+            if filter_ids is not None:
+                refuse_unknown_names("filter_ids", filter_ids, self.dataset.id_feature_names, "id column",
+                                     "the dataset")
             duplicate_features_subset = check_name_list(duplicate_features_subset, "duplicate_features_subset")
             if duplicate_features_subset is not None:
                 refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
