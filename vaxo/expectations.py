@@ -18,7 +18,7 @@ import math
 import numbers
 import re
 from fractions import Fraction
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
 import pandas as pd
@@ -105,6 +105,17 @@ class ExpectationResult(NamedTuple):
     threshold: Tuple[float, float]
     # The row condition of the expectation as a condition text (a grouped profile's group), or None.
     condition: Optional[str] = None
+    # Where testing the expectation raised an error (so that it failed without testing the data), that
+    # error; None where it was tested.
+    error: Optional["RaisedError"] = None
+
+
+class RaisedError(NamedTuple):
+    """An error that testing an expectation raised: the expectation library's message, and the
+    columns the expectation's arguments name ("column", "column_A", "column_B", "column_list")."""
+
+    message: str
+    columns: Tuple[Any, ...]
 
 
 def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[float, float]:
@@ -139,7 +150,19 @@ def _expectation_result(outcome: ge_adapter.ExpectationOutcome) -> ExpectationRe
         failed=outcome.result.get("unexpected_count"),
         threshold=get_min_max_threshold(kwargs),
         condition=ge_adapter.row_condition_text(kwargs.get("row_condition")),
+        error=None if outcome.error is None else RaisedError(outcome.error, _named_columns(kwargs)),
     )
+
+
+_COLUMN_KEYWORDS = ("column", "column_A", "column_B")
+
+
+def _named_columns(kwargs: Mapping[str, Any]) -> Tuple[Any, ...]:
+    names = [kwargs[key] for key in _COLUMN_KEYWORDS if key in kwargs]
+    listed = kwargs.get("column_list")
+    if isinstance(listed, (list, tuple)):
+        names.extend(listed)
+    return tuple(name for position, name in enumerate(names) if name not in names[:position])
 
 
 JsonExpectation = Dict[str, Union[Dict[str, Any], Any]]

@@ -55,7 +55,7 @@ import re
 import unicodedata
 import uuid
 import warnings
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -77,6 +77,9 @@ class ExpectationOutcome(NamedTuple):
     name: str
     kwargs: Mapping[str, Any]
     result: Mapping[str, Any]
+    # The library's message where testing the expectation raised an error (a column the data
+    # lacks, say), so that it failed without testing the data; None where it was tested.
+    error: Optional[str] = None
 
 
 def load_great_expectations():
@@ -575,8 +578,21 @@ def _outcome(result) -> ExpectationOutcome:
     config = result.expectation_config
     name = getattr(config, "type", None) or getattr(config, "expectation_type", None)
     return ExpectationOutcome(
-        success=result.success, name=name, kwargs=config.kwargs, result=result.result or {}
+        success=result.success, name=name, kwargs=config.kwargs, result=result.result or {},
+        error=_raised_error(getattr(result, "exception_info", None)),
     )
+
+
+def _raised_error(info) -> Optional[str]:
+    """The message of the error that testing an expectation raised, or None: the library gives one
+    mapping of it, or one per metric it could not compute, each with "raised_exception"."""
+    if not isinstance(info, Mapping):
+        return None
+    parts = [info] if "raised_exception" in info else [part for part in info.values() if isinstance(part, Mapping)]
+    for part in parts:
+        if part.get("raised_exception"):
+            return str(part.get("exception_message") or "an error")
+    return None
 
 
 # Aliased condition columns ----------------------------------------------------
