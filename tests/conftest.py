@@ -47,14 +47,16 @@ def pytest_configure(config):
 @pytest.fixture(autouse=True)
 def _restore_process_state():
     """Put the configuration stacks and the global event handlers back after each check."""
-    stacks = (_config._current_config, _config._current_pipeline_and_run_ids)
+    stacks = (_config._current_config,)
     saved_stacks = [list(stack) for stack in stacks]
     saved_calls = _config._running_calls.get()
+    saved_runs = _config._pipeline_runs.get()
     saved_handlers = list(_events.GLOBAL_HANDLERS)
     yield
     for stack, saved in zip(stacks, saved_stacks):
         stack[:] = saved
     _config._running_calls.set(saved_calls)
+    _config._pipeline_runs.set(saved_runs)
     _events.GLOBAL_HANDLERS.clear()
     _events.GLOBAL_HANDLERS.update(saved_handlers)
 

@@ -4,8 +4,8 @@ NumPy numbers, date-times or Python objects give.
 
 The forms: amounts as arrow decimals (read as floats, as Decimal objects are), dates as arrow dates,
 arrow doubles that hold NaN as values (pyarrow's default for a NumPy array of floats), an arrow
-dictionary whose dictionary holds a missing entry that the missing rows point at, and unordered
-categories in a column ordering. The data: loans whose amounts and regions miss some values.
+dictionary whose dictionary holds a missing entry that the missing rows point at, one that holds a text
+twice, and unordered categories in a column ordering. The data: loans whose amounts and regions miss some values.
 """
 import decimal
 import json
@@ -93,6 +93,16 @@ def _dictionary_with_a_missing_entry(values):
     return pd.arrays.ArrowExtensionArray(array)
 
 
+def _dictionary_repeating_a_text(values):
+    """Indices into a dictionary that holds "west" twice, every other row of it pointing at each, and a
+    missing entry."""
+    entries = ["west", "east", None, "south", "west", "north"]
+    indices = [entries.index(v if isinstance(v, str) else None) for v in values]
+    indices = [4 if index == 0 and row % 2 else index for row, index in enumerate(indices)]
+    return pd.arrays.ArrowExtensionArray(pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()),
+                                                                        pa.array(entries)))
+
+
 def _categories(values):
     return pd.Categorical(list(values), categories=sorted(set(values), reverse=True))
 
@@ -103,6 +113,7 @@ FORMS = {
     "arrow doubles holding NaN": {"amount": _doubles_holding_nan},
     "arrow dates": {"day": _dates},
     "arrow dictionary with a missing entry": {"region": _dictionary_with_a_missing_entry},
+    "arrow dictionary repeating a text": {"region": _dictionary_repeating_a_text},
     "unordered categories": {"low": _categories, "high": _categories},
 }
 

@@ -451,6 +451,33 @@ def test_calls_running_at_once_in_threads_read_their_own_records():
     assert get_function_config() is None
 
 
+def test_pipeline_runs_in_progress_at_once_in_threads_read_their_own_details():
+    """A thread reads the run it entered, neither the other thread's nor, once it left, the other's."""
+    # "a" enters, then "b"; "a" leaves, and "b" reads; then "b" leaves
+    entered, a_left = threading.Barrier(2), threading.Event()
+    seen = {}
+
+    def run(name):
+        with vaxo_pipeline_details(name, f"run-{name}"):
+            entered.wait(timeout=60)
+            seen[name, "inside"] = get_pipeline_details()
+            if name == "a":
+                return a_left.set()
+            a_left.wait(timeout=60)
+            seen[name, "after a left"] = get_pipeline_details()
+
+    with vaxo_pipeline_details("main", "run-main"):
+        threads = [threading.Thread(target=run, args=(name,)) for name in "ab"]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert get_pipeline_details() == PipelineDetails("main", "run-main")
+    assert seen == {("a", "inside"): PipelineDetails("a", "run-a"), ("b", "inside"): PipelineDetails("b", "run-b"),
+                    ("b", "after a left"): PipelineDetails("b", "run-b")}
+    assert get_pipeline_details() is None
+
+
 def test_name_stack_unwinds_when_the_function_raises():
     @use_config_for_missing_args
     def example(a):

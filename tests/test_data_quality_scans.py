@@ -106,6 +106,28 @@ def test_single_dataset_scan_ignores_the_comparison_settings(events):
     assert _names(summary) == ["order_violation", "missing_id", "duplicate_record"]
 
 
+@pytest.mark.parametrize("filter_ids, found", [
+    (None, [("missing_id", "id"), ("missing_id", "other id")]),
+    (["other id"], [("missing_id", "other id")]),
+    (["other id", "idd"], "The 'filter_ids' argument names 'idd', which is no id column of the dataset. The id "
+                          "columns of the dataset are: 'id', 'other id'."),
+    (["kind"], "The 'filter_ids' argument names 'kind', which is no id column of the dataset. The id columns of the "
+               "dataset are: 'id', 'other id'."),
+])
+def test_missing_ids_are_searched_in_the_id_columns_that_filter_ids_names(filter_ids, found):
+    frame = _frame(id=["a", None, "c", "d", "e", "f"], **{"other id": [1.0, 2.0, 3.0, None, 5.0, 6.0]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["kind", "income"], cont_col=["age"],
+                                           id_col=["id", "other id"], train_valid_test_splits=(0.5, 0.5, 0.0))
+    snapshot = _snapshot(dataset)
+    if isinstance(found, str):
+        with pytest.raises(ValueError) as refused:
+            snapshot.scan_data_issues(filter_ids=filter_ids)
+        assert str(refused.value) == found
+    else:
+        _, issues, _ = snapshot.scan_data_issues(filter_ids=filter_ids)
+        assert list(zip(issues["name"], issues["feature"])) == found
+
+
 def test_configured_search_flag_applies_unless_the_call_gives_it(tmp_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps({"scan_data_issues": {"search_for_missing_features": False}}))
@@ -566,6 +588,20 @@ def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     snapshot.scan_data_changes(other)
     snapshot.scan_data_changes(other, margin=0.5)
     assert margins == [0.8] * 3 + [0.5] * 3
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("distinct, changed", [(8, False), (12, False), (7, True), (13, True)])
+def test_distinct_counts_may_move_by_a_fifth_of_ten(distinct, changed):
+    def dataset(count):
+        frame = pd.DataFrame({"age": np.arange(20.0, 40.0), "kind": [f"k{i % count}" for i in range(20)],
+                              "income": [0, 1] * 10})
+        return _dataset(frame)
+
+    other, snapshot = _snapshot(dataset(10)), _snapshot(dataset(distinct))
+    _, issues, _ = snapshot.scan_data_changes(other)
+    found = [(row.name, row.feature, tuple(row.threshold)) for row in issues.itertuples()]
+    assert found == ([("expect_column_unique_value_count_to_be_between", "kind", (8, 12))] if changed else [])
 
 
 def test_data_changes_need_the_other_snapshots_dataset(events):

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
+from vaxo._validation import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
@@ -641,3 +642,49 @@ def test_generate_grouped_dataprofile():
     # Equality compares feature and condition only; the kinds, counts and extremes too:
     assert [(p.type, p.minimum, p.maximum) for p in profiles[2:]] == [(e.type, e.minimum, e.maximum) for e in expected[2:]]
     assert [(p.type, p.distinct_values) for p in profiles[:2]] == [(FeatureType.Categorical, 1)] * 2
+
+
+def _kinds_frame(job):
+    return pd.DataFrame({"age": [30.0, 41.0, 52.0, 63.0], "job": job, "income": [0, 1, 0, 1]})
+
+
+ONE_TEXT_COLUMN = ("The feature 'job' is taken as continuous ({}) but holds texts, such as {!r}, which vaxo cannot "
+                   "measure as numbers: the drift scans count the texts as categories, while the root-cause, "
+                   "concept-drift and leakage scans and the data profiles refuse the feature. Name it in cat_col "
+                   "(the values are then counted as categories), or convert it to numbers.")
+
+
+@pytest.mark.parametrize("job, kinds, message", [
+    (["a", "b", "a", "c"], {"cont_col": ["age", "job"]}, ONE_TEXT_COLUMN.format("it is named in cont_col", "a")),
+    (pd.array(["a", None, "a", "c"], dtype="string"), {"cat_col": []},
+     ONE_TEXT_COLUMN.format("it is named neither in cat_col nor in date_col", "a")),
+    (pd.Categorical(["b", "a", "b", "b"]), {"cat_col": ["income"], "cont_col": ["job"]},
+     ONE_TEXT_COLUMN.format("it is named in cont_col", "b")),
+    (["39", "?", "41", "7"], {"cont_col": ["age", "job"]}, ONE_TEXT_COLUMN.format("it is named in cont_col", "?")),
+    # Texts of numbers are read as numbers; texts in cat_col are counted as categories.
+    (["39", "40", "41", "7"], {"cont_col": ["age", "job"]}, None),
+    (["a", "b", "a", "c"], {"cat_col": ["job"]}, None),
+    (["a", "b", "a", "c"], {}, None),
+])
+@pytest.mark.parametrize("build", [
+    lambda frame, kinds: SimpleDatasetBuilder.dataset(frame, label="income", register_creation=False, **kinds),
+    lambda frame, kinds: BiasDatasetBuilder.dataset(frame.assign(sex=[0, 1, 0, 1]), label="income",
+                                                    bias_params=BiasParams("sex", 1, 0, 1, 0),
+                                                    register_creation=False, train_valid_test_splits=(0.5, 0.5, 0),
+                                                    **kinds),
+], ids=["simple", "bias"])
+def test_the_builders_warn_once_of_texts_among_the_continuous_features(build, job, kinds, message):
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        build(_kinds_frame(job), kinds)
+    assert [str(warning.message) for warning in warned] == ([] if message is None else [message])
+
+
+def test_texts_in_several_continuous_features_are_named_in_one_warning():
+    frame = _kinds_frame(["a", "b", "a", "c"]).assign(town=["x", "y", "x", "y"])
+    with pytest.warns(InputWarning) as warned:
+        SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["income"], cont_col=["job"],
+                                     register_creation=False)
+    (message,) = [str(warning.message) for warning in warned]
+    assert message.startswith("The features 'job', 'town' are taken as continuous (named in cont_col, or in neither "
+                              "cat_col nor date_col) but hold texts, such as 'a' in 'job', which vaxo cannot ")

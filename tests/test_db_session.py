@@ -309,9 +309,9 @@ from vaxo import SimpleDatasetBuilder
 from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import get_session
 
-frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]})
+frame = pd.DataFrame({"private-id": ["a", "b", None, "d"], "age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]})
 snapshot = vaxo.projects.open("full").snapshots.create(
-    name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="income"), model=None)
+    name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="income", id_col=["private-id"]), model=None)
 
 def fill_the_disk(event, *args):
     if event is Events.SCAN_STARTED:
@@ -319,7 +319,7 @@ def fill_the_disk(event, *args):
 
 add_global_handler(fill_the_disk)
 try:
-    snapshot.scan_data_issues(filter_ids=[f"private-id-{number}" for number in range(1000)])
+    snapshot.scan_data_issues(filter_ids=["private-id"] * 1000)
 except Exception as error:
     print(type(error).__name__)
     print(error)

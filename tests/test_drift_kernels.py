@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
 
+import vaxo
 from vaxo import _native
 from vaxo._validation import InputWarning
 from vaxo.calculation_handlers import scale_range
@@ -305,11 +306,13 @@ def _mixed_frames(rows=3000, seed=0):
 def _mixed_datasets(rows=3000, seed=0):
     categorical = ["codes", "float_codes", "wide_codes", "flags", "texts", "emptied_codes"]
     continuous = ["normal", "with_missing", "integers", "constant", "outlier", "mostly_zero", "unmarked_texts"]
-    return [
-        SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical, cont_col=continuous,
-                                     register_creation=False)
-        for frame in _mixed_frames(rows, seed)
-    ]
+    datasets = []
+    for frame in _mixed_frames(rows, seed):
+        # texts named continuous on purpose: the drift scans count them as categories
+        with pytest.warns(vaxo.InputWarning, match="The feature 'unmarked_texts' is taken as continuous"):
+            datasets.append(SimpleDatasetBuilder.dataset(frame, label="target", cat_col=categorical,
+                                                         cont_col=continuous, register_creation=False))
+    return datasets
 
 
 def _drift_values(datasets, measures, compiled, monkeypatch, **kwargs):

@@ -253,7 +253,9 @@ def test_target_step_values_and_breakpoints(caplog):
 def test_text_columns_are_counted_even_when_not_marked_categorical():
     base = pd.DataFrame({"colour": ["red", "blue", "red", "red"], "target": [0, 1, 0, 1]})
     comparison = pd.DataFrame({"colour": ["blue", "blue", "red", "green"], "target": [0, 1, 1, 1]})
-    datasets = [_dataset(frame, cat_col=[], cont_col=["colour"]) for frame in (base, comparison)]
+    with pytest.warns(InputWarning, match="The feature 'colour' is taken as continuous") as warned:
+        datasets = [_dataset(frame, cat_col=[], cont_col=["colour"]) for frame in (base, comparison)]
+    assert len(warned) == 2  # once for each dataset
     assert "colour" not in datasets[0].categorical_features
     values = _run_step(drift.CalculateDriftMetricsStep(datasets=datasets, drift_measures=[psi])).store.drift_measures
     expected = np.array([3 / 4, 1 / 4, 0.0]), np.array([1 / 4, 2 / 4, 1 / 4])  # red, blue, green

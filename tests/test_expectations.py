@@ -8,6 +8,7 @@ import math
 import sys
 import textwrap
 from collections import namedtuple
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -104,8 +105,10 @@ def test_range_bounds_hold_whole_numbers_no_float_equals(minimum, maximum, bound
 
 @pytest.mark.parametrize(
     "distinct, margin, bounds",
-    [(100, 0.8, (81, 119)), (10, 0.8, (9, 11)), (5, 0.8, (5, 5)), (0, 0.8, (0, 0)), (16, 0.9, (15, 17)),
-     (7, 0.0, (0, 14)), (10, 1.5, (15, 15))],
+    [(0, 0.8, (0, 0)), (16, 0.9, (15, 17)), (7, 0.0, (0, 14)), (10, 1.5, (15, 15)),
+     # a fifth (rounded down) of a multiple of 5, which one minus the float 0.8 falls short of
+     (10, 0.8, (8, 12)), (100, 0.8, (80, 120)), (5, 0.8, (4, 6)), (15, 0.8, (12, 18)), (10, 0.9, (9, 11)), (100, 0.99, (99, 101)),
+     (4, 0.8, (4, 4)), (10, np.float64(0.8), (8, 12)), (10, Fraction(4, 5), (8, 12)), (10, 1, (10, 10))],
 )
 def test_distinct_count_bounds(distinct, margin, bounds):
     record = FeatureDataProfile(feature="Job", type=FeatureType.Categorical, distinct_values=distinct)

@@ -57,6 +57,29 @@ def test_a_library_that_fails_to_import_is_reported_with_its_import_error(tmp_pa
     assert cause == "ImportError"
 
 
+@pytest.mark.parametrize("captured_before", [False, True])
+def test_the_librarys_import_leaves_the_warning_routing_as_it_was(captured_before):
+    # The first expectation scan of a process imports the library inside a block that records warnings.
+    code = textwrap.dedent(f"""
+        import logging, warnings
+        import pandas as pd
+        import vaxo
+        if {captured_before}:
+            logging.captureWarnings(True)
+        routing = warnings.showwarning
+        frame = pd.DataFrame({{"age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]}})
+        dataset = vaxo.SimpleDatasetBuilder.dataset(frame, label="income")
+        snapshot = vaxo.projects.open("routing").snapshots.create(name="s", dataset=dataset, model=None)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            snapshot.scan_expectations(json_suite=[{{"expect_column_to_exist": "age"}}])
+            warnings.warn("after the scan", vaxo.InputWarning)
+        print([str(warning.message) for warning in caught if warning.category is vaxo.InputWarning])
+        print(warnings.showwarning is routing)
+    """)
+    assert run_python(code).stdout.splitlines()[-2:] == ["['after the scan']", "True"]
+
+
 def test_missing_library_still_checks_expectation_names(without_great_expectations):
     ge_adapter.check_expectation_name("expect_anything")
     with pytest.raises(ValueError):

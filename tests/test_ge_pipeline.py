@@ -9,6 +9,7 @@ import datetime
 import json
 import logging
 import math
+import re
 import shutil
 import tempfile
 from collections import namedtuple
@@ -34,7 +35,7 @@ except ImportError:
     pytest.skip("Great Expectations not installed", allow_module_level=True)
 
 from vaxo import ge_adapter  # noqa: E402
-from vaxo.expectations import get_validator  # noqa: E402
+from vaxo.expectations import add_json_suite_to_validator, get_validator  # noqa: E402
 from vaxo.pipelines.ge_pipeline import GEPipeline, GEStep  # noqa: E402
 
 
@@ -311,6 +312,44 @@ def test_one_sided_ranges_have_no_bound_on_the_open_side():
     lower, upper = [issue.threshold for issue in _run(GEPipeline(dataset=dataset, validator=validator)).issues]
     assert math.isnan(lower[0]) and lower[1] == 40
     assert upper[0] == 2 and math.isnan(upper[1])
+
+
+LACKS = ("The expectation {!r} of the suite names {}, which is no column of the dataset, so it is not tested and is "
+         "not reported as an issue. The columns of the dataset are: 'age', 'job', 'income'. Correct the name in the "
+         "suite.")
+
+
+@pytest.mark.parametrize("entry, message", [
+    ({"expect_column_values_to_not_be_null": "agee"}, LACKS.format("expect_column_values_to_not_be_null", "'agee'")),
+    ({"expect_column_values_to_be_in_set": {"column": "jb", "value_set": ["a"]}},
+     LACKS.format("expect_column_values_to_be_in_set", "'jb'")),
+    ({"expect_column_pair_values_to_be_equal": {"column_A": "age", "column_B": "x"}},
+     LACKS.format("expect_column_pair_values_to_be_equal", "'x'")),
+    ({"expect_multicolumn_sum_to_equal": {"column_list": ["y", "age", "z"], "sum_total": 3}},
+     LACKS.format("expect_multicolumn_sum_to_equal", "'y', 'z'")),
+    ({"expect_column_mean_to_be_between": {"column": "job", "min_value": 2}},
+     "The expectation 'expect_column_mean_to_be_between' of the suite could not be tested: the expectation library "
+     "raised the error .*, so it is not reported as an issue. Check the expectation's arguments."),
+])
+@pytest.mark.parametrize("road", ["json_suite", "validator"])
+def test_an_expectation_the_library_cannot_test_is_warned_of_and_is_no_issue(entry, message, road):
+    # Beside it, a column that the data lacks and a range that they break are data changes, reported.
+    dataset = _small_dataset()
+    suite = [entry, {"expect_column_to_exist": "agee"},
+             {"expect_column_values_to_be_between": {"column": "age", "min_value": 10, "max_value": 20}}]
+    if road == "json_suite":
+        pipeline = GEPipeline(dataset=dataset, json_suite=suite)
+    else:
+        validator = get_validator(dataset)
+        add_json_suite_to_validator(validator, suite)
+        pipeline = GEPipeline(dataset=dataset, validator=validator)
+    with pytest.warns(vaxo.InputWarning) as warned:
+        _, issues, aggregates = _findings(_run(pipeline))
+    assert [re.fullmatch(message, str(warning.message)) is not None for warning in warned] == [True]
+    assert sorted(zip(issues["name"], issues["feature"])) == [
+        ("expect_column_to_exist", "agee"), ("expect_column_values_to_be_between", "age")]
+    untested = aggregates[aggregates["name"] == next(iter(entry))]
+    assert untested[["total_issues_tested", "issues_found"]].values.tolist() == [[0, 0]]
 
 
 Result = namedtuple("Result", "success expectation_config result")

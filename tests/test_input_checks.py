@@ -671,6 +671,24 @@ ARGUMENT_MISTAKES = [
     (lambda compared, alone: alone.scan_data_issues(duplicate_features_subset=["age", "agee", "gender"]), ValueError,
      "The 'duplicate_features_subset' argument names 'agee', 'gender', which is no column of the dataset. The "
      f"columns of the dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: compared.scan_data_issues(range_feature_filter=["incme", "age"]), ValueError,
+     "The 'range_feature_filter' argument names 'incme', which is no continuous feature of the dataset. The "
+     "continuous features of the dataset are: 'income', 'age', 'proxy'."),
+    (lambda compared, alone: compared.scan_data_issues(range_feature_filter=["purpose"]), ValueError,
+     "The 'range_feature_filter' argument names 'purpose', which is no continuous feature of the dataset. The "
+     "continuous features of the dataset are: 'income', 'age', 'proxy'."),
+    (lambda compared, alone: compared.scan_data_issues(missing_category_feature_filter=["purpose", "purpse"]),
+     ValueError, "The 'missing_category_feature_filter' argument names 'purpse', which is no column of the dataset. "
+     f"The columns of the dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: compared.scan_data_issues(unknown_category_feature_filter=("hom",)), ValueError,
+     "The 'unknown_category_feature_filter' argument names 'hom', which is no column of the dataset. The columns of "
+     f"the dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: compared.scan_data_issues(identical_feature_filter=["incom"]), ValueError,
+     "The 'identical_feature_filter' argument names 'incom', which is no column of the dataset. The columns of the "
+     f"dataset are: {LOAN_COLUMNS}."),
+    (lambda compared, alone: alone.scan_data_issues(filter_ids=["age"]), ValueError,
+     "The 'filter_ids' argument names 'age', which is no id column of the dataset. The id columns of the dataset "
+     "are: none."),
     (lambda compared, alone: alone.scan_data_issues(orderings=[("age", "income"), ("age",)]), ValueError,
      ORDERINGS.format("the entry ('age',)")),
     (lambda compared, alone: alone.scan_data_issues(orderings=("age", "income")), TypeError,

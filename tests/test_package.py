@@ -168,6 +168,19 @@ def test_every_python_block_of_the_readme_runs_as_written(block):
     run_python(block)
 
 
+def test_the_data_alone_example_names_every_text_column_categorical():
+    # Run on the sample as pandas reads it (texts as objects, or as "str" in pandas 3); the builder warns
+    # of texts among the continuous features, an error in the suite.
+    block = _readme().split("\n### Data alone\n", 1)[1].split("\n## ", 1)[0]
+    (line,) = [line for line in block.splitlines() if line.startswith("categorical = ")]
+    data = vaxo.load_sample("adultdataset")
+    found = {"data": data}
+    exec(line, found)
+    assert found["categorical"] == [name for name in data.columns if isinstance(data[name].iloc[0], str)]
+    vaxo.SimpleDatasetBuilder.dataset(data.iloc[:200], label="income", cat_col=found["categorical"],
+                                      register_creation=False)
+
+
 # An expectation scan (the expectations library logs at INFO) and a drift scan (vaxo logs its steps
 # at INFO), then a warning of vaxo's, which every recipe keeps.
 CHATTY_CALLS = """

@@ -71,9 +71,23 @@ def bias_params(frame):
 
 def dataset_of(frame, params=None, continuous=("income", "age", "proxy"), dates=None):
     categorical = [name for name in ("purpose", "home") if name in frame.columns and name not in continuous]
-    return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params or bias_params(frame),
-                                      cat_col=categorical, cont_col=[c for c in continuous if c in frame.columns],
-                                      date_col=dates)
+    continuous = [c for c in continuous if c in frame.columns]
+
+    def build():
+        return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params or bias_params(frame),
+                                          cat_col=categorical, cont_col=continuous, date_col=dates)
+
+    if not any(_holds_words(frame[name]) for name in continuous if name != (params or bias_params(frame)).protected):
+        return build()
+    # The builder warns of texts among the continuous features: what the scans then do is checked here.
+    with pytest.warns(InputWarning, match=r"taken as continuous \(.*\) but holds? texts"):
+        return build()
+
+
+def _holds_words(values) -> bool:
+    """Whether the values hold a text that is no number, which the builders keep as a text."""
+    return any(isinstance(value, str) and pd.to_numeric(pd.Series([value]), errors="coerce").isna().all()
+               for value in pd.unique(pd.Series(values).dropna().astype(object)))
 
 
 class RuleModel:

@@ -824,10 +824,20 @@ READ_AS_REFERENCE = [
     ([1.0, 2.5], pd.array(["1", "2.5", "x", None], dtype="string[python]"), [1.0, 2.5, "x", np.nan]),
     # The reference's texts: a number meets the first text that parses as it, another number is its text.
     (pd.array(["1", "01", "x"], dtype=object), [1.0, 4.0, np.nan], ["1", "4.0", np.nan]),
-    # Numbers held as objects beside a stray text meet the numbers as they are.
-    ([1, 2, 3], pd.array([1, 2, "x"], dtype=object), None),
-    # Truth values are no numbers that a text parses as.
-    ([True, False], pd.array(["1", "x"], dtype=object), None),
+    # Numbers held as objects beside a stray text meet the numbers as they are; the text is named.
+    ([1, 2, 3], pd.array([1, 2, "x"], dtype=object), ([1, 2, "x"], ["x"])),
+    # Truth values are no numbers that a text parses as; "True" and "False" stand for them.
+    ([True, False], pd.array(["1", "x"], dtype=object), "apart"),
+    ([True, False], pd.array(["True", "false", "x", None], dtype=object), ([True, False, "x", np.nan], ["x"])),
+    (pd.array(["True", "x"], dtype=object), [False, True], (["False", "True"], ["x"])),
+    # ISO date-times stand for date-times, in the reference's zone; a day before the month does not.
+    (pd.to_datetime(["2024-01-31"]), pd.array(["2024-01-31", "2024-02-01T12:00", "31/01/2024"], dtype=object),
+     ([pd.Timestamp("2024-01-31"), pd.Timestamp("2024-02-01 12:00"), "31/01/2024"], ["31/01/2024"])),
+    (pd.to_datetime(["2024-01-31"]).tz_localize("UTC"),
+     pd.array(["2024-01-31 01:00:00+01:00", "2024-01-31"], dtype=object),
+     ([pd.Timestamp("2024-01-31", tz="UTC"), "2024-01-31"], ["2024-01-31"])),
+    (pd.array(["2024-01-31", "x"], dtype=object), pd.to_datetime(["2024-01-31", "2024-02-01"]),
+     (["2024-01-31", "2024-02-01 00:00:00"], ["x"])),
 ]
 
 
@@ -836,7 +846,12 @@ def test_a_column_is_read_as_the_reference_reads_its_feature(reference, column, 
     read = read_as_reference(pd.Series(reference), pd.Series(column))
     if expected is None:
         assert read is None
+    elif expected == "apart":
+        assert read.values is None and read.unparsed == ["1", "x"]
     else:
+        if isinstance(expected, tuple):
+            expected, unparsed = expected
+            assert read.unparsed == unparsed
         assert [None if v is np.nan else v for v in read.values.tolist()] == \
             [None if v is np.nan else v for v in expected]
         assert [type(v) for v in read.values.tolist()] == [type(v) for v in expected]

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 import uuid
 from pathlib import Path
 from typing import Tuple
@@ -142,6 +143,26 @@ def test_create_takes_the_pipeline_run_in_force(given, expected):
     with vaxo_pipeline_details("outer", "run-1"):
         inside = project.snapshots.create(name="s", dataset=_dataset(3), model=None, **given)
     assert (inside.pipeline_id, inside.run_id) == expected
+
+
+def test_create_in_another_thread_takes_that_threads_pipeline_run():
+    project = vaxo.projects.open(_unique("thread runs"))
+    made = {}
+
+    def create(key, *run):
+        if run:
+            with vaxo_pipeline_details(*run):
+                made[key] = project.snapshots.create(name="s", dataset=_dataset(3), model=None)
+        else:
+            made[key] = project.snapshots.create(name="s", dataset=_dataset(3), model=None)
+
+    with vaxo_pipeline_details("outer", "run-1"):
+        for args in [("none",), ("own", "inner", "run-2")]:
+            thread = threading.Thread(target=create, args=args)
+            thread.start()
+            thread.join(timeout=60)
+    assert {key: (made[key].pipeline_id, made[key].run_id) for key in made} == {
+        "none": (None, None), "own": ("inner", "run-2")}
 
 
 def test_lookups_stay_in_the_managers_project(session):

@@ -7,9 +7,9 @@ the name of a decorated function (such as "scan_bias_metrics") or by a section n
 given to a decorator (such as "dataset") and holds values for the arguments its caller
 leaves out. Stacks push by appending and pop the last element; the module-level
 containers are changed in place and never rebound, so modules that import them by name
-see every change. The configuration stack and the pipeline-run details are the process's;
-the decorated calls in progress, with the arguments each runs with, are kept per thread
-(per context), so that calls running at once in several threads each read their own.
+see every change. The configuration stack is the process's; the pipeline runs and the
+decorated calls in progress, with the arguments each runs with, are kept per thread
+(per context), so that runs and calls in progress at once in several threads each read their own.
 """
 import contextvars
 import dataclasses
@@ -55,7 +55,9 @@ _current_config = []
 # the last one is the innermost. A new thread starts with none.
 _running_calls: contextvars.ContextVar[Tuple[Tuple[str, dict], ...]] = contextvars.ContextVar(
     "vaxo_running_calls", default=())
-_current_pipeline_and_run_ids: List[PipelineDetails] = []
+# The pipeline runs in progress in this context; the last one is the innermost. A new thread starts with none.
+_pipeline_runs: contextvars.ContextVar[Tuple[PipelineDetails, ...]] = contextvars.ContextVar(
+    "vaxo_pipeline_runs", default=())
 
 # names of the sections that decorated functions read (filled as they are decorated)
 _SECTION_NAMES = set()
@@ -143,24 +145,24 @@ def clear_config() -> None:
 def vaxo_pipeline_details(pipeline_name: str, run_id: Optional[str] = None):
     """Push the details of a pipeline run for the duration of a with-block.
 
-    Without a run identifier a new random one is made when the block is entered.
+    Without a run identifier a new random one is made when the block is entered. The details
+    belong to the thread (context) that enters the block: other threads do not read them.
     """
     if run_id is None:
         run_id = str(uuid.uuid4())
     details = PipelineDetails(pipeline_name, run_id)
-    _current_pipeline_and_run_ids.append(details)
+    outer = _pipeline_runs.get()
+    _pipeline_runs.set(outer + (details,))
     try:
         yield details
     finally:
-        if _current_pipeline_and_run_ids:
-            _current_pipeline_and_run_ids.pop()
+        _pipeline_runs.set(outer)
 
 
 def get_pipeline_details() -> Optional[PipelineDetails]:
-    """The details of the innermost pipeline run in progress, or None."""
-    if _current_pipeline_and_run_ids:
-        return _current_pipeline_and_run_ids[-1]
-    return None
+    """The details of this thread's innermost pipeline run in progress, or None."""
+    runs = _pipeline_runs.get()
+    return runs[-1] if runs else None
 
 
 def get_function_config() -> Optional[Dict[str, dict]]:

@@ -17,7 +17,8 @@ library is not installed).
 import math
 import numbers
 import re
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from fractions import Fraction
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
 from weakref import WeakValueDictionary
 
 import pandas as pd
@@ -104,6 +105,17 @@ class ExpectationResult(NamedTuple):
     threshold: Tuple[float, float]
     # The row condition of the expectation as a condition text (a grouped profile's group), or None.
     condition: Optional[str] = None
+    # Where testing the expectation raised an error (so that it failed without testing the data), that
+    # error; None where it was tested.
+    error: Optional["RaisedError"] = None
+
+
+class RaisedError(NamedTuple):
+    """An error that testing an expectation raised: the expectation library's message, and the
+    columns the expectation's arguments name ("column", "column_A", "column_B", "column_list")."""
+
+    message: str
+    columns: Tuple[Any, ...]
 
 
 def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[float, float]:
@@ -138,7 +150,19 @@ def _expectation_result(outcome: ge_adapter.ExpectationOutcome) -> ExpectationRe
         failed=outcome.result.get("unexpected_count"),
         threshold=get_min_max_threshold(kwargs),
         condition=ge_adapter.row_condition_text(kwargs.get("row_condition")),
+        error=None if outcome.error is None else RaisedError(outcome.error, _named_columns(kwargs)),
     )
+
+
+_COLUMN_KEYWORDS = ("column", "column_A", "column_B")
+
+
+def _named_columns(kwargs: Mapping[str, Any]) -> Tuple[Any, ...]:
+    names = [kwargs[key] for key in _COLUMN_KEYWORDS if key in kwargs]
+    listed = kwargs.get("column_list")
+    if isinstance(listed, (list, tuple)):
+        names.extend(listed)
+    return tuple(name for position, name in enumerate(names) if name not in names[:position])
 
 
 JsonExpectation = Dict[str, Union[Dict[str, Any], Any]]
@@ -271,7 +295,11 @@ def _present_share(record: FeatureDataProfile, margin: float) -> float:
 
 
 def _distinct_count_bounds(distinct_values: int, margin: float) -> Tuple[int, int]:
-    tolerance = int(distinct_values * (1 - margin))
+    """The count give or take the whole part of count times one minus ``margin``, worked out on the
+    decimal that ``margin`` prints as (0.8 as 4/5): in floats 1 - 0.8 falls short of 0.2, and the
+    whole part of 10 times it would be 1."""
+    share = Fraction(margin) if isinstance(margin, numbers.Rational) else Fraction(repr(float(margin)))
+    tolerance = int(distinct_values * (1 - share))
     lower = max(0, distinct_values - tolerance)
     return lower, max(lower, distinct_values + tolerance)
 

@@ -4,7 +4,10 @@ Great Expectations is optional: it is imported on first use, not when vaxo
 loads (its import alone takes seconds), and every operation that needs it
 raises ``ImportError`` with ``GE_MISSING_MESSAGE`` when it is not installed;
 when it is installed but its import fails (a local file that hides one of its
-dependencies, say), the message goes on with the error of that import.
+dependencies, say), the message goes on with the error of that import. Its
+import turns on ``logging.captureWarnings`` for the whole process; the
+process's warning routing is put back as it was, so that the warnings of
+later calls still reach the caller's filters and ``catch_warnings`` blocks.
 
 What the rest of vaxo gets from here, whatever the release does inside:
 in-memory data contexts, a pandas data source holding one data-frame asset,
@@ -47,9 +50,11 @@ import contextlib
 import copy
 import importlib
 import keyword
+import logging
 import re
 import unicodedata
 import uuid
+import warnings
 from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
@@ -72,6 +77,9 @@ class ExpectationOutcome(NamedTuple):
     name: str
     kwargs: Mapping[str, Any]
     result: Mapping[str, Any]
+    # The library's message where testing the expectation raised an error (a column the data
+    # lacks, say), so that it failed without testing the data; None where it was tested.
+    error: Optional[str] = None
 
 
 def load_great_expectations():
@@ -79,10 +87,25 @@ def load_great_expectations():
     global _gx_module, _gx_import_error
     if _gx_module is _NOT_LOADED:
         try:
-            _gx_module = importlib.import_module("great_expectations")
+            with _warning_routing_kept():
+                _gx_module = importlib.import_module("great_expectations")
         except ImportError as error:
             _gx_module, _gx_import_error = None, error
     return _gx_module
+
+
+@contextlib.contextmanager
+def _warning_routing_kept():
+    """Put ``warnings.showwarning`` back as it was before the block, undoing a
+    ``logging.captureWarnings(True)`` made inside it (which would send every later warning of the
+    process to logging, past the ``catch_warnings`` blocks that record them)."""
+    before = warnings.showwarning
+    try:
+        yield
+    finally:
+        if warnings.showwarning is not before:
+            logging.captureWarnings(False)  # logging's own undo, which forgets what it replaced
+            warnings.showwarning = before
 
 
 def require_great_expectations():
@@ -605,8 +628,21 @@ def _outcome(result) -> ExpectationOutcome:
     config = result.expectation_config
     name = getattr(config, "type", None) or getattr(config, "expectation_type", None)
     return ExpectationOutcome(
-        success=result.success, name=name, kwargs=config.kwargs, result=result.result or {}
+        success=result.success, name=name, kwargs=config.kwargs, result=result.result or {},
+        error=_raised_error(getattr(result, "exception_info", None)),
     )
+
+
+def _raised_error(info) -> Optional[str]:
+    """The message of the error that testing an expectation raised, or None: the library gives one
+    mapping of it, or one per metric it could not compute, each with "raised_exception"."""
+    if not isinstance(info, Mapping):
+        return None
+    parts = [info] if "raised_exception" in info else [part for part in info.values() if isinstance(part, Mapping)]
+    for part in parts:
+        if part.get("raised_exception"):
+            return str(part.get("exception_message") or "an error")
+    return None
 
 
 # Aliased condition columns ----------------------------------------------------

@@ -41,10 +41,11 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
-                              check_text, check_threshold_intervals, check_truth_value, first_text, float_values,
-                              held_dates, held_values, list_like_items, named_parameters, one_run, plain_number,
-                              refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
+from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, category_codes, check_column_name, check_name_list,
+                              check_number, check_text, check_threshold_intervals, check_truth_value, first_text,
+                              float_values, held_dates, held_values, list_like_items, named_parameters, one_run,
+                              plain_number, refuse_unknown_keywords, refuse_unknown_names, shown, warn_input,
+                              warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -1013,6 +1014,43 @@ class Snapshot:
                         f"in date_col), but it holds {values}, which {scan_function} cannot read as numbers. {fix}"
                     )
                     raise ValueError(msg)
+        if texts_counted:
+            # A scan that counts texts as categories still reads the feature as numbers where the dataset
+            # holds numbers in it.
+            for name, texts in self._texts_beside_numbers(names):
+                msg = (
+                    f"{_texts_beside_numbers_held(name, texts)}, which {scan_function} cannot measure beside "
+                    "numbers. Replace those texts before building the datasets (by missing values, where they "
+                    "stand for them), or name the feature in cat_col of both datasets to count its values as "
+                    "categories."
+                )
+                raise ValueError(msg)
+
+    def _texts_beside_numbers(self, names: Optional[Sequence] = None) -> List[Tuple[Any, list]]:
+        """(name, the texts) of each continuous feature among ``names`` (every feature when None) that the
+        dataset holds as numbers (or truth values) while the comparison dataset holds texts in it, texts
+        that do not parse as numbers (snapshots.create reads those that parse as the numbers)."""
+        dataset, comparison = self.dataset, self.comparison_dataset
+        if dataset is None or comparison is None or any(
+                held.data_backend != DataBackend.PANDAS for held in (dataset, comparison)):
+            return []
+        found = []
+        for name in dataset.feature_names if names is None else names:
+            if name not in dataset.continuous_features or name not in comparison.feature_names:
+                continue
+            values = comparison.feature(name)
+            if pd.api.types.is_numeric_dtype(dataset.feature(name).dtype) and first_text(values) is not None:
+                found.append((name, [key for key in category_codes(values)[1].tolist() if isinstance(key, str)]))
+        return found
+
+    def _warn_texts_beside_numbers(self, scan_function: str, names: Optional[Sequence] = None) -> None:
+        """Warn of each continuous feature that holds texts beside the dataset's numbers: the data-issue scan
+        tests the range of its numbers alone."""
+        for name, texts in self._texts_beside_numbers(names):
+            msg = (f"{_texts_beside_numbers_held(name, texts)}, so {scan_function} tests the range of its numbers "
+                   "alone. Replace those texts before building the datasets (by missing values, where they stand "
+                   "for them).")
+            warn_input(msg, in_scans=True)
 
     def _drift_split_features(self, split_on_features: Optional[Sequence], scored: Optional[Sequence]) -> Sequence:
         """The features that the drift trees of the ``scored`` features (every feature when None) split on:
@@ -1373,6 +1411,16 @@ class Snapshot:
             unknown_category_feature_filter = check_name_list(unknown_category_feature_filter,
                                                               "unknown_category_feature_filter")
             range_feature_filter = check_name_list(range_feature_filter, "range_feature_filter")
+            # A filter naming no column the check tests would switch the check off for it in silence.
+            for argument, names in [("identical_feature_filter", identical_feature_filter),
+                                    ("missing_category_feature_filter", missing_category_feature_filter),
+                                    ("unknown_category_feature_filter", unknown_category_feature_filter)]:
+                if names is not None:
+                    refuse_unknown_names(argument, names, _column_names(self.dataset), "column", "the dataset")
+            if range_feature_filter is not None:
+                refuse_unknown_names("range_feature_filter", range_feature_filter,
+                                     self.dataset.continuous_features, "continuous feature", "the dataset")
+            self._warn_texts_beside_numbers("scan_data_issues", range_feature_filter)
             pipeline = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
@@ -1387,6 +1435,9 @@ class Snapshot:
             orderings = _check_orderings(orderings)
             _check_ordering_names(self.dataset, orderings)
             filter_ids = check_name_list(filter_ids, "filter_ids")
+            if filter_ids is not None:
+                refuse_unknown_names("filter_ids", filter_ids, self.dataset.id_feature_names, "id column",
+                                     "the dataset")
             duplicate_features_subset = check_name_list(duplicate_features_subset, "duplicate_features_subset")
             if duplicate_features_subset is not None:
                 refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
@@ -1763,30 +1814,44 @@ def _comparison_read_alike(dataset, comparison_dataset):
         sides = ("the dataset", "the comparison dataset")
         numbers, texts = sides if read.reference_numbers else sides[::-1]
         if read.values is None:
-            apart.append((name, numbers, texts))
+            apart.append((name, numbers, texts, read.kind))
             warn_input(_read_apart_message(apart[-1], "the scans of the two datasets compare"), in_scans=True)
             continue
         comparison_dataset = comparison_dataset.with_feature_values(name, read.values)
         if not read.unparsed:
             continue
-        met = ('its texts that parse as the numbers they stand for ("1" as 1)' if read.reference_numbers
-               else 'its numbers as the dataset\'s texts that stand for them (1 as "1")')
+        text, value = _KIND_EXAMPLES[read.kind]
+        met = (f"its texts that parse as the {read.kind} they stand for ({text} as {value})" if read.reference_numbers
+               else f"its {read.kind} as the dataset's texts that stand for them ({value} as {text})")
         msg = (
-            f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, since some of those "
-            f"texts do not parse as numbers: {_some_texts(read.unparsed)}. snapshots.create reads the comparison "
-            f"dataset's feature as the dataset reads it, {met}, so that equal values meet; the texts that do "
-            "not parse stay values of their own. If they stand for numbers or for missing values, replace them "
-            "before building the datasets."
+            f"The feature {shown(name)} holds {read.kind} in {numbers}, but texts in {texts}, since some of those "
+            f"texts do not parse as {read.kind}: {_some_texts(read.unparsed)}. snapshots.create reads the "
+            f"comparison dataset's feature as the dataset reads it, {met}, so that equal values meet; the texts "
+            f"that do not parse stay values of their own. If they stand for {read.kind} or for missing values, "
+            "replace them before building the datasets."
         )
         warn_input(msg, in_scans=True)
     return comparison_dataset, tuple(apart)
 
 
+# A text and the value it stands for, of each kind of values that the two datasets may hold as texts.
+_KIND_EXAMPLES = {"numbers": ('"1"', "1"), "truth values": ('"True"', "True"),
+                  "date-times": ('"2024-01-31"', "2024-01-31 00:00:00")}
+_ONE_OF_KIND = {"numbers": "a number", "truth values": "a truth value", "date-times": "a date-time"}
+
+
+def _texts_beside_numbers_held(name, texts) -> str:
+    """What a continuous feature holds whose comparison texts do not parse as the dataset's numbers."""
+    return (f"The feature {shown(name)} is taken as continuous and holds numbers in the dataset, but the comparison "
+            f"dataset holds texts in it that do not parse as numbers: {_some_texts(texts)}")
+
+
 def _read_apart_message(feature, compared: str) -> str:
-    """The warning of a feature that the two datasets read apart, (name, the side of numbers, the side of texts)."""
-    name, numbers, texts = feature
-    return (f"The feature {shown(name)} holds numbers in {numbers}, but texts in {texts}, none of which parses as a "
-            f"number, so {compared} different values. Code the feature alike in both datasets.")
+    """The warning of a feature that the two datasets read apart, (name, the side of the values, the side of
+    texts, the kind of the values)."""
+    name, numbers, texts, kind = feature
+    return (f"The feature {shown(name)} holds {kind} in {numbers}, but texts in {texts}, none of which parses as "
+            f"{_ONE_OF_KIND[kind]}, so {compared} different values. Code the feature alike in both datasets.")
 
 
 def _some_texts(texts, shown_at_most: int = 5) -> str:

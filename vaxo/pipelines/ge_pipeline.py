@@ -24,6 +24,7 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from vaxo import ge_adapter
+from vaxo._validation import shown, warn_input
 from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (
     ExpectationResult,
@@ -111,7 +112,25 @@ class GEStep(Step):
         results = self._expectation_results(log, f"{pipeline.name}{CHECKPOINT_SUFFIX}")
         register_global_segment(pipeline, self.dataset.number_of_samples)
         for result in results:
+            if result.error is not None:
+                self._warn_untested(result)
             _report(pipeline, result)
+
+    def _warn_untested(self, result: ExpectationResult) -> None:
+        """Warn of an expectation that failed on an error the library raised while testing it, not on the
+        data; it is not reported as an issue. A column the dataset lacks is named with the dataset's."""
+        columns = list(self.dataset.to_dataframe().columns)
+        lacking = [name for name in result.error.columns if name not in columns]
+        if lacking:
+            named, known = (", ".join(shown(name) for name in names) for names in (lacking, columns))
+            msg = (f"The expectation {result.name!r} of the suite names {named}, which is no column of the "
+                   "dataset, so it is not tested and is not reported as an issue. The columns of the dataset "
+                   f"are: {known}. Correct the name in the suite.")
+        else:
+            msg = (f"The expectation {result.name!r} of the suite could not be tested: the expectation library "
+                   f"raised the error {result.error.message!r}, so it is not reported as an issue. Check the "
+                   "expectation's arguments.")
+        warn_input(msg, in_scans=True)
 
     def _expectation_results(self, log, checkpoint_name: str) -> Sequence[ExpectationResult]:
         if self.results is not None:
@@ -135,6 +154,8 @@ def _report(pipeline: Pipeline, result: ExpectationResult) -> None:
     """One aggregate for the result, handed over before it is counted; one issue when it failed."""
     aggregate = IssueAggregate(name=result.name, features={result.column})
     pipeline.add_aggregate_issue(aggregate)
+    if result.error is not None:
+        return  # not tested: warned of, neither passed nor failed
     if result.success:
         aggregate.add_issue_tested()
         return

@@ -7,6 +7,8 @@ above the base range, and whether its values are identical in both. Every
 record has the segment "all". A filter of None lets every column through; a
 given filter runs its own check only for the columns it holds.
 """
+import math
+import numbers
 from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
@@ -145,11 +147,26 @@ def _identical_in_datasets(base_dataset: AbstractDataset, comparison_dataset: Ab
 
 def _range_issues(result: _IssueList, base_dataset, comparison_dataset, name) -> None:
     base_min, comparison_min = base_dataset.feature_min(name), comparison_dataset.feature_min(name)
+    base_max, comparison_max = base_dataset.feature_max(name), comparison_dataset.feature_max(name)
+    if all(_is_number(bound) for bound in (base_min, base_max)) and not all(
+            _is_number(bound) for bound in (comparison_min, comparison_max)):
+        # Texts beside the base's numbers (a stray "?") are no values of its range: the range of the
+        # comparison's numbers is tested, never a text against numeric bounds.
+        comparison_min, comparison_max = _number_extremes(_column(comparison_dataset, name))
     if label_precedes(comparison_min, base_min):
         result.add(MIN_BELOW_BASE, name, comparison_min)
-    base_max, comparison_max = base_dataset.feature_max(name), comparison_dataset.feature_max(name)
     if label_precedes(base_max, comparison_max):
         result.add(MAX_ABOVE_BASE, name, comparison_max)
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, numbers.Real)
+
+
+def _number_extremes(column):
+    """The smallest and the largest number of a column of objects, NaN for both where it holds none."""
+    held = [value for value in pd.unique(column.dropna().astype(object)) if _is_number(value)]
+    return (min(held), max(held)) if held else (math.nan, math.nan)
 
 
 class _ColumnChecks:

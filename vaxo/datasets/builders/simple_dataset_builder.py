@@ -14,14 +14,14 @@ do not are refused; a target with missing values gives an ``InputWarning`` with 
 import math
 import numbers
 import warnings
-from typing import List, NamedTuple, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from vaxo._column_reading import arrow_type_is, text_categories, text_codes
 from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_number,
-                              check_text, is_missing, list_like_numbers, same_value, shown, warn_input)
+                              check_text, first_text, is_missing, list_like_numbers, same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -76,48 +76,109 @@ def _to_numeric(column: pd.Series) -> pd.Series:
 
 class ReadAsReference(NamedTuple):
     """A column read as the reference dataset reads the same feature: its ``values`` (an object array, one
-    per row, None when it cannot be read so) and the reference's side (``reference_numbers``: whether the
-    reference holds numbers, the column texts) with the texts that do not parse as numbers."""
+    per row, None when it cannot be read so), the reference's side (``reference_numbers``: whether the
+    reference holds the values of the ``kind``, the column texts), the texts that do not parse as such
+    values, and the ``kind`` of the values the texts stand for: "numbers", "truth values" or "date-times"."""
 
     values: Optional[np.ndarray]
     reference_numbers: bool
     unparsed: list
+    kind: str = "numbers"
+
+
+class _TextKind(NamedTuple):
+    """Values that a CSV file writes as texts: which columns hold them (``holds``), and the texts among
+    distinct values that stand for them (``parse``: the texts that parse, their values, the others)."""
+
+    name: str
+    holds: Callable[[pd.Series], bool]
+    parse: Callable[[np.ndarray, pd.Series], tuple]
+
+
+# The texts pandas' CSV reader takes as truth values.
+_TRUTH_TEXTS = {"True": True, "TRUE": True, "true": True, "False": False, "FALSE": False, "false": False}
+
+
+def _holds_truth_values(column: pd.Series) -> bool:
+    return _holds_numbers(column) and numpy_dtype_of(column.dtype).kind == "b"
+
+
+def _parsed_truth_texts(keys: np.ndarray, reference: pd.Series):
+    texts = [key for key in keys.tolist() if isinstance(key, str)]
+    parseable = [text for text in texts if text in _TRUTH_TEXTS]
+    return (parseable, np.asarray([_TRUTH_TEXTS[text] for text in parseable], dtype=object),
+            [text for text in texts if text not in _TRUTH_TEXTS])
+
+
+def _parsed_date_texts(keys: np.ndarray, reference: pd.Series):
+    """The texts that are ISO 8601 date-times (as a CSV file writes them, with no day and month to tell
+    apart), in the reference's time zone: a text of a zoned instant beside naive date-times, or the other
+    way round, does not stand for one of them."""
+    zone = getattr(reference.dtype, "tz", None)
+    texts = [key for key in keys.tolist() if isinstance(key, str)]
+    parseable, values, unparsed = [], [], []
+    for text in texts:
+        try:
+            value = pd.to_datetime(text, format="ISO8601")
+        except (ValueError, TypeError, OverflowError):
+            value = pd.NaT
+        if value is pd.NaT or (value.tzinfo is None) != (zone is None):
+            unparsed.append(text)
+            continue
+        parseable.append(text)
+        values.append(value if zone is None else value.tz_convert(zone))
+    return parseable, np.asarray(values, dtype=object), unparsed
+
+
+_TEXT_KINDS = (
+    _TextKind("numbers", lambda column: _holds_real_numbers(column), lambda keys, reference: _parsed_texts(keys)),
+    _TextKind("truth values", _holds_truth_values, _parsed_truth_texts),
+    _TextKind("date-times", lambda column: is_datetime_dtype(column.dtype), _parsed_date_texts),
+)
 
 
 def read_as_reference(reference: pd.Series, column: pd.Series) -> Optional[ReadAsReference]:
     """The column of one feature of a dataset read as the reference dataset (the snapshot's dataset) reads
-    the feature, where one holds numbers and the other texts, the builders' reading of texts that do not all
-    parse as numbers (None otherwise: both read alike). A text meets the number it parses as: the column's
-    texts that parse become the reference's numbers (or the column's numbers the reference's texts that
-    parse as them, the first of them; another number its text); the others stay as they are. ``values`` is
-    None where no text parses: then the two hold different values."""
-    if _holds_real_numbers(reference) and _reads_texts(column):
-        texts, numbers, reference_numbers = column, reference, True
-    elif _reads_texts(reference) and _holds_real_numbers(column):
-        texts, numbers, reference_numbers = reference, column, False
+    the feature, where one holds numbers, truth values or date-times and the other texts, as a CSV file gives
+    them (None otherwise: both read alike). A text meets the value it parses as ("1" as 1, "True" as True,
+    "2024-01-31" as that day): the column's texts that parse become the reference's values (or the column's
+    values the reference's texts that parse as them, the first of them; another value its text); the others
+    stay as they are. ``values`` is None where no text parses: then the two hold different values."""
+    for kind in _TEXT_KINDS:
+        if kind.holds(reference) and _reads_texts(column):
+            texts, held, reference_numbers = column, reference, True
+            break
+        if _reads_texts(reference) and kind.holds(column):
+            texts, held, reference_numbers = reference, column, False
+            break
     else:
         return None
     codes, keys = category_codes(column)
+    if kind.name == "date-times" and not reference_numbers:
+        keys = np.asarray([pd.Timestamp(key) for key in keys.tolist()], dtype=object)  # datetime64 hash apart
     text_side = keys if reference_numbers else category_codes(texts)[1]
-    text_keys, parsed, unparsed = _parsed_texts(text_side)
+    text_keys, parsed, unparsed = kind.parse(text_side, held)
     if not len(parsed):
-        # Values that are no texts (numbers held as objects) meet the other side's numbers as they are.
-        return ReadAsReference(None, reference_numbers, unparsed) if 0 < len(unparsed) == len(text_side) else None
+        # Values that are no texts (numbers held as objects) meet the other side's values as they are.
+        if 0 < len(unparsed) == len(text_side):
+            return ReadAsReference(None, reference_numbers, unparsed, kind.name)
+        if not (unparsed and reference_numbers):
+            return None
     table = np.empty(len(keys) + 1, dtype=object)
     table[-1] = np.nan
     if reference_numbers:
-        dtype = numpy_dtype_of(numbers.dtype)
-        if dtype.kind == "f":  # the reference's floats: "1" meets 1.0
+        dtype = numpy_dtype_of(held.dtype)
+        if kind.name == "numbers" and dtype.kind == "f" and len(parsed):  # the reference's floats: "1" meets 1.0
             parsed = parsed.astype(np.result_type(parsed.dtype, dtype))
-        number_of = dict(zip(text_keys, parsed.tolist()))
-        table[:-1] = [number_of.get(key, key) for key in keys]
+        value_of = dict(zip(text_keys, parsed.tolist()))
+        table[:-1] = [value_of.get(key, key) if isinstance(key, str) else key for key in keys.tolist()]
     else:
         text_of = {}
-        for text, number in zip(text_keys, parsed.tolist()):
-            text_of.setdefault(number, text)
+        for text, value in zip(text_keys, parsed.tolist()):
+            text_of.setdefault(value, text)
         plain = keys.tolist() if isinstance(keys, np.ndarray) else list(keys)
-        table[:-1] = [text_of.get(number, str(number)) for number in plain]
-    return ReadAsReference(table[codes], reference_numbers, unparsed)
+        table[:-1] = [text_of.get(value, str(value)) for value in plain]
+    return ReadAsReference(table[codes], reference_numbers, unparsed, kind.name)
 
 
 def _holds_real_numbers(column: pd.Series) -> bool:
@@ -252,6 +313,37 @@ def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds
     # A misspelt continuous name would otherwise leave the column it meant among the categorical features.
     _refuse_absent_features("Continuous", cont_features or (), df.columns)
     return feature_frame, categorical, target_categorical
+
+
+def _warn_continuous_texts(feature_frame: pd.DataFrame, categorical, kinds) -> None:
+    """Warn, once for all of them, of the continuous features (named in cont_col, or left out of cat_col)
+    that hold texts the builder does not read as numbers: the scans read such a feature apart, the drift
+    scans counting its texts as categories where the others refuse it."""
+    _, cont_features, id_features, date_features = kinds
+    others = set(categorical) | set(id_features or ()) | set(date_features or ())
+    held = {}
+    for name in feature_frame.columns:
+        column = feature_frame[name]
+        if name not in others and _reads_texts(column) and first_text(column) is not None:
+            # Named by a text that does not parse as a number, where one does not ("?" beside "39").
+            keys = np.asarray(category_codes(column)[1], dtype=object)
+            held[name] = (_parsed_texts(keys)[2] or [first_text(column)])[0]
+    if not held:
+        return
+    one, named = len(held) == 1, [name in (cont_features or ()) for name in held]
+    subject = "it is" if one else "they are"
+    how = (f"{subject} named in cont_col" if all(named) else f"{subject} named neither in cat_col nor in date_col"
+           if not any(named) else "named in cont_col, or in neither cat_col nor date_col")
+    first, text = next(iter(held.items()))
+    example = f"such as {shown(text)}" + ("" if one else f" in {shown(first)}")
+    msg = (
+        f"The feature{'' if one else 's'} {', '.join(shown(name) for name in held)} {'is' if one else 'are'} taken "
+        f"as continuous ({how}) but hold{'s' if one else ''} texts, {example}, which vaxo cannot measure as numbers: "
+        "the drift scans count the texts as categories, while the root-cause, concept-drift and leakage scans and "
+        f"the data profiles refuse the feature{'' if one else 's'}. Name {'it' if one else 'them'} in cat_col (the "
+        f"values are then counted as categories), or convert {'it' if one else 'them'} to numbers."
+    )
+    warn_input(msg, in_scans=True)
 
 
 def _refuse_absent_features(kind: str, names, allowed) -> None:
@@ -641,6 +733,7 @@ class SimpleDatasetBuilder:
         feature_frame, categorical, target_categorical = _features_and_kinds(
             df, target_feature, target_feature, prediction_feature, kinds, allow_excluded_names=False
         )
+        _warn_continuous_texts(feature_frame, categorical, kinds)
         builder = (
             cls()
             .add_feature_names(list(feature_frame.columns))
@@ -713,6 +806,7 @@ class SimpleDatasetBuilder:
         feature_frame, categorical, target_categorical = _features_and_kinds(
             df, target_label, target_name, prediction_feature, kinds, allow_excluded_names=True
         )
+        _warn_continuous_texts(feature_frame, categorical, kinds)
         builder = cls().add_feature_names(list(feature_frame.columns)).add_target_name(target_name)
         features, targets = _cut(feature_frame, counts), _cut(df[target_label], counts)
         builder.add_feature_training_data(features[0]).add_target_training_data(targets[0])

@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo._column_reading import arrow_type_is, text_codes
+from vaxo._column_reading import text_codes
 from vaxo.datasets.utils import best_fitting_dtypes, interval_label, str_index
 
 # At most this many distinct whole numbers make a numeric column "encoded".
@@ -145,13 +145,13 @@ def _core_histogram(column: pd.Series, bins) -> Optional[list]:
     texts = _text_values(column)
     if texts is not None:
         return _text_histogram(texts)
-    if not arrow_type_is(column.dtype, "dictionary"):
-        # Arrow-backed texts and categoricals of texts, counted by their codes: a categorical so counts as
-        # its texts held as objects do (present values only, in order of first appearance), not in the
-        # order of its categories with the unused ones.
-        reading = text_codes(column)
-        if reading is not None:
-            return _coded_histogram(reading)
+    # Arrow-backed texts, arrow dictionaries of texts and categoricals of texts, counted by their codes:
+    # so each counts as its texts held as objects do (present values only, in order of first appearance),
+    # a categorical not in the order of its categories with the unused ones, a dictionary that repeats a
+    # text not once per entry.
+    reading = text_codes(column)
+    if reading is not None:
+        return _coded_histogram(reading)
     numbers = _number_values(column)
     if numbers is None or not _is_bin_count(bins):
         return None
