@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import group_members, same_value, shown
+from vaxo._validation import group_members, same_value, shown, warn_input
 
 
 @dataclass
@@ -65,6 +65,32 @@ def check_bias_params(params: BiasParams) -> None:
             f"unfavourable outcome. Got {shown(positive)} for both."
         )
         raise ValueError(msg)
+
+
+# What each value of the bias parameters tells the metrics, and the metrics that are undefined without it.
+_NEEDED_VALUES = (
+    ("privileged", "the protected attribute's values of the privileged group",
+     "every bias metric (it compares the two groups)"),
+    ("unprivileged", "the protected attribute's values of the unprivileged group",
+     "every bias metric (it compares the two groups)"),
+    ("positive_outcome_label", "the target's value of the favourable outcome",
+     "true_pos_rate, equal_opportunity, equal_odds_tpr and demographic_parity"),
+)
+
+
+def warn_values_not_given(params: BiasParams) -> None:
+    """Warn (``InputWarning``, in scans too) of each value that the bias metrics need but that is None in
+    ``params``: those metrics are then NaN, reported as issues."""
+    if params is None or params.protected is None:
+        return
+    for field, meaning, metrics in _NEEDED_VALUES:
+        if getattr(params, field) is None:
+            warn_input(
+                f"The bias parameters of the protected attribute {shown(params.protected)} give None as "
+                f"{field}: {metrics} need it and are NaN (reported as issues) without it. Give {field} "
+                f"{meaning}.",
+                in_scans=True,
+            )
 
 
 def check_bias_params_type(value) -> None:

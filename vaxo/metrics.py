@@ -245,6 +245,8 @@ def _checked_rate(rate, counts, outcome):
     rates it gives are NaN or 0 without saying why.
     """
     column, keyword, values = _RATE_OUTCOMES[rate]
+    if outcome is None:  # a label not given: no row counts as that outcome, and 0 would read as a rate
+        return [np.nan for _ in counts]
     absent = sum(row[column] for row in counts) == 0 and any(row[_COUNT.ROWS] for row in counts)
     if outcome is not None and absent:
         warn_input(f"The {keyword} {shown(outcome)} never occurs in the '{values}' values.")
@@ -534,7 +536,8 @@ def warn_undefined_metric(metric, data, pred, label, bias_params, protected=None
     for group, row in zip(groups, counts):
         if not row[_COUNT.ROWS] or row[column]:
             continue
-        held = f"none of {rows} has" if group is None else f"{group} holds none of {rows} with"
+        held = (f"none of {rows} has" if group is None
+                else f"{group} holds {row[_COUNT.ROWS]} of {rows}, none of them with")
         warn_input(f"{name} is NaN (reported as an issue): {held} the target {shown(outcome)}, the {keyword}, so "
                    f"{'the' if group is None else 'its'} {rate} is undefined. Split the rows so that the {part} part "
                    f"holds both outcomes{'' if group is None else ' in each group'}, for example with a larger "
