@@ -79,8 +79,9 @@ class EncodeLabels:
         encoders = {}
         encoded = pd.DataFrame(index=data.index)
         for name in cat_col:
-            # map(str) keeps a missing value as the text "nan" under every pandas version.
-            texts = data[name].map(str)
+            # A missing value is "nan" in every representation (str gives "None", "<NA>" or "NaT" otherwise).
+            values = data[name].astype(object)
+            texts = values.where(values.notna(), "nan").map(str)
             encoder = LabelEncoder()
             encoders[name] = encoder
             encoded[name] = encoder.fit_transform(texts)

@@ -15,11 +15,13 @@ of every segment and feature are computed together by the compiled core.
 from abc import abstractmethod
 from collections import namedtuple
 
-from vaxo._validation import DATE_COLUMN_FIX, float_values, frame_array, held_dates, held_values, shown
+from vaxo._validation import (DATE_COLUMN_FIX, category_codes, float_values, frame_array, held_dates, held_values,
+                              shown)
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.pipeline_output import IssueAggregate
-from vaxo.pipelines.leakage_tables import LeakageTests, comparison_part, distinct_count, segments_of
+from vaxo.pipelines.leakage_tables import (LeakageTests, MeasuredRows, comparison_part, distinct_count, segments_of,
+                                           warn_small_categories, without_small_categories)
 from vaxo.pipelines.segment_tables import record_thresholds, segmented_rows
 from vaxo.pipelines.steps import Step
 
@@ -108,10 +110,13 @@ class AbstractCustomMetricLeakageStep(Step):
 
         variables = {i: segment_data[:, i] for i in range(len(names))}
         batch = MeasureBatch({**variables, "comparison": segment_target})
-        requests = []
-        for _, rows in segments:
-            rows_id = batch.add_rows(rows)
-            requests.append([batch.request(measure, *keys, rows_id) for measure, keys in choices])
+        measured = MeasuredRows(segments, list(variables.values()), segment_target)
+        what, compared_name = self.compared_column(adataset)
+        sides = _CategorySides({**{i: (name, variables[i]) for i, name in enumerate(names)},
+                                "comparison": (compared_name, segment_target)})
+        requests = [self._requests(batch, measured, sides, s, choices) for s in range(len(segments))]
+        measured.warn_left_out(names, what, compared_name, len(segment_target))
+        warn_small_categories(sides.left_out, sides.categories, rankbiserial)
         for (label, rows), segment_requests in zip(segments, requests):
             for i, (feature, (measure, _), request) in enumerate(zip(names, choices, segment_requests)):
                 self.issue_measure_used = measure
@@ -131,6 +136,25 @@ class AbstractCustomMetricLeakageStep(Step):
         else:
             summary += leakage_issues
             store.issues_summary = summary
+
+    def compared_column(self, dataset) -> tuple:
+        """What the comparison column is, for a message, and its name."""
+        return "target", dataset.target_name
+
+    def _requests(self, batch, measured, sides, s: int, choices: list) -> list:
+        """The batch requests of segment ``s``, one per feature: each on the rows where both of its values are
+        present, and a rank-biserial one without the categories too small to be evidence (a measure of the
+        user's own gets every such row)."""
+        label = measured.segments[s][0]
+        requests = []
+        for i, (measure, keys) in enumerate(choices):
+            rows = None
+            if measure is rankbiserial:
+                kept = measured.rows(s, i)
+                cut = sides.without_small_categories(keys[0], kept, label)
+                rows = None if cut is kept else cut
+            requests.append(batch.request(measure, *keys, measured.row_set(batch, s, i, rows)))
+        return requests
 
     def _result(self, batch, request, measure, feature, values):
         """The measure's result of a request; a measure that refuses the values says which feature it was."""
@@ -176,6 +200,24 @@ class AbstractCustomMetricLeakageStep(Step):
                 measure = self.cat_cont_measure
             choices.append((measure, ("comparison", i)))
         return choices
+
+
+class _CategorySides:
+    """The categorical sides of one run's categorical-continuous measures: ``columns`` maps a variable's key
+    to (column name, values); codes are made once per key, and the categories left out are kept for the
+    warning."""
+
+    def __init__(self, columns: dict):
+        self._columns = columns
+        self._codes = {}
+        self.categories = {}
+        self.left_out = {}
+
+    def without_small_categories(self, key, rows, label):
+        name, values = self._columns[key]
+        if key not in self._codes:
+            self._codes[key], self.categories[name] = category_codes(values)
+        return without_small_categories(rows, self._codes[key], name, label, self.left_out)
 
 
 def _arrays(adataset, comparison: str):
@@ -229,6 +271,9 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def is_target_binary(self, dataset) -> bool:
         return distinct_count(getattr(dataset, f"protected_{segmented_rows(dataset)}")) == 2
+
+    def compared_column(self, dataset) -> tuple:
+        return "protected attribute", dataset.protected_name
 
     def is_target_categorical(self, dataset) -> bool:
         """The protected attribute names groups: it is categorical, whatever the target is."""
