@@ -359,11 +359,16 @@ def test_a_validation_part_of_one_row_is_warned_of_by_the_metric_scans(splits, s
 GIVEN = BiasParams("g", 1, 0, 1, 0)
 
 
-def _predicted_bias_dataset():
+def _predicted_frame():
     """Two hundred rows of both groups and outcomes, predicted right four times in five."""
     rng = np.random.default_rng(3)
     frame = pd.DataFrame({"x": rng.normal(size=200), "g": rng.integers(0, 2, 200), "y": rng.integers(0, 2, 200)})
     frame["p"] = np.where(rng.random(200) < 0.8, frame["y"], 1 - frame["y"])
+    return frame
+
+
+def _predicted_bias_dataset(frame=None):
+    frame = _predicted_frame() if frame is None else frame
     return BiasDatasetBuilder.dataset(frame, label="y", prediction="p", bias_params=GIVEN, cont_col=["x"])
 
 
@@ -396,3 +401,45 @@ def test_a_bias_parameter_of_none_is_warned_of_where_the_snapshot_is_made(field,
     _, (_, issues, _) = _input_warnings(lambda: snapshot.scan_bias_metrics({name: (0.0, 0.0) for name in metric_filter},
                                                                           metric_filter=metric_filter))
     assert not issues["metric_value"].isna().any()
+
+
+# ------------------------------------------------------------------ missing predictions
+
+
+def _gappy_predictions_snapshot():
+    """The dataset's predictions equal the target wherever they are given, and every third one is missing."""
+    frame = _predicted_frame()
+    frame["p"] = frame["y"].astype(float)
+    frame.loc[::3, "p"] = np.nan
+    return _snapshot(_predicted_bias_dataset(frame), bias_params=GIVEN)
+
+
+@pytest.mark.parametrize("scan, metric", [
+    ("scan_accuracy_metrics", "accuracy"),
+    ("scan_accuracy_metrics", "true_pos_rate"),
+    ("scan_accuracy_metrics_rca", "accuracy"),
+    ("scan_bias_metrics", "individual_fairness"),
+    ("scan_bias_metrics", "demographic_parity"),
+])
+def test_missing_predictions_are_left_out_of_the_metrics_and_warned_of(scan, metric):
+    snapshot = _gappy_predictions_snapshot()
+    predictions = snapshot.dataset.prediction_validation
+    missing, rows = int(predictions.isna().sum()), len(predictions)
+    assert 0 < missing < rows
+    # Interval (2, 3) holds no metric value: every value is an issue, whose value is then read.
+    thresholds = {metric: (2.0, 3.0)}
+    arguments = {"ignore_lower_threshold": False, "ignore_upper_threshold": False, "metric_filter": [metric]}
+    warned, (_, issues, _) = _input_warnings(lambda: getattr(snapshot, scan)(thresholds, **arguments))
+    assert warned == [f"The predictions hold {missing} missing values in the {rows} rows "
+                      f"({missing / rows:.1%}): the metrics measure the {rows - missing} rows that have a prediction. "
+                      "Predict every row (or drop the rows without a prediction) to measure them all."]
+    value = issues["metric_value"].iloc[0]
+    present = predictions.notna().to_numpy()
+    target = snapshot.dataset.target_validation.to_numpy()[present]
+    if metric in ("accuracy", "true_pos_rate"):
+        assert value == 1.0  # every prediction given is right
+    elif metric == "demographic_parity":
+        groups = snapshot.dataset.protected_validation.to_numpy()[present]
+        assert value == pytest.approx(abs(target[groups == 1].mean() - target[groups == 0].mean()), rel=1e-12)
+    else:
+        assert np.isfinite(value)

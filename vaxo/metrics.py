@@ -170,8 +170,66 @@ def _position_of(position, value):
         return None
 
 
+def missing_predictions(pred):
+    """A boolean mask of the missing predictions (NaN, None, pandas' NA), None when none is missing or
+    the predictions are no one-dimensional column."""
+    reading = text_codes(pred)
+    if reading is not None:
+        missing = reading.int64_codes() < 0
+    else:
+        try:
+            values = one_dimensional(pred, "pred")
+        except (TypeError, ValueError):
+            return None
+        if values.dtype.kind not in "fcOmM":
+            return None
+        missing = np.asarray(pd.isna(values), dtype=bool)
+    return missing if missing.any() else None
+
+
+def warn_missing_predictions(pred, in_scans: bool = True) -> None:
+    """Warn (``InputWarning``; in scans too, once per run, with ``in_scans``) when predictions are missing:
+    the metrics measure the rows that have one."""
+    missing = missing_predictions(pred)
+    if missing is None:
+        return
+    count, rows = int(np.count_nonzero(missing)), len(missing)
+    warn_input(
+        f"The predictions hold {count:,} missing values in the {rows:,} rows "
+        f"({count / rows:.1%}): the metrics measure the {rows - count:,} rows that have a prediction. Predict "
+        "every row (or drop the rows without a prediction) to measure them all.",
+        in_scans=in_scans,
+        once_per_run=in_scans,
+    )
+
+
+def _cut(values, kept):
+    """The values (a list, array, Series or arrow array) at the rows where ``kept`` is true."""
+    if isinstance(values, (list, tuple)):
+        values = one_dimensional(values, "values")
+    return values[kept]
+
+
+def _predicted_rows(pred, label, flags):
+    """pred, label and the group flags without the rows whose prediction is missing: such a row is no
+    prediction to score, where it would count as a wrong one."""
+    missing = missing_predictions(pred)
+    if missing is None or (label is not None and len(label) != len(missing)):
+        return pred, label, flags  # nothing to leave out, or lengths that _comparable refuses
+    if flags is not None and len(flags) != len(missing):
+        return pred, label, flags
+    warn_missing_predictions(pred, in_scans=False)
+    kept = ~missing
+    stand_in = label is pred
+    pred = _cut(pred, kept)
+    label = pred if stand_in else (None if label is None else _cut(label, kept))
+    return pred, label, None if flags is None else flags[kept]
+
+
 def _outcome_counts(pred, label, positive=None, negative=None, flags=None, n_groups=1):
-    """Comparison counts of pred against label and the outcome labels, a row per group."""
+    """Comparison counts of pred against label and the outcome labels, a row per group; rows without
+    a prediction are left out."""
+    pred, label, flags = _predicted_rows(pred, label, flags)
     pred, label, positive, negative, kernel = _comparable(pred, label, positive, negative)
     return kernel(pred, label, flags, n_groups, positive, negative)
 
@@ -941,6 +999,11 @@ def _fairness_operands(data, pred):
     """
     array = np.asarray(data)
     pred = np.asarray(pred)
+    missing = missing_predictions(pred) if pred.ndim == 1 and len(pred) == array.shape[0] else None
+    if missing is not None:  # a row without a prediction has no gap to its neighbours
+        warn_missing_predictions(pred, in_scans=False)
+        data = data.iloc[~missing] if isinstance(data, pd.DataFrame) else array[~missing]
+        array, pred = array[~missing], pred[~missing]
     if array.shape[0] < MIN_FAIRNESS_ROWS:
         return ("value", np.nan)
     table, finite = _float_table(array) if array.ndim == 2 else (None, False)
@@ -964,6 +1027,8 @@ def _fairness_rows(data, pred):
     """(float64 rows, float64 predictions) from which the compiled tree search computes
     individual_fairness of the row sets it cuts from data and pred (in row order, stored row after
     row, as NumPy's selections keep them), or None where it cannot stand in for the metric."""
+    if missing_predictions(pred) is not None:  # the metric leaves those rows out of each row set
+        return None
     kind, *operands = _fairness_operands(data, pred)
     if kind != "kernel":
         return None
