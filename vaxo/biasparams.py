@@ -8,7 +8,9 @@ values, as `group_members` reads it, so that every reader takes it as a group of
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
 privileged and unprivileged, or one label both positive and negative. Where a function takes
-bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``.
+bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``. A snapshot
+made with a protected attribute but a None where the bias metrics need a value (a group, the
+positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word.
 """
 from dataclasses import dataclass
 from typing import Any

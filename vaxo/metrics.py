@@ -6,7 +6,10 @@ A metric takes the standard metric keywords (``pred``, ``label``,
 one-entry dict {metric name: value}. Rates lie between 0 and 1, higher is
 better for accuracy and the true positive and negative rates; an undefined
 rate (no row to divide by) is NaN. Predictions and labels are compared by
-position with ``==``, so a missing value equals nothing.
+position with ``==``, so a missing label equals nothing; a row without a
+prediction is no prediction to score and is left out (an ``InputWarning``
+says how many). An outcome label of None names no outcome: the rates that
+count it are NaN.
 
 Before computing anything itself a built-in metric asks for a calculation
 handler registered under its name for the type of ``data`` (of ``pred`` when

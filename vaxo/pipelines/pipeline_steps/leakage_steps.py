@@ -10,7 +10,9 @@ column. Thresholds, verdicts, issues and rows follow `vaxo.pipelines.leakage_tab
 
 A feature is binary when it is categorical and holds exactly two distinct values over all rows of the
 dataset (a missing value counting as one); those counts are made once per run. The built-in measures
-of every segment and feature are computed together by the compiled core.
+of every segment and feature are computed together by the compiled core. Each pair is measured on the
+rows where both of its values are present; the built-in `rankbiserial` also leaves out the categories of
+fewer than `MIN_CATEGORY_ROWS` rows of its categorical side (see `vaxo.pipelines.leakage_tables`).
 """
 from abc import abstractmethod
 from collections import namedtuple
