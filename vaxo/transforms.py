@@ -80,8 +80,8 @@ class EncodeLabels:
         encoded = pd.DataFrame(index=data.index)
         for name in cat_col:
             # A missing value is "nan" in every representation (str gives "None", "<NA>" or "NaT" otherwise).
-            values = data[name].astype(object)
-            texts = values.where(values.notna(), "nan").map(str)
+            texts = data[name].astype(object).map(str)
+            texts[data[name].isna().to_numpy()] = "nan"
             encoder = LabelEncoder()
             encoders[name] = encoder
             encoded[name] = encoder.fit_transform(texts)

@@ -14,8 +14,9 @@ issue name (the leak's name or "no_issue"), group volume and group volume issue.
 kind's rows under "<kind>_data" and its leaking rows under "<kind>_issues".
 
 Each feature is measured on the rows of its segment where neither it nor the comparison column is
-missing (as pandas' ``corr`` leaves such pairs out): a missing value would make the measure NaN and hide
-the correlation. The rows a feature leaves out are counted, and said in one ``InputWarning`` per run;
+missing, of the sides its measure reads as numbers (as pandas' ``corr`` leaves such pairs out): a
+missing number would make the measure NaN and hide the correlation; a category side leaves its missing
+values to the measure (Cramer's V and rank-biserial leave them out). The rows a feature leaves out are counted, and said in one ``InputWarning`` per run;
 the group volume stays the segment's row count.
 
 Correlations by `np.corrcoef` read every feature as float: the built-in Pearson coefficient of the
@@ -70,23 +71,26 @@ def _listed(parts: list, most: int = 5) -> str:
 
 class MeasuredRows:
     """The rows each feature of each segment is measured on: the segment's rows where neither the feature
-    (``columns[i]``, None for a feature that is not measured) nor the ``compared`` column is missing.
+    (``columns[i]``, None for a feature that is not measured) nor the ``compared`` column is missing, of the
+    sides that the feature's measure reads as numbers (``numbers[i]``, a pair of truth values for the
+    feature and the compared column; both by default). A category side leaves its missing values to the
+    measure, which counts them as it documents.
 
     ``row_set(batch, s, i)`` registers those rows with a `MeasureBatch` once per distinct set; features
     without a missing value share their segment's set, so complete data is measured as before.
     """
 
-    def __init__(self, segments: list, columns: list, compared):
+    def __init__(self, segments: list, columns: list, compared, numbers=None):
         self.segments = segments
         compared_missing = _missing(compared)
         self._kept = []
         self.left_out = {}
         for i, column in enumerate(columns):
-            missing = None if column is None else _missing(column)
-            if missing is not None and compared_missing is not None:
-                missing = missing | compared_missing
-            elif missing is None and column is not None:
-                missing = compared_missing
+            feature_number, compared_number = (True, True) if numbers is None else numbers[i]
+            sides = [] if column is None else [
+                mask for mask, number in ((_missing(column) if feature_number else None, True),
+                                          (compared_missing, compared_number)) if number and mask is not None]
+            missing = np.logical_or.reduce(sides) if sides else None
             self._kept.append(None if missing is None else ~missing)
             if missing is not None:
                 self.left_out[i] = int(np.count_nonzero(missing))
@@ -112,7 +116,7 @@ class MeasuredRows:
 
     def warn_left_out(self, names: list, what: str, name, n_rows: int) -> None:
         """Warn, once per run, of the rows that each feature leaves out, with their count and share."""
-        if not self.left_out or not n_rows:
+        if not self.left_out or not n_rows or not self.segments:
             return
         parts = [f"{count:,} ({count / n_rows:.1%}) for {shown(names[i])}" for i, count in self.left_out.items()]
         warn_input(

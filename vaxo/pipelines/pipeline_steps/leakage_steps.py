@@ -112,7 +112,9 @@ class AbstractCustomMetricLeakageStep(Step):
 
         variables = {i: segment_data[:, i] for i in range(len(names))}
         batch = MeasureBatch({**variables, "comparison": segment_target})
-        measured = MeasuredRows(segments, list(variables.values()), segment_target)
+        numbers = [tuple(key in numeric for key in (i, "comparison")) for i, (_, _, numeric) in enumerate(choices)]
+        numbers = numbers if segments else None
+        measured = MeasuredRows(segments, list(variables.values()), segment_target, numbers)
         what, compared_name = self.compared_column(adataset)
         sides = _CategorySides({**{i: (name, variables[i]) for i, name in enumerate(names)},
                                 "comparison": (compared_name, segment_target)})
@@ -120,7 +122,7 @@ class AbstractCustomMetricLeakageStep(Step):
         measured.warn_left_out(names, what, compared_name, len(segment_target))
         warn_small_categories(sides.left_out, sides.categories, rankbiserial)
         for (label, rows), segment_requests in zip(segments, requests):
-            for i, (feature, (measure, _), request) in enumerate(zip(names, choices, segment_requests)):
+            for i, (feature, (measure, _, _), request) in enumerate(zip(names, choices, segment_requests)):
                 self.issue_measure_used = measure
                 measure_name, value = self._result(batch, request, measure, feature, variables[i])
                 aggregate = aggregates.get(measure_name)
@@ -149,7 +151,7 @@ class AbstractCustomMetricLeakageStep(Step):
         user's own gets every such row)."""
         label = measured.segments[s][0]
         requests = []
-        for i, (measure, keys) in enumerate(choices):
+        for i, (measure, keys, _) in enumerate(choices):
             rows = None
             if measure is rankbiserial:
                 kept = measured.rows(s, i)
@@ -181,7 +183,8 @@ class AbstractCustomMetricLeakageStep(Step):
             raise ValueError(msg) from error
 
     def _choices(self, dataset, names: list, target_categorical: bool, target_binary: bool) -> list:
-        """(measure, (first variable, second variable)) of every feature, in feature order."""
+        """(measure, (first variable, second variable), the variables it reads as numbers) of every feature,
+        in feature order."""
         categorical = set(dataset.categorical_features)
         choices = []
         for i, name in enumerate(names):
@@ -192,7 +195,7 @@ class AbstractCustomMetricLeakageStep(Step):
                     measure = self.binary_cont_measure
                 else:
                     measure = self.cat_cont_measure
-                choices.append((measure, (i, "comparison")))
+                choices.append((measure, (i, "comparison"), () if target_categorical else ("comparison",)))
                 continue
             if not target_categorical:
                 measure = self.cont_cont_measure
@@ -200,7 +203,7 @@ class AbstractCustomMetricLeakageStep(Step):
                 measure = self.binary_cont_measure
             else:
                 measure = self.cat_cont_measure
-            choices.append((measure, ("comparison", i)))
+            choices.append((measure, ("comparison", i), (i,) if target_categorical else (i, "comparison")))
         return choices
 
 
