@@ -372,7 +372,7 @@ def _predicted_bias_dataset(frame=None):
     return BiasDatasetBuilder.dataset(frame, label="y", prediction="p", bias_params=GIVEN, cont_col=["x"])
 
 
-GROUP_METRICS = "every bias metric (it compares the two groups)"
+GROUP_METRICS = "the bias metrics (they compare the two groups)"
 POSITIVE_METRICS = "true_pos_rate, equal_opportunity, equal_odds_tpr and demographic_parity"
 
 
@@ -389,8 +389,8 @@ def test_a_bias_parameter_of_none_is_warned_of_where_the_snapshot_is_made(field,
     dataset = _predicted_bias_dataset()
     params = BiasParams(**{**vars(GIVEN), field: None})
     warned, snapshot = _input_warnings(lambda: _snapshot(dataset, bias_params=params))
-    assert warned == [f"The bias parameters of the protected attribute 'g' give None as {field}: {metrics} need it "
-                      f"and are NaN (reported as issues) without it. Give {field} {meaning}."]
+    assert warned == [f"The bias parameters of the protected attribute 'g' give None as {field}, which {metrics} "
+                      f"need: without it they are NaN (reported as issues). Give {field} {meaning}."]
     metric_filter = sorted(undefined | {"equal_odds_tnr"})
     _, (_, issues, _) = _input_warnings(lambda: snapshot.scan_bias_metrics(None, metric_filter=metric_filter))
     found = dict(zip(issues["metric"].map(lambda metric: metric.__name__), issues["metric_value"]))

@@ -72,9 +72,9 @@ def check_bias_params(params: BiasParams) -> None:
 # What each value of the bias parameters tells the metrics, and the metrics that are undefined without it.
 _NEEDED_VALUES = (
     ("privileged", "the protected attribute's values of the privileged group",
-     "every bias metric (it compares the two groups)"),
+     "the bias metrics (they compare the two groups)"),
     ("unprivileged", "the protected attribute's values of the unprivileged group",
-     "every bias metric (it compares the two groups)"),
+     "the bias metrics (they compare the two groups)"),
     ("positive_outcome_label", "the target's value of the favourable outcome",
      "true_pos_rate, equal_opportunity, equal_odds_tpr and demographic_parity"),
 )
@@ -89,7 +89,7 @@ def warn_values_not_given(params: BiasParams) -> None:
         if getattr(params, field) is None:
             warn_input(
                 f"The bias parameters of the protected attribute {shown(params.protected)} give None as "
-                f"{field}: {metrics} need it and are NaN (reported as issues) without it. Give {field} "
+                f"{field}, which {metrics} need: without it they are NaN (reported as issues). Give {field} "
                 f"{meaning}.",
                 in_scans=True,
             )
