@@ -177,7 +177,13 @@ def test_values_compare_by_equality_and_missing_values_equal_nothing(pred, label
         # Element-wise ==, where a missing value (None, NaN) equals nothing.
         return not pd.isna(a) and not pd.isna(b) and a == b
 
-    rows = list(zip(pred, label))
+    # A row without a prediction is no prediction to score: it is left out, and said so.
+    rows = [(p, q) for p, q in zip(pred, label) if not pd.isna(p)]
+    missing = len(pred) - len(rows)
+    said = [f"The predictions hold {missing} missing values in the {len(pred)} rows ({missing / len(pred):.1%}): the "
+            f"metrics measure the {len(rows)} rows that have a prediction. Predict every row (or drop the rows "
+            "without a prediction) to measure them all."] if missing else []
+    kept_pred, kept_label = [p for p, _ in rows], [q for _, q in rows]
 
     def share(hits, of):
         return hits / of if of else math.nan
@@ -197,7 +203,8 @@ def test_values_compare_by_equality_and_missing_values_equal_nothing(pred, label
         value, messages = warned(lambda: metric(pred=pred, label=label, positive_outcome_label=positive,
                                                 negative_outcome_label=negative))
         assert value[metric.__name__] == pytest.approx(expected[metric.__name__], nan_ok=True), metric.__name__
-        assert messages == outcome_warnings(metric, pred, label, positive, negative, same), metric.__name__
+        assert messages == said + outcome_warnings(metric, kept_pred, kept_label, positive, negative, same), (
+            metric.__name__)
 
 
 @pytest.mark.parametrize(

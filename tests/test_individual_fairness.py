@@ -318,3 +318,17 @@ def test_long_chains_of_sides_equal_reference(scores):
     ref = reference.MetricReference(x, y, individual_fairness, predictions, x["g"].to_numpy(), True,
                                     config, threshold=2.0, **args)
     assert len(assert_same_tree(tree, ref).nodes) > 1
+
+
+@pytest.mark.parametrize("missing", [np.nan, None, pd.NA])
+def test_rows_without_a_prediction_are_left_out_with_a_warning(missing):
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(40, 3))
+    pred = rng.integers(0, 2, 40).astype(object)
+    gaps = np.arange(40) % 4 == 0
+    pred[gaps] = missing
+    with pytest.warns(InputWarning, match=r"^The predictions hold 10 missing values in the 40 rows \(25\.0%\): the "
+                                          "metrics measure the 30 rows that have a prediction"):
+        value = individual_fairness(data=pd.DataFrame(data), pred=pred)["individual_fairness"]
+    kept = pred[~gaps].astype(float)
+    assert value == round(unrounded(data[~gaps], kept), 2)

@@ -611,8 +611,8 @@ NOT_A_DATASET = ("The '{}' argument must be a vaxo dataset: make one from a fram
                  "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
                  "vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got DataFrame instead.")
 ONE_COLUMN = "The '{}' argument must be the name of one column. Got list ['approved'] instead."
-LEAKAGE_THRESHOLD = ("The 'leakage_threshold' argument must be a number of at least 0 (a feature whose absolute "
-                     "measure is above it leaks). Got {} instead.")
+LEAKAGE_THRESHOLD = ("The 'leakage_threshold' argument must be a number from 0 to 1, such as 0.9 (a feature whose "
+                     "absolute correlation is above it leaks). Got {} instead.")
 ORDERINGS = ("The 'orderings' argument must be a list of (smaller, larger) pairs of column names, such as "
              "[('start_date', 'end_date')]. Got {} instead.")
 REVERSED = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval whose lower bound is not above its upper "
@@ -701,6 +701,11 @@ ARGUMENT_MISTAKES = [
      LEAKAGE_THRESHOLD.format("nan")),
     (lambda compared, alone: compared.scan_demographic_leakage(leakage_threshold=-1), ValueError,
      LEAKAGE_THRESHOLD.format("-1")),
+    # A percentage where a share is meant would switch the test off.
+    (lambda compared, alone: compared.scan_leakage(leakage_threshold=90), ValueError,
+     LEAKAGE_THRESHOLD.format("90")),
+    (lambda compared, alone: compared.scan_target_leakage(leakage_threshold=1.5), ValueError,
+     LEAKAGE_THRESHOLD.format("1.5")),
     (lambda compared, alone: compared.scan_accuracy_metrics({"accuracy": (1.0, 0.9)}), ValueError,
      REVERSED.format("accuracy", "(0.9, 1.0)", "(1.0, 0.9)")),
     (lambda compared, alone: compared.scan_drift_metrics({"psi": [0.0, 0.2], "kolmogorov_smirnov": [0.5, 0.05]}),
@@ -956,7 +961,7 @@ def test_list_likes_are_taken_as_the_list_of_their_items(listing, call, plain, g
          ValueError, r"^The 'thresholds' entry 'accuracy' must be a \(lower, upper\) interval whose lower bound is "
                      r"not above its upper bound, such as \{'accuracy': \(0\.9, 1\.0\)\}\."),
         (lambda scene: scene.compared.scan_leakage(leakage_threshold=Decimal("-0.1")), ValueError,
-         r"^The 'leakage_threshold' argument must be a number of at least 0 .* Got Decimal\('-0\.1'\) instead\.$"),
+         r"^The 'leakage_threshold' argument must be a number from 0 to 1, .* Got Decimal\('-0\.1'\) instead\.$"),
         (lambda scene: scene.compared.scan_target_leakage(leakage_threshold=Decimal("NaN")), ValueError,
          r"^The 'leakage_threshold' argument .* Got Decimal\('NaN'\) instead\.$"),
         (lambda scene: scene.compared.scan_data_changes(scene.alone, margin=Fraction(5, 4)), ValueError,

@@ -274,3 +274,51 @@ def test_leakage_scans_of_the_sample(adult_data, test_data_dir, session, events)
     assert [scan.type.name for scan in stored] == ["LEAKAGE SOURCES"] * 3
     assert [(len(scan.segments), len(scan.issues), len(scan.issuesaggregate)) for scan in stored] == [
         (1, 2, 2), (1, len(expected), 2), (1, 1, 2)]
+
+
+# ------------------------------------------------------------------ missing values
+
+
+def _gappy_snapshot(gaps: bool):
+    """1,300 rows (1,040 for training) with "copy", the target plus noise (r about 0.995), and "proxy", the
+    protected attribute plus noise; with ``gaps`` every 100th value of both is missing."""
+    frame = _frame(1300).drop(columns="predicted")
+    rng = np.random.default_rng(5)
+    frame["copy"] = frame["income"] + rng.normal(scale=0.05, size=len(frame))
+    frame["proxy"] = frame["gender"] + rng.normal(scale=0.05, size=len(frame))
+    if gaps:
+        frame.loc[::100, ["copy", "proxy"]] = np.nan
+    dataset = BiasDatasetBuilder.dataset(frame, label="income", bias_params=PARAMS, cat_col=["x2"],
+                                         cont_col=["x1", "copy", "proxy"])
+    # A tree takes missing values, so the leakage scan's model is fitted as it is.
+    return _snapshot(dataset, vaxo.Model(model_architecture=DecisionTreeClassifier(max_depth=2)), bias_params=PARAMS)
+
+
+@pytest.mark.parametrize("scan, compared", [
+    ("scan_leakage", [("target", "income"), ("protected attribute", "gender")]),
+    ("scan_target_leakage", [("target", "income")]),
+    ("scan_demographic_leakage", [("protected attribute", "gender")]),
+])
+def test_a_leak_with_missing_values_is_found_on_the_rows_where_both_values_are_present(scan, compared):
+    complete = getattr(_gappy_snapshot(False), scan)()[1]
+    snapshot = _gappy_snapshot(True)
+    features = snapshot.dataset.features_training
+    left_out = {name: int(features[name].isna().sum()) for name in ("copy", "proxy")}
+    assert 0 < min(left_out.values())
+    rows = len(features)
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        _, issues, _ = getattr(snapshot, scan)()
+    warned = [str(record.message) for record in given if record.category is InputWarning]
+    counts = ", ".join(f"{count:,} ({count / rows:.1%}) for '{name}'" for name, count in left_out.items())
+    assert warned == [f"The leakage tests measure each feature on the rows where it and the {what} '{name}' are both "
+                      f"present: of the {rows:,} tested rows they leave out {counts}. Fill or drop the missing values "
+                      "to measure every row." for what, name in compared]
+    # The same leaks as on the complete columns, each measured on the rows where both values are present.
+    assert issues[["name", "feature"]].values.tolist() == complete[["name", "feature"]].values.tolist()
+    assert {"copy", "proxy"} & set(issues["feature"])
+    if scan == "scan_target_leakage":
+        present = features["copy"].notna()
+        expected = pearson_reference(features["copy"][present].to_numpy(),
+                                     snapshot.dataset.target_training[present].to_numpy())
+        assert issues.set_index("feature").loc["copy", "measure_value"] == pytest.approx(expected, rel=1e-12)

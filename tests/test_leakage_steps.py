@@ -352,7 +352,8 @@ def test_categorical_features_are_counted_once_per_run(monkeypatch):
     feature = dataset.feature
     monkeypatch.setattr(dataset, "feature", lambda name, mask="": read.append(name) or feature(name, mask))
     masks = {label: np.arange(200) % 4 == label for label in range(4)}
-    pipeline = run_small_step(TargetCustomMetricLeakageStep(), dataset, masks)
+    with pytest.warns(InputWarning, match="^The leakage tests leave out of rankbiserial the categories of fewer"):
+        pipeline = run_small_step(TargetCustomMetricLeakageStep(), dataset, masks)
     assert sorted(read) == ["c1", "c2"]
     # c2 holds two values over all rows: point-biserial; c1 three: rank-biserial.
     measures = [a.measure for a in pipeline.aggregate_issues]
@@ -497,3 +498,37 @@ def test_leaks_past_the_issue_cap_are_counted_not_built(step, monkeypatch):
     for kept, full in zip(capped.aggregate_issues, whole.aggregate_issues):
         assert (kept.total_issues_tested, kept.issues_found, kept.features, kept.segments, kept.measure) == (
             full.total_issues_tested, full.issues_found, full.features, full.segments, full.measure)
+
+
+# ------------------------------------------------------------------ categories of a few rows
+
+
+@pytest.mark.parametrize("step_class, side", [(DemographicCustomMetricLeakageStep, "group"),
+                                              (TargetCustomMetricLeakageStep, "c1")])
+def test_a_category_of_one_row_is_no_evidence_of_a_leak(step_class, side):
+    frame, target, group = leaky_frame(rows=400)
+    group = group.map({0: "single", 1: "married"})
+    if side == "group":
+        # One row of its own group, where the noise feature x3 is largest: that pair alone gives -1.
+        group[frame["x3"].idxmax()] = "nan"
+        measured, compared = "x3", frame["x3"]
+    else:
+        # A continuous target and one row of a category of its own at the largest target.
+        target = pd.Series(np.random.default_rng(2).normal(size=400), name="y")
+        frame["c1"] = frame["c1"].astype(object)
+        frame.loc[target.idxmax(), "c1"] = "rare"
+        measured, compared = "c1", target
+    dataset = bias_dataset(frame, target, group, target_categorical=False)
+    with pytest.warns(InputWarning) as given:
+        pipeline = run_step(step_class(group_threshold=10), dataset, {0: np.ones(400, bool)})
+    one_row = "'nan' of 'group'" if side == "group" else "'rare' of 'c1'"
+    assert [str(record.message) for record in given] == [
+        f"The leakage tests leave out of rankbiserial the categories of fewer than 10 rows, since a correlation over "
+        f"so few rows is no evidence: {one_row} (1 row in segment 0). Merge rare categories (or leave out their rows) "
+        "to measure them."]
+    rows = {row.feature_name: row for row in getattr(pipeline.store, f"{step_class().get_issue_name()}_data")}
+    categories = (group if side == "group" else frame["c1"]).to_numpy()
+    kept = categories != ("nan" if side == "group" else "rare")
+    assert rows[measured].issue_measure_value == pytest.approx(
+        rankbiserial(categories[kept], compared.to_numpy()[kept]).value, rel=1e-12)
+    assert abs(rows[measured].issue_measure_value) < 0.3 and rows[measured].issue_name == "no_issue"

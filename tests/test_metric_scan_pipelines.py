@@ -335,7 +335,7 @@ def test_bias_step_keeps_an_undefined_difference():
     step = metric_scans.CalculateBiasMetrics(x=x, pred=pred, label=label, protected=gender, bias_params=PARAMS,
                                              metric_filter=["equal_opportunity"])
     with pytest.warns(InputWarning, match=r"equal_opportunity is NaN \(reported as an issue\): the unprivileged "
-                                          r"group \('gender' = 0\) holds none of the \d+ validation rows with the "
+                                          r"group \('gender' = 0\) holds \d+ of the \d+ validation rows, none of them with the "
                                           "target 1, the positive_outcome_label, so its true positive rate"):
         assert math.isnan(_calculated(step)["equal_opportunity"])
 

@@ -282,8 +282,8 @@ def _tiny_validation_snapshot():
 
 
 @pytest.mark.parametrize("metric, message", [
-    ("equal_odds_tnr", "equal_odds_tnr is NaN (reported as an issue): the privileged group ('g' = 1) holds none of the "
-                       "10 validation rows with the target 0, the negative_outcome_label, so its true negative rate is "
+    ("equal_odds_tnr", "equal_odds_tnr is NaN (reported as an issue): the privileged group ('g' = 1) holds 4 of the "
+                       "10 validation rows, none of them with the target 0, the negative_outcome_label, so its true negative rate is "
                        "undefined. Split the rows so that the validation part holds both outcomes in each group, for "
                        "example with a larger validation share in train_valid_test_splits."),
     ("individual_fairness", "individual_fairness is NaN (reported as an issue): the privileged group ('g' = 1) holds 4 "
@@ -351,3 +351,95 @@ def test_a_validation_part_of_one_row_is_warned_of_by_the_metric_scans(splits, s
             "validation part the last row of the frame alone; give the validation part a share of the rows, such as "
             "train_valid_test_splits=(0.6, 0.2, 0.2).") in warned
     assert len(warned) == (1 if scan == "scan_accuracy_metrics" else 2)  # and the group the row is not of
+
+
+# ------------------------------------------------------------------ bias parameters that name nothing
+
+
+GIVEN = BiasParams("g", 1, 0, 1, 0)
+
+
+def _predicted_frame():
+    """Two hundred rows of both groups and outcomes, predicted right four times in five."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"x": rng.normal(size=200), "g": rng.integers(0, 2, 200), "y": rng.integers(0, 2, 200)})
+    frame["p"] = np.where(rng.random(200) < 0.8, frame["y"], 1 - frame["y"])
+    return frame
+
+
+def _predicted_bias_dataset(frame=None):
+    frame = _predicted_frame() if frame is None else frame
+    return BiasDatasetBuilder.dataset(frame, label="y", prediction="p", bias_params=GIVEN, cont_col=["x"])
+
+
+GROUP_METRICS = "the bias metrics (they compare the two groups)"
+POSITIVE_METRICS = "true_pos_rate, equal_opportunity, equal_odds_tpr and demographic_parity"
+
+
+@pytest.mark.parametrize("field, meaning, metrics, undefined", [
+    ("privileged", "the protected attribute's values of the privileged group", GROUP_METRICS,
+     {"demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"}),
+    ("unprivileged", "the protected attribute's values of the unprivileged group", GROUP_METRICS,
+     {"demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"}),
+    # demographic_parity was 0.0 (fair) here: no prediction equals None.
+    ("positive_outcome_label", "the target's value of the favourable outcome", POSITIVE_METRICS,
+     {"demographic_parity", "equal_odds_tpr", "equal_opportunity"}),
+])
+def test_a_bias_parameter_of_none_is_warned_of_where_the_snapshot_is_made(field, meaning, metrics, undefined):
+    dataset = _predicted_bias_dataset()
+    params = BiasParams(**{**vars(GIVEN), field: None})
+    warned, snapshot = _input_warnings(lambda: _snapshot(dataset, bias_params=params))
+    assert warned == [f"The bias parameters of the protected attribute 'g' give None as {field}, which {metrics} "
+                      f"need: without it they are NaN (reported as issues). Give {field} {meaning}."]
+    metric_filter = sorted(undefined | {"equal_odds_tnr"})
+    _, (_, issues, _) = _input_warnings(lambda: snapshot.scan_bias_metrics(None, metric_filter=metric_filter))
+    found = dict(zip(issues["metric"].map(lambda metric: metric.__name__), issues["metric_value"]))
+    assert {name for name, value in found.items() if np.isnan(value)} == undefined
+    # The same data with every value given: all defined, nothing warned of.
+    warned, snapshot = _input_warnings(lambda: _snapshot(dataset, bias_params=GIVEN))
+    assert warned == []
+    _, (_, issues, _) = _input_warnings(lambda: snapshot.scan_bias_metrics({name: (0.0, 0.0) for name in metric_filter},
+                                                                          metric_filter=metric_filter))
+    assert not issues["metric_value"].isna().any()
+
+
+# ------------------------------------------------------------------ missing predictions
+
+
+def _gappy_predictions_snapshot():
+    """The dataset's predictions equal the target wherever they are given, and every third one is missing."""
+    frame = _predicted_frame()
+    frame["p"] = frame["y"].astype(float)
+    frame.loc[::3, "p"] = np.nan
+    return _snapshot(_predicted_bias_dataset(frame), bias_params=GIVEN)
+
+
+@pytest.mark.parametrize("scan, metric", [
+    ("scan_accuracy_metrics", "accuracy"),
+    ("scan_accuracy_metrics", "true_pos_rate"),
+    ("scan_accuracy_metrics_rca", "accuracy"),
+    ("scan_bias_metrics", "individual_fairness"),
+    ("scan_bias_metrics", "demographic_parity"),
+])
+def test_missing_predictions_are_left_out_of_the_metrics_and_warned_of(scan, metric):
+    snapshot = _gappy_predictions_snapshot()
+    predictions = snapshot.dataset.prediction_validation
+    missing, rows = int(predictions.isna().sum()), len(predictions)
+    assert 0 < missing < rows
+    # Interval (2, 3) holds no metric value: every value is an issue, whose value is then read.
+    thresholds = {metric: (2.0, 3.0)}
+    arguments = {"ignore_lower_threshold": False, "ignore_upper_threshold": False, "metric_filter": [metric]}
+    warned, (_, issues, _) = _input_warnings(lambda: getattr(snapshot, scan)(thresholds, **arguments))
+    assert warned == [f"The predictions hold {missing} missing values in the {rows} rows "
+                      f"({missing / rows:.1%}): the metrics measure the {rows - missing} rows that have a prediction. "
+                      "Predict every row (or drop the rows without a prediction) to measure them all."]
+    value = issues["metric_value"].iloc[0]
+    present = predictions.notna().to_numpy()
+    target = snapshot.dataset.target_validation.to_numpy()[present]
+    if metric in ("accuracy", "true_pos_rate"):
+        assert value == 1.0  # every prediction given is right
+    elif metric == "demographic_parity":
+        groups = snapshot.dataset.protected_validation.to_numpy()[present]
+        assert value == pytest.approx(abs(target[groups == 1].mean() - target[groups == 0].mean()), rel=1e-12)
+    else:
+        assert np.isfinite(value)

@@ -129,13 +129,22 @@ def test_label_encoder_keeps_the_index_and_decodes():
     assert decoded.index.tolist() == [10, 20, 30]
 
 
-@pytest.mark.parametrize("dtype", [object, None])
-def test_label_encoder_missing_value_is_the_text_nan(dtype):
-    frame = pd.DataFrame({"A": pd.Series(["x", np.nan, "y"], dtype=dtype), "B": [1, 2, 3]})
+@pytest.mark.parametrize("values, dtype, texts", [
+    (["x", np.nan, "y"], object, ["x", "nan", "y"]),
+    (["x", np.nan, "y"], None, ["x", "nan", "y"]),
+    # Each representation's own missing value: str would give "None", "<NA>" or "NaT".
+    (["x", None, "y"], object, ["x", "nan", "y"]),
+    (["x", None, "y"], "string", ["x", "nan", "y"]),
+    (["x", None, "y"], "category", ["x", "nan", "y"]),
+    ([1, None, 2], "Int64", ["1", "nan", "2"]),
+    (["2024-01-01", None, "2024-01-02"], "datetime64[ns]", ["2024-01-01 00:00:00", "nan", "2024-01-02 00:00:00"]),
+])
+def test_label_encoder_missing_value_is_the_text_nan(values, dtype, texts):
+    frame = pd.DataFrame({"A": pd.Series(values, dtype=dtype), "B": [1, 2, 3]})
     encoded, encoders = EncodeLabels.encode(data=frame, cat_col=["A"], cont_col=["B"])
-    assert list(encoders["A"].classes_) == ["nan", "x", "y"]
+    assert list(encoders["A"].classes_) == sorted(texts)
     decoded = EncodeLabels.decode(encoder=encoders, data=encoded, cat_col=["A"], cont_col=["B"])
-    assert decoded["A"].tolist() == ["x", "nan", "y"]
+    assert decoded["A"].tolist() == texts
 
 
 def test_label_encoder_numbers_decode_as_text():

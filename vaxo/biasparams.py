@@ -8,7 +8,9 @@ values, as `group_members` reads it, so that every reader takes it as a group of
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
 privileged and unprivileged, or one label both positive and negative. Where a function takes
-bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``.
+bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``. A snapshot
+made with a protected attribute but a None where the bias metrics need a value (a group, the
+positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word.
 """
 from dataclasses import dataclass
 from typing import Any
@@ -16,7 +18,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import check_column_name, group_members, same_value, shown
+from vaxo._validation import check_column_name, group_members, same_value, shown, warn_input
 
 
 @dataclass
@@ -67,6 +69,32 @@ def check_bias_params(params: BiasParams) -> None:
             f"unfavourable outcome. Got {shown(positive)} for both."
         )
         raise ValueError(msg)
+
+
+# What each value of the bias parameters tells the metrics, and the metrics that are undefined without it.
+_NEEDED_VALUES = (
+    ("privileged", "the protected attribute's values of the privileged group",
+     "the bias metrics (they compare the two groups)"),
+    ("unprivileged", "the protected attribute's values of the unprivileged group",
+     "the bias metrics (they compare the two groups)"),
+    ("positive_outcome_label", "the target's value of the favourable outcome",
+     "true_pos_rate, equal_opportunity, equal_odds_tpr and demographic_parity"),
+)
+
+
+def warn_values_not_given(params: BiasParams) -> None:
+    """Warn (``InputWarning``, in scans too) of each value that the bias metrics need but that is None in
+    ``params``: those metrics are then NaN, reported as issues."""
+    if params is None or params.protected is None:
+        return
+    for field, meaning, metrics in _NEEDED_VALUES:
+        if getattr(params, field) is None:
+            warn_input(
+                f"The bias parameters of the protected attribute {shown(params.protected)} give None as "
+                f"{field}, which {metrics} need: without it they are NaN (reported as issues). Give {field} "
+                f"{meaning}.",
+                in_scans=True,
+            )
 
 
 def check_bias_params_type(value) -> None:

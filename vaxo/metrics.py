@@ -6,7 +6,10 @@ A metric takes the standard metric keywords (``pred``, ``label``,
 one-entry dict {metric name: value}. Rates lie between 0 and 1, higher is
 better for accuracy and the true positive and negative rates; an undefined
 rate (no row to divide by) is NaN. Predictions and labels are compared by
-position with ``==``, so a missing value equals nothing.
+position with ``==``, so a missing label equals nothing; a row without a
+prediction is no prediction to score and is left out (an ``InputWarning``
+says how many). An outcome label of None names no outcome: the rates that
+count it are NaN.
 
 Before computing anything itself a built-in metric asks for a calculation
 handler registered under its name for the type of ``data`` (of ``pred`` when
@@ -170,8 +173,66 @@ def _position_of(position, value):
         return None
 
 
+def missing_predictions(pred):
+    """A boolean mask of the missing predictions (NaN, None, pandas' NA), None when none is missing or
+    the predictions are no one-dimensional column."""
+    reading = text_codes(pred)
+    if reading is not None:
+        missing = reading.int64_codes() < 0
+    else:
+        try:
+            values = one_dimensional(pred, "pred")
+        except (TypeError, ValueError):
+            return None
+        if values.dtype.kind not in "fcOmM":
+            return None
+        missing = np.asarray(pd.isna(values), dtype=bool)
+    return missing if missing.any() else None
+
+
+def warn_missing_predictions(pred, in_scans: bool = True) -> None:
+    """Warn (``InputWarning``; in scans too, once per run, with ``in_scans``) when predictions are missing:
+    the metrics measure the rows that have one."""
+    missing = missing_predictions(pred)
+    if missing is None:
+        return
+    count, rows = int(np.count_nonzero(missing)), len(missing)
+    warn_input(
+        f"The predictions hold {count:,} missing values in the {rows:,} rows "
+        f"({count / rows:.1%}): the metrics measure the {rows - count:,} rows that have a prediction. Predict "
+        "every row (or drop the rows without a prediction) to measure them all.",
+        in_scans=in_scans,
+        once_per_run=in_scans,
+    )
+
+
+def _cut(values, kept):
+    """The values (a list, array, Series or arrow array) at the rows where ``kept`` is true."""
+    if isinstance(values, (list, tuple)):
+        values = one_dimensional(values, "values")
+    return values[kept]
+
+
+def _predicted_rows(pred, label, flags):
+    """pred, label and the group flags without the rows whose prediction is missing: such a row is no
+    prediction to score, where it would count as a wrong one."""
+    missing = missing_predictions(pred)
+    if missing is None or (label is not None and len(label) != len(missing)):
+        return pred, label, flags  # nothing to leave out, or lengths that _comparable refuses
+    if flags is not None and len(flags) != len(missing):
+        return pred, label, flags
+    warn_missing_predictions(pred, in_scans=False)
+    kept = ~missing
+    stand_in = label is pred
+    pred = _cut(pred, kept)
+    label = pred if stand_in else (None if label is None else _cut(label, kept))
+    return pred, label, None if flags is None else flags[kept]
+
+
 def _outcome_counts(pred, label, positive=None, negative=None, flags=None, n_groups=1):
-    """Comparison counts of pred against label and the outcome labels, a row per group."""
+    """Comparison counts of pred against label and the outcome labels, a row per group; rows without
+    a prediction are left out."""
+    pred, label, flags = _predicted_rows(pred, label, flags)
     pred, label, positive, negative, kernel = _comparable(pred, label, positive, negative)
     return kernel(pred, label, flags, n_groups, positive, negative)
 
@@ -245,6 +306,8 @@ def _checked_rate(rate, counts, outcome):
     rates it gives are NaN or 0 without saying why.
     """
     column, keyword, values = _RATE_OUTCOMES[rate]
+    if outcome is None:  # a label not given: no row counts as that outcome, and 0 would read as a rate
+        return [np.nan for _ in counts]
     absent = sum(row[column] for row in counts) == 0 and any(row[_COUNT.ROWS] for row in counts)
     if outcome is not None and absent:
         warn_input(f"The {keyword} {shown(outcome)} never occurs in the '{values}' values.")
@@ -534,7 +597,8 @@ def warn_undefined_metric(metric, data, pred, label, bias_params, protected=None
     for group, row in zip(groups, counts):
         if not row[_COUNT.ROWS] or row[column]:
             continue
-        held = f"none of {rows} has" if group is None else f"{group} holds none of {rows} with"
+        held = (f"none of {rows} has" if group is None
+                else f"{group} holds {row[_COUNT.ROWS]} of {rows}, none of them with")
         warn_input(f"{name} is NaN (reported as an issue): {held} the target {shown(outcome)}, the {keyword}, so "
                    f"{'the' if group is None else 'its'} {rate} is undefined. Split the rows so that the {part} part "
                    f"holds both outcomes{'' if group is None else ' in each group'}, for example with a larger "
@@ -938,6 +1002,11 @@ def _fairness_operands(data, pred):
     """
     array = np.asarray(data)
     pred = np.asarray(pred)
+    missing = missing_predictions(pred) if pred.ndim == 1 and len(pred) == array.shape[0] else None
+    if missing is not None:  # a row without a prediction has no gap to its neighbours
+        warn_missing_predictions(pred, in_scans=False)
+        data = data.iloc[~missing] if isinstance(data, pd.DataFrame) else array[~missing]
+        array, pred = array[~missing], pred[~missing]
     if array.shape[0] < MIN_FAIRNESS_ROWS:
         return ("value", np.nan)
     table, finite = _float_table(array) if array.ndim == 2 else (None, False)
@@ -961,6 +1030,8 @@ def _fairness_rows(data, pred):
     """(float64 rows, float64 predictions) from which the compiled tree search computes
     individual_fairness of the row sets it cuts from data and pred (in row order, stored row after
     row, as NumPy's selections keep them), or None where it cannot stand in for the metric."""
+    if missing_predictions(pred) is not None:  # the metric leaves those rows out of each row set
+        return None
     kind, *operands = _fairness_operands(data, pred)
     if kind != "kernel":
         return None

@@ -47,7 +47,7 @@ from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, category_codes, 
                               plain_number, refuse_unknown_keywords, refuse_unknown_names, shown, warn_input,
                               warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
-from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
+from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.datasets.abstract_dataset import check_dataset
@@ -256,6 +256,7 @@ class Snapshot:
         _check_same_target(self.dataset, self.comparison_dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
+        warn_values_not_given(self.bias_params)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         # The records of the comparison data (its chart summary and profile, kept once per checksum) are made
@@ -1750,10 +1751,11 @@ def _check_issue_storage_limit(issue_storage_limit) -> None:
 
 
 def _check_leakage_threshold(leakage_threshold):
-    """The leakage threshold, a Decimal or Fraction as its float; refuse one that is no number of at least 0:
-    it bounds absolute measures."""
+    """The leakage threshold, a Decimal or Fraction as its float; refuse one that is no number from 0 to 1:
+    it bounds absolute correlations, so a percentage (90) would switch the test off."""
     return check_number(leakage_threshold, "leakage_threshold",
-                        "a number of at least 0 (a feature whose absolute measure is above it leaks)", minimum=0)
+                        "a number from 0 to 1, such as 0.9 (a feature whose absolute correlation is above it "
+                        "leaks)", minimum=0, maximum=1)
 
 
 def _check_member(value, name: str) -> None:

@@ -98,8 +98,9 @@ class EncodeLabels:
         encoders = {}
         encoded = pd.DataFrame(index=data.index)
         for name in cat_col:
-            # map(str) keeps a missing value as the text "nan" under every pandas version.
-            texts = data[name].map(str)
+            # A missing value is "nan" in every representation (str gives "None", "<NA>" or "NaT" otherwise).
+            texts = data[name].astype(object).map(str)
+            texts[data[name].isna().to_numpy()] = "nan"
             encoder = LabelEncoder()
             encoders[name] = encoder
             encoded[name] = encoder.fit_transform(texts)

@@ -172,6 +172,8 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         value = next((v for m, _, v in _metrics._COUNTED_METRICS if m is self.metric), None)
         if value is None or self.predictions is None:
             return None
+        if _metrics.missing_predictions(self.predictions) is not None:
+            return None  # the metric leaves rows without a prediction out, node by node
         n = self.number_of_samples
         if len(self.predictions) != n or len(self.y) != n or self.disjoint_mask:
             return None

@@ -22,8 +22,8 @@ from vaxo._validation import shown, warn_unknown_names
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_undefined_metric,
-                          warn_unmatched_predictions)
+from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_missing_predictions,
+                          warn_undefined_metric, warn_unmatched_predictions)
 from vaxo.model import Model, is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -236,6 +236,7 @@ class _MetricCalculation(Step):
     def execute(self, log, pipeline, **kwargs):
         x, pred = _run_inputs(self, pipeline)
         warn_unmatched_predictions(pred, self.label, pipeline.store.get("dataset", None), self.bias_params)
+        warn_missing_predictions(pred)
         values = {}
         for metric in _selected_metrics(self._REGISTRY, self.metric_filter):
             value = values[metric.__name__] = self._value(metric, x, pred)

@@ -25,7 +25,7 @@ from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
-from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, warn_unmatched_predictions
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, warn_missing_predictions, warn_unmatched_predictions
 from vaxo.model import Model, holds_fitted_model
 from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
@@ -240,6 +240,7 @@ class AbstractMetricsSegmentsStep(Step):
             predictions = dataset.prediction_validation.to_numpy()
         if predictions is not None:
             warn_unmatched_predictions(predictions, y[dataset.target_name], dataset, self.bias_params)
+            warn_missing_predictions(predictions)
         frame_tree = {
             "x": x,
             "y": y,

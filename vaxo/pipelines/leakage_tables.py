@@ -13,9 +13,15 @@ A leakage row holds, in this order: segment label, feature name, measure value (
 issue name (the leak's name or "no_issue"), group volume and group volume issue. The store keeps a
 kind's rows under "<kind>_data" and its leaking rows under "<kind>_issues".
 
+Each feature is measured on the rows of its segment where neither it nor the comparison column is
+missing, of the sides its measure reads as numbers (as pandas' ``corr`` leaves such pairs out): a
+missing number would make the measure NaN and hide the correlation; a category side leaves its missing
+values to the measure (Cramer's V and rank-biserial leave them out). The rows a feature leaves out are counted, and said in one ``InputWarning`` per run;
+the group volume stays the segment's row count.
+
 Correlations by `np.corrcoef` read every feature as float: the built-in Pearson coefficient of the
 compiled core computes them (equal to ``np.corrcoef(x, y)[0, 1]`` to 1e-12 relative, NaN for a
-constant column or a missing value, without warnings); a feature that is not numbers is not measured.
+constant column, without warnings); a feature that is not numbers is not measured.
 """
 import numpy as np
 import pandas as pd
@@ -44,6 +50,112 @@ def distinct_count(values) -> int:
 def segments_of(masks: dict, n_rows: int) -> list:
     """(label, row positions) of every segment of ``masks``, in the masks' order."""
     return [(label, segment_positions(mask, n_rows, label)) for label, mask in masks.items()]
+
+
+# A measure that pairs the categories of its first variable (rank-biserial) leaves out the categories of
+# fewer rows than this: a pair with a category of one row reaches -1 or 1 whatever the values.
+MIN_CATEGORY_ROWS = 10
+
+
+def _missing(values):
+    """A boolean mask of the missing values, None when none is missing."""
+    mask = np.asarray(pd.isna(values), dtype=bool)
+    return mask if mask.any() else None
+
+
+def _listed(parts: list, most: int = 5) -> str:
+    """Up to ``most`` parts of a message joined by commas, and how many more there are."""
+    shown_parts = ", ".join(parts[:most])
+    return shown_parts if len(parts) <= most else f"{shown_parts} and {len(parts) - most} more"
+
+
+class MeasuredRows:
+    """The rows each feature of each segment is measured on: the segment's rows where neither the feature
+    (``columns[i]``, None for a feature that is not measured) nor the ``compared`` column is missing, of the
+    sides that the feature's measure reads as numbers (``numbers[i]``, a pair of truth values for the
+    feature and the compared column; both by default). A category side leaves its missing values to the
+    measure, which counts them as it documents.
+
+    ``row_set(batch, s, i)`` registers those rows with a `MeasureBatch` once per distinct set; features
+    without a missing value share their segment's set, so complete data is measured as before.
+    """
+
+    def __init__(self, segments: list, columns: list, compared, numbers=None):
+        self.segments = segments
+        compared_missing = _missing(compared)
+        self._kept = []
+        self.left_out = {}
+        for i, column in enumerate(columns):
+            feature_number, compared_number = (True, True) if numbers is None else numbers[i]
+            sides = [] if column is None else [
+                mask for mask, number in ((_missing(column) if feature_number else None, True),
+                                          (compared_missing, compared_number)) if number and mask is not None]
+            missing = np.logical_or.reduce(sides) if sides else None
+            self._kept.append(None if missing is None else ~missing)
+            if missing is not None:
+                self.left_out[i] = int(np.count_nonzero(missing))
+        self._ids = {}
+        self._rows = {}
+
+    def rows(self, s: int, i: int):
+        """The row positions of segment ``s`` that feature ``i`` is measured on."""
+        kept = self._kept[i]
+        if kept is None:
+            return self.segments[s][1]
+        if (s, i) not in self._rows:
+            rows = self.segments[s][1]
+            self._rows[s, i] = rows[kept[rows]]
+        return self._rows[s, i]
+
+    def row_set(self, batch, s: int, i: int, rows=None) -> int:
+        """The batch's number of the row set of segment ``s`` and feature ``i`` (or of ``rows`` cut from it)."""
+        key = (s, None if self._kept[i] is None and rows is None else i)
+        if key not in self._ids:
+            self._ids[key] = batch.add_rows(self.rows(s, i) if rows is None else rows)
+        return self._ids[key]
+
+    def warn_left_out(self, names: list, what: str, name, n_rows: int) -> None:
+        """Warn, once per run, of the rows that each feature leaves out, with their count and share."""
+        if not self.left_out or not n_rows or not self.segments:
+            return
+        parts = [f"{count:,} ({count / n_rows:.1%}) for {shown(names[i])}" for i, count in self.left_out.items()]
+        warn_input(
+            f"The leakage tests measure each feature on the rows where it and the {what} {shown(name)} are both "
+            f"present: of the {n_rows:,} tested rows they leave out {_listed(parts)}. Fill or drop the missing "
+            "values to measure every row.",
+            in_scans=True,
+            once_per_run=True,
+        )
+
+
+def without_small_categories(rows, codes, column, label, left_out: dict):
+    """``rows`` without those whose category (``codes``, -1 for missing) holds fewer than
+    `MIN_CATEGORY_ROWS` of them; each category left out is noted in ``left_out`` under (column, category
+    code) with its row count and the segment ``label``, the first time."""
+    counts = np.bincount(codes[rows] + 1)
+    small = (counts > 0) & (counts < MIN_CATEGORY_ROWS)
+    small[0] = False  # missing values are not a category
+    if not small.any():
+        return rows
+    for code in np.flatnonzero(small):
+        left_out.setdefault((column, int(code) - 1), (int(counts[code]), label))
+    return rows[~small[codes[rows] + 1]]
+
+
+def warn_small_categories(left_out: dict, categories: dict, measure) -> None:
+    """Warn, once per run, of the categories left out of ``measure`` (see `without_small_categories`);
+    ``categories`` maps a column name to its categories by code."""
+    if not left_out:
+        return
+    parts = [f"{shown(categories[column][code])} of {shown(column)} ({count:,} row{'s' if count > 1 else ''} in "
+             f"segment {shown(label)})" for (column, code), (count, label) in left_out.items()]
+    warn_input(
+        f"The leakage tests leave out of {measure.__name__} the categories of fewer than {MIN_CATEGORY_ROWS} rows, "
+        f"since a correlation over so few rows is no evidence: {_listed(parts)}. Merge rare categories (or leave "
+        "out their rows) to measure them.",
+        in_scans=True,
+        once_per_run=True,
+    )
 
 
 class LeakageTests:
@@ -190,7 +302,7 @@ def _comparison_numbers(dataset, compared, comparison: str):
         return float_values(compared, comparison)
     except ValueError as error:
         what, coding, other_scan = _NUMBERS_FOR[comparison]
-        name = dataset.target_name if comparison == "target" else dataset.protected_name
+        name = _comparison_name(dataset, comparison)
         msg = (
             f"The leakage correlation (np.corrcoef) needs numbers, but the {what} {shown(name)} holds "
             f"{held_values(compared)}. Encode it as numbers (for example {coding}), or run {other_scan}, whose "
@@ -212,22 +324,27 @@ def _correlations(log, dataset, frame, compared, comparison: str, masks: dict, n
     other = _comparison_numbers(dataset, compared, comparison)
     columns = _float_columns(log, frame, names)
     segments = segments_of(masks, len(other))
+    measured = MeasuredRows(segments, columns, other)
     if metric is np.corrcoef:
         variables = {i: column for i, column in enumerate(columns) if column is not None}
         batch = MeasureBatch({**variables, "comparison": other})
-        requests = []
-        for _, rows in segments:
-            rows_id = batch.add_rows(rows)
-            requests.append([batch.request(pearsons, i, "comparison", rows_id) if i in variables else None
-                             for i in range(len(columns))])
+        requests = [[batch.request(pearsons, i, "comparison", measured.row_set(batch, s, i)) if i in variables
+                     else None for i in range(len(columns))] for s in range(len(segments))]
 
         def value(s, i):
             request = requests[s][i]
             return np.nan if request is None else batch.value(request)
     else:
         def value(s, i):
-            rows = segments[s][1]
+            rows = measured.rows(s, i)
             return np.nan if columns[i] is None else metric(columns[i][rows], other[rows])[0][1]
+    what, _, _ = _NUMBERS_FOR[comparison]
+    measured.warn_left_out(names, what, _comparison_name(dataset, comparison), len(other))
     for s, (label, rows) in enumerate(segments):
         for i, feature in enumerate(names):
             yield label, len(rows), feature, value(s, i)
+
+
+def _comparison_name(dataset, comparison: str):
+    """The name of the comparison column ("target" or "protected")."""
+    return dataset.target_name if comparison == "target" else dataset.protected_name

@@ -60,6 +60,7 @@ from vaxo.metrics import (
     metric_protected,
     predictions_changed,
     true_pos_rate,
+    warn_missing_predictions,
     warn_unmatched_predictions,
 )
 from vaxo.model import BaseModel, Model, PrecalculatedModel, _on_free_cores, copy_model, holds_fitted_model
@@ -303,6 +304,7 @@ class CalculateMetricsStep(Step):
     def execute(self, log, pipeline, **kwargs):
         pred = self.pred if self.pred is not None else pipeline.model.predict(self.x)
         warn_unmatched_predictions(pred, self.label, pipeline.store.get("dataset", None), self.bias_params)
+        warn_missing_predictions(pred)
         arguments = _metric_arguments(pred, self.label, self.protected, self.x, self.bias_params)
         _store_metric_results(pipeline, *_metric_results(self.metrics, arguments))
         log.info("Computed metrics for the initial dataset")
@@ -864,6 +866,7 @@ class CalculateRepairedMetricsStep(Step):
         made = given or _is_refitted(pipeline)
         if made:  # predictions of a model that was not refitted are not measured
             warn_unmatched_predictions(pred, dataset.target_validation, dataset, bias_params)
+            warn_missing_predictions(pred)
         results = _metric_results(metrics, arguments)
         if not made:
             results = _not_made(results)

@@ -10,16 +10,20 @@ column. Thresholds, verdicts, issues and rows follow `vaxo.pipelines.leakage_tab
 
 A feature is binary when it is categorical and holds exactly two distinct values over all rows of the
 dataset (a missing value counting as one); those counts are made once per run. The built-in measures
-of every segment and feature are computed together by the compiled core.
+of every segment and feature are computed together by the compiled core. Each pair is measured on the
+rows where both of its values are present; the built-in `rankbiserial` also leaves out the categories of
+fewer than `MIN_CATEGORY_ROWS` rows of its categorical side (see `vaxo.pipelines.leakage_tables`).
 """
 from abc import abstractmethod
 from collections import namedtuple
 
-from vaxo._validation import DATE_COLUMN_FIX, float_values, frame_array, held_dates, held_values, shown
+from vaxo._validation import (DATE_COLUMN_FIX, category_codes, float_values, frame_array, held_dates, held_values,
+                              shown)
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.pipeline_output import IssueAggregate
-from vaxo.pipelines.leakage_tables import LeakageTests, comparison_part, distinct_count, segments_of
+from vaxo.pipelines.leakage_tables import (LeakageTests, MeasuredRows, comparison_part, distinct_count, segments_of,
+                                           warn_small_categories, without_small_categories)
 from vaxo.pipelines.segment_tables import record_thresholds, segmented_rows
 from vaxo.pipelines.steps import Step
 
@@ -108,12 +112,17 @@ class AbstractCustomMetricLeakageStep(Step):
 
         variables = {i: segment_data[:, i] for i in range(len(names))}
         batch = MeasureBatch({**variables, "comparison": segment_target})
-        requests = []
-        for _, rows in segments:
-            rows_id = batch.add_rows(rows)
-            requests.append([batch.request(measure, *keys, rows_id) for measure, keys in choices])
+        numbers = [tuple(key in numeric for key in (i, "comparison")) for i, (_, _, numeric) in enumerate(choices)]
+        numbers = numbers if segments else None
+        measured = MeasuredRows(segments, list(variables.values()), segment_target, numbers)
+        what, compared_name = self.compared_column(adataset)
+        sides = _CategorySides({**{i: (name, variables[i]) for i, name in enumerate(names)},
+                                "comparison": (compared_name, segment_target)})
+        requests = [self._requests(batch, measured, sides, s, choices) for s in range(len(segments))]
+        measured.warn_left_out(names, what, compared_name, len(segment_target))
+        warn_small_categories(sides.left_out, sides.categories, rankbiserial)
         for (label, rows), segment_requests in zip(segments, requests):
-            for i, (feature, (measure, _), request) in enumerate(zip(names, choices, segment_requests)):
+            for i, (feature, (measure, _, _), request) in enumerate(zip(names, choices, segment_requests)):
                 self.issue_measure_used = measure
                 measure_name, value = self._result(batch, request, measure, feature, variables[i])
                 aggregate = aggregates.get(measure_name)
@@ -131,6 +140,25 @@ class AbstractCustomMetricLeakageStep(Step):
         else:
             summary += leakage_issues
             store.issues_summary = summary
+
+    def compared_column(self, dataset) -> tuple:
+        """What the comparison column is, for a message, and its name."""
+        return "target", dataset.target_name
+
+    def _requests(self, batch, measured, sides, s: int, choices: list) -> list:
+        """The batch requests of segment ``s``, one per feature: each on the rows where both of its values are
+        present, and a rank-biserial one without the categories too small to be evidence (a measure of the
+        user's own gets every such row)."""
+        label = measured.segments[s][0]
+        requests = []
+        for i, (measure, keys, _) in enumerate(choices):
+            rows = None
+            if measure is rankbiserial:
+                kept = measured.rows(s, i)
+                cut = sides.without_small_categories(keys[0], kept, label)
+                rows = None if cut is kept else cut
+            requests.append(batch.request(measure, *keys, measured.row_set(batch, s, i, rows)))
+        return requests
 
     def _result(self, batch, request, measure, feature, values):
         """The measure's result of a request; a measure that refuses the values says which feature it was."""
@@ -155,7 +183,8 @@ class AbstractCustomMetricLeakageStep(Step):
             raise ValueError(msg) from error
 
     def _choices(self, dataset, names: list, target_categorical: bool, target_binary: bool) -> list:
-        """(measure, (first variable, second variable)) of every feature, in feature order."""
+        """(measure, (first variable, second variable), the variables it reads as numbers) of every feature,
+        in feature order."""
         categorical = set(dataset.categorical_features)
         choices = []
         for i, name in enumerate(names):
@@ -166,7 +195,7 @@ class AbstractCustomMetricLeakageStep(Step):
                     measure = self.binary_cont_measure
                 else:
                     measure = self.cat_cont_measure
-                choices.append((measure, (i, "comparison")))
+                choices.append((measure, (i, "comparison"), () if target_categorical else ("comparison",)))
                 continue
             if not target_categorical:
                 measure = self.cont_cont_measure
@@ -174,8 +203,26 @@ class AbstractCustomMetricLeakageStep(Step):
                 measure = self.binary_cont_measure
             else:
                 measure = self.cat_cont_measure
-            choices.append((measure, ("comparison", i)))
+            choices.append((measure, ("comparison", i), (i,) if target_categorical else (i, "comparison")))
         return choices
+
+
+class _CategorySides:
+    """The categorical sides of one run's categorical-continuous measures: ``columns`` maps a variable's key
+    to (column name, values); codes are made once per key, and the categories left out are kept for the
+    warning."""
+
+    def __init__(self, columns: dict):
+        self._columns = columns
+        self._codes = {}
+        self.categories = {}
+        self.left_out = {}
+
+    def without_small_categories(self, key, rows, label):
+        name, values = self._columns[key]
+        if key not in self._codes:
+            self._codes[key], self.categories[name] = category_codes(values)
+        return without_small_categories(rows, self._codes[key], name, label, self.left_out)
 
 
 def _arrays(adataset, comparison: str):
@@ -229,6 +276,9 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def is_target_binary(self, dataset) -> bool:
         return distinct_count(getattr(dataset, f"protected_{segmented_rows(dataset)}")) == 2
+
+    def compared_column(self, dataset) -> tuple:
+        return "protected attribute", dataset.protected_name
 
     def is_target_categorical(self, dataset) -> bool:
         """The protected attribute names groups: it is categorical, whatever the target is."""
