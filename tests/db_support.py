@@ -1,19 +1,141 @@
-"""Private databases for the database tests.
+"""Private databases for the database tests, on each kind of store the library supports.
 
-``session_module_loader`` loads fresh copies of the session module under a
-connection string and user data folder of the test's choosing, so load-time
-behaviour can be checked and every test gets a database of its own, made the
-way the library makes its own. ``fresh_session`` is the scoped session of a
-new, migrated in-memory database.
+``store`` is a new, empty database of each kind in turn: a SQLite file, and a PostgreSQL
+database created for the test on the server whose administrator URL ``VAXO_TEST_PG_DSN`` names
+(dropped afterwards). Without that variable the PostgreSQL cases are skipped, saying why; with
+``CI`` set they fail instead, as does a server that cannot be reached, so CI never skips them.
+``session_module_loader`` loads fresh copies of the session module under a connection string and
+user data folder of the test's choosing, so load-time behaviour can be checked and every test gets
+a database of its own, made the way the library makes its own. ``fresh_session`` is the scoped
+session of a new, migrated database of each store. ``library_store`` points the library's own
+session at a new database of each store for the test's length.
 """
+import contextlib
 import importlib.util
+import itertools
+import os
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterator, Optional
 
 import platformdirs
 import pytest
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import URL, Engine, make_url
+from sqlalchemy.exc import SQLAlchemyError
+from sqlalchemy.pool import NullPool
 
 import vaxo.db.models.session as library_session
 
 _PROBE_NAME = "vaxo.db.models._session_probe"
+
+STORES = ["sqlite", "postgresql"]
+
+# Seconds the administrator's connection waits for the test server.
+_SERVER_CONNECT_TIMEOUT = 10
+
+_database_numbers = itertools.count()
+_admin: Optional[Engine] = None
+_admin_refused: Optional[str] = None  # why the test server could not be used, once found
+
+
+@dataclass
+class Store:
+    """A test's own database: its kind ("sqlite" or "postgresql"), its URL, and an engine of its own
+    for the test's checks of what the library stored."""
+
+    kind: str
+    dsn: str
+    engine: Engine
+
+    def rows(self, sql: str, **parameters) -> list:
+        """The rows of ``sql`` as tuples, read outside the library's sessions."""
+        with self.engine.connect() as connection:
+            return [tuple(row) for row in connection.execute(text(sql), parameters)]
+
+
+def _not_testable(reason: str) -> None:
+    """Skip the PostgreSQL case for ``reason``; in CI (``CI`` set), fail it: CI must run it."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason}; CI must run the PostgreSQL record-store tests.", pytrace=False)
+    pytest.skip(reason)
+
+
+def _admin_engine() -> Engine:
+    """The worker's one connection pool (autocommit) of the test server's administrator."""
+    global _admin, _admin_refused
+    if _admin is not None:
+        return _admin
+    if _admin_refused is not None:
+        _not_testable(_admin_refused)
+    dsn = os.environ.get("VAXO_TEST_PG_DSN")
+    if not dsn:
+        _not_testable("VAXO_TEST_PG_DSN names no PostgreSQL server to test the record store on")
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        _not_testable('psycopg is not installed (pip install ".[postgresql]")')
+    url = make_url(dsn)
+    engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT",
+                           connect_args={"connect_timeout": _SERVER_CONNECT_TIMEOUT})
+    try:
+        with engine.connect() as connection:
+            connection.execute(text("SELECT 1"))
+    except SQLAlchemyError as error:
+        engine.dispose()
+        _admin_refused = (f"The PostgreSQL server of VAXO_TEST_PG_DSN, {url.render_as_string(hide_password=True)}, "
+                          f"cannot be reached: {getattr(error, 'orig', error)}")
+        _not_testable(_admin_refused)
+    _admin = engine
+    return engine
+
+
+def _database_name() -> str:
+    # Unique across the workers of a parallel run and across runs sharing one server.
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    return f"vaxo_test_{worker}_{os.getpid()}_{next(_database_numbers)}_{uuid.uuid4().hex[:8]}"
+
+
+def new_postgresql_database() -> URL:
+    """A new database on the test server; `drop_postgresql_database` removes it."""
+    admin = _admin_engine()
+    name = _database_name()
+    with admin.connect() as connection:
+        connection.execute(text(f'CREATE DATABASE "{name}"'))
+    return admin.url.set(database=name)
+
+
+def drop_postgresql_database(url: URL) -> None:
+    with _admin_engine().connect() as connection:
+        connection.execute(text(f'DROP DATABASE IF EXISTS "{url.database}" WITH (FORCE)'))
+
+
+@contextlib.contextmanager
+def new_store(kind: str, folder: Path) -> Iterator[Store]:
+    """A new, empty database of the ``kind`` of store (its SQLite file in ``folder``), removed afterwards."""
+    if kind == "sqlite":
+        dsn = f"sqlite:///{folder / 'store.db'}"
+        engine = create_engine(dsn, poolclass=NullPool)
+        try:
+            yield Store("sqlite", dsn, engine)
+        finally:
+            engine.dispose()
+        return
+    url = new_postgresql_database()
+    engine = create_engine(url, poolclass=NullPool)
+    try:
+        yield Store("postgresql", url.render_as_string(hide_password=False), engine)
+    finally:
+        engine.dispose()
+        drop_postgresql_database(url)
+
+
+@pytest.fixture(params=STORES)
+def store(request, tmp_path):
+    """A new, empty database of each kind of store."""
+    with new_store(request.param, tmp_path) as made:
+        yield made
 
 
 @pytest.fixture()
@@ -43,5 +165,20 @@ def session_module_loader(monkeypatch, tmp_path):
 
 
 @pytest.fixture()
-def fresh_session(session_module_loader):
-    return session_module_loader("sqlite:///:memory:").get_session()
+def fresh_session(store, session_module_loader):
+    return session_module_loader(store.dsn).get_session()
+
+
+@pytest.fixture()
+def library_store(store, monkeypatch):
+    """``store``, with the library's own engine and sessions on it until the test ends."""
+    library_session.get_session().remove()
+    monkeypatch.setattr(library_session, "_dsn", store.dsn)
+    monkeypatch.setattr(library_session, "_engine", None)
+    monkeypatch.setattr(library_session, "_Session", None)
+    monkeypatch.setattr(library_session, "__migrated", False)
+    yield store
+    if library_session._Session is not None:
+        library_session._Session.remove()
+    if library_session._engine is not None:
+        library_session._engine.dispose()

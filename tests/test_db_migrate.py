@@ -12,15 +12,13 @@ import vaxo.db.migrate as runner
 from vaxo.db.models import Base, Config, Migration, SchemaVersion
 from vaxo.utils import _get_sample_data_path
 
-from .db_support import session_module_loader  # noqa: F401
-
 PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
 
 
 @pytest.fixture()
-def database(session_module_loader):
-    """Engine and scoped session of a private in-memory database, not yet migrated."""
-    module = session_module_loader("sqlite:///:memory:")
+def database(session_module_loader, store):
+    """Engine and scoped session of a private database of each store, not yet migrated."""
+    module = session_module_loader(store.dsn)
     return module.get_engine(), module.get_session_factory()
 
 
@@ -252,15 +250,14 @@ LEGACY_TABLES = [
 ]
 
 
-def test_database_at_version_8_gets_version15(session_module_loader, tmp_path):
-    path = tmp_path / "old.db"
-    legacy = session_module_loader(f"sqlite:///{path}")
+def test_database_at_version_8_gets_version15(session_module_loader, store):
+    legacy = session_module_loader(store.dsn)
     with legacy.get_engine().begin() as connection:
         for statement in LEGACY_TABLES:
             connection.execute(text(statement))
     legacy.get_engine().dispose()
 
-    session = session_module_loader(f"sqlite:///{path}").get_session()
+    session = session_module_loader(store.dsn).get_session()
     # The legacy row covers version2.sql and version8.sql, never files outside the "version" names.
     unnumbered = {name for name in _package_files() if not name.startswith("version")}
     assert _recorded(session) == {"version15.sql"} | unnumbered

@@ -1,5 +1,6 @@
 """The record classes: schema, defaults, relations and their own operations."""
 import ast
+import contextlib
 import importlib
 import threading
 from datetime import datetime, timedelta
@@ -20,7 +21,7 @@ from vaxo.db.models.base import utcnow
 from vaxo.db.models.scan import SCAN_TYPE_MAP, ScanType_
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
-from .db_support import fresh_session, session_module_loader  # noqa: F401
+from .db_support import new_store
 from .subprocess_support import run_python
 
 TABLES = {
@@ -129,11 +130,15 @@ def test_template_registers_its_table_only_when_imported():
     assert run_python(code).stdout.strip() == "False True"
 
 
-@pytest.fixture(params=["memory", "file"])
+@pytest.fixture(params=["memory", "file", "postgresql"])
 def library_session(request, session_module_loader, tmp_path):
-    """The library's own session, on the suite's in-memory database or a default file."""
+    """The library's own session, on the suite's in-memory database, a default file or a server."""
     if request.param == "memory":
         return get_session()
+    if request.param == "postgresql":
+        stack = contextlib.ExitStack()
+        request.addfinalizer(stack.close)
+        return session_module_loader(stack.enter_context(new_store("postgresql", tmp_path)).dsn).get_session()
     module = session_module_loader(None, tmp_path / "user-data")
     assert module.get_dsn().endswith("vaxocore.db")
     return module.get_session()
@@ -298,8 +303,8 @@ def test_user_names_are_unique(fresh_session):
         fresh_session.commit()
 
 
-def test_racing_sessions_make_one_default_user(session_module_loader, tmp_path):
-    module = session_module_loader(f"sqlite:///{tmp_path / 'race.db'}")
+def test_racing_sessions_make_one_default_user(session_module_loader, store):
+    module = session_module_loader(store.dsn)
     module.get_session()
     Session = sessionmaker(bind=module.get_engine())
     with Session() as ours, Session() as theirs:

@@ -1,7 +1,6 @@
 """Records that a name identifies (scan kinds, datasets, models, projects) stay one record each
 when sessions and processes sharing one database make them at the same moment."""
 import json
-import sqlite3
 import uuid
 
 import pytest
@@ -13,7 +12,6 @@ from vaxo.db import handlers
 from vaxo.db.models import Config, Data, Model, Project as ProjectRecord, ScanType
 from vaxo.projects import Project
 
-from .db_support import session_module_loader  # noqa: F401
 from .subprocess_support import WAIT_FOR_START, run_python, run_together
 
 
@@ -25,10 +23,10 @@ def _unique(prefix: str) -> str:
 
 
 @pytest.fixture()
-def racing_sessions(session_module_loader, tmp_path):
-    """Two sessions of one database file, and a way to let the second store a record between the
-    first one's look-up and its insert."""
-    module = session_module_loader(f"sqlite:///{tmp_path / 'race.db'}")
+def racing_sessions(session_module_loader, store):
+    """Two sessions of one database of each store, and a way to let the second store a record between
+    the first one's look-up and its insert."""
+    module = session_module_loader(store.dsn)
     module.get_session()
     factory = sessionmaker(bind=module.get_engine())
     ours, theirs = factory(), factory()
@@ -82,7 +80,7 @@ def test_the_database_refuses_a_second_record_of_a_key(racing_sessions, record_t
         ours.commit()
 
 
-def test_a_deleted_project_leaves_its_name_free(session):
+def test_a_deleted_project_leaves_its_name_free(library_store, session):
     name = _unique("reused")
     session.add(ProjectRecord(name=name, deleted=True))
     session.commit()
@@ -91,7 +89,7 @@ def test_a_deleted_project_leaves_its_name_free(session):
     assert session.query(ProjectRecord).filter_by(name=name).count() == 2
 
 
-def test_a_new_project_of_a_stored_name_takes_its_record(session):
+def test_a_new_project_of_a_stored_name_takes_its_record(library_store, session):
     name = _unique("joined")
     first = Project(name, selection_criteria="age > 40")
     plain = Project(name)
@@ -102,7 +100,7 @@ def test_a_new_project_of_a_stored_name_takes_its_record(session):
     assert session.query(ProjectRecord).filter_by(name=name).count() == 1
 
 
-def test_a_rename_to_a_taken_name_is_refused(session):
+def test_a_rename_to_a_taken_name_is_refused(library_store, session):
     taken = Project(_unique("taken"))
     project = Project(_unique("renamed"))
     old_name = project.name
@@ -114,7 +112,7 @@ def test_a_rename_to_a_taken_name_is_refused(session):
     assert session.get(ProjectRecord, project.id).name == project.name
 
 
-# ------------------------------------------------------------------ four processes, one database file
+# ------------------------------------------------------------------ four processes, one database
 
 # Each child sets up, waits for the others, then does the same thing in two threads at once.
 CHILD_SETUP = """
@@ -174,23 +172,17 @@ print(json.dumps(results))
 """
 
 
-def _rows(path, sql):
-    with sqlite3.connect(path) as connection:
-        return connection.execute(sql).fetchall()
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("race", list(RACES))
-def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, race):
-    path = tmp_path / "shared.db"
-    dsn = f"sqlite:///{path}"
+def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, store, race):
+    dsn = store.dsn
     code = "import json\n" + CHILD_SETUP + RACES[race] + WAIT_FOR_START + CHILD_RUN
     outputs = run_together(code, 4, dsn, tmp_path)
     results = [value for output in outputs for value in json.loads(output.splitlines()[-1])]
     assert len(results) == 8
     if race == "projects":
         assert len(set(results)) == 1
-        assert _rows(path, "SELECT count(*) FROM project WHERE name = 'shared project'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM project WHERE name = 'shared project'") == [(1,)]
         listed = run_python(
             "import vaxo\nprint(len(vaxo.projects.open('shared project').snapshots.get_all()))",
             env={"VAXO_DSN": dsn},
@@ -198,10 +190,10 @@ def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, race):
         assert listed.stdout.split()[-1] == "8"
     elif race == "datasets":
         assert len(set(results)) == 1
-        assert _rows(path, "SELECT count(*) FROM data WHERE name = 'shared data'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM data WHERE name = 'shared data'") == [(1,)]
     elif race == "models":
-        assert _rows(path, "SELECT count(*) FROM model WHERE label = 'shared model'") == [(1,)]
-        assert _rows(path, "SELECT count(DISTINCT model_id) FROM snapshot WHERE model_id IS NOT NULL") == [(1,)]
+        assert store.rows("SELECT count(*) FROM model WHERE label = 'shared model'") == [(1,)]
+        assert store.rows("SELECT count(DISTINCT model_id) FROM snapshot WHERE model_id IS NOT NULL") == [(1,)]
     else:
-        assert _rows(path, "SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
-        assert _rows(path, "SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]
+        assert store.rows("SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]
