@@ -29,13 +29,14 @@ import contextvars
 import functools
 import logging
 import os
+import time
 from typing import Callable, Optional, TypeVar
 from urllib.parse import quote_plus
 
 import platformdirs
 from sqlalchemy import create_engine, event, update
 from sqlalchemy.engine import URL, Engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError
+from sqlalchemy.exc import ArgumentError, DBAPIError, OperationalError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import QueuePool, StaticPool
 
@@ -74,11 +75,19 @@ __migrated = False
 BUSY_TIMEOUT = 60.0
 # Runs of a write transaction that found the database locked before it committed anything.
 WRITE_ATTEMPTS = 5
+# Seconds a connection to a database server may take to be made (a server that accepts and never
+# answers would hang the caller); a ``connect_timeout`` in ``VAXO_DSN`` takes precedence.
+CONNECT_TIMEOUT = 10
+# Seconds before the second run of a write that lost its server; each later run waits twice as long.
+RECONNECT_WAIT = 0.25
 
 # Set while a write transaction of this thread (context) runs, and whether its first
 # transaction is still to begin.
 _writing: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_writing", default=False)
 _write_begins: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_write_begins", default=False)
+# Set once this thread's write transaction has sent a COMMIT: a connection lost after that may have
+# committed, so the write is not run again.
+_commit_sent: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_commit_sent", default=False)
 
 
 def get_dsn() -> str:
@@ -94,7 +103,7 @@ def _engine_options(url: URL) -> dict:
     # Statement parameters hold the user's data: errors and logs leave them out.
     options = {"hide_parameters": True}
     if not _is_sqlite(url):
-        return options
+        return {**options, **_server_options(url)}
     options["connect_args"] = {"check_same_thread": False}
     if _is_memory_sqlite(url):
         # Each connection to ":memory:" is a database of its own: every thread's
@@ -106,6 +115,26 @@ def _engine_options(url: URL) -> dict:
         if "timeout" not in url.query:
             options["connect_args"]["timeout"] = BUSY_TIMEOUT
     return options
+
+
+def _server_options(url: URL) -> dict:
+    """A database server's engine options: a pooled connection is checked before each use (the server
+    may have restarted meanwhile), and a connection is made within `CONNECT_TIMEOUT` seconds."""
+    options = {"pool_pre_ping": True}
+    if url.get_backend_name() == "postgresql" and "connect_timeout" not in url.query:
+        options["connect_args"] = {"connect_timeout": CONNECT_TIMEOUT}
+    return options
+
+
+def _with_default_driver(url: URL) -> URL:
+    """``url``, a ``postgresql://`` one with the driver of vaxo's "postgresql" extra (psycopg 3)."""
+    return url.set(drivername="postgresql+psycopg") if url.drivername == "postgresql" else url
+
+
+def _driver_way_out(url: URL) -> str:
+    if url.get_backend_name() == "postgresql":
+        return 'Install vaxo\'s PostgreSQL driver (pip install "vaxo[postgresql]")'
+    return _DRIVER_WAY_OUT
 
 
 def _begins_a_write() -> bool:
@@ -122,13 +151,15 @@ def get_engine() -> Engine:
     if _engine:
         return _engine
     try:
-        url = make_url(_dsn)
+        url = _with_default_driver(make_url(_dsn))
     except (ArgumentError, ValueError):  # ValueError: a port that is no number
         raise _unusable_dsn(None, None) from None  # the error could repeat the text, which may hold a password
     try:
         engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
-    except (ArgumentError, ImportError) as error:  # a kind of database or a driver that is not installed
+    except ArgumentError as error:  # a kind of database or a driver that SQLAlchemy does not know
         raise _unusable_dsn(url, error) from error
+    except ImportError as error:  # a driver that is not installed
+        raise _unusable_dsn(url, error, _driver_way_out(url)) from error
     except (ValueError, TypeError) as error:  # an option of the URL that its driver cannot read
         raise _unusable_dsn(url, error, _BAD_OPTION_WAY_OUT) from error
     sqlite = _is_sqlite(url)
@@ -157,6 +188,8 @@ def get_engine() -> Engine:
 
     if sqlite:
         event.listen(engine, "handle_error", _unavailable_sqlite_database)
+    else:
+        _watch_server(engine)
     _engine = engine
     return _engine
 
@@ -209,12 +242,87 @@ def _example_dsn() -> str:
 
 def _unavailable(reason: Exception) -> DatabaseUnavailableError:
     """The error of a database that cannot be used; ``reason`` is the driver's error (no statement in it)."""
+    if not _is_sqlite(get_engine().url):
+        return _unavailable_server(reason)
     where = _database_name(get_engine())
     return DatabaseUnavailableError(
         f"The local database {where} cannot be used: {reason}. Free space on its disk, repair it or make it "
         f"writable, or set the environment variable VAXO_DSN to another database before importing vaxo (for "
         f"example VAXO_DSN={_example_dsn()})."
     )
+
+
+def _unavailable_server(reason: Exception, lost: bool = False) -> DatabaseUnavailableError:
+    """The error of a database server that cannot be used; ``lost``: no connection to it could be kept
+    or made, so a write may run again once it is back."""
+    reason_text = " ".join(str(reason).split())  # the driver's messages run over several indented lines
+    error = DatabaseUnavailableError(
+        f"The database server of {shown_url(get_engine().url)} cannot be used: {reason_text}. Check that the "
+        f"server is running and reachable from this machine, that the user, password and database of the URL "
+        f"exist and that the user may read and write that database, or set the environment variable VAXO_DSN "
+        f"to another database before importing vaxo (for example VAXO_DSN={_example_dsn()})."
+    )
+    error.server_lost = lost
+    return error
+
+
+# SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
+# exceptions, an administrator's or a crash's shutdown, a server still starting.
+_SERVER_GONE_STATES = ("08", "57P01", "57P02", "57P03")
+
+
+def _server_gone(context) -> bool:
+    """Whether the error of ``context`` (an engine's error hook) means that the server went away or could
+    not be reached, as opposed to a refusal (a password, a missing database) or a fault of a statement."""
+    if context.is_disconnect:
+        return True
+    state = getattr(context.original_exception, "sqlstate", None)
+    if state is None:
+        # Without a server's code, the driver itself failed to reach or keep the connection.
+        return isinstance(context.sqlalchemy_exception, OperationalError)
+    return state.startswith(_SERVER_GONE_STATES)
+
+
+def _unavailable_server_error(context) -> Optional[DatabaseUnavailableError]:
+    """The engine's error hook on a server: a connection that could not be made, or one that the server
+    dropped, becomes `DatabaseUnavailableError` (a dropped connection leaves the pool all the same)."""
+    if context.is_pre_ping:
+        return None  # the pool opens a new connection in place of the one that failed its check
+    made = context.connection is not None
+    if made and not _server_gone(context):
+        return None
+    return _unavailable_server(context.original_exception, lost=_server_gone(context))
+
+
+def _note_commit(_connection) -> None:
+    _commit_sent.set(True)
+
+
+def _watch_server(engine: Engine) -> None:
+    """Hook a server's engine: its lost and refused connections raise `DatabaseUnavailableError`, and a
+    sent COMMIT is noted (see `in_write_transaction`)."""
+    event.listen(engine, "handle_error", _unavailable_server_error)
+    event.listen(engine, "commit", _note_commit)
+
+
+def _may_write_again(error: Exception) -> bool:
+    """Whether a write that failed with ``error`` before committing may run again: SQLite found the file
+    locked, or the connection to the server was lost or could not be made."""
+    if isinstance(error, DatabaseUnavailableError):
+        return getattr(error, "server_lost", False)
+    return _is_busy(error)
+
+
+def _before_writing_again(error: Exception, attempt: int) -> None:
+    """Log the next run of a write (the ``attempt``-th failed); after a lost server, wait for it first."""
+    where = _database_name(get_engine())
+    if isinstance(error, DatabaseUnavailableError):
+        log.info("The database server %s could not be reached: writing again (run %d of %d)",
+                 where, attempt + 1, WRITE_ATTEMPTS)
+        time.sleep(RECONNECT_WAIT * 2 ** (attempt - 1))
+        return
+    log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
+             where, attempt + 1, WRITE_ATTEMPTS)
 
 
 # SQLite's primary result codes of a database that cannot be used as it is: SQLITE_PERM,
@@ -344,17 +452,17 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
             for attempt in range(1, WRITE_ATTEMPTS + 1):
                 commits = session.info.get("commits", 0)
                 _write_begins.set(True)
+                _commit_sent.set(False)
                 try:
                     if session.in_transaction():
                         _take_write_lock(session)
                     result = work(*args, **kwargs)
-                except DBAPIError as error:
-                    committed = session.info.get("commits", 0) != commits
-                    if attempt == WRITE_ATTEMPTS or committed or not _is_busy(error):
+                except (DBAPIError, DatabaseUnavailableError) as error:
+                    committed = session.info.get("commits", 0) != commits or _commit_sent.get()
+                    if attempt == WRITE_ATTEMPTS or committed or not _may_write_again(error):
                         raise
                     session.rollback()
-                    log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
-                             _database_name(get_engine()), attempt + 1, WRITE_ATTEMPTS)
+                    _before_writing_again(error, attempt)
                     continue
                 finally:
                     _write_begins.set(False)
