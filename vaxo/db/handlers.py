@@ -12,7 +12,8 @@ half-written waits in the session for a later commit, and the session stays usab
 writes is one write transaction (`in_write_transaction`: retried while another process holds the
 database), and each one that only reads ends its transaction, so threads and processes may share one
 database. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,
-so scans started at once in several threads or processes get names of their own. Times are UTC
+after it has locked them from other writers, so scans started at once in several threads, processes
+or machines get names of their own. Times are UTC
 date-times without zone. A dataset's record is keyed by its name (its `id` when the name is ""),
 its overall checksum and its field names (a checksum ignores column names, so a renamed frame is
 another dataset; records stored before the names were kept have none, and stay as they are); a
@@ -459,14 +460,23 @@ def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggre
 # ------------------------------------------------------------------ scans
 
 
+def _next_scan_name(session, snapshot_id) -> str:
+    """The name of the snapshot's next scan ("Scan 3"), counted once no other writer can add one.
+
+    A SQLite file's write transaction holds the whole database already; on a server the snapshot's row
+    is locked until the transaction ends (a lock that leaves the references to the row free).
+    """
+    session.query(SnapshotRecord.id).filter_by(id=snapshot_id).with_for_update(key_share=True).first()
+    return f"Scan {session.query(ScanRecord).filter_by(snapshot_id=snapshot_id).count() + 1}"
+
+
 @_writes_records
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """A scan has started: store its record in state STARTED and hand it back under "scan"."""
     session = get_session()
     kind = get_or_store(session, ScanTypeRecord, name=scan_type.value)
-    number = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).count() + 1
     record = ScanRecord(
-        name=f"Scan {number}",
+        name=_next_scan_name(session, snapshot.id),
         snapshot_id=snapshot.id,
         start_time=utcnow(),
         status=ScanStatus.STARTED,

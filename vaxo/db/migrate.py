@@ -7,8 +7,13 @@ its installation identifier and applies the SQL files of the package folder
 with "version" also count as applied up to the legacy "schema_version" row;
 names ending ".webapi.sql" are for the dashboard server only. A database whose
 tables did not exist before this run is new: its files are recorded, not run.
-Processes migrating one SQLite file take turns (a lock on "<file>.lock"), so
-those starting together on a new file neither race nor fail.
+A file that PostgreSQL cannot run as SQLite does has a form of the same name in the
+subfolder "postgresql", which such a database runs instead (and records under that
+name). Processes migrating one database take turns: on a SQLite file through a lock
+on "<file>.lock", on a server through an advisory lock of the database, so those
+starting together on a new database neither race nor fail. Scan names become unique
+within their snapshot through an index, added where the stored scans allow it (a
+database that holds a name twice in one snapshot keeps its scans and goes without).
 """
 import logging
 import os
@@ -26,7 +31,7 @@ except ImportError:  # Windows
     fcntl = None
     import msvcrt
 
-from sqlalchemy import inspect, select, text
+from sqlalchemy import func, inspect, select, text
 from sqlalchemy.engine import URL, Engine
 from sqlalchemy.orm import Session
 
@@ -35,6 +40,7 @@ from sqlalchemy.orm import Session
 from vaxo.db.models.base import Base
 from vaxo.db.models.config import Config as ConfigRecord
 from vaxo.db.models.migration import Migration as MigrationRecord
+from vaxo.db.models.scan import SCAN_NAME_INDEX, Scan as ScanRecord
 from vaxo.db.models.schemaversion import SchemaVersion as SchemaVersionRecord
 from vaxo.utils import _get_sample_data_path
 
@@ -46,6 +52,10 @@ LEGACY_PREFIX = "version"
 WEB_API_MODULE = "vaxo_web_api"
 # Beside a SQLite database file, the file whose lock serialises its migrations.
 LOCK_SUFFIX = ".lock"
+# The key of the PostgreSQL advisory lock that serialises migrations of one database.
+ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
+# Dialects whose forms of some files live in a subfolder of that name.
+DIALECT_FOLDERS = ("postgresql",)
 
 
 @dataclass(frozen=True)
@@ -72,6 +82,13 @@ def execute_sql_file(session: Session, filename: str, folder: Optional[Path] = N
     for statement in sql.split(";"):
         if statement.strip():
             session.execute(text(statement))
+
+
+def _dialect_folder(migration_path: Path, name: str, dialect: str) -> Path:
+    """The folder holding the form of the file ``name`` that databases of ``dialect`` run."""
+    if dialect in DIALECT_FOLDERS and (Path(migration_path) / dialect / name).is_file():
+        return Path(migration_path) / dialect
+    return Path(migration_path)
 
 
 def get_available_migrations(migration_path: Path) -> List[Migration]:
@@ -121,6 +138,7 @@ def apply_migrations_in_folder(
     committed with its row.
     """
     migrations = get_available_migrations(migration_path)
+    dialect = session.get_bind().dialect.name
     is_web_api = _is_web_api()
     applied_migrations = get_applied_migrations(session, migrations, is_web_api)
     for migration in migrations:
@@ -131,7 +149,7 @@ def apply_migrations_in_folder(
         if not is_new_install:
             if is_web_api:
                 log.info("Applying %s", migration.name)
-            execute_sql_file(session, migration.name, migration_path)
+            execute_sql_file(session, migration.name, _dialect_folder(migration_path, migration.name, dialect))
         session.add(MigrationRecord(name=migration.name))
         session.commit()
 
@@ -163,7 +181,12 @@ def _sqlite_file(engine: Engine) -> Optional[str]:
 @contextmanager
 def _migration_lock(engine: Engine) -> Iterator[None]:
     """Serialise migrations of one SQLite file across processes with a lock on the file
-    "<database>.lock" beside it; other databases are not locked."""
+    "<database>.lock" beside it, of one PostgreSQL database with an advisory lock; other
+    databases are not locked."""
+    if engine.dialect.name == "postgresql":
+        with _advisory_lock(engine):
+            yield
+        return
     path = _sqlite_file(engine)
     if path is None:
         yield
@@ -180,6 +203,20 @@ def _migration_lock(engine: Engine) -> Iterator[None]:
             yield
         finally:
             _unlock(handle)
+
+
+@contextmanager
+def _advisory_lock(engine: Engine) -> Iterator[None]:
+    """Hold the database's migration lock on a connection of its own; the server lets go of it
+    when the connection ends, should this process die meanwhile."""
+    with engine.connect() as connection:
+        connection.execute(text("SELECT pg_advisory_lock(:key)"), {"key": ADVISORY_LOCK_KEY})
+        connection.commit()
+        try:
+            yield
+        finally:
+            connection.execute(text("SELECT pg_advisory_unlock(:key)"), {"key": ADVISORY_LOCK_KEY})
+            connection.commit()
 
 
 def _lock(handle) -> None:
@@ -211,3 +248,26 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
             if ConfigRecord.get(session, ConfigRecord.UUID) is None:
                 ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
             apply_migrations_in_folder(session, _migrations_folder(), is_new_install)
+        _add_unique_scan_names(engine)
+
+
+def _add_unique_scan_names(engine: Engine) -> None:
+    """Give the table "scan" its unique index of scan names within a snapshot, unless it has it or
+    the stored scans repeat a name in one snapshot (they are kept as they are)."""
+    inspector = inspect(engine)
+    if any(index["name"] == SCAN_NAME_INDEX for index in inspector.get_indexes("scan")):
+        return
+    if not {"snapshot_id", "name"} <= {column["name"] for column in inspector.get_columns("scan")}:
+        return  # a table of a release older than scans of snapshots
+    with engine.begin() as connection:
+        repeated = connection.execute(
+            select(ScanRecord.snapshot_id)
+            .where(ScanRecord.snapshot_id.isnot(None), ScanRecord.name.isnot(None))
+            .group_by(ScanRecord.snapshot_id, ScanRecord.name)
+            .having(func.count() > 1).limit(1)
+        ).first()
+        if repeated is not None:
+            log.info("The database holds scans of one snapshot under one name: their names stay as they are, "
+                     "without a unique index")
+            return
+        connection.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {SCAN_NAME_INDEX} ON scan (snapshot_id, name)"))

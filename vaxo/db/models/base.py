@@ -14,9 +14,11 @@ from datetime import datetime, timezone
 import shortuuid
 from typing import Callable, Optional, TypeVar
 
-from sqlalchemy import Column, String
+from sqlalchemy import Column
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, declarative_base
+
+from .columns import Text
 
 Base = declarative_base()
 
@@ -38,7 +40,7 @@ def new_id() -> str:
 
 def short_id_column(**kwargs) -> Column:
     """The text primary key ``id`` whose default is a new short identifier."""
-    return Column(String, primary_key=True, default=new_id, **kwargs)
+    return Column(Text, primary_key=True, default=new_id, **kwargs)
 
 
 Keyed = TypeVar("Keyed")

@@ -4,13 +4,15 @@ Profiles are made once per overall checksum, chart summaries once per checksum
 and summarised field names; their ``created`` takes the local wall-clock time,
 not UTC. A chart summary holds the checksum as a plain value with no reference,
 so reading it never touches the data rows, and its ``fields``: the JSON text of
-the list of its summary's keys. The database keeps one summary per checksum and
+the list of its summary's keys. A profile's ``hash`` names a checksum, which several data rows may
+share, so it refers to them without a database reference. The database keeps one summary per checksum and
 fields; summaries stored before the fields were kept have none, and their keys
 stand for them.
 """
-from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKey, Index, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, Integer
 
 from .base import Base, localnow
+from .columns import Number, Text, unique_key
 
 
 class DataFeatureProfile(Base):
@@ -19,27 +21,29 @@ class DataFeatureProfile(Base):
     __tablename__ = "datafeatureprofile"
 
     id = Column(Integer, primary_key=True)
-    hash = Column(String, ForeignKey("data.hash"))
+    hash = Column(Text)
     created = Column(TIMESTAMP, default=localnow)
-    feature = Column(String)
-    condition = Column(String)
+    feature = Column(Text)
+    condition = Column(Text)
     type = Column(Integer)
     distinct_values = Column(Integer)
-    maximum_value = Column(Float)
-    minimum_value = Column(Float)
+    maximum_value = Column(Number)
+    minimum_value = Column(Number)
     num_missing_values = Column(Integer, default=0)
-    percentage_missing_values = Column(Float, default=0.0)
+    percentage_missing_values = Column(Number, default=0.0)
 
 
 class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"
-    # A checksum ignores column names: one summary per checksum and summarised names.
-    __table_args__ = (Index("ix_chartsubmission_hash_fields", "hash", "fields", unique=True),)
 
     id = Column(Integer, primary_key=True)
-    hash = Column(String, index=True)
+    hash = Column(Text, index=True)
     created = Column(TIMESTAMP, default=localnow)
     summary = Column(JSON)
-    fields = Column(String)
+    fields = Column(Text)
+
+
+# A checksum ignores column names: one summary per checksum and summarised names.
+unique_key(ChartSubmission.__table__, "ix_chartsubmission_hash_fields", ["hash", "fields"], long_texts=["fields"])

@@ -7,11 +7,12 @@ operations take the caller's session and neither open nor close one; only
 """
 from typing import Any, Optional
 
-from sqlalchemy import JSON, Column, String, select
+from sqlalchemy import JSON, Column, select
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
 from .base import Base, add_or_find
+from .columns import Text
 
 
 class Config(Base):
@@ -23,7 +24,7 @@ class Config(Base):
     UUID = "uuid"
     TELEMETRY_ENABLED = "telemetry-enabled"
 
-    key = Column(String, primary_key=True)
+    key = Column(Text, primary_key=True)
     value = Column(JSON)
 
     @classmethod

@@ -1,8 +1,9 @@
 """Further users taking part in a project; ``read_only`` bars them from runs."""
-from sqlalchemy import Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy import Boolean, Column, ForeignKey, Integer
 from sqlalchemy.orm import relationship
 
 from .base import Base
+from .columns import Text
 
 
 class Contributor(Base):
@@ -12,7 +13,7 @@ class Contributor(Base):
 
     id = Column(Integer, primary_key=True, index=True)
     user_id = Column(Integer, ForeignKey("users.id"))
-    project_id = Column(String, ForeignKey("project.id"))
+    project_id = Column(Text, ForeignKey("project.id"))
     read_only = Column(Boolean, default=False)
 
     user = relationship("User", foreign_keys=[user_id], backref="users")

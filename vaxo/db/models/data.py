@@ -5,13 +5,15 @@ hexadecimal text) and ``fields``: the JSON text of the list of the names of the
 columns the checksum reads, since a checksum ignores column names. The database
 keeps one row per name, checksum and fields; rows stored before the fields were
 kept have none, and stay one per name and checksum. Derived rows (feature
-profiles) are keyed by the checksum, so two data rows of one checksum share them. ``dataconfig.data_id`` is text
-although ``data.id`` is an integer: the row number is stored as decimal text.
+profiles) are keyed by the checksum, so two data rows of one checksum share them.
+``dataconfig.data_id`` reads back as text although ``data.id`` is an integer: SQLite files
+store the row number as decimal text, other databases as the integer it refers to.
 """
-from sqlalchemy import JSON, Column, ForeignKey, Index, Integer, String, text
-from sqlalchemy.orm import relationship
+from sqlalchemy import JSON, Column, ForeignKey, Integer
+from sqlalchemy.orm import backref, relationship
 
 from .base import Base, short_id_column
+from .columns import RowNumberText, Text, unique_key
 
 # Rows stored before the field names were kept.
 WITHOUT_FIELDS = "fields IS NULL"
@@ -21,20 +23,23 @@ class Data(Base):
     """A recorded dataset"""
 
     __tablename__ = "data"
-    # One row per name, checksum and field names; of the rows without field names, one per name and checksum.
-    __table_args__ = (
-        Index("ix_data_name_hash_fields", "name", "hash", "fields", unique=True),
-        Index("ix_data_name_hash", "name", "hash", unique=True,
-              sqlite_where=text(WITHOUT_FIELDS), postgresql_where=text(WITHOUT_FIELDS)),
-    )
 
     id = Column(Integer, primary_key=True, autoincrement=True)
-    name = Column(String)
-    hash = Column(String)
-    fields = Column(String)
+    name = Column(Text)
+    hash = Column(Text)
+    fields = Column(Text)
 
-    feature_profiles = relationship("DataFeatureProfile", backref="data")
+    # Profiles belong to a checksum, not to one row: read through it, written on their own.
+    feature_profiles = relationship(
+        "DataFeatureProfile", primaryjoin="Data.hash == foreign(DataFeatureProfile.hash)", viewonly=True,
+        backref=backref("data", viewonly=True),
+    )
     config = relationship("DataConfig", back_populates="data", uselist=False)
+
+
+# One row per name, checksum and field names; of the rows without field names, one per name and checksum.
+unique_key(Data.__table__, "ix_data_name_hash_fields", ["name", "hash", "fields"], long_texts=["name", "fields"])
+unique_key(Data.__table__, "ix_data_name_hash", ["name", "hash"], long_texts=["name"], where=WITHOUT_FIELDS)
 
 
 class DataConfig(Base):
@@ -43,7 +48,7 @@ class DataConfig(Base):
     __tablename__ = "dataconfig"
 
     id = short_id_column()
-    data_id = Column(String, ForeignKey("data.id"))
+    data_id = Column(RowNumberText, ForeignKey("data.id"))
     config_details = Column(JSON)
 
     data = relationship("Data", back_populates="config")

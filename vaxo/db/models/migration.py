@@ -2,9 +2,10 @@
 
 One row per migration file that counts as applied, keyed by the file name.
 """
-from sqlalchemy import TIMESTAMP, Column, String
+from sqlalchemy import TIMESTAMP, Column
 
 from .base import Base, utcnow
+from .columns import Text
 
 
 class Migration(Base):
@@ -12,5 +13,5 @@ class Migration(Base):
 
     __tablename__ = "migration"
 
-    name = Column(String, primary_key=True)
+    name = Column(Text, primary_key=True)
     date = Column(TIMESTAMP, default=utcnow)

@@ -8,10 +8,11 @@ is kept in a row of its own, keyed by the project's id, written whenever the pro
 """
 from typing import TYPE_CHECKING, Optional
 
-from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Index, Integer, String, text
+from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Integer
 from sqlalchemy.orm import Session, relationship
 
 from .base import Base, short_id_column, utcnow
+from .columns import Text, unique_key
 from .user import User
 
 if TYPE_CHECKING:
@@ -26,18 +27,13 @@ class Project(Base):
     """A user project"""
 
     __tablename__ = "project"
-    __table_args__ = (
-        Index("ix_project_name", "name", unique=True,
-              sqlite_where=text(LIVE_PROJECT), postgresql_where=text(LIVE_PROJECT)),
-    )
-
     id = short_id_column(index=True)
-    name = Column(String)
+    name = Column(Text)
     deleted = Column(Boolean, default=False)
     owner_id = Column(Integer, ForeignKey("users.id"))
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
-    selection_criteria = Column(String)
+    selection_criteria = Column(Text)
 
     owner = relationship("User", foreign_keys=[owner_id], backref="projects")
     snapshots = relationship("Snapshot", back_populates="project", order_by="Snapshot.created")
@@ -58,11 +54,14 @@ class Project(Base):
         )
 
 
+unique_key(Project.__table__, "ix_project_name", ["name"], long_texts=["name"], where=LIVE_PROJECT)
+
+
 class ProjectKpis(Base):
     """The KPI mapping a project announced last"""
 
     __tablename__ = "projectkpis"
 
-    project_id = Column(String, ForeignKey("project.id"), primary_key=True)
+    project_id = Column(Text, ForeignKey("project.id"), primary_key=True)
     kpis = Column(JSON)
     modified = Column(TIMESTAMP, default=utcnow, onupdate=utcnow)

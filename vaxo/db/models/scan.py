@@ -4,16 +4,17 @@ A scan row is one run of one scan method on a snapshot; its kind is a shared
 "scantype" row named by a ``ScanType_`` display text, one row per kind. Its findings (segments,
 issues, aggregate issues, metrics) and its configuration hang below it and are
 saved with it. ``status`` is stored by member name ("STARTED", "COMPLETED",
-"FAILED"). The four counts of an aggregate are whole numbers held as floats.
+"FAILED"); its ``name`` ("Scan 3") is unique within its snapshot. The four counts of an aggregate are whole numbers held as floats.
 """
 import enum
 
 from sqlalchemy import (
-    JSON, TIMESTAMP, Column, DateTime, Enum, Float, ForeignKey, Integer, String,
+    JSON, TIMESTAMP, Column, DateTime, Enum, ForeignKey, Integer,
 )
 from sqlalchemy.orm import relationship
 
 from .base import Base, short_id_column, utcnow
+from .columns import Number, Text, unique_key
 
 
 class ScanStatus(enum.Enum):
@@ -31,14 +32,14 @@ class Scan(Base):
 
     id = short_id_column()
     scantype_id = Column(Integer, ForeignKey("scantype.id"))
-    name = Column(String)
+    name = Column(Text)
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
-    snapshot_id = Column(String, ForeignKey("snapshot.id"))
+    snapshot_id = Column(Text, ForeignKey("snapshot.id"))
     start_time = Column(DateTime)
     end_time = Column(DateTime)
-    status = Column(Enum(ScanStatus))
-    log = Column(String)
+    status = Column(Enum(ScanStatus, native_enum=False))
+    log = Column(Text)
     meta = Column(JSON)
 
     snapshot = relationship("Snapshot", back_populates="scans")
@@ -53,13 +54,19 @@ class Scan(Base):
         return (self.end_time - self.start_time).total_seconds()
 
 
+# Scan names are unique within their snapshot. Databases that held repeated names before are left
+# without the index (see `vaxo.db.migrate`).
+SCAN_NAME_INDEX = "ix_scan_snapshot_name"
+unique_key(Scan.__table__, SCAN_NAME_INDEX, ["snapshot_id", "name"])
+
+
 class ScanConfig(Base):
     """The configuration a scan ran with"""
 
     __tablename__ = "scanconfig"
 
     id = short_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
+    scan_id = Column(Text, ForeignKey("scan.id"))
     config = Column(JSON)
 
 
@@ -70,7 +77,7 @@ class ScanType(Base):
 
     id = Column(Integer, primary_key=True)
     # One row per kind, kept by the unique index "ix_scantype_name".
-    name = Column(String, unique=True, index=True)
+    name = Column(Text, unique=True, index=True)
 
 
 class ScanType_(enum.Enum):
@@ -113,18 +120,18 @@ class Issue(Base):
     __tablename__ = "issue"
 
     id = short_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
-    segment_id = Column(String, ForeignKey("segment.id"))
-    issue = Column(String)
-    feature = Column(String)
-    metric = Column(String)
-    metric_value = Column(Float)
-    measure = Column(String)
-    measure_value = Column(Float)
-    lower_threshold = Column(Float)
-    upper_threshold = Column(Float)
-    value = Column(String)
-    record = Column(String)
+    scan_id = Column(Text, ForeignKey("scan.id"))
+    segment_id = Column(Text, ForeignKey("segment.id"))
+    issue = Column(Text)
+    feature = Column(Text)
+    metric = Column(Text)
+    metric_value = Column(Number)
+    measure = Column(Text)
+    measure_value = Column(Number)
+    lower_threshold = Column(Number)
+    upper_threshold = Column(Number)
+    value = Column(Text)
+    record = Column(Text)
 
     scan = relationship("Scan", backref="issues")
     segment = relationship("Segment")
@@ -136,16 +143,16 @@ class IssueAggregate(Base):
     __tablename__ = "issueaggregate"
 
     id = short_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
-    issue_name = Column(String)
-    feature_count = Column(Float)
-    segment_count = Column(Float)
-    issues_tested_count = Column(Float)
-    issues_found_count = Column(Float)
-    metric = Column(String)
-    measure = Column(String)
-    lower_threshold = Column(Float)
-    upper_threshold = Column(Float)
+    scan_id = Column(Text, ForeignKey("scan.id"))
+    issue_name = Column(Text)
+    feature_count = Column(Number)
+    segment_count = Column(Number)
+    issues_tested_count = Column(Number)
+    issues_found_count = Column(Number)
+    metric = Column(Text)
+    measure = Column(Text)
+    lower_threshold = Column(Number)
+    upper_threshold = Column(Number)
     scan = relationship("Scan", backref="issuesaggregate")
     params = Column(JSON)
 
@@ -156,13 +163,13 @@ class Segment(Base):
     __tablename__ = "segment"
 
     id = short_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
-    name = Column(String)
-    business_rule = Column(String)
-    volume = Column(Float)
-    volume_percent_total = Column(Float)
-    parent_id = Column(String, ForeignKey("segment.id"), nullable=True)
-    metric_tag = Column(String)
+    scan_id = Column(Text, ForeignKey("scan.id"))
+    name = Column(Text)
+    business_rule = Column(Text)
+    volume = Column(Number)
+    volume_percent_total = Column(Number)
+    parent_id = Column(Text, ForeignKey("segment.id"), nullable=True)
+    metric_tag = Column(Text)
 
     parent = relationship("Segment", remote_side=[id], backref="children")
     scan = relationship("Scan", backref="segments")
@@ -180,10 +187,10 @@ class Metric(Base):
     __tablename__ = "metric"
 
     id = short_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
-    name = Column(String)
-    value = Column(Float)
-    privileged = Column(Float)
-    unprivileged = Column(Float)
+    scan_id = Column(Text, ForeignKey("scan.id"))
+    name = Column(Text)
+    value = Column(Number)
+    privileged = Column(Number)
+    unprivileged = Column(Number)
 
     scan = relationship("Scan", backref="metrics")

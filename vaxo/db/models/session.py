@@ -306,11 +306,11 @@ def _watch_server(engine: Engine) -> None:
 
 
 def _may_write_again(error: Exception) -> bool:
-    """Whether a write that failed with ``error`` before committing may run again: SQLite found the file
-    locked, or the connection to the server was lost or could not be made."""
+    """Whether a write that failed with ``error`` before committing may run again: it lost to another
+    writer, or the connection to the server was lost or could not be made."""
     if isinstance(error, DatabaseUnavailableError):
         return getattr(error, "server_lost", False)
-    return _is_busy(error)
+    return _lost_to_another_writer(error)
 
 
 def _before_writing_again(error: Exception, attempt: int) -> None:
@@ -368,6 +368,16 @@ def _is_busy(error: DBAPIError) -> bool:
     """Whether SQLite refused the statement because another connection holds the database."""
     code = getattr(error.orig, "sqlite_errorcode", None)
     return code is not None and code & 0xFF in _SQLITE_BUSY_CODES
+
+
+# PostgreSQL's states of a transaction that lost to another one: serialization_failure, deadlock_detected.
+_SERVER_CONFLICT_STATES = {"40001", "40P01"}
+
+
+def _lost_to_another_writer(error: DBAPIError) -> bool:
+    """Whether the transaction failed only because another writer held the database or the rows it
+    needed (a locked SQLite file, a serialization failure or deadlock on a server): run again, it passes."""
+    return _is_busy(error) or getattr(error.orig, "sqlstate", None) in _SERVER_CONFLICT_STATES
 
 
 def _check_writable(engine: Engine) -> None:
@@ -437,7 +447,8 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
 
     On a SQLite file the transaction takes the write lock at once: when it begins or, when the
     session has one open already that has not written yet, at the start of ``work``. ``work`` that
-    fails because the database stayed locked (`BUSY_TIMEOUT`), before it committed anything, is rolled
+    fails because the database stayed locked (`BUSY_TIMEOUT`), or on a server because another
+    transaction won a serialization conflict or a deadlock, before it committed anything, is rolled
     back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
     Inside another write transaction ``work`` is part of that one.
     """

@@ -4,12 +4,13 @@
 "FINAL"); ``significant_features`` is the feature names joined by ",", or, when a name holds a
 comma, begins with "[" or is no text, the JSON list of the names (`vaxo.datasets.utils.names_text`).
 """
-from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, Enum, ForeignKey, Integer
 from sqlalchemy.orm import relationship
 
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 from .base import Base, short_id_column, utcnow
+from .columns import Text
 
 
 class Snapshot(Base):
@@ -18,17 +19,17 @@ class Snapshot(Base):
     __tablename__ = "snapshot"
 
     id = short_id_column()
-    pipeline_id = Column(String)
-    run_id = Column(String)
+    pipeline_id = Column(Text)
+    run_id = Column(Text)
     created = Column(TIMESTAMP, default=utcnow)
-    name = Column(String)
-    project_id = Column(String, ForeignKey("project.id"))
-    model_id = Column(String, ForeignKey("model.id"))
+    name = Column(Text)
+    project_id = Column(Text, ForeignKey("project.id"))
+    model_id = Column(Text, ForeignKey("model.id"))
     data_id = Column(Integer, ForeignKey("data.id"))
     comparison_data_id = Column(Integer, ForeignKey("data.id"))
-    stage = Column(Enum(SnapshotStage))
-    status = Column(Enum(SnapshotStatus))
-    significant_features = Column(String)
+    stage = Column(Enum(SnapshotStage, native_enum=False))
+    status = Column(Enum(SnapshotStatus, native_enum=False))
+    significant_features = Column(Text)
     meta = Column(JSON)
 
     project = relationship("Project", foreign_keys=[project_id], back_populates="snapshots")

@@ -6,11 +6,12 @@ find no "demo" cannot make two of them.
 """
 from typing import List
 
-from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, String, select, true
+from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, select, true
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
 from .base import Base, add_or_find, utcnow
+from .columns import Text
 
 DEFAULT_USERNAME = "demo"
 
@@ -21,13 +22,13 @@ class User(Base):
     __tablename__ = "users"
 
     id = Column(Integer, primary_key=True, index=True)
-    username = Column(String, unique=True)
+    username = Column(Text, unique=True)
     # The library never writes or reads this column; it may only ever hold a
     # salted hash of a password, never the password itself.
-    password = Column(String, nullable=True)
-    full_name = Column(String)
+    password = Column(Text, nullable=True)
+    full_name = Column(Text)
     is_active = Column(Boolean, default=True, server_default=true())
-    roles = Column(String)
+    roles = Column(Text)
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
 
