@@ -14,6 +14,12 @@ import contextlib
 import importlib.util
 import itertools
 import os
+import pwd
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -169,16 +175,125 @@ def fresh_session(store, session_module_loader):
     return session_module_loader(store.dsn).get_session()
 
 
-@pytest.fixture()
-def library_store(store, monkeypatch):
-    """``store``, with the library's own engine and sessions on it until the test ends."""
+@contextlib.contextmanager
+def library_on(dsn: str, monkeypatch) -> Iterator[None]:
+    """The library's own engine and sessions on the database ``dsn`` while the block runs."""
     library_session.get_session().remove()
-    monkeypatch.setattr(library_session, "_dsn", store.dsn)
+    monkeypatch.setattr(library_session, "_dsn", dsn)
     monkeypatch.setattr(library_session, "_engine", None)
     monkeypatch.setattr(library_session, "_Session", None)
     monkeypatch.setattr(library_session, "__migrated", False)
-    yield store
-    if library_session._Session is not None:
-        library_session._Session.remove()
-    if library_session._engine is not None:
-        library_session._engine.dispose()
+    try:
+        yield
+    finally:
+        if library_session._Session is not None:
+            library_session._Session.remove()
+        if library_session._engine is not None:
+            library_session._engine.dispose()
+
+
+@pytest.fixture()
+def library_store(store, monkeypatch):
+    """``store``, with the library's own engine and sessions on it until the test ends."""
+    with library_on(store.dsn, monkeypatch):
+        yield store
+
+
+def _server_programs() -> Optional[Path]:
+    """The folder of PostgreSQL's server programs: `pg_config --bindir`, else Debian's newest."""
+    try:
+        folder = Path(subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                                     check=True).stdout.strip())
+    except (OSError, subprocess.CalledProcessError):
+        folder = None
+    if folder is not None and (folder / "postgres").exists():
+        return folder
+    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/postgres"), key=lambda path: int(path.parent.parent.name))
+    return found[-1].parent if found else None
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class PrivateServer:
+    """A PostgreSQL server of the test's own, on a free port of 127.0.0.1, that the test may stop and
+    start again (the shared test server must stay up for the other tests). It runs as the user
+    "postgres" when the tests run as root (the server refuses root), and takes a password."""
+
+    def __init__(self, programs: Path):
+        self.programs = programs
+        self.folder = Path(tempfile.mkdtemp(prefix="vaxo-test-pg-"))
+        self.port = free_port()
+        self.password = secrets.token_hex(8)
+        self._as = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
+        (self.folder / "password").write_text(self.password + "\n")
+        if self._as:
+            shutil.chown(self.folder, "postgres")
+            shutil.chown(self.folder / "password", "postgres")
+        self._run("initdb", "-D", str(self.folder / "data"), "-U", "vaxo", "--auth=scram-sha-256",
+                  f"--pwfile={self.folder / 'password'}")
+        self.start()
+
+    def url(self, database: str = "postgres", password: Optional[str] = None, **query: str) -> URL:
+        return URL.create("postgresql+psycopg", username="vaxo", password=password or self.password,
+                          host="127.0.0.1", port=self.port, database=database, query=query)
+
+    def dsn(self, database: str = "postgres", password: Optional[str] = None, **query: str) -> str:
+        return self.url(database, password, **query).render_as_string(hide_password=False)
+
+    def is_up(self) -> bool:
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", self.port)) == 0
+
+    @contextlib.contextmanager
+    def new_database(self) -> Iterator[str]:
+        """The URL of a new database on the server, dropped afterwards (the server up by then)."""
+        name = f"faults_{uuid.uuid4().hex[:12]}"
+        admin = create_engine(self.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+        with admin.connect() as connection:
+            connection.execute(text(f'CREATE DATABASE "{name}"'))
+        try:
+            yield self.dsn(name)
+        finally:
+            if not self.is_up():
+                self.start()
+            with admin.connect() as connection:
+                connection.execute(text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+            admin.dispose()
+
+    def _run(self, program: str, *args: str) -> None:
+        subprocess.run([*self._as, str(self.programs / program), *args], check=True, capture_output=True)
+
+    def start(self) -> None:
+        options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1"
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-l", str(self.folder / "log"), "-w", "-o", options,
+                  "start")
+
+    def stop(self) -> None:
+        """Stop the server as an administrator's fast shutdown does: open connections are cut."""
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-m", "fast", "-w", "stop")
+
+    def remove(self) -> None:
+        subprocess.run([*self._as, str(self.programs / "pg_ctl"), "-D", str(self.folder / "data"), "-m",
+                        "immediate", "-w", "stop"], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def private_server():
+    """A PostgreSQL server of the module's own (see `PrivateServer`), wanted wherever the shared one is."""
+    _admin_engine()  # skipped, or failed in CI, as the other PostgreSQL cases are
+    programs = _server_programs()
+    if programs is None:
+        _not_testable("PostgreSQL's server programs are not installed (Debian's package postgresql)")
+    if os.getuid() == 0:
+        try:
+            pwd.getpwnam("postgres")
+        except KeyError:
+            _not_testable('There is no user "postgres" to run a PostgreSQL server as')
+    server = PrivateServer(programs)
+    yield server
+    server.remove()

@@ -16,7 +16,7 @@ PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
 
 
 @pytest.fixture()
-def database(session_module_loader, store):
+def database(store, session_module_loader):
     """Engine and scoped session of a private database of each store, not yet migrated."""
     module = session_module_loader(store.dsn)
     return module.get_engine(), module.get_session_factory()
@@ -250,7 +250,7 @@ LEGACY_TABLES = [
 ]
 
 
-def test_database_at_version_8_gets_version15(session_module_loader, store):
+def test_database_at_version_8_gets_version15(store, session_module_loader):
     legacy = session_module_loader(store.dsn)
     with legacy.get_engine().begin() as connection:
         for statement in LEGACY_TABLES:

@@ -131,15 +131,17 @@ def test_template_registers_its_table_only_when_imported():
 
 
 @pytest.fixture(params=["memory", "file", "postgresql"])
-def library_session(request, session_module_loader, tmp_path):
+def library_session(request, tmp_path):
     """The library's own session, on the suite's in-memory database, a default file or a server."""
     if request.param == "memory":
         return get_session()
     if request.param == "postgresql":
         stack = contextlib.ExitStack()
         request.addfinalizer(stack.close)
-        return session_module_loader(stack.enter_context(new_store("postgresql", tmp_path)).dsn).get_session()
-    module = session_module_loader(None, tmp_path / "user-data")
+        dsn = stack.enter_context(new_store("postgresql", tmp_path)).dsn
+        # Loaded after the database is made, so that its sessions end before the database is dropped.
+        return request.getfixturevalue("session_module_loader")(dsn).get_session()
+    module = request.getfixturevalue("session_module_loader")(None, tmp_path / "user-data")
     assert module.get_dsn().endswith("vaxocore.db")
     return module.get_session()
 
@@ -303,7 +305,7 @@ def test_user_names_are_unique(fresh_session):
         fresh_session.commit()
 
 
-def test_racing_sessions_make_one_default_user(session_module_loader, store):
+def test_racing_sessions_make_one_default_user(store, session_module_loader):
     module = session_module_loader(store.dsn)
     module.get_session()
     Session = sessionmaker(bind=module.get_engine())

@@ -23,7 +23,7 @@ def _unique(prefix: str) -> str:
 
 
 @pytest.fixture()
-def racing_sessions(session_module_loader, store):
+def racing_sessions(store, session_module_loader):
     """Two sessions of one database of each store, and a way to let the second store a record between
     the first one's look-up and its insert."""
     module = session_module_loader(store.dsn)

@@ -29,6 +29,7 @@ import numbers
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import IntegrityError
 
 from vaxo import charting, saas
@@ -57,7 +58,12 @@ from vaxo.db.models import (
     get_session,
 )
 from vaxo.db.models.base import add_or_find, utcnow
-from vaxo.db.models.session import in_read_transaction, in_write_transaction
+from vaxo.db.models.session import (
+    DatabaseUnavailableError,
+    in_read_transaction,
+    in_write_transaction,
+    write_once_reachable,
+)
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -552,17 +558,34 @@ def _error_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
-@_writes_records
 def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
     """A scan has failed: close its record as FAILED with its end time and the error in its log.
 
-    Nothing the scan found is stored: its pipelines may have stopped halfway.
+    Nothing the scan found is stored: its pipelines may have stopped halfway. A database server that
+    cannot be reached meanwhile (stopped while the scan ran) keeps the close back until it can be
+    (`write_once_reachable`), so the scan is not left STARTED.
     """
+    scan_id = sa_inspect(scan_record).identity[0]  # read without the database, which may be gone
+    end_time, log_text = utcnow(), _error_text(error)
+    try:
+        _close_failed_scan(scan_id, end_time, log_text)
+    except DatabaseUnavailableError as unavailable:
+        if not getattr(unavailable, "server_lost", False):
+            raise
+        write_once_reachable(functools.partial(_close_failed_scan, scan_id, end_time, log_text))
+        log.warning("The record of the failed scan %s is closed as FAILED once the database server can be "
+                    "reached again", scan_id)
+        raise
+
+
+@_writes_records
+def _close_failed_scan(scan_id: str, end_time, log_text: str) -> None:
     session = get_session()
-    scan_record.end_time = utcnow()
-    scan_record.status = ScanStatus.FAILED
-    scan_record.log = _error_text(error)
-    _store(session, scan_record)
+    record = session.get(ScanRecord, scan_id)
+    record.end_time = end_time
+    record.status = ScanStatus.FAILED
+    record.log = log_text
+    _store(session, record)
 
 
 # ------------------------------------------------------------------ dashboard push and subscription

@@ -25,12 +25,14 @@ write that still met a locked database before committing anything runs again, up
 `WRITE_ATTEMPTS` times. Its reads go through `in_read_transaction`, which ends the transaction the
 read began, so a thread that has only read holds no connection.
 """
+import atexit
 import contextvars
 import functools
 import logging
 import os
+import threading
 import time
-from typing import Callable, Optional, TypeVar
+from typing import Callable, List, Optional, TypeVar
 from urllib.parse import quote_plus
 
 import platformdirs
@@ -256,8 +258,9 @@ def _unavailable_server(reason: Exception, lost: bool = False) -> DatabaseUnavai
     """The error of a database server that cannot be used; ``lost``: no connection to it could be kept
     or made, so a write may run again once it is back."""
     reason_text = " ".join(str(reason).split())  # the driver's messages run over several indented lines
+    end = "" if reason_text.endswith((".", "?", "!")) else "."
     error = DatabaseUnavailableError(
-        f"The database server of {shown_url(get_engine().url)} cannot be used: {reason_text}. Check that the "
+        f"The database server of {shown_url(get_engine().url)} cannot be used: {reason_text}{end} Check that the "
         f"server is running and reachable from this machine, that the user, password and database of the URL "
         f"exist and that the user may read and write that database, or set the environment variable VAXO_DSN "
         f"to another database before importing vaxo (for example VAXO_DSN={_example_dsn()})."
@@ -414,7 +417,43 @@ def get_session() -> Session:
             scoped.remove()
             raise _unavailable(error.orig if error.orig is not None else error) from error
         __migrated = True
+    if _kept_back:
+        _write_kept_back(scoped)
     return scoped
+
+
+# Writes that a lost server kept back (see `write_once_reachable`), and the lock of the list.
+_kept_back: List[Callable[[], None]] = []
+_kept_back_lock = threading.Lock()
+
+
+def write_once_reachable(write: Callable[[], None]) -> None:
+    """Keep ``write`` (a write transaction) for when the server can be reached again: it runs at the
+    next `get_session` of the process outside any transaction, or when the process exits."""
+    with _kept_back_lock:
+        _kept_back.append(write)
+
+
+def _write_kept_back(scoped=None) -> None:
+    """Run the writes kept back, in order; those the server still refuses wait for the next try."""
+    if _writing.get() or (scoped is not None and scoped().in_transaction()):
+        return  # inside a transaction, a kept-back write would commit it halfway
+    with _kept_back_lock:
+        pending = list(_kept_back)
+        _kept_back.clear()
+    for number, write in enumerate(pending):
+        try:
+            write()
+        except DatabaseUnavailableError:
+            with _kept_back_lock:
+                _kept_back[:0] = pending[number:]
+            return
+
+
+@atexit.register
+def _write_kept_back_at_exit() -> None:
+    if _kept_back:
+        _write_kept_back()
 
 
 def close_session() -> None:
