@@ -138,9 +138,13 @@ def library_session(request, tmp_path):
     if request.param == "postgresql":
         stack = contextlib.ExitStack()
         request.addfinalizer(stack.close)
-        dsn = stack.enter_context(new_store("postgresql", tmp_path)).dsn
-        # Loaded after the database is made, so that its sessions end before the database is dropped.
-        return request.getfixturevalue("session_module_loader")(dsn).get_session()
+        made = stack.enter_context(new_store("postgresql", tmp_path))
+        module = request.getfixturevalue("session_module_loader")(made.dsn)
+        session = module.get_session()
+        # The sessions end and the connections close before the database is dropped.
+        stack.callback(module.get_engine().dispose)
+        stack.callback(session.remove)
+        return session
     module = request.getfixturevalue("session_module_loader")(None, tmp_path / "user-data")
     assert module.get_dsn().endswith("vaxocore.db")
     return module.get_session()
