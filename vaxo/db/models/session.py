@@ -16,13 +16,21 @@ gone) raises `DatabaseUnavailableError` from the call that met the fault. Messag
 its passwords hidden, in the user part and in the query alike, and never a statement's parameters
 (they hold the user's data).
 
+A database server (PostgreSQL through psycopg 3, which a plain ``postgresql://`` URL takes) is given
+`CONNECT_TIMEOUT` seconds to connect unless the URL says ``connect_timeout``, and a pooled connection
+is checked before each use, so a restart between two calls goes unseen. A connection that cannot be
+made or that the server drops raises `DatabaseUnavailableError`, naming the server; a write that lost
+its server before it sent its commit runs again (see `in_write_transaction`), and a write kept for
+later (`write_once_reachable`) runs once the server can be reached.
+
 Any number of threads and processes may share one database. A SQLite file's connections are not
 capped (a thread that waits never times out on the pool), wait up to `BUSY_TIMEOUT` seconds for
 another connection's write, and read without taking a lock. The library's writes run through
 `in_write_transaction`: on a SQLite file their transaction takes the write lock when it begins
 (``BEGIN IMMEDIATE``), so it never fails halfway on a lock that another writer took meanwhile, and a
 write that still met a locked database before committing anything runs again, up to
-`WRITE_ATTEMPTS` times. Its reads go through `in_read_transaction`, which ends the transaction the
+`WRITE_ATTEMPTS` times; so does one that lost its server, waiting `RECONNECT_WAIT` seconds, then
+twice as long before each later run. Its reads go through `in_read_transaction`, which ends the transaction the
 read began, so a thread that has only read holds no connection.
 """
 import atexit
@@ -211,7 +219,7 @@ def _count_commit(session: Session) -> None:
 
 
 class DatabaseUnavailableError(RuntimeError):
-    """The local database cannot be opened or brought to the current schema."""
+    """The database (a local file or a server) cannot be opened, reached or brought to the current schema."""
 
 
 # Words in the name of a URL query option that holds a secret (PostgreSQL's "password", "sslpassword").
@@ -487,8 +495,10 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
     On a SQLite file the transaction takes the write lock at once: when it begins or, when the
     session has one open already that has not written yet, at the start of ``work``. ``work`` that
     fails because the database stayed locked (`BUSY_TIMEOUT`), or on a server because another
-    transaction won a serialization conflict or a deadlock, before it committed anything, is rolled
-    back and run again, up to `WRITE_ATTEMPTS` runs; what it left open after its commit is committed.
+    transaction won a serialization conflict or a deadlock, or because the server's connection was lost
+    or could not be made, before it committed anything (a lost connection after a COMMIT was sent may
+    have committed: that one raises), is rolled back and run again, up to `WRITE_ATTEMPTS` runs; what it
+    left open after its commit is committed.
     Inside another write transaction ``work`` is part of that one.
     """
 
