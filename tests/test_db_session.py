@@ -287,19 +287,6 @@ def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(ds
     assert message.startswith(start) and "secret" not in message
 
 
-@pytest.mark.parametrize("dsn", ["postgresql://user:secret@127.0.0.1/db", "postgresql+psycopg://user:secret@127.0.0.1/db"])
-def test_a_postgresql_url_without_its_driver_names_the_extra(dsn):
-    child = start_python("import sys; sys.modules['psycopg'] = None\n" + UNUSABLE_DATABASE_CHILD, dsn=dsn)
-    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
-    assert child.returncode == 0 and "Traceback" not in stderr, stderr
-    imported, kind, message = stdout.splitlines()[:3]
-    assert (imported, kind) == ("imported", "DatabaseUnavailableError")
-    assert message.startswith("The database that the environment variable VAXO_DSN names, "
-                              "postgresql+psycopg://user:***@127.0.0.1/db, cannot be opened: ")
-    assert 'Install vaxo\'s PostgreSQL driver (pip install "vaxo[postgresql]"), or set VAXO_DSN' in message
-    assert "secret" not in message
-
-
 @pytest.mark.parametrize("url, shown", [
     ("postgresql://user:pw@host/db?password=pw2&sslpassword=pw3&sslmode=require",
      "postgresql://user:***@host/db?password=***&sslpassword=***&sslmode=require"),

@@ -13,9 +13,9 @@ def _floors():
         requirements += extra
     floors = {}
     for requirement in requirements:
-        match = re.fullmatch(r"([A-Za-z0-9_.-]+)(?:\[[a-z,]+\])?>=([0-9.]+)(,<[0-9.]+)?", requirement)
+        match = re.fullmatch(r"([A-Za-z0-9_.-]+)(\[[A-Za-z0-9_,-]+\])?>=([0-9.]+)(,<[0-9.]+)?", requirement)
         assert match, f"{requirement!r} names no floor"
-        floors[match[1].lower().replace("_", "-")] = match[2]
+        floors[match[1].lower().replace("_", "-")] = match[3]
     return floors
 
 

@@ -1415,7 +1415,9 @@ class Snapshot:
         """List scans we've done on this snapshot"""
         if not self.id:
             return []
-        records = get_session().query(ScanRecord).filter_by(snapshot_id=self.id)
+        # In the order they were made, on every store (an index may hand them over in another).
+        records = (get_session().query(ScanRecord).filter_by(snapshot_id=self.id)
+                   .order_by(ScanRecord.created.nulls_first()))
         return [Scan.from_record(record) for record in records]
 
 
@@ -1838,7 +1840,8 @@ class SnapshotManager:
         )
 
     def _records(self):
-        return get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
+        return (get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
+                .order_by(SnapshotRecord.created.nulls_first()))
 
     @in_read_transaction
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:

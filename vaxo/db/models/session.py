@@ -11,7 +11,8 @@ first call that needs it raises `DatabaseUnavailableError`, as does one that can
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
 write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
 database URL, names a database whose driver is not installed or holds options its driver cannot
-read (``?timeout=abc``). A SQLite database that fails later on (its disk full, its file damaged or
+read (``?timeout=abc``); a PostgreSQL URL that names no driver (``postgresql://``) takes psycopg 3, the driver
+that the extra "postgresql" installs, and the message of a missing driver names that extra. A SQLite database that fails later on (its disk full, its file damaged or
 gone) raises `DatabaseUnavailableError` from the call that met the fault. Messages show a URL with
 its passwords hidden, in the user part and in the query alike, and never a statement's parameters
 (they hold the user's data).
@@ -100,6 +101,23 @@ _write_begins: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_write
 _commit_sent: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_commit_sent", default=False)
 
 
+# The driver that the extra "postgresql" installs, which a PostgreSQL URL naming no driver gets.
+POSTGRESQL_DRIVER = "postgresql+psycopg"
+POSTGRESQL_EXTRA = 'pip install "vaxo[postgresql]"'
+
+
+def _with_default_driver(url: URL) -> URL:
+    """``url`` with the driver of the extra "postgresql" when it names PostgreSQL without a driver."""
+    return url.set(drivername=POSTGRESQL_DRIVER) if url.drivername == "postgresql" else url
+
+
+def _driver_way_out(url: URL) -> str:
+    """What to do when the driver of ``url`` is not installed."""
+    if url.get_backend_name() == "postgresql":
+        return f"Install PostgreSQL's driver with {POSTGRESQL_EXTRA} (a URL postgresql:// or postgresql+psycopg:// uses it)"
+    return _DRIVER_WAY_OUT
+
+
 def get_dsn() -> str:
     """The connection string fixed when this module loaded."""
     return _dsn
@@ -136,17 +154,6 @@ def _server_options(url: URL) -> dict:
     return options
 
 
-def _with_default_driver(url: URL) -> URL:
-    """``url``, a ``postgresql://`` one with the driver of vaxo's "postgresql" extra (psycopg 3)."""
-    return url.set(drivername="postgresql+psycopg") if url.drivername == "postgresql" else url
-
-
-def _driver_way_out(url: URL) -> str:
-    if url.get_backend_name() == "postgresql":
-        return 'Install vaxo\'s PostgreSQL driver (pip install "vaxo[postgresql]")'
-    return _DRIVER_WAY_OUT
-
-
 def _begins_a_write() -> bool:
     """Whether the transaction that begins now is the first of a write transaction; only the first is."""
     if not _write_begins.get():
@@ -166,7 +173,7 @@ def get_engine() -> Engine:
         raise _unusable_dsn(None, None) from None  # the error could repeat the text, which may hold a password
     try:
         engine = create_engine(url, json_serializer=json_serializer, **_engine_options(url))
-    except ArgumentError as error:  # a kind of database or a driver that SQLAlchemy does not know
+    except ArgumentError as error:  # a kind of database or a driver that vaxo's SQL toolkit does not know
         raise _unusable_dsn(url, error) from error
     except ImportError as error:  # a driver that is not installed
         raise _unusable_dsn(url, error, _driver_way_out(url)) from error

@@ -1,0 +1,454 @@
+"""The record store on each kind of database it supports: a SQLite file and a PostgreSQL server keep
+the same schema, records and names, migrate alike, and read back the same values.
+
+The PostgreSQL cases run when the environment variable VAXO_TEST_PG_DSN holds the URL of a server
+under a user that may create databases (``postgresql+psycopg://user@127.0.0.1:5432/postgres``): each
+check makes a database of its own there and drops it afterwards (see db_support).
+"""
+import json
+import math
+import os
+import sys
+import threading
+import uuid
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sqlalchemy import event, inspect, text
+from sqlalchemy.exc import IntegrityError, OperationalError
+
+import vaxo
+import vaxo.db.migrate as runner
+import vaxo.db.models.session as library_session
+from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.db import handlers
+from vaxo.db.events import Events, handle_event
+from vaxo.db.models import (
+    ChartSubmission, Config, Data, DataConfig, DataFeatureProfile, Issue, Metric, Migration, Model,
+    Project as ProjectRecord, Scan, ScanType, Segment, Snapshot,
+)
+from vaxo.db.models.scan import ScanType_
+from vaxo.utils import _get_sample_data_path
+
+from .db_support import STORES, library_on, new_store
+from .subprocess_support import HUNG_AFTER
+
+PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
+
+
+@pytest.fixture(params=STORES)
+def store_dsn(request, tmp_path):
+    """The URL of a new, empty database of each kind: a SQLite file, a database of the PostgreSQL server."""
+    with new_store(request.param, tmp_path) as made:
+        yield made.dsn
+
+
+@pytest.fixture()
+def store(store_dsn, session_module_loader):
+    """A session module of its own on the new database, which its first session migrates."""
+    return session_module_loader(store_dsn)
+
+
+@pytest.fixture()
+def library_store(store_dsn, monkeypatch):
+    """The library itself, its projects, snapshots and scans, keeping its records in the new database."""
+    with library_on(store_dsn, monkeypatch):
+        yield library_session
+
+
+def _is_postgresql(engine) -> bool:
+    return engine.dialect.name == "postgresql"
+
+
+def _package_files():
+    return [m.name for m in runner.get_available_migrations(PACKAGE_FOLDER) if not m.webapi]
+
+
+def _column(connection, sql):
+    return [tuple(row) if len(row) > 1 else row[0] for row in connection.execute(text(sql)).all()]
+
+
+def _index_names(engine, table):
+    return {index["name"] for index in inspect(engine).get_indexes(table)}
+
+
+# ------------------------------------------------------------------ the driver
+
+
+@pytest.mark.parametrize("dsn", ["postgresql://user:secret@127.0.0.1/db", "postgresql+psycopg://user:secret@127.0.0.1/db"])
+def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, monkeypatch, dsn):
+    monkeypatch.setitem(sys.modules, "psycopg", None)  # as if it were not installed
+    module = session_module_loader(dsn)
+    with pytest.raises(module.DatabaseUnavailableError) as raised:
+        module.get_session()
+    message = str(raised.value)
+    assert message.startswith("The database that the environment variable VAXO_DSN names, "
+                              "postgresql+psycopg://user:***@127.0.0.1/db, cannot be opened: ")
+    assert 'Install PostgreSQL\'s driver with pip install "vaxo[postgresql]"' in message and "secret" not in message
+
+
+# ------------------------------------------------------------------ values
+
+
+NUL_NAME = "a\x00b"
+
+# record -> (its attribute, the value stored, the value read back)
+STORED_VALUES = {
+    "NaN in a float column": (Metric, "value", float("nan"), None),
+    "NumPy NaN": (Metric, "value", np.float64("nan"), None),
+    "infinity": (Issue, "metric_value", float("inf"), float("inf")),
+    "minus infinity": (Issue, "lower_threshold", -np.inf, -math.inf),
+    "a whole number": (Segment, "volume", 7, 7.0),
+    "a truth value": (Segment, "volume_percent_total", True, 1.0),
+    "a NUL in a text": (Issue, "feature", NUL_NAME, "a\\x00b"),
+    "a NUL in a key text": (DataFeatureProfile, "feature", "\x00", "\\x00"),
+    "NaN and infinities in JSON": (Scan, "meta", {"a": [float("nan"), float("inf"), -float("inf")]},
+                                   {"a": ["nan", "inf", "-inf"]}),
+    "JSON null": (Scan, "meta", None, None),
+    "a NUL in JSON": (Scan, "meta", {"\x00": "\x00"}, {"\x00": "\x00"}),
+}
+
+
+@pytest.mark.parametrize("case", list(STORED_VALUES))
+def test_values_read_back_alike(store, case):
+    record_type, attribute, value, expected = STORED_VALUES[case]
+    session = store.get_session()
+    record = record_type(**{attribute: value})
+    session.add(record)
+    session.commit()
+    key = inspect(record).identity
+    session.close()
+    read = getattr(session.get(record_type, key), attribute)
+    assert read == expected and type(read) is type(expected)
+
+
+def test_a_text_holding_a_nul_is_found_by_it(store):
+    session = store.get_session()
+    session.add(Model(architecture="sklearn", label=NUL_NAME))
+    session.commit()
+    found = handlers.get_or_store(session, Model, architecture="sklearn", label=NUL_NAME)
+    assert found.label == "a\\x00b" and session.query(Model).count() == 1
+
+
+def test_a_dataset_configuration_refers_to_its_row_by_text(store):
+    session = store.get_session()
+    data = Data(name="cfg", hash="h", config=DataConfig(config_details={"dataset": {"label": "y"}}))
+    session.add(data)
+    session.commit()
+    old = data.config
+    data.config = DataConfig(config_details={})
+    session.commit()
+    session.expire_all()
+    assert data.config.data_id == str(data.id) and data.config.data is data
+    assert old.data_id is None and old.data is None
+
+
+# ------------------------------------------------------------------ unique keys over long texts
+
+# 1,000 column names of 20 characters: their JSON text is far beyond what an index entry of a server holds.
+LONG_FIELDS = json.dumps([f"column_{n:013d}" for n in range(1000)])
+LONG_NAME = "n" * 3000
+
+UNIQUE_KEYS = {
+    "dataset of many columns": (Data, {"name": "wide", "hash": "h", "fields": LONG_FIELDS}),
+    "dataset of a long name": (Data, {"name": LONG_NAME, "hash": "h"}),
+    "chart summary of many columns": (ChartSubmission, {"hash": "h", "fields": LONG_FIELDS}),
+    "model of a long label": (Model, {"architecture": "sklearn", "label": LONG_NAME}),
+    "project of a long name": (ProjectRecord, {"name": LONG_NAME}),
+}
+
+
+@pytest.mark.parametrize("case", list(UNIQUE_KEYS))
+def test_long_texts_are_unique_keys(store, case):
+    record_type, key = UNIQUE_KEYS[case]
+    session = store.get_session()
+    other = {name: value[:-1] + "x" if isinstance(value, str) and len(value) > 100 else value
+             for name, value in key.items()}
+    session.add_all([record_type(**key), record_type(**other)])
+    session.commit()
+    session.add(record_type(**key))
+    with pytest.raises(IntegrityError):
+        session.commit()
+    session.rollback()
+    assert session.query(record_type).count() == 2
+
+
+# ------------------------------------------------------------------ records named once
+
+
+@pytest.mark.parametrize("record_type, key", [
+    (ScanType, {"name": "DATA ISSUES"}),
+    (Data, {"name": "wide", "hash": "h", "fields": LONG_FIELDS}),
+    (Model, {"architecture": "sklearn", "label": LONG_NAME}),
+])
+def test_an_insert_that_loses_the_race_reads_the_winner(store, record_type, key):
+    store.get_session()
+    factory = store.get_session_factory().session_factory
+    ours, theirs = factory(), factory()
+    stored = []
+
+    def store_theirs(*_):
+        stored.append(handlers.get_or_store(theirs, record_type, **key))
+        theirs.commit()
+
+    # The other session stores the key between our look-up and our insert.
+    event.listen(ours, "before_flush", store_theirs, once=True)
+    try:
+        record = handlers.get_or_store(ours, record_type, **key)
+        ours.commit()
+        assert record.id == stored[0].id
+        assert ours.query(record_type).filter_by(**key).count() == 1
+    finally:
+        ours.close()
+        theirs.close()
+
+
+# ------------------------------------------------------------------ migrations
+
+
+def test_a_new_database_is_made_whole_and_its_files_recorded(store, monkeypatch):
+    executed = []
+    monkeypatch.setattr(runner, "execute_sql_file", lambda *args: executed.append(args))
+    session = store.get_session()
+    assert executed == []
+    assert set(session.execute(text("SELECT name FROM migration")).scalars()) == set(_package_files())
+    assert uuid.UUID(Config.get(session, Config.UUID)).version == 4
+    engine = store.get_engine()
+    assert {"ix_data_name_hash_fields", "ix_data_name_hash"} <= _index_names(engine, "data")
+    assert "ix_scan_snapshot_name" in _index_names(engine, "scan")
+
+
+def test_every_package_file_runs_on_the_current_schema(store):
+    session = store.get_session()
+    dialect = store.get_engine().dialect.name
+    for name in _package_files():
+        runner.execute_sql_file(session, name, runner._dialect_folder(PACKAGE_FOLDER, name, dialect))
+        session.commit()
+
+
+# The tables as earlier releases left them: no field names, no unique keys of named records.
+OLD_SHAPE = [
+    "DROP INDEX ix_chartsubmission_hash_fields",
+    "DROP INDEX ix_chartsubmission_hash",
+    "ALTER TABLE chartsubmission DROP COLUMN fields",
+    "DROP INDEX ix_data_name_hash_fields",
+    "DROP INDEX ix_data_name_hash",
+    "ALTER TABLE data DROP COLUMN fields",
+    "DROP INDEX ix_scantype_name",
+    "DROP INDEX ix_model_architecture_label",
+    "DROP INDEX ix_project_name",
+    "DROP INDEX ix_scan_snapshot_name",
+    "DELETE FROM migration",
+]
+
+# Copies of named records that processes of earlier releases stored together, and rows referring to them.
+OLD_RECORDS = [
+    "INSERT INTO users (username) VALUES ('demo')",
+    "INSERT INTO scantype (name) VALUES ('DATA ISSUES'), ('DRIFT METRICS'), ('DATA ISSUES')",
+    "INSERT INTO data (name, hash) VALUES ('loans', 'h'), ('loans', 'h'), ('loans', 'other'), ('loans', 'h')",
+    "INSERT INTO dataconfig (id, data_id, config_details) VALUES ('c1', 2, '{}'), ('c2', 4, '{}'), ('c3', 3, '{}')",
+    "INSERT INTO model (id, architecture, label, created) VALUES ('m1', 'UserModel', 'm', '2024-01-02 00:00:00'),"
+    " ('m2', 'UserModel', 'm', '2024-01-01 00:00:00'), ('m3', 'UserModel', NULL, NULL), ('m4', 'UserModel', NULL, NULL)",
+    "INSERT INTO project (id, name, deleted, owner_id, created) VALUES ('p1', 'credit', FALSE, 1, '2024-01-01 00:00:00'),"
+    " ('p2', 'credit', FALSE, 1, '2024-01-02 00:00:00'), ('p3', 'credit', TRUE, 1, '2023-01-01 00:00:00'),"
+    " ('p4', 'other', NULL, 1, '2024-01-03 00:00:00')",
+    "INSERT INTO snapshot (id, project_id, data_id, comparison_data_id, model_id) VALUES"
+    " ('sn1', 'p2', 2, 4, NULL), ('sn2', 'p1', 3, NULL, 'm1'), ('sn3', 'p3', 1, NULL, 'm3')",
+    "INSERT INTO scan (id, scantype_id, snapshot_id, name) VALUES ('s1', 1, 'sn1', 'Scan 1'), ('s2', 3, 'sn1', 'Scan 2'),"
+    " ('s3', 2, 'sn2', 'Scan 1')",
+    "INSERT INTO contributor (user_id, project_id) VALUES (1, 'p2')",
+    "INSERT INTO projectkpis (project_id, kpis) VALUES ('p2', '{\"nr_pipelines_run\": 2}')",
+    "INSERT INTO config (key, value) VALUES ('current-project', '\"p2\"')",
+    "INSERT INTO chartsubmission (hash, summary) VALUES ('a', '1'), ('b', '2'), ('a', '3'), (NULL, '4'), (NULL, '5'),"
+    " ('a', '6')",
+]
+
+
+def _make_old(store, statements):
+    store.get_session().remove()
+    with store.get_engine().begin() as connection:
+        for statement in statements:
+            connection.execute(text(statement))
+
+
+def _migrate_again(store):
+    runner.migrate(store.get_engine(), store.get_session_factory())
+
+
+def test_an_older_database_is_upgraded(store):
+    _make_old(store, OLD_SHAPE + OLD_RECORDS)
+    _migrate_again(store)
+    engine = store.get_engine()
+    with engine.begin() as connection:
+        assert set(_column(connection, "SELECT name FROM migration")) == set(_package_files())
+        assert _column(connection, "SELECT id FROM scantype ORDER BY id") == [1, 2]
+        assert _column(connection, "SELECT id, scantype_id FROM scan ORDER BY id") == [("s1", 1), ("s2", 1), ("s3", 2)]
+        assert _column(connection, "SELECT id, name, hash, fields FROM data ORDER BY id") == [
+            (1, "loans", "h", None), (3, "loans", "other", None)]
+        assert _column(connection, "SELECT id, data_id FROM dataconfig ORDER BY id") == [
+            ("c1", None), ("c2", "1" if engine.dialect.name == "sqlite" else 1), ("c3", "3" if engine.dialect.name == "sqlite" else 3)]
+        assert _column(connection, "SELECT id FROM model ORDER BY id") == ["m2", "m3", "m4"]
+        assert _column(connection, "SELECT id FROM project ORDER BY id") == ["p1", "p3", "p4"]
+        assert _column(connection, "SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot ORDER BY id") == [
+            ("sn1", "p1", 1, 1, None), ("sn2", "p1", 3, None, "m2"), ("sn3", "p3", 1, None, "m3")]
+        assert _column(connection, "SELECT project_id FROM contributor") == ["p1"]
+        assert _column(connection, "SELECT project_id FROM projectkpis") == ["p1"]
+        assert _column(connection, "SELECT CAST(value AS VARCHAR) FROM config WHERE key = 'current-project'") == ['"p1"']
+        assert _column(connection, "SELECT hash, summary FROM chartsubmission ORDER BY id") == [
+            ("a", 1), ("b", 2), (None, 4), (None, 5)]
+    refused = [
+        "INSERT INTO scantype (name) VALUES ('DRIFT METRICS')",
+        "INSERT INTO data (name, hash) VALUES ('loans', 'other')",
+        "INSERT INTO model (id, architecture, label) VALUES ('m5', 'UserModel', 'm')",
+        "INSERT INTO project (id, name, deleted) VALUES ('p5', 'other', FALSE)",
+        "INSERT INTO scan (id, snapshot_id, name) VALUES ('s4', 'sn1', 'Scan 2')",
+    ]
+    # New keys are taken once (their tables still number new rows), and refused the second time.
+    taken_once = [
+        "INSERT INTO data (name, hash, fields) VALUES ('loans', 'h', '[\"x\"]')",
+        "INSERT INTO chartsubmission (hash, fields, summary) VALUES ('b', '[\"x\"]', '7')",
+    ]
+    for statement in taken_once:
+        with engine.begin() as connection:
+            connection.execute(text(statement))
+    for statement in refused + taken_once:
+        with pytest.raises(IntegrityError), engine.begin() as connection:
+            connection.execute(text(statement))
+    with engine.begin() as connection:  # a deleted project does not hold its name
+        connection.execute(text("INSERT INTO project (id, name, deleted) VALUES ('p6', 'credit', TRUE)"))
+
+
+@pytest.mark.parametrize("names, indexed", [
+    (["Scan 1", "Scan 2", "Scan 1"], False),
+    (["Scan 1", "Scan 2", "Scan 3"], True),
+])
+def test_scan_names_become_unique_where_the_stored_scans_allow(store, names, indexed):
+    scans = ", ".join(f"('s{n}', 'sn', '{name}')" for n, name in enumerate(names))
+    _make_old(store, ["DROP INDEX ix_scan_snapshot_name", "INSERT INTO snapshot (id) VALUES ('sn')",
+                      f"INSERT INTO scan (id, snapshot_id, name) VALUES {scans}"])
+    _migrate_again(store)
+    assert ("ix_scan_snapshot_name" in _index_names(store.get_engine(), "scan")) is indexed
+    with store.get_engine().begin() as connection:
+        assert _column(connection, "SELECT name FROM scan ORDER BY id") == names
+
+
+def test_processes_opening_a_new_database_together_all_migrate_it(store_dsn, session_module_loader):
+    modules = [session_module_loader(store_dsn) for _ in range(6)]
+    start = threading.Barrier(len(modules))
+    results = []
+
+    def open_database(module):
+        try:
+            start.wait(timeout=HUNG_AFTER)
+            session = module.get_session()
+            results.append(Config.get(session, Config.UUID))
+            session.remove()
+        except Exception as error:  # reported by the assertion below
+            results.append(error)
+
+    threads = [threading.Thread(target=open_database, args=(module,)) for module in modules]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=HUNG_AFTER)
+    assert len(set(results)) == 1 and isinstance(results[0], str), results
+    with modules[0].get_session_factory()() as session:
+        assert sorted(session.query(Migration.name).all()) == sorted((name,) for name in _package_files())
+
+
+# ------------------------------------------------------------------ the library on each store
+
+
+def _frame(rows: int = 40) -> pd.DataFrame:
+    return pd.DataFrame({"a": np.arange(rows) % 5, "c": np.arange(rows) % 7, "b": (np.arange(rows) // 3) % 2})
+
+
+def test_scans_started_at_once_get_names_of_their_own(library_store):
+    project = vaxo.projects.open("named scans")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+    threads_count, scans_each = 6, 2
+    start = threading.Barrier(threads_count)
+    names, errors = [], []
+
+    def start_scans():
+        try:
+            start.wait(timeout=HUNG_AFTER)
+            for _ in range(scans_each):
+                reference = {}
+                handle_event(Events.SCAN_STARTED, snapshot, reference, ScanType_.DATA_ISSUES)
+                names.append(reference["scan"].name)
+        except Exception as error:  # reported by the assertion below
+            errors.append(error)
+        finally:
+            library_store.get_session().remove()
+
+    threads = [threading.Thread(target=start_scans) for _ in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=HUNG_AFTER)
+    assert errors == []
+    assert sorted(names, key=lambda name: int(name.split()[1])) == [
+        f"Scan {n}" for n in range(1, threads_count * scans_each + 1)]
+    session = library_store.get_session()
+    assert session.query(ScanType).count() == 1
+
+
+def test_scans_are_listed_in_the_order_they_were_made(library_store):
+    project = vaxo.projects.open("listed scans")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+    for _ in range(11):
+        handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
+
+
+def test_a_scan_of_data_with_nan_and_a_nul_in_a_name_is_stored(library_store):
+    frame = _frame().astype({"a": float})
+    frame.loc[::4, "a"] = np.nan
+    frame = frame.rename(columns={"c": NUL_NAME})
+    project = vaxo.projects.open("faulty data")
+    dataset = SimpleDatasetBuilder().dataset(frame, label="b", name="faulty")
+    snapshot = project.snapshots.create(name="faulty", dataset=dataset, model=None)
+    snapshot.scan_data_issues()
+    session = library_store.get_session()
+    session.expire_all()
+    scan = session.query(Scan).one()
+    assert scan.status.name == "COMPLETED"
+    stored = session.get(Snapshot, snapshot.id)
+    assert json.loads(stored.data.fields) == ["a", NUL_NAME, "b"]
+    assert stored.data.config.data_id == str(stored.data.id)
+    numbers = [value for issue in scan.issues for value in (issue.metric_value, issue.measure_value)]
+    assert not any(isinstance(value, float) and math.isnan(value) for value in numbers)
+    assert "\x00" not in "".join(str(issue.feature) for issue in scan.issues)
+
+
+# ------------------------------------------------------------------ writes that lose to another writer
+
+
+class _ServerError(Exception):
+    def __init__(self, sqlstate):
+        super().__init__(f"state {sqlstate}")
+        self.sqlstate = sqlstate
+
+
+@pytest.mark.parametrize("sqlstate, runs", [("40001", 2), ("40P01", 2), ("23505", 1), (None, 1)])
+def test_a_write_that_lost_a_conflict_runs_again(session, sqlstate, runs):
+    calls = []
+
+    @library_session.in_write_transaction
+    def work():
+        calls.append(1)
+        if len(calls) == 1:
+            raise OperationalError("UPDATE x", {}, _ServerError(sqlstate) if sqlstate else SimpleNamespace())
+        return "written"
+
+    if runs == 1:
+        with pytest.raises(OperationalError):
+            work()
+    else:
+        assert work() == "written"
+    assert len(calls) == runs
