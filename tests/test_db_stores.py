@@ -7,7 +7,6 @@ check makes a database of its own there and drops it afterwards (see db_support)
 """
 import json
 import math
-import os
 import sys
 import threading
 import uuid
