@@ -11,10 +11,10 @@ there, dropped afterwards, as each runs on a new SQLite file.
 The concurrent workload: each child process opens one project, then, released together with the
 others, runs `threads` threads that each do `operations` operations, alternately making a snapshot and
 running a data-issue scan of it. Printed per store: the writers (processes x threads), the operations
-and the seconds from the release to the last child's end, operations per second, the longest wait
-(the longest single statement: a write that waits for another writer waits in one, the SQLite file's
-``BEGIN IMMEDIATE`` or a server's locked row), the longest operation, and the failed operations
-(expected: 0).
+and the seconds from the release to the last child's end, operations per second, the longest single
+statement and its start (a write that waits for another writer waits in one: the SQLite file's
+``BEGIN IMMEDIATE``, a server's locked row; on a busy machine, any statement may wait for a core),
+the longest operation, and the failed operations (expected: 0).
 
 The sequential workload: one thread makes `sequential` snapshots and scans each once. Printed per
 store: the seconds, the statements, commits and pool checkouts of one snapshot and one scan (each a
@@ -40,7 +40,7 @@ WATCH = """
 import threading, time
 from sqlalchemy import event
 from vaxo.db.models import get_engine
-counts, longest, started = {"statements": 0, "commits": 0, "checkouts": 0}, [0.0], threading.local()
+counts, longest, started = {"statements": 0, "commits": 0, "checkouts": 0}, [0.0, ""], threading.local()
 
 @event.listens_for(get_engine(), "checkout")
 def checkout(*_):
@@ -51,9 +51,11 @@ def before(*_):
     started.at = time.perf_counter()
 
 @event.listens_for(get_engine(), "after_cursor_execute")
-def after(*_):
+def after(conn, cursor, statement, *_):
     counts["statements"] += 1
-    longest[0] = max(longest[0], time.perf_counter() - started.at)
+    took = time.perf_counter() - started.at
+    if took > longest[0]:
+        longest[:] = [took, " ".join(statement.split())[:100]]
 
 @event.listens_for(get_engine(), "commit")
 def commit(*_):
@@ -96,7 +98,7 @@ with ThreadPoolExecutor(threads) as pool:
     results = list(pool.map(work, range(threads)))
 durations = [value for values, _ in results for value in values]
 failures = [value for _, values in results for value in values]
-print(json.dumps({"durations": durations, "failures": failures, "longest_wait": longest[0]}))
+print(json.dumps({"durations": durations, "failures": failures, "longest_wait": longest}))
 """
 
 SEQUENTIAL = """
@@ -178,7 +180,7 @@ def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations:
     durations = [value for report in reports for value in report["durations"]]
     failures = [value for report in reports for value in report["failures"]]
     return {"operations": len(durations), "seconds": seconds,
-            "longest_wait": max(report["longest_wait"] for report in reports),
+            "longest_wait": max(report["longest_wait"] for report in reports),  # [seconds, statement]
             "longest_operation": max(durations, default=0.0), "failures": failures}
 
 
@@ -209,7 +211,7 @@ def main() -> int:
         print(f"{label}: writers {args.processes} x {args.threads} = {args.processes * args.threads}, "
               f"{result['operations']} operations in {result['seconds']:.1f} s: "
               f"{result['operations'] / result['seconds']:.1f} operations/s, "
-              f"longest wait {result['longest_wait']:.2f} s, "
+              f"longest statement {result['longest_wait'][0]:.2f} s ({result['longest_wait'][1]}), "
               f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
         for failure in result["failures"][:5]:
             print("  failed:", failure)

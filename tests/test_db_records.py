@@ -227,15 +227,17 @@ def test_modified_is_set_by_updates_only(fresh_session):
 
 
 @pytest.mark.parametrize(
-    "record, column, stored",
+    "make, column, stored",
     [
-        (User(username="flags"), "is_active", True),
-        (Contributor(), "read_only", False),
-        (DataFeatureProfile(feature="x"), "num_missing_values", 0),
-        (DataFeatureProfile(feature="x"), "percentage_missing_values", 0.0),
+        (lambda: User(username="flags"), "is_active", True),
+        (Contributor, "read_only", False),
+        (lambda: DataFeatureProfile(feature="x"), "num_missing_values", 0),
+        (lambda: DataFeatureProfile(feature="x"), "percentage_missing_values", 0.0),
     ],
+    ids=["is_active", "read_only", "num_missing_values", "percentage_missing_values"],
 )
-def test_column_defaults(fresh_session, record, column, stored):
+def test_column_defaults(fresh_session, make, column, stored):
+    record = make()  # a record of the test's own: one record cannot belong to the sessions of two stores
     fresh_session.add(record)
     fresh_session.commit()
     value = getattr(record, column)
@@ -257,7 +259,8 @@ def test_config_values_keep_their_json_types(fresh_session):
     fresh_session.expire_all()
     assert Config.get(fresh_session, Config.TELEMETRY_ENABLED) is False
     assert Config.get(fresh_session, "nothing") is None
-    assert _stored(fresh_session, "SELECT value FROM config WHERE key = 'nothing'") == "null"
+    # As text: a server's driver hands a JSON column over as its Python value.
+    assert _stored(fresh_session, "SELECT CAST(value AS TEXT) FROM config WHERE key = 'nothing'") == "null"
     text_form = str(Config(key="telemetry-enabled", value=True))
     assert text_form == "<VAXO:Config telemetry-enabled=True>"
 
@@ -386,7 +389,7 @@ def test_data_configuration(fresh_session):
     fresh_session.add_all([data, never_set])
     fresh_session.commit()
     old = data.config
-    stored_details = "SELECT config_details FROM dataconfig WHERE id = :i"
+    stored_details = "SELECT CAST(config_details AS TEXT) FROM dataconfig WHERE id = :i"
     assert _stored(fresh_session, stored_details, i=old.id) == "null"
     assert _stored(fresh_session, stored_details, i=never_set.id) is None
     data.config = DataConfig(config_details={"dataset": {"label": "y"}})
