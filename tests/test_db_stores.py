@@ -396,6 +396,15 @@ def test_scans_started_at_once_get_names_of_their_own(library_store):
     assert session.query(ScanType).count() == 1
 
 
+def test_a_snapshot_of_a_project_known_only_from_the_dashboard_is_stored(library_store):
+    project = vaxo.projects.Project.from_json({"name": "remote", "id": "known-only-on-the-dashboard"})
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="of a remote project", dataset=dataset, model=None)
+    session = library_store.get_session()
+    assert session.get(Snapshot, snapshot.id).project_id == "known-only-on-the-dashboard"
+    assert session.get(ProjectRecord, "known-only-on-the-dashboard") is None
+
+
 def test_scans_are_listed_in_the_order_they_were_made(library_store):
     project = vaxo.projects.open("listed scans")
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)

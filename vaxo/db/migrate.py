@@ -33,6 +33,7 @@ except ImportError:  # Windows
 
 from sqlalchemy import func, inspect, select, text
 from sqlalchemy.engine import URL, Engine
+from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import Session
 
 # The record modules themselves, not the record package: the package opens the database
@@ -215,8 +216,11 @@ def _advisory_lock(engine: Engine) -> Iterator[None]:
         try:
             yield
         finally:
-            connection.execute(text("SELECT pg_advisory_unlock(:key)"), {"key": ADVISORY_LOCK_KEY})
-            connection.commit()
+            try:
+                connection.execute(text("SELECT pg_advisory_unlock(:key)"), {"key": ADVISORY_LOCK_KEY})
+                connection.commit()
+            except DBAPIError as error:  # a connection lost meanwhile held the lock no longer
+                log.debug("The migration lock was let go with its connection: %s", error)
 
 
 def _lock(handle) -> None:

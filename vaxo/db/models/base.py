@@ -18,7 +18,7 @@ from sqlalchemy import Column
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, declarative_base
 
-from .columns import Text
+from .columns import StoredText
 
 Base = declarative_base()
 
@@ -40,7 +40,7 @@ def new_id() -> str:
 
 def short_id_column(**kwargs) -> Column:
     """The text primary key ``id`` whose default is a new short identifier."""
-    return Column(Text, primary_key=True, default=new_id, **kwargs)
+    return Column(StoredText, primary_key=True, default=new_id, **kwargs)
 
 
 Keyed = TypeVar("Keyed")

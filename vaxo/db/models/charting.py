@@ -12,7 +12,7 @@ stand for them.
 from sqlalchemy import JSON, TIMESTAMP, Column, Integer
 
 from .base import Base, localnow
-from .columns import Number, Text, unique_key
+from .columns import StoredFloat, StoredText, unique_key
 
 
 class DataFeatureProfile(Base):
@@ -21,16 +21,16 @@ class DataFeatureProfile(Base):
     __tablename__ = "datafeatureprofile"
 
     id = Column(Integer, primary_key=True)
-    hash = Column(Text)
+    hash = Column(StoredText)
     created = Column(TIMESTAMP, default=localnow)
-    feature = Column(Text)
-    condition = Column(Text)
+    feature = Column(StoredText)
+    condition = Column(StoredText)
     type = Column(Integer)
     distinct_values = Column(Integer)
-    maximum_value = Column(Number)
-    minimum_value = Column(Number)
+    maximum_value = Column(StoredFloat)
+    minimum_value = Column(StoredFloat)
     num_missing_values = Column(Integer, default=0)
-    percentage_missing_values = Column(Number, default=0.0)
+    percentage_missing_values = Column(StoredFloat, default=0.0)
 
 
 class ChartSubmission(Base):
@@ -39,10 +39,10 @@ class ChartSubmission(Base):
     __tablename__ = "chartsubmission"
 
     id = Column(Integer, primary_key=True)
-    hash = Column(Text, index=True)
+    hash = Column(StoredText, index=True)
     created = Column(TIMESTAMP, default=localnow)
     summary = Column(JSON)
-    fields = Column(Text)
+    fields = Column(StoredText)
 
 
 # A checksum ignores column names: one summary per checksum and summarised names.

@@ -3,9 +3,9 @@
 A SQLite file and a PostgreSQL server differ in what a column takes, and these types even them out
 where the records meet the driver:
 
-- ``Text``: a text column. A NUL character, which PostgreSQL cannot keep in a text, is stored as the
+- ``StoredText``: a text column. A NUL character, which PostgreSQL cannot keep in a text, is stored as the
   four characters ``\\x00`` (the escape of the condition language) on every database.
-- ``Number``: a float column. Not-a-number is stored as NULL, as SQLite does with it, so it reads
+- ``StoredFloat``: a float column. Not-a-number is stored as NULL, as SQLite does with it, so it reads
   back as None everywhere; numbers (NumPy's and truth values too) are stored as floats.
 - ``RowNumberText``: the decimal text of a row number referring to an integer key. SQLite files
   have always kept it as text; elsewhere the column is an integer, so that it can reference its
@@ -27,7 +27,7 @@ NUL_ESCAPE = "\\x00"
 POSTGRESQL = "postgresql"
 
 
-class Text(TypeDecorator):
+class StoredText(TypeDecorator):
     """A text column; a NUL character is stored as its escape ``\\x00``."""
 
     impl = String
@@ -39,7 +39,7 @@ class Text(TypeDecorator):
         return value
 
 
-class Number(TypeDecorator):
+class StoredFloat(TypeDecorator):
     """A float column; not-a-number is stored as NULL, any other number as a float."""
 
     impl = Float
@@ -74,7 +74,8 @@ def _on_postgresql(_ddl, _target, _bind, **kw) -> bool:
     return kw["dialect"].name == POSTGRESQL
 
 
-def _elsewhere(_ddl, _target, _bind, **kw) -> bool:
+def not_on_postgresql(_ddl, _target, _bind, **kw) -> bool:
+    """Whether DDL is made on a database other than PostgreSQL (the test of `ddl_if`)."""
     return kw["dialect"].name != POSTGRESQL
 
 
@@ -85,7 +86,7 @@ def unique_key(table: Table, name: str, columns: Iterable[str], long_texts: Iter
     columns, long_texts = list(columns), set(long_texts)
     where_clause = None if where is None else text(where)
     Index(name, *(table.c[column] for column in columns), unique=True,
-          sqlite_where=where_clause).ddl_if(callable_=_elsewhere)
+          sqlite_where=where_clause).ddl_if(callable_=not_on_postgresql)
     plain = [table.c[column] for column in columns if column not in long_texts]
     digests = [func.md5(table.c[column]) for column in columns if column in long_texts]
     Index(name, *plain, *digests, unique=True, postgresql_where=where_clause).ddl_if(callable_=_on_postgresql)

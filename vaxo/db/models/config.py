@@ -12,7 +12,7 @@ from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
 from .base import Base, add_or_find
-from .columns import Text
+from .columns import StoredText
 
 
 class Config(Base):
@@ -24,7 +24,7 @@ class Config(Base):
     UUID = "uuid"
     TELEMETRY_ENABLED = "telemetry-enabled"
 
-    key = Column(Text, primary_key=True)
+    key = Column(StoredText, primary_key=True)
     value = Column(JSON)
 
     @classmethod

@@ -3,7 +3,7 @@ from sqlalchemy import Boolean, Column, ForeignKey, Integer
 from sqlalchemy.orm import relationship
 
 from .base import Base
-from .columns import Text
+from .columns import StoredText
 
 
 class Contributor(Base):
@@ -13,7 +13,7 @@ class Contributor(Base):
 
     id = Column(Integer, primary_key=True, index=True)
     user_id = Column(Integer, ForeignKey("users.id"))
-    project_id = Column(Text, ForeignKey("project.id"))
+    project_id = Column(StoredText, ForeignKey("project.id"))
     read_only = Column(Boolean, default=False)
 
     user = relationship("User", foreign_keys=[user_id], backref="users")

@@ -13,7 +13,7 @@ from sqlalchemy import JSON, Column, ForeignKey, Integer
 from sqlalchemy.orm import backref, relationship
 
 from .base import Base, short_id_column
-from .columns import RowNumberText, Text, unique_key
+from .columns import RowNumberText, StoredText, unique_key
 
 # Rows stored before the field names were kept.
 WITHOUT_FIELDS = "fields IS NULL"
@@ -25,9 +25,9 @@ class Data(Base):
     __tablename__ = "data"
 
     id = Column(Integer, primary_key=True, autoincrement=True)
-    name = Column(Text)
-    hash = Column(Text)
-    fields = Column(Text)
+    name = Column(StoredText)
+    hash = Column(StoredText)
+    fields = Column(StoredText)
 
     # Profiles belong to a checksum, not to one row: read through it, written on their own.
     feature_profiles = relationship(

@@ -5,7 +5,7 @@ One row per migration file that counts as applied, keyed by the file name.
 from sqlalchemy import TIMESTAMP, Column
 
 from .base import Base, utcnow
-from .columns import Text
+from .columns import StoredText
 
 
 class Migration(Base):
@@ -13,5 +13,5 @@ class Migration(Base):
 
     __tablename__ = "migration"
 
-    name = Column(Text, primary_key=True)
+    name = Column(StoredText, primary_key=True)
     date = Column(TIMESTAMP, default=utcnow)

@@ -6,7 +6,7 @@ A row is one model a snapshot used, told apart by the wrapper kind
 from sqlalchemy import TIMESTAMP, Column
 
 from .base import Base, short_id_column, utcnow
-from .columns import Text, unique_key
+from .columns import StoredText, unique_key
 
 
 class Model(Base):
@@ -15,8 +15,8 @@ class Model(Base):
     __tablename__ = "model"
 
     id = short_id_column()
-    architecture = Column(Text)
-    label = Column(Text)
+    architecture = Column(StoredText)
+    label = Column(StoredText)
     created = Column(TIMESTAMP, default=utcnow)
 
 

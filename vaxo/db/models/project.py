@@ -12,7 +12,7 @@ from sqlalchemy import JSON, TIMESTAMP, Boolean, Column, ForeignKey, Integer
 from sqlalchemy.orm import Session, relationship
 
 from .base import Base, short_id_column, utcnow
-from .columns import Text, unique_key
+from .columns import StoredText, unique_key
 from .user import User
 
 if TYPE_CHECKING:
@@ -28,12 +28,12 @@ class Project(Base):
 
     __tablename__ = "project"
     id = short_id_column(index=True)
-    name = Column(Text)
+    name = Column(StoredText)
     deleted = Column(Boolean, default=False)
     owner_id = Column(Integer, ForeignKey("users.id"))
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
-    selection_criteria = Column(Text)
+    selection_criteria = Column(StoredText)
 
     owner = relationship("User", foreign_keys=[owner_id], backref="projects")
     snapshots = relationship("Snapshot", back_populates="project", order_by="Snapshot.created")
@@ -62,6 +62,6 @@ class ProjectKpis(Base):
 
     __tablename__ = "projectkpis"
 
-    project_id = Column(Text, ForeignKey("project.id"), primary_key=True)
+    project_id = Column(StoredText, ForeignKey("project.id"), primary_key=True)
     kpis = Column(JSON)
     modified = Column(TIMESTAMP, default=utcnow, onupdate=utcnow)

@@ -14,7 +14,7 @@ from sqlalchemy import (
 from sqlalchemy.orm import relationship
 
 from .base import Base, short_id_column, utcnow
-from .columns import Number, Text, unique_key
+from .columns import StoredFloat, StoredText, unique_key
 
 
 class ScanStatus(enum.Enum):
@@ -32,14 +32,14 @@ class Scan(Base):
 
     id = short_id_column()
     scantype_id = Column(Integer, ForeignKey("scantype.id"))
-    name = Column(Text)
+    name = Column(StoredText)
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
-    snapshot_id = Column(Text, ForeignKey("snapshot.id"))
+    snapshot_id = Column(StoredText, ForeignKey("snapshot.id"))
     start_time = Column(DateTime)
     end_time = Column(DateTime)
     status = Column(Enum(ScanStatus, native_enum=False))
-    log = Column(Text)
+    log = Column(StoredText)
     meta = Column(JSON)
 
     snapshot = relationship("Snapshot", back_populates="scans")
@@ -66,7 +66,7 @@ class ScanConfig(Base):
     __tablename__ = "scanconfig"
 
     id = short_id_column()
-    scan_id = Column(Text, ForeignKey("scan.id"))
+    scan_id = Column(StoredText, ForeignKey("scan.id"))
     config = Column(JSON)
 
 
@@ -77,7 +77,7 @@ class ScanType(Base):
 
     id = Column(Integer, primary_key=True)
     # One row per kind, kept by the unique index "ix_scantype_name".
-    name = Column(Text, unique=True, index=True)
+    name = Column(StoredText, unique=True, index=True)
 
 
 class ScanType_(enum.Enum):
@@ -120,18 +120,18 @@ class Issue(Base):
     __tablename__ = "issue"
 
     id = short_id_column()
-    scan_id = Column(Text, ForeignKey("scan.id"))
-    segment_id = Column(Text, ForeignKey("segment.id"))
-    issue = Column(Text)
-    feature = Column(Text)
-    metric = Column(Text)
-    metric_value = Column(Number)
-    measure = Column(Text)
-    measure_value = Column(Number)
-    lower_threshold = Column(Number)
-    upper_threshold = Column(Number)
-    value = Column(Text)
-    record = Column(Text)
+    scan_id = Column(StoredText, ForeignKey("scan.id"))
+    segment_id = Column(StoredText, ForeignKey("segment.id"))
+    issue = Column(StoredText)
+    feature = Column(StoredText)
+    metric = Column(StoredText)
+    metric_value = Column(StoredFloat)
+    measure = Column(StoredText)
+    measure_value = Column(StoredFloat)
+    lower_threshold = Column(StoredFloat)
+    upper_threshold = Column(StoredFloat)
+    value = Column(StoredText)
+    record = Column(StoredText)
 
     scan = relationship("Scan", backref="issues")
     segment = relationship("Segment")
@@ -143,16 +143,16 @@ class IssueAggregate(Base):
     __tablename__ = "issueaggregate"
 
     id = short_id_column()
-    scan_id = Column(Text, ForeignKey("scan.id"))
-    issue_name = Column(Text)
-    feature_count = Column(Number)
-    segment_count = Column(Number)
-    issues_tested_count = Column(Number)
-    issues_found_count = Column(Number)
-    metric = Column(Text)
-    measure = Column(Text)
-    lower_threshold = Column(Number)
-    upper_threshold = Column(Number)
+    scan_id = Column(StoredText, ForeignKey("scan.id"))
+    issue_name = Column(StoredText)
+    feature_count = Column(StoredFloat)
+    segment_count = Column(StoredFloat)
+    issues_tested_count = Column(StoredFloat)
+    issues_found_count = Column(StoredFloat)
+    metric = Column(StoredText)
+    measure = Column(StoredText)
+    lower_threshold = Column(StoredFloat)
+    upper_threshold = Column(StoredFloat)
     scan = relationship("Scan", backref="issuesaggregate")
     params = Column(JSON)
 
@@ -163,13 +163,13 @@ class Segment(Base):
     __tablename__ = "segment"
 
     id = short_id_column()
-    scan_id = Column(Text, ForeignKey("scan.id"))
-    name = Column(Text)
-    business_rule = Column(Text)
-    volume = Column(Number)
-    volume_percent_total = Column(Number)
-    parent_id = Column(Text, ForeignKey("segment.id"), nullable=True)
-    metric_tag = Column(Text)
+    scan_id = Column(StoredText, ForeignKey("scan.id"))
+    name = Column(StoredText)
+    business_rule = Column(StoredText)
+    volume = Column(StoredFloat)
+    volume_percent_total = Column(StoredFloat)
+    parent_id = Column(StoredText, ForeignKey("segment.id"), nullable=True)
+    metric_tag = Column(StoredText)
 
     parent = relationship("Segment", remote_side=[id], backref="children")
     scan = relationship("Scan", backref="segments")
@@ -187,10 +187,10 @@ class Metric(Base):
     __tablename__ = "metric"
 
     id = short_id_column()
-    scan_id = Column(Text, ForeignKey("scan.id"))
-    name = Column(Text)
-    value = Column(Number)
-    privileged = Column(Number)
-    unprivileged = Column(Number)
+    scan_id = Column(StoredText, ForeignKey("scan.id"))
+    name = Column(StoredText)
+    value = Column(StoredFloat)
+    privileged = Column(StoredFloat)
+    unprivileged = Column(StoredFloat)
 
     scan = relationship("Scan", backref="metrics")

@@ -11,7 +11,7 @@ from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
 from .base import Base, add_or_find, utcnow
-from .columns import Text
+from .columns import StoredText
 
 DEFAULT_USERNAME = "demo"
 
@@ -22,13 +22,13 @@ class User(Base):
     __tablename__ = "users"
 
     id = Column(Integer, primary_key=True, index=True)
-    username = Column(Text, unique=True)
+    username = Column(StoredText, unique=True)
     # The library never writes or reads this column; it may only ever hold a
     # salted hash of a password, never the password itself.
-    password = Column(Text, nullable=True)
-    full_name = Column(Text)
+    password = Column(StoredText, nullable=True)
+    full_name = Column(StoredText)
     is_active = Column(Boolean, default=True, server_default=true())
-    roles = Column(Text)
+    roles = Column(StoredText)
     created = Column(TIMESTAMP, default=utcnow)
     modified = Column(TIMESTAMP, onupdate=utcnow)
 
