@@ -184,8 +184,8 @@ def test_a_lock_held_past_the_wait_is_reported_and_the_scan_closed_failed(tmp_pa
 
 
 # An interrupt (Ctrl-C) that comes while a write waits for the lock another connection holds: the
-# child interrupts itself once the write has asked for the lock a second time within one run (from
-# another thread: an interrupt met inside the driver's trace callback would be lost there).
+# child interrupts itself once the write has asked for the lock a second time within one run. Another
+# thread sends it, after taking the trace callback away: an interrupt met in the callback is lost.
 INTERRUPTED_WAIT_CHILD = """
 import _thread, signal, sqlite3, sys, threading
 import vaxo
@@ -197,23 +197,25 @@ vaxo.projects.open("first")
 get_session().remove()
 get_engine().dispose()
 session_module.WRITE_ATTEMPTS = 1
-asked = threading.Semaphore(0)
+asked, traced = threading.Semaphore(0), []
 
 def trace(statement):
     if statement == "BEGIN IMMEDIATE":
         asked.release()
 
-def interrupt_at_the_second_ask():
-    asked.acquire()
-    asked.acquire()
-    _thread.interrupt_main()
-
-threading.Thread(target=interrupt_at_the_second_ask, daemon=True).start()
-
 @event.listens_for(get_engine(), "connect")
 def on_connect(dbapi_connection, _record):
     dbapi_connection.set_trace_callback(trace)
+    traced.append(dbapi_connection)
 
+def interrupt_at_the_second_ask():
+    asked.acquire()
+    asked.acquire()
+    for connection in traced:
+        connection.set_trace_callback(None)
+    _thread.interrupt_main()
+
+threading.Thread(target=interrupt_at_the_second_ask, daemon=True).start()
 other = sqlite3.connect(sys.argv[1], isolation_level=None)
 other.execute("BEGIN IMMEDIATE")
 try:

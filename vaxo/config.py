@@ -5,7 +5,8 @@ refuses another value under a section's name, and a file that is no object, null
 section is keyed by
 the name of a decorated function (such as "scan_bias_metrics") or by a section name
 given to a decorator (such as "dataset") and holds values for the arguments its caller
-leaves out. Stacks push by appending and pop the last element; the module-level
+leaves out; a member that names no argument of any function reading the section is ignored with an
+`InputWarning` naming the nearest argument. Stacks push by appending and pop the last element; the module-level
 containers are changed in place and never rebound, so modules that import them by name
 see every change. The configuration stack and the pipeline-run details are the process's;
 the decorated calls in progress, with the arguments each runs with, are kept per thread

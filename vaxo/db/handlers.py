@@ -8,7 +8,8 @@ handler pushes it to the dashboard while a login is in force. Records written to
 record (a scan's results, a dataset's configuration) travel inside its announcement.
 
 A handler that fails rolls the thread's session back and raises the error again: nothing
-half-written waits in the session for a later commit, and the session stays usable. Each handler that
+half-written waits in the session for a later commit, and the session stays usable; a failed scan whose
+record cannot be closed then (the database stays locked) is closed by the process's next write. Each handler that
 writes is one write transaction (`in_write_transaction`: retried while another process holds the
 database), and each one that only reads ends its transaction, so threads and processes may share one
 database. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,

@@ -227,8 +227,7 @@ def _watch_file_identity(engine: Engine, path: str) -> None:
 
 
 _REPLACED_FILE = "its file was deleted or replaced while this process had it open"
-_REPLACED_FILE_WAY_OUT = ("What the process wrote since is lost. Restart the process to open the file now at "
-                          "that path")
+_REPLACED_FILE_WAY_OUT = "Move the file back if it was moved, or restart the process to use the file now at that path"
 
 
 def _begin_immediate(connection) -> None:
