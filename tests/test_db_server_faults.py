@@ -1,7 +1,7 @@
 """A PostgreSQL server's faults: one that cannot be used is named with advice that fits a server, one
 that never answers fails within the connect timeout, a restart between calls goes unseen, a write
 that lost its server runs again once it is back, and a scan whose server stayed away is closed FAILED
-once the server can be reached again."""
+by the process's next write once the server can be reached again."""
 import logging
 import socket
 import threading
@@ -117,7 +117,8 @@ def test_a_server_that_never_answers_fails_within_the_connect_timeout(
     module = session_module_loader(f"postgresql+psycopg://vaxo:secret@127.0.0.1:{silent_server}/db{query}")
     module.CONNECT_TIMEOUT = default
     message = _unavailable(module.get_session)
-    assert message.startswith(f"The database server of postgresql+psycopg://vaxo:***@127.0.0.1:{silent_server}/db")
+    assert message.startswith(f"The database server of {module.shown_url(module.get_engine().url)} cannot be used: ")
+    assert "secret" not in message
 
 
 # ------------------------------------------------------------------ a server stopped and started again
@@ -212,6 +213,7 @@ def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library
     # Every run of the scan's results, then every run of its FAILED record.
     assert watcher.times == 2 * (library_session.WRITE_ATTEMPTS - 1)
     server.start()
+    vaxo.projects.open(f"after {uuid.uuid4()}")  # the process's next write closes it
     (scan,) = snapshot.get_all_scans()
     assert scan.status.value == "failed" and scan.end_time is not None
     assert scan.log.startswith("DatabaseUnavailableError: The database server of ")

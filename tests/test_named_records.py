@@ -1,13 +1,18 @@
 """Records that a name identifies (scan kinds, datasets, models, projects) stay one record each
 when sessions and processes sharing one database make them at the same moment."""
 import json
+import os
+import re
 import uuid
 
+import pandas as pd
 import pytest
 from sqlalchemy import event
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import sessionmaker
 
+import vaxo
+from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db import handlers
 from vaxo.db.models import Config, Data, Model, Project as ProjectRecord, ScanType
 from vaxo.projects import Project
@@ -197,3 +202,38 @@ def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, store,
     else:
         assert store.rows("SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
         assert store.rows("SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]
+
+
+# ------------------------------------------------------------------ names that UTF-8 cannot write
+
+# A name read from a file name that was no UTF-8 keeps a stand-in for the byte.
+UNDECODABLE = os.fsdecode(b"caf\xe9")
+
+
+def _snapshot_named(name):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="b", register_creation=False)
+    vaxo.projects.open(_unique("undecodable")).snapshots.create(name=name, dataset=dataset, model=None)
+
+
+def _rename_project(name):
+    vaxo.projects.open(_unique("renamed")).name = name
+
+
+NAMED_CALLS = {
+    "open a project": lambda name: vaxo.projects.open(name),
+    "make a project": lambda name: Project(name),
+    "rename a project": _rename_project,
+    "make a snapshot": _snapshot_named,
+    "build a dataset": lambda name: SimpleDatasetBuilder.dataset(
+        pd.DataFrame({"a": [1.0, 2.0], "b": [0, 1]}), label="b", name=name),
+}
+
+
+@pytest.mark.parametrize("call", list(NAMED_CALLS))
+def test_a_name_that_utf8_cannot_write_is_refused_naming_the_argument(call):
+    msg = ("The 'name' argument must be a text that UTF-8 can write. Got 'caf\\udce9', whose '\\udce9' at position 3 "
+           "stands for a byte of a file name that was no UTF-8. Decode the file name with its own encoding")
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}"):
+        NAMED_CALLS[call](UNDECODABLE)
+    assert UNDECODABLE not in {project.name for project in vaxo.projects.get_all_projects()}

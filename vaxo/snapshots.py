@@ -42,6 +42,7 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
+                              check_storable_text,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
                               list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
                               refuse_unknown_names, shown, warn_input, warn_unknown_names)
@@ -1819,6 +1820,7 @@ class SnapshotManager:
         **params,
     ) -> Snapshot:
         """Create a snapshot instance"""
+        check_storable_text(name, "name")
         details = get_pipeline_details()
         if details is not None:
             if pipeline_id is None:
