@@ -84,7 +84,7 @@ def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, 
         module.get_session()
     message = str(raised.value)
     assert message.startswith("The database that the environment variable VAXO_DSN names, "
-                              "postgresql+psycopg://user:***@127.0.0.1/db, cannot be opened: ")
+                              "postgresql+psycopg://***@127.0.0.1/db, cannot be opened: ")
     assert 'Install PostgreSQL\'s driver with pip install "vaxo[postgresql]"' in message and "secret" not in message
 
 
