@@ -436,7 +436,7 @@ def _server_gone(context) -> bool:
 def _unavailable_server_error(context) -> Optional[DatabaseUnavailableError]:
     """The engine's error hook on a server: a connection that could not be made, or one that the server
     dropped, becomes `DatabaseUnavailableError` (a dropped connection leaves the pool all the same)."""
-    if context.is_pre_ping:
+    if getattr(context, "is_pre_ping", False):  # (SQLAlchemy 2.0.5 and later hook the pool's check too)
         return None  # the pool opens a new connection in place of the one that failed its check
     made = context.connection is not None
     if made and not _server_gone(context):
