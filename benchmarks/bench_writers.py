@@ -11,10 +11,11 @@ there, dropped afterwards, as each runs on a new SQLite file.
 The concurrent workload: each child process opens one project, then, released together with the
 others, runs `threads` threads that each do `operations` operations, alternately making a snapshot and
 running a data-issue scan of it. Printed per store: the writers (processes x threads), the operations
-and the seconds from the release to the last child's end, operations per second, the longest single
-statement and its start (a write that waits for another writer waits in one: the SQLite file's
-``BEGIN IMMEDIATE``, a server's locked row; on a busy machine, any statement may wait for a core),
-the longest operation, and the failed operations (expected: 0).
+and the seconds from the release to the last child's end, operations per second, the longest
+transaction and its first statement (the longest wait for other writers: a transaction holds the
+lock only for a few milliseconds of work, and waits for it, the SQLite file's ``BEGIN IMMEDIATE`` or
+a server's locked row, inside; on a busy machine it also waits for a core), the longest operation,
+and the failed operations (expected: 0).
 
 The sequential workload: one thread makes `sequential` snapshots and scans each once. Printed per
 store: the seconds, the statements, commits and pool checkouts of one snapshot and one scan (each a
@@ -35,27 +36,36 @@ from typing import Iterator, Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Counts the statements and commits of this process, and the longest statement, on the engine of vaxo.
+# Counts the statements and commits of this process on the engine of vaxo, and finds its longest
+# transaction (from its start to its commit or rollback, waits for other writers included).
 WATCH = """
 import threading, time
 from sqlalchemy import event
+from sqlalchemy.orm import Session
 from vaxo.db.models import get_engine
 counts, longest, started = {"statements": 0, "commits": 0, "checkouts": 0}, [0.0, ""], threading.local()
+
+@event.listens_for(Session, "after_begin")
+def began(*_):
+    started.transaction, started.first = time.perf_counter(), None
+
+def ended(*_):
+    took = time.perf_counter() - getattr(started, "transaction", time.perf_counter())
+    if took > longest[0]:
+        longest[:] = [took, started.first or ""]
+
+event.listen(Session, "after_commit", ended)
+event.listen(Session, "after_rollback", ended)
 
 @event.listens_for(get_engine(), "checkout")
 def checkout(*_):
     counts["checkouts"] += 1  # on a server, each is checked with a round trip of its own
 
-@event.listens_for(get_engine(), "before_cursor_execute")
-def before(*_):
-    started.at = time.perf_counter()
-
 @event.listens_for(get_engine(), "after_cursor_execute")
 def after(conn, cursor, statement, *_):
     counts["statements"] += 1
-    took = time.perf_counter() - started.at
-    if took > longest[0]:
-        longest[:] = [took, " ".join(statement.split())[:100]]
+    if getattr(started, "first", "") is None:
+        started.first = " ".join(statement.split())[:60]
 
 @event.listens_for(get_engine(), "commit")
 def commit(*_):
@@ -211,7 +221,7 @@ def main() -> int:
         print(f"{label}: writers {args.processes} x {args.threads} = {args.processes * args.threads}, "
               f"{result['operations']} operations in {result['seconds']:.1f} s: "
               f"{result['operations'] / result['seconds']:.1f} operations/s, "
-              f"longest statement {result['longest_wait'][0]:.2f} s ({result['longest_wait'][1]}), "
+              f"longest transaction {result['longest_wait'][0]:.2f} s (from {result['longest_wait'][1]}), "
               f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
         for failure in result["failures"][:5]:
             print("  failed:", failure)
