@@ -57,10 +57,6 @@ def library_store(store_dsn, monkeypatch):
         yield library_session
 
 
-def _is_postgresql(engine) -> bool:
-    return engine.dialect.name == "postgresql"
-
-
 def _package_files():
     return [m.name for m in runner.get_available_migrations(PACKAGE_FOLDER) if not m.webapi]
 
@@ -93,7 +89,7 @@ def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, 
 
 NUL_NAME = "a\x00b"
 
-# record -> (its attribute, the value stored, the value read back)
+# case -> (record, its attribute, the value stored, the value read back)
 STORED_VALUES = {
     "NaN in a float column": (Metric, "value", float("nan"), None),
     "NumPy NaN": (Metric, "value", np.float64("nan"), None),
@@ -121,6 +117,13 @@ def test_values_read_back_alike(store, case):
     session.close()
     read = getattr(session.get(record_type, key), attribute)
     assert read == expected and type(read) is type(expected)
+
+
+def test_sql_over_stored_numbers_gives_one_answer(store):
+    session = store.get_session()
+    session.add_all([Metric(name="m", value=value) for value in (float("nan"), 1.0, np.float64(3.0), None)])
+    session.commit()
+    assert session.execute(text("SELECT avg(value), count(value) FROM metric")).one() == (2.0, 2)
 
 
 def test_a_text_holding_a_nul_is_found_by_it(store):
@@ -286,8 +289,9 @@ def test_an_older_database_is_upgraded(store):
         assert _column(connection, "SELECT id, scantype_id FROM scan ORDER BY id") == [("s1", 1), ("s2", 1), ("s3", 2)]
         assert _column(connection, "SELECT id, name, hash, fields FROM data ORDER BY id") == [
             (1, "loans", "h", None), (3, "loans", "other", None)]
-        assert _column(connection, "SELECT id, data_id FROM dataconfig ORDER BY id") == [
-            ("c1", None), ("c2", "1" if engine.dialect.name == "sqlite" else 1), ("c3", "3" if engine.dialect.name == "sqlite" else 3)]
+        # The kept dataset had no configuration: it takes that of its latest copy.
+        assert _column(connection, "SELECT id, CAST(data_id AS VARCHAR) FROM dataconfig ORDER BY id") == [
+            ("c1", None), ("c2", "1"), ("c3", "3")]
         assert _column(connection, "SELECT id FROM model ORDER BY id") == ["m2", "m3", "m4"]
         assert _column(connection, "SELECT id FROM project ORDER BY id") == ["p1", "p3", "p4"]
         assert _column(connection, "SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot ORDER BY id") == [
@@ -364,10 +368,7 @@ def _frame(rows: int = 40) -> pd.DataFrame:
     return pd.DataFrame({"a": np.arange(rows) % 5, "c": np.arange(rows) % 7, "b": (np.arange(rows) // 3) % 2})
 
 
-def test_scans_started_at_once_get_names_of_their_own(library_store):
-    project = vaxo.projects.open("named scans")
-    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
-    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def test_scans_started_at_once_get_names_of_their_own(library_store, snapshot):
     threads_count, scans_each = 6, 2
     start = threading.Barrier(threads_count)
     names, errors = [], []
@@ -396,6 +397,14 @@ def test_scans_started_at_once_get_names_of_their_own(library_store):
     assert session.query(ScanType).count() == 1
 
 
+@pytest.fixture()
+def snapshot(library_store):
+    """A stored snapshot of a project of the library's database, without a model."""
+    project = vaxo.projects.open("scanned")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    return project.snapshots.create(name="scanned", dataset=dataset, model=None)
+
+
 def test_a_snapshot_of_a_project_known_only_from_the_dashboard_is_stored(library_store):
     project = vaxo.projects.Project.from_json({"name": "remote", "id": "known-only-on-the-dashboard"})
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
@@ -405,13 +414,20 @@ def test_a_snapshot_of_a_project_known_only_from_the_dashboard_is_stored(library
     assert session.get(ProjectRecord, "known-only-on-the-dashboard") is None
 
 
-def test_scans_are_listed_in_the_order_they_were_made(library_store):
-    project = vaxo.projects.open("listed scans")
-    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
-    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+def test_scans_are_listed_in_the_order_they_were_made(library_store, snapshot):
     for _ in range(11):
         handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
     assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
+
+
+def test_a_scan_after_one_removed_by_hand_takes_a_free_name(library_store, snapshot):
+    for _ in range(3):
+        handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    session = library_store.get_session()
+    session.query(Scan).filter_by(snapshot_id=snapshot.id, name="Scan 2").delete()
+    session.commit()
+    handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    assert [scan.name for scan in snapshot.get_all_scans()] == ["Scan 1", "Scan 3", "Scan 4"]
 
 
 def test_a_scan_of_data_with_nan_and_a_nul_in_a_name_is_stored(library_store):

@@ -472,13 +472,18 @@ def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggre
 
 
 def _next_scan_name(session, snapshot_id) -> str:
-    """The name of the snapshot's next scan ("Scan 3"), counted once no other writer can add one.
+    """The name of the snapshot's next scan ("Scan 3": one more than its scans, or the first number
+    above that no scan of it holds), counted once no other writer can add one.
 
     A SQLite file's write transaction holds the whole database already; on a server the snapshot's row
     is locked until the transaction ends (a lock that leaves the references to the row free).
     """
     session.query(SnapshotRecord.id).filter_by(id=snapshot_id).with_for_update(key_share=True).first()
-    return f"Scan {session.query(ScanRecord).filter_by(snapshot_id=snapshot_id).count() + 1}"
+    names = [name for (name,) in session.query(ScanRecord.name).filter_by(snapshot_id=snapshot_id)]
+    number = len(names) + 1
+    while f"Scan {number}" in names:  # a scan removed by hand left its number to a later one
+        number += 1
+    return f"Scan {number}"
 
 
 @_writes_records

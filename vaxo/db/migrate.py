@@ -33,7 +33,7 @@ except ImportError:  # Windows
 
 from sqlalchemy import func, inspect, select, text
 from sqlalchemy.engine import URL, Engine
-from sqlalchemy.exc import DBAPIError
+from sqlalchemy.exc import DBAPIError, IntegrityError
 from sqlalchemy.orm import Session
 
 # The record modules themselves, not the record package: the package opens the database
@@ -263,15 +263,21 @@ def _add_unique_scan_names(engine: Engine) -> None:
         return
     if not {"snapshot_id", "name"} <= {column["name"] for column in inspector.get_columns("scan")}:
         return  # a table of a release older than scans of snapshots
-    with engine.begin() as connection:
+    with engine.connect() as connection:
         repeated = connection.execute(
             select(ScanRecord.snapshot_id)
             .where(ScanRecord.snapshot_id.isnot(None), ScanRecord.name.isnot(None))
             .group_by(ScanRecord.snapshot_id, ScanRecord.name)
             .having(func.count() > 1).limit(1)
         ).first()
-        if repeated is not None:
-            log.info("The database holds scans of one snapshot under one name: their names stay as they are, "
-                     "without a unique index")
-            return
-        connection.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {SCAN_NAME_INDEX} ON scan (snapshot_id, name)"))
+        # The read ends before the write: a SQLite file then waits for other writers instead of refusing.
+        connection.rollback()
+        try:
+            if repeated is None:
+                connection.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {SCAN_NAME_INDEX} ON scan (snapshot_id, name)"))
+                connection.commit()
+                return
+        except IntegrityError:  # a process of an earlier release repeated a name meanwhile
+            connection.rollback()
+    log.info("The database holds scans of one snapshot under one name: their names stay as they are, "
+             "without a unique index")

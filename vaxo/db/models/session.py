@@ -11,8 +11,9 @@ first call that needs it raises `DatabaseUnavailableError`, as does one that can
 written (a read-only file, a SQLite URI with "mode=ro"): the first use writes a row and rolls the
 write back, so the refusal comes then, not at the first record. So does a ``VAXO_DSN`` that is no
 database URL, names a database whose driver is not installed or holds options its driver cannot
-read (``?timeout=abc``); a PostgreSQL URL that names no driver (``postgresql://``) takes psycopg 3, the driver
-that the extra "postgresql" installs, and the message of a missing driver names that extra. A SQLite database that fails later on (its disk full, its file damaged or
+read (``?timeout=abc``); a PostgreSQL URL that names no driver (``postgresql://``) takes psycopg 3, the
+driver that the extra "postgresql" installs, and the message of a missing driver names that extra. A
+SQLite database that fails later on (its disk full, its file damaged or
 gone) raises `DatabaseUnavailableError` from the call that met the fault. Messages show a URL with
 its passwords hidden, in the user part and in the query alike, and never a statement's parameters
 (they hold the user's data).
