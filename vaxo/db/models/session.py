@@ -328,7 +328,7 @@ def _memory_turn() -> Iterator[None]:
 
 _MEMORY_BUSY = ("an in-memory database is one connection that serves one thread at a time, and another thread "
                 "has used it for {wait:g} seconds")
-_MEMORY_BUSY_WAY_OUT = "Set VAXO_DSN to a database file for threads that share the records"
+_MEMORY_BUSY_WAY_OUT = "Let that thread end its work first, or give threads that share the records a database file"
 
 
 def get_session_factory() -> Session:
