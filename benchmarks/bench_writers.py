@@ -1,57 +1,87 @@
-"""Writers on one database file: processes of threads that make snapshots and scan them at once.
+"""Writers on one database: processes of threads that make snapshots and scan them at once, on a SQLite
+file and, given ``--dsn``, on a PostgreSQL server, side by side in one run.
 
 Run from the source tree after building the core:
-    python benchmarks/bench_writers.py [--processes 16] [--threads 8] [--operations 4]
+    python benchmarks/bench_writers.py [--processes 16] [--threads 8] [--operations 4] [--sequential 60]
+        [--dsn postgresql+psycopg://user:password@host:port/postgres]
 
-Each child process opens one project of a new SQLite file, then, released together with the others,
-runs `threads` threads that each do `operations` operations, alternately making a snapshot and
-running a data-issue scan of it (a snapshot stores its records and chart summary, a scan its record at
-its start and its findings at its end). Printed: the writers (processes x threads), the operations and
-the seconds from the release to the last child's end, operations per second, the longest wait of one
-write transaction for the write lock, the longest operation, and the failed operations (expected: 0).
+``--dsn`` names a server whose user may create databases: each workload runs on a new database made
+there, dropped afterwards, as each runs on a new SQLite file.
+
+The concurrent workload: each child process opens one project, then, released together with the
+others, runs `threads` threads that each do `operations` operations, alternately making a snapshot and
+running a data-issue scan of it. Printed per store: the writers (processes x threads), the operations
+and the seconds from the release to the last child's end, operations per second, the longest
+transaction and its first statement (the longest wait for other writers: a transaction holds the
+lock only for a few milliseconds of work, and waits for it, the SQLite file's ``BEGIN IMMEDIATE`` or
+a server's locked row, inside; on a busy machine it also waits for a core), the longest operation,
+and the failed operations (expected: 0).
+
+The sequential workload: one thread makes `sequential` snapshots and scans each once. Printed per
+store: the seconds, the statements, commits and pool checkouts of one snapshot and one scan (each a
+round trip to a server, a checkout for the check of the connection), and the server's time as a ratio
+to the file's.
 """
 import argparse
+import contextlib
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 from pathlib import Path
+from typing import Iterator, Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Counts the statements and commits of this process on the engine of vaxo, and finds its longest
+# transaction (from its start to its commit or rollback, waits for other writers included).
+WATCH = """
+import threading, time
+from sqlalchemy import event
+from sqlalchemy.orm import Session
+from vaxo.db.models import get_engine
+counts, longest, started = {"statements": 0, "commits": 0, "checkouts": 0}, [0.0, ""], threading.local()
+
+@event.listens_for(Session, "after_begin")
+def began(*_):
+    started.transaction, started.first = time.perf_counter(), None
+
+def ended(*_):
+    took = time.perf_counter() - getattr(started, "transaction", time.perf_counter())
+    if took > longest[0]:
+        longest[:] = [took, started.first or ""]
+
+event.listen(Session, "after_commit", ended)
+event.listen(Session, "after_rollback", ended)
+
+@event.listens_for(get_engine(), "checkout")
+def checkout(*_):
+    counts["checkouts"] += 1  # on a server, each is checked with a round trip of its own
+
+@event.listens_for(get_engine(), "after_cursor_execute")
+def after(conn, cursor, statement, *_):
+    counts["statements"] += 1
+    if getattr(started, "first", "") is None:
+        started.first = " ".join(statement.split())[:60]
+
+@event.listens_for(get_engine(), "commit")
+def commit(*_):
+    counts["commits"] += 1
+"""
 
 CHILD = """
 import json, os, sys, threading, time, traceback
 from concurrent.futures import ThreadPoolExecutor
 import numpy as np, pandas as pd
-from sqlalchemy import event
 import vaxo
 from vaxo import SimpleDatasetBuilder
-from vaxo.db.models import get_engine
-
+""" + WATCH + """
 flag, threads, operations = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 frame = pd.DataFrame({"a": np.arange(200) % 5, "c": np.arange(200) % 7, "b": (np.arange(200) // 3) % 2})
 project = vaxo.projects.open("bench")
-waits, holds, started = [], [], threading.local()
-
-@event.listens_for(get_engine(), "before_cursor_execute")
-def before(conn, cursor, statement, *_):
-    if statement == "BEGIN IMMEDIATE":
-        started.at = time.perf_counter()
-
-@event.listens_for(get_engine(), "after_cursor_execute")
-def after(conn, cursor, statement, *_):
-    if statement == "BEGIN IMMEDIATE":
-        started.locked = time.perf_counter()
-        waits.append(started.locked - started.at)
-
-@event.listens_for(get_engine(), "commit")
-def commit(conn):
-    if getattr(started, "locked", None) is not None:
-        holds.append(time.perf_counter() - started.locked)
-        started.locked = None
 
 def work(thread):
     durations, failures = [], []
@@ -78,38 +108,100 @@ with ThreadPoolExecutor(threads) as pool:
     results = list(pool.map(work, range(threads)))
 durations = [value for values, _ in results for value in values]
 failures = [value for _, values in results for value in values]
-print(json.dumps({"durations": durations, "failures": failures, "waits": waits, "holds": holds}))
+print(json.dumps({"durations": durations, "failures": failures, "longest_wait": longest}))
+"""
+
+SEQUENTIAL = """
+import json, sys, time
+import numpy as np, pandas as pd
+import vaxo
+from vaxo import SimpleDatasetBuilder
+""" + WATCH + """
+count = int(sys.argv[1])
+frame = pd.DataFrame({"a": np.arange(200) % 5, "c": np.arange(200) % 7, "b": (np.arange(200) // 3) % 2})
+project = vaxo.projects.open("bench")
+snapshots, scans = dict.fromkeys(counts, 0), dict.fromkeys(counts, 0)
+begin = time.perf_counter()
+for number in range(count):
+    before = dict(counts)
+    dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
+    snapshot = project.snapshots.create(name=str(number), dataset=dataset, model=None)
+    middle = dict(counts)
+    snapshot.scan_data_issues()
+    for key in counts:
+        snapshots[key] += middle[key] - before[key]
+        scans[key] += counts[key] - middle[key]
+seconds = time.perf_counter() - begin
+print(json.dumps({"seconds": seconds, "snapshot": {key: value / count for key, value in snapshots.items()},
+                  "scan": {key: value / count for key, value in scans.items()}}))
 """
 
 
-def run(processes: int, threads: int, operations: int) -> dict:
-    with tempfile.TemporaryDirectory() as folder:
-        folder = Path(folder)
-        env = dict(os.environ, VAXO_DSN=f"sqlite:///{folder / 'shared.db'}")
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, env.get("PYTHONPATH")]))
-        # The database is made and migrated once before the writers start.
-        subprocess.run([sys.executable, "-c", "import vaxo; vaxo.projects.open('bench')"], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-        flag = folder / "start"
-        children = [
-            subprocess.Popen([sys.executable, "-c", CHILD, str(flag), str(threads), str(operations)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            for _ in range(processes)
-        ]
-        while len(list(folder.glob("start.*"))) < processes and all(child.poll() is None for child in children):
-            time.sleep(0.01)
-        start = time.perf_counter()
-        flag.touch()
-        outputs = [child.communicate()[0] for child in children]
-        seconds = time.perf_counter() - start
-    reports = [json.loads(output.splitlines()[-1]) for output in outputs]
+def _environment(dsn: str) -> dict:
+    env = dict(os.environ, VAXO_DSN=dsn)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, env.get("PYTHONPATH")]))
+    return env
+
+
+@contextlib.contextmanager
+def new_database(server_dsn: Optional[str], folder: Path) -> Iterator[str]:
+    """A new SQLite file in ``folder`` (``server_dsn`` None), or a new database on that server."""
+    if server_dsn is None:
+        yield f"sqlite:///{folder / 'shared.db'}"
+        return
+    from sqlalchemy import create_engine, text
+    from sqlalchemy.engine import make_url
+
+    url = make_url(server_dsn)
+    name = f"vaxo_bench_{uuid.uuid4().hex[:12]}"
+    admin = create_engine(url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.execute(text(f'CREATE DATABASE "{name}"'))
+    try:
+        yield url.set(database=name).render_as_string(hide_password=False)
+    finally:
+        with admin.connect() as connection:
+            connection.execute(text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+        admin.dispose()
+
+
+def _last_json(output: str) -> dict:
+    return json.loads(output.splitlines()[-1])
+
+
+def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations: int) -> dict:
+    env = _environment(dsn)
+    # The database is made and migrated once before the writers start.
+    subprocess.run([sys.executable, "-c", "import vaxo; vaxo.projects.open('bench')"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    flag = folder / "start"
+    children = [
+        subprocess.Popen([sys.executable, "-c", CHILD, str(flag), str(threads), str(operations)], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for _ in range(processes)
+    ]
+    while len(list(folder.glob("start.*"))) < processes and all(child.poll() is None for child in children):
+        time.sleep(0.01)
+    start = time.perf_counter()
+    flag.touch()
+    outputs = [child.communicate()[0] for child in children]
+    seconds = time.perf_counter() - start
+    reports = [_last_json(output) for output in outputs]
     durations = [value for report in reports for value in report["durations"]]
-    waits = [value for report in reports for value in report["waits"]]
-    holds = [value for report in reports for value in report["holds"]]
     failures = [value for report in reports for value in report["failures"]]
-    return {"operations": len(durations), "seconds": seconds, "longest_wait": max(waits, default=0.0),
-            "longest_hold": max(holds, default=0.0), "median_hold": statistics.median(holds) if holds else 0.0,
+    return {"operations": len(durations), "seconds": seconds,
+            "longest_wait": max(report["longest_wait"] for report in reports),  # [seconds, statement]
             "longest_operation": max(durations, default=0.0), "failures": failures}
+
+
+def sequential(dsn: str, count: int) -> dict:
+    done = subprocess.run([sys.executable, "-c", SEQUENTIAL, str(count)], env=_environment(dsn), check=True,
+                          capture_output=True, text=True)
+    return _last_json(done.stdout)
+
+
+def _counts(counts: dict) -> str:
+    return f"{counts['statements']:.0f}, {counts['commits']:.0f}, {counts['checkouts']:.0f}"
 
 
 def main() -> int:
@@ -117,17 +209,31 @@ def main() -> int:
     parser.add_argument("--processes", type=int, default=16)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--operations", type=int, default=4, help="operations of each thread")
+    parser.add_argument("--sequential", type=int, default=60, help="snapshots and scans made one after another")
+    parser.add_argument("--dsn", help="a PostgreSQL server's URL whose user may create databases")
     args = parser.parse_args()
-    result = run(args.processes, args.threads, args.operations)
-    print(f"writers {args.processes} x {args.threads} = {args.processes * args.threads}, "
-          f"{result['operations']} operations in {result['seconds']:.1f} s: "
-          f"{result['operations'] / result['seconds']:.1f} operations/s, "
-          f"longest wait for the write lock {result['longest_wait']:.2f} s, "
-          f"lock held {result['median_hold'] * 1000:.1f} ms (median) to {result['longest_hold']:.2f} s, "
-          f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
-    for failure in result["failures"][:5]:
-        print("  failed:", failure)
-    return 0 if not result["failures"] else 1
+    stores = [("SQLite file", None)] + ([("PostgreSQL", args.dsn)] if args.dsn else [])
+    failed = False
+    timings = {}
+    for label, server in stores:
+        with tempfile.TemporaryDirectory() as folder, new_database(server, Path(folder)) as dsn:
+            result = concurrent(dsn, Path(folder), args.processes, args.threads, args.operations)
+        print(f"{label}: writers {args.processes} x {args.threads} = {args.processes * args.threads}, "
+              f"{result['operations']} operations in {result['seconds']:.1f} s: "
+              f"{result['operations'] / result['seconds']:.1f} operations/s, "
+              f"longest transaction {result['longest_wait'][0]:.2f} s (from {result['longest_wait'][1]}), "
+              f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
+        for failure in result["failures"][:5]:
+            print("  failed:", failure)
+        failed = failed or bool(result["failures"])
+    for label, server in stores:
+        with tempfile.TemporaryDirectory() as folder, new_database(server, Path(folder)) as dsn:
+            timings[label] = result = sequential(dsn, args.sequential)
+        ratio = result["seconds"] / timings["SQLite file"]["seconds"]
+        print(f"{label}: {args.sequential} snapshots and scans one after another in {result['seconds']:.2f} s "
+              f"({ratio:.2f} x the file); statements, commits and pool checkouts of a snapshot: "
+              f"{_counts(result['snapshot'])}, of a scan: {_counts(result['scan'])}")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -36,6 +36,9 @@ from vaxo import config as _config  # noqa: E402  (after VAXO_DSN on purpose)
 from vaxo.db import events as _events  # noqa: E402
 from vaxo.db.models import get_session  # noqa: E402
 
+# The record-store fixtures, on a SQLite file and on a PostgreSQL server (see db_support).
+from .db_support import fresh_session, library_store, session_module_loader, store  # noqa: E402,F401
+
 
 def pytest_configure(config):
     # vaxo's warnings about likely mistakes point at the caller's line, outside vaxo, so the

@@ -1,19 +1,147 @@
-"""Private databases for the database tests.
+"""Private databases for the database tests, on each kind of store the library supports.
 
-``session_module_loader`` loads fresh copies of the session module under a
-connection string and user data folder of the test's choosing, so load-time
-behaviour can be checked and every test gets a database of its own, made the
-way the library makes its own. ``fresh_session`` is the scoped session of a
-new, migrated in-memory database.
+``store`` is a new, empty database of each kind in turn: a SQLite file, and a PostgreSQL
+database created for the test on the server whose administrator URL ``VAXO_TEST_PG_DSN`` names
+(dropped afterwards). Without that variable the PostgreSQL cases are skipped, saying why; with
+``CI`` set they fail instead, as does a server that cannot be reached, so CI never skips them.
+``session_module_loader`` loads fresh copies of the session module under a connection string and
+user data folder of the test's choosing, so load-time behaviour can be checked and every test gets
+a database of its own, made the way the library makes its own. ``fresh_session`` is the scoped
+session of a new, migrated database of each store. ``library_store`` points the library's own
+session at a new database of each store for the test's length.
 """
+import contextlib
 import importlib.util
+import itertools
+import os
+import pwd
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterator, Optional
 
 import platformdirs
 import pytest
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import URL, Engine, make_url
+from sqlalchemy.exc import SQLAlchemyError
+from sqlalchemy.pool import NullPool
 
 import vaxo.db.models.session as library_session
 
 _PROBE_NAME = "vaxo.db.models._session_probe"
+
+STORES = ["sqlite", "postgresql"]
+
+# Seconds the administrator's connection waits for the test server.
+_SERVER_CONNECT_TIMEOUT = 10
+
+_database_numbers = itertools.count()
+_admin: Optional[Engine] = None
+_admin_refused: Optional[str] = None  # why the test server could not be used, once found
+
+
+@dataclass
+class Store:
+    """A test's own database: its kind ("sqlite" or "postgresql"), its URL, and an engine of its own
+    for the test's checks of what the library stored."""
+
+    kind: str
+    dsn: str
+    engine: Engine
+
+    def rows(self, sql: str, **parameters) -> list:
+        """The rows of ``sql`` as tuples, read outside the library's sessions."""
+        with self.engine.connect() as connection:
+            return [tuple(row) for row in connection.execute(text(sql), parameters)]
+
+
+def _not_testable(reason: str) -> None:
+    """Skip the PostgreSQL case for ``reason``; in CI (``CI`` set), fail it: CI must run it."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason}; CI must run the PostgreSQL record-store tests.", pytrace=False)
+    pytest.skip(reason)
+
+
+def _admin_engine() -> Engine:
+    """The worker's one connection pool (autocommit) of the test server's administrator."""
+    global _admin, _admin_refused
+    if _admin is not None:
+        return _admin
+    if _admin_refused is not None:
+        _not_testable(_admin_refused)
+    dsn = os.environ.get("VAXO_TEST_PG_DSN")
+    if not dsn:
+        _not_testable("VAXO_TEST_PG_DSN names no PostgreSQL server to test the record store on")
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        _not_testable('psycopg is not installed (pip install ".[postgresql]")')
+    url = make_url(dsn)
+    engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT",
+                           connect_args={"connect_timeout": _SERVER_CONNECT_TIMEOUT})
+    try:
+        with engine.connect() as connection:
+            connection.execute(text("SELECT 1"))
+    except SQLAlchemyError as error:
+        engine.dispose()
+        _admin_refused = (f"The PostgreSQL server of VAXO_TEST_PG_DSN, {url.render_as_string(hide_password=True)}, "
+                          f"cannot be reached: {getattr(error, 'orig', error)}")
+        _not_testable(_admin_refused)
+    _admin = engine
+    return engine
+
+
+def _database_name() -> str:
+    # Unique across the workers of a parallel run and across runs sharing one server.
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    return f"vaxo_test_{worker}_{os.getpid()}_{next(_database_numbers)}_{uuid.uuid4().hex[:8]}"
+
+
+def new_postgresql_database() -> URL:
+    """A new database on the test server; `drop_postgresql_database` removes it."""
+    admin = _admin_engine()
+    name = _database_name()
+    with admin.connect() as connection:
+        connection.execute(text(f'CREATE DATABASE "{name}"'))
+    return admin.url.set(database=name)
+
+
+def drop_postgresql_database(url: URL) -> None:
+    with _admin_engine().connect() as connection:
+        connection.execute(text(f'DROP DATABASE IF EXISTS "{url.database}" WITH (FORCE)'))
+
+
+@contextlib.contextmanager
+def new_store(kind: str, folder: Path) -> Iterator[Store]:
+    """A new, empty database of the ``kind`` of store (its SQLite file in ``folder``), removed afterwards."""
+    if kind == "sqlite":
+        dsn = f"sqlite:///{folder / 'store.db'}"
+        engine = create_engine(dsn, poolclass=NullPool)
+        try:
+            yield Store("sqlite", dsn, engine)
+        finally:
+            engine.dispose()
+        return
+    url = new_postgresql_database()
+    engine = create_engine(url, poolclass=NullPool)
+    try:
+        yield Store("postgresql", url.render_as_string(hide_password=False), engine)
+    finally:
+        engine.dispose()
+        drop_postgresql_database(url)
+
+
+@pytest.fixture(params=STORES)
+def store(request, tmp_path):
+    """A new, empty database of each kind of store."""
+    with new_store(request.param, tmp_path) as made:
+        yield made
 
 
 @pytest.fixture()
@@ -43,5 +171,129 @@ def session_module_loader(monkeypatch, tmp_path):
 
 
 @pytest.fixture()
-def fresh_session(session_module_loader):
-    return session_module_loader("sqlite:///:memory:").get_session()
+def fresh_session(store, session_module_loader):
+    return session_module_loader(store.dsn).get_session()
+
+
+@contextlib.contextmanager
+def library_on(dsn: str, monkeypatch) -> Iterator[None]:
+    """The library's own engine and sessions on the database ``dsn`` while the block runs."""
+    library_session.get_session().remove()
+    monkeypatch.setattr(library_session, "_dsn", dsn)
+    monkeypatch.setattr(library_session, "_engine", None)
+    monkeypatch.setattr(library_session, "_Session", None)
+    monkeypatch.setattr(library_session, "__migrated", False)
+    try:
+        yield
+    finally:
+        if library_session._Session is not None:
+            library_session._Session.remove()
+        if library_session._engine is not None:
+            library_session._engine.dispose()
+
+
+@pytest.fixture()
+def library_store(store, monkeypatch):
+    """``store``, with the library's own engine and sessions on it until the test ends."""
+    with library_on(store.dsn, monkeypatch):
+        yield store
+
+
+def _server_programs() -> Optional[Path]:
+    """The folder of PostgreSQL's server programs: `pg_config --bindir`, else Debian's newest."""
+    try:
+        folder = Path(subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                                     check=True).stdout.strip())
+    except (OSError, subprocess.CalledProcessError):
+        folder = None
+    if folder is not None and (folder / "postgres").exists():
+        return folder
+    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/postgres"), key=lambda path: int(path.parent.parent.name))
+    return found[-1].parent if found else None
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class PrivateServer:
+    """A PostgreSQL server of the test's own, on a free port of 127.0.0.1, that the test may stop and
+    start again (the shared test server must stay up for the other tests). It runs as the user
+    "postgres" when the tests run as root (the server refuses root), and takes a password."""
+
+    def __init__(self, programs: Path):
+        self.programs = programs
+        self.folder = Path(tempfile.mkdtemp(prefix="vaxo-test-pg-"))
+        self.port = free_port()
+        self.password = secrets.token_hex(8)
+        self._as = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
+        (self.folder / "password").write_text(self.password + "\n")
+        if self._as:
+            shutil.chown(self.folder, "postgres")
+            shutil.chown(self.folder / "password", "postgres")
+        self._run("initdb", "-D", str(self.folder / "data"), "-U", "vaxo", "--auth=scram-sha-256",
+                  f"--pwfile={self.folder / 'password'}")
+        self.start()
+
+    def url(self, database: str = "postgres", password: Optional[str] = None, **query: str) -> URL:
+        return URL.create("postgresql+psycopg", username="vaxo", password=password or self.password,
+                          host="127.0.0.1", port=self.port, database=database, query=query)
+
+    def dsn(self, database: str = "postgres", password: Optional[str] = None, **query: str) -> str:
+        return self.url(database, password, **query).render_as_string(hide_password=False)
+
+    def is_up(self) -> bool:
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", self.port)) == 0
+
+    @contextlib.contextmanager
+    def new_database(self) -> Iterator[str]:
+        """The URL of a new database on the server, dropped afterwards (the server up by then)."""
+        name = f"faults_{uuid.uuid4().hex[:12]}"
+        admin = create_engine(self.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+        with admin.connect() as connection:
+            connection.execute(text(f'CREATE DATABASE "{name}"'))
+        try:
+            yield self.dsn(name)
+        finally:
+            if not self.is_up():
+                self.start()
+            with admin.connect() as connection:
+                connection.execute(text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+            admin.dispose()
+
+    def _run(self, program: str, *args: str) -> None:
+        subprocess.run([*self._as, str(self.programs / program), *args], check=True, capture_output=True)
+
+    def start(self) -> None:
+        options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1"
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-l", str(self.folder / "log"), "-w", "-o", options,
+                  "start")
+
+    def stop(self) -> None:
+        """Stop the server as an administrator's fast shutdown does: open connections are cut."""
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-m", "fast", "-w", "stop")
+
+    def remove(self) -> None:
+        subprocess.run([*self._as, str(self.programs / "pg_ctl"), "-D", str(self.folder / "data"), "-m",
+                        "immediate", "-w", "stop"], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def private_server():
+    """A PostgreSQL server of the module's own (see `PrivateServer`), wanted wherever the shared one is."""
+    _admin_engine()  # skipped, or failed in CI, as the other PostgreSQL cases are
+    programs = _server_programs()
+    if programs is None:
+        _not_testable("PostgreSQL's server programs are not installed (Debian's package postgresql)")
+    if os.getuid() == 0:
+        try:
+            pwd.getpwnam("postgres")
+        except KeyError:
+            _not_testable('There is no user "postgres" to run a PostgreSQL server as')
+    server = PrivateServer(programs)
+    yield server
+    server.remove()

@@ -26,10 +26,10 @@ def _rows(path, sql):
         return connection.execute(sql).fetchall()
 
 
-def _run_child(code: str, path, query: str = "") -> str:
-    """The standard output of ``code`` run on the database file ``path`` (its first argument) with the
-    connection options ``query``; fails on the child's errors."""
-    child = start_python(code, str(path), dsn=f"sqlite:///{path}{query}")
+def _run_child(code: str, dsn: str, *args: str) -> str:
+    """The standard output of ``code`` run on the database ``dsn`` with the arguments ``args``; fails on
+    the child's errors."""
+    child = start_python(code, *args, dsn=dsn)
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0, stderr
     return stdout
@@ -39,7 +39,7 @@ def _run_child(code: str, path, query: str = "") -> str:
 
 
 @pytest.fixture()
-def stored_snapshot():
+def stored_snapshot(library_store):
     project = vaxo.projects.open(f"read {np.random.default_rng().integers(1 << 60)}")
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
     return project.snapshots.create(name="read", dataset=dataset, model=None)
@@ -70,7 +70,7 @@ def test_a_thread_that_only_read_holds_no_transaction(stored_snapshot, read):
     assert after == [False]
 
 
-def test_a_snapshot_whose_chart_summary_fails_is_not_stored(session, monkeypatch):
+def test_a_snapshot_whose_chart_summary_fails_is_not_stored(library_store, session, monkeypatch):
     def failing(_dataset, bins=15):
         raise TypeError("no summary of this column")
 
@@ -83,7 +83,7 @@ def test_a_snapshot_whose_chart_summary_fails_is_not_stored(session, monkeypatch
     assert project.snapshots.get_all() == []
 
 
-# ------------------------------------------------------------------ one database file, child processes
+# ------------------------------------------------------------------ one database, child processes
 
 CHILD_SETUP = """
 import json, logging, os, sqlite3, sys, threading
@@ -120,11 +120,10 @@ with ThreadPoolExecutor(THREADS) as pool:
 
 
 @pytest.mark.slow
-def test_more_threads_than_a_pool_holds_read_and_write(tmp_path):
-    path = tmp_path / "shared.db"
-    ids = json.loads(_run_child(MANY_READERS, path).splitlines()[-1])
+def test_more_threads_than_a_pool_holds_read_and_write(store):
+    ids = json.loads(_run_child(MANY_READERS, store.dsn).splitlines()[-1])
     assert len(set(ids)) == 20
-    assert _rows(path, "SELECT count(*) FROM snapshot WHERE name NOT LIKE 'scanned %'") == [(20,)]
+    assert store.rows("SELECT count(*) FROM snapshot WHERE name NOT LIKE 'scanned %'") == [(20,)]
 
 
 # Another connection holds the write lock; it lets go once the library has found the database locked
@@ -153,7 +152,8 @@ LOCKED_OPERATIONS = {
 @pytest.mark.parametrize("operation", list(LOCKED_OPERATIONS))
 def test_a_write_that_finds_the_database_locked_waits_and_writes_again(tmp_path, operation):
     path = tmp_path / "locked.db"
-    output = _run_child(WRITE_WHILE_LOCKED.replace("{operation}", LOCKED_OPERATIONS[operation]), path, "?timeout=0.2")
+    code = WRITE_WHILE_LOCKED.replace("{operation}", LOCKED_OPERATIONS[operation])
+    output = _run_child(code, f"sqlite:///{path}?timeout=0.2", str(path))
     assert output.splitlines()[-1] == "written False"
     assert _rows(path, "SELECT count(*) FROM scan WHERE status != 'COMPLETED'") == [(0,)]
     made = _rows(path, "SELECT (SELECT count(*) FROM project WHERE name = 'made while locked') + "
@@ -189,13 +189,12 @@ print(json.dumps(sorted(names)))
 
 
 @pytest.mark.slow
-def test_scans_started_at_once_on_one_snapshot_get_names_of_their_own(tmp_path):
-    path = tmp_path / "names.db"
-    names = json.loads(_run_child(RACING_SCAN_NAMES, path).splitlines()[-1])
+def test_scans_started_at_once_on_one_snapshot_get_names_of_their_own(store):
+    names = json.loads(_run_child(RACING_SCAN_NAMES, store.dsn).splitlines()[-1])
     assert names == ["Scan 1", "Scan 2"]
 
 
-# Three processes of three threads on one file: every thread reads, makes a snapshot and runs a scan
+# Three processes of three threads on one database: every thread reads, makes a snapshot and runs a scan
 # (a data-issue or a drift scan) of its process's one snapshot.
 SHARED_WORK = CHILD_SETUP + WAIT_FOR_START + """
 def work(thread):
@@ -214,14 +213,14 @@ SCAN_FUNCTIONS = {"DATA ISSUES": "scan_data_issues", "DRIFT METRICS": "scan_drif
 
 
 @pytest.mark.slow
-def test_processes_of_threads_sharing_one_file_lose_and_mix_nothing(tmp_path):
-    path = tmp_path / "shared.db"
-    run_together(SHARED_WORK, 3, f"sqlite:///{path}", tmp_path)
-    assert _rows(path, "SELECT count(*) FROM project") == [(1,)]
-    assert _rows(path, "SELECT count(*) FROM snapshot WHERE name NOT LIKE 'scanned %'") == [(9,)]
-    scans = _rows(path, "SELECT scan.snapshot_id, scan.name, scan.status, scantype.name, scanconfig.config "
-                        "FROM scan JOIN scantype ON scantype.id = scan.scantype_id "
-                        "JOIN scanconfig ON scanconfig.scan_id = scan.id")
+def test_processes_of_threads_sharing_one_database_lose_and_mix_nothing(tmp_path, store):
+    run_together(SHARED_WORK, 3, store.dsn, tmp_path)
+    assert store.rows("SELECT count(*) FROM project") == [(1,)]
+    assert store.rows("SELECT count(*) FROM snapshot WHERE name NOT LIKE 'scanned %'") == [(9,)]
+    scans = store.rows("SELECT scan.snapshot_id, scan.name, scan.status, scantype.name, "
+                       "CAST(scanconfig.config AS TEXT) "
+                       "FROM scan JOIN scantype ON scantype.id = scan.scantype_id "
+                       "JOIN scanconfig ON scanconfig.scan_id = scan.id")
     assert len(scans) == 9
     assert {status for _, _, status, _, _ in scans} == {"COMPLETED"}
     assert len({(snapshot, name) for snapshot, name, _, _, _ in scans}) == 9

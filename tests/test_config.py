@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import vaxo
+from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.config import (
     DataclassEnhancedJSONEncoder,
@@ -29,6 +31,7 @@ from vaxo.config import (
     vaxo_config,
     vaxo_pipeline_details,
 )
+from vaxo.datasets import SimpleDatasetBuilder
 
 DATA_PATH = Path(__file__).parent / "data"
 CONFIG_FILE = DATA_PATH / "test-config.json"
@@ -369,6 +372,54 @@ def test_section_decorator_uses_its_section_name():
     assert label == "income"
     assert record == {"dataset": {"label": "income"}}
     assert _running_calls.get() == ()
+
+
+@pytest.mark.parametrize("section, member, near", [
+    ("scan_accuracy_metrics", "tresholds", "thresholds"),
+    ("scan_accuracy_metrics_rca", "minimum_segmnt_size", "minimum_segment_size"),
+    ("scan_bias_metrics", "issue_storage_limt", "issue_storage_limit"),
+    # A section that several builders read knows the arguments of each.
+    ("dataset", "lable", "label"),
+])
+def test_a_misspelt_member_of_a_section_is_warned_of_naming_the_near_name(section, member, near):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="b", register_creation=False)
+    snapshot = vaxo.projects.open("misspelt members").snapshots.create(name="s", dataset=dataset, model=None)
+    _push(section, {member: 1})
+    msg = (f"The section '{section}' of the configuration holds the member '{member}', which names no argument "
+           f"that the section gives, so it is ignored. Did you mean '{near}'?")
+    with pytest.warns(InputWarning, match=f"^{re.escape(msg)}$"):
+        if section == "dataset":
+            SimpleDatasetBuilder.dataset(frame, label="b", register_creation=False)
+        else:
+            # The warning comes before the scan runs; it then misses its thresholds or its model.
+            with pytest.raises((TypeError, ValueError)):
+                getattr(snapshot, section)()
+
+
+def test_a_member_near_no_argument_is_warned_of_listing_the_members():
+    _push("read by one function", {"a": 1, "zzz": 2})
+
+    @use_config_section_for_missing_args("read by one function")
+    def example(a, b=None):
+        return a
+
+    with pytest.warns(InputWarning, match=re.escape("'zzz'") + ".*ignored. Its members can be: a, b, extras.$"):
+        assert example() == 1
+
+
+def test_extras_and_the_arguments_of_every_reader_of_a_section_are_members():
+    _push("shared", {"a": 1, "b": 2, "extras": {"c": 3}})
+
+    @use_config_section_for_missing_args("shared")
+    def first(a=None):
+        return a
+
+    @use_config_section_for_missing_args("shared")
+    def second(b=None):
+        return b
+
+    assert (first(), second()) == (1, 2)
 
 
 @pytest.mark.parametrize("bias_params", [5, {"protected": "gender"}])

@@ -6,20 +6,26 @@ import uuid
 
 import pytest
 from sqlalchemy import select, text
-from sqlalchemy.exc import IntegrityError, OperationalError
+from sqlalchemy.exc import DBAPIError, IntegrityError
 
 import vaxo.db.migrate as runner
 from vaxo.db.models import Base, Config, Migration, SchemaVersion
 from vaxo.utils import _get_sample_data_path
 
-from .db_support import session_module_loader  # noqa: F401
-
 PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
 
 
 @pytest.fixture()
-def database(session_module_loader):
-    """Engine and scoped session of a private in-memory database, not yet migrated."""
+def database(store, session_module_loader):
+    """Engine and scoped session of a private database of each store, not yet migrated."""
+    module = session_module_loader(store.dsn)
+    return module.get_engine(), module.get_session_factory()
+
+
+@pytest.fixture()
+def sqlite_database(session_module_loader):
+    """Engine and scoped session of a private in-memory SQLite database, not yet migrated: for the files
+    and tables of earlier releases, which only ever kept their records in SQLite."""
     module = session_module_loader("sqlite:///:memory:")
     return module.get_engine(), module.get_session_factory()
 
@@ -208,7 +214,7 @@ def test_failing_statement_stops_the_run_and_is_tried_again(database, folder):
         version2__sql="INSERT INTO probe VALUES (1); INSERT INTO nowhere VALUES (1)",
         version3__sql="INSERT INTO probe VALUES (3)",
     )
-    with pytest.raises(OperationalError, match="nowhere"):
+    with pytest.raises(DBAPIError, match="nowhere"):  # OperationalError on SQLite, ProgrammingError on a server
         runner.migrate(engine, factory)
     assert _recorded(factory) == {"version1.sql"}
     with factory() as session:
@@ -233,8 +239,8 @@ def test_existing_installation_id_is_kept(database, folder, stored):
 
 
 @pytest.mark.parametrize("name", _package_files() + _package_files(webapi=True))
-def test_package_files_are_harmless_on_the_current_schema(database, name):
-    engine, factory = database
+def test_package_files_are_harmless_on_the_current_schema(sqlite_database, name):
+    engine, factory = sqlite_database
     _make_old_database(engine, factory)
     with factory() as session:
         runner.execute_sql_file(session, name)
@@ -314,8 +320,8 @@ def _column(connection, sql):
     return [tuple(row) if len(row) > 1 else row[0] for row in connection.execute(text(sql)).all()]
 
 
-def test_named_records_stored_twice_are_merged(database):
-    engine, factory = database
+def test_named_records_stored_twice_are_merged(sqlite_database):
+    engine, factory = sqlite_database
     _make_old_database(engine, factory)
     with engine.begin() as connection:
         for index in NAMED_RECORD_INDEXES:  # as earlier releases made the tables
@@ -349,9 +355,9 @@ def test_named_records_stored_twice_are_merged(database):
         connection.execute(text("INSERT INTO project (id, name, deleted) VALUES ('p6', 'credit', 1)"))
 
 
-def test_datasets_recorded_before_field_names_keep_their_rows(database):
+def test_datasets_recorded_before_field_names_keep_their_rows(sqlite_database):
     # The table as earlier releases made it: no field names, one row per name and checksum.
-    engine, factory = database
+    engine, factory = sqlite_database
     _make_old_database(engine, factory)
     with engine.begin() as connection:
         connection.execute(text("DROP TABLE data"))

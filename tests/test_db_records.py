@@ -1,5 +1,6 @@
 """The record classes: schema, defaults, relations and their own operations."""
 import ast
+import contextlib
 import importlib
 import threading
 from datetime import datetime, timedelta
@@ -20,7 +21,7 @@ from vaxo.db.models.base import utcnow
 from vaxo.db.models.scan import SCAN_TYPE_MAP, ScanType_
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 
-from .db_support import fresh_session, session_module_loader  # noqa: F401
+from .db_support import new_store
 from .subprocess_support import run_python
 
 TABLES = {
@@ -129,12 +130,22 @@ def test_template_registers_its_table_only_when_imported():
     assert run_python(code).stdout.strip() == "False True"
 
 
-@pytest.fixture(params=["memory", "file"])
-def library_session(request, session_module_loader, tmp_path):
-    """The library's own session, on the suite's in-memory database or a default file."""
+@pytest.fixture(params=["memory", "file", "postgresql"])
+def library_session(request, tmp_path):
+    """The library's own session, on the suite's in-memory database, a default file or a server."""
     if request.param == "memory":
         return get_session()
-    module = session_module_loader(None, tmp_path / "user-data")
+    if request.param == "postgresql":
+        stack = contextlib.ExitStack()
+        request.addfinalizer(stack.close)
+        made = stack.enter_context(new_store("postgresql", tmp_path))
+        module = request.getfixturevalue("session_module_loader")(made.dsn)
+        session = module.get_session()
+        # The sessions end and the connections close before the database is dropped.
+        stack.callback(module.get_engine().dispose)
+        stack.callback(session.remove)
+        return session
+    module = request.getfixturevalue("session_module_loader")(None, tmp_path / "user-data")
     assert module.get_dsn().endswith("vaxocore.db")
     return module.get_session()
 
@@ -216,15 +227,17 @@ def test_modified_is_set_by_updates_only(fresh_session):
 
 
 @pytest.mark.parametrize(
-    "record, column, stored",
+    "make, column, stored",
     [
-        (User(username="flags"), "is_active", True),
-        (Contributor(), "read_only", False),
-        (DataFeatureProfile(feature="x"), "num_missing_values", 0),
-        (DataFeatureProfile(feature="x"), "percentage_missing_values", 0.0),
+        (lambda: User(username="flags"), "is_active", True),
+        (Contributor, "read_only", False),
+        (lambda: DataFeatureProfile(feature="x"), "num_missing_values", 0),
+        (lambda: DataFeatureProfile(feature="x"), "percentage_missing_values", 0.0),
     ],
+    ids=["is_active", "read_only", "num_missing_values", "percentage_missing_values"],
 )
-def test_column_defaults(fresh_session, record, column, stored):
+def test_column_defaults(fresh_session, make, column, stored):
+    record = make()  # a record of the test's own: one record cannot belong to the sessions of two stores
     fresh_session.add(record)
     fresh_session.commit()
     value = getattr(record, column)
@@ -246,7 +259,8 @@ def test_config_values_keep_their_json_types(fresh_session):
     fresh_session.expire_all()
     assert Config.get(fresh_session, Config.TELEMETRY_ENABLED) is False
     assert Config.get(fresh_session, "nothing") is None
-    assert _stored(fresh_session, "SELECT value FROM config WHERE key = 'nothing'") == "null"
+    # As text: a server's driver hands a JSON column over as its Python value.
+    assert _stored(fresh_session, "SELECT CAST(value AS TEXT) FROM config WHERE key = 'nothing'") == "null"
     text_form = str(Config(key="telemetry-enabled", value=True))
     assert text_form == "<VAXO:Config telemetry-enabled=True>"
 
@@ -298,8 +312,8 @@ def test_user_names_are_unique(fresh_session):
         fresh_session.commit()
 
 
-def test_racing_sessions_make_one_default_user(session_module_loader, tmp_path):
-    module = session_module_loader(f"sqlite:///{tmp_path / 'race.db'}")
+def test_racing_sessions_make_one_default_user(store, session_module_loader):
+    module = session_module_loader(store.dsn)
     module.get_session()
     Session = sessionmaker(bind=module.get_engine())
     with Session() as ours, Session() as theirs:
@@ -375,7 +389,7 @@ def test_data_configuration(fresh_session):
     fresh_session.add_all([data, never_set])
     fresh_session.commit()
     old = data.config
-    stored_details = "SELECT config_details FROM dataconfig WHERE id = :i"
+    stored_details = "SELECT CAST(config_details AS TEXT) FROM dataconfig WHERE id = :i"
     assert _stored(fresh_session, stored_details, i=old.id) == "null"
     assert _stored(fresh_session, stored_details, i=never_set.id) is None
     data.config = DataConfig(config_details={"dataset": {"label": "y"}})

@@ -261,14 +261,14 @@ def _bad_option(url, reason):
     ("secret-not-a-dsn", NO_URL),
     ("postgresql://user:secret@host:no-port/db", NO_URL),
     ("nosuchdb://user:secret@host/db",
-     _cannot_open("nosuchdb://user:***@host/db", "Can't load plugin: sqlalchemy.dialects:nosuchdb")),
+     _cannot_open("nosuchdb://***@host/db", "Can't load plugin: sqlalchemy.dialects:nosuchdb")),
     pytest.param("mysql+mysqldb://user:secret@host/db",
-                 _cannot_open("mysql+mysqldb://user:***@host/db", "No module named 'MySQLdb'"),
+                 _cannot_open("mysql+mysqldb://***@host/db", "No module named 'MySQLdb'"),
                  marks=pytest.mark.skipif(importlib.util.find_spec("MySQLdb") is not None,
                                           reason="the driver is installed")),
     # The PostgreSQL drivers also take the password as a query option.
     ("postgresql+nosuchdriver://user@host/db?sslmode=require&password=secret",
-     _cannot_open("postgresql+nosuchdriver://user@host/db?sslmode=require&password=***",
+     _cannot_open("postgresql+nosuchdriver://***@host/db?sslmode=require&password=***",
                   "Can't load plugin: sqlalchemy.dialects:postgresql.nosuchdriver")),
     ("sqlite:///never-made.db?timeout=abc",
      _bad_option("sqlite:///never-made.db?timeout=abc", "could not convert string to float: 'abc'")),
@@ -289,9 +289,15 @@ def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(ds
 
 @pytest.mark.parametrize("url, shown", [
     ("postgresql://user:pw@host/db?password=pw2&sslpassword=pw3&sslmode=require",
-     "postgresql://user:***@host/db?password=***&sslpassword=***&sslmode=require"),
-    ("postgresql://host/db?PASSWORD=pw&options=a&options=b", "postgresql://host/db?PASSWORD=***&options=a&options=b"),
+     "postgresql://***@host/db?password=***&sslpassword=***&sslmode=require"),
+    ("postgresql://host/db?PASSWORD=pw&options=a&options=b", "postgresql://host/db?PASSWORD=***&options=***&options=***"),
     ("sqlite:///data.db?timeout=5", "sqlite:///data.db?timeout=5"),
+    # A password holding an unescaped "@": the parser takes its tail for the host's.
+    ("postgresql://admin:s3cret@3xample@db.example:5432/db", "postgresql://***@db.example:5432/db"),
+    ("postgresql://admin@db.example/db", "postgresql://***@db.example/db"),
+    ("mssql+pyodbc:///?odbc_connect=DRIVER%3D%7Bx%7D%3BUID%3Dadmin%3BPWD%3Ds3cret",
+     "mssql+pyodbc:///?odbc_connect=***"),
+    ("bigquery://project/dataset?credentials_base64=czNjcmV0", "bigquery://project/dataset?credentials_base64=***"),
 ])
 def test_urls_are_shown_with_every_password_hidden(url, shown):
     assert vaxo.db.models.session.shown_url(make_url(url)) == shown

@@ -3,11 +3,10 @@ the same schema, records and names, migrate alike, and read back the same values
 
 The PostgreSQL cases run when the environment variable VAXO_TEST_PG_DSN holds the URL of a server
 under a user that may create databases (``postgresql+psycopg://user@127.0.0.1:5432/postgres``): each
-check makes a database of its own there and drops it afterwards. Without it they are skipped.
+check makes a database of its own there and drops it afterwards (see db_support).
 """
 import json
 import math
-import os
 import sys
 import threading
 import uuid
@@ -16,8 +15,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy import create_engine, event, inspect, text
-from sqlalchemy.engine import make_url
+from sqlalchemy import event, inspect, text
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 import vaxo
@@ -33,29 +31,17 @@ from vaxo.db.models import (
 from vaxo.db.models.scan import ScanType_
 from vaxo.utils import _get_sample_data_path
 
-from .db_support import session_module_loader  # noqa: F401
+from .db_support import STORES, library_on, new_store
 from .subprocess_support import HUNG_AFTER
 
-PG_ADMIN_DSN = os.environ.get("VAXO_TEST_PG_DSN")
 PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
 
 
-@pytest.fixture(params=["sqlite", "postgresql"])
+@pytest.fixture(params=STORES)
 def store_dsn(request, tmp_path):
     """The URL of a new, empty database of each kind: a SQLite file, a database of the PostgreSQL server."""
-    if request.param == "sqlite":
-        yield f"sqlite:///{tmp_path / 'store.db'}"
-        return
-    if not PG_ADMIN_DSN:
-        pytest.skip("no PostgreSQL server: set VAXO_TEST_PG_DSN to the URL of one under a user that may create databases")
-    admin = create_engine(PG_ADMIN_DSN, isolation_level="AUTOCOMMIT")
-    name = f"vaxo_test_{uuid.uuid4().hex[:16]}"
-    with admin.connect() as connection:
-        connection.execute(text(f'CREATE DATABASE "{name}"'))
-    yield make_url(PG_ADMIN_DSN).set(database=name).render_as_string(hide_password=False)
-    with admin.connect() as connection:
-        connection.execute(text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
-    admin.dispose()
+    with new_store(request.param, tmp_path) as made:
+        yield made.dsn
 
 
 @pytest.fixture()
@@ -67,13 +53,8 @@ def store(store_dsn, session_module_loader):
 @pytest.fixture()
 def library_store(store_dsn, monkeypatch):
     """The library itself, its projects, snapshots and scans, keeping its records in the new database."""
-    for name, value in [("_dsn", store_dsn), ("_engine", None), ("_Session", None), ("__migrated", False)]:
-        monkeypatch.setattr(library_session, name, value)
-    yield library_session
-    if library_session._Session is not None:
-        library_session._Session.remove()
-    if library_session._engine is not None:
-        library_session._engine.dispose()
+    with library_on(store_dsn, monkeypatch):
+        yield library_session
 
 
 def _package_files():
@@ -99,7 +80,7 @@ def test_a_server_url_without_its_driver_names_the_extra(session_module_loader, 
         module.get_session()
     message = str(raised.value)
     assert message.startswith("The database that the environment variable VAXO_DSN names, "
-                              "postgresql+psycopg://user:***@127.0.0.1/db, cannot be opened: ")
+                              "postgresql+psycopg://***@127.0.0.1/db, cannot be opened: ")
     assert 'Install PostgreSQL\'s driver with pip install "vaxo[postgresql]"' in message and "secret" not in message
 
 

@@ -1,19 +1,22 @@
 """Records that a name identifies (scan kinds, datasets, models, projects) stay one record each
 when sessions and processes sharing one database make them at the same moment."""
 import json
-import sqlite3
+import os
+import re
 import uuid
 
+import pandas as pd
 import pytest
 from sqlalchemy import event
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import sessionmaker
 
+import vaxo
+from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db import handlers
 from vaxo.db.models import Config, Data, Model, Project as ProjectRecord, ScanType
 from vaxo.projects import Project
 
-from .db_support import session_module_loader  # noqa: F401
 from .subprocess_support import WAIT_FOR_START, run_python, run_together
 
 
@@ -25,10 +28,10 @@ def _unique(prefix: str) -> str:
 
 
 @pytest.fixture()
-def racing_sessions(session_module_loader, tmp_path):
-    """Two sessions of one database file, and a way to let the second store a record between the
-    first one's look-up and its insert."""
-    module = session_module_loader(f"sqlite:///{tmp_path / 'race.db'}")
+def racing_sessions(store, session_module_loader):
+    """Two sessions of one database of each store, and a way to let the second store a record between
+    the first one's look-up and its insert."""
+    module = session_module_loader(store.dsn)
     module.get_session()
     factory = sessionmaker(bind=module.get_engine())
     ours, theirs = factory(), factory()
@@ -82,7 +85,7 @@ def test_the_database_refuses_a_second_record_of_a_key(racing_sessions, record_t
         ours.commit()
 
 
-def test_a_deleted_project_leaves_its_name_free(session):
+def test_a_deleted_project_leaves_its_name_free(library_store, session):
     name = _unique("reused")
     session.add(ProjectRecord(name=name, deleted=True))
     session.commit()
@@ -91,7 +94,7 @@ def test_a_deleted_project_leaves_its_name_free(session):
     assert session.query(ProjectRecord).filter_by(name=name).count() == 2
 
 
-def test_a_new_project_of_a_stored_name_takes_its_record(session):
+def test_a_new_project_of_a_stored_name_takes_its_record(library_store, session):
     name = _unique("joined")
     first = Project(name, selection_criteria="age > 40")
     plain = Project(name)
@@ -102,7 +105,7 @@ def test_a_new_project_of_a_stored_name_takes_its_record(session):
     assert session.query(ProjectRecord).filter_by(name=name).count() == 1
 
 
-def test_a_rename_to_a_taken_name_is_refused(session):
+def test_a_rename_to_a_taken_name_is_refused(library_store, session):
     taken = Project(_unique("taken"))
     project = Project(_unique("renamed"))
     old_name = project.name
@@ -114,7 +117,7 @@ def test_a_rename_to_a_taken_name_is_refused(session):
     assert session.get(ProjectRecord, project.id).name == project.name
 
 
-# ------------------------------------------------------------------ four processes, one database file
+# ------------------------------------------------------------------ four processes, one database
 
 # Each child sets up, waits for the others, then does the same thing in two threads at once.
 CHILD_SETUP = """
@@ -174,23 +177,17 @@ print(json.dumps(results))
 """
 
 
-def _rows(path, sql):
-    with sqlite3.connect(path) as connection:
-        return connection.execute(sql).fetchall()
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("race", list(RACES))
-def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, race):
-    path = tmp_path / "shared.db"
-    dsn = f"sqlite:///{path}"
+def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, store, race):
+    dsn = store.dsn
     code = "import json\n" + CHILD_SETUP + RACES[race] + WAIT_FOR_START + CHILD_RUN
     outputs = run_together(code, 4, dsn, tmp_path)
     results = [value for output in outputs for value in json.loads(output.splitlines()[-1])]
     assert len(results) == 8
     if race == "projects":
         assert len(set(results)) == 1
-        assert _rows(path, "SELECT count(*) FROM project WHERE name = 'shared project'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM project WHERE name = 'shared project'") == [(1,)]
         listed = run_python(
             "import vaxo\nprint(len(vaxo.projects.open('shared project').snapshots.get_all()))",
             env={"VAXO_DSN": dsn},
@@ -198,10 +195,45 @@ def test_processes_sharing_a_database_make_one_record_of_a_name(tmp_path, race):
         assert listed.stdout.split()[-1] == "8"
     elif race == "datasets":
         assert len(set(results)) == 1
-        assert _rows(path, "SELECT count(*) FROM data WHERE name = 'shared data'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM data WHERE name = 'shared data'") == [(1,)]
     elif race == "models":
-        assert _rows(path, "SELECT count(*) FROM model WHERE label = 'shared model'") == [(1,)]
-        assert _rows(path, "SELECT count(DISTINCT model_id) FROM snapshot WHERE model_id IS NOT NULL") == [(1,)]
+        assert store.rows("SELECT count(*) FROM model WHERE label = 'shared model'") == [(1,)]
+        assert store.rows("SELECT count(DISTINCT model_id) FROM snapshot WHERE model_id IS NOT NULL") == [(1,)]
     else:
-        assert _rows(path, "SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
-        assert _rows(path, "SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]
+        assert store.rows("SELECT count(*) FROM scantype WHERE name = 'DATA ISSUES'") == [(1,)]
+        assert store.rows("SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(16,)]
+
+
+# ------------------------------------------------------------------ names that UTF-8 cannot write
+
+# A name read from a file name that was no UTF-8 keeps a stand-in for the byte.
+UNDECODABLE = os.fsdecode(b"caf\xe9")
+
+
+def _snapshot_named(name):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="b", register_creation=False)
+    vaxo.projects.open(_unique("undecodable")).snapshots.create(name=name, dataset=dataset, model=None)
+
+
+def _rename_project(name):
+    vaxo.projects.open(_unique("renamed")).name = name
+
+
+NAMED_CALLS = {
+    "open a project": lambda name: vaxo.projects.open(name),
+    "make a project": lambda name: Project(name),
+    "rename a project": _rename_project,
+    "make a snapshot": _snapshot_named,
+    "build a dataset": lambda name: SimpleDatasetBuilder.dataset(
+        pd.DataFrame({"a": [1.0, 2.0], "b": [0, 1]}), label="b", name=name),
+}
+
+
+@pytest.mark.parametrize("call", list(NAMED_CALLS))
+def test_a_name_that_utf8_cannot_write_is_refused_naming_the_argument(call):
+    msg = ("The 'name' argument must be a text that UTF-8 can write. Got 'caf\\udce9', whose '\\udce9' at position 3 "
+           "stands for a byte of a file name that was no UTF-8. Decode the file name with its own encoding")
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}"):
+        NAMED_CALLS[call](UNDECODABLE)
+    assert UNDECODABLE not in {project.name for project in vaxo.projects.get_all_projects()}

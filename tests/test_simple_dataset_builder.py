@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vaxo import InputWarning
 from vaxo.config import vaxo_config
 from vaxo.datasets.builders import SimpleDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError, read_as_reference
@@ -741,7 +742,7 @@ def dataset_config(tmp_path):
 def test_dataset_takes_missing_arguments_from_the_configuration(dataset_config, created):
     frame = ten_row_frame()
     frame = frame[["income"] + NAMES[:-1]]
-    with vaxo_config(dataset_config):
+    with vaxo_config(dataset_config), pytest.warns(InputWarning, match="'unknown_key'.*so it is ignored"):
         configured = SimpleDatasetBuilder.dataset(features=frame)
         explicit = SimpleDatasetBuilder.dataset(frame, label="age6")
     assert configured.target_name == "income" and list(configured.categorical_features) == ["gender"]
@@ -779,7 +780,7 @@ def test_datasets_from_the_validation_part_alone():
 
 
 def test_datasets_takes_the_dataset_section(dataset_config):
-    with vaxo_config(dataset_config):
+    with vaxo_config(dataset_config), pytest.warns(InputWarning, match="'unknown_key'.*so it is ignored"):
         dataset = SimpleDatasetBuilder.datasets(training_features=ten_row_frame()[["income"] + NAMES[:-1]],
                                                 register_creation=False)
     assert dataset.target_name == "income" and dataset.name == "configured"

@@ -339,6 +339,22 @@ def _held(value):
     return f"{type(value).__name__} {shown(value)}"
 
 
+def check_storable_text(value, name):
+    """``value``; refused with ``ValueError`` when it is a text that UTF-8 cannot write: one that holds
+    the stand-ins `os.fsdecode` leaves for the bytes of a file name that were no UTF-8. The record
+    store keeps UTF-8 texts, and its driver would fail on it deep inside."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as error:
+            msg = (f"The {name!r} argument must be a text that UTF-8 can write. Got {value!r}, whose "
+                   f"{value[error.start:error.end]!r} at position {error.start} stands for a byte of a file name "
+                   "that was no UTF-8. Decode the file name with its own encoding, for example "
+                   "os.fsencode(name).decode('latin-1').")
+            raise ValueError(msg) from None
+    return value
+
+
 def check_number(value, name, expected, minimum=None, maximum=None, whole=False):
     """The value, a Decimal or Fraction as its float (unless ``whole``), when it is a number (a whole number
     with ``whole``) from ``minimum`` to ``maximum`` (either bound left open when None). Raise ``TypeError``

@@ -5,7 +5,8 @@ refuses another value under a section's name, and a file that is no object, null
 section is keyed by
 the name of a decorated function (such as "scan_bias_metrics") or by a section name
 given to a decorator (such as "dataset") and holds values for the arguments its caller
-leaves out. Stacks push by appending and pop the last element; the module-level
+leaves out; a member that names no argument of any function reading the section is ignored with an
+`InputWarning` naming the nearest argument. Stacks push by appending and pop the last element; the module-level
 containers are changed in place and never rebound, so modules that import them by name
 see every change. The configuration stack is the process's; the pipeline runs and the
 decorated calls in progress, with the arguments each runs with, are kept per thread
@@ -13,6 +14,7 @@ decorated calls in progress, with the arguments each runs with, are kept per thr
 """
 import contextvars
 import dataclasses
+import difflib
 import functools
 import inspect
 import json
@@ -23,6 +25,7 @@ from inspect import Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from vaxo._validation import warn_input
 from vaxo.biasparams import BiasParams
 
 __all__ = [
@@ -61,6 +64,9 @@ _pipeline_runs: contextvars.ContextVar[Tuple[PipelineDetails, ...]] = contextvar
 
 # names of the sections that decorated functions read (filled as they are decorated)
 _SECTION_NAMES = set()
+# section name -> the members it may hold: the parameters of every function that reads it (a section
+# such as "dataset" serves several), and "extras", which a recorded call's arguments hold
+_SECTION_MEMBERS: Dict[str, set] = {}
 
 # configuration key -> class that turns a configured keyword mapping into an argument object
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
@@ -254,6 +260,19 @@ def _fill_from_section(argv: dict, missing_args: List[str], section) -> None:
                 argv[name] = section[name]
 
 
+def _warn_unknown_members(section_name: str, section: dict) -> None:
+    """Warn of each member of the section that no function reading it takes: most likely a misspelt
+    name, which would leave its argument at the default without a word."""
+    known = _SECTION_MEMBERS[section_name]
+    for member in section:
+        if member not in known:
+            near = difflib.get_close_matches(member, known, n=1)
+            hint = f"Did you mean {near[0]!r}?" if near else f"Its members can be: {', '.join(sorted(known))}."
+            msg = (f"The section {section_name!r} of the configuration holds the member {member!r}, which names no "
+                   f"argument that the section gives, so it is ignored. {hint}")
+            warn_input(msg, in_scans=True)
+
+
 def _spread_extras(argv: dict, missing_args: List[str], section) -> None:
     if "extras" in section and "extras" not in missing_args:
         extras = section["extras"]
@@ -289,6 +308,10 @@ def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> 
     sig = inspect.signature(fn)
     arg_names = list(sig.parameters)
     _SECTION_NAMES.add(section_name)
+    members = _SECTION_MEMBERS.setdefault(section_name, {"extras"})
+    members.update(name for name, parameter in sig.parameters.items()
+                   if parameter.kind not in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+                   and name not in ("self", "cls"))
 
     @functools.wraps(fn)
     def wrapped(*args, **argd):
@@ -298,6 +321,7 @@ def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> 
         default_params = None
         if config is not None and missing_args and section_name in config:
             default_params = config[section_name]
+            _warn_unknown_members(section_name, default_params)
             _fill_from_section(argv, missing_args, default_params)
             if spread_extras:
                 _spread_extras(argv, missing_args, default_params)

@@ -25,7 +25,7 @@ from typing import Any, List, Mapping, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import shown
+from vaxo._validation import check_storable_text, shown
 from vaxo.charting import generate_summary_histograms
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, handle_event
@@ -106,7 +106,7 @@ class Project:
 
     def __init__(self, name: str, _id: Optional[str] = None, _kpis: Optional[dict] = None,
                  selection_criteria: Optional[str] = None):
-        self._name = name
+        self._name = check_storable_text(name, "name")
         self.id = _id
         self.snapshots = SnapshotManager(self)
         self.run_validated = False
@@ -126,6 +126,7 @@ class Project:
 
     @name.setter
     def name(self, new_value: str) -> None:
+        check_storable_text(new_value, "name")
         if new_value != self._name:
             old_value, self._name = self._name, new_value
             try:
@@ -290,6 +291,7 @@ def open(name: str, create_if_missing: bool = True) -> Project:
     """The project named ``name``, local or on the dashboard; a new one when none exists."""
     if not isinstance(name, str):
         raise TypeError(f"The 'name' argument must be a text. Got {shown(name)} instead.")
+    check_storable_text(name, "name")
     for project in get_all_projects():
         if project.name == name:
             return project

@@ -42,10 +42,10 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, category_codes, check_column_name, check_name_list,
-                              check_number, check_text, check_threshold_intervals, check_truth_value, first_text,
-                              float_values, held_dates, held_values, list_like_items, named_parameters, one_run,
-                              plain_number, refuse_unknown_keywords, refuse_unknown_names, shown, warn_input,
-                              warn_unknown_names)
+                              check_number, check_storable_text, check_text, check_threshold_intervals,
+                              check_truth_value, first_text, float_values, held_dates, held_values, list_like_items,
+                              named_parameters, one_run, plain_number, refuse_unknown_keywords, refuse_unknown_names,
+                              shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -1966,6 +1966,7 @@ class SnapshotManager:
         **params,
     ) -> Snapshot:
         """Create a snapshot instance"""
+        check_storable_text(name, "name")
         details = get_pipeline_details()
         if details is not None:
             if pipeline_id is None:

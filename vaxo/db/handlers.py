@@ -8,7 +8,8 @@ handler pushes it to the dashboard while a login is in force. Records written to
 record (a scan's results, a dataset's configuration) travel inside its announcement.
 
 A handler that fails rolls the thread's session back and raises the error again: nothing
-half-written waits in the session for a later commit, and the session stays usable. Each handler that
+half-written waits in the session for a later commit, and the session stays usable; a failed scan whose
+record cannot be closed then (the database stays locked) is closed by the process's next write. Each handler that
 writes is one write transaction (`in_write_transaction`: retried while another process holds the
 database), and each one that only reads ends its transaction, so threads and processes may share one
 database. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,
@@ -26,9 +27,11 @@ import functools
 import json
 import logging
 import numbers
+import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import IntegrityError
 
 from vaxo import charting, saas
@@ -84,8 +87,16 @@ def _rolls_back_on_error(handler):
 
 
 def _writes_records(handler):
-    """A handler that writes: one write transaction, rolled back when the handler fails."""
-    return in_write_transaction(_rolls_back_on_error(handler))
+    """A handler that writes: one write transaction, rolled back when the handler fails. Scans whose
+    failure could not be stored are closed first."""
+    written = in_write_transaction(_rolls_back_on_error(handler))
+
+    @functools.wraps(handler)
+    def run(*args, **kwargs):
+        _close_unclosed_scans()
+        return written(*args, **kwargs)
+
+    return run
 
 
 def _reads_records(handler):
@@ -557,17 +568,54 @@ def _error_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
-@_writes_records
 def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
     """A scan has failed: close its record as FAILED with its end time and the error in its log.
 
-    Nothing the scan found is stored: its pipelines may have stopped halfway.
+    Nothing the scan found is stored: its pipelines may have stopped halfway. A record that cannot be
+    closed now (the database stays locked, say) is closed by the process's next write that succeeds.
     """
+    # The key as the session holds it: the record's columns may be expired, and the database gone.
+    scan_id, log_text = sa_inspect(scan_record).identity[0], _error_text(error)
+    try:
+        _write_failed_scan(scan_id, log_text)
+    except Exception:
+        with _unclosed_lock:
+            _unclosed_scans[scan_id] = log_text
+        raise
+
+
+# Scans of this process whose failure could not be stored yet: their id -> the text of their log.
+_unclosed_scans: Dict[str, str] = {}
+_unclosed_lock = threading.Lock()
+
+
+@in_write_transaction
+@_rolls_back_on_error
+def _write_failed_scan(scan_id: str, log_text: str) -> None:
     session = get_session()
-    scan_record.end_time = utcnow()
-    scan_record.status = ScanStatus.FAILED
-    scan_record.log = _error_text(error)
-    _store(session, scan_record)
+    record = session.get(ScanRecord, scan_id)
+    if record is None or record.status != ScanStatus.STARTED:
+        return
+    record.end_time = utcnow()
+    record.status = ScanStatus.FAILED
+    record.log = log_text
+    _store(session, record)
+
+
+def _close_unclosed_scans() -> None:
+    """Close the scans whose failure could not be stored; one that still cannot be closed waits again."""
+    with _unclosed_lock:
+        if not _unclosed_scans:
+            return
+        unclosed = dict(_unclosed_scans)
+        _unclosed_scans.clear()
+    for scan_id, log_text in unclosed.items():
+        try:
+            _write_failed_scan(scan_id, log_text)
+        except Exception:
+            log.warning("The record of the failed scan %s could not be closed yet", scan_id, exc_info=True)
+            with _unclosed_lock:
+                _unclosed_scans.setdefault(scan_id, log_text)
 
 
 # ------------------------------------------------------------------ dashboard push and subscription

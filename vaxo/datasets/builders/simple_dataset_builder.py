@@ -21,7 +21,8 @@ import pandas as pd
 
 from vaxo._column_reading import arrow_type_is, text_categories, text_codes
 from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_number,
-                              check_text, first_text, is_missing, list_like_numbers, same_value, shown, warn_input)
+                              check_storable_text, check_text, first_text, is_missing, list_like_numbers, same_value,
+                              shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -969,7 +970,7 @@ def _builder_arguments(
         date_features=date_col,
         convert_date_cols=convert_date_cols,
         datetime_format=datetime_format,
-        dataset_name=name,
+        dataset_name=check_storable_text(name, "name"),
     )
 
 

@@ -1,0 +1,219 @@
+"""A PostgreSQL server's faults: one that cannot be used is named with advice that fits a server, one
+that never answers fails within the connect timeout, a restart between calls goes unseen, a write
+that lost its server runs again once it is back, and a scan whose server stayed away is closed FAILED
+by the process's next write once the server can be reached again."""
+import logging
+import socket
+import threading
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+from sqlalchemy import create_engine, text
+
+import vaxo
+from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.db.events import Events, add_global_handler
+from vaxo.db.models import session as library_session
+
+from .db_support import free_port, library_on, private_server  # noqa: F401
+from .subprocess_support import HUNG_AFTER
+
+pytest.importorskip("psycopg")
+
+
+def _unavailable(call):
+    """The error of ``call``, which must be `DatabaseUnavailableError`, raised in a thread of its own
+    (guarded against a hang)."""
+    errors = []
+
+    def run():
+        try:
+            call()
+        except BaseException as error:  # noqa: BLE001 (handed to the test)
+            errors.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=HUNG_AFTER)
+    assert len(errors) == 1, "no error, or a hang"
+    # By name: a session module loaded afresh has a class of its own.
+    assert type(errors[0]).__name__ == "DatabaseUnavailableError", repr(errors[0])
+    return str(errors[0])
+
+
+@pytest.fixture(scope="module")
+def reader_database(private_server):
+    """A database that the role "reader" may connect to but not change (it owns nothing there)."""
+    engine = create_engine(private_server.url(), isolation_level="AUTOCOMMIT")
+    with engine.connect() as connection:
+        connection.execute(text("CREATE ROLE reader LOGIN PASSWORD 'reader-secret'"))
+        connection.execute(text("CREATE DATABASE closed"))
+    engine.dispose()
+    return private_server.dsn("closed").replace(f"vaxo:{private_server.password}@", "reader:reader-secret@")
+
+
+CANNOT_BE_USED = {
+    "no server listening": lambda server: server.dsn().replace(f":{server.port}/", f":{free_port()}/"),
+    "wrong password": lambda server: server.dsn(password="wrong-secret"),
+    "no such database": lambda server: server.dsn("nowhere"),
+}
+REASONS = {
+    "no server listening": "Connection refused",
+    "wrong password": 'password authentication failed for user "vaxo"',
+    "no such database": 'database "nowhere" does not exist',
+    "no right to change it": "permission denied for schema public",
+}
+
+
+@pytest.mark.parametrize("fault", list(REASONS))
+def test_a_server_that_cannot_be_used_is_named_with_advice_for_a_server(
+        private_server, session_module_loader, request, fault):
+    if fault in CANNOT_BE_USED:
+        dsn = CANNOT_BE_USED[fault](private_server)
+    else:
+        dsn = request.getfixturevalue("reader_database")
+    module = session_module_loader(dsn)
+    message = _unavailable(module.get_session)
+    shown = module.shown_url(module.get_engine().url)
+    assert message.startswith(f"The database server of {shown} cannot be used: ")
+    assert REASONS[fault] in message
+    assert "Check that the server is running and reachable" in message
+    assert "Free space" not in message and "local database" not in message
+    assert private_server.password not in message and "secret" not in message
+
+
+@pytest.fixture()
+def silent_server():
+    """A port on 127.0.0.1 that takes connections and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    taken = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                taken.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1]
+    stop.set()
+    thread.join()
+    for connection in taken:
+        connection.close()
+    listener.close()
+
+
+# (the URL's options, the module's default): the URL's connect_timeout wins over the default.
+@pytest.mark.parametrize("query, default", [("", 1), ("?connect_timeout=1", HUNG_AFTER * 2)],
+                         ids=["default", "the URL's"])
+def test_a_server_that_never_answers_fails_within_the_connect_timeout(
+        silent_server, session_module_loader, query, default):
+    module = session_module_loader(f"postgresql+psycopg://vaxo:secret@127.0.0.1:{silent_server}/db{query}")
+    module.CONNECT_TIMEOUT = default
+    message = _unavailable(module.get_session)
+    assert message.startswith(f"The database server of {module.shown_url(module.get_engine().url)} cannot be used: ")
+    assert "secret" not in message
+
+
+# ------------------------------------------------------------------ a server stopped and started again
+
+
+def _frame() -> pd.DataFrame:
+    return pd.DataFrame({"a": np.arange(40) % 5, "c": np.arange(40) % 7, "b": (np.arange(40) // 3) % 2})
+
+
+@pytest.fixture()
+def library_on_private_server(private_server, monkeypatch):
+    """The library's sessions on a new database of the private server; the server is up afterwards."""
+    monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
+    with private_server.new_database() as dsn, library_on(dsn, monkeypatch):
+        yield private_server
+
+
+def test_a_server_restarted_between_calls_goes_unseen(library_on_private_server):
+    server = library_on_private_server
+    name = f"restarted {uuid.uuid4()}"
+    project = vaxo.projects.open(name)
+    server.stop()
+    server.start()
+    assert vaxo.projects.open(name).id == project.id
+    assert [found.id for found in vaxo.projects.get_all_projects() if found.name == name] == [project.id]
+
+
+class _OnWritingAgain(logging.Handler):
+    """Calls ``action`` each time the library logs that it writes again after a lost server."""
+
+    def __init__(self, action):
+        super().__init__()
+        self.action, self.times = action, 0
+
+    def emit(self, record):
+        if "could not be reached: writing again" in record.getMessage():
+            self.times += 1
+            self.action()
+
+
+@pytest.fixture()
+def writing_again(monkeypatch):
+    logger = logging.getLogger(library_session.__name__)
+    monkeypatch.setattr(logger, "level", logging.INFO)
+    handlers = []
+
+    def watch(action):
+        handler = _OnWritingAgain(action)
+        logger.addHandler(handler)
+        handlers.append(handler)
+        return handler
+
+    yield watch
+    for handler in handlers:
+        logger.removeHandler(handler)
+
+
+def _stop_when_a_scan_starts(server):
+    def stop(event, *_):
+        if event == Events.SCAN_STARTED and server.is_up():
+            server.stop()
+
+    add_global_handler(stop)  # global handlers run after the record keeping's: the scan is recorded
+
+
+def test_a_scan_whose_server_stops_and_comes_back_stores_its_results(library_on_private_server, writing_again):
+    server = library_on_private_server
+    project = vaxo.projects.open(f"scanned {uuid.uuid4()}")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)
+    expected = snapshot.scan_data_issues()
+    _stop_when_a_scan_starts(server)
+    watcher = writing_again(server.start)
+    result = snapshot.scan_data_issues()
+    assert watcher.times == 1
+    for got, wanted in zip(result, expected, strict=True):
+        pd.testing.assert_frame_equal(got, wanted)
+    scans = snapshot.get_all_scans()
+    assert [(scan.name, scan.status.value) for scan in scans] == [("Scan 1", "completed"), ("Scan 2", "completed")]
+    assert len(scans[1].issues) == len(scans[0].issues) and len(scans[1].segments) == len(scans[0].segments)
+
+
+def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library_on_private_server, writing_again):
+    server = library_on_private_server
+    project = vaxo.projects.open(f"interrupted {uuid.uuid4()}")
+    dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
+    snapshot = project.snapshots.create(name="interrupted", dataset=dataset, model=None)
+    _stop_when_a_scan_starts(server)
+    watcher = writing_again(lambda: None)
+    with pytest.raises(vaxo.DatabaseUnavailableError, match="The database server of .* cannot be used"):
+        snapshot.scan_data_issues()
+    # Every run of the scan's results, then every run of its FAILED record.
+    assert watcher.times == 2 * (library_session.WRITE_ATTEMPTS - 1)
+    server.start()
+    vaxo.projects.open(f"after {uuid.uuid4()}")  # the process's next write closes it
+    (scan,) = snapshot.get_all_scans()
+    assert scan.status.value == "failed" and scan.end_time is not None
+    assert scan.log.startswith("DatabaseUnavailableError: The database server of ")
