@@ -1,0 +1,136 @@
+"""Columns that no scan can read, refused by the builders where they enter, naming the column, what it
+holds and what to do: nested values (lists, mappings, arrow lists, structs and maps), date-times, dates,
+times of day and periods taken as continuous features, texts in date_col that are not read as date-times,
+and column labels that name no column (missing, empty, of another kind, or shared)."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo import SimpleDatasetBuilder
+from vaxo.biasparams import BiasParams
+from vaxo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from vaxo.datasets.builders.simple_dataset_builder import DatasetError
+
+pa = pytest.importorskip("pyarrow")
+
+ROWS = 12
+
+
+def frame(**columns):
+    """Twelve rows of an amount, a region, a group and a target, with ``columns`` beside them."""
+    return pd.DataFrame({"amount": np.linspace(1.0, 2.0, ROWS), "region": ["n", "s", "e"] * 4,
+                         "group": ["a", "b"] * 6, **columns, "y": [0, 1, 1] * 4})
+
+
+def _arrow(values, kind):
+    return pd.Series(pd.array(pa.array(values, type=kind), dtype=pd.ArrowDtype(kind)))
+
+
+DATES = [pd.Timestamp("2024-01-01") + pd.Timedelta(days=i) for i in range(ROWS)]
+
+# case -> (extra columns, builder keywords, exception, message)
+REFUSED = {
+    "lists as objects": (
+        {"tags": [["a", "b"]] * ROWS}, {}, ValueError,
+        r"The column 'tags' holds nested values \(such as \['a', 'b'\]\), which vaxo cannot count, compare or bin\. "
+        r"Give one value per cell"),
+    "mappings as objects beside missing values": (
+        {"tags": [None, {"a": 1}] * (ROWS // 2)}, {}, ValueError, r"The column 'tags' holds nested values \(such as \{'a': 1\}\)"),
+    "arrow lists": (
+        {"tags": _arrow([[1, 2]] * ROWS, pa.list_(pa.int64()))}, {}, ValueError, r"The column 'tags' holds nested values"),
+    "arrow structs": (
+        {"tags": _arrow([{"a": 1}] * ROWS, pa.struct([("a", pa.int64())]))}, {}, ValueError,
+        r"The column 'tags' holds nested values"),
+    "arrow maps": (
+        {"tags": _arrow([[("a", 1)]] * ROWS, pa.map_(pa.string(), pa.int64()))}, {}, ValueError,
+        r"The column 'tags' holds nested values"),
+    "date-times named continuous": (
+        {"day": DATES}, {"cont_col": ["amount", "day"]}, ValueError,
+        r"The feature 'day' is named in cont_col, but it holds date-times \(dtype datetime64\[\w+\]\), which vaxo "
+        r"cannot measure as numbers\. Name it in date_col"),
+    "zoned date-times named continuous": (
+        {"day": pd.Series(DATES).dt.tz_localize("Europe/Paris")}, {"cont_col": ["day"]}, ValueError,
+        r"'day' is named in cont_col, but it holds date-times \(dtype datetime64\[\w+, Europe/Paris\]\)"),
+    "arrow dates named continuous": (
+        {"day": _arrow([d.date() for d in DATES], pa.date32())}, {"cont_col": ["day"]}, ValueError,
+        r"'day' is named in cont_col, but it holds dates \(dtype date32\[day\]\[pyarrow\]\)"),
+    "date objects named continuous": (
+        {"day": [d.date() for d in DATES]}, {"cont_col": ["day"]}, ValueError,
+        r"'day' is named in cont_col, but it holds dates such as datetime\.date\(2024, 1, 1\)"),
+    "times of day named continuous": (
+        {"at": [datetime.time(h) for h in range(ROWS)]}, {"cont_col": ["at"]}, ValueError,
+        r"'at' is named in cont_col, but it holds times of day such as datetime\.time\(0, 0\), which vaxo cannot "
+        r"measure as numbers\. Convert it to numbers"),
+    "periods named continuous": (
+        {"month": pd.period_range("2024-01", periods=ROWS, freq="M")}, {"cont_col": ["month"]}, ValueError,
+        r"'month' is named in cont_col, but it holds periods \(dtype period\[M\]\)"),
+    "date-times taken as continuous": (
+        {"day": DATES}, {"cat_col": ["region", "group"]}, ValueError,
+        r"'day' is taken as continuous \(it is named neither in cat_col nor in date_col\), but it holds date-times"),
+    "date texts in date_col": (
+        {"day": [d.strftime("%Y-%m-%d") for d in DATES]}, {"date_col": ["day"]}, ValueError,
+        r"The column 'day' named in date_col holds texts, such as '2024-01-01', not date-times\. Pass "
+        r"convert_date_cols=True"),
+    "date texts in date_col that do not all parse": (
+        {"day": ["unknown"] + [d.strftime("%Y-%m-%d") for d in DATES[1:]]},
+        {"date_col": ["day"], "convert_date_cols": True}, ValueError,
+        r"The column 'day' named in date_col holds texts that do not parse as date-times, such as 'unknown'\. "
+        r"Blank or fix them"),
+    "texts of another format than the one given": (
+        {"day": [d.strftime("%Y-%m-%d") for d in DATES]},
+        {"date_col": ["day"], "convert_date_cols": True, "datetime_format": "%d/%m/%Y"}, ValueError,
+        r"do not parse as date-times, such as '2024-01-01'"),
+}
+
+LABELS = {
+    "a missing label": (lambda f: f.rename(columns={"region": None}),
+                        r"^Column 1 of the dataframe has no label \(nan\): each column needs a label"),
+    "the empty text": (lambda f: f.rename(columns={"region": ""}),
+                       r"^Column 1 of the dataframe has the empty text as its label \(''\)"),
+    "a date-time": (lambda f: f.rename(columns={"region": pd.Timestamp("2024-01-01")}),
+                    r"^The label Timestamp\('2024-01-01 00:00:00'\) of column 1 of the dataframe is a Timestamp: "
+                    r"column labels must be texts or numbers"),
+    "a label two columns share": (lambda f: pd.concat([f, f[["amount"]]], axis=1),
+                                  r"^Duplicate columns in dataframe: 'amount' \(2 columns\)\. Give each column"),
+}
+
+
+def _build(builder, data, **keywords):
+    if builder is BiasDatasetBuilder:
+        keywords.setdefault("bias_params", BiasParams(protected="group", privileged="a", unprivileged="b",
+                                                      positive_outcome_label=1, negative_outcome_label=0))
+    return builder.dataset(data, label="y", register_creation=False, **keywords)
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder], ids=["simple", "bias"])
+@pytest.mark.parametrize("case", REFUSED)
+def test_unreadable_columns_are_refused_by_the_builders(builder, case):
+    columns, keywords, error, message = REFUSED[case]
+    with pytest.raises(error, match=message):
+        _build(builder, frame(**columns), **keywords)
+
+
+@pytest.mark.parametrize("case", ["lists as objects", "periods named continuous", "date texts in date_col"])
+def test_unreadable_columns_of_split_parts_are_refused(case):
+    columns, keywords, error, message = REFUSED[case]
+    data = frame(**columns)
+    with pytest.raises(error, match=message):
+        SimpleDatasetBuilder.datasets(training_features=data.iloc[:8], validation_features=data.iloc[8:], label="y",
+                                      register_creation=False, **keywords)
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder], ids=["simple", "bias"])
+@pytest.mark.parametrize("case", LABELS)
+def test_column_labels_that_name_no_column_are_refused(builder, case):
+    change, message = LABELS[case]
+    with pytest.raises(DatasetError, match=message):
+        _build(builder, change(frame()))
+
+
+def test_labels_of_split_parts_are_refused_naming_the_part():
+    data = frame().rename(columns={"region": ""})
+    with pytest.raises(DatasetError, match=r"^Column 1 of the training dataframe has the empty text as its label"):
+        SimpleDatasetBuilder.datasets(training_features=data.iloc[:8], validation_features=data.iloc[8:], label="y",
+                                      register_creation=False)
