@@ -1,15 +1,23 @@
 """Columns that no scan can read, refused by the builders where they enter, naming the column, what it
 holds and what to do: nested values (lists, mappings, arrow lists, structs and maps), date-times, dates,
 times of day and periods taken as continuous features, texts in date_col that are not read as date-times,
-and column labels that name no column (missing, empty, of another kind, or shared)."""
+and column labels that name no column (missing, empty, of another kind, or shared).
+
+Data that a snapshot or scan cannot use is refused where it enters, before anything is stored: a model
+beside a dataset without features (at ``snapshots.create``), a continuous feature without any value in
+the scans that bin it, a ``group_by`` column of date objects."""
 import datetime
+import uuid
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import vaxo
 from vaxo import SimpleDatasetBuilder
 from vaxo.biasparams import BiasParams
+from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
+from vaxo.model import Model
 from vaxo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -134,3 +142,74 @@ def test_labels_of_split_parts_are_refused_naming_the_part():
     with pytest.raises(DatasetError, match=r"^Column 1 of the training dataframe has the empty text as its label"):
         SimpleDatasetBuilder.datasets(training_features=data.iloc[:8], validation_features=data.iloc[8:], label="y",
                                       register_creation=False)
+
+
+# --- where a snapshot or a scan starts ---------------------------------------------------------------
+
+BIAS = BiasParams(protected="group", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+class ZeroModel:
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return np.zeros(len(x), dtype=int)
+
+
+def _stored(record_type, project):
+    query = get_session().query(record_type)
+    return query.filter_by(project_id=project.id).count() if record_type is SnapshotRecord else query.count()
+
+
+@pytest.mark.parametrize("columns, remove_protected, message", [
+    (["y"], True, r"The dataset has no features, only the columns \['y'\], but a model predicts from features\."),
+    (["group", "y"], True, r"The dataset has no features, only the columns \['y', 'group'\]"),
+], ids=["the target alone", "the target and the protected attribute"])
+def test_a_model_beside_a_dataset_without_features_is_refused_at_the_snapshot(columns, remove_protected, message):
+    data = pd.DataFrame({"group": [0, 1] * 20, "y": [0, 1, 1, 0] * 10})[columns]
+    if "group" in columns:
+        dataset = vaxo.BiasDatasetBuilder.dataset(data, label="y", bias_params=BIAS, register_creation=False,
+                                                  remove_protected_from_features=remove_protected)
+    else:
+        dataset = SimpleDatasetBuilder.dataset(data, label="y", register_creation=False)
+    project = vaxo.projects.open(f"featureless {uuid.uuid4()}")
+    with pytest.raises(ValueError, match=message):
+        project.snapshots.create(name="s", dataset=dataset, model=Model(model_fitted=ZeroModel()))
+    assert _stored(SnapshotRecord, project) == 0
+
+
+def _missing_amounts_snapshot():
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame({"amount": rng.normal(size=80), "unknown": np.full(80, np.nan),
+                         "group": rng.integers(0, 2, 80), "y": rng.integers(0, 2, 80)})
+    dataset = vaxo.BiasDatasetBuilder.dataset(data, label="y", bias_params=BIAS, cont_col=["amount", "unknown"],
+                                              register_creation=False)
+    project = vaxo.projects.open(f"missing {uuid.uuid4()}")
+    return project.snapshots.create(name="s", dataset=dataset, model=None, bias_params=BIAS)
+
+
+@pytest.mark.parametrize("scan, call", [
+    ("scan_leakage", lambda s: s.scan_leakage()),
+    ("scan_bias_sources", lambda s: s.scan_bias_sources(auto=True)),
+])
+def test_a_continuous_feature_without_values_is_refused_before_the_scans_that_bin_it(scan, call):
+    snapshot = _missing_amounts_snapshot()
+    before = _stored(ScanRecord, None)
+    with pytest.raises(ValueError, match=rf"^The continuous feature 'unknown' has no value in the 64 training rows, "
+                                         rf"whose values {scan} bins it by: every one is missing\. Drop the feature"):
+        call(snapshot)
+    assert _stored(ScanRecord, None) == before
+
+
+def test_a_group_by_column_of_date_objects_is_refused_before_the_scan():
+    pytest.importorskip("great_expectations")
+    data = frame(day=[datetime.date(2024, 1, 1 + i % 3) for i in range(ROWS)])
+    dataset = SimpleDatasetBuilder.dataset(data, label="y", cat_col=["region", "group", "day"],
+                                           register_creation=False)
+    project = vaxo.projects.open(f"group by dates {uuid.uuid4()}")
+    snapshot, other = (project.snapshots.create(name=name, dataset=dataset, model=None) for name in ("s", "o"))
+    before = _stored(ScanRecord, None)
+    with pytest.raises(ValueError, match=r"The column 'day' holds datetime.date objects, which the row conditions"):
+        snapshot.scan_data_changes(other, group_by="day")
+    assert _stored(ScanRecord, None) == before

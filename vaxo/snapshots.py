@@ -41,6 +41,8 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
+from vaxo import ge_adapter
+from vaxo._column_reading import missing_rows
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
                               list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
@@ -248,6 +250,7 @@ class Snapshot:
         _check_dataset(self.dataset, "dataset")
         _check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
+        _check_model_has_features(self.model, self.dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         if self.enable_significance_calculation:
@@ -1151,6 +1154,7 @@ class Snapshot:
         if not auto:
             _check_group_count_below_rows(nr_groups, len(dataset.features_training))
         _require_numeric_features(dataset.features_training, clustered=not auto)
+        _require_binnable_features(dataset, "scan_bias_sources")
         if self.model is None:
             _require_default_model_numbers("scan_bias_sources", dataset.features_training)
         self._check_bias_values(self.bias_params)
@@ -1199,6 +1203,7 @@ class Snapshot:
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
+        _require_binnable_features(self.dataset, "scan_leakage")
         if self.model is None:
             _require_default_model_numbers("scan_leakage", self.dataset.features_training)
 
@@ -1397,6 +1402,8 @@ class Snapshot:
             check_column_name(group_by, "group_by")
             refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
                                  "the other snapshot's dataset")
+            for held in (other_dataset, self.dataset):
+                ge_adapter.check_compared_column(held.to_dataframe(), group_by)
         feature_profiles = other_dataset.generate_data_profile().feature_profiles
         if group_by is not None:
             # The groups add to the expectations of all rows: a grouped profile holds entries of groups
@@ -1650,6 +1657,38 @@ def _check_same_target(dataset, comparison_dataset) -> None:
         f"The dataset's target is {shown(target)}, but the comparison dataset's target is "
         f"{shown(comparison_dataset.target_name)}: the scans of two datasets compare the one target of both. "
         f"Build the comparison dataset with the same target, for example with label={shown(target)}."
+    )
+    raise ValueError(msg)
+
+
+def _require_binnable_features(dataset, scan_function: str) -> None:
+    """Refuse a continuous feature without a value in the rows that its baseline's bin edges come from (the
+    training rows, or the validation rows where there are no training rows)."""
+    part, rows = ("training", dataset.features_training) if len(dataset.features_training) else (
+        "validation", dataset.features_validation)
+    if not len(rows):
+        return
+    for name in dataset.continuous_features:
+        if name in rows.columns and missing_rows(rows[name]).all():
+            msg = (
+                f"The continuous feature {shown(name)} has no value in the {len(rows)} {part} rows, whose values "
+                f"{scan_function} bins it by: every one is missing. Drop the feature, or fill its values."
+            )
+            raise ValueError(msg)
+
+
+def _check_model_has_features(model, dataset) -> None:
+    """Refuse a model beside a dataset without features (its target, and the protected attribute, alone):
+    a model predicts from features, so every model scan would fail inside the model."""
+    if model is None or not isinstance(dataset, AbstractDataset) or len(dataset.feature_names):
+        return
+    columns = [dataset.target_name]
+    if isinstance(getattr(dataset, "protected_name", None), str):
+        columns.append(dataset.protected_name)
+    msg = (
+        f"The dataset has no features, only the columns {shown(columns)}, but a model predicts from features. "
+        "Build the dataset with the feature columns beside the target, or make the snapshot with model=None "
+        "for the scans of the data alone."
     )
     raise ValueError(msg)
 
