@@ -1,11 +1,12 @@
 """Columns that no scan can read, refused by the builders where they enter, naming the column, what it
-holds and what to do: nested values (lists, mappings, arrow lists, structs and maps), date-times, dates,
-times of day and periods taken as continuous features, texts in date_col that are not read as date-times,
-and column labels that name no column (missing, empty, of another kind, or shared).
+holds and what to do: nested values (lists, mappings, arrow lists, structs and maps), texts in date_col
+that are not read as date-times, and column labels that name no column (missing, empty, of another kind,
+or shared).
 
-Data that a snapshot or scan cannot use is refused where it enters, before anything is stored: a model
-beside a dataset without features (at ``snapshots.create``), a continuous feature without any value in
-the scans that bin it, a ``group_by`` column of date objects."""
+Data that a snapshot or scan cannot use is refused where it enters, before anything is stored: date-times,
+dates, times of day and periods taken as continuous features by the data profiles and the scans that read
+them as numbers, a model beside a dataset without features (at ``snapshots.create``), a continuous feature
+without any value in the scans that bin it, a ``group_by`` column of date objects."""
 import datetime
 import uuid
 
@@ -54,29 +55,6 @@ REFUSED = {
     "arrow maps": (
         {"tags": _arrow([[("a", 1)]] * ROWS, pa.map_(pa.string(), pa.int64()))}, {}, ValueError,
         r"The column 'tags' holds nested values"),
-    "date-times named continuous": (
-        {"day": DATES}, {"cont_col": ["amount", "day"]}, ValueError,
-        r"The feature 'day' is named in cont_col, but it holds date-times \(dtype datetime64\[\w+\]\), which vaxo "
-        r"cannot measure as numbers\. Name it in date_col"),
-    "zoned date-times named continuous": (
-        {"day": pd.Series(DATES).dt.tz_localize("Europe/Paris")}, {"cont_col": ["day"]}, ValueError,
-        r"'day' is named in cont_col, but it holds date-times \(dtype datetime64\[\w+, Europe/Paris\]\)"),
-    "arrow dates named continuous": (
-        {"day": _arrow([d.date() for d in DATES], pa.date32())}, {"cont_col": ["day"]}, ValueError,
-        r"'day' is named in cont_col, but it holds dates \(dtype date32\[day\]\[pyarrow\]\)"),
-    "date objects named continuous": (
-        {"day": [d.date() for d in DATES]}, {"cont_col": ["day"]}, ValueError,
-        r"'day' is named in cont_col, but it holds dates such as datetime\.date\(2024, 1, 1\)"),
-    "times of day named continuous": (
-        {"at": [datetime.time(h) for h in range(ROWS)]}, {"cont_col": ["at"]}, ValueError,
-        r"'at' is named in cont_col, but it holds times of day such as datetime\.time\(0, 0\), which vaxo cannot "
-        r"measure as numbers\. Convert it to numbers"),
-    "periods named continuous": (
-        {"month": pd.period_range("2024-01", periods=ROWS, freq="M")}, {"cont_col": ["month"]}, ValueError,
-        r"'month' is named in cont_col, but it holds periods \(dtype period\[M\]\)"),
-    "date-times taken as continuous": (
-        {"day": DATES}, {"cat_col": ["region", "group"]}, ValueError,
-        r"'day' is taken as continuous \(it is named neither in cat_col nor in date_col\), but it holds date-times"),
     "date texts in date_col": (
         {"day": [d.strftime("%Y-%m-%d") for d in DATES]}, {"date_col": ["day"]}, ValueError,
         r"The column 'day' named in date_col holds texts, such as '2024-01-01', not date-times\. Pass "
@@ -120,7 +98,7 @@ def test_unreadable_columns_are_refused_by_the_builders(builder, case):
         _build(builder, frame(**columns), **keywords)
 
 
-@pytest.mark.parametrize("case", ["lists as objects", "periods named continuous", "date texts in date_col"])
+@pytest.mark.parametrize("case", ["lists as objects", "date texts in date_col that do not all parse", "date texts in date_col"])
 def test_unreadable_columns_of_split_parts_are_refused(case):
     columns, keywords, error, message = REFUSED[case]
     data = frame(**columns)
@@ -213,3 +191,44 @@ def test_a_group_by_column_of_date_objects_is_refused_before_the_scan():
     with pytest.raises(ValueError, match=r"The column 'day' holds datetime.date objects, which the row conditions"):
         snapshot.scan_data_changes(other, group_by="day")
     assert _stored(ScanRecord, None) == before
+
+
+DATES_TAKEN_CONTINUOUS = {
+    "date-times": (DATES, r"date-times \(dtype datetime64\[\w+\]\)"),
+    "zoned date-times": (pd.Series(DATES).dt.tz_localize("Europe/Paris"), r"date-times \(dtype datetime64\[\w+, Europe/Paris\]\)"),
+    # the profile reads the values as objects
+    "arrow dates": (_arrow([d.date() for d in DATES], pa.date32()),
+                    r"date-times (\(dtype date32\[day\]\[pyarrow\]\)|such as datetime\.date\(2024, 1, \d+\))"),
+    "date objects": ([d.date() for d in DATES], r"date-times such as datetime\.date\(2024, 1, \d+\)"),
+    "times of day": ([datetime.time(h) for h in range(ROWS)], r"times of day such as datetime\.time\(\d+, 0\)"),
+    "periods": (pd.period_range("2024-01", periods=ROWS, freq="M"), r"periods \(dtype period\[M\]\)"),
+}
+# how each refusing call is made on (the project, the dataset), and what the message says reads the values
+DATE_REFUSALS = {
+    "profiles of a new snapshot": (
+        lambda p, d: p.snapshots.create(name="s", dataset=d, model=None, generate_data_profiles=True),
+        "its data profile"),
+    "scan_target_leakage": (lambda p, d: p.snapshots.create(name="s", dataset=d, model=None).scan_target_leakage(),
+                            "scan_target_leakage"),
+    "scan_accuracy_metrics_rca": (
+        lambda p, d: p.snapshots.create(name="s", dataset=d, model=Model(model_fitted=ZeroModel()))
+        .scan_accuracy_metrics_rca(), "scan_accuracy_metrics_rca"),
+}
+
+
+@pytest.mark.parametrize("call", DATE_REFUSALS)
+@pytest.mark.parametrize("kind", DATES_TAKEN_CONTINUOUS)
+def test_dates_and_times_named_continuous_are_refused_before_anything_is_stored(kind, call):
+    values, held = DATES_TAKEN_CONTINUOUS[kind]
+    make, reader = DATE_REFUSALS[call]
+    dataset = SimpleDatasetBuilder.dataset(frame(day=values), label="y", cont_col=["amount", "day"],
+                                           register_creation=False)
+    project = vaxo.projects.open(f"dates taken as continuous {uuid.uuid4()}")
+    scans = _stored(ScanRecord, None)
+    with pytest.raises(ValueError, match=rf"^The feature 'day' is taken as continuous \(it is named neither in cat_col "
+                                         rf"nor in date_col\), but it holds {held}, which {reader} cannot read as "
+                                         r"numbers\. Name it in date_col"):
+        make(project, dataset)
+    assert _stored(ScanRecord, None) == scans
+    if call == "profiles of a new snapshot":
+        assert _stored(SnapshotRecord, project) == 0

@@ -35,8 +35,7 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "held_times", "joint_keys",
-           "joint_text_codes", "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes",
+__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "joint_keys", "joint_text_codes", "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes",
            "sorted_text_codes", "text_categories", "text_codes"]
 
 
@@ -432,29 +431,6 @@ def nested_value(column: pd.Series):
     if dtype != object or pd.api.types.infer_dtype(column, skipna=True) != "mixed":
         return None
     return next((value for value in column if isinstance(value, _CONTAINERS)), None)
-
-
-_TIMES_OF_OBJECTS = {"time": "times of day", "period": "periods", "date": "dates", "datetime": "date-times",
-                     "datetime64": "date-times"}
-
-
-def held_times(column: pd.Series):
-    """What a column of date-times, dates, times of day or periods holds ("dates (dtype date32[day][pyarrow])",
-    "periods such as Period('2024-01', 'M')"), for a message; None for a column of anything else."""
-    dtype = column.dtype
-    if isinstance(dtype, pd.CategoricalDtype):
-        found = held_times(pd.Series(dtype.categories))
-        return None if found is None else f"categories of {found}"
-    if getattr(dtype, "kind", None) == "M":
-        return f"{'dates' if arrow_type_is(dtype, 'date') else 'date-times'} (dtype {dtype})"
-    if isinstance(dtype, pd.PeriodDtype):
-        return f"periods (dtype {dtype})"
-    if arrow_type_is(dtype, "time"):
-        return f"times of day (dtype {dtype})"
-    if dtype != object:
-        return None
-    held = _TIMES_OF_OBJECTS.get(pd.api.types.infer_dtype(column, skipna=True))
-    return None if held is None else f"{held} such as {column.dropna().iloc[0]!r}"
 
 
 def _keep(key, owner, value):

@@ -45,7 +45,7 @@ from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
-                              list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
+                              is_time_dtype, list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
                               refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
@@ -1249,6 +1249,8 @@ class Snapshot:
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
+        # Every measure of a continuous feature reads its values as numbers.
+        self._refuse_not_numbers("scan_target_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
             IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1276,6 +1278,8 @@ class Snapshot:
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
+        # Every measure of a continuous feature reads its values as numbers.
+        self._refuse_not_numbers("scan_demographic_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
             IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1575,7 +1579,7 @@ def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, 
     """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
     and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
     held as objects and texts; None for a column of anything else."""
-    if is_datetime_dtype(values.dtype):
+    if is_datetime_dtype(values.dtype) or is_time_dtype(values.dtype):
         return held_dates(values), DATE_COLUMN_FIX
     if texts_counted:
         return None

@@ -19,9 +19,8 @@ from typing import List, NamedTuple, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._column_reading import (arrow_type_is, equivalent_form, held_times, nested_value, text_categories,
-                                  text_codes)
-from vaxo._validation import (DATE_COLUMN_FIX, category_codes, check_column_name, check_frame, check_name_list,
+from vaxo._column_reading import arrow_type_is, equivalent_form, nested_value, text_categories, text_codes
+from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list,
                               first_text, is_missing, list_like_numbers, same_value, shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
@@ -252,26 +251,7 @@ def _features_and_kinds(df, target_label, target_name, prediction_feature, kinds
     _refuse_absent_features("Categorical", categorical, df.columns if allow_excluded_names else feature_frame.columns)
     # A misspelt continuous name would otherwise leave the column it meant among the categorical features.
     _refuse_absent_features("Continuous", cont_features or (), df.columns)
-    _refuse_continuous_times(feature_frame, categorical, kinds)
     return feature_frame, categorical, target_categorical
-
-
-def _refuse_continuous_times(feature_frame, categorical, kinds) -> None:
-    """Refuse a continuous feature (named in cont_col, or taken as one) of date-times, dates, times of day or
-    periods, which the scans and the data profiles measure as numbers."""
-    _, cont_features, id_features, date_features = kinds
-    others = set(categorical) | set(id_features or ()) | set(date_features or ())
-    for name in feature_frame.columns:
-        held = None if name in others else held_times(feature_frame[name])
-        if held is None:
-            continue
-        how = "is named in cont_col" if name in (cont_features or ()) else \
-            "is taken as continuous (it is named neither in cat_col nor in date_col)"
-        fix = DATE_COLUMN_FIX if held.startswith(("dates", "date-times", "categories")) else (
-            "Convert it to numbers (such as seconds since midnight, or period ordinals), or name it in cat_col "
-            "(its values are then counted as categories).")
-        msg = f"The feature {shown(name)} {how}, but it holds {held}, which vaxo cannot measure as numbers. {fix}"
-        raise ValueError(msg)
 
 
 def _refuse_unreadable_columns(df: pd.DataFrame, date_features, convert_date_cols: bool, datetime_format: str) -> None:
