@@ -72,7 +72,7 @@ REFUSED = {
 
 LABELS = {
     "a missing label": (lambda f: f.rename(columns={"region": None}),
-                        r"^Column 1 of the dataframe has no label \(nan\): each column needs a label"),
+                        r"^Column 1 of the dataframe has no label \((nan|None)\): each column needs a label"),
     "the empty text": (lambda f: f.rename(columns={"region": ""}),
                        r"^Column 1 of the dataframe has the empty text as its label \(''\)"),
     "a date-time": (lambda f: f.rename(columns={"region": pd.Timestamp("2024-01-01")}),

@@ -408,12 +408,21 @@ def equivalent_form(column: pd.Series) -> pd.Series:
     elif types.is_uint64(kind):
         values = column.astype("UInt64" if column.hasnans else np.uint64)
     elif getattr(types, "is_string_view", lambda _: False)(kind):
-        import pyarrow
-
-        values = pd.arrays.ArrowExtensionArray(column.array.__arrow_array__().cast(pyarrow.large_string()))
+        values = pd.arrays.ArrowExtensionArray(_large_strings(column.array.__arrow_array__()))
     else:
         return column
     return pd.Series(values, index=column.index, name=column.name, copy=False)
+
+
+def _large_strings(chunked):
+    """Arrow string views as large strings: by arrow's cast, or where arrow cannot cast them (the older
+    pyarrow releases) by their texts as objects."""
+    import pyarrow
+
+    try:
+        return chunked.cast(pyarrow.large_string())
+    except pyarrow.ArrowNotImplementedError:
+        return pyarrow.array(chunked.to_numpy(zero_copy_only=False), type=pyarrow.large_string())
 
 
 _CONTAINERS = (list, tuple, set, frozenset, dict, np.ndarray)
