@@ -216,8 +216,12 @@ DATE_REFUSALS = {
 }
 
 
-@pytest.mark.parametrize("call", DATE_REFUSALS)
-@pytest.mark.parametrize("kind", DATES_TAKEN_CONTINUOUS)
+# The root-cause scans refused date-times of every kind already; times of day and periods are new to them.
+DATE_REFUSAL_CASES = [(kind, call) for call in DATE_REFUSALS for kind in DATES_TAKEN_CONTINUOUS
+                      if call != "scan_accuracy_metrics_rca" or kind in ("times of day", "periods")]
+
+
+@pytest.mark.parametrize("kind, call", DATE_REFUSAL_CASES)
 def test_dates_and_times_named_continuous_are_refused_before_anything_is_stored(kind, call):
     values, held = DATES_TAKEN_CONTINUOUS[kind]
     make, reader = DATE_REFUSALS[call]
