@@ -1,12 +1,13 @@
 """Columns that no scan can read, refused by the builders where they enter, naming the column, what it
 holds and what to do: nested values (lists, mappings, arrow lists, structs and maps), texts in date_col
-that are not read as date-times, and column labels that name no column (missing, empty, of another kind,
-or shared).
+that are not read as date-times, and column labels that name no column (missing, of another kind, or
+shared).
 
 Data that a snapshot or scan cannot use is refused where it enters, before anything is stored: date-times,
 dates, times of day and periods taken as continuous features by the data profiles and the scans that read
 them as numbers, a model beside a dataset without features (at ``snapshots.create``), a continuous feature
-without any value in the scans that bin it, a ``group_by`` column of date objects."""
+without any value in the scans that bin it, a ``group_by`` column of date objects, a column labelled by the
+empty text in the data-change scan."""
 import datetime
 import uuid
 
@@ -73,8 +74,6 @@ REFUSED = {
 LABELS = {
     "a missing label": (lambda f: f.rename(columns={"region": None}),
                         r"^Column 1 of the dataframe has no label \((nan|None)\): each column needs a label"),
-    "the empty text": (lambda f: f.rename(columns={"region": ""}),
-                       r"^Column 1 of the dataframe has the empty text as its label \(''\)"),
     "a date-time": (lambda f: f.rename(columns={"region": pd.Timestamp("2024-01-01")}),
                     r"^The label Timestamp\('2024-01-01 00:00:00'\) of column 1 of the dataframe is a Timestamp: "
                     r"column labels must be texts or numbers"),
@@ -116,8 +115,8 @@ def test_column_labels_that_name_no_column_are_refused(builder, case):
 
 
 def test_labels_of_split_parts_are_refused_naming_the_part():
-    data = frame().rename(columns={"region": ""})
-    with pytest.raises(DatasetError, match=r"^Column 1 of the training dataframe has the empty text as its label"):
+    data = frame().rename(columns={"region": None})
+    with pytest.raises(DatasetError, match=r"^Column 1 of the training dataframe has no label \((nan|None)\)"):
         SimpleDatasetBuilder.datasets(training_features=data.iloc[:8], validation_features=data.iloc[8:], label="y",
                                       register_creation=False)
 
@@ -177,6 +176,18 @@ def test_a_continuous_feature_without_values_is_refused_before_the_scans_that_bi
     with pytest.raises(ValueError, match=rf"^The continuous feature 'unknown' has no value in the 64 training rows, "
                                          rf"whose values {scan} bins it by: every one is missing\. Drop the feature"):
         call(snapshot)
+    assert _stored(ScanRecord, None) == before
+
+
+def test_a_column_labelled_by_the_empty_text_is_refused_before_the_data_change_scan():
+    pytest.importorskip("great_expectations")
+    dataset = SimpleDatasetBuilder.dataset(frame().rename(columns={"region": ""}), label="y", register_creation=False)
+    project = vaxo.projects.open(f"empty label {uuid.uuid4()}")
+    snapshot, other = (project.snapshots.create(name=name, dataset=dataset, model=None) for name in ("s", "o"))
+    before = _stored(ScanRecord, None)
+    with pytest.raises(ValueError, match=r"^A column of the dataset is labelled by the empty text \(''\), which Great "
+                                         r"Expectations cannot name in the expectations that scan_data_changes tests"):
+        snapshot.scan_data_changes(other)
     assert _stored(ScanRecord, None) == before
 
 

@@ -1408,6 +1408,8 @@ class Snapshot:
                                  "the other snapshot's dataset")
             for held in (other_dataset, self.dataset):
                 ge_adapter.check_compared_column(held.to_dataframe(), group_by)
+        for held in (other_dataset, self.dataset):
+            _refuse_empty_label(held, "scan_data_changes")
         feature_profiles = other_dataset.generate_data_profile().feature_profiles
         if group_by is not None:
             # The groups add to the expectations of all rows: a grouped profile holds entries of groups
@@ -1794,6 +1796,18 @@ def _check_ordering_names(dataset, orderings) -> None:
             msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
                    "pair is skipped: the ordering check compares feature columns only.")
             warn_input(msg, in_scans=True)
+
+
+def _refuse_empty_label(dataset, scan_function: str) -> None:
+    """Refuse a dataset with a column labelled by the empty text: Great Expectations names the column of each
+    expectation, and refuses the empty name."""
+    if "" in _column_names(dataset, predictions=True):
+        msg = (
+            f"A column of the dataset is labelled by the empty text (''), which Great Expectations cannot name in "
+            f"the expectations that {scan_function} tests every column with. Give it a label "
+            "(frame.rename(columns={'': 'name'})) before building the dataset."
+        )
+        raise ValueError(msg)
 
 
 def _column_names(dataset, predictions: bool = False) -> list:

@@ -312,18 +312,17 @@ def _plain_label(label) -> bool:
 
 def _check_column_labels(frame: pd.DataFrame, part: str = "") -> None:
     """Refuse a frame whose column labels do not each name one column by a text or a number, as cat_col,
-    cont_col, the findings and the stored records name it: a missing label, the empty text, another kind of
-    value (a date-time), or a label that two columns share. A tuple of texts and numbers (of two-level
-    labels) names its column by its text."""
+    cont_col, the findings and the stored records name it: a missing label, another kind of value (a
+    date-time), or a label that two columns share. A tuple of texts and numbers (of two-level labels) names
+    its column by its text."""
     where = f"{part} dataframe" if part else "dataframe"
     for position, label in enumerate(frame.columns):
-        if (isinstance(label, str) and label) or _plain_label(label) or (
+        if isinstance(label, str) or _plain_label(label) or (
                 isinstance(label, tuple) and label and all(isinstance(item, str) or _plain_label(item) for item in label)):
             continue
-        if is_missing(label) or isinstance(label, str):
-            problem = "no label" if is_missing(label) else "the empty text as its label"
+        if is_missing(label):
             msg = (
-                f"Column {position} of the {where} has {problem} ({shown(label)}): each column needs a label, a "
+                f"Column {position} of the {where} has no label ({shown(label)}): each column needs a label, a "
                 "text or a number, that names it. Name it (frame.rename(columns=...) or frame.columns = [...])."
             )
         else:
