@@ -47,9 +47,11 @@ REFUSED = {
         r"The column 'tags' holds nested values \(such as \['a', 'b'\]\), which vaxo cannot count, compare or bin\. "
         r"Give one value per cell"),
     "mappings as objects beside missing values": (
-        {"tags": [None, {"a": 1}] * (ROWS // 2)}, {}, ValueError, r"The column 'tags' holds nested values \(such as \{'a': 1\}\)"),
+        {"tags": [None, {"a": 1}] * (ROWS // 2)}, {}, ValueError,
+        r"The column 'tags' holds nested values \(such as \{'a': 1\}\)"),
     "arrow lists": (
-        {"tags": _arrow([[1, 2]] * ROWS, pa.list_(pa.int64()))}, {}, ValueError, r"The column 'tags' holds nested values"),
+        {"tags": _arrow([[1, 2]] * ROWS, pa.list_(pa.int64()))}, {}, ValueError,
+        r"The column 'tags' holds nested values"),
     "arrow structs": (
         {"tags": _arrow([{"a": 1}] * ROWS, pa.struct([("a", pa.int64())]))}, {}, ValueError,
         r"The column 'tags' holds nested values"),
@@ -97,7 +99,8 @@ def test_unreadable_columns_are_refused_by_the_builders(builder, case):
         _build(builder, frame(**columns), **keywords)
 
 
-@pytest.mark.parametrize("case", ["lists as objects", "date texts in date_col that do not all parse", "date texts in date_col"])
+@pytest.mark.parametrize("case", ["lists as objects", "date texts in date_col that do not all parse",
+                                  "date texts in date_col"])
 def test_unreadable_columns_of_split_parts_are_refused(case):
     columns, keywords, error, message = REFUSED[case]
     data = frame(**columns)
@@ -206,7 +209,8 @@ def test_a_group_by_column_of_date_objects_is_refused_before_the_scan():
 
 DATES_TAKEN_CONTINUOUS = {
     "date-times": (DATES, r"date-times \(dtype datetime64\[\w+\]\)"),
-    "zoned date-times": (pd.Series(DATES).dt.tz_localize("Europe/Paris"), r"date-times \(dtype datetime64\[\w+, Europe/Paris\]\)"),
+    "zoned date-times": (pd.Series(DATES).dt.tz_localize("Europe/Paris"),
+                         r"date-times \(dtype datetime64\[\w+, Europe/Paris\]\)"),
     # the profile reads the values as objects
     "arrow dates": (_arrow([d.date() for d in DATES], pa.date32()),
                     r"date-times (\(dtype date32\[day\]\[pyarrow\]\)|such as datetime\.date\(2024, 1, \d+\))"),

@@ -35,8 +35,9 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "joint_keys", "joint_text_codes", "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes",
-           "sorted_text_codes", "text_categories", "text_codes"]
+__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "joint_keys", "joint_text_codes",
+           "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes", "sorted_text_codes",
+           "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):

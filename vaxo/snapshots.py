@@ -45,8 +45,8 @@ from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, check_column_name, check_name_list, check_number,
                               check_threshold_intervals, first_text, float_values, held_dates, held_values,
-                              is_time_dtype, list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
-                              refuse_unknown_names, shown, warn_input, warn_unknown_names)
+                              is_time_dtype, list_like_items, named_parameters, one_run, plain_number,
+                              refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type
 from vaxo.config import get_pipeline_details, use_config_for_missing_args

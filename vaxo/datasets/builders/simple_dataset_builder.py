@@ -317,8 +317,8 @@ def _check_column_labels(frame: pd.DataFrame, part: str = "") -> None:
     its column by its text."""
     where = f"{part} dataframe" if part else "dataframe"
     for position, label in enumerate(frame.columns):
-        if isinstance(label, str) or _plain_label(label) or (
-                isinstance(label, tuple) and label and all(isinstance(item, str) or _plain_label(item) for item in label)):
+        parts = label if isinstance(label, tuple) and label else (label,)
+        if all(isinstance(part, str) or _plain_label(part) for part in parts):
             continue
         if is_missing(label):
             msg = (
