@@ -5,7 +5,11 @@ NumPy numbers, date-times or Python objects give.
 The forms: amounts as arrow decimals (read as floats, as Decimal objects are), dates as arrow dates,
 arrow doubles that hold NaN as values (pyarrow's default for a NumPy array of floats), an arrow
 dictionary whose dictionary holds a missing entry that the missing rows point at, one that holds a text
-twice, and unordered categories in a column ordering. The data: loans whose amounts and regions miss some values.
+twice, unordered categories in a column ordering, and the arrow types that
+``read_parquet(dtype_backend="pyarrow")`` gives where NumPy has a type of its own: durations
+(timedelta64), half floats (float16), unsigned 64-bit integers above 2**63 (uint64) and string views
+(arrow strings, read as objects are). The data: loans whose amounts, regions, waits and scores miss
+some values.
 """
 import decimal
 import json
@@ -50,6 +54,25 @@ def loan_frame(seed, comparison):
         "low": pd.Series(np.asarray(GRADES, dtype=object)[rng.integers(0, 3, ROWS)], dtype=object),
         "high": pd.Series(np.asarray(GRADES, dtype=object)[rng.integers(0, 3, ROWS)], dtype=object),
         "repaid": (rng.random(ROWS) < 0.6).astype(int),
+    })
+
+
+def parquet_frame(seed, comparison):
+    """Loans as a Parquet file holds them: amounts, waits (some missing), scores as half floats (some
+    missing), keys above 2**63, branches and big amounts as unsigned 64-bit integers, regions, repayment."""
+    rng = np.random.default_rng(seed)
+    rows = ROWS // 4
+    repaid = (rng.random(rows) < 0.6).astype(int)
+    return pd.DataFrame({
+        "amount": rng.normal(100 + 15 * comparison, 25, rows).round(2),
+        "wait": pd.Series(pd.to_timedelta(rng.integers(0, 600, rows) + 300 * repaid, unit="s"))
+        .where(rng.random(rows) > 0.05).astype("timedelta64[us]"),
+        "score": np.where(rng.random(rows) < 0.05, np.nan, rng.normal(3 + comparison, 1, rows)).astype(np.float16),
+        "key": np.uint64(2**63) + np.arange(rows, dtype=np.uint64) * np.uint64(7 + comparison),
+        "branch": np.uint64(2**63) + rng.integers(1, 4, rows).astype(np.uint64),
+        "big": np.uint64(2**63) + rng.integers(0, 1000 + 500 * comparison, rows).astype(np.uint64) * np.uint64(2**40),
+        "region": np.asarray(REGIONS, dtype=object)[rng.integers(0, len(REGIONS), rows)],
+        "repaid": repaid,
     })
 
 
@@ -107,6 +130,11 @@ def _categories(values):
     return pd.Categorical(list(values), categories=sorted(set(values), reverse=True))
 
 
+def _arrow(kind):
+    """The values as an arrow array of ``kind``, a missing value as a null."""
+    return lambda values: pd.array(pa.array(values, type=kind, from_pandas=True), dtype=pd.ArrowDtype(kind))
+
+
 # name -> {column: how its reference form becomes this form}
 FORMS = {
     "arrow decimals": {"amount": _decimals},
@@ -116,11 +144,20 @@ FORMS = {
     "arrow dictionary repeating a text": {"region": _dictionary_repeating_a_text},
     "unordered categories": {"low": _categories, "high": _categories},
 }
+# The forms of the Parquet loans, with the NumPy form (or for string views arrow strings) as reference.
+PARQUET_FORMS = {
+    "arrow durations": {"wait": _arrow(pa.duration("us"))},
+    "arrow half floats": {"score": _arrow(pa.float16())},
+    "arrow unsigned 64-bit integers": {name: _arrow(pa.uint64()) for name in ("key", "branch", "big")},
+    "arrow string views": {"region": _arrow(pa.string_view())},
+}
+PARQUET_REFERENCE = "parquet reference"
+PARQUET_KINDS = dict(cat_col=["region", "branch"], cont_col=["amount", "wait", "score", "big"], id_col=["key"])
 
 
 def formed(frame, form):
     frame = frame.copy()
-    for name, make in FORMS.get(form, {}).items():
+    for name, make in {**FORMS, **PARQUET_FORMS}.get(form, {}).items():
         frame[name] = pd.Series(make(frame[name].to_numpy()), index=frame.index)
     return frame
 
@@ -140,10 +177,12 @@ DATA_CHANGES = "data changes"
 
 
 def _snapshots(form):
+    parquet = form in PARQUET_FORMS or form == PARQUET_REFERENCE
+    make, kinds = (parquet_frame, PARQUET_KINDS) if parquet else (
+        loan_frame, dict(cat_col=["region", "low", "high"], cont_col=["amount", "age"], date_col=["day"]))
     datasets = [
-        SimpleDatasetBuilder().dataset(formed(loan_frame(seed, comparison), form), label="repaid",
-                                       cat_col=["region", "low", "high"], cont_col=["amount", "age"],
-                                       date_col=["day"], register_creation=False)
+        SimpleDatasetBuilder().dataset(formed(make(seed, comparison), form), label="repaid", register_creation=False,
+                                       **kinds)
         for seed, comparison in ((1, False), (2, True))
     ]
     project = vaxo.projects.open(f"arrow forms {uuid.uuid4()}")
@@ -196,6 +235,24 @@ def test_scans_of_arrow_and_spreadsheet_forms_match_numpy_and_objects(scanned, f
     for part, (found, expected) in enumerate(zip(findings, expected_findings)):
         assert found == expected, f"part {part} of the findings"
     assert records == expected_records
+
+
+@pytest.mark.parametrize("name", [*(name for name in SCANS if name != "data issues of one dataset"), DATA_CHANGES])
+@pytest.mark.parametrize("form", PARQUET_FORMS)
+def test_scans_of_parquet_forms_match_their_numpy_form(scanned, form, name):
+    if name == DATA_CHANGES and not HAS_GREAT_EXPECTATIONS:
+        pytest.skip("Great Expectations is not installed")
+    assert scanned(form, name) == scanned(PARQUET_REFERENCE, name)
+
+
+@pytest.mark.parametrize("form", PARQUET_FORMS)
+def test_parquet_forms_are_guessed_as_their_numpy_form(form):
+    frame = parquet_frame(1, False)
+    guessed = [SimpleDatasetBuilder().dataset(held, label="repaid", register_creation=False)
+               for held in (frame, formed(frame, form))]
+    assert [(d.categorical_features, d.continuous_features) for d in guessed[1:]] == \
+        [(guessed[0].categorical_features, guessed[0].continuous_features)]
+    assert guessed[1].overall_checksum == guessed[0].overall_checksum
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -152,9 +152,11 @@ TEXT_CASES = [
     ("scan_target_leakage", {"leakage_threshold": 0.5}, ["approved", "home"], (),
      lambda result: _leaks(result, "income")),
     ("scan_target_leakage", {}, ["home", "approved"], ("income", "age", "proxy", "home"),
-     "measures the feature 'home' with pointbiserial, which needs numbers there, but the feature holds texts"),
+     "The feature 'home' is taken as continuous .*, but it holds texts such as '\\w+', which scan_target_leakage "
+     "cannot read as numbers"),
     ("scan_target_leakage", {}, ["purpose"], ("income", "age", "proxy", "purpose"),
-     "measures the feature 'purpose' with pearsons, which needs numbers there, but the feature holds texts"),
+     "The feature 'purpose' is taken as continuous .*, but it holds texts such as '\\w+', which "
+     "scan_target_leakage cannot read as numbers"),
     ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, ["purpose", "home", "gender", "approved"], (),
      lambda result: len(result[0]) > 1),
 ]
@@ -162,7 +164,7 @@ TEXT_CASES = [
 
 # The scans that refuse such data before they start, storing nothing; the measure scans refuse a
 # feature when its measure meets it.
-REFUSED_BEFORE_THE_START = {"scan_bias_sources", "scan_leakage"}
+REFUSED_BEFORE_THE_START = {"scan_bias_sources", "scan_leakage", "scan_target_leakage"}
 
 
 def _text_snapshot(arguments, texts, continuous):
@@ -1422,10 +1424,11 @@ def test_scan_leakage_without_a_model_refuses_features_its_default_model_cannot_
 @pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage"])
 def test_the_leakage_scans_name_date_col_for_a_date_column_they_cannot_measure(scan):
     snapshot = _snapshot_taken_as_continuous("date-times")
-    with pytest.raises(ValueError, match=r"measures the feature 'opened' with \w+, which needs numbers there, but "
-                                         r"the feature holds date-times \(dtype datetime64\[\w+\]\)\. Name it in "
-                                         r"date_col"):
+    with pytest.raises(ValueError, match=r"The feature 'opened' is taken as continuous .*, but it holds date-times "
+                                         rf"\(dtype datetime64\[\w+\]\), which {scan} cannot read as numbers\. Name "
+                                         r"it in date_col"):
         getattr(snapshot, scan)()
+    assert _stored_scans(snapshot) == []
 
 
 @pytest.mark.parametrize("profiled", ["as the snapshot is made", "by the data-change scan"])

@@ -437,7 +437,7 @@ def test_from_dataframe_refusals(kwargs, message):
 
 def test_from_dataframe_refuses_duplicate_labels():
     frame = pd.DataFrame([[1, 2, 3]], columns=["a", "a", "b"])
-    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+    with pytest.raises(DatasetError, match=r"^Duplicate columns in dataframe: 'a' \(2 columns\)\. Give each"):
         SimpleDatasetBuilder.from_dataframe(frame)
 
 
@@ -640,7 +640,7 @@ def test_validation_frame_with_columns_in_another_order_is_matched_by_label():
         (lambda t, v, s: (t, v.drop(columns="age6"), s), "Validation dataframe contains columns not in training dataframe"),
         (lambda t, v, s: (t, v.rename(columns={"age6": "age7"}), s), "Validation dataframe contains columns not in training dataframe"),
         (lambda t, v, s: (t, v, s.rename(columns={"age6": "age7"})), "Testing dataframe contains columns not in training dataframe"),
-        (lambda t, v, s: (t, v, s.set_axis(NAMES[:-2] + ["age5", "income"], axis=1)), "Duplicate columns in testing dataframe."),
+        (lambda t, v, s: (t, v, s.set_axis(NAMES[:-2] + ["age5", "income"], axis=1)), "Duplicate columns in testing dataframe: 'age5' (2 columns). Give each column its own label."),
         (lambda t, v, s: (t.iloc[:0], v.iloc[:0], s.iloc[:0]), "No feature data provided."),
         (lambda t, v, s: (None, None, None), "No feature data provided."),
     ],
@@ -722,7 +722,7 @@ def test_dataset_with_label_and_prediction_in_the_frame(created):
 
 def test_dataset_refuses_a_target_repeating_a_feature_label():
     frame = ten_row_frame()
-    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+    with pytest.raises(DatasetError, match=r"^Duplicate columns in dataframe: 'income' \(2 columns\)\."):
         SimpleDatasetBuilder.dataset(features=frame, target=frame["income"])
 
 

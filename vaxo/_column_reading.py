@@ -35,8 +35,9 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "joint_keys", "joint_text_codes", "missing_as_null",
-           "missing_rows", "numpy_values", "paired_text_codes", "sorted_text_codes", "text_categories", "text_codes"]
+__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "joint_keys", "joint_text_codes",
+           "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes", "sorted_text_codes",
+           "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -390,6 +391,56 @@ def arrow_type_is(dtype, kind: str) -> bool:
     """Whether ``dtype`` is an arrow-backed dtype of the kind that ``pyarrow.types.is_<kind>`` tells
     ("dictionary", "decimal", ...)."""
     return isinstance(dtype, pd.ArrowDtype) and getattr(_pa_types(), f"is_{kind}")(dtype.pyarrow_dtype)
+
+
+def equivalent_form(column: pd.Series) -> pd.Series:
+    """The column of arrow data in the form of the same values that pandas' operations all take, for the
+    arrow types they do not: durations as timedelta64 of their unit, half floats as float16 (NaN for a
+    missing value), unsigned 64-bit integers as uint64 (UInt64 where one is missing; above 2**63 they
+    fit no int64), string views as arrow strings. Any other column as it is."""
+    if not isinstance(column.dtype, pd.ArrowDtype):
+        return column
+    types = _pa_types()
+    kind = column.dtype.pyarrow_dtype
+    if types.is_duration(kind):
+        values = column.astype(f"timedelta64[{kind.unit}]")
+    elif types.is_float16(kind):
+        values = column.array.__arrow_array__().to_numpy()  # NaN for a missing value
+    elif types.is_uint64(kind):
+        values = column.astype("UInt64" if column.hasnans else np.uint64)
+    elif getattr(types, "is_string_view", lambda _: False)(kind):
+        values = pd.arrays.ArrowExtensionArray(_large_strings(column.array.__arrow_array__()))
+    else:
+        return column
+    return pd.Series(values, index=column.index, name=column.name, copy=False)
+
+
+def _large_strings(chunked):
+    """Arrow string views as large strings: by arrow's cast, or where arrow cannot cast them (the older
+    pyarrow releases) by their texts as objects."""
+    import pyarrow
+
+    try:
+        return chunked.cast(pyarrow.large_string())
+    except pyarrow.ArrowNotImplementedError:
+        return pyarrow.array(chunked.to_numpy(zero_copy_only=False), type=pyarrow.large_string())
+
+
+_CONTAINERS = (list, tuple, set, frozenset, dict, np.ndarray)
+
+
+def nested_value(column: pd.Series):
+    """A value of the column that holds other values (a list, tuple, set, mapping or array as an object;
+    an arrow list, struct, map or union), or None when it holds none."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        if not _pa_types().is_nested(dtype.pyarrow_dtype):
+            return None
+        present = column.dropna()
+        return present.iloc[0] if len(present) else dtype.pyarrow_dtype
+    if dtype != object or pd.api.types.infer_dtype(column, skipna=True) != "mixed":
+        return None
+    return next((value for value in column if isinstance(value, _CONTAINERS)), None)
 
 
 def _keep(key, owner, value):

@@ -31,7 +31,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes, text_codes
+from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sorted_text_codes, text_codes
 from vaxo.utils import is_datetime_dtype, sorted_labels
 
 __all__ = [
@@ -56,6 +56,7 @@ __all__ = [
     "held_dates",
     "held_values",
     "is_int_kind",
+    "is_time_dtype",
     "list_like_items",
     "list_like_numbers",
     "merged_positions",
@@ -481,12 +482,14 @@ TEXT_COLUMN_FIX = "Name it in cat_col (its values are then counted as categories
 
 
 def held_dates(values):
-    """What a column of date-times (of the datetime64 dtypes, their categories, or dates and date-times
-    held as objects) holds, for a message; None for a column of anything else."""
+    """What a column of date-times, dates, times of day or periods (of the datetime64, period or arrow time
+    dtypes, their categories, or held as objects) holds, for a message; None for a column of anything else."""
     values = pd.Series(values, copy=False)
     dtype = values.dtype
     if is_datetime_dtype(dtype):
         return f"date-times (dtype {dtype})"
+    if is_time_dtype(dtype):
+        return f"{'periods' if isinstance(dtype, pd.PeriodDtype) else 'times of day'} (dtype {dtype})"
     if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return None
     if isinstance(dtype, pd.CategoricalDtype):
@@ -494,9 +497,18 @@ def held_dates(values):
         if is_datetime_dtype(categories.dtype):
             return f"date-times (categories of the dtype {categories.dtype})"
         return None
-    if pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64"):
-        return f"date-times such as {shown(values.dropna().iloc[0])}"
-    return None
+    held = _TIMES_AS_OBJECTS.get(pd.api.types.infer_dtype(values, skipna=True))
+    return None if held is None else f"{held} such as {shown(values.dropna().iloc[0])}"
+
+
+_TIMES_AS_OBJECTS = {"date": "date-times", "datetime": "date-times", "datetime64": "date-times",
+                     "time": "times of day", "period": "periods"}
+
+
+def is_time_dtype(dtype) -> bool:
+    """Whether the dtype holds periods or times of day (pandas' periods, arrow's times), which no scan reads
+    as numbers or counts as texts."""
+    return isinstance(dtype, pd.PeriodDtype) or arrow_type_is(dtype, "time")
 
 
 def held_values(values):

@@ -434,6 +434,15 @@ _TEXT_BLIND_OBJECTS = {
 }
 
 
+def check_compared_column(frame, label) -> None:
+    """Refuse, with ``ValueError``, a column of ``frame`` that row conditions are to compare (a scan's
+    ``group_by``) when it holds objects they never find equal (see `_check_compared_columns`): before the
+    scan starts, so that it leaves no failed record."""
+    if label in frame.columns:
+        _check_compared_columns({"type": "comparison", "column": {"name": conditions.name_text(label)}},
+                                frame[[label]])
+
+
 def _check_compared_columns(condition, frame) -> None:
     """Refuse, with ``ValueError``, a comparison on a column of ``frame`` that holds objects of
     ``_TEXT_BLIND_OBJECTS``: it would select no row, or fail inside the library."""

@@ -41,11 +41,13 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
+from vaxo import ge_adapter
+from vaxo._column_reading import missing_rows
 from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, category_codes, check_column_name, check_name_list,
                               check_number, check_storable_text, check_text, check_threshold_intervals,
-                              check_truth_value, first_text, float_values, held_dates, held_values, list_like_items,
-                              named_parameters, one_run, plain_number, refuse_unknown_keywords, refuse_unknown_names,
-                              shown, warn_input, warn_unknown_names)
+                              check_truth_value, first_text, float_values, held_dates, held_values, is_time_dtype,
+                              list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
+                              refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -254,6 +256,7 @@ class Snapshot:
         check_dataset(self.dataset, "dataset")
         check_dataset(self.comparison_dataset, "comparison_dataset")
         _check_same_target(self.dataset, self.comparison_dataset)
+        _check_model_has_features(self.model, self.dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         warn_values_not_given(self.bias_params)
@@ -1239,6 +1242,7 @@ class Snapshot:
         if not auto:
             _check_group_count_below_rows(nr_groups, len(dataset.features_training))
         _require_numeric_features(dataset.features_training, clustered=not auto)
+        _require_binnable_features(dataset, "scan_bias_sources")
         self._require_default_model_input("scan_bias_sources", none_fitted=True)
         self._check_bias_values(self.bias_params)
 
@@ -1286,6 +1290,7 @@ class Snapshot:
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
+        _require_binnable_features(self.dataset, "scan_leakage")
         self._require_default_model_input("scan_leakage", none_fitted=True)
 
         def run_pipelines():
@@ -1330,6 +1335,8 @@ class Snapshot:
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
+        # Every measure of a continuous feature reads its values as numbers.
+        self._refuse_not_numbers("scan_target_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
             IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1357,6 +1364,8 @@ class Snapshot:
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
+        # Every measure of a continuous feature reads its values as numbers.
+        self._refuse_not_numbers("scan_demographic_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
             IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1488,6 +1497,10 @@ class Snapshot:
             check_column_name(group_by, "group_by")
             refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
                                  "the other snapshot's dataset")
+            for held in (other_dataset, self.dataset):
+                ge_adapter.check_compared_column(held.to_dataframe(), group_by)
+        for held in (other_dataset, self.dataset):
+            _refuse_empty_label(held, "scan_data_changes")
         feature_profiles = other_dataset.generate_data_profile().feature_profiles
         if group_by is not None:
             # The groups add to the expectations of all rows: a grouped profile holds entries of groups
@@ -1711,7 +1724,7 @@ def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, 
     """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
     and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
     held as objects and texts; None for a column of anything else."""
-    if is_datetime_dtype(values.dtype):
+    if is_datetime_dtype(values.dtype) or is_time_dtype(values.dtype):
         return held_dates(values), DATE_COLUMN_FIX
     if texts_counted:
         return None
@@ -1794,6 +1807,38 @@ def _check_same_target(dataset, comparison_dataset) -> None:
         f"The dataset's target is {shown(target)}, but the comparison dataset's target is "
         f"{shown(comparison_dataset.target_name)}: the scans of two datasets compare the one target of both. "
         f"Build the comparison dataset with the same target, for example with label={shown(target)}."
+    )
+    raise ValueError(msg)
+
+
+def _require_binnable_features(dataset, scan_function: str) -> None:
+    """Refuse a continuous feature without a value in the rows that its baseline's bin edges come from (the
+    training rows, or the validation rows where there are no training rows)."""
+    part, rows = ("training", dataset.features_training) if len(dataset.features_training) else (
+        "validation", dataset.features_validation)
+    if not len(rows):
+        return
+    for name in dataset.continuous_features:
+        if name in rows.columns and missing_rows(rows[name]).all():
+            msg = (
+                f"The continuous feature {shown(name)} has no value in the {len(rows)} {part} rows, whose values "
+                f"{scan_function} bins it by: every one is missing. Drop the feature, or fill its values."
+            )
+            raise ValueError(msg)
+
+
+def _check_model_has_features(model, dataset) -> None:
+    """Refuse a model beside a dataset without features (its target, and the protected attribute, alone):
+    a model predicts from features, so every model scan would fail inside the model."""
+    if model is None or not isinstance(dataset, AbstractDataset) or len(dataset.feature_names):
+        return
+    columns = [dataset.target_name]
+    if isinstance(getattr(dataset, "protected_name", None), str):
+        columns.append(dataset.protected_name)
+    msg = (
+        f"The dataset has no features, only the columns {shown(columns)}, but a model predicts from features. "
+        "Build the dataset with the feature columns beside the target, or make the snapshot with model=None "
+        "for the scans of the data alone."
     )
     raise ValueError(msg)
 
@@ -1909,6 +1954,18 @@ def _check_ordering_names(dataset, orderings) -> None:
             msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
                    "pair is skipped: the ordering check compares feature columns only.")
             warn_input(msg, in_scans=True)
+
+
+def _refuse_empty_label(dataset, scan_function: str) -> None:
+    """Refuse a dataset with a column labelled by the empty text: Great Expectations names the column of each
+    expectation, and refuses the empty name."""
+    if "" in _column_names(dataset, predictions=True):
+        msg = (
+            f"A column of the dataset is labelled by the empty text (''), which Great Expectations cannot name in "
+            f"the expectations that {scan_function} tests every column with. Give it a label "
+            "(frame.rename(columns={'': 'name'})) before building the dataset."
+        )
+        raise ValueError(msg)
 
 
 def _column_names(dataset, predictions: bool = False) -> list:

@@ -19,7 +19,7 @@ from typing import Callable, List, NamedTuple, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._column_reading import arrow_type_is, text_categories, text_codes
+from vaxo._column_reading import arrow_type_is, equivalent_form, nested_value, text_categories, text_codes
 from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_number,
                               check_storable_text, check_text, first_text, is_missing, list_like_numbers, same_value,
                               shown, warn_input)
@@ -347,6 +347,49 @@ def _warn_continuous_texts(feature_frame: pd.DataFrame, categorical, kinds) -> N
     warn_input(msg, in_scans=True)
 
 
+def _refuse_unreadable_columns(df: pd.DataFrame, date_features, convert_date_cols: bool, datetime_format: str) -> None:
+    """Refuse a column of nested values (lists, mappings, arrow structs), which cannot be counted, compared or
+    binned, and a column named in date_col that holds texts which are not read as date-times."""
+    for label in df.columns:
+        nested = nested_value(df[label])
+        if nested is not None:
+            msg = (
+                f"The column {shown(label)} holds nested values (such as {nested!r}), which vaxo cannot count, "
+                "compare or bin. Give one value per cell: a text of each (column.astype(str)), or a column per "
+                "item (pandas.json_normalize, column.explode())."
+            )
+            raise ValueError(msg)
+    for label in date_features or ():
+        column = df[label] if label in df.columns else None
+        text = None if column is None or is_datetime_dtype(column.dtype) else first_text(column)
+        if text is None:
+            continue
+        if convert_date_cols:
+            unparsed = _first_unparsed_date(column, datetime_format)
+            msg = (
+                f"The column {shown(label)} named in date_col holds texts that do not parse as date-times, such as "
+                f"{shown(unparsed)}. Blank or fix them (a missing date is read as NaT), or give their format in "
+                "'datetime_format'."
+            )
+        else:
+            msg = (
+                f"The column {shown(label)} named in date_col holds texts, such as {shown(text)}, not date-times. "
+                "Pass convert_date_cols=True to read them as date-times (and 'datetime_format' for their format), "
+                "or convert the column (pandas.to_datetime) first."
+            )
+        raise ValueError(msg)
+
+
+def _first_unparsed_date(column: pd.Series, datetime_format: str):
+    """The first present value of a column of texts that pandas does not read as a date-time alone."""
+    for value in pd.unique(column.dropna()):
+        try:
+            pd.to_datetime(value, format=datetime_format or None)
+        except (ValueError, TypeError, OverflowError):
+            return value
+    return column.dropna().iloc[0]
+
+
 def _refuse_absent_features(kind: str, names, allowed) -> None:
     """Refuse features of the ``kind`` ("Categorical", "Continuous") that are not among the ``allowed``
     columns, naming them."""
@@ -355,8 +398,37 @@ def _refuse_absent_features(kind: str, names, allowed) -> None:
         raise DatasetError(f"{kind} features specified that are not present in dataframe: {shown(absent)}.")
 
 
-def _has_duplicate_labels(frame: pd.DataFrame) -> bool:
-    return len(set(frame.columns)) < len(frame.columns)
+def _plain_label(label) -> bool:
+    """Whether the label is a number that names a column: a real number (or truth value), not NaN."""
+    return isinstance(label, numbers.Real) and not is_missing(label)
+
+
+def _check_column_labels(frame: pd.DataFrame, part: str = "") -> None:
+    """Refuse a frame whose column labels do not each name one column by a text or a number, as cat_col,
+    cont_col, the findings and the stored records name it: a missing label, another kind of value (a
+    date-time), or a label that two columns share. A tuple of texts and numbers (of two-level labels) names
+    its column by its text."""
+    where = f"{part} dataframe" if part else "dataframe"
+    for position, label in enumerate(frame.columns):
+        parts = label if isinstance(label, tuple) and label else (label,)
+        if all(isinstance(part, str) or _plain_label(part) for part in parts):
+            continue
+        if is_missing(label):
+            msg = (
+                f"Column {position} of the {where} has no label ({shown(label)}): each column needs a label, a "
+                "text or a number, that names it. Name it (frame.rename(columns=...) or frame.columns = [...])."
+            )
+        else:
+            msg = (
+                f"The label {shown(label)} of column {position} of the {where} is a {type(label).__name__}: "
+                "column labels must be texts or numbers, which the findings and stored records can name. "
+                "Rename it (frame.rename(columns=str) gives every label its text)."
+            )
+        raise DatasetError(msg)
+    if len(set(frame.columns)) < len(frame.columns):
+        counts = pd.Series(frame.columns).value_counts(sort=False)
+        repeated = ", ".join(f"{shown(label)} ({count} columns)" for label, count in counts[counts > 1].items())
+        raise DatasetError(f"Duplicate columns in {where}: {repeated}. Give each column its own label.")
 
 
 def _name_list(names) -> list:
@@ -678,6 +750,9 @@ class SimpleDatasetBuilder:
         """
         date_features = [] if date_features is None else date_features
         for label in df.columns:
+            equivalent = equivalent_form(df[label])
+            if equivalent is not df[label]:
+                df[label] = equivalent
             if not is_datetime_dtype(df[label].dtype):
                 column = df[label]
                 converted = _to_numeric_or_keep(column)
@@ -716,8 +791,7 @@ class SimpleDatasetBuilder:
         train_valid_test_splits = _check_splits(train_valid_test_splits)
         check_seed(random_seed)
         check_dataset_name(dataset_name, "dataset_name")
-        if _has_duplicate_labels(x):
-            raise DatasetError("Duplicate columns in dataframe.")
+        _check_column_labels(x)
         if len(x) == 0 or len(x.columns) == 0:
             raise DatasetError("No feature data provided.")
         # The conversions below replace columns of this frame, never the caller's: where pandas copies
@@ -726,6 +800,7 @@ class SimpleDatasetBuilder:
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
+        _refuse_unreadable_columns(df, date_features, convert_date_cols, datetime_format)
         kinds = (cat_features, cont_features, id_features, date_features)
         if target_feature is None or target_feature == "":
             target_feature = df.columns[-1]
@@ -794,6 +869,7 @@ class SimpleDatasetBuilder:
         cls.smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
+        _refuse_unreadable_columns(df, date_features, convert_date_cols, datetime_format)
         kinds = (cat_features, cont_features, id_features, date_features)
         counts = [0 if frame is None else len(frame) for frame in frames]
 
@@ -1147,8 +1223,7 @@ def _split_frame_columns(frames) -> list:
     for part, frame in zip(_PART_NAMES, frames):
         if frame is None:
             continue
-        if _has_duplicate_labels(frame):
-            raise DatasetError(f"Duplicate columns in {part} dataframe.")
+        _check_column_labels(frame, part)
         if columns and part != "training" and set(frame.columns) != set(columns):
             raise DatasetError(f"{part.capitalize()} dataframe contains columns not in training dataframe")
         if columns is None or not columns:

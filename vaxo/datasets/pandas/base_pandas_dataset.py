@@ -25,7 +25,7 @@ import pandas as pd
 
 from vaxo import conditions
 from vaxo._column_reading import missing_as_null, text_codes
-from vaxo._validation import TEXT_COLUMN_FIX, exact_array, held_values, shown
+from vaxo._validation import DATE_COLUMN_FIX, TEXT_COLUMN_FIX, exact_array, held_dates, held_values, shown
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, numpy_dtype_of, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -979,11 +979,12 @@ class BasePandasDatasetMixin:
             distinct = len(pd.unique(entries[~missing_mask]))
         # Columns without any present value (an empty dataset) keep NaN extremes.
         if present.size and atype == FeatureType.Continuous:
-            if present.dtype.kind in "US":  # texts: NumPy made every value a text
+            dates = held_dates(entries[~missing_mask].tolist()) if present.dtype.kind == "O" else None
+            if dates is not None or present.dtype.kind in "US":  # texts: NumPy made every value a text
                 msg = (
                     f"The feature {shown(afeature)} is taken as continuous (it is named neither in cat_col nor "
-                    f"in date_col), but it holds {held_values(entries[~missing_mask])}, which its data profile "
-                    f"cannot read as numbers. {TEXT_COLUMN_FIX}"
+                    f"in date_col), but it holds {dates or held_values(entries[~missing_mask])}, which its data "
+                    f"profile cannot read as numbers. {TEXT_COLUMN_FIX if dates is None else DATE_COLUMN_FIX}"
                 )
                 raise ValueError(msg)
             minimum, maximum = _plain(np.min(present)), _plain(np.max(present))
