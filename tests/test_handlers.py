@@ -371,9 +371,11 @@ def test_segment_record(tags, expected):
     assert record.volume_percent_total == pytest.approx(2 / 3)
 
 
-def test_segment_record_encloses_every_tag():
-    tag = create_segment_record(_segment("s", "r", tags=("a", "b"))).metric_tag
-    assert tag in (":a:b:", ":b:a:")
+@pytest.mark.parametrize("tags", [("a", "b"), ("b", "a"), ("psi", "kolmogorov_smirnov", "jensen_shannon")])
+def test_segment_record_encloses_every_tag_in_sorted_order(tags):
+    # A set of texts iterates in an order that changes with the hash seed: the record must not.
+    tag = create_segment_record(_segment("s", "r", tags=tags)).metric_tag
+    assert tag == ":" + ":".join(sorted(tags)) + ":"
 
 
 @pytest.mark.parametrize("metric, fields", [

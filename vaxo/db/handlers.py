@@ -393,13 +393,14 @@ def get_metric_from_pipeline(pipeline: Optional[Pipeline], metric_type: str) -> 
 
 
 def create_segment_record(asegment: Segment) -> SegmentRecord:
-    """A new segment record; its tags are written each between colons (":a:b:", "::" for none)."""
+    """A new segment record; its tags are written each between colons in sorted order (":a:b:", "::" for
+    none), so that the record does not depend on the order a set of texts iterates in."""
     return SegmentRecord(
         name=str(asegment.name),
         business_rule=str(asegment.business_rule),
         volume=_plain(asegment.volume),
         volume_percent_total=_plain(asegment.volume_percent_total),
-        metric_tag=":" + ":".join(asegment.tags) + ":",
+        metric_tag=":" + ":".join(sorted(map(str, asegment.tags))) + ":",
     )
 
 
