@@ -3,6 +3,7 @@ drift measure."""
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import entropy, wasserstein_distance
 
@@ -13,6 +14,7 @@ from vaxo.drift_measures import (
     earth_mover_distance,
     psi,
     jensen_shannon,
+    ks_samples,
 )
 
 
@@ -107,3 +109,17 @@ def test_earth_mover_distance_sums_scipys_terms_exactly():
     assert earth_mover_distance([1, 2, 2], [2, 1, 2]).value == 0.0
     with pytest.raises(ValueError):
         earth_mover_distance([], [1.0])  # SciPy's own refusal
+
+
+@pytest.mark.parametrize("unit", ["ns", "us"])
+@pytest.mark.parametrize("kind", ["datetime64", "timedelta64"])
+def test_numpy_dates_beside_texts_rank_as_the_equal_pandas_objects(kind, unit):
+    # Date-times beside a text cannot be ordered together: they are ranked as labels, and a NumPy
+    # datetime64 of nanoseconds must meet the Timestamp that equals it, not its integer.
+    stamps = np.array(["2024-01-02", "2024-01-03", "2024-01-02"], dtype=f"datetime64[{unit}]")
+    values = stamps if kind == "datetime64" else stamps - np.datetime64("2024-01-01", unit)
+    mixed = pd.Series([*pd.Series(values).astype(object)[:2], "n/a"], dtype=object)
+    for expected in (pd.Series(values), values):
+        ranks, mixed_ranks = ks_samples(expected, mixed)
+        assert ranks[0] == ranks[2] == mixed_ranks[0] and ranks[1] == mixed_ranks[1]
+        assert len(set(ranks) | set(mixed_ranks)) == 3

@@ -464,12 +464,21 @@ def ks_samples(expected_dist, new_dist, missing=False):
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
 
 
+def _objects(sample) -> np.ndarray:
+    """The sample's values as an object array; date-times and durations as pandas' Timestamps and Timedeltas,
+    which equal and hash as the texts' parsed values do (NumPy turns nanoseconds into integers)."""
+    if isinstance(sample, np.ndarray) and sample.dtype.kind in "mM":
+        sample = pd.Index(sample)
+    if isinstance(sample, (pd.Series, pd.Index)):
+        return sample.to_numpy(dtype=object)
+    return np.asarray(sample, dtype=object)
+
+
 def _mixed_label_ranks(expected_dist, new_dist, missing):
     """The samples' labels as float64 ranks of their distinct labels in the order of
     ``sorted_labels`` (missing ones NaN), or (None, None) unless some labels cannot be compared
     with each other: SciPy orders labels that compare, and ranks tie and order them as it does."""
-    arrays = [np.asarray(sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else sample, dtype=object)
-              for sample in (expected_dist, new_dist)]
+    arrays = [_objects(sample) for sample in (expected_dist, new_dist)]
     if any(array.ndim != 1 for array in arrays):
         return None, None
     try:
