@@ -54,7 +54,7 @@ public:
     StretchExtreme(const StretchExtreme&) = delete;
     StretchExtreme& operator=(const StretchExtreme&) = delete;
 
-    explicit StretchExtreme(const std::vector<std::int64_t>& values) : v_(values) {
+    explicit StretchExtreme(const WorkerVector<std::int64_t>& values) : v_(values) {
         const std::size_t n = values.size();
         const std::size_t blocks = (n + kBlock - 1) / kBlock;
         from_start_.resize(n);
@@ -100,8 +100,8 @@ private:
     std::uint32_t pick(std::uint32_t i, std::uint32_t than) const {
         return (Largest ? v_[i] > v_[than] : v_[i] < v_[than]) ? i : than;
     }
-    const std::vector<std::int64_t>& v_;
-    std::vector<std::uint32_t> from_start_, to_end_;
+    const WorkerVector<std::int64_t>& v_;
+    WorkerVector<std::uint32_t> from_start_, to_end_;
     std::vector<std::vector<std::uint32_t>> levels_;
 };
 
@@ -254,16 +254,16 @@ struct DriftKsScorer {
         // Rows per part and sample, those without value, and the rows with a value grouped by
         // the node's ranks (their parts).
         std::vector<std::int64_t> size[2], missing[2];
-        std::vector<std::uint32_t> start[2];
-        std::vector<std::int32_t>* grouped = work.grouped;
+        WorkerVector<std::uint32_t> start[2];
+        WorkerVector<std::int32_t>* grouped = work.grouped;
         const Span<std::int64_t> rows[2] = {rows_x, rows_y};
         const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
-        const std::vector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
+        const WorkerVector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
         for (int s = 0; s < 2; ++s) {
             size[s].assign(with_rest, 0);
             missing[s].assign(with_rest, 0);
             start[s].assign(ctx.n_local + 1, 0);
-            const std::vector<std::int32_t>& part = *parts[s];
+            const WorkerVector<std::int32_t>& part = *parts[s];
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 if (part[i] < 0) continue;
                 const auto p = static_cast<std::size_t>(part[i]);
@@ -276,7 +276,7 @@ struct DriftKsScorer {
             }
             for (std::size_t r = 0; r < ctx.n_local; ++r) start[s][r + 1] += start[s][r];
             grouped[s].resize(start[s][ctx.n_local]);
-            std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
+            WorkerVector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
                 if (part[i] < 0 || r < 0) continue;
@@ -326,8 +326,8 @@ struct DriftKsScorer {
         first_values(ctx, sides, out, floor, pending);
     }
 
-    void sweep(const Context& ctx, const NodeParts& np, const std::vector<std::uint32_t> (&start)[2],
-               const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+    void sweep(const Context& ctx, const NodeParts& np, const WorkerVector<std::uint32_t> (&start)[2],
+               const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                const std::vector<std::uint32_t>& live) const {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
@@ -375,13 +375,13 @@ struct DriftKsScorer {
     // exact integers (every product of sample sizes at most kExactProducts): the same extremes,
     // and the same differences taken where they are reached, as sweep's. A side's extremes lie
     // at values where its counts change, which for the left side are its category's values.
-    void category_sweep(const Context& ctx, const std::vector<std::uint32_t> (&start)[2],
-                        const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+    void category_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+                        const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                         const std::vector<std::uint32_t>& live) const {
         const std::size_t n_candidates = sides.size();
         // The node's values that hold rows (their places), the rows at or below each, and each
         // category's rows per place.
-        std::vector<std::int64_t> below_x, below_y;
+        WorkerVector<std::int64_t> below_x, below_y;
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
@@ -411,7 +411,7 @@ struct DriftKsScorer {
         // follow from it (see rest_extremes).
         bool any_right = false;
         for (const std::uint32_t k : live) any_right |= sides[k][1].live;
-        std::vector<std::int64_t> node_number;
+        WorkerVector<std::int64_t> node_number;
         if (any_right) {
             node_number.resize(below_x.size());
             for (std::size_t t = 0; t < below_x.size(); ++t) node_number[t] = below_x[t] * all_y - below_y[t] * all_x;
@@ -439,9 +439,9 @@ struct DriftKsScorer {
     // The node's rows at or below each place, its differences in the direction of its sizes,
     // and where they are largest and smallest over a stretch of places.
     struct NodeCumulative {
-        const std::vector<std::int64_t>& below_x;
-        const std::vector<std::int64_t>& below_y;
-        const std::vector<std::int64_t>& number;
+        const WorkerVector<std::int64_t>& below_x;
+        const WorkerVector<std::int64_t>& below_y;
+        const WorkerVector<std::int64_t>& number;
         const StretchExtreme<true>& highest;
         const StretchExtreme<false>& lowest;
     };
@@ -449,7 +449,7 @@ struct DriftKsScorer {
     // The category's rows at or below each of its stretches (0: before its first value), and
     // the stack of rest_extremes: kept across candidates.
     struct RestWork {
-        std::vector<std::int64_t> cum_x, cum_y;
+        WorkerVector<std::int64_t> cum_x, cum_y;
         struct Pending {
             std::uint32_t l, r;  // places
             std::uint32_t i, j;  // stretches
@@ -479,8 +479,8 @@ struct DriftKsScorer {
         const std::int64_t n1 = side.m, n2 = side.n;
         const auto places = static_cast<std::uint32_t>(node.below_x.size());
         assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
-        std::vector<std::int64_t>& cum_x = work.cum_x;
-        std::vector<std::int64_t>& cum_y = work.cum_y;
+        WorkerVector<std::int64_t>& cum_x = work.cum_x;
+        WorkerVector<std::int64_t>& cum_y = work.cum_y;
         cum_x.assign(n_own + 1, 0);
         cum_y.assign(n_own + 1, 0);
         for (std::size_t i = 0; i < n_own; ++i) {
@@ -717,7 +717,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     };
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
-    const std::size_t workers = Engine::workers(rows_x.size + rows_y.size, eligible.size(), threads);
+    const std::size_t workers = engine.node_workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) w = take_scratch();
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
