@@ -227,6 +227,15 @@ private:
 constexpr std::size_t kPivotFrom = 8192;
 constexpr std::size_t kPivots = 1024;
 
+// Calls f(i) for i in [0, n) on up to `threads` threads, as many as n rows pay for.
+template <class F>
+void each_row(std::size_t n, std::size_t threads, F&& f) {
+    const std::size_t workers = std::min(threads, std::max<std::size_t>(1, n / kParallelBlock));
+    parallel_for(n, workers, [&f](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) f(i);
+    });
+}
+
 // The order statistics of a ladder through sample pivots: one pass puts every
 // value in a cell (equal to a pivot, or between two), a wanted rank then
 // lies on a pivot or inside one of a few cells, which alone are selected in.
@@ -235,6 +244,7 @@ struct PivotSelection {
     PivotLocator locator;
     WorkerVector<std::uint32_t> cells;  // per value
     std::vector<std::size_t> cell_start;
+    std::size_t row_threads = 1;  // the threads of the loops over the values
 
     template <class Values>
     std::vector<double> thresholds(const Values& present, const LadderPlan& plan) {
@@ -247,10 +257,8 @@ struct PivotSelection {
         const std::size_t n_cells = 2 * locator.pivots().size() + 1;
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
-        for (std::size_t i = 0; i < m; ++i) {
-            cells[i] = locator.cell(present[i]);
-            ++cell_start[cells[i] + 1];
-        }
+        each_row(m, row_threads, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
+        for (std::size_t i = 0; i < m; ++i) ++cell_start[cells[i] + 1];
         for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
         // Each wanted rank: a pivot's value, or a rank within an open cell.
         std::vector<double> at_rank(plan.ranks.size());
@@ -521,6 +529,8 @@ struct ContinuousCut {
     const RankedColumn* ranked = nullptr;
     WorkerVector<std::uint32_t> rank_count;
     WorkerVector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
+    // The threads that the loops over a node's rows may use: those the search leaves idle.
+    std::size_t row_threads = 1;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
@@ -552,6 +562,7 @@ struct ContinuousCut {
         present.clear();
         for (const double v : values)
             if (!std::isnan(v)) present.push_back(v);
+        selection.row_threads = row_threads;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -563,27 +574,33 @@ struct ContinuousCut {
                 return static_cast<std::int32_t>(
                     count_below(thresholds.data(), thresholds.size(), v));
             };
-            for (std::size_t i = 0; i < rows_x.size; ++i) x_part[i] = bucket(values[i]);
-            for (std::size_t i = 0; i < rows_y.size; ++i) y_part[i] = bucket(y_values[i]);
+            each_row(rows_x.size, row_threads, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
+            each_row(rows_y.size, row_threads, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
             return thresholds;
         }
         bucket_table(thresholds);
-        for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
-            x_part[i] = std::isnan(values[i])
-                            ? -1
-                            : bucket_of(selection.cells[k++], values[i], thresholds);
-        for (std::size_t i = 0; i < rows_y.size; ++i) {
+        if (present.size() == rows_x.size) {  // no missing value: cell i is row i's
+            each_row(rows_x.size, row_threads, [&](std::size_t i) {
+                x_part[i] = bucket_of(selection.cells[i], values[i], thresholds);
+            });
+        } else {
+            for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
+                x_part[i] = std::isnan(values[i])
+                                ? -1
+                                : bucket_of(selection.cells[k++], values[i], thresholds);
+        }
+        each_row(rows_y.size, row_threads, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
-        }
+        });
         return thresholds;
     }
 
 private:
     template <class T>
-    static void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) {
+    void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
-        for (std::size_t i = 0; i < rows.size; ++i) out[i] = column[static_cast<std::size_t>(rows[i])];
+        each_row(rows.size, row_threads, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
     }
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
@@ -754,6 +771,10 @@ ColumnWork& work_of(Scratch& w) { return w.work; }
 BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
+
+void set_row_threads(Scratch& w, std::size_t threads) {
+    w.cut.row_threads = w.ks.threads = std::max<std::size_t>(1, threads);
+}
 
 // A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
 // core for the life of the process.
@@ -969,7 +990,10 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
     const std::size_t n_workers = node_workers(rows_x.size + rows_y.size, columns.size(), node.threads);
     std::vector<ScratchPtr> scratch(n_workers);
-    for (auto& w : scratch) w = take_scratch();
+    for (auto& w : scratch) {
+        w = take_scratch();
+        set_row_threads(*w, thread_budget(node.threads) / n_workers);
+    }
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.
         Scratch& w = *scratch[i];

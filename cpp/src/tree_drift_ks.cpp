@@ -42,6 +42,9 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
+// Values times candidates of a continuous sweep from which its candidates are split among the
+// threads that the search leaves idle.
+constexpr double kSplitSweepFrom = 1 << 22;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -322,13 +325,13 @@ struct DriftKsScorer {
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
-        sweep(ctx, np, start, work.grouped, sides, live);
+        sweep(ctx, np, start, work.grouped, sides, live, work.threads);
         first_values(ctx, sides, out, floor, pending);
     }
 
     void sweep(const Context& ctx, const NodeParts& np, const WorkerVector<std::uint32_t> (&start)[2],
                const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-               const std::vector<std::uint32_t>& live) const {
+               const std::vector<std::uint32_t>& live, std::size_t threads) const {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
         if (!np.continuous && products <= kExactProducts) {
@@ -336,6 +339,17 @@ struct DriftKsScorer {
             return;
         }
         const std::size_t n_candidates = sides.size(), with_rest = np.with_rest();
+        if (np.continuous && threads > 1 &&
+            static_cast<double>(ctx.n_local) * static_cast<double>(live.size()) >= kSplitSweepFrom) {
+            // Each thread sweeps the values for a run of the candidates: the same counts, each
+            // side visited in the same order.
+            const std::size_t runs = std::min(threads, live.size());
+            parallel_for(runs, runs, [&](std::size_t run, std::size_t, std::size_t) {
+                const std::size_t first = live.size() * run / runs, last = live.size() * (run + 1) / runs;
+                continuous_sweep(ctx, start, grouped, sides, live.data() + first, last - first);
+            });
+            return;
+        }
         // Continuous: rows at or below the value on the left of each candidate; categorical:
         // per part.
         std::vector<double> below_x(with_rest, 0.0), below_y(with_rest, 0.0);
@@ -367,6 +381,48 @@ struct DriftKsScorer {
                 std::array<Side, 2>& pair = sides[k];
                 if (pair[0].live) visit(pair[0], below_x[k], below_y[k]);
                 if (pair[1].live) visit(pair[1], all_x - below_x[k], all_y - below_y[k]);
+            }
+        }
+    }
+
+    // The continuous sweep of the `count` live candidates at `live` (ascending): the rows of the
+    // parts below the first are counted together.
+    void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+                          const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+                          const std::uint32_t* live, std::size_t count) const {
+        const std::uint32_t low = live[0], high = live[count - 1];
+        const std::size_t width = high - low + 1;
+        std::vector<double> below_x(width, 0.0), below_y(width, 0.0), step_x(width, 0.0), step_y(width, 0.0);
+        double all_x = 0.0, all_y = 0.0;
+        for (std::size_t v = 0; v < ctx.n_local; ++v) {
+            const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
+            const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
+            if (x0 == x1 && y0 == y1) continue;
+            double under_x = 0.0, under_y = 0.0;
+            const auto tally = [&](std::int32_t part, double& under, std::vector<double>& step) {
+                const auto p = static_cast<std::uint32_t>(part);
+                if (p < low)
+                    under += 1.0;
+                else if (p <= high)
+                    step[p - low] += 1.0;
+            };
+            for (std::uint32_t i = x0; i < x1; ++i) tally(grouped[0][i], under_x, step_x);
+            for (std::uint32_t i = y0; i < y1; ++i) tally(grouped[1][i], under_y, step_y);
+            double run_x = under_x, run_y = under_y;
+            for (std::size_t k = 0; k < width; ++k) {
+                run_x += step_x[k];
+                run_y += step_y[k];
+                step_x[k] = step_y[k] = 0.0;
+                below_x[k] += run_x;
+                below_y[k] += run_y;
+            }
+            all_x += static_cast<double>(x1 - x0);
+            all_y += static_cast<double>(y1 - y0);
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint32_t k = live[j];
+                std::array<Side, 2>& pair = sides[k];
+                if (pair[0].live) visit(pair[0], below_x[k - low], below_y[k - low]);
+                if (pair[1].live) visit(pair[1], all_x - below_x[k - low], all_y - below_y[k - low]);
             }
         }
     }
@@ -719,7 +775,10 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     const std::size_t total = Engine::thread_budget(threads);
     const std::size_t workers = engine.node_workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
-    for (auto& w : scratch) w = take_scratch();
+    for (auto& w : scratch) {
+        w = take_scratch();
+        set_row_threads(*w, total / workers);
+    }
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];
         Scratch& sc = *scratch[w];

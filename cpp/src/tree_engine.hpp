@@ -237,6 +237,7 @@ struct BinnedWork {
 // value grouped by rank.
 struct KsWork {
     WorkerVector<std::int32_t> grouped[2];
+    std::size_t threads = 1;  // the threads its sweeps may use
 };
 
 // How the search takes a column at a node: scored from counts kept for the
@@ -255,6 +256,9 @@ void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
+// Lets the loops of w's cuts over a node's rows run on `threads` threads (those that the
+// search's workers leave idle at a node of many rows).
+void set_row_threads(Scratch& w, std::size_t threads);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
