@@ -44,7 +44,7 @@ constexpr std::int64_t kKsExactSize = 10000;
 constexpr double kKsCheapPaths = 1e5;
 // Values times candidates of a continuous sweep from which its candidates are split among the
 // threads that the search leaves idle.
-constexpr double kSplitSweepFrom = 1 << 22;
+constexpr double kSplitSweepFrom = 1 << 21;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -338,43 +338,30 @@ struct DriftKsScorer {
             category_sweep(ctx, start, grouped, sides, live);
             return;
         }
-        const std::size_t n_candidates = sides.size(), with_rest = np.with_rest();
-        if (np.continuous && threads > 1 &&
-            static_cast<double>(ctx.n_local) * static_cast<double>(live.size()) >= kSplitSweepFrom) {
-            // Each thread sweeps the values for a run of the candidates: the same counts, each
-            // side visited in the same order.
-            const std::size_t runs = std::min(threads, live.size());
-            parallel_for(runs, runs, [&](std::size_t run, std::size_t, std::size_t) {
-                const std::size_t first = live.size() * run / runs, last = live.size() * (run + 1) / runs;
-                continuous_sweep(ctx, start, grouped, sides, live.data() + first, last - first);
+        if (np.continuous) {
+            // With many values and candidates, each thread sweeps the values for a run of the
+            // candidates: the same counts, each side visited in the same order.
+            const bool split = threads > 1 && static_cast<double>(ctx.n_local) *
+                                                  static_cast<double>(live.size()) >= kSplitSweepFrom;
+            const std::size_t runs = split ? std::min(threads, live.size()) : 1;
+            parallel_for(runs, runs, [&](std::size_t begin, std::size_t end, std::size_t) {
+                for (std::size_t run = begin; run < end; ++run) {
+                    const std::size_t first = live.size() * run / runs, last = live.size() * (run + 1) / runs;
+                    continuous_sweep(ctx, start, grouped, sides, live.data() + first, last - first);
+                }
             });
             return;
         }
-        // Continuous: rows at or below the value on the left of each candidate; categorical:
-        // per part.
+        // Categorical: rows per part at or below the value.
+        const std::size_t with_rest = np.with_rest();
         std::vector<double> below_x(with_rest, 0.0), below_y(with_rest, 0.0);
-        std::vector<double> step_x(with_rest, 0.0), step_y(with_rest, 0.0);
         double all_x = 0.0, all_y = 0.0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
-            if (np.continuous) {
-                for (std::uint32_t i = x0; i < x1; ++i) step_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
-                for (std::uint32_t i = y0; i < y1; ++i) step_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
-                double run_x = 0.0, run_y = 0.0;
-                for (std::size_t k = 0; k < n_candidates; ++k) {
-                    run_x += step_x[k];
-                    run_y += step_y[k];
-                    step_x[k] = step_y[k] = 0.0;
-                    below_x[k] += run_x;
-                    below_y[k] += run_y;
-                }
-                step_x[n_candidates] = step_y[n_candidates] = 0.0;
-            } else {
-                for (std::uint32_t i = x0; i < x1; ++i) below_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
-                for (std::uint32_t i = y0; i < y1; ++i) below_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
-            }
+            for (std::uint32_t i = x0; i < x1; ++i) below_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
+            for (std::uint32_t i = y0; i < y1; ++i) below_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
             all_x += static_cast<double>(x1 - x0);
             all_y += static_cast<double>(y1 - y0);
             for (const std::uint32_t k : live) {
@@ -385,8 +372,9 @@ struct DriftKsScorer {
         }
     }
 
-    // The continuous sweep of the `count` live candidates at `live` (ascending): the rows of the
-    // parts below the first are counted together.
+    // The continuous sweep of the `count` live candidates at `live` (ascending): the rows at or
+    // below each value on the left of each candidate, those of the parts below the first counted
+    // together.
     void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
                           const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                           const std::uint32_t* live, std::size_t count) const {
