@@ -42,9 +42,10 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
-// Values times candidates of a continuous sweep from which its candidates are split among the
-// threads that the search leaves idle.
+// Values times candidates of a continuous sweep from which its values are split among the
+// threads that the search leaves idle, in stretches of at least kFewestSweepValues values.
 constexpr double kSplitSweepFrom = 1 << 21;
+constexpr std::size_t kFewestSweepValues = 8192;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -339,17 +340,7 @@ struct DriftKsScorer {
             return;
         }
         if (np.continuous) {
-            // With many values and candidates, each thread sweeps the values for a run of the
-            // candidates: the same counts, each side visited in the same order.
-            const bool split = threads > 1 && static_cast<double>(ctx.n_local) *
-                                                  static_cast<double>(live.size()) >= kSplitSweepFrom;
-            const std::size_t runs = split ? std::min(threads, live.size()) : 1;
-            parallel_for(runs, runs, [&](std::size_t begin, std::size_t end, std::size_t) {
-                for (std::size_t run = begin; run < end; ++run) {
-                    const std::size_t first = live.size() * run / runs, last = live.size() * (run + 1) / runs;
-                    continuous_sweep(ctx, start, grouped, sides, live.data() + first, last - first);
-                }
-            });
+            continuous_sweep(ctx, start, grouped, sides, live, threads);
             return;
         }
         // Categorical: rows per part at or below the value.
@@ -372,17 +363,85 @@ struct DriftKsScorer {
         }
     }
 
-    // The continuous sweep of the `count` live candidates at `live` (ascending): the rows at or
-    // below each value on the left of each candidate, those of the parts below the first counted
-    // together.
+    // The sweep of a continuous column's candidates. With many values and candidates, each
+    // thread sweeps a stretch of the values from the counts below it, on its own copy of the
+    // sides, and the copies' extremes are then merged: extremes do not depend on the order in
+    // which the differences are seen, so the statistics are those of one sweep.
     void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
                           const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-                          const std::uint32_t* live, std::size_t count) const {
-        const std::uint32_t low = live[0], high = live[count - 1];
+                          const std::vector<std::uint32_t>& live, std::size_t threads) const {
+        const std::size_t n_values = ctx.n_local;
+        const bool split = threads > 1 && static_cast<double>(n_values) * static_cast<double>(live.size()) >=
+                                              kSplitSweepFrom;
+        const std::size_t stretches = split ? std::min(threads, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
+        const std::uint32_t low = live.front(), high = live.back();
         const std::size_t width = high - low + 1;
-        std::vector<double> below_x(width, 0.0), below_y(width, 0.0), step_x(width, 0.0), step_y(width, 0.0);
-        double all_x = 0.0, all_y = 0.0;
-        for (std::size_t v = 0; v < ctx.n_local; ++v) {
+        if (stretches <= 1) {
+            const std::vector<double> none(width, 0.0);
+            sweep_values(start, grouped, sides, live, low, 0, n_values, {none.data(), none.data()});
+            return;
+        }
+        // Per stretch: its first value, and per sample its rows at or below each candidate's left
+        // side.
+        std::vector<std::size_t> first(stretches + 1);
+        for (std::size_t t = 0; t <= stretches; ++t) first[t] = n_values * t / stretches;
+        std::vector<std::vector<double>> below(2 * stretches, std::vector<double>(width, 0.0));
+        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t t = begin; t < end; ++t)
+                for (int s = 0; s < 2; ++s) {
+                    std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
+                    double under = 0.0;
+                    for (std::uint32_t i = start[s][first[t]]; i < start[s][first[t + 1]]; ++i) {
+                        const auto p = static_cast<std::uint32_t>(grouped[s][i]);
+                        if (p < low)
+                            under += 1.0;
+                        else if (p <= high)
+                            counts[p - low] += 1.0;
+                    }
+                    double run = under;
+                    for (double& c : counts) c = run += c;
+                }
+        });
+        // From each stretch's own rows to those of the stretches before it.
+        for (std::size_t s = 0; s < 2; ++s) {
+            std::vector<double> running(width, 0.0);
+            for (std::size_t t = 0; t < stretches; ++t)
+                for (std::size_t k = 0; k < width; ++k) {
+                    const double own = below[2 * t + s][k];
+                    below[2 * t + s][k] = running[k];
+                    running[k] += own;
+                }
+        }
+        std::vector<std::vector<std::array<Side, 2>>> copies(stretches - 1, sides);
+        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t t = begin; t < end; ++t)
+                sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
+                             {below[2 * t].data(), below[2 * t + 1].data()});
+        });
+        for (const auto& copy : copies)
+            for (const std::uint32_t k : live)
+                for (int s = 0; s < 2; ++s) {
+                    Side& side = sides[k][static_cast<std::size_t>(s)];
+                    const Side& seen = copy[k][static_cast<std::size_t>(s)];
+                    side.high = std::max(side.high, seen.high);
+                    side.low = std::min(side.low, seen.low);
+                    side.distance.merge(seen.distance);
+                }
+    }
+
+    // The continuous sweep of values [v_begin, v_end) for the live candidates (ascending, from
+    // `low`): `before` holds per sample the rows below v_begin at or below each candidate's left
+    // side (candidate low + k at k).
+    void sweep_values(const WorkerVector<std::uint32_t> (&start)[2], const WorkerVector<std::int32_t> (&grouped)[2],
+                      std::vector<std::array<Side, 2>>& sides, const std::vector<std::uint32_t>& live,
+                      std::uint32_t low, std::size_t v_begin, std::size_t v_end,
+                      std::array<const double*, 2> before) const {
+        const std::uint32_t high = live.back();
+        const std::size_t width = high - low + 1;
+        std::vector<double> below_x(before[0], before[0] + width), below_y(before[1], before[1] + width);
+        std::vector<double> step_x(width, 0.0), step_y(width, 0.0);
+        double all_x = static_cast<double>(start[0][v_begin]), all_y = static_cast<double>(start[1][v_begin]);
+        for (std::size_t v = v_begin; v < v_end; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
@@ -406,8 +465,7 @@ struct DriftKsScorer {
             }
             all_x += static_cast<double>(x1 - x0);
             all_y += static_cast<double>(y1 - y0);
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::uint32_t k = live[j];
+            for (const std::uint32_t k : live) {
                 std::array<Side, 2>& pair = sides[k];
                 if (pair[0].live) visit(pair[0], below_x[k - low], below_y[k - low]);
                 if (pair[1].live) visit(pair[1], all_x - below_x[k - low], all_y - below_y[k - low]);
