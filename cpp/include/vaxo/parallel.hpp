@@ -134,7 +134,7 @@ inline std::size_t free_cores() {
 // serialises the threads on the process's address space. A freed block is kept only while the
 // blocks in use and those kept together stay within the most that were ever in use at once, so
 // that what the process holds never exceeds the peak of what its workers asked for; a block is
-// reused for a request of at least half its size.
+// reused for a request of at least four fifths of its size.
 class PageCache {
 public:
     PageCache(const PageCache&) = delete;
@@ -153,7 +153,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             std::size_t found = kept_.size();
             for (std::size_t i = 0; i < kept_.size(); ++i)
-                if (kept_[i].bytes >= bytes && kept_[i].bytes / 2 <= bytes &&
+                if (kept_[i].bytes >= bytes && kept_[i].bytes - bytes <= bytes / 4 &&
                     (found == kept_.size() || kept_[i].bytes < kept_[found].bytes))
                     found = i;
             if (found < kept_.size()) {
