@@ -2,13 +2,19 @@
 
 Run from the source tree after building the core:
     python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--threads 2,14]
-        [--tracemalloc]
+        [--tracemalloc] [--distinct]
 
 The data (seeded): a base and a comparison frame of ROWS rows (1,000,000 by default) and 20 columns:
 12 continuous features (normal values rounded to 2 decimals, so with ties; c1 with 5 % missing), 4
 text categorical features of 3 to 12 levels, 3 integer categorical features and a binary target y
 whose rate rises with c0. In the comparison frame c2 shifts where t0 is "a" and the target's rate is
 reversed where k0 is 1 and c1 is above 0.5. Each frame becomes a simple dataset of its training rows.
+
+With ``--distinct`` the features arrive as measurements usually do, every continuous value distinct:
+14 full-precision normal features (c1 with 5 % missing), 4 text features of 5 to 50 levels held as
+objects, one nullable integer feature `Int64` of 6 levels with 5 % missing, and the target y; the
+comparison frame shifts c2 where t0 is "aa" and reverses the target's rate where k0 is 1 and c1 is
+above 0.5, as above.
 
 Each scan (`scan_drift_metrics_rca`, `scan_target_drift_metrics_rca`, `scan_concept_drift_metrics_rca`,
 with their default measures) runs in a child process of its own under VAXO_NUM_THREADS set to each of
@@ -42,27 +48,41 @@ SCANS = {
 CONTINUOUS = [f"c{j}" for j in range(12)]
 TEXTS = {f"t{j}": 3 * (j + 1) for j in range(4)}
 INTEGERS = {f"k{j}": 2 + 2 * j for j in range(3)}
+DISTINCT_CONTINUOUS = [f"c{j}" for j in range(14)]
+DISTINCT_TEXTS = {"t0": 5, "t1": 12, "t2": 25, "t3": 50}
+DISTINCT_INTEGERS = {"k0": 6}
 TARGET_THREAD_RATIO = 1.5
 
 
-def make_frame(rows: int, seed: int, drift: bool):
+def shapes(distinct: bool):
+    """The continuous, text and integer columns (with their levels) of the frames."""
+    if distinct:
+        return DISTINCT_CONTINUOUS, DISTINCT_TEXTS, DISTINCT_INTEGERS
+    return CONTINUOUS, TEXTS, INTEGERS
+
+
+def make_frame(rows: int, seed: int, drift: bool, distinct: bool = False):
     import numpy as np
     import pandas as pd
 
+    continuous, texts, integers = shapes(distinct)
     rng = np.random.default_rng(seed)
-    data = {name: np.round(rng.normal(size=rows), 2) for name in CONTINUOUS}
+    data = {name: rng.normal(size=rows) if distinct else np.round(rng.normal(size=rows), 2) for name in continuous}
     data["c1"][rng.random(rows) < 0.05] = np.nan
-    for name, levels in TEXTS.items():
-        words = np.array([chr(ord("a") + k) * 2 for k in range(levels)], dtype=object)
+    for name, levels in texts.items():
+        words = np.array([f"{chr(ord('a') + k % 26) * 2}{k // 26 or ''}" for k in range(levels)], dtype=object)
         data[name] = words[rng.integers(0, levels, rows)]
-    for name, levels in INTEGERS.items():
+    for name, levels in integers.items():
         data[name] = rng.integers(0, levels, rows)
+        if distinct:
+            data[name] = pd.array(data[name], dtype="Int64")
+            data[name][rng.random(rows) < 0.05] = pd.NA
     frame = pd.DataFrame(data)
     rate = 0.3 + 0.4 * (frame["c0"].to_numpy() > 0)
     if drift:
         shifted = (frame["t0"] == "aa").to_numpy()
         frame.loc[shifted, "c2"] += 1.0
-        moved = ((frame["k0"] == 1) & (frame["c1"] > 0.5)).to_numpy()
+        moved = ((frame["k0"] == 1) & (frame["c1"] > 0.5)).to_numpy(dtype=bool, na_value=False)
         rate = np.where(moved, 1 - rate, rate)
     frame["y"] = (rng.random(rows) < rate).astype(int)
     return frame
@@ -83,7 +103,7 @@ def digest(result) -> str:
     return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
 
 
-def child(scan: str, rows: int, traced: bool) -> dict:
+def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import gc
     import logging
@@ -96,9 +116,10 @@ def child(scan: str, rows: int, traced: bool) -> dict:
 
     logging.disable(logging.WARNING)
     warnings.simplefilter("ignore")
-    frames = [make_frame(rows, seed, drift) for seed, drift in ((1, False), (2, True))]
+    continuous, texts, integers = shapes(distinct)
+    frames = [make_frame(rows, seed, drift, distinct) for seed, drift in ((1, False), (2, True))]
     frame_mb = frames[0].memory_usage(deep=True).sum() / 2**20
-    datasets = [SimpleDatasetBuilder.dataset(frame, label="y", cat_col=[*TEXTS, *INTEGERS], cont_col=CONTINUOUS,
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="y", cat_col=[*texts, *integers], cont_col=continuous,
                                              train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
                 for frame in frames]
     project = vaxo.projects.open(f"RCA memory {scan} {os.getpid()}")
@@ -123,12 +144,14 @@ def child(scan: str, rows: int, traced: bool) -> dict:
             "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result)}
 
 
-def run(scan: str, rows: int, traced: bool, threads: str) -> dict:
+def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str) -> dict:
     env = dict(os.environ, VAXO_NUM_THREADS=threads,
                VAXO_DSN="sqlite:///:memory:", PYTHONPATH=str(ROOT))
     args = [sys.executable, str(Path(__file__).resolve()), "--child", scan, str(rows)]
     if traced:
         args.append("--tracemalloc")
+    if distinct:
+        args.append("--distinct")
     done = subprocess.run(args, env=env, cwd=str(ROOT), capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])
@@ -142,19 +165,22 @@ def main() -> int:
     parser.add_argument("--threads", default=os.environ.get("VAXO_NUM_THREADS", "2"),
                         help="the thread counts to compare, such as 2,14 (the first is the reference)")
     parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
+    parser.add_argument("--distinct", action="store_true",
+                        help="full-precision continuous features (every value distinct) and the mixed columns")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc)))
+        print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc, args.distinct)))
         return 0
     counts = args.threads.split(",")
-    print(f"{args.rows:,} + {args.rows:,} rows x 20 columns, VAXO_NUM_THREADS {' and '.join(counts)}; "
+    shape = "distinct values" if args.distinct else "rounded values"
+    print(f"{args.rows:,} + {args.rows:,} rows x 20 columns of {shape}, VAXO_NUM_THREADS {' and '.join(counts)}; "
           f"load average {os.getloadavg()}")
     ok = True
     for scan in args.scans.split(","):
         first = None
         for threads in counts:
-            result = run(scan, args.rows, args.tracemalloc, threads)
+            result = run(scan, args.rows, args.tracemalloc, args.distinct, threads)
             frame = result["frame_mb"]
             beyond = result["added_mb"] - result["masks_mb"]
             traced = "" if result["traced_mb"] is None else \

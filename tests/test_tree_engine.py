@@ -16,7 +16,7 @@ from vaxo.algorithms.bias_decision_trees import (
 )
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.biasparams import BiasParams
-from vaxo.drift_measures import psi
+from vaxo.drift_measures import kolmogorov_smirnov, psi
 from vaxo.measures import cramersv, rankbiserial
 
 
@@ -407,6 +407,27 @@ def test_threaded_searches_equal_serial_ones():
         t.join()
     assert results == [search.workspace.best_split(rows[i:], None, 1) for i in range(4)]
 
+
+
+def test_kolmogorov_smirnov_searches_over_many_distinct_values_equal_serial_ones():
+    # With many distinct values and candidates, the sweep of a continuous column is split among the
+    # threads by stretches of values, whose sides' extremes are then merged.
+    rng = np.random.default_rng(9)
+    n = 30_000
+
+    def frame(shift):
+        f = pd.DataFrame({f"c{i}": rng.normal(size=n) for i in range(2)})
+        f["k"] = rng.integers(0, 5, n)
+        for name in ("c0", "c1"):
+            f.loc[rng.random(n) < 0.1, name] = np.nan
+        f["c0"] += shift * (f["k"] == 1)
+        return f
+
+    tree = VaxoDriftDecisionTree(frame(0.0), frame(0.3), "c0", measure=kolmogorov_smirnov, categorical=["k"],
+                                 min_samples=300, max_depth=0)
+    search = _split_engine.search_of(tree)
+    rows_x, rows_y = np.arange(n, dtype=np.int64), np.arange(n // 5, n, dtype=np.int64)
+    assert search.workspace.best_split(rows_x, rows_y, 4) == search.workspace.best_split(rows_x, rows_y, 1)
 
 # --- node tables --------------------------------------------------------------------------------
 

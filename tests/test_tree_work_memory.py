@@ -178,8 +178,10 @@ from vaxo.drift_measures import kolmogorov_smirnov, psi
 
 def frame(seed, shift):
     rng = np.random.default_rng(seed)
-    data = {f"c{j}": np.round(rng.normal(size=80_000), 2) for j in range(6)}
-    data.update({f"k{j}": rng.integers(0, 3 + 2 * j, 80_000) for j in range(6)})
+    data = {f"c{j}": rng.normal(size=ROWS) for j in range(6)}
+    if DIGITS is not None:
+        data = {name: np.round(values, DIGITS) for name, values in data.items()}
+    data.update({f"k{j}": rng.integers(0, 3 + 2 * j, ROWS) for j in range(6)})
     data["c0"] = data["c0"] + shift * (data["k0"] == 1)
     return pd.DataFrame(data)
 
@@ -188,7 +190,7 @@ def peak_kb():
         return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 x, y = frame(1, 0.0), frame(2, 0.5)
-args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=2_000,
+args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=ROWS // 40,
             max_depth=2, threshold=10.0)
 trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
 ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -201,9 +203,10 @@ print(peak_kb() - start, [(node.segment_name, node.score) for tree in trees for 
 """
 
 
-def _grown_in_a_process(threads):
+def _grown_in_a_process(threads, rows, digits):
     """The peak memory (kB) that growing the trees adds to a process of `threads` threads, and the trees."""
-    done = run_python(_GROW_TREES, env={"VAXO_NUM_THREADS": str(threads)}, timeout=HUNG_AFTER)
+    code = f"ROWS, DIGITS = {rows}, {digits}\n{_GROW_TREES}"
+    done = run_python(code, env={"VAXO_NUM_THREADS": str(threads)}, timeout=HUNG_AFTER)
     added, nodes = done.stdout.strip().split(" ", 1)
     return int(added), nodes
 
@@ -212,11 +215,15 @@ def _grown_in_a_process(threads):
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8
                     or not os.path.exists("/proc/self/clear_refs"),
                     reason="needs 8 cores and the kernel's resettable peak memory")
-def test_trees_grown_on_many_threads_hold_about_the_memory_of_two():
+@pytest.mark.parametrize("rows, digits", [(80_000, 2), (40_000, None)],
+                         ids=["values rounded to 2 decimals", "every value distinct"])
+def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits):
     # Each worker of a search holds buffers of its node's rows; freed into the arena of its own
     # thread, or held by more workers at once, they made the memory grow with the threads (on
-    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them).
-    two, nodes = _grown_in_a_process(2)
-    eight, same_nodes = _grown_in_a_process(8)
+    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). Buffers
+    # sized by the node's distinct values grow so only where every value is distinct (2.5 times
+    # that on two threads, on 40,000 rows).
+    two, nodes = _grown_in_a_process(2, rows, digits)
+    eight, same_nodes = _grown_in_a_process(8, rows, digits)
     assert same_nodes == nodes
     assert eight <= 1.5 * two, (two, eight)

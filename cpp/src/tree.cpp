@@ -30,7 +30,8 @@ namespace {
 
 // Puts the order statistics v[k] for every k of `ranks` (ascending, unique)
 // in place, as repeated nth_element calls would, without recursion.
-void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks) {
+template <class Values>
+void select_ranks(Values& v, const std::vector<std::size_t>& ranks) {
     struct Range {
         std::size_t lo, hi, first, last;  // v[lo, hi) holds ranks[first, last)
     };
@@ -49,7 +50,8 @@ void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks)
 }
 
 // np.mean of values in row order: the pairwise sum, then one division.
-double numpy_mean(const std::vector<double>& values, std::size_t sum_block) {
+template <class Values>
+double numpy_mean(const Values& values, std::size_t sum_block) {
     const double n = static_cast<double>(values.size());
     if (sum_block == kSequentialSum) {
         double sum = values[0];
@@ -137,20 +139,22 @@ std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at) {
 }
 
 // np.median of values in row order (left unchanged).
-double numpy_median(const std::vector<double>& values, std::size_t sum_block) {
-    std::vector<double> sorted = values;
+template <class Values>
+double numpy_median(const Values& values, std::size_t sum_block) {
+    WorkerVector<double> sorted(values.begin(), values.end());
     const std::size_t m = sorted.size(), half = m / 2;
     if (m % 2 == 1) {
         select_ranks(sorted, {half});
-        return numpy_mean({sorted[half]}, sum_block);
+        return numpy_mean(std::vector<double>{sorted[half]}, sum_block);
     }
     select_ranks(sorted, {half - 1, half});
-    return numpy_mean({sorted[half - 1], sorted[half]}, sum_block);
+    return numpy_mean(std::vector<double>{sorted[half - 1], sorted[half]}, sum_block);
 }
 
 // np.median, or np.mean when the median equals the largest value, of values
 // in row order (left unchanged).
-double median_fallback(const std::vector<double>& values, double high, std::size_t sum_block) {
+template <class Values>
+double median_fallback(const Values& values, double high, std::size_t sum_block) {
     const double median = numpy_median(values, sum_block);
     return median == high ? numpy_mean(values, sum_block) : median;
 }
@@ -223,16 +227,27 @@ private:
 constexpr std::size_t kPivotFrom = 8192;
 constexpr std::size_t kPivots = 1024;
 
+// Calls f(i) for i in [0, n) on up to `threads` threads, as many as n rows pay for.
+template <class F>
+void each_row(std::size_t n, std::size_t threads, F&& f) {
+    const std::size_t workers = std::min(threads, std::max<std::size_t>(1, n / kParallelBlock));
+    parallel_for(n, workers, [&f](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) f(i);
+    });
+}
+
 // The order statistics of a ladder through sample pivots: one pass puts every
 // value in a cell (equal to a pivot, or between two), a wanted rank then
 // lies on a pivot or inside one of a few cells, which alone are selected in.
 // The cells stay, for the buckets of the values.
 struct PivotSelection {
     PivotLocator locator;
-    std::vector<std::uint32_t> cells;  // per value
+    WorkerVector<std::uint32_t> cells;  // per value
     std::vector<std::size_t> cell_start;
+    std::size_t row_threads = 1;  // the threads of the loops over the values
 
-    std::vector<double> thresholds(const std::vector<double>& present, const LadderPlan& plan) {
+    template <class Values>
+    std::vector<double> thresholds(const Values& present, const LadderPlan& plan) {
         const std::size_t m = present.size();
         std::vector<double> sample(kPivots);
         for (std::size_t i = 0; i < kPivots; ++i) sample[i] = present[i * (m - 1) / (kPivots - 1)];
@@ -242,10 +257,8 @@ struct PivotSelection {
         const std::size_t n_cells = 2 * locator.pivots().size() + 1;
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
-        for (std::size_t i = 0; i < m; ++i) {
-            cells[i] = locator.cell(present[i]);
-            ++cell_start[cells[i] + 1];
-        }
+        each_row(m, row_threads, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
+        for (std::size_t i = 0; i < m; ++i) ++cell_start[cells[i] + 1];
         for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
         // Each wanted rank: a pivot's value, or a rank within an open cell.
         std::vector<double> at_rank(plan.ranks.size());
@@ -265,7 +278,7 @@ struct PivotSelection {
                 total += cell_start[c + 1] - cell_start[c];
             }
         }
-        std::vector<double> gathered(total);
+        WorkerVector<double> gathered(total);
         std::vector<std::size_t> fill = gather_start;
         for (std::size_t i = 0; i < m; ++i) {
             const std::int32_t slot = needed[cells[i]];
@@ -282,7 +295,7 @@ struct PivotSelection {
                 const auto at = [&](std::size_t i) {
                     return gathered.begin() + static_cast<std::ptrdiff_t>(i);
                 };
-                std::vector<double> part(at(begin), at(begin + size));
+                WorkerVector<double> part(at(begin), at(begin + size));
                 std::vector<std::size_t> local;
                 for (std::size_t j = k; j < end; ++j) local.push_back(plan.ranks[j] - cell_start[cell]);
                 select_ranks(part, local);
@@ -299,8 +312,9 @@ struct PivotSelection {
 };
 
 // The distinct values, ascending.
-std::vector<double> distinct_values(const std::vector<double>& present) {
-    std::vector<double> values = present;
+template <class Values>
+std::vector<double> distinct_values(const Values& present) {
+    std::vector<double> values(present.begin(), present.end());
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
@@ -308,7 +322,8 @@ std::vector<double> distinct_values(const std::vector<double>& present) {
 
 // The thresholds of the values (row order, no NaN) and, through `selection`,
 // their cells when the pivots were used (true).
-bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
+template <class Values>
+bool ladder_thresholds(const Values& present, std::size_t n_node,
                        double min_samples, std::size_t sum_block, LadderKind kind,
                        PivotSelection& selection, std::vector<double>& thresholds) {
     thresholds.clear();
@@ -327,7 +342,7 @@ bool ladder_thresholds(const std::vector<double>& present, std::size_t n_node,
         thresholds = selection.thresholds(present, plan);
         pivoted = true;
     } else {
-        std::vector<double> values = present;
+        WorkerVector<double> values(present.begin(), present.end());
         select_ranks(values, plan.ranks);
         thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; });
     }
@@ -456,10 +471,10 @@ namespace {
 // them. `rank_bucket` gets each rank's bucket, the number of thresholds below
 // its value, and -1 after them for a missing value. False when the ladder
 // has no points (its median or mean needs the values in row order).
-template <class Count>
+template <class Count, class Buckets>
 bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std::size_t m,
                        std::size_t n_node, double min_samples, LadderKind kind,
-                       std::vector<double>& thresholds, std::vector<std::int32_t>& rank_bucket) {
+                       std::vector<double>& thresholds, Buckets& rank_bucket) {
     const std::vector<double>& rank_value = ranked.values;
     const std::size_t n_ranks = rank_value.size();
     thresholds.clear();
@@ -503,21 +518,23 @@ bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std:
 // buckets come from a table per pivot cell. Every row's value (or rank) is
 // read from the column once per node, into buffers in row order.
 struct ContinuousCut {
-    std::vector<double> values, y_values, present;
+    WorkerVector<double> values, y_values, present;
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
 
     // The node's ranks in row order, when the column is ranked. With
     // `by_rank`, a cut through ranks leaves x_part and y_part empty and sets
     // `ranked`: a row's part is then rank_bucket[its rank].
-    std::vector<std::uint16_t> rank_x, rank_y;
+    WorkerVector<std::uint16_t> rank_x, rank_y;
     const RankedColumn* ranked = nullptr;
-    std::vector<std::uint32_t> rank_count;
-    std::vector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
+    WorkerVector<std::uint32_t> rank_count;
+    WorkerVector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
+    // The threads that the loops over a node's rows may use: those the search leaves idle.
+    std::size_t row_threads = 1;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
-                            std::vector<std::int32_t>& x_part, std::vector<std::int32_t>& y_part,
+                            WorkerVector<std::int32_t>& x_part, WorkerVector<std::int32_t>& y_part,
                             bool by_rank = false) {
         std::vector<double> thresholds;
         ranked = nullptr;
@@ -545,6 +562,7 @@ struct ContinuousCut {
         present.clear();
         for (const double v : values)
             if (!std::isnan(v)) present.push_back(v);
+        selection.row_threads = row_threads;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -556,34 +574,40 @@ struct ContinuousCut {
                 return static_cast<std::int32_t>(
                     count_below(thresholds.data(), thresholds.size(), v));
             };
-            for (std::size_t i = 0; i < rows_x.size; ++i) x_part[i] = bucket(values[i]);
-            for (std::size_t i = 0; i < rows_y.size; ++i) y_part[i] = bucket(y_values[i]);
+            each_row(rows_x.size, row_threads, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
+            each_row(rows_y.size, row_threads, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
             return thresholds;
         }
         bucket_table(thresholds);
-        for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
-            x_part[i] = std::isnan(values[i])
-                            ? -1
-                            : bucket_of(selection.cells[k++], values[i], thresholds);
-        for (std::size_t i = 0; i < rows_y.size; ++i) {
+        if (present.size() == rows_x.size) {  // no missing value: cell i is row i's
+            each_row(rows_x.size, row_threads, [&](std::size_t i) {
+                x_part[i] = bucket_of(selection.cells[i], values[i], thresholds);
+            });
+        } else {
+            for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
+                x_part[i] = std::isnan(values[i])
+                                ? -1
+                                : bucket_of(selection.cells[k++], values[i], thresholds);
+        }
+        each_row(rows_y.size, row_threads, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
-        }
+        });
         return thresholds;
     }
 
 private:
     template <class T>
-    static void gather(const T* column, Span<std::int64_t> rows, std::vector<T>& out) {
+    void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
-        for (std::size_t i = 0; i < rows.size; ++i) out[i] = column[static_cast<std::size_t>(rows[i])];
+        each_row(rows.size, row_threads, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
     }
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
     // ranked_thresholds). False when the ladder has no points.
     bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, double min_samples,
-                    LadderKind kind, std::vector<std::int32_t>& x_part,
-                    std::vector<std::int32_t>& y_part, std::vector<double>& thresholds,
+                    LadderKind kind, WorkerVector<std::int32_t>& x_part,
+                    WorkerVector<std::int32_t>& y_part, std::vector<double>& thresholds,
                     bool by_rank) {
         const std::size_t n_ranks = ranked.values.size();
         rank_count.assign(n_ranks, 0);
@@ -748,31 +772,15 @@ BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
 
-namespace {
-
-// Scratch buffers outlive a search, so that the next one (of any tree, from
-// any thread) finds its row-sized buffers allocated.
-std::mutex scratch_mutex;
-std::vector<ScratchPtr> scratch_pool;
-
-}  // namespace
-
-ScratchPtr take_scratch() {
-    {
-        const std::lock_guard<std::mutex> lock(scratch_mutex);
-        if (!scratch_pool.empty()) {
-            ScratchPtr w = std::move(scratch_pool.back());
-            scratch_pool.pop_back();
-            return w;
-        }
-    }
-    return ScratchPtr(new Scratch());
+void set_row_threads(Scratch& w, std::size_t threads) {
+    w.cut.row_threads = w.ks.threads = std::max<std::size_t>(1, threads);
 }
 
-void give_scratch(ScratchPtr w) {
-    const std::lock_guard<std::mutex> lock(scratch_mutex);
-    if (scratch_pool.size() < available_cores()) scratch_pool.push_back(std::move(w));
-}
+// A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
+// core for the life of the process.
+ScratchPtr take_scratch() { return ScratchPtr(new Scratch()); }
+
+void give_scratch(ScratchPtr w) { w.reset(); }
 
 void check_rows(Span<std::int64_t> rows, std::size_t n, const char* name) {
     std::int64_t previous = -1;
@@ -908,6 +916,11 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
     return std::max<std::size_t>(1, std::min(workers, columns));
 }
 
+std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const {
+    const std::size_t held = kNodeRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+    return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
+}
+
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                           Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
     const Column& col = set->columns[c];
@@ -975,9 +988,12 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     std::vector<std::vector<Scored>> found(columns.size()), also_found;
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
-    const std::size_t n_workers = workers(rows_x.size + rows_y.size, columns.size(), node.threads);
+    const std::size_t n_workers = node_workers(rows_x.size + rows_y.size, columns.size(), node.threads);
     std::vector<ScratchPtr> scratch(n_workers);
-    for (auto& w : scratch) w = take_scratch();
+    for (auto& w : scratch) {
+        w = take_scratch();
+        set_row_threads(*w, thread_budget(node.threads) / n_workers);
+    }
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.
         Scratch& w = *scratch[i];

@@ -452,7 +452,7 @@ void entries_from_tables(std::size_t parts, std::size_t width, Row&& row, Binned
 // within a part; part_of(i) is the part of the sample's i-th row (-1: none).
 template <class PartOf>
 void group_places(const std::vector<std::uint32_t>& places, PartOf&& part_of, std::size_t parts,
-                  std::vector<std::size_t>& begin, std::vector<std::uint32_t>& grouped,
+                  std::vector<std::size_t>& begin, WorkerVector<std::uint32_t>& grouped,
                   std::vector<std::size_t>& cursor) {
     begin.assign(parts + 1, 0);
     for (std::size_t i = 0; i < places.size(); ++i) {
@@ -632,7 +632,7 @@ public:
         if (parts * width <= bins_x_.size() + bins_y_.size()) {
             // A table of parts by places no larger than the node's rows: the rows tallied in it.
             const auto tally = [&](const std::vector<std::uint32_t>& places, RowPart part_of,
-                                   std::vector<std::int32_t>& table) {
+                                   WorkerVector<std::int32_t>& table) {
                 table.assign(parts * width, 0);
                 for (std::size_t i = 0; i < places.size(); ++i) {
                     const std::int32_t p = part_of(i);

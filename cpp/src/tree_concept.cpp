@@ -156,7 +156,7 @@ struct ConceptScorer {
 void part_statistics(const ConceptScorer&, const ConceptScorer::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      std::vector<ConceptScorer::Stat>& stat) {
-    const auto tally = [&](const std::vector<std::int32_t>& part,
+    const auto tally = [&](const WorkerVector<std::int32_t>& part,
                            const std::vector<std::int32_t>& cell, std::size_t n,
                            std::vector<std::int32_t> ConceptScorer::Stat::*counts) {
         for (std::size_t i = 0; i < n; ++i) {

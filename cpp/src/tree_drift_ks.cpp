@@ -42,6 +42,10 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
+// Values times candidates of a continuous sweep from which its values are split among the
+// threads that the search leaves idle, in stretches of at least kFewestSweepValues values.
+constexpr double kSplitSweepFrom = 1 << 21;
+constexpr std::size_t kFewestSweepValues = 8192;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -54,7 +58,7 @@ public:
     StretchExtreme(const StretchExtreme&) = delete;
     StretchExtreme& operator=(const StretchExtreme&) = delete;
 
-    explicit StretchExtreme(const std::vector<std::int64_t>& values) : v_(values) {
+    explicit StretchExtreme(const WorkerVector<std::int64_t>& values) : v_(values) {
         const std::size_t n = values.size();
         const std::size_t blocks = (n + kBlock - 1) / kBlock;
         from_start_.resize(n);
@@ -100,8 +104,8 @@ private:
     std::uint32_t pick(std::uint32_t i, std::uint32_t than) const {
         return (Largest ? v_[i] > v_[than] : v_[i] < v_[than]) ? i : than;
     }
-    const std::vector<std::int64_t>& v_;
-    std::vector<std::uint32_t> from_start_, to_end_;
+    const WorkerVector<std::int64_t>& v_;
+    WorkerVector<std::uint32_t> from_start_, to_end_;
     std::vector<std::vector<std::uint32_t>> levels_;
 };
 
@@ -254,16 +258,16 @@ struct DriftKsScorer {
         // Rows per part and sample, those without value, and the rows with a value grouped by
         // the node's ranks (their parts).
         std::vector<std::int64_t> size[2], missing[2];
-        std::vector<std::uint32_t> start[2];
-        std::vector<std::int32_t>* grouped = work.grouped;
+        WorkerVector<std::uint32_t> start[2];
+        WorkerVector<std::int32_t>* grouped = work.grouped;
         const Span<std::int64_t> rows[2] = {rows_x, rows_y};
         const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
-        const std::vector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
+        const WorkerVector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
         for (int s = 0; s < 2; ++s) {
             size[s].assign(with_rest, 0);
             missing[s].assign(with_rest, 0);
             start[s].assign(ctx.n_local + 1, 0);
-            const std::vector<std::int32_t>& part = *parts[s];
+            const WorkerVector<std::int32_t>& part = *parts[s];
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 if (part[i] < 0) continue;
                 const auto p = static_cast<std::size_t>(part[i]);
@@ -276,7 +280,7 @@ struct DriftKsScorer {
             }
             for (std::size_t r = 0; r < ctx.n_local; ++r) start[s][r + 1] += start[s][r];
             grouped[s].resize(start[s][ctx.n_local]);
-            std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
+            WorkerVector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
                 if (part[i] < 0 || r < 0) continue;
@@ -322,45 +326,33 @@ struct DriftKsScorer {
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
-        sweep(ctx, np, start, work.grouped, sides, live);
+        sweep(ctx, np, start, work.grouped, sides, live, work.threads);
         first_values(ctx, sides, out, floor, pending);
     }
 
-    void sweep(const Context& ctx, const NodeParts& np, const std::vector<std::uint32_t> (&start)[2],
-               const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-               const std::vector<std::uint32_t>& live) const {
+    void sweep(const Context& ctx, const NodeParts& np, const WorkerVector<std::uint32_t> (&start)[2],
+               const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+               const std::vector<std::uint32_t>& live, std::size_t threads) const {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
         if (!np.continuous && products <= kExactProducts) {
             category_sweep(ctx, start, grouped, sides, live);
             return;
         }
-        const std::size_t n_candidates = sides.size(), with_rest = np.with_rest();
-        // Continuous: rows at or below the value on the left of each candidate; categorical:
-        // per part.
+        if (np.continuous) {
+            continuous_sweep(ctx, start, grouped, sides, live, threads);
+            return;
+        }
+        // Categorical: rows per part at or below the value.
+        const std::size_t with_rest = np.with_rest();
         std::vector<double> below_x(with_rest, 0.0), below_y(with_rest, 0.0);
-        std::vector<double> step_x(with_rest, 0.0), step_y(with_rest, 0.0);
         double all_x = 0.0, all_y = 0.0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
-            if (np.continuous) {
-                for (std::uint32_t i = x0; i < x1; ++i) step_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
-                for (std::uint32_t i = y0; i < y1; ++i) step_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
-                double run_x = 0.0, run_y = 0.0;
-                for (std::size_t k = 0; k < n_candidates; ++k) {
-                    run_x += step_x[k];
-                    run_y += step_y[k];
-                    step_x[k] = step_y[k] = 0.0;
-                    below_x[k] += run_x;
-                    below_y[k] += run_y;
-                }
-                step_x[n_candidates] = step_y[n_candidates] = 0.0;
-            } else {
-                for (std::uint32_t i = x0; i < x1; ++i) below_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
-                for (std::uint32_t i = y0; i < y1; ++i) below_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
-            }
+            for (std::uint32_t i = x0; i < x1; ++i) below_x[static_cast<std::size_t>(grouped[0][i])] += 1.0;
+            for (std::uint32_t i = y0; i < y1; ++i) below_y[static_cast<std::size_t>(grouped[1][i])] += 1.0;
             all_x += static_cast<double>(x1 - x0);
             all_y += static_cast<double>(y1 - y0);
             for (const std::uint32_t k : live) {
@@ -371,17 +363,127 @@ struct DriftKsScorer {
         }
     }
 
+    // The sweep of a continuous column's candidates. With many values and candidates, each
+    // thread sweeps a stretch of the values from the counts below it, on its own copy of the
+    // sides, and the copies' extremes are then merged: extremes do not depend on the order in
+    // which the differences are seen, so the statistics are those of one sweep.
+    void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+                          const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+                          const std::vector<std::uint32_t>& live, std::size_t threads) const {
+        const std::size_t n_values = ctx.n_local;
+        const bool split = threads > 1 && static_cast<double>(n_values) * static_cast<double>(live.size()) >=
+                                              kSplitSweepFrom;
+        const std::size_t stretches = split ? std::min(threads, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
+        const std::uint32_t low = live.front(), high = live.back();
+        const std::size_t width = high - low + 1;
+        if (stretches <= 1) {
+            const std::vector<double> none(width, 0.0);
+            sweep_values(start, grouped, sides, live, low, 0, n_values, {none.data(), none.data()});
+            return;
+        }
+        // Per stretch: its first value, and per sample its rows at or below each candidate's left
+        // side.
+        std::vector<std::size_t> first(stretches + 1);
+        for (std::size_t t = 0; t <= stretches; ++t) first[t] = n_values * t / stretches;
+        std::vector<std::vector<double>> below(2 * stretches, std::vector<double>(width, 0.0));
+        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t t = begin; t < end; ++t)
+                for (int s = 0; s < 2; ++s) {
+                    std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
+                    double under = 0.0;
+                    for (std::uint32_t i = start[s][first[t]]; i < start[s][first[t + 1]]; ++i) {
+                        const auto p = static_cast<std::uint32_t>(grouped[s][i]);
+                        if (p < low)
+                            under += 1.0;
+                        else if (p <= high)
+                            counts[p - low] += 1.0;
+                    }
+                    double run = under;
+                    for (double& c : counts) c = run += c;
+                }
+        });
+        // From each stretch's own rows to those of the stretches before it.
+        for (std::size_t s = 0; s < 2; ++s) {
+            std::vector<double> running(width, 0.0);
+            for (std::size_t t = 0; t < stretches; ++t)
+                for (std::size_t k = 0; k < width; ++k) {
+                    const double own = below[2 * t + s][k];
+                    below[2 * t + s][k] = running[k];
+                    running[k] += own;
+                }
+        }
+        std::vector<std::vector<std::array<Side, 2>>> copies(stretches - 1, sides);
+        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t t = begin; t < end; ++t)
+                sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
+                             {below[2 * t].data(), below[2 * t + 1].data()});
+        });
+        for (const auto& copy : copies)
+            for (const std::uint32_t k : live)
+                for (int s = 0; s < 2; ++s) {
+                    Side& side = sides[k][static_cast<std::size_t>(s)];
+                    const Side& seen = copy[k][static_cast<std::size_t>(s)];
+                    side.high = std::max(side.high, seen.high);
+                    side.low = std::min(side.low, seen.low);
+                    side.distance.merge(seen.distance);
+                }
+    }
+
+    // The continuous sweep of values [v_begin, v_end) for the live candidates (ascending, from
+    // `low`): `before` holds per sample the rows below v_begin at or below each candidate's left
+    // side (candidate low + k at k).
+    void sweep_values(const WorkerVector<std::uint32_t> (&start)[2], const WorkerVector<std::int32_t> (&grouped)[2],
+                      std::vector<std::array<Side, 2>>& sides, const std::vector<std::uint32_t>& live,
+                      std::uint32_t low, std::size_t v_begin, std::size_t v_end,
+                      std::array<const double*, 2> before) const {
+        const std::uint32_t high = live.back();
+        const std::size_t width = high - low + 1;
+        std::vector<double> below_x(before[0], before[0] + width), below_y(before[1], before[1] + width);
+        std::vector<double> step_x(width, 0.0), step_y(width, 0.0);
+        double all_x = static_cast<double>(start[0][v_begin]), all_y = static_cast<double>(start[1][v_begin]);
+        for (std::size_t v = v_begin; v < v_end; ++v) {
+            const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
+            const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
+            if (x0 == x1 && y0 == y1) continue;
+            double under_x = 0.0, under_y = 0.0;
+            const auto tally = [&](std::int32_t part, double& under, std::vector<double>& step) {
+                const auto p = static_cast<std::uint32_t>(part);
+                if (p < low)
+                    under += 1.0;
+                else if (p <= high)
+                    step[p - low] += 1.0;
+            };
+            for (std::uint32_t i = x0; i < x1; ++i) tally(grouped[0][i], under_x, step_x);
+            for (std::uint32_t i = y0; i < y1; ++i) tally(grouped[1][i], under_y, step_y);
+            double run_x = under_x, run_y = under_y;
+            for (std::size_t k = 0; k < width; ++k) {
+                run_x += step_x[k];
+                run_y += step_y[k];
+                step_x[k] = step_y[k] = 0.0;
+                below_x[k] += run_x;
+                below_y[k] += run_y;
+            }
+            all_x += static_cast<double>(x1 - x0);
+            all_y += static_cast<double>(y1 - y0);
+            for (const std::uint32_t k : live) {
+                std::array<Side, 2>& pair = sides[k];
+                if (pair[0].live) visit(pair[0], below_x[k - low], below_y[k - low]);
+                if (pair[1].live) visit(pair[1], all_x - below_x[k - low], all_y - below_y[k - low]);
+            }
+        }
+    }
+
     // The sweep of a categorical column's candidates whose sides' differences are compared as
     // exact integers (every product of sample sizes at most kExactProducts): the same extremes,
     // and the same differences taken where they are reached, as sweep's. A side's extremes lie
     // at values where its counts change, which for the left side are its category's values.
-    void category_sweep(const Context& ctx, const std::vector<std::uint32_t> (&start)[2],
-                        const std::vector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
+    void category_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+                        const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                         const std::vector<std::uint32_t>& live) const {
         const std::size_t n_candidates = sides.size();
         // The node's values that hold rows (their places), the rows at or below each, and each
         // category's rows per place.
-        std::vector<std::int64_t> below_x, below_y;
+        WorkerVector<std::int64_t> below_x, below_y;
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
@@ -411,7 +513,7 @@ struct DriftKsScorer {
         // follow from it (see rest_extremes).
         bool any_right = false;
         for (const std::uint32_t k : live) any_right |= sides[k][1].live;
-        std::vector<std::int64_t> node_number;
+        WorkerVector<std::int64_t> node_number;
         if (any_right) {
             node_number.resize(below_x.size());
             for (std::size_t t = 0; t < below_x.size(); ++t) node_number[t] = below_x[t] * all_y - below_y[t] * all_x;
@@ -439,9 +541,9 @@ struct DriftKsScorer {
     // The node's rows at or below each place, its differences in the direction of its sizes,
     // and where they are largest and smallest over a stretch of places.
     struct NodeCumulative {
-        const std::vector<std::int64_t>& below_x;
-        const std::vector<std::int64_t>& below_y;
-        const std::vector<std::int64_t>& number;
+        const WorkerVector<std::int64_t>& below_x;
+        const WorkerVector<std::int64_t>& below_y;
+        const WorkerVector<std::int64_t>& number;
         const StretchExtreme<true>& highest;
         const StretchExtreme<false>& lowest;
     };
@@ -449,7 +551,7 @@ struct DriftKsScorer {
     // The category's rows at or below each of its stretches (0: before its first value), and
     // the stack of rest_extremes: kept across candidates.
     struct RestWork {
-        std::vector<std::int64_t> cum_x, cum_y;
+        WorkerVector<std::int64_t> cum_x, cum_y;
         struct Pending {
             std::uint32_t l, r;  // places
             std::uint32_t i, j;  // stretches
@@ -479,8 +581,8 @@ struct DriftKsScorer {
         const std::int64_t n1 = side.m, n2 = side.n;
         const auto places = static_cast<std::uint32_t>(node.below_x.size());
         assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
-        std::vector<std::int64_t>& cum_x = work.cum_x;
-        std::vector<std::int64_t>& cum_y = work.cum_y;
+        WorkerVector<std::int64_t>& cum_x = work.cum_x;
+        WorkerVector<std::int64_t>& cum_y = work.cum_y;
         cum_x.assign(n_own + 1, 0);
         cum_y.assign(n_own + 1, 0);
         for (std::size_t i = 0; i < n_own; ++i) {
@@ -717,9 +819,12 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     };
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
-    const std::size_t workers = Engine::workers(rows_x.size + rows_y.size, eligible.size(), threads);
+    const std::size_t workers = engine.node_workers(rows_x.size + rows_y.size, eligible.size(), threads);
     std::vector<ScratchPtr> scratch(workers);
-    for (auto& w : scratch) w = take_scratch();
+    for (auto& w : scratch) {
+        w = take_scratch();
+        set_row_threads(*w, total / workers);
+    }
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];
         Scratch& sc = *scratch[w];

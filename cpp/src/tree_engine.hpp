@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vaxo/parallel.hpp"
 #include "vaxo/tree.hpp"
 
 namespace vaxo::tree::detail {
@@ -36,7 +37,7 @@ inline constexpr std::int32_t kNoRow = std::numeric_limits<std::int32_t>::max();
 struct NodeParts {
     std::size_t parts = 0;
     bool continuous = true;
-    std::vector<std::int32_t> x_part, y_part;
+    WorkerVector<std::int32_t> x_part, y_part;
     std::vector<std::int64_t> x_count;  // per part, the rest included
     // Set instead of x_part and y_part: a row's part is rank_bucket[its rank]
     // (the last entry, n_ranks, for a missing value), its rank in rank_x or
@@ -216,17 +217,17 @@ struct BinEntry {
     std::int32_t x = 0, y = 0;
 };
 
-// Per-worker buffers of the binned drift scorer, kept from node to node (fresh memory costs a
-// page fault a page): every part's bins that hold rows (part p's in entries[entry_begin[p] ..
+// Per-worker buffers of the binned drift scorer, kept from column to column of a search: every
+// part's bins that hold rows (part p's in entries[entry_begin[p] ..
 // entry_begin[p + 1]), in the order of the bins) and its sizes, made from a table of parts by
 // places or from the rows grouped by part; counts per bin of the node and of a candidate's sides.
 // A table of parts by places is made only where it holds no more cells than the node has rows
 // (or than the node's counts hold): nothing here grows with the parts times the bins.
 struct BinnedWork {
-    std::vector<std::int32_t> table_x, table_y;
-    std::vector<std::uint32_t> grouped_x, grouped_y;
+    WorkerVector<std::int32_t> table_x, table_y;
+    WorkerVector<std::uint32_t> grouped_x, grouped_y;
     std::vector<std::size_t> begin_x, begin_y, cursor;
-    std::vector<BinEntry> entries;
+    WorkerVector<BinEntry> entries;
     std::vector<std::size_t> entry_begin;
     std::vector<std::int64_t> size_x, size_y;
     std::vector<std::int64_t> total_x, total_y, left_x, left_y, right_x, right_y;
@@ -235,15 +236,16 @@ struct BinnedWork {
 // Per-worker buffers of the Kolmogorov-Smirnov drift scorer: per sample, the node's rows with a
 // value grouped by rank.
 struct KsWork {
-    std::vector<std::int32_t> grouped[2];
+    WorkerVector<std::int32_t> grouped[2];
+    std::size_t threads = 1;  // the threads its sweeps may use
 };
 
 // How the search takes a column at a node: scored from counts kept for the
 // node, without candidate, or from the node's rows.
 enum class ColumnOutcome : std::uint8_t { kScored, kNone, kFromRows };
 
-// Per-worker buffers of the search, kept across the columns a worker searches
-// and across searches.
+// Per-worker buffers of the search, kept across the columns a worker searches. Each search
+// makes its own: their node-sized buffers go back to the system when it ends (see WorkerVector).
 struct Scratch;
 struct ScratchDeleter {
     void operator()(Scratch* s) const;
@@ -254,6 +256,9 @@ void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
+// Lets the loops of w's cuts over a node's rows run on `threads` threads (those that the
+// search's workers leave idle at a node of many rows).
+void set_row_threads(Scratch& w, std::size_t threads);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -320,6 +325,11 @@ struct NodeSearch {
     const NodeCounts* counts = nullptr;
 };
 
+// The rows that the workers of one search hold buffers for at once, in multiples of the tree's
+// rows (see Engine::node_workers): a worker's buffers hold its node's rows, and were the workers
+// of the large nodes as many as the cores, the memory would grow with the cores.
+inline constexpr std::size_t kNodeRowsHeld = 3;
+
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
     std::size_t n_x = 0, n_y = 0;
@@ -338,6 +348,11 @@ struct Engine {
 
     // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
+
+    // workers(), fewer at a node of many rows: the workers of a search that each hold buffers of
+    // the node's rows hold at most kNodeRowsHeld times the tree's rows together, on any number
+    // of cores.
+    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const;
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are

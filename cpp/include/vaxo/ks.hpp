@@ -87,6 +87,12 @@ public:
         min_ = std::min(min_, diff);
     }
 
+    // Takes in the differences that `other`, of the same sample sizes, has seen.
+    void merge(const KsDistance& other) {
+        max_ = std::max(max_, other.max_);
+        min_ = std::min(min_, other.min_);
+    }
+
     // SciPy: minS = clip(-min, 0, 1); the statistic is minS when it exceeds maxS.
     double statistic() const {
         const double min_s = std::min(std::max(-min_, 0.0), 1.0);

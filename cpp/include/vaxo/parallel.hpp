@@ -129,8 +129,113 @@ inline std::size_t free_cores() {
     return std::max<std::size_t>(1, std::min(usable, left));
 }
 
-// An allocator whose large blocks come straight from the system's pages and go back to it when
-// freed, for the buffers that workers make and drop at every node. The C library gives each
+// Blocks of the system's pages that workers freed, kept for the next node's buffers: mapping
+// fresh pages costs a page fault a page, and mapping and unmapping them from many threads at once
+// serialises the threads on the process's address space. A freed block is kept only while the
+// blocks in use and those kept together stay within the most that were ever in use at once, so
+// that what the process holds never exceeds the peak of what its workers asked for; a block is
+// reused for a request of at least four fifths of its size.
+class PageCache {
+public:
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    static PageCache& instance() {
+        static PageCache cache;
+        return cache;
+    }
+
+#if defined(__linux__)
+    // A block of at least `bytes` bytes.
+    void* take(std::size_t bytes) {
+        std::vector<Block> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            std::size_t found = kept_.size();
+            for (std::size_t i = 0; i < kept_.size(); ++i)
+                if (kept_[i].bytes >= bytes && kept_[i].bytes - bytes <= bytes / 4 &&
+                    (found == kept_.size() || kept_[i].bytes < kept_[found].bytes))
+                    found = i;
+            if (found < kept_.size()) {
+                const Block block = kept_[found];
+                kept_[found] = kept_.back();
+                kept_.pop_back();
+                kept_bytes_ -= block.bytes;
+                in_use_ += block.bytes;
+                return block.p;
+            }
+            // A new block: the kept ones that it would take beyond the peak go back.
+            while (!kept_.empty() && in_use_ + kept_bytes_ + bytes > peak_) {
+                dropped.push_back(kept_.back());
+                kept_bytes_ -= kept_.back().bytes;
+                forget(kept_.back().p);
+                kept_.pop_back();
+            }
+            in_use_ += bytes;
+            peak_ = std::max(peak_, in_use_);
+        }
+        for (const Block& block : dropped) munmap(block.p, block.bytes);
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (p == MAP_FAILED) {
+            in_use_ -= bytes;
+            throw std::bad_alloc();
+        }
+        try {
+            mapped_.push_back({p, bytes});
+            if (kept_.capacity() < mapped_.size()) kept_.reserve(2 * mapped_.size());
+        } catch (...) {
+            forget(p);
+            in_use_ -= bytes;
+            munmap(p, bytes);
+            throw;
+        }
+        return p;
+    }
+
+    // Takes back a block that take() gave.
+    void give(void* p) noexcept {
+        Block block{p, 0};
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const Block& b : mapped_)
+                if (b.p == p) block.bytes = b.bytes;
+            in_use_ -= block.bytes;
+            if (in_use_ + kept_bytes_ + block.bytes <= peak_ && kept_.size() < kept_.capacity()) {
+                kept_.push_back(block);
+                kept_bytes_ += block.bytes;
+                return;
+            }
+            forget(p);
+        }
+        munmap(p, block.bytes);
+    }
+
+private:
+    struct Block {
+        void* p;
+        std::size_t bytes;
+    };
+
+    // Drops p from the mapped blocks, before it is unmapped (under the lock).
+    void forget(void* p) {
+        for (Block& b : mapped_)
+            if (b.p == p) {
+                b = mapped_.back();
+                mapped_.pop_back();
+                return;
+            }
+    }
+
+    std::vector<Block> kept_, mapped_;  // kept for reuse; every block mapped, with its size
+    std::size_t in_use_ = 0, kept_bytes_ = 0, peak_ = 0;
+#endif
+    PageCache() = default;
+    std::mutex mutex_;
+};
+
+// An allocator whose large blocks come from the system's pages (through PageCache) and go back
+// to it, for the buffers that workers make and drop at every node. The C library gives each
 // thread that allocates at the same time as others an arena of its own, and an arena keeps what
 // was freed in it for its next allocations: blocks of node-sized buffers freed by many worker
 // threads would stay with the process, about a node's buffers per thread, so that its memory
@@ -148,18 +253,14 @@ struct FreshPages {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
 #if defined(__linux__)
-        if (bytes >= kFreshPagesFrom) {
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            return static_cast<T*>(p);
-        }
+        if (bytes >= kFreshPagesFrom) return static_cast<T*>(PageCache::instance().take(bytes));
 #endif
         return static_cast<T*>(::operator new(bytes));
     }
     void deallocate(T* p, std::size_t n) noexcept {
 #if defined(__linux__)
         if (n * sizeof(T) >= kFreshPagesFrom) {
-            munmap(p, n * sizeof(T));
+            PageCache::instance().give(p);
             return;
         }
 #endif
