@@ -164,10 +164,15 @@ def session_module_loader(monkeypatch, tmp_path):
 
     yield load
     for module in loaded:
-        if module._Session is not None:
-            module._Session.remove()
-        if module._engine is not None:
-            module._engine.dispose()
+        _close_engine(module)
+
+
+def _close_engine(module) -> None:
+    """Remove the sessions of a session module and dispose of its engine, where it made them."""
+    if module._Session is not None:
+        module._Session.remove()
+    if module._engine is not None:
+        module._engine.dispose()
 
 
 @pytest.fixture()
@@ -186,10 +191,7 @@ def library_on(dsn: str, monkeypatch) -> Iterator[None]:
     try:
         yield
     finally:
-        if library_session._Session is not None:
-            library_session._Session.remove()
-        if library_session._engine is not None:
-            library_session._engine.dispose()
+        _close_engine(library_session)
 
 
 @pytest.fixture()
