@@ -1067,6 +1067,30 @@ double kl_divergence(const double* p, const double* q, std::size_t n, std::size_
     return pairwise_sum(terms.data(), n, block);
 }
 
+namespace {
+
+// Whether x is a positive normal finite number (NaN is not).
+inline bool log_reducible(double x) {
+    return x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max();
+}
+
+}  // namespace
+
+void screening_logs(const double* x, double* out, std::size_t n) {
+    bool inside = true;
+    for (std::size_t i = 0; i < n; ++i) inside = inside && log_reducible(x[i]);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        DoubleLanes v, r;
+        std::memcpy(&v, x + i, sizeof v);
+        screening_log<DoubleLanes, WordLanes>(v, r);
+        std::memcpy(out + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) screening_log<double, std::uint64_t>(x[i], out[i]);
+    if (inside) return;
+    for (i = 0; i < n; ++i)
+        if (!log_reducible(x[i])) out[i] = std::log(x[i]);
+}
 
 ColumnSummary<double> summarize_column(const double* x, const std::uint8_t* missing, std::size_t n,
                                        std::size_t max_distinct) {

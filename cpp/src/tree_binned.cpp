@@ -7,10 +7,13 @@
 #include <string>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "tree_engine.hpp"
+#include "vaxo/binning.hpp"
 #include "vaxo/parallel.hpp"
 
 namespace vaxo::tree::detail {
@@ -35,6 +38,43 @@ inline double log_count(const std::vector<double>& logs, std::int64_t c) {
                                                     : std::log(static_cast<double>(c));
 }
 
+// ln(c) of a count, 0 for none.
+inline double log_of(const std::vector<double>& logs, std::int64_t c) {
+    return c == 0 ? 0.0 : log_count(logs, c);
+}
+
+// One bin to a visitor of lanes (see SideCounts::each_lanes).
+template <class Screened, class F>
+inline void visit_one(const std::vector<double>& logs, std::int64_t cx, std::int64_t cy, Screened screened,
+                      F& f) {
+    f(static_cast<std::uint64_t>(cx), static_cast<std::uint64_t>(cy), log_of(logs, cx), log_of(logs, cy),
+      screened);
+}
+
+// Operations that one bin (D double, W std::uint64_t) and a lane of bins (DoubleLanes, WordLanes)
+// share.
+template <class D, class W>
+struct Lanes {
+    static D splat(double v) { return D{} + v; }
+    static D magnitude(const D& v) {
+        return __builtin_bit_cast(D, __builtin_bit_cast(W, v) & ~(std::uint64_t{1} << 63));
+    }
+    // A count below 2^52, exactly.
+    static D as_double(const W& c) {
+        return __builtin_bit_cast(D, c | screening::kTwo52Bits) - 0x1p52;
+    }
+    // Lane sums in lane order.
+    static double total(const D& v) {
+        if constexpr (std::is_same_v<D, double>) {
+            return v;
+        } else {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < kLanes; ++i) sum += v[i];
+            return sum;
+        }
+    }
+};
+
 // The counts of one side of a candidate: per bin its x rows and y rows, and the sizes of both
 // samples (rows in no bin included). `each` visits the bins holding rows, in the order of the
 // bins: every sum over a side's bins runs through it.
@@ -54,6 +94,30 @@ struct SideCounts {
             if (x[b] != 0 || y[b] != 0) return true;
         return false;
     }
+
+    // Every bin, kLanes at a time, then one: f(cx, cy, log_cx, log_cy, screened) with the counts
+    // (WordLanes or std::uint64_t), their logarithms (0 for a count of 0) and screened true (see
+    // BinnedScorer::JsSums). A bin without rows adds 0 to every sum. Sizes of 2^52 rows or more
+    // (counts that a double may not hold) go through `each`, screened false.
+    template <class F>
+    __attribute__((always_inline)) void each_lanes(const std::vector<double>& logs, F&& f) const {
+        constexpr std::int64_t kWhole = std::int64_t{1} << 52;
+        if (size_x >= kWhole || size_y >= kWhole) {
+            each([&](std::int64_t cx, std::int64_t cy) { visit_one(logs, cx, cy, std::false_type{}, f); });
+            return;
+        }
+        static_assert(kLanes == 2);
+        std::size_t b = 0;
+        for (; b + kLanes <= n_bins; b += kLanes) {
+            WordLanes cx, cy;
+            std::memcpy(&cx, x + b, sizeof cx);
+            std::memcpy(&cy, y + b, sizeof cy);
+            const DoubleLanes log_cx = {log_of(logs, x[b]), log_of(logs, x[b + 1])};
+            const DoubleLanes log_cy = {log_of(logs, y[b]), log_of(logs, y[b + 1])};
+            f(cx, cy, log_cx, log_cy, std::true_type{});
+        }
+        for (; b < n_bins; ++b) visit_one(logs, x[b], y[b], std::true_type{}, f);
+    }
 };
 
 // A side given by its bins that hold rows only (a category's, which holds few of the bins), in
@@ -70,6 +134,12 @@ struct SparseSide {
             f(std::int64_t{entries[e].x}, std::int64_t{entries[e].y});
     }
     bool any() const { return n_entries > 0; }
+
+    // Its bins one at a time, as SideCounts::each_lanes visits them, screened false.
+    template <class F>
+    void each_lanes(const std::vector<double>& logs, F&& f) const {
+        each([&](std::int64_t cx, std::int64_t cy) { visit_one(logs, cx, cy, std::false_type{}, f); });
+    }
 };
 
 struct BinnedScorer {
@@ -146,17 +216,12 @@ struct BinnedScorer {
             js = totals.value;
             return;
         }
-        PsiSums psi_sums(*this, s);
-        JsSums js_sums(*this, s, totals);
-        const bool same_shares = s.size_x == totals.x && s.size_y == totals.y;
-        s.each([&](std::int64_t cx, std::int64_t cy) {
-            // With no row outside the bins, a share of the size is one of the bins' total.
-            const double p = static_cast<double>(cx) / js_sums.tx;
-            const double q = static_cast<double>(cy) / js_sums.ty;
-            const double e = same_shares ? p : static_cast<double>(cx) / psi_sums.size_x;
-            const double a = same_shares ? q : static_cast<double>(cy) / psi_sums.size_y;
-            psi_sums.add(cx, cy, e, a);
-            js_sums.add(cx, cy, p, q);
+        PsiSums psi_sums(s);
+        JsSums js_sums(s, totals);
+        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
+                                auto screened) {
+            psi_sums.add(cx, cy, log_cx, log_cy);
+            js_sums.add(cx, cy, log_cx, log_cy, screened);
         });
         psi = psi_sums.value();
         js = js_sums.value();
@@ -167,52 +232,63 @@ struct BinnedScorer {
     // np.sum(sub_psi(e, a)) over the library's share lists. The logarithm of
     // a share is ln(count) - ln(size), which differs from NumPy's log(e / a)
     // by a few units of the magnitudes involved; a bin empty in both samples
-    // adds nothing. The two sums, in whatever order, differ by at most n
-    // units of the sum of the terms' magnitudes.
+    // adds nothing. The two sums, in whatever order (bins summed in lanes
+    // among them), differ by at most n units of the sum of the terms'
+    // magnitudes.
     struct PsiSums {
-        const std::vector<double>& lc;
         double size_x, size_y, log_size_x, log_size_y, log_empty, n;
         double value_sum = 0.0, total_abs = 0.0, term_error = 0.0;
+        // The sums of the bins taken kLanes at a time, per lane, added to the sums by value().
+        DoubleLanes lane_sum{}, lane_abs{}, lane_error{};
 
         template <class Side>
-        PsiSums(const BinnedScorer& scorer, const Side& s)
-            : lc(*scorer.logs), size_x(static_cast<double>(s.size_x)),
-              size_y(static_cast<double>(s.size_y)), log_size_x(std::log(size_x)),
-              log_size_y(std::log(size_y)), log_empty(std::log(0.0001)),
+        explicit PsiSums(const Side& s)
+            : size_x(static_cast<double>(s.size_x)), size_y(static_cast<double>(s.size_y)),
+              log_size_x(std::log(size_x)), log_size_y(std::log(size_y)), log_empty(std::log(0.0001)),
               n(static_cast<double>(s.n_bins)) {}
 
-        // A bin with rows in one sample at least; e and a are count_x / size_x and
-        // count_y / size_y.
-        void add(std::int64_t cx, std::int64_t cy, double e, double a) {
-            if (cx == 0) e = 0.0001;
-            if (cy == 0) a = 0.0001;
-            const double log_cx = cx == 0 ? 0.0 : log_count(lc, cx);
-            const double log_cy = cy == 0 ? 0.0 : log_count(lc, cy);
-            const double log_e = cx == 0 ? log_empty : log_cx - log_size_x;
-            const double log_a = cy == 0 ? log_empty : log_cy - log_size_y;
-            const double d = e - a;
-            const double log_ratio = log_e - log_a;
-            const double term = d * log_ratio;
-            value_sum += term;
-            total_abs += std::fabs(term);
-            term_error += std::fabs(d) * (std::fabs(log_cx) + std::fabs(log_cy) + log_size_x +
-                                          log_size_y + std::fabs(log_ratio) + 12.0);
+        // Bins of counts cx and cy (below 2^52) and their logarithms (0 for 0).
+        template <class W, class D>
+        __attribute__((always_inline)) void add(const W& cx, const W& cy, const D& log_cx, const D& log_cy) {
+            using L = Lanes<D, W>;
+            const D count_x = L::as_double(cx), count_y = L::as_double(cy);
+            const auto none_x = count_x == 0.0, none_y = count_y == 0.0;  // as doubles: SSE2 compares them
+            const D e = none_x ? L::splat(0.0001) : count_x / size_x;
+            const D a = none_y ? L::splat(0.0001) : count_y / size_y;
+            const D log_e = none_x ? L::splat(log_empty) : log_cx - log_size_x;
+            const D log_a = none_y ? L::splat(log_empty) : log_cy - log_size_y;
+            const D d = e - a;
+            const D log_ratio = log_e - log_a;
+            const D term = d * log_ratio;
+            const D error = L::magnitude(d) * (L::magnitude(log_cx) + L::magnitude(log_cy) + log_size_x +
+                                                log_size_y + L::magnitude(log_ratio) + 12.0);
+            if constexpr (std::is_same_v<D, double>) {
+                value_sum += term;
+                total_abs += std::fabs(term);
+                term_error += error;
+            } else {
+                lane_sum += term;
+                lane_abs += L::magnitude(term);
+                lane_error += error;
+            }
         }
 
         SideValue value() const {
-            double err = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs) +
-                         4 * kUnit * std::fabs(value_sum);
-            if (!std::isfinite(err) || std::isnan(value_sum)) err = kInf;
-            return SideValue{value_sum, false, err};
+            using L = Lanes<DoubleLanes, WordLanes>;
+            const double sum = value_sum + L::total(lane_sum);
+            const double err = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
+                                    2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
+                               4 * kUnit * std::fabs(sum);
+            if (!std::isfinite(err) || std::isnan(sum)) return SideValue{sum, false, kInf};
+            return SideValue{sum, false, err};
         }
     };
 
     template <class Side>
     SideValue psi_bound(const Side& s) const {
-        PsiSums sums(*this, s);
-        s.each([&](std::int64_t cx, std::int64_t cy) {
-            sums.add(cx, cy, static_cast<double>(cx) / sums.size_x,
-                     static_cast<double>(cy) / sums.size_y);
+        PsiSums sums(s);
+        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy, auto) {
+            sums.add(cx, cy, log_cx, log_cy);
         });
         return sums.value();
     }
@@ -250,44 +326,75 @@ struct BinnedScorer {
     // / 2)), with a bound on its distance from SciPy's value. Here p = count_x
     // / total_x, which differs from SciPy's by n + 4 units at most, and ln p =
     // ln(count_x) - ln(total_x); a bin empty in one sample contributes the
-    // other's share times ln 2. A side whose divergence may round below zero
-    // (SciPy's square root then gives NaN) has an unbounded error: only the
-    // library's value decides it.
+    // other's share times ln 2. The sums may run in lanes, in any order. A
+    // screened bin takes ln(p + q) from screening_log, whose distance from the
+    // logarithm, times the bin's p + q (the weight of ln(p + q) in its terms),
+    // is added to the bound twice (once more for std::log's own rounding,
+    // which the rest of the bound covers, and for the sums). A side whose
+    // divergence may round below zero (SciPy's square root then gives NaN) has
+    // an unbounded error: only the library's value decides it.
     struct JsSums {
-        const std::vector<double>& lc;
         double tx, ty, log_tx, log_ty, ln2, n;
-        double js = 0.0, total_abs = 0.0, term_error = 0.0;
+        double js = 0.0, total_abs = 0.0, term_error = 0.0, screened = 0.0;
+        // The sums of the bins taken kLanes at a time, per lane, added to the sums by value().
+        DoubleLanes lane_js{}, lane_abs{}, lane_error{}, lane_screened{};
 
         template <class Side>
-        JsSums(const BinnedScorer& scorer, const Side& s, const JsTotals& totals)
-            : lc(*scorer.logs), tx(static_cast<double>(totals.x)),
-              ty(static_cast<double>(totals.y)), log_tx(std::log(tx)), log_ty(std::log(ty)),
-              ln2(std::log(2.0)), n(static_cast<double>(s.n_bins)) {}
+        JsSums(const Side& s, const JsTotals& totals)
+            : tx(static_cast<double>(totals.x)), ty(static_cast<double>(totals.y)), log_tx(std::log(tx)),
+              log_ty(std::log(ty)), ln2(std::log(2.0)), n(static_cast<double>(s.n_bins)) {}
 
-        // A bin with rows in one sample at least; p and q are count_x / tx and count_y / ty.
-        void add(std::int64_t cx, std::int64_t cy, double p, double q) {
-            double log_p = 0.0, log_q = 0.0, log_pq = 0.0, magnitude = 0.0;
-            if (cx > 0 && cy > 0) {
-                log_p = log_count(lc, cx) - log_tx;
-                log_q = log_count(lc, cy) - log_ty;
-                log_pq = std::log(p + q);
-                magnitude = std::fabs(log_p) + std::fabs(log_q) + log_tx + log_ty +
-                            std::fabs(log_pq);
+        // Bins of counts cx and cy (below 2^52) and their logarithms (0 for 0); ln(p + q) from
+        // screening_log when screened, else from std::log.
+        template <class W, class D, class Screened>
+        __attribute__((always_inline)) void add(const W& cx, const W& cy, const D& log_cx, const D& log_cy, Screened) {
+            using L = Lanes<D, W>;
+            const D count_x = L::as_double(cx), count_y = L::as_double(cy);
+            const auto some_x = count_x > 0.0, some_y = count_y > 0.0;
+            const auto both = some_x & some_y;
+            const D p = count_x / tx;
+            const D q = count_y / ty;
+            const D log_p = log_cx - log_tx;
+            const D log_q = log_cy - log_ty;
+            D log_pq;
+            if constexpr (Screened::value) {
+                // p + q lies in [2^-52, 2] where both counts are positive: a normal number.
+                screening_log<D, W>(both ? p + q : L::splat(1.0), log_pq);
+            } else {
+                static_assert(std::is_same_v<D, double>);
+                log_pq = both ? std::log(p + q) : 0.0;
             }
-            double term_p = 0.0, term_q = 0.0;
-            if (cx > 0) term_p = p * (cy > 0 ? ln2 + log_p - log_pq : ln2);
-            if (cy > 0) term_q = q * (cx > 0 ? ln2 + log_q - log_pq : ln2);
-            js += term_p + term_q;
-            total_abs += std::fabs(term_p) + std::fabs(term_q);
-            term_error += (p + q) * (magnitude + 2 * (n + 8) + 8.0) +
-                          (n + 4) * (std::fabs(term_p) + std::fabs(term_q));
+            const D magnitude = both ? L::magnitude(log_p) + L::magnitude(log_q) + log_tx + log_ty +
+                                           L::magnitude(log_pq)
+                                     : L::splat(0.0);
+            const D term_p = some_x ? p * (both ? ln2 + log_p - log_pq : L::splat(ln2)) : L::splat(0.0);
+            const D term_q = some_y ? q * (both ? ln2 + log_q - log_pq : L::splat(ln2)) : L::splat(0.0);
+            const D terms_abs = L::magnitude(term_p) + L::magnitude(term_q);
+            const D error = (p + q) * (magnitude + 2 * (n + 8) + 8.0) + (n + 4) * terms_abs;
+            if constexpr (std::is_same_v<D, double>) {
+                js += term_p + term_q;
+                total_abs += terms_abs;
+                term_error += error;
+                if constexpr (Screened::value)
+                    if (both) screened += (p + q) * screening_log_error(log_pq);
+            } else {
+                lane_js += term_p + term_q;
+                lane_abs += terms_abs;
+                lane_error += error;
+                const D log_error = L::magnitude(log_pq) * 0x1p-53 + kScreeningLogAbsolute;
+                lane_screened += both ? (p + q) * log_error : L::splat(0.0);
+            }
         }
 
         SideValue value() const {
-            const double bound = 4 * (8 * kUnit * term_error + 2 * (n + 4) * kUnit * total_abs);
-            if (!std::isfinite(bound) || !(js - bound > 0)) return SideValue{0.0, false, kInf};
-            const double v = std::sqrt(js / 2.0);
-            const double high = std::sqrt((js + bound) / 2.0), low = std::sqrt((js - bound) / 2.0);
+            using L = Lanes<DoubleLanes, WordLanes>;
+            const double sum = js + L::total(lane_js);
+            const double bound = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
+                                      2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
+                                 2 * (screened + L::total(lane_screened));
+            if (!std::isfinite(bound) || !(sum - bound > 0)) return SideValue{0.0, false, kInf};
+            const double v = std::sqrt(sum / 2.0);
+            const double high = std::sqrt((sum + bound) / 2.0), low = std::sqrt((sum - bound) / 2.0);
             const double err = (high - low) * (1 + 16 * kUnit) + 8 * kUnit * v;
             return SideValue{v, false, err};
         }
@@ -297,10 +404,9 @@ struct BinnedScorer {
     SideValue jensen_shannon_bound(const Side& s) const {
         const JsTotals totals = js_totals(s);
         if (totals.decided) return totals.value;
-        JsSums sums(*this, s, totals);
-        s.each([&](std::int64_t cx, std::int64_t cy) {
-            sums.add(cx, cy, static_cast<double>(cx) / sums.tx, static_cast<double>(cy) / sums.ty);
-        });
+        JsSums sums(s, totals);
+        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
+                                auto screened) { sums.add(cx, cy, log_cx, log_cy, screened); });
         return sums.value();
     }
 };

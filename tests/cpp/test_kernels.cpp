@@ -314,3 +314,81 @@ TEST_CASE(duplicated_rows_refuses_key_columns_without_exactly_one_kind_of_values
     plain.ints = ints;
     CHECK(vaxo::duplicated_rows(&plain, 1, 2) == std::vector<std::uint8_t>({1, 1}));
 }
+
+namespace {
+
+// The largest distance of screening_logs from logl (64-bit mantissa, within 1e-19 relative) over
+// xs, as a multiple of its bound, and the largest relative distance.
+struct LogDistances {
+    double of_bound = 0.0, relative = 0.0;
+};
+
+LogDistances screening_log_distances(const std::vector<double>& xs) {
+    std::vector<double> out(xs.size());
+    vaxo::screening_logs(xs.data(), out.data(), xs.size());
+    LogDistances worst;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const long double exact = std::log(static_cast<long double>(xs[i]));
+        const double distance = static_cast<double>(std::fabs(static_cast<long double>(out[i]) - exact));
+        worst.of_bound = std::max(worst.of_bound, distance / vaxo::screening_log_error(out[i]));
+        if (exact != 0.0L)
+            worst.relative = std::max(worst.relative, distance / static_cast<double>(std::fabs(exact)));
+    }
+    return worst;
+}
+
+}  // namespace
+
+TEST_CASE(screening_logs_stay_within_their_bound_on_the_reduced_interval_and_at_its_edges) {
+    // The reduced interval [sqrt(1/2), sqrt(2)), densely and at its edges (either side of
+    // sqrt(1/2), sqrt(2) and 1), where the stated relative error of 3.9e-16 holds.
+    const double low = 0x1.6a09e667f3bcdp-1, high = 2 * low;
+    std::vector<double> reduced;
+    constexpr int kSteps = 400001;  // odd: the pairs of the vector loop and the one left alone
+    for (int i = 0; i < kSteps; ++i) reduced.push_back(low + (high - low) * i / kSteps);
+    double edge = low;
+    for (int i = 0; i < 64; ++i, edge = std::nextafter(edge, 2.0)) reduced.push_back(edge);
+    edge = std::nextafter(high, 0.0);
+    for (int i = 0; i < 64; ++i, edge = std::nextafter(edge, 0.0)) reduced.push_back(edge);
+    for (const double toward : {0.0, 2.0}) {
+        edge = 1.0;
+        for (int i = 0; i < 64; ++i, edge = std::nextafter(edge, toward)) reduced.push_back(edge);
+    }
+    const LogDistances on_reduced = screening_log_distances(reduced);
+    CHECK(on_reduced.relative <= 3.9e-16);
+    CHECK(on_reduced.of_bound <= 1.0);
+
+    // Every exponent of the normal numbers, with the edges of the reduction (just below sqrt(1/2),
+    // the previous exponent's) and random mantissas.
+    std::mt19937_64 rng(20261228);
+    std::uniform_real_distribution<double> mantissa(0.5, 1.0);
+    std::vector<double> scaled;
+    for (int k = -1021; k <= 1024; ++k) {
+        for (const double m : {low, std::nextafter(low, 0.0), std::nextafter(high, 0.0), 0.5, 1.0,
+                               std::nextafter(1.0, 0.0), std::nextafter(0.5, 1.0)})
+            scaled.push_back(std::ldexp(m, k));
+        for (int i = 0; i < 32; ++i) scaled.push_back(std::ldexp(mantissa(rng), k));
+    }
+    scaled.push_back(std::numeric_limits<double>::min());
+    scaled.push_back(std::numeric_limits<double>::max());
+    CHECK(screening_log_distances(scaled).of_bound <= 1.0);
+}
+
+TEST_CASE(screening_logs_give_std_log_itself_outside_the_positive_normal_numbers) {
+    const double outside[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::min() / 3, -1.0,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    for (const double x : outside) {
+        // Beside ordinary values, in either lane of a pair and in the tail.
+        const double xs[5] = {2.0, x, x, 3.0, x};
+        double out[5];
+        vaxo::screening_logs(xs, out, 5);
+        const double exact = std::log(x);
+        for (const int i : {1, 2, 4})
+            CHECK(std::isnan(exact) ? std::isnan(out[i]) : out[i] == exact);
+        CHECK(std::fabs(out[0] - std::log(2.0)) <= vaxo::screening_log_error(out[0]));
+        CHECK(std::fabs(out[3] - std::log(3.0)) <= vaxo::screening_log_error(out[3]));
+    }
+}

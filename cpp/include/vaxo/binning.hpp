@@ -204,6 +204,74 @@ double pairwise_sum(const double* x, std::size_t n, std::size_t block);
 // with m = (p + q) / 2; every sum as pairwise_sum with the given block.
 double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block);
 
+// A natural logarithm for sums that carry an error bound, faster than std::log over arrays:
+// out[i] = ln(x[i]) within screening_log_error(out[i]), as screening_log gives it; an x that is
+// not a positive normal finite number (0, subnormal, infinite, negative, NaN) gets std::log(x).
+void screening_logs(const double* x, double* out, std::size_t n);
+
+// The largest distance of screening_log's value r from the natural logarithm of its argument:
+// half a unit of r's last place for the final rounding, and kScreeningLogAbsolute for the rest
+// (see screening_log).
+inline constexpr double kScreeningLogAbsolute = 4e-16;
+inline double screening_log_error(double r) {
+    return 0x1p-53 * (r < 0 ? -r : r) + kScreeningLogAbsolute;
+}
+
+// GCC's vectors of two doubles and of two words: SSE2's registers, which every x86-64 has (and
+// which SSE2 compares, selects and divides in whole, unlike vectors of four without AVX).
+inline constexpr std::size_t kLanes = 2;
+typedef double DoubleLanes __attribute__((vector_size(16)));
+typedef std::uint64_t WordLanes __attribute__((vector_size(16)));
+
+namespace screening {
+// ln 2 in two parts: k * kLn2High is exact for |k| < 2^21 (kLn2High has 32 significant bits),
+// and kLn2High + kLn2Low is within 1.2e-26 of ln 2.
+inline constexpr double kLn2High = 0x1.62e42feep-1;
+inline constexpr double kLn2Low = 0x1.a39ef35793c76p-33;
+inline constexpr std::uint64_t kSqrtHalfBits = 0x3FE6A09E667F3BCDull;  // sqrt(1/2), rounded
+inline constexpr std::uint64_t kMantissaBits = (std::uint64_t{1} << 52) - 1;
+inline constexpr std::uint64_t kTwo52Bits = 0x4330000000000000ull;  // 2^52
+}  // namespace screening
+
+// out = ln(x) for a positive normal finite x, within screening_log_error(out); one at a time (D
+// double, W std::uint64_t) or in lanes (DoubleLanes, WordLanes), by the same operations, so with
+// the same bits.
+//
+// Range reduction: x = 2^k m with m in [sqrt(1/2), sqrt(2)), exact: m's bits are x's offset
+// from those of sqrt(1/2) kept below the exponent, added back; k + 1024 is the offset's
+// exponent field (2 to 2048), read as a double through 2^52's mantissa. On the reduced interval
+// f = m - 1 is exact (Sterbenz), s = f / (2 + f) has |s| <= 3 - 2 sqrt(2) < 0.1716, and ln m =
+// 2 atanh(s) = 2s + 2s z Q(z), z = s^2, Q(z) = sum over j = 1 .. 9 of z^(j - 1) / (2j + 1): the
+// series of atanh up to s^19 (Q of degree 8 in z, its terms at most 0.03 of its first). Its tail, sum over j >= 10 of 2|s|^(2j + 1)
+// / (2j + 1), is at most 2|s| z^10 / (21 (1 - z)) < 2.5e-17 |ln m| (as |ln m| >= 2|s|).
+// Rounding, with u = 2^-53: s carries 2u of relative error (two roundings), which 2s passes on
+// to ln m as 2u |ln m|; the correction 2s z Q (at most 0.0203 |s|) carries 12u of its own, and
+// the last sum rounds by u |ln m|: on the reduced interval the error is at most 3.5u |ln m|, a
+// relative error of 3.9e-16 and an absolute one of 1.4e-16 (|ln m| <= ln sqrt(2) < 0.3466).
+// Then r = k ln2_high + (k ln2_low + ln m): the product k ln2_high is exact (|k| <= 1075), the
+// inner sum rounds by at most 3.9e-17, ln2_high + ln2_low misses ln 2 by 1.2e-26 (k times that
+// is below 1.3e-23) and the final sum rounds by u |r|. In all |r - ln x| <= u |r| + 1.8e-16,
+// within screening_log_error's u |r| + 4e-16.
+template <class D, class W>
+__attribute__((always_inline)) inline void screening_log(const D& x, D& out) {
+    using namespace screening;
+    const W offset = __builtin_bit_cast(W, x) - kSqrtHalfBits + (std::uint64_t{1024} << 52);
+    const D k = __builtin_bit_cast(D, (offset >> 52) | kTwo52Bits) - (0x1p52 + 1024.0);
+    const D m = __builtin_bit_cast(D, (offset & kMantissaBits) + kSqrtHalfBits);
+    const D f = m - 1.0;
+    const D s = f / (2.0 + f);
+    const D z = s * s;
+    // Q by Estrin's scheme: short chains of dependent operations, which run side by side.
+    const D z2 = z * z;
+    const D z4 = z2 * z2;
+    const D low = (1.0 / 3 + z * (1.0 / 5)) + z2 * (1.0 / 7 + z * (1.0 / 9));
+    const D high = (1.0 / 11 + z * (1.0 / 13)) + z2 * (1.0 / 15 + z * (1.0 / 17));
+    const D poly = low + z4 * (high + z4 * (1.0 / 19));
+    const D two_s = 2.0 * s;
+    const D log_m = two_s + two_s * (z * poly);
+    out = k * kLn2High + (k * kLn2Low + log_m);
+}
+
 // Kullback-Leibler divergence of p from q, natural logarithm, as
 // scipy.stats.entropy(p, q): both normalised to sum 1, then the sum of
 // rel_entr(p, q); every sum as pairwise_sum with the given block.
