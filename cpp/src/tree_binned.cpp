@@ -47,19 +47,18 @@ inline double log_of(const std::vector<double>& logs, std::int64_t c) {
 template <class Screened, class F>
 inline void visit_one(const std::vector<double>& logs, std::int64_t cx, std::int64_t cy, Screened screened,
                       F& f) {
-    f(static_cast<std::uint64_t>(cx), static_cast<std::uint64_t>(cy), log_of(logs, cx), log_of(logs, cy),
-      screened);
+    f(static_cast<double>(cx), static_cast<double>(cy), log_of(logs, cx), log_of(logs, cy), screened);
 }
 
-// Operations that one bin (D double, W std::uint64_t) and a lane of bins (DoubleLanes, WordLanes)
-// share.
-template <class D, class W>
+// Operations that one bin (D double) and a lane of bins (DoubleLanes) share; W holds D's bits.
+template <class D>
 struct Lanes {
+    using W = std::conditional_t<std::is_same_v<D, double>, std::uint64_t, WordLanes>;
     static D splat(double v) { return D{} + v; }
     static D magnitude(const D& v) {
         return __builtin_bit_cast(D, __builtin_bit_cast(W, v) & ~(std::uint64_t{1} << 63));
     }
-    // A count below 2^52, exactly.
+    // Counts below 2^52, exactly.
     static D as_double(const W& c) {
         return __builtin_bit_cast(D, c | screening::kTwo52Bits) - 0x1p52;
     }
@@ -96,7 +95,7 @@ struct SideCounts {
     }
 
     // Every bin, kLanes at a time, then one: f(cx, cy, log_cx, log_cy, screened) with the counts
-    // (WordLanes or std::uint64_t), their logarithms (0 for a count of 0) and screened true (see
+    // (DoubleLanes or double), their logarithms (0 for a count of 0) and screened true (see
     // BinnedScorer::JsSums). A bin without rows adds 0 to every sum. Sizes of 2^52 rows or more
     // (counts that a double may not hold) go through `each`, screened false.
     template <class F>
@@ -114,7 +113,8 @@ struct SideCounts {
             std::memcpy(&cy, y + b, sizeof cy);
             const DoubleLanes log_cx = {log_of(logs, x[b]), log_of(logs, x[b + 1])};
             const DoubleLanes log_cy = {log_of(logs, y[b]), log_of(logs, y[b + 1])};
-            f(cx, cy, log_cx, log_cy, std::true_type{});
+            f(Lanes<DoubleLanes>::as_double(cx), Lanes<DoubleLanes>::as_double(cy), log_cx, log_cy,
+              std::true_type{});
         }
         for (; b < n_bins; ++b) visit_one(logs, x[b], y[b], std::true_type{}, f);
     }
@@ -218,10 +218,14 @@ struct BinnedScorer {
         }
         PsiSums psi_sums(s);
         JsSums js_sums(s, totals);
+        const bool same_shares = s.size_x == totals.x && s.size_y == totals.y;
         s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
                                 auto screened) {
-            psi_sums.add(cx, cy, log_cx, log_cy);
-            js_sums.add(cx, cy, log_cx, log_cy, screened);
+            // With no row outside the bins, a share of the size is one of the bins' total.
+            const auto p = cx / js_sums.tx, q = cy / js_sums.ty;
+            psi_sums.add(cx, cy, same_shares ? p : cx / psi_sums.size_x, same_shares ? q : cy / psi_sums.size_y,
+                         log_cx, log_cy);
+            js_sums.add(cx, cy, p, q, log_cx, log_cy, screened);
         });
         psi = psi_sums.value();
         js = js_sums.value();
@@ -247,14 +251,15 @@ struct BinnedScorer {
               log_size_x(std::log(size_x)), log_size_y(std::log(size_y)), log_empty(std::log(0.0001)),
               n(static_cast<double>(s.n_bins)) {}
 
-        // Bins of counts cx and cy (below 2^52) and their logarithms (0 for 0).
-        template <class W, class D>
-        __attribute__((always_inline)) void add(const W& cx, const W& cy, const D& log_cx, const D& log_cy) {
-            using L = Lanes<D, W>;
-            const D count_x = L::as_double(cx), count_y = L::as_double(cy);
-            const auto none_x = count_x == 0.0, none_y = count_y == 0.0;  // as doubles: SSE2 compares them
-            const D e = none_x ? L::splat(0.0001) : count_x / size_x;
-            const D a = none_y ? L::splat(0.0001) : count_y / size_y;
+        // Bins of counts cx and cy, their shares cx / size_x and cy / size_y and their logarithms
+        // (0 for 0).
+        template <class D>
+        __attribute__((always_inline)) void add(const D& cx, const D& cy, const D& share_x, const D& share_y,
+                                                const D& log_cx, const D& log_cy) {
+            using L = Lanes<D>;
+            const auto none_x = cx == 0.0, none_y = cy == 0.0;  // as doubles: SSE2 compares them
+            const D e = none_x ? L::splat(0.0001) : share_x;
+            const D a = none_y ? L::splat(0.0001) : share_y;
             const D log_e = none_x ? L::splat(log_empty) : log_cx - log_size_x;
             const D log_a = none_y ? L::splat(log_empty) : log_cy - log_size_y;
             const D d = e - a;
@@ -274,7 +279,7 @@ struct BinnedScorer {
         }
 
         SideValue value() const {
-            using L = Lanes<DoubleLanes, WordLanes>;
+            using L = Lanes<DoubleLanes>;
             const double sum = value_sum + L::total(lane_sum);
             const double err = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
                                     2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
@@ -288,7 +293,7 @@ struct BinnedScorer {
     SideValue psi_bound(const Side& s) const {
         PsiSums sums(s);
         s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy, auto) {
-            sums.add(cx, cy, log_cx, log_cy);
+            sums.add(cx, cy, cx / sums.size_x, cy / sums.size_y, log_cx, log_cy);
         });
         return sums.value();
     }
@@ -344,22 +349,20 @@ struct BinnedScorer {
             : tx(static_cast<double>(totals.x)), ty(static_cast<double>(totals.y)), log_tx(std::log(tx)),
               log_ty(std::log(ty)), ln2(std::log(2.0)), n(static_cast<double>(s.n_bins)) {}
 
-        // Bins of counts cx and cy (below 2^52) and their logarithms (0 for 0); ln(p + q) from
-        // screening_log when screened, else from std::log.
-        template <class W, class D, class Screened>
-        __attribute__((always_inline)) void add(const W& cx, const W& cy, const D& log_cx, const D& log_cy, Screened) {
-            using L = Lanes<D, W>;
-            const D count_x = L::as_double(cx), count_y = L::as_double(cy);
-            const auto some_x = count_x > 0.0, some_y = count_y > 0.0;
+        // Bins of counts cx and cy, their shares p = cx / tx and q = cy / ty and their logarithms
+        // (0 for 0); ln(p + q) from screening_log when screened, else from std::log.
+        template <class D, class Screened>
+        __attribute__((always_inline)) void add(const D& cx, const D& cy, const D& p, const D& q, const D& log_cx,
+                                                const D& log_cy, Screened) {
+            using L = Lanes<D>;
+            const auto some_x = cx > 0.0, some_y = cy > 0.0;
             const auto both = some_x & some_y;
-            const D p = count_x / tx;
-            const D q = count_y / ty;
             const D log_p = log_cx - log_tx;
             const D log_q = log_cy - log_ty;
             D log_pq;
             if constexpr (Screened::value) {
                 // p + q lies in [2^-52, 2] where both counts are positive: a normal number.
-                screening_log<D, W>(both ? p + q : L::splat(1.0), log_pq);
+                screening_log<D, typename L::W>(both ? p + q : L::splat(1.0), log_pq);
             } else {
                 static_assert(std::is_same_v<D, double>);
                 log_pq = both ? std::log(p + q) : 0.0;
@@ -387,7 +390,7 @@ struct BinnedScorer {
         }
 
         SideValue value() const {
-            using L = Lanes<DoubleLanes, WordLanes>;
+            using L = Lanes<DoubleLanes>;
             const double sum = js + L::total(lane_js);
             const double bound = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
                                       2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
@@ -406,7 +409,9 @@ struct BinnedScorer {
         if (totals.decided) return totals.value;
         JsSums sums(s, totals);
         s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
-                                auto screened) { sums.add(cx, cy, log_cx, log_cy, screened); });
+                                auto screened) {
+            sums.add(cx, cy, cx / sums.tx, cy / sums.ty, log_cx, log_cy, screened);
+        });
         return sums.value();
     }
 };
