@@ -301,6 +301,44 @@ def test_medium_trees_equal_reference(seed):
                                                     threshold=10, **common))
 
 
+def many_category_frames(n_x, n_y, seed):
+    """Base and comparison frames of split columns of many categories ("a", "b") and a number
+    ("u"), scored by "s", a column of many more categories than a split category holds rows: each
+    candidate's rest side holds most of its bins, and its score moves little from one category to
+    the next."""
+    rng = np.random.default_rng(seed)
+
+    def frame(n, shifted):
+        a, b = rng.integers(0, 90, n), rng.integers(0, 40, n)
+        s = rng.integers(0, 400, n)
+        if shifted:
+            moved = (a % 9 == 0) & (rng.random(n) < 0.5)
+            s[moved] = rng.integers(0, 20, moved.sum())
+        return pd.DataFrame({"a": a, "b": b, "u": np.round(rng.normal(size=n), 1), "s": s})
+
+    return frame(n_x, False), frame(n_y, True)
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+@pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_trees_scored_by_many_categories_equal_reference_on_any_number_of_threads(
+        measure, maximize, threads, monkeypatch):
+    # The rest sides go through the scorer's lanes and its screening logarithm (the smaller side,
+    # which decides a split when maximize is off, is mostly the rest); the trees' splits, rows and
+    # scores to the bit are those of the library's measure.
+    monkeypatch.setattr(_split_engine.SplitSearch, "threads", threads)
+    x, comparison = many_category_frames(3000, 2600, 8)
+    common = dict(categorical=["a", "b", "s"], continuous=["u"], min_samples=40, max_depth=3,
+                  maximize=maximize)
+    kwargs = {"is_categorical": True}
+    tree = VaxoDriftDecisionTree(x, comparison, "s", measure=measure,
+                                 threshold=10.0 if maximize else -1.0, **common, **kwargs)
+    assert_same_tree(tree, reference.DriftReference(x, comparison, measure, "s", kwargs,
+                                                    threshold=tree.threshold, **common))
+    assert len(tree.nodes) > 3
+
+
 @pytest.mark.parametrize(
     "distinct, levels", [(8, 4), (100_000, 4), (100_000, 60)],
     ids=["few-values", "many-values", "many-parts"],

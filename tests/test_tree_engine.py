@@ -372,6 +372,35 @@ def test_a_drift_search_answers_for_the_other_measure_as_its_own_search_does():
         workspace().best_split(np.arange(4), None, 0, True)
 
 
+def test_jensen_shannon_scores_of_rest_sides_stay_near_scipys():
+    # Each candidate's rest side holds most of the many bins, summed in lanes with ln(p + q) from
+    # the screening logarithm; smaller than its category's, it is the split's score (maximize off).
+    # Its value stays within the scorer's bound (some 1e-11 here) of SciPy's.
+    from scipy.spatial.distance import jensenshannon
+
+    rng = np.random.default_rng(17)
+    n_x, n_y, n_codes, n_bins = 4000, 3500, 60, 301  # an odd number of bins: lanes and one left
+    codes_x, codes_y = rng.integers(0, n_codes, n_x).astype(np.int32), rng.integers(0, n_codes, n_y).astype(np.int32)
+    bins_x, bins_y = rng.integers(0, n_bins, n_x).astype(np.int32), rng.integers(0, n_bins, n_y).astype(np.int32)
+    bins_y[codes_y % 7 == 0] //= 4
+    search = _native.TreeWorkspace(n_x, n_y, [("categorical", codes_x, codes_y, n_codes, 0)],
+                                   ("jensen_shannon", bins_x, bins_y, n_bins, True, 0), (40, False, False, 2))
+    for rows_x, rows_y in [(np.arange(n_x), np.arange(n_y)), (np.arange(0, n_x, 2), np.arange(1, n_y, 2))]:
+        (_, _, _, code), score, exact, _ = search.best_split(rows_x, rows_y)
+        assert not exact
+
+        def library(side_x, side_y):
+            p = np.bincount(bins_x[side_x], minlength=n_bins) / len(side_x)
+            q = np.bincount(bins_y[side_y], minlength=n_bins) / len(side_y)
+            present = (p > 0) | (q > 0)
+            return jensenshannon(p[present], q[present])
+
+        left = library(rows_x[codes_x[rows_x] == code], rows_y[codes_y[rows_y] == code])
+        rest = library(rows_x[codes_x[rows_x] != code], rows_y[codes_y[rows_y] != code])
+        assert rest < left
+        assert abs(score - rest) <= 1e-10
+
+
 def test_columns_of_too_many_distinct_values_have_no_ranks():
     values = np.arange(70_000, dtype=np.float64)
     assert _native.rank_column(values[:65_535]) is not None

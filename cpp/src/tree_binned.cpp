@@ -332,12 +332,13 @@ struct BinnedScorer {
     // / total_x, which differs from SciPy's by n + 4 units at most, and ln p =
     // ln(count_x) - ln(total_x); a bin empty in one sample contributes the
     // other's share times ln 2. The sums may run in lanes, in any order. A
-    // screened bin takes ln(p + q) from screening_log, whose distance from the
-    // logarithm, times the bin's p + q (the weight of ln(p + q) in its terms),
-    // is added to the bound twice (once more for std::log's own rounding,
-    // which the rest of the bound covers, and for the sums). A side whose
-    // divergence may round below zero (SciPy's square root then gives NaN) has
-    // an unbounded error: only the library's value decides it.
+    // screened bin takes ln(p + q) from screening_log: its distance from the
+    // logarithm (screening_log_error), times the bin's p + q (the weight of
+    // ln(p + q) in its terms; at most 2 over the side), joins the bound twice
+    // over, since the rest of the bound allows for std::log's rounding only
+    // and these terms are summed too. A side whose divergence may round below
+    // zero (SciPy's square root then gives NaN) has an unbounded error: only
+    // the library's value decides it.
     struct JsSums {
         double tx, ty, log_tx, log_ty, ln2, n;
         double js = 0.0, total_abs = 0.0, term_error = 0.0, screened = 0.0;
