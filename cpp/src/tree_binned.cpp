@@ -16,6 +16,10 @@
 #include "vaxo/binning.hpp"
 #include "vaxo/parallel.hpp"
 
+// The vectors of four doubles cross no call between code made for different targets: the dense
+// sides of a target are summed in functions made for it, inlined whole.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vaxo::tree::detail {
 namespace {
 
@@ -50,10 +54,13 @@ inline void visit_one(const std::vector<double>& logs, std::int64_t cx, std::int
     f(static_cast<double>(cx), static_cast<double>(cy), log_of(logs, cx), log_of(logs, cy), screened);
 }
 
-// Operations that one bin (D double) and a lane of bins (DoubleLanes) share; W holds D's bits.
+// Operations that one bin (D double) and lanes of bins (DoubleLanes, WideDoubleLanes) share; W
+// holds D's bits, in `count` lanes.
 template <class D>
 struct Lanes {
-    using W = std::conditional_t<std::is_same_v<D, double>, std::uint64_t, WordLanes>;
+    using W = std::conditional_t<std::is_same_v<D, double>, std::uint64_t,
+                                 std::conditional_t<std::is_same_v<D, DoubleLanes>, WordLanes, WideWordLanes>>;
+    static constexpr std::size_t count = sizeof(D) / sizeof(double);
     static D splat(double v) { return D{} + v; }
     static D magnitude(const D& v) {
         return __builtin_bit_cast(D, __builtin_bit_cast(W, v) & ~(std::uint64_t{1} << 63));
@@ -68,7 +75,7 @@ struct Lanes {
             return v;
         } else {
             double sum = 0.0;
-            for (std::size_t i = 0; i < kLanes; ++i) sum += v[i];
+            for (std::size_t i = 0; i < count; ++i) sum += v[i];
             return sum;
         }
     }
@@ -94,27 +101,29 @@ struct SideCounts {
         return false;
     }
 
-    // Every bin, kLanes at a time, then one: f(cx, cy, log_cx, log_cy, screened) with the counts
-    // (DoubleLanes or double), their logarithms (0 for a count of 0) and screened true (see
+    // Every bin, V's lanes at a time, then one: f(cx, cy, log_cx, log_cy, screened) with the
+    // counts (V or double), their logarithms (0 for a count of 0) and screened true (see
     // BinnedScorer::JsSums). A bin without rows adds 0 to every sum. Sizes of 2^52 rows or more
     // (counts that a double may not hold) go through `each`, screened false.
-    template <class F>
+    template <class V, class F>
     __attribute__((always_inline)) void each_lanes(const std::vector<double>& logs, F&& f) const {
         constexpr std::int64_t kWhole = std::int64_t{1} << 52;
         if (size_x >= kWhole || size_y >= kWhole) {
             each([&](std::int64_t cx, std::int64_t cy) { visit_one(logs, cx, cy, std::false_type{}, f); });
             return;
         }
-        static_assert(kLanes == 2);
+        using L = Lanes<V>;
         std::size_t b = 0;
-        for (; b + kLanes <= n_bins; b += kLanes) {
-            WordLanes cx, cy;
+        for (; b + L::count <= n_bins; b += L::count) {
+            typename L::W cx, cy;
             std::memcpy(&cx, x + b, sizeof cx);
             std::memcpy(&cy, y + b, sizeof cy);
-            const DoubleLanes log_cx = {log_of(logs, x[b]), log_of(logs, x[b + 1])};
-            const DoubleLanes log_cy = {log_of(logs, y[b]), log_of(logs, y[b + 1])};
-            f(Lanes<DoubleLanes>::as_double(cx), Lanes<DoubleLanes>::as_double(cy), log_cx, log_cy,
-              std::true_type{});
+            V log_cx, log_cy;
+            for (std::size_t i = 0; i < L::count; ++i) {
+                log_cx[i] = log_of(logs, x[b + i]);
+                log_cy[i] = log_of(logs, y[b + i]);
+            }
+            f(L::as_double(cx), L::as_double(cy), log_cx, log_cy, std::true_type{});
         }
         for (; b < n_bins; ++b) visit_one(logs, x[b], y[b], std::true_type{}, f);
     }
@@ -136,7 +145,7 @@ struct SparseSide {
     bool any() const { return n_entries > 0; }
 
     // Its bins one at a time, as SideCounts::each_lanes visits them, screened false.
-    template <class F>
+    template <class V, class F>
     void each_lanes(const std::vector<double>& logs, F&& f) const {
         each([&](std::int64_t cx, std::int64_t cy) { visit_one(logs, cx, cy, std::false_type{}, f); });
     }
@@ -196,15 +205,16 @@ struct BinnedScorer {
         return !op.categorical || s.any();
     }
 
-    template <class Side>
+    // V: the vectors that a dense side's bins are summed in.
+    template <class V = DoubleLanes, class Side>
     SideValue score(const Side& s) const {
         if (!scored(s)) return none_value();
-        return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound(s) : psi_bound(s);
+        return op.measure == DriftKind::kJensenShannon ? jensen_shannon_bound<V>(s) : psi_bound<V>(s);
     }
 
     // The side's scores by both measures (psi, then Jensen-Shannon) in one pass over its bins:
     // the values psi_bound and jensen_shannon_bound give.
-    template <class Side>
+    template <class V = DoubleLanes, class Side>
     void score_both(const Side& s, SideValue& psi, SideValue& js) const {
         if (!scored(s)) {
             psi = js = none_value();
@@ -212,14 +222,14 @@ struct BinnedScorer {
         }
         const JsTotals totals = js_totals(s);
         if (totals.decided) {
-            psi = psi_bound(s);
+            psi = psi_bound<V>(s);
             js = totals.value;
             return;
         }
-        PsiSums psi_sums(s);
-        JsSums js_sums(s, totals);
+        PsiSums<V> psi_sums(s);
+        JsSums<V> js_sums(s, totals);
         const bool same_shares = s.size_x == totals.x && s.size_y == totals.y;
-        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
+        s.template each_lanes<V>(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
                                 auto screened) {
             // With no row outside the bins, a share of the size is one of the bins' total.
             const auto p = cx / js_sums.tx, q = cy / js_sums.ty;
@@ -239,11 +249,12 @@ struct BinnedScorer {
     // adds nothing. The two sums, in whatever order (bins summed in lanes
     // among them), differ by at most n units of the sum of the terms'
     // magnitudes.
+    template <class V>
     struct PsiSums {
         double size_x, size_y, log_size_x, log_size_y, log_empty, n;
         double value_sum = 0.0, total_abs = 0.0, term_error = 0.0;
-        // The sums of the bins taken kLanes at a time, per lane, added to the sums by value().
-        DoubleLanes lane_sum{}, lane_abs{}, lane_error{};
+        // The sums of the bins taken V's lanes at a time, per lane, added to the sums by value().
+        V lane_sum{}, lane_abs{}, lane_error{};
 
         template <class Side>
         explicit PsiSums(const Side& s)
@@ -279,7 +290,7 @@ struct BinnedScorer {
         }
 
         SideValue value() const {
-            using L = Lanes<DoubleLanes>;
+            using L = Lanes<V>;
             const double sum = value_sum + L::total(lane_sum);
             const double err = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
                                     2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
@@ -289,10 +300,10 @@ struct BinnedScorer {
         }
     };
 
-    template <class Side>
+    template <class V = DoubleLanes, class Side>
     SideValue psi_bound(const Side& s) const {
-        PsiSums sums(s);
-        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy, auto) {
+        PsiSums<V> sums(s);
+        s.template each_lanes<V>(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy, auto) {
             sums.add(cx, cy, cx / sums.size_x, cy / sums.size_y, log_cx, log_cy);
         });
         return sums.value();
@@ -339,11 +350,12 @@ struct BinnedScorer {
     // and these terms are summed too. A side whose divergence may round below
     // zero (SciPy's square root then gives NaN) has an unbounded error: only
     // the library's value decides it.
+    template <class V>
     struct JsSums {
         double tx, ty, log_tx, log_ty, ln2, n;
         double js = 0.0, total_abs = 0.0, term_error = 0.0, screened = 0.0;
-        // The sums of the bins taken kLanes at a time, per lane, added to the sums by value().
-        DoubleLanes lane_js{}, lane_abs{}, lane_error{}, lane_screened{};
+        // The sums of the bins taken V's lanes at a time, per lane, added to the sums by value().
+        V lane_js{}, lane_abs{}, lane_error{}, lane_screened{};
 
         template <class Side>
         JsSums(const Side& s, const JsTotals& totals)
@@ -391,7 +403,7 @@ struct BinnedScorer {
         }
 
         SideValue value() const {
-            using L = Lanes<DoubleLanes>;
+            using L = Lanes<V>;
             const double sum = js + L::total(lane_js);
             const double bound = 4 * (8 * kUnit * (term_error + L::total(lane_error)) +
                                       2 * (n + 4) * kUnit * (total_abs + L::total(lane_abs))) +
@@ -404,12 +416,12 @@ struct BinnedScorer {
         }
     };
 
-    template <class Side>
+    template <class V = DoubleLanes, class Side>
     SideValue jensen_shannon_bound(const Side& s) const {
         const JsTotals totals = js_totals(s);
         if (totals.decided) return totals.value;
-        JsSums sums(s, totals);
-        s.each_lanes(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
+        JsSums<V> sums(s, totals);
+        s.template each_lanes<V>(*logs, [&](const auto& cx, const auto& cy, const auto& log_cx, const auto& log_cy,
                                 auto screened) {
             sums.add(cx, cy, cx / sums.tx, cy / sums.ty, log_cx, log_cy, screened);
         });
@@ -425,15 +437,18 @@ struct SideScoring {
     std::vector<SidePair>& out;
     std::vector<SidePair>* also_out;
 
-    template <class Side>
+    template <class V = DoubleLanes, class Side>
     void one(const Side& side, SideValue& mine, SideValue* other) const {
         if (other == nullptr)
-            mine = s.score(side);
+            mine = s.score<V>(side);
         else if (s.op.measure == DriftKind::kPsi)
-            s.score_both(side, mine, *other);
+            s.score_both<V>(side, mine, *other);
         else
-            s.score_both(side, *other, mine);
+            s.score_both<V>(side, *other, mine);
     }
+
+    // A dense side in AVX2's lanes where the processor has them.
+    void one(const SideCounts& side, SideValue& mine, SideValue* other) const;
 
     template <class Left>
     void pair(std::size_t k, const Left& left, const SideCounts* right) const {
@@ -447,6 +462,24 @@ struct SideScoring {
         if (also != nullptr) side_counts(np, *also_out);
     }
 };
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Made for AVX2 with every call inlined, so that its vectors of four are AVX2's registers.
+__attribute__((target("avx2"), flatten)) void one_in_wide_lanes(const SideScoring& scoring, const SideCounts& side,
+                                                              SideValue& mine, SideValue* other) {
+    scoring.one<WideDoubleLanes>(side, mine, other);
+}
+#endif
+
+void SideScoring::one(const SideCounts& side, SideValue& mine, SideValue* other) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) {
+        one_in_wide_lanes(*this, side, mine, other);
+        return;
+    }
+#endif
+    one<DoubleLanes>(side, mine, other);
+}
 
 // The node's counts per bin from its parts' bins that hold rows, into w.right_x and w.right_y; its
 // sizes returned.

@@ -218,10 +218,13 @@ inline double screening_log_error(double r) {
 }
 
 // GCC's vectors of two doubles and of two words: SSE2's registers, which every x86-64 has (and
-// which SSE2 compares, selects and divides in whole, unlike vectors of four without AVX).
+// which SSE2 compares, selects and divides in whole, unlike vectors of four without AVX); and of
+// four, AVX2's, for code made for that target.
 inline constexpr std::size_t kLanes = 2;
 typedef double DoubleLanes __attribute__((vector_size(16)));
 typedef std::uint64_t WordLanes __attribute__((vector_size(16)));
+typedef double WideDoubleLanes __attribute__((vector_size(32)));
+typedef std::uint64_t WideWordLanes __attribute__((vector_size(32)));
 
 namespace screening {
 // ln 2 in two parts: k * kLn2High is exact for |k| < 2^21 (kLn2High has 32 significant bits),
