@@ -358,6 +358,24 @@ TEST_CASE(screening_logs_stay_within_their_bound_on_the_reduced_interval_and_at_
     CHECK(on_reduced.relative <= 3.9e-16);
     CHECK(on_reduced.of_bound <= 1.0);
 
+    // One at a time and in lanes of two and of four (the tree scorer's forms), the same bits.
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i + 4 <= reduced.size(); i += 4) {
+        const double* x = reduced.data() + i;
+        vaxo::DoubleLanes pair_low = {x[0], x[1]}, pair_high = {x[2], x[3]}, out_low, out_high;
+        vaxo::WideDoubleLanes four = {x[0], x[1], x[2], x[3]}, out_four;
+        vaxo::screening_log<vaxo::DoubleLanes, vaxo::WordLanes>(pair_low, out_low);
+        vaxo::screening_log<vaxo::DoubleLanes, vaxo::WordLanes>(pair_high, out_high);
+        vaxo::screening_log<vaxo::WideDoubleLanes, vaxo::WideWordLanes>(four, out_four);
+        const double lanes[4] = {out_low[0], out_low[1], out_high[0], out_high[1]};
+        for (int j = 0; j < 4; ++j) {
+            double one;
+            vaxo::screening_log<double, std::uint64_t>(x[j], one);
+            differ += one != lanes[j] || one != out_four[j];
+        }
+    }
+    CHECK(differ == 0);
+
     // Every exponent of the normal numbers, with the edges of the reduction (just below sqrt(1/2),
     // the previous exponent's) and random mantissas.
     std::mt19937_64 rng(20261228);

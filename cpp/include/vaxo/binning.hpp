@@ -237,16 +237,17 @@ inline constexpr std::uint64_t kTwo52Bits = 0x4330000000000000ull;  // 2^52
 }  // namespace screening
 
 // out = ln(x) for a positive normal finite x, within screening_log_error(out); one at a time (D
-// double, W std::uint64_t) or in lanes (DoubleLanes, WordLanes), by the same operations, so with
-// the same bits.
+// double, W std::uint64_t) or in lanes (DoubleLanes and WordLanes, or the wide ones), by the
+// same operations, so with the same bits.
 //
 // Range reduction: x = 2^k m with m in [sqrt(1/2), sqrt(2)), exact: m's bits are x's offset
 // from those of sqrt(1/2) kept below the exponent, added back; k + 1024 is the offset's
 // exponent field (2 to 2048), read as a double through 2^52's mantissa. On the reduced interval
 // f = m - 1 is exact (Sterbenz), s = f / (2 + f) has |s| <= 3 - 2 sqrt(2) < 0.1716, and ln m =
 // 2 atanh(s) = 2s + 2s z Q(z), z = s^2, Q(z) = sum over j = 1 .. 9 of z^(j - 1) / (2j + 1): the
-// series of atanh up to s^19 (Q of degree 8 in z, its terms at most 0.03 of its first). Its tail, sum over j >= 10 of 2|s|^(2j + 1)
-// / (2j + 1), is at most 2|s| z^10 / (21 (1 - z)) < 2.5e-17 |ln m| (as |ln m| >= 2|s|).
+// series of atanh up to s^19 (Q of degree 8 in z, each term after the first at most 0.03 of
+// it). Its tail, sum over j >= 10 of 2|s|^(2j + 1) / (2j + 1), is at most 2|s| z^10 / (21 (1 -
+// z)) < 2.5e-17 |ln m| (as |ln m| >= 2|s|).
 // Rounding, with u = 2^-53: s carries 2u of relative error (two roundings), which 2s passes on
 // to ln m as 2u |ln m|; the correction 2s z Q (at most 0.0203 |s|) carries 12u of its own, and
 // the last sum rounds by u |ln m|: on the reduced interval the error is at most 3.5u |ln m|, a
