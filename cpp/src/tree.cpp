@@ -227,11 +227,13 @@ private:
 constexpr std::size_t kPivotFrom = 8192;
 constexpr std::size_t kPivots = 1024;
 
-// Calls f(i) for i in [0, n) on up to `threads` threads, as many as n rows pay for.
+// Rows of a loop that one helper's item takes.
+constexpr std::size_t kRowBlock = std::size_t{1} << 14;
+
+// Calls f(i) for i in [0, n), blocks of rows on the idle helpers too (null: none).
 template <class F>
-void each_row(std::size_t n, std::size_t threads, F&& f) {
-    const std::size_t workers = std::min(threads, std::max<std::size_t>(1, n / kParallelBlock));
-    parallel_for(n, workers, [&f](std::size_t begin, std::size_t end, std::size_t) {
+void each_row(std::size_t n, Helpers* helpers, F&& f) {
+    each_block(helpers, n, kRowBlock, [&f](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) f(i);
     });
 }
@@ -244,7 +246,7 @@ struct PivotSelection {
     PivotLocator locator;
     WorkerVector<std::uint32_t> cells;  // per value
     std::vector<std::size_t> cell_start;
-    std::size_t row_threads = 1;  // the threads of the loops over the values
+    Helpers* helpers = nullptr;  // lent to the loops over the values
 
     template <class Values>
     std::vector<double> thresholds(const Values& present, const LadderPlan& plan) {
@@ -257,7 +259,7 @@ struct PivotSelection {
         const std::size_t n_cells = 2 * locator.pivots().size() + 1;
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
-        each_row(m, row_threads, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
+        each_row(m, helpers, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
         for (std::size_t i = 0; i < m; ++i) ++cell_start[cells[i] + 1];
         for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
         // Each wanted rank: a pivot's value, or a rank within an open cell.
@@ -529,8 +531,8 @@ struct ContinuousCut {
     const RankedColumn* ranked = nullptr;
     WorkerVector<std::uint32_t> rank_count;
     WorkerVector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
-    // The threads that the loops over a node's rows may use: those the search leaves idle.
-    std::size_t row_threads = 1;
+    // The threads that the search leaves idle, for the loops over a node's rows (null: none).
+    Helpers* helpers = nullptr;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
@@ -562,7 +564,7 @@ struct ContinuousCut {
         present.clear();
         for (const double v : values)
             if (!std::isnan(v)) present.push_back(v);
-        selection.row_threads = row_threads;
+        selection.helpers = helpers;
         const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
                                                kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
@@ -574,13 +576,13 @@ struct ContinuousCut {
                 return static_cast<std::int32_t>(
                     count_below(thresholds.data(), thresholds.size(), v));
             };
-            each_row(rows_x.size, row_threads, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
-            each_row(rows_y.size, row_threads, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
+            each_row(rows_x.size, helpers, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
+            each_row(rows_y.size, helpers, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
             return thresholds;
         }
         bucket_table(thresholds);
         if (present.size() == rows_x.size) {  // no missing value: cell i is row i's
-            each_row(rows_x.size, row_threads, [&](std::size_t i) {
+            each_row(rows_x.size, helpers, [&](std::size_t i) {
                 x_part[i] = bucket_of(selection.cells[i], values[i], thresholds);
             });
         } else {
@@ -589,7 +591,7 @@ struct ContinuousCut {
                                 ? -1
                                 : bucket_of(selection.cells[k++], values[i], thresholds);
         }
-        each_row(rows_y.size, row_threads, [&](std::size_t i) {
+        each_row(rows_y.size, helpers, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
         });
@@ -600,7 +602,7 @@ private:
     template <class T>
     void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
-        each_row(rows.size, row_threads, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
+        each_row(rows.size, helpers, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
     }
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
@@ -772,9 +774,7 @@ BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
 
-void set_row_threads(Scratch& w, std::size_t threads) {
-    w.cut.row_threads = w.ks.threads = std::max<std::size_t>(1, threads);
-}
+void lend_helpers(Scratch& w, Helpers* helpers) { w.cut.helpers = w.ks.helpers = helpers; }
 
 // A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
 // core for the life of the process.
@@ -921,6 +921,11 @@ std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::siz
     return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
 }
 
+std::size_t Engine::idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const {
+    const std::size_t held = node_workers(rows, columns, threads);
+    return held < workers(rows, columns, threads) ? thread_budget(threads) - held : 0;
+}
+
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                           Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
     const Column& col = set->columns[c];
@@ -988,11 +993,13 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     std::vector<std::vector<Scored>> found(columns.size()), also_found;
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
-    const std::size_t n_workers = node_workers(rows_x.size + rows_y.size, columns.size(), node.threads);
+    const std::size_t n_rows = rows_x.size + rows_y.size;
+    const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads);
+    Helpers helpers(idle_threads(n_rows, columns.size(), node.threads));
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        set_row_threads(*w, thread_budget(node.threads) / n_workers);
+        lend_helpers(*w, &helpers);
     }
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.

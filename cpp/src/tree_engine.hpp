@@ -237,7 +237,7 @@ struct BinnedWork {
 // value grouped by rank.
 struct KsWork {
     WorkerVector<std::int32_t> grouped[2];
-    std::size_t threads = 1;  // the threads its sweeps may use
+    Helpers* helpers = nullptr;  // lent to its groupings and sweeps (null: none)
 };
 
 // How the search takes a column at a node: scored from counts kept for the
@@ -256,9 +256,9 @@ void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
-// Lets the loops of w's cuts over a node's rows run on `threads` threads (those that the
-// search's workers leave idle at a node of many rows).
-void set_row_threads(Scratch& w, std::size_t threads);
+// Lends w's loops over a node's rows (its cuts', its scorers' sweeps) the threads that the
+// search's workers leave idle at a node of many rows (null: none).
+void lend_helpers(Scratch& w, Helpers* helpers);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -353,6 +353,10 @@ struct Engine {
     // the node's rows hold at most kNodeRowsHeld times the tree's rows together, on any number
     // of cores.
     std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const;
+
+    // The threads of `threads` that node_workers() leaves idle at a node of many rows, to help
+    // its workers' loops; 0 where no cap holds the workers back.
+    std::size_t idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const;
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are
