@@ -922,8 +922,7 @@ std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::siz
 }
 
 std::size_t Engine::idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const {
-    const std::size_t held = node_workers(rows, columns, threads);
-    return held < workers(rows, columns, threads) ? thread_budget(threads) - held : 0;
+    return thread_budget(threads) - node_workers(rows, columns, threads);
 }
 
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,

@@ -46,6 +46,8 @@ constexpr double kKsCheapPaths = 1e5;
 // threads that the search leaves idle, in stretches of at least kFewestSweepValues values.
 constexpr double kSplitSweepFrom = 1 << 21;
 constexpr std::size_t kFewestSweepValues = 8192;
+// Rows of a node from which its two samples are grouped on two threads, where helpers are lent.
+constexpr std::size_t kGroupApartFrom = std::size_t{1} << 15;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -287,7 +289,7 @@ struct DriftKsScorer {
                 grouped[s][next[static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)])]++] = part[i];
             }
         };
-        if (work.helpers != nullptr)
+        if (work.helpers != nullptr && rows_x.size + rows_y.size >= kGroupApartFrom)
             work.helpers->run(2, group);
         else
             for (std::size_t s = 0; s < 2; ++s) group(s);

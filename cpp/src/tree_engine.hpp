@@ -256,8 +256,8 @@ void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
-// Lends w's loops over a node's rows (its cuts', its scorers' sweeps) the threads that the
-// search's workers leave idle at a node of many rows (null: none).
+// Lends w's loops over a node's rows (its cuts', its scorers' groupings and sweeps) the threads
+// that the search's workers leave idle (null: none).
 void lend_helpers(Scratch& w, Helpers* helpers);
 
 // A scorer bound to the node being searched: the side values of a column's
@@ -354,8 +354,8 @@ struct Engine {
     // of cores.
     std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const;
 
-    // The threads of `threads` that node_workers() leaves idle at a node of many rows, to help
-    // its workers' loops; 0 where no cap holds the workers back.
+    // The threads of `threads` that node_workers() leaves idle, to help the workers' loops over
+    // the rows of a large node.
     std::size_t idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const;
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;

@@ -22,7 +22,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -377,14 +376,9 @@ public:
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
 
-    // Up to `threads` helpers; fewer when the system starts no more (the loops still run).
-    explicit Helpers(std::size_t threads) {
-        threads_.reserve(threads);
-        try {
-            for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-        }
-    }
+    // Up to `threads` helpers, started at the first loop handed out (a search of few rows hands
+    // out none); fewer when the system starts no more, the loops then running on fewer threads.
+    explicit Helpers(std::size_t threads) : wanted_(threads) {}
 
     ~Helpers() {
         {
@@ -395,13 +389,17 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    std::size_t size() const { return threads_.size(); }
+    // The helpers asked for.
+    std::size_t size() const { return wanted_; }
 
     // Calls f(i) for i in [0, n), on this thread and the idle helpers; returns once every call
     // has returned, and then rethrows the first exception that one threw.
     template <class F>
     void run(std::size_t n, F&& f) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (n >= 2 && wanted_ > 0 && !started_) start();
         if (threads_.empty() || n < 2) {
+            lock.unlock();
             for (std::size_t i = 0; i < n; ++i) f(i);
             return;
         }
@@ -409,7 +407,6 @@ public:
         job.n = n;
         job.f = static_cast<const void*>(&f);
         job.call = [](const void* g, std::size_t i) { (*static_cast<const std::remove_reference_t<F>*>(g))(i); };
-        std::unique_lock<std::mutex> lock(mutex_);
         jobs_.push_back(&job);
         ready_.notify_all();
         while (job.next < job.n) take(job, lock);
@@ -442,6 +439,16 @@ private:
         if (++job.done == job.n) finished_.notify_all();
     }
 
+    // Starts the helpers (under the lock).
+    void start() {
+        started_ = true;
+        try {
+            threads_.reserve(wanted_);
+            for (std::size_t t = 0; t < wanted_; ++t) threads_.emplace_back([this] { serve(); });
+        } catch (const std::exception&) {
+        }
+    }
+
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -454,7 +461,8 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_, finished_;
     std::vector<Job*> jobs_;
-    bool stop_ = false;
+    bool stop_ = false, started_ = false;
+    const std::size_t wanted_;
     std::vector<std::thread> threads_;
 };
 
