@@ -561,12 +561,20 @@ struct ContinuousCut {
             gather(col.x.data, rows_x, values);
             gather(col.y.data, rows_y, y_values);
         }
-        present.clear();
-        for (const double v : values)
-            if (!std::isnan(v)) present.push_back(v);
+        // The x values without the missing ones: the values themselves when none is missing.
+        count_present();
+        const bool all_present = present_before.back() == rows_x.size;
+        if (!all_present) {
+            present.resize(present_before.back());
+            each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                std::size_t k = present_before[begin / kRowBlock];
+                for (std::size_t i = begin; i < end; ++i)
+                    if (!std::isnan(values[i])) present[k++] = values[i];
+            });
+        }
         selection.helpers = helpers;
-        const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
-                                               kind, selection, thresholds);
+        const bool pivoted = ladder_thresholds(all_present ? values : present, rows_x.size, min_samples,
+                                               col.sum_block, kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
         x_part.resize(rows_x.size);
         y_part.resize(rows_y.size);
@@ -581,16 +589,12 @@ struct ContinuousCut {
             return thresholds;
         }
         bucket_table(thresholds);
-        if (present.size() == rows_x.size) {  // no missing value: cell i is row i's
-            each_row(rows_x.size, helpers, [&](std::size_t i) {
-                x_part[i] = bucket_of(selection.cells[i], values[i], thresholds);
-            });
-        } else {
-            for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
-                x_part[i] = std::isnan(values[i])
-                                ? -1
-                                : bucket_of(selection.cells[k++], values[i], thresholds);
-        }
+        // The cell of the k-th value present is selection.cells[k].
+        each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t k = present_before[begin / kRowBlock];
+            for (std::size_t i = begin; i < end; ++i)
+                x_part[i] = std::isnan(values[i]) ? -1 : bucket_of(selection.cells[k++], values[i], thresholds);
+        });
         each_row(rows_y.size, helpers, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
@@ -599,6 +603,21 @@ struct ContinuousCut {
     }
 
 private:
+    // Per block of kRowBlock x rows (as each_block cuts them), the x values present before it,
+    // and last their number.
+    std::vector<std::size_t> present_before;
+
+    void count_present() {
+        const std::size_t n = values.size(), blocks = (n + kRowBlock - 1) / kRowBlock;
+        present_before.assign(blocks + 1, 0);
+        each_block(helpers, n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
+            for (std::size_t i = begin; i < end; ++i) count += !std::isnan(values[i]);
+            present_before[begin / kRowBlock + 1] = count;
+        });
+        for (std::size_t b = 0; b < blocks; ++b) present_before[b + 1] += present_before[b];
+    }
+
     template <class T>
     void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
