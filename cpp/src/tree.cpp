@@ -259,8 +259,18 @@ struct PivotSelection {
         const std::size_t n_cells = 2 * locator.pivots().size() + 1;
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
-        each_row(m, helpers, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
-        for (std::size_t i = 0; i < m; ++i) ++cell_start[cells[i] + 1];
+        // Each value's cell, and the values per cell counted by blocks of values.
+        const std::size_t blocks = helpers == nullptr ? 1 : (m + kRowBlock - 1) / kRowBlock;
+        std::vector<std::size_t> in_block(blocks * n_cells, 0);
+        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t* count = in_block.data() + begin / kRowBlock * n_cells;
+            for (std::size_t i = begin; i < end; ++i) {
+                cells[i] = locator.cell(present[i]);
+                ++count[cells[i]];
+            }
+        });
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += in_block[b * n_cells + c];
         for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
         // Each wanted rank: a pivot's value, or a rank within an open cell.
         std::vector<double> at_rank(plan.ranks.size());
@@ -280,12 +290,27 @@ struct PivotSelection {
                 total += cell_start[c + 1] - cell_start[c];
             }
         }
+        // The values of the needed cells, in row order within each, a block's after the blocks
+        // before it.
         WorkerVector<double> gathered(total);
-        std::vector<std::size_t> fill = gather_start;
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::int32_t slot = needed[cells[i]];
-            if (slot >= 0) gathered[fill[static_cast<std::size_t>(slot)]++] = present[i];
+        const std::size_t slots = gather_start.size();
+        std::vector<std::size_t> fill(blocks * slots);
+        for (std::size_t c = 0; c < n_cells; ++c) {
+            if (needed[c] < 0) continue;
+            const auto k = static_cast<std::size_t>(needed[c]);
+            std::size_t at = gather_start[k];
+            for (std::size_t b = 0; b < blocks; ++b) {
+                fill[b * slots + k] = at;
+                at += in_block[b * n_cells + c];
+            }
         }
+        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t* next = fill.data() + begin / kRowBlock * slots;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int32_t slot = needed[cells[i]];
+                if (slot >= 0) gathered[next[static_cast<std::size_t>(slot)]++] = present[i];
+            }
+        });
         // Order statistics inside each needed cell, all ranks of a cell at once.
         for (std::size_t k = 0; k < plan.ranks.size();) {
             const std::size_t cell = rank_cell[k];
@@ -1017,7 +1042,7 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_helpers(*w, &helpers);
+        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
     }
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.

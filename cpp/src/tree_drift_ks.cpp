@@ -902,7 +902,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_helpers(*w, &helpers);
+        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
     }
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];
