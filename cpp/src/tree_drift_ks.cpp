@@ -188,29 +188,71 @@ struct DriftKsScorer {
 
     // Per node: each rank's place among the node's distinct values, and the lowest split score
     // found so far (the most that its library value can be).
+    // The node's rows at or below each of its places (the values that hold rows), its
+    // differences in the direction of its own sizes, and where they are largest and smallest over
+    // a stretch of places: what the categorical sweeps read of the node (see rest_extremes).
+    struct NodeSweep {
+        WorkerVector<std::int64_t> below_x, below_y, number;
+        std::unique_ptr<StretchExtreme<true>> highest;
+        std::unique_ptr<StretchExtreme<false>> lowest;
+
+        // From a column's rows grouped by the node's values (start, see prepare).
+        explicit NodeSweep(const WorkerVector<std::uint32_t> (&start)[2]) {
+            const std::size_t n_values = start[0].size() - 1;
+            std::size_t places = 0;
+            for (std::size_t v = 0; v < n_values; ++v)
+                places += start[0][v] != start[0][v + 1] || start[1][v] != start[1][v + 1];
+            below_x.resize(places);
+            below_y.resize(places);
+            for (std::size_t v = 0, t = 0; v < n_values; ++v) {
+                if (start[0][v] == start[0][v + 1] && start[1][v] == start[1][v + 1]) continue;
+                below_x[t] = start[0][v + 1];
+                below_y[t] = start[1][v + 1];
+                ++t;
+            }
+            const std::int64_t all_x = start[0][n_values], all_y = start[1][n_values];
+            number.resize(places);
+            for (std::size_t t = 0; t < places; ++t) number[t] = below_x[t] * all_y - below_y[t] * all_x;
+            highest = std::make_unique<StretchExtreme<true>>(number);
+            lowest = std::make_unique<StretchExtreme<false>>(number);
+        }
+    };
+
+    // The node's NodeSweep, made by the first categorical column that needs it, for every column
+    // whose rows grouped by value are all the node's rows with a value.
+    struct SharedSweep {
+        std::once_flag made;
+        std::unique_ptr<NodeSweep> sweep;
+    };
+
     struct Context {
         std::vector<std::int32_t> local;
         std::size_t n_local = 0;
+        std::uint32_t with_value[2] = {0, 0};  // the node's rows with a value, per sample
         std::unique_ptr<std::atomic<double>> best;
         std::unique_ptr<KnownPvalues> known;
+        std::unique_ptr<SharedSweep> shared;
     };
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
         ctx.local.assign(static_cast<std::size_t>(op.n_ranks), -1);
-        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks) {
+        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks, std::uint32_t& with_value) {
             for (std::size_t i = 0; i < rows.size; ++i) {
                 const std::int32_t r = ranks[static_cast<std::size_t>(rows[i])];
-                if (r >= 0) ctx.local[static_cast<std::size_t>(r)] = 0;
+                if (r < 0) continue;
+                ctx.local[static_cast<std::size_t>(r)] = 0;
+                ++with_value;
             }
         };
-        mark(rows_x, op.ranks_x);
-        mark(rows_y, op.ranks_y);
+        mark(rows_x, op.ranks_x, ctx.with_value[0]);
+        mark(rows_y, op.ranks_y, ctx.with_value[1]);
         std::int32_t k = 0;
         for (std::int32_t& place : ctx.local)
             if (place == 0) place = k++;
         ctx.n_local = static_cast<std::size_t>(k);
         ctx.best = std::make_unique<std::atomic<double>>(kInf);
         ctx.known = std::make_unique<KnownPvalues>();
+        ctx.shared = std::make_unique<SharedSweep>();
         return ctx;
     }
 
@@ -558,19 +600,27 @@ struct DriftKsScorer {
                         const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                         const std::vector<std::uint32_t>& live) const {
         const std::size_t n_candidates = sides.size();
-        // The node's values that hold rows (their places), the rows at or below each, and each
-        // category's rows per place.
-        WorkerVector<std::int64_t> below_x, below_y;
+        // The node's values that hold rows (their places), the rows at or below each: the node's,
+        // shared by its columns, unless rows without part leave some out.
+        std::unique_ptr<NodeSweep> apart;
+        const NodeSweep* node_sweep = nullptr;
+        if (start[0][ctx.n_local] == ctx.with_value[0] && start[1][ctx.n_local] == ctx.with_value[1]) {
+            std::call_once(ctx.shared->made, [&] { ctx.shared->sweep = std::make_unique<NodeSweep>(start); });
+            node_sweep = ctx.shared->sweep.get();
+        } else {
+            apart = std::make_unique<NodeSweep>(start);
+            node_sweep = apart.get();
+        }
+        // Each category's rows per place.
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
         WorkerVector<CategoryStep> steps(first[n_candidates]);
-        std::int64_t all_x = 0, all_y = 0;
+        std::uint32_t place = 0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
-            const auto place = static_cast<std::uint32_t>(below_x.size());
             const auto add = [&](std::int32_t part, bool is_x) {
                 const auto k = static_cast<std::size_t>(part);
                 if (k >= n_candidates) return;  // the rest part: on the right of every candidate
@@ -581,23 +631,10 @@ struct DriftKsScorer {
             };
             for (std::uint32_t i = x0; i < x1; ++i) add(grouped[0][i], true);
             for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
-            all_x += x1 - x0;
-            all_y += y1 - y0;
-            below_x.push_back(all_x);
-            below_y.push_back(all_y);
+            ++place;
         }
-        // The node's differences in the direction of its own sizes: a right side's at a place
-        // follow from it (see rest_extremes).
-        bool any_right = false;
-        for (const std::uint32_t k : live) any_right |= sides[k][1].live;
-        WorkerVector<std::int64_t> node_number;
-        if (any_right) {
-            node_number.resize(below_x.size());
-            for (std::size_t t = 0; t < below_x.size(); ++t) node_number[t] = below_x[t] * all_y - below_y[t] * all_x;
-        }
-        const StretchExtreme<true> highest(node_number);
-        const StretchExtreme<false> lowest(node_number);
-        const NodeCumulative node{below_x, below_y, node_number, highest, lowest};
+        const NodeCumulative node{node_sweep->below_x, node_sweep->below_y, node_sweep->number,
+                                  *node_sweep->highest, *node_sweep->lowest};
         RestWork work;
         for (const std::uint32_t k : live) {
             const CategoryStep* own = steps.data() + first[k];
@@ -615,8 +652,7 @@ struct DriftKsScorer {
         }
     }
 
-    // The node's rows at or below each place, its differences in the direction of its sizes,
-    // and where they are largest and smallest over a stretch of places.
+    // What a categorical sweep reads of a NodeSweep.
     struct NodeCumulative {
         const WorkerVector<std::int64_t>& below_x;
         const WorkerVector<std::int64_t>& below_y;
