@@ -960,13 +960,14 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
     return std::max<std::size_t>(1, std::min(workers, columns));
 }
 
-std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const {
-    const std::size_t held = kNodeRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
+                                 std::size_t rows_held) const {
+    const std::size_t held = rows_held * (n_x + n_y) / std::max<std::size_t>(rows, 1);
     return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
 }
 
-std::size_t Engine::idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const {
-    return thread_budget(threads) - node_workers(rows, columns, threads);
+std::size_t Engine::idle_threads(std::size_t workers, std::size_t threads) {
+    return thread_budget(threads) - workers;
 }
 
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
@@ -1037,8 +1038,8 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
     const std::size_t n_rows = rows_x.size + rows_y.size;
-    const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads);
-    Helpers helpers(idle_threads(n_rows, columns.size(), node.threads));
+    const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads, kCutRowsHeld);
+    Helpers helpers(idle_threads(n_workers, node.threads));
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();

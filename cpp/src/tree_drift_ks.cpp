@@ -934,7 +934,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     const std::size_t total = Engine::thread_budget(threads);
     const std::size_t n_rows = rows_x.size + rows_y.size;
     const std::size_t workers = engine.node_workers(n_rows, eligible.size(), threads);
-    Helpers helpers(engine.idle_threads(n_rows, eligible.size(), threads));
+    Helpers helpers(Engine::idle_threads(workers, threads));
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) {
         w = take_scratch();

@@ -327,8 +327,12 @@ struct NodeSearch {
 
 // The rows that the workers of one search hold buffers for at once, in multiples of the tree's
 // rows (see Engine::node_workers): a worker's buffers hold its node's rows, and were the workers
-// of the large nodes as many as the cores, the memory would grow with the cores.
+// of the large nodes as many as the cores, the memory would grow with the cores. The
+// Kolmogorov-Smirnov search's workers also group their rows by value, which doubles what a worker
+// holds per row: the searches whose workers hold a column's cut and its parts alone (Engine::search)
+// hold as much with twice their rows.
 inline constexpr std::size_t kNodeRowsHeld = 3;
+inline constexpr std::size_t kCutRowsHeld = 2 * kNodeRowsHeld;
 
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
@@ -350,13 +354,14 @@ struct Engine {
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
 
     // workers(), fewer at a node of many rows: the workers of a search that each hold buffers of
-    // the node's rows hold at most kNodeRowsHeld times the tree's rows together, on any number
-    // of cores.
-    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const;
+    // the node's rows hold at most `rows_held` times the tree's rows together, on any number of
+    // cores.
+    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
+                             std::size_t rows_held = kNodeRowsHeld) const;
 
-    // The threads of `threads` that node_workers() leaves idle, to help the workers' loops over
-    // the rows of a large node.
-    std::size_t idle_threads(std::size_t rows, std::size_t columns, std::size_t threads) const;
+    // The threads of `threads` that `workers` workers leave idle, to help their loops over the
+    // rows of a large node.
+    static std::size_t idle_threads(std::size_t workers, std::size_t threads);
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are
