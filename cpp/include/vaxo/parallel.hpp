@@ -408,7 +408,8 @@ public:
         job.f = static_cast<const void*>(&f);
         job.call = [](const void* g, std::size_t i) { (*static_cast<const std::remove_reference_t<F>*>(g))(i); };
         jobs_.push_back(&job);
-        ready_.notify_all();
+        // As many helpers as the items beyond this thread's first can keep busy.
+        for (std::size_t k = std::min(n - 1, threads_.size()); k > 0; --k) ready_.notify_one();
         while (job.next < job.n) take(job, lock);
         finished_.wait(lock, [&job] { return job.done == job.n; });
         if (job.error) std::rethrow_exception(job.error);
