@@ -2,7 +2,7 @@
 
 Run from the source tree after building the core:
     python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--threads 2,14]
-        [--tracemalloc] [--distinct]
+        [--tracemalloc] [--distinct] [--baseline /path/to/another/source/tree] [--cores 0-11] [--repeat N]
 
 The data (seeded): a base and a comparison frame of ROWS rows (1,000,000 by default) and 20 columns:
 12 continuous features (normal values rounded to 2 decimals, so with ties; c1 with 5 % missing), 4
@@ -26,7 +26,13 @@ ratio to the first's (target within 1.5 x) and the time's; then the numbers of s
 digest of the findings (segments with their masks, issues with their values in hexadecimal), to compare
 two builds' findings. With ``--tracemalloc`` the children also trace the Python allocations (NumPy's
 included): the traced peak the scan adds is printed beside, and the times are then not comparable.
-The machine may be shared: the times are figures, not targets.
+With ``--baseline`` (another source tree with its compiled core) each scan also runs there, on the
+same thread counts, right after this tree's run; printed beside are its time and its memory beyond the
+masks, the ratio of its time to this tree's (1 or more: no slower) and whether it found the same.
+With ``--cores`` every child is pinned to those cores (taskset). With ``--repeat N`` each scan runs N
+times (this tree's and the baseline's in turn, so that both meet the same load): printed are the
+fastest time and the most memory that any of the runs added. The machine may be shared: the times
+are figures, not targets, and the ratios are measured in one run.
 """
 import argparse
 import hashlib
@@ -144,18 +150,28 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
             "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result)}
 
 
-def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str) -> dict:
+def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str, tree: Path = ROOT,
+        cores: str = "") -> dict:
+    """The child's answer, its scan run with the source tree `tree` on the path."""
     env = dict(os.environ, VAXO_NUM_THREADS=threads,
-               VAXO_DSN="sqlite:///:memory:", PYTHONPATH=str(ROOT))
+               VAXO_DSN="sqlite:///:memory:", PYTHONPATH=str(tree))
     args = [sys.executable, str(Path(__file__).resolve()), "--child", scan, str(rows)]
+    if cores:
+        args = ["taskset", "-c", cores, *args]
     if traced:
         args.append("--tracemalloc")
     if distinct:
         args.append("--distinct")
-    done = subprocess.run(args, env=env, cwd=str(ROOT), capture_output=True, text=True, check=False)
+    done = subprocess.run(args, env=env, cwd=str(tree), capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def repeated(runs: list) -> dict:
+    """The fastest of the runs of one scan, with the most memory that any of them added."""
+    most = max(runs, key=lambda r: r["added_mb"] - r["masks_mb"])
+    return min(runs, key=lambda r: r["seconds"]) | {"added_mb": most["added_mb"], "masks_mb": most["masks_mb"]}
 
 
 def main() -> int:
@@ -167,6 +183,9 @@ def main() -> int:
     parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
     parser.add_argument("--distinct", action="store_true",
                         help="full-precision continuous features (every value distinct) and the mixed columns")
+    parser.add_argument("--baseline", help="another source tree with its compiled core, run beside")
+    parser.add_argument("--cores", default="", help="the cores the children are pinned to, such as 0-11")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each scan, the fastest printed")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -180,7 +199,13 @@ def main() -> int:
     for scan in args.scans.split(","):
         first = None
         for threads in counts:
-            result = run(scan, args.rows, args.tracemalloc, args.distinct, threads)
+            here, there = [], []
+            for _ in range(max(args.repeat, 1)):
+                here.append(run(scan, args.rows, args.tracemalloc, args.distinct, threads, cores=args.cores))
+                if args.baseline:
+                    there.append(run(scan, args.rows, args.tracemalloc, args.distinct, threads,
+                                     Path(args.baseline).resolve(), args.cores))
+            result = repeated(here)
             frame = result["frame_mb"]
             beyond = result["added_mb"] - result["masks_mb"]
             traced = "" if result["traced_mb"] is None else \
@@ -199,6 +224,14 @@ def main() -> int:
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
                   f"{result['issues']} issues, findings {result['digest']}{against}", flush=True)
+            if args.baseline:
+                there = repeated(there)
+                same = "same" if there["digest"] == result["digest"] else "DIFFERENT"
+                ratio = there["seconds"] / result["seconds"]
+                print(f"{'  baseline':<32}{threads:>3} threads{there['seconds']:>8.1f} s, beyond the masks "
+                      f"{there['added_mb'] - there['masks_mb']:.0f} MB; baseline time / this tree's "
+                      f"{ratio:.2f} x (target 1 or more), findings {same}", flush=True)
+                ok &= there["digest"] == result["digest"]
     return 0 if ok else 1
 
 

@@ -927,6 +927,29 @@ def test_kolmogorov_smirnov_search_equals_the_trees_own(n_x, n_y, score, min_sam
         assert score_bits(node.score) == score_bits(expected.score), node.segment_name
 
 
+@pytest.mark.parametrize("distinct", [False, True])
+def test_kolmogorov_smirnov_search_of_several_categorical_columns_equals_the_trees_own(distinct):
+    # The categorical columns of a node read the node's cumulative counts, made once for all of
+    # them; with every value distinct, each value's one row moves one side of each candidate.
+    x, y = ks_frames(900, 800, 17)
+    if distinct:
+        rng = np.random.default_rng(3)
+        for frame in (x, y):
+            frame["w"] += rng.normal(scale=1e-3, size=len(frame))
+    args = dict(measure=kolmogorov_smirnov, categorical=["k", "v"], continuous=["u", "w"], threshold=1.0,
+                min_samples=40, max_depth=3)
+    tree = VaxoDriftDecisionTree(x, y, "w", **args)
+    own = PythonSearchDriftTree(x, y, "w", **args)
+    assert _split_engine.search_of(tree) is not None
+    tree.build_decision_tree()
+    own.build_decision_tree()
+    assert len(tree.nodes) > 3
+    assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in own.nodes]
+    for node, expected in zip(tree.nodes, own.nodes):
+        assert node.x_int_mask == expected.x_int_mask
+        assert score_bits(node.score) == score_bits(expected.score), node.segment_name
+
+
 @pytest.fixture(params=["as probed", "taken to differ"])
 def numpy_math(request):
     """The core told what NumPy's exp and power are, as vaxo probed them or as if they were not the C

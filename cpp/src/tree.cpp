@@ -227,11 +227,13 @@ private:
 constexpr std::size_t kPivotFrom = 8192;
 constexpr std::size_t kPivots = 1024;
 
-// Calls f(i) for i in [0, n) on up to `threads` threads, as many as n rows pay for.
+// Rows of a loop that one helper's item takes.
+constexpr std::size_t kRowBlock = std::size_t{1} << 14;
+
+// Calls f(i) for i in [0, n), blocks of rows on the idle helpers too (null: none).
 template <class F>
-void each_row(std::size_t n, std::size_t threads, F&& f) {
-    const std::size_t workers = std::min(threads, std::max<std::size_t>(1, n / kParallelBlock));
-    parallel_for(n, workers, [&f](std::size_t begin, std::size_t end, std::size_t) {
+void each_row(std::size_t n, Helpers* helpers, F&& f) {
+    each_block(helpers, n, kRowBlock, [&f](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) f(i);
     });
 }
@@ -244,7 +246,7 @@ struct PivotSelection {
     PivotLocator locator;
     WorkerVector<std::uint32_t> cells;  // per value
     std::vector<std::size_t> cell_start;
-    std::size_t row_threads = 1;  // the threads of the loops over the values
+    Helpers* helpers = nullptr;  // lent to the loops over the values
 
     template <class Values>
     std::vector<double> thresholds(const Values& present, const LadderPlan& plan) {
@@ -257,8 +259,18 @@ struct PivotSelection {
         const std::size_t n_cells = 2 * locator.pivots().size() + 1;
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
-        each_row(m, row_threads, [&](std::size_t i) { cells[i] = locator.cell(present[i]); });
-        for (std::size_t i = 0; i < m; ++i) ++cell_start[cells[i] + 1];
+        // Each value's cell, and the values per cell counted by blocks of values.
+        const std::size_t blocks = helpers == nullptr ? 1 : (m + kRowBlock - 1) / kRowBlock;
+        std::vector<std::size_t> in_block(blocks * n_cells, 0);
+        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t* count = in_block.data() + begin / kRowBlock * n_cells;
+            for (std::size_t i = begin; i < end; ++i) {
+                cells[i] = locator.cell(present[i]);
+                ++count[cells[i]];
+            }
+        });
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += in_block[b * n_cells + c];
         for (std::size_t c = 0; c < n_cells; ++c) cell_start[c + 1] += cell_start[c];
         // Each wanted rank: a pivot's value, or a rank within an open cell.
         std::vector<double> at_rank(plan.ranks.size());
@@ -278,12 +290,27 @@ struct PivotSelection {
                 total += cell_start[c + 1] - cell_start[c];
             }
         }
+        // The values of the needed cells, in row order within each, a block's after the blocks
+        // before it.
         WorkerVector<double> gathered(total);
-        std::vector<std::size_t> fill = gather_start;
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::int32_t slot = needed[cells[i]];
-            if (slot >= 0) gathered[fill[static_cast<std::size_t>(slot)]++] = present[i];
+        const std::size_t slots = gather_start.size();
+        std::vector<std::size_t> fill(blocks * slots);
+        for (std::size_t c = 0; c < n_cells; ++c) {
+            if (needed[c] < 0) continue;
+            const auto k = static_cast<std::size_t>(needed[c]);
+            std::size_t at = gather_start[k];
+            for (std::size_t b = 0; b < blocks; ++b) {
+                fill[b * slots + k] = at;
+                at += in_block[b * n_cells + c];
+            }
         }
+        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t* next = fill.data() + begin / kRowBlock * slots;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int32_t slot = needed[cells[i]];
+                if (slot >= 0) gathered[next[static_cast<std::size_t>(slot)]++] = present[i];
+            }
+        });
         // Order statistics inside each needed cell, all ranks of a cell at once.
         for (std::size_t k = 0; k < plan.ranks.size();) {
             const std::size_t cell = rank_cell[k];
@@ -529,8 +556,8 @@ struct ContinuousCut {
     const RankedColumn* ranked = nullptr;
     WorkerVector<std::uint32_t> rank_count;
     WorkerVector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
-    // The threads that the loops over a node's rows may use: those the search leaves idle.
-    std::size_t row_threads = 1;
+    // The threads that the search leaves idle, for the loops over a node's rows (null: none).
+    Helpers* helpers = nullptr;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
@@ -559,12 +586,20 @@ struct ContinuousCut {
             gather(col.x.data, rows_x, values);
             gather(col.y.data, rows_y, y_values);
         }
-        present.clear();
-        for (const double v : values)
-            if (!std::isnan(v)) present.push_back(v);
-        selection.row_threads = row_threads;
-        const bool pivoted = ladder_thresholds(present, rows_x.size, min_samples, col.sum_block,
-                                               kind, selection, thresholds);
+        // The x values without the missing ones: the values themselves when none is missing.
+        count_present();
+        const bool all_present = present_before.back() == rows_x.size;
+        if (!all_present) {
+            present.resize(present_before.back());
+            each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                std::size_t k = present_before[begin / kRowBlock];
+                for (std::size_t i = begin; i < end; ++i)
+                    if (!std::isnan(values[i])) present[k++] = values[i];
+            });
+        }
+        selection.helpers = helpers;
+        const bool pivoted = ladder_thresholds(all_present ? values : present, rows_x.size, min_samples,
+                                               col.sum_block, kind, selection, thresholds);
         if (thresholds.empty()) return thresholds;
         x_part.resize(rows_x.size);
         y_part.resize(rows_y.size);
@@ -574,22 +609,18 @@ struct ContinuousCut {
                 return static_cast<std::int32_t>(
                     count_below(thresholds.data(), thresholds.size(), v));
             };
-            each_row(rows_x.size, row_threads, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
-            each_row(rows_y.size, row_threads, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
+            each_row(rows_x.size, helpers, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
+            each_row(rows_y.size, helpers, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
             return thresholds;
         }
         bucket_table(thresholds);
-        if (present.size() == rows_x.size) {  // no missing value: cell i is row i's
-            each_row(rows_x.size, row_threads, [&](std::size_t i) {
-                x_part[i] = bucket_of(selection.cells[i], values[i], thresholds);
-            });
-        } else {
-            for (std::size_t i = 0, k = 0; i < rows_x.size; ++i)
-                x_part[i] = std::isnan(values[i])
-                                ? -1
-                                : bucket_of(selection.cells[k++], values[i], thresholds);
-        }
-        each_row(rows_y.size, row_threads, [&](std::size_t i) {
+        // The cell of the k-th value present is selection.cells[k].
+        each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t k = present_before[begin / kRowBlock];
+            for (std::size_t i = begin; i < end; ++i)
+                x_part[i] = std::isnan(values[i]) ? -1 : bucket_of(selection.cells[k++], values[i], thresholds);
+        });
+        each_row(rows_y.size, helpers, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
         });
@@ -597,10 +628,25 @@ struct ContinuousCut {
     }
 
 private:
+    // Per block of kRowBlock x rows (as each_block cuts them), the x values present before it,
+    // and last their number.
+    std::vector<std::size_t> present_before;
+
+    void count_present() {
+        const std::size_t n = values.size(), blocks = (n + kRowBlock - 1) / kRowBlock;
+        present_before.assign(blocks + 1, 0);
+        each_block(helpers, n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
+            for (std::size_t i = begin; i < end; ++i) count += !std::isnan(values[i]);
+            present_before[begin / kRowBlock + 1] = count;
+        });
+        for (std::size_t b = 0; b < blocks; ++b) present_before[b + 1] += present_before[b];
+    }
+
     template <class T>
     void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
-        each_row(rows.size, row_threads, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
+        each_row(rows.size, helpers, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
     }
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
@@ -772,9 +818,7 @@ BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
 
-void set_row_threads(Scratch& w, std::size_t threads) {
-    w.cut.row_threads = w.ks.threads = std::max<std::size_t>(1, threads);
-}
+void lend_helpers(Scratch& w, Helpers* helpers) { w.cut.helpers = w.ks.helpers = helpers; }
 
 // A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
 // core for the life of the process.
@@ -916,9 +960,14 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
     return std::max<std::size_t>(1, std::min(workers, columns));
 }
 
-std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const {
-    const std::size_t held = kNodeRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
+                                 std::size_t rows_held) const {
+    const std::size_t held = rows_held * (n_x + n_y) / std::max<std::size_t>(rows, 1);
     return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
+}
+
+std::size_t Engine::idle_threads(std::size_t workers, std::size_t threads) {
+    return thread_budget(threads) - workers;
 }
 
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
@@ -988,11 +1037,13 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     std::vector<std::vector<Scored>> found(columns.size()), also_found;
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
-    const std::size_t n_workers = node_workers(rows_x.size + rows_y.size, columns.size(), node.threads);
+    const std::size_t n_rows = rows_x.size + rows_y.size;
+    const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads, kCutRowsHeld);
+    Helpers helpers(idle_threads(n_workers, node.threads));
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        set_row_threads(*w, thread_budget(node.threads) / n_workers);
+        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
     }
     for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.

@@ -46,6 +46,8 @@ constexpr double kKsCheapPaths = 1e5;
 // threads that the search leaves idle, in stretches of at least kFewestSweepValues values.
 constexpr double kSplitSweepFrom = 1 << 21;
 constexpr std::size_t kFewestSweepValues = 8192;
+// Rows of a node from which its two samples are grouped on two threads, where helpers are lent.
+constexpr std::size_t kGroupApartFrom = std::size_t{1} << 15;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -186,29 +188,71 @@ struct DriftKsScorer {
 
     // Per node: each rank's place among the node's distinct values, and the lowest split score
     // found so far (the most that its library value can be).
+    // The node's rows at or below each of its places (the values that hold rows), its
+    // differences in the direction of its own sizes, and where they are largest and smallest over
+    // a stretch of places: what the categorical sweeps read of the node (see rest_extremes).
+    struct NodeSweep {
+        WorkerVector<std::int64_t> below_x, below_y, number;
+        std::unique_ptr<StretchExtreme<true>> highest;
+        std::unique_ptr<StretchExtreme<false>> lowest;
+
+        // From a column's rows grouped by the node's values (start, see prepare).
+        explicit NodeSweep(const WorkerVector<std::uint32_t> (&start)[2]) {
+            const std::size_t n_values = start[0].size() - 1;
+            std::size_t places = 0;
+            for (std::size_t v = 0; v < n_values; ++v)
+                places += start[0][v] != start[0][v + 1] || start[1][v] != start[1][v + 1];
+            below_x.resize(places);
+            below_y.resize(places);
+            for (std::size_t v = 0, t = 0; v < n_values; ++v) {
+                if (start[0][v] == start[0][v + 1] && start[1][v] == start[1][v + 1]) continue;
+                below_x[t] = start[0][v + 1];
+                below_y[t] = start[1][v + 1];
+                ++t;
+            }
+            const std::int64_t all_x = start[0][n_values], all_y = start[1][n_values];
+            number.resize(places);
+            for (std::size_t t = 0; t < places; ++t) number[t] = below_x[t] * all_y - below_y[t] * all_x;
+            highest = std::make_unique<StretchExtreme<true>>(number);
+            lowest = std::make_unique<StretchExtreme<false>>(number);
+        }
+    };
+
+    // The node's NodeSweep, made by the first categorical column that needs it, for every column
+    // whose rows grouped by value are all the node's rows with a value.
+    struct SharedSweep {
+        std::once_flag made;
+        std::unique_ptr<NodeSweep> sweep;
+    };
+
     struct Context {
         std::vector<std::int32_t> local;
         std::size_t n_local = 0;
+        std::uint32_t with_value[2] = {0, 0};  // the node's rows with a value, per sample
         std::unique_ptr<std::atomic<double>> best;
         std::unique_ptr<KnownPvalues> known;
+        std::unique_ptr<SharedSweep> shared;
     };
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
         ctx.local.assign(static_cast<std::size_t>(op.n_ranks), -1);
-        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks) {
+        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks, std::uint32_t& with_value) {
             for (std::size_t i = 0; i < rows.size; ++i) {
                 const std::int32_t r = ranks[static_cast<std::size_t>(rows[i])];
-                if (r >= 0) ctx.local[static_cast<std::size_t>(r)] = 0;
+                if (r < 0) continue;
+                ctx.local[static_cast<std::size_t>(r)] = 0;
+                ++with_value;
             }
         };
-        mark(rows_x, op.ranks_x);
-        mark(rows_y, op.ranks_y);
+        mark(rows_x, op.ranks_x, ctx.with_value[0]);
+        mark(rows_y, op.ranks_y, ctx.with_value[1]);
         std::int32_t k = 0;
         for (std::int32_t& place : ctx.local)
             if (place == 0) place = k++;
         ctx.n_local = static_cast<std::size_t>(k);
         ctx.best = std::make_unique<std::atomic<double>>(kInf);
         ctx.known = std::make_unique<KnownPvalues>();
+        ctx.shared = std::make_unique<SharedSweep>();
         return ctx;
     }
 
@@ -256,14 +300,14 @@ struct DriftKsScorer {
         side_counts(np, out);
         const std::size_t with_rest = np.with_rest(), n_candidates = out.size();
         // Rows per part and sample, those without value, and the rows with a value grouped by
-        // the node's ranks (their parts).
+        // the node's ranks (their parts); the two samples on two threads where helpers are lent.
         std::vector<std::int64_t> size[2], missing[2];
         WorkerVector<std::uint32_t> start[2];
         WorkerVector<std::int32_t>* grouped = work.grouped;
         const Span<std::int64_t> rows[2] = {rows_x, rows_y};
         const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
         const WorkerVector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
-        for (int s = 0; s < 2; ++s) {
+        const auto group = [&](std::size_t s) {
             size[s].assign(with_rest, 0);
             missing[s].assign(with_rest, 0);
             start[s].assign(ctx.n_local + 1, 0);
@@ -286,7 +330,11 @@ struct DriftKsScorer {
                 if (part[i] < 0 || r < 0) continue;
                 grouped[s][next[static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)])]++] = part[i];
             }
-        }
+        };
+        if (work.helpers != nullptr && rows_x.size + rows_y.size >= kGroupApartFrom)
+            work.helpers->run(2, group);
+        else
+            for (std::size_t s = 0; s < 2; ++s) group(s);
         // The sides' sizes: continuous candidate k has parts 0 .. k on the left and the parts
         // above on the right; categorical candidate p has part p on the left and the rest right.
         std::vector<std::array<Side, 2>>& sides = pending.sides;
@@ -326,13 +374,13 @@ struct DriftKsScorer {
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
-        sweep(ctx, np, start, work.grouped, sides, live, work.threads);
+        sweep(ctx, np, start, work.grouped, sides, live, work.helpers);
         first_values(ctx, sides, out, floor, pending);
     }
 
     void sweep(const Context& ctx, const NodeParts& np, const WorkerVector<std::uint32_t> (&start)[2],
                const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-               const std::vector<std::uint32_t>& live, std::size_t threads) const {
+               const std::vector<std::uint32_t>& live, Helpers* helpers) const {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
         if (!np.continuous && products <= kExactProducts) {
@@ -340,7 +388,7 @@ struct DriftKsScorer {
             return;
         }
         if (np.continuous) {
-            continuous_sweep(ctx, start, grouped, sides, live, threads);
+            continuous_sweep(ctx, start, grouped, sides, live, helpers);
             return;
         }
         // Categorical: rows per part at or below the value.
@@ -363,14 +411,16 @@ struct DriftKsScorer {
         }
     }
 
-    // The sweep of a continuous column's candidates. With many values and candidates, each
-    // thread sweeps a stretch of the values from the counts below it, on its own copy of the
-    // sides, and the copies' extremes are then merged: extremes do not depend on the order in
-    // which the differences are seen, so the statistics are those of one sweep.
+    // The sweep of a continuous column's candidates. With many values and candidates, the values
+    // are cut into stretches, one for each thread that may help, and each stretch is swept from
+    // the counts below it on its own copy of the sides, whose extremes are then merged: extremes
+    // do not depend on the order in which the differences are seen, so the statistics are those
+    // of one sweep.
     void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
                           const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-                          const std::vector<std::uint32_t>& live, std::size_t threads) const {
+                          const std::vector<std::uint32_t>& live, Helpers* helpers) const {
         const std::size_t n_values = ctx.n_local;
+        const std::size_t threads = helpers == nullptr ? 1 : helpers->size() + 1;
         const bool split = threads > 1 && static_cast<double>(n_values) * static_cast<double>(live.size()) >=
                                               kSplitSweepFrom;
         const std::size_t stretches = split ? std::min(threads, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
@@ -386,21 +436,20 @@ struct DriftKsScorer {
         std::vector<std::size_t> first(stretches + 1);
         for (std::size_t t = 0; t <= stretches; ++t) first[t] = n_values * t / stretches;
         std::vector<std::vector<double>> below(2 * stretches, std::vector<double>(width, 0.0));
-        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t t = begin; t < end; ++t)
-                for (int s = 0; s < 2; ++s) {
-                    std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
-                    double under = 0.0;
-                    for (std::uint32_t i = start[s][first[t]]; i < start[s][first[t + 1]]; ++i) {
-                        const auto p = static_cast<std::uint32_t>(grouped[s][i]);
-                        if (p < low)
-                            under += 1.0;
-                        else if (p <= high)
-                            counts[p - low] += 1.0;
-                    }
-                    double run = under;
-                    for (double& c : counts) c = run += c;
+        helpers->run(stretches, [&](std::size_t t) {
+            for (int s = 0; s < 2; ++s) {
+                std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
+                double under = 0.0;
+                for (std::uint32_t i = start[s][first[t]]; i < start[s][first[t + 1]]; ++i) {
+                    const auto p = static_cast<std::uint32_t>(grouped[s][i]);
+                    if (p < low)
+                        under += 1.0;
+                    else if (p <= high)
+                        counts[p - low] += 1.0;
                 }
+                double run = under;
+                for (double& c : counts) c = run += c;
+            }
         });
         // From each stretch's own rows to those of the stretches before it.
         for (std::size_t s = 0; s < 2; ++s) {
@@ -413,10 +462,9 @@ struct DriftKsScorer {
                 }
         }
         std::vector<std::vector<std::array<Side, 2>>> copies(stretches - 1, sides);
-        parallel_for(stretches, stretches, [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t t = begin; t < end; ++t)
-                sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
-                             {below[2 * t].data(), below[2 * t + 1].data()});
+        helpers->run(stretches, [&](std::size_t t) {
+            sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
+                         {below[2 * t].data(), below[2 * t + 1].data()});
         });
         for (const auto& copy : copies)
             for (const std::uint32_t k : live)
@@ -431,7 +479,11 @@ struct DriftKsScorer {
 
     // The continuous sweep of values [v_begin, v_end) for the live candidates (ascending, from
     // `low`): `before` holds per sample the rows below v_begin at or below each candidate's left
-    // side (candidate low + k at k).
+    // side (candidate low + k at k). Each side's integer a n2 - b n1 is kept as it stands: a value
+    // of one row (every value, where the values are distinct) changes one side of each candidate,
+    // by n2 for an x row and by -n1 for a y row, and only that side is visited, since a side
+    // visited again at the same counts meets its extremes again and adds no difference. The sums
+    // are exact while n1 n2 stays below kExactProducts; beyond, every visit takes the difference.
     void sweep_values(const WorkerVector<std::uint32_t> (&start)[2], const WorkerVector<std::int32_t> (&grouped)[2],
                       std::vector<std::array<Side, 2>>& sides, const std::vector<std::uint32_t>& live,
                       std::uint32_t low, std::size_t v_begin, std::size_t v_end,
@@ -441,10 +493,74 @@ struct DriftKsScorer {
         std::vector<double> below_x(before[0], before[0] + width), below_y(before[1], before[1] + width);
         std::vector<double> step_x(width, 0.0), step_y(width, 0.0);
         double all_x = static_cast<double>(start[0][v_begin]), all_y = static_cast<double>(start[1][v_begin]);
+        // Per candidate low + j and side: its integer, what an x or a y row adds to it, and the
+        // extremes that a visit must reach (never, for a side not measured; always, for one whose
+        // sums are not exact).
+        struct Track {
+            double number = 0.0, add_x = 0.0, add_y = 0.0, high = kInf, low = -kInf;
+            bool exact = true;
+        };
+        std::vector<std::array<Track, 2>> track(width);
+        const auto counts = [&](std::size_t j, int s, double& a, double& b) {
+            a = s == 0 ? below_x[j] : all_x - below_x[j];
+            b = s == 0 ? below_y[j] : all_y - below_y[j];
+        };
+        for (const std::uint32_t k : live)
+            for (int s = 0; s < 2; ++s) {
+                const Side& side = sides[k][static_cast<std::size_t>(s)];
+                if (!side.live) continue;
+                Track& t = track[k - low][static_cast<std::size_t>(s)];
+                const double n1 = static_cast<double>(side.m), n2 = static_cast<double>(side.n);
+                double a, b;
+                counts(k - low, s, a, b);
+                t.number = a * n2 - b * n1;
+                t.add_x = n2;
+                t.add_y = -n1;
+                t.exact = n1 * n2 <= kExactProducts;
+                t.high = t.exact ? side.high : -kInf;
+                t.low = t.exact ? side.low : kInf;
+            }
+        // A visit of side s of candidate low + j, whose integer reached an extreme (see visit).
+        const auto reached = [&](std::size_t j, int s) {
+            Track& t = track[j][static_cast<std::size_t>(s)];
+            Side& side = sides[low + j][static_cast<std::size_t>(s)];
+            side.high = std::max(side.high, t.number);
+            side.low = std::min(side.low, t.number);
+            double a, b;
+            counts(j, s, a, b);
+            side.distance.step(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+            if (t.exact) {
+                t.high = side.high;
+                t.low = side.low;
+            }
+        };
+        const auto move = [&](std::size_t j, int s, double add) {
+            Track& t = track[j][static_cast<std::size_t>(s)];
+            t.number += add;
+            if (t.number >= t.high || t.number <= t.low) reached(j, s);
+        };
         for (std::size_t v = v_begin; v < v_end; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
+            if ((x1 - x0) + (y1 - y0) == 1) {
+                // One row, of part p: on the left of candidates from p on, on the right of those below.
+                const bool is_x = x1 > x0;
+                const auto p = static_cast<std::uint32_t>(is_x ? grouped[0][x0] : grouped[1][y0]);
+                const std::size_t first_left = p < low ? 0 : p > high ? width : p - low;
+                (is_x ? all_x : all_y) += 1.0;
+                std::vector<double>& below = is_x ? below_x : below_y;
+                for (std::size_t j = 0; j < first_left; ++j) {
+                    const Track& t = track[j][1];
+                    move(j, 1, is_x ? t.add_x : t.add_y);
+                }
+                for (std::size_t j = first_left; j < width; ++j) {
+                    below[j] += 1.0;
+                    const Track& t = track[j][0];
+                    move(j, 0, is_x ? t.add_x : t.add_y);
+                }
+                continue;
+            }
             double under_x = 0.0, under_y = 0.0;
             const auto tally = [&](std::int32_t part, double& under, std::vector<double>& step) {
                 const auto p = static_cast<std::uint32_t>(part);
@@ -465,11 +581,14 @@ struct DriftKsScorer {
             }
             all_x += static_cast<double>(x1 - x0);
             all_y += static_cast<double>(y1 - y0);
-            for (const std::uint32_t k : live) {
-                std::array<Side, 2>& pair = sides[k];
-                if (pair[0].live) visit(pair[0], below_x[k - low], below_y[k - low]);
-                if (pair[1].live) visit(pair[1], all_x - below_x[k - low], all_y - below_y[k - low]);
-            }
+            for (const std::uint32_t k : live)
+                for (int s = 0; s < 2; ++s) {
+                    Track& t = track[k - low][static_cast<std::size_t>(s)];
+                    double a, b;
+                    counts(k - low, s, a, b);
+                    t.number = a * t.add_x + b * t.add_y;
+                    if (t.number >= t.high || t.number <= t.low) reached(k - low, s);
+                }
         }
     }
 
@@ -481,19 +600,27 @@ struct DriftKsScorer {
                         const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                         const std::vector<std::uint32_t>& live) const {
         const std::size_t n_candidates = sides.size();
-        // The node's values that hold rows (their places), the rows at or below each, and each
-        // category's rows per place.
-        WorkerVector<std::int64_t> below_x, below_y;
+        // The node's values that hold rows (their places), the rows at or below each: the node's,
+        // shared by its columns, unless rows without part leave some out.
+        std::unique_ptr<NodeSweep> apart;
+        const NodeSweep* node_sweep = nullptr;
+        if (start[0][ctx.n_local] == ctx.with_value[0] && start[1][ctx.n_local] == ctx.with_value[1]) {
+            std::call_once(ctx.shared->made, [&] { ctx.shared->sweep = std::make_unique<NodeSweep>(start); });
+            node_sweep = ctx.shared->sweep.get();
+        } else {
+            apart = std::make_unique<NodeSweep>(start);
+            node_sweep = apart.get();
+        }
+        // Each category's rows per place.
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
         WorkerVector<CategoryStep> steps(first[n_candidates]);
-        std::int64_t all_x = 0, all_y = 0;
+        std::uint32_t place = 0;
         for (std::size_t v = 0; v < ctx.n_local; ++v) {
             const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
             const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
             if (x0 == x1 && y0 == y1) continue;
-            const auto place = static_cast<std::uint32_t>(below_x.size());
             const auto add = [&](std::int32_t part, bool is_x) {
                 const auto k = static_cast<std::size_t>(part);
                 if (k >= n_candidates) return;  // the rest part: on the right of every candidate
@@ -504,23 +631,10 @@ struct DriftKsScorer {
             };
             for (std::uint32_t i = x0; i < x1; ++i) add(grouped[0][i], true);
             for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
-            all_x += x1 - x0;
-            all_y += y1 - y0;
-            below_x.push_back(all_x);
-            below_y.push_back(all_y);
+            ++place;
         }
-        // The node's differences in the direction of its own sizes: a right side's at a place
-        // follow from it (see rest_extremes).
-        bool any_right = false;
-        for (const std::uint32_t k : live) any_right |= sides[k][1].live;
-        WorkerVector<std::int64_t> node_number;
-        if (any_right) {
-            node_number.resize(below_x.size());
-            for (std::size_t t = 0; t < below_x.size(); ++t) node_number[t] = below_x[t] * all_y - below_y[t] * all_x;
-        }
-        const StretchExtreme<true> highest(node_number);
-        const StretchExtreme<false> lowest(node_number);
-        const NodeCumulative node{below_x, below_y, node_number, highest, lowest};
+        const NodeCumulative node{node_sweep->below_x, node_sweep->below_y, node_sweep->number,
+                                  *node_sweep->highest, *node_sweep->lowest};
         RestWork work;
         for (const std::uint32_t k : live) {
             const CategoryStep* own = steps.data() + first[k];
@@ -538,8 +652,7 @@ struct DriftKsScorer {
         }
     }
 
-    // The node's rows at or below each place, its differences in the direction of its sizes,
-    // and where they are largest and smallest over a stretch of places.
+    // What a categorical sweep reads of a NodeSweep.
     struct NodeCumulative {
         const WorkerVector<std::int64_t>& below_x;
         const WorkerVector<std::int64_t>& below_y;
@@ -819,11 +932,13 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     };
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
-    const std::size_t workers = engine.node_workers(rows_x.size + rows_y.size, eligible.size(), threads);
+    const std::size_t n_rows = rows_x.size + rows_y.size;
+    const std::size_t workers = engine.node_workers(n_rows, eligible.size(), threads);
+    Helpers helpers(Engine::idle_threads(workers, threads));
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        set_row_threads(*w, total / workers);
+        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
     }
     for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];

@@ -237,7 +237,7 @@ struct BinnedWork {
 // value grouped by rank.
 struct KsWork {
     WorkerVector<std::int32_t> grouped[2];
-    std::size_t threads = 1;  // the threads its sweeps may use
+    Helpers* helpers = nullptr;  // lent to its groupings and sweeps (null: none)
 };
 
 // How the search takes a column at a node: scored from counts kept for the
@@ -256,9 +256,9 @@ void give_scratch(ScratchPtr w);
 ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
-// Lets the loops of w's cuts over a node's rows run on `threads` threads (those that the
-// search's workers leave idle at a node of many rows).
-void set_row_threads(Scratch& w, std::size_t threads);
+// Lends w's loops over a node's rows (its cuts', its scorers' groupings and sweeps) the threads
+// that the search's workers leave idle (null: none).
+void lend_helpers(Scratch& w, Helpers* helpers);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -327,8 +327,12 @@ struct NodeSearch {
 
 // The rows that the workers of one search hold buffers for at once, in multiples of the tree's
 // rows (see Engine::node_workers): a worker's buffers hold its node's rows, and were the workers
-// of the large nodes as many as the cores, the memory would grow with the cores.
+// of the large nodes as many as the cores, the memory would grow with the cores. The
+// Kolmogorov-Smirnov search's workers also group their rows by value, which doubles what a worker
+// holds per row: the searches whose workers hold a column's cut and its parts alone (Engine::search)
+// hold as much with twice their rows.
 inline constexpr std::size_t kNodeRowsHeld = 3;
+inline constexpr std::size_t kCutRowsHeld = 2 * kNodeRowsHeld;
 
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
@@ -350,9 +354,14 @@ struct Engine {
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
 
     // workers(), fewer at a node of many rows: the workers of a search that each hold buffers of
-    // the node's rows hold at most kNodeRowsHeld times the tree's rows together, on any number
-    // of cores.
-    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads) const;
+    // the node's rows hold at most `rows_held` times the tree's rows together, on any number of
+    // cores.
+    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
+                             std::size_t rows_held = kNodeRowsHeld) const;
+
+    // The threads of `threads` that `workers` workers leave idle, to help their loops over the
+    // rows of a large node.
+    static std::size_t idle_threads(std::size_t workers, std::size_t threads);
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are

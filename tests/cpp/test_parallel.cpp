@@ -148,3 +148,55 @@ TEST_CASE(worker_vectors_keep_their_values_across_small_and_page_sized_blocks) {
     const vaxo::WorkerVector<std::int64_t> copy = v;
     CHECK(copy == v);
 }
+
+TEST_CASE(helpers_run_each_item_of_loops_handed_out_by_several_threads_once) {
+    // Four workers hand out loops at once to three helpers (none where the search leaves no
+    // thread idle); the calling worker runs items too.
+    for (std::size_t helpers : {0, 1, 3}) {
+        vaxo::Helpers lent(helpers);
+        std::vector<std::vector<std::atomic<int>>> calls(4);
+        for (auto& c : calls) c = std::vector<std::atomic<int>>(500);
+        vaxo::for_each_dynamic_worker(4, 4, [&](std::size_t w, std::size_t) {
+            for (std::size_t round = 0; round < 5; ++round)
+                lent.run(100, [&](std::size_t i) { ++calls[w][100 * round + i]; });
+        });
+        for (const auto& c : calls)
+            CHECK(std::all_of(c.begin(), c.end(), [](const std::atomic<int>& n) { return n == 1; }));
+    }
+}
+
+TEST_CASE(helpers_rethrow_an_items_exception_after_every_item_returned) {
+    vaxo::Helpers lent(3);
+    std::atomic<std::size_t> finished{0};
+    bool caught = false;
+    try {
+        lent.run(40, [&](std::size_t i) {
+            if (i == 7) throw std::runtime_error("item failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++finished;
+        });
+    } catch (const std::runtime_error& error) {
+        caught = std::string(error.what()) == "item failed";
+    }
+    CHECK(caught);
+    CHECK(finished == 39);
+    // The helpers serve the next loop.
+    std::atomic<std::size_t> after{0};
+    lent.run(10, [&](std::size_t) { ++after; });
+    CHECK(after == 10);
+}
+
+TEST_CASE(each_block_covers_every_index_once_in_blocks_of_the_size_asked) {
+    vaxo::Helpers lent(2);
+    for (vaxo::Helpers* helpers : {static_cast<vaxo::Helpers*>(nullptr), &lent})
+        for (std::size_t n : {0, 1, 99, 100, 101, 1000}) {
+            std::vector<std::atomic<int>> seen(n);
+            std::atomic<bool> sized{true};
+            vaxo::each_block(helpers, n, 100, [&](std::size_t begin, std::size_t end) {
+                if (helpers != nullptr && (end - begin > 100 || begin % 100 != 0)) sized = false;
+                for (std::size_t i = begin; i < end; ++i) ++seen[i];
+            });
+            CHECK(sized);
+            CHECK(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& s) { return s == 1; }));
+        }
+}

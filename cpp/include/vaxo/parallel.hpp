@@ -7,11 +7,13 @@
 // parallel_tally and for_each_dynamic build on it for the kernel families.
 // free_cores tells how many cores other processes leave free now, for thread
 // pools whose idle workers spin. WorkerVector holds workers' node-sized
-// buffers, handed back to the system when freed.
+// buffers, handed back to the system when freed. Helpers lends threads that
+// a search leaves idle to the loops of its workers.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -362,6 +365,118 @@ void for_each_dynamic_worker(std::size_t count, std::size_t workers, F&& f) {
 template <class F>
 void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
     for_each_dynamic_worker(count, workers, [&f](std::size_t k, std::size_t) { f(k); });
+}
+
+// Threads that a search leaves idle, lent to the loops of its workers: a worker hands out the
+// items of a loop, runs them itself too, and whichever helpers are idle take the others. Each item
+// writes only its own results, so what a loop computes does not depend on who runs its items.
+// Helpers wait without spinning, and hold no buffer of their own.
+class Helpers {
+public:
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Up to `threads` helpers, started at the first loop handed out (a search of few rows hands
+    // out none); fewer when the system starts no more, the loops then running on fewer threads.
+    explicit Helpers(std::size_t threads) : wanted_(threads) {}
+
+    ~Helpers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // The helpers asked for.
+    std::size_t size() const { return wanted_; }
+
+    // Calls f(i) for i in [0, n), on this thread and the idle helpers; returns once every call
+    // has returned, and then rethrows the first exception that one threw.
+    template <class F>
+    void run(std::size_t n, F&& f) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (n >= 2 && wanted_ > 0 && !started_) start();
+        if (threads_.empty() || n < 2) {
+            lock.unlock();
+            for (std::size_t i = 0; i < n; ++i) f(i);
+            return;
+        }
+        Job job;
+        job.n = n;
+        job.f = static_cast<const void*>(&f);
+        job.call = [](const void* g, std::size_t i) { (*static_cast<const std::remove_reference_t<F>*>(g))(i); };
+        jobs_.push_back(&job);
+        // As many helpers as the items beyond this thread's first can keep busy.
+        for (std::size_t k = std::min(n - 1, threads_.size()); k > 0; --k) ready_.notify_one();
+        while (job.next < job.n) take(job, lock);
+        finished_.wait(lock, [&job] { return job.done == job.n; });
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+private:
+    // A loop handed out: a job stays listed while some of its items are not taken.
+    struct Job {
+        std::size_t n = 0, next = 0, done = 0;
+        const void* f = nullptr;
+        void (*call)(const void*, std::size_t) = nullptr;
+        std::exception_ptr error;
+    };
+
+    // Takes job's next item and runs it outside the lock (held on entry and on return).
+    void take(Job& job, std::unique_lock<std::mutex>& lock) {
+        const std::size_t i = job.next++;
+        if (job.next == job.n) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            job.call(job.f, i);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error && !job.error) job.error = error;
+        if (++job.done == job.n) finished_.notify_all();
+    }
+
+    // Starts the helpers (under the lock).
+    void start() {
+        started_ = true;
+        try {
+            threads_.reserve(wanted_);
+            for (std::size_t t = 0; t < wanted_; ++t) threads_.emplace_back([this] { serve(); });
+        } catch (const std::exception&) {
+        }
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            take(*jobs_.front(), lock);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, finished_;
+    std::vector<Job*> jobs_;
+    bool stop_ = false, started_ = false;
+    const std::size_t wanted_;
+    std::vector<std::thread> threads_;
+};
+
+// Calls f(begin, end) for consecutive blocks of at most `block` indices covering [0, n), on the
+// helpers' threads too when there are any (null: none).
+template <class F>
+void each_block(Helpers* helpers, std::size_t n, std::size_t block, F&& f) {
+    const std::size_t blocks = (n + block - 1) / block;
+    if (helpers == nullptr || blocks < 2) {
+        if (n > 0) f(std::size_t{0}, n);
+        return;
+    }
+    helpers->run(blocks, [&](std::size_t k) { f(k * block, std::min(n, (k + 1) * block)); });
 }
 
 }  // namespace vaxo
