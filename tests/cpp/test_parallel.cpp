@@ -15,6 +15,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +149,89 @@ TEST_CASE(worker_vectors_keep_their_values_across_small_and_page_sized_blocks) {
     const vaxo::WorkerVector<std::int64_t> copy = v;
     CHECK(copy == v);
 }
+
+#if defined(__linux__)
+TEST_CASE(page_cache_splits_a_freed_block_for_smaller_requests_and_joins_freed_neighbours) {
+    vaxo::PageCache cache;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), block = 256 * page;
+    char* p = static_cast<char*>(cache.take(block));
+    p[0] = p[block - 1] = 1;
+    cache.give(p);
+    CHECK(cache.usage().kept == block && cache.usage().in_use == 0);
+    // A quarter and then the rest of the freed block: its own pages, no new ones.
+    char* q = static_cast<char*>(cache.take(64 * page - 100));
+    char* r = static_cast<char*>(cache.take(192 * page));
+    CHECK(q == p && r == p + 64 * page);
+    CHECK(cache.usage().kept == 0 && cache.usage().in_use == block && cache.usage().peak == block);
+    q[0] = r[0] = 2;
+    // Freed in either order, the two halves are one block again, which the whole size reuses.
+    cache.give(r);
+    cache.give(q);
+    CHECK(cache.usage().kept == block);
+    CHECK(cache.take(block) == p);
+    // A request larger than any kept block maps new pages; the kept ones beyond the peak go back.
+    void* larger = cache.take(2 * block);
+    CHECK(larger != p && cache.usage().peak == 3 * block && cache.usage().kept == 0);
+    cache.give(p);
+    cache.give(larger);
+    CHECK(cache.usage().in_use == 0 && cache.usage().kept == 3 * block);
+}
+
+TEST_CASE(page_cache_grows_the_largest_freed_block_for_a_larger_request) {
+    // The freed block's pages move into the larger one (resident at once); only the rest are fresh.
+    vaxo::PageCache cache;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), block = 64 * page;
+    auto* p = static_cast<unsigned char*>(cache.take(block));
+    std::fill(p, p + block, 1);
+    cache.give(p);
+    auto* q = static_cast<unsigned char*>(cache.take(3 * block));
+    const vaxo::PageCache::Usage usage = cache.usage();
+    CHECK(usage.in_use == 3 * block && usage.kept == 0 && usage.peak == 3 * block);
+    std::vector<unsigned char> resident(3 * block / page);
+    CHECK(mincore(q, 3 * block, resident.data()) == 0);
+    CHECK(std::all_of(resident.begin(), resident.begin() + 64, [](unsigned char r) { return (r & 1) != 0; }));
+    CHECK(std::none_of(resident.begin() + 64, resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+    std::fill(q, q + 3 * block, 2);
+    cache.give(q);
+}
+
+TEST_CASE(page_cache_never_holds_more_than_the_peak_in_use_across_threads) {
+    // Threads take and give blocks of many sizes; each fills its blocks and finds them intact,
+    // so no two blocks given at once overlap.
+    vaxo::PageCache cache;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::atomic<bool> intact{true}, bounded{true};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<unsigned char*, std::size_t>> held;
+            std::uint64_t state = 12345 + t;
+            for (std::size_t step = 0; step < 400; ++step) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                if (held.size() < 3 && (state >> 60) < 10) {
+                    const std::size_t bytes = page / 2 + (state >> 33) % (40 * page);
+                    auto* b = static_cast<unsigned char*>(cache.take(bytes));
+                    std::fill(b, b + bytes, static_cast<unsigned char>(t + 1));
+                    held.emplace_back(b, bytes);
+                } else if (!held.empty()) {
+                    const auto [b, bytes] = held.back();
+                    held.pop_back();
+                    if (!std::all_of(b, b + bytes, [&](unsigned char c) { return c == t + 1; })) intact = false;
+                    cache.give(b);
+                }
+                const vaxo::PageCache::Usage usage = cache.usage();
+                if (usage.in_use + usage.kept > usage.peak) bounded = false;
+            }
+            for (const auto& [b, bytes] : held) cache.give(b);
+        });
+    for (auto& thread : threads) thread.join();
+    CHECK(intact && bounded);
+    const vaxo::PageCache::Usage usage = cache.usage();
+    CHECK(usage.in_use == 0 && usage.kept <= usage.peak);
+    // At most the four threads' three blocks of up to 41 pages each were in use at once.
+    CHECK(usage.peak <= 4 * 3 * 41 * page);
+}
+#endif
 
 TEST_CASE(helpers_run_each_item_of_loops_handed_out_by_several_threads_once) {
     // Four workers hand out loops at once to three helpers (none where the search leaves no

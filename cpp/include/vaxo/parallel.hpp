@@ -31,6 +31,7 @@
 #include <sched.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -136,59 +137,100 @@ inline std::size_t free_cores() {
 // fresh pages costs a page fault a page, and mapping and unmapping them from many threads at once
 // serialises the threads on the process's address space. A freed block is kept only while the
 // blocks in use and those kept together stay within the most that were ever in use at once, so
-// that what the process holds never exceeds the peak of what its workers asked for; a block is
-// reused for a request of at least four fifths of its size.
+// that what the process holds never exceeds the peak of what its workers asked for. A request
+// takes the smallest kept block that holds it, split so that the rest stays kept (sizes are whole
+// pages), and a freed block joins the kept blocks beside it: a node's buffers reuse the pages of
+// the larger nodes before it.
 class PageCache {
 public:
     PageCache(const PageCache&) = delete;
     PageCache& operator=(const PageCache&) = delete;
+    PageCache() = default;
+#if defined(__linux__)
+    ~PageCache() {
+        for (const Block& block : kept_) munmap(block.p, block.bytes);
+    }
+#endif
 
+    // The process's cache, never destroyed: buffers of static objects may come back at exit.
     static PageCache& instance() {
-        static PageCache cache;
-        return cache;
+        static PageCache* const cache = new PageCache;
+        return *cache;
     }
 
 #if defined(__linux__)
     // A block of at least `bytes` bytes.
     void* take(std::size_t bytes) {
+        static const std::size_t page = page_bytes();
+        if (bytes > SIZE_MAX - page) throw std::bad_alloc();
+        bytes = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
         std::vector<Block> dropped;
+        Block grown{nullptr, 0};
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            // Room to record the block given, and for give() to keep it without allocating.
+            given_.reserve(given_.size() + 1);
+            if (kept_.capacity() < given_.size() + kept_.size() + 1)
+                kept_.reserve(2 * (given_.size() + kept_.size() + 1));
             std::size_t found = kept_.size();
             for (std::size_t i = 0; i < kept_.size(); ++i)
-                if (kept_[i].bytes >= bytes && kept_[i].bytes - bytes <= bytes / 4 &&
-                    (found == kept_.size() || kept_[i].bytes < kept_[found].bytes))
+                if (kept_[i].bytes >= bytes && (found == kept_.size() || kept_[i].bytes < kept_[found].bytes))
                     found = i;
             if (found < kept_.size()) {
-                const Block block = kept_[found];
-                kept_[found] = kept_.back();
-                kept_.pop_back();
-                kept_bytes_ -= block.bytes;
-                in_use_ += block.bytes;
-                return block.p;
+                Block& block = kept_[found];
+                void* p = block.p;
+                if (block.bytes > bytes) {
+                    block.p = static_cast<char*>(block.p) + bytes;
+                    block.bytes -= bytes;
+                } else {
+                    block = kept_.back();
+                    kept_.pop_back();
+                }
+                kept_bytes_ -= bytes;
+                in_use_ += bytes;
+                given_.push_back({p, bytes});
+                return p;
             }
-            // A new block: the kept ones that it would take beyond the peak go back.
+            // None holds it: the largest kept block grows to its size (its pages move, only the
+            // rest are fresh), and the kept ones (the smallest first) that it would take beyond
+            // the peak go back.
+            if (!kept_.empty()) {
+                std::size_t largest = 0;
+                for (std::size_t i = 1; i < kept_.size(); ++i)
+                    if (kept_[i].bytes > kept_[largest].bytes) largest = i;
+                grown = kept_[largest];
+                kept_bytes_ -= grown.bytes;
+                kept_[largest] = kept_.back();
+                kept_.pop_back();
+            }
             while (!kept_.empty() && in_use_ + kept_bytes_ + bytes > peak_) {
-                dropped.push_back(kept_.back());
-                kept_bytes_ -= kept_.back().bytes;
-                forget(kept_.back().p);
+                std::size_t smallest = 0;
+                for (std::size_t i = 1; i < kept_.size(); ++i)
+                    if (kept_[i].bytes < kept_[smallest].bytes) smallest = i;
+                dropped.push_back(kept_[smallest]);
+                kept_bytes_ -= kept_[smallest].bytes;
+                kept_[smallest] = kept_.back();
                 kept_.pop_back();
             }
             in_use_ += bytes;
             peak_ = std::max(peak_, in_use_);
         }
         for (const Block& block : dropped) munmap(block.p, block.bytes);
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = MAP_FAILED;
+        if (grown.p != nullptr) {
+            // A block joined from two mappings does not move as one: it goes back instead.
+            p = mremap(grown.p, grown.bytes, bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) munmap(grown.p, grown.bytes);
+        }
+        if (p == MAP_FAILED) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (p == MAP_FAILED) {
             in_use_ -= bytes;
             throw std::bad_alloc();
         }
         try {
-            mapped_.push_back({p, bytes});
-            if (kept_.capacity() < mapped_.size()) kept_.reserve(2 * mapped_.size());
+            given_.push_back({p, bytes});
         } catch (...) {
-            forget(p);
             in_use_ -= bytes;
             munmap(p, bytes);
             throw;
@@ -201,17 +243,46 @@ public:
         Block block{p, 0};
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            for (const Block& b : mapped_)
-                if (b.p == p) block.bytes = b.bytes;
+            for (Block& b : given_)
+                if (b.p == p) {
+                    block = b;
+                    b = given_.back();
+                    given_.pop_back();
+                    break;
+                }
             in_use_ -= block.bytes;
+            // The kept blocks that end where it begins, or begin where it ends, become one with it.
+            for (std::size_t i = 0; i < kept_.size();) {
+                Block& k = kept_[i];
+                if (static_cast<char*>(k.p) + k.bytes == block.p) {
+                    block = {k.p, k.bytes + block.bytes};
+                } else if (static_cast<char*>(block.p) + block.bytes == k.p) {
+                    block.bytes += k.bytes;
+                } else {
+                    ++i;
+                    continue;
+                }
+                kept_bytes_ -= k.bytes;
+                k = kept_.back();
+                kept_.pop_back();
+            }
             if (in_use_ + kept_bytes_ + block.bytes <= peak_ && kept_.size() < kept_.capacity()) {
                 kept_.push_back(block);
                 kept_bytes_ += block.bytes;
                 return;
             }
-            forget(p);
         }
-        munmap(p, block.bytes);
+        munmap(block.p, block.bytes);
+    }
+
+    // The bytes of the blocks given and not yet taken back, those kept, and the most that were in
+    // use at once, read together.
+    struct Usage {
+        std::size_t in_use, kept, peak;
+    };
+    Usage usage() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return {in_use_, kept_bytes_, peak_};
     }
 
 private:
@@ -220,21 +291,15 @@ private:
         std::size_t bytes;
     };
 
-    // Drops p from the mapped blocks, before it is unmapped (under the lock).
-    void forget(void* p) {
-        for (Block& b : mapped_)
-            if (b.p == p) {
-                b = mapped_.back();
-                mapped_.pop_back();
-                return;
-            }
+    static std::size_t page_bytes() {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<std::size_t>(page) : 4096;
     }
 
-    std::vector<Block> kept_, mapped_;  // kept for reuse; every block mapped, with its size
+    std::vector<Block> kept_, given_;  // kept for reuse; given by take(), with their sizes
     std::size_t in_use_ = 0, kept_bytes_ = 0, peak_ = 0;
 #endif
-    PageCache() = default;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
 };
 
 // An allocator whose large blocks come from the system's pages (through PageCache) and go back
