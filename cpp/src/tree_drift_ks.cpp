@@ -633,8 +633,6 @@ struct DriftKsScorer {
             for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
             ++place;
         }
-        const NodeCumulative node{node_sweep->below_x, node_sweep->below_y, node_sweep->number,
-                                  *node_sweep->highest, *node_sweep->lowest};
         RestWork work;
         for (const std::uint32_t k : live) {
             const CategoryStep* own = steps.data() + first[k];
@@ -648,18 +646,9 @@ struct DriftKsScorer {
                     visit(left, x, y);
                 }
             }
-            if (sides[k][1].live) rest_extremes(node, own, n_own, left.m, left.n, sides[k][1], work);
+            if (sides[k][1].live) rest_extremes(*node_sweep, own, n_own, left.m, left.n, sides[k][1], work);
         }
     }
-
-    // What a categorical sweep reads of a NodeSweep.
-    struct NodeCumulative {
-        const WorkerVector<std::int64_t>& below_x;
-        const WorkerVector<std::int64_t>& below_y;
-        const WorkerVector<std::int64_t>& number;
-        const StretchExtreme<true>& highest;
-        const StretchExtreme<false>& lowest;
-    };
 
     // The category's rows at or below each of its stretches (0: before its first value), and
     // the stack of rest_extremes: kept across candidates.
@@ -689,7 +678,7 @@ struct DriftKsScorer {
     // below its rounded difference): the distance is sweep's. An extreme of 0 (of the last place,
     // where the side holds all its rows) is the rounded difference 0 at each of its places, so
     // those need not be found.
-    static void rest_extremes(const NodeCumulative& node, const CategoryStep* own, std::size_t n_own,
+    static void rest_extremes(const NodeSweep& node, const CategoryStep* own, std::size_t n_own,
                               std::int64_t m, std::int64_t n, Side& side, RestWork& work) {
         const std::int64_t n1 = side.m, n2 = side.n;
         const auto places = static_cast<std::uint32_t>(node.below_x.size());
@@ -727,7 +716,7 @@ struct DriftKsScorer {
                 }
             };
             const auto bound = [&](std::uint32_t l, std::uint32_t r, std::size_t i, std::size_t j) {
-                const std::uint32_t t = largest ? node.highest(l, r) : node.lowest(l, r);
+                const std::uint32_t t = largest ? (*node.highest)(l, r) : (*node.lowest)(l, r);
                 reach(t, i == j ? i : stretch_of(t, i, j));
                 const std::int64_t off = largest ? node.below_x[l] * n - node.below_y[r] * m
                                                  : node.below_x[r] * n - node.below_y[l] * m;
