@@ -305,8 +305,18 @@ def test_copy_model_is_independent_of_the_original():
     assert not holds_fitted_model(Model(model_architecture=LogisticRegression()))
 
 
+class _Uncopyable:
+    """A fitted model that holds a generator, which cannot be copied."""
+
+    def __init__(self):
+        self.lines = (line for line in "ab")
+
+    def predict(self, x):
+        return np.zeros(len(x))
+
+
 def test_copy_model_of_an_uncopyable_wrapper_is_refused():
-    wrapper = Model(model_fitted=(line for line in "ab"))  # a generator cannot be copied
+    wrapper = Model(model_fitted=_Uncopyable())
     with pytest.raises(TypeError, match="^The model wrapper Model cannot be copied: "):
         copy_model(wrapper)
 

@@ -13,8 +13,13 @@ gets an ``InputWarning``, attributed to the caller's line outside vaxo. Values q
 messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``). A warning
 about a whole run's input, checked by more than one of its steps, is given once per text
 inside `one_run` (a scan, or a pipeline's run with the runs it starts).
+
+A public function or constructor declares the checks of its arguments once, with `checks_arguments`;
+the checks made here (`number_check`, `names_check`, `function_check` and the rest) take the value and
+the parameter's name, and are those that the scans make of their own arguments.
 """
 import contextvars
+import functools
 import inspect
 import math
 import numbers
@@ -25,7 +30,7 @@ from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
 from decimal import Decimal
 from fractions import Fraction
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -38,37 +43,49 @@ __all__ = [
     "InputWarning",
     "binary_values",
     "category_codes",
+    "checks_arguments",
     "check_column_name",
     "check_frame",
     "check_name_list",
     "check_number",
     "check_same_length",
+    "check_seed",
     "check_text",
     "check_threshold_intervals",
     "check_truth_value",
+    "CORRELATION_THRESHOLD",
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
     "exact_array",
     "float_values",
     "frame_array",
     "frame_objects",
+    "function_check",
+    "functions_check",
     "group_members",
     "held_dates",
     "held_values",
     "is_int_kind",
+    "instance_check",
     "is_time_dtype",
     "list_like_items",
     "list_like_numbers",
     "merged_positions",
     "named_parameters",
+    "not_numbers",
+    "names_check",
+    "number_check",
     "one_dimensional",
     "one_run",
+    "options_check",
+    "or_none",
     "ordered_text_codes",
     "plain_number",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
     "first_text",
     "refuse_texts",
+    "seed_check",
     "shown",
     "truth_values_as_numbers",
     "warn_input",
@@ -440,6 +457,124 @@ def named_parameters(*functions):
             if parameter.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)}
 
 
+# ------------------------------------------------------------------ declared checks of arguments
+
+
+def checks_arguments(**checks):
+    """Declare the checks of a function's arguments, made before its body runs, as scikit-learn's
+    ``validate_params`` declares them: each keyword names a parameter and gives its check, called as
+    ``check(value, name)`` on a value the call gives (a default is not checked), which raises ``TypeError``
+    or ``ValueError`` for a value that the parameter refuses. Decorate a class's ``__init__`` to check what
+    its constructor receives."""
+
+    def declare(function):
+        signature = inspect.signature(function)
+        undeclared = sorted(set(checks) - set(signature.parameters))
+        if undeclared:
+            raise TypeError(f"{function.__qualname__} has no parameter {', '.join(undeclared)} to check.")
+
+        @functools.wraps(function)
+        def checked(*args, **kwargs):
+            try:
+                given = signature.bind_partial(*args, **kwargs).arguments
+            except TypeError:  # arguments that the function refuses itself, with Python's own message
+                return function(*args, **kwargs)
+            for name, check in checks.items():
+                if name in given:
+                    check(given[name], name)
+            return function(*args, **kwargs)
+
+        return checked
+
+    return declare
+
+
+def or_none(check):
+    """The check that takes None (the parameter's default meaning), else what ``check`` takes."""
+
+    def checked(value, name):
+        if value is not None:
+            check(value, name)
+
+    return checked
+
+
+def number_check(expected, minimum=None, maximum=None, whole=False):
+    """The check of a number (see `check_number`); ``expected`` says what the parameter takes."""
+    return functools.partial(check_number, expected=expected, minimum=minimum, maximum=maximum, whole=whole)
+
+
+def names_check(kind="column names"):
+    """The check of a list of names (see `check_name_list`), None included."""
+    return functools.partial(check_name_list, kind=kind)
+
+
+def options_check(known, kind):
+    """The check of a list of names of options, each one of the ``known`` ones (``kind`` names them); None
+    and an empty list ask for the default."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, f"{kind} names")
+        if listed:
+            refuse_unknown_names(name, listed, known, kind, "the pipeline")
+
+    return checked
+
+
+def function_check(kind, example):
+    """The check of one function, such as a metric (``kind``; ``example`` names one to give)."""
+
+    def checked(value, name):
+        if not callable(value):
+            raise TypeError(f"The '{name}' argument must be {kind}, such as {example}. Got {_held(value)} instead.")
+
+    return checked
+
+
+def functions_check(kind, example):
+    """The check of a list of functions, such as metrics (``kind`` names one; ``example`` one to give)
+    besides None and an empty list, which ask for the default."""
+
+    def checked(value, name):
+        listed = None if callable(value) else list_like_items(value)
+        if listed is None or not all(callable(item) for item in listed):
+            msg = f"The '{name}' argument must be a list of {kind}s, such as [{example}]. Got {_held(value)} instead."
+            raise TypeError(msg)
+
+    return checked
+
+
+def instance_check(kinds, expected):
+    """The check of an object of one of the classes ``kinds``; ``expected`` says what to give."""
+
+    def checked(value, name):
+        if not isinstance(value, kinds):
+            raise TypeError(f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead.")
+
+    return checked
+
+
+def check_seed(value, name="random_seed", purpose="the random split", example=2):
+    """Raise for a seed (of ``purpose``) that scikit-learn's splitters and NumPy's generators refuse once
+    they draw: a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
+    expected = f"a whole number from 0 to 4294967295 that seeds {purpose}, such as {example}"
+    if isinstance(value, (np.random.Generator, np.random.RandomState)):
+        msg = (f"The '{name}' argument must be {expected}. Got a {type(value).__name__} instead: give "
+               "the whole number it was made with.")
+        raise TypeError(msg)
+    check_number(value, name, expected, minimum=0, maximum=2**32 - 1, whole=True)
+
+
+def seed_check(purpose, example):
+    """The check of a seed of ``purpose`` (see `check_seed`)."""
+    return functools.partial(check_seed, purpose=purpose, example=example)
+
+
+# What a threshold of absolute correlations takes.
+CORRELATION_THRESHOLD = ("a number from 0 to 1, such as 0.9 (a feature whose absolute correlation is above it "
+                         "leaks)")
+
+
 def first_text(values):
     """The first text among the values, or None when they hold none."""
     reading = text_codes(values)
@@ -518,6 +653,22 @@ def held_values(values):
         return f"texts such as {shown(text)}"
     dtype = getattr(values, "dtype", np.asarray(values).dtype)
     return f"values of the dtype {dtype}"
+
+
+def not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, str]]:
+    """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
+    and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
+    held as objects and texts; None for a column of anything else."""
+    if is_datetime_dtype(values.dtype) or is_time_dtype(values.dtype):
+        return held_dates(values), DATE_COLUMN_FIX
+    if texts_counted:
+        return None
+    dates = held_dates(values)
+    if dates is not None:
+        return dates, DATE_COLUMN_FIX
+    if not pd.api.types.is_numeric_dtype(values.dtype) and first_text(values) is not None:
+        return held_values(values), TEXT_COLUMN_FIX
+    return None
 
 
 def refuse_texts(values, name, purpose):

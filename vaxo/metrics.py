@@ -267,9 +267,13 @@ def _code_sets(categories, members):
 
 
 def _accuracy(counts):
+    return round(_correct_share(counts), 2)
+
+
+def _correct_share(counts):
     if counts[_COUNT.ROWS] == 0:
         return np.nan
-    return round(counts[_COUNT.CORRECT] / counts[_COUNT.ROWS], 2)
+    return counts[_COUNT.CORRECT] / counts[_COUNT.ROWS]
 
 
 def _true_pos_rate(counts):
@@ -665,7 +669,7 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         return
     pred, target = (one_dimensional(v, name) if isinstance(v, (list, tuple)) else v
                     for v, name in ((pred, "pred"), (target, "label")))
-    if not (dataset.target_categorical or _holds_classes(target)):
+    if not is_classification_target(dataset, target):
         return
     labels = [] if bias_params is None else [
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
@@ -685,6 +689,18 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         in_scans=True,
         once_per_run=True,
     )
+
+
+def is_classification_target(dataset, target) -> bool:
+    """Whether the ``target`` (rows of the ``dataset``'s target) holds classes: the dataset's
+    ``target_categorical``, or a target of at most two distinct values, whatever the kind guess made of it."""
+    return bool(dataset.target_categorical) or _holds_classes(target)
+
+
+def correct_share(pred, label) -> float:
+    """The share of the rows whose prediction equals the label, as `accuracy` counts them but unrounded; NaN
+    without a row to count."""
+    return _correct_share(_counts(pred, label))
 
 
 def unshared_classes(first, second, categorical: bool):

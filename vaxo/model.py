@@ -4,6 +4,7 @@ VAXO Core data model representations
 import contextlib
 import copy
 import functools
+import inspect
 import os
 import threading
 import uuid
@@ -20,6 +21,8 @@ from threadpoolctl import ThreadpoolController
 from xgboost import Booster, XGBClassifier
 
 from vaxo import _native
+from vaxo._validation import DATE_COLUMN_FIX, check_storable_text, check_text, float_values, not_numbers
+from vaxo._validation import shown as _shown
 
 
 def _default_label(wrapper) -> str:
@@ -106,6 +109,57 @@ def _check_fitted_column_count(model, dataset, scan_function: str) -> None:
     raise ValueError(msg)
 
 
+def require_default_model_input(caller: str, described: str, features: pd.DataFrame, target: pd.Series,
+                                holder: str = "the snapshot") -> None:
+    """Refuse what a default model, which the ``caller`` (a scan or a pipeline, the ``holder`` of the model)
+    fits (``described``: which one, and why), cannot take: it is fitted on the features as one array of numbers,
+    and on a target without missing values."""
+    texts = []
+    for name in features.columns:
+        found = not_numbers(features[name], texts_counted=False)
+        if found is None:
+            _require_finite_for_default_model(caller, described, features[name], name, holder)
+            continue
+        held, fix = found
+        if fix == DATE_COLUMN_FIX:
+            msg = (f"{caller} fits {described}, which needs numbers, but the feature {_shown(name)} holds "
+                   f"{held}. Name it in date_col (date columns are kept out of the features), give {holder} a "
+                   "model that takes it, or convert it to numbers.")
+            raise ValueError(msg)
+        texts.append((name, held))
+    if texts:
+        fix = (f"Give {holder} a model that encodes {{0}}, or encode {{0}} as numbers first, for example with "
+               "vaxo.transforms.EncodeLabels or pandas.factorize.")
+        if len(texts) == 1:
+            held = f"the feature {_shown(texts[0][0])} holds {texts[0][1]}"
+            fix = fix.format("it")
+        else:
+            held = f"the features {', '.join(_shown(name) for name, _ in texts)} hold texts"
+            fix = fix.format("them")
+        raise ValueError(f"{caller} fits {described}, which needs numbers, but {held}. {fix}")
+    missing = int(target.isna().sum())
+    if missing:
+        msg = (f"{caller} fits {described}, which needs a target value in every training row, but the "
+               f"target {_shown(target.name)} misses {missing} of the {len(target)} training rows. Fill them or drop "
+               f"their rows before building the dataset, or give {holder} a fitted model.")
+        raise ValueError(msg)
+
+
+def _require_finite_for_default_model(caller: str, described: str, values: pd.Series, name, holder: str) -> None:
+    """Refuse infinite values in a number column: the forest casts its input to float32 and refuses them,
+    and values beyond float32's range, which become infinite (missing values it handles)."""
+    if not pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+        return
+    with np.errstate(invalid="ignore"):
+        too_large = int(np.count_nonzero(np.abs(float_values(values, str(name))) > np.finfo(np.float32).max))
+    if too_large:
+        msg = (f"{caller} fits {described}, which "
+               f"needs finite float32 values, but the feature {_shown(name)} has {too_large} values that are "
+               "infinite (inf or -inf) or beyond float32's range. Replace them with finite numbers or drop their "
+               f"rows first, or give {holder} a model that takes them.")
+        raise ValueError(msg)
+
+
 def _columns_for(estimator, x):
     """The frame ``x`` with the columns that a fitted estimator was fitted on, in its order, where ``x``
     holds them all in another order or more columns besides; ``x`` itself otherwise."""
@@ -161,6 +215,9 @@ class BaseModel:
     _BLAS_THREADS = None
 
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None):
+        if model_label is not None:
+            check_text(model_label, "model_label", "a text that labels the model, or None for a label of its own")
+            check_storable_text(model_label, "model_label")
         self.model_architecture = model_architecture
         self.model_fitted = model_fitted
         self._model_fit_run = False
@@ -179,7 +236,9 @@ class BaseModel:
         if self.model_fitted is None:
             return None
         with self._threads():
-            return self.model_fitted.predict(self._estimator_input(x))
+            predictions = self.model_fitted.predict(self._estimator_input(x))
+        _check_one_prediction_per_row(predictions, len(x), self.model_fitted)
+        return predictions
 
     def score(self, x, y):
         self._require_fitted()
@@ -218,13 +277,36 @@ class BaseModel:
         return self.model_fitted is not None
 
 
-def check_model_wrapper(value) -> None:
-    """Raise ``TypeError`` unless the ``model`` argument is None or a vaxo model wrapper: vaxo reads the
-    wrapper's name and label, and fits and predicts through it."""
+def _check_one_prediction_per_row(predictions, rows: int, estimator) -> None:
+    """Raise ``ValueError`` unless the estimator's predictions for ``rows`` rows of features hold one value per
+    row: the metrics pair each prediction with the target of its row."""
+    try:
+        shape = None if predictions is None else np.shape(predictions)
+    except ValueError:  # a list of lists of different lengths
+        shape = (len(predictions), None)
+    if shape == (rows,):
+        return
+    if shape is None:
+        got = "None"
+    elif not shape:
+        got = f"one value, {_shown(predictions)},"
+    elif len(shape) == 1:
+        got = f"{shape[0]} values"
+    else:
+        got = f"values of shape {shape}"
+    msg = (f"The model's predictions must hold one value per row of the features it is given: "
+           f"{type(estimator).__name__}.predict gave {got} for {rows} rows. Give Model(model_fitted=...) an "
+           "estimator whose predict(x) returns one prediction per row of x, as scikit-learn's estimators do.")
+    raise ValueError(msg)
+
+
+def check_model_wrapper(value, name="model") -> None:
+    """Raise ``TypeError`` unless the ``model`` argument (or the argument ``name``) is None or a vaxo model
+    wrapper: vaxo reads the wrapper's name and label, and fits and predicts through it."""
     if value is None or isinstance(value, BaseModel):
         return
     msg = (
-        "The 'model' argument must be a vaxo model wrapper, such as vaxo.model.Model(model_fitted=...) around a "
+        f"The '{name}' argument must be a vaxo model wrapper, such as vaxo.model.Model(model_fitted=...) around a "
         "fitted model or vaxo.model.Model(model_architecture=...) around one to fit, or None. "
         f"Got {type(value).__name__} instead."
     )
@@ -273,9 +355,33 @@ def _check_estimator(value, argument: str) -> None:
     elif isinstance(value, (str, bytes, os.PathLike)):
         got = f"the text {value!r}" if isinstance(value, (str, bytes)) else f"the path {os.fspath(value)!r}"
         fix = " Load the model from its file first (vaxo.utils.load_obj, joblib.load or pickle.load)."
-    else:
+    elif callable(getattr(value, _CALLED[argument], None)):
         return
+    else:
+        got, fix = _lacking_method(value, argument)
     raise TypeError(f"The '{argument}' argument must be {_TAKES[argument]}. Got {got} instead.{fix}")
+
+
+# The method of each argument's object that vaxo calls: it fits an architecture and predicts with a fitted model.
+_CALLED = {"model_architecture": "fit", "model_fitted": "predict"}
+
+
+def _lacking_method(value, argument: str):
+    """What an object without the method that vaxo calls on the ``argument`` is, for a message, and the fix."""
+    method = _CALLED[argument]
+    if inspect.ismethod(value) and callable(getattr(value.__self__, method, None)):
+        owner = type(value.__self__).__name__
+        return (f"the method {value.__name__} of a {owner}, which has no {method} method,",
+                f" Give the {owner} itself: {argument}=model rather than {argument}=model.{value.__name__}.")
+    if isinstance(value, (np.ndarray, pd.Series, pd.DataFrame, list, tuple)):
+        size = f"of {len(value)} items" if isinstance(value, (list, tuple)) else f"of shape {value.shape}"
+        got = f"{type(value).__name__} {size}, which has no {method} method,"
+        if argument == "model_fitted":
+            return got, (" To scan predictions made already, give them to the dataset as a column of its frame "
+                         "(SimpleDatasetBuilder.dataset(frame, label=..., prediction=column name)) and create the "
+                         "snapshot with model=None.")
+        return got, ""
+    return f"{type(value).__name__}, which has no {method} method,", ""
 
 
 def _check_fitted(value) -> None:

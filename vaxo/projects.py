@@ -101,6 +101,14 @@ def _with_kpi_defaults(kpis: Optional[dict]) -> dict:
     return kpis
 
 
+def _checked_name(value, argument: str = "name", expected: str = "a text") -> str:
+    """The value of a text the project record keeps (its name); refused unless it is a text that UTF-8 can
+    write: the record store keeps UTF-8 texts, and would keep another value as its text, as NULL or not at all."""
+    if not isinstance(value, str):
+        raise TypeError(f"The '{argument}' argument must be {expected}. Got {shown(value)} instead.")
+    return check_storable_text(value, argument)
+
+
 class Project:
     """A named project of snapshots."""
 
@@ -126,7 +134,7 @@ class Project:
 
     @name.setter
     def name(self, new_value: str) -> None:
-        check_storable_text(new_value, "name")
+        _checked_name(new_value)
         if new_value != self._name:
             old_value, self._name = self._name, new_value
             try:
@@ -142,6 +150,8 @@ class Project:
 
     @selection_criteria.setter
     def selection_criteria(self, new_value: Optional[str]) -> None:
+        if new_value is not None:
+            _checked_name(new_value, "selection_criteria", "a text, or None")
         if new_value != self._selection_criteria:
             self._selection_criteria = new_value
             handle_event(Events.PROJECT_UPDATED, self)
@@ -289,9 +299,7 @@ def get_all_projects() -> List[Project]:
 
 def open(name: str, create_if_missing: bool = True) -> Project:
     """The project named ``name``, local or on the dashboard; a new one when none exists."""
-    if not isinstance(name, str):
-        raise TypeError(f"The 'name' argument must be a text. Got {shown(name)} instead.")
-    check_storable_text(name, "name")
+    _checked_name(name)
     for project in get_all_projects():
         if project.name == name:
             return project

@@ -43,11 +43,11 @@ from sklearn.inspection import permutation_importance
 
 from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
-from vaxo._validation import (DATE_COLUMN_FIX, TEXT_COLUMN_FIX, category_codes, check_column_name, check_name_list,
-                              check_number, check_storable_text, check_text, check_threshold_intervals,
-                              check_truth_value, first_text, float_values, held_dates, held_values, is_time_dtype,
-                              list_like_items, named_parameters, one_run, plain_number, refuse_unknown_keywords,
-                              refuse_unknown_names, shown, warn_input, warn_unknown_names)
+from vaxo._validation import (CORRELATION_THRESHOLD, DATE_COLUMN_FIX, category_codes, check_column_name,
+                              check_name_list, check_number, check_storable_text, check_text,
+                              check_threshold_intervals, check_truth_value, first_text, held_dates, held_values,
+                              list_like_items, named_parameters, not_numbers, one_run, plain_number,
+                              refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
@@ -62,9 +62,10 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import (accuracy, equal_opportunity, unshared_classes, warn_absent_bias_values,
-                          warn_groups_absent_from_part)
-from vaxo.model import DEFAULT_MODELS, BaseModel, check_fitted_on_features, check_model_wrapper
+from vaxo.metrics import (accuracy, correct_share, equal_opportunity, is_classification_target, unshared_classes,
+                          warn_absent_bias_values, warn_groups_absent_from_part, warn_unmatched_predictions)
+from vaxo.model import (DEFAULT_MODELS, BaseModel, check_fitted_on_features, check_model_wrapper,
+                        require_default_model_input)
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -88,6 +89,7 @@ from vaxo.pipelines.identify_pipeline import (
     IdentifyDemographicLeakagePipeline,
     IdentifyLeakagePipeline,
     IdentifyTargetLeakagePipeline,
+    require_numeric_features,
 )
 from vaxo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
@@ -107,7 +109,6 @@ from vaxo.saas.fetch import fetch_item
 from vaxo.scans import Scan
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.store import Store
-from vaxo.utils import is_datetime_dtype
 
 if TYPE_CHECKING:
     from vaxo.projects import Project
@@ -146,6 +147,10 @@ _ENTRY_MEMBERS = ("stage", "status")
 
 def _wrapper_score(model: BaseModel, x, y) -> float:
     return model.score(x, y)
+
+
+def _correct_share_score(model: BaseModel, x, y) -> float:
+    return correct_share(model.predict(x), y)
 
 
 def _records_frame(records: Sequence, record_type: type) -> pd.DataFrame:
@@ -308,8 +313,10 @@ class Snapshot:
         """Set `significant_features` to the features that matter most to the model, by permutation importance.
 
         The model's score on the validation rows is compared with its score after one feature's
-        values are shuffled; the most important features come first, at most 20 of them. An
-        unfitted model is fitted on the training rows first. Nothing changes for a dataset that
+        values are shuffled; the most important features come first, at most 20 of them. The score of
+        a target of classes is the share of correct predictions, as the accuracy scans count them
+        (predictions not one of which equals a target value give their `InputWarning`); that of any
+        other target is the model's own. An unfitted model is fitted on the training rows first. Nothing changes for a dataset that
         is not over pandas or a snapshot without a model.
         """
         dataset = self.dataset
@@ -320,11 +327,19 @@ class Snapshot:
         if not self.model.isfitted:
             self._require_default_model_input("calculate_significant_features")
             self.model.fit(dataset.features_training, dataset.target_training)
+        features, target = dataset.features_validation, dataset.target_validation
+        predictions = self.model.predict(features)  # refused unless they hold one value per row
+        scoring = _wrapper_score
+        if is_classification_target(dataset, target):
+            # Scored as the accuracy scans score, so that predictions of other values or kinds than the
+            # target's count as wrong, with the scans' warning, rather than fail in the estimator's own score.
+            warn_unmatched_predictions(predictions, target, dataset, self.bias_params)
+            scoring = _correct_share_score
         importance = permutation_importance(
             self.model,
-            dataset.features_validation,
-            dataset.target_validation,
-            scoring=_wrapper_score,
+            features,
+            target,
+            scoring=scoring,
             n_repeats=SIGNIFICANCE_REPEATS,
             random_state=SIGNIFICANCE_RANDOM_STATE,
         )
@@ -428,11 +443,54 @@ class Snapshot:
         else:
             return
         if dataset.data_backend == DataBackend.PANDAS:
-            _require_default_model_input(scan_function, described, dataset.features_training, dataset.target_training)
+            require_default_model_input(scan_function, described, dataset.features_training, dataset.target_training)
 
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
+
+    def _require_bias_params(self, scan_function: str) -> None:
+        """Refuse a snapshot without bias parameters, for a scan that compares the groups they name."""
+        if self.bias_params is None:
+            msg = (f"{scan_function} compares the privileged and the unprivileged group of the snapshot's bias "
+                   "parameters, but the snapshot has none. Give them when you create it: project.snapshots.create("
+                   "..., bias_params=BiasParams(protected=..., privileged=..., unprivileged=..., "
+                   "positive_outcome_label=..., negative_outcome_label=...)).")
+            raise ValueError(msg)
+
+    def _require_measured_rows(self, scan_function: str, none_fitted: bool = False) -> None:
+        """Refuse a dataset without the validation rows on which the scan measures the predictions, or without
+        the training rows on which it fits a model: the snapshot's unfitted one or, with ``none_fitted``, the
+        random forest that it fits when the snapshot has none."""
+        dataset, model = self.dataset, self.model
+        if not dataset.number_of_validation_samples:
+            predicted = "the dataset's predictions" if model is None else "the model's predictions"
+            self._refuse_without_rows(scan_function, f"measures {predicted} on the dataset's validation rows",
+                                      "validation")
+        if model is None and none_fitted:
+            fitted = "its default model (a random forest) when the snapshot has none"
+        elif model is not None and not model.isfitted:
+            fitted = f"the snapshot's unfitted {type(model.model_architecture or model).__name__}"
+        else:
+            return
+        if not dataset.number_of_training_samples:
+            self._refuse_without_rows(scan_function, f"fits {fitted} on the dataset's training rows", "training")
+
+    def _require_segmented_rows(self, scan_function: str) -> None:
+        """Refuse a dataset without training or validation rows, which the leakage scans test (the validation
+        rows where there are no training rows)."""
+        if not self.dataset.number_of_training_samples and not self.dataset.number_of_validation_samples:
+            self._refuse_without_rows(scan_function, "tests the dataset's training rows (its validation rows where "
+                                                     "it has no training rows)", "training")
+
+    def _refuse_without_rows(self, scan_function: str, purpose: str, part: str) -> None:
+        dataset = self.dataset
+        held = (f"{dataset.number_of_training_samples} training, {dataset.number_of_validation_samples} validation "
+                f"and {dataset.number_of_testing_samples} testing rows")
+        msg = (f"{scan_function} {purpose}, but the dataset has none: it has {held}. Give it {part} rows: the "
+               f"dataset builders' datasets({part}_features=...), or a {part} share of train_valid_test_splits, "
+               "such as (0.6, 0.2, 0.2).")
+        raise ValueError(msg)
 
     def _scan(self, scan_type: ScanType_, scan_function: Optional[str],
               run_pipelines: Callable[[], Tuple[List[Pipeline], Pipeline]],
@@ -498,6 +556,7 @@ class Snapshot:
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
         self._require_model_takes_features("scan_accuracy_metrics")
+        self._require_measured_rows("scan_accuracy_metrics")
         bias_params = self.bias_params
         if bias_params is None:
             bias_params = BiasParams(
@@ -551,8 +610,10 @@ class Snapshot:
         metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
         _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
+        self._require_bias_params("scan_bias_metrics")
         self._require_model_or_predictions("bias")
         self._require_model_takes_features("scan_bias_metrics")
+        self._require_measured_rows("scan_bias_metrics")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics")
         self._warn_one_validation_row("scan_bias_metrics")
@@ -630,7 +691,7 @@ class Snapshot:
                 **kwargs,
             ))
 
-        self._refuse_not_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
+        self._refusenot_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
 
     @_refuses_read_back
@@ -730,7 +791,7 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             ))
 
-        self._refuse_not_numbers("scan_concept_drift_metrics")
+        self._refusenot_numbers("scan_concept_drift_metrics")
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
 
     # ------------------------------------------------------------------ root-cause scans
@@ -777,6 +838,7 @@ class Snapshot:
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
         self._require_model_takes_features("scan_accuracy_metrics_rca")
+        self._require_measured_rows("scan_accuracy_metrics_rca")
         bias_params = self.bias_params
         if bias_params is None:
             bias_params = BiasParams(
@@ -796,7 +858,7 @@ class Snapshot:
                 IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
+        self._refusenot_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -831,6 +893,7 @@ class Snapshot:
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
         self._require_model_takes_features("scan_bias_metrics_rca")
+        self._require_measured_rows("scan_bias_metrics_rca")
         self._check_bias_values(self.bias_params)
         self._warn_groups_absent_from_validation("scan_bias_metrics_rca")
         self._warn_one_validation_row("scan_bias_metrics_rca")
@@ -840,7 +903,7 @@ class Snapshot:
                 IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
+        self._refusenot_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -893,8 +956,8 @@ class Snapshot:
                                        **kwargs)
 
         scored = self._scanned_features(features)
-        self._refuse_not_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
-        self._refuse_not_numbers("scan_drift_metrics_rca",
+        self._refusenot_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
+        self._refusenot_numbers("scan_drift_metrics_rca",
                                  self._drift_split_features(kwargs.get("split_on_features"), scored))
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
 
@@ -931,7 +994,7 @@ class Snapshot:
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
 
-        self._refuse_not_numbers("scan_target_drift_metrics_rca")
+        self._refusenot_numbers("scan_target_drift_metrics_rca")
         self._check_targets_share_values("scan_target_drift_metrics_rca")
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
@@ -992,15 +1055,15 @@ class Snapshot:
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
         scored, split = self._scanned_features(features), kwargs.get("split_on_features")
-        self._refuse_not_numbers("scan_concept_drift_metrics_rca",
+        self._refusenot_numbers("scan_concept_drift_metrics_rca",
                                  None if scored is None or split is None else [*scored, *split])
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
 
-    def _refuse_not_numbers(self, scan_function: str, names: Optional[Sequence] = None,
+    def _refusenot_numbers(self, scan_function: str, names: Optional[Sequence] = None,
                             texts_counted: bool = False, dates_binned: bool = False) -> None:
         """Refuse, naming it and the fix, a feature among ``names`` (every feature when None) that the
         dataset takes as continuous while the dataset or the comparison dataset holds date-times or texts
-        in it (see `_not_numbers`; date-times not where the scan bins them, ``dates_binned``): the scan
+        in it (see `not_numbers`; date-times not where the scan bins them, ``dates_binned``): the scan
         reads it as numbers, and would fail deep inside."""
         dataset = self.dataset
         if dataset is None or dataset.data_backend != DataBackend.PANDAS:
@@ -1009,7 +1072,7 @@ class Snapshot:
             if name not in dataset.continuous_features:
                 continue
             for held in (dataset, self.comparison_dataset):
-                found = None if held is None or name not in held.feature_names else _not_numbers(
+                found = None if held is None or name not in held.feature_names else not_numbers(
                     held.feature(name), texts_counted)
                 if found is not None and not (dates_binned and found[1] == DATE_COLUMN_FIX):
                     values, fix = found
@@ -1236,12 +1299,16 @@ class Snapshot:
         self._require_dataset("bias source")
         self._require_pandas_backend("scan_bias_sources")
         self._require_bias_dataset()
+        self._require_bias_params("scan_bias_sources")
         self._require_model_takes_features("scan_bias_sources")
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        self._require_measured_rows("scan_bias_sources", none_fitted=True)
+        if auto:
+            _require_two_protected_values(dataset)
         if not auto:
             _check_group_count_below_rows(nr_groups, len(dataset.features_training))
-        _require_numeric_features(dataset.features_training, clustered=not auto)
+        require_numeric_features(dataset.features_training, clustered=not auto)
         _require_binnable_features(dataset, "scan_bias_sources")
         self._require_default_model_input("scan_bias_sources", none_fitted=True)
         self._check_bias_values(self.bias_params)
@@ -1285,10 +1352,12 @@ class Snapshot:
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
+        self._require_bias_params("scan_leakage")
         self._require_model_takes_features("scan_leakage")
+        self._require_measured_rows("scan_leakage", none_fitted=True)
         self._check_bias_values(self.bias_params)
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
-        self._refuse_not_numbers("scan_leakage", dates_binned=True)
+        self._refusenot_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
         _require_binnable_features(self.dataset, "scan_leakage")
         self._require_default_model_input("scan_leakage", none_fitted=True)
@@ -1332,11 +1401,12 @@ class Snapshot:
         _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_target_leakage")
+        self._require_segmented_rows("scan_target_leakage")
         measures = _named_measures(_TARGET_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
         # Every measure of a continuous feature reads its values as numbers.
-        self._refuse_not_numbers("scan_target_leakage")
+        self._refusenot_numbers("scan_target_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
             IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1361,11 +1431,12 @@ class Snapshot:
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
+        self._require_segmented_rows("scan_demographic_leakage")
         measures = _named_measures(_DEMOGRAPHIC_LEAKAGE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
         # Every measure of a continuous feature reads its values as numbers.
-        self._refuse_not_numbers("scan_demographic_leakage")
+        self._refusenot_numbers("scan_demographic_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
             IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1444,6 +1515,7 @@ class Snapshot:
         else:
             orderings = _check_orderings(orderings)
             _check_ordering_names(self.dataset, orderings)
+            _check_ordering_kinds(self.dataset, orderings)
             filter_ids = check_name_list(filter_ids, "filter_ids")
             if filter_ids is not None:
                 refuse_unknown_names("filter_ids", filter_ids, self.dataset.id_feature_names, "id column",
@@ -1631,109 +1703,18 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
     return found
 
 
-def _require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
-    """Refuse training features that the bias-source scan cannot measure: it describes every segment by
-    the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
-    finite value in every row."""
-    for name in features.columns:
-        dates = held_dates(features[name])
-        if dates is not None:
-            msg = (
-                f"The bias-source scan compares the means of the features of its segments, which needs "
-                f"numbers, but the feature {shown(name)} holds {dates}. {DATE_COLUMN_FIX}"
-            )
-            raise ValueError(msg)
-        try:
-            values = float_values(features[name], str(name))
-        except ValueError as error:
-            msg = (
-                f"The bias-source scan compares the means of the features of its segments, which needs "
-                f"numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
-                "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
-            )
-            raise ValueError(msg) from error
-        missing = int(np.count_nonzero(np.isnan(values)))
-        if clustered and missing:
-            msg = (
-                f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
-                f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
-                "rows first, or find the segments with auto=True, whose trees leave missing values out."
-            )
-            raise ValueError(msg)
-        infinite = int(np.count_nonzero(np.isinf(values)))
-        if clustered and infinite:
-            msg = (
-                f"The bias-source scan clusters the training rows with k-means, which needs finite values, but the "
-                f"feature {shown(name)} has {infinite} infinite values (inf or -inf). Replace them with finite "
-                "numbers or drop their rows first."
-            )
-            raise ValueError(msg)
-
-
-def _require_default_model_input(scan_function: str, described: str, features: pd.DataFrame,
-                                  target: pd.Series) -> None:
-    """Refuse what a default model, which the scan fits (``described``: which one, and why), cannot take:
-    it is fitted on the features as one array of numbers, and on a target without missing values."""
-    texts = []
-    for name in features.columns:
-        found = _not_numbers(features[name], texts_counted=False)
-        if found is None:
-            _require_finite_for_default_model(scan_function, described, features[name], name)
-            continue
-        held, fix = found
-        if fix == DATE_COLUMN_FIX:
-            msg = (f"{scan_function} fits {described}, which needs numbers, but the feature {shown(name)} holds "
-                   f"{held}. Name it in date_col (date columns are kept out of the features), give the snapshot a "
-                   "model that takes it, or convert it to numbers.")
-            raise ValueError(msg)
-        texts.append((name, held))
-    if texts:
-        fix = ("Give the snapshot a model that encodes {0}, or encode {0} as numbers first, for example with "
-               "vaxo.transforms.EncodeLabels or pandas.factorize.")
-        if len(texts) == 1:
-            held = f"the feature {shown(texts[0][0])} holds {texts[0][1]}"
-            fix = fix.format("it")
-        else:
-            held = f"the features {', '.join(shown(name) for name, _ in texts)} hold texts"
-            fix = fix.format("them")
-        raise ValueError(f"{scan_function} fits {described}, which needs numbers, but {held}. {fix}")
-    missing = int(target.isna().sum())
-    if missing:
-        msg = (f"{scan_function} fits {described}, which needs a target value in every training row, but the "
-               f"target {shown(target.name)} misses {missing} of the {len(target)} training rows. Fill them or drop "
-               "their rows before building the dataset, or give the snapshot a fitted model.")
-        raise ValueError(msg)
-
-
-def _require_finite_for_default_model(scan_function: str, described: str, values: pd.Series, name) -> None:
-    """Refuse infinite values in a number column: the forest casts its input to float32 and refuses them,
-    and values beyond float32's range, which become infinite (missing values it handles)."""
-    if not pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+def _require_two_protected_values(dataset) -> None:
+    """Refuse a protected attribute of fewer than two values among the training rows, for the issue trees of
+    the automatic bias-source search: they tell its groups apart by those values."""
+    values = dataset.protected_training
+    present = pd.unique(values[~np.asarray(pd.isna(values), dtype=bool)])
+    if len(present) >= 2:
         return
-    with np.errstate(invalid="ignore"):
-        too_large = int(np.count_nonzero(np.abs(float_values(values, str(name))) > np.finfo(np.float32).max))
-    if too_large:
-        msg = (f"{scan_function} fits {described}, which "
-               f"needs finite float32 values, but the feature {shown(name)} has {too_large} values that are "
-               "infinite (inf or -inf) or beyond float32's range. Replace them with finite numbers or drop their "
-               "rows first, or give the snapshot a model that takes them.")
-        raise ValueError(msg)
-
-
-def _not_numbers(values: pd.Series, texts_counted: bool) -> Optional[Tuple[str, str]]:
-    """What a continuous column holds that a scan cannot read as numbers, with the fix: date-times,
-    and (unless the scan counts columns of objects and texts as categories, ``texts_counted``) dates
-    held as objects and texts; None for a column of anything else."""
-    if is_datetime_dtype(values.dtype) or is_time_dtype(values.dtype):
-        return held_dates(values), DATE_COLUMN_FIX
-    if texts_counted:
-        return None
-    dates = held_dates(values)
-    if dates is not None:
-        return dates, DATE_COLUMN_FIX
-    if not pd.api.types.is_numeric_dtype(values.dtype) and first_text(values) is not None:
-        return held_values(values), TEXT_COLUMN_FIX
-    return None
+    msg = (f"scan_bias_sources(auto=True) grows issue trees that tell the groups of the protected attribute "
+           f"{shown(dataset.protected_name)} apart, which needs at least two of its values among the training rows, "
+           f"but they hold {len(present)}: {shown(list(present))}. Scan with auto=False, whose k-means clusters "
+           "need no second group, or give data of both groups.")
+    raise ValueError(msg)
 
 
 def _check_segment_size(minimum_segment_size):
@@ -1766,9 +1747,7 @@ def _check_issue_storage_limit(issue_storage_limit) -> None:
 def _check_leakage_threshold(leakage_threshold):
     """The leakage threshold, a Decimal or Fraction as its float; refuse one that is no number from 0 to 1:
     it bounds absolute correlations, so a percentage (90) would switch the test off."""
-    return check_number(leakage_threshold, "leakage_threshold",
-                        "a number from 0 to 1, such as 0.9 (a feature whose absolute correlation is above it "
-                        "leaks)", minimum=0, maximum=1)
+    return check_number(leakage_threshold, "leakage_threshold", CORRELATION_THRESHOLD, minimum=0, maximum=1)
 
 
 def _check_member(value, name: str) -> None:
@@ -1954,6 +1933,43 @@ def _check_ordering_names(dataset, orderings) -> None:
             msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
                    "pair is skipped: the ordering check compares feature columns only.")
             warn_input(msg, in_scans=True)
+
+
+def _check_ordering_kinds(dataset, orderings) -> None:
+    """Refuse an ``orderings`` pair of features whose values cannot be ordered against each other, such as texts
+    against numbers: the ordering check compares them row by row."""
+    features = set(dataset.all_feature_names)
+    for pair in dict.fromkeys(orderings or ()):
+        if not all(name in features for name in pair):
+            continue  # warned of and skipped (see `_check_ordering_names`)
+        (first, first_held), (second, second_held) = (_ordered_kind(dataset.all_features[name]) for name in pair)
+        if first != second:
+            msg = (f"The 'orderings' pair {shown(pair)} compares {shown(pair[0])}, which holds {first_held}, with "
+                   f"{shown(pair[1])}, which holds {second_held}: their values cannot be ordered against each "
+                   "other. Give pairs of columns of one kind: numbers with numbers, date-times with date-times, texts "
+                   "with texts.")
+            raise ValueError(msg)
+
+
+def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
+    """The kind of the values that orders them (numbers, date-times with or without a time zone, durations,
+    texts, or a dtype of its own), and what they hold, for a message; unordered categories as their categories,
+    which the ordering check compares."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and not dtype.ordered:
+        values = pd.Series(dtype.categories)
+        dtype = values.dtype
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
+        return "numbers", f"numbers (dtype {dtype})"
+    dates = held_dates(values)
+    if dates is not None:
+        zoned = getattr(dtype, "tz", None) is not None
+        return ("date-times with a time zone" if zoned else "date-times"), dates
+    if pd.api.types.is_timedelta64_dtype(dtype):
+        return "durations", f"durations (dtype {dtype})"
+    if first_text(values) is not None:
+        return "texts", held_values(values)
+    return str(dtype), f"values of the dtype {dtype}"
 
 
 def _refuse_empty_label(dataset, scan_function: str) -> None:

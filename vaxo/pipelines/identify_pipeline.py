@@ -20,7 +20,9 @@ measure. Their findings stay in the store: the rows of every test ("target_leaka
 "demographic_leakage_data") and the leaking rows ("issues_summary").
 """
 import numpy as np
+import pandas as pd
 
+from vaxo._validation import DATE_COLUMN_FIX, float_values, held_dates, held_values, shown
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, holds_fitted_model
@@ -91,6 +93,45 @@ def _take_over_parent_model(pipeline) -> None:
         for element in pipeline.steps or []:
             if hasattr(element, "model"):
                 element.model = pipeline.model
+
+
+def require_numeric_features(features: pd.DataFrame, clustered: bool) -> None:
+    """Refuse training features that the bias-source scan cannot measure: it describes every segment by
+    the mean of each feature, so each must hold numbers; k-means clusters (``clustered``) also need a
+    finite value in every row."""
+    for name in features.columns:
+        dates = held_dates(features[name])
+        if dates is not None:
+            msg = (
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {dates}. {DATE_COLUMN_FIX}"
+            )
+            raise ValueError(msg)
+        try:
+            values = float_values(features[name], str(name))
+        except ValueError as error:
+            msg = (
+                f"The bias-source scan compares the means of the features of its segments, which needs "
+                f"numbers, but the feature {shown(name)} holds {held_values(features[name])}. "
+                "Encode it as numbers first, for example with vaxo.transforms.EncodeLabels or pandas.factorize."
+            )
+            raise ValueError(msg) from error
+        missing = int(np.count_nonzero(np.isnan(values)))
+        if clustered and missing:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs a value in every "
+                f"row, but the feature {shown(name)} has {missing} missing values. Fill them or drop their "
+                "rows first, or find the segments with auto=True, whose trees leave missing values out."
+            )
+            raise ValueError(msg)
+        infinite = int(np.count_nonzero(np.isinf(values)))
+        if clustered and infinite:
+            msg = (
+                f"The bias-source scan clusters the training rows with k-means, which needs finite values, but the "
+                f"feature {shown(name)} has {infinite} infinite values (inf or -inf). Replace them with finite "
+                "numbers or drop their rows first."
+            )
+            raise ValueError(msg)
 
 
 class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):

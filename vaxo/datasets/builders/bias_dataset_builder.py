@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 from numpy.random import RandomState
 
-from vaxo._validation import check_frame, shown
+from vaxo._validation import check_frame, check_seed, shown
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -38,7 +38,6 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _to_numeric_or_keep,
     _with_target,
     check_dataset_name,
-    check_seed,
 )
 
 log = logging.getLogger(__name__)

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo._column_reading import arrow_type_is, equivalent_form, nested_value, text_categories, text_codes
-from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_number,
+from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_seed,
                               check_storable_text, check_text, first_text, is_missing, list_like_numbers, same_value,
                               shown, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -1075,17 +1075,6 @@ def _check_splits(splits):
     raise (ValueError if numbers_only else TypeError)(msg)
 
 
-def check_seed(random_seed) -> None:
-    """Refuse a seed of the random split that scikit-learn's splitter would refuse once the rows are split: it
-    takes a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
-    expected = "a whole number from 0 to 4294967295 that seeds the random split, such as 2"
-    if isinstance(random_seed, (np.random.Generator, np.random.RandomState)):
-        msg = (f"The 'random_seed' argument must be {expected}. Got a {type(random_seed).__name__} instead: give "
-               "the whole number it was made with.")
-        raise TypeError(msg)
-    check_number(random_seed, "random_seed", expected, minimum=0, maximum=2**32 - 1, whole=True)
-
-
 def check_dataset_name(name, argument: str) -> None:
     """Refuse a dataset name that is no text (None asks for none): the record store keeps it as a text."""
     if name is not None:
@@ -1107,20 +1096,38 @@ def _announced(dataset, register_creation: bool):
 def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
     """The two-dimensional array `x` as a frame whose columns `feature_names` names."""
     feature_names = _column_name_list(feature_names)
+    _check_table_array(x, "x")
     if len(feature_names) != x.shape[1]:
         raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
     return pd.DataFrame(x, columns=feature_names)
 
 
 def _split_array_frames(arrays, feature_names) -> list:
-    """The training, validation and testing arrays as frames whose columns `feature_names` names."""
+    """The training, validation and testing arrays as frames whose columns `feature_names` names; a part given
+    as None has no rows."""
     feature_names = _column_name_list(feature_names)
     for part, array in zip(_PART_NAMES, arrays):
+        if array is None:
+            continue
+        _check_table_array(array, part)
         if len(feature_names) != array.shape[1]:
             raise DatasetError(
                 f"The number of feature names does not match the number of columns in the {part} array."
             )
-    return [pd.DataFrame(array, columns=feature_names) for array in arrays]
+    return [None if array is None else pd.DataFrame(array, columns=feature_names) for array in arrays]
+
+
+def _check_table_array(array, name: str) -> None:
+    """Refuse what is no two-dimensional NumPy array of one row per row of data."""
+    expected = "a two-dimensional NumPy array, one row per row of data"
+    if not isinstance(array, np.ndarray):
+        fix = {list: " Make one of a list of rows with numpy.asarray(rows).",
+               pd.DataFrame: " Build a dataset of a frame with from_dataframe (from_split_dataframes for parts)."}
+        msg = f"The '{name}' argument must be {expected}. Got {type(array).__name__} instead."
+        raise TypeError(msg + fix.get(type(array), ""))
+    if array.ndim != 2:
+        fix = " Make one column of a one-dimensional array with array.reshape(-1, 1)." if array.ndim == 1 else ""
+        raise ValueError(f"The '{name}' argument must be {expected}. Got an array of shape {array.shape} instead.{fix}")
 
 
 def _column_name_list(feature_names) -> list:
