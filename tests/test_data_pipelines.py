@@ -68,6 +68,13 @@ def _dataset(seed=3, **kwargs):
                                       cont_col=["x1"], register_creation=False, **kwargs)
 
 
+class _FittedStandIn:
+    """A fitted model for checks that never ask it to predict."""
+
+    def predict(self, x):
+        raise AssertionError("The check asked the stand-in to predict.")
+
+
 def _model():
     return Model(model_architecture=LogisticRegression())
 
@@ -126,7 +133,7 @@ def test_data_pipeline_given_store_keeps_what_it_and_its_parent_hold():
 
 def test_data_pipeline_warnings(caplog):
     with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
-        fitted = DataPipeline(_dataset(), bias_params=PARAMS, model=Model(model_fitted=object()))
+        fitted = DataPipeline(_dataset(), bias_params=PARAMS, model=Model(model_fitted=_FittedStandIn()))
     messages = _pipeline_messages(caplog, fitted)
     assert len(messages) == 2 and messages[0].startswith(LEAK) and messages[1].startswith(REMOVED)
     caplog.clear()
@@ -246,7 +253,7 @@ def test_debias_pipeline_refusals():
 
 
 def test_debias_pipeline_defaults_and_store_chain(caplog):
-    baseline = DataPipeline(_dataset(), bias_params=PARAMS, model=Model(model_fitted=object()))
+    baseline = DataPipeline(_dataset(), bias_params=PARAMS, model=Model(model_fitted=_FittedStandIn()))
     with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
         debias = DebiasPipeline(baseline, metrics=[])
     assert _pipeline_messages(caplog, debias) == [FITTED_MODEL_WARNING]
@@ -308,9 +315,10 @@ def test_debias_pipeline_without_steps_runs_nothing_or_fails():
     empty.run()
     assert empty.state == PipelineState.COMPLETE
     without = DebiasPipeline(baseline)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match=r"^The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
+                                         r"repair_pipeline or steps=\[\.\.\.\]\.$"):
         without.run()
-    assert without.state == PipelineState.FAILED
+    assert without.state == PipelineState.IDLE  # refused before it starts
 
 
 def test_debias_run_with_identify_only_measures_the_model_and_counts_the_issues():

@@ -111,9 +111,10 @@ def test_leakage_scan_runs_its_pipeline_in_a_debias_run(session, events):
 
 def test_leakage_scan_needs_bias_parameters(session, events):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model())
-    with pytest.raises(ValueError, match="A DataPipeline object needs bias parameters"):
+    with pytest.raises(ValueError, match=r"^scan_leakage compares the privileged and the unprivileged group of the "
+                                         r"snapshot's bias parameters, but the snapshot has none\."):
         snapshot.scan_leakage()
-    assert [scan.status for scan in _scans_of(session, snapshot)] == [ScanStatus.FAILED]
+    assert _scans_of(session, snapshot) == []  # refused before the scan starts
 
 
 @pytest.mark.parametrize("scan, pipeline_class, threshold", [

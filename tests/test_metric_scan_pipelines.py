@@ -57,6 +57,13 @@ def _unfitted_model():
     return Model(model_architecture=LogisticRegression())
 
 
+class _FittedStandIn:
+    """A fitted model for checks that never ask it to predict."""
+
+    def predict(self, x):
+        raise AssertionError("The check asked the stand-in to predict.")
+
+
 class _RecordingModel:
     """A model wrapper stand-in that records its fits and predicts a fixed answer."""
 
@@ -449,7 +456,7 @@ def test_pipeline_without_bias_params_is_refused_before_it_registers(pipeline_cl
 @pytest.mark.parametrize("pipeline_class", PIPELINES)
 def test_pipeline_steps(pipeline_class, with_predictions, model, refit, steps):
     dataset = _dataset(with_predictions=with_predictions)
-    wrapper = {"fitted": Model(model_fitted=object()), "unfitted": _unfitted_model(), None: None}[model]
+    wrapper = {"fitted": Model(model_fitted=_FittedStandIn()), "unfitted": _unfitted_model(), None: None}[model]
     pipeline = pipeline_class(dataset=dataset, bias_params=PARAMS, model=wrapper, refit=refit, metric_filter=["x"])
     pipeline.init_steps()
     kinds = {FitModelStep: "fit", metric_scans.TestMetricIssue: "test"}
@@ -499,7 +506,7 @@ def test_pipeline_warnings(pipeline_class, caplog):
     dataset = _dataset()
     without_protected = BiasParams(None, None, None, 1, 0)
     with caplog.at_level(logging.WARNING, logger="vaxo.pipeline"):
-        pipeline_class(dataset=dataset, bias_params=without_protected, model=Model(model_fitted=object()))
+        pipeline_class(dataset=dataset, bias_params=without_protected, model=Model(model_fitted=_FittedStandIn()))
     messages = [record.getMessage() for record in caplog.records]
     assert len(messages) == 2
     assert messages[0].startswith("Warning: potential data leak. You are evaluating a fitted model.")

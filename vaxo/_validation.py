@@ -15,7 +15,7 @@ about a whole run's input, checked by more than one of its steps, is given once 
 inside `one_run` (a scan, or a pipeline's run with the runs it starts).
 
 A public function or constructor declares the checks of its arguments once, with `checks_arguments`;
-the checks made here (`number_check`, `names_check`, `function_check` and the rest) take the value and
+the checks made here (`number_check`, `function_check`, `options_check` and the rest) take the value and
 the parameter's name, and are those that the scans make of their own arguments.
 """
 import contextvars
@@ -53,6 +53,7 @@ __all__ = [
     "check_text",
     "check_threshold_intervals",
     "check_truth_value",
+    "CORRELATION_MEASURE",
     "CORRELATION_THRESHOLD",
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
@@ -69,23 +70,27 @@ __all__ = [
     "instance_check",
     "is_time_dtype",
     "list_like_items",
+    "LEAKAGE_THRESHOLD",
     "list_like_numbers",
     "merged_positions",
+    "METRIC_FUNCTION",
+    "METRIC_FUNCTIONS",
     "named_parameters",
     "not_numbers",
-    "names_check",
     "number_check",
     "one_dimensional",
     "one_run",
     "options_check",
     "or_none",
     "ordered_text_codes",
+    "PIPELINE_SEED",
     "plain_number",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
     "first_text",
     "refuse_texts",
     "seed_check",
+    "SEGMENT_ROWS",
     "shown",
     "truth_values_as_numbers",
     "warn_input",
@@ -504,11 +509,6 @@ def number_check(expected, minimum=None, maximum=None, whole=False):
     return functools.partial(check_number, expected=expected, minimum=minimum, maximum=maximum, whole=whole)
 
 
-def names_check(kind="column names"):
-    """The check of a list of names (see `check_name_list`), None included."""
-    return functools.partial(check_name_list, kind=kind)
-
-
 def options_check(known, kind):
     """The check of a list of names of options, each one of the ``known`` ones (``kind`` names them); None
     and an empty list ask for the default."""
@@ -573,6 +573,15 @@ def seed_check(purpose, example):
 # What a threshold of absolute correlations takes.
 CORRELATION_THRESHOLD = ("a number from 0 to 1, such as 0.9 (a feature whose absolute correlation is above it "
                          "leaks)")
+
+# The checks of the arguments that the pipelines share.
+METRIC_FUNCTIONS = or_none(functions_check("metric function", "vaxo.metrics.accuracy"))
+METRIC_FUNCTION = or_none(function_check("a metric function", "vaxo.metrics.true_pos_rate"))
+CORRELATION_MEASURE = function_check("a correlation measure function", "vaxo.measures.pearsons")
+LEAKAGE_THRESHOLD = number_check(CORRELATION_THRESHOLD, minimum=0, maximum=1)
+SEGMENT_ROWS = number_check("a number of rows of at least 0 (the size below which a segment is too small to report)",
+                            minimum=0)
+PIPELINE_SEED = seed_check("the pipeline's random draws", 4)
 
 
 def first_text(values):

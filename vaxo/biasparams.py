@@ -97,12 +97,13 @@ def warn_values_not_given(params: BiasParams) -> None:
             )
 
 
-def check_bias_params_type(value) -> None:
-    """Raise ``TypeError`` unless the ``bias_params`` argument is None or a `BiasParams`."""
+def check_bias_params_type(value, name="bias_params") -> None:
+    """Raise ``TypeError`` unless the ``bias_params`` argument (or the argument ``name``) is None or a
+    `BiasParams`."""
     if value is None or isinstance(value, BiasParams):
         return
     msg = (
-        "The 'bias_params' argument must be a vaxo.biasparams.BiasParams, made as BiasParams(protected=..., "
+        f"The '{name}' argument must be a vaxo.biasparams.BiasParams, made as BiasParams(protected=..., "
         "privileged=..., unprivileged=..., positive_outcome_label=..., negative_outcome_label=...), or None. "
         f"Got {type(value).__name__} instead."
     )

@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
 import pandas as pd
 
-from vaxo._validation import one_run
+from vaxo._validation import instance_check, one_run, or_none
 from vaxo.model import BaseModel
 # The records are published here too: callers import `Issue` from this module.
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment  # noqa: F401
@@ -332,3 +332,12 @@ class Pipeline:
         if "name" in state:
             state["log"] = logger.getChild(state["name"])
         self.__dict__.update(state)
+
+
+# The check of a pipeline argument that names the parent pipeline, whose store the pipeline reads.
+PARENT_PIPELINE = or_none(instance_check(
+    Pipeline, "a vaxo pipeline, such as the DataPipeline whose store holds the dataset and the bias parameters, "
+              "or None"))
+# The check of an argument that gives a pipeline a phase of its run: a pipeline or a step.
+PHASE = or_none(instance_check(
+    (Pipeline, Step), "a vaxo pipeline or step, such as IdentifyBiasSources() or RepairResamplePipeline(), or None"))

@@ -316,8 +316,8 @@ class Snapshot:
         values are shuffled; the most important features come first, at most 20 of them. The score of
         a target of classes is the share of correct predictions, as the accuracy scans count them
         (predictions not one of which equals a target value give their `InputWarning`); that of any
-        other target is the model's own. An unfitted model is fitted on the training rows first. Nothing changes for a dataset that
-        is not over pandas or a snapshot without a model.
+        other target is the model's own. An unfitted model is fitted on the training rows first.
+        Nothing changes for a dataset that is not over pandas or a snapshot without a model.
         """
         dataset = self.dataset
         if dataset is None:

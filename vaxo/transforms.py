@@ -5,6 +5,8 @@ Each transform is a class of static methods whose `encode` returns the pair
 returns one fitted `LabelEncoder` per categorical column. Extra keyword arguments are
 accepted and ignored.
 """
+from collections.abc import Mapping
+
 import numpy as np
 import pandas as pd
 from sklearn.preprocessing import LabelEncoder
@@ -30,11 +32,26 @@ def _check_column_lists(cont_col, cat_col) -> None:
         raise ValueError(_CONT_COL_MISSING)
 
 
-def _check_every_column_listed(data: pd.DataFrame, cont_col: list, cat_col: list) -> None:
-    """Refuse names that are no column of the frame, and columns that neither list names: the encoded frame
-    holds the frame's columns, each one either encoded or kept as it is."""
+def _checked_column_lists(data, cont_col, cat_col):
+    """The column lists as new lists of names, once the frame and the lists are checked: ``data`` must be a frame
+    of columns of labels of their own, and each list a list of its columns."""
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError("'data' must be a Pandas DataFrame object")
+    _check_column_lists(cont_col, cat_col)
+    cont_col, cat_col = check_name_list(cont_col, "cont_col"), check_name_list(cat_col, "cat_col")
+    counts = data.columns.value_counts(sort=False)
+    if (counts > 1).any():
+        repeated = ", ".join(f"{shown(label)} ({count} columns)" for label, count in counts[counts > 1].items())
+        raise ValueError(f"The 'data' frame must label each column with a label of its own, but it repeats labels: "
+                         f"{repeated}. Give each column its own label.")
     for argument, names in (("cont_col", cont_col), ("cat_col", cat_col)):
         refuse_unknown_names(argument, names, list(data.columns), "column", "the frame")
+    return cont_col, cat_col
+
+
+def _check_every_column_listed(data: pd.DataFrame, cont_col: list, cat_col: list) -> None:
+    """Refuse columns that neither list names: the encoded frame holds the frame's columns, each one either
+    encoded or kept as it is."""
     listed = set(cont_col) | set(cat_col)
     unlisted = [name for name in data.columns if name not in listed]
     if unlisted:
@@ -89,10 +106,7 @@ class EncodeLabels:
         column of the frame must be in `cont_col` or `cat_col`. Returns the pair (encoded
         frame in the input's column order, dict column name -> fitted `LabelEncoder`).
         """
-        if not isinstance(data, pd.DataFrame):
-            raise TypeError("'data' must be a Pandas DataFrame object")
-        _check_column_lists(cont_col, cat_col)
-        cont_col, cat_col = check_name_list(cont_col, "cont_col"), check_name_list(cat_col, "cat_col")
+        cont_col, cat_col = _checked_column_lists(data, cont_col, cat_col)
         _check_every_column_listed(data, cont_col, cat_col)
         columns = list(data.columns)
         encoders = {}
@@ -112,10 +126,29 @@ class EncodeLabels:
         """Turn the codes of each column of `cat_col` back into its labels.
 
         Returns one frame: the `cont_col` columns first, then the decoded columns in
-        `cat_col` order.
+        `cat_col` order. Each column of `cat_col` must hold codes of its encoder (whole numbers from 0,
+        as floats too).
         """
-        _check_column_lists(cont_col, cat_col)
+        cont_col, cat_col = _checked_column_lists(data, cont_col, cat_col)
+        if not isinstance(encoder, Mapping):
+            msg = ("The 'encoder' argument must map each encoded column to its LabelEncoder, as EncodeLabels.encode "
+                   f"returns it. Got {type(encoder).__name__} instead.")
+            raise TypeError(msg)
+        refuse_unknown_names("cat_col", cat_col, list(encoder), "encoded column", "the encoder")
         decoded = pd.DataFrame(index=data.index)
         for name in cat_col:
-            decoded[name] = encoder[name].inverse_transform(data[name])
+            decoded[name] = encoder[name].inverse_transform(_codes(data[name], name, len(encoder[name].classes_)))
         return pd.concat([data[cont_col], decoded], axis=1).copy()
+
+
+def _codes(column: pd.Series, name, count: int) -> np.ndarray:
+    """The codes of an encoded column as integers; refused unless each is a whole number from 0 to
+    ``count`` - 1, as its encoder made them."""
+    values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    wrong = ~(np.isfinite(values) & (values == np.round(values)) & (values >= 0) & (values < count))
+    if wrong.any():
+        shown_value = shown(column.iloc[int(np.flatnonzero(wrong)[0])])
+        msg = (f"The column {shown(name)} must hold codes of its encoder, the whole numbers from 0 to {count - 1}. "
+               f"Got {shown_value} instead.")
+        raise ValueError(msg)
+    return values.astype(np.int64)

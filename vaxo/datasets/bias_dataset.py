@@ -6,6 +6,7 @@ which protected values are privileged is not the dataset's business.
 from abc import abstractmethod
 from typing import Any, TypeVar
 
+from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.datasets.simple_dataset import SimpleDataset
 
 T = TypeVar("T")
@@ -43,3 +44,14 @@ class BiasDataset(SimpleDataset[T, S]):
     @abstractmethod
     def get_protected_metric_calculation_params(self, mask: str = "") -> Any:
         pass
+
+
+def check_bias_dataset(dataset, name: str) -> None:
+    """Raise ``TypeError`` for an argument that is no vaxo bias dataset (None is left to the caller, which names
+    what is missing): the bias pipelines measure the groups of its protected attribute."""
+    check_dataset(dataset, name)
+    if dataset is None or isinstance(dataset, BiasDataset):
+        return
+    msg = (f"The '{name}' argument must be a vaxo bias dataset, which holds the protected attribute: build one with "
+           f"vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got {type(dataset).__name__} instead.")
+    raise TypeError(msg)

@@ -8,11 +8,13 @@ the debias and identification pipelines built on it.
 """
 from typing import List, Optional
 
+from vaxo._validation import METRIC_FUNCTIONS, check_truth_value, checks_arguments
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import BiasDataset
-from vaxo.datasets.abstract_dataset import check_dataset
+from vaxo.datasets.bias_dataset import check_bias_dataset
 from vaxo.metrics import true_pos_rate
-from vaxo.model import BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given
+from vaxo.model import (DEFAULT_MODELS, BaseModel, DefaultRandomForestClassifier, check_model_wrapper,
+                        holds_fitted_model, is_given, require_default_model_input)
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
 from vaxo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from vaxo.store import Store
@@ -62,6 +64,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
     # The metric step of the default steps; a pipeline whose first step replaces the dataset uses its own.
     _metrics_step_class = CalculateMetricsStep
 
+    @checks_arguments(model=check_model_wrapper, metrics=METRIC_FUNCTIONS, refit=check_truth_value)
     def __init__(
         self,
         dataset: BiasDataset = None,
@@ -78,9 +81,10 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
             raise ValueError("A DataPipeline object needs a Dataset object to read data from")
         if not bias_params:
             raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
-        check_dataset(dataset, "dataset")
+        check_bias_dataset(dataset, "dataset")
         check_bias_params_type(bias_params)
-        check_model_wrapper(model)
+        if not steps:
+            _require_default_model_input(type(self).__name__, model, dataset)
         self.model = DefaultRandomForestClassifier() if model is None else model
         self.metrics = metrics if metrics else [true_pos_rate]
         store = store if store else Store()
@@ -118,3 +122,16 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
             DataPipelineKPIsStep(),
             BinningStep(),
         ]
+
+
+def _require_default_model_input(pipeline: str, model, dataset) -> None:
+    """Refuse, before the run, training rows that the default model which the pipeline's fitting step fits cannot
+    take: the random forest it fits without a model, or a default model given unfitted."""
+    if model is None:
+        described = "its default model (a random forest) when it is given none"
+    elif isinstance(model, DEFAULT_MODELS) and not model.isfitted:
+        described = f"its unfitted {type(model).__name__}"
+    else:
+        return
+    require_default_model_input(pipeline, described, dataset.features_training, dataset.target_training,
+                                "the pipeline")

@@ -25,9 +25,11 @@ from typing import List
 
 import pandas as pd
 
+from vaxo._validation import (METRIC_FUNCTIONS, PIPELINE_SEED, check_truth_value, checks_arguments, instance_check,
+                              or_none)
 from vaxo.metrics import true_pos_rate
 from vaxo.model import copy_model, holds_fitted_model
-from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, Step
+from vaxo.pipeline import FITTED_MODEL_WARNING, PHASE, Pipeline, Step
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, DataPipeline
 from vaxo.pipelines.steps import (
     NOT_REFITTED,
@@ -37,6 +39,7 @@ from vaxo.pipelines.steps import (
     DebiasPipelineKPIsStep,
     FitModelStep,
     FitRepairedModelStep,
+    baseline_kpis_made,
 )
 from vaxo.store import Store
 
@@ -104,11 +107,19 @@ def segment_rows(store: Store, name, segmented_dataset=None):
         raise AttributeError(_NO_SEGMENT_MASK)
 
 
+# The check of the baseline that a debias pipeline builds on.
+DATA_PIPELINE = or_none(instance_check(
+    DataPipeline, "a DataPipeline, such as DataPipeline(dataset=..., bias_params=...), whose run the debias pipeline "
+                  "builds on"))
+
+
 class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     """Identification and repair phases on a baseline run, and the change that the repair makes."""
 
     TYPE = "debias"
 
+    @checks_arguments(data_pipeline=DATA_PIPELINE, metrics=METRIC_FUNCTIONS, identify_pipeline=PHASE,
+                      repair_pipeline=PHASE, random_seed=PIPELINE_SEED, refit=check_truth_value)
     def __init__(
         self,
         data_pipeline: DataPipeline = None,
@@ -182,7 +193,17 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
         ]
 
     def init_steps(self):
-        """Start the run from the baseline's model as it is now; the step list is fixed at construction."""
+        """Start the run from the baseline's model as it is now; the step list is fixed at construction. A run
+        without steps, or whose KPIs would be compared with a baseline run that made none, is refused first."""
+        if self.steps is None:
+            raise ValueError("The DebiasPipeline has nothing to run: give it an identify_pipeline, a repair_pipeline "
+                             "or steps=[...].")
+        if any(isinstance(step, DebiasPipelineKPIsStep) for step in self.steps) and not baseline_kpis_made(
+                self.data_pipeline):
+            msg = (f"The DebiasPipeline compares its KPIs with those of the run of its DataPipeline "
+                   f"{self.data_pipeline.name}, which has made none: run the DataPipeline first "
+                   "(data_pipeline.run()), then the DebiasPipeline.")
+            raise ValueError(msg)
         self.model = self.data_pipeline.get_model()
         # Until a fitting step of this run says otherwise, the model is as the run asks, whatever the
         # baseline's own fit recorded.

@@ -17,12 +17,15 @@ import numpy as np
 import pandas as pd
 import scipy.stats
 
+from vaxo._validation import (check_name_list, check_truth_value, checks_arguments, function_check, number_check,
+                              or_none, refuse_unknown_names, seed_check)
 from vaxo.algorithms._hellinger import (  # noqa: F401 - published here
     _SQRT2,
     calculate_hellinger_distance,
     calculate_subset_distance_dist,
     hellinger_distance,
 )
+from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.eda_decisiontree import VaxoEDADecisionTree
 from vaxo.pipeline import Pipeline, Step
 from vaxo.store import Store
@@ -82,15 +85,28 @@ class BiasEDAPipeline(Pipeline):
 
     TYPE = "EDA"
 
+    @checks_arguments(
+        dataset=check_dataset, simplify_segments=check_truth_value,
+        distance_metric=or_none(function_check("a two-sample test function that returns the distance and its "
+                                               "p-value", "scipy.stats.ks_2samp")),
+        significance_threshold=number_check("a number from 0 to 1, such as 0.05 (the p-value below which a segment "
+                                            "is reported)", minimum=0, maximum=1),
+        min_samples=number_check("a number of rows of at least 0 (the smallest segment reported)", minimum=0),
+        random_seed=seed_check("the draws of the Hellinger p-values", 13),
+    )
     def __init__(self, dataset=None, store: Store = None, sensitive_features=None, distance_metric=None,
                  significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True,
                  random_seed=13, **kwargs):
         if dataset is None:
             raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+        sensitive_features = check_name_list(sensitive_features, "sensitive_features", "feature names")
+        if sensitive_features:
+            refuse_unknown_names("sensitive_features", sensitive_features, dataset.feature_names, "feature",
+                                 "the dataset")
         store = store if store is not None else Store()
         store.dataset = dataset
         np.random.seed(random_seed)
-        self.sensitive_features = list(sensitive_features) if sensitive_features else list(dataset.feature_names)
+        self.sensitive_features = sensitive_features if sensitive_features else list(dataset.feature_names)
         if distance_metric is None:
             distance_metric = hellinger_distance if dataset.target_categorical else scipy.stats.ks_2samp
         self.distance_metric = distance_metric

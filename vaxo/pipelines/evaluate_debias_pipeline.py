@@ -9,7 +9,8 @@ store, afresh on every call. The bias parameters and the dataset come from the o
 caller's store holds them, else from the debias pipeline's store; the rows of an evaluated segment come
 from the dataset that the evaluation segmented.
 """
-from vaxo.pipeline import Pipeline
+from vaxo._validation import PIPELINE_SEED, checks_arguments, instance_check, or_none
+from vaxo.pipeline import PARENT_PIPELINE, PHASE, Pipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep, segment_all_labels, segment_rows
 from vaxo.store import Store
@@ -52,6 +53,8 @@ class EvaluateDebiasPipeline(Pipeline):
 
     TYPE = "evaluate-debias"
 
+    @checks_arguments(data_pipeline=PARENT_PIPELINE, identify_pipeline=PHASE, random_seed=PIPELINE_SEED,
+                      debias_pipeline=or_none(instance_check(DebiasPipeline, "the DebiasPipeline whose run to evaluate")))
     def __init__(
         self,
         data_pipeline: DataPipeline = None,

@@ -22,11 +22,15 @@ measure. Their findings stay in the store: the rows of every test ("target_leaka
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import DATE_COLUMN_FIX, float_values, held_dates, held_values, shown
+from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, LEAKAGE_THRESHOLD, METRIC_FUNCTION,
+                              METRIC_FUNCTIONS, PIPELINE_SEED, SEGMENT_ROWS, check_truth_value, checks_arguments,
+                              float_values, function_check, held_dates, held_values, number_check, options_check,
+                              or_none, shown)
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
-from vaxo.model import DefaultRandomForestClassifier, holds_fitted_model
-from vaxo.pipeline import FITTED_MODEL_WARNING, Pipeline, _algorithm_walk, _first_visit
+from vaxo.model import (DEFAULT_MODELS, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model,
+                        require_default_model_input)
+from vaxo.pipeline import FITTED_MODEL_WARNING, PARENT_PIPELINE, Pipeline, _algorithm_walk, _first_visit
 from vaxo.pipeline_output import SegmentBuilder
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, StoreAccessors
 from vaxo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
@@ -72,6 +76,24 @@ PROFILER_SETTINGS = {"descriptive_metric": np.mean, "index_threshold": 20, "limi
 DEFAULT_GROUP_DEF = ["unsupervised", "feature_level"]
 # The leakage pipelines segment by feature levels unless told otherwise ("cluster_level" forms nothing).
 DEFAULT_LEAKAGE_GROUP_DEF = ["cluster_level", "feature_level"]
+
+# The checks of the arguments of the bias-source and the leakage pipelines.
+_GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
+_BIAS_SOURCE_CHECKS = dict(
+    pipeline=PARENT_PIPELINE, identify_model=check_model_wrapper, train_model_segment=check_truth_value,
+    fit_metrics=METRIC_FUNCTIONS, bias_metric=METRIC_FUNCTION, random_seed=PIPELINE_SEED,
+    min_cluster_size=SEGMENT_ROWS, continuous_continuous_measure=CORRELATION_MEASURE,
+    categorical_categorical_measure=CORRELATION_MEASURE, binary_continuous_measure=CORRELATION_MEASURE,
+    categorical_continuous_measure=CORRELATION_MEASURE,
+    cutoff=number_check("a share from 0 to 1 of the segments, such as 0.4 (those of the most biased share that favour "
+                        "the privileged group are flagged)", minimum=0, maximum=1),
+)
+_LEAKAGE_CHECKS = dict(pipeline=PARENT_PIPELINE, nr_groups=check_cluster_count, group_def=_GROUPINGS,
+                       random_seed=PIPELINE_SEED, group_threshold=SEGMENT_ROWS)
+_MEASURE_CHECKS = dict(cont_cont_measure=CORRELATION_MEASURE, cat_cat_measure=CORRELATION_MEASURE,
+                       cat_cont_measure=CORRELATION_MEASURE, binary_cont_measure=CORRELATION_MEASURE)
+_ISSUE_METRIC = or_none(function_check("a correlation function whose result's element [0][1] is the measure",
+                                       "numpy.corrcoef"))
 
 
 def _identify_store(store, pipeline) -> Store:
@@ -138,6 +160,8 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
     """What the bias-source pipelines share: their model, metrics, store, accessors and parent model."""
 
     TYPE = "identify"
+    # Whether the pipeline's own steps cluster the training rows with k-means; None for the steps of a caller.
+    _clustered = None
 
     def _set_fitting(self, identify_model, fit_metrics, bias_metric, random_seed) -> None:
         self.model = identify_model if identify_model else DefaultRandomForestClassifier()
@@ -186,9 +210,22 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
         return cls(pipeline=debias_pipeline.data_pipeline, identify_model=identify_model, store=store, **kwargs)
 
     def run(self):
-        """Take over the parent pipeline's model, for the pipeline and its steps, then run."""
+        """Take over the parent pipeline's model, for the pipeline and its steps, refuse training rows that its
+        own steps cannot measure, then run."""
         _take_over_parent_model(self)
+        self._require_measurable_rows()
         super().run()
+
+    def _require_measurable_rows(self) -> None:
+        """Refuse, as the bias-source scan does, training features that the pipeline's own steps cannot measure
+        and rows that the default model which they fit cannot take."""
+        dataset = self.store.get("dataset", None)
+        if dataset is None or self._clustered is None:
+            return
+        require_numeric_features(dataset.features_training, clustered=self._clustered)
+        if isinstance(self.model, DEFAULT_MODELS) and not self.model.isfitted:
+            require_default_model_input(type(self).__name__, f"its unfitted {type(self.model).__name__}",
+                                        dataset.features_training, dataset.target_training, "the pipeline")
 
     def get_issues(self):
         return self.store.issues_summary
@@ -200,6 +237,7 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
 class IdentifyBiasSources(BiasSourcePipeline):
     """Segments of the training rows by user labels, clusters or feature levels, tested for bias."""
 
+    @checks_arguments(nr_groups=check_cluster_count, group_def=_GROUPINGS, **_BIAS_SOURCE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -221,14 +259,14 @@ class IdentifyBiasSources(BiasSourcePipeline):
         min_cluster_size: int = 1000,
         **kwargs,
     ):
-        check_cluster_count(nr_groups)
         self._set_fitting(identify_model, fit_metrics, bias_metric, random_seed)
         self._set_measures(continuous_continuous_measure, categorical_categorical_measure,
                            binary_continuous_measure, categorical_continuous_measure)
         if not steps:
+            group_def = group_def if group_def else DEFAULT_GROUP_DEF
+            self._clustered = "unsupervised" in group_def
             steps = [
-                GetGroupLabelStep(group_def=group_def if group_def else DEFAULT_GROUP_DEF, nr_groups=nr_groups,
-                                  cluster_labels=cluster_labels),
+                GetGroupLabelStep(group_def=group_def, nr_groups=nr_groups, cluster_labels=cluster_labels),
                 *self._common_steps(train_model_segment, cutoff, 1000, min_cluster_size),
             ]
         self._construct(steps, store, pipeline, kwargs)
@@ -286,7 +324,6 @@ class LeakagePipeline(StoreAccessors, Pipeline):
 
 
 def _group_step(group_def, nr_groups, cluster_labels) -> GetGroupLabelStep:
-    check_cluster_count(nr_groups)
     return GetGroupLabelStep(group_def=group_def if group_def else DEFAULT_LEAKAGE_GROUP_DEF, nr_groups=nr_groups,
                              cluster_labels=cluster_labels)
 
@@ -300,6 +337,7 @@ class IdentifyLeakagePipeline(LeakagePipeline):
     ``nr_groups`` and ``cluster_labels``; every result segment is tagged with the function's name.
     """
 
+    @checks_arguments(issue_metric=_ISSUE_METRIC, issue_threshold=LEAKAGE_THRESHOLD, **_LEAKAGE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -372,6 +410,7 @@ class IdentifyTargetLeakagePipeline(CustomMetricLeakagePipeline):
     STEP_CLASS = TargetCustomMetricLeakageStep
     DATA_ITEM = "target_leakage_data"
 
+    @checks_arguments(leak_threshold=LEAKAGE_THRESHOLD, **_LEAKAGE_CHECKS, **_MEASURE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -403,6 +442,7 @@ class IdentifyDemographicLeakagePipeline(CustomMetricLeakagePipeline):
     STEP_CLASS = DemographicCustomMetricLeakageStep
     DATA_ITEM = "demographic_leakage_data"
 
+    @checks_arguments(issue_threshold=LEAKAGE_THRESHOLD, **_LEAKAGE_CHECKS, **_MEASURE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,

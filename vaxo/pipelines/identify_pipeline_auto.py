@@ -14,9 +14,10 @@ result segments (the segments stay in the store and name the issues).
 """
 import numpy as np
 
+from vaxo._validation import PIPELINE_SEED, checks_arguments
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
-from vaxo.pipeline import Pipeline
-from vaxo.pipelines.identify_pipeline import BiasSourcePipeline, LeakagePipeline
+from vaxo.pipeline import PARENT_PIPELINE, Pipeline
+from vaxo.pipelines.identify_pipeline import _BIAS_SOURCE_CHECKS, _ISSUE_METRIC, BiasSourcePipeline, LeakagePipeline
 from vaxo.pipelines.steps import DemographicLeakageStep, GetTreeSegmentLabelStep, TargetLeakageStep
 from vaxo.store import Store
 
@@ -26,6 +27,7 @@ __all__ = ["IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"]
 class IdentifyBiasSourcesAuto(BiasSourcePipeline):
     """Segments of the training rows found by issue trees, tested for bias."""
 
+    @checks_arguments(**_BIAS_SOURCE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -48,6 +50,7 @@ class IdentifyBiasSourcesAuto(BiasSourcePipeline):
                            binary_continuous_measure, categorical_continuous_measure)
         self._set_fitting(identify_model, fit_metrics, bias_metric, random_seed)
         if not steps:
+            self._clustered = False
             steps = [
                 GetTreeSegmentLabelStep(proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2,
                                         group_threshold=min_cluster_size, max_tree_depth=5, **self._measures()),
@@ -67,6 +70,7 @@ class IdentifyFeatureLeakPipelineAuto(LeakagePipeline):
     TYPE = "identify-feature-leak-auto"
     TAG = "IdentifyDataLeakageAuto"
 
+    @checks_arguments(pipeline=PARENT_PIPELINE, issue_metric=_ISSUE_METRIC, random_seed=PIPELINE_SEED)
     def __init__(self, pipeline: Pipeline = None, steps: list = None, store: Store = None, issue_metric=None,
                  random_seed: int = 4, **kwargs):
         issue_metric = issue_metric if issue_metric else np.corrcoef

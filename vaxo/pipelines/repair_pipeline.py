@@ -6,7 +6,8 @@ of a `DebiasPipeline`, on that pipeline's store, after the identification phase 
 there; the repaired datasets it makes are appended to the store's "repaired_datasets". The resampling
 steps draw with this pipeline's `random_seed`, so equal inputs give equal repaired rows.
 """
-from vaxo.pipeline import Pipeline
+from vaxo._validation import PIPELINE_SEED, checks_arguments
+from vaxo.pipeline import PARENT_PIPELINE, Pipeline
 from vaxo.pipelines.data_pipeline import StoreAccessors
 from vaxo.pipelines.steps import ResampleUnbiasedSegmentsStep
 from vaxo.store import Store
@@ -17,6 +18,7 @@ __all__ = ["RepairResamplePipeline"]
 class RepairResamplePipeline(StoreAccessors, Pipeline):
     TYPE = "repair"
 
+    @checks_arguments(pipeline=PARENT_PIPELINE, random_seed=PIPELINE_SEED)
     def __init__(self, pipeline: Pipeline = None, steps: list = None, store: Store = None, debias_metrics=None,
                  random_seed: int = 4, **kwargs):
         self.debias_metrics = debias_metrics

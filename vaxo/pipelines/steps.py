@@ -416,12 +416,12 @@ class GetGroupLabelStep(Step):
         _store_segments(store, masks, rules)
 
 
-def check_cluster_count(nr_groups) -> None:
+def check_cluster_count(nr_groups, name="nr_groups") -> None:
     """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
     if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
                              and nr_groups >= 1):
         return
-    msg = f"The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    msg = f"The '{name}' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
     raise ValueError(msg)
 
 
@@ -1192,6 +1192,12 @@ class DebiasPipelineKPIsStep(Step):
             figures, decreases = _not_made(figures), _not_made(decreases)
         kpis.update(figures)
         kpis.update(decreases)
+
+
+def baseline_kpis_made(data_pipeline) -> bool:
+    """Whether the baseline pipeline's run made the KPIs that a debias run's KPI step compares its own with."""
+    kpis = data_pipeline.store.get("kpis", None) or {}
+    return all(figure in kpis for _, figure in _DECREASES)
 
 
 def _false_negative_figures(log, pred, dataset, bias_params) -> dict:
