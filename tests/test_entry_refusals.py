@@ -11,15 +11,22 @@ import numpy as np
 import pandas as pd
 import pytest
 import xgboost
+from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
 import vaxo
 from vaxo import BiasDatasetBuilder, InputWarning, SimpleDatasetBuilder
 from vaxo.biasparams import BiasParams
+from vaxo.db.models import ScanStatus
 from vaxo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipelines.data_pipeline import DataPipeline
-from vaxo.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyTargetLeakagePipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline
+from vaxo.pipelines.eda_pipeline import BiasEDAPipeline
+from vaxo.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline
+from vaxo.pipelines.repair_pipeline import RepairResamplePipeline
+from vaxo.store import Store
+from vaxo.transforms import EncodeLabels
 
 from .test_input_checks import LOAN_BIAS, LOANS, announced, scene  # noqa: F401 - fixtures used by name
 from .test_input_checks import \
@@ -37,6 +44,12 @@ ARCHITECTURE = ("The 'model_architecture' argument must be an estimator object f
 FITTED = ("The 'model_fitted' argument must be a fitted estimator object with a predict(x) method that takes a frame "
           "of the features, such as a fitted DecisionTreeClassifier(). Got {} instead.{}")
 LOAD_FIRST = " Load the model from its file first (vaxo.utils.load_obj, joblib.load or pickle.load)."
+PREDICTIONS_AS_COLUMN = (" To scan predictions made already, give them to the dataset as a column of its frame "
+                         "(SimpleDatasetBuilder.dataset(frame, label=..., prediction=column name)) and create the "
+                         "snapshot with model=None.")
+LABEL = ("The 'model_label' argument must be a text that labels the model, or None for a label of its own. Got {} "
+         "instead.")
+_TREE = DecisionTreeClassifier().fit(np.eye(4), [0, 1, 0, 1])
 
 
 def _booster():
@@ -65,6 +78,27 @@ MODEL_MISTAKES = [
     ({"model_fitted": xgboost.XGBClassifier()}, ValueError,
      "The 'model_fitted' argument must be a fitted estimator, but this XGBClassifier has not been fitted. Fit it "
      "first, or give it as model_architecture=... for the scans to fit on the training rows."),
+    # what predicts nothing: predictions made already, a method of a model, a mapping, an object without fit
+    ({"model_fitted": np.array([1, 0, 1])}, TypeError,
+     FITTED.format("ndarray of shape (3,), which has no predict method,", PREDICTIONS_AS_COLUMN)),
+    ({"model_fitted": pd.Series([1, 0])}, TypeError,
+     FITTED.format("Series of shape (2,), which has no predict method,", PREDICTIONS_AS_COLUMN)),
+    ({"model_fitted": [1, 0]}, TypeError, FITTED.format("list of 2 items, which has no predict method,",
+                                                       PREDICTIONS_AS_COLUMN)),
+    ({"model_fitted": _TREE.predict_proba}, TypeError, FITTED.format(
+        "the method predict_proba of a DecisionTreeClassifier, which has no predict method,",
+        " Give the DecisionTreeClassifier itself: model_fitted=model rather than model_fitted=model.predict_proba.")),
+    ({"model_fitted": {"predict": [1, 0]}}, TypeError, FITTED.format("dict, which has no predict method,", "")),
+    ({"model_architecture": object()}, TypeError, ARCHITECTURE.format("object, which has no fit method,", "")),
+    # labels that the record store cannot keep as a text
+    ({"model_fitted": _TREE, "model_label": ["tree"]}, TypeError, LABEL.format("list ['tree']")),
+    ({"model_fitted": _TREE, "model_label": pathlib.PurePosixPath("tree")}, TypeError,
+     LABEL.format("PurePosixPath PurePosixPath('tree')")),
+    ({"model_fitted": _TREE, "model_label": b"tree"}, TypeError, LABEL.format("the text b'tree'")),
+    ({"model_architecture": DecisionTreeClassifier(), "model_label": "tree\udcff"}, ValueError,
+     "The 'model_label' argument must be a text that UTF-8 can write. Got 'tree\\udcff', whose '\\udcff' at "
+     "position 4 stands for a byte of a file name that was no UTF-8. Decode the file name with its own encoding, for "
+     "example os.fsencode(name).decode('latin-1')."),
 ]
 
 
@@ -74,6 +108,116 @@ def test_models_that_cannot_predict_from_a_frame_are_refused_at_the_wrapper(argu
     with pytest.raises(error) as refused:
         Model(**arguments)
     assert str(refused.value) == message
+
+
+# --- predictions of another count, and predictions that the significance score compares -----------------
+
+
+class Answers:
+    """A fitted model whose predictions are those of a fitted tree in another form: ``form`` makes them from the
+    tree's predictions and the features."""
+
+    def __init__(self, tree, form):
+        self.tree, self.form = tree, form
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return self.form(self.tree, x)
+
+
+@pytest.fixture(scope="module")
+def loan_tree(loans):
+    _, dataset = loans
+    return DecisionTreeClassifier(max_depth=3, random_state=0).fit(dataset.features_training, dataset.target_training)
+
+
+def _one_short(tree, x):
+    return tree.predict(x)[:-1]
+
+
+def _none(tree, x):
+    return None
+
+
+def _one_number(tree, x):
+    return 1
+
+
+def _probabilities(tree, x):
+    return tree.predict_proba(x)
+
+
+def _words(tree, x):
+    return np.where(tree.predict(x) == 1, "yes", "no")
+
+
+def _shares(tree, x):
+    return tree.predict_proba(x)[:, 1]
+
+
+PREDICTION_COUNTS = [
+    # the form of the predictions, the scan and its arguments, what the message says was predicted
+    (_one_short, "scan_accuracy_metrics_rca", {}, "79 values"),
+    (_one_short, "scan_bias_metrics_rca", {}, "79 values"),
+    (_one_short, "scan_leakage", {}, "79 values"),
+    (_none, "scan_bias_metrics", {"thresholds": None}, "None"),
+    (_none, "scan_bias_sources", {}, "None"),
+    (_one_number, "scan_accuracy_metrics", {"thresholds": None}, "one value, 1,"),
+    (_probabilities, "scan_bias_metrics", {"thresholds": None}, "values of shape (80, 2)"),
+]
+
+
+@pytest.mark.parametrize("form, scan, arguments, predicted", PREDICTION_COUNTS)
+def test_predictions_that_are_not_one_per_row_are_named_with_the_rows(loans, loan_tree, form, scan, arguments,
+                                                                      predicted):
+    _, dataset = loans
+    snapshot = snapshot_of(dataset, model=Model(model_fitted=Answers(loan_tree, form)))
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert str(refused.value) == (
+        f"The model's predictions must hold one value per row of the features it is given: Answers.predict gave "
+        f"{predicted} for 80 rows. Give Model(model_fitted=...) an estimator whose predict(x) returns one prediction "
+        "per row of x, as scikit-learn's estimators do.")
+    assert all(scan.status == ScanStatus.FAILED for scan in snapshot.get_all_scans())  # the model ran
+
+
+def _significant_features(dataset, form, tree):
+    project = vaxo.projects.open(f"significance {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="loans", dataset=dataset, model=Model(model_fitted=Answers(tree, form)),
+                                        enable_significance_calculation=True)
+    return snapshot.significant_features
+
+
+def _reference_order(dataset, predict):
+    """The features by permutation importance of the share of predictions equal to the target, as the accuracy
+    scans count them (NumPy's ==)."""
+    found = permutation_importance(Answers(None, lambda _, x: predict(x)), dataset.features_validation,
+                                   dataset.target_validation, n_repeats=30, random_state=0,
+                                   scoring=lambda model, x, y: float(np.mean(model.predict(x) == y.to_numpy())))
+    return [dataset.feature_names[i] for i in np.argsort(-found.importances_mean, kind="stable")]
+
+
+@pytest.mark.parametrize("form", [_words, _shares], ids=["words for a 0/1 target", "probabilities"])
+def test_significant_features_score_predictions_as_the_accuracy_scans(loans, loan_tree, form):
+    _, dataset = loans
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", InputWarning)
+        found = _significant_features(dataset, form, loan_tree)
+    assert found == _reference_order(dataset, lambda x: form(loan_tree, x))
+    unmatched = [str(w.message) for w in caught if str(w.message).startswith("Not one prediction equals")]
+    assert len(unmatched) == (1 if form is _words else 0)
+
+
+def test_significant_features_refuse_predictions_of_another_count_before_the_snapshot_is_stored(loans, loan_tree):
+    _, dataset = loans
+    project = vaxo.projects.open(f"significance {uuid.uuid4()}")
+    with pytest.raises(ValueError, match=r"^The model's predictions must hold one value per row of the features it "
+                                         r"is given: Answers\.predict gave 79 values for 80 rows\."):
+        project.snapshots.create(name="loans", dataset=dataset, enable_significance_calculation=True,
+                                 model=Model(model_fitted=Answers(loan_tree, _one_short)))
+    assert project.snapshots.get_all() == []
 
 
 # --- a fitted model is handed its own columns ------------------------------------------------------------
@@ -328,3 +472,272 @@ def test_expectation_scan_mistakes_are_refused_before_the_scan_starts(scene, ann
     else:
         assert str(refused.value) == message
     assert announced == [] and alone.get_all_scans() == []
+
+
+# --- datasets and snapshots without what a scan needs, refused before it starts ------------------------------
+
+
+@pytest.fixture(scope="module")
+def data_scene(loans, loan_tree):
+    """Snapshots that lack what some scans need, named by what they lack, made before any check listens for
+    events; and their project."""
+    frame, _ = loans
+    bias = bias_params(frame)
+    parts = {"label": "approved", "bias_params": bias}
+    project = vaxo.projects.open(f"data {uuid.uuid4()}")
+
+    def create(name, dataset, model=None, **arguments):
+        return project.snapshots.create(name=name, dataset=dataset, model=model, **arguments)
+
+    fitted = Model(model_fitted=loan_tree)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # the unprivileged group's value occurs nowhere
+        one_group = create("one group", BiasDatasetBuilder.dataset(frame.assign(gender=1), **parts), fitted,
+                           bias_params=bias)
+    words = frame.assign(job=np.where(frame["home"] == 1, "clerk", "baker"), start=STARTS)
+    return {
+        "project": project,
+        "no bias parameters": create("no bias parameters", dataset_of(frame), fitted),
+        "no validation rows": create("no validation rows", BiasDatasetBuilder.datasets(
+            training_features=frame.iloc[:300], testing_features=frame.iloc[300:], **parts), fitted, bias_params=bias),
+        "no training rows": create("no training rows", BiasDatasetBuilder.datasets(
+            validation_features=frame.iloc[300:], **parts), Model(model_architecture=DecisionTreeClassifier()),
+            bias_params=bias),
+        "testing rows alone": create("testing rows alone", BiasDatasetBuilder.datasets(testing_features=frame,
+                                                                                       **parts), bias_params=bias),
+        "one group": one_group,
+        "words and dates": create("words and dates", SimpleDatasetBuilder.dataset(
+            words, label="approved", cat_col=["job", "purpose", "home"], date_col=["start"])),
+    }
+
+
+STARTS = pd.date_range("2020-01-01", periods=400)  # the unit of its dtype is the pandas release's
+NO_BIAS_PARAMS = ("{} compares the privileged and the unprivileged group of the snapshot's bias parameters, but the "
+                  "snapshot has none. Give them when you create it: project.snapshots.create(..., bias_params="
+                  "BiasParams(protected=..., privileged=..., unprivileged=..., positive_outcome_label=..., "
+                  "negative_outcome_label=...)).")
+NO_ROWS = ("{0} {1}, but the dataset has none: it has {2}. Give it {3} rows: the dataset builders' "
+           "datasets({3}_features=...), or a {3} share of train_valid_test_splits, such as (0.6, 0.2, 0.2).")
+VALIDATION_MEASURED = "measures the model's predictions on the dataset's validation rows"
+NO_VALIDATION = "300 training, 0 validation and 100 testing rows"
+TESTING_ALONE = "0 training, 0 validation and 400 testing rows"
+SEGMENTED = "tests the dataset's training rows (its validation rows where it has no training rows)"
+ORDERING = ("The 'orderings' pair {0} compares {1}, which holds {2}, with 'income', which holds numbers (dtype "
+            "float64): their values cannot be ordered against each other. Give pairs of columns of one kind: numbers "
+            "with numbers, date-times with date-times, texts with texts.")
+TABLE_ARRAY = "The '{}' argument must be a two-dimensional NumPy array, one row per row of data. Got {} instead.{}"
+PROJECT_NAME = "The 'name' argument must be a text. Got {} instead."
+CRITERIA = "The 'selection_criteria' argument must be a text, or None. Got {} instead."
+
+DATA_MISTAKES = [
+    # the call on the scene, the error and its message
+    (lambda s: s["no bias parameters"].scan_bias_metrics(None), ValueError, NO_BIAS_PARAMS.format("scan_bias_metrics")),
+    (lambda s: s["no bias parameters"].scan_leakage(), ValueError, NO_BIAS_PARAMS.format("scan_leakage")),
+    (lambda s: s["no bias parameters"].scan_bias_sources(), ValueError, NO_BIAS_PARAMS.format("scan_bias_sources")),
+    (lambda s: s["no validation rows"].scan_accuracy_metrics(None), ValueError,
+     NO_ROWS.format("scan_accuracy_metrics", VALIDATION_MEASURED, NO_VALIDATION, "validation")),
+    (lambda s: s["no validation rows"].scan_bias_metrics_rca(), ValueError,
+     NO_ROWS.format("scan_bias_metrics_rca", VALIDATION_MEASURED, NO_VALIDATION, "validation")),
+    (lambda s: s["no validation rows"].scan_bias_sources(), ValueError,
+     NO_ROWS.format("scan_bias_sources", VALIDATION_MEASURED, NO_VALIDATION, "validation")),
+    (lambda s: s["no validation rows"].scan_leakage(), ValueError,
+     NO_ROWS.format("scan_leakage", VALIDATION_MEASURED, NO_VALIDATION, "validation")),
+    (lambda s: s["no training rows"].scan_bias_metrics(None), ValueError,
+     NO_ROWS.format("scan_bias_metrics", "fits the snapshot's unfitted DecisionTreeClassifier on the dataset's "
+                                         "training rows", "0 training, 100 validation and 0 testing rows", "training")),
+    (lambda s: s["testing rows alone"].scan_target_leakage(), ValueError,
+     NO_ROWS.format("scan_target_leakage", SEGMENTED, TESTING_ALONE, "training")),
+    (lambda s: s["testing rows alone"].scan_demographic_leakage(), ValueError,
+     NO_ROWS.format("scan_demographic_leakage", SEGMENTED, TESTING_ALONE, "training")),
+    (lambda s: s["one group"].scan_bias_sources(auto=True), ValueError,
+     "scan_bias_sources(auto=True) grows issue trees that tell the groups of the protected attribute 'gender' apart, "
+     "which needs at least two of its values among the training rows, but they hold 1: [1]. Scan with auto=False, "
+     "whose k-means clusters need no second group, or give data of both groups."),
+    (lambda s: s["words and dates"].scan_data_issues(orderings=[("job", "income")]), ValueError,
+     ORDERING.format("('job', 'income')", "'job'", "texts such as 'baker'")),
+    (lambda s: s["words and dates"].scan_data_issues(orderings=[("start", "income")]), ValueError,
+     ORDERING.format("('start', 'income')", "'start'", f"date-times (dtype {STARTS.dtype})")),
+    (lambda s: SimpleDatasetBuilder.from_nparray(LOANS.to_numpy().tolist(), list(LOANS.columns)), TypeError,
+     TABLE_ARRAY.format("x", "list", " Make one of a list of rows with numpy.asarray(rows).")),
+    (lambda s: SimpleDatasetBuilder.from_nparray(LOANS["income"].to_numpy(), ["income"]), ValueError,
+     TABLE_ARRAY.format("x", "an array of shape (100,)",
+                        " Make one column of a one-dimensional array with array.reshape(-1, 1).")),
+    (lambda s: BiasDatasetBuilder.from_split_nparrays(LOANS, None, None, list(LOANS.columns),
+                                                      protected_feature="gender"), TypeError,
+     TABLE_ARRAY.format("training", "DataFrame",
+                        " Build a dataset of a frame with from_dataframe (from_split_dataframes for parts).")),
+    (lambda s: setattr(s["project"], "name", 5), TypeError, PROJECT_NAME.format("5")),
+    (lambda s: setattr(s["project"], "name", None), TypeError, PROJECT_NAME.format("None")),
+    (lambda s: setattr(s["project"], "name", b"loans"), TypeError, PROJECT_NAME.format("b'loans'")),
+    (lambda s: setattr(s["project"], "name", ["loans"]), TypeError, PROJECT_NAME.format("['loans']")),
+    (lambda s: setattr(s["project"], "selection_criteria", ["age > 30"]), TypeError, CRITERIA.format("['age > 30']")),
+    (lambda s: setattr(s["project"], "selection_criteria", 5), TypeError, CRITERIA.format("5")),
+]
+
+
+@pytest.mark.parametrize("call, error, message", DATA_MISTAKES)
+def test_data_mistakes_are_refused_before_anything_is_stored(data_scene, announced, call, error, message):
+    project = data_scene["project"]
+    name = project.name
+    with pytest.raises(error) as refused:
+        call(data_scene)
+    assert str(refused.value) == message
+    assert announced == []  # no dataset, snapshot, scan or project change was announced, so none was stored
+    assert all(snapshot.get_all_scans() == [] for snapshot in data_scene.values() if snapshot is not project)
+    assert (project.name, project.selection_criteria) == (name, None)
+
+
+def test_a_part_given_as_none_has_no_rows():
+    rows = LOANS.to_numpy()
+    built = SimpleDatasetBuilder.from_split_nparrays(rows[:60], rows[60:], None, list(LOANS.columns)).build()
+    assert (built.number_of_training_samples, built.number_of_validation_samples,
+            built.number_of_testing_samples) == (60, 40, 0)
+    pd.testing.assert_frame_equal(built.features_validation.reset_index(drop=True),
+                                  LOANS.iloc[60:, :-1].reset_index(drop=True), check_dtype=False)
+
+
+# --- pipelines and transforms called directly -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def pipeline_scene():
+    """Bias datasets of loans (of texts, a target with missing values and an infinite income too), a simple
+    dataset of the same loans, and label codes of the texts with their encoders."""
+    frame = loan_frame()
+    missing, infinite = frame.astype({"approved": float}), frame.copy()
+    missing.loc[[3, 5, 8], "approved"] = np.nan
+    infinite.loc[3, "income"] = np.inf
+    texts = loan_frame(texts=["purpose", "home"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # the missing targets are warned of
+        kinds = {name: dataset_of(data) for name, data in
+                 (("loans", frame), ("texts", loan_frame(texts=["purpose"])), ("missing", missing),
+                  ("infinite", infinite))}
+    codes, encoders = EncodeLabels.encode(data=texts, cat_col=["purpose", "home"], cont_col=ENCODED_KEPT)
+    return {**kinds, "simple": SimpleDatasetBuilder.dataset(frame, label="approved"), "bias": bias_params(frame),
+            "frame": frame, "text frame": texts, "codes": codes, "encoders": encoders}
+
+
+ENCODED_KEPT = ["income", "age", "gender", "proxy", "approved"]
+
+
+def _store_of(dataset, bias):
+    """A store that holds what a bias-source pipeline reads, without a parent pipeline whose model it takes."""
+    store = Store()
+    store.dataset, store.bias_params = dataset, bias
+    return store
+
+
+def _decode(scene, **arguments):
+    return EncodeLabels.decode(**{"encoder": scene["encoders"], "data": scene["codes"], "cat_col": ["purpose"],
+                                  "cont_col": ENCODED_KEPT, **arguments})
+
+
+SEED = ("The 'random_seed' argument must be a whole number from 0 to 4294967295 that seeds {}, such as {}. Got '4' "
+        "instead.")
+FOREST = "{0} fits {1}, which needs {2}. {3}"
+NUMBERS_FIX = ("Give the pipeline a model that encodes it, or encode it as numbers first, for example with "
+               "vaxo.transforms.EncodeLabels or pandas.factorize.")
+NO_MODEL = "its default model (a random forest) when it is given none"
+GROUPINGS = ("The 'group_def' argument names {}, which is no grouping of the pipeline. The groupings of the pipeline "
+             "are: 'unsupervised', 'feature_level', 'cluster_level'.")
+CODES = "The column 'purpose' must hold codes of its encoder, the whole numbers from 0 to 2. Got {} instead."
+
+PIPELINE_MISTAKES = [
+    # the call on the scene, the error and its message
+    (lambda s: DataPipeline(dataset=s["simple"], bias_params=s["bias"]), TypeError,
+     "The 'dataset' argument must be a vaxo bias dataset, which holds the protected attribute: build one with "
+     "vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got SimplePandasDataset instead."),
+    (lambda s: DataPipeline(dataset=s["loans"], bias_params=s["bias"], metrics=["accuracy"]), TypeError,
+     "The 'metrics' argument must be a list of metric functions, such as [vaxo.metrics.accuracy]. Got list "
+     "['accuracy'] instead."),
+    (lambda s: DebiasPipeline(data_pipeline=s["loans"]), TypeError,
+     "The 'data_pipeline' argument must be a DataPipeline, such as DataPipeline(dataset=..., bias_params=...), whose "
+     "run the debias pipeline builds on. Got BiasPandasDataset instead."),
+    (lambda s: IdentifyBiasSources(group_def=["nope"]), ValueError, GROUPINGS.format("'nope'")),
+    (lambda s: IdentifyBiasSources(group_def=["unsupervized"]), ValueError, GROUPINGS.format("'unsupervized'")),
+    (lambda s: IdentifyBiasSources(random_seed="4"), TypeError, SEED.format("the pipeline's random draws", 4)),
+    (lambda s: IdentifyBiasSources(identify_model=DecisionTreeClassifier()), TypeError,
+     "The 'identify_model' argument must be a vaxo model wrapper, such as vaxo.model.Model(model_fitted=...) around a "
+     "fitted model or vaxo.model.Model(model_architecture=...) around one to fit, or None. Got DecisionTreeClassifier "
+     "instead."),
+    (lambda s: IdentifyBiasSources(bias_metric="true_pos_rate"), TypeError,
+     "The 'bias_metric' argument must be a metric function, such as vaxo.metrics.true_pos_rate. Got the text "
+     "'true_pos_rate' instead."),
+    (lambda s: IdentifyBiasSources(pipeline=s["loans"]), TypeError,
+     "The 'pipeline' argument must be a vaxo pipeline, such as the DataPipeline whose store holds the dataset and the "
+     "bias parameters, or None. Got BiasPandasDataset instead."),
+    (lambda s: IdentifyLeakagePipeline(issue_threshold="0.9"), TypeError,
+     "The 'issue_threshold' argument must be a number from 0 to 1, such as 0.9 (a feature whose absolute correlation "
+     "is above it leaks). Got '0.9' instead."),
+    (lambda s: IdentifyTargetLeakagePipeline(leak_threshold=90), ValueError,
+     "The 'leak_threshold' argument must be a number from 0 to 1, such as 0.9 (a feature whose absolute correlation "
+     "is above it leaks). Got 90 instead."),
+    (lambda s: BiasEDAPipeline(dataset=s["frame"]), TypeError,
+     "The 'dataset' argument must be a vaxo dataset: make one from a frame with vaxo.SimpleDatasetBuilder.dataset("
+     "frame, label=...) or, for the bias scans, vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). "
+     "Got DataFrame instead."),
+    (lambda s: BiasEDAPipeline(dataset=s["loans"], random_seed="4"), TypeError,
+     SEED.format("the draws of the Hellinger p-values", 13)),
+    (lambda s: BiasEDAPipeline(dataset=s["loans"], sensitive_features="income"), TypeError,
+     "The 'sensitive_features' argument must be a list of feature names, such as ['income']. Got the text 'income' "
+     "instead."),
+    (lambda s: BiasEDAPipeline(dataset=s["loans"], sensitive_features=["incom"]), ValueError,
+     "The 'sensitive_features' argument names 'incom', which is no feature of the dataset. The features of the dataset "
+     "are: 'income', 'age', 'purpose', 'home', 'proxy'."),
+    # what the default random forest cannot fit, refused as the scans refuse it
+    (lambda s: DataPipeline(dataset=s["texts"], bias_params=s["bias"]).run(), ValueError, FOREST.format(
+        "DataPipeline", NO_MODEL, "numbers, but the feature 'purpose' holds texts such as 'car'", NUMBERS_FIX)),
+    (lambda s: DataPipeline(dataset=s["missing"], bias_params=s["bias"]).run(), ValueError, FOREST.format(
+        "DataPipeline", NO_MODEL, "a target value in every training row, but the target 'approved' misses 3 of the 320 "
+                                  "training rows", "Fill them or drop their rows before building the dataset, or give "
+                                                   "the pipeline a fitted model.")),
+    (lambda s: DataPipeline(dataset=s["infinite"], bias_params=s["bias"]).run(), ValueError, FOREST.format(
+        "DataPipeline", NO_MODEL, "finite float32 values, but the feature 'income' has 1 values that are infinite (inf "
+                                  "or -inf) or beyond float32's range", "Replace them with finite numbers or drop "
+                                                                        "their rows first, or give the pipeline a "
+                                                                        "model that takes them.")),
+    (lambda s: IdentifyBiasSources(store=_store_of(s["missing"], s["bias"]), nr_groups=3).run(), ValueError,
+     FOREST.format("IdentifyBiasSources", "its unfitted DefaultRandomForestClassifier",
+                   "a target value in every training row, but the target 'approved' misses 3 of the 320 training "
+                   "rows", "Fill them or drop their rows before building the dataset, or give the pipeline a fitted "
+                           "model.")),
+    (lambda s: IdentifyBiasSources(store=_store_of(s["texts"], s["bias"]), nr_groups=3).run(), ValueError,
+     "The bias-source scan compares the means of the features of its segments, which needs numbers, but the feature "
+     "'purpose' holds texts such as 'car'. Encode it as numbers first, for example with vaxo.transforms.EncodeLabels "
+     "or pandas.factorize."),
+    # debias runs that have nothing to run, or nothing to compare with
+    (lambda s: DebiasPipeline(DataPipeline(dataset=s["loans"], bias_params=s["bias"])).run(), ValueError,
+     "The DebiasPipeline has nothing to run: give it an identify_pipeline, a repair_pipeline or steps=[...]."),
+    (lambda s: DebiasPipeline(DataPipeline(dataset=s["loans"], bias_params=s["bias"], name="baseline"),
+                              identify_pipeline=IdentifyBiasSources(nr_groups=3),
+                              repair_pipeline=RepairResamplePipeline()).run(), ValueError,
+     "The DebiasPipeline compares its KPIs with those of the run of its DataPipeline baseline, which has made none: "
+     "run the DataPipeline first (data_pipeline.run()), then the DebiasPipeline."),
+    # label codes decoded with what encode checks
+    (lambda s: _decode(s, cat_col="purpose"), TypeError,
+     "The 'cat_col' argument must be a list of column names, such as ['purpose']. Got the text 'purpose' instead."),
+    (lambda s: _decode(s, cat_col=["approved"]), ValueError,
+     "The 'cat_col' argument names 'approved', which is no encoded column of the encoder. The encoded columns of the "
+     "encoder are: 'purpose', 'home'."),
+    (lambda s: _decode(s, data=s["codes"].assign(purpose=0.5)), ValueError, CODES.format("0.5")),
+    (lambda s: _decode(s, data=s["codes"].assign(purpose=3)), ValueError, CODES.format("3")),
+    (lambda s: _decode(s, data=s["codes"].to_numpy()), TypeError, "'data' must be a Pandas DataFrame object"),
+    (lambda s: EncodeLabels.encode(data=pd.concat([s["text frame"], s["text frame"][["purpose"]]], axis=1),
+                                   cat_col=["purpose", "home"], cont_col=ENCODED_KEPT), ValueError,
+     "The 'data' frame must label each column with a label of its own, but it repeats labels: 'purpose' (2 columns). "
+     "Give each column its own label."),
+]
+
+
+@pytest.mark.parametrize("call, error, message", PIPELINE_MISTAKES)
+def test_pipeline_and_transform_mistakes_are_refused_where_they_enter(pipeline_scene, call, error, message):
+    with pytest.raises(error) as refused:
+        call(pipeline_scene)
+    assert str(refused.value) == message
+
+
+def test_label_codes_held_as_whole_floats_decode_to_their_labels(pipeline_scene):
+    codes = pipeline_scene["codes"]
+    decoded = _decode(pipeline_scene, data=codes.astype({"purpose": float}), cat_col=["purpose", "home"])
+    pd.testing.assert_frame_equal(decoded, pipeline_scene["text frame"][ENCODED_KEPT + ["purpose", "home"]])
