@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xgboost
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
@@ -19,6 +20,7 @@ import vaxo
 from vaxo import BiasDatasetBuilder, InputWarning, SimpleDatasetBuilder
 from vaxo.biasparams import BiasParams
 from vaxo.db.models import ScanStatus
+from vaxo.metrics import accuracy
 from vaxo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
@@ -501,8 +503,9 @@ def data_scene(loans, loan_tree):
         "no validation rows": create("no validation rows", BiasDatasetBuilder.datasets(
             training_features=frame.iloc[:300], testing_features=frame.iloc[300:], **parts), fitted, bias_params=bias),
         "no training rows": create("no training rows", BiasDatasetBuilder.datasets(
-            validation_features=frame.iloc[300:], **parts), Model(model_architecture=DecisionTreeClassifier()),
-            bias_params=bias),
+            validation_features=frame.iloc[300:], **parts), bias_params=bias,
+            # an ensemble, which cannot tell its truth before it is fitted
+            model=Model(model_architecture=RandomForestClassifier(n_estimators=5))),
         "testing rows alone": create("testing rows alone", BiasDatasetBuilder.datasets(testing_features=frame,
                                                                                        **parts), bias_params=bias),
         "one group": one_group,
@@ -543,7 +546,7 @@ DATA_MISTAKES = [
     (lambda s: s["no validation rows"].scan_leakage(), ValueError,
      NO_ROWS.format("scan_leakage", VALIDATION_MEASURED, NO_VALIDATION, "validation")),
     (lambda s: s["no training rows"].scan_bias_metrics(None), ValueError,
-     NO_ROWS.format("scan_bias_metrics", "fits the snapshot's unfitted DecisionTreeClassifier on the dataset's "
+     NO_ROWS.format("scan_bias_metrics", "fits the snapshot's unfitted RandomForestClassifier on the dataset's "
                                          "training rows", "0 training, 100 validation and 0 testing rows", "training")),
     (lambda s: s["testing rows alone"].scan_target_leakage(), ValueError,
      NO_ROWS.format("scan_target_leakage", SEGMENTED, TESTING_ALONE, "training")),
@@ -651,6 +654,9 @@ PIPELINE_MISTAKES = [
     (lambda s: DataPipeline(dataset=s["loans"], bias_params=s["bias"], metrics=["accuracy"]), TypeError,
      "The 'metrics' argument must be a list of metric functions, such as [vaxo.metrics.accuracy]. Got list "
      "['accuracy'] instead."),
+    (lambda s: DebiasPipeline(DataPipeline(dataset=s["loans"], bias_params=s["bias"]), metrics=accuracy), TypeError,
+     "The 'metrics' argument must be a list of metric functions, such as [vaxo.metrics.accuracy]. Got the function "
+     "accuracy itself instead: give it in a list."),
     (lambda s: DebiasPipeline(data_pipeline=s["loans"]), TypeError,
      "The 'data_pipeline' argument must be a DataPipeline, such as DataPipeline(dataset=..., bias_params=...), whose "
      "run the debias pipeline builds on. Got BiasPandasDataset instead."),

@@ -14,9 +14,10 @@ messages are shown as plain Python values (``1.5``, not ``np.float64(1.5)``). A 
 about a whole run's input, checked by more than one of its steps, is given once per text
 inside `one_run` (a scan, or a pipeline's run with the runs it starts).
 
-A public function or constructor declares the checks of its arguments once, with `checks_arguments`;
-the checks made here (`number_check`, `function_check`, `options_check` and the rest) take the value and
-the parameter's name, and are those that the scans make of their own arguments.
+A public function or constructor declares the checks of its arguments once, with `checks_arguments`:
+each check (`number_check`, `function_check`, `options_check` and the rest) takes the value and the
+parameter's name, and makes the checks that the scans make of their own arguments (`check_number`,
+`check_name_list`, `refuse_unknown_names`).
 """
 import contextvars
 import functools
@@ -536,7 +537,11 @@ def functions_check(kind, example):
     besides None and an empty list, which ask for the default."""
 
     def checked(value, name):
-        listed = None if callable(value) else list_like_items(value)
+        if callable(value):  # one function, not in a list
+            msg = (f"The '{name}' argument must be a list of {kind}s, such as [{example}]. Got the function "
+                   f"{getattr(value, '__name__', type(value).__name__)} itself instead: give it in a list.")
+            raise TypeError(msg)
+        listed = list_like_items(value)
         if listed is None or not all(callable(item) for item in listed):
             msg = f"The '{name}' argument must be a list of {kind}s, such as [{example}]. Got {_held(value)} instead."
             raise TypeError(msg)

@@ -470,7 +470,8 @@ class Snapshot:
         if model is None and none_fitted:
             fitted = "its default model (a random forest) when the snapshot has none"
         elif model is not None and not model.isfitted:
-            fitted = f"the snapshot's unfitted {type(model.model_architecture or model).__name__}"
+            estimator = model if model.model_architecture is None else model.model_architecture
+            fitted = f"the snapshot's unfitted {type(estimator).__name__}"
         else:
             return
         if not dataset.number_of_training_samples:
