@@ -11,17 +11,49 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vaxo::bindings {
 
+// NumPy's flag of a buffer aligned for its dtype, which pybind11 does not name. Every array type
+// below asks for it, so an unaligned buffer (one NumPy views at an odd offset of a byte buffer) is
+// copied before a kernel reads it as T.
+constexpr int aligned = pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
 template <class T>
-using Array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+using Array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast | aligned>;
 using Floats = Array<double>;
+// An array of exactly T when bound with .noconvert(): a C-contiguous array whose dtype equals T's
+// (so in native byte order; an equal dtype that is another object, as unpickling makes, is T's too),
+// copied as it is where it is not aligned.
+template <class T>
+using Exact = pybind11::array_t<T, pybind11::array::c_style | aligned>;
 // Integer codes are taken without conversion, so floats are never truncated.
-using Codes = pybind11::array_t<std::int64_t, pybind11::array::c_style>;
+using Codes = Exact<std::int64_t>;
+
+// Whether the array holds values of T: its dtype equals T's. Dtypes are compared by value, never
+// by identity: an unpickled array's dtype is an equal object of its own.
+template <class T>
+bool holds(const pybind11::array& array) {
+    return array.dtype().equal(pybind11::dtype::of<T>());
+}
+
+// An array that `ensure` made of one whose dtype it holds already: it fails only when NumPy
+// cannot allocate the copy, and clears the error, so that is raised as MemoryError.
+template <class A>
+A ensured(A array) {
+    if (!array) throw std::bad_alloc();
+    return array;
+}
+
+// The array where its buffer is aligned, else an aligned copy of it (the same dtype and values).
+inline pybind11::array aligned_array(const pybind11::array& array) {
+    if (array.flags() & aligned) return array;
+    return ensured(pybind11::array::ensure(array, aligned));
+}
 
 template <class T>
 struct View {

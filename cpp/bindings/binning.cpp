@@ -96,7 +96,7 @@ template <class T>
 void def_factorize(py::module_& m, const char* name) {
     m.def(
         name,
-        [](const py::array_t<T, py::array::c_style>& values) {
+        [](const Exact<T>& values) {
             const View<T> view = view_1d(values, "values");
             return factorized(view.data, view.size);
         },
@@ -127,19 +127,19 @@ const std::uint8_t* missing_flags(const py::object& missing, std::size_t n, py::
     held = py::reinterpret_borrow<py::array>(missing);
     if (held.dtype().kind() != 'b' || held.itemsize() != 1)
         wrong_dtype(held, "missing", "a bool array or None");
-    if (!(held.flags() & py::array::c_style)) held = py::array::ensure(held, py::array::c_style);
+    if (!(held.flags() & py::array::c_style)) held = ensured(py::array::ensure(held, py::array::c_style));
     check_rows(held, n, "missing");
     return static_cast<const std::uint8_t*>(held.data());
 }
 
-// The length of a one-dimensional float64 or int64 array (taken without conversion).
-std::size_t number_column(const py::array& values, const std::string& name) {
-    const std::size_t n = length_1d(values, name);
-    const py::dtype dtype = values.dtype();
-    const bool known = dtype.itemsize() == 8 && (dtype.kind() == 'f' || dtype.kind() == 'i');
-    if (!known || !(values.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>())
+// A one-dimensional, contiguous float64 or int64 array, taken without conversion (an unaligned
+// one is copied as it is).
+py::array number_column(const py::array& values, const std::string& name) {
+    length_1d(values, name);
+    const bool known = holds<double>(values) || holds<std::int64_t>(values);
+    if (!known || !(values.flags() & py::array::c_style))
         wrong_dtype(values, name, "a contiguous array of float64 or int64");
-    return n;
+    return aligned_array(values);
 }
 
 template <class T>
@@ -219,11 +219,12 @@ void register_binning(py::module_& m) {
 
     m.def(
         "recode_in_order",
-        [](const py::array& raw, const Codes& key_of, std::int64_t n_keys) -> py::tuple {
-            const std::size_t n = length_1d(raw, "raw");
-            const py::dtype dtype = raw.dtype();
-            if (dtype.kind() != 'i' || !(raw.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>())
-                wrong_dtype(raw, "raw", "a contiguous array of int8, int16, int32 or int64");
+        [](const py::array& given, const Codes& key_of, std::int64_t n_keys) -> py::tuple {
+            const std::size_t n = length_1d(given, "raw");
+            const py::dtype dtype = given.dtype();
+            if (dtype.kind() != 'i' || !(given.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>())
+                wrong_dtype(given, "raw", "a contiguous array of int8, int16, int32 or int64");
+            const py::array raw = aligned_array(given);
             const View<std::int64_t> table = view_1d(key_of, "key_of");
             const std::size_t k = count_of(n_keys, 0, "n_keys");
             switch (dtype.itemsize()) {
@@ -240,8 +241,9 @@ void register_binning(py::module_& m) {
 
     m.def(
         "summarize_column",
-        [](const py::array& values, const py::object& missing, std::int64_t max_distinct) {
-            const std::size_t n = number_column(values, "values");
+        [](const py::array& given, const py::object& missing, std::int64_t max_distinct) {
+            const py::array values = number_column(given, "values");
+            const std::size_t n = static_cast<std::size_t>(values.shape(0));
             py::array held;
             const std::uint8_t* flags = missing_flags(missing, n, held);
             const std::size_t limit = distinct_limit(max_distinct, n);
@@ -254,9 +256,10 @@ void register_binning(py::module_& m) {
         "distinct values with their counts, in no particular order (None beyond max_distinct).");
     m.def(
         "right_closed_counts",
-        [](const py::array& values, const Floats& edges, const py::object& missing,
+        [](const py::array& given, const Floats& edges, const py::object& missing,
            const py::object& weights, bool halve, bool clamp) {
-            const std::size_t n = number_column(values, "values");
+            const py::array values = number_column(given, "values");
+            const std::size_t n = static_cast<std::size_t>(values.shape(0));
             const View<double> ve = view_1d(edges, "edges");
             py::array held;
             const std::uint8_t* flags = missing_flags(missing, n, held);
@@ -264,10 +267,9 @@ void register_binning(py::module_& m) {
             const std::int64_t* counts_of = nullptr;
             if (!weights.is_none()) {
                 if (!py::isinstance<py::array>(weights)) wrong_type("weights", "an int64 array or None", type_text(weights));
-                held_weights = py::reinterpret_borrow<py::array>(weights);
-                const std::size_t n_weights = number_column(held_weights, "weights");
-                if (held_weights.dtype().kind() != 'i') wrong_dtype(held_weights, "weights", "an int64 array or None");
-                check_rows(n_weights, n, "weights");
+                held_weights = number_column(py::reinterpret_borrow<py::array>(weights), "weights");
+                if (!holds<std::int64_t>(held_weights)) wrong_dtype(held_weights, "weights", "an int64 array or None");
+                check_rows(held_weights, n, "weights");
                 counts_of = static_cast<const std::int64_t*>(held_weights.data());
             }
             const RightClosedBins bins{ve.data, ve.size, halve, clamp};

@@ -287,7 +287,7 @@ void add_missing(ChecksumColumn& view, const py::handle& given, std::size_t inde
     if (!py::isinstance<py::array>(pair[0]) || !py::isinstance<py::str>(pair[1]))
         wrong_type(name, "None or a pair of a bool array and a text", type_text(pair[0]));
     const auto mask = py::reinterpret_borrow<py::array>(pair[0]);
-    if (!mask.dtype().equal(py::dtype::of<bool>()) || !(mask.flags() & py::array::c_style))
+    if (!holds<bool>(mask) || !(mask.flags() & py::array::c_style))
         wrong_dtype(mask, name, "a contiguous bool array");
     check_rows(mask, n_rows, name);
     view.missing_text = text_cell(pair[1].ptr());

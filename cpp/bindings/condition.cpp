@@ -49,7 +49,7 @@ private:
 };
 
 template <class T>
-using strict_array = py::array_t<T, py::array::c_style>;
+using strict_array = Exact<T>;
 
 // The values of a column of the frame, checked to hold one value per row;
 // `name` names the argument in errors.
@@ -104,7 +104,7 @@ cond::Numbers numbers_of(const py::array& categories) {
     const py::dtype dtype = categories.dtype();
     auto copy = [&](auto& target) {
         using T = typename std::decay_t<decltype(target)>::value_type;
-        const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(categories);
+        const auto values = ensured(Array<T>::ensure(categories));
         target.assign(values.data(), values.data() + values.size());
     };
     if (dtype.equal(py::dtype::of<double>())) {
@@ -122,24 +122,31 @@ cond::Numbers numbers_of(const py::array& categories) {
     return numbers;
 }
 
+// The array of T read for `values` (checked to be one): itself, or its aligned copy; kept in `owners`.
+template <class T>
+strict_array<T> held_as(const py::array& values, py::list& owners) {
+    const strict_array<T> array = ensured(strict_array<T>::ensure(values));
+    owners.append(array);
+    return array;
+}
+
 // The number part of a column of numbers and texts: a float64 array (NaN where missing), or an
 // int64 or uint64 array with the marks of its missing values.
 cond::Column number_part(const FrameHolder& h, const py::array& values, const std::optional<strict_array<bool>>& missing,
                          py::list& owners) {
     cond::Column column;
-    owners.append(values);
     if (py::isinstance<strict_array<double>>(values)) {
         if (missing) throw py::value_error("a float64 number part marks its missing values by NaN");
         column.kind = cond::Column::Kind::Float;
-        column.floats = checked(h, py::reinterpret_borrow<strict_array<double>>(values), "numbers");
+        column.floats = checked(h, held_as<double>(values, owners), "numbers");
         return column;
     }
     if (py::isinstance<strict_array<std::int64_t>>(values)) {
         column.kind = cond::Column::Kind::Int;
-        column.ints = checked(h, py::reinterpret_borrow<strict_array<std::int64_t>>(values), "numbers");
+        column.ints = checked(h, held_as<std::int64_t>(values, owners), "numbers");
     } else if (py::isinstance<strict_array<std::uint64_t>>(values)) {
         column.kind = cond::Column::Kind::UInt;
-        column.uints = checked(h, py::reinterpret_borrow<strict_array<std::uint64_t>>(values), "numbers");
+        column.uints = checked(h, held_as<std::uint64_t>(values, owners), "numbers");
     } else {
         wrong_dtype(values, "numbers", "a C-contiguous float64, int64 or uint64 array in native byte order");
     }

@@ -28,12 +28,13 @@ py::tuple summary_tuple(const DriftSummary& s) {
 CodedSample coded_sample(const py::handle& codes, const py::handle& table, const std::string& name,
                          std::vector<py::object>& held) {
     if (!py::isinstance<py::array>(codes)) wrong_type(name + " codes", "an integer array", type_text(codes));
-    const auto array = py::reinterpret_borrow<py::array>(codes);
-    const py::dtype dtype = array.dtype();
+    const auto given = py::reinterpret_borrow<py::array>(codes);
+    const py::dtype dtype = given.dtype();
     const auto width = static_cast<int>(dtype.itemsize());
-    if (dtype.kind() != 'i' || !(array.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>() ||
+    if (dtype.kind() != 'i' || !(given.flags() & py::array::c_style) || !dtype.attr("isnative").cast<bool>() ||
         (width != 1 && width != 2 && width != 4 && width != 8))
-        wrong_dtype(array, name + " codes", "a contiguous array of int8, int16, int32 or int64");
+        wrong_dtype(given, name + " codes", "a contiguous array of int8, int16, int32 or int64");
+    const py::array array = aligned_array(given);
     const Codes entries = table.cast<Codes>();
     const View<std::int64_t> view = view_1d(entries, name + " table");
     held.push_back(array);

@@ -18,23 +18,22 @@ namespace py = pybind11;
 namespace vaxo::bindings {
 namespace {
 
-using Ints = py::array_t<std::int64_t, py::array::c_style>;
-using Reals = py::array_t<double, py::array::c_style>;
-using Flags = py::array_t<std::uint8_t, py::array::c_style>;
+using Ints = Exact<std::int64_t>;
+using Reals = Exact<double>;
+using Flags = Exact<std::uint8_t>;
 
 // The array `item` of a key column as int64 or float64, taken without any
-// conversion of its values (a non-contiguous array is copied as it is).
+// conversion of its values (a non-contiguous or unaligned array is copied as it is).
 py::array key_array(const py::handle& item, const std::string& name, std::size_t n_rows) {
     if (!py::isinstance<py::array>(item))
         wrong_type(name, "a NumPy array", type_text(item));
     const auto array = py::reinterpret_borrow<py::array>(item);
-    const py::dtype dtype = array.dtype();
-    const bool ints = dtype.kind() == 'i' && dtype.itemsize() == 8;
-    const bool floats = dtype.kind() == 'f' && dtype.itemsize() == 8;
-    if (!ints && !floats) wrong_dtype(array, name, "an int64 or float64 array");
+    const bool ints = holds<std::int64_t>(array);
+    const bool floats = holds<double>(array);
+    if (!ints && !floats) wrong_dtype(array, name, "an int64 or float64 array in native byte order");
     check_rows(array, n_rows, name);
-    if (ints) return Ints::ensure(array);
-    return Reals::ensure(array);
+    if (ints) return ensured(Ints::ensure(array));
+    return ensured(Reals::ensure(array));
 }
 
 // The missing flags of a key column: None, or a bool array of n_rows entries.
@@ -45,7 +44,7 @@ py::object missing_array(const py::handle& item, const std::string& name, std::s
         wrong_type(name, "None or a bool array", type_text(item));
     const auto array = py::reinterpret_borrow<py::array>(item);
     check_rows(array, n_rows, name);
-    return Flags::ensure(array);
+    return ensured(Flags::ensure(array));
 }
 
 py::array_t<bool> duplicated(const py::list& columns, const py::list& missing) {

@@ -23,7 +23,7 @@ struct CodedPair {
 
 // NumPy's legacy generator state from its key (624 words) and position, as
 // numpy.random.get_state() shows them; the position is checked by the kernels.
-LegacyRandomState legacy_state(const py::array_t<std::uint32_t, py::array::c_style>& key,
+LegacyRandomState legacy_state(const Exact<std::uint32_t>& key,
                                std::int64_t pos) {
     const View<std::uint32_t> words = view_1d(key, "key");
     if (words.size != 624)
@@ -83,7 +83,7 @@ void def_outcome_counts(py::module_& m, const char* name) {
     m.def(
         name,
         [](const Array<T>& pred, const Array<T>& label,
-           const std::optional<py::array_t<std::uint8_t, py::array::c_style>>& flags,
+           const std::optional<Exact<std::uint8_t>>& flags,
            std::int64_t n_groups, std::optional<T> positive, std::optional<T> negative) {
             const View<T> vp = view_1d(pred, "pred");
             const View<T> vl = view_1d(label, "label");
@@ -269,9 +269,9 @@ void register_stats(py::module_& m) {
 
     m.def(
         "hellinger_subset_null",
-        [](const py::array_t<std::int32_t, py::array::c_style>& parent_classes,
+        [](const Exact<std::int32_t>& parent_classes,
            std::int64_t n_classes, std::int64_t n_child, std::int64_t draws,
-           const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
+           const Exact<std::uint32_t>& key, std::int64_t pos,
            std::int64_t threads) {
             const View<std::int32_t> parent = view_1d(parent_classes, "parent_classes");
             LegacyRandomState state = legacy_state(key, pos);
@@ -296,9 +296,9 @@ void register_stats(py::module_& m) {
 
     m.def(
         "hellinger_tests",
-        [](const py::array_t<std::int32_t, py::array::c_style>& classes, std::int64_t n_classes,
+        [](const Exact<std::int32_t>& classes, std::int64_t n_classes,
            const py::list& first, const py::list& second, std::int64_t draws,
-           const py::array_t<std::uint32_t, py::array::c_style>& key, std::int64_t pos,
+           const Exact<std::uint32_t>& key, std::int64_t pos,
            std::int64_t threads, std::int64_t reach_limit) {
             const View<std::int32_t> values = view_1d(classes, "classes");
             LegacyRandomState state = legacy_state(key, pos);

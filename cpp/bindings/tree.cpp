@@ -29,21 +29,23 @@ double segment_size(double value, const char* name) {
     return value;
 }
 
-// A one-dimensional, C-contiguous array of exactly T, taken without any
-// conversion (so codes are never truncated and buffers never copied).
+// A one-dimensional, C-contiguous array of exactly T (see `holds`), taken without any
+// conversion, so codes are never truncated; its buffer is read in place, or copied as it is
+// where it is not aligned for T.
 template <class T>
 Span<T> exact_view(const py::handle& object, const char* name, std::vector<py::object>& keep) {
     if (!py::isinstance<py::array>(object))
         throw std::invalid_argument(std::string("'") + name + "' must be a NumPy array");
-    const auto array = py::reinterpret_borrow<py::array>(object);
-    if (!array.dtype().is(py::dtype::of<T>()))
+    auto array = py::reinterpret_borrow<py::array>(object);
+    if (!holds<T>(array))
         throw std::invalid_argument(std::string("'") + name + "' must have the dtype " +
                                     py::str(py::dtype::of<T>()).cast<std::string>() + ", got " +
                                     py::str(array.dtype()).cast<std::string>());
     if (array.ndim() != 1 || !(array.flags() & py::array::c_style))
         throw std::invalid_argument(std::string("'") + name +
                                     "' must be one-dimensional and contiguous");
-    keep.push_back(py::reinterpret_borrow<py::object>(object));
+    if (!(array.flags() & aligned)) array = ensured(Exact<T>::ensure(array));
+    keep.push_back(array);
     return Span<T>{static_cast<const T*>(array.data()), static_cast<std::size_t>(array.shape(0))};
 }
 
@@ -174,8 +176,6 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
 // from (kept alive, and checked to be the column's own when it is given).
 struct Ranks {
     py::object x, y;
-    const void* x_data = nullptr;
-    const void* y_data = nullptr;
     std::shared_ptr<const tree::RankedColumn> ranked;
 };
 
@@ -197,7 +197,7 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
         col.y = optional_view<double>(spec[2], "y", keep);
         if (spec.size() == 6 && !spec[5].is_none()) {
             const Ranks& ranks = spec[5].cast<const Ranks&>();
-            if (ranks.x_data != col.x.data || ranks.y_data != col.y.data ||
+            if (!ranks.x.is(spec[1]) || !ranks.y.is(spec[2]) ||
                 ranks.ranked->x.size() != col.x.size || ranks.ranked->y.size() != col.y.size)
                 throw std::invalid_argument("the ranks of a column must be made from its own x and y");
             col.ranks = ranks.ranked;
@@ -504,7 +504,7 @@ void register_tree(py::module_& m) {
                 ranked = tree::rank_column(xs, ys);
             }
             if (!ranked) return py::none();
-            Ranks ranks{x, y, xs.data, ys.data, std::move(ranked)};
+            Ranks ranks{x, y, std::move(ranked)};
             return py::cast(std::move(ranks));
         },
         py::arg("x"), py::arg("y") = py::none(),
