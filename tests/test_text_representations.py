@@ -141,9 +141,11 @@ def test_representations_hold_the_texts():
 # --- the scans ----------------------------------------------------------------------------------
 
 
-def _snapshot(base, comparison, params, categorical, continuous=("income", "age")):
+def loan_snapshot(base, comparison, params, categorical, continuous=("income", "age"), dates=()):
+    """The snapshot of the two frames of loans (with their model) and that of the comparison loans alone."""
     datasets = [BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params, cat_col=list(categorical),
-                                           cont_col=list(continuous), train_valid_test_splits=(0.7, 0.3, 0.0))
+                                           cont_col=list(continuous), date_col=list(dates) or None,
+                                           train_valid_test_splits=(0.7, 0.3, 0.0))
                 for frame in (base, comparison)]
     project = vaxo.projects.open(f"representations {uuid.uuid4()}")
     snapshot = project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1],
@@ -157,23 +159,31 @@ def loans(representation, make):
     frames = [loan_frame(1, False), loan_frame(2, True)]
     if make is not None:
         frames = [represented(frame, representation, make) for frame in frames]
-    return _snapshot(*frames, PARAMS, TEXTS)
+    return loan_snapshot(*frames, PARAMS, TEXTS)
 
 
-def numeric_loans(representation, make, texts, rows=ROWS):
-    """Loans whose only texts are the columns ``texts`` (others coded as numbers): the bias-source scan
-    takes texts only in its protected attribute and target, the leakage scan only in its features."""
+def numeric_loan_frames(texts, rows=ROWS):
+    """The two frames of loans whose only texts are the columns ``texts`` (others coded as numbers), their
+    bias parameters and categorical features: the bias-source scan takes texts only in its protected
+    attribute and target, the leakage scan only in its features."""
     frames = []
     for seed, comparison in ((1, False), (2, True)):
         frame = loan_frame(seed, comparison, rows)
         for name in ("home", "region", "gender", "approved"):
             if name not in texts:
                 frame[name] = pd.factorize(frame[name], sort=True)[0]
-        frame = frame.drop(columns=[name for name in ("purpose", "home", "region") if name not in texts])
-        frames.append(represented(frame, representation, make, texts) if make is not None else frame)
+        frames.append(frame.drop(columns=[name for name in ("purpose", "home", "region") if name not in texts]))
     params = PARAMS if "gender" in texts else BiasParams("gender", 1, 0, 1, 0)
     categorical = [name for name in ("purpose", "home", "region") if name in frames[0].columns]
-    return _snapshot(*frames, params, categorical)
+    return frames, params, categorical
+
+
+def numeric_loans(representation, make, texts, rows=ROWS):
+    """The snapshots of the loans of `numeric_loan_frames`, their texts made by ``make``."""
+    frames, params, categorical = numeric_loan_frames(texts, rows)
+    if make is not None:
+        frames = [represented(frame, representation, make, texts) for frame in frames]
+    return loan_snapshot(*frames, params, categorical)
 
 
 FAIRNESS_BOUNDS = {name: (0.0, 0.05) for name in FAIR_METRICS}
