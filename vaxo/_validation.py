@@ -35,10 +35,11 @@ from typing import Optional, Tuple
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sorted_text_codes, text_codes
-from vaxo.utils import is_datetime_dtype, sorted_labels
+from vaxo.utils import is_datetime_dtype, numpy_dtype_of, sorted_labels
 
 __all__ = [
     "InputWarning",
@@ -880,6 +881,12 @@ def category_codes(values, name="values"):
         values.dtype, pd.CategoricalDtype
     ):
         return _pandas_codes(values)
+    missing = _missing_nullable_integers(values)
+    if missing is not None:
+        codes = np.full(len(missing), -1, dtype=np.int64)
+        array = values.array if isinstance(values, (pd.Series, pd.Index)) else values
+        codes[~missing], categories = category_codes(array[~missing].to_numpy(), name)
+        return codes, categories
     if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
         values = _listed_values(values)
     array = np.asarray(values)
@@ -898,6 +905,17 @@ def category_codes(values, name="values"):
         return _pandas_codes(array)
     codes, first = result
     return codes, array[first]
+
+
+def _missing_nullable_integers(values):
+    """The missing flags of a column of nullable or arrow-backed whole numbers that misses a value, else
+    None. NumPy reads such a column as float64, which rounds whole numbers beyond 2**53: its present values
+    are read on their own, in the NumPy dtype they stand for."""
+    dtype = getattr(values, "dtype", None)
+    if not isinstance(dtype, (BaseMaskedDtype, pd.ArrowDtype)) or numpy_dtype_of(dtype).kind not in "iu":
+        return None
+    missing = np.asarray(pd.isna(values), dtype=bool)
+    return missing if missing.any() else None
 
 
 def ordered_text_codes(*samples, missing=False):

@@ -13,6 +13,7 @@ other as ``sorted_labels`` orders them) and a missing value as one key of its ow
 placed last; a continuous feature of truth values is binned as 0 and 1.
 """
 import json
+import sys
 from collections import OrderedDict
 from collections.abc import MutableMapping
 from hashlib import md5
@@ -209,8 +210,26 @@ def _checksum_cells(df: pd.DataFrame) -> tuple:
     common = _row_type(df)
     cells = [_column_cells(df.iloc[:, j], common) for j in range(df.shape[1])]
     if any(cell is None for cell in cells):
-        cells = [(df.apply(_row_text, axis=1).to_numpy(dtype=object), None)]
+        cells = [(_row_texts(df), None)]
     return [values for values, _ in cells], [mask for _, mask in cells]
+
+
+def _row_texts(df: pd.DataFrame) -> np.ndarray:
+    """The text of each row as pandas hands the row over; where pandas cannot hand a row over in the
+    frame's common type (arrow refuses to cast a whole number that no float holds to its doubles), the
+    text of the row with each cell in its column's own type, as an object frame hands it."""
+    try:
+        return df.apply(_row_text, axis=1).to_numpy(dtype=object)
+    except ValueError as error:
+        if not _refused_by_arrow(error):
+            raise
+        return df.astype(object).apply(_row_text, axis=1).to_numpy(dtype=object)
+
+
+def _refused_by_arrow(error: ValueError) -> bool:
+    """Whether the error is pyarrow's refusal of a value (its ArrowInvalid is a ValueError)."""
+    arrow = sys.modules.get("pyarrow")  # loaded wherever an arrow-backed column is
+    return arrow is not None and isinstance(error, arrow.ArrowInvalid)
 
 
 def _row_type(df: pd.DataFrame):

@@ -44,9 +44,12 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     """The column as numbers when every value parses as one, else the column unchanged.
 
     Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
-    -2**63), pandas 2 keeps them. Arrow decimals become floats, as Decimal objects do."""
+    -2**63), pandas 2 keeps them. Arrow decimals become floats, as Decimal objects do. Durations
+    become their seconds (see `_duration_seconds`)."""
     if arrow_type_is(column.dtype, "decimal"):
         return _decimal_floats(column)
+    if pd.api.types.is_timedelta64_dtype(column.dtype):
+        return _duration_seconds(column)
     if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
     try:
@@ -219,6 +222,14 @@ def _decimal_floats(column: pd.Series) -> pd.Series:
 
     floats = column.array.__arrow_array__().cast(pyarrow.string()).cast(pyarrow.float64())
     return pd.Series(floats.to_numpy(), index=column.index, name=column.name, dtype=np.float64)
+
+
+def _duration_seconds(column: pd.Series) -> pd.Series:
+    """A column of durations (timedelta64 of any unit) as float64 seconds, NaN for a missing one, so that
+    durations compare, bin and count as durations whatever their unit: pandas' numbers of them are the
+    counts of their unit, and a missing one is the smallest int64."""
+    seconds = column.to_numpy() / np.timedelta64(1, "s")
+    return pd.Series(seconds, index=column.index, name=column.name, dtype=np.float64)
 
 
 def _holds_texts(column: pd.Series) -> bool:
