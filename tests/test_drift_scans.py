@@ -219,18 +219,25 @@ def test_argument_mistakes_of_the_drift_scans_are_refused_before_the_scan_starts
     assert events == [] and _scans_of(session, snapshot) == []
 
 
-_INFINITE_SCANS = [("scan_drift_metrics", {}), ("scan_concept_drift_metrics", {"thresholds": None}),
-                   ("scan_concept_drift_metrics_rca", {})]
+_INFINITE_SCANS = [("scan_drift_metrics", {}), ("scan_drift_metrics_rca", {}),
+                   ("scan_target_drift_metrics", {"thresholds": None}), ("scan_target_drift_metrics_rca", {}),
+                   ("scan_concept_drift_metrics", {"thresholds": None}), ("scan_concept_drift_metrics_rca", {})]
+# The largest float, a number that stands for none: the drift scans bin by the spread, which it makes infinite.
+LARGEST = np.finfo(np.float64).max
 
 
 @pytest.mark.parametrize("scan, arguments", _INFINITE_SCANS, ids=[scan for scan, _ in _INFINITE_SCANS])
 @pytest.mark.parametrize(
     "column, value, side",
-    [("age", np.inf, 0), ("age", -np.inf, 1), ("hours", -np.inf, 0), ("score", np.inf, 1)],
-    ids=["+inf in the base", "-inf in the comparison", "-inf in another feature", "+inf in the target"],
+    [("age", np.inf, 0), ("age", -np.inf, 1), ("hours", -np.inf, 0), ("score", np.inf, 1), ("age", LARGEST, 1),
+     ("score", -LARGEST, 0)],
+    ids=["+inf in the base", "-inf in the comparison", "-inf in another feature", "+inf in the target",
+         "the largest float in a feature", "the largest negative float in the target"],
 )
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # pandas' spread of inf
-def test_infinite_values_are_refused_naming_the_column(scan, arguments, column, value, side, events):
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the spread of the largest float
+def test_values_the_drift_bins_cannot_hold_are_refused_naming_the_column(scan, arguments, column, value, side,
+                                                                          events):
     frames = list(_frames())
     for frame in frames:
         frame["score"] = frame["age"] / 10  # a continuous target, binned by the concept-drift measures
@@ -239,15 +246,20 @@ def test_infinite_values_are_refused_naming_the_column(scan, arguments, column, 
                                              register_creation=False) for frame in frames]
     snapshot = vaxo.projects.open(f"Infinite {uuid.uuid4()}").snapshots.create(
         name="inf", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
-    if scan == "scan_drift_metrics" and column == "score":
-        getattr(snapshot, scan)(**arguments)  # the feature drift scan does not bin the target
+    binned = "target" in scan or "concept" in scan if column == "score" else "target" not in scan
+    if not binned or (np.isfinite(value) and "concept" in scan):  # quantile bins hold the largest float
+        getattr(snapshot, scan)(**arguments)
         return
+    events.clear()
     with pytest.raises(ValueError) as refused:
         getattr(snapshot, scan)(**arguments)
+    spread = "nan" if np.isinf(value) else "inf"
     assert str(refused.value).startswith(
         f"The drift of the column '{column}' cannot be binned: its values in both datasets need a finite range "
-        "and spread. Got a standard deviation of nan, ")
-    assert [event for event, _ in events][-1] == Events.SCAN_FAILED
+        f"and spread. Got a standard deviation of {spread}, ")
+    assert str(refused.value).endswith("Replace infinite values, and numbers that stand for none such as the largest "
+                                       "float, by missing values before building the datasets.")
+    assert events == []  # refused before the scan started
 
 
 def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):

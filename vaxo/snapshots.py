@@ -77,6 +77,7 @@ from vaxo.pipelines.identify_drift_pipeline import (
     IdentifyFeatureDriftPipeline,
     IdentifyTargetDriftPipeline,
     compared_features,
+    refuse_unbinnable_columns,
     shared_feature_names,
 )
 from vaxo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
@@ -693,6 +694,7 @@ class Snapshot:
             ))
 
         self._refusenot_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
+        self._refuse_unbinnable(self._scanned_features(features), spread=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
 
     @_refuses_read_back
@@ -738,6 +740,7 @@ class Snapshot:
             ))
 
         self._check_targets_share_values("scan_target_drift_metrics")
+        self._refuse_unbinnable([], target=True, spread=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_target_drift_metrics", run_pipelines)
 
     @_refuses_read_back
@@ -793,6 +796,7 @@ class Snapshot:
             ))
 
         self._refusenot_numbers("scan_concept_drift_metrics")
+        self._refuse_unbinnable(None, target=True)
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
 
     # ------------------------------------------------------------------ root-cause scans
@@ -960,6 +964,7 @@ class Snapshot:
         self._refusenot_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
         self._refusenot_numbers("scan_drift_metrics_rca",
                                  self._drift_split_features(kwargs.get("split_on_features"), scored))
+        self._refuse_unbinnable(scored, spread=True)
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -997,6 +1002,7 @@ class Snapshot:
 
         self._refusenot_numbers("scan_target_drift_metrics_rca")
         self._check_targets_share_values("scan_target_drift_metrics_rca")
+        self._refuse_unbinnable([], target=True, spread=True)
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -1058,7 +1064,19 @@ class Snapshot:
         scored, split = self._scanned_features(features), kwargs.get("split_on_features")
         self._refusenot_numbers("scan_concept_drift_metrics_rca",
                                  None if scored is None or split is None else [*scored, *split])
+        self._refuse_unbinnable(scored, target=True)
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
+
+    def _refuse_unbinnable(self, names: Optional[Sequence], target: bool = False, spread: bool = False) -> None:
+        """Refuse, before the scan starts, a continuous feature among ``names`` (every feature when None) and,
+        with ``target``, a continuous target whose values the drift bins cannot hold: infinite ones and, with
+        ``spread`` (bins as wide as the spread), numbers that spread beyond float64 (see
+        `refuse_unbinnable_columns`)."""
+        dataset, comparison = self.dataset, self.comparison_dataset
+        if comparison is None or any(held.data_backend != DataBackend.PANDAS for held in (dataset, comparison)):
+            return
+        names = dataset.feature_names if names is None else names
+        refuse_unbinnable_columns(dataset, comparison, names, target, spread)
 
     def _refusenot_numbers(self, scan_function: str, names: Optional[Sequence] = None,
                             texts_counted: bool = False, dates_binned: bool = False) -> None:

@@ -26,7 +26,7 @@ from vaxo.pipelines.identify_drift_pipeline import (
     _DriftPipeline,
     compared_features,
     left_out_without_values,
-    refuse_infinite_values,
+    refuse_unbinnable_columns,
 )
 from vaxo.store import Store
 
@@ -73,11 +73,7 @@ def refuse_infinite_columns(base: AbstractDataset, comparison: AbstractDataset, 
     """Refuse, naming it, a continuous column among ``features``, or a continuous target, whose values
     hold +inf or -inf: the concept-drift measures bin such columns at quantiles, which these leave
     undefined."""
-    for name in features:
-        if name not in base.categorical_features:
-            refuse_infinite_values(name, base.feature(name), comparison.feature(name))
-    if not base.is_target_categorical():
-        refuse_infinite_values(base.target_name, base.target, comparison.target)
+    refuse_unbinnable_columns(base, comparison, features, target=True, spread=False)
 
 
 def _largest_class_drift(measure: Callable, base_table: np.ndarray, comparison_table: np.ndarray) -> DriftMeasure:

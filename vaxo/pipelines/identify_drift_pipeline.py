@@ -116,22 +116,38 @@ def _unbinnable(name: str, combined_std, amin, amax) -> str:
     return (
         f"The drift of the column {name!r} cannot be binned: its values in both datasets need a finite "
         "range and spread. "
-        f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}."
+        f"Got a standard deviation of {combined_std}, a minimum of {amin} and a maximum of {amax}. Replace "
+        "infinite values, and numbers that stand for none such as the largest float, by missing values "
+        "before building the datasets."
     )
 
 
-def refuse_infinite_values(name: str, base_values, comparison_values) -> None:
+def refuse_infinite_values(name: str, base_values, comparison_values, spread: bool = False) -> None:
     """Refuse, with the ValueError of ``drift_breakpoints`` naming it, the column ``name`` whose values
-    in either dataset hold +inf or -inf: no bin holds them. Values that are not numbers are left to
-    the caller."""
+    in either dataset hold +inf or -inf: no bin holds them. With ``spread``, also one whose present values
+    spread further than float64 holds (a number that stands for none, such as the largest float), since
+    the drift bins are as wide as the spread says. Values that are not numbers are left to the caller."""
     try:
         values = np.concatenate([float_values(v, name) for v in (base_values, comparison_values)])
     except ValueError:
         return
-    if not np.isinf(values).any():
-        return
-    with np.errstate(invalid="ignore"):
-        raise ValueError(_unbinnable(name, np.nanstd(values), np.nanmin(values), np.nanmax(values)))
+    present = values[~np.isnan(values)]
+    with np.errstate(invalid="ignore", over="ignore"):
+        std = np.std(present) if present.size else np.nan
+        if np.isinf(present).any() or (spread and present.size and not np.isfinite(std)):
+            raise ValueError(_unbinnable(name, std, np.min(present), np.max(present)))
+
+
+def refuse_unbinnable_columns(base: AbstractDataset, comparison: AbstractDataset, features, target: bool,
+                              spread: bool) -> None:
+    """Refuse, naming it, a continuous column among ``features`` that both datasets hold, and with
+    ``target`` a continuous target, whose values the drift bins cannot hold (see `refuse_infinite_values`,
+    and ``spread`` there)."""
+    for name in features:
+        if name not in base.categorical_features and name in comparison.feature_names:
+            refuse_infinite_values(name, base.feature(name), comparison.feature(name), spread)
+    if target and not base.is_target_categorical():
+        refuse_infinite_values(base.target_name, base.target, comparison.target, spread)
 
 
 def _log_capped(log, name: str) -> None:
