@@ -39,6 +39,9 @@ def _arrow(values, kind):
 
 
 DATES = [pd.Timestamp("2024-01-01") + pd.Timedelta(days=i) for i in range(ROWS)]
+ZONES_MIXED = (r"^The column 'day' named in date_col holds date-times with a time zone beside date-times without one, "
+               r"such as 2024-01-01 00:00:00\+00:00 and 2024-01-07 00:00:00, which cannot be compared\. Give them "
+               r"one time zone: pandas.to_datetime\(column, utc=True\)")
 
 # case -> (extra columns, builder keywords, exception, message)
 REFUSED = {
@@ -71,6 +74,17 @@ REFUSED = {
         {"day": [d.strftime("%Y-%m-%d") for d in DATES]},
         {"date_col": ["day"], "convert_date_cols": True, "datetime_format": "%d/%m/%Y"}, ValueError,
         r"do not parse as date-times, such as '2024-01-01'"),
+    # pandas.concat of a zoned and a zone-less column
+    "zoned date-times beside zone-less ones in date_col": (
+        {"day": pd.concat([pd.Series(DATES[:6]).dt.tz_localize("UTC"), pd.Series(DATES[6:])], ignore_index=True)},
+        {"date_col": ["day"]}, ValueError, ZONES_MIXED),
+    "zoned date-times beside zone-less ones in date_col, converted": (
+        {"day": pd.concat([pd.Series(DATES[:6]).dt.tz_localize("UTC"), pd.Series(DATES[6:])], ignore_index=True)},
+        {"date_col": ["day"], "convert_date_cols": True}, ValueError, ZONES_MIXED),
+    "arrow calendar intervals": (
+        {"span": _arrow([(1, 2, 3)] * ROWS, pa.month_day_nano_interval())}, {}, ValueError,
+        r"^The column 'span' holds calendar intervals \(arrow's month_day_nano_interval\), which vaxo cannot compare, "
+        r"count or bin: a month has no fixed length\. Give the months, days and nanoseconds"),
 }
 
 LABELS = {
@@ -100,7 +114,8 @@ def test_unreadable_columns_are_refused_by_the_builders(builder, case):
 
 
 @pytest.mark.parametrize("case", ["lists as objects", "date texts in date_col that do not all parse",
-                                  "date texts in date_col"])
+                                  "date texts in date_col", "zoned date-times beside zone-less ones in date_col",
+                                  "arrow calendar intervals"])
 def test_unreadable_columns_of_split_parts_are_refused(case):
     columns, keywords, error, message = REFUSED[case]
     data = frame(**columns)
@@ -251,3 +266,23 @@ def test_dates_and_times_named_continuous_are_refused_before_anything_is_stored(
     assert _stored(ScanRecord, None) == scans
     if call == "profiles of a new snapshot":
         assert _stored(SnapshotRecord, project) == 0
+
+
+@pytest.mark.parametrize("kind", [kind for kind in DATES_TAKEN_CONTINUOUS if kind not in ("date-times",
+                                                                                        "zoned date-times")])
+def test_dates_and_times_named_continuous_are_refused_before_the_leakage_scan_of_a_model(kind):
+    # The leakage scan's baseline bins date-times (datetime64) as numbers; dates, times and periods it cannot.
+    values, held = DATES_TAKEN_CONTINUOUS[kind]
+    params = BiasParams(protected="group", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    dataset = BiasDatasetBuilder.dataset(frame(day=values).assign(group=[0, 1] * (ROWS // 2)), label="y",
+                                         bias_params=params, cont_col=["amount", "day"], register_creation=False)
+    project = vaxo.projects.open(f"dates taken as continuous {uuid.uuid4()}")
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=Model(model_fitted=ZeroModel()),
+                                        bias_params=params)
+    scans = _stored(ScanRecord, None)
+    with pytest.raises(ValueError, match=rf"^The feature 'day' is taken as continuous \(it is named neither in cat_col "
+                                         rf"nor in date_col\), but it holds {held}, which scan_leakage cannot read as "
+                                         r"numbers\. Name it in date_col"):
+        snapshot.scan_leakage()
+    assert _stored(ScanRecord, None) == scans

@@ -413,6 +413,20 @@ ARGUMENT_MISTAKES = [
                                                             ignore_upper_threshold=True), ValueError, BOTH_SIDES),
     (lambda compared, alone: compared.scan_bias_metrics(None, ignore_upper_threshold="False"), TypeError,
      "The 'ignore_upper_threshold' argument must be True or False. Got the text 'False' instead."),
+    (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label=pd.NA), TypeError,
+     "The 'label' argument must be the name of one column. Got pandas' NA, a missing value, instead."),
+    (lambda compared, alone: BiasDatasetBuilder.dataset(LOANS, label="approved", prediction=pd.NA,
+                                                        bias_params=LOAN_BIAS), TypeError,
+     "The 'prediction' argument must be the name of one column. Got pandas' NA, a missing value, instead."),
+    *[(lambda compared, alone, field=field, value=value: BiasParams(**{
+        "protected": "gender", "privileged": 1, "unprivileged": 0, "positive_outcome_label": 1,
+        "negative_outcome_label": 0, field: value}), ValueError,
+       f"The '{field}' value of the bias parameters must be a value of the {of}, not pandas' NA: a missing value "
+       f"names no group of rows. Got {shown}. Give the rows missing it a value of their own (such as "
+       "column.fillna('unknown')) to name them.")
+      for field, value, of, shown in [("unprivileged", pd.NA, "protected attribute", "<NA>"),
+                                      ("privileged", [1, pd.NA], "protected attribute", "[1, <NA>]"),
+                                      ("positive_outcome_label", pd.NA, "target", "<NA>")]],
 ]
 
 

@@ -336,7 +336,11 @@ def _names_one_column(value) -> bool:
 
 def check_column_name(value, name):
     """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
-    pandas can look up): a list of names is no column name."""
+    pandas can look up): a list of names is no column name, nor pandas' NA, which neither equals nor
+    differs from a name."""
+    if value is pd.NA:
+        raise TypeError(f"The '{name}' argument must be the name of one column. Got pandas' NA, a missing value, "
+                        "instead.")
     if not _names_one_column(value):
         msg = f"The '{name}' argument must be the name of one column. Got {_held(value)} instead."
         raise TypeError(msg)

@@ -36,6 +36,7 @@ class BiasParams:
             check_column_name(self.protected, "protected")
         self.privileged = _group_value(self.privileged)
         self.unprivileged = _group_value(self.unprivileged)
+        _refuse_missing_values(self)
         check_bias_params(self)
 
 
@@ -47,6 +48,23 @@ def _group_value(value):
         return value
     members = group_members(value)
     return value if len(members) == 1 and members[0] is value else members
+
+
+def _refuse_missing_values(params: BiasParams) -> None:
+    """Raise ``ValueError`` for pandas' NA among the groups or as an outcome label: it neither equals nor
+    differs from a value, so it names no group of rows and no outcome (rows missing the protected attribute
+    belong to neither group)."""
+    for field in ("privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"):
+        value = getattr(params, field)
+        members = group_members(value) if field in ("privileged", "unprivileged") else [value]
+        if any(member is pd.NA for member in members):
+            msg = (
+                f"The '{field}' value of the bias parameters must be a value of the "
+                f"{'protected attribute' if field.endswith('privileged') else 'target'}, not pandas' NA: a "
+                f"missing value names no group of rows. Got {shown(value)}. Give the rows missing it a value "
+                "of their own (such as column.fillna('unknown')) to name them."
+            )
+            raise ValueError(msg)
 
 
 def check_bias_params(params: BiasParams) -> None:

@@ -45,8 +45,8 @@ from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._validation import (CORRELATION_THRESHOLD, DATE_COLUMN_FIX, category_codes, check_column_name,
                               check_name_list, check_number, check_storable_text, check_text,
-                              check_threshold_intervals, check_truth_value, first_text, held_dates, held_values,
-                              list_like_items, named_parameters, not_numbers, one_run, plain_number,
+                              check_threshold_intervals, check_truth_value, first_text, float_values, held_dates,
+                              held_values, list_like_items, named_parameters, not_numbers, one_run, plain_number,
                               refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
@@ -1082,7 +1082,8 @@ class Snapshot:
                             texts_counted: bool = False, dates_binned: bool = False) -> None:
         """Refuse, naming it and the fix, a feature among ``names`` (every feature when None) that the
         dataset takes as continuous while the dataset or the comparison dataset holds date-times or texts
-        in it (see `not_numbers`; date-times not where the scan bins them, ``dates_binned``): the scan
+        in it (see `not_numbers`; where the scan bins date-times, ``dates_binned``, those that it reads as
+        numbers pass: datetime64 and arrow's timestamps, not dates, times of day or periods): the scan
         reads it as numbers, and would fail deep inside."""
         dataset = self.dataset
         if dataset is None or dataset.data_backend != DataBackend.PANDAS:
@@ -1093,7 +1094,9 @@ class Snapshot:
             for held in (dataset, self.comparison_dataset):
                 found = None if held is None or name not in held.feature_names else not_numbers(
                     held.feature(name), texts_counted)
-                if found is not None and not (dates_binned and found[1] == DATE_COLUMN_FIX):
+                binned = dates_binned and found is not None and found[1] == DATE_COLUMN_FIX and _read_as_numbers(
+                    held.feature(name), name)
+                if found is not None and not binned:
                     values, fix = found
                     msg = (
                         f"The feature {shown(name)} is taken as continuous (it is named neither in cat_col nor "
@@ -1734,6 +1737,15 @@ def _require_two_protected_values(dataset) -> None:
            f"but they hold {len(present)}: {shown(list(present))}. Scan with auto=False, whose k-means clusters "
            "need no second group, or give data of both groups.")
     raise ValueError(msg)
+
+
+def _read_as_numbers(values: pd.Series, name) -> bool:
+    """Whether the values read as the numbers that the binning of continuous features takes."""
+    try:
+        float_values(values, name)
+    except ValueError:
+        return False
+    return True
 
 
 def _check_segment_size(minimum_segment_size):

@@ -11,6 +11,7 @@ label, so both must hold the same labels in the same order, and whole data is cu
 so its target (predictions, protected values) must have one row per row of features. Parts that
 do not are refused; a target with missing values gives an ``InputWarning`` with their count.
 """
+import datetime
 import math
 import numbers
 import warnings
@@ -48,7 +49,7 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
     become their seconds (see `_duration_seconds`)."""
     if arrow_type_is(column.dtype, "decimal"):
         return _decimal_floats(column)
-    if pd.api.types.is_timedelta64_dtype(column.dtype):
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind == "m":  # arrow's durations are read as these
         return _duration_seconds(column)
     if _holds_numbers(column) or isinstance(column.dtype, pd.PeriodDtype):
         return column  # pandas.to_numeric would return a copy of the same values in the same dtype
@@ -358,6 +359,19 @@ def _warn_continuous_texts(feature_frame: pd.DataFrame, categorical, kinds) -> N
     warn_input(msg, in_scans=True)
 
 
+def _refuse_calendar_intervals(label, column: pd.Series) -> None:
+    """Refuse a column of arrow's calendar intervals (months, days and nanoseconds), which pandas cannot
+    compare or count and no number of seconds stands for: a month has no fixed length."""
+    if arrow_type_is(column.dtype, "interval"):
+        msg = (
+            f"The column {shown(label)} holds calendar intervals (arrow's {column.dtype.pyarrow_dtype}), which "
+            "vaxo cannot compare, count or bin: a month has no fixed length. Give the months, days and "
+            "nanoseconds they hold as columns of numbers, or durations (pandas.to_timedelta) where they hold no "
+            "months."
+        )
+        raise ValueError(msg)
+
+
 def _refuse_unreadable_columns(df: pd.DataFrame, date_features, convert_date_cols: bool, datetime_format: str) -> None:
     """Refuse a column of nested values (lists, mappings, arrow structs), which cannot be counted, compared or
     binned, and a column named in date_col that holds texts which are not read as date-times."""
@@ -372,6 +386,15 @@ def _refuse_unreadable_columns(df: pd.DataFrame, date_features, convert_date_col
             raise ValueError(msg)
     for label in date_features or ():
         column = df[label] if label in df.columns else None
+        mixed = None if column is None else _zoned_beside_naive(column)
+        if mixed is not None:
+            msg = (
+                f"The column {shown(label)} named in date_col holds date-times with a time zone beside date-times "
+                f"without one, such as {mixed[0]} and {mixed[1]}, which cannot be compared. Give them one time "
+                "zone: pandas.to_datetime(column, utc=True) where the ones without a zone are in UTC, or give "
+                "those their zone (tz_localize) before joining the data."
+            )
+            raise ValueError(msg)
         text = None if column is None or is_datetime_dtype(column.dtype) else first_text(column)
         if text is None:
             continue
@@ -389,6 +412,23 @@ def _refuse_unreadable_columns(df: pd.DataFrame, date_features, convert_date_col
                 "or convert the column (pandas.to_datetime) first."
             )
         raise ValueError(msg)
+
+
+def _zoned_beside_naive(column: pd.Series):
+    """A date-time with a time zone and one without of a column of objects that holds both (as pandas.concat
+    of a zoned and a zone-less column makes), or None."""
+    if column.dtype != object or pd.api.types.infer_dtype(column, skipna=True) not in ("datetime", "mixed"):
+        return None
+    zoned = naive = None
+    for value in column:
+        if isinstance(value, datetime.datetime):
+            if value.tzinfo is None:
+                naive = value if naive is None else naive
+            else:
+                zoned = value if zoned is None else zoned
+            if zoned is not None and naive is not None:
+                return zoned, naive
+    return None
 
 
 def _first_unparsed_date(column: pd.Series, datetime_format: str):
@@ -761,6 +801,7 @@ class SimpleDatasetBuilder:
         """
         date_features = [] if date_features is None else date_features
         for label in df.columns:
+            _refuse_calendar_intervals(label, df[label])
             equivalent = equivalent_form(df[label])
             if equivalent is not df[label]:
                 df[label] = equivalent
