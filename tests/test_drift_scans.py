@@ -706,3 +706,54 @@ def test_drift_configuration_holds_on_the_sample(adult_data, test_data_dir):
     bound = config["scan_concept_drift_metrics"]["thresholds"]["jensen_shannon_distance"][1]
     assert sum(value > bound for value in drift.values()) == 8
     assert all(abs(value - bound) > 0.01 for value in drift.values())
+
+
+def _hand_psi(expected, new, edges):
+    """psi as the README computes it by hand: shares of np.histogram over the whole lengths, 0 as 0.0001."""
+    shares = [np.histogram(sample[~np.isnan(sample)], edges)[0] / len(sample) for sample in (expected, new)]
+    e, a = (np.where(share == 0, 0.0001, share) for share in shares)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def test_the_drift_scans_psi_is_that_of_the_bins_the_readme_gives():
+    # Whole ages, a few missing: the scan's bins follow Scott's rule over both datasets, not psi's own default.
+    rng = np.random.default_rng(30)
+    ages = [rng.integers(12, 67, 800).astype(float), rng.integers(16, 67, 700).astype(float)]
+    ages[0][rng.random(800) < 0.05] = np.nan
+    datasets = [SimpleDatasetBuilder.dataset(pd.DataFrame({"age": age, "y": rng.integers(0, 2, len(age))}),
+                                             label="y", cont_col=["age"], register_creation=False) for age in ages]
+    snapshot = vaxo.projects.open(f"Drift bins {uuid.uuid4()}").snapshots.create(
+        name="ages", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    issues = snapshot.scan_drift_metrics({"psi": (-np.inf, -np.inf)}, drift_measures=["psi"])[1]
+    both = np.concatenate(ages)
+    low, high, sd, n = np.nanmin(both), np.nanmax(both), np.nanstd(both), len(both)
+    edges = np.linspace(low, high, int(np.ceil((high - low) / (3.49 * sd / n ** (1 / 3)))) + 1)
+    found = issues["measure_value"].item()
+    assert found == pytest.approx(_hand_psi(*ages, edges), rel=1e-12)
+    assert found == pytest.approx(psi(*ages, breakpoints=edges).value, rel=1e-12)
+    assert found != pytest.approx(psi(*ages).value, rel=1e-6)  # psi's own default bins give another value
+
+
+@pytest.mark.parametrize("scan, names", [
+    ("scan_drift_metrics", ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
+    ("scan_accuracy_metrics", ["accuracy", "true_pos_rate", "true_neg_rate"]),
+])
+def test_intervals_that_every_value_lies_outside_report_every_measured_value(scan, names):
+    class Threshold:
+        def fit(self, x, y):
+            return self
+
+        def predict(self, x):
+            return (x["age"].to_numpy() > 40).astype(int)
+
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["colour", "target"],
+                                             register_creation=False) for frame in _frames()]
+    snapshot = vaxo.projects.open(f"Every value {uuid.uuid4()}").snapshots.create(
+        name="every value", dataset=datasets[0], comparison_dataset=datasets[1],
+        model=vaxo.model.Model(model_fitted=Threshold()))
+    segments, issues, aggregates = getattr(snapshot, scan)({name: (np.inf, np.inf) for name in names},
+                                                           ignore_lower_threshold=False, ignore_upper_threshold=True)
+    per_name = len(snapshot.dataset.feature_names) if scan == "scan_drift_metrics" else 1
+    assert len(issues) == len(names) * per_name
+    assert set(issues["name"].str.endswith("_below_threshold")) == {True}
+    assert aggregates["issues_found"].sum() == aggregates["total_issues_tested"].sum() == len(issues)

@@ -176,6 +176,15 @@ def test_lookups_stay_in_the_managers_project(session):
     assert first.snapshots.get_by_name("no such name") is None and first.snapshots.get_by_id("nope") is None
 
 
+def test_a_name_two_snapshots_of_a_project_share_finds_the_first_created(session):
+    project, first = create_test_project(_unique("colleagues"), "arrests logistic")
+    second = project.snapshots.create(name="arrests logistic", dataset=first.dataset, model=None)
+    assert first.id != second.id
+    assert project.snapshots.get_by_name("arrests logistic") == first
+    assert project.snapshots.get_all() == [first, second]
+    assert project.snapshots.get_by_id(second.id) == second
+
+
 def test_stored_empty_features_read_back_as_an_empty_list(session):
     record = SnapshotRecord(name="no features", significant_features="")
     session.add(record)

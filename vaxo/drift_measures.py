@@ -315,7 +315,14 @@ _BINNED_SAMPLES = """
     number_of_bins : int, optional
         Number of bins of continuous values; by default Sturges' rule over the
         length of both samples, at least 10. Computed edges come from the values
-        that are not missing.
+        that are not missing. The drift scans bin otherwise: evenly spaced bins
+        from the smallest to the largest value present in both samples, as many
+        of Scott's width 3.49 * sd / n ** (1/3) as that range holds (rounded up,
+        at most 1,000), sd the standard deviation (ddof 0) of the values present
+        and n the length of both samples, missing values included. To compute a
+        scan's value, give its edges as ``breakpoints``. Edges are computed in
+        floating point: a value on an edge in exact arithmetic can lie just below
+        the computed edge and count in the bin below.
     bucket_type : {"bins", "quantiles"}
         "bins" (the default): equal-width bins between the smallest and the largest
         value of both samples; "quantiles": bins at evenly spaced percentiles of
