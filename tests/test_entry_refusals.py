@@ -422,8 +422,8 @@ ARGUMENT_MISTAKES = [
         "protected": "gender", "privileged": 1, "unprivileged": 0, "positive_outcome_label": 1,
         "negative_outcome_label": 0, field: value}), ValueError,
        f"The '{field}' value of the bias parameters must be a value of the {of}, not pandas' NA: a missing value "
-       f"names no group of rows. Got {shown}. Give the rows missing it a value of their own (such as "
-       "column.fillna('unknown')) to name them.")
+       f"names no rows, since it neither equals nor differs from a value. Got {shown}. Give the rows missing it a "
+       "value of their own (such as column.fillna('unknown')) to name them.")
       for field, value, of, shown in [("unprivileged", pd.NA, "protected attribute", "<NA>"),
                                       ("privileged", [1, pd.NA], "protected attribute", "[1, <NA>]"),
                                       ("positive_outcome_label", pd.NA, "target", "<NA>")]],

@@ -7,7 +7,8 @@ values, as `group_members` reads it, so that every reader takes it as a group of
 `positive_outcome_label` is the favourable outcome, `negative_outcome_label`
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
-privileged and unprivileged, or one label both positive and negative. Where a function takes
+privileged and unprivileged, one label both positive and negative, or pandas' NA, which
+neither equals nor differs from a value. Where a function takes
 bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``. A snapshot
 made with a protected attribute but a None where the bias metrics need a value (a group, the
 positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word.
@@ -61,8 +62,8 @@ def _refuse_missing_values(params: BiasParams) -> None:
             msg = (
                 f"The '{field}' value of the bias parameters must be a value of the "
                 f"{'protected attribute' if field.endswith('privileged') else 'target'}, not pandas' NA: a "
-                f"missing value names no group of rows. Got {shown(value)}. Give the rows missing it a value "
-                "of their own (such as column.fillna('unknown')) to name them."
+                f"missing value names no rows, since it neither equals nor differs from a value. Got {shown(value)}. "
+                "Give the rows missing it a value of their own (such as column.fillna('unknown')) to name them."
             )
             raise ValueError(msg)
 
