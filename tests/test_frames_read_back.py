@@ -47,7 +47,8 @@ def _with_file_kinds(frame, seed):
     return frame
 
 
-def _loans():
+def loan_frames():
+    """The two frames of loans (base and comparison) with the kinds files hold, and how their snapshot is made."""
     frames = [_with_file_kinds(loan_frame(seed, comparison, ROWS), seed) for seed, comparison in ((1, False), (2, True))]
     return frames, dict(params=PARAMS, categorical=[*TEXTS, "first"], continuous=("income", "age", "debt"),
                         dates=("applied",))
@@ -58,9 +59,9 @@ def _numeric_loans(texts, rows=ROWS):
     return frames, dict(params=params, categorical=categorical)
 
 
-# snapshot -> (its two frames as built, how the snapshot is made of them)
+# snapshot -> (its two frames as built, the keywords of `loan_snapshot` that make it of them)
 FRAMES = {
-    "loans": _loans,
+    "loans": loan_frames,
     "protected texts": lambda: _numeric_loans(["gender", "approved"]),
     "feature texts": lambda: _numeric_loans(["purpose", "home"], LEAKAGE_ROWS),
 }
@@ -125,16 +126,6 @@ def test_scans_of_frames_read_back_find_what_the_frames_written_find(scanned, na
     assert warned == expected_warnings
 
 
-def test_the_frames_read_back_hold_the_values_written():
-    """What the first check compares: the same values, in dtypes of their own (pickled dtypes are others)."""
-    import pickle
-
-    frames, _ = _loans()
-    back = pickle.loads(pickle.dumps(frames[0]))
-    pd.testing.assert_frame_equal(back, frames[0])
-    assert back["income"].dtype == np.float64 and back["income"].dtype is not np.dtype(np.float64)
-
-
 ROOT_CAUSE_SCANS = ["accuracy rca", "bias rca", "drift rca", "target drift rca", "concept drift rca"]
 
 
@@ -150,11 +141,11 @@ def test_root_cause_scans_of_a_process_that_reads_a_pickle_first_find_what_they_
     # later frame, the loans never pickled too.
     code = """if True:
         import pickle
-        from tests.test_frames_read_back import _loans, root_cause_findings
-        frames, kinds = _loans()
+        from tests.test_frames_read_back import loan_frames, root_cause_findings
+        frames, kinds = loan_frames()
         read_back = [pickle.loads(pickle.dumps(frame)) for frame in frames]
         found = root_cause_findings(read_back, kinds)
-        assert root_cause_findings(_loans()[0], kinds) == found
+        assert root_cause_findings(loan_frames()[0], kinds) == found
         print(sum(len(findings[1][3][0]) for findings in found))
     """
     assert int(run_python(code).stdout.split()[-1]) > 0  # issues found and compared

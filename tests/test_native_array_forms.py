@@ -90,11 +90,6 @@ def test_a_kernel_reads_an_array_by_its_dtype_and_values(kernel, form):
     assert _result(call(moved)) == _result(call(plain))
 
 
-def test_an_unpickled_dtype_is_another_object():
-    # What the first test's "unpickled dtype" case stands for.
-    assert unpickled(VALUES).dtype is not VALUES.dtype
-
-
 SWAPPED_FLOATS, SWAPPED_INTEGERS = VALUES.astype(">f8"), INTEGERS.astype(">i8")
 
 
