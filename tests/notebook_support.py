@@ -146,14 +146,6 @@ DEMO_NOTEBOOKS = {
 }
 
 
-def with_suite_importable(code: str) -> str:
-    """``code`` for a child interpreter, preceded by a line that lets it import the suite's modules.
-
-    The suite's folder goes to the end of the path, so an installed vaxo still comes first.
-    """
-    return f"import sys\nsys.path.append({str(Path(__file__).resolve().parent.parent)!r})\n" + code
-
-
 @pytest.fixture
 def demo_notebook_repository(tmp_path) -> Path:
     """A git repository of the demonstration notebooks in a temporary folder."""

@@ -31,6 +31,14 @@ def start_python(code: str, *args: str, dsn: str = "sqlite:///:memory:",
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def with_suite_importable(code: str) -> str:
+    """``code`` for a child interpreter, preceded by a line that lets it import the suite's modules.
+
+    The suite's folder goes to the end of the path, so an installed vaxo still comes first.
+    """
+    return f"import sys\nsys.path.append({str(Path(__file__).resolve().parent.parent)!r})\n" + code
+
+
 def run_python(code: str, env: Optional[Dict[str, str]] = None,
                timeout: Optional[float] = None) -> subprocess.CompletedProcess:
     """Run `code` with ``python -c``; fails the check, showing the child's errors, unless it exits 0.

@@ -19,7 +19,7 @@ import pytest
 from vaxo import InputWarning
 
 from .read_back_support import READ_BACK
-from .subprocess_support import run_python
+from .subprocess_support import run_python, with_suite_importable
 from .test_text_representations import (PARAMS, ROWS, SCANS, TEXTS, cells, loan_frame, loan_snapshot,
                                         numeric_loan_frames, stored_records)
 
@@ -139,7 +139,7 @@ def root_cause_findings(frames, kinds):
 def test_root_cause_scans_of_a_process_that_reads_a_pickle_first_find_what_they_find_on_the_frames_written():
     # The first frames of the process come from a pickle: pandas hands their dtype objects on to every
     # later frame, the loans never pickled too.
-    code = """if True:
+    code = with_suite_importable("""if True:
         import pickle
         from tests.test_frames_read_back import loan_frames, root_cause_findings
         frames, kinds = loan_frames()
@@ -147,5 +147,5 @@ def test_root_cause_scans_of_a_process_that_reads_a_pickle_first_find_what_they_
         found = root_cause_findings(read_back, kinds)
         assert root_cause_findings(loan_frames()[0], kinds) == found
         print(sum(len(findings[1][3][0]) for findings in found))
-    """
+    """)
     assert int(run_python(code).stdout.split()[-1]) > 0  # issues found and compared

@@ -23,9 +23,9 @@ from unittest.mock import patch
 import pytest
 
 import vaxo
-from tests.notebook_support import SCAN_NOTEBOOK_PATH, with_suite_importable
+from tests.notebook_support import SCAN_NOTEBOOK_PATH
 from tests.notebook_support import demo_notebook_repository  # noqa: F401
-from tests.subprocess_support import run_python
+from tests.subprocess_support import run_python, with_suite_importable
 
 NOTEBOOK_GIT_URI = os.environ.get("VAXO_NOTEBOOK_GIT_URI")
 NOTEBOOK_PATH = Path(__file__).parent / ".demo-notebooks"

@@ -25,10 +25,9 @@ from tests.notebook_support import (
     commit_files,
     make_repository,
     markdown_cell,
-    with_suite_importable,
     write_files,
 )
-from tests.subprocess_support import run_python
+from tests.subprocess_support import run_python, with_suite_importable
 from tests.test_ml_notebooks import (  # noqa: F401
     NoteBook,
     _execute_notebooks_in_child,
