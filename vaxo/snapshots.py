@@ -693,7 +693,7 @@ class Snapshot:
                 **kwargs,
             ))
 
-        self._refusenot_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
+        self._refuse_not_numbers("scan_drift_metrics", self._scanned_features(features), texts_counted=True)
         self._refuse_unbinnable(self._scanned_features(features), spread=True)
         return self._scan(ScanType_.DRIFT_METRICS, "scan_drift_metrics", run_pipelines)
 
@@ -795,7 +795,7 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             ))
 
-        self._refusenot_numbers("scan_concept_drift_metrics")
+        self._refuse_not_numbers("scan_concept_drift_metrics")
         self._refuse_unbinnable(None, target=True)
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS, "scan_concept_drift_metrics", run_pipelines)
 
@@ -863,7 +863,7 @@ class Snapshot:
                 IdentifyAccuracyMetricIssuesRCA, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        self._refusenot_numbers("scan_accuracy_metrics_rca", rca_search_features)
+        self._refuse_not_numbers("scan_accuracy_metrics_rca", rca_search_features)
         return self._scan(ScanType_.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -908,7 +908,7 @@ class Snapshot:
                 IdentifyBiasMetricIssuesRCA, self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                 minimum_segment_size, encoders, find_most_granular, rca_search_features, issue_storage_limit)
 
-        self._refusenot_numbers("scan_bias_metrics_rca", rca_search_features)
+        self._refuse_not_numbers("scan_bias_metrics_rca", rca_search_features)
         return self._scan(ScanType_.BIAS_METRICS_RCA, "scan_bias_metrics_rca", run_pipelines)
 
     @_refuses_read_back
@@ -961,8 +961,8 @@ class Snapshot:
                                        **kwargs)
 
         scored = self._scanned_features(features)
-        self._refusenot_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
-        self._refusenot_numbers("scan_drift_metrics_rca",
+        self._refuse_not_numbers("scan_drift_metrics_rca", scored, texts_counted=True)
+        self._refuse_not_numbers("scan_drift_metrics_rca",
                                  self._drift_split_features(kwargs.get("split_on_features"), scored))
         self._refuse_unbinnable(scored, spread=True)
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", run_pipelines)
@@ -1000,7 +1000,7 @@ class Snapshot:
                                        ignore_upper_threshold, minimum_segment_size, find_most_granular, encoders,
                                        issue_storage_limit)
 
-        self._refusenot_numbers("scan_target_drift_metrics_rca")
+        self._refuse_not_numbers("scan_target_drift_metrics_rca")
         self._check_targets_share_values("scan_target_drift_metrics_rca")
         self._refuse_unbinnable([], target=True, spread=True)
         return self._scan(ScanType_.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", run_pipelines)
@@ -1062,7 +1062,7 @@ class Snapshot:
                                        issue_storage_limit, features=self._scanned_features(features), **kwargs)
 
         scored, split = self._scanned_features(features), kwargs.get("split_on_features")
-        self._refusenot_numbers("scan_concept_drift_metrics_rca",
+        self._refuse_not_numbers("scan_concept_drift_metrics_rca",
                                  None if scored is None or split is None else [*scored, *split])
         self._refuse_unbinnable(scored, target=True)
         return self._scan(ScanType_.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca", run_pipelines)
@@ -1078,7 +1078,7 @@ class Snapshot:
         names = dataset.feature_names if names is None else names
         refuse_unbinnable_columns(dataset, comparison, names, target, spread)
 
-    def _refusenot_numbers(self, scan_function: str, names: Optional[Sequence] = None,
+    def _refuse_not_numbers(self, scan_function: str, names: Optional[Sequence] = None,
                             texts_counted: bool = False, dates_binned: bool = False) -> None:
         """Refuse, naming it and the fix, a feature among ``names`` (every feature when None) that the
         dataset takes as continuous while the dataset or the comparison dataset holds date-times or texts
@@ -1379,7 +1379,7 @@ class Snapshot:
         self._require_measured_rows("scan_leakage", none_fitted=True)
         self._check_bias_values(self.bias_params)
         # Its baseline bins the continuous features by their values: date-times bin as numbers, texts do not.
-        self._refusenot_numbers("scan_leakage", dates_binned=True)
+        self._refuse_not_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
         _require_binnable_features(self.dataset, "scan_leakage")
         self._require_default_model_input("scan_leakage", none_fitted=True)
@@ -1428,7 +1428,7 @@ class Snapshot:
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
         # Every measure of a continuous feature reads its values as numbers.
-        self._refusenot_numbers("scan_target_leakage")
+        self._refuse_not_numbers("scan_target_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_target_leakage", lambda: self._run_leakage_pipeline(
             IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
@@ -1458,7 +1458,7 @@ class Snapshot:
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
         # Every measure of a continuous feature reads its values as numbers.
-        self._refusenot_numbers("scan_demographic_leakage")
+        self._refuse_not_numbers("scan_demographic_leakage")
         return self._scan(ScanType_.LEAKAGE_SOURCES, "scan_demographic_leakage", lambda: self._run_leakage_pipeline(
             IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold, minimum_segment_size, measures,
             issue_storage_limit))
