@@ -281,12 +281,16 @@ def numpy_ladder(values, min_samples, every_value):
 
 @pytest.mark.parametrize("min_samples", [0, 2, 7, 30, 50, 60, 7.5, 0.02 * 1001])
 @pytest.mark.parametrize("every_value", [False, True])
-def test_recursive_ladder_equals_numpy(min_samples, every_value):
+@pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
+def test_recursive_ladder_equals_numpy(min_samples, every_value, dtype):
+    # Narrow floats make their thresholds in their own arithmetic (b - a and the median rounded
+    # to their type).
     for seed in range(8):
         rng = np.random.default_rng(seed)
         for n in (1, 2, 3, 7, 99, 100, 101, 1000, 9000):
-            for values in (rng.normal(size=n), rng.integers(0, 4, n).astype(float),
+            for values in (rng.normal(size=n) * 300, rng.integers(0, 4, n).astype(float),
                            np.where(rng.random(n) < 0.1, np.nan, np.round(rng.normal(size=n)))):
+                values = values.astype(dtype)
                 expected = numpy_ladder(values, min_samples, every_value)
                 found = _native.recursive_ladder(values, min_samples, every_value, 0)
                 assert found.tolist() == expected, (seed, n)

@@ -25,6 +25,7 @@ from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
+from vaxo.conditions import evaluate
 from vaxo.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from vaxo.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, demographic_parity, true_neg_rate, true_pos_rate
@@ -546,13 +547,81 @@ def test_registered_handlers_take_the_trees_own_search():
     assert python_search(drift)
 
 
+def dtype_values(dtype, rng, n, spike=False):
+    """Values of the dtype (most of them the largest with ``spike``, so that a small node's median
+    fallback takes the mean): floats and truth values, and integers beyond 2**52 that round to
+    doubles either way."""
+    if dtype == "bool":
+        return rng.random(n) < (0.8 if spike else 0.4)
+    if dtype in ("int64", "uint64"):
+        values = 2**60 + rng.integers(0, 2**21, n)
+        if spike:
+            values[rng.random(n) < 0.7] = values.max()
+        return values.astype(dtype)
+    values = rng.normal(size=n) * 30
+    if spike:
+        values[rng.random(n) < 0.7] = values.max()
+    return values.astype(dtype)
+
+
+def dtype_frames(dtype, texts, seed, n=101):
+    """Drift frames of split columns "f" and "m" and a scored column "w" of the dtype, and category
+    codes "g" of it too, so that a frame of numbers alone holds them in its type; with ``texts``
+    a column of texts beside them, so that the frame holds Python objects."""
+    frames = []
+    for side in (0, 1):
+        rng = np.random.default_rng(seed + side)
+        f, m = dtype_values(dtype, rng, n), dtype_values(dtype, rng, n, spike=True)
+        w = dtype_values(dtype, rng, n)
+        if side:  # the comparison's w moves where f is large
+            w = np.where(f > np.median(f), dtype_values(dtype, rng, n, spike=True), w)
+        frame = pd.DataFrame({"f": f, "m": m, "g": rng.integers(0, 3, n).astype(dtype), "w": w})
+        if texts:
+            frame["s"] = rng.choice(["red", "green", "blue"], n).astype(object)
+        frames.append(frame)
+    return frames
+
+
+DTYPES = ("float32", "float16", "bool", "int64", "uint64")
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("texts", [False, True], ids=["numbers", "beside-texts"])
+@pytest.mark.parametrize("measure", [psi], ids=["psi"])
+@pytest.mark.parametrize("min_samples, max_depth", [(2, 3), (30, 4)])
+def test_columns_of_every_numeric_dtype_take_the_compiled_search(dtype, texts, measure, min_samples,
+                                                                 max_depth, monkeypatch):
+    # A frame of numbers alone computes its thresholds in its dtype's own arithmetic (float32 and
+    # float16 round b - a, integers subtract exactly, means sum in their type); a frame beside texts
+    # in Python's. Engine and the tree's own search both equal the written-out tree, and every
+    # segment's name reads back as its rows (float16 columns no condition reads).
+    x, y = dtype_frames(dtype, texts, seed=3 * min_samples)
+    assert (x.to_numpy().dtype == object) == texts
+    categorical = ["g"] + (["s"] if texts else [])
+    edges = np.quantile(np.concatenate([x["w"], y["w"]]).astype(float), [0, 0.3, 0.6, 1])
+    extra = {} if measure is kolmogorov_smirnov else {"breakpoints": list(edges)}
+    args = dict(categorical=categorical, continuous=["f", "m", "w"], min_samples=min_samples,
+                max_depth=max_depth, maximize=measure is psi,
+                threshold=10.0 if measure is psi else 0.0)
+    ref = reference.DriftReference(x, y, measure, "w", extra, **args)
+    tree = assert_same_tree(VaxoDriftDecisionTree(x, y, "w", measure=measure, **args, **extra), ref)
+    assert any("`f` <= " in node.segment_name for node in tree.nodes)
+    if dtype != "float16":
+        for node in tree.nodes[1:]:
+            assert np.array_equal(evaluate(x, node.segment_name), node.x_mask), node.segment_name
+            assert np.array_equal(evaluate(y, node.segment_name), node.y_mask), node.segment_name
+    monkeypatch.setattr(VaxoDriftDecisionTree, "_split_search", lambda self: None)
+    assert_same_tree(VaxoDriftDecisionTree(x, y, "w", measure=measure, **args, **extra), ref,
+                     engine=False)
+
+
 @pytest.mark.parametrize(
     "column",
     [
-        np.array([2**53 + 1, 5, 7, 9] * 10, dtype=np.int64),  # beyond exact floats
-        np.array([1.5, 2.5, 3.5, 4.5] * 10, dtype=np.float32),
+        np.array([2**63 + 1, 5, 7, 9] * 10, dtype=np.uint64),  # beyond int64
+        np.array([-2**62 - 5, 5, 7, 2**62 + 9] * 10, dtype=np.int64),  # NumPy's b - a wraps
     ],
-    ids=["big-integers", "float32"],
+    ids=["beyond-int64", "span-beyond-int64"],
 )
 def test_columns_the_engine_cannot_read_take_the_trees_own_search(column):
     rng = np.random.default_rng(2)

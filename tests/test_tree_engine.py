@@ -79,6 +79,45 @@ def test_ladder_of_large_nodes_equals_numpy(n, min_samples):
                 assert found.view(np.int64).tolist() == expected.view(np.int64).tolist()
 
 
+def typed_sample(dtype, n, rng):
+    """Values of a dtype whose arithmetic differs from float64's (floats that round their
+    differences, integers beyond 2**53): spread out, or mostly the largest so that the mean
+    stands in for the median; floats with NaN among them."""
+    if dtype.startswith("int64"):
+        values = 2**60 + rng.integers(-2**40, 2**40, n)
+    else:
+        values = rng.normal(size=n) * (3000 if dtype == "float16" else 10.0 ** rng.integers(-3, 6))
+    if rng.random() < 0.5:
+        values[rng.random(n) < 0.8] = values.max()
+    if dtype.startswith("int64"):
+        return values if dtype == "int64" else values.astype(object)
+    values = values.astype(dtype)
+    values[rng.random(n) < 0.05] = np.nan
+    return values
+
+
+@pytest.mark.parametrize("min_samples", [2, 7, 30, 0.02 * 1234, 60000])
+@pytest.mark.parametrize("dtype, sum_block", [("float32", _split_engine._numpy_sum_block()),
+                                              ("float16", np.getbufsize()),
+                                              ("int64", np.getbufsize()),
+                                              ("int64 objects", -2)])
+def test_ladder_of_each_dtype_is_numpys_in_its_arithmetic(dtype, sum_block, min_samples):
+    # float32 and float16 round b - a to their type and sum means in float32; integers subtract
+    # exactly, and Python integers sum exactly (the engine's int64 values, sum_block -2).
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        for n in (1, 2, 3, 10, 64, 199, 1000, 9000, 20000):
+            values = typed_sample(dtype, n, rng)
+            present = values[~np.isnan(values)] if values.dtype.kind == "f" else values
+            expected = []
+            if len(np.unique(present)) >= 2:
+                with np.errstate(invalid="ignore", over="ignore"):
+                    expected = [float(t) for t in reference_thresholds(present, n, min_samples)]
+            given = values.astype(np.int64) if dtype == "int64 objects" else values
+            found = _native.frame_ladder(given, min_samples, sum_block)
+            assert found.tolist() == expected, (seed, n)
+
+
 @pytest.mark.parametrize(
     "values, min_samples, expected",
     [
@@ -117,6 +156,11 @@ CODES = np.zeros(4, dtype=np.uint8)
 def categorical_with_kinds(kinds):
     """A categorical column of two categories with the given kinds of its categories."""
     return ("categorical", np.array([0, 1, 1, 0], np.int32), None, 2, 0, kinds)
+
+
+def ranked_integers(x):
+    """A continuous column of exact integers that has ranks."""
+    return ("continuous", x, None, 0, 0, _native.rank_column(x), x.astype(np.int64))
 
 
 def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2)):
@@ -170,6 +214,20 @@ def workspace(columns=None, scorer=None, n_x=4, n_y=0, policy=(2, True, False, 2
         (lambda: _native.frame_ladder(np.arange(4.0), float("nan"), 0), "'min_samples' argument"),
         (lambda: _native.recursive_ladder(np.arange(4.0), -float("inf"), False, 0),
          "'min_samples' argument"),
+        (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0, None, "float8")]),
+         "numbers are float32 or float16, got 'float8'"),
+        (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0, None, np.arange(3))]),
+         "'column 0 exact' must hold 4 values"),
+        (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0, None,
+                                     np.array([0, 1, 2, 2**60]))]),
+         "the integer 1152921504606846976 at position 3, whose nearest double is not its x value"),
+        (lambda: workspace(columns=[ranked_integers(np.arange(4.0))]), "whose doubles cannot rank them"),
+        (lambda: workspace(columns=[("categorical", np.zeros(4, np.int32), None, 1, 0, None,
+                                     "float32")]), "only a continuous column has numbers"),
+        (lambda: workspace(columns=[("continuous", np.arange(4.0), None, 0, 0, None,
+                                     np.arange(4, dtype=np.int32))]), "'numbers' must have the dtype int64"),
+        (lambda: _native.frame_ladder(np.arange(4.0), 2, -2), "only integers are summed exactly"),
+        (lambda: _native.recursive_ladder(np.arange(4), 2, False, 0), "'values' must hold floats"),
     ],
 )
 def test_workspace_refuses_bad_operands(build, message):

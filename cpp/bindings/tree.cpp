@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "array_views.hpp"
@@ -179,11 +180,30 @@ struct Ranks {
     std::shared_ptr<const tree::RankedColumn> ranked;
 };
 
+// How NumPy computes a continuous column's ladder: None in float64, "float32" or "float16" in
+// that type (x holding the values widened), or the column's int64 values (x holding their
+// nearest doubles) in integers.
+void column_numbers(const py::handle& numbers, tree::Column& col, std::vector<py::object>& keep) {
+    if (numbers.is_none()) return;
+    if (py::isinstance<py::str>(numbers)) {
+        const std::string name = numbers.cast<std::string>();
+        if (name == "float32")
+            col.arithmetic = tree::Arithmetic::kSingle;
+        else if (name == "float16")
+            col.arithmetic = tree::Arithmetic::kHalf;
+        else
+            throw std::invalid_argument("a column's numbers are float32 or float16, got '" + name + "'");
+        return;
+    }
+    col.arithmetic = tree::Arithmetic::kInteger;
+    col.exact = exact_view<std::int64_t>(numbers, "numbers", keep);
+}
+
 tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
-    if (spec.size() != 5 && spec.size() != 6)
+    if (spec.size() < 5 || spec.size() > 7)
         throw std::invalid_argument(
-            "a column is (kind, x, y, n_codes, sum_block[, ranks or (kinds, kind_ranks)]); "
-            "sum_block -1 for Python floats, -2 for Python integers");
+            "a column is (kind, x, y, n_codes, sum_block[, ranks or (kinds, kind_ranks)"
+            "[, numbers]]); sum_block -1 for Python floats, -2 for Python integers");
     tree::Column col;
     const std::string kind = spec[0].cast<std::string>();
     // -1 and -2: the sums of Python floats and of Python integers.
@@ -195,19 +215,22 @@ tree::Column column_spec(const py::tuple& spec, std::vector<py::object>& keep) {
         col.kind = tree::ColumnKind::kContinuous;
         col.x = exact_view<double>(spec[1], "x", keep);
         col.y = optional_view<double>(spec[2], "y", keep);
-        if (spec.size() == 6 && !spec[5].is_none()) {
+        if (spec.size() >= 6 && !spec[5].is_none()) {
             const Ranks& ranks = spec[5].cast<const Ranks&>();
             if (!ranks.x.is(spec[1]) || !ranks.y.is(spec[2]) ||
                 ranks.ranked->x.size() != col.x.size || ranks.ranked->y.size() != col.y.size)
                 throw std::invalid_argument("the ranks of a column must be made from its own x and y");
             col.ranks = ranks.ranked;
         }
+        if (spec.size() == 7) column_numbers(spec[6], col, keep);
     } else if (kind == "categorical") {
         col.kind = tree::ColumnKind::kCategorical;
         col.codes_x = exact_view<std::int32_t>(spec[1], "x", keep);
         col.codes_y = optional_view<std::int32_t>(spec[2], "y", keep);
         col.n_codes = small_count(spec[3].cast<std::int64_t>(), "n_codes");
-        if (spec.size() == 6 && !spec[5].is_none()) {
+        if (spec.size() == 7 && !spec[6].is_none())
+            throw std::invalid_argument("only a continuous column has numbers of its own");
+        if (spec.size() >= 6 && !spec[5].is_none()) {
             if (!py::isinstance<py::tuple>(spec[5]) || py::len(spec[5]) != 2)
                 throw std::invalid_argument("the kinds of a column's categories are (kinds, kind_ranks)");
             const auto kinds = py::reinterpret_borrow<py::tuple>(spec[5]);
@@ -227,6 +250,43 @@ std::vector<double> present_values(const View<double>& v) {
     for (std::size_t i = 0; i < v.size; ++i)
         if (!std::isnan(v.data[i])) present.push_back(v.data[i]);
     return present;
+}
+
+// The thresholds that `ladder` (a ladder of tree.hpp, called with the node's values present, their
+// number with missing ones, the minimum size, the run length of sums and the arithmetic) makes of
+// the values in the arithmetic of their dtype: float64, float32 or float16 (as doubles), or int64.
+template <class Ladder>
+py::array_t<double> ladder_of(const py::array& values, double min_samples, std::int64_t sum_block,
+                              const Ladder& ladder) {
+    min_samples = segment_size(min_samples, "min_samples");
+    const std::size_t block = sum_block == -2 ? tree::kExactIntegerSum
+                                              : count_of(sum_block, 0, "sum_block");
+    const py::dtype dtype = values.dtype();
+    std::vector<double> thresholds;
+    if (dtype.kind() == 'i' && dtype.itemsize() == 8) {
+        const auto ints = py::array_t<std::int64_t, py::array::c_style>::ensure(values);
+        const View<std::int64_t> v = view_1d(ints, "values");
+        {
+            py::gil_scoped_release release;
+            std::vector<std::int64_t> present(v.data, v.data + v.size);
+            thresholds = ladder(present, v.size, min_samples, block, tree::Arithmetic::kInteger);
+        }
+        return to_array(thresholds);
+    }
+    if (block == tree::kExactIntegerSum)
+        throw std::invalid_argument("only integers are summed exactly");
+    tree::Arithmetic arithmetic = tree::Arithmetic::kDouble;
+    if (dtype.kind() == 'f' && dtype.itemsize() == 4) arithmetic = tree::Arithmetic::kSingle;
+    if (dtype.kind() == 'f' && dtype.itemsize() == 2) arithmetic = tree::Arithmetic::kHalf;
+    const Floats floats = Floats::ensure(values);
+    if (!floats) throw py::error_already_set();
+    const View<double> v = view_1d(floats, "values");
+    {
+        py::gil_scoped_release release;
+        std::vector<double> present = present_values(v);
+        thresholds = ladder(present, v.size, min_samples, block, arithmetic);
+    }
+    return to_array(thresholds);
 }
 
 // A checked column set and the arrays its spans point into.
@@ -453,41 +513,45 @@ private:
 void register_tree(py::module_& m) {
     m.def(
         "frame_ladder",
-        [](const Floats& values, double min_samples, std::int64_t sum_block) {
-            const View<double> v = view_1d(values, "values");
-            min_samples = segment_size(min_samples, "min_samples");
-            const std::size_t block = count_of(sum_block, 0, "sum_block");
-            std::vector<double> thresholds;
-            {
-                py::gil_scoped_release release;
-                std::vector<double> present = present_values(v);
-                thresholds = tree::frame_ladder(present, v.size, min_samples, block);
-            }
-            return to_array(thresholds);
+        [](const py::array& values, double min_samples, std::int64_t sum_block) {
+            return ladder_of(values, min_samples, sum_block, [](auto& present, std::size_t n_node,
+                                                                double size, std::size_t block,
+                                                                tree::Arithmetic arithmetic) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(present)>, std::vector<double>>)
+                    return tree::frame_ladder(present, n_node, size, block, arithmetic);
+                else
+                    return tree::frame_ladder(present, n_node, size, block);
+            });
         },
         py::arg("values"), py::arg("min_samples"), py::arg("sum_block"),
         "The thresholds a frame tree tries on a node's values (NaN left out): "
-        "np.unique(np.quantile(...)) at the min_samples ladder, or the median/mean fallback.");
+        "np.unique(np.quantile(...)) at the min_samples ladder, or the median/mean fallback, in "
+        "the arithmetic of the values' dtype (float64, float32, float16 or int64; sum_block -2 "
+        "sums integers exactly, as NumPy sums Python integers).");
 
     m.def(
         "recursive_ladder",
-        [](const Floats& values, double min_samples, bool every_value,
+        [](const py::array& values, double min_samples, bool every_value,
            std::int64_t sum_block) {
-            const View<double> v = view_1d(values, "values");
-            min_samples = segment_size(min_samples, "min_samples");
-            const std::size_t block = count_of(sum_block, 0, "sum_block");
-            std::vector<double> thresholds;
-            {
-                py::gil_scoped_release release;
-                std::vector<double> present = present_values(v);
-                thresholds = tree::recursive_ladder(present, v.size, min_samples, every_value,
-                                                    block);
-            }
-            return to_array(thresholds);
+            if (values.dtype().kind() != 'f')
+                throw std::invalid_argument("'values' must hold floats, got " +
+                                            py::str(values.dtype()).cast<std::string>());
+            return ladder_of(values, min_samples, sum_block, [every_value](auto& present,
+                                                                           std::size_t n_node,
+                                                                           double size,
+                                                                           std::size_t block,
+                                                                           tree::Arithmetic arithmetic) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(present)>, std::vector<double>>)
+                    return tree::recursive_ladder(present, n_node, size, every_value, block,
+                                                  arithmetic);
+                else
+                    return std::vector<double>{};
+            });
         },
         py::arg("values"), py::arg("min_samples"), py::arg("every_value"), py::arg("sum_block"),
         "The thresholds a recursive tree tries on a node's values (NaN left out): the ladder "
-        "or the median; with every_value a single threshold becomes every distinct value.");
+        "or the median; with every_value a single threshold becomes every distinct value. In "
+        "the arithmetic of the values' dtype (float64, float32 or float16).");
 
     py::class_<Ranks>(m, "ColumnRanks",
                       "The ranks of a continuous split column's values, for its trees' search.");

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tree_engine.hpp"
@@ -49,28 +50,75 @@ void select_ranks(Values& v, const std::vector<std::size_t>& ranks) {
     }
 }
 
-// np.mean of values in row order: the pairwise sum, then one division.
-template <class Values>
-double numpy_mean(const Values& values, std::size_t sum_block) {
-    const double n = static_cast<double>(values.size());
-    if (sum_block == kSequentialSum) {
-        double sum = values[0];
-        for (std::size_t i = 1; i < values.size(); ++i) sum += values[i];
-        return sum / n;
-    }
-    if (sum_block == kExactIntegerSum) {
-        std::int64_t sum = 0;  // whole numbers whose magnitudes sum to at most 2^53
-        for (const double v : values) sum += static_cast<std::int64_t>(v);
-        return static_cast<double>(sum) / n;
-    }
-    return pairwise_sum(values.data(), values.size(), sum_block) / n;
+// np.add's sum of term(0) .. term(n - 1) with sums of the type Sum: the pairwise sums of
+// consecutive runs of `block` terms (0: one run) added in order to zero (see pairwise_sum).
+template <class Sum, class Term>
+Sum numpy_sum(std::size_t n, std::size_t block, const Term& term) {
+    if (block == 0) block = n;
+    Sum total = 0;
+    for (std::size_t begin = 0; begin < n; begin += block)
+        total += pairwise_accumulate_as<Sum>(begin, std::min(block, n - begin), term);
+    return total;
 }
 
-// NumPy's _lerp(a, b, t).
-double numpy_lerp(double a, double b, double t) {
-    const double diff = b - a;
+// np.mean of values in row order, in the arithmetic of their type (see Arithmetic): the sum,
+// then one division.
+template <class Values>
+double numpy_mean(const Values& values, std::size_t sum_block, Arithmetic arithmetic) {
+    using T = typename Values::value_type;
+    const std::size_t m = values.size();
+    const double n = static_cast<double>(m);
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (sum_block == kExactIntegerSum) {  // Python integers: exactly, whatever their number
+            __int128 sum = 0;
+            for (const std::int64_t v : values) sum += v;
+            return static_cast<double>(sum) / n;
+        }
+        return numpy_sum<double>(m, sum_block, [&values](std::size_t i) {
+                   return static_cast<double>(values[i]);
+               }) / n;
+    } else {
+        if (arithmetic == Arithmetic::kSingle || arithmetic == Arithmetic::kHalf) {
+            // Summed in float32 (float16 by NumPy's float32 accumulator), divided in double.
+            const float sum = numpy_sum<float>(m, sum_block, [&values](std::size_t i) {
+                return static_cast<float>(values[i]);
+            });
+            const double mean = static_cast<double>(sum) / n;
+            return arithmetic == Arithmetic::kSingle ? static_cast<double>(static_cast<float>(mean))
+                                                     : round_to_half(mean);
+        }
+        if (sum_block == kSequentialSum) {
+            double sum = values[0];
+            for (std::size_t i = 1; i < m; ++i) sum += values[i];
+            return sum / n;
+        }
+        if (sum_block == kExactIntegerSum) {
+            std::int64_t sum = 0;  // whole numbers whose magnitudes sum to at most 2^53
+            for (const double v : values) sum += static_cast<std::int64_t>(v);
+            return static_cast<double>(sum) / n;
+        }
+        return pairwise_sum(values.data(), m, sum_block) / n;
+    }
+}
+
+// NumPy's _lerp(a, b, t): b - a in the values' own type (float16 subtracts in float32 and rounds
+// to float16), the rest in double.
+double numpy_lerp(double a, double b, double t, Arithmetic arithmetic) {
+    double diff = b - a;
+    if (arithmetic == Arithmetic::kSingle || arithmetic == Arithmetic::kHalf) {
+        diff = static_cast<double>(static_cast<float>(b) - static_cast<float>(a));
+        if (arithmetic == Arithmetic::kHalf) diff = round_to_half(diff);
+    }
     if (t >= 0.5) return b - diff * (1 - t);
     return a + diff * t;
+}
+
+// _lerp of integers: b - a exact (Python integers; int64 arrays whose span would overflow are
+// not handed over), then its nearest double.
+double numpy_lerp(std::int64_t a, std::int64_t b, double t, Arithmetic) {
+    const double diff = static_cast<double>(static_cast<__int128>(b) - static_cast<__int128>(a));
+    if (t >= 0.5) return static_cast<double>(b) - diff * (1 - t);
+    return static_cast<double>(a) + diff * t;
 }
 
 // The order statistics a ladder needs of m values: np.quantile's linear
@@ -124,11 +172,12 @@ LadderPlan ladder_plan(std::size_t m, std::size_t n_node, double min_samples) {
 // np.unique(np.quantile(...)) from the order statistics `at(rank)`; NaN
 // thresholds (from infinite values) are left out.
 template <class At>
-std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at) {
+std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at,
+                                        Arithmetic arithmetic) {
     std::vector<double> thresholds;
     thresholds.reserve(plan.points.size());
     for (const LadderPlan::Point& p : plan.points) {
-        const double t = numpy_lerp(at(p.below), at(p.above), p.gamma);
+        const double t = numpy_lerp(at(p.below), at(p.above), p.gamma, arithmetic);
         if (!std::isnan(t)) thresholds.push_back(t);
     }
     std::sort(thresholds.begin(), thresholds.end());
@@ -138,25 +187,27 @@ std::vector<double> quantile_thresholds(const LadderPlan& plan, const At& at) {
     return thresholds;
 }
 
-// np.median of values in row order (left unchanged).
+// np.median of values in row order (left unchanged): the mean of the middle one or two.
 template <class Values>
-double numpy_median(const Values& values, std::size_t sum_block) {
-    WorkerVector<double> sorted(values.begin(), values.end());
+double numpy_median(const Values& values, std::size_t sum_block, Arithmetic arithmetic) {
+    using T = typename Values::value_type;
+    WorkerVector<T> sorted(values.begin(), values.end());
     const std::size_t m = sorted.size(), half = m / 2;
     if (m % 2 == 1) {
         select_ranks(sorted, {half});
-        return numpy_mean(std::vector<double>{sorted[half]}, sum_block);
+        return numpy_mean(std::vector<T>{sorted[half]}, sum_block, arithmetic);
     }
     select_ranks(sorted, {half - 1, half});
-    return numpy_mean(std::vector<double>{sorted[half - 1], sorted[half]}, sum_block);
+    return numpy_mean(std::vector<T>{sorted[half - 1], sorted[half]}, sum_block, arithmetic);
 }
 
-// np.median, or np.mean when the median equals the largest value, of values
-// in row order (left unchanged).
-template <class Values>
-double median_fallback(const Values& values, double high, std::size_t sum_block) {
-    const double median = numpy_median(values, sum_block);
-    return median == high ? numpy_mean(values, sum_block) : median;
+// np.median, or np.mean when the median equals the largest value (compared as
+// doubles, as NumPy compares a float with an integer), of values in row order
+// (left unchanged).
+template <class Values, class T>
+double median_fallback(const Values& values, T high, std::size_t sum_block, Arithmetic arithmetic) {
+    const double median = numpy_median(values, sum_block, arithmetic);
+    return median == static_cast<double>(high) ? numpy_mean(values, sum_block, arithmetic) : median;
 }
 
 // How a tree family makes its thresholds when the ladder has no points, and
@@ -249,7 +300,8 @@ struct PivotSelection {
     Helpers* helpers = nullptr;  // lent to the loops over the values
 
     template <class Values>
-    std::vector<double> thresholds(const Values& present, const LadderPlan& plan) {
+    std::vector<double> thresholds(const Values& present, const LadderPlan& plan,
+                                   Arithmetic arithmetic) {
         const std::size_t m = present.size();
         std::vector<double> sample(kPivots);
         for (std::size_t i = 0; i < kPivots; ++i) sample[i] = present[i * (m - 1) / (kPivots - 1)];
@@ -334,25 +386,31 @@ struct PivotSelection {
             const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), r) -
                            plan.ranks.begin();
             return at_rank[static_cast<std::size_t>(k)];
-        });
+        }, arithmetic);
     }
 };
 
-// The distinct values, ascending.
+// The distinct values, ascending (integers as their nearest doubles, which distinct ones may
+// share).
 template <class Values>
 std::vector<double> distinct_values(const Values& present) {
-    std::vector<double> values(present.begin(), present.end());
+    std::vector<double> values;
+    values.reserve(present.size());
+    for (const auto v : present) values.push_back(static_cast<double>(v));
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
 }
 
-// The thresholds of the values (row order, no NaN) and, through `selection`,
-// their cells when the pivots were used (true).
+// The thresholds of the values (row order, no NaN; doubles, or the exact values of a kInteger
+// column) and, through `selection`, their cells when the pivots were used (true; doubles only).
 template <class Values>
 bool ladder_thresholds(const Values& present, std::size_t n_node,
-                       double min_samples, std::size_t sum_block, LadderKind kind,
-                       PivotSelection& selection, std::vector<double>& thresholds) {
+                       double min_samples, std::size_t sum_block, Arithmetic arithmetic,
+                       LadderKind kind, PivotSelection& selection,
+                       std::vector<double>& thresholds) {
+    using T = typename Values::value_type;
+    constexpr bool kDoubles = std::is_same_v<T, double>;  // integers select their ranks directly
     thresholds.clear();
     const std::size_t m = present.size();
     if (m == 0) return false;
@@ -362,16 +420,17 @@ bool ladder_thresholds(const Values& present, std::size_t n_node,
     bool pivoted = false;
     if (plan.fallback) {
         const double split = kind == LadderKind::kFrame
-                                 ? median_fallback(present, *high, sum_block)
-                                 : numpy_median(present, sum_block);
+                                 ? median_fallback(present, *high, sum_block, arithmetic)
+                                 : numpy_median(present, sum_block, arithmetic);
         if (!std::isnan(split)) thresholds.push_back(split);
-    } else if (m >= kPivotFrom) {
-        thresholds = selection.thresholds(present, plan);
+    } else if (kDoubles && m >= kPivotFrom) {
+        if constexpr (kDoubles) thresholds = selection.thresholds(present, plan, arithmetic);
         pivoted = true;
     } else {
-        WorkerVector<double> values(present.begin(), present.end());
+        WorkerVector<T> values(present.begin(), present.end());
         select_ranks(values, plan.ranks);
-        thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; });
+        thresholds = quantile_thresholds(plan, [&values](std::size_t r) { return values[r]; },
+                                         arithmetic);
     }
     if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
         thresholds = distinct_values(present);
@@ -384,23 +443,45 @@ bool ladder_thresholds(const Values& present, std::size_t n_node,
 }  // namespace
 
 std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
+                                 double min_samples, std::size_t sum_block,
+                                 Arithmetic arithmetic) {
+    PivotSelection selection;
+    std::vector<double> thresholds;
+    ladder_thresholds(values, n_node, min_samples, sum_block, arithmetic, LadderKind::kFrame,
+                      selection, thresholds);
+    return thresholds;
+}
+
+std::vector<double> frame_ladder(std::vector<std::int64_t>& values, std::size_t n_node,
                                  double min_samples, std::size_t sum_block) {
     PivotSelection selection;
     std::vector<double> thresholds;
-    ladder_thresholds(values, n_node, min_samples, sum_block, LadderKind::kFrame, selection,
-                      thresholds);
+    ladder_thresholds(values, n_node, min_samples, sum_block, Arithmetic::kInteger,
+                      LadderKind::kFrame, selection, thresholds);
     return thresholds;
 }
 
 std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
                                      double min_samples, bool every_value,
-                                     std::size_t sum_block) {
+                                     std::size_t sum_block, Arithmetic arithmetic) {
     PivotSelection selection;
     std::vector<double> thresholds;
-    ladder_thresholds(values, n_node, min_samples, sum_block,
+    ladder_thresholds(values, n_node, min_samples, sum_block, arithmetic,
                       every_value ? LadderKind::kEveryValue : LadderKind::kMedian, selection,
                       thresholds);
     return thresholds;
+}
+
+double round_to_half(double x) {
+    if (!std::isfinite(x) || x == 0.0) return x;
+    const double magnitude = std::fabs(x);
+    // 65504 is the largest float16; from halfway to the next power of two on, the infinity.
+    if (magnitude >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), x);
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);  // magnitude in [2^(exponent - 1), 2^exponent)
+    // 11 significant bits, and the subnormals' step 2^-24 below 2^-14.
+    const double step = std::ldexp(1.0, std::max(exponent, -13) - 11);
+    return std::copysign(std::nearbyint(magnitude / step) * step, x);
 }
 
 double round_hundredths(double x) {
@@ -501,7 +582,8 @@ namespace {
 template <class Count, class Buckets>
 bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std::size_t m,
                        std::size_t n_node, double min_samples, LadderKind kind,
-                       std::vector<double>& thresholds, Buckets& rank_bucket) {
+                       Arithmetic arithmetic, std::vector<double>& thresholds,
+                       Buckets& rank_bucket) {
     const std::vector<double>& rank_value = ranked.values;
     const std::size_t n_ranks = rank_value.size();
     thresholds.clear();
@@ -523,7 +605,7 @@ bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std:
         const auto k = std::lower_bound(plan.ranks.begin(), plan.ranks.end(), rank) -
                        plan.ranks.begin();
         return at_rank[static_cast<std::size_t>(k)];
-    });
+    }, arithmetic);
     if (kind == LadderKind::kEveryValue && thresholds.size() == 1) {
         thresholds.clear();
         for (std::size_t d = low; d <= high; ++d)
@@ -546,6 +628,7 @@ bool ranked_thresholds(const RankedColumn& ranked, const Count* rank_count, std:
 // read from the column once per node, into buffers in row order.
 struct ContinuousCut {
     WorkerVector<double> values, y_values, present;
+    WorkerVector<std::int64_t> exact;  // the x rows' values of an integer column
     PivotSelection selection;
     std::vector<std::size_t> bucket_base, inside_end;
 
@@ -570,8 +653,8 @@ struct ContinuousCut {
         if (use_ranks) {
             gather(col.ranks->x.data(), rows_x, rank_x);
             gather(col.ranks->y.data(), rows_y, rank_y);
-            if (ranked_cut(*col.ranks, rows_x.size, min_samples, kind, x_part, y_part, thresholds,
-                           by_rank))
+            if (ranked_cut(*col.ranks, rows_x.size, min_samples, kind, col.arithmetic, x_part,
+                           y_part, thresholds, by_rank))
                 return thresholds;
             // The ladder has no points: its median or mean needs the values in row order.
             const std::vector<double>& rank_value = col.ranks->values;
@@ -586,20 +669,28 @@ struct ContinuousCut {
             gather(col.x.data, rows_x, values);
             gather(col.y.data, rows_y, y_values);
         }
-        // The x values without the missing ones: the values themselves when none is missing.
-        count_present();
-        const bool all_present = present_before.back() == rows_x.size;
-        if (!all_present) {
-            present.resize(present_before.back());
-            each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
-                std::size_t k = present_before[begin / kRowBlock];
-                for (std::size_t i = begin; i < end; ++i)
-                    if (!std::isnan(values[i])) present[k++] = values[i];
-            });
-        }
         selection.helpers = helpers;
-        const bool pivoted = ladder_thresholds(all_present ? values : present, rows_x.size, min_samples,
-                                               col.sum_block, kind, selection, thresholds);
+        bool pivoted = false;
+        if (col.arithmetic == Arithmetic::kInteger) {
+            // The ladder of the exact values (an integer column misses none).
+            gather(col.exact.data, rows_x, exact);
+            ladder_thresholds(exact, rows_x.size, min_samples, col.sum_block, col.arithmetic, kind,
+                              selection, thresholds);
+        } else {
+            // The x values without the missing ones: the values themselves when none is missing.
+            count_present();
+            const bool all_present = present_before.back() == rows_x.size;
+            if (!all_present) {
+                present.resize(present_before.back());
+                each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                    std::size_t k = present_before[begin / kRowBlock];
+                    for (std::size_t i = begin; i < end; ++i)
+                        if (!std::isnan(values[i])) present[k++] = values[i];
+                });
+            }
+            pivoted = ladder_thresholds(all_present ? values : present, rows_x.size, min_samples,
+                                        col.sum_block, col.arithmetic, kind, selection, thresholds);
+        }
         if (thresholds.empty()) return thresholds;
         x_part.resize(rows_x.size);
         y_part.resize(rows_y.size);
@@ -652,7 +743,7 @@ private:
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
     // ranked_thresholds). False when the ladder has no points.
     bool ranked_cut(const RankedColumn& ranked, std::size_t n_node, double min_samples,
-                    LadderKind kind, WorkerVector<std::int32_t>& x_part,
+                    LadderKind kind, Arithmetic arithmetic, WorkerVector<std::int32_t>& x_part,
                     WorkerVector<std::int32_t>& y_part, std::vector<double>& thresholds,
                     bool by_rank) {
         const std::size_t n_ranks = ranked.values.size();
@@ -664,8 +755,8 @@ private:
                 ++m;
             }
         }
-        if (!ranked_thresholds(ranked, rank_count.data(), m, n_node, min_samples, kind, thresholds,
-                               rank_bucket))
+        if (!ranked_thresholds(ranked, rank_count.data(), m, n_node, min_samples, kind, arithmetic,
+                               thresholds, rank_bucket))
             return false;
         if (thresholds.empty()) return true;
         if (by_rank) {
@@ -1084,7 +1175,7 @@ ColumnOutcome Engine::parts_from_counts(std::size_t c, const std::int64_t* count
         std::size_t m = 0;
         for (std::size_t r = 0; r < n_ranks; ++r) m += static_cast<std::size_t>(count_x[r]);
         if (!ranked_thresholds(*col.ranks, count_x, m, n_node_x, policy.min_samples,
-                               ladder_kind(policy), thresholds, index_part))
+                               ladder_kind(policy), col.arithmetic, thresholds, index_part))
             return ColumnOutcome::kFromRows;
         if (thresholds.empty()) return ColumnOutcome::kNone;
         np.continuous = true;
@@ -1188,6 +1279,18 @@ std::size_t disjoint_rows(const ScorerSpec& scorer, std::size_t n_y) {
     return n_y;
 }
 
+// An integer column's exact values, one per x row, each held by its double in x; no ranks.
+void check_exact_integers(const Column& col, const std::string& name) {
+    check_length(col.exact, col.x.size, name + " exact");
+    if (col.ranks)
+        throw std::invalid_argument(name + " holds integers, whose doubles cannot rank them");
+    for (std::size_t i = 0; i < col.exact.size; ++i)
+        if (static_cast<double>(col.exact[i]) != col.x[i])
+            throw std::invalid_argument(name + " holds the integer " + std::to_string(col.exact[i]) +
+                                        " at position " + std::to_string(i) +
+                                        ", whose nearest double is not its x value");
+}
+
 }  // namespace
 
 ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column> cols)
@@ -1204,6 +1307,7 @@ ColumnSet::ColumnSet(std::size_t rows_x, std::size_t rows_y, std::vector<Column>
         if (col.kind == ColumnKind::kContinuous) {
             check_length(col.x, n_x, name + " x");
             check_length(col.y, n_y, name + " y");
+            if (col.arithmetic == Arithmetic::kInteger) check_exact_integers(col, name);
         } else if (col.kind == ColumnKind::kCategorical) {
             if (col.n_codes < 0)
                 throw std::invalid_argument(name + " has a negative number of codes");

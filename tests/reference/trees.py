@@ -7,7 +7,10 @@ selects the two sides of the node's rows with the split comparison and calls
 the score on each side. The corrections the library makes hold here too:
 
 - a continuous split puts v <= t on the left and v > t on the right (a
-  missing value on neither side), as the children hold them;
+  missing value on neither side), as the children hold them, comparing
+  numbers as NumPy compares a column of them with a float (integers that a
+  frame of texts and numbers holds as Python objects by their nearest
+  doubles, as the frame's own column compares);
 - thresholds and categories come from the node's non-missing values, the
   quantile step keeping the node's full row count;
 - a NaN split score ranks as no score;
@@ -66,8 +69,18 @@ def present(values):
     return values
 
 
+def compared(values):
+    """Values as a continuous split compares them: Python integers by their nearest doubles."""
+    if values.dtype == object and all(isinstance(v, int) for v in values):
+        return np.array([float(v) for v in values])
+    return values
+
+
 def thresholds(values, n_node, min_samples):
-    """The candidate thresholds of a continuous feature (values: non-missing node values)."""
+    """The candidate thresholds of a continuous feature (values: non-missing node values;
+    truth values read as 0 and 1)."""
+    if values.dtype.kind == "b":
+        values = values.astype(float)
     step = max(min_samples / n_node, 0.01)
     points = [i * step for i in range(1, int(np.floor(1 / step)))]
     found = list(np.unique(np.quantile(values, points))) if points else []
@@ -161,6 +174,7 @@ class ReferenceTree:
 
     def _split_score(self, node, column, value, symbol):
         values_x = self.x_column(column)[node.rows_x]
+        values_x = values_x if symbol == "==" else compared(values_x)
         left_x = values_x == value if symbol == "==" else values_x <= value
         right_x = ~left_x if symbol == "==" else values_x > value
         if np.count_nonzero(left_x) < self.floor or np.count_nonzero(right_x) < self.floor:
@@ -168,6 +182,7 @@ class ReferenceTree:
         left_y = right_y = None
         if self.disjoint:
             values_y = self.y_column(column)[node.rows_y]
+            values_y = values_y if symbol == "==" else compared(values_y)
             left_y = values_y == value if symbol == "==" else values_y <= value
             right_y = ~left_y if symbol == "==" else values_y > value
         sides = []
@@ -214,11 +229,12 @@ class ReferenceTree:
         return bool(passed and not self.find_most_granular)
 
     def child(self, node, column, value, symbol, cut):
+        operand = compared if symbol in ("<=", ">") else (lambda values: values)
         with np.errstate(invalid="ignore"):
-            keep_x = cut(self.x_column(column), value)[node.rows_x]
+            keep_x = cut(operand(self.x_column(column)), value)[node.rows_x]
             rows_y = node.rows_y
             if self.disjoint:
-                rows_y = rows_y[cut(self.y_column(column), value)[rows_y]]
+                rows_y = rows_y[cut(operand(self.y_column(column)), value)[rows_y]]
         condition = f"`{column}` {symbol} {self.real_name(column, value)}"
         name = f"{node.name} and {condition}" if node.name else condition
         return Node(node.rows_x[keep_x], rows_y, node.depth + 1, name)

@@ -275,7 +275,7 @@ def plain(value):
 # --- the compiled search -----------------------------------------------------------------------
 
 
-def _coded_column(values, kind):
+def _coded_column(values, kind, family):
     """The engine's column of the values, with the categories of a categorical one; None when
     the engine cannot read them exactly."""
     if kind == "categorical":
@@ -285,7 +285,10 @@ def _coded_column(values, kind):
     coded = _split_engine.float_operand(values)
     if coded is None or coded[1] < 0:
         return None  # values NumPy would sum as Python objects
-    return ("continuous", coded[0], None, 0, coded[1]), None
+    x_column, sum_block, numbers = coded
+    if family == "exploratory" and isinstance(numbers, np.ndarray):
+        return None  # every distinct integer may be a threshold, which compares exactly
+    return ("continuous", x_column, None, 0, sum_block, None, numbers), None
 
 
 class RecursiveSearch:
@@ -308,7 +311,7 @@ class RecursiveSearch:
                 columns.append(("skip", None, None, 0, 0))
                 self.categories.append(None)
                 continue
-            coded = _coded_column(x.iloc[:, position].to_numpy(), kind)
+            coded = _coded_column(x.iloc[:, position].to_numpy(), kind, family)
             if coded is None:
                 raise _Unreadable
             columns.append(coded[0])

@@ -60,8 +60,8 @@ SEARCH_OPERATIONS = (
     "get_y_masked",
 )
 
-# Integers above this magnitude are refused: NumPy's quantile subtracts them
-# in int64 while the engine works in float64.
+# Integers up to this magnitude are handed over as doubles: NumPy's quantile subtracts them in
+# int64 and the engine in float64, alike. Larger ones are handed over as themselves.
 _LARGEST_EXACT_INTEGER = 2.0**52
 
 NOT_SEARCHED = object()
@@ -149,31 +149,47 @@ PYTHON_SUM = -3
 
 
 def float_operand(values, as_objects=False):
-    """The values as float64 for the engine (NaN missing), or None when it cannot read them
-    as NumPy would: booleans, narrow floats, integers beyond 2^52, object columns with
-    anything but numbers and float NaN. ``as_objects`` says that NumPy holds the values as
-    Python objects (a numeric column of a frame that also holds texts).
+    """The values of a continuous column as the engine reads them, or None where it cannot
+    compute with them as NumPy does. ``as_objects`` says that NumPy holds the values as Python
+    objects (a numeric column of a frame that also holds texts), which compute as Python's floats
+    and integers.
 
-    Returns (values, sum_block): the run length of NumPy's mean of them, or for values held as
-    Python objects SEQUENTIAL_SUM (floats), EXACT_INTEGER_SUM (integers whose magnitudes sum
-    to at most 2^52) or PYTHON_SUM (a sum the engine does not make).
+    Returns (values, sum_block, numbers): the values as float64 (NaN missing; truth values 0 and 1,
+    narrow floats widened, integers their nearest doubles); the run length of NumPy's mean of
+    them, or for values held as Python objects SEQUENTIAL_SUM (floats), EXACT_INTEGER_SUM
+    (integers) or PYTHON_SUM (a sum the engine does not make); and how NumPy computes with them
+    (see ``vaxo._native``'s columns): None in float64, "float32" or "float16" in that type, or
+    the int64 values themselves for integers beyond 2**52. Refused: integers beyond int64, int64
+    arrays whose span int64 cannot hold (NumPy's subtraction wraps), floats wider than float64,
+    and object columns with anything but numbers and float NaN.
     """
     kind = values.dtype.kind
     if values.dtype == np.float64:
-        return np.ascontiguousarray(values), SEQUENTIAL_SUM if as_objects else _numpy_sum_block()
+        return np.ascontiguousarray(values), SEQUENTIAL_SUM if as_objects else _numpy_sum_block(), None
+    if kind == "f" and values.dtype.itemsize < 8:
+        widened = values.astype(np.float64)
+        if as_objects:  # Python floats
+            return widened, SEQUENTIAL_SUM, None
+        # np.mean of float16 sums in float32, casting the values in runs of the buffer size.
+        block = _numpy_sum_block() if values.dtype == np.float32 else np.getbufsize()
+        return widened, block, values.dtype.name
+    if kind == "b":
+        return values.astype(np.float64), EXACT_INTEGER_SUM if as_objects else _numpy_sum_block(), None
     if kind in "iu":
-        converted = values.astype(np.float64)
-        if converted.size and np.abs(converted).max() > _LARGEST_EXACT_INTEGER:
-            return None
-        return converted, _integer_sum(converted) if as_objects else np.getbufsize()
+        return _integer_operand(values, as_objects)
     if kind != "O":
         return None
     inferred = pd.api.types.infer_dtype(values, skipna=True)
-    if inferred not in ("floating", "integer", "mixed-integer-float", "empty"):
+    if inferred not in ("floating", "integer", "mixed-integer-float", "empty", "boolean"):
         return None
     missing = np.asarray(pd.isna(values), dtype=bool)
     if missing.any() and not all(isinstance(v, float) for v in values[missing]):
         return None  # None or pd.NA: NumPy cannot compare them with a threshold
+    if inferred == "integer":
+        try:
+            return _integer_operand(values.astype(np.int64), True)
+        except OverflowError:  # beyond int64
+            return None
     try:
         converted = values.astype(np.float64)
     except (TypeError, ValueError, OverflowError):
@@ -181,15 +197,27 @@ def float_operand(values, as_objects=False):
     if converted.size and np.nanmax(np.abs(converted), initial=0.0) > _LARGEST_EXACT_INTEGER:
         return None
     if inferred == "floating":
-        return converted, SEQUENTIAL_SUM
-    if inferred == "integer":
-        return converted, _integer_sum(converted)
-    return converted, PYTHON_SUM
+        return converted, SEQUENTIAL_SUM, None
+    if inferred == "boolean":
+        return converted, EXACT_INTEGER_SUM, None
+    return converted, PYTHON_SUM, None
 
 
-def _integer_sum(values):
-    """EXACT_INTEGER_SUM when every sum of the whole numbers stays below 2^52, else PYTHON_SUM."""
-    return EXACT_INTEGER_SUM if np.abs(values).sum() <= _LARGEST_EXACT_INTEGER else PYTHON_SUM
+def _integer_operand(values, as_objects):
+    """``float_operand`` of an integer array (of Python integers, ``as_objects``): doubles up to
+    2**52 (summed exactly when their magnitudes sum to at most 2**52), else the exact values."""
+    if values.size == 0 or max(abs(int(values.min())), abs(int(values.max()))) <= _LARGEST_EXACT_INTEGER:
+        converted = values.astype(np.float64)
+        if not as_objects:
+            return converted, np.getbufsize(), None
+        if np.abs(converted).sum() <= _LARGEST_EXACT_INTEGER:
+            return converted, EXACT_INTEGER_SUM, None
+    if values.dtype == np.uint64 and int(values.max()) > np.iinfo(np.int64).max:
+        return None
+    if not as_objects and int(values.max()) - int(values.min()) > np.iinfo(np.int64).max:
+        return None
+    exact = np.ascontiguousarray(values, dtype=np.int64)
+    return exact.astype(np.float64), EXACT_INTEGER_SUM if as_objects else np.getbufsize(), exact
 
 
 def sorted_codes(values):
@@ -327,12 +355,12 @@ def _coded_column(x, y, position, y_position, kind, name):
         y_coded = None if y_values is None else float_operand(y_values, y.mixed)
         if x_coded is None or (y_values is not None and y_coded is None):
             return None
-        x_column = x_coded[0]
+        x_column, sum_block, numbers = x_coded
         y_column = None if y_coded is None else y_coded[0]
-        sum_block = x_coded[1]
         python_sum = sum_block == PYTHON_SUM
-        column = ("continuous", x_column, y_column, 0, 0 if python_sum else sum_block,
-                  _native.rank_column(x_column, y_column))
+        # Integers handed over as themselves have no ranks: distinct ones may share a double.
+        ranks = _native.rank_column(x_column, y_column) if not isinstance(numbers, np.ndarray) else None
+        column = ("continuous", x_column, y_column, 0, 0 if python_sum else sum_block, ranks, numbers)
         return column, None, python_sum
     joined = x_values if y_values is None else np.concatenate([x_values, y_values])
     coded = sorted_codes(joined)

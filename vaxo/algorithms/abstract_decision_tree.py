@@ -172,13 +172,32 @@ def is_nan(value):
     return isinstance(value, numbers.Real) and math.isnan(value)
 
 
+def threshold_operand(values):
+    """A continuous column's values as a split compares them with its threshold: as NumPy compares
+    a column of numbers with a float, integers beyond 2**53 by their nearest doubles. A frame that
+    also holds texts holds its integers as Python objects, which Python compares with a float
+    exactly; the frame's own integer column, which the condition evaluator reads back, compares
+    as NumPy's does."""
+    values = np.asarray(values)
+    if values.dtype != object or pd.api.types.infer_dtype(values, skipna=True) != "integer":
+        return values
+    try:
+        numbers = values.astype(np.float64)
+    except (TypeError, ValueError, OverflowError):
+        return values
+    return numbers if np.abs(numbers).max(initial=0.0) > 2.0**53 else values
+
+
 def split_sides(split_function, values, split_value, split_symbol):
     """The left and right selectors of a split over a node's values, as the children hold them.
 
     The left side is ``split_function(values, split_value)``; the right side
     of a "<=" split is ``values > split_value`` (so a missing value is on
-    neither side), of any other split the negation of the left side.
+    neither side), of any other split the negation of the left side. The values of a "<=" split
+    compare as ``threshold_operand`` gives them.
     """
+    if split_symbol == "<=":
+        values = threshold_operand(values)
     with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
         left = np.asarray(split_function(values, split_value), dtype=bool)
         if split_symbol == "<=":
@@ -756,15 +775,16 @@ class BaseDecisionTree(metaclass=ABCMeta):
             x_rows, y_rows, side_bins, tables = found
             y_rows = y_rows if self.disjoint_mask else None
         else:
+            threshold = split_symbol in ("<=", ">")
             x_rows = self._child_rows(
                 anode._x_rows, self._x_arrays, self.x_columns.index(column_name), splitfunc,
-                split_value
+                split_value, threshold
             )
             y_rows = None
             if self.disjoint_mask:
                 y_rows = self._child_rows(
                     anode._y_rows, self._y_arrays, self.y_columns.index(column_name), splitfunc,
-                    split_value
+                    split_value, threshold
                 )
         condition = split_condition(column_name, split_symbol, val_real_name)
         segment_name = f"{anode.segment_name} and {condition}" if anode.segment_name else condition
@@ -784,15 +804,18 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return node
 
     @staticmethod
-    def _child_rows(parent_rows, array, position, splitfunc, split_value):
+    def _child_rows(parent_rows, array, position, splitfunc, split_value, threshold=False):
         """The parent's rows that pass the split function (applied to the whole column
-        unless it is one of the tree's own element-wise comparisons)."""
+        unless it is one of the tree's own element-wise comparisons); the values of a split at a
+        ``threshold`` compare as ``threshold_operand`` gives them."""
+        operand = threshold_operand if threshold else np.asarray
         with np.errstate(invalid="ignore"):  # a missing value compares false, as meant
             if getattr(splitfunc, "elementwise", False):
-                keep = np.asarray(splitfunc(_column_rows(array, position, parent_rows), split_value),
-                                  dtype=bool)
+                keep = np.asarray(splitfunc(operand(_column_rows(array, position, parent_rows)),
+                                            split_value), dtype=bool)
                 return parent_rows[keep]
-            keep = np.asarray(splitfunc(frame_column(array, position), split_value), dtype=bool)
+            keep = np.asarray(splitfunc(operand(frame_column(array, position)), split_value),
+                              dtype=bool)
         return np.intersect1d(parent_rows, np.flatnonzero(keep), assume_unique=True)
 
     def build_decision_tree(self) -> None:

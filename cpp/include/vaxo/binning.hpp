@@ -168,27 +168,34 @@ KeyCounts text_counts(const KeyCounts& found, const std::string_view* views);
 
 // Sum of term(0) .. term(n - 1) in the order of NumPy's pairwise summation:
 // plain below 8 terms, eight running sums up to 128 terms, halves (cut at a
-// multiple of 8) above.
-template <class Term>
-double pairwise_accumulate(std::size_t begin, std::size_t n, const Term& term) {
+// multiple of 8) above; every sum in the type Sum (float for NumPy's float32
+// loop).
+template <class Sum, class Term>
+Sum pairwise_accumulate_as(std::size_t begin, std::size_t n, const Term& term) {
     if (n < 8) {
-        double res = 0.0;
+        Sum res = 0;
         for (std::size_t i = 0; i < n; ++i) res += term(begin + i);
         return res;
     }
     if (n <= 128) {
-        double r[8];
+        Sum r[8];
         for (std::size_t j = 0; j < 8; ++j) r[j] = term(begin + j);
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8)
             for (std::size_t j = 0; j < 8; ++j) r[j] += term(begin + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        Sum res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
         for (; i < n; ++i) res += term(begin + i);
         return res;
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_accumulate(begin, n2, term) + pairwise_accumulate(begin + n2, n - n2, term);
+    return pairwise_accumulate_as<Sum>(begin, n2, term) +
+           pairwise_accumulate_as<Sum>(begin + n2, n - n2, term);
+}
+
+template <class Term>
+double pairwise_accumulate(std::size_t begin, std::size_t n, const Term& term) {
+    return pairwise_accumulate_as<double>(begin, n, term);
 }
 
 // Sum of x[0, n) as np.sum of a contiguous float64 array, bit for bit: the

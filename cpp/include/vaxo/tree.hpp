@@ -63,6 +63,17 @@ struct Span {
 
 // ---------------------------------------------------------------- candidates
 
+// The arithmetic in which NumPy makes a ladder (np.quantile's _lerp, np.median,
+// np.mean) over values of one type: the type's own. kDouble: float64 arrays,
+// and numbers held as Python objects. kSingle and kHalf (float32 and float16
+// arrays, given as their exact doubles): b - a rounded to the type; a mean
+// sums in float32 (pairwise, in runs of `sum_block` values), divides in
+// double and rounds to the type. kInteger (int64 values): b - a exact, a mean
+// sums the values' nearest doubles (pairwise, in runs of `sum_block`), or the
+// values themselves exactly (kExactIntegerSum, Python integers) and then
+// divides their nearest double.
+enum class Arithmetic : std::uint8_t { kDouble, kSingle, kHalf, kInteger };
+
 // The thresholds that the frame trees try on a continuous column, bit for
 // bit: with step = max(min_samples / n_node, 0.01) and the points i * step
 // for i = 1 .. floor(1 / step) - 1, np.unique(np.quantile(values, points))
@@ -76,6 +87,9 @@ struct Span {
 // The sign of a zero threshold is not defined: NumPy's own depends on its
 // partition order, so the caller takes a winning zero from NumPy.
 std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node,
+                                 double min_samples, std::size_t sum_block,
+                                 Arithmetic arithmetic = Arithmetic::kDouble);
+std::vector<double> frame_ladder(std::vector<std::int64_t>& values, std::size_t n_node,
                                  double min_samples, std::size_t sum_block);
 
 // The thresholds of the recursive trees: the same ladder, without points
@@ -83,7 +97,12 @@ std::vector<double> frame_ladder(std::vector<double>& values, std::size_t n_node
 // of exactly one threshold becomes every distinct value, ascending.
 std::vector<double> recursive_ladder(std::vector<double>& values, std::size_t n_node,
                                      double min_samples, bool every_value,
-                                     std::size_t sum_block);
+                                     std::size_t sum_block,
+                                     Arithmetic arithmetic = Arithmetic::kDouble);
+
+// x rounded to the nearest float16 (ties to even; beyond its range infinite),
+// as a double.
+double round_to_half(double x);
 
 // round(x, 2) of Python for a float x (correctly rounded to 2 decimals,
 // halves to even on the exact binary value): the rounding of the built-in
@@ -120,10 +139,15 @@ std::shared_ptr<const RankedColumn> rank_column(Span<double> x, Span<double> y);
 // one kind tries them in the order of their ranks. `sum_block` is the run
 // length with which np.mean sums the column (see frame_ladder), or one of
 // the two rules below for values that NumPy holds as Python objects.
+// `arithmetic` is the one of the ladder of the column's x values (see
+// Arithmetic); a kInteger column gives them in `exact`, x holding their
+// nearest doubles, and has no ranks (distinct integers may share a double).
+// Rows are cut by their doubles, as NumPy compares numbers with a threshold.
 //
 // np.mean of Python floats adds them one after the other; of Python integers
-// it adds them exactly and divides once (the caller makes sure that the sum
-// of the column's magnitudes stays within 2^53, where a double holds it).
+// it adds them exactly and divides the nearest double of the sum once (for
+// a kDouble column the caller makes sure that the sum of the column's
+// magnitudes stays within 2^53, where a double holds it).
 constexpr std::size_t kSequentialSum = static_cast<std::size_t>(-1);
 constexpr std::size_t kExactIntegerSum = static_cast<std::size_t>(-2);
 
@@ -135,12 +159,15 @@ struct Column {
     std::int32_t n_codes = 0;
     Span<std::int32_t> kinds, kind_ranks;
     std::size_t sum_block = 0;
+    Arithmetic arithmetic = Arithmetic::kDouble;
+    Span<std::int64_t> exact;
 };
 
 // The split columns of every tree over one frame (or one pair of frames),
 // checked once: the trees of a scan share them. Throws std::invalid_argument
 // for columns whose lengths are not n_x (n_y for the y columns, none when n_y
-// is 0) or whose codes are out of range. The caller keeps the arrays alive.
+// is 0), whose codes are out of range, or whose exact integers are not held
+// by their doubles in x. The caller keeps the arrays alive.
 namespace detail {
 class CountBuffers;
 }  // namespace detail
