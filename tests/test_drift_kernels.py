@@ -102,6 +102,37 @@ def test_kolmogorov_smirnov_reads_every_input_form_as_scipy(convert):
     assert kolmogorov_smirnov(convert(a), convert(b)).value == expected
 
 
+def _days(codes, **zone):
+    return pd.Timestamp("2020-01-01", **zone) + pd.to_timedelta(codes, unit="D")
+
+
+# Samples that SciPy orders exactly, the test taking them by their ticks: integers beyond float64's
+# exact ones, date-times (a time zone each, and units that differ), durations and periods. Each form
+# makes a sample of codes 0 to 49, in their order, and SciPy is given its values as objects.
+_ORDERED_FORMS = {
+    "int64": lambda c: 2**60 + 3 * c,
+    "uint64": lambda c: (2**62 + 3 * c).astype(np.uint64),
+    "Python integers": lambda c: (2**60 + 3 * c).astype(object),
+    "integer series": lambda c: pd.Series(2**60 + 3 * c),
+    "datetime64": lambda c: _days(c).to_numpy(),
+    "microseconds": lambda c: pd.Series(_days(c)).astype("datetime64[us]"),
+    "time zones": lambda c: pd.Series(_days(c, tz="UTC" if len(c) % 2 else "Europe/Paris")),
+    "timestamps with NaT": lambda c: np.array(list(_days(c)) + [pd.NaT], dtype=object),
+    "durations": lambda c: pd.to_timedelta(c, unit="s").to_numpy(),
+    "periods": lambda c: pd.Series(pd.period_range("2000-01", periods=50, freq="M")[c]),
+}
+
+
+@pytest.mark.parametrize("sizes", [(40, 71), (3000, 2501)])
+@pytest.mark.parametrize("form", list(_ORDERED_FORMS))
+def test_kolmogorov_smirnov_of_integers_and_times_is_scipys(form, sizes):
+    rng = np.random.default_rng(sizes[0])
+    a, b = (_ORDERED_FORMS[form](rng.integers(low, 50, size)) for low, size in zip((0, 2), sizes))
+    present = [np.array([v for v in np.asarray(s, dtype=object) if v is not pd.NaT], dtype=object)
+               for s in (a, b)]
+    assert kolmogorov_smirnov(a, b).value == ks_2samp(*present).pvalue
+
+
 def test_kolmogorov_smirnov_of_a_large_sample_with_a_missing_value_tests_the_values_present():
     a = np.arange(KS_EXACT_MAX_SIZE + 5, dtype=float)
     a[3] = np.nan

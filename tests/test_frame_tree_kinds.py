@@ -587,7 +587,7 @@ DTYPES = ("float32", "float16", "bool", "int64", "uint64")
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("texts", [False, True], ids=["numbers", "beside-texts"])
-@pytest.mark.parametrize("measure", [psi], ids=["psi"])
+@pytest.mark.parametrize("measure", [psi, kolmogorov_smirnov], ids=["psi", "ks"])
 @pytest.mark.parametrize("min_samples, max_depth", [(2, 3), (30, 4)])
 def test_columns_of_every_numeric_dtype_take_the_compiled_search(dtype, texts, measure, min_samples,
                                                                  max_depth, monkeypatch):
@@ -631,6 +631,37 @@ def test_columns_the_engine_cannot_read_take_the_trees_own_search(column):
     assert python_search(tree)
     assert_same_tree(tree, reference.SkewReference(x, y, "g", [0], [1, 2], 1, "g", **args),
                      engine=False)
+
+
+def ordered_values(kind, codes):
+    """Values that the Kolmogorov-Smirnov test orders as integers: integers beyond 2**53, date-times
+    and periods, one per code, in the order of the codes."""
+    if kind == "int64":
+        return 2**60 + 3 * codes
+    if kind == "datetime":
+        return (pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")).to_numpy()
+    return pd.period_range("2000-01", periods=60, freq="M")[codes]
+
+
+@pytest.mark.parametrize("kind", ["int64", "datetime", "period"])
+def test_kolmogorov_smirnov_trees_of_integers_and_times_take_the_compiled_search(kind):
+    # The test depends on the order of the values alone: the engine ranks them by their ticks. The
+    # trees also split on a column of periods (so the frames hold Python objects), whose candidates'
+    # sides are rescored from their rows.
+    frames = []
+    for side in (0, 1):
+        rng = np.random.default_rng(side)
+        u = np.round(rng.normal(size=200), 1)
+        codes = rng.integers(0, 40, 200) + side * (u > 0.5) * 15
+        frames.append(pd.DataFrame({"u": u, "w": ordered_values(kind, codes),
+                                    "p": ordered_values("period", rng.integers(0, 12, 200)),
+                                    "s": rng.choice(["red", "green", "blue"], 200).astype(object)}))
+    x, y = frames
+    args = dict(categorical=["p", "s"], continuous=["u"], min_samples=20, max_depth=3,
+                maximize=False, threshold=0.0)
+    tree = VaxoDriftDecisionTree(x, y, "w", measure=kolmogorov_smirnov, **args)
+    assert_same_tree(tree, reference.DriftReference(x, y, kolmogorov_smirnov, "w", **args))
+    assert any("`p` == " in node.segment_name for node in tree.nodes)
 
 
 def mixed_frame(seed, n=100):

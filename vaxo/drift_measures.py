@@ -24,7 +24,9 @@ fails and it switches methods) and where its value depends on its BLAS library
 (``kstwo``'s matrix and convolution methods, for small effective sizes or
 statistics) or on NumPy's exp and power, which are the C library's on some
 processors and not on others (``kstwo``'s Pelz-Good approximation). Labels that cannot be compared with each other (integers beside texts) are
-tested by their ranks in the order of ``vaxo.utils.sorted_labels``, which SciPy cannot sort.
+tested by their ranks in the order of ``vaxo.utils.sorted_labels``, which SciPy cannot sort; integers beyond
+what float64 holds exactly, date-times, durations and periods by the ranks of their integer ticks, in
+the order in which SciPy sorts them.
 """
 import functools
 import inspect
@@ -457,9 +459,11 @@ def ks_untestable(expected_dist, new_dist) -> bool:
 def ks_samples(expected_dist, new_dist, missing=False):
     """The two samples as float64 arrays that order and tie their values as they are: numbers
     as they are, texts as their codes in the order in which texts compare (see
-    ``ordered_text_codes``), labels that cannot be compared with each other (integers beside
-    texts) as their ranks in the order of ``sorted_labels``; (None, None) for values left to
-    SciPy. With ``missing``, texts and labels may be missing (None, NaN), which become NaN."""
+    ``ordered_text_codes``), integers beyond float64's exact ones, date-times, durations and
+    periods as the ranks of their ticks, labels that cannot be compared with each other (integers
+    beside texts) as their ranks in the order of ``sorted_labels``; (None, None) for values left
+    to SciPy. With ``missing``, texts, times and labels may be missing (None, NaN, NaT), which
+    become NaN."""
     expected, new = ks_numbers(expected_dist), ks_numbers(new_dist)
     if expected is not None and new is not None:
         return expected, new
@@ -467,8 +471,88 @@ def ks_samples(expected_dist, new_dist, missing=False):
     if coded is None:
         if text_codes(expected_dist) is not None and text_codes(new_dist) is not None:
             return None, None  # texts alone, which SciPy orders: no labels of mixed types
+        ranks = _exact_order_ranks(expected_dist, new_dist, missing)
+        if ranks is not None:
+            return ranks
         return _mixed_label_ranks(expected_dist, new_dist, missing)
     return tuple(np.where(codes >= 0, codes, np.nan) for codes in coded[0])
+
+
+def _exact_order_ranks(expected_dist, new_dist, missing):
+    """The samples as float64 ranks of their values in one order (missing ones NaN), for integers
+    beyond what float64 holds exactly and for date-times, durations or periods of one kind (one
+    frequency; time zones by their instants), which SciPy orders as their integer ticks; None for
+    any other samples."""
+    keys = [_order_keys(sample) for sample in (expected_dist, new_dist)]
+    if any(key is None for key in keys) or keys[0][0] != keys[1][0]:
+        return None
+    ticks = np.concatenate([keys[0][1], keys[1][1]])
+    gone = np.concatenate([keys[0][2], keys[1][2]])
+    if not missing and gone.any():
+        return None
+    ranks = np.full(len(ticks), np.nan)
+    ranks[~gone] = np.unique(ticks[~gone], return_inverse=True)[1]
+    return ranks[:len(keys[0][1])], ranks[len(keys[0][1]):]
+
+
+def _order_keys(sample):
+    """(what the values are, their int64 ticks in their order, the missing rows) of a sample of
+    integers or of date-times, durations or periods, or None."""
+    if isinstance(sample, TextCodes):
+        return None
+    if isinstance(sample, (pd.Series, pd.Index)):
+        values = sample.to_numpy() if isinstance(sample.dtype, np.dtype) else sample.array
+    else:
+        values = np.asarray(sample)
+    if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype.kind in "iu":
+        if values.dtype == np.uint64 and values.size and values.max() > np.iinfo(np.int64).max:
+            return None
+        return "integers", values.astype(np.int64), np.zeros(len(values), dtype=bool)
+    if getattr(values, "ndim", 1) != 1:
+        return None
+    gone = np.asarray(pd.isna(values), dtype=bool)
+    if isinstance(values, np.ndarray) and values.dtype == object:
+        inferred = pd.api.types.infer_dtype(values, skipna=True)
+        if inferred == "integer":
+            ticks = np.zeros(len(values), dtype=np.int64)
+            try:
+                ticks[~gone] = values[~gone].astype(np.int64)
+            except OverflowError:  # beyond int64
+                return None
+            return "integers", ticks, gone
+        if inferred not in ("datetime", "datetime64", "timedelta", "timedelta64", "period"):
+            return None
+        try:
+            values = pd.array(list(values[~gone]))
+        except (TypeError, ValueError):  # frequencies or time zones that differ
+            return None
+        present = np.zeros(len(gone), dtype=np.int64)
+    else:
+        present = None
+        if isinstance(values, np.ndarray) and values.dtype.kind in "mM":
+            values = pd.array(values)
+    return _time_keys(values, gone, present)
+
+
+def _time_keys(values, gone, ticks=None):
+    """``_order_keys`` of a pandas array of date-times, durations or periods: ticks of nanoseconds
+    (in UTC for a time zone) or period ordinals, in ``ticks`` at the rows not ``gone`` when given."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.PeriodDtype):
+        what = ("periods", str(dtype))
+    elif isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "mM"):
+        what = ("durations",) if dtype.kind == "m" else ("date-times", isinstance(dtype, pd.DatetimeTZDtype))
+        try:
+            values = values.as_unit("ns")
+        except (OverflowError, ValueError):  # beyond the nanoseconds' range
+            return None
+    else:
+        return None
+    found = np.asarray(values.asi8, dtype=np.int64)
+    if ticks is None:
+        return what, np.where(gone, 0, found), gone
+    ticks[~gone] = found
+    return what, ticks, gone
 
 
 def _objects(sample) -> np.ndarray:

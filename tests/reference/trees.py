@@ -28,7 +28,8 @@ thresholds are left out. The Hellinger test is written out with Python's
 own arithmetic and NumPy's ``shuffle`` on a list.
 
 Names write a split value as the condition language reads it back: a text
-as a JSON string, a number or truth value by its ``repr``.
+(a period or date-time by its text) as a JSON string, a number or truth value
+by its ``repr``.
 
 Scores are the library's measures and metrics (or SciPy's tests) called on
 the side's values, so a tree of the library must equal its reference node
@@ -49,8 +50,10 @@ from vaxo.metrics import metric_diff
 
 
 def literal(value):
-    """A split value as a segment name writes it."""
+    """A split value as a segment name writes it (periods and date-times by their texts)."""
     value = value.item() if isinstance(value, np.generic) else value
+    if isinstance(value, (pd.Period, pd.Timestamp)):
+        value = str(value)
     if isinstance(value, str):
         return json.dumps(value, ensure_ascii=False)
     return repr(value)
