@@ -633,12 +633,24 @@ KS_SWITCHED_WARNING = (
 )
 
 
-def _switched_ks_pvalue(expected_dist, new_dist):
+# SciPy's switched p-values by (statistic, sample sizes), on which alone they depend: the trees
+# measure many sides of the same sizes and statistic. Numbers only; emptied when full.
+_SWITCHED_PVALUES = {}
+_SWITCHED_PVALUES_KEPT = 4096
+
+
+def _switched_ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
     """SciPy's p-value where its exact method fails and it switches to the asymptotic one, with the
-    switch said in vaxo's words."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "ks_2samp: Exact calculation unsuccessful", RuntimeWarning)
-        value = ks_2samp(expected_dist, new_dist)[1]
+    switch said in vaxo's words; kept by the samples' statistic and sizes."""
+    key = (float(distance), n_expected, n_new)
+    value = _SWITCHED_PVALUES.get(key)
+    if value is None:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "ks_2samp: Exact calculation unsuccessful", RuntimeWarning)
+            value = ks_2samp(expected_dist, new_dist)[1]
+        if len(_SWITCHED_PVALUES) >= _SWITCHED_PVALUES_KEPT:
+            _SWITCHED_PVALUES.clear()
+        _SWITCHED_PVALUES[key] = value
     warn_input(KS_SWITCHED_WARNING, in_scans=True, once_per_run=True, category=RuntimeWarning)
     return value
 
@@ -651,7 +663,7 @@ def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist
     if agreement == _KS_EXACT:
         return np.float64(value)
     if agreement == _KS_SWITCHED:
-        return _switched_ks_pvalue(expected_dist, new_dist)
+        return _switched_ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist)
     m, n = sorted([float(n_expected), float(n_new)], reverse=True)
     en = m * n / (m + n)
     return np.clip(kstwo.sf(distance, np.round(en)), 0, 1)

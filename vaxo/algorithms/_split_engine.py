@@ -553,17 +553,23 @@ class SplitSearch:
     def _rescored(self, tree, anode, band, rows_x, rows_y):
         """(the best of the band, its score, its sides) by the tree's own scores and ranking, in
         candidate order; (None, None, None) when none has a score. A tree that scores a split
-        from the counts of its sides (``_split_score_of_sides``) is given them; another scores
-        the split itself."""
+        from the counts of its sides (``_split_score_of_sides``) is given them, one that scores it
+        from the rows of its sides (``_split_scorer_of_rows``) those; another scores the split
+        itself."""
         of_sides = getattr(tree, "_split_score_of_sides", None)
+        of_rows = getattr(tree, "_split_scorer_of_rows", lambda: None)()
         best_score, best, best_sides = None, None, None
         for candidate in band:
             candidate = tuple(candidate)
             sides = None
-            if of_sides is not None:  # a band of one needs the rows of its sides, not only counts
-                sides = self.workspace.split(rows_x, rows_y, *candidate, len(band) == 1)
+            if of_sides is not None or of_rows is not None:
+                # A band of one needs the rows of its sides, not only counts.
+                sides = self.workspace.split(rows_x, rows_y, *candidate,
+                                             of_rows is not None or len(band) == 1)
             if sides is not None and sides[4] is not None:
                 score = of_sides(sides[4], sides[5])
+            elif of_rows is not None:
+                score = of_rows(*sides[:4])
             elif candidate[1]:
                 score = tree.score_split_categorical(anode, self._raw_value(*candidate),
                                                      tree.x_columns[candidate[0]])

@@ -138,6 +138,8 @@ def complement_condition(feature: str, categories, excluded, texts_match: bool =
         if (texts_match or not isinstance(category, str)) and value_literal(category) in excluded:
             continue
         remaining.append(category)
+        if len(remaining) > 1 and len(remaining) >= len(excluded):
+            return None  # neither one category nor fewer than were excluded can be left
     if len(remaining) == 1:
         return f"{feature} == {value_literal(remaining[0])}"
     if len(remaining) < len(excluded):

@@ -152,6 +152,27 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         return choose_side_score(self._score_of_bins(left), self._score_of_bins(right), left_count,
                                  right_count, self.min_samples, self.maximize)
 
+    def _split_scorer_of_rows(self):
+        """A function of the rows of a candidate's sides (left x, left y, right x, right y) that
+        gives its ``score_split``, for a tree that measures values made once for the frames (the
+        built-in Kolmogorov-Smirnov test, see ``_score_values``); None for one that measures the
+        node's values themselves."""
+        values = self._ks_values()
+        if values is None:
+            return None
+        base, comparison = values
+
+        def score(left_x, left_y, right_x, right_y):
+            left_count, right_count = len(left_x), len(right_x)
+            if left_count < SIDE_FLOOR or right_count < SIDE_FLOOR:
+                return None
+            left_score = self._measure_value(base[left_x], comparison[left_y])
+            right_score = self._measure_value(base[right_x], comparison[right_y])
+            return choose_side_score(left_score, right_score, left_count, right_count,
+                                     self.min_samples, self.maximize)
+
+        return score
+
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         base, comparison = self._score_values(anode)
         split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)
