@@ -572,6 +572,32 @@ def test_a_blank_column_name_is_profiled_like_any_other(group_by):
     assert ("expect_column_unique_value_count_to_be_between", " ") in list(zip(issues["name"], issues["feature"]))
 
 
+@pytest.mark.parametrize("group_by, ages, warned", [
+    ("age", None, "holds 6 distinct values in the 6 rows"),  # a continuous column: one group per row
+    ("age", [20.0, np.nan, np.nan, 41.0, None, 28.0], "holds 4 distinct values in the 6 rows"),  # NaN one group
+    ("kind", None, None),  # three groups of two rows
+    ("age", [20.0, 20.0, 35.0, 35.0, 50.0, 50.0], None),
+])
+def test_data_changes_warn_of_more_groups_than_half_the_rows_before_the_scan(monkeypatch, group_by, ages, warned):
+    # Each group adds expectations of every column, tested one by one: a column of one value per row makes
+    # groups of a single row, and a scan of 400 rows that took minutes.
+    said_at_scan = []
+    monkeypatch.setattr(Snapshot, "scan_expectations", lambda self, json_suite: said_at_scan.append(len(said)))
+    said = []
+    frame = _frame() if ages is None else _frame(age=ages)
+    other, snapshot = _snapshot(_dataset(frame)), _snapshot(_dataset(_frame()))
+    if warned is None:
+        snapshot.scan_data_changes(other, group_by=group_by)  # a warning of vaxo's would fail the check
+        assert said_at_scan == [0]
+        return
+    pattern = (f"^The group_by column 'age' {warned} of the other snapshot's dataset, fewer than two rows a group: "
+               r".* for each of the 3 columns, .* \(some \d+ in all\)\. Group by a column of few values, such as a "
+               "category, or leave group_by out.$")
+    with pytest.warns(vaxo.InputWarning, match=pattern) as said:
+        snapshot.scan_data_changes(other, group_by=group_by)
+    assert said_at_scan == [1]
+
+
 def test_data_changes_use_a_margin_of_0_8_unless_given(monkeypatch):
     from vaxo import snapshots
 

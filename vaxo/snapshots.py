@@ -1578,8 +1578,9 @@ class Snapshot:
 
         Each column gets a value range (continuous) or a range of its distinct-value count, and a
         share of non-missing values; with ``group_by``, each value of that column adds the range and
-        the share of every column over the rows holding it. ``margin`` is the share of rows that must
-        meet a range, from 0 to 1. The expectations run as one expectation scan.
+        the share of every column over the rows holding it (a column of more values than half the rows,
+        fewer than two rows a group, is warned of before the scan). ``margin`` is the share of rows that
+        must meet a range, from 0 to 1. The expectations run as one expectation scan.
         """
         margin = check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
@@ -1595,6 +1596,8 @@ class Snapshot:
                 ge_adapter.check_compared_column(held.to_dataframe(), group_by)
         for held in (other_dataset, self.dataset):
             _refuse_empty_label(held, "scan_data_changes")
+        if group_by is not None:
+            _warn_groups_beyond_rows(other_dataset, group_by)
         feature_profiles = other_dataset.generate_data_profile().feature_profiles
         if group_by is not None:
             # The groups add to the expectations of all rows: a grouped profile holds entries of groups
@@ -2001,6 +2004,32 @@ def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
     if first_text(values) is not None:
         return "texts", held_values(values)
     return str(dtype), f"values of the dtype {dtype}"
+
+
+def _warn_groups_beyond_rows(dataset, group_by) -> None:
+    """Warn, before a data-change scan, of a group-by column with more groups than half the rows of the dataset
+    that the groups come from (its distinct values, the missing ones one group): its groups hold fewer than two
+    rows each on average, a group of one row gives ranges and counts that test that row alone, and each group
+    adds expectations of every column, which the expectation library tests one after the other."""
+    frame = dataset.to_dataframe()
+    column = frame[group_by]
+    if isinstance(column, pd.DataFrame):  # a label that several columns share: the first, as the profile reads
+        column = column.iloc[:, 0]
+    try:
+        groups = column.nunique() + int(column.isna().any())
+    except TypeError:  # values without a hash, which the profile refuses itself
+        return
+    rows, columns = frame.shape
+    if 2 * groups <= rows:
+        return
+    msg = (
+        f"The group_by column {shown(group_by)} holds {groups:,} distinct values in the {rows:,} rows of the other "
+        "snapshot's dataset, fewer than two rows a group: a group of one row gives ranges and counts that test "
+        f"that row alone, and each group adds two expectations for each of the {columns:,} columns, which the "
+        f"expectation library tests one by one (some {2 * groups * columns:,} in all). Group by a column of few "
+        "values, such as a category, or leave group_by out."
+    )
+    warn_input(msg, in_scans=True)
 
 
 def _refuse_empty_label(dataset, scan_function: str) -> None:
