@@ -543,6 +543,18 @@ def test_kolmogorov_smirnov_tree_equals_reference(name, min_samples):
                                                **settings).grow())
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float16", "bool"])
+@pytest.mark.parametrize("min_samples", [2, 40, 160])
+def test_trees_over_narrow_floats_and_truth_values_take_the_compiled_search(dtype, min_samples):
+    # Their thresholds come in their own arithmetic (truth values as 0 and 1).
+    x, y, categorical, continuous = scenario("continuous", min_samples, False)
+    x = x.assign(u=(x["u"] > 0.2) if dtype == "bool" else x["u"].astype(dtype) * 7)
+    settings = dict(categorical=categorical, continuous=continuous, min_samples=min_samples, max_depth=3)
+    assert VaxoEDADecisionTree(x, y, build=False, **settings)._make_search() is not None
+    assert_same(VaxoEDADecisionTree(x, y, **settings),
+                reference.ExploratoryReference(x, y, metric=scipy.stats.ks_2samp, **settings).grow())
+
+
 def generator_state():
     state = np.random.get_state()
     return state[1].tolist(), state[2]

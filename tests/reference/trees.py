@@ -531,8 +531,10 @@ class ConceptReference(ReferenceTree):
 
 def recursive_thresholds(values, n_node, min_samples, every_value=False):
     """Thresholds of a continuous column of a recursive tree (values: the node's present
-    values): the quantile ladder without NaN, or the median; with every_value a single
-    threshold becomes every distinct value."""
+    values; truth values read as 0 and 1): the quantile ladder without NaN, or the median;
+    with every_value a single threshold becomes every distinct value."""
+    if values.dtype.kind == "b":
+        values = values.astype(float)
     step = max(min_samples / n_node, 0.01)
     points = [i * step for i in range(1, int(np.floor(1 / step)))]
     found = list(np.unique(np.quantile(values, points))) if points else [np.median(values)]
