@@ -11,7 +11,7 @@ import pytest
 
 from tests.recursive_tree_support import debug_log, messages, walk  # noqa: F401 - a fixture
 from tests.reference import trees as reference
-from tests.test_frame_tree_kinds import scenario
+from tests.test_frame_tree_kinds import dtype_values, scenario
 from vaxo import decisiontree
 from vaxo.conditions import evaluate
 from vaxo.decisiontree import (
@@ -634,6 +634,23 @@ def test_skew_tree_equals_reference(name, seed):
                                        continuous=continuous, protected="g", threshold=0.5,
                                        min_samples=settings["min_samples"])
     assert_same(t, ref.grow())
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float16", "bool", "int64", "uint64"])
+@pytest.mark.parametrize("min_samples", [2, 15, 60])
+def test_skew_trees_over_columns_of_every_numeric_dtype_take_the_compiled_search(dtype, min_samples):
+    # Their thresholds come in their dtype's own arithmetic (integers beyond 2**52 exactly).
+    x, categorical, continuous, rng = scenario("continuous", 4)
+    x = x.assign(u=dtype_values(dtype, rng, len(x)), w=dtype_values(dtype, rng, len(x), spike=True))
+    y = (rng.random(len(x)) < 0.3 + 0.4 * (x["g"].to_numpy() == 1)).astype(int)
+    settings = dict(categorical=categorical, continuous=continuous, protected="g", privileged=[1],
+                    unprivileged=[0], positive_class=1, negative_class=0, threshold=0.5,
+                    min_samples=min_samples)
+    assert engine_used(SkewIssueDecisionTree, x=x, y=y, **settings)
+    ref = reference.SkewIssueReference(x, y, [1], [0], 1, categorical=categorical,
+                                       continuous=continuous, protected="g", threshold=0.5,
+                                       min_samples=min_samples)
+    assert_same(SkewIssueDecisionTree(x=x, y=y, **settings), ref.grow())
 
 
 # --- the search by candidates --------------------------------------------------------------------
