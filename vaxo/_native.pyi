@@ -207,15 +207,24 @@ def duplicated_rows(
 ) -> npt.NDArray[np.bool_]: ...
 
 # ---------------------------------------------------------------- tree
-def frame_ladder(values: npt.NDArray[np.float64], min_samples: int, sum_block: int) -> npt.NDArray[np.float64]: ...
+def frame_ladder(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.float16] | npt.NDArray[np.int64],
+    min_samples: int,
+    sum_block: int,
+) -> npt.NDArray[np.float64]: ...
 def recursive_ladder(
-    values: npt.NDArray[np.float64], min_samples: int, every_value: bool, sum_block: int
+    values: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.float16],
+    min_samples: int,
+    every_value: bool,
+    sum_block: int,
 ) -> npt.NDArray[np.float64]: ...
 def round_hundredths(x: float) -> float: ...
 
 class TreeWorkspace:
-    """columns: (kind, x, y, n_codes, sum_block) per split column, kind "continuous"
-    (float64), "categorical" (int32 codes, -1 missing) or "skip"; scorer: a kind tag and its
+    """columns: (kind, x, y, n_codes, sum_block[, ranks or kinds[, numbers]]) per split column,
+    kind "continuous" (float64; numbers None, "float32", "float16" or the int64 values that x
+    holds as doubles, the arithmetic of their thresholds), "categorical" (int32 codes, -1
+    missing) or "skip"; scorer: a kind tag and its
     operands ("skew", "metric", "psi", "jensen_shannon", "pearson", "cramersv",
     "rankbiserial", "concept", "ks", "hellinger", "fairness", "drift_ks"); policy: (min_samples, maximize,
     larger_side, floor) or (..., family, part_min) with family "frame", "issue" or
