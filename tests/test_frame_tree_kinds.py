@@ -615,6 +615,24 @@ def test_columns_of_every_numeric_dtype_take_the_compiled_search(dtype, texts, m
                      engine=False)
 
 
+@pytest.mark.parametrize("values", [[1, 2, np.nan, 7, 3], [2**60 + 1, 2**60 + 3001, np.nan, 2**60 + 9001, 2**60 + 5001]],
+                         ids=["small", "beyond-2**53"])
+def test_integers_held_as_objects_beside_missing_values_equal_the_written_out_tree(values):
+    # Python integers beside float NaN: the search takes them where their sums and doubles are exact, and
+    # leaves them to the tree's own search elsewhere.
+    x, y = dtype_frames("float32", texts=True, seed=5)
+    for frame in (x, y):
+        frame["f"] = np.array(values * 20 + values[:1], dtype=object)
+    y["w"] = np.where(y["f"] == values[3], y["w"] + 60, y["w"])  # drift where f is largest
+    args = dict(categorical=["g", "s"], continuous=["f", "m", "w"], min_samples=10, max_depth=3,
+                threshold=10.0)
+    extra = {"breakpoints": [-90.0, -30.0, 0.0, 30.0, 90.0]}
+    ref = reference.DriftReference(x, y, psi, "w", extra, split_on=["f", "s"], **args)
+    tree = VaxoDriftDecisionTree(x, y, "w", measure=psi, split_on_features=["f", "s"], **args, **extra)
+    assert_same_tree(tree, ref, engine=values[0] < 2**53)
+    assert any("`f` <= " in node.segment_name for node in tree.nodes)
+
+
 @pytest.mark.parametrize(
     "column",
     [

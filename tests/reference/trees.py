@@ -73,8 +73,10 @@ def present(values):
 
 
 def compared(values):
-    """Values as a continuous split compares them: Python integers by their nearest doubles."""
-    if values.dtype == object and all(isinstance(v, int) for v in values):
+    """Values as a continuous split compares them: Python integers (beside float NaN) by their nearest
+    doubles."""
+    if values.dtype == object and all(isinstance(v, int) or (isinstance(v, float) and math.isnan(v))
+                                      for v in values):
         return np.array([float(v) for v in values])
     return values
 

@@ -185,7 +185,7 @@ def float_operand(values, as_objects=False):
     missing = np.asarray(pd.isna(values), dtype=bool)
     if missing.any() and not all(isinstance(v, float) for v in values[missing]):
         return None  # None or pd.NA: NumPy cannot compare them with a threshold
-    if inferred == "integer":
+    if inferred == "integer" and not missing.any():
         try:
             return _integer_operand(values.astype(np.int64), True)
         except OverflowError:  # beyond int64
@@ -200,7 +200,7 @@ def float_operand(values, as_objects=False):
         return converted, SEQUENTIAL_SUM, None
     if inferred == "boolean":
         return converted, EXACT_INTEGER_SUM, None
-    return converted, PYTHON_SUM, None
+    return converted, PYTHON_SUM, None  # integers beside missing values, or beside floats
 
 
 def _integer_operand(values, as_objects):
