@@ -1297,7 +1297,7 @@ TEXT_FIX = "Name it in cat_col (its values are then counted as categories), or c
 
 def _opened(rows, seed, kind, first_day="2021-01-01"):
     """When each loan was opened, over two years from ``first_day``: pandas date-times, date-times in UTC,
-    dates as Python objects (what .dt.date gives) or categories of date-times."""
+    dates as Python objects (what .dt.date gives), categories of date-times or categories of the months."""
     rng = np.random.default_rng(seed)
     values = pd.Series(pd.Timestamp(first_day) + pd.to_timedelta(rng.integers(0, 730, rows), unit="D"))
     if kind == "in UTC":
@@ -1306,6 +1306,8 @@ def _opened(rows, seed, kind, first_day="2021-01-01"):
         return pd.Series(values.dt.date, dtype=object)
     if kind == "as categories":
         return values.astype("category")
+    if kind == "months as categories":
+        return values.dt.to_period("M").astype("category")
     return values
 
 
@@ -1328,7 +1330,8 @@ def _snapshot_taken_as_continuous(column, named=False):
 def _held(values):
     """How the refusal describes the values of the column."""
     if isinstance(values.dtype, pd.CategoricalDtype):
-        return f"date-times (categories of the dtype {values.dtype.categories.dtype})"
+        kind = "periods" if isinstance(values.dtype.categories.dtype, pd.PeriodDtype) else "date-times"
+        return f"{kind} (categories of the dtype {values.dtype.categories.dtype})"
     if values.dtype == object or isinstance(values.dtype, pd.StringDtype):
         return f"{'texts' if isinstance(values.iloc[0], str) else 'date-times'} such as {values.iloc[0]!r}"
     return f"date-times (dtype {values.dtype})"
@@ -1349,6 +1352,7 @@ NOT_NUMBERS_CASES = [
     ("scan_accuracy_metrics_rca", {}, "date-times"),
     ("scan_accuracy_metrics_rca", {}, "as objects"),
     ("scan_accuracy_metrics_rca", {}, "as categories"),
+    ("scan_accuracy_metrics_rca", {}, "months as categories"),
     ("scan_accuracy_metrics_rca", {"rca_search_features": ["purpose", "income"]}, "texts"),
     ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, "date-times"),
     ("scan_bias_metrics_rca", {"metric_filter": FAIR_METRICS}, "texts"),
@@ -1357,6 +1361,7 @@ NOT_NUMBERS_CASES = [
     ("scan_concept_drift_metrics", {"thresholds": None}, "texts"),
     ("scan_concept_drift_metrics_rca", {"features": ["opened"]}, "date-times"),
     ("scan_concept_drift_metrics_rca", {"features": ["opened"], "split_on_features": ["income"]}, "in UTC"),
+    ("scan_concept_drift_metrics_rca", {"features": ["opened"]}, "months as categories"),
     ("scan_concept_drift_metrics_rca", {"features": ["purpose"], "split_on_features": ["income"]}, "texts"),
     ("scan_leakage", {}, "texts"),  # its baseline bins the continuous features
 ]

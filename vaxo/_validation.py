@@ -640,19 +640,28 @@ def held_dates(values):
     dtypes, their categories, or held as objects) holds, for a message; None for a column of anything else."""
     values = pd.Series(values, copy=False)
     dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        kind = _time_kind(pd.Series(dtype.categories))
+        return None if kind is None else f"{kind} (categories of the dtype {dtype.categories.dtype})"
+    kind = _time_kind(values)
+    if kind is None:
+        return None
+    if is_datetime_dtype(dtype) or is_time_dtype(dtype):
+        return f"{kind} (dtype {dtype})"
+    return f"{kind} such as {shown(values.dropna().iloc[0])}"
+
+
+def _time_kind(values: pd.Series) -> Optional[str]:
+    """"date-times", "periods" or "times of day" for values of those kinds, of their own dtypes or held as
+    objects; None for anything else."""
+    dtype = values.dtype
     if is_datetime_dtype(dtype):
-        return f"date-times (dtype {dtype})"
+        return "date-times"
     if is_time_dtype(dtype):
-        return f"{'periods' if isinstance(dtype, pd.PeriodDtype) else 'times of day'} (dtype {dtype})"
+        return "periods" if isinstance(dtype, pd.PeriodDtype) else "times of day"
     if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return None
-    if isinstance(dtype, pd.CategoricalDtype):
-        categories = pd.Series(dtype.categories)
-        if is_datetime_dtype(categories.dtype):
-            return f"date-times (categories of the dtype {categories.dtype})"
-        return None
-    held = _TIMES_AS_OBJECTS.get(pd.api.types.infer_dtype(values, skipna=True))
-    return None if held is None else f"{held} such as {shown(values.dropna().iloc[0])}"
+    return _TIMES_AS_OBJECTS.get(pd.api.types.infer_dtype(values, skipna=True))
 
 
 _TIMES_AS_OBJECTS = {"date": "date-times", "datetime": "date-times", "datetime64": "date-times",
