@@ -19,6 +19,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import uuid
 from dataclasses import dataclass
@@ -32,9 +33,11 @@ from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.pool import NullPool
 
+import vaxo.db.engine as library_engine
 import vaxo.db.models.session as library_session
 
 _PROBE_NAME = "vaxo.db.models._session_probe"
+_ENGINE_PROBE_NAME = "vaxo.db._engine_probe"
 
 STORES = ["sqlite", "postgresql"]
 
@@ -149,30 +152,41 @@ def session_module_loader(monkeypatch, tmp_path):
     loaded = []
 
     def load(dsn=None, data_dir=None):
-        """A fresh session module read with ``VAXO_DSN`` = ``dsn`` (None: unset)."""
+        """A fresh session module read with ``VAXO_DSN`` = ``dsn`` (None: unset), over a fresh engine
+        module (where the database lives and its engine) of its own."""
         if dsn is None:
             monkeypatch.delenv("VAXO_DSN", raising=False)
         else:
             monkeypatch.setenv("VAXO_DSN", dsn)
         folder = str(data_dir if data_dir is not None else tmp_path / "user-data")
         monkeypatch.setattr(platformdirs, "user_data_dir", lambda **_: folder)
-        spec = importlib.util.spec_from_file_location(_PROBE_NAME, library_session.__file__)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        engine_module = _fresh_module(_ENGINE_PROBE_NAME, library_engine.__file__)
+        # The session module imports its engine module's names by the library's module name.
+        with monkeypatch.context() as imports:
+            imports.setitem(sys.modules, library_engine.__name__, engine_module)
+            module = _fresh_module(_PROBE_NAME, library_session.__file__)
+        module.engine_module = engine_module
         loaded.append(module)
         return module
 
     yield load
     for module in loaded:
-        _close_engine(module)
+        _close_engine(module, module.engine_module)
 
 
-def _close_engine(module) -> None:
+def _fresh_module(name: str, path: str):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _close_engine(session_module, engine_module) -> None:
     """Remove the sessions of a session module and dispose of its engine, where it made them."""
-    if module._Session is not None:
-        module._Session.remove()
-    if module._engine is not None:
-        module._engine.dispose()
+    if session_module._Session is not None:
+        session_module._Session.remove()
+    if engine_module._engine is not None:
+        engine_module._engine.dispose()
 
 
 @pytest.fixture()
@@ -184,14 +198,15 @@ def fresh_session(store, session_module_loader):
 def library_on(dsn: str, monkeypatch) -> Iterator[None]:
     """The library's own engine and sessions on the database ``dsn`` while the block runs."""
     library_session.get_session().remove()
-    monkeypatch.setattr(library_session, "_dsn", dsn)
-    monkeypatch.setattr(library_session, "_engine", None)
+    monkeypatch.setattr(library_engine, "_dsn", dsn)
+    monkeypatch.setattr(library_engine, "_engine", None)
+    monkeypatch.setattr(library_engine, "_store", None)
     monkeypatch.setattr(library_session, "_Session", None)
     monkeypatch.setattr(library_session, "__migrated", False)
     try:
         yield
     finally:
-        _close_engine(library_session)
+        _close_engine(library_session, library_engine)
 
 
 @pytest.fixture()

@@ -238,7 +238,7 @@ def test_failed_commit_leaves_nothing_pending(empty_tables, announced, dataset, 
     def fail():
         raise RuntimeError("disk full")
 
-    monkeypatch.setattr(empty_tables, "commit", fail)
+    monkeypatch.setattr(empty_tables(), "commit", fail)  # the thread's own session, which the write commits
     with pytest.raises(RuntimeError, match="disk full"):
         vaxo.charting.generate_summary_histograms(dataset)
     with pytest.raises(RuntimeError, match="disk full"):

@@ -22,6 +22,8 @@ from .subprocess_support import HUNG_AFTER
 
 pytest.importorskip("psycopg")
 
+from vaxo.db.stores import postgresql as server_store  # noqa: E402  (it needs psycopg)
+
 
 def _unavailable(call):
     """The error of ``call``, which must be `DatabaseUnavailableError`, raised in a thread of its own
@@ -61,7 +63,7 @@ CANNOT_BE_USED = {
 }
 REASONS = {
     "no server listening": "Connection refused",
-    "wrong password": 'password authentication failed for user "vaxo"',
+    "wrong password": 'password authentication failed for user "***"',  # the user's name hidden too
     "no such database": 'database "nowhere" does not exist',
     "no right to change it": "permission denied for schema public",
 }
@@ -113,9 +115,9 @@ def silent_server():
 @pytest.mark.parametrize("query, default", [("", 1), ("?connect_timeout=1", HUNG_AFTER * 2)],
                          ids=["default", "the URL's"])
 def test_a_server_that_never_answers_fails_within_the_connect_timeout(
-        silent_server, session_module_loader, query, default):
+        silent_server, session_module_loader, monkeypatch, query, default):
+    monkeypatch.setattr(server_store, "CONNECT_TIMEOUT", default)
     module = session_module_loader(f"postgresql+psycopg://vaxo:secret@127.0.0.1:{silent_server}/db{query}")
-    module.CONNECT_TIMEOUT = default
     message = _unavailable(module.get_session)
     assert message.startswith(f"The database server of {module.shown_url(module.get_engine().url)} cannot be used: ")
     assert "secret" not in message

@@ -10,7 +10,6 @@ import math
 import sys
 import threading
 import uuid
-from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -453,21 +452,33 @@ def test_a_scan_of_data_with_nan_and_a_nul_in_a_name_is_stored(library_store):
 # ------------------------------------------------------------------ writes that lose to another writer
 
 
-class _ServerError(Exception):
-    def __init__(self, sqlstate):
-        super().__init__(f"state {sqlstate}")
-        self.sqlstate = sqlstate
+class _DriverError(Exception):
+    """A driver's error carrying the codes of a SQLite or PostgreSQL refusal."""
+
+    def __init__(self, **codes):
+        super().__init__(f"codes {codes}")
+        self.__dict__.update(codes)
 
 
-@pytest.mark.parametrize("sqlstate, runs", [("40001", 2), ("40P01", 2), ("23505", 1), (None, 1)])
-def test_a_write_that_lost_a_conflict_runs_again(session, sqlstate, runs):
+# The codes of a write that lost to another writer, on each store: SQLITE_BUSY and SQLITE_LOCKED on a
+# file; serialization_failure and deadlock_detected on a server.
+LOST_TO_ANOTHER = {"sqlite": [{"sqlite_errorcode": 5}, {"sqlite_errorcode": 6}],
+                   "postgresql": [{"sqlstate": "40001"}, {"sqlstate": "40P01"}]}
+
+
+@pytest.mark.parametrize("case, runs", [(0, 2), (1, 2), ("unique violation", 1), ("no code", 1)])
+def test_a_write_that_lost_a_conflict_runs_again(library_store, case, runs):
+    kind = library_store.get_engine().dialect.name
+    codes = {"unique violation": {"sqlstate": "23505", "sqlite_errorcode": 2067}, "no code": {}}.get(case)
+    if codes is None:
+        codes = LOST_TO_ANOTHER[kind][case]
     calls = []
 
     @library_session.in_write_transaction
     def work():
         calls.append(1)
         if len(calls) == 1:
-            raise OperationalError("UPDATE x", {}, _ServerError(sqlstate) if sqlstate else SimpleNamespace())
+            raise OperationalError("UPDATE x", {}, _DriverError(**codes))
         return "written"
 
     if runs == 1:

@@ -14,7 +14,6 @@ transaction that stores it, so no other writer waits while it is computed.
 """
 import json
 import logging
-from contextlib import contextmanager
 from typing import Dict, List, Optional
 
 from sqlalchemy.exc import IntegrityError
@@ -52,22 +51,10 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
     ]
 
 
-@contextmanager
-def _committing(session):
-    """Commit what the block adds; on failure roll back, so nothing half-written stays pending."""
-    try:
-        yield session
-        session.commit()
-    except BaseException:
-        session.rollback()
-        raise
-
-
 @in_write_transaction
 def _store_records(records: list) -> None:
-    session = get_session()
-    with _committing(session):
-        session.add_all(records)
+    """Store ``records``: the write transaction commits them, or rolls them back when it fails."""
+    get_session().add_all(records)
 
 
 @in_read_transaction

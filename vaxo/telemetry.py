@@ -36,7 +36,7 @@ import vaxo
 from vaxo.db.events import Events, add_global_handler, remove_global_handler
 from vaxo.db.migrate import WEB_API_MODULE
 from vaxo.db.models import Config as ConfigRecord, get_session
-from vaxo.db.models.session import DatabaseUnavailableError
+from vaxo.db.models.session import DatabaseUnavailableError, in_read_transaction, in_write_transaction
 from vaxo.saas import link_address, post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
@@ -164,25 +164,37 @@ def is_telemetry_enabled() -> bool:
     global __enabled
     if __enabled is None:
         try:
-            session = get_session()
+            stored = _stored_choice()
         except DatabaseUnavailableError as error:
             log.debug("Usage reporting is off: %s", error)
             __enabled = False
             return __enabled
-        __enabled = ConfigRecord.get(session, ConfigRecord.TELEMETRY_ENABLED) is True
-        _read_installation_id(session)
+        __enabled = stored
         _set_handler(__enabled)
     return __enabled
+
+
+@in_read_transaction
+def _stored_choice() -> bool:
+    """The stored choice of usage reporting; the installation id is read with it."""
+    session = get_session()
+    _read_installation_id(session)
+    return ConfigRecord.get(session, ConfigRecord.TELEMETRY_ENABLED) is True
+
+
+@in_write_transaction
+def _store_choice(enabled: bool) -> None:
+    session = get_session()
+    ConfigRecord.set(session, ConfigRecord.TELEMETRY_ENABLED, enabled)
+    if UUID is None:
+        _read_installation_id(session)
 
 
 def enable_telemetry() -> None:
     """Enable telemetry"""
     global __enabled
     __enabled = True
-    session = get_session()
-    ConfigRecord.set(session, ConfigRecord.TELEMETRY_ENABLED, True)
-    if UUID is None:
-        _read_installation_id(session)
+    _store_choice(True)
     _set_handler(True)
     send_telemetry(
         "telemetry-enabled",
@@ -199,7 +211,7 @@ def disable_telemetry() -> None:
     global __enabled
     __enabled = False
     _set_handler(False)
-    ConfigRecord.set(get_session(), ConfigRecord.TELEMETRY_ENABLED, False)
+    _store_choice(False)
 
 
 def _request(json: Dict[str, Any]) -> None:

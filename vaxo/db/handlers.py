@@ -8,11 +8,14 @@ handler pushes it to the dashboard while a login is in force. Records written to
 record (a scan's results, a dataset's configuration) travel inside its announcement.
 
 A handler that fails rolls the thread's session back and raises the error again: nothing
-half-written waits in the session for a later commit, and the session stays usable; a failed scan whose
-record cannot be closed then (the database stays locked) is closed by the process's next write. Each handler that
+half-written waits in the session for a later commit, and the session stays usable. Each handler that
 writes is one write transaction (`in_write_transaction`: retried while another process holds the
-database), and each one that only reads ends its transaction, so threads and processes may share one
-database. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,
+database, committed by it), which writes identities back and announces its records once they are
+committed (`after_commit`); each one that only reads ends its transaction, so threads and processes may
+share one database. A scan whose record may have been stored although its start failed (the answer
+to its COMMIT lost with the server), and a failed scan whose record cannot be closed when it fails (the
+database stays locked, the server away), is closed FAILED by the process's next use of the database
+or as the process exits (`write_later`), so that no scan stays STARTED. A scan's name ("Scan 3") counts the snapshot's scans inside the transaction that stores it,
 after it has locked them from other writers, so scans started at once in several threads, processes
 or machines get names of their own. Times are UTC
 date-times without zone. A dataset's record is keyed by its name (its `id` when the name is ""),
@@ -27,7 +30,6 @@ import functools
 import json
 import logging
 import numbers
-import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -59,8 +61,10 @@ from vaxo.db.models import (
     User as UserRecord,
     get_session,
 )
-from vaxo.db.models.base import add_or_find, utcnow
-from vaxo.db.models.session import in_read_transaction, in_write_transaction
+from vaxo.db.models.base import add_or_find, new_id, utcnow
+from vaxo.db.models.session import (
+    after_commit, database_clock, in_read_transaction, in_write_transaction, write_later,
+)
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -87,16 +91,8 @@ def _rolls_back_on_error(handler):
 
 
 def _writes_records(handler):
-    """A handler that writes: one write transaction, rolled back when the handler fails. Scans whose
-    failure could not be stored are closed first."""
-    written = in_write_transaction(_rolls_back_on_error(handler))
-
-    @functools.wraps(handler)
-    def run(*args, **kwargs):
-        _close_unclosed_scans()
-        return written(*args, **kwargs)
-
-    return run
+    """A handler that writes: one write transaction, rolled back when the handler fails."""
+    return in_write_transaction(_rolls_back_on_error(handler))
 
 
 def _reads_records(handler):
@@ -153,12 +149,18 @@ def _project_record(session, project) -> Optional[ProjectRecord]:
 
 
 def _store(session, record: Base, identified: Any = None) -> None:
-    """Add and commit ``record``, write its new `id` into ``identified`` (if given), then announce it."""
+    """Add ``record`` to the write transaction; once it is committed, write its new `id` into
+    ``identified`` (if given) and announce it."""
     session.add(record)
-    session.commit()
-    if identified is not None:
-        identified.id = record.id
-    handle_event(Events.DB_RECORD_CREATED, record)
+    session.flush()
+    record_id = record.id
+
+    def stored() -> None:
+        if identified is not None:
+            identified.id = record_id
+        handle_event(Events.DB_RECORD_CREATED, record)
+
+    after_commit(stored)
 
 
 # ------------------------------------------------------------------ projects
@@ -263,8 +265,7 @@ def store_updated_kpis(project, kpis) -> None:
         stored = add_or_find(session, lambda: ProjectKpisRecord(project_id=project_id),
                              lambda: session.get(ProjectKpisRecord, project_id))
     stored.kpis = stored_kpis
-    session.commit()
-    handle_event(Events.DB_RECORD_CREATED, record)
+    after_commit(lambda: handle_event(Events.DB_RECORD_CREATED, record))
 
 
 # ------------------------------------------------------------------ datasets and snapshots
@@ -487,22 +488,43 @@ def _next_scan_name(session, snapshot_id) -> str:
     return f"Scan {number}"
 
 
-@_writes_records
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
-    """A scan has started: store its record in state STARTED and hand it back under "scan"."""
+    """A scan has started: store its record in state STARTED and hand it back under "scan".
+
+    A start that fails may still have been stored (the answer to its COMMIT lost): its record is closed
+    FAILED later, if it exists.
+    """
+    scan_id = new_id()
+    try:
+        _store_started_scan(snapshot, scan_ref, scan_type, scan_id)
+    except Exception as error:
+        _close_later(scan_id, _error_text(error))
+        raise
+
+
+@_writes_records
+def _store_started_scan(snapshot, scan_ref: dict, scan_type, scan_id: str) -> None:
     session = get_session()
     kind = get_or_store(session, ScanTypeRecord, name=scan_type.value)
     record = ScanRecord(
+        id=scan_id,
         name=_next_scan_name(session, snapshot.id),
         snapshot_id=snapshot.id,
         start_time=utcnow(),
         status=ScanStatus.STARTED,
         type=kind,
     )
+    clock = database_clock()
+    if clock is not None:  # the database's clock orders the scans of every machine alike
+        record.created = clock
     session.add(record)
-    session.commit()
-    scan_ref["scan"] = record
-    handle_event(Events.DB_RECORD_CREATED, record)
+    session.flush()
+
+    def stored() -> None:
+        scan_ref["scan"] = record
+        handle_event(Events.DB_RECORD_CREATED, record)
+
+    after_commit(stored)
 
 
 def _pipeline_segment_records(segments: List[Segment]) -> List[SegmentRecord]:
@@ -573,21 +595,20 @@ def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
     """A scan has failed: close its record as FAILED with its end time and the error in its log.
 
     Nothing the scan found is stored: its pipelines may have stopped halfway. A record that cannot be
-    closed now (the database stays locked, say) is closed by the process's next write that succeeds.
+    closed now (the database stays locked, say) is closed by the process's next use of the database.
     """
     # The key as the session holds it: the record's columns may be expired, and the database gone.
     scan_id, log_text = sa_inspect(scan_record).identity[0], _error_text(error)
     try:
         _write_failed_scan(scan_id, log_text)
     except Exception:
-        with _unclosed_lock:
-            _unclosed_scans[scan_id] = log_text
+        _close_later(scan_id, log_text)
         raise
 
 
-# Scans of this process whose failure could not be stored yet: their id -> the text of their log.
-_unclosed_scans: Dict[str, str] = {}
-_unclosed_lock = threading.Lock()
+def _close_later(scan_id: str, log_text: str) -> None:
+    """Close the scan ``scan_id`` FAILED with ``log_text`` by the process's next use of the database."""
+    write_later(("failed scan", scan_id), lambda: _write_failed_scan(scan_id, log_text))
 
 
 @in_write_transaction
@@ -601,22 +622,6 @@ def _write_failed_scan(scan_id: str, log_text: str) -> None:
     record.status = ScanStatus.FAILED
     record.log = log_text
     _store(session, record)
-
-
-def _close_unclosed_scans() -> None:
-    """Close the scans whose failure could not be stored; one that still cannot be closed waits again."""
-    with _unclosed_lock:
-        if not _unclosed_scans:
-            return
-        unclosed = dict(_unclosed_scans)
-        _unclosed_scans.clear()
-    for scan_id, log_text in unclosed.items():
-        try:
-            _write_failed_scan(scan_id, log_text)
-        except Exception:
-            log.warning("The record of the failed scan %s could not be closed yet", scan_id, exc_info=True)
-            with _unclosed_lock:
-                _unclosed_scans.setdefault(scan_id, log_text)
 
 
 # ------------------------------------------------------------------ dashboard push and subscription

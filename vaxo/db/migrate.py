@@ -9,32 +9,31 @@ names ending ".webapi.sql" are for the dashboard server only. A database whose
 tables did not exist before this run is new: its files are recorded, not run.
 A file that PostgreSQL cannot run as SQLite does has a form of the same name in the
 subfolder "postgresql", which such a database runs instead (and records under that
-name). Processes migrating one database take turns: on a SQLite file through a lock
-on "<file>.lock", on a server through an advisory lock of the database, so those
-starting together on a new database neither race nor fail. Scan names become unique
-within their snapshot through an index, added where the stored scans allow it (a
-database that holds a name twice in one snapshot keeps its scans and goes without).
+name). The files change what the records cannot say (rows to merge, tables to rebuild,
+indexes that give way); once they have run, the columns and indexes that the records
+declare and the database lacks are made from the records, on every store. Scan names
+become unique within their snapshot through an index, added where the stored scans allow
+it (a database that holds a name twice in one snapshot keeps its scans and goes without).
+
+A database that has everything (its tables, columns, indexes, installation identifier
+and applied files) is left as it is, without waiting for any lock. Otherwise processes
+migrating one database take turns through the store's migration lock (a lock on
+"<file>.lock" beside a SQLite file, an advisory lock of a server's database), so those
+starting together on a new database neither race nor fail.
 """
 import logging
-import os
 import re
 import sys
 import uuid
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, List, Optional, Set
-
-try:
-    import fcntl
-except ImportError:  # Windows
-    fcntl = None
-    import msvcrt
+from typing import List, Optional, Set
 
 from sqlalchemy import func, inspect, select, text
-from sqlalchemy.engine import URL, Engine
-from sqlalchemy.exc import DBAPIError, IntegrityError
+from sqlalchemy.engine import Engine
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session
+from sqlalchemy.schema import CreateColumn
 
 # The record modules themselves, not the record package: the package opens the database
 # through this module, so the runner sits between the records and the session.
@@ -43,6 +42,7 @@ from vaxo.db.models.config import Config as ConfigRecord
 from vaxo.db.models.migration import Migration as MigrationRecord
 from vaxo.db.models.scan import SCAN_NAME_INDEX, Scan as ScanRecord
 from vaxo.db.models.schemaversion import SchemaVersion as SchemaVersionRecord
+from vaxo.db.stores import store_of
 from vaxo.utils import _get_sample_data_path
 
 log = logging.getLogger(__name__)
@@ -51,10 +51,6 @@ MIGRATIONS_FOLDER = "db/migrations"
 WEBAPI_SUFFIX = ".webapi.sql"
 LEGACY_PREFIX = "version"
 WEB_API_MODULE = "vaxo_web_api"
-# Beside a SQLite database file, the file whose lock serialises its migrations.
-LOCK_SUFFIX = ".lock"
-# The key of the PostgreSQL advisory lock that serialises migrations of one database.
-ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
 # Dialects whose forms of some files live in a subfolder of that name.
 DIALECT_FOLDERS = ("postgresql",)
 
@@ -160,99 +156,61 @@ def _has_schema_tables(engine: Engine) -> bool:
     return any(table in existing for table in Base.metadata.tables)
 
 
-def _is_sqlite(url: URL) -> bool:
-    return url.get_backend_name() == "sqlite"
-
-
-def _is_memory_sqlite(url: URL) -> bool:
-    return url.database in (None, "", ":memory:") or url.query.get("mode") == "memory"
-
-
-def _sqlite_file(engine: Engine) -> Optional[str]:
-    """The file of a SQLite database on disk, or None (another backend, a database in memory)."""
-    url = engine.url
-    if not _is_sqlite(url) or _is_memory_sqlite(url):
-        return None
-    database = url.database
-    if database.startswith("file:"):  # a URI: its path, without its options
-        database = database[len("file:"):].split("?", 1)[0]
-    return os.path.abspath(database)
-
-
-@contextmanager
-def _migration_lock(engine: Engine) -> Iterator[None]:
-    """Serialise migrations of one SQLite file across processes with a lock on the file
-    "<database>.lock" beside it, of one PostgreSQL database with an advisory lock; other
-    databases are not locked."""
-    if engine.dialect.name == "postgresql":
-        with _advisory_lock(engine):
-            yield
-        return
-    path = _sqlite_file(engine)
-    if path is None:
-        yield
-        return
-    try:
-        handle = open(path + LOCK_SUFFIX, "a+b")
-    except OSError as error:  # a folder we cannot write to: nothing can be migrated there anyway
-        log.debug("No migration lock beside %s: %s", path, error)
-        yield
-        return
-    with handle:
-        _lock(handle)
-        try:
-            yield
-        finally:
-            _unlock(handle)
-
-
-@contextmanager
-def _advisory_lock(engine: Engine) -> Iterator[None]:
-    """Hold the database's migration lock on a connection of its own; the server lets go of it
-    when the connection ends, should this process die meanwhile."""
-    with engine.connect() as connection:
-        connection.execute(text("SELECT pg_advisory_lock(:key)"), {"key": ADVISORY_LOCK_KEY})
-        connection.commit()
-        try:
-            yield
-        finally:
-            try:
-                connection.execute(text("SELECT pg_advisory_unlock(:key)"), {"key": ADVISORY_LOCK_KEY})
-                connection.commit()
-            except DBAPIError as error:  # a connection lost meanwhile held the lock no longer
-                log.debug("The migration lock was let go with its connection: %s", error)
-
-
-def _lock(handle) -> None:
-    if fcntl is not None:
-        fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
-        return
-    while True:  # msvcrt gives up after about ten seconds: try again
-        try:
-            msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK, 1)
-            return
-        except OSError:
-            continue
-
-
-def _unlock(handle) -> None:
-    if fcntl is not None:
-        fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
-    else:
-        handle.seek(0)
-        msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+def _is_current(engine: Engine, SessionClass: Session) -> bool:
+    """Whether the database has every table, column and index the records declare, its installation id
+    and every package file applied: then there is nothing to migrate."""
+    inspector = inspect(engine)
+    tables = set(inspector.get_table_names())
+    if not set(Base.metadata.tables) <= tables:
+        return False
+    columns = inspector.get_multi_columns()
+    indexes = inspector.get_multi_indexes()
+    for name, table in Base.metadata.tables.items():
+        if not {column.name for column in table.columns} <= {column["name"] for column in columns[(None, name)]}:
+            return False
+        if not {index.name for index in table.indexes} <= {index["name"] for index in indexes[(None, name)]}:
+            return False
+    with SessionClass() as session:
+        migrations = get_available_migrations(_migrations_folder())
+        is_web_api = _is_web_api()
+        due = {migration.name for migration in migrations if is_web_api or not migration.webapi}
+        current = (due <= get_applied_migrations(session, migrations, is_web_api)
+                   and ConfigRecord.get(session, ConfigRecord.UUID) is not None)
+        session.rollback()
+    return current
 
 
 def migrate(engine: Engine, SessionClass: Session) -> None:
     """Connect to the db and ensure the tables are current"""
-    with _migration_lock(engine):
+    if _is_current(engine, SessionClass):
+        return
+    with store_of(engine).migration_lock(engine):
         is_new_install = not _has_schema_tables(engine)
         Base.metadata.create_all(bind=engine)
         with SessionClass() as session:
             if ConfigRecord.get(session, ConfigRecord.UUID) is None:
                 ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
             apply_migrations_in_folder(session, _migrations_folder(), is_new_install)
+        _add_declared_columns_and_indexes(engine)
         _add_unique_scan_names(engine)
+
+
+def _add_declared_columns_and_indexes(engine: Engine) -> None:
+    """Give the tables the columns and indexes that the records declare and the database lacks (the
+    unique index of scan names aside: see `_add_unique_scan_names`). An index declared for some stores
+    only is made on those."""
+    with engine.begin() as connection:
+        inspector = inspect(connection)
+        for table in Base.metadata.sorted_tables:
+            present = {column["name"] for column in inspector.get_columns(table.name)}
+            for column in table.columns:
+                if column.name not in present:
+                    spec = CreateColumn(column).compile(dialect=engine.dialect)
+                    connection.execute(text(f"ALTER TABLE {engine.dialect.identifier_preparer.format_table(table)} "
+                                            f"ADD COLUMN {spec}"))
+            for index in table.indexes:
+                if index.name != SCAN_NAME_INDEX:
+                    index.create(connection, checkfirst=True)
 
 
 def _add_unique_scan_names(engine: Engine) -> None:

@@ -29,6 +29,7 @@ from urllib3.util import parse_url
 
 from vaxo._validation import shown
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
+from vaxo.db.models.session import in_read_transaction
 from vaxo.saas.serialize import create_object_tree
 
 __all__ = [
@@ -316,6 +317,11 @@ def post_json(url: str, body: dict, timeout=None, deadline: Optional[float] = No
         ))
 
 
+@in_read_transaction
+def _installation_id():
+    return ConfigRecord.get(get_session(), ConfigRecord.UUID)
+
+
 def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details
     to the given server
@@ -346,7 +352,7 @@ def login(server: str, token: str) -> str:
             "Invalid response from the dashboard: its installation id ('uuid') must be a text. "
             f"Got {shown(reply['uuid'])} instead."
         )
-    local_uuid = ConfigRecord.get(get_session(), ConfigRecord.UUID)
+    local_uuid = _installation_id()
     if not isinstance(local_uuid, str):
         raise ValueError("UUID must be a string")
     if reply["uuid"] == local_uuid:

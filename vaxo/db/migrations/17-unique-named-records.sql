@@ -1,7 +1,10 @@
 -- Records that name a thing (a scan kind, a dataset of a name and checksum, a model of a
 -- kind and label, a project of a name) exist once. Of the copies that processes sharing
 -- the database stored together, the first is kept, the rows that referred to the others
--- are pointed at it, the others are removed, and unique indexes refuse new copies.
+-- are pointed at it and the others are removed, and the unique indexes that the records
+-- declare then refuse new copies. The same statements run on every store: "dataconfig.data_id" is
+-- compared as the number it holds (a text in a SQLite file), texts order by code point
+-- (COLLATE "C") and missing times come first, so that every store keeps the same copies.
 
 -- Scan kinds: the smallest id of a name is kept.
 DROP TABLE IF EXISTS merged_scantype;
@@ -17,8 +20,6 @@ WHERE scantype_id IN (SELECT old_id FROM merged_scantype);
 DELETE FROM scantype WHERE id IN (SELECT old_id FROM merged_scantype);
 
 DROP TABLE merged_scantype;
-
-CREATE UNIQUE INDEX IF NOT EXISTS ix_scantype_name ON scantype (name);
 
 -- Datasets: the smallest id of a name and checksum is kept. The kept row keeps its own
 -- configuration, and lacking one, it takes that of its latest copy. The configurations of the
@@ -36,22 +37,20 @@ WHERE data_id IN (SELECT old_id FROM merged_data);
 UPDATE snapshot SET comparison_data_id = (SELECT new_id FROM merged_data WHERE old_id = snapshot.comparison_data_id)
 WHERE comparison_data_id IN (SELECT old_id FROM merged_data);
 
-UPDATE dataconfig SET data_id = (SELECT CAST(new_id AS VARCHAR) FROM merged_data WHERE CAST(old_id AS VARCHAR) = dataconfig.data_id)
-WHERE data_id IN (
-    SELECT CAST(copy.old_id AS VARCHAR) FROM merged_data AS copy
-    WHERE NOT EXISTS (SELECT 1 FROM dataconfig AS own WHERE own.data_id = CAST(copy.new_id AS VARCHAR))
+UPDATE dataconfig SET data_id = (SELECT new_id FROM merged_data WHERE old_id = CAST(dataconfig.data_id AS INTEGER))
+WHERE CAST(data_id AS INTEGER) IN (
+    SELECT copy.old_id FROM merged_data AS copy
+    WHERE NOT EXISTS (SELECT 1 FROM dataconfig AS own WHERE CAST(own.data_id AS INTEGER) = copy.new_id)
       AND copy.old_id = (
           SELECT MAX(latest.old_id) FROM merged_data AS latest
-          JOIN dataconfig AS configured ON configured.data_id = CAST(latest.old_id AS VARCHAR)
+          JOIN dataconfig AS configured ON CAST(configured.data_id AS INTEGER) = latest.old_id
           WHERE latest.new_id = copy.new_id));
 
-UPDATE dataconfig SET data_id = NULL WHERE data_id IN (SELECT CAST(old_id AS VARCHAR) FROM merged_data);
+UPDATE dataconfig SET data_id = NULL WHERE CAST(data_id AS INTEGER) IN (SELECT old_id FROM merged_data);
 
 DELETE FROM data WHERE id IN (SELECT old_id FROM merged_data);
 
 DROP TABLE merged_data;
-
-CREATE UNIQUE INDEX IF NOT EXISTS ix_data_name_hash ON data (name, hash);
 
 -- Models: the earliest made of a kind and label is kept.
 DROP TABLE IF EXISTS merged_model;
@@ -60,7 +59,7 @@ CREATE TEMPORARY TABLE merged_model AS
 SELECT kind.id AS old_id, (
     SELECT keeper.id FROM model AS keeper
     WHERE keeper.architecture = kind.architecture AND keeper.label = kind.label
-    ORDER BY keeper.created, keeper.id LIMIT 1) AS new_id
+    ORDER BY keeper.created IS NOT NULL, keeper.created, keeper.id COLLATE "C" LIMIT 1) AS new_id
 FROM model AS kind;
 
 DELETE FROM merged_model WHERE new_id IS NULL OR new_id = old_id;
@@ -72,8 +71,6 @@ DELETE FROM model WHERE id IN (SELECT old_id FROM merged_model);
 
 DROP TABLE merged_model;
 
-CREATE UNIQUE INDEX IF NOT EXISTS ix_model_architecture_label ON model (architecture, label);
-
 -- Projects not marked deleted: the earliest made of a name is kept. The kept project keeps
 -- its own KPIs, and lacking them, it takes those its copies wrote last.
 DROP TABLE IF EXISTS merged_project;
@@ -82,7 +79,7 @@ CREATE TEMPORARY TABLE merged_project AS
 SELECT kind.id AS old_id, (
     SELECT keeper.id FROM project AS keeper
     WHERE keeper.name = kind.name AND keeper.deleted IS NOT TRUE
-    ORDER BY keeper.created, keeper.id LIMIT 1) AS new_id
+    ORDER BY keeper.created IS NOT NULL, keeper.created, keeper.id COLLATE "C" LIMIT 1) AS new_id
 FROM project AS kind WHERE kind.deleted IS NOT TRUE;
 
 DELETE FROM merged_project WHERE new_id IS NULL OR new_id = old_id;
@@ -101,15 +98,13 @@ WHERE project_id IN (
           SELECT written.project_id FROM projectkpis AS written
           JOIN merged_project AS latest ON latest.old_id = written.project_id
           WHERE latest.new_id = copy.new_id
-          ORDER BY written.modified DESC, written.project_id DESC LIMIT 1));
+          ORDER BY written.modified IS NULL, written.modified DESC, written.project_id COLLATE "C" DESC LIMIT 1));
 
 DELETE FROM projectkpis WHERE project_id IN (SELECT old_id FROM merged_project);
 
-UPDATE config SET value = (SELECT '"' || new_id || '"' FROM merged_project WHERE '"' || old_id || '"' = config.value)
-WHERE key = 'current-project' AND value IN (SELECT '"' || old_id || '"' FROM merged_project);
+UPDATE config SET value = (SELECT to_json(new_id) FROM merged_project WHERE '"' || old_id || '"' = CAST(config.value AS VARCHAR))
+WHERE key = 'current-project' AND CAST(value AS VARCHAR) IN (SELECT '"' || old_id || '"' FROM merged_project);
 
 DELETE FROM project WHERE id IN (SELECT old_id FROM merged_project);
 
 DROP TABLE merged_project;
-
-CREATE UNIQUE INDEX IF NOT EXISTS ix_project_name ON project (name) WHERE deleted IS NOT TRUE;

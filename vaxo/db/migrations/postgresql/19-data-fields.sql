@@ -1,11 +1,5 @@
 -- A dataset is recorded per name, checksum and field names, since a checksum ignores column
--- names. The table gains the column "fields" (empty for the datasets recorded so far, which
--- keep their rows and identities), and the one-row-per-name-and-checksum index now holds for
--- those rows only, beside one per name, checksum and fields (long texts by their digest).
-ALTER TABLE data ADD COLUMN IF NOT EXISTS fields VARCHAR;
-
+-- names. The one-row-per-name-and-checksum index gives way: the column "fields" and the
+-- indexes that the records declare (one row per name, checksum and fields, and one per name
+-- and checksum of the rows without fields) are made from the records once the files have run.
 DROP INDEX IF EXISTS ix_data_name_hash;
-
-CREATE UNIQUE INDEX IF NOT EXISTS ix_data_name_hash_fields ON data (hash, md5(name), md5(fields));
-
-CREATE UNIQUE INDEX IF NOT EXISTS ix_data_name_hash ON data (hash, md5(name)) WHERE fields IS NULL;

@@ -1,0 +1,214 @@
+"""What every kind of record store does, and the error of one that cannot be used.
+
+A store is one object per kind of database (a SQLite file, an in-memory SQLite database, a PostgreSQL
+server), chosen once from the URL, as a SQL toolkit keeps a database's behaviour on its dialect: it
+makes the engine (its options and listeners), says how a write begins, which of its errors are waited
+out and run again, how the errors of a database that cannot be used are named, whether a COMMIT whose
+reply was lost went through, how processes take turns migrating it, which clock stamps ordered
+records and what a forked child does with the connections it inherited. The session and transaction
+code above asks the store and holds no check of the kind of database.
+
+A store's errors of a database that cannot be used are `DatabaseUnavailableError`; ``retry`` on one
+says whether a write may run again (`RECONNECT`: the connection was lost or could not be made, before a
+COMMIT; `CONTENTION`: other writers or clients held what it needed). The COMMITs that the engine sends
+are noted per thread (`sent_commit`), so that a failed one can be judged (`Store.outcome_of`).
+"""
+import contextlib
+import contextvars
+import enum
+import logging
+import weakref
+from dataclasses import dataclass
+from typing import ContextManager, List, Optional
+
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import URL, Engine
+from sqlalchemy.exc import DBAPIError
+from sqlalchemy.sql import ColumnElement
+
+from vaxo.db.serializer import json_serializer
+from vaxo.db.urls import hidden_user_information
+
+log = logging.getLogger(__name__)
+
+# Runs of a write transaction that met a database held by others, or lost its server, before it
+# committed anything.
+WRITE_ATTEMPTS = 5
+
+# Retry kinds of a DatabaseUnavailableError.
+RECONNECT = "reconnect"
+CONTENTION = "contention"
+
+
+class DatabaseUnavailableError(RuntimeError):
+    """The database (a local file or a server) cannot be opened, reached or brought to the current schema."""
+
+    def __init__(self, message: str, retry: Optional[str] = None):
+        super().__init__(message)
+        # RECONNECT or CONTENTION when a write that met this before committing may run again.
+        self.retry = retry
+
+
+class Outcome(enum.Enum):
+    """What became of a transaction whose COMMIT failed."""
+
+    KEPT = "kept"  # it committed, or it had written nothing: nothing is lost
+    LOST = "lost"  # nothing it wrote is stored
+    UNKNOWN = "unknown"  # the database could not be asked
+
+
+@dataclass(frozen=True)
+class SentCommit:
+    """A COMMIT the engine sent: whether its transaction had written anything, and on a server the
+    transaction's id, by which the server tells what became of it."""
+
+    wrote: bool
+    transaction_id: Optional[str] = None
+
+
+# The pools that a child process made by fork inherited: kept, so that their connections are never
+# closed there (they hold the parent's sockets, locks and logs).
+_inherited_pools: List[object] = []
+
+# The store of each engine a store made.
+_made: "weakref.WeakKeyDictionary[Engine, Store]" = weakref.WeakKeyDictionary()
+
+_sent_commit: contextvars.ContextVar[Optional[SentCommit]] = contextvars.ContextVar("vaxo_sent_commit", default=None)
+
+
+def note_commit(sent: SentCommit) -> None:
+    _sent_commit.set(sent)
+
+
+def forget_commit() -> None:
+    _sent_commit.set(None)
+
+
+def sent_commit() -> Optional[SentCommit]:
+    """The last COMMIT this thread's engine sent since `forget_commit`, or None."""
+    return _sent_commit.get()
+
+
+def store_that_made(engine: Engine) -> Optional["Store"]:
+    return _made.get(engine)
+
+
+def leave_inherited_connections(engine: Engine) -> None:
+    """In a child process made by fork: give ``engine`` a new pool, keeping the inherited one unused."""
+    _inherited_pools.append(engine.pool)
+    engine.dispose(close=False)
+
+
+def driver_reason(error: BaseException) -> str:
+    """The driver's text of ``error`` on one line, without a statement or its parameters."""
+    original = getattr(error, "orig", None) or error
+    diagnostic = getattr(original, "diag", None)
+    primary = getattr(diagnostic, "message_primary", None)
+    return " ".join(str(primary or original).split())  # the driver's messages run over several indented lines
+
+
+class Store:
+    """The behaviour of one kind of database; see the module's description. The defaults are a database
+    that needs no turns, no locks and no write lock, and whose failed COMMITs stored nothing."""
+
+    def __init__(self, url: URL, example_dsn: str):
+        self.url = url
+        self.example_dsn = example_dsn
+
+    # ------------------------------------------------------------------ the engine
+
+    def engine_options(self) -> dict:
+        return {}
+
+    def engine_url(self) -> URL:
+        """The URL the engine is made from (the store may keep options of its own out of it)."""
+        return self.url
+
+    def make_engine(self) -> Engine:
+        """The engine of the store's database, with the store's listeners. Statement parameters hold the
+        user's data: errors and logs leave them out."""
+        engine = create_engine(self.engine_url(), json_serializer=json_serializer, hide_parameters=True,
+                               **self.engine_options())
+        self.watch(engine)
+        _made[engine] = self
+        return engine
+
+    def watch(self, engine: Engine) -> None:
+        """Register the store's listeners on its new engine."""
+
+    def after_fork(self, engine: Engine) -> None:
+        """In a child process made by fork: leave the connections inherited from the parent unused."""
+
+    # ------------------------------------------------------------------ names and errors
+
+    def name(self) -> str:
+        """The database as messages and logs name it."""
+        raise NotImplementedError
+
+    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+        """The error of the database that cannot be used; ``reason`` is a driver's error (shown without
+        a statement) or a text, ``way_out`` what the user can do about it."""
+        raise NotImplementedError
+
+    def _reason_text(self, reason) -> str:
+        text_ = reason if isinstance(reason, str) else driver_reason(reason)
+        return hidden_user_information(text_, self.url)
+
+    def set_elsewhere(self) -> str:
+        return (f"set the environment variable VAXO_DSN to another database before importing vaxo "
+                f"(for example VAXO_DSN={self.example_dsn})")
+
+    # ------------------------------------------------------------------ transactions
+
+    def turn(self) -> ContextManager[None]:
+        """Held by a thread for each of its reads and writes."""
+        return contextlib.nullcontext()
+
+    def begin_write(self, session) -> None:
+        """Prepare the session's transaction (open or about to begin) for a write."""
+
+    def may_write_again(self, error: BaseException) -> bool:
+        """Whether a write that failed with ``error`` before committing anything may run again."""
+        return isinstance(error, DatabaseUnavailableError) and error.retry is not None
+
+    def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
+        """The error to raise when the last of ``attempts`` runs of a write failed with ``error``."""
+        return error
+
+    def outcome_of(self, sent: Optional[SentCommit]) -> Outcome:
+        """What became of a transaction whose COMMIT (``sent``, None when none was sent) failed, as far
+        as the database can tell now."""
+        if sent is None:
+            return Outcome.LOST
+        return Outcome.LOST if sent.wrote else Outcome.KEPT
+
+    def check_writable(self, engine: Engine) -> None:
+        """Raise the driver's error when the database takes no writes: the installation id's row is
+        rewritten with its own key and the write rolled back."""
+        with engine.connect() as connection:
+            try:
+                connection.execute(text("UPDATE config SET key = key WHERE key = :key"), {"key": "uuid"})
+            except DBAPIError as error:
+                if not self.held_by_another(error):
+                    raise
+            finally:
+                connection.rollback()
+
+    def pool_exhausted(self) -> DatabaseUnavailableError:
+        """The error of a thread that found every connection of the process's pool in use through its wait."""
+        return self.unavailable("every connection of this process stayed in use", "Let fewer threads use it at once")
+
+    def held_by_another(self, error: DBAPIError) -> bool:
+        """Whether the statement failed only because another connection held what it needed."""
+        return False
+
+    # ------------------------------------------------------------------ schema and records
+
+    def migration_lock(self, engine: Engine) -> ContextManager[None]:
+        """Held while the database is migrated, so that processes migrating it take turns."""
+        return contextlib.nullcontext()
+
+    def clock(self) -> Optional[ColumnElement]:
+        """The SQL expression of the current UTC time that ordered records take, or None for this
+        process's clock."""
+        return None

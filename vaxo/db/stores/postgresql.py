@@ -1,0 +1,431 @@
+"""The record store on a PostgreSQL server, through psycopg 3.
+
+A server has a life of its own (restarts, stalls, failovers, a limit of connections), and every call
+meets it within bounds:
+
+- A connection is made within `CONNECT_TIMEOUT` seconds (the URL's ``connect_timeout`` takes
+  precedence). A server that has all its connections in use ("too many clients") is asked again, with
+  growing pauses, for up to `ANSWER_TIMEOUT` seconds (the URL's ``timeout``) before the error names its
+  limit.
+- Every exchange with the server (a statement, a COMMIT, the check of a pooled connection) waits at
+  most `ANSWER_TIMEOUT` seconds (the URL's ``timeout``, which the store keeps out of the driver's
+  options) for the server's answer; then the connection is cut and the call fails naming the wait.
+  TCP keepalives find a peer that went away while a connection is idle.
+- A process keeps one idle connection to the server and opens at most `POOL_OVERFLOW` more while
+  needed (further threads wait for one), so N processes need at most N x `POOL_MAX` connections. A
+  pooled connection is checked before each use, so a restart between two calls goes unseen.
+- A connection that could not be made or that the server dropped, a server that takes no writes (a
+  standby, or a primary turned read-only after a failover), a full disk, a lock held past the server's
+  ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
+  with advice that fits; a write that met a lost connection, a read-only server, a lock timeout or a
+  conflict with another transaction before committing runs again.
+- A COMMIT whose answer was lost is judged by the server itself: the transaction's id is read before
+  the COMMIT is sent, and the server tells afterwards whether that transaction committed.
+- Processes migrating one database take turns through an advisory lock of the database.
+- Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
+  their order.
+- A child process made by fork leaves the connections it inherited alone: the parent's sockets would
+  carry both processes' messages.
+"""
+import contextlib
+import logging
+import os
+import random
+import socket
+import threading
+import time
+import weakref
+from typing import Iterator, Optional
+
+import psycopg
+from sqlalchemy import event, func, text
+from sqlalchemy.engine import URL, Engine
+from sqlalchemy.exc import DBAPIError, OperationalError
+from sqlalchemy.pool import QueuePool
+
+from vaxo.db.urls import shown_url
+
+from .base import (
+    CONTENTION, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, SentCommit, Store, driver_reason,
+    forget_commit, leave_inherited_connections, note_commit,
+)
+
+log = logging.getLogger(__name__)
+
+# Seconds a connection to the server may take to be made; a ``connect_timeout`` in ``VAXO_DSN`` takes precedence.
+CONNECT_TIMEOUT = 10
+# Seconds the server may take to answer, and to have a connection free; a ``timeout`` in ``VAXO_DSN``
+# takes precedence.
+ANSWER_TIMEOUT = 30.0
+# Connections a process keeps open while idle, and how many more it opens at most while needed.
+POOL_SIZE = 1
+POOL_OVERFLOW = 3
+POOL_MAX = POOL_SIZE + POOL_OVERFLOW
+# TCP keepalives of an idle connection: the first probe after this many seconds, then one every
+# interval, the connection given up after that many unanswered.
+KEEPALIVES = {"keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10, "keepalives_count": 3}
+# The key of the advisory lock that serialises migrations of one database, and the longest wait for it.
+ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
+MIGRATION_WAIT = 600.0
+# The option of VAXO_DSN that the store reads itself.
+TIMEOUT_OPTION = "timeout"
+
+# SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
+# exceptions, an administrator's or a crash's shutdown, a server still starting.
+_GONE_STATES = ("08", "57P01", "57P02", "57P03")
+# States of a transaction that lost to another one: serialization_failure, deadlock_detected.
+_CONFLICT_STATES = {"40001", "40P01"}
+# Texts of the server's refusal of a connection because its limit is reached (SQLSTATE 53300, which the
+# driver does not hand over for a refused connection).
+_TOO_MANY_CLIENTS = ("too many clients", "too many connections", "remaining connection slots are reserved")
+
+_CHECK_WAY_OUT = ("Check that the server is running and reachable from this machine, that the user, password and "
+                  "database of the URL exist and that the user may read and write that database")
+_NO_ANSWER_WAY_OUT = ("Check that the server is running and reachable from this machine, or give VAXO_DSN a longer "
+                      "wait (its 'timeout' option, in seconds)")
+_TOO_MANY_WAY_OUT = ("Let other clients of the server finish, raise its max_connections (or the connection limit "
+                     "of the user or the database), or run fewer processes at once")
+# SQLSTATE -> (the advice, the retry kind of a write that met it)
+_FAULTS = {
+    "25006": ("The server takes no writes (a standby, or a primary turned read-only after a failover): point "
+              "VAXO_DSN at the primary (with several hosts, target_session_attrs=read-write picks it)", RECONNECT),
+    "53100": ("Free space on the server's disk", None),
+    "53200": ("Let the server's administrator give it more memory", None),
+    "55P03": ("Let the transaction that holds the lock finish, or raise the server's lock_timeout for the user",
+              CONTENTION),
+    "57014": ("Raise the server's statement_timeout for the user (or in VAXO_DSN: options=-c statement_timeout=...)",
+              None),
+}
+# States whose connection is taken out of the pool: after a failover, the pooled connections lead to
+# the server that turned read-only.
+_RECONNECT_STATES = {"25006"}
+
+
+def _too_many_clients(error: BaseException) -> bool:
+    return any(part in str(error) for part in _TOO_MANY_CLIENTS)
+
+
+class NoAnswer(psycopg.OperationalError):
+    """The server did not answer within the wait: the connection was cut."""
+
+
+class ServerConnection(psycopg.Connection):
+    """A psycopg connection whose waits for the server are watched (see `AnswerWatch`), and that only the
+    process that made it uses: in a child made by fork, where its socket is the parent's too, it sends
+    nothing (ending or closing it does nothing there)."""
+
+    def watched_by(self, watch: "AnswerWatch") -> None:
+        self.owner = os.getpid()
+        self.watch = watch
+        self.deadline: Optional[float] = None
+        self.cut = False
+        self.turn = threading.Lock()
+        watch.add(self)
+
+    def _foreign(self) -> bool:
+        return getattr(self, "owner", os.getpid()) != os.getpid()
+
+    def wait(self, gen, *args, **kwargs):
+        if self._foreign():
+            raise psycopg.OperationalError("the connection belongs to another process")
+        watch = getattr(self, "watch", None)
+        if watch is None:  # still being made
+            return super().wait(gen, *args, **kwargs)
+        watch.arm(self)
+        try:
+            return super().wait(gen, *args, **kwargs)
+        except psycopg.Error as error:
+            if self.cut:
+                raise NoAnswer(f"the server did not answer within {watch.timeout:g} seconds") from error
+            raise
+        finally:
+            watch.disarm(self)
+
+    def rollback(self) -> None:
+        if not self._foreign():
+            super().rollback()
+
+    def commit(self) -> None:
+        if not self._foreign():
+            super().commit()
+
+    def close(self) -> None:
+        if not self._foreign():
+            super().close()
+
+
+class AnswerWatch:
+    """Cuts a connection that has waited for the server's answer longer than ``timeout`` seconds.
+
+    A connection is armed while the driver waits for the server and disarmed when the wait ends; one
+    thread per watch looks at the armed connections a few times per ``timeout`` and shuts the socket
+    of one past its deadline, so that the driver's wait ends with a lost connection. The thread runs
+    while the watch has connections.
+    """
+
+    def __init__(self, timeout: float):
+        self.timeout = timeout
+        self.tick = min(max(timeout / 5, 0.01), 0.5)
+        self.connections: "weakref.WeakSet[ServerConnection]" = weakref.WeakSet()
+        self.lock = threading.Lock()
+        self.thread: Optional[threading.Thread] = None
+
+    def add(self, connection: ServerConnection) -> None:
+        with self.lock:
+            self.connections.add(connection)
+            if self.thread is None or not self.thread.is_alive():
+                self.thread = threading.Thread(target=self._watch, name="vaxo-server-answers", daemon=True)
+                self.thread.start()
+
+    def arm(self, connection: ServerConnection) -> None:
+        with connection.turn:
+            connection.deadline = time.monotonic() + self.timeout
+
+    def disarm(self, connection: ServerConnection) -> None:
+        with connection.turn:
+            connection.deadline = None
+
+    def _watch(self) -> None:
+        while True:
+            time.sleep(self.tick)
+            with self.lock:
+                connections = list(self.connections)
+                if not connections:
+                    self.thread = None
+                    return
+            now = time.monotonic()
+            for connection in connections:
+                with connection.turn:
+                    if connection.deadline is not None and now > connection.deadline and not connection.cut:
+                        connection.cut = True
+                        _shut(connection)
+            del connections
+
+    def after_fork(self) -> None:
+        """In a child made by fork: the thread is the parent's, the connections too."""
+        self.lock = threading.Lock()
+        self.thread = None
+        self.connections = weakref.WeakSet()
+
+
+def _shut(connection: ServerConnection) -> None:
+    """End the driver's wait on ``connection``: its socket is shut, as if the server had closed it."""
+    try:
+        with socket.socket(fileno=os.dup(connection.pgconn.socket)) as shared:
+            shared.shutdown(socket.SHUT_RDWR)
+    except (OSError, psycopg.Error) as error:  # closed meanwhile
+        log.debug("No socket to cut: %s", error)
+
+
+class PostgresqlServer(Store):
+    """A PostgreSQL server; see the module's description."""
+
+    def __init__(self, url: URL, example_dsn: str):
+        super().__init__(url, example_dsn)
+        self.wait = _seconds(url.query.get(TIMEOUT_OPTION), ANSWER_TIMEOUT)
+        self.answers = AnswerWatch(self.wait)
+        self.engine: Optional[Engine] = None
+        self.max_connections: Optional[str] = None
+
+    def name(self) -> str:
+        return shown_url(self.url)
+
+    # ------------------------------------------------------------------ the engine
+
+    def engine_url(self) -> URL:
+        return self.url.difference_update_query([TIMEOUT_OPTION])
+
+    def engine_options(self) -> dict:
+        query = self.url.query
+        connect_args = {key: value for key, value in KEEPALIVES.items() if key not in query}
+        if "connect_timeout" not in query:
+            connect_args["connect_timeout"] = CONNECT_TIMEOUT
+        if "tcp_user_timeout" not in query:
+            connect_args["tcp_user_timeout"] = int(self.wait * 1000)
+        return {"poolclass": QueuePool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
+                "pool_timeout": self.wait * WRITE_ATTEMPTS, "pool_pre_ping": True, "connect_args": connect_args}
+
+    def make_engine(self) -> Engine:
+        self.engine = super().make_engine()
+        return self.engine
+
+    def watch(self, engine: Engine) -> None:
+        event.listen(engine, "do_connect", self._connect)
+        event.listen(engine, "handle_error", self._unavailable_server)
+        event.listen(engine, "before_cursor_execute", _note_write)
+        event.listen(engine, "commit", _note_commit)
+        event.listen(engine, "rollback", _forget_writes)
+
+    def _connect(self, _dialect, _connection_record, cargs, cparams) -> ServerConnection:
+        """A new connection to the server; while the server has all its connections in use, it is
+        asked again after growing pauses, up to the store's wait."""
+        deadline = time.monotonic() + self.wait
+        pause = 0.05
+        while True:
+            try:
+                connection = ServerConnection.connect(*cargs, **cparams)
+                break
+            except psycopg.OperationalError as error:
+                if not _too_many_clients(error) or time.monotonic() + pause > deadline:
+                    raise
+            time.sleep(pause * random.uniform(0.5, 1.5))
+            pause = min(pause * 2, 1.0)
+        connection.watched_by(self.answers)
+        return connection
+
+    def after_fork(self, engine: Engine) -> None:
+        self.answers.after_fork()
+        leave_inherited_connections(engine)
+
+    # ------------------------------------------------------------------ names and errors
+
+    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+        reason_text = self._reason_text(reason)
+        end = "" if reason_text.endswith((".", "?", "!")) else "."
+        return DatabaseUnavailableError(
+            f"The database server of {self.name()} cannot be used: {reason_text}{end} {way_out or _CHECK_WAY_OUT}, "
+            f"or {self.set_elsewhere()}.", retry)
+
+    def _unavailable_server(self, context) -> Optional[DatabaseUnavailableError]:
+        """The engine's error hook: a connection that could not be made or that the server dropped, and
+        the server's faults of `_FAULTS`, become `DatabaseUnavailableError`; other errors (a statement's,
+        a conflict with another transaction) stay as they are."""
+        if getattr(context, "is_pre_ping", False):  # (SQLAlchemy 2.0.5 and later hook the pool's check too)
+            return None  # the pool opens a new connection in place of the one that failed its check
+        error = context.original_exception
+        state = getattr(error, "sqlstate", None)
+        if isinstance(error, NoAnswer):
+            return self.unavailable(error, _NO_ANSWER_WAY_OUT, RECONNECT)
+        if context.connection is None and _too_many_clients(error):
+            return self.unavailable(self._limit_reached(error), _TOO_MANY_WAY_OUT)
+        if state in _FAULTS:
+            way_out, retry = _FAULTS[state]
+            if state in _RECONNECT_STATES:
+                context.is_disconnect = True
+            return self.unavailable(error, way_out, retry)
+        if context.connection is not None and not _gone(context):
+            return None
+        return self.unavailable(error, retry=RECONNECT if _gone(context) else None)
+
+    def _limit_reached(self, error: BaseException) -> str:
+        limit = (f"the server allows {self.max_connections} connections (max_connections)"
+                 if self.max_connections else "the server's connection limit (max_connections) is reached")
+        return (f"{driver_reason(error)}: {limit}, each process of vaxo opens up to {POOL_MAX}, and none was free "
+                f"through a wait of {self.wait:g} seconds")
+
+    def held_by_another(self, error: DBAPIError) -> bool:
+        return getattr(error.orig, "sqlstate", None) in _CONFLICT_STATES
+
+    def may_write_again(self, error: BaseException) -> bool:
+        return (isinstance(error, DBAPIError) and self.held_by_another(error)) or super().may_write_again(error)
+
+    def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
+        if not (isinstance(error, DBAPIError) and self.held_by_another(error)):
+            return error
+        return self.unavailable(
+            f"other transactions won a conflict with this write through {attempts} runs ({driver_reason(error)})",
+            "Let fewer processes write at once, or run the call again", CONTENTION)
+
+    def pool_exhausted(self) -> DatabaseUnavailableError:
+        return self.unavailable(
+            f"all {POOL_MAX} connections of this process stayed in use for {self.wait * WRITE_ATTEMPTS:g} seconds",
+            "Let fewer threads use the database at once")
+
+    # ------------------------------------------------------------------ transactions
+
+    def outcome_of(self, sent: Optional[SentCommit]) -> Outcome:
+        if sent is None or not sent.wrote:
+            return super().outcome_of(sent)
+        try:
+            with self.engine.connect() as connection:
+                status = connection.execute(text("SELECT pg_xact_status(CAST(:xid AS xid8))"),
+                                            {"xid": sent.transaction_id}).scalar()
+        except (DBAPIError, DatabaseUnavailableError) as error:
+            log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id, error)
+            return Outcome.UNKNOWN
+        return {"committed": Outcome.KEPT, "aborted": Outcome.LOST}.get(status, Outcome.UNKNOWN)
+
+    def check_writable(self, engine: Engine) -> None:
+        super().check_writable(engine)
+        with engine.connect() as connection:
+            self.max_connections = connection.execute(text("SHOW max_connections")).scalar()
+            connection.rollback()
+
+    # ------------------------------------------------------------------ schema and records
+
+    @contextlib.contextmanager
+    def migration_lock(self, engine: Engine) -> Iterator[None]:
+        """Hold the database's advisory migration lock on a connection of its own; the server lets go of
+        it when the connection ends, should this process die meanwhile. A lock that another process holds
+        is asked for again, up to `MIGRATION_WAIT` seconds."""
+        key = {"key": ADVISORY_LOCK_KEY}
+        with engine.connect() as connection:
+            deadline = time.monotonic() + MIGRATION_WAIT
+            while not connection.execute(text("SELECT pg_try_advisory_lock(:key)"), key).scalar():
+                connection.rollback()
+                if time.monotonic() > deadline:
+                    raise self.unavailable(f"another process held its migration lock for {MIGRATION_WAIT:g} seconds",
+                                           "Let that process finish migrating it, or end it if it hangs")
+                time.sleep(random.uniform(0.05, 0.2))
+            connection.commit()
+            try:
+                yield
+            finally:
+                try:
+                    connection.execute(text("SELECT pg_advisory_unlock(:key)"), key)
+                    connection.commit()
+                except (DBAPIError, DatabaseUnavailableError) as error:  # lost with its connection meanwhile
+                    log.debug("The migration lock was let go with its connection: %s", error)
+
+    def clock(self):
+        return func.timezone("UTC", func.clock_timestamp())
+
+
+def _seconds(value, default: float) -> float:
+    """The number of seconds of a URL option (``default`` without one); refused unless it is positive."""
+    if value is None:
+        return default
+    seconds = float(value)
+    if not seconds > 0:
+        raise ValueError(f"The '{TIMEOUT_OPTION}' option must be a positive number of seconds. Got {value!r} instead.")
+    return seconds
+
+
+def _gone(context) -> bool:
+    """Whether the error of ``context`` (an engine's error hook) means that the server went away or could
+    not be reached, as opposed to a refusal (a password, a missing database) or a fault of a statement."""
+    if context.is_disconnect:
+        return True
+    state = getattr(context.original_exception, "sqlstate", None)
+    if state is None:
+        # Without a server's code, the driver itself failed to reach or keep the connection.
+        return isinstance(context.sqlalchemy_exception, OperationalError)
+    return state.startswith(_GONE_STATES)
+
+
+# A statement that may change the database; a COMMIT after none of them keeps nothing.
+_READ_ONLY_VERBS = ("SELECT", "SHOW")
+_WROTE = "vaxo_wrote"
+
+
+def _note_write(connection, _cursor, statement: str, *_) -> None:
+    if not statement.lstrip()[:6].upper().startswith(_READ_ONLY_VERBS):
+        connection.info[_WROTE] = True
+
+
+def _forget_writes(connection) -> None:
+    connection.info.pop(_WROTE, None)
+
+
+def _note_commit(connection) -> None:
+    """Before a COMMIT is sent: note whether its transaction wrote and, if it did, the transaction's id."""
+    if not connection.info.pop(_WROTE, False):
+        note_commit(SentCommit(wrote=False))
+        return
+    try:
+        row = connection.connection.dbapi_connection.execute(
+            "SELECT CAST(pg_current_xact_id_if_assigned() AS text)").fetchone()
+    except psycopg.Error:
+        forget_commit()  # the connection is lost: the COMMIT will not reach the server either
+        return
+    note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0]))

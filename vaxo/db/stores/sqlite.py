@@ -1,0 +1,421 @@
+"""SQLite record stores: a database file, and a database in memory.
+
+Every SQLite connection may serve any thread and offers what the migration files use on every store:
+the SQL functions ``shortuuid()`` (a new identifier) and ``to_json(text)`` (the JSON text of a text),
+and the collation "C" (texts by code point, as SQLite orders them anyway). A fault of the database itself (a full disk, a damaged or read-only
+file, one that cannot be opened) is `DatabaseUnavailableError` naming it; a statement that found the
+database locked by another connection is run again by the write that met it.
+
+A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
+while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
+has one writer at a time: further threads wait for a connection as for the lock). A statement waits up
+to `BUSY_TIMEOUT` seconds (or the URL's ``timeout``) for another connection's write; a write takes the
+write lock as it begins (``BEGIN IMMEDIATE``), waited for in slices of `LOCK_WAIT_SLICE` seconds so that
+Ctrl-C ends the wait. A file, or its write-ahead log, deleted or replaced while the process holds it is
+refused at the next transaction, before it is reported done. Processes migrating one file take turns
+through a lock on "<file>.lock". A child process made by fork leaves the connections it inherited alone
+(they hold the parent's locks and log) and opens its own.
+
+A database in memory (`SqliteMemory`) is one connection, which is the database: the library's reads and
+writes of it take turns, one thread at a time. A child made by fork keeps its copy of the database.
+"""
+import contextlib
+import errno
+import json
+import logging
+import os
+import sqlite3
+import threading
+import time
+from typing import Iterator, Optional
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+    import msvcrt
+
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
+
+from sqlalchemy import event
+from sqlalchemy.engine import Engine
+from sqlalchemy.exc import DBAPIError, OperationalError
+from sqlalchemy.pool import QueuePool, StaticPool
+
+import shortuuid
+
+from vaxo.db.urls import shown_url
+
+from .base import (
+    CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, SentCommit, Store, leave_inherited_connections, note_commit,
+)
+
+log = logging.getLogger(__name__)
+
+# Seconds a statement on a SQLite file waits for another connection's write before it fails
+# (SQLite's own default is 5); a ``timeout`` in ``VAXO_DSN`` takes precedence.
+BUSY_TIMEOUT = 60.0
+# Seconds of one driver wait for the write lock: SQLite waits inside the driver, where an interrupt
+# (Ctrl-C) is only seen once the wait ends, so a long wait for the lock is made of short ones.
+LOCK_WAIT_SLICE = 0.25
+# Connections that a SQLite file's pool keeps, and how many more it opens at most while needed.
+POOL_SIZE = 5
+POOL_OVERFLOW = 5
+# Beside a SQLite database file, the file whose lock serialises its migrations.
+LOCK_SUFFIX = ".lock"
+WAL_SUFFIX = "-wal"
+
+# SQLite's primary result codes of a database that cannot be used as it is: SQLITE_PERM,
+# SQLITE_READONLY, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB.
+_UNAVAILABLE_CODES = {3, 8, 10, 11, 13, 14, 26}
+_CANTOPEN = 14
+# SQLite's primary result codes of a database that another connection is writing right now.
+_BUSY_CODES = {5, 6}  # SQLITE_BUSY, SQLITE_LOCKED
+
+_DAMAGED_WAY_OUT = "Free space on its disk, repair it or make it writable"
+_NO_DESCRIPTOR = ("the process has as many files open as its limit allows ({limit}), so it cannot open one more "
+                  "({error})")
+_NO_DESCRIPTOR_WAY_OUT = "Close files that the process keeps open, or raise its limit of open files (ulimit -n)"
+_REPLACED = "its file was deleted or replaced while this process had it open"
+_REPLACED_LOG = "its write-ahead log ({path}) was deleted or replaced while this process had it open"
+_REPLACED_WAY_OUT = "Move the file back if it was moved, or restart the process to use the file now at that path"
+_MEMORY_BUSY = ("an in-memory database is one connection that serves one thread at a time, and another thread "
+                "has used it for {wait:g} seconds")
+_MEMORY_BUSY_WAY_OUT = "Let that thread end its work first, or give threads that share the records a database file"
+_POOL_BUSY = "all {size} connections of this process stayed in use for {wait:g} seconds"
+_POOL_BUSY_WAY_OUT = "Let fewer threads use the database at once"
+
+
+class ProcessConnection(sqlite3.Connection):
+    """A SQLite connection that only the process that made it ends or closes: in a child made by fork,
+    where its locks and log are the parent's, a rollback, commit or close does nothing."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.owner = os.getpid()
+
+    def rollback(self) -> None:
+        if self.owner == os.getpid():
+            super().rollback()
+
+    def commit(self) -> None:
+        if self.owner == os.getpid():
+            super().commit()
+
+    def close(self) -> None:
+        if self.owner == os.getpid():
+            super().close()
+
+
+def is_busy(error: DBAPIError) -> bool:
+    """Whether SQLite refused the statement because another connection holds the database."""
+    code = getattr(error.orig, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in _BUSY_CODES
+
+
+class SqliteStore(Store):
+    """What a SQLite file and a SQLite database in memory share."""
+
+    def engine_options(self) -> dict:
+        return {"connect_args": {"check_same_thread": False, "factory": ProcessConnection}}
+
+    def watch(self, engine: Engine) -> None:
+        event.listen(engine, "connect", _offer_migration_functions)
+        event.listen(engine, "handle_error", self._unavailable_database)
+        event.listen(engine, "commit", _note_commit)
+
+    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+        return DatabaseUnavailableError(
+            f"The local database {self.name()} cannot be used: {self._reason_text(reason)}. "
+            f"{way_out or _DAMAGED_WAY_OUT}, or {self.set_elsewhere()}.", retry)
+
+    def _unavailable_database(self, context) -> Optional[DatabaseUnavailableError]:
+        """The engine's error hook: a SQLite fault of the database itself (a full disk, a damaged file)
+        becomes `DatabaseUnavailableError`; other errors (constraints, a busy database) stay as they are."""
+        code = getattr(context.original_exception, "sqlite_errorcode", None)
+        if code is None or code & 0xFF not in _UNAVAILABLE_CODES:
+            return None
+        if code & 0xFF == _CANTOPEN and _out_of_descriptors():
+            return self.unavailable(_NO_DESCRIPTOR.format(limit=_descriptor_limit(), error=context.original_exception),
+                                    _NO_DESCRIPTOR_WAY_OUT)
+        return self.unavailable(context.original_exception)
+
+    def held_by_another(self, error: DBAPIError) -> bool:
+        return is_busy(error)
+
+    def may_write_again(self, error: BaseException) -> bool:
+        return (isinstance(error, DBAPIError) and is_busy(error)) or super().may_write_again(error)
+
+
+def _offer_migration_functions(dbapi_connection, _connection_record) -> None:
+    # The same short unique identifiers that the records' text keys get.
+    dbapi_connection.create_function("shortuuid", 0, shortuuid.uuid)
+    dbapi_connection.create_function("to_json", 1, _to_json, deterministic=True)
+    dbapi_connection.create_collation("C", _by_code_point)
+
+
+def _to_json(value) -> Optional[str]:
+    return None if value is None else json.dumps(value)
+
+
+def _by_code_point(left: str, right: str) -> int:
+    return (left > right) - (left < right)
+
+
+def _note_commit(connection) -> None:
+    # The driver starts a transaction at the first change only: without one, the COMMIT keeps nothing.
+    note_commit(SentCommit(wrote=connection.connection.dbapi_connection.in_transaction))
+
+
+class SqliteFile(SqliteStore):
+    """A SQLite database file; see the module's description."""
+
+    def __init__(self, url, example_dsn: str):
+        super().__init__(url, example_dsn)
+        self.path = _file_path(url.database)
+
+    def name(self) -> str:
+        return self.path
+
+    def lock_wait(self) -> float:
+        """Seconds a statement waits for another connection's write."""
+        try:
+            return float(self.url.query.get("timeout", BUSY_TIMEOUT))
+        except (TypeError, ValueError):  # refused by the driver when the engine is made
+            return BUSY_TIMEOUT
+
+    def engine_options(self) -> dict:
+        options = super().engine_options()
+        if "timeout" not in self.url.query:
+            options["connect_args"]["timeout"] = BUSY_TIMEOUT
+        # A thread waits for a connection as long as a write transaction may wait for the lock.
+        return {**options, "poolclass": QueuePool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
+                "pool_timeout": self.pool_wait()}
+
+    def pool_wait(self) -> float:
+        return self.lock_wait() * WRITE_ATTEMPTS
+
+    def pool_exhausted(self) -> DatabaseUnavailableError:
+        return self.unavailable(_POOL_BUSY.format(size=POOL_SIZE + POOL_OVERFLOW, wait=self.pool_wait()),
+                                _POOL_BUSY_WAY_OUT)
+
+    def watch(self, engine: Engine) -> None:
+        super().watch(engine)
+        event.listen(engine, "connect", _keep_a_write_ahead_log)
+        self._identity = _FileIdentity(self, engine)
+
+    def begin_write(self, session) -> None:
+        """Take the write lock for the session's transaction, unless it holds it. The driver starts a
+        transaction of the database at the first change only: until then, the session's has none."""
+        connection = session.connection()
+        if not connection.connection.dbapi_connection.in_transaction:
+            self._begin_immediate(connection)
+
+    def _begin_immediate(self, connection) -> None:
+        """Begin a transaction that holds the write lock from its start.
+
+        The wait for another writer is made of driver waits of `LOCK_WAIT_SLICE` seconds, up to the
+        connection's own wait (`lock_wait`), so that an interrupt between two ends it; the last one
+        raises the driver's error of a locked database.
+        """
+        raw = connection.connection.dbapi_connection
+        wait = self.lock_wait()
+        deadline = time.monotonic() + wait
+        try:
+            while deadline - time.monotonic() > LOCK_WAIT_SLICE:
+                raw.execute(f"PRAGMA busy_timeout = {int(LOCK_WAIT_SLICE * 1000)}")
+                try:
+                    connection.exec_driver_sql("BEGIN IMMEDIATE")
+                    return
+                except OperationalError as error:
+                    if not is_busy(error):
+                        raise
+            raw.execute(f"PRAGMA busy_timeout = {max(int((deadline - time.monotonic()) * 1000), 0)}")
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        finally:
+            if not connection.invalidated:
+                raw.execute(f"PRAGMA busy_timeout = {int(wait * 1000)}")
+
+    def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
+        if not (isinstance(error, DBAPIError) and is_busy(error)):
+            return error
+        return self.unavailable(
+            f"another connection held its write lock through {attempts} waits of {self.lock_wait():g} seconds "
+            f"each ({error.orig})",
+            "Let the program that holds it finish or close it, or give VAXO_DSN a longer wait (its 'timeout' "
+            "option, in seconds)", CONTENTION)
+
+    def migration_lock(self, engine: Engine):
+        return _file_lock(self.path + LOCK_SUFFIX)
+
+    def after_fork(self, engine: Engine) -> None:
+        leave_inherited_connections(engine)
+        self._identity.forget_inherited()
+
+
+def _keep_a_write_ahead_log(dbapi_connection, _connection_record) -> None:
+    # A write-ahead log makes a commit an append instead of a journal rewrite (a scan commits a few
+    # times), and lets readers go on while another process writes.
+    cursor = dbapi_connection.cursor()
+    cursor.execute("PRAGMA journal_mode=WAL")
+    cursor.execute("PRAGMA synchronous=NORMAL")
+    cursor.close()
+
+
+def _file_path(database: str) -> str:
+    """The absolute path of a SQLite URL's database; a URI (``file:...``) without its options."""
+    if database.startswith("file:"):
+        database = database[len("file:"):].split("?", 1)[0]
+    return os.path.abspath(database)
+
+
+def file_identity(path: str) -> Optional[tuple]:
+    """The device and inode of the file at ``path``, None when there is none."""
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+class _FileIdentity:
+    """Refuse to go on with a database file, or its write-ahead log, deleted or replaced while the
+    engine holds it.
+
+    SQLite keeps writing to the files it opened, deleted or not, and a new connection would open new
+    files at the path. The file of the first connection is the engine's; the log is the one that a
+    transaction of the engine committed with, for as long as the engine holds a connection open
+    (SQLite removes the log once its last connection anywhere closes). Every connection and every
+    transaction, at its start and before its commit, checks that the paths still lead to them.
+    """
+
+    def __init__(self, store: SqliteFile, engine: Engine):
+        self.store = store
+        self.log_path = store.path + WAL_SUFFIX
+        self.file: Optional[tuple] = None
+        self.log: Optional[tuple] = None
+        self.open = 0
+        self.lock = threading.Lock()
+        event.listen(engine, "connect", self.on_connect)
+        event.listen(engine, "close", self.on_close)
+        event.listen(engine, "begin", self.check)
+        event.listen(engine, "commit", self.on_commit)
+
+    def on_connect(self, _dbapi_connection, _connection_record) -> None:
+        with self.lock:
+            if self.file is None:
+                self.file = file_identity(self.store.path)
+            self.open += 1
+        self.check()
+
+    def on_close(self, _dbapi_connection, _connection_record) -> None:
+        with self.lock:
+            self.open -= 1
+            if self.open <= 0:
+                self.open, self.log = 0, None
+
+    def on_commit(self, _connection) -> None:
+        self.check()
+        with self.lock:
+            if self.log is None and self.open > 0:
+                self.log = file_identity(self.log_path)
+
+    def check(self, *_) -> None:
+        if file_identity(self.store.path) != self.file:
+            raise self.store.unavailable(_REPLACED, _REPLACED_WAY_OUT)
+        if self.log is not None and file_identity(self.log_path) != self.log:
+            raise self.store.unavailable(_REPLACED_LOG.format(path=self.log_path), _REPLACED_WAY_OUT)
+
+    def forget_inherited(self) -> None:
+        # The inherited connections are left open and unused: the child counts its own.
+        self.lock = threading.Lock()
+        self.open, self.log = 0, None
+
+
+@contextlib.contextmanager
+def _file_lock(path: str) -> Iterator[None]:
+    """Hold an exclusive lock on the file ``path`` (made when missing) while the block runs; a folder
+    that cannot be written is not locked (nothing can be migrated there anyway)."""
+    try:
+        handle = open(path, "a+b")
+    except OSError as error:
+        log.debug("No migration lock at %s: %s", path, error)
+        yield
+        return
+    with handle:
+        _lock(handle)
+        try:
+            yield
+        finally:
+            _unlock(handle)
+
+
+def _lock(handle) -> None:
+    if fcntl is not None:
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+        return
+    while True:  # msvcrt gives up after about ten seconds: try again
+        try:
+            msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK, 1)
+            return
+        except OSError:
+            continue
+
+
+def _unlock(handle) -> None:
+    if fcntl is not None:
+        fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
+    else:
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+
+
+def _out_of_descriptors() -> bool:
+    """Whether the process has used up its file descriptors: SQLite says only that it cannot open a file."""
+    try:
+        os.close(os.open(os.devnull, os.O_RDONLY))
+    except OSError as error:
+        return error.errno == errno.EMFILE
+    return False
+
+
+def _descriptor_limit() -> str:
+    if resource is None:
+        return "unknown"
+    return str(resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+
+
+class SqliteMemory(SqliteStore):
+    """A SQLite database in memory; see the module's description."""
+
+    def __init__(self, url, example_dsn: str):
+        super().__init__(url, example_dsn)
+        self._turns = threading.RLock()
+
+    def name(self) -> str:
+        return shown_url(self.url)
+
+    def engine_options(self) -> dict:
+        # Each connection to ":memory:" is a database of its own: every thread's session must share one
+        # connection to see one database.
+        return {**super().engine_options(), "poolclass": StaticPool}
+
+    @contextlib.contextmanager
+    def turn(self) -> Iterator[None]:
+        """Run the calling thread's read or write while no other thread runs one: every session shares
+        the one connection, and the transactions of two threads would interleave on it. A thread waits
+        for its turn up to `BUSY_TIMEOUT` seconds, then fails saying so."""
+        if not self._turns.acquire(timeout=BUSY_TIMEOUT):
+            raise self.unavailable(_MEMORY_BUSY.format(wait=BUSY_TIMEOUT), _MEMORY_BUSY_WAY_OUT)
+        try:
+            yield
+        finally:
+            self._turns.release()
+
+    def after_fork(self, engine: Engine) -> None:
+        # The child's memory holds its own copy of the database and of its connection; a turn that a
+        # thread of the parent held is no thread's in the child.
+        self._turns = threading.RLock()
