@@ -2,6 +2,7 @@
 record is lost or mixed (reads end their transactions, writes take the lock first, scans are named
 and configured each on its own, a refused snapshot is not stored)."""
 import json
+import multiprocessing
 import sqlite3
 import threading
 
@@ -12,7 +13,7 @@ import pytest
 import vaxo
 from vaxo import charting
 from vaxo.datasets import SimpleDatasetBuilder
-from vaxo.db.models import Snapshot as SnapshotRecord, get_session
+from vaxo.db.models import Snapshot as SnapshotRecord, get_engine, get_session
 
 from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_together, start_python
 
@@ -81,6 +82,36 @@ def test_a_snapshot_whose_chart_summary_fails_is_not_stored(library_store, sessi
         project.snapshots.create(name="refused", dataset=dataset, model=None)
     assert session.query(SnapshotRecord).filter_by(project_id=project.id).count() == 0
     assert project.snapshots.get_all() == []
+
+
+# ------------------------------------------------------------------ workers forked from this process
+
+
+def _connection_identity():
+    """The connection the library's engine hands over: its server process, or its driver object."""
+    with get_engine().connect() as connection:
+        if connection.dialect.name == "sqlite":
+            return id(connection.connection.dbapi_connection)
+        return connection.exec_driver_sql("SELECT pg_backend_pid()").scalar()
+
+
+def _work_in_a_forked_worker(number):
+    try:
+        vaxo.projects.open(f"forked {number}")
+        return _connection_identity(), None
+    except Exception as error:  # handed to the test
+        return None, f"{type(error).__name__}: {error}"
+
+
+def test_forked_workers_use_connections_of_their_own(library_store):
+    vaxo.projects.open("parent")
+    parent = _connection_identity()  # kept in the pool, where the workers find it when they are forked
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        results = pool.map(_work_in_a_forked_worker, range(8))
+    assert [error for _, error in results] == [None] * 8
+    assert parent not in {identity for identity, _ in results}
+    vaxo.projects.open("parent again")
+    assert library_store.rows("SELECT count(*) FROM project") == [(10,)]
 
 
 # ------------------------------------------------------------------ one database, child processes

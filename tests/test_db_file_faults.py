@@ -37,7 +37,7 @@ from vaxo import SimpleDatasetBuilder
 frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], "income": [0, 1, 0, 1]})
 snapshot = vaxo.projects.open("kept").snapshots.create(
     name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="income"), model=None)
-for suffix in ("", "-wal", "-shm"):
+for suffix in sys.argv[3].split(","):
     if os.path.exists(sys.argv[1] + suffix):
         os.remove(sys.argv[1] + suffix)
 
@@ -58,12 +58,20 @@ else:
 """
 
 
+# The files deleted -> what the refusal says of them.
+DELETED_FILES = {
+    ",-wal,-shm": "its file was deleted or replaced while this process had it open",
+    "-wal,-shm": "its write-ahead log ({path}-wal) was deleted or replaced while this process had it open",
+}
+
+
+@pytest.mark.parametrize("deleted", list(DELETED_FILES), ids=["the file", "its write-ahead log"])
 @pytest.mark.parametrize("where", ["main thread", "other thread"])
-def test_a_database_file_deleted_meanwhile_is_refused_naming_it(tmp_path, where):
+def test_a_database_file_deleted_meanwhile_is_refused_naming_it(tmp_path, where, deleted):
     path = tmp_path / "gone.db"
-    kind, message = _child_output(DELETED_FILE_CHILD, path, where)[:2]
+    kind, message = _child_output(DELETED_FILE_CHILD, path, where, deleted)[:2]
     assert kind == "DatabaseUnavailableError"
-    assert message.startswith(_unusable(path, "its file was deleted or replaced while this process had it open"))
+    assert message.startswith(_unusable(path, DELETED_FILES[deleted].format(path=path)))
 
 
 # ------------------------------------------------------------------ file descriptors

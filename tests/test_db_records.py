@@ -11,6 +11,7 @@ import pytest
 from sqlalchemy import event, exc, text
 from sqlalchemy.orm import sessionmaker
 
+import vaxo
 import vaxo.db.models as models
 from vaxo.db.models import (
     Base, ChartSubmission, Config, Contributor, Data, DataConfig, DataFeatureProfile, Issue,
@@ -81,7 +82,8 @@ def test_relations_name_their_targets_by_the_plain_class_name():
 def _module_level_imports(path):
     """The modules a source file imports at module level, and whether it imports inside a function."""
     tree = ast.parse(path.read_text())
-    package = "vaxo.db.models" if path.parent.name == "models" else "vaxo.db"
+    root = Path(vaxo.__file__).parent.parent
+    package = ".".join(path.parent.relative_to(root).parts)
     imported = set()
     for node in tree.body:
         if isinstance(node, ast.ImportFrom):
@@ -101,25 +103,37 @@ def _module_level_imports(path):
 
 
 def test_database_opening_sits_above_the_records():
-    # session -> migrate -> record modules; no record module reaches back up.
+    # session -> migrate -> record modules; session -> engine -> stores; no record module reaches back up,
+    # and the engine and the stores import no record.
     folder = Path(models.__file__).parent
+    stores = folder.parent / "stores"
     files = {
         "vaxo.db.models.session": folder / "session.py",
         "vaxo.db.migrate": folder.parent / "migrate.py",
         "vaxo.db.models.user": folder / "user.py",
+        "vaxo.db.engine": folder.parent / "engine.py",
+        **{f"vaxo.db.stores.{path.stem}": path for path in stores.glob("*.py") if path.stem != "__init__"},
+        "vaxo.db.stores": stores / "__init__.py",
     }
-    graph = {}
+    graph, imports = {}, {}
     for name, path in files.items():
-        imported, nested = _module_level_imports(path)
-        assert not nested, f"{name} imports inside a function"
-        graph[name] = {other for other in files if other in imported}
+        imports[name], nested = _module_level_imports(path)
+        assert not nested or name.startswith("vaxo.db.stores"), f"{name} imports inside a function"
+        graph[name] = {other for other in files if other in imports[name] and not other.startswith("vaxo.db.stores.")}
     assert graph == {
-        "vaxo.db.models.session": {"vaxo.db.migrate"},
-        "vaxo.db.migrate": set(),
+        "vaxo.db.models.session": {"vaxo.db.migrate", "vaxo.db.engine", "vaxo.db.stores"},
+        "vaxo.db.migrate": {"vaxo.db.stores"},
         "vaxo.db.models.user": set(),
+        "vaxo.db.engine": {"vaxo.db.stores"},
+        "vaxo.db.stores.base": set(),
+        "vaxo.db.stores.sqlite": set(),
+        "vaxo.db.stores.postgresql": set(),
+        "vaxo.db.stores": set(),
     }
-    migrate_imports, _ = _module_level_imports(files["vaxo.db.migrate"])
-    assert "vaxo.db.models" not in migrate_imports
+    assert "vaxo.db.models" not in imports["vaxo.db.migrate"]
+    for name in files:
+        if name.startswith(("vaxo.db.engine", "vaxo.db.stores")):
+            assert not any(module.startswith("vaxo.db.models") for module in imports[name]), name
 
 
 def test_template_registers_its_table_only_when_imported():

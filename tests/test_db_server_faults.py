@@ -86,6 +86,23 @@ def test_a_server_that_cannot_be_used_is_named_with_advice_for_a_server(
     assert private_server.password not in message and "secret" not in message
 
 
+# The user information of a URL whose password holds an unescaped "@" or "/", and its parts.
+SPLIT_PASSWORDS = {
+    "an @ in the password": ("analyst:x@Tiger9Q@127.0.0.1", ["analyst", "Tiger9Q"]),
+    "an @ and a / in the password": ("analyst:x@Tiger/Lily99@127.0.0.1", ["analyst", "Tiger", "Lily99"]),
+}
+
+
+@pytest.mark.parametrize("case", list(SPLIT_PASSWORDS))
+def test_no_part_of_the_user_information_is_shown_by_the_url_or_the_driver(private_server, session_module_loader,
+                                                                              case):
+    user_information, parts = SPLIT_PASSWORDS[case]
+    module = session_module_loader(f"postgresql+psycopg://{user_information}:{private_server.port}/db")
+    message = _unavailable(module.get_session)
+    assert message.startswith(f"The database server of postgresql+psycopg://***@127.0.0.1:{private_server.port}/db ")
+    assert not [part for part in parts if part in message]
+
+
 @pytest.fixture()
 def silent_server():
     """A port on 127.0.0.1 that takes connections and never answers."""

@@ -294,6 +294,9 @@ def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(ds
     ("sqlite:///data.db?timeout=5", "sqlite:///data.db?timeout=5"),
     # A password holding an unescaped "@": the parser takes its tail for the host's.
     ("postgresql://admin:s3cret@3xample@db.example:5432/db", "postgresql://***@db.example:5432/db"),
+    # A password holding an unescaped "@" and "/": the parser takes its tail for the host and database.
+    ("postgresql://admin:x@Tiger/Lily99@db.example:5432/db", "postgresql://***@db.example:5432/db"),
+    ("postgresql://ad/min:s3cret@db.example/db", "postgresql://***@db.example/db"),
     ("postgresql://admin@db.example/db", "postgresql://***@db.example/db"),
     ("mssql+pyodbc:///?odbc_connect=DRIVER%3D%7Bx%7D%3BUID%3Dadmin%3BPWD%3Ds3cret",
      "mssql+pyodbc:///?odbc_connect=***"),

@@ -5,6 +5,9 @@ The PostgreSQL cases run when the environment variable VAXO_TEST_PG_DSN holds th
 under a user that may create databases (``postgresql+psycopg://user@127.0.0.1:5432/postgres``): each
 check makes a database of its own there and drops it afterwards (see db_support).
 """
+import contextlib
+import datetime
+import fcntl
 import json
 import math
 import sys
@@ -14,8 +17,9 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy import event, inspect, text
+from sqlalchemy import create_engine, event, inspect, text
 from sqlalchemy.exc import IntegrityError, OperationalError
+from sqlalchemy.pool import NullPool
 
 import vaxo
 import vaxo.db.migrate as runner
@@ -27,13 +31,16 @@ from vaxo.db.models import (
     ChartSubmission, Config, Data, DataConfig, DataFeatureProfile, Issue, Metric, Migration, Model,
     Project as ProjectRecord, Scan, ScanType, Segment, Snapshot,
 )
+from vaxo.db.models import base as record_base
 from vaxo.db.models.scan import ScanType_
 from vaxo.utils import _get_sample_data_path
 
 from .db_support import STORES, library_on, new_store
-from .subprocess_support import HUNG_AFTER
+from .subprocess_support import HUNG_AFTER, start_python
 
 PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
+# The key of the server's advisory lock that processes migrating one database take turns on ("vaxomigr").
+MIGRATION_LOCK_KEY = 0x7661786F6D696772
 
 
 @pytest.fixture(params=STORES)
@@ -96,8 +103,11 @@ STORED_VALUES = {
     "minus infinity": (Issue, "lower_threshold", -np.inf, -math.inf),
     "a whole number": (Segment, "volume", 7, 7.0),
     "a truth value": (Segment, "volume_percent_total", True, 1.0),
-    "a NUL in a text": (Issue, "feature", NUL_NAME, "a\\x00b"),
-    "a NUL in a key text": (DataFeatureProfile, "feature", "\x00", "\\x00"),
+    "a NUL in a text": (Issue, "feature", NUL_NAME, NUL_NAME),
+    "a NUL in a key text": (DataFeatureProfile, "feature", "\x00", "\x00"),
+    "the text of a NUL's escape": (Issue, "feature", "a\\x00b", "a\\x00b"),
+    "backslashes before a NUL": (Issue, "feature", "\\\\\x00\\x00", "\\\\\x00\\x00"),
+    "a backslash elsewhere": (Issue, "feature", "C:\\x01\\", "C:\\x01\\"),
     "NaN and infinities in JSON": (Scan, "meta", {"a": [float("nan"), float("inf"), -float("inf")]},
                                    {"a": ["nan", "inf", "-inf"]}),
     "JSON null": (Scan, "meta", None, None),
@@ -130,7 +140,19 @@ def test_a_text_holding_a_nul_is_found_by_it(store):
     session.add(Model(architecture="sklearn", label=NUL_NAME))
     session.commit()
     found = handlers.get_or_store(session, Model, architecture="sklearn", label=NUL_NAME)
-    assert found.label == "a\\x00b" and session.query(Model).count() == 1
+    assert found.label == NUL_NAME and session.query(Model).count() == 1
+
+
+# Texts that a NUL's escape must keep apart: each names a project of its own.
+NUL_LOOKALIKES = ["team\x00", "team\\x00", "team\\\x00", "team\\\\x00", "team"]
+
+
+def test_texts_that_differ_by_a_nul_or_its_escape_stay_apart(library_store):
+    projects = [vaxo.projects.open(name) for name in NUL_LOOKALIKES]
+    assert len({project.id for project in projects}) == len(NUL_LOOKALIKES)
+    assert [vaxo.projects.open(name).id for name in NUL_LOOKALIKES] == [project.id for project in projects]
+    assert sorted(project.name for project in vaxo.projects.get_all_projects()) == sorted(NUL_LOOKALIKES)
+    assert all("\x00" not in name for (name,) in library_store.get_session().execute(text("SELECT name FROM project")))
 
 
 def test_a_dataset_configuration_refers_to_its_row_by_text(store):
@@ -336,6 +358,50 @@ def test_scan_names_become_unique_where_the_stored_scans_allow(store, names, ind
         assert _column(connection, "SELECT name FROM scan ORDER BY id") == names
 
 
+# (what the database lost, the SQL that takes it away, how it is found again)
+DECLARED_SCHEMA = {
+    "an index": ("DROP INDEX ix_model_architecture_label",
+                 lambda engine: "ix_model_architecture_label" in _index_names(engine, "model")),
+    "a column": ("ALTER TABLE scan DROP COLUMN meta",
+                 lambda engine: "meta" in {column["name"] for column in inspect(engine).get_columns("scan")}),
+}
+
+
+@pytest.mark.parametrize("lost", list(DECLARED_SCHEMA))
+def test_what_the_records_declare_is_made_on_a_database_that_lacks_it(store, lost):
+    sql, present = DECLARED_SCHEMA[lost]
+    _make_old(store, [sql])  # every package file stays recorded as applied
+    assert not present(store.get_engine())
+    _migrate_again(store)
+    assert present(store.get_engine())
+    assert set(store.get_session().execute(text("SELECT name FROM migration")).scalars()) == set(_package_files())
+
+
+@contextlib.contextmanager
+def _migration_lock_held_elsewhere(engine):
+    """The migration lock of the database held by another program for the block's length."""
+    if engine.dialect.name == "sqlite":
+        with open(engine.url.database + ".lock", "a+b") as handle:
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+            yield
+        return
+    with create_engine(engine.url, poolclass=NullPool).connect() as connection:
+        connection.execute(text("SELECT pg_advisory_lock(:key)"), {"key": MIGRATION_LOCK_KEY})
+        yield
+
+
+def test_a_current_database_is_opened_without_its_migration_lock(store_dsn, session_module_loader):
+    session_module_loader(store_dsn).get_session()  # made and migrated
+    engine = session_module_loader(store_dsn).get_engine()
+    opening = session_module_loader(store_dsn)
+    opened = []
+    with _migration_lock_held_elsewhere(engine):
+        thread = threading.Thread(target=lambda: opened.append(Config.get(opening.get_session(), Config.UUID)))
+        thread.start()
+        thread.join(timeout=HUNG_AFTER)
+    assert len(opened) == 1 and opened[0]
+
+
 def test_processes_opening_a_new_database_together_all_migrate_it(store_dsn, session_module_loader):
     modules = [session_module_loader(store_dsn) for _ in range(6)]
     start = threading.Barrier(len(modules))
@@ -358,6 +424,27 @@ def test_processes_opening_a_new_database_together_all_migrate_it(store_dsn, ses
     assert len(set(results)) == 1 and isinstance(results[0], str), results
     with modules[0].get_session_factory()() as session:
         assert sorted(session.query(Migration.name).all()) == sorted((name,) for name in _package_files())
+
+
+# The library's first use, then a pause past the server's limit on a transaction left open.
+FIRST_USE_CHILD = """
+import time
+import vaxo
+from vaxo.db.models import get_session
+print("|", get_session()().in_transaction())
+time.sleep(0.5)
+print("|", vaxo.projects.open("after a pause").name)
+"""
+
+
+def test_no_transaction_stays_open_after_the_import(store_dsn):
+    dsn = store_dsn
+    if dsn.startswith("postgresql"):  # the server ends a transaction left open for 0.2 s, and its connection
+        dsn += "?options=-c%20idle_in_transaction_session_timeout%3D200"
+    child = start_python(FIRST_USE_CHILD, dsn=dsn)
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0, stderr
+    assert [line for line in stdout.splitlines() if line.startswith("| ")] == ["| False", "| after a pause"]
 
 
 # ------------------------------------------------------------------ the library on each store
@@ -417,6 +504,25 @@ def test_scans_are_listed_in_the_order_they_were_made(library_store, snapshot):
     for _ in range(11):
         handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
     assert [scan.name for scan in snapshot.get_all_scans()] == [f"Scan {n}" for n in range(1, 12)]
+
+
+class _ClockAhead(datetime.datetime):
+    """A machine whose clock runs an hour ahead."""
+
+    @classmethod
+    def now(cls, tz=None):
+        return datetime.datetime.now(tz) + datetime.timedelta(hours=1)
+
+
+def test_scans_made_on_machines_whose_clocks_differ_are_listed_in_the_order_they_were_made(
+        library_store, snapshot, monkeypatch):
+    if library_store.get_engine().dialect.name == "sqlite":
+        pytest.skip("a SQLite file is shared by the processes of one machine, on one clock")
+    with monkeypatch.context() as ahead:
+        ahead.setattr(record_base, "datetime", _ClockAhead)
+        handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    handle_event(Events.SCAN_STARTED, snapshot, {}, ScanType_.DATA_ISSUES)
+    assert [scan.name for scan in snapshot.get_all_scans()] == ["Scan 1", "Scan 2"]
 
 
 def test_a_scan_after_one_removed_by_hand_takes_a_free_name(library_store, snapshot):

@@ -4,7 +4,9 @@ A SQLite file and a PostgreSQL server differ in what a column takes, and these t
 where the records meet the driver:
 
 - ``StoredText``: a text column. A NUL character, which PostgreSQL cannot keep in a text, is stored as the
-  four characters ``\\x00`` (the escape of the condition language) on every database.
+  four characters ``\\x00`` (the escape of the condition language) on every database, and read back as
+  a NUL. So that no text stored reads back as another, the backslashes just before an ``x00`` (or a NUL)
+  are doubled; texts without such an ``x00`` and without NUL are stored as they are.
 - ``StoredFloat``: a float column. Not-a-number is stored as NULL, as SQLite does with it, so it reads
   back as None everywhere; numbers (NumPy's and truth values too) are stored as floats.
 - ``RowNumberText``: the decimal text of a row number referring to an integer key. SQLite files
@@ -17,6 +19,7 @@ there the long texts are indexed by their MD5 digest, after the plain columns (w
 """
 import math
 import numbers
+import re
 from typing import Iterable, Optional
 
 from sqlalchemy import Float, Index, Integer, String, Table, func, text
@@ -27,16 +30,44 @@ NUL_ESCAPE = "\\x00"
 POSTGRESQL = "postgresql"
 
 
+# A run of backslashes before a NUL or an "x00" (escaped), and before an "x00" (stored).
+_BEFORE_NUL = re.compile(r"(\\*)(\x00|x00)")
+_STORED_BEFORE_NUL = re.compile(r"(\\*)x00")
+
+
+def _escaped(match: "re.Match") -> str:
+    backslashes, follower = match.groups()
+    return backslashes * 2 + (NUL_ESCAPE if follower == NUL else follower)
+
+
+def _unescaped(match: "re.Match") -> str:
+    backslashes = match.group(1)
+    return "\\" * (len(backslashes) // 2) + (NUL if len(backslashes) % 2 else "x00")
+
+
+def escape_nul(text: str) -> str:
+    """``text`` as a text column stores it: each NUL as ``\\x00``, the backslashes before an ``x00`` doubled."""
+    if NUL in text or NUL_ESCAPE in text:
+        return _BEFORE_NUL.sub(_escaped, text)
+    return text
+
+
+def unescape_nul(stored: str) -> str:
+    """The text that ``stored`` (see `escape_nul`) stands for."""
+    return _STORED_BEFORE_NUL.sub(_unescaped, stored) if NUL_ESCAPE in stored else stored
+
+
 class StoredText(TypeDecorator):
-    """A text column; a NUL character is stored as its escape ``\\x00``."""
+    """A text column; a NUL character is stored as its escape ``\\x00`` (see `escape_nul`)."""
 
     impl = String
     cache_ok = True
 
     def process_bind_param(self, value, dialect):
-        if isinstance(value, str) and NUL in value:
-            return value.replace(NUL, NUL_ESCAPE)
-        return value
+        return escape_nul(value) if isinstance(value, str) else value
+
+    def process_result_value(self, value, dialect):
+        return unescape_nul(value) if isinstance(value, str) else value
 
 
 class StoredFloat(TypeDecorator):

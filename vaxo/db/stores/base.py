@@ -60,10 +60,11 @@ class Outcome(enum.Enum):
 @dataclass(frozen=True)
 class SentCommit:
     """A COMMIT the engine sent: whether its transaction had written anything, and on a server the
-    transaction's id, by which the server tells what became of it."""
+    transaction's id, by which the server tells what became of it, and the server process that ran it."""
 
     wrote: bool
     transaction_id: Optional[str] = None
+    server_process: Optional[int] = None
 
 
 # The pools that a child process made by fork inherited: kept, so that their connections are never

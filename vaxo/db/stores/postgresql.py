@@ -334,12 +334,19 @@ class PostgresqlServer(Store):
     # ------------------------------------------------------------------ transactions
 
     def outcome_of(self, sent: Optional[SentCommit]) -> Outcome:
+        """A transaction that the server still holds open (its connection lost on the way, its COMMIT
+        perhaps still to come) is ended first, so that the answer stays true."""
         if sent is None or not sent.wrote:
             return super().outcome_of(sent)
+        transaction = {"xid": sent.transaction_id}
         try:
             with self.engine.connect() as connection:
-                status = connection.execute(text("SELECT pg_xact_status(CAST(:xid AS xid8))"),
-                                            {"xid": sent.transaction_id}).scalar()
+                status = connection.execute(_STATUS, transaction).scalar()
+                if status == "in progress":
+                    connection.execute(_END_LOST_TRANSACTION,
+                                       {**transaction, "pid": sent.server_process, "wait": _END_WAIT_MS})
+                    status = connection.execute(_STATUS, transaction).scalar()
+                connection.rollback()
         except (DBAPIError, DatabaseUnavailableError) as error:
             log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id, error)
             return Outcome.UNKNOWN
@@ -403,6 +410,13 @@ def _gone(context) -> bool:
     return state.startswith(_GONE_STATES)
 
 
+_STATUS = text("SELECT pg_xact_status(CAST(:xid AS xid8))")
+# Ends the server process of a lost connection, if it still runs the transaction, waiting up to
+# :wait milliseconds for it to be gone.
+_END_LOST_TRANSACTION = text("SELECT pg_terminate_backend(pid, :wait) FROM pg_stat_activity "
+                             "WHERE pid = :pid AND backend_xid = CAST(CAST(:xid AS xid8) AS xid)")
+_END_WAIT_MS = 1000
+
 # A statement that may change the database; a COMMIT after none of them keeps nothing.
 _READ_ONLY_VERBS = ("SELECT", "SHOW")
 _WROTE = "vaxo_wrote"
@@ -414,18 +428,22 @@ def _note_write(connection, _cursor, statement: str, *_) -> None:
 
 
 def _forget_writes(connection) -> None:
-    connection.info.pop(_WROTE, None)
+    if not connection.invalidated:  # (an invalidated connection's record is gone with its writes)
+        connection.info.pop(_WROTE, None)
 
 
 def _note_commit(connection) -> None:
     """Before a COMMIT is sent: note whether its transaction wrote and, if it did, the transaction's id."""
+    if connection.invalidated:
+        forget_commit()  # the connection is lost: the COMMIT will not reach the server
+        return
     if not connection.info.pop(_WROTE, False):
         note_commit(SentCommit(wrote=False))
         return
+    raw = connection.connection.dbapi_connection
     try:
-        row = connection.connection.dbapi_connection.execute(
-            "SELECT CAST(pg_current_xact_id_if_assigned() AS text)").fetchone()
+        row = raw.execute("SELECT CAST(pg_current_xact_id_if_assigned() AS text)").fetchone()
     except psycopg.Error:
         forget_commit()  # the connection is lost: the COMMIT will not reach the server either
         return
-    note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0]))
+    note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid))

@@ -167,7 +167,7 @@ def _by_code_point(left: str, right: str) -> int:
 
 def _note_commit(connection) -> None:
     # The driver starts a transaction at the first change only: without one, the COMMIT keeps nothing.
-    note_commit(SentCommit(wrote=connection.connection.dbapi_connection.in_transaction))
+    note_commit(SentCommit(wrote=connection.invalidated or connection.connection.dbapi_connection.in_transaction))
 
 
 class SqliteFile(SqliteStore):
