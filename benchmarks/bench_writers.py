@@ -15,12 +15,13 @@ and the seconds from the release to the last child's end, operations per second,
 transaction and its first statement (the longest wait for other writers: a transaction holds the
 lock only for a few milliseconds of work, and waits for it, the SQLite file's ``BEGIN IMMEDIATE`` or
 a server's locked row, inside; on a busy machine it also waits for a core), the longest operation,
-and the failed operations (expected: 0).
+the failed operations (expected: 0, on a server of the stock ``max_connections`` of 100 too) and, on a
+server, the most connections the workload held at once (each process opens at most 4).
 
 The sequential workload: one thread makes `sequential` snapshots and scans each once. Printed per
-store: the seconds, the statements, commits and pool checkouts of one snapshot and one scan (each a
-round trip to a server, a checkout for the check of the connection), and the server's time as a ratio
-to the file's.
+store: the seconds, the statements, commits and pool checkouts of one snapshot and one scan (on a
+server, each statement and commit is a round trip, and so is the check of a connection idle for a
+second), and the server's time as a ratio to the file's.
 """
 import argparse
 import contextlib
@@ -29,6 +30,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -169,6 +171,39 @@ def _last_json(output: str) -> dict:
     return json.loads(output.splitlines()[-1])
 
 
+@contextlib.contextmanager
+def most_connections(dsn: str) -> Iterator[list]:
+    """The most connections to the database of the server ``dsn`` seen at once while the block runs
+    (looked at every 20 ms), in a one-item list; [0] for a SQLite file."""
+    most = [0]
+    if dsn.startswith("sqlite"):
+        yield most
+        return
+    from sqlalchemy import create_engine, text
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.pool import NullPool
+
+    url = make_url(dsn)
+    engine = create_engine(url.set(database="postgres"), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+    done = threading.Event()
+
+    def look():
+        with engine.connect() as connection:
+            while not done.wait(0.02):
+                count = connection.execute(text("SELECT count(*) FROM pg_stat_activity WHERE datname = :name"),
+                                           {"name": url.database}).scalar()
+                most[0] = max(most[0], count)
+
+    watcher = threading.Thread(target=look, daemon=True)
+    watcher.start()
+    try:
+        yield most
+    finally:
+        done.set()
+        watcher.join()
+        engine.dispose()
+
+
 def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations: int) -> dict:
     env = _environment(dsn)
     # The database is made and migrated once before the writers start.
@@ -182,16 +217,17 @@ def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations:
     ]
     while len(list(folder.glob("start.*"))) < processes and all(child.poll() is None for child in children):
         time.sleep(0.01)
-    start = time.perf_counter()
-    flag.touch()
-    outputs = [child.communicate()[0] for child in children]
-    seconds = time.perf_counter() - start
+    with most_connections(dsn) as most:
+        start = time.perf_counter()
+        flag.touch()
+        outputs = [child.communicate()[0] for child in children]
+        seconds = time.perf_counter() - start
     reports = [_last_json(output) for output in outputs]
     durations = [value for report in reports for value in report["durations"]]
     failures = [value for report in reports for value in report["failures"]]
     return {"operations": len(durations), "seconds": seconds,
             "longest_wait": max(report["longest_wait"] for report in reports),  # [seconds, statement]
-            "longest_operation": max(durations, default=0.0), "failures": failures}
+            "longest_operation": max(durations, default=0.0), "failures": failures, "connections": most[0]}
 
 
 def sequential(dsn: str, count: int) -> dict:
@@ -222,7 +258,8 @@ def main() -> int:
               f"{result['operations']} operations in {result['seconds']:.1f} s: "
               f"{result['operations'] / result['seconds']:.1f} operations/s, "
               f"longest transaction {result['longest_wait'][0]:.2f} s (from {result['longest_wait'][1]}), "
-              f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}")
+              f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}"
+              + (f", at most {result['connections']} connections at once" if server else ""))
         for failure in result["failures"][:5]:
             print("  failed:", failure)
         failed = failed or bool(result["failures"])

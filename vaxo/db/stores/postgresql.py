@@ -13,7 +13,9 @@ meets it within bounds:
   TCP keepalives find a peer that went away while a connection is idle.
 - A process keeps one idle connection to the server and opens at most `POOL_OVERFLOW` more while
   needed (further threads wait for one), so N processes need at most N x `POOL_MAX` connections. A
-  pooled connection is checked before each use, so a restart between two calls goes unseen.
+  pooled connection is checked before it is used again (a round trip once it has been idle for
+  `CHECK_AFTER` seconds, else a look whether the server closed it or said something meanwhile), so a
+  restart between two calls goes unseen.
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
   standby, or a primary turned read-only after a failover), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
@@ -31,6 +33,7 @@ import contextlib
 import logging
 import os
 import random
+import selectors
 import socket
 import threading
 import time
@@ -40,7 +43,7 @@ from typing import Iterator, Optional
 import psycopg
 from sqlalchemy import event, func, text
 from sqlalchemy.engine import URL, Engine
-from sqlalchemy.exc import DBAPIError, OperationalError
+from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
 
 from vaxo.db.urls import shown_url
@@ -61,6 +64,8 @@ ANSWER_TIMEOUT = 30.0
 POOL_SIZE = 1
 POOL_OVERFLOW = 3
 POOL_MAX = POOL_SIZE + POOL_OVERFLOW
+# Seconds a pooled connection may be idle and be checked without a round trip.
+CHECK_AFTER = 1.0
 # TCP keepalives of an idle connection: the first probe after this many seconds, then one every
 # interval, the connection given up after that many unanswered.
 KEEPALIVES = {"keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10, "keepalives_count": 3}
@@ -242,8 +247,12 @@ class PostgresqlServer(Store):
             connect_args["connect_timeout"] = CONNECT_TIMEOUT
         if "tcp_user_timeout" not in query:
             connect_args["tcp_user_timeout"] = int(self.wait * 1000)
+        # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
+        # send them as they are: the driver need not parse a statement (the insert of a scan's
+        # findings is long) to find its parameters.
         return {"poolclass": QueuePool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
-                "pool_timeout": self.wait * WRITE_ATTEMPTS, "pool_pre_ping": True, "connect_args": connect_args}
+                "pool_timeout": self.wait * WRITE_ATTEMPTS, "connect_args": connect_args,
+                "paramstyle": "numeric_dollar"}
 
     def make_engine(self) -> Engine:
         self.engine = super().make_engine()
@@ -251,6 +260,8 @@ class PostgresqlServer(Store):
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "do_connect", self._connect)
+        event.listen(engine, "checkout", _check_if_idle)
+        event.listen(engine, "checkin", _note_return)
         event.listen(engine, "handle_error", self._unavailable_server)
         event.listen(engine, "before_cursor_execute", _note_write)
         event.listen(engine, "commit", _note_commit)
@@ -270,6 +281,7 @@ class PostgresqlServer(Store):
                     raise
             time.sleep(pause * random.uniform(0.5, 1.5))
             pause = min(pause * 2, 1.0)
+        connection.cursor_factory = psycopg.RawCursor
         connection.watched_by(self.answers)
         return connection
 
@@ -290,8 +302,6 @@ class PostgresqlServer(Store):
         """The engine's error hook: a connection that could not be made or that the server dropped, and
         the server's faults of `_FAULTS`, become `DatabaseUnavailableError`; other errors (a statement's,
         a conflict with another transaction) stay as they are."""
-        if getattr(context, "is_pre_ping", False):  # (SQLAlchemy 2.0.5 and later hook the pool's check too)
-            return None  # the pool opens a new connection in place of the one that failed its check
         error = context.original_exception
         state = getattr(error, "sqlstate", None)
         if isinstance(error, NoAnswer):
@@ -386,6 +396,38 @@ class PostgresqlServer(Store):
 
     def clock(self):
         return func.timezone("UTC", func.clock_timestamp())
+
+
+_RETURNED = "vaxo_returned"
+
+
+def _note_return(_dbapi_connection, connection_record) -> None:
+    connection_record.info[_RETURNED] = time.monotonic()
+
+
+def _check_if_idle(dbapi_connection, connection_record, _proxy) -> None:
+    """Check a pooled connection before it is used again: with a round trip once it has been idle for
+    `CHECK_AFTER` seconds or when the server has closed it or sent something meanwhile (a restart's
+    notice). One that fails the check makes the pool drop its connections and make a new one."""
+    returned = connection_record.info.get(_RETURNED)
+    if returned is None:  # new
+        return
+    if time.monotonic() - returned < CHECK_AFTER and not _readable(dbapi_connection):
+        return
+    try:
+        dbapi_connection.execute(";")
+    except psycopg.Error as error:
+        raise InvalidatePoolError(f"the pooled connection failed its check: {error}") from error
+
+
+def _readable(connection: ServerConnection) -> bool:
+    """Whether the server closed an idle connection or sent something on it, seen without waiting."""
+    try:
+        with selectors.DefaultSelector() as watch:
+            watch.register(connection.pgconn.socket, selectors.EVENT_READ)
+            return bool(watch.select(0))
+    except (OSError, ValueError, psycopg.Error):  # no socket: closed
+        return True
 
 
 def _seconds(value, default: float) -> float:
