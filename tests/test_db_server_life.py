@@ -20,7 +20,6 @@ from sqlalchemy.pool import NullPool
 
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
-from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import session as library_session
 from vaxo.db.models.session import in_read_transaction
 
@@ -342,7 +341,8 @@ def limited_role(admin):
 
 
 def _role_dsn(private_server, role: str, query: str = "") -> str:
-    return private_server.dsn(f"records_of_{role[::-1]}").replace(f"vaxo:{private_server.password}@", f"{role}:its-secret@") + query
+    dsn = private_server.dsn(f"records_of_{role[::-1]}")
+    return dsn.replace(f"vaxo:{private_server.password}@", f"{role}:its-secret@") + query
 
 
 def _connections_of(admin, role: str) -> int:
@@ -419,7 +419,8 @@ def test_a_server_out_of_connections_is_waited_for(private_server, limited_role,
         assert "error" not in outcome and outcome["project"].id
 
 
-def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(private_server, limited_role, monkeypatch):
+def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(
+        private_server, limited_role, monkeypatch):
     with library_on(_role_dsn(private_server, limited_role, "?timeout=0.3"), monkeypatch):
         vaxo.projects.open("first")
         library_session.get_engine().dispose()

@@ -276,8 +276,14 @@ def _bad_option(url, reason):
      _bad_option("sqlite:///never-made.db?check_same_thread=maybe", "String is not true/false: 'maybe'")),
     ("sqlite:///never-made.db?cached_statements=x",
      _bad_option("sqlite:///never-made.db?cached_statements=x", "invalid literal for int() with base 10: 'x'")),
+    # A server's wait for its answers, which the library reads itself.
+    ("postgresql+psycopg://user:secret@127.0.0.1/db?timeout=abc",
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=abc", "could not convert string to float: 'abc'")),
+    ("postgresql+psycopg://user:secret@127.0.0.1/db?timeout=inf",
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=inf",
+                 "The 'timeout' option must be a positive number of seconds. Got 'inf' instead")),
 ], ids=["no URL", "no port number", "unknown database", "driver not installed", "password in the query",
-        "timeout", "check_same_thread", "cached_statements"])
+        "timeout", "check_same_thread", "cached_statements", "a server's timeout", "a server's endless timeout"])
 def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
     child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)

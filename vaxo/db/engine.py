@@ -95,7 +95,8 @@ def get_engine() -> Engine:
 def _driver_way_out(url: URL) -> str:
     """What to do when the driver of ``url`` is not installed."""
     if url.get_backend_name() == "postgresql":
-        return f"Install PostgreSQL's driver with {POSTGRESQL_EXTRA} (a URL postgresql:// or postgresql+psycopg:// uses it)"
+        return (f"Install PostgreSQL's driver with {POSTGRESQL_EXTRA} (a URL postgresql:// or postgresql+psycopg:// "
+                "uses it)")
     return _DRIVER_WAY_OUT
 
 
@@ -109,10 +110,10 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception],
             "The environment variable VAXO_DSN holds no database URL that vaxo can read. Set it to a database "
             f"URL before importing vaxo {example}, or leave it unset for the local database file."
         )
+    reason = hidden_user_information(str(error).rstrip("."), url)
     return DatabaseUnavailableError(
         f"The database that the environment variable VAXO_DSN names, {shown_url(url)}, "
-        f"cannot be opened: {hidden_user_information(str(error), url)}. {way_out}, or set VAXO_DSN to another "
-        f"database before importing vaxo {example}."
+        f"cannot be opened: {reason}. {way_out}, or set VAXO_DSN to another database before importing vaxo {example}."
     )
 
 

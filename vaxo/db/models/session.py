@@ -102,6 +102,9 @@ def get_session() -> scoped_session:
         except DBAPIError as error:
             scoped.remove()
             raise get_store().unavailable(error.orig if error.orig is not None else error) from error
+        except PoolTimeout as error:
+            scoped.remove()
+            raise get_store().pool_exhausted() from error
         __migrated = True
     return scoped
 

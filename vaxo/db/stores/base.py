@@ -146,7 +146,8 @@ class Store:
         """The database as messages and logs name it."""
         raise NotImplementedError
 
-    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+    def unavailable(self, reason, way_out: Optional[str] = None,
+                    retry: Optional[str] = None) -> DatabaseUnavailableError:
         """The error of the database that cannot be used; ``reason`` is a driver's error (shown without
         a statement) or a text, ``way_out`` what the user can do about it."""
         raise NotImplementedError

@@ -31,6 +31,7 @@ meets it within bounds:
 """
 import contextlib
 import logging
+import math
 import os
 import random
 import selectors
@@ -74,6 +75,8 @@ ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
 MIGRATION_WAIT = 600.0
 # The option of VAXO_DSN that the store reads itself.
 TIMEOUT_OPTION = "timeout"
+# The longest wait for unacknowledged data that the driver takes, in milliseconds.
+_LONGEST_TCP_WAIT_MS = 2**31 - 1
 
 # SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
 # exceptions, an administrator's or a crash's shutdown, a server still starting.
@@ -246,7 +249,7 @@ class PostgresqlServer(Store):
         if "connect_timeout" not in query:
             connect_args["connect_timeout"] = CONNECT_TIMEOUT
         if "tcp_user_timeout" not in query:
-            connect_args["tcp_user_timeout"] = int(self.wait * 1000)
+            connect_args["tcp_user_timeout"] = min(int(self.wait * 1000), _LONGEST_TCP_WAIT_MS)
         # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
@@ -291,7 +294,8 @@ class PostgresqlServer(Store):
 
     # ------------------------------------------------------------------ names and errors
 
-    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+    def unavailable(self, reason, way_out: Optional[str] = None,
+                    retry: Optional[str] = None) -> DatabaseUnavailableError:
         reason_text = self._reason_text(reason)
         end = "" if reason_text.endswith((".", "?", "!")) else "."
         return DatabaseUnavailableError(
@@ -431,11 +435,12 @@ def _readable(connection: ServerConnection) -> bool:
 
 
 def _seconds(value, default: float) -> float:
-    """The number of seconds of a URL option (``default`` without one); refused unless it is positive."""
+    """The number of seconds of a URL option (``default`` without one); refused unless it is a positive
+    finite number."""
     if value is None:
         return default
     seconds = float(value)
-    if not seconds > 0:
+    if not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"The '{TIMEOUT_OPTION}' option must be a positive number of seconds. Got {value!r} instead.")
     return seconds
 

@@ -2,9 +2,10 @@
 
 Every SQLite connection may serve any thread and offers what the migration files use on every store:
 the SQL functions ``shortuuid()`` (a new identifier) and ``to_json(text)`` (the JSON text of a text),
-and the collation "C" (texts by code point, as SQLite orders them anyway). A fault of the database itself (a full disk, a damaged or read-only
-file, one that cannot be opened) is `DatabaseUnavailableError` naming it; a statement that found the
-database locked by another connection is run again by the write that met it.
+and the collation "C" (texts by code point, as SQLite orders them anyway). A fault of the database
+itself (a full disk, a damaged or read-only file, one that cannot be opened) is
+`DatabaseUnavailableError` naming it; a statement that found the database locked by another
+connection is run again by the write that met it.
 
 A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
 while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
@@ -14,7 +15,7 @@ write lock as it begins (``BEGIN IMMEDIATE``), waited for in slices of `LOCK_WAI
 Ctrl-C ends the wait. A file, or its write-ahead log, deleted or replaced while the process holds it is
 refused at the next transaction, before it is reported done. Processes migrating one file take turns
 through a lock on "<file>.lock". A child process made by fork leaves the connections it inherited alone
-(they hold the parent's locks and log) and opens its own.
+(they hold the parent's locks and log: it neither uses nor closes them) and opens its own.
 
 A database in memory (`SqliteMemory`) is one connection, which is the database: the library's reads and
 writes of it take turns, one thread at a time. A child made by fork keeps its copy of the database.
@@ -120,14 +121,15 @@ class SqliteStore(Store):
     """What a SQLite file and a SQLite database in memory share."""
 
     def engine_options(self) -> dict:
-        return {"connect_args": {"check_same_thread": False, "factory": ProcessConnection}}
+        return {"connect_args": {"check_same_thread": False}}
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "connect", _offer_migration_functions)
         event.listen(engine, "handle_error", self._unavailable_database)
         event.listen(engine, "commit", _note_commit)
 
-    def unavailable(self, reason, way_out: Optional[str] = None, retry: Optional[str] = None) -> DatabaseUnavailableError:
+    def unavailable(self, reason, way_out: Optional[str] = None,
+                    retry: Optional[str] = None) -> DatabaseUnavailableError:
         return DatabaseUnavailableError(
             f"The local database {self.name()} cannot be used: {self._reason_text(reason)}. "
             f"{way_out or _DAMAGED_WAY_OUT}, or {self.set_elsewhere()}.", retry)
@@ -189,6 +191,7 @@ class SqliteFile(SqliteStore):
 
     def engine_options(self) -> dict:
         options = super().engine_options()
+        options["connect_args"]["factory"] = ProcessConnection
         if "timeout" not in self.url.query:
             options["connect_args"]["timeout"] = BUSY_TIMEOUT
         # A thread waits for a connection as long as a write transaction may wait for the lock.
