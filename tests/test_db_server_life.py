@@ -190,9 +190,14 @@ def test_a_scan_cut_off_by_the_server_is_closed_failed_as_the_process_exits(priv
 
 
 def _server_processes(server) -> list:
+    """The server's main process and its children (read from /proc)."""
     postmaster = int((server.folder / "data" / "postmaster.pid").read_text().split()[0])
-    children = [int(pid) for pid in subprocess.run(["pgrep", "-P", str(postmaster)], capture_output=True,
-                                                    text=True).stdout.split()]
+    children = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            fields = stat.read_text().rsplit(")", 1)[1].split()  # after the command's name, which may hold spaces
+            if int(fields[1]) == postmaster:
+                children.append(int(stat.parent.name))
     return [postmaster, *children]
 
 
@@ -219,8 +224,6 @@ def test_a_server_that_stops_answering_fails_the_call_within_its_wait(through_re
         assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message
         through_relay.flow()
     else:
-        if shutil.which("pgrep") is None:
-            pytest.skip("pgrep, which finds the server's processes, is not installed")
         with _frozen(private_server):
             message = _unavailable(vaxo.projects.get_all_projects)
         assert message.startswith("The database server of ")
@@ -267,7 +270,8 @@ def _disk_full(private_server, admin, database: str):
     """The (empty) table of snapshots on a disk that is full: the next snapshot finds no room."""
     folder = Path(private_server.folder) / f"small-{uuid.uuid4().hex[:8]}"
     folder.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", str(folder)], capture_output=True).returncode:
+    if shutil.which("mount") is None or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", str(folder)],
+                                                        capture_output=True).returncode:
         pytest.skip("a small file system for the server's full disk cannot be mounted here")
     engine = create_engine(private_server.url(database), poolclass=NullPool)
     filler = folder / "filler"
