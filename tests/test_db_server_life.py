@@ -25,7 +25,7 @@ from vaxo.db.models.session import in_read_transaction
 
 from .db_support import library_on, private_server  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_AFTER, CUT_BEFORE, GONE_AFTER, STALL_AFTER, Relay
-from .subprocess_support import HUNG_AFTER, start_python
+from .subprocess_support import HUNG_AFTER, start_python, with_suite_importable
 
 pytest.importorskip("psycopg")
 
@@ -178,8 +178,8 @@ relay.up()
 
 def test_a_scan_cut_off_by_the_server_is_closed_failed_as_the_process_exits(private_server):
     with private_server.new_database() as dsn:
-        child = start_python(SCAN_CUT_OFF_CHILD, str(private_server.port), dsn + "?timeout=1&connect_timeout=2",
-                             dsn="sqlite://")
+        child = start_python(with_suite_importable(SCAN_CUT_OFF_CHILD), str(private_server.port),
+                             dsn + "?timeout=1&connect_timeout=2", dsn="sqlite://")
         stdout, stderr = child.communicate(timeout=HUNG_AFTER)
         assert child.returncode == 0, stderr
         assert [line for line in stdout.splitlines() if line.startswith("| ")] == ["| DatabaseUnavailableError"]
