@@ -4,9 +4,10 @@
 database created for the test on the server whose administrator URL ``VAXO_TEST_PG_DSN`` names
 (dropped afterwards). Without that variable the PostgreSQL cases are skipped, saying why; with
 ``CI`` set they fail instead, as does a server that cannot be reached, so CI never skips them.
-``session_module_loader`` loads fresh copies of the session module under a connection string and
-user data folder of the test's choosing, so load-time behaviour can be checked and every test gets
-a database of its own, made the way the library makes its own. ``fresh_session`` is the scoped
+``session_module_loader`` loads fresh copies of the session module, over a fresh copy of the engine
+module (where the database lives, its store and engine), under a connection string and user data
+folder of the test's choosing, so load-time behaviour can be checked and every test gets a database
+of its own, made the way the library makes its own. ``fresh_session`` is the scoped
 session of a new, migrated database of each store. ``library_store`` points the library's own
 session at a new database of each store for the test's length.
 """
