@@ -278,13 +278,10 @@ private:
 constexpr std::size_t kPivotFrom = 8192;
 constexpr std::size_t kPivots = 1024;
 
-// Rows of a loop that one helper's item takes.
-constexpr std::size_t kRowBlock = std::size_t{1} << 14;
-
-// Calls f(i) for i in [0, n), blocks of rows on the idle helpers too (null: none).
+// Calls f(i) for i in [0, n), blocks of rows on the team's threads too (null: none).
 template <class F>
-void each_row(std::size_t n, Helpers* helpers, F&& f) {
-    each_block(helpers, n, kRowBlock, [&f](std::size_t begin, std::size_t end) {
+void each_row(std::size_t n, Team* team, F&& f) {
+    each_block(team, n, kRowBlock, [&f](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) f(i);
     });
 }
@@ -297,7 +294,7 @@ struct PivotSelection {
     PivotLocator locator;
     WorkerVector<std::uint32_t> cells;  // per value
     std::vector<std::size_t> cell_start;
-    Helpers* helpers = nullptr;  // lent to the loops over the values
+    Team* team = nullptr;  // lent to the loops over the values
 
     template <class Values>
     std::vector<double> thresholds(const Values& present, const LadderPlan& plan,
@@ -312,9 +309,9 @@ struct PivotSelection {
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
         // Each value's cell, and the values per cell counted by blocks of values.
-        const std::size_t blocks = helpers == nullptr ? 1 : (m + kRowBlock - 1) / kRowBlock;
+        const std::size_t blocks = team == nullptr ? 1 : (m + kRowBlock - 1) / kRowBlock;
         std::vector<std::size_t> in_block(blocks * n_cells, 0);
-        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_block(team, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
             std::size_t* count = in_block.data() + begin / kRowBlock * n_cells;
             for (std::size_t i = begin; i < end; ++i) {
                 cells[i] = locator.cell(present[i]);
@@ -356,7 +353,7 @@ struct PivotSelection {
                 at += in_block[b * n_cells + c];
             }
         }
-        each_block(helpers, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_block(team, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
             std::size_t* next = fill.data() + begin / kRowBlock * slots;
             for (std::size_t i = begin; i < end; ++i) {
                 const std::int32_t slot = needed[cells[i]];
@@ -639,8 +636,8 @@ struct ContinuousCut {
     const RankedColumn* ranked = nullptr;
     WorkerVector<std::uint32_t> rank_count;
     WorkerVector<std::int32_t> rank_bucket;  // per rank, then -1 for a missing value
-    // The threads that the search leaves idle, for the loops over a node's rows (null: none).
-    Helpers* helpers = nullptr;
+    // The search's team, for the loops over a node's rows (null: none).
+    Team* team = nullptr;
 
     std::vector<double> cut(const Column& col, Span<std::int64_t> rows_x,
                             Span<std::int64_t> rows_y, double min_samples, LadderKind kind,
@@ -669,7 +666,7 @@ struct ContinuousCut {
             gather(col.x.data, rows_x, values);
             gather(col.y.data, rows_y, y_values);
         }
-        selection.helpers = helpers;
+        selection.team = team;
         bool pivoted = false;
         if (col.arithmetic == Arithmetic::kInteger) {
             // The ladder of the exact values (an integer column misses none).
@@ -682,7 +679,7 @@ struct ContinuousCut {
             const bool all_present = present_before.back() == rows_x.size;
             if (!all_present) {
                 present.resize(present_before.back());
-                each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                each_block(team, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
                     std::size_t k = present_before[begin / kRowBlock];
                     for (std::size_t i = begin; i < end; ++i)
                         if (!std::isnan(values[i])) present[k++] = values[i];
@@ -700,18 +697,18 @@ struct ContinuousCut {
                 return static_cast<std::int32_t>(
                     count_below(thresholds.data(), thresholds.size(), v));
             };
-            each_row(rows_x.size, helpers, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
-            each_row(rows_y.size, helpers, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
+            each_row(rows_x.size, team, [&](std::size_t i) { x_part[i] = bucket(values[i]); });
+            each_row(rows_y.size, team, [&](std::size_t i) { y_part[i] = bucket(y_values[i]); });
             return thresholds;
         }
         bucket_table(thresholds);
         // The cell of the k-th value present is selection.cells[k].
-        each_block(helpers, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_block(team, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
             std::size_t k = present_before[begin / kRowBlock];
             for (std::size_t i = begin; i < end; ++i)
                 x_part[i] = std::isnan(values[i]) ? -1 : bucket_of(selection.cells[k++], values[i], thresholds);
         });
-        each_row(rows_y.size, helpers, [&](std::size_t i) {
+        each_row(rows_y.size, team, [&](std::size_t i) {
             const double v = y_values[i];
             y_part[i] = std::isnan(v) ? -1 : bucket_of(selection.locator.cell(v), v, thresholds);
         });
@@ -726,7 +723,7 @@ private:
     void count_present() {
         const std::size_t n = values.size(), blocks = (n + kRowBlock - 1) / kRowBlock;
         present_before.assign(blocks + 1, 0);
-        each_block(helpers, n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_block(team, n, kRowBlock, [&](std::size_t begin, std::size_t end) {
             std::size_t count = 0;
             for (std::size_t i = begin; i < end; ++i) count += !std::isnan(values[i]);
             present_before[begin / kRowBlock + 1] = count;
@@ -737,7 +734,7 @@ private:
     template <class T>
     void gather(const T* column, Span<std::int64_t> rows, WorkerVector<T>& out) const {
         out.resize(rows.size);
-        each_row(rows.size, helpers, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
+        each_row(rows.size, team, [&](std::size_t i) { out[i] = column[static_cast<std::size_t>(rows[i])]; });
     }
 
     // The cut from counts per rank (the node's ranks in rank_x and rank_y; see
@@ -909,7 +906,7 @@ BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
 
-void lend_helpers(Scratch& w, Helpers* helpers) { w.cut.helpers = w.ks.helpers = helpers; }
+void lend_team(Scratch& w, Team* team) { w.cut.team = w.ks.team = team; }
 
 // A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
 // core for the life of the process.
@@ -1057,10 +1054,6 @@ std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::siz
     return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
 }
 
-std::size_t Engine::idle_threads(std::size_t workers, std::size_t threads) {
-    return thread_budget(threads) - workers;
-}
-
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                           Scratch& w, std::vector<double>& thresholds, bool by_rank) const {
     const Column& col = set->columns[c];
@@ -1130,13 +1123,13 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
     const std::size_t n_rows = rows_x.size + rows_y.size;
     const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads, kCutRowsHeld);
-    Helpers helpers(idle_threads(n_workers, node.threads));
+    Team team(thread_budget(node.threads));
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
+        lend_team(*w, team.size() > 1 ? &team : nullptr);
     }
-    for_each_dynamic_worker(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
+    team.run_workers(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.
         Scratch& w = *scratch[i];
         std::vector<Scored>& out = found[k];

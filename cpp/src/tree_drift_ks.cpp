@@ -43,13 +43,15 @@ constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
 // Values times candidates of a continuous sweep from which its values are split among the
-// threads that the search leaves idle, in stretches of at least kFewestSweepValues values.
+// threads of the search's team, in stretches of at least kFewestSweepValues values.
 constexpr double kSplitSweepFrom = 1 << 21;
 constexpr std::size_t kFewestSweepValues = 8192;
-// Rows of a node from which its two samples are grouped on two threads, where helpers are lent.
-constexpr std::size_t kGroupApartFrom = std::size_t{1} << 15;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
+
+// Per sample, where the rows of each of a node's values begin among its rows grouped by value
+// (entry n_values: the rows grouped).
+using Starts = std::array<const std::uint32_t*, 2>;
 
 // The position of a largest (Largest) or smallest value of a stretch [l, r] of a sequence, in
 // constant time: blocks of kBlock values, each with its running extremes from either end, and
@@ -186,8 +188,6 @@ struct DriftKsScorer {
     DriftKsOperands op;
     const Policy* policy = nullptr;
 
-    // Per node: each rank's place among the node's distinct values, and the lowest split score
-    // found so far (the most that its library value can be).
     // The node's rows at or below each of its places (the values that hold rows), its
     // differences in the direction of its own sizes, and where they are largest and smallest over
     // a stretch of places: what the categorical sweeps read of the node (see rest_extremes).
@@ -196,9 +196,8 @@ struct DriftKsScorer {
         std::unique_ptr<StretchExtreme<true>> highest;
         std::unique_ptr<StretchExtreme<false>> lowest;
 
-        // From a column's rows grouped by the node's values (start, see prepare).
-        explicit NodeSweep(const WorkerVector<std::uint32_t> (&start)[2]) {
-            const std::size_t n_values = start[0].size() - 1;
+        // From a column's rows grouped by the node's n_values values (start, see prepare).
+        NodeSweep(const Starts& start, std::size_t n_values) {
             std::size_t places = 0;
             for (std::size_t v = 0; v < n_values; ++v)
                 places += start[0][v] != start[0][v + 1] || start[1][v] != start[1][v + 1];
@@ -225,10 +224,16 @@ struct DriftKsScorer {
         std::unique_ptr<NodeSweep> sweep;
     };
 
+    // Per node: each rank's place among the node's distinct values, and per sample each row's
+    // place and the rows grouped by place (row order within a place), shared by the columns;
+    // the lowest split score found so far (the most that its library value can be).
     struct Context {
         std::vector<std::int32_t> local;
         std::size_t n_local = 0;
         std::uint32_t with_value[2] = {0, 0};  // the node's rows with a value, per sample
+        WorkerVector<std::int32_t> place[2];     // per row: its value's place, -1 for none
+        WorkerVector<std::uint32_t> order[2];    // the rows with a value, grouped by place
+        WorkerVector<std::uint32_t> start[2];    // per place: where its rows begin in order
         std::unique_ptr<std::atomic<double>> best;
         std::unique_ptr<KnownPvalues> known;
         std::unique_ptr<SharedSweep> shared;
@@ -236,20 +241,35 @@ struct DriftKsScorer {
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
         ctx.local.assign(static_cast<std::size_t>(op.n_ranks), -1);
-        const auto mark = [&](Span<std::int64_t> rows, Span<std::int32_t> ranks, std::uint32_t& with_value) {
-            for (std::size_t i = 0; i < rows.size; ++i) {
-                const std::int32_t r = ranks[static_cast<std::size_t>(rows[i])];
+        const Span<std::int64_t> rows[2] = {rows_x, rows_y};
+        const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t i = 0; i < rows[s].size; ++i) {
+                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
                 if (r < 0) continue;
                 ctx.local[static_cast<std::size_t>(r)] = 0;
-                ++with_value;
+                ++ctx.with_value[s];
             }
-        };
-        mark(rows_x, op.ranks_x, ctx.with_value[0]);
-        mark(rows_y, op.ranks_y, ctx.with_value[1]);
         std::int32_t k = 0;
         for (std::int32_t& place : ctx.local)
             if (place == 0) place = k++;
         ctx.n_local = static_cast<std::size_t>(k);
+        for (std::size_t s = 0; s < 2; ++s) {
+            WorkerVector<std::int32_t>& place = ctx.place[s];
+            WorkerVector<std::uint32_t>& start = ctx.start[s];
+            place.resize(rows[s].size);
+            start.assign(ctx.n_local + 1, 0);
+            for (std::size_t i = 0; i < rows[s].size; ++i) {
+                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
+                place[i] = r < 0 ? -1 : ctx.local[static_cast<std::size_t>(r)];
+                if (r >= 0) ++start[static_cast<std::size_t>(place[i]) + 1];
+            }
+            for (std::size_t v = 0; v < ctx.n_local; ++v) start[v + 1] += start[v];
+            ctx.order[s].resize(start[ctx.n_local]);
+            WorkerVector<std::uint32_t> next(start.begin(), start.end() - 1);
+            for (std::size_t i = 0; i < rows[s].size; ++i)
+                if (place[i] >= 0) ctx.order[s][next[static_cast<std::size_t>(place[i])]++] = static_cast<std::uint32_t>(i);
+        }
         ctx.best = std::make_unique<std::atomic<double>>(kInf);
         ctx.known = std::make_unique<KnownPvalues>();
         ctx.shared = std::make_unique<SharedSweep>();
@@ -294,47 +314,75 @@ struct DriftKsScorer {
 
     // The side statistics of a column's candidates, their values where cheap (or where every
     // value is needed) and the bounds of the others; `work` holds the worker's buffers.
-    void prepare(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
-                 Span<std::int64_t> rows_y, std::int64_t floor, std::vector<SidePair>& out,
+    void prepare(const Context& ctx, const NodeParts& np, std::int64_t floor, std::vector<SidePair>& out,
                  Pending& pending, KsWork& work) const {
         side_counts(np, out);
         const std::size_t with_rest = np.with_rest(), n_candidates = out.size();
-        // Rows per part and sample, those without value, and the rows with a value grouped by
-        // the node's ranks (their parts); the two samples on two threads where helpers are lent.
+        // Per sample: the rows per part, those of each part without a value, and the parts of the
+        // rows with a value grouped by the node's values, in blocks of rows on the team's
+        // threads. A column whose rows with a value all have a part (no value of its own missing)
+        // has the node's grouping; another's leaves out the rows without part.
         std::vector<std::int64_t> size[2], missing[2];
-        WorkerVector<std::uint32_t> start[2];
+        Starts start{};
         WorkerVector<std::int32_t>* grouped = work.grouped;
-        const Span<std::int64_t> rows[2] = {rows_x, rows_y};
-        const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
         const WorkerVector<std::int32_t>* parts[2] = {&np.x_part, &np.y_part};
-        const auto group = [&](std::size_t s) {
-            size[s].assign(with_rest, 0);
-            missing[s].assign(with_rest, 0);
-            start[s].assign(ctx.n_local + 1, 0);
+        for (std::size_t s = 0; s < 2; ++s) {
             const WorkerVector<std::int32_t>& part = *parts[s];
-            for (std::size_t i = 0; i < rows[s].size; ++i) {
-                if (part[i] < 0) continue;
-                const auto p = static_cast<std::size_t>(part[i]);
-                ++size[s][p];
-                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
-                if (r < 0)
-                    ++missing[s][p];
-                else
-                    ++start[s][static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)]) + 1];
+            const WorkerVector<std::int32_t>& place = ctx.place[s];
+            const std::vector<std::int64_t> tally = team_tally(
+                work.team, part.size(), 2 * with_rest + 1, kRowBlock,
+                [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const std::int32_t p = part[i];
+                        if (p < 0) {
+                            counts[2 * with_rest] += place[i] >= 0;  // a row with a value, without part
+                            continue;
+                        }
+                        ++counts[static_cast<std::size_t>(p)];
+                        counts[with_rest + static_cast<std::size_t>(p)] += place[i] < 0;
+                    }
+                });
+            const auto at = [&tally](std::size_t k) { return tally.begin() + static_cast<std::ptrdiff_t>(k); };
+            size[s].assign(at(0), at(with_rest));
+            missing[s].assign(at(with_rest), at(2 * with_rest));
+            const WorkerVector<std::uint32_t>& order = ctx.order[s];
+            const std::size_t n_order = order.size();
+            if (tally[2 * with_rest] == 0) {
+                start[s] = ctx.start[s].data();
+                grouped[s].resize(n_order);
+                each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t k = begin; k < end; ++k) grouped[s][k] = part[order[k]];
+                });
+                continue;
             }
-            for (std::size_t r = 0; r < ctx.n_local; ++r) start[s][r + 1] += start[s][r];
-            grouped[s].resize(start[s][ctx.n_local]);
-            WorkerVector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
-            for (std::size_t i = 0; i < rows[s].size; ++i) {
-                const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
-                if (part[i] < 0 || r < 0) continue;
-                grouped[s][next[static_cast<std::size_t>(ctx.local[static_cast<std::size_t>(r)])]++] = part[i];
-            }
-        };
-        if (work.helpers != nullptr && rows_x.size + rows_y.size >= kGroupApartFrom)
-            work.helpers->run(2, group);
-        else
-            for (std::size_t s = 0; s < 2; ++s) group(s);
+            // Per block of the node's grouping, its rows with a part; then each block's rows with
+            // a part and the new start of each place that begins in it.
+            const std::size_t blocks = (n_order + kRowBlock - 1) / kRowBlock;
+            std::vector<std::size_t> before(blocks + 1, 0);
+            each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                std::size_t kept = 0;
+                for (std::size_t k = begin; k < end; ++k) kept += part[order[k]] >= 0;
+                before[begin / kRowBlock + 1] = kept;
+            });
+            for (std::size_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+            const WorkerVector<std::uint32_t>& node_start = ctx.start[s];
+            WorkerVector<std::uint32_t>& own_start = work.start[s];
+            grouped[s].resize(before[blocks]);
+            own_start.resize(ctx.n_local + 1);
+            each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                std::size_t v = static_cast<std::size_t>(
+                    std::lower_bound(node_start.begin(), node_start.end(), begin) - node_start.begin());
+                std::size_t kept = before[begin / kRowBlock];
+                for (std::size_t k = begin; k < end; ++k) {
+                    for (; v <= ctx.n_local && node_start[v] == k; ++v) own_start[v] = static_cast<std::uint32_t>(kept);
+                    const std::int32_t p = part[order[k]];
+                    if (p >= 0) grouped[s][kept++] = p;
+                }
+            });
+            for (std::size_t v = ctx.n_local + 1; v-- > 0 && node_start[v] == n_order;)
+                own_start[v] = static_cast<std::uint32_t>(before[blocks]);
+            start[s] = own_start.data();
+        }
         // The sides' sizes: continuous candidate k has parts 0 .. k on the left and the parts
         // above on the right; categorical candidate p has part p on the left and the rest right.
         std::vector<std::array<Side, 2>>& sides = pending.sides;
@@ -374,13 +422,13 @@ struct DriftKsScorer {
             }
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
-        sweep(ctx, np, start, work.grouped, sides, live, work.helpers);
+        sweep(ctx, np, start, work.grouped, sides, live, work.team);
         first_values(ctx, sides, out, floor, pending);
     }
 
-    void sweep(const Context& ctx, const NodeParts& np, const WorkerVector<std::uint32_t> (&start)[2],
+    void sweep(const Context& ctx, const NodeParts& np, const Starts& start,
                const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-               const std::vector<std::uint32_t>& live, Helpers* helpers) const {
+               const std::vector<std::uint32_t>& live, Team* team) const {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
         if (!np.continuous && products <= kExactProducts) {
@@ -388,7 +436,7 @@ struct DriftKsScorer {
             return;
         }
         if (np.continuous) {
-            continuous_sweep(ctx, start, grouped, sides, live, helpers);
+            continuous_sweep(ctx, start, grouped, sides, live, team);
             return;
         }
         // Categorical: rows per part at or below the value.
@@ -416,11 +464,11 @@ struct DriftKsScorer {
     // the counts below it on its own copy of the sides, whose extremes are then merged: extremes
     // do not depend on the order in which the differences are seen, so the statistics are those
     // of one sweep.
-    void continuous_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+    void continuous_sweep(const Context& ctx, const Starts& start,
                           const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-                          const std::vector<std::uint32_t>& live, Helpers* helpers) const {
+                          const std::vector<std::uint32_t>& live, Team* team) const {
         const std::size_t n_values = ctx.n_local;
-        const std::size_t threads = helpers == nullptr ? 1 : helpers->size() + 1;
+        const std::size_t threads = team == nullptr ? 1 : team->size();
         const bool split = threads > 1 && static_cast<double>(n_values) * static_cast<double>(live.size()) >=
                                               kSplitSweepFrom;
         const std::size_t stretches = split ? std::min(threads, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
@@ -436,7 +484,7 @@ struct DriftKsScorer {
         std::vector<std::size_t> first(stretches + 1);
         for (std::size_t t = 0; t <= stretches; ++t) first[t] = n_values * t / stretches;
         std::vector<std::vector<double>> below(2 * stretches, std::vector<double>(width, 0.0));
-        helpers->run(stretches, [&](std::size_t t) {
+        team->run(stretches, [&](std::size_t t) {
             for (int s = 0; s < 2; ++s) {
                 std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
                 double under = 0.0;
@@ -462,7 +510,7 @@ struct DriftKsScorer {
                 }
         }
         std::vector<std::vector<std::array<Side, 2>>> copies(stretches - 1, sides);
-        helpers->run(stretches, [&](std::size_t t) {
+        team->run(stretches, [&](std::size_t t) {
             sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
                          {below[2 * t].data(), below[2 * t + 1].data()});
         });
@@ -484,7 +532,7 @@ struct DriftKsScorer {
     // by n2 for an x row and by -n1 for a y row, and only that side is visited, since a side
     // visited again at the same counts meets its extremes again and adds no difference. The sums
     // are exact while n1 n2 stays below kExactProducts; beyond, every visit takes the difference.
-    void sweep_values(const WorkerVector<std::uint32_t> (&start)[2], const WorkerVector<std::int32_t> (&grouped)[2],
+    void sweep_values(const Starts& start, const WorkerVector<std::int32_t> (&grouped)[2],
                       std::vector<std::array<Side, 2>>& sides, const std::vector<std::uint32_t>& live,
                       std::uint32_t low, std::size_t v_begin, std::size_t v_end,
                       std::array<const double*, 2> before) const {
@@ -596,7 +644,7 @@ struct DriftKsScorer {
     // exact integers (every product of sample sizes at most kExactProducts): the same extremes,
     // and the same differences taken where they are reached, as sweep's. A side's extremes lie
     // at values where its counts change, which for the left side are its category's values.
-    void category_sweep(const Context& ctx, const WorkerVector<std::uint32_t> (&start)[2],
+    void category_sweep(const Context& ctx, const Starts& start,
                         const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                         const std::vector<std::uint32_t>& live) const {
         const std::size_t n_candidates = sides.size();
@@ -605,10 +653,10 @@ struct DriftKsScorer {
         std::unique_ptr<NodeSweep> apart;
         const NodeSweep* node_sweep = nullptr;
         if (start[0][ctx.n_local] == ctx.with_value[0] && start[1][ctx.n_local] == ctx.with_value[1]) {
-            std::call_once(ctx.shared->made, [&] { ctx.shared->sweep = std::make_unique<NodeSweep>(start); });
+            std::call_once(ctx.shared->made, [&] { ctx.shared->sweep = std::make_unique<NodeSweep>(start, ctx.n_local); });
             node_sweep = ctx.shared->sweep.get();
         } else {
-            apart = std::make_unique<NodeSweep>(start);
+            apart = std::make_unique<NodeSweep>(start, ctx.n_local);
             node_sweep = apart.get();
         }
         // Each category's rows per place.
@@ -923,20 +971,19 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     const std::size_t total = Engine::thread_budget(threads);
     const std::size_t n_rows = rows_x.size + rows_y.size;
     const std::size_t workers = engine.node_workers(n_rows, eligible.size(), threads);
-    Helpers helpers(Engine::idle_threads(workers, threads));
+    Team team(total);
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_helpers(*w, helpers.size() > 0 ? &helpers : nullptr);
+        lend_team(*w, team.size() > 1 ? &team : nullptr);
     }
-    for_each_dynamic_worker(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
+    team.run_workers(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];
         Scratch& sc = *scratch[w];
         col.offered = engine.column_parts(eligible[k], rows_x, rows_y, sc, col.thresholds, false);
         if (!col.offered) return;
         const ColumnWork& work = work_of(sc);
-        scorer.prepare(ctx, work.parts, rows_x, rows_y, engine.side_floor(), col.kept.sides,
-                       col.pending, ks_of(sc));
+        scorer.prepare(ctx, work.parts, engine.side_floor(), col.kept.sides, col.pending, ks_of(sc));
         col.kept.parts.continuous = work.parts.continuous;
         col.kept.parts.parts = work.parts.parts;
         col.kept.parts.x_count = work.parts.x_count;
@@ -960,7 +1007,7 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.bound < b.bound; });
     const std::size_t settle_workers = std::max<std::size_t>(1, std::min(total, items.size() / 16));
-    for_each_dynamic_worker(items.size(), settle_workers, [&](std::size_t i, std::size_t) {
+    team.run_workers(items.size(), settle_workers, [&](std::size_t i, std::size_t) {
         ColumnKs& col = columns[items[i].column];
         scorer.settle(ctx, col.kept.sides[items[i].candidate], col.pending.sides[items[i].candidate],
                       items[i].bound);

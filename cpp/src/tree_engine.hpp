@@ -27,6 +27,8 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kUnit = 0x1p-53;  // unit roundoff of double
 inline constexpr std::int32_t kNoRow = std::numeric_limits<std::int32_t>::max();
+// Rows of a loop over a node's rows that one thread's item takes.
+inline constexpr std::size_t kRowBlock = std::size_t{1} << 14;
 
 // ---------------------------------------------------------------- parts
 
@@ -233,11 +235,12 @@ struct BinnedWork {
     std::vector<std::int64_t> total_x, total_y, left_x, left_y, right_x, right_y;
 };
 
-// Per-worker buffers of the Kolmogorov-Smirnov drift scorer: per sample, the node's rows with a
-// value grouped by rank.
+// Per-worker buffers of the Kolmogorov-Smirnov drift scorer: per sample, the parts of the node's
+// rows with a value grouped by rank, and where each rank's rows begin when some rows have no part.
 struct KsWork {
     WorkerVector<std::int32_t> grouped[2];
-    Helpers* helpers = nullptr;  // lent to its groupings and sweeps (null: none)
+    WorkerVector<std::uint32_t> start[2];
+    Team* team = nullptr;  // lent to its groupings and sweeps (null: none)
 };
 
 // How the search takes a column at a node: scored from counts kept for the
@@ -257,8 +260,8 @@ ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
 // Lends w's loops over a node's rows (its cuts', its scorers' groupings and sweeps) the threads
-// that the search's workers leave idle (null: none).
-void lend_helpers(Scratch& w, Helpers* helpers);
+// of the search's team (null: none).
+void lend_team(Scratch& w, Team* team);
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -358,10 +361,6 @@ struct Engine {
     // cores.
     std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
                              std::size_t rows_held = kNodeRowsHeld) const;
-
-    // The threads of `threads` that `workers` workers leave idle, to help their loops over the
-    // rows of a large node.
-    static std::size_t idle_threads(std::size_t workers, std::size_t threads);
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are

@@ -16,6 +16,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -233,28 +234,58 @@ TEST_CASE(page_cache_never_holds_more_than_the_peak_in_use_across_threads) {
 }
 #endif
 
-TEST_CASE(helpers_run_each_item_of_loops_handed_out_by_several_threads_once) {
-    // Four workers hand out loops at once to three helpers (none where the search leaves no
-    // thread idle); the calling worker runs items too.
-    for (std::size_t helpers : {0, 1, 3}) {
-        vaxo::Helpers lent(helpers);
+TEST_CASE(a_team_runs_each_item_of_loops_handed_out_by_several_of_its_threads_once) {
+    // Four workers of a team hand out loops at once, the team's other threads taking their items
+    // (none where the team has no more threads than workers); the calling worker runs items too.
+    for (std::size_t threads : {1, 2, 4, 7}) {
+        vaxo::Team team(threads);
         std::vector<std::vector<std::atomic<int>>> calls(4);
         for (auto& c : calls) c = std::vector<std::atomic<int>>(500);
-        vaxo::for_each_dynamic_worker(4, 4, [&](std::size_t w, std::size_t) {
+        std::vector<std::atomic<int>> slots(4);
+        team.run_workers(4, 4, [&](std::size_t w, std::size_t slot) {
+            ++slots[slot];
             for (std::size_t round = 0; round < 5; ++round)
-                lent.run(100, [&](std::size_t i) { ++calls[w][100 * round + i]; });
+                team.run(100, [&](std::size_t i) { ++calls[w][100 * round + i]; });
         });
         for (const auto& c : calls)
             CHECK(std::all_of(c.begin(), c.end(), [](const std::atomic<int>& n) { return n == 1; }));
+        int items = 0;
+        for (const auto& s : slots) items += s;
+        CHECK(items == 4);
     }
 }
 
-TEST_CASE(helpers_rethrow_an_items_exception_after_every_item_returned) {
-    vaxo::Helpers lent(3);
+TEST_CASE(a_teams_threads_at_work_never_exceed_its_size_in_nested_loops) {
+    // Loops nested in loops of a team of 3 threads: at most 3 threads run its items at once, and
+    // at most `workers` threads those of a loop of that many workers, each on a slot of its own.
+    vaxo::Team team(3);
+    std::atomic<int> at_work{0}, most{0};
+    std::atomic<bool> slots_apart{true};
+    std::vector<std::atomic<int>> on_slot(2);
+    const auto enter = [&] {
+        const int now = ++at_work;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    };
+    team.run_workers(6, 2, [&](std::size_t, std::size_t slot) {
+        if (++on_slot[slot] != 1) slots_apart = false;
+        team.run(20, [&](std::size_t) {
+            enter();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --at_work;
+        });
+        --on_slot[slot];
+    });
+    CHECK(most >= 1 && most <= 3);
+    CHECK(slots_apart);
+}
+
+TEST_CASE(a_team_rethrows_an_items_exception_after_every_item_returned) {
+    vaxo::Team team(4);
     std::atomic<std::size_t> finished{0};
     bool caught = false;
     try {
-        lent.run(40, [&](std::size_t i) {
+        team.run(40, [&](std::size_t i) {
             if (i == 7) throw std::runtime_error("item failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++finished;
@@ -264,20 +295,59 @@ TEST_CASE(helpers_rethrow_an_items_exception_after_every_item_returned) {
     }
     CHECK(caught);
     CHECK(finished == 39);
-    // The helpers serve the next loop.
+    // The team serves the next loop.
     std::atomic<std::size_t> after{0};
-    lent.run(10, [&](std::size_t) { ++after; });
+    team.run(10, [&](std::size_t) { ++after; });
     CHECK(after == 10);
 }
 
+TEST_CASE(loops_of_teams_of_several_threads_at_once_each_run_every_item_once) {
+    // Threads of their own open teams and hand out loops to the one pool at the same time.
+    std::vector<std::thread> owners;
+    std::atomic<bool> complete{true};
+    for (std::size_t t = 0; t < 4; ++t)
+        owners.emplace_back([&, t] {
+            vaxo::Team team(2 + t);
+            for (std::size_t round = 0; round < 50; ++round) {
+                std::vector<std::atomic<int>> calls(64 + round);
+                team.run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+                if (!std::all_of(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n == 1; }))
+                    complete = false;
+            }
+        });
+    for (auto& owner : owners) owner.join();
+    CHECK(complete);
+}
+
+#if defined(__linux__)
+TEST_CASE(a_forked_child_runs_loops_on_threads_of_its_own) {
+    // The parent's pool threads do not live on in the child, whose loops still run every item.
+    vaxo::Team team(4);
+    std::atomic<int> warm{0};
+    team.run(16, [&](std::size_t) { ++warm; });
+    CHECK(warm == 16);
+    const pid_t child = fork();
+    if (child == 0) {
+        vaxo::Team again(4);
+        std::vector<std::atomic<int>> calls(100);
+        again.run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+        const bool ok = std::all_of(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n == 1; });
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
 TEST_CASE(each_block_covers_every_index_once_in_blocks_of_the_size_asked) {
-    vaxo::Helpers lent(2);
-    for (vaxo::Helpers* helpers : {static_cast<vaxo::Helpers*>(nullptr), &lent})
+    vaxo::Team lent(2);
+    for (vaxo::Team* team : {static_cast<vaxo::Team*>(nullptr), &lent})
         for (std::size_t n : {0, 1, 99, 100, 101, 1000}) {
             std::vector<std::atomic<int>> seen(n);
             std::atomic<bool> sized{true};
-            vaxo::each_block(helpers, n, 100, [&](std::size_t begin, std::size_t end) {
-                if (helpers != nullptr && (end - begin > 100 || begin % 100 != 0)) sized = false;
+            vaxo::each_block(team, n, 100, [&](std::size_t begin, std::size_t end) {
+                if (team != nullptr && (end - begin > 100 || begin % 100 != 0)) sized = false;
                 for (std::size_t i = begin; i < end; ++i) ++seen[i];
             });
             CHECK(sized);

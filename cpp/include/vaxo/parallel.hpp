@@ -1,14 +1,15 @@
 // Splitting a loop over [0, n) across the machine's cores.
 //
-// parallel_for hands each worker one contiguous block of indices, so the
-// body sees the same order within a block as a serial loop. An exception
-// thrown by a body never escapes a worker: the first one is kept and
-// rethrown in the calling thread after every worker has joined.
+// The loops run on the threads of one pool per process (ThreadPool), kept
+// from loop to loop; a Team bounds the threads of one parallel region and of
+// the loops nested in it. parallel_for hands each worker one contiguous block
+// of indices, so the body sees the same order within a block as a serial
+// loop. An exception thrown by a body never escapes a worker: the first one is
+// kept and rethrown in the calling thread after every block has returned.
 // parallel_tally and for_each_dynamic build on it for the kernel families.
 // free_cores tells how many cores other processes leave free now, for thread
 // pools whose idle workers spin. WorkerVector holds workers' node-sized
-// buffers, handed back to the system when freed. Helpers lends threads that
-// a search leaves idle to the loops of its workers.
+// buffers, handed back to the system when freed.
 #pragma once
 
 #include <algorithm>
@@ -22,12 +23,14 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <sys/mman.h>
@@ -351,10 +354,235 @@ inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
     return std::max<std::size_t>(1, std::min(hw, by_size));
 }
 
-// Calls body(begin, end, worker) for consecutive blocks covering [0, n).
-// At most available_cores() workers run, whatever the caller asks for. When
-// a worker thread cannot be started, the threads already running finish
-// their blocks before the failure leaves as std::runtime_error.
+class Team;
+
+// The process's threads, started when a loop first asks for them and kept for the life of the
+// process: starting and joining threads for every loop of a tree's many searches cost more than
+// the loops of its smaller nodes. A loop handed out (a Job) lists its items; the thread that
+// hands it out runs items too, and pool threads that are idle take the others, each at most as
+// many threads as the loop's team allows. Items are claimed one at a time, so a thread that
+// finishes early takes the next. Idle threads sleep on a condition, woken only for a loop of
+// several items, and only as many as its items and its team can keep busy. After fork() the
+// child holds none of the parent's threads: its pool starts new ones when asked.
+class ThreadPool {
+public:
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // The process's pool, never destroyed: its threads outlive static objects at exit.
+    static ThreadPool& instance() {
+        static ThreadPool* const pool = new ThreadPool;
+        return *pool;
+    }
+
+    // A loop handed out: call(f, item, slot) for each item of [0, n), on at most `most` threads
+    // at once; `slot` (below `most`) tells apart the threads that run the loop's items at once,
+    // for buffers of their own (the thread that hands it out has slot 0).
+    struct Job {
+        Team* team = nullptr;
+        std::size_t n = 0, most = 1;
+        std::atomic<std::size_t> next{0};
+        std::size_t joined = 1, running = 0;  // under the lock: threads that took a slot, that run
+        const void* f = nullptr;
+        void (*call)(const void*, std::size_t, std::size_t) = nullptr;
+        std::exception_ptr error;  // the first an item threw, under the lock
+    };
+
+    // Runs the job's items on this thread and the pool's; returns once every item returned, then
+    // rethrows the first exception that one threw.
+    void run(Job& job);
+
+    // Threads started so far.
+    std::size_t threads() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    ThreadPool();
+    void serve();
+    Job* joinable() const;
+    void run_items(Job& job, std::size_t slot);
+
+    mutable std::mutex mutex_;
+    // Pointers, made anew in a forked child: the parent's threads may have waited on them.
+    std::condition_variable* work_;      // idle threads wait for a job
+    std::condition_variable* finished_;  // a job's owner waits for its last items
+    std::vector<Job*> jobs_;             // jobs with items not yet taken, in the order given
+    std::size_t threads_ = 0, idle_ = 0;
+    bool starts_ = true;  // false once the system started no more threads
+
+    friend void pool_prepare_fork();
+    friend void pool_after_fork_parent();
+    friend void pool_after_fork_child();
+};
+
+// The threads of one parallel region: the thread that opens it and up to size() - 1 of the pool's
+// threads, which work on any of the loops that the region's threads hand out (a search's loop over
+// its columns, and the loops over the rows of each column). A loop handed out by a thread that
+// works for a team belongs to that team, so the threads of nested loops never exceed its size.
+class Team {
+public:
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    // A team of `threads` threads (at least 1); the calling thread works for it until it ends.
+    explicit Team(std::size_t threads) : size_(std::max<std::size_t>(threads, 1)), previous_(current_) {
+        current_ = this;
+    }
+    ~Team() { current_ = previous_; }
+
+    std::size_t size() const { return size_; }
+
+    // The team the calling thread works for (null: none).
+    static Team* current() { return current_; }
+
+    // Calls f(i, w) for i in [0, n) on this thread and up to `workers` - 1 other threads of the
+    // team at once, handing the next i to whichever is free; w < workers tells apart the threads
+    // that run at once, for buffers of their own (this thread's is 0). Returns once every call
+    // has returned, and then rethrows the first exception that one threw.
+    template <class F>
+    void run_workers(std::size_t n, std::size_t workers, F&& f) {
+        workers = std::min({workers, n, size_});
+        if (workers <= 1) {
+            for (std::size_t i = 0; i < n; ++i) f(i, std::size_t{0});
+            return;
+        }
+        ThreadPool::Job job;
+        job.team = this;
+        job.n = n;
+        job.most = workers;
+        job.f = static_cast<const void*>(&f);
+        job.call = [](const void* g, std::size_t i, std::size_t w) {
+            (*static_cast<const std::remove_reference_t<F>*>(g))(i, w);
+        };
+        ThreadPool::instance().run(job);
+    }
+
+    // Calls f(i) for i in [0, n) on every thread of the team that is free.
+    template <class F>
+    void run(std::size_t n, F&& f) {
+        run_workers(n, size_, [&f](std::size_t i, std::size_t) { f(i); });
+    }
+
+private:
+    friend class ThreadPool;
+    const std::size_t size_;
+    std::size_t active_ = 1;  // threads at work for the team, under the pool's lock
+    Team* const previous_;
+    static inline thread_local Team* current_ = nullptr;
+};
+
+// Calls g(team) with the team the calling thread works for, or with a team of `threads` threads
+// opened for the call.
+template <class G>
+void in_team(std::size_t threads, G&& g) {
+    if (Team* team = Team::current()) {
+        g(*team);
+        return;
+    }
+    Team team(threads);
+    g(team);
+}
+
+#if defined(__linux__)
+inline void pool_prepare_fork() { ThreadPool::instance().mutex_.lock(); }
+inline void pool_after_fork_parent() { ThreadPool::instance().mutex_.unlock(); }
+inline void pool_after_fork_child() {
+    ThreadPool& pool = ThreadPool::instance();
+    // Only the thread that forked lives on: the jobs listed and the threads waiting are the
+    // parent's. The conditions are left as they are (threads of the parent waited on them).
+    pool.work_ = new std::condition_variable;
+    pool.finished_ = new std::condition_variable;
+    pool.jobs_.clear();
+    pool.threads_ = pool.idle_ = 0;
+    pool.starts_ = true;
+    pool.mutex_.unlock();
+}
+#endif
+
+inline ThreadPool::ThreadPool()
+    : work_(new std::condition_variable), finished_(new std::condition_variable) {
+#if defined(__linux__)
+    pthread_atfork(pool_prepare_fork, pool_after_fork_parent, pool_after_fork_child);
+#endif
+}
+
+inline void ThreadPool::run_items(Job& job, std::size_t slot) {
+    for (std::size_t i = job.next++; i < job.n; i = job.next++) {
+        try {
+            job.call(job.f, i, slot);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!job.error) job.error = std::current_exception();
+        }
+    }
+}
+
+// A listed job that an idle thread may join: items left, a slot free and room in its team
+// (under the lock).
+inline ThreadPool::Job* ThreadPool::joinable() const {
+    for (Job* job : jobs_)
+        if (job->next.load(std::memory_order_relaxed) < job->n && job->joined < job->most &&
+            job->team->active_ < job->team->size_)
+            return job;
+    return nullptr;
+}
+
+inline void ThreadPool::run(Job& job) {
+    Team& team = *job.team;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Threads enough for the team, started once: a thread that cannot start leaves the loops
+        // to fewer threads.
+        while (starts_ && threads_ + 1 < team.size_) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                starts_ = false;
+            }
+        }
+        jobs_.push_back(&job);
+        const std::size_t room = team.size_ > team.active_ ? team.size_ - team.active_ : 0;
+        for (std::size_t k = std::min({job.n - 1, job.most - 1, room, threads_}); k > 0; --k) work_->notify_one();
+    }
+    run_items(job, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    finished_->wait(lock, [&job] { return job.running == 0; });
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+inline void ThreadPool::serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        Job* job = joinable();
+        if (job == nullptr) {
+            ++idle_;
+            work_->wait(lock);
+            --idle_;
+            continue;
+        }
+        const std::size_t slot = job->joined++;
+        ++job->running;
+        Team& team = *job->team;
+        ++team.active_;
+        lock.unlock();
+        Team* const outside = Team::current_;
+        Team::current_ = &team;
+        run_items(*job, slot);
+        Team::current_ = outside;
+        lock.lock();
+        --team.active_;
+        if (--job->running == 0) finished_->notify_all();
+    }
+}
+
+// Calls body(begin, end, worker) for consecutive blocks covering [0, n), one block per worker
+// (worker w takes the block after worker w - 1's), on the threads of the calling thread's team
+// or of a team opened for the call. At most available_cores() workers, whatever the caller
+// asks for.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t workers, Body&& body) {
     workers = std::min({workers, n, available_cores()});
@@ -362,30 +590,11 @@ void parallel_for(std::size_t n, std::size_t workers, Body&& body) {
         body(std::size_t{0}, n, std::size_t{0});
         return;
     }
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto run = [&](std::size_t w) {
-        std::size_t begin = n * w / workers;
-        std::size_t end = n * (w + 1) / workers;
-        try {
-            body(begin, end, w);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-        }
-    };
-    try {
-        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
-    } catch (const std::exception& e) {
-        // A joinable thread must never be destroyed: join the started ones first.
-        for (auto& t : threads) t.join();
-        throw std::runtime_error(std::string("could not start a worker thread: ") + e.what());
-    }
-    run(0);
-    for (auto& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
+    in_team(workers, [&](Team& team) {
+        team.run_workers(workers, workers, [&](std::size_t w, std::size_t) {
+            body(n * w / workers, n * (w + 1) / workers, w);
+        });
+    });
 }
 
 // Values per worker below which a loop is not split: a thread costs tens of
@@ -415,14 +624,12 @@ std::vector<std::int64_t> parallel_tally(std::size_t n, std::size_t n_bins, Body
 
 // Calls f(k, w) for k in [0, count), handing the next k to whichever worker
 // w is free, for items of unequal cost; w < workers indexes per-worker
-// scratch.
+// scratch. The workers are threads of the calling thread's team, or of a team
+// opened for the call.
 template <class F>
 void for_each_dynamic_worker(std::size_t count, std::size_t workers, F&& f) {
-    std::atomic<std::size_t> next{0};
-    workers = std::max<std::size_t>(1, std::min(workers, count));
-    parallel_for(workers, workers, [&](std::size_t, std::size_t, std::size_t w) {
-        for (std::size_t k = next++; k < count; k = next++) f(k, w);
-    });
+    workers = std::max<std::size_t>(1, std::min({workers, count, available_cores()}));
+    in_team(workers, [&](Team& team) { team.run_workers(count, workers, f); });
 }
 
 // Calls f(k) for k in [0, count), handing the next k to whichever worker is
@@ -432,116 +639,36 @@ void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
     for_each_dynamic_worker(count, workers, [&f](std::size_t k, std::size_t) { f(k); });
 }
 
-// Threads that a search leaves idle, lent to the loops of its workers: a worker hands out the
-// items of a loop, runs them itself too, and whichever helpers are idle take the others. Each item
-// writes only its own results, so what a loop computes does not depend on who runs its items.
-// Helpers wait without spinning, and hold no buffer of their own.
-class Helpers {
-public:
-    Helpers(const Helpers&) = delete;
-    Helpers& operator=(const Helpers&) = delete;
-
-    // Up to `threads` helpers, started at the first loop handed out (a search of few rows hands
-    // out none); fewer when the system starts no more, the loops then running on fewer threads.
-    explicit Helpers(std::size_t threads) : wanted_(threads) {}
-
-    ~Helpers() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-
-    // The helpers asked for.
-    std::size_t size() const { return wanted_; }
-
-    // Calls f(i) for i in [0, n), on this thread and the idle helpers; returns once every call
-    // has returned, and then rethrows the first exception that one threw.
-    template <class F>
-    void run(std::size_t n, F&& f) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (n >= 2 && wanted_ > 0 && !started_) start();
-        if (threads_.empty() || n < 2) {
-            lock.unlock();
-            for (std::size_t i = 0; i < n; ++i) f(i);
-            return;
-        }
-        Job job;
-        job.n = n;
-        job.f = static_cast<const void*>(&f);
-        job.call = [](const void* g, std::size_t i) { (*static_cast<const std::remove_reference_t<F>*>(g))(i); };
-        jobs_.push_back(&job);
-        // As many helpers as the items beyond this thread's first can keep busy.
-        for (std::size_t k = std::min(n - 1, threads_.size()); k > 0; --k) ready_.notify_one();
-        while (job.next < job.n) take(job, lock);
-        finished_.wait(lock, [&job] { return job.done == job.n; });
-        if (job.error) std::rethrow_exception(job.error);
-    }
-
-private:
-    // A loop handed out: a job stays listed while some of its items are not taken.
-    struct Job {
-        std::size_t n = 0, next = 0, done = 0;
-        const void* f = nullptr;
-        void (*call)(const void*, std::size_t) = nullptr;
-        std::exception_ptr error;
-    };
-
-    // Takes job's next item and runs it outside the lock (held on entry and on return).
-    void take(Job& job, std::unique_lock<std::mutex>& lock) {
-        const std::size_t i = job.next++;
-        if (job.next == job.n) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            job.call(job.f, i);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        if (error && !job.error) job.error = error;
-        if (++job.done == job.n) finished_.notify_all();
-    }
-
-    // Starts the helpers (under the lock).
-    void start() {
-        started_ = true;
-        try {
-            threads_.reserve(wanted_);
-            for (std::size_t t = 0; t < wanted_; ++t) threads_.emplace_back([this] { serve(); });
-        } catch (const std::exception&) {
-        }
-    }
-
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-            if (stop_) return;
-            take(*jobs_.front(), lock);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_, finished_;
-    std::vector<Job*> jobs_;
-    bool stop_ = false, started_ = false;
-    const std::size_t wanted_;
-    std::vector<std::thread> threads_;
-};
-
 // Calls f(begin, end) for consecutive blocks of at most `block` indices covering [0, n), on the
-// helpers' threads too when there are any (null: none).
+// team's threads too when there is one (null: none).
 template <class F>
-void each_block(Helpers* helpers, std::size_t n, std::size_t block, F&& f) {
+void each_block(Team* team, std::size_t n, std::size_t block, F&& f) {
     const std::size_t blocks = (n + block - 1) / block;
-    if (helpers == nullptr || blocks < 2) {
+    if (team == nullptr || team->size() < 2 || blocks < 2) {
         if (n > 0) f(std::size_t{0}, n);
         return;
     }
-    helpers->run(blocks, [&](std::size_t k) { f(k * block, std::min(n, (k + 1) * block)); });
+    team->run(blocks, [&](std::size_t k) { f(k * block, std::min(n, (k + 1) * block)); });
+}
+
+// Integer tallies of n items into n_bins bins, counted by blocks of at least `block` items on
+// the team's threads (null: this thread alone): body(begin, end, counts) adds the items
+// [begin, end) to counts[0, n_bins). Returns the summed counts, which do not depend on the
+// threads. A block holds at least n_bins items, so that the blocks' tables hold no more counters
+// than there are items and bins.
+template <class Body>
+std::vector<std::int64_t> team_tally(Team* team, std::size_t n, std::size_t n_bins, std::size_t block,
+                                     Body&& body) {
+    block = std::max({block, n_bins, std::size_t{1}});
+    const std::size_t blocks = team != nullptr && team->size() > 1 ? std::max<std::size_t>(1, (n + block - 1) / block) : 1;
+    std::vector<std::int64_t> counts(blocks * n_bins, 0);
+    each_block(team, n, block, [&](std::size_t begin, std::size_t end) {
+        body(begin, end, counts.data() + begin / block * n_bins);
+    });
+    for (std::size_t b = 1; b < blocks; ++b)
+        for (std::size_t j = 0; j < n_bins; ++j) counts[j] += counts[b * n_bins + j];
+    counts.resize(n_bins);
+    return counts;
 }
 
 }  // namespace vaxo
