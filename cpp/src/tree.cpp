@@ -5,6 +5,7 @@
 #include "vaxo/tree.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -309,7 +310,7 @@ struct PivotSelection {
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
         // Each value's cell, and the values per cell counted by blocks of values.
-        const std::size_t blocks = team == nullptr ? 1 : (m + kRowBlock - 1) / kRowBlock;
+        const std::size_t blocks = block_count(team, m, kRowBlock);
         std::vector<std::size_t> in_block(blocks * n_cells, 0);
         each_block(team, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
             std::size_t* count = in_block.data() + begin / kRowBlock * n_cells;
@@ -387,6 +388,26 @@ struct PivotSelection {
     }
 };
 
+// The smallest and the largest of the values (no NaN; at least one), found in blocks on the
+// team's threads (null: none).
+template <class Values>
+auto value_range(const Values& values, Team* team) {
+    using T = typename Values::value_type;
+    const std::size_t blocks = block_count(team, values.size(), kRowBlock);
+    std::vector<std::pair<T, T>> range(blocks);
+    each_block(team, values.size(), kRowBlock, [&](std::size_t begin, std::size_t end) {
+        const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+        const auto [low, high] = std::minmax_element(at(begin), at(end));
+        range[begin / kRowBlock] = {*low, *high};
+    });
+    std::pair<T, T> all = range[0];
+    for (std::size_t b = 1; b < blocks; ++b) {
+        if (range[b].first < all.first) all.first = range[b].first;
+        if (!(range[b].second < all.second)) all.second = range[b].second;
+    }
+    return all;
+}
+
 // The distinct values, ascending (integers as their nearest doubles, which distinct ones may
 // share).
 template <class Values>
@@ -411,13 +432,13 @@ bool ladder_thresholds(const Values& present, std::size_t n_node,
     thresholds.clear();
     const std::size_t m = present.size();
     if (m == 0) return false;
-    const auto [low, high] = std::minmax_element(present.begin(), present.end());
-    if (!(*low < *high)) return false;  // fewer than two distinct values
+    const auto [low, high] = value_range(present, selection.team);
+    if (!(low < high)) return false;  // fewer than two distinct values
     const LadderPlan plan = ladder_plan(m, n_node, min_samples);
     bool pivoted = false;
     if (plan.fallback) {
         const double split = kind == LadderKind::kFrame
-                                 ? median_fallback(present, *high, sum_block, arithmetic)
+                                 ? median_fallback(present, high, sum_block, arithmetic)
                                  : numpy_median(present, sum_block, arithmetic);
         if (!std::isnan(split)) thresholds.push_back(split);
     } else if (kDoubles && m >= kPivotFrom) {
@@ -744,14 +765,13 @@ private:
                     WorkerVector<std::int32_t>& y_part, std::vector<double>& thresholds,
                     bool by_rank) {
         const std::size_t n_ranks = ranked.values.size();
-        rank_count.assign(n_ranks, 0);
-        std::size_t m = 0;
-        for (const std::uint16_t r : rank_x) {
-            if (r != kNoRank) {
-                ++rank_count[r];
-                ++m;
-            }
-        }
+        // The x rows per rank, the missing ones last.
+        const WorkerVector<std::int64_t> per_rank = team_tally(
+            team, rank_x.size(), n_ranks + 1, kRowBlock, [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+                for (std::size_t i = begin; i < end; ++i) ++counts[rank_x[i] == kNoRank ? n_ranks : rank_x[i]];
+            });
+        rank_count.assign(per_rank.begin(), per_rank.end() - 1);
+        const std::size_t m = rank_x.size() - static_cast<std::size_t>(per_rank[n_ranks]);
         if (!ranked_thresholds(ranked, rank_count.data(), m, n_node, min_samples, kind, arithmetic,
                                thresholds, rank_bucket))
             return false;
@@ -765,8 +785,8 @@ private:
         };
         x_part.resize(rank_x.size());
         y_part.resize(rank_y.size());
-        for (std::size_t i = 0; i < rank_x.size(); ++i) x_part[i] = bucket(rank_x[i]);
-        for (std::size_t i = 0; i < rank_y.size(); ++i) y_part[i] = bucket(rank_y[i]);
+        each_row(rank_x.size(), team, [&](std::size_t i) { x_part[i] = bucket(rank_x[i]); });
+        each_row(rank_y.size(), team, [&](std::size_t i) { y_part[i] = bucket(rank_y[i]); });
         return true;
     }
 
@@ -891,6 +911,7 @@ LadderKind ladder_kind(const Policy& policy) {
 
 // Per-worker buffers, kept across the columns a worker searches.
 struct Scratch {
+    Team* team = nullptr;  // lent to the loops over the node's rows (null: none)
     ContinuousCut cut;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
     ColumnWork work;
@@ -906,7 +927,18 @@ BinnedWork& binned_of(Scratch& w) { return w.binned; }
 
 KsWork& ks_of(Scratch& w) { return w.ks; }
 
-void lend_team(Scratch& w, Team* team) { w.cut.team = w.ks.team = team; }
+void lend_team(Scratch& w, Team* team) {
+    if (team != nullptr && team->size() < 2) team = nullptr;
+    w.team = w.cut.team = w.ks.team = team;
+}
+
+Team* team_of(Scratch& w) { return w.team; }
+
+Team& search_team() {
+    Team* team = Team::current();
+    assert(team != nullptr);
+    return *team;
+}
 
 // A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
 // core for the life of the process.
@@ -974,18 +1006,12 @@ void order_by_kind(const Column& col, std::int32_t kind, std::vector<std::int32_
     });
 }
 
-// Parts of a categorical column: the codes present in the x rows (then
-// y rows) in order of first appearance, sorted for the frame trees (and
-// ordered by kind, see order_by_kind); the rest part holds the missing codes.
-// False when the column offers no candidate.
-bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_t> rows_x,
-                       Span<std::int64_t> rows_y, Scratch& s) {
+// The codes present in the x rows (then the y rows) in order of first appearance, into
+// w.part_code (code_part marks them); in_x of them in the x rows, `missing` whether an x row has
+// no code.
+void codes_in_order(const Column& col, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, Scratch& s,
+                    std::size_t& in_x, bool& missing) {
     ColumnWork& w = s.work;
-    NodeParts& np = w.parts;
-    s.code_part.assign(static_cast<std::size_t>(col.n_codes), -1);
-    w.part_code.clear();
-    std::size_t in_x = 0;
-    bool missing = false;
     for (std::size_t i = 0; i < rows_x.size; ++i) {
         const std::int32_t code = col.codes_x[static_cast<std::size_t>(rows_x[i])];
         if (code < 0) {
@@ -996,10 +1022,6 @@ bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_
             ++in_x;
         }
     }
-    // The exploratory tree counts a missing value among the column's
-    // values (it is never a candidate itself).
-    const std::size_t values = in_x + (policy.family == Family::kExploratory && missing);
-    if (in_x == 0 || values < 2) return false;
     for (std::size_t i = 0; i < rows_y.size; ++i) {
         const std::int32_t code = col.codes_y[static_cast<std::size_t>(rows_y[i])];
         if (code >= 0 && s.code_part[static_cast<std::size_t>(code)] < 0) {
@@ -1007,8 +1029,59 @@ bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_
             w.part_code.push_back(code);
         }
     }
-    if (policy.family == Family::kFrame) {
-        const std::int32_t kind = common_kind(col, w.part_code.data(), in_x);
+}
+
+// The codes present in the x rows or the y rows, ascending, into w.part_code, from the rows per
+// code counted in blocks on the team's threads; in_x of them in the x rows, `missing` whether an
+// x row has no code; `x_codes` gets the x rows' codes, ascending.
+void codes_ascending(const Column& col, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y, Scratch& s,
+                     std::size_t& in_x, bool& missing, std::vector<std::int32_t>& x_codes) {
+    const auto n_codes = static_cast<std::size_t>(col.n_codes);
+    const auto tally = [&](Span<std::int32_t> codes, Span<std::int64_t> rows) {
+        return team_tally(s.team, rows.size, n_codes + 1, kRowBlock,
+                          [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+                              for (std::size_t i = begin; i < end; ++i) {
+                                  const std::int32_t code = codes[static_cast<std::size_t>(rows[i])];
+                                  ++counts[code < 0 ? n_codes : static_cast<std::size_t>(code)];
+                              }
+                          });
+    };
+    const WorkerVector<std::int64_t> count_x = tally(col.codes_x, rows_x);
+    const WorkerVector<std::int64_t> count_y = tally(col.codes_y, rows_y);
+    missing = count_x[n_codes] > 0;
+    for (std::size_t code = 0; code < n_codes; ++code) {
+        if (count_x[code] > 0) x_codes.push_back(static_cast<std::int32_t>(code));
+        if (count_x[code] > 0 || count_y[code] > 0) s.work.part_code.push_back(static_cast<std::int32_t>(code));
+    }
+    in_x = x_codes.size();
+}
+
+// Parts of a categorical column: the codes present in the x rows (then
+// y rows) in order of first appearance, sorted for the frame trees (and
+// ordered by kind, see order_by_kind); the rest part holds the missing codes.
+// False when the column offers no candidate. The frame trees, which sort the
+// codes, count them in blocks of rows where the codes are fewer than the rows.
+bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_t> rows_x,
+                       Span<std::int64_t> rows_y, Scratch& s) {
+    ColumnWork& w = s.work;
+    NodeParts& np = w.parts;
+    s.code_part.assign(static_cast<std::size_t>(col.n_codes), -1);
+    w.part_code.clear();
+    std::size_t in_x = 0;
+    bool missing = false;
+    const bool frame = policy.family == Family::kFrame;
+    std::vector<std::int32_t> x_codes;
+    if (frame && static_cast<std::size_t>(col.n_codes) < rows_x.size)
+        codes_ascending(col, rows_x, rows_y, s, in_x, missing, x_codes);
+    else
+        codes_in_order(col, rows_x, rows_y, s, in_x, missing);
+    // The exploratory tree counts a missing value among the column's
+    // values (it is never a candidate itself).
+    const std::size_t values = in_x + (policy.family == Family::kExploratory && missing);
+    if (in_x == 0 || values < 2) return false;
+    if (frame) {
+        const std::int32_t kind = x_codes.empty() ? common_kind(col, w.part_code.data(), in_x)
+                                                  : common_kind(col, x_codes.data(), in_x);
         std::sort(w.part_code.begin(), w.part_code.end());
         if (kind >= 0) order_by_kind(col, kind, w.part_code);
     }
@@ -1020,11 +1093,9 @@ bool categorical_parts(const Policy& policy, const Column& col, Span<std::int64_
                         : s.code_part[static_cast<std::size_t>(code)];
     };
     np.x_part.resize(rows_x.size);
-    for (std::size_t i = 0; i < rows_x.size; ++i)
-        np.x_part[i] = part_of(col.codes_x[static_cast<std::size_t>(rows_x[i])]);
+    each_row(rows_x.size, s.team, [&](std::size_t i) { np.x_part[i] = part_of(col.codes_x[static_cast<std::size_t>(rows_x[i])]); });
     np.y_part.resize(rows_y.size);
-    for (std::size_t i = 0; i < rows_y.size; ++i)
-        np.y_part[i] = part_of(col.codes_y[static_cast<std::size_t>(rows_y[i])]);
+    each_row(rows_y.size, s.team, [&](std::size_t i) { np.y_part[i] = part_of(col.codes_y[static_cast<std::size_t>(rows_y[i])]); });
     return true;
 }
 
@@ -1077,7 +1148,7 @@ bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::in
         np.by_rank = false;
         if (!categorical_parts(policy, col, rows_x, rows_y, w)) return false;
     }
-    np.count();
+    np.count(w.team);
     return true;
 }
 
@@ -1123,11 +1194,11 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
     const std::size_t n_rows = rows_x.size + rows_y.size;
     const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads, kCutRowsHeld);
-    Team team(thread_budget(node.threads));
+    Team& team = search_team();
     std::vector<ScratchPtr> scratch(n_workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_team(*w, team.size() > 1 ? &team : nullptr);
+        lend_team(*w, &team);
     }
     team.run_workers(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
         // The candidates of one column at the node, with their split scores.
@@ -1397,6 +1468,8 @@ BestSplit TreeWorkspace::best_split(Span<std::int64_t> rows_x, Span<std::int64_t
         check_tables(engine, counts, rows_x, rows_y);
         node.counts = &counts;
     }
+    // The search's threads: every loop of the search and of its scorers runs on them.
+    Team team(Engine::thread_budget(threads));
     return std::visit([&](const auto& op) { return find_split(engine, op, node); }, engine.spec);
 }
 

@@ -698,11 +698,13 @@ std::size_t count_indices(const Column& col) {
 }
 
 // The places of the rows in the scored column's bins (missing, outside the bins, then the bins),
-// in row order.
+// in row order; read in blocks on the threads of the calling thread's team.
 std::vector<std::uint32_t> places_of(Span<std::int32_t> bins, Span<std::int64_t> rows) {
     std::vector<std::uint32_t> places(rows.size);
-    for (std::size_t i = 0; i < rows.size; ++i)
-        places[i] = static_cast<std::uint32_t>(bins[static_cast<std::size_t>(rows[i])] + 2);
+    each_block(Team::current(), rows.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            places[i] = static_cast<std::uint32_t>(bins[static_cast<std::size_t>(rows[i])] + 2);
+    });
     return places;
 }
 
@@ -775,14 +777,19 @@ public:
         BinnedWork& w = binned_of(scratch);
         const std::size_t parts = np.with_rest(), width = static_cast<std::size_t>(s_.op.n_bins) + 2;
         if (parts * width <= bins_x_.size() + bins_y_.size()) {
-            // A table of parts by places no larger than the node's rows: the rows tallied in it.
+            // A table of parts by places no larger than the node's rows: the rows tallied in it,
+            // in blocks on the team's threads.
             const auto tally = [&](const std::vector<std::uint32_t>& places, RowPart part_of,
                                    WorkerVector<std::int32_t>& table) {
-                table.assign(parts * width, 0);
-                for (std::size_t i = 0; i < places.size(); ++i) {
-                    const std::int32_t p = part_of(i);
-                    if (p >= 0) ++table[static_cast<std::size_t>(p) * width + places[i]];
-                }
+                const WorkerVector<std::int64_t> counts = team_tally(
+                    team_of(scratch), places.size(), parts * width, kRowBlock,
+                    [&](std::size_t begin, std::size_t end, std::int64_t* into) {
+                        for (std::size_t i = begin; i < end; ++i) {
+                            const std::int32_t p = part_of(i);
+                            if (p >= 0) ++into[static_cast<std::size_t>(p) * width + places[i]];
+                        }
+                    });
+                table.assign(counts.begin(), counts.end());  // fewer than 2^31 - 1 rows: each fits
             };
             tally(bins_x_, RowPart{np, false}, w.table_x);
             tally(bins_y_, RowPart{np, true}, w.table_y);

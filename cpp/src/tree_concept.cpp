@@ -70,12 +70,15 @@ struct ConceptScorer {
     }
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
-        ctx.cell_x.resize(rows_x.size);
-        for (std::size_t i = 0; i < rows_x.size; ++i)
-            ctx.cell_x[i] = cell(op.target_x, op.feature_x, rows_x[i]);
-        ctx.cell_y.resize(rows_y.size);
-        for (std::size_t i = 0; i < rows_y.size; ++i)
-            ctx.cell_y[i] = cell(op.target_y, op.feature_y, rows_y[i]);
+        const auto cells = [&](Span<std::int32_t> target, Span<std::int32_t> feature, Span<std::int64_t> rows,
+                               std::vector<std::int32_t>& out) {
+            out.resize(rows.size);
+            each_block(Team::current(), rows.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = cell(target, feature, rows[i]);
+            });
+        };
+        cells(op.target_x, op.feature_x, rows_x, ctx.cell_x);
+        cells(op.target_y, op.feature_y, rows_y, ctx.cell_y);
         return ctx;
     }
     void init(const Context&, Stat& s) const {
@@ -152,13 +155,30 @@ struct ConceptScorer {
 
 // The concept scorer's part statistics: a row's cell comes from the node's
 // context and its part from the split column, both in node order; the row
-// counts follow from the cells.
+// counts follow from the cells. Where the parts' cells are fewer than the rows,
+// the rows are counted in blocks on the search's threads.
 void part_statistics(const ConceptScorer&, const ConceptScorer::Context& ctx, const NodeParts& np,
                      Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
                      std::vector<ConceptScorer::Stat>& stat) {
+    const std::size_t cells = stat.empty() ? 0 : stat[0].x.size();
     const auto tally = [&](const WorkerVector<std::int32_t>& part,
                            const std::vector<std::int32_t>& cell, std::size_t n,
                            std::vector<std::int32_t> ConceptScorer::Stat::*counts) {
+        if (stat.size() * cells < n) {
+            const WorkerVector<std::int64_t> tallied = team_tally(
+                Team::current(), n, stat.size() * cells, kRowBlock,
+                [&](std::size_t begin, std::size_t end, std::int64_t* into) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const std::int32_t p = part[i], c = cell[i];
+                        if (p >= 0 && c >= 0) ++into[static_cast<std::size_t>(p) * cells + static_cast<std::size_t>(c)];
+                    }
+                });
+            // Fewer than 2^31 - 1 rows: every count fits.
+            for (std::size_t p = 0; p < stat.size(); ++p)
+                for (std::size_t c = 0; c < cells; ++c)
+                    (stat[p].*counts)[c] = static_cast<std::int32_t>(tallied[p * cells + c]);
+            return;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const std::int32_t p = part[i], c = cell[i];
             if (p >= 0 && c >= 0)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -183,6 +184,35 @@ private:
     std::unordered_map<Key, KsPvalue, KeyHash> known_;
 };
 
+// Which of a search's candidates, taken in order by the threads that settle them, are settled:
+// a thread waits until every candidate before one is.
+class SettleOrder {
+public:
+    explicit SettleOrder(std::size_t n) : settled_(n, 0) {}
+
+    void settled(std::size_t i) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        settled_[i] = 1;
+        const std::size_t before = prefix_;
+        while (prefix_ < settled_.size() && settled_[prefix_] != 0) ++prefix_;
+        if (prefix_ != before && waiting_ > 0) moved_.notify_all();
+    }
+
+    // Candidates are taken in order: those before i are being settled, none waits for i.
+    void wait_for_those_before(std::size_t i) {
+        std::unique_lock<std::mutex> hold(lock_);
+        ++waiting_;
+        moved_.wait(hold, [&] { return prefix_ >= i; });
+        --waiting_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable moved_;
+    std::vector<std::uint8_t> settled_;
+    std::size_t prefix_ = 0, waiting_ = 0;  // candidates settled before the first that is not
+};
+
 struct DriftKsScorer {
 
     DriftKsOperands op;
@@ -329,7 +359,7 @@ struct DriftKsScorer {
         for (std::size_t s = 0; s < 2; ++s) {
             const WorkerVector<std::int32_t>& part = *parts[s];
             const WorkerVector<std::int32_t>& place = ctx.place[s];
-            const std::vector<std::int64_t> tally = team_tally(
+            const WorkerVector<std::int64_t> tally = team_tally(
                 work.team, part.size(), 2 * with_rest + 1, kRowBlock,
                 [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
                     for (std::size_t i = begin; i < end; ++i) {
@@ -870,7 +900,12 @@ struct DriftKsScorer {
     // p-values computed, the side of the lower bound first (a number below the other side's
     // bound is the split score: the other side is never chosen; a number above the best score,
     // with the other side's bound above it too, cannot win). Its score may become the best.
-    void settle(const Context& ctx, SidePair& pair, std::array<Side, 2>& sides, double bound) const {
+    // `in_turn` waits until the candidates of lower bounds are settled: a side whose p-value may
+    // cost much is computed only then, when their scores may already leave it without score, as
+    // they do when the candidates are settled one after the other.
+    template <class InTurn>
+    void settle(const Context& ctx, SidePair& pair, std::array<Side, 2>& sides, double bound,
+                InTurn&& in_turn) const {
         std::atomic<double>& best = *ctx.best;
         const auto cannot_win = [&](double b) {
             if (!(b > best.load(std::memory_order_relaxed))) return false;
@@ -882,6 +917,13 @@ struct DriftKsScorer {
         const bool right_ok = policy->enough_rows(pair.n_right);
         const bool both = left_ok == right_ok;
         const auto read = [&](int s) { return !sides[s].known && (both || (s == 0) == left_ok); };
+        const auto costly = [&](int s) {
+            return read(s) && static_cast<double>(sides[s].m) * static_cast<double>(sides[s].n) > kKsCheapPaths;
+        };
+        if (costly(0) || costly(1)) {
+            in_turn();
+            if (cannot_win(bound)) return;
+        }
         // The bounds from the largest statistic of the side's sizes, then the finer bounds.
         bool tighter = false;
         for (int s = 0; s < 2; ++s) {
@@ -971,11 +1013,11 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     const std::size_t total = Engine::thread_budget(threads);
     const std::size_t n_rows = rows_x.size + rows_y.size;
     const std::size_t workers = engine.node_workers(n_rows, eligible.size(), threads);
-    Team team(total);
+    Team& team = search_team();
     std::vector<ScratchPtr> scratch(workers);
     for (auto& w : scratch) {
         w = take_scratch();
-        lend_team(*w, team.size() > 1 ? &team : nullptr);
+        lend_team(*w, &team);
     }
     team.run_workers(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
         ColumnKs& col = columns[k];
@@ -1007,10 +1049,12 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.bound < b.bound; });
     const std::size_t settle_workers = std::max<std::size_t>(1, std::min(total, items.size() / 16));
+    SettleOrder order(items.size());
     team.run_workers(items.size(), settle_workers, [&](std::size_t i, std::size_t) {
         ColumnKs& col = columns[items[i].column];
         scorer.settle(ctx, col.kept.sides[items[i].candidate], col.pending.sides[items[i].candidate],
-                      items[i].bound);
+                      items[i].bound, [&] { order.wait_for_those_before(i); });
+        order.settled(i);
     });
     std::vector<std::vector<Scored>> found(eligible.size());
     for (std::size_t k = 0; k < columns.size(); ++k)

@@ -52,15 +52,21 @@ struct NodeParts {
     const std::uint32_t* rank_count = nullptr;
 
     std::size_t with_rest() const { return continuous ? parts : parts + 1; }
-    void count() {
-        x_count.assign(with_rest(), 0);
+    // x_count, the rows counted in blocks on the team's threads (null: this thread alone).
+    void count(Team* team) {
         if (by_rank) {
+            x_count.assign(with_rest(), 0);
             for (std::size_t r = 0; r < n_ranks; ++r)
                 if (rank_count[r] > 0) x_count[static_cast<std::size_t>(rank_bucket[r])] += rank_count[r];
             return;
         }
-        for (std::int32_t p : x_part)
-            if (p >= 0) ++x_count[static_cast<std::size_t>(p)];
+        const WorkerVector<std::int64_t> counts =
+            team_tally(team, x_part.size(), with_rest(), kRowBlock,
+                       [this](std::size_t begin, std::size_t end, std::int64_t* into) {
+                           for (std::size_t i = begin; i < end; ++i)
+                               if (x_part[i] >= 0) ++into[static_cast<std::size_t>(x_part[i])];
+                       });
+        x_count.assign(counts.begin(), counts.end());
     }
 };
 
@@ -260,8 +266,11 @@ ColumnWork& work_of(Scratch& w);
 BinnedWork& binned_of(Scratch& w);
 KsWork& ks_of(Scratch& w);
 // Lends w's loops over a node's rows (its cuts', its scorers' groupings and sweeps) the threads
-// of the search's team (null: none).
+// of the search's team (null, or a team of one thread: none); team_of(w) is the team lent.
 void lend_team(Scratch& w, Team* team);
+Team* team_of(Scratch& w);
+// The team of the search that the calling thread works for (TreeWorkspace::best_split opens it).
+Team& search_team();
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
@@ -356,6 +357,29 @@ inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
 
 class Team;
 
+// How long a thread that has run out of work watches for more before it sleeps: a search hands
+// out its loops tens of microseconds apart, and a thread woken from sleep takes about as long
+// to come, so that without the wait the threads of the next loop would come when it is over.
+inline constexpr std::chrono::microseconds kWatchBeforeSleep{50};
+
+// Waits until done() holds, checking it without a lock, for at most kWatchBeforeSleep, and
+// yields the core to threads ready to run meanwhile; whether done() held.
+template <class Done>
+bool watch_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        if (k % 64 == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::yield();
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+}
+
 // The process's threads, started when a loop first asks for them and kept for the life of the
 // process: starting and joining threads for every loop of a tree's many searches cost more than
 // the loops of its smaller nodes. A loop handed out (a Job) lists its items; the thread that
@@ -382,7 +406,8 @@ public:
         Team* team = nullptr;
         std::size_t n = 0, most = 1;
         std::atomic<std::size_t> next{0};
-        std::size_t joined = 1, running = 0;  // under the lock: threads that took a slot, that run
+        std::size_t joined = 1;               // threads that took a slot, under the lock
+        std::atomic<std::size_t> running{0};  // threads that run its items, changed under the lock
         const void* f = nullptr;
         void (*call)(const void*, std::size_t, std::size_t) = nullptr;
         std::exception_ptr error;  // the first an item threw, under the lock
@@ -405,6 +430,8 @@ private:
     void run_items(Job& job, std::size_t slot);
 
     mutable std::mutex mutex_;
+    std::atomic<std::uint64_t> posted_{0};   // jobs handed out so far
+    std::atomic<std::size_t> spinning_{0};   // idle threads that watch posted_ before they sleep
     // Pointers, made anew in a forked child: the parent's threads may have waited on them.
     std::condition_variable* work_;      // idle threads wait for a job
     std::condition_variable* finished_;  // a job's owner waits for its last items
@@ -468,7 +495,7 @@ public:
 private:
     friend class ThreadPool;
     const std::size_t size_;
-    std::size_t active_ = 1;  // threads at work for the team, under the pool's lock
+    std::atomic<std::size_t> active_{1};  // threads at work for the team, changed under the pool's lock
     Team* const previous_;
     static inline thread_local Team* current_ = nullptr;
 };
@@ -496,6 +523,7 @@ inline void pool_after_fork_child() {
     pool.finished_ = new std::condition_variable;
     pool.jobs_.clear();
     pool.threads_ = pool.idle_ = 0;
+    pool.spinning_.store(0, std::memory_order_relaxed);
     pool.starts_ = true;
     pool.mutex_.unlock();
 }
@@ -524,7 +552,7 @@ inline void ThreadPool::run_items(Job& job, std::size_t slot) {
 inline ThreadPool::Job* ThreadPool::joinable() const {
     for (Job* job : jobs_)
         if (job->next.load(std::memory_order_relaxed) < job->n && job->joined < job->most &&
-            job->team->active_ < job->team->size_)
+            job->team->active_.load(std::memory_order_relaxed) < job->team->size_)
             return job;
     return nullptr;
 }
@@ -544,26 +572,46 @@ inline void ThreadPool::run(Job& job) {
             }
         }
         jobs_.push_back(&job);
-        const std::size_t room = team.size_ > team.active_ ? team.size_ - team.active_ : 0;
-        for (std::size_t k = std::min({job.n - 1, job.most - 1, room, threads_}); k > 0; --k) work_->notify_one();
+        posted_.fetch_add(1, std::memory_order_release);
+        // As many threads as the items and the team can keep busy; those watching come unwoken.
+        const std::size_t active = team.active_.load(std::memory_order_relaxed);
+        const std::size_t room = team.size_ > active ? team.size_ - active : 0;
+        const std::size_t wanted = std::min({job.n - 1, job.most - 1, room, threads_});
+        const std::size_t watching = spinning_.load(std::memory_order_relaxed);
+        for (std::size_t k = wanted > watching ? std::min(wanted - watching, idle_) : 0; k > 0; --k) work_->notify_one();
     }
     run_items(job, 0);
+    watch_until([&job] { return job.running.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-    finished_->wait(lock, [&job] { return job.running == 0; });
+    finished_->wait(lock, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
     if (job.error) std::rethrow_exception(job.error);
 }
 
 inline void ThreadPool::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool watched = false;  // since this thread last had work
     for (;;) {
         Job* job = joinable();
+        if (job == nullptr && !watched) {
+            // Watch for the next job a while, then look again under the lock.
+            const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+            spinning_.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+            watch_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+            spinning_.fetch_sub(1, std::memory_order_relaxed);
+            watched = true;
+            continue;
+        }
         if (job == nullptr) {
             ++idle_;
             work_->wait(lock);
             --idle_;
+            watched = false;
             continue;
         }
+        watched = false;
         const std::size_t slot = job->joined++;
         ++job->running;
         Team& team = *job->team;
@@ -639,12 +687,18 @@ void for_each_dynamic(std::size_t count, std::size_t workers, F&& f) {
     for_each_dynamic_worker(count, workers, [&f](std::size_t k, std::size_t) { f(k); });
 }
 
+// The blocks in which each_block(team, n, block, f) cuts [0, n): 1 when it runs on this thread alone.
+inline std::size_t block_count(const Team* team, std::size_t n, std::size_t block) {
+    const std::size_t blocks = (n + block - 1) / block;
+    return team == nullptr || team->size() < 2 || blocks < 2 ? 1 : blocks;
+}
+
 // Calls f(begin, end) for consecutive blocks of at most `block` indices covering [0, n), on the
-// team's threads too when there is one (null: none).
+// team's threads too when there is one (null: none); one block [0, n) on this thread alone.
 template <class F>
 void each_block(Team* team, std::size_t n, std::size_t block, F&& f) {
-    const std::size_t blocks = (n + block - 1) / block;
-    if (team == nullptr || team->size() < 2 || blocks < 2) {
+    const std::size_t blocks = block_count(team, n, block);
+    if (blocks == 1) {
         if (n > 0) f(std::size_t{0}, n);
         return;
     }
@@ -655,13 +709,13 @@ void each_block(Team* team, std::size_t n, std::size_t block, F&& f) {
 // the team's threads (null: this thread alone): body(begin, end, counts) adds the items
 // [begin, end) to counts[0, n_bins). Returns the summed counts, which do not depend on the
 // threads. A block holds at least n_bins items, so that the blocks' tables hold no more counters
-// than there are items and bins.
+// than there are items and bins; the tables are workers' buffers (see WorkerVector).
 template <class Body>
-std::vector<std::int64_t> team_tally(Team* team, std::size_t n, std::size_t n_bins, std::size_t block,
-                                     Body&& body) {
+WorkerVector<std::int64_t> team_tally(Team* team, std::size_t n, std::size_t n_bins, std::size_t block,
+                                      Body&& body) {
     block = std::max({block, n_bins, std::size_t{1}});
-    const std::size_t blocks = team != nullptr && team->size() > 1 ? std::max<std::size_t>(1, (n + block - 1) / block) : 1;
-    std::vector<std::int64_t> counts(blocks * n_bins, 0);
+    const std::size_t blocks = block_count(team, n, block);
+    WorkerVector<std::int64_t> counts(blocks * n_bins, 0);
     each_block(team, n, block, [&](std::size_t begin, std::size_t end) {
         body(begin, end, counts.data() + begin / block * n_bins);
     });
