@@ -462,7 +462,7 @@ struct DriftKsScorer {
         if (live.empty()) return;
         const double products = static_cast<double>(start[0][ctx.n_local]) * static_cast<double>(start[1][ctx.n_local]);
         if (!np.continuous && products <= kExactProducts) {
-            category_sweep(ctx, start, grouped, sides, live);
+            category_sweep(ctx, start, grouped, sides, live, team);
             return;
         }
         if (np.continuous) {
@@ -676,7 +676,7 @@ struct DriftKsScorer {
     // at values where its counts change, which for the left side are its category's values.
     void category_sweep(const Context& ctx, const Starts& start,
                         const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
-                        const std::vector<std::uint32_t>& live) const {
+                        const std::vector<std::uint32_t>& live, Team* team) const {
         const std::size_t n_candidates = sides.size();
         // The node's values that hold rows (their places), the rows at or below each: the node's,
         // shared by its columns, unless rows without part leave some out.
@@ -689,43 +689,78 @@ struct DriftKsScorer {
             apart = std::make_unique<NodeSweep>(start, ctx.n_local);
             node_sweep = apart.get();
         }
-        // Each category's rows per place.
+        // Each category's rows per place, in blocks of the node's values on the team's threads:
+        // per block, its places with rows and each category's steps, counted; then written from
+        // the offsets of the blocks before.
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
         for (std::size_t k = 0; k < n_candidates; ++k)
             first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
         WorkerVector<CategoryStep> steps(first[n_candidates]);
-        std::uint32_t place = 0;
-        for (std::size_t v = 0; v < ctx.n_local; ++v) {
-            const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
-            const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
-            if (x0 == x1 && y0 == y1) continue;
-            const auto add = [&](std::int32_t part, bool is_x) {
-                const auto k = static_cast<std::size_t>(part);
-                if (k >= n_candidates) return;  // the rest part: on the right of every candidate
-                std::uint32_t& n = filled[k];
-                if (n == 0 || steps[first[k] + n - 1].place != place) steps[first[k] + n++] = {place, 0, 0};
-                CategoryStep& step = steps[first[k] + n - 1];
-                ++(is_x ? step.x : step.y);
-            };
-            for (std::uint32_t i = x0; i < x1; ++i) add(grouped[0][i], true);
-            for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
-            ++place;
+        const std::size_t blocks = block_count(team, ctx.n_local, kRowBlock);
+        const std::size_t width = n_candidates + 1;  // per block: its places, then each category's steps
+        std::vector<std::uint32_t> at(blocks * width, 0);
+        const auto walk = [&](std::size_t begin, std::size_t end, bool write) {
+            std::uint32_t* block = at.data() + begin / kRowBlock * width;
+            std::uint32_t place = write ? block[0] : 0;
+            std::vector<std::uint32_t> last(n_candidates, UINT32_MAX);  // a category's last place
+            for (std::size_t v = begin; v < end; ++v) {
+                const std::uint32_t x0 = start[0][v], x1 = start[0][v + 1];
+                const std::uint32_t y0 = start[1][v], y1 = start[1][v + 1];
+                if (x0 == x1 && y0 == y1) continue;
+                const auto add = [&](std::int32_t part, bool is_x) {
+                    const auto k = static_cast<std::size_t>(part);
+                    if (k >= n_candidates) return;  // the rest part: on the right of every candidate
+                    std::uint32_t& next = block[k + 1];
+                    if (last[k] != place) {
+                        last[k] = place;
+                        if (write) steps[next] = {place, 0, 0};
+                        ++next;
+                    }
+                    if (write) ++(is_x ? steps[next - 1].x : steps[next - 1].y);
+                };
+                for (std::uint32_t i = x0; i < x1; ++i) add(grouped[0][i], true);
+                for (std::uint32_t i = y0; i < y1; ++i) add(grouped[1][i], false);
+                ++place;
+            }
+            if (!write) block[0] = place;
+        };
+        each_block(team, ctx.n_local, kRowBlock, [&](std::size_t begin, std::size_t end) { walk(begin, end, false); });
+        // Counts to offsets: the places and each category's steps before each block.
+        std::uint32_t places = 0;
+        for (std::size_t k = 0; k < n_candidates; ++k) filled[k] = first[k];
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t* block = at.data() + b * width;
+            std::swap(places, block[0]);
+            places += block[0];
+            for (std::size_t k = 0; k < n_candidates; ++k) {
+                std::swap(filled[k], block[k + 1]);
+                filled[k] += block[k + 1];
+            }
         }
-        RestWork work;
-        for (const std::uint32_t k : live) {
+        each_block(team, ctx.n_local, kRowBlock, [&](std::size_t begin, std::size_t end) { walk(begin, end, true); });
+        for (std::size_t k = 0; k < n_candidates; ++k) filled[k] -= first[k];
+        // The candidates' sides, each on its own on the team's threads.
+        const std::size_t threads = team == nullptr ? 1 : team->size();
+        std::vector<RestWork> work(std::min(threads, live.size()));
+        const auto candidate = [&](std::size_t i, std::size_t slot) {
+            const std::uint32_t k = live[i];
             const CategoryStep* own = steps.data() + first[k];
             const std::size_t n_own = filled[k];
             Side& left = sides[k][0];
             if (left.live) {
                 double x = 0.0, y = 0.0;
-                for (std::size_t i = 0; i < n_own; ++i) {
-                    x += own[i].x;
-                    y += own[i].y;
+                for (std::size_t j = 0; j < n_own; ++j) {
+                    x += own[j].x;
+                    y += own[j].y;
                     visit(left, x, y);
                 }
             }
-            if (sides[k][1].live) rest_extremes(*node_sweep, own, n_own, left.m, left.n, sides[k][1], work);
-        }
+            if (sides[k][1].live) rest_extremes(*node_sweep, own, n_own, left.m, left.n, sides[k][1], work[slot]);
+        };
+        if (team == nullptr)
+            for (std::size_t i = 0; i < live.size(); ++i) candidate(i, 0);
+        else
+            team->run_workers(live.size(), work.size(), candidate);
     }
 
     // The category's rows at or below each of its stretches (0: before its first value), and
@@ -1019,7 +1054,21 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
         w = take_scratch();
         lend_team(*w, &team);
     }
-    team.run_workers(eligible.size(), workers, [&](std::size_t k, std::size_t w) {
+    // Categorical and continuous columns in turn, a categorical one first: a categorical sweep
+    // keeps fewer threads busy, so that the continuous columns' loops fill the team around it,
+    // and none is left alone at the end.
+    std::vector<std::size_t> column_order;
+    {
+        std::vector<std::size_t> categorical, continuous;
+        for (std::size_t k = 0; k < eligible.size(); ++k)
+            (engine.set->columns[eligible[k]].kind == ColumnKind::kCategorical ? categorical : continuous).push_back(k);
+        for (std::size_t i = 0, j = 0; i < categorical.size() || j < continuous.size();) {
+            if (i < categorical.size()) column_order.push_back(categorical[i++]);
+            if (j < continuous.size()) column_order.push_back(continuous[j++]);
+        }
+    }
+    team.run_workers(eligible.size(), workers, [&](std::size_t item, std::size_t w) {
+        const std::size_t k = column_order[item];
         ColumnKs& col = columns[k];
         Scratch& sc = *scratch[w];
         col.offered = engine.column_parts(eligible[k], rows_x, rows_y, sc, col.thresholds, false);
