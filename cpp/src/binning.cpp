@@ -1044,6 +1044,41 @@ double pairwise_sum(const double* x, std::size_t n, std::size_t block) {
     return total;
 }
 
+double exact_sum(const double* x, std::size_t n) {
+    // The partials: nonoverlapping, ascending in magnitude, their sum the exact sum so far.
+    std::vector<double> partials;
+    for (std::size_t k = 0; k < n; ++k) {
+        double value = x[k];
+        std::size_t kept = 0;
+        for (double y : partials) {
+            if (std::fabs(value) < std::fabs(y)) std::swap(value, y);
+            const double hi = value + y;
+            const double lo = y - (hi - value);
+            if (lo != 0.0) partials[kept++] = lo;
+            value = hi;
+        }
+        partials.resize(kept);
+        if (value != 0.0) partials.push_back(value);
+    }
+    // From the largest partial down, while the sum stays exact; then the rounding of the rest
+    // (a remainder of exactly half a unit) made half-even across the partials below.
+    std::size_t left = partials.size();
+    if (left == 0) return 0.0;
+    double hi = partials[--left], lo = 0.0;
+    while (left > 0) {
+        const double before = hi, y = partials[--left];
+        hi = before + y;
+        lo = y - (hi - before);
+        if (lo != 0.0) break;
+    }
+    if (left > 0 && ((lo < 0.0 && partials[left - 1] < 0.0) || (lo > 0.0 && partials[left - 1] > 0.0))) {
+        const double twice = lo * 2.0;
+        const double up = hi + twice;
+        if (twice == up - hi) hi = up;
+    }
+    return hi;
+}
+
 double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block) {
     const double p_total = pairwise_sum(p, n, block);
     const double q_total = pairwise_sum(q, n, block);

@@ -20,29 +20,24 @@ namespace {
 // Cells of the concept scorer's two matrices per part statistic, at most.
 constexpr std::size_t kConceptCells = std::size_t{1} << 14;
 
-// The library's earth_mover_distance of the values u and v (n each) with a
-// bound on its distance from the library's: the terms |u_cdf - v_cdf| * delta
-// are SciPy's own, only their sum (exact there) runs in another order.
-SideValue wasserstein(std::vector<double> u, std::vector<double> v) {
+// The library's earth_mover_distance of the values u and v (n each, finite): SciPy's terms
+// |u_cdf - v_cdf| * delta over the merged sorted values, summed as math.fsum sums them.
+double wasserstein(std::vector<double> u, std::vector<double> v) {
     const std::size_t n = u.size();
     std::sort(u.begin(), u.end());
     std::sort(v.begin(), v.end());
     std::vector<double> all(2 * n);
     std::merge(u.begin(), u.end(), v.begin(), v.end(), all.begin());
-    double total = 0.0, magnitude = 0.0;
+    std::vector<double> terms(all.size() - 1);
     const double size = static_cast<double>(n);
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         const double delta = all[i + 1] - all[i];
         const auto at_most = [&](const std::vector<double>& s) {
             return static_cast<double>(std::upper_bound(s.begin(), s.end(), all[i]) - s.begin());
         };
-        const double term = std::fabs(at_most(u) / size - at_most(v) / size) * delta;
-        total += term;
-        magnitude += std::fabs(term);
+        terms[i] = std::fabs(at_most(u) / size - at_most(v) / size) * delta;
     }
-    double err = 4 * static_cast<double>(2 * n + 2) * kUnit * magnitude;
-    if (!std::isfinite(err) || std::isnan(total)) err = kInf;
-    return SideValue{total, false, err};
+    return exact_sum(terms.data(), terms.size());
 }
 
 struct ConceptScorer {
@@ -58,7 +53,6 @@ struct ConceptScorer {
     static constexpr bool kMergeable = true;
 
     ConceptOperands op;
-    bool exact() const { return op.measure != ConceptMeasure::kWasserstein; }
     std::size_t n_targets() const { return static_cast<std::size_t>(op.n_targets); }
     std::size_t n_features() const { return static_cast<std::size_t>(op.n_features); }
 
@@ -95,17 +89,13 @@ struct ConceptScorer {
         into.n_y += from.n_y;
     }
 
-    SideValue measure(const std::vector<double>& p, const std::vector<double>& q) const {
+    double measure(const std::vector<double>& p, const std::vector<double>& q) const {
         switch (op.measure) {
-            case ConceptMeasure::kKullbackLeibler:
-                return SideValue{kl_divergence(p.data(), q.data(), p.size(), op.sum_block), false,
-                                 0.0};
-            case ConceptMeasure::kJensenShannon:
-                return SideValue{jensen_shannon(p.data(), q.data(), p.size(), op.sum_block), false,
-                                 0.0};
+            case ConceptMeasure::kKullbackLeibler: return kl_divergence(p.data(), q.data(), p.size(), op.sum_block);
+            case ConceptMeasure::kJensenShannon: return jensen_shannon(p.data(), q.data(), p.size(), op.sum_block);
             case ConceptMeasure::kWasserstein: return wasserstein(p, q);
         }
-        return none_value();
+        return kNaN;
     }
 
     // The largest measure over the columns of the two conditional matrices,
@@ -127,7 +117,7 @@ struct ConceptScorer {
             if (op.every_target_key || row_total[t] > 0) rows.push_back(t);
         const double n_x = static_cast<double>(s.n_x), n_y = static_cast<double>(s.n_y);
         std::vector<double> p(rows.size()), q(rows.size());
-        double best = 0.0, err = 0.0;
+        double best = 0.0;
         bool first = true;
         for (std::size_t f = 0; f < nf; ++f) {
             if (!op.every_feature_key && column_x[f] + column_y[f] == 0) continue;  // no such column
@@ -140,16 +130,15 @@ struct ConceptScorer {
                     p[i] = (static_cast<double>(s.x[cell]) / n_x) / share_x;
                     q[i] = (static_cast<double>(s.y[cell]) / n_y) / share_y;
                 }
-                const SideValue d = measure(p, q);
-                err = std::max(err, d.err);
-                if (first || !(best > d.v)) {
-                    best = d.v;
+                const double d = measure(p, q);
+                if (first || !(best > d)) {
+                    best = d;
                     if (replaced != nullptr) *replaced = true;
                 }
             }
             first = false;
         }
-        return SideValue{best, false, err};
+        return SideValue{best, false, 0.0};
     }
 };
 
@@ -219,7 +208,7 @@ void check_operands(const ConceptOperands& op, std::size_t n_x, std::size_t n_y,
 
 BestSplit find_split(const Engine& engine, const ConceptOperands& op, const NodeSearch& node) {
     const ConceptScorer s{op};
-    return engine.search(MergeableScorer<ConceptScorer>(s, node.rows_x, node.rows_y), s.exact(), node);
+    return engine.search(MergeableScorer<ConceptScorer>(s, node.rows_x, node.rows_y), true, node);
 }
 
 }  // namespace detail

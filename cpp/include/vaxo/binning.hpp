@@ -205,6 +205,10 @@ double pairwise_accumulate(std::size_t begin, std::size_t n, const Term& term) {
 // loop runs of np.getbufsize() values.
 double pairwise_sum(const double* x, std::size_t n, std::size_t block);
 
+// math.fsum of x[0, n) (finite values), as Python computes it: Shewchuk's exact partial sums,
+// then their sum rounded once to the nearest double (ties to even).
+double exact_sum(const double* x, std::size_t n);
+
 // Jensen-Shannon distance of two distributions of n entries, natural
 // logarithm, as scipy.spatial.distance.jensenshannon(p, q): both are
 // normalised to sum 1, then sqrt((sum rel_entr(p, m) + sum rel_entr(q, m)) / 2)

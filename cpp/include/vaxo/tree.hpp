@@ -268,9 +268,9 @@ struct RankBiserialOperands {
 // feature), as for values counted as categories; otherwise for the keys that
 // the side's rows hold, as for quantile bins. A side without x rows or y rows
 // scores none.
-// Kullback-Leibler (scipy.stats.entropy) and Jensen-Shannon are class A,
-// Wasserstein (scipy.stats.wasserstein_distance of the two columns' values)
-// class B.
+// All three are class A: Kullback-Leibler (scipy.stats.entropy), Jensen-Shannon
+// and Wasserstein (the library's earth_mover_distance of the two columns'
+// values: SciPy's terms, summed exactly as math.fsum sums them).
 enum class ConceptMeasure : std::uint8_t { kKullbackLeibler, kJensenShannon, kWasserstein };
 
 struct ConceptOperands {
