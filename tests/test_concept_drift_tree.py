@@ -400,6 +400,32 @@ def test_compiled_counts_are_the_joint_counts_of_the_rows(every_target_key, ever
         assert counts.ravel().tolist() == expected.tolist()
 
 
+@pytest.mark.parametrize("n_targets, n_features", [(2, 3), (7, 4), (40, 2)])
+def test_compiled_wasserstein_sides_are_the_librarys_value_bit_for_bit(n_targets, n_features):
+    # Many target keys make many terms of widely different sizes: the sum must be math.fsum's, not
+    # a running sum's, for the side to be the library's value without scoring it again.
+    rng = np.random.default_rng(n_targets)
+    n = 3000
+    weights = rng.random(n_targets) ** 8
+    codes = [rng.choice(n_targets, n, p=weights / weights.sum()).astype(np.int32),
+             rng.integers(0, n_features, n).astype(np.int32),
+             rng.choice(n_targets, n, p=np.roll(weights, 1) / weights.sum()).astype(np.int32),
+             rng.integers(0, n_features, n).astype(np.int32)]
+    sides = _native.ConceptSides(("concept", *codes, n_targets, n_features, True, True,
+                                  "earth_mover_distance", 0))
+    for share in (1.0, 0.3, 0.02):
+        rows_x, rows_y = random_rows(rng, n, share), random_rows(rng, n, share)
+        score, exact, replaced, counts_x, counts_y = sides.side(rows_x, rows_y)
+        # P(target | feature) per column, divided as the tree divides: (count / n) / (column / n).
+        columns = []
+        for k in range(n_features):
+            p, q = [(c[:, k] / c.sum()) / (c[:, k].sum() / c.sum()) for c in (counts_x, counts_y)]
+            if counts_x[:, k].sum() and counts_y[:, k].sum():
+                columns.append(earth_mover_distance(p.tolist(), q.tolist()).value)
+        assert exact and replaced
+        assert score_bits(score) == score_bits(max(columns))
+
+
 def concept_codes(n=6):
     return [np.zeros(n, dtype=np.int32) for _ in range(4)]
 

@@ -1,4 +1,5 @@
 """The compiled split search of the segment trees: candidates, scorers, arguments, threads."""
+import os
 import threading
 
 import numpy as np
@@ -18,6 +19,8 @@ from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.biasparams import BiasParams
 from vaxo.drift_measures import kolmogorov_smirnov, psi
 from vaxo.measures import cramersv, rankbiserial
+
+from .subprocess_support import run_python
 
 
 def numpy_ladder(values, min_samples):
@@ -515,6 +518,89 @@ def test_kolmogorov_smirnov_searches_over_many_distinct_values_equal_serial_ones
     search = _split_engine.search_of(tree)
     rows_x, rows_y = np.arange(n, dtype=np.int64), np.arange(n // 5, n, dtype=np.int64)
     assert search.workspace.best_split(rows_x, rows_y, 4) == search.workspace.best_split(rows_x, rows_y, 1)
+
+def large_node_searches():
+    """Searches whose nodes hold several blocks of rows for every loop that the threads split: a
+    continuous column of distinct values with missing ones (cut through sample pivots), one of
+    few values (cut through its ranks), a categorical column with missing codes and one of many
+    codes, scored by each kind of scorer over two samples, and by the count scorers over one."""
+    rng = np.random.default_rng(79)
+    n_x, n_y = 40_000, 36_000
+
+    def pair(make):
+        return make(n_x), make(n_y)
+
+    distinct = pair(lambda n: np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)))
+    rounded = pair(lambda n: np.round(rng.normal(size=n), 1))
+    few = pair(lambda n: rng.integers(-1, 6, n).astype(np.int32))
+    many = pair(lambda n: rng.integers(0, 900, n).astype(np.int32))
+    columns = [("continuous", *distinct, 0, 0), ("continuous", *rounded, 0, 0, _native.rank_column(*rounded)),
+               ("categorical", *few, 6, 0), ("categorical", *many, 900, 0)]
+    # The score feature: distinct values (the Kolmogorov-Smirnov ranks, shifted where few is 1),
+    # its bins and, for concept drift, a target of three keys beside it.
+    score = pair(lambda n: rng.normal(size=n))
+    score[1][few[1] == 1] += 0.3
+    both = np.concatenate(score)
+    ranks = np.unique(both, return_inverse=True)[1].astype(np.int32)
+    ranks[np.concatenate([rng.random(n_x) < 0.05, rng.random(n_y) < 0.05])] = -1
+    bins = [np.clip(np.floor((s + 3) * 2), 0, 11).astype(np.int32) for s in score]
+    target = pair(lambda n: rng.integers(0, 3, n).astype(np.int32))
+    two = _native.TreeColumns(n_x, n_y, columns)
+    searches = {
+        "drift_ks": _native.TreeWorkspace(two, ("drift_ks", ranks[:n_x].copy(), ranks[n_x:].copy(), len(both)),
+                                          (400, False, False, 2), []),
+        "psi": _native.TreeWorkspace(two, ("psi", *bins, 12, False, 0), (400, True, False, 2), []),
+    }
+    for measure in ("kl_divergence", "earth_mover_distance"):
+        searches[measure] = _native.TreeWorkspace(
+            two, ("concept", target[0], bins[0], target[1], bins[1], 3, 12, True, False, measure, 0),
+            (400, True, False, 2), [])
+    one = _native.TreeColumns(n_x, 0, [(kind, x, None, *rest) for kind, x, _, *rest in columns[:1] + columns[2:]])
+    codes = rng.integers(0, 64, n_x).astype(np.uint8)
+    searches["metric"] = _native.TreeWorkspace(one, ("metric", codes, 0, False), (400, True, False, 2), [])
+    searches["skew"] = _native.TreeWorkspace(one, ("skew", codes % 8), (400, True, False, 2), [])
+    nodes = [(np.arange(n_x), np.arange(n_y)), (np.flatnonzero(rounded[0] <= 0.3), np.flatnonzero(rounded[1] <= 0.3))]
+    return searches, nodes
+
+
+@pytest.mark.parametrize("kind", ["drift_ks", "psi", "kl_divergence", "earth_mover_distance", "metric", "skew"])
+def test_searches_of_large_nodes_are_the_same_on_any_number_of_threads(kind):
+    # The rows of a large node are split among the threads of its search in blocks, beside its
+    # columns: every count, cut and sweep must be that of one thread.
+    searches, nodes = large_node_searches()
+    search = searches[kind]
+    for rows_x, rows_y in nodes:
+        rows_y = None if kind in ("metric", "skew") else rows_y
+        found = [search.best_split(rows_x, rows_y, threads) for threads in (1, 2, 5, 14)]
+        assert found[0][0][0] >= 0 and found[1:] == found[:1] * 3
+        if kind == "psi":
+            tables = search.node_tables(rows_x, rows_y, 1)
+            assert all(search.best_split(rows_x, rows_y, threads, True, tables)[0] == found[0]
+                       for threads in (1, 5, 14))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads the threads from /proc")
+def test_the_threads_of_a_search_are_kept_for_the_next():
+    # The first search of a process starts its threads; the next searches find them waiting.
+    code = """
+import os
+import numpy as np
+from vaxo import _native
+rng = np.random.default_rng(0)
+n = 100_000
+search = _native.TreeWorkspace(n, 0, [("continuous", rng.normal(size=n), None, 0, 0)],
+                               ("metric", rng.integers(0, 64, n).astype(np.uint8), 0, False), (50, True, False, 2))
+rows = np.arange(n)
+before = set(os.listdir("/proc/self/task"))
+search.best_split(rows, None, 4)
+first = set(os.listdir("/proc/self/task"))
+for _ in range(5):
+    search.best_split(rows, None, 4)
+print(len(first - before), int(set(os.listdir("/proc/self/task")) == first))
+"""
+    started, kept = map(int, run_python(code).stdout.split())
+    assert started == 3 and kept == 1
+
 
 # --- node tables --------------------------------------------------------------------------------
 

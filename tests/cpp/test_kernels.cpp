@@ -410,3 +410,21 @@ TEST_CASE(screening_logs_give_std_log_itself_outside_the_positive_normal_numbers
         CHECK(std::fabs(out[3] - std::log(3.0)) <= vaxo::screening_log_error(out[3]));
     }
 }
+
+TEST_CASE(exact_sum_rounds_the_exact_sum_once_to_the_nearest_even) {
+    // Hand-worked sums whose running sum in order loses what the exact sum keeps.
+    const double u = std::ldexp(1.0, -53);  // half a unit of 1.0
+    const std::vector<std::pair<std::vector<double>, double>> cases = {
+        {{}, 0.0},
+        {{1e16, 1.0, -1e16}, 1.0},
+        {{1.0, 1e100, 1.0, -1e100}, 2.0},
+        {{0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, 1.0},
+        // Exactly half a unit above 1.0: the tie goes to the even 1.0; a little more goes up.
+        {{1.0, u}, 1.0},
+        {{1.0, u, std::ldexp(1.0, -110)}, std::nextafter(1.0, 2.0)},
+        {{std::nextafter(1.0, 2.0), u}, std::nextafter(std::nextafter(1.0, 2.0), 2.0)},
+        {{1.0, u, -std::ldexp(1.0, -110)}, 1.0},
+        {{3.0, -3.0}, 0.0},
+    };
+    for (const auto& [terms, expected] : cases) CHECK(vaxo::exact_sum(terms.data(), terms.size()) == expected);
+}

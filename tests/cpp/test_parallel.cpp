@@ -340,6 +340,36 @@ TEST_CASE(a_forked_child_runs_loops_on_threads_of_its_own) {
 }
 #endif
 
+TEST_CASE(the_pool_keeps_its_threads_from_loop_to_loop) {
+    // A team's first loop starts the threads it lacks; later loops, of any team no larger, none.
+    {
+        vaxo::Team team(4);
+        team.run(8, [](std::size_t) {});
+    }
+    const std::size_t started = vaxo::ThreadPool::instance().threads();
+    CHECK(started >= 3);
+    for (std::size_t threads : {2, 4, 3, 4}) {
+        vaxo::Team team(threads);
+        for (int round = 0; round < 20; ++round) team.run(8, [](std::size_t) {});
+    }
+    CHECK(vaxo::ThreadPool::instance().threads() == started);
+}
+
+TEST_CASE(team_tallies_equal_serial_counts_on_any_team) {
+    // Blocks of at least as many items as bins, whatever the team: the same sums.
+    const std::size_t n = 100003;
+    for (std::size_t n_bins : {1, 7, 5000, 200000})
+        for (std::size_t threads : {1, 2, 5}) {
+            vaxo::Team team(threads);
+            const auto counts = vaxo::team_tally(&team, n, n_bins, 1000, [&](std::size_t begin, std::size_t end, std::int64_t* bins) {
+                for (std::size_t i = begin; i < end; ++i) ++bins[(i * 7919) % n_bins];
+            });
+            std::vector<std::int64_t> expected(n_bins, 0);
+            for (std::size_t i = 0; i < n; ++i) ++expected[(i * 7919) % n_bins];
+            CHECK(counts.size() == n_bins && std::equal(counts.begin(), counts.end(), expected.begin()));
+        }
+}
+
 TEST_CASE(each_block_covers_every_index_once_in_blocks_of_the_size_asked) {
     vaxo::Team lent(2);
     for (vaxo::Team* team : {static_cast<vaxo::Team*>(nullptr), &lent})
@@ -352,5 +382,9 @@ TEST_CASE(each_block_covers_every_index_once_in_blocks_of_the_size_asked) {
             });
             CHECK(sized);
             CHECK(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& s) { return s == 1; }));
+            // block_count tells the blocks each_block makes.
+            std::atomic<std::size_t> calls{0};
+            vaxo::each_block(team, n, 100, [&](std::size_t, std::size_t) { ++calls; });
+            CHECK(calls == (n == 0 ? 0 : vaxo::block_count(team, n, 100)));
         }
 }
