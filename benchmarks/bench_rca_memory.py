@@ -1,8 +1,9 @@
-"""Time and peak memory of the three root-cause drift scans at scale.
+"""Time and peak memory of the three root-cause drift scans at scale, on several thread counts and builds.
 
 Run from the source tree after building the core:
-    python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--threads 2,14]
-        [--tracemalloc] [--distinct] [--baseline /path/to/another/source/tree] [--cores 0-11] [--repeat N]
+    python benchmarks/bench_rca_memory.py [ROWS] [--scans feature,target,concept] [--threads 1,2,4,8,12,14]
+        [--shapes rounded,distinct] [--distinct] [--baseline [LABEL=]/path/to/another/source/tree ...]
+        [--compare 2,12] [--tracemalloc] [--cores 0-11] [--repeat N]
 
 The data (seeded): a base and a comparison frame of ROWS rows (1,000,000 by default) and 20 columns:
 12 continuous features (normal values rounded to 2 decimals, so with ties; c1 with 5 % missing), 4
@@ -10,29 +11,37 @@ text categorical features of 3 to 12 levels, 3 integer categorical features and 
 whose rate rises with c0. In the comparison frame c2 shifts where t0 is "a" and the target's rate is
 reversed where k0 is 1 and c1 is above 0.5. Each frame becomes a simple dataset of its training rows.
 
-With ``--distinct`` the features arrive as measurements usually do, every continuous value distinct:
-14 full-precision normal features (c1 with 5 % missing), 4 text features of 5 to 50 levels held as
-objects, one nullable integer feature `Int64` of 6 levels with 5 % missing, and the target y; the
-comparison frame shifts c2 where t0 is "aa" and reverses the target's rate where k0 is 1 and c1 is
-above 0.5, as above.
+The shape "distinct" (or ``--distinct``) has the features arrive as measurements usually do, every
+continuous value distinct: 14 full-precision normal features (c1 with 5 % missing), 4 text features
+of 5 to 50 levels held as objects, one nullable integer feature `Int64` of 6 levels with 5 % missing,
+and the target y; the comparison frame shifts c2 where t0 is "aa" and reverses the target's rate where
+k0 is 1 and c1 is above 0.5, as above. ``--shapes`` runs each shape given, one after the other.
 
 Each scan (`scan_drift_metrics_rca`, `scan_target_drift_metrics_rca`, `scan_concept_drift_metrics_rca`,
 with their default measures) runs in a child process of its own under VAXO_NUM_THREADS set to each of
-`--threads` (2 by default), one after the other. Printed per scan: the wall-clock seconds of the scan
-call, the peak resident memory it adds to the process (the kernel's high-water mark, reset before the
-scan) in MB and as a multiple of one frame's memory (`memory_usage(deep=True)` of the base frame), the
-part of it beyond the returned segments' masks, and, for each thread count after the first, that part's
-ratio to the first's (target within 1.5 x) and the time's; then the numbers of segments and issues and a
-digest of the findings (segments with their masks, issues with their values in hexadecimal), to compare
-two builds' findings. With ``--tracemalloc`` the children also trace the Python allocations (NumPy's
-included): the traced peak the scan adds is printed beside, and the times are then not comparable.
-With ``--baseline`` (another source tree with its compiled core) each scan also runs there, on the
-same thread counts, right after this tree's run; printed beside are its time and its memory beyond the
-masks, the ratio of its time to this tree's (1 or more: no slower) and whether it found the same.
-With ``--cores`` every child is pinned to those cores (taskset). With ``--repeat N`` each scan runs N
-times (this tree's and the baseline's in turn, so that both meet the same load): printed are the
-fastest time and the most memory that any of the runs added. The machine may be shared: the times
-are figures, not targets, and the ratios are measured in one run.
+`--threads` (1, 2, 4, 8, 12 and 14 by default), one after the other, the reference first (the first of
+``--compare`` that runs, else the first of ``--threads``). Printed per scan: the wall-clock seconds of
+the scan call, the peak resident memory it adds to the process (the kernel's high-water mark, reset
+before the scan) in MB and as a multiple of one frame's memory (`memory_usage(deep=True)` of the base
+frame), the part of it beyond the returned segments' masks, and, for each other thread count, that
+part's ratio to the reference's (target within 1.5 x) and the time's; then the
+numbers of segments and issues and a digest of the findings (segments with their masks, issues with
+their values in hexadecimal), to compare two builds' findings. With ``--tracemalloc`` the children
+also trace the Python allocations (NumPy's included): the traced peak the scan adds is printed beside,
+and the times are then not comparable.
+With ``--baseline`` (another source tree with its compiled core, labelled LABEL or by its folder's
+name; given several times for several builds) each scan also runs there, on the same thread counts,
+right after this tree's run; printed beside are its time and its memory beyond the masks, the ratio
+of its time to this tree's (1 or more: no slower) and whether it found the same. With ``--cores``
+every child is pinned to those cores (taskset). With ``--repeat N`` each scan runs N times (the
+builds in turn, so that all meet the same load): printed are the fastest time and the most memory
+that any of the runs added.
+At the end three tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
+those of them that ran), per shape and scan, the time of each build (baselines first) on each of
+them and this tree's ratio of the first to the last (its gain from the threads); the times of each
+build on every thread count run, in seconds; and this tree's
+memory beyond the masks on the most threads run as a multiple of that on the reference. The machine
+may be shared: the times are figures, not targets, and the ratios are measured in one run.
 """
 import argparse
 import hashlib
@@ -174,40 +183,40 @@ def repeated(runs: list) -> dict:
     return min(runs, key=lambda r: r["seconds"]) | {"added_mb": most["added_mb"], "masks_mb": most["masks_mb"]}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
-    parser.add_argument("--scans", default=",".join(SCANS), help="among feature, target, concept")
-    parser.add_argument("--threads", default=os.environ.get("VAXO_NUM_THREADS", "2"),
-                        help="the thread counts to compare, such as 2,14 (the first is the reference)")
-    parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
-    parser.add_argument("--distinct", action="store_true",
-                        help="full-precision continuous features (every value distinct) and the mixed columns")
-    parser.add_argument("--baseline", help="another source tree with its compiled core, run beside")
-    parser.add_argument("--cores", default="", help="the cores the children are pinned to, such as 0-11")
-    parser.add_argument("--repeat", type=int, default=1, help="runs of each scan, the fastest printed")
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.child:
-        print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc, args.distinct)))
-        return 0
-    counts = args.threads.split(",")
-    shape = "distinct values" if args.distinct else "rounded values"
+def builds(baselines: list) -> list:
+    """(label, source tree) of this tree and of each baseline, "LABEL=path" or a path labelled by its folder."""
+    found = [("this tree", ROOT)]
+    for given in baselines or []:
+        label, _, path = given.rpartition("=") if "=" in given else ("", "", given)
+        tree = Path(path).resolve()
+        found.append((label or tree.name, tree))
+    return found
+
+
+def beyond_masks(result: dict) -> float:
+    return result["added_mb"] - result["masks_mb"]
+
+
+def shape_runs(args, distinct: bool, counts: list, trees: list) -> tuple:
+    """Runs every scan of one shape on every thread count and build; (results by (scan, threads,
+    label), whether the targets checked along held)."""
+    shape = "distinct values" if distinct else "rounded values"
     print(f"{args.rows:,} + {args.rows:,} rows x 20 columns of {shape}, VAXO_NUM_THREADS {' and '.join(counts)}; "
           f"load average {os.getloadavg()}")
-    ok = True
+    ok, results = True, {}
+    reference = memory_reference(args, counts)
     for scan in args.scans.split(","):
         first = None
-        for threads in counts:
-            here, there = [], []
+        for threads in [reference] + [t for t in counts if t != reference]:
+            runs = {label: [] for label, _ in trees}
             for _ in range(max(args.repeat, 1)):
-                here.append(run(scan, args.rows, args.tracemalloc, args.distinct, threads, cores=args.cores))
-                if args.baseline:
-                    there.append(run(scan, args.rows, args.tracemalloc, args.distinct, threads,
-                                     Path(args.baseline).resolve(), args.cores))
-            result = repeated(here)
+                for label, tree in trees:
+                    runs[label].append(run(scan, args.rows, args.tracemalloc, distinct, threads, tree, args.cores))
+            for label, _ in trees:
+                results[scan, threads, label] = repeated(runs[label])
+            result = results[scan, threads, trees[0][0]]
             frame = result["frame_mb"]
-            beyond = result["added_mb"] - result["masks_mb"]
+            beyond = beyond_masks(result)
             traced = "" if result["traced_mb"] is None else \
                 f"  traced {result['traced_mb']:.0f} MB ({result['traced_mb'] / frame:.2f} x)"
             against = ""
@@ -216,7 +225,7 @@ def main() -> int:
             else:
                 ratio = max(beyond, 0.0) / max(first["beyond"], 1.0)
                 same = "same" if result["digest"] == first["digest"] else "DIFFERENT"
-                against = (f"  beyond the masks {ratio:.2f} x that on {counts[0]} threads (target within "
+                against = (f"  beyond the masks {ratio:.2f} x that on {reference} threads (target within "
                            f"{TARGET_THREAD_RATIO} x), time {result['seconds'] / first['seconds']:.2f} x, "
                            f"findings {same}")
                 ok &= ratio <= TARGET_THREAD_RATIO and result["digest"] == first["digest"]
@@ -224,14 +233,93 @@ def main() -> int:
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
                   f"{result['issues']} issues, findings {result['digest']}{against}", flush=True)
-            if args.baseline:
-                there = repeated(there)
+            for label, _ in trees[1:]:
+                there = results[scan, threads, label]
                 same = "same" if there["digest"] == result["digest"] else "DIFFERENT"
                 ratio = there["seconds"] / result["seconds"]
-                print(f"{'  baseline':<32}{threads:>3} threads{there['seconds']:>8.1f} s, beyond the masks "
-                      f"{there['added_mb'] - there['masks_mb']:.0f} MB; baseline time / this tree's "
-                      f"{ratio:.2f} x (target 1 or more), findings {same}", flush=True)
+                print(f"{'  ' + label:<32}{threads:>3} threads{there['seconds']:>8.1f} s, beyond the masks "
+                      f"{beyond_masks(there):.0f} MB; its time / this tree's {ratio:.2f} x (target 1 or more), "
+                      f"findings {same}", flush=True)
                 ok &= there["digest"] == result["digest"]
+    return results, ok
+
+
+def memory_reference(args, counts: list) -> str:
+    """The thread count whose memory the others' is measured against: the first of --compare that
+    runs, else the first that runs."""
+    return next((t for t in args.compare.split(",") if t in counts), counts[0])
+
+
+def summary(args, shapes: dict, counts: list, trees: list) -> None:
+    """The tables of times on the compared thread counts and of this tree's memory across threads."""
+    compared = [t for t in args.compare.split(",") if t in counts]
+    this = trees[0][0]
+    labels = " / ".join(label for label, _ in trees[::-1]) if len(trees) > 1 else this
+    print()
+    header = " | ".join(f"{t} threads: {labels}" for t in compared)
+    gain = f" | {this}, {compared[0]} -> {compared[-1]} threads" if len(compared) > 1 else ""
+    print(f"| scan, values | {header}{gain} |")
+    print("|---" * (1 + len(compared) + (len(compared) > 1)) + "|")
+    for shape, results in shapes.items():
+        for scan in args.scans.split(","):
+            cells = [" / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in trees[::-1]) + " s"
+                     for t in compared]
+            if len(compared) > 1:
+                ratio = results[scan, compared[0], this]["seconds"] / results[scan, compared[-1], this]["seconds"]
+                cells.append(f"{ratio:.2f} x")
+            print(f"| {SCANS[scan]}, {shape} | " + " | ".join(cells) + " |")
+    print()
+    ordered = sorted(counts, key=int)
+    print(f"| scan, values | " + " | ".join(f"{t} threads: {labels}" for t in ordered) + " |")
+    print("|---" * (1 + len(ordered)) + "|")
+    for shape, results in shapes.items():
+        for scan in args.scans.split(","):
+            print(f"| {SCANS[scan]}, {shape} | " + " | ".join(
+                " / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in trees[::-1])
+                for t in ordered) + " |")
+    print()
+    reference, most = memory_reference(args, counts), max(counts, key=int)
+    print(f"| scan, values | {this}: beyond the masks on {most} threads / on {reference} (target within "
+          f"{TARGET_THREAD_RATIO} x) |")
+    print("|---|---|")
+    for shape, results in shapes.items():
+        for scan in args.scans.split(","):
+            low, high = results[scan, reference, this], results[scan, most, this]
+            print(f"| {SCANS[scan]}, {shape} | {beyond_masks(high):.0f} MB / {beyond_masks(low):.0f} MB = "
+                  f"{max(beyond_masks(high), 0.0) / max(beyond_masks(low), 1.0):.2f} x |")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--scans", default=",".join(SCANS), help="among feature, target, concept")
+    parser.add_argument("--threads", default="1,2,4,8,12,14",
+                        help="the thread counts to compare (the first is the reference)")
+    parser.add_argument("--shapes", default="", help="rounded, distinct or both (rounded,distinct)")
+    parser.add_argument("--tracemalloc", action="store_true", help="trace the Python allocations too")
+    parser.add_argument("--distinct", action="store_true",
+                        help="full-precision continuous features (every value distinct) and the mixed columns")
+    parser.add_argument("--baseline", action="append",
+                        help="another source tree with its compiled core, run beside ([LABEL=]path; repeatable)")
+    parser.add_argument("--compare", default="2,12", help="the thread counts of the closing table of times")
+    parser.add_argument("--cores", default="", help="the cores the children are pinned to, such as 0-11")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each scan, the fastest printed")
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(child(args.child[0], int(args.child[1]), args.tracemalloc, args.distinct)))
+        return 0
+    counts = args.threads.split(",")
+    names = [name for name in args.shapes.split(",") if name] or ["distinct" if args.distinct else "rounded"]
+    unknown = set(names) - {"rounded", "distinct"}
+    if unknown:
+        parser.error(f"The shapes are 'rounded' and 'distinct'. Got {sorted(unknown)!r} instead.")
+    trees = builds(args.baseline)
+    ok, shapes = True, {}
+    for name in names:
+        shapes[name], held = shape_runs(args, name == "distinct", counts, trees)
+        ok &= held
+    summary(args, shapes, counts, trees)
     return 0 if ok else 1
 
 
