@@ -5,8 +5,8 @@
 #include "vaxo/tree.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
