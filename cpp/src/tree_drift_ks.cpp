@@ -184,33 +184,26 @@ private:
     std::unordered_map<Key, KsPvalue, KeyHash> known_;
 };
 
-// Which of a search's candidates, taken in order by the threads that settle them, are settled:
-// a thread waits until every candidate before one is.
-class SettleOrder {
+// Whether the candidate of the lowest bound, the first that the threads take, is settled: most
+// often the best, its score leaves the candidates of costly p-values that cannot win without
+// score, as it does when the candidates are settled one after the other.
+class FirstSettled {
 public:
-    explicit SettleOrder(std::size_t n) : settled_(n, 0) {}
-
-    void settled(std::size_t i) {
+    void settle() {
         const std::lock_guard<std::mutex> hold(lock_);
-        settled_[i] = 1;
-        const std::size_t before = prefix_;
-        while (prefix_ < settled_.size() && settled_[prefix_] != 0) ++prefix_;
-        if (prefix_ != before && waiting_ > 0) moved_.notify_all();
+        settled_ = true;
+        done_.notify_all();
     }
 
-    // Candidates are taken in order: those before i are being settled, none waits for i.
-    void wait_for_those_before(std::size_t i) {
+    void wait() {
         std::unique_lock<std::mutex> hold(lock_);
-        ++waiting_;
-        moved_.wait(hold, [&] { return prefix_ >= i; });
-        --waiting_;
+        done_.wait(hold, [&] { return settled_; });
     }
 
 private:
     std::mutex lock_;
-    std::condition_variable moved_;
-    std::vector<std::uint8_t> settled_;
-    std::size_t prefix_ = 0, waiting_ = 0;  // candidates settled before the first that is not
+    std::condition_variable done_;
+    bool settled_ = false;
 };
 
 struct DriftKsScorer {
@@ -935,9 +928,8 @@ struct DriftKsScorer {
     // p-values computed, the side of the lower bound first (a number below the other side's
     // bound is the split score: the other side is never chosen; a number above the best score,
     // with the other side's bound above it too, cannot win). Its score may become the best.
-    // `in_turn` waits until the candidates of lower bounds are settled: a side whose p-value may
-    // cost much is computed only then, when their scores may already leave it without score, as
-    // they do when the candidates are settled one after the other.
+    // `in_turn` waits until the candidate of the lowest bound is settled (see FirstSettled): a side
+    // whose p-value may cost much is computed only then.
     template <class InTurn>
     void settle(const Context& ctx, SidePair& pair, std::array<Side, 2>& sides, double bound,
                 InTurn&& in_turn) const {
@@ -1098,12 +1090,20 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.bound < b.bound; });
     const std::size_t settle_workers = std::max<std::size_t>(1, std::min(total, items.size() / 16));
-    SettleOrder order(items.size());
+    FirstSettled first;
     team.run_workers(items.size(), settle_workers, [&](std::size_t i, std::size_t) {
+        // The first candidate is settled once its item returns, whether or not it throws.
+        const struct Settled {
+            FirstSettled* first;
+            ~Settled() {
+                if (first != nullptr) first->settle();
+            }
+        } settled{i == 0 ? &first : nullptr};
         ColumnKs& col = columns[items[i].column];
         scorer.settle(ctx, col.kept.sides[items[i].candidate], col.pending.sides[items[i].candidate],
-                      items[i].bound, [&] { order.wait_for_those_before(i); });
-        order.settled(i);
+                      items[i].bound, [&] {
+                          if (i > 0) first.wait();
+                      });
     });
     std::vector<std::vector<Scored>> found(eligible.size());
     for (std::size_t k = 0; k < columns.size(); ++k)
