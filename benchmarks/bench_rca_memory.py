@@ -38,7 +38,8 @@ builds in turn, so that all meet the same load): printed are the fastest time an
 that any of the runs added.
 At the end three tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
 those of them that ran), per shape and scan, the time of each build (baselines first) on each of
-them and this tree's ratio of the first to the last (its gain from the threads); the times of each
+them (baselines in the order given, this tree last) and this tree's ratio of the first to the last
+(its gain from the threads); the times of each
 build on every thread count run, in seconds; and this tree's
 memory beyond the masks on the most threads run as a multiple of that on the reference. The machine
 may be shared: the times are figures, not targets, and the ratios are measured in one run.
@@ -254,7 +255,8 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
     """The tables of times on the compared thread counts and of this tree's memory across threads."""
     compared = [t for t in args.compare.split(",") if t in counts]
     this = trees[0][0]
-    labels = " / ".join(label for label, _ in trees[::-1]) if len(trees) > 1 else this
+    shown = trees[1:] + trees[:1]  # the baselines in the order given, then this tree
+    labels = " / ".join(label for label, _ in shown)
     print()
     header = " | ".join(f"{t} threads: {labels}" for t in compared)
     gain = f" | {this}, {compared[0]} -> {compared[-1]} threads" if len(compared) > 1 else ""
@@ -262,7 +264,7 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
     print("|---" * (1 + len(compared) + (len(compared) > 1)) + "|")
     for shape, results in shapes.items():
         for scan in args.scans.split(","):
-            cells = [" / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in trees[::-1]) + " s"
+            cells = [" / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in shown) + " s"
                      for t in compared]
             if len(compared) > 1:
                 ratio = results[scan, compared[0], this]["seconds"] / results[scan, compared[-1], this]["seconds"]
@@ -275,7 +277,7 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
     for shape, results in shapes.items():
         for scan in args.scans.split(","):
             print(f"| {SCANS[scan]}, {shape} | " + " | ".join(
-                " / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in trees[::-1])
+                " / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in shown)
                 for t in ordered) + " |")
     print()
     reference, most = memory_reference(args, counts), max(counts, key=int)
