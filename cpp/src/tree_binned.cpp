@@ -781,15 +781,14 @@ public:
             // in blocks on the team's threads.
             const auto tally = [&](const std::vector<std::uint32_t>& places, RowPart part_of,
                                    WorkerVector<std::int32_t>& table) {
-                const WorkerVector<std::int64_t> counts = team_tally(
-                    team_of(scratch), places.size(), parts * width, kRowBlock,
-                    [&](std::size_t begin, std::size_t end, std::int64_t* into) {
-                        for (std::size_t i = begin; i < end; ++i) {
-                            const std::int32_t p = part_of(i);
-                            if (p >= 0) ++into[static_cast<std::size_t>(p) * width + places[i]];
-                        }
+                table.assign(parts * width, 0);
+                // No more cells than the node's rows (fewer than 2^31 - 1): places and counts fit.
+                tally_part_cells(
+                    team_of(scratch), places.size(), parts, width, part_of,
+                    [&](std::size_t i) { return static_cast<std::int32_t>(places[i]); },
+                    [&](std::size_t p, std::size_t c, std::int64_t count) {
+                        table[p * width + c] += static_cast<std::int32_t>(count);
                     });
-                table.assign(counts.begin(), counts.end());  // fewer than 2^31 - 1 rows: each fits
             };
             tally(bins_x_, RowPart{np, false}, w.table_x);
             tally(bins_y_, RowPart{np, true}, w.table_y);

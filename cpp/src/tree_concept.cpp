@@ -153,26 +153,13 @@ void part_statistics(const ConceptScorer&, const ConceptScorer::Context& ctx, co
     const auto tally = [&](const WorkerVector<std::int32_t>& part,
                            const std::vector<std::int32_t>& cell, std::size_t n,
                            std::vector<std::int32_t> ConceptScorer::Stat::*counts) {
-        if (stat.size() * cells < n) {
-            const WorkerVector<std::int64_t> tallied = team_tally(
-                Team::current(), n, stat.size() * cells, kRowBlock,
-                [&](std::size_t begin, std::size_t end, std::int64_t* into) {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        const std::int32_t p = part[i], c = cell[i];
-                        if (p >= 0 && c >= 0) ++into[static_cast<std::size_t>(p) * cells + static_cast<std::size_t>(c)];
-                    }
-                });
+        tally_part_cells(
+            Team::current(), n, stat.size(), cells, [&](std::size_t i) { return part[i]; },
+            [&](std::size_t i) { return cell[i]; },
             // Fewer than 2^31 - 1 rows: every count fits.
-            for (std::size_t p = 0; p < stat.size(); ++p)
-                for (std::size_t c = 0; c < cells; ++c)
-                    (stat[p].*counts)[c] = static_cast<std::int32_t>(tallied[p * cells + c]);
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t p = part[i], c = cell[i];
-            if (p >= 0 && c >= 0)
-                ++(stat[static_cast<std::size_t>(p)].*counts)[static_cast<std::size_t>(c)];
-        }
+            [&](std::size_t p, std::size_t c, std::int64_t count) {
+                (stat[p].*counts)[c] += static_cast<std::int32_t>(count);
+            });
     };
     tally(np.x_part, ctx.cell_x, rows_x.size, &ConceptScorer::Stat::x);
     tally(np.y_part, ctx.cell_y, rows_y.size, &ConceptScorer::Stat::y);

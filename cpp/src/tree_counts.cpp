@@ -89,20 +89,10 @@ template <std::size_t Cells, class Eval>
 void part_statistics(const CellScorer<Cells, Eval>& s, const typename CellScorer<Cells, Eval>::Context&,
                      const NodeParts& np, Span<std::int64_t> rows_x, Span<std::int64_t>,
                      std::vector<std::array<std::int64_t, Cells>>& stat) {
-    const std::size_t parts = stat.size();
-    const auto cell = [&](std::size_t i) { return static_cast<std::size_t>(s.codes[static_cast<std::size_t>(rows_x[i])]); };
-    if (parts * Cells >= rows_x.size) {
-        for (std::size_t i = 0; i < rows_x.size; ++i)
-            if (np.x_part[i] >= 0) ++stat[static_cast<std::size_t>(np.x_part[i])][cell(i)];
-        return;
-    }
-    const WorkerVector<std::int64_t> counts = team_tally(
-        Team::current(), rows_x.size, parts * Cells, kRowBlock, [&](std::size_t begin, std::size_t end, std::int64_t* into) {
-            for (std::size_t i = begin; i < end; ++i)
-                if (np.x_part[i] >= 0) ++into[static_cast<std::size_t>(np.x_part[i]) * Cells + cell(i)];
-        });
-    for (std::size_t p = 0; p < parts; ++p)
-        for (std::size_t c = 0; c < Cells; ++c) stat[p][c] = counts[p * Cells + c];
+    tally_part_cells(
+        Team::current(), rows_x.size, stat.size(), Cells, [&](std::size_t i) { return np.x_part[i]; },
+        [&](std::size_t i) { return static_cast<std::int32_t>(s.codes[static_cast<std::size_t>(rows_x[i])]); },
+        [&](std::size_t p, std::size_t c, std::int64_t count) { stat[p][c] += count; });
 }
 
 using SkewScorer = CellScorer<8, SkewEval>;

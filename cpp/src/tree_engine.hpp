@@ -109,6 +109,35 @@ void part_statistics(const S& s, const typename S::Context& ctx, const NodeParts
                     static_cast<std::int32_t>(rows_y[i]));
 }
 
+// The rows [0, n) counted by part and cell: add(p, c, count) gets the rows whose part_of(i) is p
+// and cell_of(i) is c (a row with either below 0 is not counted). Where the parts' cells are
+// fewer than the rows, the rows are counted in blocks on the team's threads (null: this thread
+// alone) and each cell is added once; else the rows are added one at a time, without a table.
+template <class PartOf, class CellOf, class Add>
+void tally_part_cells(Team* team, std::size_t n, std::size_t parts, std::size_t cells, PartOf&& part_of,
+                      CellOf&& cell_of, Add&& add) {
+    if (parts * cells >= n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t p = part_of(i);
+            if (p < 0) continue;
+            const std::int32_t c = cell_of(i);
+            if (c >= 0) add(static_cast<std::size_t>(p), static_cast<std::size_t>(c), std::int64_t{1});
+        }
+        return;
+    }
+    const WorkerVector<std::int64_t> counts =
+        team_tally(team, n, parts * cells, kRowBlock, [&](std::size_t begin, std::size_t end, std::int64_t* into) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int32_t p = part_of(i);
+                if (p < 0) continue;
+                const std::int32_t c = cell_of(i);
+                if (c >= 0) ++into[static_cast<std::size_t>(p) * cells + static_cast<std::size_t>(c)];
+            }
+        });
+    for (std::size_t p = 0; p < parts; ++p)
+        for (std::size_t c = 0; c < cells; ++c) add(p, c, counts[p * cells + c]);
+}
+
 // Side scores from merged part statistics; the rows are streamed in row
 // order into their part's statistic. Sides with fewer than `floor` x rows
 // are not scored. With `parts_only` (the issue trees' categorical split)
