@@ -41,7 +41,7 @@ from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, missing_rows, text_codes
-from vaxo._validation import first_text, named_parameters, ordered_text_codes, shown, warn_input
+from vaxo._validation import first_text, is_int_kind, named_parameters, ordered_text_codes, shown, warn_input
 from vaxo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
@@ -505,7 +505,7 @@ def _order_keys(sample):
     else:
         values = np.asarray(sample)
     if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype.kind in "iu":
-        if values.dtype == np.uint64 and values.size and values.max() > np.iinfo(np.int64).max:
+        if not is_int_kind(values):
             return None
         return "integers", values.astype(np.int64), np.zeros(len(values), dtype=bool)
     if getattr(values, "ndim", 1) != 1:

@@ -41,7 +41,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     continuous_candidates,
 )
 from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes
-from vaxo._validation import binary_values, category_codes, float_values
+from vaxo._validation import binary_values, category_codes, float_values, is_int_kind
 from vaxo.utils import distinct_labels, label_order
 
 log = logging.getLogger(__name__)
@@ -212,7 +212,7 @@ def _integer_operand(values, as_objects):
             return converted, np.getbufsize(), None
         if np.abs(converted).sum() <= _LARGEST_EXACT_INTEGER:
             return converted, EXACT_INTEGER_SUM, None
-    if values.dtype == np.uint64 and int(values.max()) > np.iinfo(np.int64).max:
+    if not is_int_kind(values):
         return None
     if not as_objects and int(values.max()) - int(values.min()) > np.iinfo(np.int64).max:
         return None
