@@ -1592,12 +1592,13 @@ class Snapshot:
             check_column_name(group_by, "group_by")
             refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
                                  "the other snapshot's dataset")
-            for held in (other_dataset, self.dataset):
-                ge_adapter.check_compared_column(held.to_dataframe(), group_by)
+            other_frame = other_dataset.to_dataframe()
+            ge_adapter.check_compared_column(other_frame, group_by)
+            ge_adapter.check_compared_column(self.dataset.to_dataframe(), group_by)
         for held in (other_dataset, self.dataset):
             _refuse_empty_label(held, "scan_data_changes")
         if group_by is not None:
-            _warn_groups_beyond_rows(other_dataset, group_by)
+            _warn_groups_beyond_rows(other_frame, group_by)
         feature_profiles = other_dataset.generate_data_profile().feature_profiles
         if group_by is not None:
             # The groups add to the expectations of all rows: a grouped profile holds entries of groups
@@ -2006,12 +2007,11 @@ def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
     return str(dtype), f"values of the dtype {dtype}"
 
 
-def _warn_groups_beyond_rows(dataset, group_by) -> None:
-    """Warn, before a data-change scan, of a group-by column with more groups than half the rows of the dataset
-    that the groups come from (its distinct values, the missing ones one group): its groups hold fewer than two
-    rows each on average, a group of one row gives ranges and counts that test that row alone, and each group
-    adds expectations of every column, which the expectation library tests one after the other."""
-    frame = dataset.to_dataframe()
+def _warn_groups_beyond_rows(frame, group_by) -> None:
+    """Warn, before a data-change scan, of a group-by column with more groups than half the rows of the frame
+    of the dataset that the groups come from (its distinct values, the missing ones one group): its groups hold
+    fewer than two rows each on average, a group of one row gives ranges and counts that test that row alone,
+    and each group adds expectations of every column, which the expectation library tests one after the other."""
     column = frame[group_by]
     if isinstance(column, pd.DataFrame):  # a label that several columns share: the first, as the profile reads
         column = column.iloc[:, 0]
