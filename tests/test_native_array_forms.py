@@ -62,6 +62,7 @@ def _result(value):
 KERNELS = {
     "tree split": (VALUES, _tree_split),
     "tree ladder": (VALUES, lambda x: _native.frame_ladder(x, 2, 0)),
+    "integer tree ladder": (INTEGERS, lambda x: _native.frame_ladder(x, 2, 0)),
     "factorize floats": (VALUES, _native.factorize_float),
     "factorize integers": (INTEGERS, _native.factorize_int),
     "recode in order": (INTEGERS % 3, lambda x: _native.recode_in_order(x, np.array([5, 6, 7]), 8)),

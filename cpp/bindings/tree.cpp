@@ -264,7 +264,7 @@ py::array_t<double> ladder_of(const py::array& values, double min_samples, std::
     const py::dtype dtype = values.dtype();
     std::vector<double> thresholds;
     if (dtype.kind() == 'i' && dtype.itemsize() == 8) {
-        const auto ints = py::array_t<std::int64_t, py::array::c_style>::ensure(values);
+        const auto ints = ensured(Exact<std::int64_t>::ensure(values));
         const View<std::int64_t> v = view_1d(ints, "values");
         {
             py::gil_scoped_release release;
