@@ -6,8 +6,6 @@ a PostgreSQL URL `PostgresqlServer` (imported only then: it needs the driver of 
 """
 from sqlalchemy.engine import URL, Engine
 
-from vaxo.db.urls import shown_url
-
 from .base import DatabaseUnavailableError, Outcome, Store, store_that_made
 from .sqlite import SqliteFile, SqliteMemory
 
@@ -16,9 +14,6 @@ __all__ = ["DatabaseUnavailableError", "Outcome", "Store", "store_for", "store_o
 
 class OtherDatabase(Store):
     """A database of another kind, which vaxo's SQL toolkit may know: no turns, locks or retries."""
-
-    def name(self) -> str:
-        return shown_url(self.url)
 
     def unavailable(self, reason, way_out=None, retry=None) -> DatabaseUnavailableError:
         return DatabaseUnavailableError(

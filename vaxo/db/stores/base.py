@@ -27,7 +27,7 @@ from sqlalchemy.exc import DBAPIError
 from sqlalchemy.sql import ColumnElement
 
 from vaxo.db.serializer import json_serializer
-from vaxo.db.urls import hidden_user_information
+from vaxo.db.urls import hidden_user_information, shown_url
 
 log = logging.getLogger(__name__)
 
@@ -143,8 +143,8 @@ class Store:
     # ------------------------------------------------------------------ names and errors
 
     def name(self) -> str:
-        """The database as messages and logs name it."""
-        raise NotImplementedError
+        """The database as messages and logs name it: its URL, as messages show one."""
+        return shown_url(self.url)
 
     def unavailable(self, reason, way_out: Optional[str] = None,
                     retry: Optional[str] = None) -> DatabaseUnavailableError:

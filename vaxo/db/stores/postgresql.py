@@ -47,8 +47,6 @@ from sqlalchemy.engine import URL, Engine
 from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
 
-from vaxo.db.urls import shown_url
-
 from .base import (
     CONTENTION, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, SentCommit, Store, driver_reason,
     forget_commit, leave_inherited_connections, note_commit,
@@ -234,9 +232,6 @@ class PostgresqlServer(Store):
         self.answers = AnswerWatch(self.wait)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
-
-    def name(self) -> str:
-        return shown_url(self.url)
 
     # ------------------------------------------------------------------ the engine
 

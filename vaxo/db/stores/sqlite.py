@@ -48,8 +48,6 @@ from sqlalchemy.pool import QueuePool, StaticPool
 
 import shortuuid
 
-from vaxo.db.urls import shown_url
-
 from .base import (
     CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, SentCommit, Store, leave_inherited_connections, note_commit,
 )
@@ -397,9 +395,6 @@ class SqliteMemory(SqliteStore):
     def __init__(self, url, example_dsn: str):
         super().__init__(url, example_dsn)
         self._turns = threading.RLock()
-
-    def name(self) -> str:
-        return shown_url(self.url)
 
     def engine_options(self) -> dict:
         # Each connection to ":memory:" is a database of its own: every thread's session must share one
