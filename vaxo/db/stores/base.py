@@ -16,7 +16,6 @@ are noted per thread (`sent_commit`), so that a failed one can be judged (`Store
 import contextlib
 import contextvars
 import enum
-import logging
 import weakref
 from dataclasses import dataclass
 from typing import ContextManager, List, Optional
@@ -28,8 +27,6 @@ from sqlalchemy.sql import ColumnElement
 
 from vaxo.db.serializer import json_serializer
 from vaxo.db.urls import hidden_user_information, shown_url
-
-log = logging.getLogger(__name__)
 
 # Runs of a write transaction that met a database held by others, or lost its server, before it
 # committed anything.
