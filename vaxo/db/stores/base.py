@@ -167,8 +167,9 @@ class Store:
         """Prepare the session's transaction (open or about to begin) for a write."""
 
     def may_write_again(self, error: BaseException) -> bool:
-        """Whether a write that failed with ``error`` before committing anything may run again."""
-        return isinstance(error, DatabaseUnavailableError) and error.retry is not None
+        """Whether a write that failed with ``error`` before committing anything may run again: another
+        connection held what it needed, or the store's error says so."""
+        return self.is_contention(error) or (isinstance(error, DatabaseUnavailableError) and error.retry is not None)
 
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
         """The error to raise when the last of ``attempts`` runs of a write failed with ``error``."""
@@ -200,6 +201,10 @@ class Store:
     def held_by_another(self, error: DBAPIError) -> bool:
         """Whether the statement failed only because another connection held what it needed."""
         return False
+
+    def is_contention(self, error: BaseException) -> bool:
+        """Whether ``error`` is the driver's of a statement that another connection held up (`held_by_another`)."""
+        return isinstance(error, DBAPIError) and self.held_by_another(error)
 
     # ------------------------------------------------------------------ schema and records
 

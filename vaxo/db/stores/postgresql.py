@@ -325,11 +325,8 @@ class PostgresqlServer(Store):
     def held_by_another(self, error: DBAPIError) -> bool:
         return getattr(error.orig, "sqlstate", None) in _CONFLICT_STATES
 
-    def may_write_again(self, error: BaseException) -> bool:
-        return (isinstance(error, DBAPIError) and self.held_by_another(error)) or super().may_write_again(error)
-
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
-        if not (isinstance(error, DBAPIError) and self.held_by_another(error)):
+        if not self.is_contention(error):
             return error
         return self.unavailable(
             f"other transactions won a conflict with this write through {attempts} runs ({driver_reason(error)})",

@@ -146,9 +146,6 @@ class SqliteStore(Store):
     def held_by_another(self, error: DBAPIError) -> bool:
         return is_busy(error)
 
-    def may_write_again(self, error: BaseException) -> bool:
-        return (isinstance(error, DBAPIError) and is_busy(error)) or super().may_write_again(error)
-
 
 def _offer_migration_functions(dbapi_connection, _connection_record) -> None:
     # The same short unique identifiers that the records' text keys get.
@@ -241,7 +238,7 @@ class SqliteFile(SqliteStore):
                 raw.execute(f"PRAGMA busy_timeout = {int(wait * 1000)}")
 
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
-        if not (isinstance(error, DBAPIError) and is_busy(error)):
+        if not self.is_contention(error):
             return error
         return self.unavailable(
             f"another connection held its write lock through {attempts} waits of {self.lock_wait():g} seconds "
