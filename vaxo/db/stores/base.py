@@ -16,6 +16,7 @@ are noted per thread (`sent_commit`), so that a failed one can be judged (`Store
 import contextlib
 import contextvars
 import enum
+import os
 import weakref
 from dataclasses import dataclass
 from typing import ContextManager, List, Optional
@@ -95,6 +96,32 @@ def leave_inherited_connections(engine: Engine) -> None:
     """In a child process made by fork: give ``engine`` a new pool, keeping the inherited one unused."""
     _inherited_pools.append(engine.pool)
     engine.dispose(close=False)
+
+
+class OwnedByProcess:
+    """Mixed into a driver's connection class: only the process that made the connection ends or closes
+    it. In a child made by fork, where what it holds (locks, a log, a socket) is the parent's too, a
+    rollback, commit or close does nothing."""
+
+    def __init__(self, *args, **kwargs):
+        self.owner = os.getpid()
+        super().__init__(*args, **kwargs)
+
+    def foreign(self) -> bool:
+        """Whether the connection belongs to another process (the parent of this one)."""
+        return self.owner != os.getpid()
+
+    def rollback(self) -> None:
+        if not self.foreign():
+            super().rollback()
+
+    def commit(self) -> None:
+        if not self.foreign():
+            super().commit()
+
+    def close(self) -> None:
+        if not self.foreign():
+            super().close()
 
 
 def driver_reason(error: BaseException) -> str:

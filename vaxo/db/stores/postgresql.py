@@ -48,8 +48,8 @@ from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
 
 from .base import (
-    CONTENTION, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, SentCommit, Store, driver_reason,
-    forget_commit, leave_inherited_connections, note_commit,
+    CONTENTION, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
+    driver_reason, forget_commit, leave_inherited_connections, note_commit,
 )
 
 log = logging.getLogger(__name__)
@@ -115,24 +115,20 @@ class NoAnswer(psycopg.OperationalError):
     """The server did not answer within the wait: the connection was cut."""
 
 
-class ServerConnection(psycopg.Connection):
+class ServerConnection(OwnedByProcess, psycopg.Connection):
     """A psycopg connection whose waits for the server are watched (see `AnswerWatch`), and that only the
     process that made it uses: in a child made by fork, where its socket is the parent's too, it sends
-    nothing (ending or closing it does nothing there)."""
+    nothing (ending or closing it does nothing there, see `OwnedByProcess`)."""
 
     def watched_by(self, watch: "AnswerWatch") -> None:
-        self.owner = os.getpid()
         self.watch = watch
         self.deadline: Optional[float] = None
         self.cut = False
         self.turn = threading.Lock()
         watch.add(self)
 
-    def _foreign(self) -> bool:
-        return getattr(self, "owner", os.getpid()) != os.getpid()
-
     def wait(self, gen, *args, **kwargs):
-        if self._foreign():
+        if self.foreign():
             raise psycopg.OperationalError("the connection belongs to another process")
         watch = getattr(self, "watch", None)
         if watch is None:  # still being made
@@ -146,18 +142,6 @@ class ServerConnection(psycopg.Connection):
             raise
         finally:
             watch.disarm(self)
-
-    def rollback(self) -> None:
-        if not self._foreign():
-            super().rollback()
-
-    def commit(self) -> None:
-        if not self._foreign():
-            super().commit()
-
-    def close(self) -> None:
-        if not self._foreign():
-            super().close()
 
 
 class AnswerWatch:

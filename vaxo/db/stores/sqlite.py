@@ -49,7 +49,8 @@ from sqlalchemy.pool import QueuePool, StaticPool
 import shortuuid
 
 from .base import (
-    CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, SentCommit, Store, leave_inherited_connections, note_commit,
+    CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
+    leave_inherited_connections, note_commit,
 )
 
 log = logging.getLogger(__name__)
@@ -88,25 +89,8 @@ _POOL_BUSY = "all {size} connections of this process stayed in use for {wait:g} 
 _POOL_BUSY_WAY_OUT = "Let fewer threads use the database at once"
 
 
-class ProcessConnection(sqlite3.Connection):
-    """A SQLite connection that only the process that made it ends or closes: in a child made by fork,
-    where its locks and log are the parent's, a rollback, commit or close does nothing."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.owner = os.getpid()
-
-    def rollback(self) -> None:
-        if self.owner == os.getpid():
-            super().rollback()
-
-    def commit(self) -> None:
-        if self.owner == os.getpid():
-            super().commit()
-
-    def close(self) -> None:
-        if self.owner == os.getpid():
-            super().close()
+class ProcessConnection(OwnedByProcess, sqlite3.Connection):
+    """A SQLite connection that only the process that made it ends or closes (see `OwnedByProcess`)."""
 
 
 def is_busy(error: DBAPIError) -> bool:
