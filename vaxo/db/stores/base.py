@@ -225,6 +225,11 @@ class Store:
         """The error of a thread that found every connection of the process's pool in use through its wait."""
         return self.unavailable("every connection of this process stayed in use", "Let fewer threads use it at once")
 
+    def pool_stayed_in_use(self, connections: int, wait: float) -> DatabaseUnavailableError:
+        """`pool_exhausted` of a pool of at most ``connections`` that a thread waited ``wait`` seconds for."""
+        return self.unavailable(f"all {connections} connections of this process stayed in use for {wait:g} seconds",
+                                "Let fewer threads use the database at once")
+
     def held_by_another(self, error: DBAPIError) -> bool:
         """Whether the statement failed only because another connection held what it needed."""
         return False

@@ -317,9 +317,7 @@ class PostgresqlServer(Store):
             "Let fewer processes write at once, or run the call again", CONTENTION)
 
     def pool_exhausted(self) -> DatabaseUnavailableError:
-        return self.unavailable(
-            f"all {POOL_MAX} connections of this process stayed in use for {self.wait * WRITE_ATTEMPTS:g} seconds",
-            "Let fewer threads use the database at once")
+        return self.pool_stayed_in_use(POOL_MAX, self.wait * WRITE_ATTEMPTS)
 
     # ------------------------------------------------------------------ transactions
 

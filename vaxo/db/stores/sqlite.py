@@ -85,8 +85,6 @@ _REPLACED_WAY_OUT = "Move the file back if it was moved, or restart the process 
 _MEMORY_BUSY = ("an in-memory database is one connection that serves one thread at a time, and another thread "
                 "has used it for {wait:g} seconds")
 _MEMORY_BUSY_WAY_OUT = "Let that thread end its work first, or give threads that share the records a database file"
-_POOL_BUSY = "all {size} connections of this process stayed in use for {wait:g} seconds"
-_POOL_BUSY_WAY_OUT = "Let fewer threads use the database at once"
 
 
 class ProcessConnection(OwnedByProcess, sqlite3.Connection):
@@ -181,8 +179,7 @@ class SqliteFile(SqliteStore):
         return self.lock_wait() * WRITE_ATTEMPTS
 
     def pool_exhausted(self) -> DatabaseUnavailableError:
-        return self.unavailable(_POOL_BUSY.format(size=POOL_SIZE + POOL_OVERFLOW, wait=self.pool_wait()),
-                                _POOL_BUSY_WAY_OUT)
+        return self.pool_stayed_in_use(POOL_SIZE + POOL_OVERFLOW, self.pool_wait())
 
     def watch(self, engine: Engine) -> None:
         super().watch(engine)
