@@ -136,6 +136,19 @@ def test_a_read_whose_commit_is_cut_returns_and_leaves_the_session_working(throu
     assert vaxo.projects.open(f"written {uuid.uuid4()}").id
 
 
+def test_a_read_whose_connection_is_dropped_as_it_is_sent_runs_once_more(through_relay):
+    # The pooled connection passed its check, and the server drops it as the read's statement goes out.
+    project = vaxo.projects.open(f"dropped {uuid.uuid4()}")
+    met = through_relay.at("FROM snapshot", CUT_BEFORE)
+    assert project.snapshots.get_all() == []
+    assert met.is_set()
+    # Dropped on the new connection too: the server is not there to read from.
+    for _ in range(2):
+        through_relay.at("FROM snapshot", CUT_BEFORE)
+    _unavailable(project.snapshots.get_all)
+    assert project.snapshots.get_all() == []
+
+
 def test_a_scan_whose_start_may_be_stored_is_closed_failed_by_the_next_read(through_relay):
     snapshot = vaxo.projects.open(f"started {uuid.uuid4()}").snapshots.create(name="s", dataset=_dataset(), model=None)
     # The server commits the scan's start, and is gone before its answer, and while the call asks after it.

@@ -16,7 +16,8 @@ whose COMMIT went through (or that had written nothing) succeeds, one whose COMM
 as above, and one whose fate cannot be learned raises saying so. What a write does once its records are
 stored (writing identities back, announcing the records) it hands to `after_commit`. Its reads go
 through `in_read_transaction`, which ends the transaction the read began, so that a thread holds no
-transaction and no connection between calls.
+transaction and no connection between calls, and runs a read whose connection the server dropped once
+more, on a new connection.
 
 Writes that could not be stored when they were due (`write_later`: the FAILED record of a scan whose
 server went away) run again before the process's next read or write that is not part of another one,
@@ -197,13 +198,22 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
         with store.turn():
             if session.in_transaction():
                 return read(*args, **kwargs)
-            try:
-                with _ended_on_failure(session):
-                    result = read(*args, **kwargs)
-            except PoolTimeout as error:
-                _raise(store, error)
-            _commit(store, session, may_run_again=False)
-            return result
+            for attempt in (1, 2):
+                try:
+                    with _ended_on_failure(session):
+                        result = read(*args, **kwargs)
+                except PoolTimeout as error:
+                    _raise(store, error)
+                except DatabaseUnavailableError as error:
+                    # A pooled connection the server dropped a moment before it was used passes its
+                    # check; the read, which changed nothing, runs again on a new connection.
+                    if attempt == 2 or not store.dropped_connection(error):
+                        raise
+                    log.info("The database server %s dropped the connection of a read: reading again", store.name())
+                    continue
+                _commit(store, session, may_run_again=False)
+                return result
+        raise AssertionError("unreachable: the second run returns or raises")
 
     return run
 

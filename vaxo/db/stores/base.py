@@ -198,6 +198,11 @@ class Store:
         connection held what it needed, or the store's error says so."""
         return self.is_contention(error) or (isinstance(error, DatabaseUnavailableError) and error.retry is not None)
 
+    def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
+        """Whether ``error`` is that of a connection the database dropped (as opposed to one that could
+        not be made or that stopped answering), which a new connection may not meet."""
+        return False
+
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
         """The error to raise when the last of ``attempts`` runs of a write failed with ``error``."""
         return error

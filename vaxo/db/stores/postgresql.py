@@ -111,6 +111,10 @@ def _too_many_clients(error: BaseException) -> bool:
     return any(part in str(error) for part in _TOO_MANY_CLIENTS)
 
 
+# Set on the errors of the engine's hook whose connection, in use, the server dropped (or a fault ended).
+_DROPPED = "_vaxo_dropped_connection"
+
+
 class NoAnswer(psycopg.OperationalError):
     """The server did not answer within the wait: the connection was cut."""
 
@@ -295,10 +299,16 @@ class PostgresqlServer(Store):
             way_out, retry = _FAULTS[state]
             if state in _RECONNECT_STATES:
                 context.is_disconnect = True
-            return self.unavailable(error, way_out, retry)
-        if context.connection is not None and not _gone(context):
+            made = self.unavailable(error, way_out, retry)
+        elif context.connection is not None and not _gone(context):
             return None
-        return self.unavailable(error, retry=RECONNECT if _gone(context) else None)
+        else:
+            made = self.unavailable(error, retry=RECONNECT if _gone(context) else None)
+        setattr(made, _DROPPED, context.connection is not None and _gone(context))
+        return made
+
+    def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
+        return getattr(error, _DROPPED, False)
 
     def _limit_reached(self, error: BaseException) -> str:
         limit = (f"the server allows {self.max_connections} connections (max_connections)"
