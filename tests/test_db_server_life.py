@@ -77,7 +77,7 @@ def relay(private_server):
 def through_relay(private_server, relay, monkeypatch):
     """The library on a new database of the module's server, through the relay, with short waits."""
     monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
-    with private_server.new_database() as dsn, library_on(relay.url_of(dsn) + "?timeout=1&connect_timeout=2",
+    with private_server.new_database() as dsn, library_on(relay.url_of(dsn) + "?timeout=3&connect_timeout=3",
                                                           monkeypatch):
         yield relay
 
@@ -192,7 +192,7 @@ relay.up()
 def test_a_scan_cut_off_by_the_server_is_closed_failed_as_the_process_exits(private_server):
     with private_server.new_database() as dsn:
         child = start_python(with_suite_importable(SCAN_CUT_OFF_CHILD), str(private_server.port),
-                             dsn + "?timeout=1&connect_timeout=2", dsn="sqlite://")
+                             dsn + "?timeout=3&connect_timeout=3", dsn="sqlite://")
         stdout, stderr = child.communicate(timeout=HUNG_AFTER)
         assert child.returncode == 0, stderr
         assert [line for line in stdout.splitlines() if line.startswith("| ")] == ["| DatabaseUnavailableError"]
@@ -233,7 +233,7 @@ def test_a_server_that_stops_answering_fails_the_call_within_its_wait(through_re
     if fault == "the network stalls":
         through_relay.at("FROM project", STALL_AFTER)
         message = _unavailable(vaxo.projects.get_all_projects)
-        assert "the server did not answer within 1 seconds" in message
+        assert "the server did not answer within 3 seconds" in message
         assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message
         through_relay.flow()
     else:
@@ -313,7 +313,7 @@ def _disk_full(private_server, admin, database: str):
 SERVER_FAULTS = {
     "read-only (a failover)": ("", "The server takes no writes"),
     "lock_timeout": ("&options=-c%20lock_timeout%3D100", "raise the server's lock_timeout"),
-    "statement_timeout": ("&options=-c%20statement_timeout%3D100", "Raise the server's statement_timeout"),
+    "statement_timeout": ("&options=-c%20statement_timeout%3D500", "Raise the server's statement_timeout"),
     "disk full": ("", "Free space on the server's disk"),
 }
 
@@ -322,21 +322,24 @@ SERVER_FAULTS = {
 def test_a_fault_the_server_reports_is_named_with_advice_that_fits(private_server, admin, monkeypatch, fault):
     options, advice = SERVER_FAULTS[fault]
     monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
-    with private_server.new_database() as dsn, library_on(dsn + "?timeout=5" + options, monkeypatch):
-        database = dsn.rsplit("/", 1)[1]
-        project = vaxo.projects.open("faulted")
-        situation = {
-            "read-only (a failover)": lambda: _read_only(admin),
-            "lock_timeout": lambda: _table_locked(private_server, database),
-            "statement_timeout": lambda: _table_locked(private_server, database),
-            "disk full": lambda: _disk_full(private_server, admin, database),
-        }[fault]
-        with situation():
-            message = _unavailable(lambda: project.snapshots.create(name="during", dataset=_dataset(), model=None))
-        assert message.startswith("The database server of ") and advice in message
-        assert "password" not in message
-        project.snapshots.create(name="after", dataset=_dataset(), model=None)
-        assert [snapshot.name for snapshot in project.snapshots.get_all()] == ["after"]
+    with private_server.new_database() as dsn:
+        with library_on(dsn + "?timeout=5", monkeypatch):
+            vaxo.projects.open("faulted")  # the tables, made without the fault's settings
+        with library_on(dsn + "?timeout=5" + options, monkeypatch):
+            database = dsn.rsplit("/", 1)[1]
+            project = vaxo.projects.open("faulted")
+            situation = {
+                "read-only (a failover)": lambda: _read_only(admin),
+                "lock_timeout": lambda: _table_locked(private_server, database),
+                "statement_timeout": lambda: _table_locked(private_server, database),
+                "disk full": lambda: _disk_full(private_server, admin, database),
+            }[fault]
+            with situation():
+                message = _unavailable(lambda: project.snapshots.create(name="during", dataset=_dataset(), model=None))
+            assert message.startswith("The database server of ") and advice in message
+            assert "password" not in message
+            project.snapshots.create(name="after", dataset=_dataset(), model=None)
+            assert [snapshot.name for snapshot in project.snapshots.get_all()] == ["after"]
 
 
 # ------------------------------------------------------------------ the server's limit of connections
