@@ -441,9 +441,9 @@ def test_a_server_out_of_connections_is_waited_for(private_server, limited_role,
 
 def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(
         private_server, limited_role, monkeypatch):
+    with library_on(_role_dsn(private_server, limited_role), monkeypatch):
+        vaxo.projects.open("first")  # the tables, made with the default wait for an answer
     with library_on(_role_dsn(private_server, limited_role, "?timeout=0.3"), monkeypatch):
-        vaxo.projects.open("first")
-        library_session.get_engine().dispose()
         with _all_connections_taken(private_server, limited_role):
             message = _unavailable(lambda: vaxo.projects.open("while full"))
     assert 'too many connections for role "***"' in message
