@@ -10,8 +10,11 @@ import datetime
 import fcntl
 import json
 import math
+import sqlite3
 import sys
 import threading
+import time
+import types
 import uuid
 
 import numpy as np
@@ -33,6 +36,7 @@ from vaxo.db.models import (
 )
 from vaxo.db.models import base as record_base
 from vaxo.db.models.scan import ScanType_
+from vaxo.db.stores import sqlite as sqlite_store
 from vaxo.utils import _get_sample_data_path
 
 from .db_support import STORES, library_on, new_store
@@ -424,6 +428,28 @@ def test_processes_opening_a_new_database_together_all_migrate_it(store_dsn, ses
     assert len(set(results)) == 1 and isinstance(results[0], str), results
     with modules[0].get_session_factory()() as session:
         assert sorted(session.query(Migration.name).all()) == sorted((name,) for name in _package_files())
+
+
+def test_a_file_another_program_writes_without_a_log_is_opened_once_it_lets_go(tmp_path, session_module_loader,
+                                                                              monkeypatch):
+    # Turning the log on finds the file held, and SQLite does not wait for it: the library does.
+    path = tmp_path / "theirs.db"
+    theirs = sqlite3.connect(path, isolation_level=None)
+    theirs.execute("CREATE TABLE theirs (a)")
+    theirs.execute("BEGIN IMMEDIATE")
+    pauses = []
+
+    def pause(seconds):
+        if not pauses:
+            theirs.execute("COMMIT")
+        pauses.append(seconds)
+
+    monkeypatch.setattr(sqlite_store, "time", types.SimpleNamespace(monotonic=time.monotonic, sleep=pause))
+    session = session_module_loader(f"sqlite:///{path}").get_session()
+    assert Config.get(session, Config.UUID) and len(pauses) == 1
+    assert session.execute(text("PRAGMA journal_mode")).scalar() == "wal"
+    session.remove()
+    theirs.close()
 
 
 # The library's first use, then a pause past the server's limit on a transaction left open.

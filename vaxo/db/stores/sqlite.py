@@ -93,7 +93,11 @@ class ProcessConnection(OwnedByProcess, sqlite3.Connection):
 
 def is_busy(error: DBAPIError) -> bool:
     """Whether SQLite refused the statement because another connection holds the database."""
-    code = getattr(error.orig, "sqlite_errorcode", None)
+    return _is_busy_driver_error(error.orig)
+
+
+def _is_busy_driver_error(error: BaseException) -> bool:
+    code = getattr(error, "sqlite_errorcode", None)
     return code is not None and code & 0xFF in _BUSY_CODES
 
 
@@ -183,7 +187,7 @@ class SqliteFile(SqliteStore):
 
     def watch(self, engine: Engine) -> None:
         super().watch(engine)
-        event.listen(engine, "connect", _keep_a_write_ahead_log)
+        event.listen(engine, "connect", self._keep_a_write_ahead_log)
         self._identity = _FileIdentity(self, engine)
 
     def begin_write(self, session) -> None:
@@ -218,6 +222,28 @@ class SqliteFile(SqliteStore):
             if not connection.invalidated:
                 raw.execute(f"PRAGMA busy_timeout = {int(wait * 1000)}")
 
+    def _keep_a_write_ahead_log(self, dbapi_connection, _connection_record) -> None:
+        """A write-ahead log makes a commit an append instead of a journal rewrite (a scan commits a few
+        times), and lets readers go on while another process writes. Turning it on takes the file for a
+        moment, and SQLite does not wait for another connection that holds it then (one turning it on
+        too, or writing the file without a log): it is asked again after short pauses, up to `lock_wait`."""
+        deadline = time.monotonic() + self.lock_wait()
+        pause = 0.005
+        cursor = dbapi_connection.cursor()
+        try:
+            while True:
+                try:
+                    cursor.execute("PRAGMA journal_mode=WAL")
+                    break
+                except sqlite3.OperationalError as error:
+                    if not _is_busy_driver_error(error) or time.monotonic() + pause > deadline:
+                        raise
+                time.sleep(pause)
+                pause = min(pause * 2, 0.1)
+            cursor.execute("PRAGMA synchronous=NORMAL")
+        finally:
+            cursor.close()
+
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
         if not self.is_contention(error):
             return error
@@ -233,15 +259,6 @@ class SqliteFile(SqliteStore):
     def after_fork(self, engine: Engine) -> None:
         leave_inherited_connections(engine)
         self._identity.forget_inherited()
-
-
-def _keep_a_write_ahead_log(dbapi_connection, _connection_record) -> None:
-    # A write-ahead log makes a commit an append instead of a journal rewrite (a scan commits a few
-    # times), and lets readers go on while another process writes.
-    cursor = dbapi_connection.cursor()
-    cursor.execute("PRAGMA journal_mode=WAL")
-    cursor.execute("PRAGMA synchronous=NORMAL")
-    cursor.close()
 
 
 def _file_path(database: str) -> str:
