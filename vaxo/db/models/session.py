@@ -202,6 +202,7 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
                 try:
                     with _ended_on_failure(session):
                         result = read(*args, **kwargs)
+                    break
                 except PoolTimeout as error:
                     _raise(store, error)
                 except DatabaseUnavailableError as error:
@@ -210,10 +211,8 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
                     if attempt == 2 or not store.dropped_connection(error):
                         raise
                     log.info("The database server %s dropped the connection of a read: reading again", store.name())
-                    continue
-                _commit(store, session, may_run_again=False)
-                return result
-        raise AssertionError("unreachable: the second run returns or raises")
+            _commit(store, session, may_run_again=False)
+            return result
 
     return run
 
