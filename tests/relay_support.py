@@ -5,13 +5,15 @@ back. The test can make the network fail the ways a real one does: `stall` holds
 directions (a frozen path; `flow` lets them pass again), `down` cuts every connection and refuses new
 ones (`up` takes them again), and `at` arms one fault for the next client message that holds a text
 (a COMMIT, after some statement): the message is cut before it reaches the server, or it reaches the
-server and its answer is lost (with the server gone from then on, if wanted), or the answer reaches
-the client and the connection is cut right after.
+server and its answer is lost (with the server gone from then on, if wanted; an action of the test's
+may run while the answer is held), or the answer reaches the client and the connection is cut right
+after. `replace` rewrites the next message holding a text (a statement made to fail), and `redirect`
+leads new connections to another server (a failover).
 """
 import socket
 import threading
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 # What an armed fault does to the message it met.
 CUT_BEFORE = "cut before"  # the server never gets the message
@@ -19,6 +21,8 @@ ANSWER_LOST = "answer lost"  # the server gets it and answers; the answer never 
 CUT_AFTER = "cut after"  # the answer reaches the client, then the connection is cut
 STALL_AFTER = "stall after"  # the server gets it; its answer is held until `flow`
 GONE_AFTER = "gone after"  # the server gets it and answers; the relay goes `down` before the answer passes
+
+_REPLACE = "replace"  # the message's text is replaced (`Relay.replace`)
 
 _CHUNK = 65536
 
@@ -30,6 +34,8 @@ class _Fault:
     after: Optional[bytes]
     armed: bool  # the message "after" was seen (or none is awaited)
     met: threading.Event
+    then: Optional[Callable[[], None]] = None  # run once the server answered, the answer held meanwhile
+    by: Optional[bytes] = None  # the text that replaces ``at`` in the message (`replace`)
 
 
 class _Pair:
@@ -38,6 +44,7 @@ class _Pair:
     def __init__(self, relay: "Relay", client: socket.socket, server: socket.socket):
         self.relay, self.client, self.server = relay, client, server
         self.answer_fault: Optional[str] = None  # set by the client side, acted on by the server side
+        self.answer_then: Optional[Callable[[], None]] = None
         self.closed = threading.Event()
 
     def close(self) -> None:
@@ -57,13 +64,19 @@ class _Pair:
                     break
                 self.relay.wait_while_stalled(self)
                 if from_client:
-                    action = self.relay.fault_for(data)
+                    fault = self.relay.fault_for(data)
+                    action = None if fault is None else fault.action
                     if action == CUT_BEFORE:
                         break
-                    if action is not None:
-                        self.answer_fault = action
+                    if action == _REPLACE:
+                        data = data.replace(fault.at, fault.by)
+                    elif action is not None:
+                        self.answer_fault, self.answer_then = action, fault.then
                     target.sendall(data)
                     continue
+                if self.answer_then is not None:
+                    self.answer_then()
+                    self.answer_then = None
                 if self.answer_fault == ANSWER_LOST:
                     break
                 if self.answer_fault == GONE_AFTER:
@@ -125,16 +138,32 @@ class Relay:
             threading.Thread(target=pair.pump, args=(client, server, True), daemon=True).start()
             threading.Thread(target=pair.pump, args=(server, client, False), daemon=True).start()
 
-    def at(self, text: str, action: str, after: Optional[str] = None) -> threading.Event:
+    def at(self, text: str, action: str, after: Optional[str] = None,
+           then: Optional[Callable[[], None]] = None) -> threading.Event:
         """Arm ``action`` for the next client message holding ``text`` (once a message holding ``after``
-        went by, when given); the event is set once the fault met its message."""
-        fault = _Fault(action, text.encode(), None if after is None else after.encode(), after is None,
-                       threading.Event())
+        went by, when given); the event is set once the fault met its message. ``then`` runs once the
+        server answered that message, before the answer meets the fault."""
+        return self._arm(_Fault(action, text.encode(), None if after is None else after.encode(), after is None,
+                                threading.Event(), then))
+
+    def replace(self, text: str, by: str, after: Optional[str] = None) -> threading.Event:
+        """Replace ``text`` by ``by`` (of as many bytes) in the next client message holding it (once a
+        message holding ``after`` went by, when given)."""
+        if len(text.encode()) != len(by.encode()):
+            raise ValueError("a replacement keeps the message's length")
+        return self._arm(_Fault(_REPLACE, text.encode(), None if after is None else after.encode(), after is None,
+                                threading.Event(), by=by.encode()))
+
+    def _arm(self, fault: _Fault) -> threading.Event:
         with self.lock:
             self.faults.append(fault)
         return fault.met
 
-    def fault_for(self, data: bytes) -> Optional[str]:
+    def redirect(self, port: int, host: str = "127.0.0.1") -> None:
+        """Lead the connections made from now on to the server at ``port``."""
+        self.target = (host, port)
+
+    def fault_for(self, data: bytes) -> Optional[_Fault]:
         with self.lock:
             for fault in self.faults:
                 if not fault.armed and fault.after in data:
@@ -142,7 +171,7 @@ class Relay:
                 if fault.armed and fault.at in data and (fault.after is None or fault.after not in data):
                     self.faults.remove(fault)
                     fault.met.set()
-                    return fault.action
+                    return fault
         return None
 
     def stall(self) -> None:

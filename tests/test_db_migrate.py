@@ -285,13 +285,14 @@ def test_duplicate_chart_summaries_of_earlier_releases_are_removed(database):
             connection.execute(text("INSERT INTO chartsubmission (hash, summary) VALUES (:h, :s)"),
                                {"h": key, "s": summary})
     runner.migrate(engine, factory)
-    with engine.begin() as connection:
+    with engine.connect() as connection:
         rows = connection.execute(text("SELECT hash, summary FROM chartsubmission ORDER BY id")).all()
         assert [tuple(row) for row in rows] == [("a", 1), ("b", 2), (None, 4), (None, 5)]
         insert = "INSERT INTO chartsubmission (hash, fields, summary) VALUES ('b', '[\"x\"]', '7')"
         connection.execute(text(insert))
         with pytest.raises(IntegrityError):
             connection.execute(text(insert))
+        connection.rollback()  # the refused insert ended the transaction
 
 
 NAMED_RECORD_INDEXES = ["ix_scantype_name", "ix_data_name_hash", "ix_model_architecture_label", "ix_project_name"]

@@ -236,3 +236,26 @@ def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library
     (scan,) = snapshot.get_all_scans()
     assert scan.status.value == "failed" and scan.end_time is not None
     assert scan.log.startswith("DatabaseUnavailableError: The database server of ")
+
+
+@pytest.mark.parametrize("version, shown", [(120005, "12.5"), (90624, "9.6")])
+def test_a_server_too_old_for_the_store_is_refused_at_first_use_naming_the_versions_supported(
+        private_server, session_module_loader, monkeypatch, version, shown):
+    import psycopg
+
+    monkeypatch.setattr(psycopg.ConnectionInfo, "server_version", property(lambda _: version))
+    with private_server.new_database() as dsn:
+        module = session_module_loader(dsn)
+        message = _unavailable(module.get_session)
+        assert f"it runs PostgreSQL {shown}, which lacks functions that the record store uses" in message
+        assert "Use a server of PostgreSQL 14 or later" in message
+        assert _stored_tables(dsn) == []  # refused before anything was made
+
+
+def _stored_tables(dsn: str) -> list:
+    engine = create_engine(dsn)
+    try:
+        with engine.connect() as connection:
+            return connection.execute(text("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")).all()
+    finally:
+        engine.dispose()

@@ -7,7 +7,9 @@ zone: ``utcnow`` gives UTC (``created`` at insert, ``modified`` on update),
 ``localnow`` the local wall-clock time of the two charting tables. Text keys are
 short unique identifiers from shortuuid, drawn when a row is first flushed.
 Records named by a unique key are added through ``add_or_find``, so sessions of several
-processes that add the same key together end up with the one stored row.
+processes that add the same key together end up with the one stored row. A record helper that
+commits its work does so through ``commit_unless_held``: inside one of the library's read or write
+transactions (`HELD` in the session's ``info``), that transaction commits it, whole.
 """
 from datetime import datetime, timezone
 
@@ -41,6 +43,17 @@ def new_id() -> str:
 def short_id_column(**kwargs) -> Column:
     """The text primary key ``id`` whose default is a new short identifier."""
     return Column(StoredText, primary_key=True, default=new_id, **kwargs)
+
+
+# The key of a session's ``info`` set while one of the library's read or write transactions runs in it.
+HELD = "vaxo_transaction_held"
+
+
+def commit_unless_held(session: Session) -> None:
+    """Commit the session's transaction, unless one of the library's transactions holds it: a commit
+    in the middle of that one would store part of it, and leave the rest outside its lock."""
+    if not session.info.get(HELD):
+        session.commit()
 
 
 Keyed = TypeVar("Keyed")

@@ -11,7 +11,7 @@ from sqlalchemy import JSON, Column, select
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
-from .base import Base, add_or_find
+from .base import Base, add_or_find, commit_unless_held
 from .columns import StoredText
 
 
@@ -45,7 +45,7 @@ class Config(Base):
             # Another process may store the key meanwhile: then its row takes the value.
             row = add_or_find(session, lambda: cls(key=key, value=value), lambda: session.get(cls, key))
         row.value = value
-        session.commit()
+        commit_unless_held(session)
 
     @classmethod
     def get_current_project_id(cls, session: Session) -> Optional[Any]:

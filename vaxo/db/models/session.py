@@ -34,10 +34,12 @@ import time
 from typing import Callable, Dict, Hashable, Iterator, List, Optional, Tuple, TypeVar
 
 from sqlalchemy.exc import DBAPIError, SQLAlchemyError, TimeoutError as PoolTimeout
-from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from sqlalchemy import inspect
+from sqlalchemy.orm import Session, make_transient_to_detached, scoped_session, sessionmaker
 
 from vaxo.db.engine import APP_AUTHOR, APP_NAME, SQLITE_DB_PATH, USER_DATA_DIR, get_dsn, get_engine, get_store
 from vaxo.db.migrate import migrate
+from vaxo.db.models.base import HELD
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
 from vaxo.db.stores.base import RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit
 from vaxo.db.urls import shown_url
@@ -95,6 +97,7 @@ def get_session() -> scoped_session:
     if not __migrated:
         engine = get_engine()
         try:
+            get_store().check_server(engine)
             migrate(engine, scoped)
             get_store().check_writable(engine)
         except DatabaseUnavailableError:
@@ -156,7 +159,7 @@ def _outcome(store: Store, sent) -> Outcome:
     server, while it cannot tell."""
     for attempt in range(1, WRITE_ATTEMPTS + 1):
         outcome = store.outcome_of(sent)
-        if outcome is not Outcome.UNKNOWN or attempt == WRITE_ATTEMPTS:
+        if outcome is not Outcome.UNKNOWN or attempt == WRITE_ATTEMPTS:  # (another server stays another)
             return outcome
         time.sleep(_reconnect_wait(attempt))
     raise AssertionError("unreachable: the last attempt returns")
@@ -165,17 +168,26 @@ def _outcome(store: Store, sent) -> Outcome:
 def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[BaseException]:
     """Commit the session's transaction inside its guard: None when what it wrote is kept, the error
     when nothing of it is and the write may run again (``may_run_again`` and the store allowing it);
-    any other failure is raised."""
+    any other failure is raised. The records of a transaction kept although its COMMIT failed are the
+    stored ones again (see `_keep`)."""
     forget_commit()
+    held: List[object] = []
     try:
         with _ended_on_failure(session):
+            session.flush()
+            held = list(session.identity_map.values())
             session.commit()
         return None
     except _STORE_ERRORS as error:
         outcome = _outcome(store, sent_commit())
         if outcome is Outcome.KEPT:
             log.debug("The COMMIT to %s failed after the database kept the transaction: %s", store.name(), error)
+            _keep(session, held)
             return None
+        if outcome is Outcome.ELSEWHERE:
+            raise store.unavailable(
+                f"{driver_reason(error)}; then another server answered than the one that ran the write (a failover), "
+                "so whether the write was stored could not be learned") from error
         if outcome is Outcome.UNKNOWN:
             raise store.unavailable(
                 f"{driver_reason(error)}; whether the database committed the write before that could not be learned"
@@ -183,6 +195,30 @@ def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[Bas
         if may_run_again and store.may_write_again(error):
             return error
         _raise(store, error)
+
+
+def _keep(session: Session, held: List[object]) -> None:
+    """After the rollback that ended a transaction the database kept: the records it added, which the
+    rollback made new again, are the stored ones (as after a commit, every record is read back when next
+    used), so that no later flush inserts them a second time."""
+    added = [record for record in held if inspect(record).transient]
+    for record in added:
+        make_transient_to_detached(record)
+    for record in added:
+        session.add(record)
+    session.expire_all()
+
+
+@contextlib.contextmanager
+def _holding(session: Session) -> Iterator[None]:
+    """Mark the session's transaction as one of the library's while the block runs (see `HELD`)."""
+    held = session.info.get(HELD)
+    session.info[HELD] = True
+    try:
+        yield
+    finally:
+        if held is None:
+            session.info.pop(HELD, None)
 
 
 def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
@@ -195,7 +231,7 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
         if not _writing.get() and not session.in_transaction():
             _write_what_was_left()
         store = get_store()
-        with store.turn():
+        with store.turn(), _holding(session):
             if session.in_transaction():
                 return read(*args, **kwargs)
             for attempt in (1, 2):
@@ -232,7 +268,7 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
         writing = _writing.set(True)
         try:
             store = get_store()
-            with store.turn():
+            with store.turn(), _holding(session):
                 result, actions = _run_write(store, session, work, args, kwargs)
         finally:
             _writing.reset(writing)

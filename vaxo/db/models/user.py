@@ -10,7 +10,7 @@ from sqlalchemy import TIMESTAMP, Boolean, Column, Integer, select, true
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
 
-from .base import Base, add_or_find, utcnow
+from .base import Base, add_or_find, commit_unless_held, utcnow
 from .columns import StoredText
 
 DEFAULT_USERNAME = "demo"
@@ -41,7 +41,7 @@ class User(Base):
         except NoResultFound:
             pass
         user = add_or_find(session, lambda: cls(username=DEFAULT_USERNAME), lambda: session.execute(query).scalar_one())
-        session.commit()
+        commit_unless_held(session)
         return user
 
     @property

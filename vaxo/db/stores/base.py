@@ -19,7 +19,7 @@ import enum
 import os
 import weakref
 from dataclasses import dataclass
-from typing import ContextManager, List, Optional
+from typing import ContextManager, List, Optional, Tuple
 
 from sqlalchemy import create_engine, text
 from sqlalchemy.engine import URL, Engine
@@ -53,16 +53,19 @@ class Outcome(enum.Enum):
     KEPT = "kept"  # it committed, or it had written nothing: nothing is lost
     LOST = "lost"  # nothing it wrote is stored
     UNKNOWN = "unknown"  # the database could not be asked
+    ELSEWHERE = "elsewhere"  # another server answered than the one that ran it (a failover): it cannot tell
 
 
 @dataclass(frozen=True)
 class SentCommit:
     """A COMMIT the engine sent: whether its transaction had written anything, and on a server the
-    transaction's id, by which the server tells what became of it, and the server process that ran it."""
+    transaction's id, by which the server tells what became of it, the server process that ran it, and
+    the server's identity (only the server that ran a transaction can tell what became of it)."""
 
     wrote: bool
     transaction_id: Optional[str] = None
     server_process: Optional[int] = None
+    server: Optional[Tuple[str, str]] = None
 
 
 # The pools that a child process made by fork inherited: kept, so that their connections are never
@@ -213,6 +216,10 @@ class Store:
         if sent is None:
             return Outcome.LOST
         return Outcome.LOST if sent.wrote else Outcome.KEPT
+
+    def check_server(self, engine: Engine) -> None:
+        """Raise `DatabaseUnavailableError` when the database is of a version that vaxo cannot use; called
+        at the first use, before the database is migrated."""
 
     def check_writable(self, engine: Engine) -> None:
         """Raise the driver's error when the database takes no writes: the installation id's row is

@@ -21,8 +21,13 @@ meets it within bounds:
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
   with advice that fits; a write that met a lost connection, a read-only server, a lock timeout or a
   conflict with another transaction before committing runs again.
-- A COMMIT whose answer was lost is judged by the server itself: the transaction's id is read before
-  the COMMIT is sent, and the server tells afterwards whether that transaction committed.
+- A COMMIT whose answer was lost is judged by the server that ran it: the transaction's id and the
+  server's identity (its system identifier and timeline) are read before the COMMIT is sent, and that
+  server tells afterwards whether the transaction committed. Another server (a standby, or one promoted
+  after a failover, which may have given the same id to a transaction of its own) cannot tell: the
+  write's fate is then unknown. A transaction that a statement error ended before its COMMIT, and a
+  COMMIT that the server answers with a rollback, raise: nothing of them is stored.
+- A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use.
 - Processes migrating one database take turns through an advisory lock of the database.
 - Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
   their order.
@@ -42,6 +47,7 @@ import weakref
 from typing import Iterator, Optional
 
 import psycopg
+from psycopg import pq
 from sqlalchemy import event, func, text
 from sqlalchemy.engine import URL, Engine
 from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
@@ -76,6 +82,10 @@ TIMEOUT_OPTION = "timeout"
 # The longest wait for unacknowledged data that the driver takes, in milliseconds.
 _LONGEST_TCP_WAIT_MS = 2**31 - 1
 
+# The oldest server the store works with (as the server numbers its versions), and the versions supported.
+OLDEST_VERSION = 130000
+SUPPORTED_VERSIONS = "PostgreSQL 14 or later"
+
 # SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
 # exceptions, an administrator's or a crash's shutdown, a server still starting.
 _GONE_STATES = ("08", "57P01", "57P02", "57P03")
@@ -101,6 +111,7 @@ _FAULTS = {
               CONTENTION),
     "57014": ("Raise the server's statement_timeout for the user (or in VAXO_DSN: options=-c statement_timeout=...)",
               None),
+    "25P02": ("Nothing of the write was stored: run the call again", None),
 }
 # States whose connection is taken out of the pool: after a failover, the pooled connections lead to
 # the server that turned read-only.
@@ -123,6 +134,24 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
     """A psycopg connection whose waits for the server are watched (see `AnswerWatch`), and that only the
     process that made it uses: in a child made by fork, where its socket is the parent's too, it sends
     nothing (ending or closing it does nothing there, see `OwnedByProcess`)."""
+
+    # The error of the statement that ended the transaction before its COMMIT was sent (see `_note_commit`).
+    ended_by: Optional[psycopg.Error] = None
+
+    def commit(self) -> None:
+        """Commit, raising when the server rolls the transaction back instead: a transaction that an
+        error ended is answered with a rollback, which the driver takes for a commit."""
+        if self.foreign() or self.pgconn.transaction_status == pq.TransactionStatus.IDLE:
+            return
+        ended_by, self.ended_by = self.ended_by, None
+        if self.pgconn.transaction_status == pq.TransactionStatus.INERROR:
+            raise ended_by or psycopg.errors.InFailedSqlTransaction(
+                "an error ended the transaction before its COMMIT, and the server rolled it back")
+        with self.cursor() as cursor:
+            cursor.execute("COMMIT", prepare=False)
+            answer = cursor.statusmessage
+        if answer != "COMMIT":
+            raise psycopg.errors.InFailedSqlTransaction(f"the server answered the COMMIT with {answer}")
 
     def watched_by(self, watch: "AnswerWatch") -> None:
         self.watch = watch
@@ -290,6 +319,8 @@ class PostgresqlServer(Store):
         the server's faults of `_FAULTS`, become `DatabaseUnavailableError`; other errors (a statement's,
         a conflict with another transaction) stay as they are."""
         error = context.original_exception
+        if not isinstance(error, Exception):  # an interrupt (Ctrl-C) or an exit: the caller's, as it came
+            return None
         state = getattr(error, "sqlstate", None)
         if isinstance(error, NoAnswer):
             return self.unavailable(error, _NO_ANSWER_WAY_OUT, RECONNECT)
@@ -337,18 +368,31 @@ class PostgresqlServer(Store):
         if sent is None or not sent.wrote:
             return super().outcome_of(sent)
         transaction = {"xid": sent.transaction_id}
+        system, timeline = sent.server
+        there = {**transaction, "system": system, "timeline": timeline}
         try:
             with self.engine.connect() as connection:
-                status = connection.execute(_STATUS, transaction).scalar()
+                status = connection.execute(_STATUS_THERE, there).scalar()
                 if status == "in progress":
                     connection.execute(_END_LOST_TRANSACTION,
                                        {**transaction, "pid": sent.server_process, "wait": _END_WAIT_MS})
-                    status = connection.execute(_STATUS, transaction).scalar()
+                    status = connection.execute(_STATUS_THERE, there).scalar()
                 connection.rollback()
         except (DBAPIError, DatabaseUnavailableError) as error:
             log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id, error)
             return Outcome.UNKNOWN
-        return {"committed": Outcome.KEPT, "aborted": Outcome.LOST}.get(status, Outcome.UNKNOWN)
+        return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE}.get(
+            status, Outcome.UNKNOWN)
+
+    def check_server(self, engine: Engine) -> None:
+        with engine.connect() as connection:
+            version = connection.connection.dbapi_connection.info.server_version
+            connection.rollback()
+        if version < OLDEST_VERSION:
+            shown = f"{version // 10000}.{version % 10000}" if version >= 100000 else \
+                f"{version // 10000}.{version // 100 % 100}"
+            raise self.unavailable(f"it runs PostgreSQL {shown}, which lacks functions that the record store uses",
+                                   f"Use a server of {SUPPORTED_VERSIONS}")
 
     def check_writable(self, engine: Engine) -> None:
         super().check_writable(engine)
@@ -441,7 +485,18 @@ def _gone(context) -> bool:
     return state.startswith(_GONE_STATES)
 
 
-_STATUS = text("SELECT pg_xact_status(CAST(:xid AS xid8))")
+# Read before a COMMIT is sent: the transaction's id (NULL when it wrote nothing) and the server's
+# identity, which a standby shares with its primary until it is promoted to a timeline of its own.
+COMMIT_FACTS = ("SELECT CAST(pg_current_xact_id_if_assigned() AS text), CAST(system_identifier AS text), "
+                "CASE WHEN NOT pg_is_in_recovery() THEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) END "
+                "FROM pg_control_system()")
+_ELSEWHERE = "another server"
+# What became of a transaction, asked of the server that ran it and of no other.
+_STATUS_THERE = text(
+    f"SELECT CASE WHEN pg_is_in_recovery() THEN '{_ELSEWHERE}' "
+    "WHEN (SELECT CAST(system_identifier AS text) FROM pg_control_system()) IS DISTINCT FROM :system "
+    f"OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM :timeline THEN '{_ELSEWHERE}' "
+    "ELSE pg_xact_status(CAST(:xid AS xid8)) END")
 # Ends the server process of a lost connection, if it still runs the transaction, waiting up to
 # :wait milliseconds for it to be gone.
 _END_LOST_TRANSACTION = text("SELECT pg_terminate_backend(pid, :wait) FROM pg_stat_activity "
@@ -472,9 +527,16 @@ def _note_commit(connection) -> None:
         note_commit(SentCommit(wrote=False))
         return
     raw = connection.connection.dbapi_connection
-    try:
-        row = raw.execute("SELECT CAST(pg_current_xact_id_if_assigned() AS text)").fetchone()
-    except psycopg.Error:
-        forget_commit()  # the connection is lost: the COMMIT will not reach the server either
+    if raw.pgconn.transaction_status == pq.TransactionStatus.INERROR:
+        forget_commit()  # an error ended the transaction: the COMMIT raises
         return
-    note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid))
+    try:
+        row = raw.execute(COMMIT_FACTS, prepare=False).fetchone()
+    except psycopg.Error as error:
+        # The connection is lost, and the COMMIT will not reach the server either; or the statement
+        # failed (a statement_timeout, a cancel), which ended the transaction: the COMMIT raises it.
+        forget_commit()
+        raw.ended_by = error
+        return
+    note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid,
+                           server=(row[1], row[2])))

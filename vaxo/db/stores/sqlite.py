@@ -72,6 +72,10 @@ WAL_SUFFIX = "-wal"
 # SQLITE_READONLY, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB.
 _UNAVAILABLE_CODES = {3, 8, 10, 11, 13, 14, 26}
 _CANTOPEN = 14
+# SQLite's primary result codes of a statement that failed and ended its transaction with it (SQLite rolls
+# the whole transaction back), and the advice that fits: SQLITE_NOMEM, SQLITE_INTERRUPT.
+_ENDED_TRANSACTION = {7: "Free memory on this machine", 9: "Run the call again"}
+_ROLLED_BACK = "a statement of the write failed, and SQLite rolled the whole write back"
 # SQLite's primary result codes of a database that another connection is writing right now.
 _BUSY_CODES = {5, 6}  # SQLITE_BUSY, SQLITE_LOCKED
 
@@ -122,6 +126,10 @@ class SqliteStore(Store):
         """The engine's error hook: a SQLite fault of the database itself (a full disk, a damaged file)
         becomes `DatabaseUnavailableError`; other errors (constraints, a busy database) stay as they are."""
         code = getattr(context.original_exception, "sqlite_errorcode", None)
+        if code is not None and code & 0xFF in _ENDED_TRANSACTION:
+            return self.unavailable(context.original_exception, _ENDED_TRANSACTION[code & 0xFF])
+        if _savepoint_of_ended_transaction(context):
+            return self.unavailable(_ROLLED_BACK, _ENDED_TRANSACTION[9])
         if code is None or code & 0xFF not in _UNAVAILABLE_CODES:
             return None
         if code & 0xFF == _CANTOPEN and _out_of_descriptors():
@@ -131,6 +139,16 @@ class SqliteStore(Store):
 
     def held_by_another(self, error: DBAPIError) -> bool:
         return is_busy(error)
+
+
+def _savepoint_of_ended_transaction(context) -> bool:
+    """Whether the failed statement went back to a savepoint of a transaction that SQLite had ended
+    already, after an earlier statement's failure: that failure is what the caller needs to hear of."""
+    statement = context.statement or ""
+    connection = context.connection
+    if not statement.startswith("ROLLBACK TO SAVEPOINT") or connection is None or connection.invalidated:
+        return False
+    return not connection.connection.dbapi_connection.in_transaction
 
 
 def _offer_migration_functions(dbapi_connection, _connection_record) -> None:
