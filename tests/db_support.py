@@ -9,7 +9,9 @@ module (where the database lives, its store and engine), under a connection stri
 folder of the test's choosing, so load-time behaviour can be checked and every test gets a database
 of its own, made the way the library makes its own. ``fresh_session`` is the scoped
 session of a new, migrated database of each store. ``library_store`` points the library's own
-session at a new database of each store for the test's length.
+session at a new database of each store for the test's length. ``private_server`` is a PostgreSQL
+server of a test module's own, which its tests may stop, freeze or limit; ``standby_pair`` a primary
+server and its standby (made with pg_basebackup -R), of a test's own, for failovers.
 """
 import contextlib
 import importlib.util
@@ -22,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -239,20 +242,28 @@ def free_port() -> int:
 class PrivateServer:
     """A PostgreSQL server of the test's own, on a free port of 127.0.0.1, that the test may stop and
     start again (the shared test server must stay up for the other tests). It runs as the user
-    "postgres" when the tests run as root (the server refuses root), and takes a password."""
+    "postgres" when the tests run as root (the server refuses root), and takes a password.
 
-    def __init__(self, programs: Path):
+    Given ``standby_of`` (the port of a server, or of a relay to it, and that server's password), it is
+    a standby of that server instead, copied from it with ``pg_basebackup -R``: it streams the server's
+    changes from that port until it is promoted (`promote`)."""
+
+    def __init__(self, programs: Path, standby_of: Optional[tuple] = None):
         self.programs = programs
         self.folder = Path(tempfile.mkdtemp(prefix="vaxo-test-pg-"))
         self.port = free_port()
-        self.password = secrets.token_hex(8)
+        self.password = secrets.token_hex(8) if standby_of is None else standby_of[1]
         self._as = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
         (self.folder / "password").write_text(self.password + "\n")
         if self._as:
             shutil.chown(self.folder, "postgres")
             shutil.chown(self.folder / "password", "postgres")
-        self._run("initdb", "-D", str(self.folder / "data"), "-U", "vaxo", "--auth=scram-sha-256",
-                  f"--pwfile={self.folder / 'password'}")
+        if standby_of is None:
+            self._run("initdb", "-D", str(self.folder / "data"), "-U", "vaxo", "--auth=scram-sha-256",
+                      f"--pwfile={self.folder / 'password'}")
+        else:
+            self._run("pg_basebackup", "-D", str(self.folder / "data"), "-h", "127.0.0.1", "-p", str(standby_of[0]),
+                      "-U", "vaxo", "-R", "-X", "stream", "-c", "fast", environment={"PGPASSWORD": self.password})
         self.start()
 
     def url(self, database: str = "postgres", password: Optional[str] = None, **query: str) -> URL:
@@ -282,8 +293,18 @@ class PrivateServer:
                 connection.execute(text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
             admin.dispose()
 
-    def _run(self, program: str, *args: str) -> None:
-        subprocess.run([*self._as, str(self.programs / program), *args], check=True, capture_output=True)
+    def _run(self, program: str, *args: str, environment: Optional[dict] = None) -> None:
+        settings = [f"{name}={value}" for name, value in (environment or {}).items()]
+        subprocess.run([*self._as, "env", *settings, str(self.programs / program), *args], check=True,
+                       capture_output=True)
+
+    def promote(self) -> None:
+        """End the standby's recovery: it takes writes, on a timeline of its own."""
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-w", "promote")
+
+    def kill(self) -> None:
+        """Stop the server as a crash does: no shutdown checkpoint, connections gone at once."""
+        self._run("pg_ctl", "-D", str(self.folder / "data"), "-m", "immediate", "-w", "stop")
 
     def start(self) -> None:
         options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1"
@@ -300,9 +321,61 @@ class PrivateServer:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def private_server():
-    """A PostgreSQL server of the module's own (see `PrivateServer`), wanted wherever the shared one is."""
+@dataclass
+class StandbyPair:
+    """A primary server and its standby, which streams the primary's changes through ``replication``
+    (a relay the test controls: `Relay.down` holds the changes back from the standby)."""
+
+    primary: PrivateServer
+    standby: PrivateServer
+    replication: object
+
+    def caught_up(self) -> None:
+        """Wait until the standby has replayed everything the primary has written (a guard against a
+        hang, not a measure of time)."""
+        primary = create_engine(self.primary.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+        standby = create_engine(self.standby.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+        try:
+            with primary.connect() as connection:
+                written = connection.execute(text("SELECT pg_current_wal_lsn()")).scalar()
+            with standby.connect() as connection:
+                for _ in range(60000):
+                    if connection.execute(text("SELECT pg_last_wal_replay_lsn() >= CAST(:lsn AS pg_lsn)"),
+                                          {"lsn": written}).scalar():
+                        return
+                    time.sleep(0.01)
+            raise AssertionError("the standby did not catch up")
+        finally:
+            primary.dispose()
+            standby.dispose()
+
+    def remove(self) -> None:
+        self.replication.close()
+        self.standby.remove()
+        self.primary.remove()
+
+
+@pytest.fixture()
+def standby_pair():
+    """A primary server and its standby, made with pg_basebackup -R (see `StandbyPair`), of the test's own."""
+    from .relay_support import Relay
+
+    programs = _server_programs_or_skip()
+    primary = PrivateServer(programs)
+    replication = Relay(primary.port)
+    try:
+        standby = PrivateServer(programs, standby_of=(replication.port, primary.password))
+    except BaseException:
+        replication.close()
+        primary.remove()
+        raise
+    pair = StandbyPair(primary, standby, replication)
+    yield pair
+    pair.remove()
+
+
+def _server_programs_or_skip() -> Path:
+    """PostgreSQL's server programs, where the PostgreSQL cases run; skipped (failed in CI) otherwise."""
     _admin_engine()  # skipped, or failed in CI, as the other PostgreSQL cases are
     programs = _server_programs()
     if programs is None:
@@ -312,6 +385,12 @@ def private_server():
             pwd.getpwnam("postgres")
         except KeyError:
             _not_testable('There is no user "postgres" to run a PostgreSQL server as')
-    server = PrivateServer(programs)
+    return programs
+
+
+@pytest.fixture(scope="module")
+def private_server():
+    """A PostgreSQL server of the module's own (see `PrivateServer`), wanted wherever the shared one is."""
+    server = PrivateServer(_server_programs_or_skip())
     yield server
     server.remove()
