@@ -13,7 +13,7 @@ import vaxo.db.migrate
 import vaxo.db.models.session
 from vaxo.db.models import Config
 
-from .db_support import fresh_session, session_module_loader  # noqa: F401
+from .db_support import fresh_session, require_postgresql_driver, session_module_loader  # noqa: F401
 from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_python, run_together, start_python
 
 
@@ -200,6 +200,16 @@ def _unreachable(path):
     return f"sqlite:///{path.parent / 'missing folder' / path.name}"
 
 
+def _a_folder(path):
+    path.mkdir()
+    return f"sqlite:///{path}"
+
+
+def _under_a_file(path):
+    (path.parent / "plain file").write_text("no folder")
+    return f"sqlite:///{path.parent / 'plain file' / 'deeper' / path.name}"
+
+
 def _made_by_vaxo(path):
     """A database file that vaxo made, migrated and wrote a project to."""
     run_python("import vaxo; vaxo.projects.open('made')", {"VAXO_DSN": f"sqlite:///{path}"})
@@ -224,7 +234,7 @@ def _read_only_file(path):
 @pytest.mark.parametrize("dsn_of, reason", [
     (_damaged, "file is not a database"),
     (_read_only, "attempt to write a readonly database"),
-    (_unreachable, "unable to open database file"),
+    (_unreachable, "the folder {tmp}/missing folder does not exist"),
     # Up to date, so nothing is migrated: the first write is the first to meet the refusal.
     (_opened_read_only, "attempt to write a readonly database"),
     (_opened_immutable, "attempt to write a readonly database"),
@@ -240,8 +250,31 @@ def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason)
     imported, kind, message = stdout.splitlines()[:3]
     assert (imported, kind) == ("imported", "DatabaseUnavailableError")
     shown_path = str(path) if dsn_of is not _unreachable else str(tmp_path / "missing folder" / path.name)
-    assert message.startswith(f"The local database {shown_path} cannot be used: {reason}.")
+    assert message.startswith(f"The local database {shown_path} cannot be used: {reason.format(tmp=tmp_path)}.")
     assert "set the environment variable VAXO_DSN to another database" in message
+
+
+# How the path of a database file cannot hold one -> the reason and the way out.
+MISPLACED_DATABASES = {
+    _unreachable: ("{tmp}/missing folder/vaxocore.db", "the folder {tmp}/missing folder does not exist",
+                   "Create the folder (mkdir -p '{tmp}/missing folder')"),
+    _a_folder: ("{tmp}/vaxocore.db", "{tmp}/vaxocore.db is a folder, not a database file",
+                "Name a file inside it, such as sqlite:///{tmp}/vaxocore.db/vaxocore.db"),
+    _under_a_file: ("{tmp}/plain file/deeper/vaxocore.db", "{tmp}/plain file is a file, not a folder",
+                    "Name a database file inside a folder"),
+}
+
+
+@pytest.mark.parametrize("dsn_of", list(MISPLACED_DATABASES), ids=["missing folder", "a folder", "under a file"])
+def test_a_database_path_that_cannot_hold_a_file_names_the_folder(tmp_path, dsn_of):
+    child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn_of(tmp_path / "vaxocore.db"))
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0 and "Traceback" not in stderr, stderr
+    shown_path, reason, way_out = (text.format(tmp=tmp_path) for text in MISPLACED_DATABASES[dsn_of])
+    kind, message = stdout.splitlines()[1:3]
+    assert kind == "DatabaseUnavailableError"
+    assert message.startswith(f"The local database {shown_path} cannot be used: {reason}. {way_out}, or set the "
+                              "environment variable VAXO_DSN to another database before importing vaxo")
 
 
 NO_URL = ("The environment variable VAXO_DSN holds no database URL that vaxo can read. Set it to a database URL before "
@@ -285,6 +318,8 @@ def _bad_option(url, reason):
 ], ids=["no URL", "no port number", "unknown database", "driver not installed", "password in the query",
         "timeout", "check_same_thread", "cached_statements", "a server's timeout", "a server's endless timeout"])
 def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
+    if dsn.startswith("postgresql+psycopg:"):
+        require_postgresql_driver()  # the server's options are read once its driver is found
     child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0 and "Traceback" not in stderr, stderr

@@ -25,6 +25,7 @@ import errno
 import json
 import logging
 import os
+import shlex
 import sqlite3
 import threading
 import time
@@ -135,7 +136,16 @@ class SqliteStore(Store):
         if code & 0xFF == _CANTOPEN and _out_of_descriptors():
             return self.unavailable(_NO_DESCRIPTOR.format(limit=_descriptor_limit(), error=context.original_exception),
                                     _NO_DESCRIPTOR_WAY_OUT)
+        if code & 0xFF == _CANTOPEN:
+            misplaced = self.misplaced()
+            if misplaced is not None:
+                return self.unavailable(*misplaced)
         return self.unavailable(context.original_exception)
+
+    def misplaced(self) -> Optional[tuple]:
+        """Why no database file can be at the store's path, with the way out: a folder there, or a
+        folder on the way to it that does not exist or is a file; None for a path that can hold one."""
+        return None
 
     def held_by_another(self, error: DBAPIError) -> bool:
         return is_busy(error)
@@ -180,6 +190,20 @@ class SqliteFile(SqliteStore):
 
     def name(self) -> str:
         return self.path
+
+    def misplaced(self) -> Optional[tuple]:
+        if os.path.isdir(self.path):
+            return (f"{self.path} is a folder, not a database file",
+                    f"Name a file inside it, such as sqlite:///{os.path.join(self.path, 'vaxocore.db')}")
+        folder = missing = os.path.dirname(self.path)
+        while not os.path.exists(folder) and os.path.dirname(folder) != folder:
+            missing, folder = folder, os.path.dirname(folder)
+        if not os.path.isdir(folder):
+            return f"{folder} is a file, not a folder", "Name a database file inside a folder"
+        if missing != folder:
+            return (f"the folder {missing} does not exist",
+                    f"Create the folder (mkdir -p {shlex.quote(os.path.dirname(self.path))})")
+        return None
 
     def lock_wait(self) -> float:
         """Seconds a statement waits for another connection's write."""
