@@ -75,6 +75,12 @@ def _not_testable(reason: str) -> None:
     pytest.skip(reason)
 
 
+def require_postgresql_driver() -> None:
+    """Skip the case (fail it in CI) where psycopg, the driver of the PostgreSQL store, is not installed."""
+    if importlib.util.find_spec("psycopg") is None:
+        _not_testable('psycopg is not installed (pip install ".[postgresql]")')
+
+
 def _admin_engine() -> Engine:
     """The worker's one connection pool (autocommit) of the test server's administrator."""
     global _admin, _admin_refused
@@ -85,10 +91,7 @@ def _admin_engine() -> Engine:
     dsn = os.environ.get("VAXO_TEST_PG_DSN")
     if not dsn:
         _not_testable("VAXO_TEST_PG_DSN names no PostgreSQL server to test the record store on")
-    try:
-        import psycopg  # noqa: F401
-    except ImportError:
-        _not_testable('psycopg is not installed (pip install ".[postgresql]")')
+    require_postgresql_driver()
     url = make_url(dsn)
     engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT",
                            connect_args={"connect_timeout": _SERVER_CONNECT_TIMEOUT})

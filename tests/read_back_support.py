@@ -3,8 +3,9 @@
 Each way of reading back takes a list of frames (with a folder for the files it writes) and returns
 the frames it reads: pickles (pandas' own and joblib's), the result of a `multiprocessing` worker
 started by spawning a new interpreter or by forking this one, Parquet read with NumPy's dtypes and
-with pyarrow's, Feather, and CSV with the date columns parsed. This module imports no vaxo, so
-that a spawned worker starts without it.
+with pyarrow's, Feather, and CSV with the date columns parsed. The worker runs a built-in (``list``),
+so that a spawned worker imports neither vaxo nor the suite: it finds the suite's modules under the
+name ``tests`` only where nothing installed holds that name.
 """
 import multiprocessing
 from pathlib import Path
@@ -13,15 +14,10 @@ from typing import Callable, Dict, List, Sequence
 import pandas as pd
 
 
-def sent_back(frames):
-    """What a worker process returns: the frames it was given, pickled there and back."""
-    return frames
-
-
 def _from_worker(method: str):
     def read(frames, folder, dates):
         with multiprocessing.get_context(method).Pool(1) as pool:
-            return pool.apply(sent_back, (frames,))
+            return pool.apply(list, (frames,))  # the frames, pickled there and back
     return read
 
 

@@ -32,11 +32,13 @@ def start_python(code: str, *args: str, dsn: str = "sqlite:///:memory:",
 
 
 def with_suite_importable(code: str) -> str:
-    """``code`` for a child interpreter, preceded by a line that lets it import the suite's modules.
+    """``code`` for a child interpreter, preceded by lines that let it import the suite's modules.
 
-    The suite's folder goes to the end of the path, so an installed vaxo still comes first.
+    The child binds the name ``tests`` to the suite as pytest's process does (the checkout's
+    ``conftest.py``), without the suite's folder on its path, so an installed vaxo still comes first.
     """
-    return f"import sys\nsys.path.append({str(Path(__file__).resolve().parent.parent)!r})\n" + code
+    binding = Path(__file__).resolve().parent.parent / "conftest.py"
+    return f"import runpy\nrunpy.run_path({str(binding)!r})\n" + code
 
 
 def run_python(code: str, env: Optional[Dict[str, str]] = None,

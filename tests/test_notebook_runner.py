@@ -346,7 +346,7 @@ def test_script_entry_runs_each_testable_notebook_of_that_name(tmp_path, probe, 
 
 def test_module_runs_as_a_script():
     done = run_python(with_suite_importable(
-        "import runpy\n"
+        "import runpy, sys\n"
         "sys.argv = ['test_ml_notebooks', 'absent.ipynb']\n"
         "runpy.run_module('tests.test_ml_notebooks', run_name='__main__')\n"
     ))
