@@ -62,6 +62,7 @@ from vaxo.db.models import (
     get_session,
 )
 from vaxo.db.models.base import add_or_find, new_id, utcnow
+from vaxo.db.stores import DatabaseUnavailableError
 from vaxo.db.models.session import (
     after_commit, database_clock, in_read_transaction, in_write_transaction, write_later,
 )
@@ -491,14 +492,15 @@ def _next_scan_name(session, snapshot_id) -> str:
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """A scan has started: store its record in state STARTED and hand it back under "scan".
 
-    A start that fails may still have been stored (the answer to its COMMIT lost): its record is closed
-    FAILED later, if it exists.
+    A start that failed may still have been stored (the answer to its COMMIT lost, and what became of it
+    unknown): its record is closed FAILED later, if it exists. One that stored nothing leaves nothing.
     """
     scan_id = new_id()
     try:
         _store_started_scan(snapshot, scan_ref, scan_type, scan_id)
-    except Exception as error:
-        _close_later(scan_id, _error_text(error))
+    except DatabaseUnavailableError as error:
+        if error.maybe_stored:
+            _close_later(scan_id, _error_text(error))
         raise
 
 

@@ -20,14 +20,17 @@ transaction and no connection between calls, and runs a read whose connection th
 more, on a new connection.
 
 Writes that could not be stored when they were due (`write_later`: the FAILED record of a scan whose
-server went away) run again before the process's next read or write that is not part of another one,
-and as the process exits. A child process made by fork starts with no sessions of its own.
+server went away, or whose start may have been stored) run again before the process's next read or
+write that is not part of another one, each once and briefly (see `_write_what_was_left`), and as the
+process exits, a `multiprocessing` worker's end included. A child process made by fork starts with no
+sessions of its own.
 """
 import atexit
 import contextlib
 import contextvars
 import functools
 import logging
+import multiprocessing.util
 import os
 import threading
 import time
@@ -41,7 +44,9 @@ from vaxo.db.engine import APP_AUTHOR, APP_NAME, SQLITE_DB_PATH, USER_DATA_DIR, 
 from vaxo.db.migrate import migrate
 from vaxo.db.models.base import HELD
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
-from vaxo.db.stores.base import RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit
+from vaxo.db.stores.base import (
+    RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit, waiting_briefly,
+)
 from vaxo.db.urls import shown_url
 
 __all__ = [
@@ -184,17 +189,23 @@ def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[Bas
             log.debug("The COMMIT to %s failed after the database kept the transaction: %s", store.name(), error)
             _keep(session, held)
             return None
-        if outcome is Outcome.ELSEWHERE:
-            raise store.unavailable(
-                f"{driver_reason(error)}; then another server answered than the one that ran the write (a failover), "
-                "so whether the write was stored could not be learned") from error
-        if outcome is Outcome.UNKNOWN:
-            raise store.unavailable(
-                f"{driver_reason(error)}; whether the database committed the write before that could not be learned"
-            ) from error
+        if outcome in (Outcome.ELSEWHERE, Outcome.UNKNOWN):
+            raise _fate_unknown(store, error, outcome) from error
         if may_run_again and store.may_write_again(error):
             return error
         _raise(store, error)
+
+
+def _fate_unknown(store: Store, error: BaseException, outcome: Outcome) -> DatabaseUnavailableError:
+    """The error of a write whose COMMIT failed with ``error`` and whose fate the store could not learn."""
+    if outcome is Outcome.ELSEWHERE:
+        reason = (f"{driver_reason(error)}; then another server answered than the one that ran the write (a "
+                  "failover), so whether the write was stored could not be learned")
+    else:
+        reason = f"{driver_reason(error)}; whether the database committed the write before that could not be learned"
+    unknown = store.unavailable(reason)
+    unknown.maybe_stored = True
+    return unknown
 
 
 def _keep(session: Session, held: List[object]) -> None:
@@ -286,7 +297,7 @@ def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[obje
         actions: List[Callable[[], None]] = []
         waiting = _after_commit.set(actions)
         try:
-            done, result = _write_once(store, session, work, args, kwargs, last=attempt == attempts)
+            done, result = _write_once(store, session, work, args, kwargs, attempts if attempt == attempts else None)
         finally:
             _after_commit.reset(waiting)
         if done:
@@ -295,8 +306,9 @@ def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[obje
     raise AssertionError("unreachable: the last run returns or raises")
 
 
-def _write_once(store: Store, session: Session, work, args, kwargs, last: bool) -> Tuple[bool, object]:
-    """One run of a write: (True, its result) once committed, or (False, the error) when it may run again."""
+def _write_once(store: Store, session: Session, work, args, kwargs, last: Optional[int]) -> Tuple[bool, object]:
+    """One run of a write: (True, its result) once committed, or (False, the error) when it may run again;
+    ``last`` is the number of runs when this is the last."""
     forget_commit()
     try:
         with _ended_on_failure(session):
@@ -313,11 +325,12 @@ def _write_once(store: Store, session: Session, work, args, kwargs, last: bool) 
     return _again(store, error, last)
 
 
-def _again(store: Store, error: BaseException, last: bool) -> Tuple[bool, object]:
-    """(False, ``error``) for a write that may run again; after its ``last`` run, the error to raise."""
-    if not last:
+def _again(store: Store, error: BaseException, last: Optional[int]) -> Tuple[bool, object]:
+    """(False, ``error``) for a write that may run again; after its ``last`` run (their number), the error
+    to raise."""
+    if last is None:
         return False, error
-    final = store.stayed_unavailable(error, WRITE_ATTEMPTS)
+    final = store.stayed_unavailable(error, last)
     if final is error:
         raise error
     raise final from error
@@ -364,8 +377,10 @@ def write_later(key: Hashable, write: Callable[[], None]) -> None:
         _later[key] = write
 
 
-def _write_what_was_left() -> None:
-    """Run the writes left for later, each once; one that fails again waits for the next time."""
+def _write_what_was_left(briefly: bool = True) -> None:
+    """Run the writes left for later, each once, waiting for other writers' locks only ``briefly``; while
+    the database cannot be used, the first that fails keeps itself and the rest for the next time (each
+    further one would wait as long), and a write that fails otherwise (a fault of its data) is dropped."""
     if not _later or _writing_later.get():
         return
     with _later_lock:
@@ -373,24 +388,51 @@ def _write_what_was_left() -> None:
         _later.clear()
     running = _writing_later.set(True)
     try:
-        for key, write in left.items():
-            try:
-                write()
-            except Exception:  # kept for the next time: it may be a fault of the data, logged in full
-                log.warning("A write left for later could not be stored yet (%s)", key, exc_info=True)
-                with _later_lock:
-                    _later.setdefault(key, write)
+        with waiting_briefly() if briefly else contextlib.nullcontext():
+            _write_each(left)
     finally:
         _writing_later.reset(running)
 
 
+def _write_each(left: Dict[Hashable, Callable[[], None]]) -> None:
+    for key, write in list(left.items()):
+        try:
+            write()
+        except _STORE_ERRORS as error:
+            log.info("A write left for later (%s) could not be stored yet: %s", key, driver_reason(error))
+            with _later_lock:
+                for waiting, kept in left.items():
+                    _later.setdefault(waiting, kept)
+            return
+        except Exception:
+            log.warning("A write left for later (%s) failed, and is dropped", key, exc_info=True)
+        del left[key]
+
+
 def _write_what_was_left_at_exit() -> None:
-    _write_what_was_left()
+    _write_what_was_left(briefly=False)
     if _later:
         log.warning("%d writes left for later could not be stored before the process ended", len(_later))
 
 
 atexit.register(_write_what_was_left_at_exit)
+
+
+class _WorkerExit:
+    """Held by `multiprocessing`'s registry of what runs in each new worker process (it keeps weak references)."""
+
+
+_worker_exit = _WorkerExit()
+
+
+def _at_worker_exit(_worker: _WorkerExit) -> None:
+    # A multiprocessing worker ends with os._exit, which runs the worker's finalizers but not atexit's.
+    multiprocessing.util.Finalize(None, _write_what_was_left_at_exit, exitpriority=10)
+
+
+multiprocessing.util.register_after_fork(_worker_exit, _at_worker_exit)
+if multiprocessing.parent_process() is not None:  # loaded in a worker that runs already
+    _at_worker_exit(_worker_exit)
 
 
 def _leave_inherited_sessions() -> None:

@@ -45,6 +45,8 @@ class DatabaseUnavailableError(RuntimeError):
         super().__init__(message)
         # RECONNECT or CONTENTION when a write that met this before committing may run again.
         self.retry = retry
+        # Whether the write that met this may have been stored all the same (its COMMIT's fate unknown).
+        self.maybe_stored = False
 
 
 class Outcome(enum.Enum):
@@ -76,6 +78,23 @@ _inherited_pools: List[object] = []
 _made: "weakref.WeakKeyDictionary[Engine, Store]" = weakref.WeakKeyDictionary()
 
 _sent_commit: contextvars.ContextVar[Optional[SentCommit]] = contextvars.ContextVar("vaxo_sent_commit", default=None)
+# Set while the writes left for later run: a store waits for other writers' locks only briefly then.
+_briefly: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_waiting_briefly", default=False)
+
+
+@contextlib.contextmanager
+def waiting_briefly():
+    """While the block runs, a write of this thread waits for another writer's lock only briefly (see
+    `Store.begin_write`)."""
+    token = _briefly.set(True)
+    try:
+        yield
+    finally:
+        _briefly.reset(token)
+
+
+def waits_briefly() -> bool:
+    return _briefly.get()
 
 
 def note_commit(sent: SentCommit) -> None:

@@ -367,22 +367,25 @@ class PostgresqlServer(Store):
         perhaps still to come) is ended first, so that the answer stays true."""
         if sent is None or not sent.wrote:
             return super().outcome_of(sent)
-        transaction = {"xid": sent.transaction_id}
-        system, timeline = sent.server
-        there = {**transaction, "system": system, "timeline": timeline}
+        there = (sent.transaction_id, *sent.server)
         try:
-            with self.engine.connect() as connection:
-                status = connection.execute(_STATUS_THERE, there).scalar()
+            with contextlib.closing(self._connection_of_its_own()) as connection:
+                status = connection.execute(_STATUS_THERE, there).fetchone()[0]
                 if status == "in progress":
-                    connection.execute(_END_LOST_TRANSACTION,
-                                       {**transaction, "pid": sent.server_process, "wait": _END_WAIT_MS})
-                    status = connection.execute(_STATUS_THERE, there).scalar()
+                    connection.execute(_END_LOST_TRANSACTION, (sent.server_process, sent.transaction_id, _END_WAIT_MS))
+                    status = connection.execute(_STATUS_THERE, there).fetchone()[0]
                 connection.rollback()
-        except (DBAPIError, DatabaseUnavailableError) as error:
+        except psycopg.Error as error:
             log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id, error)
             return Outcome.UNKNOWN
         return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE}.get(
             status, Outcome.UNKNOWN)
+
+    def _connection_of_its_own(self) -> ServerConnection:
+        """A new connection to the server, outside the pool: a question that must be answered now does not
+        wait for the pool's connections, which the process's other threads may hold."""
+        cargs, cparams = self.engine.dialect.create_connect_args(self.engine.url)
+        return self._connect(None, None, cargs, {**cparams, **self.engine_options()["connect_args"]})
 
     def check_server(self, engine: Engine) -> None:
         with engine.connect() as connection:
@@ -492,15 +495,15 @@ COMMIT_FACTS = ("SELECT CAST(pg_current_xact_id_if_assigned() AS text), CAST(sys
                 "FROM pg_control_system()")
 _ELSEWHERE = "another server"
 # What became of a transaction, asked of the server that ran it and of no other.
-_STATUS_THERE = text(
+_STATUS_THERE = (
     f"SELECT CASE WHEN pg_is_in_recovery() THEN '{_ELSEWHERE}' "
-    "WHEN (SELECT CAST(system_identifier AS text) FROM pg_control_system()) IS DISTINCT FROM :system "
-    f"OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM :timeline THEN '{_ELSEWHERE}' "
-    "ELSE pg_xact_status(CAST(:xid AS xid8)) END")
+    "WHEN (SELECT CAST(system_identifier AS text) FROM pg_control_system()) IS DISTINCT FROM $2 "
+    f"OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM $3 THEN '{_ELSEWHERE}' "
+    "ELSE pg_xact_status(CAST($1 AS xid8)) END")
 # Ends the server process of a lost connection, if it still runs the transaction, waiting up to
-# :wait milliseconds for it to be gone.
-_END_LOST_TRANSACTION = text("SELECT pg_terminate_backend(pid, :wait) FROM pg_stat_activity "
-                             "WHERE pid = :pid AND backend_xid = CAST(CAST(:xid AS xid8) AS xid)")
+# $3 milliseconds for it to be gone.
+_END_LOST_TRANSACTION = ("SELECT pg_terminate_backend(pid, CAST($3 AS bigint)) FROM pg_stat_activity "
+                         "WHERE pid = $1 AND backend_xid = CAST(CAST($2 AS xid8) AS xid)")
 _END_WAIT_MS = 1000
 
 # A statement that may change the database; a COMMIT after none of them keeps nothing.

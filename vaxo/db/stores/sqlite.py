@@ -51,7 +51,7 @@ import shortuuid
 
 from .base import (
     CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
-    leave_inherited_connections, note_commit,
+    leave_inherited_connections, note_commit, waits_briefly,
 )
 
 log = logging.getLogger(__name__)
@@ -243,12 +243,13 @@ class SqliteFile(SqliteStore):
         """Begin a transaction that holds the write lock from its start.
 
         The wait for another writer is made of driver waits of `LOCK_WAIT_SLICE` seconds, up to the
-        connection's own wait (`lock_wait`), so that an interrupt between two ends it; the last one
-        raises the driver's error of a locked database.
+        connection's own wait (`lock_wait`; one slice for the writes left for later, see
+        `waiting_briefly`), so that an interrupt between two ends it; the last one raises the driver's
+        error of a locked database.
         """
         raw = connection.connection.dbapi_connection
         wait = self.lock_wait()
-        deadline = time.monotonic() + wait
+        deadline = time.monotonic() + self._lock_wait_now()
         try:
             while deadline - time.monotonic() > LOCK_WAIT_SLICE:
                 raw.execute(f"PRAGMA busy_timeout = {int(LOCK_WAIT_SLICE * 1000)}")
@@ -290,10 +291,13 @@ class SqliteFile(SqliteStore):
         if not self.is_contention(error):
             return error
         return self.unavailable(
-            f"another connection held its write lock through {attempts} waits of {self.lock_wait():g} seconds "
-            f"each ({error.orig})",
+            f"another connection held its write lock through {_waits(attempts)} of {self._lock_wait_now():g} seconds"
+            f"{' each' if attempts > 1 else ''} ({error.orig})",
             "Let the program that holds it finish or close it, or give VAXO_DSN a longer wait (its 'timeout' "
             "option, in seconds)", CONTENTION)
+
+    def _lock_wait_now(self) -> float:
+        return min(self.lock_wait(), LOCK_WAIT_SLICE) if waits_briefly() else self.lock_wait()
 
     def migration_lock(self, engine: Engine):
         return _file_lock(self.path + LOCK_SUFFIX)
@@ -301,6 +305,10 @@ class SqliteFile(SqliteStore):
     def after_fork(self, engine: Engine) -> None:
         leave_inherited_connections(engine)
         self._identity.forget_inherited()
+
+
+def _waits(count: int) -> str:
+    return "one wait" if count == 1 else f"{count} waits"
 
 
 def _file_path(database: str) -> str:
