@@ -24,11 +24,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, List, Optional
 
 import platformdirs
 import pytest
@@ -397,3 +398,60 @@ def private_server():
     server = PrivateServer(_server_programs_or_skip())
     yield server
     server.remove()
+
+
+@pytest.fixture()
+def admin(private_server):
+    """An engine of the private server's administrator, each statement committed."""
+    engine = create_engine(private_server.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+    yield engine
+    engine.dispose()
+
+
+def in_a_thread(call) -> dict:
+    """``call``'s result (under "result") or its error (under "error"), run in a thread of its own, guarded
+    against a hang."""
+    from .subprocess_support import HUNG_AFTER
+
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # noqa: BLE001 (handed to the test)
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=HUNG_AFTER)
+    assert outcome, "a hang"
+    return outcome
+
+
+def opened_together(load, dsn: str, count: int) -> List[object]:
+    """What ``count`` threads that each open the database ``dsn`` at once through a session module of their
+    own (``load``, the `session_module_loader`: an engine and connections of its own, as processes have)
+    find: the installation id, or the error they met."""
+    from vaxo.db.models import Config
+
+    from .subprocess_support import HUNG_AFTER
+
+    modules = [load(dsn) for _ in range(count)]
+    start = threading.Barrier(count)
+    results = []
+
+    def open_database(module):
+        try:
+            start.wait(timeout=HUNG_AFTER)
+            session = module.get_session()
+            results.append(Config.get(session, Config.UUID))
+            session.remove()
+        except Exception as error:  # reported by the caller's assertion
+            results.append(error)
+
+    threads = [threading.Thread(target=open_database, args=(module,)) for module in modules]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=HUNG_AFTER)
+    return results

@@ -1,6 +1,8 @@
 """Faults of a SQLite record store met while a process runs: its file deleted, its write lock held by
 another program, an interrupt during the wait, the process out of file descriptors, threads on an
 in-memory database. Each is reported as `DatabaseUnavailableError` naming the database, or waited out."""
+import fcntl
+import sqlite3
 import threading
 
 import numpy as np
@@ -9,7 +11,10 @@ import pytest
 
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.db.models import Config
+from vaxo.db.stores import sqlite as sqlite_store
 
+from .db_support import in_a_thread, session_module_loader  # noqa: F401
 from .subprocess_support import HUNG_AFTER, start_python
 
 
@@ -237,6 +242,96 @@ other.execute("ROLLBACK")
 def test_an_interrupt_during_the_wait_for_the_lock_ends_it(tmp_path):
     (kind,) = _child_output(INTERRUPTED_WAIT_CHILD, tmp_path / "waiting.db", query="?timeout=2")[:1]
     assert kind == "KeyboardInterrupt"
+
+
+# A file held by another program as the library first uses it: with the write lock (a log kept), or
+# whole (no log, which the library cannot turn on then).
+HELD_FILES = {"with its write-ahead log": "WAL", "without a log": "DELETE"}
+
+
+@pytest.mark.parametrize("journal", list(HELD_FILES))
+def test_a_file_held_by_another_program_at_first_use_is_reported_so(session_module_loader, tmp_path, journal):
+    path = tmp_path / "held.db"
+    theirs = sqlite3.connect(path, isolation_level=None)
+    theirs.execute(f"PRAGMA journal_mode={HELD_FILES[journal]}")
+    theirs.execute("CREATE TABLE theirs (a)")
+    theirs.execute("BEGIN EXCLUSIVE")
+    try:
+        module = session_module_loader(f"sqlite:///{path}?timeout=0.2")
+        with pytest.raises(module.DatabaseUnavailableError) as raised:
+            module.get_session()
+    finally:
+        theirs.execute("ROLLBACK")
+        theirs.close()
+    message = str(raised.value)
+    assert message.startswith(_unusable(
+        path, "another connection held its write lock through one wait of 0.2 seconds (database is locked)"))
+    assert "Let the program that holds it finish or close it" in message and "repair it" not in message
+
+
+def test_a_migration_lock_held_past_its_wait_is_reported(session_module_loader, tmp_path, monkeypatch):
+    path = tmp_path / "new.db"
+    monkeypatch.setattr(sqlite_store, "MIGRATION_WAIT", 0.5)
+    module = session_module_loader(f"sqlite:///{path}")
+    with open(f"{path}.lock", "a+b") as lock:
+        fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        outcome = in_a_thread(module.get_session)
+    assert type(outcome.get("error")).__name__ == "DatabaseUnavailableError", outcome
+    assert str(outcome["error"]).startswith(_unusable(path, "another process held its migration lock for 0.5 seconds"))
+    assert Config.get(module.get_session(), Config.UUID)  # once it is free
+
+
+# ------------------------------------------------------------------ a fork while another thread writes
+
+# A thread of the parent holds the file's write lock as the main thread forks; the child then writes.
+FORK_DURING_A_WRITE_CHILD = """
+import os, sys, threading, time
+import vaxo
+from vaxo.db.models import Config, get_session
+from vaxo.db.models.session import in_write_transaction
+
+vaxo.projects.open("first")
+holding = threading.Event()
+
+def library_write():
+    @in_write_transaction
+    def write():
+        get_session().add(Config(key="written as the parent forks", value=1))
+        get_session().flush()
+        holding.set()
+        time.sleep(0.5)
+    write()
+
+def own_session():
+    session = get_session()()
+    session.add(Config(key="written as the parent forks", value=1))
+    session.flush()
+    holding.set()
+    time.sleep(0.5)
+    session.commit()
+    session.close()
+
+writer = threading.Thread(target={"the library's write": library_write, "a session's own": own_session}[sys.argv[2]])
+writer.start()
+holding.wait()
+child = os.fork()
+if child == 0:
+    try:
+        vaxo.projects.open("the child's")
+        os._exit(0)
+    except BaseException as error:
+        print("|", type(error).__name__, error, flush=True)
+        os._exit(1)
+writer.join()
+print("|", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+print("|", sorted(project.name for project in vaxo.projects.get_all_projects()))
+"""
+
+
+@pytest.mark.parametrize("write", ["the library's write", "a session's own"])
+def test_a_child_forked_while_another_thread_writes_can_write(tmp_path, write):
+    outcome = _child_output(FORK_DURING_A_WRITE_CHILD, tmp_path / "forked.db", write, query="?timeout=0.2")
+    assert outcome == ["0", "['first', \"the child's\"]"]
 
 
 # ------------------------------------------------------------------ an in-memory database under threads

@@ -23,7 +23,7 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import session as library_session
 from vaxo.db.models.session import in_read_transaction
 
-from .db_support import library_on, private_server  # noqa: F401
+from .db_support import admin, in_a_thread, library_on, private_server  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_AFTER, CUT_BEFORE, GONE_AFTER, STALL_AFTER, Relay
 from .subprocess_support import HUNG_AFTER, start_python, with_suite_importable
 
@@ -40,26 +40,9 @@ def _dataset():
     return SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
 
 
-def _in_a_thread(call):
-    """The result of ``call``, or its error, run in a thread of its own (guarded against a hang)."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as error:  # noqa: BLE001 (handed to the test)
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout=HUNG_AFTER)
-    assert outcome, "a hang"
-    return outcome
-
-
 def _unavailable(call) -> str:
     """The message of the `DatabaseUnavailableError` that ``call`` must raise."""
-    outcome = _in_a_thread(call)
+    outcome = in_a_thread(call)
     assert isinstance(outcome.get("error"), vaxo.DatabaseUnavailableError), outcome
     message = str(outcome["error"])
     assert "[SQL:" not in message
@@ -244,13 +227,6 @@ def test_a_server_that_stops_answering_fails_the_call_within_its_wait(through_re
 
 
 # ------------------------------------------------------------------ faults the server reports
-
-
-@pytest.fixture()
-def admin(private_server):
-    engine = create_engine(private_server.url(), poolclass=NullPool, isolation_level="AUTOCOMMIT")
-    yield engine
-    engine.dispose()
 
 
 @contextlib.contextmanager

@@ -12,6 +12,7 @@ from sqlalchemy.engine import make_url
 import vaxo.db.migrate
 import vaxo.db.models.session
 from vaxo.db.models import Config
+from vaxo.db.stores import base as store_base
 
 from .db_support import fresh_session, require_postgresql_driver, session_module_loader  # noqa: F401
 from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_python, run_together, start_python
@@ -94,6 +95,44 @@ def test_failed_migration_runs_again_on_next_session(session_module_loader, monk
         module.get_session()
     assert Config.get(module.get_session(), Config.UUID)
     assert len(attempts) == 2
+
+
+def test_threads_that_open_the_database_at_once_share_one_engine_and_migration(session_module_loader, monkeypatch):
+    module = session_module_loader("sqlite://")
+    threads = 8
+    made, migrated = [], []
+    second_arrived = threading.Event()
+    real_create_engine, real_migrate = store_base.create_engine, vaxo.db.migrate.migrate
+
+    def slow(real, calls):
+        """``real``, whose first call waits for a second one (up to a moment) before it goes on."""
+        def call(*args, **kwargs):
+            calls.append(threading.get_ident())
+            if len(calls) > 1:
+                second_arrived.set()
+            else:
+                second_arrived.wait(timeout=0.5)
+            return real(*args, **kwargs)
+        return call
+
+    monkeypatch.setattr(store_base, "create_engine", slow(real_create_engine, made))
+    monkeypatch.setattr(module, "migrate", slow(real_migrate, migrated))
+    start = threading.Barrier(threads)
+    opened = []
+
+    def open_database():
+        start.wait(timeout=HUNG_AFTER)
+        session = module.get_session()
+        opened.append((module.get_engine(), session, Config.get(session, Config.UUID)))
+        session.remove()
+
+    workers = [threading.Thread(target=open_database) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=HUNG_AFTER)
+    assert (len(made), len(migrated), len(opened)) == (1, 1, threads)
+    assert len(set(opened)) == 1  # one engine, one scoped session, one database (its installation id)
 
 
 def test_close_session_first_runs_migration(session_module_loader):
@@ -286,6 +325,9 @@ def _cannot_open(url, reason, way_out="Install the database's driver"):
             f"{way_out}, or set VAXO_DSN to another database before importing vaxo (for example")
 
 
+_NO_WAIT = "The 'timeout' option must be a positive number of seconds. Got '{}' instead"
+
+
 def _bad_option(url, reason):
     return _cannot_open(url, reason, "Correct the options of the URL")
 
@@ -303,20 +345,24 @@ def _bad_option(url, reason):
     ("postgresql+nosuchdriver://user@host/db?sslmode=require&password=secret",
      _cannot_open("postgresql+nosuchdriver://***@host/db?sslmode=require&password=***",
                   "Can't load plugin: sqlalchemy.dialects:postgresql.nosuchdriver")),
+    # A file's wait for another connection's write, which the library reads itself.
     ("sqlite:///never-made.db?timeout=abc",
-     _bad_option("sqlite:///never-made.db?timeout=abc", "could not convert string to float: 'abc'")),
+     _bad_option("sqlite:///never-made.db?timeout=abc", _NO_WAIT.format("abc"))),
+    ("sqlite:///never-made.db?timeout=inf", _bad_option("sqlite:///never-made.db?timeout=inf", _NO_WAIT.format("inf"))),
+    ("sqlite:///never-made.db?timeout=nan", _bad_option("sqlite:///never-made.db?timeout=nan", _NO_WAIT.format("nan"))),
+    ("sqlite:///never-made.db?timeout=0", _bad_option("sqlite:///never-made.db?timeout=0", _NO_WAIT.format("0"))),
     ("sqlite:///never-made.db?check_same_thread=maybe",
      _bad_option("sqlite:///never-made.db?check_same_thread=maybe", "String is not true/false: 'maybe'")),
     ("sqlite:///never-made.db?cached_statements=x",
      _bad_option("sqlite:///never-made.db?cached_statements=x", "invalid literal for int() with base 10: 'x'")),
     # A server's wait for its answers, which the library reads itself.
     ("postgresql+psycopg://user:secret@127.0.0.1/db?timeout=abc",
-     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=abc", "could not convert string to float: 'abc'")),
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=abc", _NO_WAIT.format("abc"))),
     ("postgresql+psycopg://user:secret@127.0.0.1/db?timeout=inf",
-     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=inf",
-                 "The 'timeout' option must be a positive number of seconds. Got 'inf' instead")),
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=inf", _NO_WAIT.format("inf"))),
 ], ids=["no URL", "no port number", "unknown database", "driver not installed", "password in the query",
-        "timeout", "check_same_thread", "cached_statements", "a server's timeout", "a server's endless timeout"])
+        "timeout", "endless timeout", "timeout not a number", "no timeout", "check_same_thread", "cached_statements",
+        "a server's timeout", "a server's endless timeout"])
 def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
     if dsn.startswith("postgresql+psycopg:"):
         require_postgresql_driver()  # the server's options are read once its driver is found

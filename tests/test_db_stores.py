@@ -39,7 +39,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.db.stores import sqlite as sqlite_store
 from vaxo.utils import _get_sample_data_path
 
-from .db_support import STORES, library_on, new_store
+from .db_support import STORES, library_on, new_store, opened_together
 from .subprocess_support import HUNG_AFTER, start_python
 
 PACKAGE_FOLDER = _get_sample_data_path("db/migrations")
@@ -407,26 +407,9 @@ def test_a_current_database_is_opened_without_its_migration_lock(store_dsn, sess
 
 
 def test_processes_opening_a_new_database_together_all_migrate_it(store_dsn, session_module_loader):
-    modules = [session_module_loader(store_dsn) for _ in range(6)]
-    start = threading.Barrier(len(modules))
-    results = []
-
-    def open_database(module):
-        try:
-            start.wait(timeout=HUNG_AFTER)
-            session = module.get_session()
-            results.append(Config.get(session, Config.UUID))
-            session.remove()
-        except Exception as error:  # reported by the assertion below
-            results.append(error)
-
-    threads = [threading.Thread(target=open_database, args=(module,)) for module in modules]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=HUNG_AFTER)
-    assert len(set(results)) == 1 and isinstance(results[0], str), results
-    with modules[0].get_session_factory()() as session:
+    results = opened_together(session_module_loader, store_dsn, 6)
+    assert len(results) == 6 and len(set(results)) == 1 and isinstance(results[0], str), results
+    with session_module_loader(store_dsn).get_session_factory()() as session:
         assert sorted(session.query(Migration.name).all()) == sorted((name,) for name in _package_files())
 
 

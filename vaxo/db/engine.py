@@ -3,16 +3,18 @@
 The connection string is fixed when this module loads: ``VAXO_DSN`` when it holds a value, else the
 SQLite file "vaxocore.db" in the user data folder (created here when the default is used). Nothing
 connects while the module loads: the store (`vaxo.db.stores`, chosen once from the URL) and its engine
-are made by the first call that needs them, once per process. A ``VAXO_DSN`` that is no database URL,
-names a database whose driver is not installed or holds options its driver cannot read (``?timeout=abc``)
-raises `DatabaseUnavailableError` then; a PostgreSQL URL that names no driver (``postgresql://``) takes
-psycopg 3, the driver that the extra "postgresql" installs, and the message of a missing driver names
-that extra. Messages show the URL with its user information and secret options hidden.
+are made by the first call that needs them, once per process (threads that ask at once wait for the
+one). A ``VAXO_DSN`` that is no database URL, names a database whose driver is not installed or holds
+options its driver cannot read (``?timeout=abc``) raises `DatabaseUnavailableError` then; a PostgreSQL
+URL that names no driver (``postgresql://``) takes psycopg 3, the driver that the extra "postgresql"
+installs, and the message of a missing driver names that extra. Messages show the URL with its user
+information and secret options hidden.
 
 A child process made by fork (``multiprocessing``, a web server's workers) leaves the connections it
 inherited to its parent and opens its own: the store is told after every fork.
 """
 import os
+import threading
 from typing import Optional
 
 import platformdirs
@@ -42,6 +44,8 @@ del _env_dsn
 
 _store: Optional[Store] = None
 _engine: Optional[Engine] = None
+# Held while the store or the engine is made: threads that ask at once get the one of each.
+_making = threading.RLock()
 
 _DRIVER_WAY_OUT = "Install the database's driver"
 _BAD_OPTION_WAY_OUT = "Correct the options of the URL"
@@ -59,9 +63,14 @@ def example_dsn() -> str:
 
 def get_store() -> Store:
     """The store of the process's database, chosen on the first call."""
-    global _store
     if _store is not None:
         return _store
+    with _making:
+        return _store if _store is not None else _choose_store()
+
+
+def _choose_store() -> Store:
+    global _store
     try:
         url = with_default_driver(make_url(_dsn))
     except (ArgumentError, ValueError):  # ValueError: a port that is no number
@@ -77,9 +86,14 @@ def get_store() -> Store:
 
 def get_engine() -> Engine:
     """The engine of the process, made on the first call."""
-    global _engine
-    if _engine:
+    if _engine is not None:
         return _engine
+    with _making:
+        return _engine if _engine is not None else _make_engine()
+
+
+def _make_engine() -> Engine:
+    global _engine
     store = get_store()
     try:
         _engine = store.make_engine()
@@ -118,6 +132,8 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception],
 
 
 def _leave_inherited_connections() -> None:
+    global _making
+    _making = threading.RLock()  # a thread of the parent may have held it
     if _engine is not None and _store is not None:
         _store.after_fork(_engine)
 

@@ -19,7 +19,8 @@ A database that has everything (its tables, columns, indexes, installation ident
 and applied files) is left as it is, without waiting for any lock. Otherwise processes
 migrating one database take turns through the store's migration lock (a lock on
 "<file>.lock" beside a SQLite file, an advisory lock of a server's database), so those
-starting together on a new database neither race nor fail.
+starting together on a new database neither race nor fail; the migration makes every
+definition on the connection the store hands over with its lock.
 """
 import logging
 import re
@@ -30,7 +31,7 @@ from pathlib import Path
 from typing import List, Optional, Set
 
 from sqlalchemy import func, inspect, select, text
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import Connection, Engine
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session
 from sqlalchemy.schema import CreateColumn
@@ -151,8 +152,8 @@ def apply_migrations_in_folder(
         session.commit()
 
 
-def _has_schema_tables(engine: Engine) -> bool:
-    existing = set(inspect(engine).get_table_names())
+def _has_schema_tables(connection: Connection) -> bool:
+    existing = set(inspect(connection).get_table_names())
     return any(table in existing for table in Base.metadata.tables)
 
 
@@ -184,58 +185,63 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
     """Connect to the db and ensure the tables are current"""
     if _is_current(engine, SessionClass):
         return
-    with store_of(engine).migration_lock(engine):
-        is_new_install = not _has_schema_tables(engine)
-        Base.metadata.create_all(bind=engine)
-        with SessionClass() as session:
+    # Every definition is made on the connection of the migration lock: on a server, the lock is the
+    # session's, and a session the server ended meanwhile would have taken it along.
+    with store_of(engine).migration_lock(engine) as connection:
+        is_new_install = not _has_schema_tables(connection)
+        Base.metadata.create_all(bind=connection)
+        connection.commit()
+        with Session(bind=connection) as session:
             if ConfigRecord.get(session, ConfigRecord.UUID) is None:
                 ConfigRecord.set(session, ConfigRecord.UUID, str(uuid.uuid4()))
             apply_migrations_in_folder(session, _migrations_folder(), is_new_install)
-        _add_declared_columns_and_indexes(engine)
-        _add_unique_scan_names(engine)
+            session.commit()
+        _add_declared_columns_and_indexes(connection)
+        _add_unique_scan_names(connection)
 
 
-def _add_declared_columns_and_indexes(engine: Engine) -> None:
+def _add_declared_columns_and_indexes(connection: Connection) -> None:
     """Give the tables the columns and indexes that the records declare and the database lacks (the
     unique index of scan names aside: see `_add_unique_scan_names`). An index declared for some stores
     only is made on those."""
-    with engine.begin() as connection:
-        inspector = inspect(connection)
-        for table in Base.metadata.sorted_tables:
-            present = {column["name"] for column in inspector.get_columns(table.name)}
-            for column in table.columns:
-                if column.name not in present:
-                    spec = CreateColumn(column).compile(dialect=engine.dialect)
-                    connection.execute(text(f"ALTER TABLE {engine.dialect.identifier_preparer.format_table(table)} "
-                                            f"ADD COLUMN {spec}"))
-            for index in table.indexes:
-                if index.name != SCAN_NAME_INDEX:
-                    index.create(connection, checkfirst=True)
+    inspector = inspect(connection)
+    dialect = connection.dialect
+    for table in Base.metadata.sorted_tables:
+        present = {column["name"] for column in inspector.get_columns(table.name)}
+        for column in table.columns:
+            if column.name not in present:
+                spec = CreateColumn(column).compile(dialect=dialect)
+                connection.execute(text(f"ALTER TABLE {dialect.identifier_preparer.format_table(table)} "
+                                        f"ADD COLUMN {spec}"))
+        for index in table.indexes:
+            if index.name != SCAN_NAME_INDEX:
+                index.create(connection, checkfirst=True)
+    connection.commit()
 
 
-def _add_unique_scan_names(engine: Engine) -> None:
+def _add_unique_scan_names(connection: Connection) -> None:
     """Give the table "scan" its unique index of scan names within a snapshot, unless it has it or
     the stored scans repeat a name in one snapshot (they are kept as they are)."""
-    inspector = inspect(engine)
-    if any(index["name"] == SCAN_NAME_INDEX for index in inspector.get_indexes("scan")):
-        return
-    if not {"snapshot_id", "name"} <= {column["name"] for column in inspector.get_columns("scan")}:
-        return  # a table of a release older than scans of snapshots
-    with engine.connect() as connection:
-        repeated = connection.execute(
-            select(ScanRecord.snapshot_id)
-            .where(ScanRecord.snapshot_id.isnot(None), ScanRecord.name.isnot(None))
-            .group_by(ScanRecord.snapshot_id, ScanRecord.name)
-            .having(func.count() > 1).limit(1)
-        ).first()
-        # The read ends before the write: a SQLite file then waits for other writers instead of refusing.
+    inspector = inspect(connection)
+    has_index = any(index["name"] == SCAN_NAME_INDEX for index in inspector.get_indexes("scan"))
+    columns = {column["name"] for column in inspector.get_columns("scan")}
+    if has_index or not {"snapshot_id", "name"} <= columns:  # without those: a table older than scans of snapshots
         connection.rollback()
-        try:
-            if repeated is None:
-                connection.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {SCAN_NAME_INDEX} ON scan (snapshot_id, name)"))
-                connection.commit()
-                return
-        except IntegrityError:  # a process of an earlier release repeated a name meanwhile
-            connection.rollback()
+        return
+    repeated = connection.execute(
+        select(ScanRecord.snapshot_id)
+        .where(ScanRecord.snapshot_id.isnot(None), ScanRecord.name.isnot(None))
+        .group_by(ScanRecord.snapshot_id, ScanRecord.name)
+        .having(func.count() > 1).limit(1)
+    ).first()
+    # The read ends before the write: a SQLite file then waits for other writers instead of refusing.
+    connection.rollback()
+    try:
+        if repeated is None:
+            connection.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {SCAN_NAME_INDEX} ON scan (snapshot_id, name)"))
+            connection.commit()
+            return
+    except IntegrityError:  # a process of an earlier release repeated a name meanwhile
+        connection.rollback()
     log.info("The database holds scans of one snapshot under one name: their names stay as they are, "
              "without a unique index")

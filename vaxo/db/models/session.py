@@ -62,6 +62,8 @@ RECONNECT_WAIT = 0.25
 
 _Session: Optional[scoped_session] = None
 __migrated = False
+# Held while the scoped session is made and while the database is migrated.
+_opening = threading.RLock()
 
 # Errors of the store that a transaction judges: the driver's, the store's, a pool with no free connection.
 _STORE_ERRORS = (DBAPIError, DatabaseUnavailableError, PoolTimeout)
@@ -87,7 +89,9 @@ def get_session_factory() -> scoped_session:
     """The process-wide scoped session (one session per thread), made on the first call."""
     global _Session
     if _Session is None:
-        _Session = scoped_session(sessionmaker(bind=get_engine()))
+        with _opening:
+            if _Session is None:
+                _Session = scoped_session(sessionmaker(bind=get_engine()))
     return _Session
 
 
@@ -100,22 +104,31 @@ def get_session() -> scoped_session:
     global __migrated
     scoped = get_session_factory()
     if not __migrated:
-        engine = get_engine()
-        try:
-            get_store().check_server(engine)
-            migrate(engine, scoped)
-            get_store().check_writable(engine)
-        except DatabaseUnavailableError:
-            scoped.remove()
-            raise
-        except DBAPIError as error:
-            scoped.remove()
-            raise get_store().unavailable(error.orig if error.orig is not None else error) from error
-        except PoolTimeout as error:
-            scoped.remove()
-            raise get_store().pool_exhausted() from error
-        __migrated = True
+        with _opening:  # one thread migrates; the others wait for it
+            if not __migrated:
+                _open_database(scoped)
+                __migrated = True
     return scoped
+
+
+def _open_database(scoped: scoped_session) -> None:
+    """Migrate the database and check that it takes writes; a failure removes the thread's session."""
+    engine = get_engine()
+    try:
+        get_store().check_server(engine)
+        migrate(engine, scoped)
+        get_store().check_writable(engine)
+    except DatabaseUnavailableError:
+        scoped.remove()
+        raise
+    except DBAPIError as error:
+        scoped.remove()
+        if get_store().is_contention(error):  # held by another program through the wait
+            raise get_store().stayed_unavailable(error, 1) from error
+        raise get_store().unavailable(error.orig if error.orig is not None else error) from error
+    except PoolTimeout as error:
+        scoped.remove()
+        raise get_store().pool_exhausted() from error
 
 
 def close_session() -> None:
@@ -436,10 +449,11 @@ if multiprocessing.parent_process() is not None:  # loaded in a worker that runs
 
 
 def _leave_inherited_sessions() -> None:
-    """In a child process made by fork: the sessions, the writes left for later and their lock are the
-    parent's."""
-    global _later_lock
+    """In a child process made by fork: the sessions, the writes left for later and the module's locks are
+    the parent's."""
+    global _later_lock, _opening
     _later_lock = threading.Lock()
+    _opening = threading.RLock()
     _later.clear()
     if _Session is not None and _Session.registry.has():
         _inherited_sessions.append(_Session.registry())

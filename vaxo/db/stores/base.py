@@ -16,13 +16,14 @@ are noted per thread (`sent_commit`), so that a failed one can be judged (`Store
 import contextlib
 import contextvars
 import enum
+import math
 import os
 import weakref
 from dataclasses import dataclass
-from typing import ContextManager, List, Optional, Tuple
+from typing import ContextManager, Iterator, List, Optional, Tuple
 
 from sqlalchemy import create_engine, text
-from sqlalchemy.engine import URL, Engine
+from sqlalchemy.engine import URL, Connection, Engine
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.sql import ColumnElement
 
@@ -32,6 +33,11 @@ from vaxo.db.urls import hidden_user_information, shown_url
 # Runs of a write transaction that met a database held by others, or lost its server, before it
 # committed anything.
 WRITE_ATTEMPTS = 5
+# Seconds a process waits for another process's migration lock.
+MIGRATION_WAIT = 600.0
+# The longest wait that a URL option may ask for: the drivers take their waits in milliseconds of a C
+# int. Longer waits are cut to it.
+LONGEST_WAIT = (2**31 - 1) / 1000
 
 # Retry kinds of a DatabaseUnavailableError.
 RECONNECT = "reconnect"
@@ -144,6 +150,21 @@ class OwnedByProcess:
     def close(self) -> None:
         if not self.foreign():
             super().close()
+
+
+def seconds_option(url: URL, option: str, default: float) -> float:
+    """The number of seconds that the query option ``option`` of ``url`` gives (``default`` without it), at
+    most `LONGEST_WAIT`; `ValueError` unless it is a positive finite number."""
+    value = url.query.get(option)
+    if value is None:
+        return default
+    try:
+        seconds = float(value)
+    except (TypeError, ValueError):
+        seconds = math.nan
+    if not (seconds > 0 and math.isfinite(seconds)):
+        raise ValueError(f"The '{option}' option must be a positive number of seconds. Got {value!r} instead.")
+    return min(seconds, LONGEST_WAIT)
 
 
 def driver_reason(error: BaseException) -> str:
@@ -271,9 +292,18 @@ class Store:
 
     # ------------------------------------------------------------------ schema and records
 
-    def migration_lock(self, engine: Engine) -> ContextManager[None]:
-        """Held while the database is migrated, so that processes migrating it take turns."""
-        return contextlib.nullcontext()
+    @contextlib.contextmanager
+    def migration_lock(self, engine: Engine) -> Iterator[Connection]:
+        """Held while the database is migrated, so that processes migrating it take turns; the connection
+        that the migration makes every definition on (where the store's lock lives on a connection, the
+        one holding it)."""
+        with engine.connect() as connection:
+            yield connection
+
+    def migration_lock_held(self, wait: float) -> DatabaseUnavailableError:
+        """The error of a process that waited ``wait`` seconds for another's migration lock."""
+        return self.unavailable(f"another process held its migration lock for {wait:g} seconds",
+                                "Let that process finish migrating it, or end it if it hangs")
 
     def clock(self) -> Optional[ColumnElement]:
         """The SQL expression of the current UTC time that ordered records take, or None for this

@@ -28,7 +28,8 @@ meets it within bounds:
   write's fate is then unknown. A transaction that a statement error ended before its COMMIT, and a
   COMMIT that the server answers with a rollback, raise: nothing of them is stored.
 - A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use.
-- Processes migrating one database take turns through an advisory lock of the database.
+- Processes migrating one database take turns through an advisory lock of the database, held by the
+  session that makes the migration's every definition, which takes none of the server's idle timeouts.
 - Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
   their order.
 - A child process made by fork leaves the connections it inherited alone: the parent's sockets would
@@ -36,7 +37,6 @@ meets it within bounds:
 """
 import contextlib
 import logging
-import math
 import os
 import random
 import selectors
@@ -49,13 +49,13 @@ from typing import Iterator, Optional
 import psycopg
 from psycopg import pq
 from sqlalchemy import event, func, text
-from sqlalchemy.engine import URL, Engine
+from sqlalchemy.engine import URL, Connection, Engine
 from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
 
 from .base import (
-    CONTENTION, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
-    driver_reason, forget_commit, leave_inherited_connections, note_commit,
+    CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
+    driver_reason, forget_commit, leave_inherited_connections, note_commit, seconds_option,
 )
 
 log = logging.getLogger(__name__)
@@ -74,13 +74,10 @@ CHECK_AFTER = 1.0
 # TCP keepalives of an idle connection: the first probe after this many seconds, then one every
 # interval, the connection given up after that many unanswered.
 KEEPALIVES = {"keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10, "keepalives_count": 3}
-# The key of the advisory lock that serialises migrations of one database, and the longest wait for it.
+# The key of the advisory lock that serialises migrations of one database.
 ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
-MIGRATION_WAIT = 600.0
 # The option of VAXO_DSN that the store reads itself.
 TIMEOUT_OPTION = "timeout"
-# The longest wait for unacknowledged data that the driver takes, in milliseconds.
-_LONGEST_TCP_WAIT_MS = 2**31 - 1
 
 # The oldest server the store works with (as the server numbers its versions), and the versions supported.
 OLDEST_VERSION = 130000
@@ -245,7 +242,7 @@ class PostgresqlServer(Store):
 
     def __init__(self, url: URL, example_dsn: str):
         super().__init__(url, example_dsn)
-        self.wait = _seconds(url.query.get(TIMEOUT_OPTION), ANSWER_TIMEOUT)
+        self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
         self.answers = AnswerWatch(self.wait)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
@@ -261,7 +258,7 @@ class PostgresqlServer(Store):
         if "connect_timeout" not in query:
             connect_args["connect_timeout"] = CONNECT_TIMEOUT
         if "tcp_user_timeout" not in query:
-            connect_args["tcp_user_timeout"] = min(int(self.wait * 1000), _LONGEST_TCP_WAIT_MS)
+            connect_args["tcp_user_timeout"] = int(self.wait * 1000)
         # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
@@ -354,7 +351,7 @@ class PostgresqlServer(Store):
         if not self.is_contention(error):
             return error
         return self.unavailable(
-            f"other transactions won a conflict with this write through {attempts} runs ({driver_reason(error)})",
+            f"other transactions won a conflict with this write through {_runs(attempts)} ({driver_reason(error)})",
             "Let fewer processes write at once, or run the call again", CONTENTION)
 
     def pool_exhausted(self) -> DatabaseUnavailableError:
@@ -406,25 +403,30 @@ class PostgresqlServer(Store):
     # ------------------------------------------------------------------ schema and records
 
     @contextlib.contextmanager
-    def migration_lock(self, engine: Engine) -> Iterator[None]:
-        """Hold the database's advisory migration lock on a connection of its own; the server lets go of
-        it when the connection ends, should this process die meanwhile. A lock that another process holds
-        is asked for again, up to `MIGRATION_WAIT` seconds."""
+    def migration_lock(self, engine: Engine) -> Iterator[Connection]:
+        """Hold the database's advisory migration lock on the connection that the migration runs on; the
+        server lets go of it when the connection ends, should this process die meanwhile. The session
+        takes no idle timeout of the server's while it holds the lock (it would end the session, and the
+        lock with it, while the process makes the lock's wait or runs Python between statements). A lock
+        that another process holds is asked for again, up to `MIGRATION_WAIT` seconds."""
         key = {"key": ADVISORY_LOCK_KEY}
         with engine.connect() as connection:
+            connection.execute(_WITHOUT_IDLE_TIMEOUTS)
+            connection.commit()
             deadline = time.monotonic() + MIGRATION_WAIT
             while not connection.execute(text("SELECT pg_try_advisory_lock(:key)"), key).scalar():
                 connection.rollback()
                 if time.monotonic() > deadline:
-                    raise self.unavailable(f"another process held its migration lock for {MIGRATION_WAIT:g} seconds",
-                                           "Let that process finish migrating it, or end it if it hangs")
+                    raise self.migration_lock_held(MIGRATION_WAIT)
                 time.sleep(random.uniform(0.05, 0.2))
             connection.commit()
             try:
-                yield
+                yield connection
             finally:
                 try:
+                    connection.rollback()
                     connection.execute(text("SELECT pg_advisory_unlock(:key)"), key)
+                    connection.execute(_WITH_IDLE_TIMEOUTS)
                     connection.commit()
                 except (DBAPIError, DatabaseUnavailableError) as error:  # lost with its connection meanwhile
                     log.debug("The migration lock was let go with its connection: %s", error)
@@ -465,15 +467,8 @@ def _readable(connection: ServerConnection) -> bool:
         return True
 
 
-def _seconds(value, default: float) -> float:
-    """The number of seconds of a URL option (``default`` without one); refused unless it is a positive
-    finite number."""
-    if value is None:
-        return default
-    seconds = float(value)
-    if not (seconds > 0 and math.isfinite(seconds)):
-        raise ValueError(f"The '{TIMEOUT_OPTION}' option must be a positive number of seconds. Got {value!r} instead.")
-    return seconds
+def _runs(attempts: int) -> str:
+    return f"{attempts} runs" if attempts > 1 else "its run"
 
 
 def _gone(context) -> bool:
@@ -487,6 +482,11 @@ def _gone(context) -> bool:
         return isinstance(context.sqlalchemy_exception, OperationalError)
     return state.startswith(_GONE_STATES)
 
+
+_IDLE_TIMEOUTS = ("idle_session_timeout", "idle_in_transaction_session_timeout")
+_WITHOUT_IDLE_TIMEOUTS = text("SELECT " + ", ".join(f"set_config('{name}', '0', false)" for name in _IDLE_TIMEOUTS))
+_WITH_IDLE_TIMEOUTS = text("SELECT set_config(name, reset_val, false) FROM pg_settings WHERE name IN ("
+                           + ", ".join(f"'{name}'" for name in _IDLE_TIMEOUTS) + ")")
 
 # Read before a COMMIT is sent: the transaction's id (NULL when it wrote nothing) and the server's
 # identity, which a standby shares with its primary until it is promoted to a timeline of its own.

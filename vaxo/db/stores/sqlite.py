@@ -10,12 +10,14 @@ connection is run again by the write that met it.
 A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
 while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
 has one writer at a time: further threads wait for a connection as for the lock). A statement waits up
-to `BUSY_TIMEOUT` seconds (or the URL's ``timeout``) for another connection's write; a write takes the
-write lock as it begins (``BEGIN IMMEDIATE``), waited for in slices of `LOCK_WAIT_SLICE` seconds so that
-Ctrl-C ends the wait. A file, or its write-ahead log, deleted or replaced while the process holds it is
-refused at the next transaction, before it is reported done. Processes migrating one file take turns
-through a lock on "<file>.lock". A child process made by fork leaves the connections it inherited alone
-(they hold the parent's locks and log: it neither uses nor closes them) and opens its own.
+to `BUSY_TIMEOUT` seconds (or the URL's ``timeout``, a positive finite number of seconds) for another
+connection's write; a write takes the write lock as it begins (``BEGIN IMMEDIATE``), waited for in slices
+of `LOCK_WAIT_SLICE` seconds so that Ctrl-C ends the wait. A file, or its write-ahead log, deleted or
+replaced while the process holds it is refused at the next transaction, before it is reported done.
+Processes migrating one file take turns through a lock on "<file>.lock", waited for up to
+`MIGRATION_WAIT` seconds. A fork waits for the statements and transactions of the process's other
+threads on a file (see `_LockHolders`); the child leaves the connections it inherited alone (they hold
+the parent's locks and log: it neither uses nor closes them) and opens its own.
 
 A database in memory (`SqliteMemory`) is one connection, which is the database: the library's reads and
 writes of it take turns, one thread at a time. A child made by fork keeps its copy of the database.
@@ -25,11 +27,12 @@ import errno
 import json
 import logging
 import os
+import random
 import shlex
 import sqlite3
 import threading
 import time
-from typing import Iterator, Optional
+from typing import Dict, Iterator, Optional
 
 try:
     import fcntl
@@ -50,8 +53,8 @@ from sqlalchemy.pool import QueuePool, StaticPool
 import shortuuid
 
 from .base import (
-    CONTENTION, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
-    leave_inherited_connections, note_commit, waits_briefly,
+    CONTENTION, MIGRATION_WAIT, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
+    leave_inherited_connections, note_commit, seconds_option, waits_briefly,
 )
 
 log = logging.getLogger(__name__)
@@ -68,6 +71,8 @@ POOL_OVERFLOW = 5
 # Beside a SQLite database file, the file whose lock serialises its migrations.
 LOCK_SUFFIX = ".lock"
 WAL_SUFFIX = "-wal"
+# The option of VAXO_DSN that gives the wait for another connection's write.
+TIMEOUT_OPTION = "timeout"
 
 # SQLite's primary result codes of a database that cannot be used as it is: SQLITE_PERM,
 # SQLITE_READONLY, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB.
@@ -92,8 +97,121 @@ _MEMORY_BUSY = ("an in-memory database is one connection that serves one thread 
 _MEMORY_BUSY_WAY_OUT = "Let that thread end its work first, or give threads that share the records a database file"
 
 
+class _LockHolders:
+    """The SQLite connections of this process that may hold a lock of their file (they run a statement,
+    or hold a transaction), which a fork waits for.
+
+    SQLite keeps the locks of a process's connections in a table of the process's memory: a child made
+    by fork inherits it, with the locks of connections that run in no thread of the child, and its own
+    connections then wait for those locks for ever. So a fork waits until no other thread's connection
+    may hold a lock (up to `BUSY_TIMEOUT` seconds), and no statement starts while it does.
+    """
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.holders: Dict[sqlite3.Connection, int] = {}  # the thread of each
+        self.forking: Optional[int] = None  # the thread that forks
+
+    def enter(self, connection: sqlite3.Connection) -> None:
+        thread = threading.get_ident()
+        with self.changed:
+            if connection in self.holders:
+                return
+            while self.forking not in (None, thread):
+                self.changed.wait()
+            self.holders[connection] = thread
+
+    def leave(self, connection: sqlite3.Connection) -> None:
+        with self.changed:
+            if self.holders.pop(connection, None) is not None:
+                self.changed.notify_all()
+
+    @contextlib.contextmanager
+    def statement(self, connection: sqlite3.Connection) -> Iterator[None]:
+        """Held while ``connection`` runs a statement; kept while the transaction it leaves open runs."""
+        self.enter(connection)
+        try:
+            yield
+        finally:
+            self.leave_unless_in_transaction(connection)
+
+    def leave_unless_in_transaction(self, connection: sqlite3.Connection) -> None:
+        try:
+            open_ = connection.in_transaction
+        except sqlite3.ProgrammingError:  # closed
+            open_ = False
+        if not open_:
+            self.leave(connection)
+
+    def before_fork(self) -> None:
+        thread = threading.get_ident()
+        with self.changed:
+            self.forking = thread
+            deadline = time.monotonic() + BUSY_TIMEOUT
+            while any(holder != thread for holder in self.holders.values()):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    log.warning("A process forks while another thread has held a lock of a SQLite file for %g "
+                                "seconds: the child cannot write that file", BUSY_TIMEOUT)
+                    return
+                self.changed.wait(left)
+
+    def after_fork_in_parent(self) -> None:
+        with self.changed:
+            self.forking = None
+            self.changed.notify_all()
+
+    def after_fork_in_child(self) -> None:
+        # The parent's threads, and the connections they ran, are not the child's.
+        self.__init__()
+
+
+_lock_holders = _LockHolders()
+os.register_at_fork(before=_lock_holders.before_fork, after_in_parent=_lock_holders.after_fork_in_parent,
+                    after_in_child=_lock_holders.after_fork_in_child)
+
+
+class _HeldCursor(sqlite3.Cursor):
+    """A cursor whose statements count their connection among `_lock_holders`."""
+
+    def execute(self, *args, **kwargs):
+        with _lock_holders.statement(self.connection):
+            return super().execute(*args, **kwargs)
+
+    def executemany(self, *args, **kwargs):
+        with _lock_holders.statement(self.connection):
+            return super().executemany(*args, **kwargs)
+
+    def executescript(self, *args, **kwargs):
+        with _lock_holders.statement(self.connection):
+            return super().executescript(*args, **kwargs)
+
+
 class ProcessConnection(OwnedByProcess, sqlite3.Connection):
-    """A SQLite connection that only the process that made it ends or closes (see `OwnedByProcess`)."""
+    """A SQLite connection of a database file that only the process that made it ends or closes (see
+    `OwnedByProcess`), and whose statements and transactions a fork waits for (see `_LockHolders`)."""
+
+    def cursor(self, factory=_HeldCursor):
+        return super().cursor(factory)
+
+    def commit(self) -> None:
+        try:
+            super().commit()
+        finally:
+            _lock_holders.leave_unless_in_transaction(self)
+
+    def rollback(self) -> None:
+        try:
+            super().rollback()
+        finally:
+            _lock_holders.leave_unless_in_transaction(self)
+
+    def close(self) -> None:
+        _lock_holders.enter(self)  # the last connection of a file folds its log back into it
+        try:
+            super().close()
+        finally:
+            _lock_holders.leave(self)
 
 
 def is_busy(error: DBAPIError) -> bool:
@@ -187,6 +305,7 @@ class SqliteFile(SqliteStore):
     def __init__(self, url, example_dsn: str):
         super().__init__(url, example_dsn)
         self.path = _file_path(url.database)
+        self.wait = seconds_option(url, TIMEOUT_OPTION, BUSY_TIMEOUT)
 
     def name(self) -> str:
         return self.path
@@ -207,16 +326,15 @@ class SqliteFile(SqliteStore):
 
     def lock_wait(self) -> float:
         """Seconds a statement waits for another connection's write."""
-        try:
-            return float(self.url.query.get("timeout", BUSY_TIMEOUT))
-        except (TypeError, ValueError):  # refused by the driver when the engine is made
-            return BUSY_TIMEOUT
+        return self.wait
+
+    def engine_url(self):
+        return self.url.difference_update_query([TIMEOUT_OPTION])
 
     def engine_options(self) -> dict:
         options = super().engine_options()
         options["connect_args"]["factory"] = ProcessConnection
-        if "timeout" not in self.url.query:
-            options["connect_args"]["timeout"] = BUSY_TIMEOUT
+        options["connect_args"]["timeout"] = self.wait
         # A thread waits for a connection as long as a write transaction may wait for the lock.
         return {**options, "poolclass": QueuePool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
                 "pool_timeout": self.pool_wait()}
@@ -299,8 +417,10 @@ class SqliteFile(SqliteStore):
     def _lock_wait_now(self) -> float:
         return min(self.lock_wait(), LOCK_WAIT_SLICE) if waits_briefly() else self.lock_wait()
 
+    @contextlib.contextmanager
     def migration_lock(self, engine: Engine):
-        return _file_lock(self.path + LOCK_SUFFIX)
+        with _file_lock(self, self.path + LOCK_SUFFIX), engine.connect() as connection:
+            yield connection
 
     def after_fork(self, engine: Engine) -> None:
         leave_inherited_connections(engine)
@@ -382,9 +502,10 @@ class _FileIdentity:
 
 
 @contextlib.contextmanager
-def _file_lock(path: str) -> Iterator[None]:
+def _file_lock(store: SqliteFile, path: str) -> Iterator[None]:
     """Hold an exclusive lock on the file ``path`` (made when missing) while the block runs; a folder
-    that cannot be written is not locked (nothing can be migrated there anyway)."""
+    that cannot be written is not locked (nothing can be migrated there anyway). A lock that another
+    process holds is asked for again after short pauses, up to `MIGRATION_WAIT` seconds."""
     try:
         handle = open(path, "a+b")
     except OSError as error:
@@ -392,23 +513,31 @@ def _file_lock(path: str) -> Iterator[None]:
         yield
         return
     with handle:
-        _lock(handle)
+        deadline = time.monotonic() + MIGRATION_WAIT
+        while not _locked(handle):
+            if time.monotonic() > deadline:
+                raise store.migration_lock_held(MIGRATION_WAIT)
+            time.sleep(random.uniform(0.05, 0.2))
         try:
             yield
         finally:
             _unlock(handle)
 
 
-def _lock(handle) -> None:
-    if fcntl is not None:
-        fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
-        return
-    while True:  # msvcrt gives up after about ten seconds: try again
-        try:
-            msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK, 1)
-            return
-        except OSError:
-            continue
+def _locked(handle) -> bool:
+    """Whether the lock of ``handle`` was taken; False when another process holds it."""
+    try:
+        if fcntl is not None:
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        else:
+            msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+    except BlockingIOError:
+        return False
+    except OSError as error:
+        if error.errno in (errno.EACCES, errno.EAGAIN, errno.EDEADLK):
+            return False
+        raise
+    return True
 
 
 def _unlock(handle) -> None:
