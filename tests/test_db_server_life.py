@@ -423,6 +423,6 @@ def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(
         with _all_connections_taken(private_server, limited_role):
             message = _unavailable(lambda: vaxo.projects.open("while full"))
     assert 'too many connections for role "***"' in message
-    assert "(max_connections)" in message and f"each process of vaxo opens up to {server_store.POOL_MAX}" in message
-    assert "through a wait of 0.3 seconds" in message and "raise its max_connections" in message
+    assert f"the connection limit of the user, each process of vaxo opens up to {server_store.POOL_MAX}" in message
+    assert "through a wait of 0.3 seconds" in message and "raise the user's connection limit" in message
     assert limited_role not in message and "its-secret" not in message

@@ -4,18 +4,20 @@ A server has a life of its own (restarts, stalls, failovers, a limit of connecti
 meets it within bounds:
 
 - A connection is made within `CONNECT_TIMEOUT` seconds (the URL's ``connect_timeout`` takes
-  precedence). A server that has all its connections in use ("too many clients") is asked again, with
-  growing pauses, for up to `ANSWER_TIMEOUT` seconds (the URL's ``timeout``) before the error names its
-  limit.
+  precedence). A server that refuses it at one of its limits (all its connections in use, or the user's
+  or the database's connection limit) is asked again, with growing pauses, for up to `ANSWER_TIMEOUT`
+  seconds (the URL's ``timeout``), while a connection that another thread returns meanwhile is taken,
+  before the error names that limit.
 - Every exchange with the server (a statement, a COMMIT, the check of a pooled connection) waits at
   most `ANSWER_TIMEOUT` seconds (the URL's ``timeout``, which the store keeps out of the driver's
   options) for the server's answer; then the connection is cut and the call fails naming the wait.
   TCP keepalives find a peer that went away while a connection is idle.
-- A process keeps one idle connection to the server and opens at most `POOL_OVERFLOW` more while
-  needed (further threads wait for one), so N processes need at most N x `POOL_MAX` connections. A
-  pooled connection is checked before it is used again (a round trip once it has been idle for
-  `CHECK_AFTER` seconds, else a look whether the server closed it or said something meanwhile), so a
-  restart between two calls goes unseen.
+- A process keeps one idle connection to the server, for `IDLE_KEEP` seconds at most, and opens at
+  most `POOL_OVERFLOW` more while needed (further threads wait for one), so N processes need at most
+  N x `POOL_MAX` connections, and those that have nothing to do give theirs back. A pooled connection
+  is checked before it is used again (a round trip once it has been idle for `CHECK_AFTER` seconds,
+  else a look whether the server closed it or said something meanwhile), so a restart between two
+  calls goes unseen.
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
   standby, or a primary turned read-only after a failover), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
@@ -36,6 +38,7 @@ meets it within bounds:
   carry both processes' messages.
 """
 import contextlib
+import contextvars
 import logging
 import os
 import random
@@ -44,7 +47,7 @@ import socket
 import threading
 import time
 import weakref
-from typing import Iterator, Optional
+from typing import Callable, Iterator, Optional
 
 import psycopg
 from psycopg import pq
@@ -52,6 +55,7 @@ from sqlalchemy import event, func, text
 from sqlalchemy.engine import URL, Connection, Engine
 from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
+from sqlalchemy.util import queue as sqla_queue
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
@@ -69,6 +73,9 @@ ANSWER_TIMEOUT = 30.0
 POOL_SIZE = 1
 POOL_OVERFLOW = 3
 POOL_MAX = POOL_SIZE + POOL_OVERFLOW
+# Seconds an idle connection is kept before it goes back to the server, so that the processes that wait
+# for a connection of a server at its limit get one (at most a quarter of the store's wait).
+IDLE_KEEP = 5.0
 # Seconds a pooled connection may be idle and be checked without a round trip.
 CHECK_AFTER = 1.0
 # TCP keepalives of an idle connection: the first probe after this many seconds, then one every
@@ -96,8 +103,14 @@ _CHECK_WAY_OUT = ("Check that the server is running and reachable from this mach
                   "database of the URL exist and that the user may read and write that database")
 _NO_ANSWER_WAY_OUT = ("Check that the server is running and reachable from this machine, or give VAXO_DSN a longer "
                       "wait (its 'timeout' option, in seconds)")
-_TOO_MANY_WAY_OUT = ("Let other clients of the server finish, raise its max_connections (or the connection limit "
-                     "of the user or the database), or run fewer processes at once")
+# The limits of connections that the server's refusal names: its text, the limit, and what raises it.
+_LIMITS = (
+    ("too many connections for role", "the connection limit of the user",
+     "raise the user's connection limit (ALTER ROLE ... CONNECTION LIMIT ...)"),
+    ("too many connections for database", "the connection limit of the database",
+     "raise the database's connection limit (ALTER DATABASE ... CONNECTION LIMIT ...)"),
+)
+_SERVER_LIMIT_WAY_OUT = "raise its max_connections"
 # SQLSTATE -> (the advice, the retry kind of a write that met it)
 _FAULTS = {
     "25006": ("The server takes no writes (a standby, or a primary turned read-only after a failover): point "
@@ -179,12 +192,13 @@ class AnswerWatch:
 
     A connection is armed while the driver waits for the server and disarmed when the wait ends; one
     thread per watch looks at the armed connections a few times per ``timeout`` and shuts the socket
-    of one past its deadline, so that the driver's wait ends with a lost connection. The thread runs
-    while the watch has connections.
+    of one past its deadline, so that the driver's wait ends with a lost connection, then runs
+    ``every_tick``. The thread runs while the watch has connections.
     """
 
-    def __init__(self, timeout: float):
+    def __init__(self, timeout: float, every_tick: Callable[[], None]):
         self.timeout = timeout
+        self.every_tick = every_tick
         self.tick = min(max(timeout / 5, 0.01), 0.5)
         self.connections: "weakref.WeakSet[ServerConnection]" = weakref.WeakSet()
         self.lock = threading.Lock()
@@ -220,6 +234,7 @@ class AnswerWatch:
                         connection.cut = True
                         _shut(connection)
             del connections
+            self.every_tick()
 
     def after_fork(self) -> None:
         """In a child made by fork: the thread is the parent's, the connections too."""
@@ -237,13 +252,93 @@ def _shut(connection: ServerConnection) -> None:
         log.debug("No socket to cut: %s", error)
 
 
+# Set while the pool asks for a new connection: it waits for a server at its limit itself.
+_POOL_WAITS: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_pool_waits", default=False)
+
+
+class ServerFull(psycopg.OperationalError):
+    """The server refused new connections at one of its limits through the wait."""
+
+
+class LimitWait:
+    """The wait for a server that refuses connections at one of its limits ("too many clients", or the
+    user's or the database's connection limit): growing pauses up to ``wait`` seconds from the first
+    refusal."""
+
+    def __init__(self, wait: float):
+        self.wait = wait
+        self.deadline: Optional[float] = None
+        self.pause = 0.05
+
+    def pause_after(self, error: psycopg.OperationalError) -> float:
+        """The seconds to pause before the next attempt after the refusal ``error``; ``error`` raised again
+        when it is no refusal at a limit, and `ServerFull` once the wait is over."""
+        if not _too_many_clients(error):
+            raise error
+        now = time.monotonic()
+        if self.deadline is None:
+            self.deadline = now + self.wait
+        if now >= self.deadline:
+            raise ServerFull(str(error)) from error
+        pause = min(self.pause * random.uniform(0.5, 1.5), self.deadline - now)
+        self.pause = min(self.pause * 2, 1.0)
+        return pause
+
+
+class ServerPool(QueuePool):
+    """The pool of a server's connections. A thread whose new connection the server refuses at one of its
+    limits asks again after growing pauses, up to the store's wait (`limit_wait`), and takes meanwhile a
+    connection that another thread returns to the pool. Idle connections go back to the server after a
+    while (`release_idle`), so that the processes waiting for a server at its limit get them."""
+
+    limit_wait = ANSWER_TIMEOUT
+
+    def _do_get(self):
+        limit = LimitWait(self.limit_wait)
+        while True:
+            waits = _POOL_WAITS.set(True)
+            try:
+                return super()._do_get()
+            except psycopg.OperationalError as error:
+                pause = limit.pause_after(error)
+            finally:
+                _POOL_WAITS.reset(waits)
+            try:
+                return self._pool.get(True, pause)  # one that another thread returned meanwhile
+            except sqla_queue.Empty:
+                pass
+
+    def recreate(self) -> "ServerPool":
+        pool = super().recreate()
+        pool.limit_wait = self.limit_wait
+        return pool
+
+    def release_idle(self, longer_than: float) -> None:
+        """Close the pooled connections idle for longer than ``longer_than`` seconds, and leave them out
+        of the pool (which makes a new one when one is next needed)."""
+        taken = []
+        try:
+            while True:
+                taken.append(self._pool.get(False))
+        except sqla_queue.Empty:
+            pass
+        now = time.monotonic()
+        for entry in taken:
+            returned = entry.info.get(_RETURNED)
+            if returned is not None and now - returned > longer_than:
+                entry.close()
+                self._dec_overflow()
+            else:
+                self._pool.put(entry, False)
+
+
 class PostgresqlServer(Store):
     """A PostgreSQL server; see the module's description."""
 
     def __init__(self, url: URL, example_dsn: str):
         super().__init__(url, example_dsn)
         self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
-        self.answers = AnswerWatch(self.wait)
+        self.answers = AnswerWatch(self.wait, self._release_idle)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
 
@@ -262,13 +357,20 @@ class PostgresqlServer(Store):
         # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
-        return {"poolclass": QueuePool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
+        return {"poolclass": ServerPool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
                 "pool_timeout": self.wait * WRITE_ATTEMPTS, "connect_args": connect_args,
                 "paramstyle": "numeric_dollar"}
 
     def make_engine(self) -> Engine:
         self.engine = super().make_engine()
+        self.engine.pool.limit_wait = self.wait
         return self.engine
+
+    def _release_idle(self) -> None:
+        """Close the pooled connections idle for longer than `IDLE_KEEP` seconds (see `AnswerWatch`)."""
+        pool = self.engine.pool if self.engine is not None else None
+        if isinstance(pool, ServerPool):
+            pool.release_idle(min(IDLE_KEEP, self.wait / 4))
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "do_connect", self._connect)
@@ -280,19 +382,17 @@ class PostgresqlServer(Store):
         event.listen(engine, "rollback", _forget_writes)
 
     def _connect(self, _dialect, _connection_record, cargs, cparams) -> ServerConnection:
-        """A new connection to the server; while the server has all its connections in use, it is
-        asked again after growing pauses, up to the store's wait."""
-        deadline = time.monotonic() + self.wait
-        pause = 0.05
+        """A new connection to the server; a server at one of its limits is asked again after growing
+        pauses, up to the store's wait (by the pool, when the pool asks: see `ServerPool`)."""
+        limit = None if _POOL_WAITS.get() else LimitWait(self.wait)
         while True:
             try:
                 connection = ServerConnection.connect(*cargs, **cparams)
                 break
             except psycopg.OperationalError as error:
-                if not _too_many_clients(error) or time.monotonic() + pause > deadline:
+                if limit is None:
                     raise
-            time.sleep(pause * random.uniform(0.5, 1.5))
-            pause = min(pause * 2, 1.0)
+                time.sleep(limit.pause_after(error))
         connection.cursor_factory = psycopg.RawCursor
         connection.watched_by(self.answers)
         return connection
@@ -322,7 +422,7 @@ class PostgresqlServer(Store):
         if isinstance(error, NoAnswer):
             return self.unavailable(error, _NO_ANSWER_WAY_OUT, RECONNECT)
         if context.connection is None and _too_many_clients(error):
-            return self.unavailable(self._limit_reached(error), _TOO_MANY_WAY_OUT)
+            return self._limit_reached(error)
         if state in _FAULTS:
             way_out, retry = _FAULTS[state]
             if state in _RECONNECT_STATES:
@@ -338,11 +438,21 @@ class PostgresqlServer(Store):
     def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
         return getattr(error, _DROPPED, False)
 
-    def _limit_reached(self, error: BaseException) -> str:
-        limit = (f"the server allows {self.max_connections} connections (max_connections)"
-                 if self.max_connections else "the server's connection limit (max_connections) is reached")
-        return (f"{driver_reason(error)}: {limit}, each process of vaxo opens up to {POOL_MAX}, and none was free "
-                f"through a wait of {self.wait:g} seconds")
+    def _limit_reached(self, error: BaseException) -> DatabaseUnavailableError:
+        """The error of a server that refused every new connection, through the wait, at one of its limits."""
+        reason = driver_reason(error)
+        for text_, limit, way_out in _LIMITS:
+            if text_ in reason:
+                break
+        else:
+            limit = (f"the server allows {self.max_connections} connections (max_connections)"
+                     if self.max_connections else "the server's connection limit (max_connections) is reached")
+            way_out = _SERVER_LIMIT_WAY_OUT
+        return self.unavailable(
+            f"{reason}: {limit}, each process of vaxo opens up to {POOL_MAX} (and lets one go after it has been "
+            f"idle for {min(IDLE_KEEP, self.wait / 4):g} seconds), and none was free through a wait of "
+            f"{self.wait:g} seconds",
+            f"Let other clients of the server finish, {way_out}, or run fewer processes at once")
 
     def held_by_another(self, error: DBAPIError) -> bool:
         return getattr(error.orig, "sqlstate", None) in _CONFLICT_STATES
