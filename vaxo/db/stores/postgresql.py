@@ -329,7 +329,7 @@ class ServerPool(QueuePool):
                 entry.close()
                 self._dec_overflow()
             else:
-                self._pool.put(entry, False)
+                self._do_return_conn(entry)  # (closed instead when another took its place meanwhile)
 
 
 class PostgresqlServer(Store):
