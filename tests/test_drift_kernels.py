@@ -454,6 +454,63 @@ def test_summary_spread_is_pandas_standard_deviation():
         assert summary[4] == pd.concat([pd.Series(a), pd.Series(b)]).std(ddof=0)
 
 
+def _given_ranges(a, b):
+    """The column (a, b) with the sample_range of each sample, as the drift scans hand it over."""
+    return (a, b, False, (_native.sample_range(a), _native.sample_range(b)))
+
+
+def _same_summary(left, right) -> bool:
+    return all(np.array_equal(x, y, equal_nan=True) if isinstance(x, np.ndarray) else _same(x, y)
+               for x, y in zip(left, right))
+
+
+def test_summaries_of_columns_with_their_ranges_equal_those_made_without():
+    rng = np.random.default_rng(11)
+    missing = np.where(rng.random(6000) < 0.1, np.nan, rng.normal(size=6000))
+    samples = [(rng.normal(size=5000), rng.normal(0.3, size=4000)), (missing, rng.exponential(size=3000)),
+               (np.full(50, 2.5), np.full(70, 2.5)), (np.array([np.nan, 1.0]), np.array([np.nan, np.nan])),
+               (np.array([0.0, np.inf, 1.0]), np.array([2.0])), (np.array([1e300, -1e300]), np.array([0.0]))]
+    for a, b in samples:
+        (without,) = _native.summarize_drift([(a, b, False)], 10_000, _numpy_sum_block(), 1000, ks_pvalues=True)
+        (given,) = _native.summarize_drift([_given_ranges(a, b)], 10_000, _numpy_sum_block(), 1000, ks_pvalues=True)
+        assert _same_summary(given, without)
+
+
+@pytest.mark.parametrize("ranges", [
+    ((3, 0.0, 3.0), (3, 1.0, 5.0)),  # a value too few in the base sample
+    ((5, 0.0, 3.0), (3, 1.0, 5.0)),  # one too many: a NaN taken for a value
+    ((4, 0.5, 3.0), (3, 1.0, 5.0)),  # a smallest value above the smallest
+    ((4, 0.0, 3.0), (3, 1.0, 9.0)),  # a largest value beyond the largest
+])
+def test_summaries_refuse_ranges_that_do_not_describe_the_values(ranges):
+    a, b = np.array([0.0, 1.0, 2.0, 3.0, np.nan]), np.array([1.0, 5.0, 4.0])
+    assert (_native.sample_range(a), _native.sample_range(b)) == ((4, 0.0, 3.0), (3, 1.0, 5.0))
+    with pytest.raises(ValueError, match="the ranges given for a continuous column do not describe its values"):
+        _native.summarize_drift([(a, b, False, ranges)], 8, 0, 10)
+
+
+@pytest.mark.parametrize("a, ranges", [
+    (np.array([0.0, np.inf, 1.0]), ((3, 0.0, 1.0), (1, 2.0, 2.0))),  # an infinity left out: no finite spread
+    (np.array([0.0, 3.0, 1.0]), ((3, -np.inf, 3.0), (1, 2.0, 2.0))),  # an infinity where there is none
+    (np.array([0.0, 3.0, 1.0]), ((0, np.nan, np.nan), (1, 2.0, 2.0))),  # no value where there are three
+])
+def test_summaries_of_ranges_that_misstate_infinities_or_values_leave_the_column_to_the_measures(a, ranges):
+    (summary,) = _native.summarize_drift([(a, np.array([2.0]), False, ranges)], 4, 0, 10)
+    assert summary[2] is False  # not binned: the measures read the values themselves
+
+
+def test_summaries_refuse_malformed_ranges():
+    a, b = np.zeros(3), np.zeros(2)
+    with pytest.raises(ValueError, match="the base range counts 4 values of 3"):
+        _native.summarize_drift([(a, b, False, ((4, 0.0, 0.0), (2, 0.0, 0.0)))], 5, 0, 10)
+    with pytest.raises(ValueError, match="the comparison range counts -1 values of 2"):
+        _native.summarize_drift([(a, b, False, ((3, 0.0, 0.0), (-1, 0.0, 0.0)))], 5, 0, 10)
+    with pytest.raises(ValueError, match=r"the base range must be \(valid, low, high\), got 2 items"):
+        _native.summarize_drift([(a, b, False, ((3, 0.0), (2, 0.0, 0.0)))], 5, 0, 10)
+    with pytest.raises(ValueError, match=r"\(base range, comparison range\), got 1 items"):
+        _native.summarize_drift([(a, b, False, ((3, 0.0, 0.0),))], 5, 0, 10)
+
+
 def test_summary_refuses_malformed_columns():
     with pytest.raises(ValueError, match="tuple"):
         _native.summarize_drift([(np.zeros(3), np.zeros(3))], 6, 0, 10)

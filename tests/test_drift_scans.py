@@ -262,6 +262,97 @@ def test_values_the_drift_bins_cannot_hold_are_refused_naming_the_column(scan, a
     assert events == []  # refused before the scan started
 
 
+# Every dtype that holds an infinity; those of float64's width hold the largest float too.
+_FLOAT_DTYPES = ["float64", "float32", "float16", "Float64", "float64[pyarrow]", "float32[pyarrow]"]
+_WIDEST_FLOATS = {"float64", "Float64", "float64[pyarrow]"}
+
+
+def _binned_columns(scan):
+    """The continuous columns of _unbinnable_frames that the scan bins: the feature drift scans their
+    features, the target drift scans the target, the concept-drift scans both."""
+    if "concept" in scan:
+        return ["age", "score"]
+    return ["score"] if "target" in scan else ["age"]
+
+
+def _unbinnable_cases():
+    """(scan, arguments, dtype, column, value, side): every drift scan, every dtype that holds an
+    infinity, each column the scan bins with +inf in the base and -inf in the comparison dataset, and
+    the largest float where the dtype holds it and the scan bins by the spread (not at quantiles)."""
+    cases = []
+    for scan, arguments in _INFINITE_SCANS:
+        for dtype in _FLOAT_DTYPES:
+            for column in _binned_columns(scan):
+                values = [(np.inf, 0), (-np.inf, 1)]
+                if dtype in _WIDEST_FLOATS and "concept" not in scan:
+                    values.append((LARGEST, 1))
+                cases.extend((scan, arguments, dtype, column, value, side) for value, side in values)
+    return cases
+
+
+def _unbinnable_frames(dtype, column, value, side):
+    """_frames with a continuous target "score", every continuous column of ``dtype``, and ``value`` in
+    row 7 of ``column`` in the base (``side`` 0) or the comparison frame (1)."""
+    frames = list(_frames())
+    for frame in frames:
+        frame["score"] = frame["age"] / 10
+    frames[side].loc[7, column] = value
+    return [frame.drop(columns="target").astype({name: dtype for name in ("age", "hours", "score")})
+            for frame in frames]
+
+
+def _unbinnable_message(frames, column, value):
+    """The refusal's text, its figures worked out with NumPy from the column's values in both frames."""
+    values = np.concatenate([frame[column].to_numpy(dtype=np.float64) for frame in frames])
+    spread = "nan" if np.isinf(value) else "inf"
+    return (f"The drift of the column '{column}' cannot be binned: its values in both datasets need a finite range "
+            f"and spread. Got a standard deviation of {spread}, a minimum of {np.min(values)} and a maximum of "
+            f"{np.max(values)}. Replace infinite values, and numbers that stand for none such as the largest float, "
+            "by missing values before building the datasets.")
+
+
+def _refused_before_the_start(scan, arguments, frames, events):
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="score", cat_col=["colour"], register_creation=False)
+                for frame in frames]
+    snapshot = vaxo.projects.open(f"Unbinnable {uuid.uuid4()}").snapshots.create(
+        name="unbinnable", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    events.clear()
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, scan)(**arguments)
+    assert events == []  # refused before the scan started
+    return str(refused.value)
+
+
+@pytest.mark.parametrize("scan, arguments, dtype, column, value, side", _unbinnable_cases(),
+                         ids=[f"{case[0]}-{case[2]}-{case[3]}-{case[4]}-{('base', 'comparison')[case[5]]}"
+                              for case in _unbinnable_cases()])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # the spread of inf
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the spread of the largest float
+def test_every_float_dtype_meets_the_same_refusal_of_unbinnable_values_in_every_drift_scan(
+        scan, arguments, dtype, column, value, side, events):
+    frames = _unbinnable_frames(dtype, column, value, side)
+    assert _refused_before_the_start(scan, arguments, frames, events) == _unbinnable_message(frames, column, value)
+
+
+@pytest.mark.parametrize("scan, arguments", [entry for entry in _INFINITE_SCANS if "concept" not in entry[0]],
+                         ids=[scan for scan, _ in _INFINITE_SCANS if "concept" not in scan])
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov", "mean_shift"])
+@pytest.mark.parametrize("value", [np.inf, LARGEST])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # the spread of inf
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the spread of the largest float
+def test_each_drift_measure_meets_the_same_refusal_of_unbinnable_values(scan, arguments, measure, value, events):
+    # The built-in measures take the compiled summaries in the feature drift scan, a measure of the user's
+    # its own path: the refusal comes before either.
+    @drift_measure
+    def mean_shift(expected_dist, new_dist):
+        return abs(np.mean(new_dist) - np.mean(expected_dist))
+
+    column = _binned_columns(scan)[0]
+    frames = _unbinnable_frames("float64", column, value, 1)
+    refusal = _refused_before_the_start(scan, {**arguments, "drift_measures": [measure]}, frames, events)
+    assert refusal == _unbinnable_message(frames, column, value)
+
+
 def test_drift_scans_without_a_comparison_dataset_are_refused(session, events):
     snapshot = _snapshot(comparison=False)
     hint = "Give the snapshot a comparison dataset when you create it"

@@ -302,8 +302,17 @@ _DriftSummary = tuple[
     tuple[float, int] | None,
 ]
 
+# A column: (base values, comparison values, categorical), with each sample's sample_range as a fourth
+# item where it was read before, or a coded categorical column (base codes, base table, comparison
+# codes, comparison table, ranks).
+_DriftColumn = (
+    tuple[npt.ArrayLike, npt.ArrayLike, bool]
+    | tuple[npt.ArrayLike, npt.ArrayLike, bool, tuple[tuple[int, float, float], tuple[int, float, float]]]
+    | tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike]
+)
+
 def summarize_drift(
-    columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]],
+    columns: list[_DriftColumn],
     n_samples: int,
     block: int,
     max_bins: int,
@@ -313,7 +322,7 @@ def summarize_drift(
 class DriftJob:
     def __init__(
         self,
-        columns: list[tuple[npt.ArrayLike, npt.ArrayLike, bool]],
+        columns: list[_DriftColumn],
         n_samples: int,
         block: int,
         max_bins: int,

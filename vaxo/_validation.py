@@ -60,6 +60,7 @@ __all__ = [
     "DATE_COLUMN_FIX",
     "TEXT_COLUMN_FIX",
     "exact_array",
+    "float_range",
     "float_values",
     "frame_array",
     "frame_objects",
@@ -753,6 +754,19 @@ def float_values(values, name):
         msg = f"The '{name}' argument must hold numbers. Got: {error}"
         raise ValueError(msg) from error
     return np.ascontiguousarray(one_dimensional(array, name))
+
+
+def float_range(values, name):
+    """(present, low, high) of the values as `float_values` reads them: how many are present (not NaN),
+    and the smallest and the largest of those, infinities included (NaN when none is present), in one
+    pass of the compiled core; None for values that are not numbers. float64 values of a NumPy array are
+    read where they lie."""
+    if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind == "f":
+        return _native.sample_range(values.to_numpy())
+    try:
+        return _native.sample_range(float_values(values, name))
+    except ValueError:
+        return None
 
 
 def truth_values_as_numbers(values):

@@ -42,9 +42,23 @@ CodedSample coded_sample(const py::handle& codes, const py::handle& table, const
     return {array.data(), length_1d(array, name + " codes"), width, view.data, view.size};
 }
 
-// The columns as kernel input: (base values, comparison values, categorical), or a coded categorical
-// column (base codes, base table, comparison codes, comparison table, ranks); `arrays` and `held` keep
-// the arrays read, which the kernel reads without the GIL.
+// The sample_range (valid, low, high) given for n values; valid may not pass n.
+SampleRange given_range(const py::handle& given, std::size_t n, const std::string& name) {
+    const auto range = given.cast<py::tuple>();
+    if (range.size() != 3)
+        throw std::invalid_argument(name + " range must be (valid, low, high), got " + std::to_string(range.size()) +
+                                    " items");
+    const auto valid = range[0].cast<std::int64_t>();
+    if (valid < 0 || static_cast<std::uint64_t>(valid) > n)
+        throw std::invalid_argument(name + " range counts " + std::to_string(valid) + " values of " +
+                                    std::to_string(n));
+    return {static_cast<std::size_t>(valid), range[1].cast<double>(), range[2].cast<double>()};
+}
+
+// The columns as kernel input: (base values, comparison values, categorical), with the sample_range of
+// each sample as a fourth item ((valid, low, high), (valid, low, high)) where they were read before, or a
+// coded categorical column (base codes, base table, comparison codes, comparison table, ranks); `arrays`
+// and `held` keep the arrays read, which the kernel reads without the GIL.
 std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floats>& arrays,
                                        std::vector<py::object>& held) {
     std::vector<DriftColumn> specs;
@@ -68,10 +82,10 @@ std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floa
             specs.push_back(spec);
             continue;
         }
-        if (column.size() != 3)
+        if (column.size() != 3 && column.size() != 4)
             throw std::invalid_argument(
-                "each column must be a tuple (base values, comparison values, categorical) or (base codes, "
-                "base table, comparison codes, comparison table, ranks), got " +
+                "each column must be a tuple (base values, comparison values, categorical[, ranges]) or (base "
+                "codes, base table, comparison codes, comparison table, ranks), got " +
                 std::to_string(column.size()) + " items");
         arrays.push_back(column[0].cast<Floats>());
         arrays.push_back(column[1].cast<Floats>());
@@ -83,6 +97,15 @@ std::vector<DriftColumn> drift_columns(const py::list& columns, std::vector<Floa
         spec.b = b.data;
         spec.nb = b.size;
         spec.categorical = column[2].cast<bool>();
+        if (column.size() == 4) {
+            const auto ranges = column[3].cast<py::tuple>();
+            if (ranges.size() != 2)
+                throw std::invalid_argument("the ranges of a column must be (base range, comparison range), got " +
+                                            std::to_string(ranges.size()) + " items");
+            spec.ranges_given = true;
+            spec.range_a = given_range(ranges[0], spec.na, "the base");
+            spec.range_b = given_range(ranges[1], spec.nb, "the comparison");
+        }
         specs.push_back(spec);
     }
     return specs;
@@ -140,7 +163,7 @@ void register_drift(py::module_& m) {
         },
         py::arg("columns"), py::arg("n_samples"), py::arg("block"), py::arg("max_bins"),
         py::arg("ks_pvalues") = false,
-        "Per column (base, comparison, categorical): (valid_a, valid_b, binned, capped, std, edges, "
+        "Per column (base, comparison, categorical[, ranges]): (valid_a, valid_b, binned, capped, std, edges, "
         "counts_a, counts_b, ks, ks_pvalue), computed in parallel over the columns; ks_pvalue is "
         "(p, agreement) as ks_pvalue gives it, where asked for and computed, else None.");
 

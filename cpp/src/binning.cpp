@@ -765,15 +765,16 @@ SampleRange sample_range(const double* x, std::size_t n) {
     const std::size_t workers = worker_count(n, kParallelBlock);
     std::vector<SampleRange> parts(workers);
     parallel_for(n, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+        // Without branches, so that the compiler can vectorise it: NaN fails every comparison,
+        // and so changes neither bound.
         std::size_t valid = 0;
         double low = std::numeric_limits<double>::infinity();
         double high = -low;
         for (std::size_t i = begin; i < end; ++i) {
             const double v = x[i];
-            if (std::isnan(v)) continue;
-            ++valid;
-            low = std::min(low, v);
-            high = std::max(high, v);
+            valid += static_cast<std::size_t>(v == v);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
         }
         parts[w] = SampleRange{valid, low, high};
     });

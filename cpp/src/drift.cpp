@@ -103,6 +103,32 @@ Extent extent_of(const double* x, std::size_t n) {
     return out;
 }
 
+// The extent of n values whose sample_range is `range`, as extent_of finds it.
+Extent extent_from(const SampleRange& range, std::size_t n) {
+    Extent out;
+    out.valid = range.valid;
+    out.has_nan = range.valid < n;
+    if (range.valid == 0) return out;
+    out.all_finite = std::isfinite(range.low) && std::isfinite(range.high);
+    out.low = range.low;
+    out.high = range.high;
+    return out;
+}
+
+// A range of no value yet, and the range with v (not NaN) counted too.
+SampleRange counting_start() {
+    return {0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+}
+
+SampleRange counted(SampleRange range, double v) {
+    return {range.valid + 1, std::min(range.low, v), std::max(range.high, v)};
+}
+
+// Whether the values counted are those the extent says: as many, with its smallest and largest.
+bool same_extent(const SampleRange& seen, const Extent& extent) {
+    return seen.valid == extent.valid && seen.low == extent.low && seen.high == extent.high;
+}
+
 // The keys of the values of x, sorted.
 std::vector<std::uint64_t> sorted_keys(const double* x, std::size_t n,
                                        std::vector<std::uint64_t>& scratch) {
@@ -368,8 +394,8 @@ private:
 
 void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size_t block,
                           std::size_t max_bins, DriftSummary& out) {
-    const Extent a = extent_of(c.a, c.na);
-    const Extent b = extent_of(c.b, c.nb);
+    const Extent a = c.ranges_given ? extent_from(c.range_a, c.na) : extent_of(c.a, c.na);
+    const Extent b = c.ranges_given ? extent_from(c.range_b, c.nb) : extent_of(c.b, c.nb);
     out.valid_a = a.valid;
     out.valid_b = b.valid;
     if (a.valid == 0 || b.valid == 0 || !a.all_finite || !b.all_finite) return;
@@ -394,9 +420,14 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
         present_a.reserve(a.valid);
         present_b.reserve(b.valid);
     }
+    // Given ranges are checked against the values as they are counted: a value outside [low, high]
+    // ends the count, and other counts or extremes than the ranges say refuse the column.
+    SampleRange seen_a = counting_start(), seen_b = counting_start();
     for (std::size_t i = 0; i < c.na; ++i) {
         const double v = c.a[i];
         if (std::isnan(v)) continue;
+        if (!(v >= low && v <= high)) break;
+        seen_a = counted(seen_a, v);
         ++out.counts_a[bins.of(v)];
         if (tallied) tally.add_a(v);
         if (!complete) present_a.push_back(v);
@@ -404,10 +435,14 @@ void summarize_continuous(const DriftColumn& c, std::size_t n_samples, std::size
     for (std::size_t i = 0; i < c.nb; ++i) {
         const double v = c.b[i];
         if (std::isnan(v)) continue;
+        if (!(v >= low && v <= high)) break;
+        seen_b = counted(seen_b, v);
         ++out.counts_b[bins.of(v)];
         if (tallied) tally.add_b(v);
         if (!complete) present_b.push_back(v);
     }
+    if (!same_extent(seen_a, a) || !same_extent(seen_b, b))
+        throw std::invalid_argument("the ranges given for a continuous column do not describe its values");
     if (!complete)
         out.ks = ks_distance(present_a.data(), a.valid, present_b.data(), b.valid, low, high);
     else

@@ -21,6 +21,7 @@ the Kolmogorov-Smirnov distance and p-value) are computed once for all measures,
 compiled core, while the interpreter works out the values of each feature done; the values are those the
 measures give one by one.
 """
+import math
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -60,6 +61,7 @@ from vaxo.pipeline import Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from vaxo.pipelines.identify_metric_issues_pipeline import WHOLE_DATA, _add_whole_data_segment, _classify, NO_ISSUE
 from vaxo.store import Store
+from vaxo.utils import numpy_dtype_of
 
 __all__ = [
     "REGISTERED_DRIFT_MEASURES",
@@ -81,6 +83,7 @@ REGISTERED_DRIFT_MEASURES = DRIFT_MEASURES
 
 # No continuous column gets more bins than this, however far an outlier lies.
 MAX_DRIFT_BINS = 1000
+_LARGEST_FLOAT = float(np.finfo(np.float64).max)
 
 _BOTH_SIDES_IGNORED = "Both thresholds cannot be ignored."
 _NO_SHARED_FEATURES = "Cannot run feature drift as the datasets  have no features in common."
@@ -142,12 +145,43 @@ def refuse_unbinnable_columns(base: AbstractDataset, comparison: AbstractDataset
                               spread: bool) -> None:
     """Refuse, naming it, a continuous column among ``features`` that both datasets hold, and with
     ``target`` a continuous target, whose values the drift bins cannot hold (see `refuse_infinite_values`,
-    and ``spread`` there)."""
-    for name in features:
-        if name not in base.categorical_features and name in comparison.feature_names:
-            refuse_infinite_values(name, base.feature(name), comparison.feature(name), spread)
+    and ``spread`` there).
+
+    Each dataset's range of the column's numbers (`float_range`, which the compiled drift summaries take
+    over) settles most columns in one pass: finite numbers too small for their spread to overflow pass.
+    Only a column with an infinite value or a number that large is read again, to be refused as
+    `refuse_infinite_values` refuses it.
+    """
+    names = [name for name in features if name not in base.categorical_features and name in comparison.feature_names]
     if target and not base.is_target_categorical():
-        refuse_infinite_values(base.target_name, base.target, comparison.target, spread)
+        names.append(base.target_name)
+    for name in names:
+        values = [dataset.get_segment_data(name=name) for dataset in (base, comparison)]
+        if all(_holds_finite_numbers(column) for column in values):
+            continue  # integers and truth values: no infinity, and no spread beyond float64
+        ranges = [dataset.float_range(name) for dataset in (base, comparison)]
+        if None in ranges or _binnable_ranges(ranges, spread):
+            continue
+        refuse_infinite_values(name, *values, spread)
+
+
+def _holds_finite_numbers(values) -> bool:
+    """Whether the column's dtype holds integers or truth values alone (nullable ones too)."""
+    dtype = numpy_dtype_of(getattr(values, "dtype", None))
+    return isinstance(dtype, np.dtype) and dtype.kind in "biu"
+
+
+def _binnable_ranges(ranges, spread: bool) -> bool:
+    """Whether the values of both datasets, of these `float_range`s, are finite and, with ``spread``, so
+    small that their spread is finite however they lie: below sqrt(largest float / (64 n)) for n values,
+    the sums and squares of NumPy's and pandas' standard deviations stay within float64."""
+    present = [held for held in ranges if held[0]]
+    if not all(np.isfinite(held[1]) and np.isfinite(held[2]) for held in present):
+        return False
+    if not spread or not present:
+        return True
+    largest = max(max(abs(held[1]), abs(held[2])) for held in present)
+    return largest <= math.sqrt(_LARGEST_FLOAT / (64 * sum(held[0] for held in present)))
 
 
 def _log_capped(log, name: str) -> None:
@@ -408,6 +442,7 @@ class CalculateDriftMetricsStep(Step):
         """
         if not _summaries_apply(self.drift_measures, self.datasets, self.kwargs):
             return {}
+        base, comparison = self.datasets
         names, columns, read = [], [], {}
         for name, (expected, new) in samples.items():
             found = _summary_input(expected, new, kinds[name])
@@ -415,9 +450,11 @@ class CalculateDriftMetricsStep(Step):
                 names.append(name)
                 columns.append(found[0])
                 read[name] = found[1]
+                if not kinds[name] and expected.dtype == np.float64 and new.dtype == np.float64:
+                    # The ranges that the refusal of unbinnable columns read: the summary takes them over.
+                    columns[-1] = (*found[0], (base.float_range(name), comparison.float_range(name)))
         if not columns:
             return {}
-        base, comparison = self.datasets
         num_samples = base.number_of_samples + comparison.number_of_samples
         ks_pvalues = kolmogorov_smirnov in self.drift_measures
         job = _native.DriftJob(columns, num_samples, _numpy_sum_block(), MAX_DRIFT_BINS, ks_pvalues)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vaxo/binning.hpp"  // SampleRange
 #include "vaxo/ks.hpp"
 
 namespace vaxo {
@@ -63,13 +64,17 @@ struct CodedSample {
 // numbered in order of first appearance over the base rows, then the
 // comparison rows, and rank[c], the position of category c in ascending order
 // of its value. Its summary is the one of the samples as the categories'
-// ranks (as numbers).
+// ranks (as numbers). A continuous column may come with the sample_range of
+// a and of b (ranges_given), read before: its summary then takes them in
+// place of a pass of its own, and refuses values that they do not describe.
 struct DriftColumn {
     const double* a = nullptr;
     std::size_t na = 0;
     const double* b = nullptr;
     std::size_t nb = 0;
     bool categorical = false;
+    bool ranges_given = false;
+    SampleRange range_a{}, range_b{};
     bool coded = false;
     CodedSample coded_a, coded_b;
     std::size_t n_categories = 0;

@@ -25,7 +25,15 @@ import pandas as pd
 
 from vaxo import conditions
 from vaxo._column_reading import missing_as_null, text_codes
-from vaxo._validation import DATE_COLUMN_FIX, TEXT_COLUMN_FIX, exact_array, held_dates, held_values, shown
+from vaxo._validation import (
+    DATE_COLUMN_FIX,
+    TEXT_COLUMN_FIX,
+    exact_array,
+    float_range,
+    held_dates,
+    held_values,
+    shown,
+)
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.utils import ensure_mutual_exclusion, numpy_dtype_of, sorted_labels
 from vaxo.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -1239,6 +1247,13 @@ class BasePandasDatasetMixin:
         mask: str = "",
     ) -> Any:
         return _extreme(self._column(name, dataset_segment, mask), smallest=False)
+
+    @per_dataset_lru_cache(maxsize=1 << 16)
+    def float_range(self, name: str) -> Optional[Tuple[int, float, float]]:
+        """(present, low, high) of the feature or target ``name`` over all rows, as `float_range` reads
+        them (None for values that are not numbers), read once: the drift scans' refusal of values
+        their bins cannot hold and their compiled summaries share it."""
+        return float_range(self.get_segment_data(name=name), name)
 
     def feature_combined_std(
         self,
