@@ -145,7 +145,6 @@ def test_processes_at_a_limit_take_turns_with_the_connections_others_left_idle(
         for worker in workers:
             worker.join(timeout=HUNG_AFTER)
         assert failures == []
-        engine = create_engine(dsn.split("?")[0], poolclass=NullPool)
-        with engine.connect() as connection:
-            assert connection.execute(text("SELECT count(*) FROM config WHERE key LIKE 'busy %'")).scalar() == 16
-        engine.dispose()
+        session = modules[0].get_session()  # (through a process of the test: the others' idle ones hold the rest)
+        assert session.query(Config).filter(Config.key.like("busy %")).count() == processes * threads * 2
+        session.remove()
