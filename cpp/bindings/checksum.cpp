@@ -344,7 +344,7 @@ void register_checksum(py::module_& m) {
           "fixed-width bytes array of UTF-8 text, or a sequence of objects written\n"
           "with str(). `missing`, when given, holds per column None or a pair of a\n"
           "bool array (true for a missing cell) and the text written for those cells.\n"
-          "threads=0 uses every core.");
+          "threads=0 uses the cores free.");
 }
 
 }  // namespace vaxo::bindings

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -920,42 +920,36 @@ private:
     std::size_t blocks_[kTileRows];
 };
 
-// One block of rows in a slot of the pipeline below.
+// One block of rows in a slot of the pipeline below; its tiles are counted under the pipeline's
+// lock.
 struct Block {
     std::vector<ChecksumColumn> columns;
-    std::size_t rows = 0;
-    std::size_t tiles = 0;
-    std::atomic<std::size_t> next_tile{0};
-    std::size_t passed = 0;  // workers done with the block, under the pipeline's lock
+    std::size_t rows = 0, tiles = 0;
+    std::size_t next_tile = 0, hashed = 0;  // tiles taken up and tiles hashed
 };
 
-// Blocks are filled on the calling thread, two slots in turn, while worker
-// threads hash the tiles of the blocks filled before: a worker takes the
-// next tile of the oldest block not yet taken up, so a worker the machine
-// holds back does not hold up the others. A slot is filled again once every
-// worker is done with its block (each worker goes through every block).
+// Blocks are filled on the calling thread, two slots in turn, while it and the pool's threads
+// hash the tiles of the blocks filled: each takes the next tile of the oldest block with tiles
+// left, so a thread that the machine holds back holds up no other. A slot is filled again once
+// every block before the one it holds is hashed (a text of a block's cells may be held by the
+// slot filled next, until its next block). The calling thread hashes tiles too while it waits
+// for a slot and once every block is filled, so the sum needs no other thread.
 class Pipeline {
 public:
-    Pipeline(RowBlocks& source, std::size_t workers, bool wide) : source_(source), partial_(workers), wide_(wide) {}
+    Pipeline(RowBlocks& source, std::size_t threads, bool wide) : source_(source), partial_(threads), wide_(wide) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
     HashSum run() {
-        std::vector<std::thread> threads;
-        threads.reserve(partial_.size());
-        try {
-            for (std::size_t w = 0; w < partial_.size(); ++w) threads.emplace_back([this, w] { work(w); });
-        } catch (const std::exception& e) {
-            stop(std::make_exception_ptr(std::runtime_error(std::string("could not start a worker thread: ") + e.what())));
-            for (auto& t : threads) t.join();
-            std::rethrow_exception(error_);
+        {
+            const std::function<void(std::size_t)> helper = [this](std::size_t slot) { work(slot); };
+            Helpers helpers(partial_.size() - 1, helper);
+            try {
+                produce();
+            } catch (...) {
+                stop(std::current_exception());
+            }
         }
-        try {
-            produce();
-        } catch (...) {
-            stop(std::current_exception());
-        }
-        for (auto& t : threads) t.join();
         if (error_) std::rethrow_exception(error_);
         HashSum total;
         for (const HashSum& s : partial_) total += s;
@@ -963,56 +957,100 @@ public:
     }
 
 private:
+    // A tile taken up: its block's slot and first row.
+    struct Tile {
+        Block* block;
+        std::size_t first;
+    };
+
     void produce() {
+        TileHasher hasher(wide_);
+        std::unique_lock<std::mutex> lock(mutex_);
         for (std::size_t b = 0;; ++b) {
-            Block& slot = slots_[b % 2];
-            if (b >= 2) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                done_.wait(lock, [&] { return stopped_ || slot.passed == partial_.size(); });
-                if (stopped_) return;
-            }
+            // The slot's block, and the block before it, hashed (here too, while others hash).
+            if (!hash_until(lock, hasher, [&] { return b < 2 || hashed_blocks_ + 1 >= b; })) return;
+            lock.unlock();
             std::vector<ChecksumColumn> columns;
             const std::size_t rows = source_.fill(static_cast<int>(b % 2), columns);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (rows == 0) {
-                finished_ = true;
-                ready_.notify_all();
-                return;
-            }
+            lock.lock();
+            if (rows == 0) break;
+            Block& slot = slots_[b % 2];
             slot.columns = std::move(columns);
             slot.rows = rows;
             slot.tiles = (rows + kTileRows - 1) / kTileRows;
-            slot.next_tile = 0;
-            slot.passed = 0;
-            ++published_;
+            slot.next_tile = slot.hashed = 0;
+            ++filled_;
             ready_.notify_all();
         }
+        finished_ = true;
+        ready_.notify_all();
+        hash_until(lock, hasher, [&] { return hashed_blocks_ == filled_; });
     }
 
-    void work(std::size_t w) {
+    // Hashes tiles on the calling thread until done() holds (under the lock), sleeping while
+    // other threads hash the last tiles taken up; false if a thread failed.
+    template <class Done>
+    bool hash_until(std::unique_lock<std::mutex>& lock, TileHasher& hasher, Done&& done) {
+        while (!stopped_ && !done()) {
+            Tile tile;
+            if (take(tile)) {
+                if (!hash(lock, hasher, tile, partial_[0])) return false;
+            } else {
+                done_.wait(lock);
+            }
+        }
+        return !stopped_;
+    }
+
+    // The next tile of the oldest block with tiles left (under the lock).
+    bool take(Tile& tile) {
+        for (std::size_t b = hashed_blocks_; b < filled_; ++b) {
+            Block& block = slots_[b % 2];
+            if (block.next_tile < block.tiles) {
+                tile = {&block, block.next_tile++ * kTileRows};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Hashes a tile taken up into `sum`, the lock released meanwhile; false (the pipeline
+    // stopped) if the hash failed.
+    bool hash(std::unique_lock<std::mutex>& lock, TileHasher& hasher, const Tile& tile, HashSum& sum) {
+        lock.unlock();
+        try {
+            Block& block = *tile.block;
+            sum += hasher.hash(block.columns, tile.first, std::min(kTileRows, block.rows - tile.first));
+        } catch (...) {
+            stop(std::current_exception());
+            lock.lock();
+            return false;
+        }
+        lock.lock();
+        if (++tile.block->hashed == tile.block->tiles) {
+            while (hashed_blocks_ < filled_ && slots_[hashed_blocks_ % 2].hashed == slots_[hashed_blocks_ % 2].tiles)
+                ++hashed_blocks_;
+            done_.notify_all();
+        }
+        return true;
+    }
+
+    // A pool thread's share: tiles while there are any or blocks may come.
+    void work(std::size_t slot) {
         TileHasher hasher(wide_);
         HashSum sum;
-        for (std::size_t b = 0;; ++b) {
-            Block* block;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [&] { return stopped_ || finished_ || published_ > b; });
-                if (stopped_ || published_ <= b) break;
-                block = &slots_[b % 2];
-            }
-            try {
-                for (std::size_t tile = block->next_tile++; tile < block->tiles && !halted_; tile = block->next_tile++) {
-                    const std::size_t first = tile * kTileRows;
-                    sum += hasher.hash(block->columns, first, std::min(kTileRows, block->rows - first));
-                }
-            } catch (...) {
-                stop(std::current_exception());
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_) {
+            Tile tile;
+            if (take(tile)) {
+                if (!hash(lock, hasher, tile, sum)) break;
+            } else if (finished_) {
                 break;
+            } else {
+                ready_.wait(lock);
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (++block->passed == partial_.size()) done_.notify_all();
         }
-        partial_[w] = sum;
+        partial_[slot] += sum;
     }
 
     // Stops every thread; the first error is the one kept.
@@ -1020,22 +1058,21 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!error_) error_ = error;
         stopped_ = true;
-        halted_ = true;
         ready_.notify_all();
         done_.notify_all();
     }
 
     RowBlocks& source_;
-    std::vector<HashSum> partial_;
+    std::vector<HashSum> partial_;  // per thread (the calling thread's first), under the lock
     bool wide_;
     Block slots_[2];
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable done_;
-    std::size_t published_ = 0;
-    bool finished_ = false;
+    std::condition_variable ready_;  // pool threads wait for a block
+    std::condition_variable done_;   // the calling thread waits for tiles to be hashed
+    std::size_t filled_ = 0;         // blocks filled
+    std::size_t hashed_blocks_ = 0;  // blocks hashed, from the first
+    bool finished_ = false;          // every block filled
     bool stopped_ = false;
-    std::atomic<bool> halted_{false};
     std::exception_ptr error_;
 };
 

@@ -681,47 +681,59 @@ DriftJob::DriftJob(std::vector<DriftColumn> columns, std::size_t n_samples, std:
       ks_pvalues_(ks_pvalues),
       summaries_(columns_.size()),
       errors_(columns_.size()) {
-    const std::size_t workers = std::min(available_cores(), columns_.size());
-    workers_.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+    // The caller's thread summarises columns too, in next().
+    const std::size_t threads = std::min(recent_free_cores(), columns_.size());
+    helpers_.emplace(threads > 1 ? threads - 1 : 0, helper_);
 }
 
 DriftJob::~DriftJob() {
     stop_ = true;
-    for (std::thread& worker : workers_) worker.join();
+    helpers_.reset();
 }
 
 void DriftJob::work() {
-    for (std::size_t k = next_column_++; k < columns_.size() && !stop_; k = next_column_++) {
-        try {
-            const DriftColumn& column = columns_[k];
-            DriftSummary& summary = summaries_[k];
-            if (column.coded)
-                summarize_coded(column, summary);
-            else if (column.categorical)
-                summarize_categorical(column, summary);
-            else
-                summarize_continuous(column, n_samples_, block_, max_bins_, summary);
-            if (ks_pvalues_ && (column.categorical || summary.binned) && summary.valid_a > 0 &&
-                summary.valid_b > 0) {
-                summary.ks_pvalue = ks_pvalue(summary.ks, summary.valid_a, summary.valid_b);
-                summary.has_ks_pvalue = true;
-            }
-        } catch (...) {
-            errors_[k] = std::current_exception();
+    for (std::size_t k = next_column_++; k < columns_.size() && !stop_; k = next_column_++) summarize(k);
+}
+
+void DriftJob::summarize(std::size_t k) {
+    try {
+        const DriftColumn& column = columns_[k];
+        DriftSummary& summary = summaries_[k];
+        if (column.coded)
+            summarize_coded(column, summary);
+        else if (column.categorical)
+            summarize_categorical(column, summary);
+        else
+            summarize_continuous(column, n_samples_, block_, max_bins_, summary);
+        if (ks_pvalues_ && (column.categorical || summary.binned) && summary.valid_a > 0 &&
+            summary.valid_b > 0) {
+            summary.ks_pvalue = ks_pvalue(summary.ks, summary.valid_a, summary.valid_b);
+            summary.has_ks_pvalue = true;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_.push_back(k);
-        }
-        done_.notify_one();
+    } catch (...) {
+        errors_[k] = std::current_exception();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back(k);
+    }
+    done_.notify_one();
 }
 
 std::size_t DriftJob::next() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (taken_ == columns_.size()) return kNone;
-    done_.wait(lock, [this] { return !finished_.empty(); });
+    while (finished_.empty()) {
+        const std::size_t k = next_column_++;
+        if (k >= columns_.size()) {
+            // The columns left are the helpers': each is done once it is taken up.
+            done_.wait(lock, [this] { return !finished_.empty(); });
+            break;
+        }
+        lock.unlock();
+        summarize(k);
+        lock.lock();
+    }
     const std::size_t k = finished_.front();
     finished_.pop_front();
     ++taken_;

@@ -491,7 +491,7 @@ void individual_fairness_many(const FairnessRows* sets, std::size_t count,
                               std::size_t sum_block, double* values, bool* finite) {
     // A query costs about a microsecond: blocks of this many rows pay for a thread.
     constexpr std::size_t kQueriesPerThread = 2048;
-    const std::size_t cores = available_cores();
+    const std::size_t cores = recent_free_cores();
     if (count >= cores) {
         std::vector<FairnessScratch> scratch(cores);
         for_each_dynamic_worker(count, cores, [&](std::size_t s, std::size_t w) {

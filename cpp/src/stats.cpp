@@ -6,10 +6,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -677,7 +680,7 @@ private:
     std::size_t outer_workers(std::size_t items) const {
         std::size_t work = 0;
         for (std::size_t j : numbers_) work += size(set_of(j));
-        return items >= available_cores() ? std::min(worker_count(work, 1 << 14), items) : 1;
+        return items >= recent_free_cores() ? std::min(worker_count(work, 1 << 14), items) : 1;
     }
 
     std::size_t inner_workers() const { return worker_count(v_.n, kParallelBlock); }
@@ -1266,32 +1269,208 @@ private:
     std::uint64_t held_ = 0, flips_ = 0;
 };
 
-// Swap partners handed from the drawing thread to the shuffling one, in
-// chunks through a ring of slots. A thread that finds its next slot not
-// ready yields until the other thread, busy with a chunk, moves on.
-class PartnerRing {
+// The swap partners of the shuffles of a run of tests, drawn from the generator chunk after
+// chunk for the thread that shuffles with them: a test's partners continue across its shuffles,
+// in chunks of kChunk (its last chunk fewer), and the next test's start where its last ends. A
+// pool thread (the drawer) draws ahead while the shuffling thread works, up to kSlots chunks.
+// A chunk that is wanted before the drawer has handed it over is drawn by the shuffling thread
+// itself: at once when the drawer is not at it, else once the drawer has taken twice as long as
+// a chunk takes (a drawer without a core). Every chunk is drawn from where the one before it
+// left the generator, so it is the same whoever draws it, and neither thread waits for the other
+// while that one has no core.
+class PartnerStream {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 12;
     static constexpr std::size_t kSlots = 8;
 
-    PartnerRing() : slots_(kSlots, std::vector<std::uint32_t>(kChunk)) {}
+    // A test's shuffles: each of `top` partners (one for each of the positions top .. 1), and
+    // `partners` in all.
+    struct Shuffles {
+        std::uint32_t top;
+        std::size_t partners;
+        std::size_t chunks() const { return (partners + kChunk - 1) / kChunk; }
+    };
 
-    std::uint32_t* to_fill(std::size_t chunk) {
-        while (chunk - consumed_.load(std::memory_order_acquire) >= kSlots)
-            std::this_thread::yield();
-        return slots_[chunk % kSlots].data();
+    // The partners of the tests' shuffles, from `state`, which the stream leaves where all the
+    // draws leave the generator when it ends.
+    PartnerStream(LegacyRandomState& state, std::vector<Shuffles> tests)
+        : state_(state), tests_(std::move(tests)), first_(tests_.size() + 1, 0),
+          unwinding_(std::uncaught_exceptions()),
+          slots_(kSlots * kChunk), slot_chunk_(kSlots, kNone), own_(kChunk), drawer_buffer_(kChunk) {
+        for (std::size_t t = 0; t < tests_.size(); ++t) first_[t + 1] = first_[t] + tests_[t].chunks();
+        point_.state = state;
+        point_.test = next_test(0);
+        helpers_.emplace(first_.back() > 1 ? 1 : 0, drawer_);
     }
-    void filled(std::size_t chunk) { produced_.store(chunk + 1, std::memory_order_release); }
-    const std::uint32_t* to_read(std::size_t chunk) {
-        while (produced_.load(std::memory_order_acquire) <= chunk) std::this_thread::yield();
-        return slots_[chunk % kSlots].data();
+    PartnerStream(const PartnerStream&) = delete;
+    PartnerStream& operator=(const PartnerStream&) = delete;
+
+    ~PartnerStream() {
+        // Every chunk is drawn, wanted or not, so that the generator ends past them all (not when
+        // an error ends the draws: the state is not handed back then).
+        const bool failed = std::uncaught_exceptions() > unwinding_;
+        if (first_.back() > 0 && !failed) take(first_.back() - 1);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            stopping_.store(true, std::memory_order_relaxed);
+        }
+        room_.notify_all();
+        helpers_.reset();
+        if (!failed) state_ = point_.state;
     }
-    void read(std::size_t chunk) { consumed_.store(chunk + 1, std::memory_order_release); }
+
+    // The partners of chunk c of test t (chunks counted from 0 in each test), valid until the
+    // next call. Chunks are asked for in order; those skipped are drawn all the same.
+    const std::uint32_t* partners(std::size_t t, std::size_t c) { return take(first_[t] + c); }
 
 private:
-    std::vector<std::vector<std::uint32_t>> slots_;
-    alignas(64) std::atomic<std::size_t> produced_{0};
-    alignas(64) std::atomic<std::size_t> consumed_{0};
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    using Clock = std::chrono::steady_clock;
+
+    // Where the stream stands before a chunk: the generator, the test and its chunk, and the
+    // position of the shuffle in progress (0: a shuffle is to begin).
+    struct Point {
+        LegacyRandomState state;
+        std::size_t chunk = 0, test = 0, test_chunk = 0;
+        std::uint32_t next_i = 0;
+    };
+
+    // The first test from t on that has partners.
+    std::size_t next_test(std::size_t t) const {
+        while (t < tests_.size() && tests_[t].partners == 0) ++t;
+        return t;
+    }
+
+    // Draws the chunk the point stands before into `out` and moves the point past it.
+    void draw(Point& point, LegacyWords& words, std::uint32_t* out) const {
+        const Shuffles& test = tests_[point.test];
+        const std::size_t count = std::min(kChunk, test.partners - point.test_chunk * kChunk);
+        std::size_t filled = 0;
+        while (filled < count) {
+            if (point.next_i == 0) point.next_i = test.top;
+            const std::uint32_t before = point.next_i;
+            point.next_i = words.intervals(point.next_i, out + filled, count - filled);
+            filled += before - point.next_i;
+        }
+        ++point.chunk;
+        if (++point.test_chunk == test.chunks()) {
+            point.test = next_test(point.test + 1);
+            point.test_chunk = 0;
+        }
+    }
+
+    // The point after `point`'s chunk was drawn by `words`.
+    static void settle(Point& point, const LegacyWords& words) { point.state = words.state(); }
+
+    // Chunk g, drawn here where the drawer has not handed it over in time, and those before it.
+    const std::uint32_t* take(std::size_t g) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_.store(g, std::memory_order_relaxed);  // the slots of the chunks before g are free
+        if (drawer_sleeps_) room_.notify_one();
+        for (;;) {
+            const std::size_t drawn = drawn_.load(std::memory_order_relaxed);
+            if (drawn > g) return slot_chunk_[g % kSlots] == g ? &slots_[g % kSlots * kChunk] : own_.data();
+            if (drawer_chunk_ == drawn) {
+                // The drawer is at the chunk: watched while it takes no longer than twice a chunk's time.
+                const Clock::time_point patience = drawer_since_ + 2 * chunk_time_;
+                lock.unlock();
+                const bool came = watch_until([&] { return drawn_.load(std::memory_order_acquire) > drawn; }, patience);
+                lock.lock();
+                if (came || drawer_chunk_ != drawn) continue;
+            }
+            Point point = point_;
+            lock.unlock();
+            const Clock::time_point start = Clock::now();
+            {
+                LegacyWords words(point.state);
+                draw(point, words, own_.data());
+                settle(point, words);
+            }
+            const Clock::duration took = Clock::now() - start;
+            lock.lock();
+            chunk_time_ = took;
+            if (drawn_.load(std::memory_order_relaxed) == drawn) publish(point);
+            if (drawn == g) return own_.data();
+        }
+    }
+
+    // The point past a chunk becomes the stream's (under the lock).
+    void publish(const Point& point) {
+        point_ = point;
+        drawn_.store(point.chunk, std::memory_order_release);
+    }
+
+    // Whether the drawer may draw chunk `drawn`: its slot is free.
+    bool room(std::size_t drawn) const {
+        return drawn - std::min(taken_.load(std::memory_order_relaxed), drawn) < kSlots;
+    }
+
+    // The drawer: chunk after chunk into its own buffer (written in place, the slots' lines, last
+    // read by the other thread, would cost a transfer at each word), each copied into its slot
+    // once the shuffling thread has freed it. A drawer overtaken by the shuffling thread starts
+    // again from the stream's point.
+    void draw_ahead() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Point point;
+        std::optional<LegacyWords> words;
+        for (;;) {
+            const std::size_t drawn = drawn_.load(std::memory_order_relaxed);
+            if (stop_ || drawn == first_.back()) return;
+            if (!room(drawn)) {
+                // A slot comes free as soon as the other thread takes its next chunk: watched a
+                // while, then slept for.
+                lock.unlock();
+                watch_until([&] { return room(drawn) || stopping_.load(std::memory_order_relaxed); });
+                lock.lock();
+                if (!room(drawn) && !stop_) {
+                    drawer_sleeps_ = true;
+                    room_.wait(lock);
+                    drawer_sleeps_ = false;
+                }
+                continue;
+            }
+            if (!words || point.chunk != drawn) {
+                words.reset();
+                point = point_;
+                words.emplace(point.state);
+            }
+            drawer_chunk_ = drawn;
+            drawer_since_ = Clock::now();
+            lock.unlock();
+            draw(point, *words, drawer_buffer_.data());
+            const Clock::time_point end = Clock::now();
+            lock.lock();
+            chunk_time_ = end - drawer_since_;
+            drawer_chunk_ = kNone;
+            if (drawn_.load(std::memory_order_relaxed) != drawn) continue;  // drawn by the other thread meanwhile
+            std::copy(drawer_buffer_.begin(), drawer_buffer_.end(), slots_.begin() + static_cast<std::ptrdiff_t>(drawn % kSlots * kChunk));
+            slot_chunk_[drawn % kSlots] = drawn;
+            settle(point, *words);
+            publish(point);
+        }
+    }
+
+    LegacyRandomState& state_;
+    const std::vector<Shuffles> tests_;
+    std::vector<std::size_t> first_;  // per test, its first chunk; then the number of chunks
+    const int unwinding_;             // exceptions on their way when the stream was made
+    std::mutex mutex_;
+    std::condition_variable room_;     // the drawer waits for a free slot
+    Point point_;                      // where the stream stands, under the lock
+    std::atomic<std::size_t> drawn_{0};  // chunks handed over, changed under the lock
+    std::atomic<std::size_t> taken_{0};  // the chunk the shuffling thread has, changed under the lock
+    std::vector<std::uint32_t> slots_;   // kSlots chunks of the drawer's
+    std::vector<std::size_t> slot_chunk_;  // the chunk in each slot
+    std::vector<std::uint32_t> own_;       // the shuffling thread's chunk, when it draws one
+    std::vector<std::uint32_t> drawer_buffer_;
+    std::size_t drawer_chunk_ = kNone;     // the chunk the drawer is at, under the lock
+    Clock::time_point drawer_since_;
+    Clock::duration chunk_time_{0};        // the time of the last chunk drawn
+    bool stop_ = false, drawer_sleeps_ = false;  // under the lock
+    std::atomic<bool> stopping_{false};          // stop_, for the drawer's watch
+    const std::function<void(std::size_t)> drawer_ = [this](std::size_t) { draw_ahead(); };
+    std::optional<Helpers> helpers_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -1317,18 +1496,31 @@ struct ReachLimit {
     std::size_t limit;
 };
 
+// Where a test's swap partners come from: drawn here from the generator state, or taken from a
+// stream that draws them for a run of tests (test `test` of it).
+struct PartnerSource {
+    LegacyRandomState& state;
+    PartnerStream* stream = nullptr;
+    std::size_t test = 0;
+};
+
+// The shuffles of a subset null distribution over n_parent values, as the stream counts them.
+PartnerStream::Shuffles null_shuffles(std::size_t n_parent, std::size_t draws) {
+    const auto top = static_cast<std::uint32_t>(n_parent == 0 ? 0 : n_parent - 1);
+    return {top, draws * top};
+}
+
 // The draws of hellinger_subset_null, all of them, or with a limit those up to
-// the one that passes it (on one thread; the pipeline of two threads draws
-// all). Either way `state` ends where all the draws leave it.
+// the one that passes it. Drawn here, the generator state ends where all the
+// draws leave it (the rest of the stream counted, not drawn); from a stream, the
+// stream draws them all.
 std::vector<double> subset_null(const std::int32_t* parent_classes, std::size_t n_parent,
                                 std::size_t n_classes, std::size_t n_child, std::size_t draws,
-                                LegacyRandomState& state, std::size_t threads,
-                                const ReachLimit* reach_limit) {
+                                const PartnerSource& source, const ReachLimit* reach_limit) {
     if (n_child > n_parent)
         throw std::invalid_argument("the subsets of " + std::to_string(n_parent) +
                                     " values cannot hold " + std::to_string(n_child));
-    // Checked here, in the calling thread: the drawing thread must not throw.
-    check_shuffled(n_parent, state);
+    check_shuffled(n_parent, source.state);
     std::vector<std::int64_t> parent(n_classes, 0);
     for (std::size_t i = 0; i < n_parent; ++i) {
         const std::int32_t c = parent_classes[i];
@@ -1340,48 +1532,32 @@ std::vector<double> subset_null(const std::int32_t* parent_classes, std::size_t 
     }
     const auto n1 = static_cast<std::int64_t>(n_parent), n2 = static_cast<std::int64_t>(n_child);
     std::vector<double> null(draws);
-    const auto top = static_cast<std::uint32_t>(n_parent == 0 ? 0 : n_parent - 1);
-    const std::size_t per_draw = top;
+    const PartnerStream::Shuffles shuffles = null_shuffles(n_parent, draws);
+    const std::uint32_t top = shuffles.top;
+    const std::size_t per_draw = top, total = shuffles.partners, chunks = shuffles.chunks();
+    constexpr std::size_t kChunk = PartnerStream::kChunk;
     // Every subset of an all-set (or empty) mask is the parent (or empty):
     // the words are drawn, and nothing is shuffled.
     if (n_child == n_parent || n_child == 0) {
-        LegacyWords words(state);
-        std::vector<std::uint32_t> scratch(PartnerRing::kChunk);
-        for (std::size_t d = 0; d < draws; ++d)
-            for (std::uint32_t i = top; i >= 1;)
-                i = words.intervals(i, scratch.data(), scratch.size());
+        if (source.stream == nullptr) {
+            LegacyWords words(source.state);
+            std::vector<std::uint32_t> scratch(kChunk);
+            for (std::size_t d = 0; d < draws; ++d)
+                for (std::uint32_t i = top; i >= 1;)
+                    i = words.intervals(i, scratch.data(), scratch.size());
+        }
         const double same = n_child == 0 ? std::numeric_limits<double>::quiet_NaN()
                                          : hellinger_distance(parent.data(), n1, parent.data(),
                                                               n2, n_classes);
         std::fill(null.begin(), null.end(), n_parent == 0 ? 0.0 : same);
         return null;
     }
-    const std::size_t total = draws * per_draw;
-    const std::size_t chunks = (total + PartnerRing::kChunk - 1) / PartnerRing::kChunk;
-    // Draws the partners of chunk after chunk, continuing across shuffles.
-    struct Drawer {
-        LegacyWords words;
-        std::uint32_t top, next_i;
-        std::size_t total;
-        void draw(std::uint32_t* out, std::size_t chunk) {
-            const std::size_t begin = chunk * PartnerRing::kChunk;
-            const std::size_t count = std::min(PartnerRing::kChunk, total - begin);
-            std::size_t filled = 0;
-            while (filled < count) {
-                if (next_i == 0) next_i = top;  // the next shuffle
-                const std::uint32_t before = next_i;
-                next_i = words.intervals(next_i, out + filled, count - filled);
-                filled += before - next_i;
-            }
-        }
-    };
     // Shuffles with the partners of a chunk, recording each finished shuffle.
     ShuffledMask mask(parent_classes, n_parent, n_classes, n_child);
     std::size_t draw = 0, left_in_draw = per_draw, reach = 0;
     bool settled = false;
     const auto shuffle_chunk = [&](const std::uint32_t* partners, std::size_t chunk) {
-        const std::size_t begin = chunk * PartnerRing::kChunk;
-        std::size_t count = std::min(PartnerRing::kChunk, total - begin);
+        std::size_t count = std::min(kChunk, total - chunk * kChunk);
         while (count > 0 && !settled) {
             if (left_in_draw == per_draw) mask.begin();
             const std::size_t take = std::min(count, left_in_draw);
@@ -1400,56 +1576,41 @@ std::vector<double> subset_null(const std::int32_t* parent_classes, std::size_t 
             }
         }
     };
-    const std::size_t cores = available_cores();
-    const std::size_t workers = threads == 0 ? cores : std::min(threads, cores);
-    if (workers >= 2 && chunks >= 2) {
-        // The drawing thread keeps the generator on its own stack, and draws
-        // each chunk into a buffer of its own before it hands it over in one
-        // copy: written in place, the ring's lines (last read by the other
-        // thread) would cost a transfer at each word. Its buffer is made here,
-        // so that nothing in it can throw.
-        PartnerRing ring;
-        std::vector<std::uint32_t> drawer_partners(PartnerRing::kChunk);
-        std::thread drawer;
-        try {
-            drawer = std::thread([&] {
-                Drawer own{LegacyWords(state), top, top, total};
-                std::vector<std::uint32_t>& partners = drawer_partners;
-                for (std::size_t c = 0; c < chunks; ++c) {
-                    own.draw(partners.data(), c);
-                    std::copy(partners.begin(), partners.end(), ring.to_fill(c));
-                    ring.filled(c);
-                }
-            });
-        } catch (const std::system_error&) {
-            drawer = std::thread();
-        }
-        if (drawer.joinable()) {
-            for (std::size_t c = 0; c < chunks; ++c) {
-                shuffle_chunk(ring.to_read(c), c);
-                ring.read(c);
-            }
-            drawer.join();
-            if (settled) null.resize(draw);
-            return null;
-        }
+    if (source.stream != nullptr) {
+        for (std::size_t c = 0; c < chunks && !settled; ++c)
+            shuffle_chunk(source.stream->partners(source.test, c), c);
+        if (settled) null.resize(draw);
+        return null;
     }
-    Drawer own{LegacyWords(state), top, top, total};
-    std::vector<std::uint32_t> partners(PartnerRing::kChunk);
+    // Drawn here: the partners of chunk after chunk, continuing across shuffles.
+    LegacyWords words(source.state);
+    std::uint32_t next_i = top;
+    std::vector<std::uint32_t> partners(kChunk);
     for (std::size_t c = 0; c < chunks; ++c) {
-        own.draw(partners.data(), c);
+        const std::size_t count = std::min(kChunk, total - c * kChunk);
+        for (std::size_t filled = 0; filled < count;) {
+            if (next_i == 0) next_i = top;  // the next shuffle
+            const std::uint32_t before = next_i;
+            next_i = words.intervals(next_i, partners.data() + filled, count - filled);
+            filled += before - next_i;
+        }
         shuffle_chunk(partners.data(), c);
         if (!settled) continue;
         // The rest of the stream the draws would take: the partners left in
         // the shuffle the chunk ends in, then whole shuffles counted by words.
-        const std::size_t drawn = std::min(total, (c + 1) * PartnerRing::kChunk);
-        for (std::uint32_t i = own.next_i; i >= 1;)
-            i = own.words.intervals(i, partners.data(), partners.size());
-        own.words.skip(top, draws - (drawn + per_draw - 1) / per_draw);
+        const std::size_t drawn = std::min(total, (c + 1) * kChunk);
+        for (std::uint32_t i = next_i; i >= 1;)
+            i = words.intervals(i, partners.data(), partners.size());
+        words.skip(top, draws - (drawn + per_draw - 1) / per_draw);
         null.resize(draw);
         break;
     }
     return null;
+}
+
+// The threads of a Hellinger kernel: as many as asked (0: the cores free), at most the cores.
+std::size_t hellinger_threads(std::size_t threads) {
+    return threads == 0 ? recent_free_cores() : std::min(threads, available_cores());
 }
 
 }  // namespace
@@ -1458,8 +1619,14 @@ std::vector<double> hellinger_subset_null(const std::int32_t* parent_classes,
                                           std::size_t n_parent, std::size_t n_classes,
                                           std::size_t n_child, std::size_t draws,
                                           LegacyRandomState& state, std::size_t threads) {
-    return subset_null(parent_classes, n_parent, n_classes, n_child, draws, state, threads,
-                       nullptr);
+    const bool shuffled = n_child != 0 && n_child < n_parent;
+    if (hellinger_threads(threads) >= 2 && shuffled && null_shuffles(n_parent, draws).chunks() >= 2) {
+        check_shuffled(n_parent, state);
+        PartnerStream stream(state, {null_shuffles(n_parent, draws)});
+        return subset_null(parent_classes, n_parent, n_classes, n_child, draws, {state, &stream, 0},
+                           nullptr);
+    }
+    return subset_null(parent_classes, n_parent, n_classes, n_child, draws, {state}, nullptr);
 }
 
 namespace {
@@ -1482,13 +1649,12 @@ public:
     }
 
     // The distance of the two samples and the reach of the null distribution
-    // drawn from `state` (advanced) with up to `threads` threads.
+    // drawn with the partners of `source` (its state advanced where they are drawn).
     // With a reach limit the reach counts up to limit + 1 at most.
     std::pair<double, std::int64_t> run(const std::int32_t* classes, std::size_t n,
                                         const std::uint8_t* first, const std::uint8_t* second,
                                         const TestSizes& sizes, std::size_t draws,
-                                        LegacyRandomState& state, std::size_t threads,
-                                        std::size_t reach_limit) {
+                                        const PartnerSource& source, std::size_t reach_limit) {
         // The distance: classes in order of first appearance over the first
         // sample, then the second, as over the two samples one after the other.
         counts1_.clear();
@@ -1510,7 +1676,7 @@ public:
         const ReachLimit limit{distance, reach_limit};
         const std::vector<double> null =
             subset_null(parent_.data(), parent_.size(), n_parent_classes, sizes.child(), draws,
-                        state, threads, reach_limit < draws ? &limit : nullptr);
+                        source, reach_limit < draws ? &limit : nullptr);
         const auto reached = static_cast<std::size_t>(
             std::count_if(null.begin(), null.end(), [distance](double d) { return d >= distance; }));
         return {distance, static_cast<std::int64_t>(
@@ -1619,15 +1785,21 @@ HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::
         out.distances[t] = result.first;
         out.reached[t] = result.second;
     };
-    const std::size_t cores = available_cores();
-    const std::size_t workers = threads == 0 ? cores : std::min(threads, cores);
+    const std::size_t workers = hellinger_threads(threads);
     // One thread walks and at least two run tests, or else the tests run one
-    // after the other, each on every thread there is.
+    // after the other, their partners drawn ahead by a second thread where
+    // there is one.
     if (workers < 3 || tests < 2) {
         TestScratch scratch(n, n_classes);
+        std::optional<PartnerStream> stream;
+        if (workers >= 2) {
+            std::vector<PartnerStream::Shuffles> shuffles(tests);
+            for (std::size_t t = 0; t < tests; ++t) shuffles[t] = null_shuffles(sizes[t].parent(), draws);
+            stream.emplace(state, std::move(shuffles));
+        }
         for (std::size_t t = 0; t < tests; ++t)
-            record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, state,
-                                  workers, reach_limit));
+            record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws,
+                                  {state, stream ? &*stream : nullptr, t}, reach_limit));
         return out;
     }
     // A test's draws start where the one before it ends, which its size alone
@@ -1655,7 +1827,7 @@ HellingerTests hellinger_tests(const std::int32_t* classes, std::size_t n, std::
                 TestScratch scratch(n, n_classes);
                 for (std::size_t t = next++; t < end && !failed; t = next++) {
                     LegacyRandomState start = starts.wait(t - begin);
-                    record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, start, 1,
+                    record(t, scratch.run(classes, n, first[t], second[t], sizes[t], draws, {start},
                                           reach_limit));
                 }
             } catch (...) {

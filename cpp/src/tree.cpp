@@ -1110,7 +1110,7 @@ std::vector<std::size_t> Engine::eligible() const {
 }
 
 std::size_t Engine::thread_budget(std::size_t threads) {
-    return threads == 0 ? available_cores() : threads;
+    return threads == 0 ? recent_free_cores() : threads;
 }
 
 std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t threads) {

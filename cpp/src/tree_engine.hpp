@@ -388,7 +388,7 @@ struct Engine {
     // The columns the tree searches, in order.
     std::vector<std::size_t> eligible() const;
 
-    // The threads a search may use when asked for `threads` (0: every core).
+    // The threads a search may use when asked for `threads` (0: the cores free).
     static std::size_t thread_budget(std::size_t threads);
 
     // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).

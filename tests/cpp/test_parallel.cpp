@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -90,7 +91,8 @@ TEST_CASE(worker_count_lies_between_one_and_the_cores) {
         const std::size_t workers = vaxo::worker_count(n);
         CHECK(workers >= 1 && workers <= vaxo::available_cores());
     }
-    CHECK(vaxo::worker_count(3 * 4096) == std::min<std::size_t>(3, vaxo::available_cores()));
+    // By the size alone, three blocks give at most three workers, however many cores are free.
+    CHECK(vaxo::worker_count(3 * 4096) <= std::min<std::size_t>(3, vaxo::available_cores()));
 }
 
 TEST_CASE(free_cores_lies_between_one_and_the_usable_cores) {
@@ -388,3 +390,111 @@ TEST_CASE(each_block_covers_every_index_once_in_blocks_of_the_size_asked) {
             CHECK(calls == (n == 0 ? 0 : vaxo::block_count(team, n, 100)));
         }
 }
+
+TEST_CASE(helpers_share_the_owners_work_each_on_a_slot_of_its_own) {
+    // The owner and its helpers take items from one counter: each item is done once, and the
+    // helpers that ran at once had slots apart, from 1 to the number asked for.
+    for (std::size_t helpers : {0, 1, 3, 7}) {
+        std::vector<std::atomic<int>> done(20000);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::atomic<int>> on_slot(helpers + 1);
+        std::atomic<bool> slots_apart{true};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < done.size(); i = next++) ++done[i];
+        };
+        const std::function<void(std::size_t)> help = [&](std::size_t slot) {
+            if (slot < 1 || slot > helpers || ++on_slot[slot] != 1) slots_apart = false;
+            work();
+            if (slot <= helpers) --on_slot[slot];
+        };
+        {
+            vaxo::Helpers lent(helpers, help);
+            work();
+            lent.stop();
+        }
+        CHECK(slots_apart);
+        CHECK(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& d) { return d == 1; }));
+    }
+}
+
+TEST_CASE(an_owner_whose_helpers_find_no_free_thread_does_the_work_alone) {
+    // Every thread of the pool is held by another team's loop: the owner neither waits for a
+    // helper nor keeps one from starting later, once it has stopped them.
+    vaxo::Team warm(3);
+    warm.run(8, [](std::size_t) {});
+    const std::size_t pool = vaxo::ThreadPool::instance().threads();
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> holding{0};
+    std::thread holder([&] {
+        vaxo::Team team(pool + 1);
+        team.run_workers(pool + 1, pool + 1, [&](std::size_t, std::size_t) {
+            ++holding;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (holding < pool + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> helped{0};
+    const std::function<void(std::size_t)> help = [&](std::size_t) { ++helped; };
+    {
+        vaxo::Helpers lent(2, help);
+        lent.stop();
+    }
+    release = true;
+    holder.join();
+    CHECK(helped == 0);
+    CHECK(vaxo::ThreadPool::instance().threads() == pool);
+}
+
+TEST_CASE(helpers_stop_rethrows_what_a_helper_threw) {
+    std::atomic<bool> started{false};
+    const std::function<void(std::size_t)> help = [&](std::size_t) {
+        started = true;
+        throw std::runtime_error("helper failed");
+    };
+    bool caught = false;
+    vaxo::Helpers lent(1, help);
+    while (!started) std::this_thread::yield();  // the pool has threads free here
+    try {
+        lent.stop();
+    } catch (const std::runtime_error& error) {
+        caught = std::string(error.what()) == "helper failed";
+    }
+    CHECK(caught);
+}
+
+#if defined(__linux__)
+TEST_CASE(a_fork_while_another_thread_takes_pages_leaves_the_child_free_to_take_them) {
+    // A thread takes and gives large blocks of the process's page cache, and runs loops on the
+    // pool, while this one forks: each child takes a large block and runs a loop on the pool.
+    // An alarm ends a child that hangs (a lock of the parent's held in it), failing the check.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            vaxo::WorkerVector<double> block(1 << 16, 1.0);
+            vaxo::Team team(3);
+            team.run(6, [&](std::size_t) { vaxo::WorkerVector<double> own(1 << 15, 2.0); });
+        }
+    });
+    bool all_exited = true;
+    for (int k = 0; k < 50; ++k) {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            vaxo::WorkerVector<double> block(1 << 17, 3.0);
+            std::atomic<int> calls{0};
+            vaxo::Team team(3);
+            team.run(30, [&](std::size_t) {
+                vaxo::WorkerVector<double> own(1 << 15, 4.0);
+                ++calls;
+            });
+            _exit(calls == 30 && block[0] == 3.0 ? 0 : 1);
+        }
+        int status = -1;
+        if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            all_exited = false;
+    }
+    stop = true;
+    busy.join();
+    CHECK(all_exited);
+}
+#endif

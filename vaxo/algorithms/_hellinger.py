@@ -17,7 +17,7 @@ The subsets are drawn from NumPy's process-wide generator with
 For the built-in distance the shuffles run in the compiled core, which draws
 the very numbers NumPy would and leaves the generator where NumPy would,
 holding the generator's lock meanwhile. ``hellinger_tests`` runs many tests
-of one sample's parts at once, on every core, with the results and the
+of one sample's parts at once, on the cores free, with the results and the
 generator of those tests run one after the other.
 Values are told apart by equality; a missing value counts as one more value.
 """

@@ -301,7 +301,7 @@ class RecursiveSearch:
     ``vaxo._native.TreeWorkspace``).
     """
 
-    # Threads of a search; 0 takes every core the process may use.
+    # Threads of a search; 0 takes the cores free (at most those the process may use).
     threads = 0
 
     def __init__(self, x, kinds, scorer, family, min_samples, floor, part_min):

@@ -434,7 +434,7 @@ class SplitSearch:
     """
 
     NOT_SEARCHED = NOT_SEARCHED
-    # Threads of a search; 0 takes every core the process may use.
+    # Threads of a search; 0 takes the cores free (at most those the process may use).
     threads = 0
     keep_tables = True
 

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "vaxo/binning.hpp"  // SampleRange
 #include "vaxo/ks.hpp"
+#include "vaxo/parallel.hpp"
 
 namespace vaxo {
 
@@ -113,11 +115,12 @@ std::vector<DriftSummary> summarize_drift(const std::vector<DriftColumn>& column
                                           std::size_t n_samples, std::size_t block,
                                           std::size_t max_bins, bool ks_pvalues = false);
 
-// The same summaries made by worker threads that start with the job; the
+// The same summaries made by threads of the pool from the job's start; the
 // caller takes each column as soon as it is done (in the order they finish),
-// so that it can work on one while the others are computed. The columns'
-// values must outlive the job, whose destructor waits for its workers (and
-// lets them take no further column).
+// so that it can work on one while the others are computed, and summarises a
+// column itself when none is done and some are not taken up (the pool may
+// have no thread free). The columns' values must outlive the job, whose
+// destructor waits for its helpers (and lets them take no further column).
 class DriftJob {
 public:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -138,6 +141,8 @@ public:
 
 private:
     void work();
+    // Summarises column k and lists it as done.
+    void summarize(std::size_t k);
 
     std::vector<DriftColumn> columns_;
     std::size_t n_samples_, block_, max_bins_;
@@ -150,7 +155,8 @@ private:
     std::condition_variable done_;
     std::deque<std::size_t> finished_;
     std::size_t taken_ = 0;
-    std::vector<std::thread> workers_;
+    const std::function<void(std::size_t)> helper_ = [this](std::size_t) { work(); };
+    std::optional<Helpers> helpers_;  // last: stopped before the rest goes
 };
 
 }  // namespace vaxo

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -136,6 +137,27 @@ inline std::size_t free_cores() {
     return std::max<std::size_t>(1, std::min(usable, left));
 }
 
+// How long a reading of free_cores() sizes the kernels' teams: the reading costs some hundreds
+// of microseconds on a busy machine (a /proc file per thread), more than many kernels' calls.
+inline constexpr std::chrono::milliseconds kFreeCoresKept{20};
+
+// free_cores() as read at most kFreeCoresKept ago (by whichever thread came first after that):
+// the threads of a kernel's call. A thread that waits for a core holds up the others at every
+// hand-over, so a kernel sized from every core runs slower on a busy machine than on one thread.
+inline std::size_t recent_free_cores() {
+    static std::atomic<std::int64_t> read_at{0};  // steady-clock ticks of the reading; 0: none yet
+    static std::atomic<std::size_t> cores{0};
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t kept =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFreeCoresKept).count();
+    std::int64_t last = read_at.load(std::memory_order_relaxed);
+    if ((last == 0 || now - last >= kept) &&
+        read_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        cores.store(free_cores(), std::memory_order_relaxed);
+    const std::size_t read = cores.load(std::memory_order_relaxed);
+    return read == 0 ? free_cores() : read;  // another thread's first reading is on its way
+}
+
 // Blocks of the system's pages that workers freed, kept for the next node's buffers: mapping
 // fresh pages costs a page fault a page, and mapping and unmapping them from many threads at once
 // serialises the threads on the process's address space. A freed block is kept only while the
@@ -156,10 +178,7 @@ public:
 #endif
 
     // The process's cache, never destroyed: buffers of static objects may come back at exit.
-    static PageCache& instance() {
-        static PageCache* const cache = new PageCache;
-        return *cache;
-    }
+    static PageCache& instance();
 
 #if defined(__linux__)
     // A block of at least `bytes` bytes.
@@ -303,6 +322,10 @@ private:
     std::size_t in_use_ = 0, kept_bytes_ = 0, peak_ = 0;
 #endif
     mutable std::mutex mutex_;
+
+    friend void pool_prepare_fork();
+    friend void pool_after_fork_parent();
+    friend void pool_after_fork_child();
 };
 
 // An allocator whose large blocks come from the system's pages (through PageCache) and go back
@@ -347,9 +370,9 @@ struct FreshPages {
 template <class T>
 using WorkerVector = std::vector<T, FreshPages<T>>;
 
-// Number of workers to use for n items, given a minimum block size.
+// Number of workers to use for n items, given a minimum block size: at most the cores free.
 inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
-    const std::size_t hw = available_cores();
+    const std::size_t hw = recent_free_cores();
     std::size_t by_size = n / std::max<std::size_t>(min_block, 1);
     return std::max<std::size_t>(1, std::min(hw, by_size));
 }
@@ -361,11 +384,10 @@ class Team;
 // to come, so that without the wait the threads of the next loop would come when it is over.
 inline constexpr std::chrono::microseconds kWatchBeforeSleep{50};
 
-// Waits until done() holds, checking it without a lock, for at most kWatchBeforeSleep, and
-// yields the core to threads ready to run meanwhile; whether done() held.
+// Waits until done() holds or `until` has passed, checking done() without a lock, and yields
+// the core to threads ready to run meanwhile; whether done() held.
 template <class Done>
-bool watch_until(Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+bool watch_until(Done&& done, std::chrono::steady_clock::time_point until) {
     for (unsigned k = 1;; ++k) {
         if (done()) return true;
         if (k % 64 == 0) {
@@ -379,6 +401,12 @@ bool watch_until(Done&& done) {
     }
 }
 
+// watch_until for at most kWatchBeforeSleep.
+template <class Done>
+bool watch_until(Done&& done) {
+    return watch_until(done, std::chrono::steady_clock::now() + kWatchBeforeSleep);
+}
+
 // The process's threads, started when a loop first asks for them and kept for the life of the
 // process: starting and joining threads for every loop of a tree's many searches cost more than
 // the loops of its smaller nodes. A loop handed out (a Job) lists its items; the thread that
@@ -386,7 +414,9 @@ bool watch_until(Done&& done) {
 // many threads as the loop's team allows. Items are claimed one at a time, so a thread that
 // finishes early takes the next. Idle threads sleep on a condition, woken only for a loop of
 // several items, and only as many as its items and its team can keep busy. After fork() the
-// child holds none of the parent's threads: its pool starts new ones when asked.
+// child holds none of the parent's threads: its pool starts new ones when asked. The pool's lock
+// and the page cache's are taken before a fork and released on both sides, so that the child
+// never finds them held by a thread it does not have.
 class ThreadPool {
 public:
     ThreadPool(const ThreadPool&) = delete;
@@ -415,6 +445,14 @@ public:
     // Runs the job's items on this thread and the pool's; returns once every item returned, then
     // rethrows the first exception that one threw.
     void run(Job& job);
+
+    // Lists the job for the pool's threads (the thread that hands it out runs items too when
+    // `owner_runs`) and wakes as many as it can keep busy.
+    void post(Job& job, bool owner_runs);
+
+    // Lets no further item of a job that post() listed start, waits (sleeping) for the items
+    // that run to return, then rethrows the first exception that one threw.
+    void finish(Job& job);
 
     // Threads started so far.
     std::size_t threads() const {
@@ -453,10 +491,13 @@ public:
     Team& operator=(const Team&) = delete;
 
     // A team of `threads` threads (at least 1); the calling thread works for it until it ends.
-    explicit Team(std::size_t threads) : size_(std::max<std::size_t>(threads, 1)), previous_(current_) {
+    explicit Team(std::size_t threads)
+        : size_(std::max<std::size_t>(threads, 1)), previous_(current_) {
         current_ = this;
     }
-    ~Team() { current_ = previous_; }
+    ~Team() {
+        if (current_ == this) current_ = previous_;
+    }
 
     std::size_t size() const { return size_; }
 
@@ -493,6 +534,13 @@ public:
 
 private:
     friend class ThreadPool;
+    friend class Helpers;
+
+    // A team that the calling thread does not enter: the team of a thread's helpers, which may
+    // outlive the teams that thread opens meanwhile.
+    Team(std::size_t threads, bool)
+        : size_(std::max<std::size_t>(threads, 1)), previous_(nullptr) {}
+
     const std::size_t size_;
     std::atomic<std::size_t> active_{1};  // threads at work for the team, changed under the pool's lock
     Team* const previous_;
@@ -511,10 +559,69 @@ void in_team(std::size_t threads, G&& g) {
     g(team);
 }
 
+// Pool threads that lend a hand with the work of the thread that makes them (the owner), for
+// work that the owner shares out itself (a pipeline of stages, a queue of columns): help(slot)
+// runs on up to `helpers` of the pool's threads at once as they come free, `slot` in
+// [1, helpers] telling apart those at work at once. No helper may be needed: the pool may have
+// no thread free, so the owner must be able to do all the work alone, and never waits for a
+// helper that has not started. stop() (and the destructor) lets no further helper start and
+// waits, sleeping, for those at work to return: `help` and what it reads must outlive them.
+class Helpers {
+public:
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Helpers of the team the calling thread works for, or of a team of their own (the owner
+    // and `helpers` threads) that the calling thread does not enter.
+    template <class F>
+    Helpers(std::size_t helpers, const F& help) {
+        if (helpers == 0) return;
+        Team* team = Team::current();
+        if (team == nullptr) {
+            own_.reset(new Team(helpers + 1, false));
+            team = own_.get();
+        }
+        job_.team = team;
+        job_.n = helpers;
+        job_.most = helpers + 1;
+        job_.f = static_cast<const void*>(&help);
+        job_.call = [](const void* g, std::size_t, std::size_t slot) { (*static_cast<const F*>(g))(slot); };
+        ThreadPool::instance().post(job_, false);
+        posted_ = true;
+    }
+
+    ~Helpers() {
+        try {
+            stop();
+        } catch (...) {  // the owner learns of a helper's failure through their work
+        }
+    }
+
+    // Lets no further helper start and waits for those at work to return; rethrows the first
+    // exception one threw.
+    void stop() {
+        if (!posted_) return;
+        posted_ = false;
+        ThreadPool::instance().finish(job_);
+    }
+
+private:
+    std::unique_ptr<Team> own_;
+    ThreadPool::Job job_;
+    bool posted_ = false;
+};
+
 #if defined(__linux__)
-inline void pool_prepare_fork() { ThreadPool::instance().mutex_.lock(); }
-inline void pool_after_fork_parent() { ThreadPool::instance().mutex_.unlock(); }
+inline void pool_prepare_fork() {
+    PageCache::instance().mutex_.lock();
+    ThreadPool::instance().mutex_.lock();
+}
+inline void pool_after_fork_parent() {
+    ThreadPool::instance().mutex_.unlock();
+    PageCache::instance().mutex_.unlock();
+}
 inline void pool_after_fork_child() {
+    PageCache::instance().mutex_.unlock();
     ThreadPool& pool = ThreadPool::instance();
     // Only the thread that forked lives on: the jobs listed and the threads waiting are the
     // parent's. The conditions are left as they are (threads of the parent waited on them).
@@ -533,6 +640,15 @@ inline ThreadPool::ThreadPool()
 #if defined(__linux__)
     pthread_atfork(pool_prepare_fork, pool_after_fork_parent, pool_after_fork_child);
 #endif
+}
+
+// Made after the pool, whose fork handlers hold the cache's lock over a fork too.
+inline PageCache& PageCache::instance() {
+    static PageCache* const cache = [] {
+        ThreadPool::instance();
+        return new PageCache;
+    }();
+    return *cache;
 }
 
 inline void ThreadPool::run_items(Job& job, std::size_t slot) {
@@ -556,35 +672,47 @@ inline ThreadPool::Job* ThreadPool::joinable() const {
     return nullptr;
 }
 
-inline void ThreadPool::run(Job& job) {
+inline void ThreadPool::post(Job& job, bool owner_runs) {
     Team& team = *job.team;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Threads enough for the team, started once: a thread that cannot start leaves the loops
-        // to fewer threads.
-        while (starts_ && threads_ + 1 < team.size_) {
-            try {
-                std::thread([this] { serve(); }).detach();
-                ++threads_;
-            } catch (const std::system_error&) {
-                starts_ = false;
-            }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Threads enough for the team, started once: a thread that cannot start leaves the loops
+    // to fewer threads.
+    while (starts_ && threads_ + 1 < team.size_) {
+        try {
+            std::thread([this] { serve(); }).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            starts_ = false;
         }
-        jobs_.push_back(&job);
-        posted_.fetch_add(1, std::memory_order_release);
-        // As many threads as the items and the team can keep busy; those watching come unwoken.
-        const std::size_t active = team.active_.load(std::memory_order_relaxed);
-        const std::size_t room = team.size_ > active ? team.size_ - active : 0;
-        const std::size_t wanted = std::min({job.n - 1, job.most - 1, room, threads_});
-        const std::size_t watching = spinning_.load(std::memory_order_relaxed);
-        for (std::size_t k = wanted > watching ? std::min(wanted - watching, idle_) : 0; k > 0; --k) work_->notify_one();
     }
-    run_items(job, 0);
+    jobs_.push_back(&job);
+    posted_.fetch_add(1, std::memory_order_release);
+    // As many threads as the items and the team can keep busy; those watching come unwoken.
+    const std::size_t active = team.active_.load(std::memory_order_relaxed);
+    const std::size_t room = team.size_ > active ? team.size_ - active : 0;
+    const std::size_t items = owner_runs ? job.n - 1 : job.n;
+    const std::size_t wanted = std::min({items, job.most - 1, room, threads_});
+    const std::size_t watching = spinning_.load(std::memory_order_relaxed);
+    for (std::size_t k = wanted > watching ? std::min(wanted - watching, idle_) : 0; k > 0; --k) work_->notify_one();
+}
+
+inline void ThreadPool::finish(Job& job) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    }
+    // Items not yet taken are taken by no one: a thread that joined finds none left.
+    job.next.fetch_add(job.n, std::memory_order_relaxed);
     watch_until([&job] { return job.running.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
     finished_->wait(lock, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
     if (job.error) std::rethrow_exception(job.error);
+}
+
+inline void ThreadPool::run(Job& job) {
+    post(job, true);
+    run_items(job, 0);
+    finish(job);
 }
 
 inline void ThreadPool::serve() {

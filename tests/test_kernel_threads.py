@@ -1,0 +1,96 @@
+"""The compiled core's threads: every kernel runs on the process's one pool, which starts its threads
+once; no kernel starts threads of its own, whatever the number of calls; and a fork while another
+thread computes leaves the child free to compute.
+"""
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+from .kernel_threads_support import uncovered
+from .subprocess_support import HUNG_AFTER, start_python, with_suite_importable
+
+CPP = Path(__file__).resolve().parent.parent / "cpp"
+POOL_HEADER = CPP / "include" / "vaxo" / "parallel.hpp"
+# What starts a thread or a process in C++ (std::this_thread and std::thread::hardware_concurrency start none).
+STARTS_THREADS = re.compile(r"std::(?:j?thread|async)\b(?!::)|\bpthread_create\b|\bfork\s*\(|\bclone3?\s*\(")
+
+
+def _cpp_sources():
+    return sorted(path for path in CPP.rglob("*") if path.suffix in (".cpp", ".hpp", ".h", ".inc"))
+
+
+def test_only_the_pool_starts_threads():
+    assert _cpp_sources(), f"no C++ sources under {CPP}"
+    found = [f"{path.relative_to(CPP)}:{number}: {line.strip()}"
+             for path in _cpp_sources() if path != POOL_HEADER
+             for number, line in enumerate(path.read_text().splitlines(), 1)
+             if STARTS_THREADS.search(line.split("//")[0])]
+    assert found == [], "threads started outside the pool of vaxo/parallel.hpp (use ThreadPool, Team or Helpers):\n" \
+        + "\n".join(found)
+
+
+def test_every_binding_is_called_by_the_check_of_threads():
+    assert uncovered() == [], ("bindings the thread check does not call: add each to CALLS of "
+                               "tests/kernel_threads_support.py (or to NOT_CALLED, if it does no work)")
+
+
+@pytest.mark.slow
+def test_repeated_calls_of_every_binding_start_no_thread():
+    # A child capped at four threads calls every binding once, which starts the pool's threads; then,
+    # forbidden to start any thread (the system ends it at the attempt), calls each again, twice.
+    code = with_suite_importable("from tests.kernel_threads_support import main\nmain()\n")
+    child = start_python(code, env={"VAXO_NUM_THREADS": "4"})
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    lines = stdout.splitlines()
+    assert child.returncode == 0, (f"the child ended ({child.returncode}) calling "
+                                   f"{lines[-1] if lines else 'nothing yet'}: {stderr[-2000:]}")
+    result = json.loads(lines[-1])
+    assert result["after"] == result["before"]
+    if not result["guarded"]:
+        pytest.skip("this platform does not let a process forbid itself to start threads: only the threads "
+                    "held were compared")
+
+
+FORK_DURING_SCANS = """
+import json, os, signal, sys, threading
+import numpy as np
+from tests.kernel_threads_support import CALLS
+from vaxo import _native
+
+stop = threading.Event()
+def scans():
+    while not stop.is_set():
+        for entry in ("tree search", "ks p-values", "drift job", "checksum"):
+            CALLS[entry][1]()
+
+threads = [threading.Thread(target=scans) for _ in range(2)]
+for thread in threads:
+    thread.start()
+ended = []
+for _ in range(int(sys.argv[1])):
+    child = os.fork()
+    if child == 0:
+        signal.alarm(int(sys.argv[2]))  # a child that hangs ends itself
+        # Large buffers of the page cache and the pool's threads, then the pipelines of helpers.
+        value = _native.smirnov(200_000, 0.001)
+        CALLS["tree search"][1]()
+        CALLS["checksum"][1]()
+        os._exit(0 if value == _native.smirnov(200_000, 0.001) else 1)
+    ended.append(os.waitpid(child, 0)[1])
+stop.set()
+for thread in threads:
+    thread.join()
+print(json.dumps(ended))
+"""
+
+
+@pytest.mark.slow
+def test_a_fork_while_other_threads_compute_leaves_the_child_free_to_compute():
+    # The locks of the pool and of its page cache, which the computing threads take all the time,
+    # are never held in the child by a thread that the child does not have.
+    child = start_python(with_suite_importable(FORK_DURING_SCANS), "12", str(HUNG_AFTER))
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0, stderr[-2000:]
+    assert json.loads(stdout.splitlines()[-1]) == [0] * 12
