@@ -844,8 +844,15 @@ def _objects_by_column(frame, readings, missing):
         if reading is not None:
             array[:, position] = reading.objects(column.dtype.na_value if missing is None else missing)
         else:
-            array[:, position] = np.asarray(column.array.astype(object), dtype=object)
+            array[:, position] = column_objects(column)
     return array
+
+
+def column_objects(column):
+    """The values of a column as a frame's array of objects holds them (``to_numpy`` of a frame of
+    several types): Python numbers and truth values, Timestamps, Timedeltas, Periods, a categorical
+    column's categories."""
+    return np.asarray(column.array.astype(object), dtype=object)
 
 
 def nan_for_nullable_missing(frame, kept=()):

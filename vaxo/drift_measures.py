@@ -459,8 +459,8 @@ def ks_untestable(expected_dist, new_dist) -> bool:
 def ks_samples(expected_dist, new_dist, missing=False):
     """The two samples as float64 arrays that order and tie their values as they are: numbers
     as they are, texts as their codes in the order in which texts compare (see
-    ``ordered_text_codes``), integers beyond float64's exact ones, date-times, durations and
-    periods as the ranks of their ticks, labels that cannot be compared with each other (integers
+    ``ordered_text_codes``), integers beyond float64's exact ones, date-times, dates, durations
+    and periods as the ranks of their ticks, labels that cannot be compared with each other (integers
     beside texts) as their ranks in the order of ``sorted_labels``; (None, None) for values left
     to SciPy. With ``missing``, texts, times and labels may be missing (None, NaN, NaT), which
     become NaN."""
@@ -480,9 +480,9 @@ def ks_samples(expected_dist, new_dist, missing=False):
 
 def _exact_order_ranks(expected_dist, new_dist, missing):
     """The samples as float64 ranks of their values in one order (missing ones NaN), for integers
-    beyond what float64 holds exactly and for date-times, durations or periods of one kind (one
-    frequency; time zones by their instants), which SciPy orders as their integer ticks; None for
-    any other samples."""
+    beyond what float64 holds exactly and for date-times, dates, durations or periods of one kind
+    (one frequency; time zones by their instants), which SciPy orders as their integer ticks; None
+    for any other samples."""
     keys = [_order_keys(sample) for sample in (expected_dist, new_dist)]
     if any(key is None for key in keys) or keys[0][0] != keys[1][0]:
         return None
@@ -497,7 +497,7 @@ def _exact_order_ranks(expected_dist, new_dist, missing):
 
 def _order_keys(sample):
     """(what the values are, their int64 ticks in their order, the missing rows) of a sample of
-    integers or of date-times, durations or periods, or None."""
+    integers or of date-times, dates, durations or periods, or None."""
     if isinstance(sample, TextCodes):
         return None
     if isinstance(sample, (pd.Series, pd.Index)):
@@ -520,6 +520,10 @@ def _order_keys(sample):
             except OverflowError:  # beyond int64
                 return None
             return "integers", ticks, gone
+        if inferred == "date":  # datetime.date objects, such as arrow's dates hold: by their day numbers
+            ticks = np.zeros(len(values), dtype=np.int64)
+            ticks[~gone] = [day.toordinal() for day in values[~gone]]
+            return ("dates",), ticks, gone
         if inferred not in ("datetime", "datetime64", "timedelta", "timedelta64", "period"):
             return None
         try:

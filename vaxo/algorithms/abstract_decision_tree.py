@@ -50,7 +50,7 @@ from pandas.core.dtypes.cast import find_common_type
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo._column_reading import TextCodes, text_codes
-from vaxo._validation import frame_array, is_missing, nan_for_nullable_missing, truth_values_as_numbers
+from vaxo._validation import column_objects, frame_array, is_missing, nan_for_nullable_missing, truth_values_as_numbers
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
@@ -337,6 +337,15 @@ def _separable(dtype) -> bool:
     return isinstance(dtype, (pd.StringDtype, BaseMaskedDtype)) or _arrow_numbers(dtype)
 
 
+def _own_values(column: pd.Series, copy: bool) -> np.ndarray:
+    """A column of a mixed frame in its own type (see ``_separable``), a copy unless ``copy`` is
+    false; else (date-times, durations, periods, intervals, categories, decimals of arrow) as the
+    objects the frame's array holds, which the search reads as it reads that array."""
+    if _separable(column.dtype):
+        return np.array(frame_array(column), copy=copy or None)
+    return column_objects(column)
+
+
 def _arrow_numbers(dtype) -> bool:
     """Whether the dtype is an arrow-backed one of numbers or truth values, which a frame's array holds
     as a nullable one's values."""
@@ -347,13 +356,15 @@ class FrameArrays:
     """A frame's values as a frame tree reads them: the two-dimensional array of ``to_numpy`` and
     its columns.
 
-    A frame whose array holds Python objects (texts beside numbers, nullable columns beside
-    others), or that has columns of texts held outside Python objects (arrow-backed texts,
-    categories of texts), is not made into that array up front: each column is kept in its own
-    type (``typed``; a nullable column as NumPy numbers or truth values, NaN for a missing value,
-    and a column of texts held outside Python objects as its ``TextCodes``), for the compiled
-    search, and turned into the objects the array would hold when it is read (``column``); the
-    array itself is made only when it is read whole. Every other frame is converted at once.
+    A frame whose array holds Python objects (texts, periods or date-times beside numbers,
+    nullable columns beside others), or that has columns of texts held outside Python objects
+    (arrow-backed texts, categories of texts), is not made into that array up front: each column
+    is kept in its own type (``typed``; a nullable column as NumPy numbers or truth values, NaN
+    for a missing value, a column of texts held outside Python objects as its ``TextCodes``, and a
+    column of a type that NumPy holds as objects, such as periods, as those objects), for the
+    compiled search, and turned into the objects the array would hold when it is read
+    (``column``); the array itself is made only when it is read whole. Every other frame is
+    converted at once.
     Either way the missing values of nullable columns and of texts are NaN, as
     :func:`vaxo._validation.frame_array` gives them.
 
@@ -371,11 +382,10 @@ class FrameArrays:
         coded = {j for j, reading in enumerate(readings) if reading is not None}
         frame = nan_for_nullable_missing(frame, kept=coded)  # codes have no missing value to replace
         dtypes = list(frame.dtypes)
-        separable = all(j in coded or _separable(d) for j, d in enumerate(dtypes))
-        if separable and (coded or _held_as_objects(dtypes)):
+        if coded or _held_as_objects(dtypes):
             # Copies by default: a column's values are a view of the frame's memory, which later
             # changes of the frame would reach (the object array of to_numpy is a copy).
-            self._typed = [readings[j] if j in coded else np.array(frame_array(frame.iloc[:, j]), copy=copy or None)
+            self._typed = [readings[j] if j in coded else _own_values(frame.iloc[:, j], copy)
                            for j in range(len(dtypes))]
             self._objects = [t if isinstance(t, np.ndarray) and t.dtype.kind == "O" else None
                              for t in self._typed]
