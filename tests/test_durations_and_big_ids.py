@@ -120,7 +120,9 @@ MERCHANTS = [2**60 + 3 * k for k in range(30)]
 
 
 def _nullable(values, dtype):
-    """The whole numbers (None for a missing one) in a nullable or arrow-backed dtype."""
+    """The whole numbers (None for a missing one) in a nullable or arrow-backed dtype, or held as `HELD_AS` says."""
+    if dtype in HELD_AS:
+        return HELD_AS[dtype](values)
     if dtype.startswith("arrow"):
         import pyarrow as pa
 
@@ -131,6 +133,22 @@ def _nullable(values, dtype):
 
 NULLABLE = ["Int64", "UInt64", pytest.param("arrow int64", marks=pytest.mark.skipif(
     importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed"))]
+
+
+def _texts(values):
+    return [None if value is None else str(value) for value in values]
+
+
+# How else a frame holds whole numbers beside missing values: the builders read each form exactly.
+HELD_AS = {
+    "Python integers": lambda values: pd.array(values, dtype=object),
+    "categories of integers": lambda values: pd.Categorical(values),
+    "categories of Int64": lambda values: pd.Series(pd.array(values, dtype="Int64")).astype("category").array,
+    "texts": lambda values: pd.array(_texts(values), dtype=object),
+    "categories of texts": lambda values: pd.Categorical(_texts(values)),
+    "string": lambda values: pd.array(_texts(values), dtype="string[python]"),
+}
+WHOLE_NUMBER_FORMS = [*NULLABLE, *HELD_AS]
 
 
 @pytest.mark.parametrize("dtype", NULLABLE)
@@ -154,7 +172,7 @@ def _merchant_frame(seed, merchants, ids):
                          "done": rng.integers(0, 2, ROWS)})
 
 
-@pytest.mark.parametrize("dtype", NULLABLE)
+@pytest.mark.parametrize("dtype", WHOLE_NUMBER_FORMS)
 def test_the_drift_of_nullable_ids_is_that_of_the_merchants_they_stand_for(dtype):
     # 10 merchants gone, 10 new: the same payments numbered 0 to 29 (floats, NaN missing) drift as much.
     def snapshot(ids):
@@ -172,7 +190,7 @@ def test_the_drift_of_nullable_ids_is_that_of_the_merchants_they_stand_for(dtype
     assert ("str", "'merchant'") in expected[3][expected[0].index("feature")]  # the merchants drift
 
 
-@pytest.mark.parametrize("dtype", NULLABLE)
+@pytest.mark.parametrize("dtype", WHOLE_NUMBER_FORMS)
 def test_duplicated_records_of_nullable_ids_are_those_pandas_finds(dtype):
     # 19 payments of distinct merchants and 4 of one merchant twice, one payment without a merchant.
     ids = MERCHANTS[:19] + [MERCHANTS[20], MERCHANTS[20], MERCHANTS[21], MERCHANTS[21], None]
@@ -183,6 +201,49 @@ def test_duplicated_records_of_nullable_ids_are_those_pandas_finds(dtype):
     features = frame[["amount", "merchant"]]
     expected = features.dropna().duplicated(keep=False).sum()
     assert (issues["name"] == "duplicate_record").sum() == expected == 4
+
+
+@pytest.mark.parametrize("values, dtype", [
+    ([2**63 + 5, 3, None], "UInt64"),  # numbers that pandas holds in no dtype of numbers, read exactly
+    (["9223372036854775813", "3", None], "UInt64"),
+    (["1e20", "5", None], "float64"),  # texts of floats, read as the floats they stand for
+    ([1.5, 2**53 + 1, None], "object"),  # no dtype of numbers holds both: the column as it is
+    ([2**64 + 1, 5, None], "object"),
+    ([-1, 2**63, None], "object"),
+])
+def test_whole_numbers_are_read_exactly_or_kept_as_they_are(values, dtype):
+    frame = pd.DataFrame({"merchant": pd.array(values * 10, dtype=object), "amount": np.arange(30.0),
+                          "done": np.arange(30) % 2})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="done", cat_col=["merchant"], register_creation=False,
+                                           train_valid_test_splits=(1, 0, 0))
+    read = dataset.feature("merchant")
+    assert str(read.dtype) == dtype
+    expected = [None if value is None else float(value) if dtype == "float64" else
+                int(value) if dtype == "UInt64" else value for value in values]
+    assert [None if pd.isna(value) else value for value in read.tolist()[:3]] == expected
+    assert str(dataset.to_dataframe()["merchant"].dtype) == {"float64": "Float64"}.get(dtype, dtype)
+
+
+@pytest.mark.skipif(not HAS_GREAT_EXPECTATIONS, reason="Great Expectations is not installed")
+@pytest.mark.parametrize("dtype, first", [("Int64", MERCHANTS[0]), ("UInt64", 2**63),
+                                          pytest.param("arrow int64", MERCHANTS[0], marks=NULLABLE[-1].marks),
+                                          pytest.param("arrow uint64", 2**63, marks=NULLABLE[-1].marks)])
+def test_identical_payments_to_nullable_ids_meet_each_others_profile(dtype, first):
+    # Merchants whose ids float64 holds as one number, one payment without a merchant, as a categorical feature.
+    ids = [first + 3 * (row % 5) for row in range(ROWS)]
+    ids[7] = None
+
+    def snapshot():
+        frame = pd.DataFrame({"merchant": _nullable(ids, dtype), "amount": np.arange(ROWS, dtype=float),
+                              "done": np.arange(ROWS) % 2})
+        dataset = SimpleDatasetBuilder.dataset(frame, label="done", cat_col=["merchant"], register_creation=False)
+        project = vaxo.projects.open(f"merchants {uuid.uuid4()}")
+        return project.snapshots.create(name="payments", dataset=dataset, model=None)
+
+    first_snapshot = snapshot()
+    (profile,) = [p for p in first_snapshot.dataset.generate_data_profile().feature_profiles if p.feature == "merchant"]
+    assert profile.distinct_values == 5
+    assert snapshot().scan_data_changes(first_snapshot, margin=1.0)[1].empty
 
 
 @pytest.mark.skipif(importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed")

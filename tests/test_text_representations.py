@@ -141,11 +141,11 @@ def test_representations_hold_the_texts():
 # --- the scans ----------------------------------------------------------------------------------
 
 
-def loan_snapshot(base, comparison, params, categorical, continuous=("income", "age"), dates=()):
+def loan_snapshot(base, comparison, params, categorical, continuous=("income", "age"), dates=(), ids=()):
     """The snapshot of the two frames of loans (with their model) and that of the comparison loans alone."""
     datasets = [BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params, cat_col=list(categorical),
                                            cont_col=list(continuous), date_col=list(dates) or None,
-                                           train_valid_test_splits=(0.7, 0.3, 0.0))
+                                           id_col=list(ids) or None, train_valid_test_splits=(0.7, 0.3, 0.0))
                 for frame in (base, comparison)]
     project = vaxo.projects.open(f"representations {uuid.uuid4()}")
     snapshot = project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1],

@@ -25,6 +25,11 @@ never changes: arrays over the same buffers (a dataset's frames copied from one 
 reading, and a slice of an array read already (a dataset's part of its whole rows) is read from its
 codes. A categorical's codes can be written in place, so its reading is kept beside a copy of its
 codes (one byte a row for up to 127 categories) and made anew when they differ.
+
+Numbers are read as the values they are: whole numbers that pandas would read through float64 (beside a
+missing value, from objects, categories or texts) exactly (`exact_numbers`, `nullable_whole_numbers`),
+half floats as float64 and values stored in the other byte order in the machine's (`equivalent_form`), and
+arrow's numbers as the NumPy numbers of their type (`numpy_number`).
 """
 import threading
 import weakref
@@ -35,8 +40,9 @@ import pandas as pd
 
 from vaxo import _native
 
-__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "joint_keys", "joint_text_codes",
-           "missing_as_null", "missing_rows", "nested_value", "numpy_values", "paired_text_codes", "sorted_text_codes",
+__all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "exact_numbers", "joint_keys",
+           "joint_text_codes", "missing_as_null", "missing_rows", "native_order", "nested_value",
+           "nullable_whole_numbers", "numpy_number", "numpy_values", "paired_text_codes", "sorted_text_codes",
            "text_categories", "text_codes"]
 
 
@@ -394,25 +400,55 @@ def arrow_type_is(dtype, kind: str) -> bool:
 
 
 def equivalent_form(column: pd.Series) -> pd.Series:
-    """The column of arrow data in the form of the same values that pandas' operations all take, for the
-    arrow types they do not: durations as timedelta64 of their unit, half floats as float16 (NaN for a
-    missing value), unsigned 64-bit integers as uint64 (UInt64 where one is missing; above 2**63 they
-    fit no int64), string views as arrow strings. Any other column as it is."""
+    """The column in the form of the same values that pandas' operations all take, for the forms they do
+    not: NumPy values stored in the other byte order in the machine's order (see `native_order`); half
+    floats (NumPy's float16, arrow's) as float64, which holds each exactly (NaN for a missing value):
+    pandas sums their squares in float16, which overflows past some 65,000 values, and conditions compare
+    no float16; of arrow data, durations as timedelta64 of their unit, unsigned 64-bit integers as uint64
+    (UInt64 where one is missing; above 2**63 they fit no int64), string views as arrow strings. Any other
+    column as it is."""
     if not isinstance(column.dtype, pd.ArrowDtype):
+        column = native_order(column)
+        if column.dtype == np.float16:
+            return column.astype(np.float64)
         return column
     types = _pa_types()
     kind = column.dtype.pyarrow_dtype
     if types.is_duration(kind):
         values = column.astype(f"timedelta64[{kind.unit}]")
     elif types.is_float16(kind):
-        values = column.array.__arrow_array__().to_numpy()  # NaN for a missing value
+        values = column.array.__arrow_array__().to_numpy().astype(np.float64)  # NaN for a missing value
     elif types.is_uint64(kind):
-        values = column.astype("UInt64" if column.hasnans else np.uint64)
+        values = nullable_whole_numbers(column).array if column.hasnans else column.astype(np.uint64)
     elif getattr(types, "is_string_view", lambda _: False)(kind):
         values = pd.arrays.ArrowExtensionArray(_large_strings(column.array.__arrow_array__()))
     else:
         return column
     return pd.Series(values, index=column.index, name=column.name, copy=False)
+
+
+def native_order(values):
+    """A frame or column whose NumPy values are stored in the other byte order (big-endian ones from
+    ``np.fromfile(path, ">f8")``, FITS or HDF5 files) with those columns as the same values in the
+    machine's order (a copy); pandas' hash tables, which count, join and group, read no other order.
+    Anything else as it is."""
+    if isinstance(values, pd.Series):
+        return values.astype(values.dtype.newbyteorder("=")) if _foreign_order(values.dtype) else values
+    if not isinstance(values, pd.DataFrame):
+        return values
+    foreign = [j for j, dtype in enumerate(values.dtypes) if _foreign_order(dtype)]
+    if not foreign:
+        return values
+    values = values.copy(deep=False)
+    for j in foreign:
+        column = values.iloc[:, j]
+        values.isetitem(j, column.astype(column.dtype.newbyteorder("=")))
+    return values
+
+
+def _foreign_order(dtype) -> bool:
+    """Whether a NumPy dtype stores its values in the other byte order than the machine's."""
+    return isinstance(dtype, np.dtype) and not dtype.isnative
 
 
 def _large_strings(chunked):
@@ -424,6 +460,125 @@ def _large_strings(chunked):
         return chunked.cast(pyarrow.large_string())
     except pyarrow.ArrowNotImplementedError:
         return pyarrow.array(chunked.to_numpy(zero_copy_only=False), type=pyarrow.large_string())
+
+
+def numpy_number(value, dtype):
+    """A value of a column of ``dtype`` as the same values in NumPy's dtype (or pandas' nullable one) give it:
+    arrow gives its numbers as Python numbers, which print otherwise (a float32 as the float64 it is) and are
+    of another type; a NumPy number of its type for a present number of an arrow dtype, else the value."""
+    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "iuf" and not pd.isna(value):
+        return dtype.numpy_dtype.type(value)
+    return value
+
+
+# --- whole numbers ----------------------------------------------------------------------------
+
+# float64 holds every whole number of a smaller magnitude, and from there on only some.
+_FLOAT_EXACT_LIMIT = 2.0 ** 53
+
+
+def exact_numbers(column: pd.Series, numbers: pd.Series) -> Optional[pd.Series]:
+    """``numbers``, pandas' reading of the column's values as numbers (``pd.to_numeric``,
+    ``convert_dtypes``), where it holds each whole number of the column as it is; else the column's
+    whole numbers held exactly (see `nullable_whole_numbers`), or None where no dtype of numbers holds
+    them all so (whole numbers beside fractions, or beyond 64 bits): the column is then to be kept as
+    it is. pandas reads whole numbers beside a missing value through float64, which holds them only up
+    to 2**53: 2**53 + 1 becomes 2**53."""
+    if getattr(numbers.dtype, "kind", "O") not in "iuf":
+        return numbers
+    floats = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+    with np.errstate(invalid="ignore"):
+        big = np.abs(floats) >= _FLOAT_EXACT_LIMIT
+    if not big.any():
+        return numbers
+    whole = nullable_whole_numbers(column)
+    if whole is None:
+        return None if _rounds_whole_numbers(column, big) else numbers
+    return whole if _differ(numbers, floats, whole, big) else numbers
+
+
+def nullable_whole_numbers(column: pd.Series) -> Optional[pd.Series]:
+    """The whole numbers of a column (Python or NumPy integers, texts of integers, a categorical of
+    either, arrow integers) exactly, in pandas' nullable integer dtype of their width (``Int64`` for
+    parsed ones, ``UInt64`` where one is above 2**63 - 1) with the column's missing values; None where
+    a present value is no whole number of 64 bits. pandas' own casts of arrow integers with a missing
+    value to these dtypes go through float64."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        codes = column.cat.codes.to_numpy()
+        present = codes >= 0
+        by_code = _whole_values(pd.Series(np.asarray(column.cat.categories, dtype=object)))
+        values = None if by_code is None else by_code[codes[present]]
+    else:
+        present = ~missing_rows(column)
+        values = _whole_values(column[present])
+    if values is None:
+        return None
+    data = np.zeros(len(column), dtype=values.dtype)
+    data[present] = values
+    array = pd.arrays.IntegerArray(data, ~present)
+    return pd.Series(array, index=column.index, name=column.name, copy=False)
+
+
+def _whole_values(present: pd.Series) -> Optional[np.ndarray]:
+    """Values without a missing one as a NumPy array of integers, or None where one is no whole number of
+    64 bits (a fraction, a text of one, a number beyond 64 bits)."""
+    if isinstance(present.dtype, pd.ArrowDtype) and present.dtype.kind in "iu":
+        numbers = present
+    else:
+        try:
+            numbers = pd.to_numeric(present)
+        except (ValueError, TypeError, OverflowError):
+            return None
+    dtype = getattr(numbers.dtype, "numpy_dtype", numbers.dtype)
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "iu":
+        return None
+    return numbers.to_numpy(dtype=dtype)
+
+
+def _differ(numbers: pd.Series, floats: np.ndarray, whole: pd.Series, rows: np.ndarray) -> bool:
+    """Whether ``numbers`` (``floats`` as float64) holds another value than ``whole`` (whole numbers held
+    exactly) at a row of ``rows``, where both hold present values: compared as whole numbers, never
+    through float64."""
+    kind = whole.dtype.numpy_dtype
+    exact = whole.array.to_numpy(dtype=kind, na_value=0)[rows]
+    dtype = getattr(numbers.dtype, "numpy_dtype", numbers.dtype)
+    if dtype.kind in "iu":
+        return bool(np.any(numbers.array.to_numpy(dtype=dtype, na_value=0)[rows] != exact))
+    held = floats[rows]
+    low, high = (0.0, 2.0 ** 64) if kind == np.uint64 else (-(2.0 ** 63), 2.0 ** 63)
+    inside = (held >= low) & (held < high)
+    return not inside.all() or bool(np.any(held.astype(kind) != exact))
+
+
+def _rounds_whole_numbers(column: pd.Series, rows: np.ndarray) -> bool:
+    """Whether a value of the column at ``rows`` is a whole number (a Python or NumPy integer, the text
+    of one) that float64 does not hold."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        codes = np.unique(column.cat.codes.to_numpy()[rows])
+        values = np.asarray(column.cat.categories, dtype=object)[codes[codes >= 0]]
+    else:
+        values = pd.unique(np.asarray(column.iloc[np.flatnonzero(rows)], dtype=object))
+    for value in values.tolist():
+        whole = _whole_number(value)
+        if whole is not None:
+            try:
+                if float(whole) != whole:  # Python compares a float with an integer exactly
+                    return True
+            except OverflowError:
+                return True
+    return False
+
+
+def _whole_number(value) -> Optional[int]:
+    """The value as a Python integer where it is an integer or the text of one, else None."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, str):
+        try:
+            return int(value)
+        except ValueError:
+            return None
+    return None
 
 
 _CONTAINERS = (list, tuple, set, frozenset, dict, np.ndarray)

@@ -68,6 +68,7 @@ import pandas as pd
 from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 
 from vaxo import _native
+from vaxo._column_reading import text_codes
 from vaxo._validation import check_frame, is_missing, shown
 
 try:  # pandas 2 localises time zones through pytz, and raises its errors for missing local times
@@ -653,6 +654,10 @@ def _add_column(native, key, name, series):
         if kind in "US":
             return _add_text(native, key, series)
         raise _unsupported(name, f"values of dtype {dtype}")
+    reading = text_codes(series)
+    if reading is not None:  # texts held by arrow, or by its dictionaries, as the engine reads them
+        codes = np.ascontiguousarray(reading.codes, dtype=np.int32)
+        return native.add_text_codes(key, codes, _text_categories(reading.keys), _ORDER.BY_VALUE)
     values_type = _numpy_type(dtype)
     if values_type is not None and values_type.kind in "biuf":
         return _add_extension_numbers(native, key, name, series, values_type)

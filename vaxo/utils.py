@@ -70,8 +70,9 @@ def guess_cont_cat_col(data=None, names_col=None):
     A column is categorical when it has fewer than one distinct value per 1,000 rows or
     its dtype is not numeric; a nullable or arrow-backed dtype counts as the NumPy dtype it
     stands for (Int64 and Float64 are numeric, Int8 and UInt64 are not, as int8 and uint64).
-    Returns (categorical names, continuous names), each a NumPy array of text in no defined
-    order; the continuous names are drawn from `names_col`.
+    Returns (categorical names, continuous names), each a NumPy array of text, each name once
+    in the order of the frame's columns (of `names_col` for an array); the continuous names are
+    drawn from `names_col`, in its order.
     """
     cat_names = []
     if isinstance(data, pd.DataFrame):
@@ -87,10 +88,12 @@ def guess_cont_cat_col(data=None, names_col=None):
                 cat_names.append(names_col[i])
         if not _is_numeric(data.dtype):
             cat_names = list(names_col)
-    cat_set = set(cat_names)
-    cont_set = set(names_col) - cat_set
+    # Each label once, in the order met: a set's order would follow the process's hash seed.
+    categorical = list(dict.fromkeys(cat_names))
+    cat_set = set(categorical)
+    continuous = [label for label in dict.fromkeys(names_col) if label not in cat_set]
     # Each label's text, one per label: NumPy would read a label that is a tuple as a row of texts.
-    return _label_texts(cat_set), _label_texts(cont_set)
+    return _label_texts(categorical), _label_texts(continuous)
 
 
 def _label_texts(labels) -> np.ndarray:

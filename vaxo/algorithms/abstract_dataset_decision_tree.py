@@ -487,13 +487,8 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.split_on_features = x.feature_names if split_on_features is None else split_on_features
         self.cat_sets = {}
         if "encoders" in self.config:
-            encoders = self.config["encoders"]
             for name in x.categorical_features:
-                codes = [int(value) for value in x.get_feature_categories(name)]
-                if name in encoders:
-                    self.cat_sets[name] = set(encoders[name].inverse_transform(codes))
-                else:
-                    self.cat_sets[name] = set(codes)
+                self.cat_sets[name] = self._decoded_categories(x, name)
         self.and_splitter = re.compile(AND_SPLITTER_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(
@@ -532,6 +527,21 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
             return value_literal(encoders[afeature].inverse_transform([int(avalue)])[0])
         return value_literal(avalue)
 
+    def _decoded_categories(self, dataset, name) -> set:
+        """The categories of an encoded categorical feature of the dataset, decoded by its encoder."""
+        codes = [int(value) for value in dataset.get_feature_categories(name)]
+        encoders = self.config["encoders"]
+        return set(encoders[name].inverse_transform(codes)) if name in encoders else set(codes)
+
+    def _rule_categories(self, label) -> set:
+        """The categories of a categorical feature over every row that the tree's rules select: those of
+        ``x`` and, where the rules select its rows too (a drift tree's comparison rows), of ``y``. A rule
+        is simplified over them all, so that it selects the rows of both that it selected."""
+        categories = self.cat_sets[label]
+        if not self.disjoint_mask or self.y is None or label not in self.y.categorical_features:
+            return categories
+        return categories | self._decoded_categories(self.y, label)
+
     def simplify_segment_name(self, asegment_name: str, quote_cat=False) -> str:
         clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
         categorical = {name_text(name): name for name in self.x.categorical_features}
@@ -561,7 +571,8 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         else:
             condition = f"{feature} != {next(iter(excluded))}"
         if label in self.cat_sets:
-            condition = complement_condition(feature, self.cat_sets[label], excluded, texts_match=False) or condition
+            condition = complement_condition(feature, self._rule_categories(label), excluded,
+                                             texts_match=False) or condition
         return condition
 
     def stop_split(self, anode: TreeNode) -> bool:

@@ -1039,15 +1039,15 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
             )
         self.threshold = threshold
         self.cat_sets = {}
+        self._y_cat_sets = {}  # of the categorical features that y holds too: a drift tree's comparison rows
         for afeature in self.categorical:
-            if afeature not in x.columns:
-                continue
             encoder = None
             if "encoders" in self.config and afeature in self.config["encoders"]:
                 encoder = self.config["encoders"][afeature]
-            self.cat_sets[afeature] = shared(
-                "category set", (x, encoder), (afeature,), lambda: _category_set(x[afeature], encoder)
-            )
+            for frame, sets in ((x, self.cat_sets), (y, self._y_cat_sets)):
+                if isinstance(frame, pd.DataFrame) and afeature in frame.columns:
+                    sets[afeature] = shared("category set", (frame, encoder), (afeature,),
+                                            lambda: _category_set(frame[afeature], encoder))
         self.and_splitter = re.compile(AND_SPLITTER_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
@@ -1075,6 +1075,15 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
             return value_literal(encoders[afeature].inverse_transform([int(avalue)])[0])
         return value_literal(avalue)
 
+    def _rule_categories(self, label):
+        """The categories of a categorical feature over every row that the tree's rules select: those of
+        ``x`` and, where the rules select its rows too (a drift tree's comparison rows), of ``y``. A rule
+        is simplified over them all, so that it selects the rows of both that it selected."""
+        categories = self.cat_sets[label]
+        if not self.disjoint_mask or label not in self._y_cat_sets:
+            return categories
+        return categories | self._y_cat_sets[label]
+
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         clauses = name_clauses(asegment_name, self.__dict__.setdefault("_name_clause_memo", {}))
         categorical = {name_text(label): label for label in self.categorical}
@@ -1097,7 +1106,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
                     label = categorical[name]
                     if label in self.cat_sets:
                         condition = complement_condition(
-                            feature, self.cat_sets[label], excluded, texts_match=False) or condition
+                            feature, self._rule_categories(label), excluded, texts_match=False) or condition
             elif name in continuous:
                 condition = bounds_condition(mine)
                 if not condition:

@@ -26,7 +26,8 @@ import pandas as pd
 from pandas.core.dtypes.cast import find_common_type
 
 from vaxo import _native
-from vaxo._column_reading import joint_text_codes, missing_as_null, text_categories, text_codes
+from vaxo._column_reading import (exact_numbers, joint_text_codes, missing_as_null, nullable_whole_numbers,
+                                  text_categories, text_codes)
 from vaxo._validation import check_frame, shown
 from vaxo.datasets.abstract_dataset import AbstractDataset
 from vaxo.utils import label_order
@@ -560,11 +561,15 @@ def best_fitting_dtypes(data):
     engine reads as missing (NaN held as a value by arrow floats, rows of an arrow dictionary whose entry
     is missing) are missing values, as ``convert_dtypes`` makes float64's NaN.
 
+    Whole numbers keep their values (see `exact_numbers`): pandas converts arrow integers beside a missing
+    value, and Python integers beside one, through float64; integers that it cannot hold exactly (beside
+    fractions, beyond 64 bits) keep their column as it is.
+
     pandas converts a frame column by column, so converting each column gives the same frame.
     """
     if isinstance(data, pd.Series):
         return _best_fitting_column(data)
-    if not any(isinstance(dtype, pd.ArrowDtype) for dtype in data.dtypes):
+    if not any(isinstance(dtype, pd.ArrowDtype) or dtype == object for dtype in data.dtypes):
         return data.convert_dtypes()
     converted = data.copy(deep=False)
     for position in range(data.shape[1]):
@@ -575,11 +580,20 @@ def best_fitting_dtypes(data):
 def _best_fitting_column(column: pd.Series) -> pd.Series:
     dtype = column.dtype
     if not isinstance(dtype, pd.ArrowDtype):
-        return column.convert_dtypes()
+        try:
+            converted = column.convert_dtypes()
+        except OverflowError:  # pandas 2 casts integers beyond 64 bits beside a missing value to Int64
+            return column
+        if dtype != object:
+            return converted
+        exact = exact_numbers(column, converted)
+        return column if exact is None else exact
     column = missing_as_null(column)
     import pyarrow  # present wherever an arrow-backed dtype is
 
     kind = dtype.pyarrow_dtype
+    if pyarrow.types.is_integer(kind) and column.hasnans:
+        return nullable_whole_numbers(column)
     if pyarrow.types.is_timestamp(kind):
         return column.astype(f"datetime64[{kind.unit}]" if kind.tz is None else pd.DatetimeTZDtype(kind.unit, kind.tz))
     if pyarrow.types.is_duration(kind):

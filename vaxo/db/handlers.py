@@ -69,6 +69,7 @@ from vaxo.db.models.session import (
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
+from vaxo.utils import sorted_labels
 
 __all__ = ["register_db_handlers"]
 
@@ -456,7 +457,8 @@ def create_issue_record(segments: List[SegmentRecord], aissue: Issue) -> IssueRe
 
 
 def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggregateRecord:
-    """A new aggregate-issue record; its `params` list the aggregate's features."""
+    """A new aggregate-issue record; its `params` list the aggregate's features in ascending order (a set's
+    order would follow the process's hash seed)."""
     return IssueAggregateRecord(
         issue_name=str(aissue_aggregate.name),
         feature_count=len(aissue_aggregate.features),
@@ -467,7 +469,7 @@ def create_issueaggregate_record(aissue_aggregate: IssueAggregate) -> IssueAggre
         measure=_function_name(aissue_aggregate.measure),
         lower_threshold=_plain(aissue_aggregate.threshold[0]),
         upper_threshold=_plain(aissue_aggregate.threshold[1]),
-        params=list(aissue_aggregate.features),
+        params=sorted_labels(aissue_aggregate.features),
     )
 
 

@@ -202,7 +202,8 @@ class TestDataOrderingIssues(Step):
             return
         register_global_segment(pipeline, self.adataset.number_of_samples)
         feature_names = self.adataset.all_feature_names
-        for first, second in self.orderings:
+        # In ascending order: a set's order would follow the process's hash seed, and so the issues' order.
+        for first, second in sorted_labels(self.orderings):
             if first not in feature_names or second not in feature_names:
                 continue
             rows = self.adataset.check_column_ordering_violations(lt_feature=first, gt_feature=second)

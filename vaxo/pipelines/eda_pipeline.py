@@ -39,6 +39,12 @@ __all__ = [
 ]
 
 
+def _among(names, kind) -> list:
+    """The ``names`` that the list ``kind`` holds, each once, in their order."""
+    held = set(kind)
+    return [name for name in dict.fromkeys(names) if name in held]
+
+
 def _numeric_where_possible(columns):
     """A frame of the named columns, each made numeric when all its values convert to numbers and
     kept as it is otherwise."""
@@ -70,8 +76,9 @@ class GetEDASegmentsStep(Step):
         frame = _numeric_where_possible(
             {name: dataset.feature(name).reset_index(drop=True) for name in self.sensitive_features})
         target = dataset.target
-        categorical = list(set(self.sensitive_features) & set(dataset.categorical_features))
-        continuous = list(set(self.sensitive_features) & set(dataset.continuous_features))
+        # In the order given: a set's order would follow the process's hash seed, and the tree's ties with it.
+        categorical = _among(self.sensitive_features, dataset.categorical_features)
+        continuous = _among(self.sensitive_features, dataset.continuous_features)
         log.info("Running target distribution segment analysis.")
         tree = VaxoEDADecisionTree(x=frame, y=target, categorical=categorical, continuous=continuous,
                                    threshold=self.significance_threshold, distance_metric=self.distance_metric,

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 from numpy.random import RandomState
 
+from vaxo._column_reading import native_order
 from vaxo._validation import check_frame, check_seed, shown
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -164,7 +165,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return parts
 
     def add_protected_data(self, protected_data: pd.Series):
-        self.protected_data = protected_data
+        self.protected_data = native_order(protected_data)
         return self
 
     def add_protected_training_data(self, protected_training_data: pd.Series):
@@ -206,6 +207,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
     ):
         check_frame(x, "x")
+        x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
         categorical, continuous, id_features, date_features = _check_name_lists(
             cat_features=cat_features, cont_features=cont_features, id_features=id_features,
             date_features=date_features)

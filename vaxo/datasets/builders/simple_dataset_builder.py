@@ -20,7 +20,8 @@ from typing import Callable, List, NamedTuple, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._column_reading import arrow_type_is, equivalent_form, nested_value, text_categories, text_codes
+from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
+                                  nullable_whole_numbers, text_categories, text_codes)
 from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_seed,
                               check_storable_text, check_text, first_text, is_missing, list_like_numbers, same_value,
                               shown, warn_input)
@@ -42,7 +43,8 @@ _PART_NAMES = ("training", "validation", "testing")
 
 
 def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
-    """The column as numbers when every value parses as one, else the column unchanged.
+    """The column as numbers when every value parses as one, each whole number as it is (see
+    `exact_numbers`), else the column unchanged.
 
     Periods stay periods: pandas 3 would turn them into their ordinals (and a missing one into
     -2**63), pandas 2 keeps them. Arrow decimals become floats, as Decimal objects do. Durations
@@ -63,9 +65,14 @@ def _to_numeric_or_keep(column: pd.Series) -> pd.Series:
                 # Texts held outside Python objects are all made into objects before they are parsed:
                 # the column parses when each of its distinct texts does.
                 pd.to_numeric(pd.Series(reading.keys, dtype=object))
-        return _to_numeric(column)
+        numbers = _to_numeric(column)
     except (ValueError, TypeError):
         return column
+    if not _holds_numbers(numbers):  # numbers that pandas holds in no dtype of numbers, such as 2**63 beside None
+        exact = nullable_whole_numbers(column)
+    else:
+        exact = exact_numbers(column, numbers)
+    return column if exact is None else exact
 
 
 def _to_numeric(column: pd.Series) -> pd.Series:
@@ -583,15 +590,15 @@ class SimpleDatasetBuilder:
         return self
 
     def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
-        self.feature_data = feature_data
+        self.feature_data = native_order(feature_data)
         return self
 
     def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
-        self.target_data = target_data
+        self.target_data = native_order(target_data)
         return self
 
     def add_prediction_data(self, prediction_data: pd.Series) -> "SimpleDatasetBuilder":
-        self.prediction_data = prediction_data
+        self.prediction_data = native_order(prediction_data)
         return self
 
     def add_train_test_valid_splits(
@@ -836,6 +843,7 @@ class SimpleDatasetBuilder:
         (training, validation, testing), each at least 0 and not all 0, scaled to sum to 1.
         """
         check_frame(x, "x")
+        x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
         cat_features, cont_features, id_features, date_features = _check_name_lists(
             cat_features=cat_features, cont_features=cont_features, id_features=id_features,
             date_features=date_features)
@@ -1258,12 +1266,13 @@ def _joined_parts(features, targets) -> list:
 
 
 def _split_frames(training, validation, testing) -> tuple:
-    """The split frames, each checked to be a frame when given."""
+    """The split frames, each checked to be a frame when given, in the machine's byte order (see
+    `native_order`)."""
     frames = (training, validation, testing)
     for part, frame in zip(_PART_NAMES, frames):
         if frame is not None:
             check_frame(frame, part)
-    return frames
+    return tuple(native_order(frame) for frame in frames)
 
 
 def _cut(values, lengths: List[int]) -> list:

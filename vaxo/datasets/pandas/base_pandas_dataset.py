@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import conditions
-from vaxo._column_reading import missing_as_null, text_codes
+from vaxo._column_reading import missing_as_null, native_order, numpy_number, text_codes
 from vaxo._validation import (
     DATE_COLUMN_FIX,
     TEXT_COLUMN_FIX,
@@ -142,7 +142,7 @@ def _check_kind_membership(
         (id_features, 'ID feature" {}" not present in features.'),
     )
     for kind_names, message in messages:
-        for afeature in set(kind_names):
+        for afeature in dict.fromkeys(kind_names):
             if afeature not in known:
                 raise ValueError(message.format(afeature))
 
@@ -314,7 +314,7 @@ def _sorted_distinct(column: pd.Series) -> List[Any]:
         return sorted_labels(values[positions]) + ([] if first_nan is None else [values[first_nan]])
     present, missing = [], []
     for value in column.unique():
-        (missing if pd.isna(value) else present).append(value)
+        (missing if pd.isna(value) else present).append(numpy_number(value, column.dtype))
     return sorted_labels(present) + missing[:1]
 
 
@@ -328,8 +328,20 @@ def _reducible(column: pd.Series) -> pd.Series:
     return column
 
 
+def _widened(column: pd.Series) -> pd.Series:
+    """Floats narrower than float64 (float16 and float32, in NumPy's, pandas' nullable or arrow's dtypes)
+    as float64 (NaN for a missing value), so that a sum of their squares is that of the same values in
+    float64: in float16 it overflows past some 65,000 values, and float32 rounds it. Any other column as
+    it is."""
+    dtype = numpy_dtype_of(column.dtype)
+    if not isinstance(dtype, np.dtype) or dtype.kind != "f" or dtype.itemsize >= 8:
+        return column
+    return pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan), index=column.index, name=column.name)
+
+
 def _extreme(column: pd.Series, smallest: bool) -> Any:
-    """The column's minimum (or maximum) as pandas gives it, missing values left out."""
+    """The column's minimum (or maximum) as pandas gives it, missing values left out; of arrow numbers
+    as the NumPy number of their type, as the same values in NumPy's dtype give it."""
     dtype = column.dtype
     if len(column) and isinstance(dtype, np.dtype) and dtype.kind in "iuf":
         # Without missing values pandas reduces with NumPy: the same call skips its mask pass.
@@ -338,12 +350,13 @@ def _extreme(column: pd.Series, smallest: bool) -> Any:
         if not (dtype.kind == "f" and np.isnan(result)):
             return result
     try:
-        return column.min() if smallest else column.max()
+        extreme = column.min() if smallest else column.max()
     except TypeError:  # numbers beside texts, or categories without an order: ordered as labels are
         present = sorted_labels(pd.unique(column.dropna().astype(object)))
         if not present:
             return np.nan
         return present[0] if smallest else present[-1]
+    return numpy_number(extreme, dtype)
 
 
 def _nanoseconds_since_epoch(value) -> int:
@@ -440,7 +453,8 @@ class BasePandasDatasetMixin:
         _check_kind_membership(
             feature_names, categorical_features, continuous_features, date_features, id_features
         )
-        features_cat_and_cont = list(set(categorical_features) & set(continuous_features))
+        both = set(continuous_features)
+        features_cat_and_cont = [name for name in dict.fromkeys(categorical_features) if name in both]
         if features_cat_and_cont:
             raise ValueError(
                 f"Features {features_cat_and_cont} are  both categorical and continuous."
@@ -455,15 +469,16 @@ class BasePandasDatasetMixin:
 
         # A dataset may share the given frames' rows (pandas copies them before a write), but not the
         # arrays that a write changes in place, such as a categorical's codes: its data stay as made.
+        # Numbers stored in the other byte order are read in the machine's, as pandas reads no other.
         self._x_train, self._x_valid, self._x_test = (
-            owned_columns(part.reset_index(drop=True)) for part in x_parts
+            owned_columns(native_order(part.reset_index(drop=True))) for part in x_parts
         )
         # The target column carries the target name in every frame, whatever the given series is called.
         self._y_train, self._y_valid, self._y_test = (
-            owned_columns(part.reset_index(drop=True).rename(self._target_name)) for part in y_parts
+            owned_columns(native_order(part.reset_index(drop=True).rename(self._target_name))) for part in y_parts
         )
         self._prediction_train, self._prediction_valid, self._prediction_test = (
-            owned_columns(part.reset_index(drop=True)) for part in prediction_parts
+            owned_columns(native_order(part.reset_index(drop=True))) for part in prediction_parts
         )
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -1269,7 +1284,7 @@ class BasePandasDatasetMixin:
             name=name, dataset_segment=dataset_segment, mask=mask
         )))
         combined_dist = pd.concat([segment_data, segment_data_other])
-        return combined_dist.std(ddof=0)
+        return _widened(combined_dist).std(ddof=0)
 
     # Data-quality checks.
 

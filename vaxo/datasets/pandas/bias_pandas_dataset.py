@@ -11,6 +11,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vaxo._column_reading import native_order
 from vaxo.dataprofile import DataProfile, FeatureType
 from vaxo.datasets import AbstractDataset, BiasDataset, DatasetSegment, PredictionCache
 from vaxo.datasets.pandas._concrete_helpers import (
@@ -51,7 +52,7 @@ class BiasPandasPredictionCache(PandasPredictionCacheBase, PredictionCache[pd.Da
 def _protected_part(part: Optional[pd.Series], protected_name: str) -> pd.Series:
     if part is None:
         return pd.Series(name=protected_name, dtype=np.int64)
-    return owned_columns(part.reset_index(drop=True))
+    return owned_columns(native_order(part.reset_index(drop=True)))
 
 
 class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]):
