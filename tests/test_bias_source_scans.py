@@ -3,11 +3,13 @@ and what it finds in the adult sample, held against independent computations (th
 "relationship", and the segments whose true positive rates differ most between men and women)."""
 import json
 import math
+import re
 import types
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 
 import vaxo
@@ -154,6 +156,63 @@ def test_unknown_measures_are_refused_before_the_scan_starts(session, events):
 
     snapshot.scan_bias_sources(nr_groups=2, continuous_continuous_measure="halved")
     assert _protected_stats(_finished_pipelines(events)[1]).continuous_continuous_measure.__name__ == "halved"
+
+
+# ------------------------------------------------------------------ a model's errors
+
+
+class _FailingOnSegments:
+    """A logistic regression that cannot predict fewer than 60 rows (a segment's held-out rows, not the
+    snapshot's 80 validation rows) where ``fails`` says so of their count: it raises, or with ``probabilities``
+    gives the probabilities of each class instead. Each failure is noted in ``raised``."""
+
+    def __init__(self, fails, raised, probabilities=False):
+        self.fails, self.raised, self.probabilities = fails, raised, probabilities
+
+    def fit(self, x, y):
+        self.fitted = LogisticRegression().fit(x, y)
+        return self
+
+    def predict(self, x):
+        if len(x) < 60 and self.fails(len(x)):
+            self.raised.append(len(x))
+            if self.probabilities:
+                return self.fitted.predict_proba(x)
+            raise RuntimeError(f"cannot predict {len(x)} rows")
+        return self.fitted.predict(x)
+
+
+def _scan_with_failing_model(fails, probabilities=False):
+    raised = []
+    model = vaxo.model.Model(model_architecture=_FailingOnSegments(fails, raised, probabilities))
+    snapshot = _snapshot(_bias_dataset_of(_frame()), model, bias_params=PARAMS)
+    return snapshot, raised
+
+
+def test_segments_the_model_fails_on_are_warned_of_with_their_count_and_first_error(session):
+    snapshot, raised = _scan_with_failing_model(lambda rows: rows % 2 == 0)
+    with pytest.warns(vaxo.InputWarning) as warned:
+        segments, issues, _ = snapshot.scan_bias_sources()
+    (message,) = [str(entry.message) for entry in warned if "failed on" in str(entry.message)]
+    assert 0 < len(raised) < len(segments)
+    assert re.fullmatch(rf"The model's predictions or their metrics failed on {len(raised)} of the {len(segments)} "
+                        r"segments, which are left out of the ranking of biased segments: on segment \d+ first, with "
+                        rf"RuntimeError: cannot predict {raised[0]} rows", message)
+    assert [scan.status for scan in _scans_of(session, snapshot)] == [ScanStatus.COMPLETED]
+
+
+@pytest.mark.parametrize("probabilities, error, message", [
+    (False, RuntimeError, "cannot predict"),
+    (True, ValueError, r"The model's predictions must hold one value per row of the features it is given: "
+                       r"_FailingOnSegments.predict gave values of shape \(\d+, 2\) for \d+ rows"),
+], ids=["raises", "gives probabilities"])
+def test_a_model_that_fails_on_every_segment_fails_the_scan_with_its_error(session, probabilities, error, message):
+    snapshot, raised = _scan_with_failing_model(lambda rows: True, probabilities)
+    with pytest.raises(error, match=message) as failed:
+        snapshot.scan_bias_sources()
+    assert re.fullmatch(r"The model's predictions or their metrics failed on all \d+ segments measured, on segment "
+                        r"\d+ first: there is no segment to rank\.", failed.value.__notes__[-1])
+    assert [scan.status for scan in _scans_of(session, snapshot)] == [ScanStatus.FAILED]
 
 
 # ------------------------------------------------------------------ the sample

@@ -326,6 +326,62 @@ def test_what_a_default_model_cannot_fit_is_refused_before_the_scan(frame, colum
     assert snapshot.get_all_scans() == []
 
 
+# Every scan and the arguments it is called with; a scan that fits the snapshot's model fits it on the target.
+EVERY_SCAN = {
+    "calculate_significant_features": {},
+    "scan_accuracy_metrics": {"thresholds": None},
+    "scan_accuracy_metrics_rca": {},
+    "scan_bias_metrics": {"thresholds": None},
+    "scan_bias_metrics_rca": {},
+    "scan_bias_sources": {},
+    "scan_concept_drift_metrics": {"thresholds": None},
+    "scan_concept_drift_metrics_rca": {},
+    "scan_data_changes": {"snapshot": "the snapshot itself"},
+    "scan_data_issues": {},
+    "scan_demographic_leakage": {},
+    "scan_drift_metrics": {},
+    "scan_drift_metrics_rca": {},
+    "scan_expectations": {"json_suite": [{"expect_column_values_to_not_be_null": {"column": "income"}}]},
+    "scan_leakage": {},
+    "scan_target_drift_metrics": {"thresholds": None},
+    "scan_target_drift_metrics_rca": {},
+    "scan_target_leakage": {},
+}
+NEEDS_GREAT_EXPECTATIONS = {"scan_data_changes", "scan_expectations"}
+
+
+def test_every_scan_is_in_the_table_of_scans():
+    scans = {name for name in dir(vaxo.snapshots.Snapshot) if name.startswith(("scan_", "calculate_"))}
+    assert scans == set(EVERY_SCAN)
+
+
+@pytest.mark.parametrize("scan", EVERY_SCAN)
+def test_a_missing_target_is_refused_before_a_scan_that_fits_the_users_unfitted_model(scan):
+    # scikit-learn's logistic regression refuses a missing target with its own "Input y contains NaN.".
+    if scan in NEEDS_GREAT_EXPECTATIONS and importlib.util.find_spec("great_expectations") is None:
+        pytest.skip("Great Expectations is not installed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", InputWarning)  # the missing targets are warned of as well
+        dataset = BiasDatasetBuilder.dataset(_missing_targets(), label="approved",
+                                             bias_params=bias_params(loan_frame()))
+        project = vaxo.projects.open(f"entry {uuid.uuid4()}")
+        snapshot = project.snapshots.create(name="loans", dataset=dataset, comparison_dataset=dataset,
+                                            model=Model(model_architecture=LogisticRegression()),
+                                            bias_params=bias_params(loan_frame()))
+        arguments = {key: snapshot if value == "the snapshot itself" else value
+                     for key, value in EVERY_SCAN[scan].items()}
+        try:
+            getattr(snapshot, scan)(**arguments)
+        except ValueError as refused:
+            assert str(refused) == (
+                f"{scan} fits the snapshot's unfitted model (LogisticRegression), which needs a target value in every "
+                "training row, but the target 'approved' misses 3 of the 320 training rows. Fill them or drop their "
+                "rows before building the dataset, or give the snapshot a fitted model.")
+            assert snapshot.get_all_scans() == []
+            return
+    assert snapshot.model.model_fitted is None  # the scan answers without fitting the model
+
+
 @pytest.mark.parametrize("scan", ["scan_leakage", "scan_bias_sources"])
 def test_the_default_model_fits_features_whose_names_are_not_all_texts(scan):
     """A column labelled 7 beside columns named by texts: the scans answer as they do for the label "7"."""

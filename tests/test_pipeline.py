@@ -6,6 +6,7 @@ resampling inside debias runs, their evaluation, thresholds and KPIs.
 The metric scan checks pin which metrics of an XGBoost classifier (seed 4) fall outside their bounds on
 the sample's validation rows; `tests/test_metric_scans.py` recomputes those metrics with scikit-learn.
 """
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -14,6 +15,7 @@ import pytest
 from xgboost import XGBClassifier
 
 import vaxo
+from vaxo import InputWarning
 from vaxo.biasparams import BiasParams
 from vaxo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo.measures import cramersv, pointbiserial
@@ -836,7 +838,11 @@ def test_no_biased_segments_gives_empty_list():
     repair = RepairResamplePipeline(steps=[ResampleUnbiasedSegmentsStep(ratio_resample=2)], random_seed=4)
     debias = DebiasPipeline(data_pipeline=initial_pipeline, metrics=metrics, identify_pipeline=identify,
                             repair_pipeline=repair)
-    debias.run()
+    with warnings.catch_warnings():
+        # XGBoost 3.0 (the floor) cannot fit a cluster whose rows all have one outcome: warned of, and measured with
+        # the model fitted on all training rows.
+        warnings.filterwarnings("ignore", r"The model could not be fitted on 1 of the 3 segments", InputWarning)
+        debias.run()
     assert debias.store.biased_segment_labels == []
     assert len(debias.store.segment_bias_metrics) == 3
     assert all(value == 0 or np.isnan(value) for value in debias.store.segment_bias_metrics.values())

@@ -268,7 +268,10 @@ def test_segment_refits_leave_the_given_model_as_it_was():
     whole_fit = model.model_fitted
     one_class = (target == 1).to_numpy() & (frame["x1"] > 1).to_numpy()  # every training row positive
     store = store_of(dataset, segment_masks={0: np.ones(200, dtype=bool), 1: one_class})
-    run_steps(store, FitSegmentStep(model, train_model_segment=True))
+    with pytest.warns(InputWarning, match=r"^The model could not be fitted on 1 of the 2 segments, which are measured "
+                                          r"with the model fitted on the whole training data instead: on segment 1 "
+                                          r"first, with ValueError: "):
+        run_steps(store, FitSegmentStep(model, train_model_segment=True))
     assert model.model_fitted is whole_fit
     # The one-class segment cannot be fitted; it is listed once and measured with the whole fit.
     assert store.failed_fit_segment_labels == [1]
@@ -345,8 +348,11 @@ def test_an_unfitted_model_is_fitted_once_and_failures_are_logged(caplog):
                                                         "failed_fit_segment_labels"))
     del store.bias_params
     store.segment_masks = {0: np.ones(100, dtype=bool)}
-    with caplog.at_level(logging.ERROR):
+    # No segment is measured: the first error ends the step, the segment named, what was made kept.
+    with caplog.at_level(logging.ERROR), pytest.raises(AttributeError, match="bias_params") as failed:
         run_steps(store, FitSegmentStep(model))
+    assert failed.value.__notes__ == ["The model's predictions or their metrics failed on the one segment measured, "
+                                      "on segment 0 first: there is no segment to rank."]
     assert "Failed to calculate failed_fit_segment_labels" in caplog.text
     assert store.failed_fit_segment_labels == [0] and 0 in store.segment_data
 

@@ -137,12 +137,38 @@ def require_default_model_input(caller: str, described: str, features: pd.DataFr
             held = f"the features {', '.join(_shown(name) for name, _ in texts)} hold texts"
             fix = fix.format("them")
         raise ValueError(f"{caller} fits {described}, which needs numbers, but {held}. {fix}")
+    require_target_in_every_row(caller, described, target, holder)
+
+
+def require_target_in_every_row(caller: str, described: str, target: pd.Series, holder: str) -> None:
+    """Refuse a training target with missing values, on which the ``caller`` fits a model (``described``)."""
     missing = int(target.isna().sum())
     if missing:
         msg = (f"{caller} fits {described}, which needs a target value in every training row, but the "
                f"target {_shown(target.name)} misses {missing} of the {len(target)} training rows. Fill them or drop "
                f"their rows before building the dataset, or give {holder} a fitted model.")
         raise ValueError(msg)
+
+
+def require_fittable_input(caller: str, model, features: pd.DataFrame, target: pd.Series, owner: str, holder: str,
+                           default: str = None) -> None:
+    """Refuse, before the ``caller`` (a scan or a pipeline, the ``holder`` of the model) runs, training rows
+    that the model it fits cannot take. Without a model, ``default`` describes the default model it fits then
+    (None: it fits none). A default model given unfitted takes numbers and a target in every row (see
+    `require_default_model_input`); any other model given unfitted is fitted on the training target, which then
+    needs a value in every row. ``owner`` tells whose model it is ("the snapshot's", "its")."""
+    if model is None:
+        if default is not None:
+            require_default_model_input(caller, default, features, target, holder)
+        return
+    if holds_fitted_model(model):
+        return
+    if isinstance(model, DEFAULT_MODELS):
+        require_default_model_input(caller, f"{owner} unfitted {type(model).__name__}", features, target, holder)
+        return
+    architecture = getattr(model, "model_architecture", None)
+    kind = type(model if architecture is None else architecture).__name__
+    require_target_in_every_row(caller, f"{owner} unfitted model ({kind})", target, holder)
 
 
 def _require_finite_for_default_model(caller: str, described: str, values: pd.Series, name, holder: str) -> None:

@@ -64,8 +64,7 @@ from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import (accuracy, correct_share, equal_opportunity, is_classification_target, unshared_classes,
                           warn_absent_bias_values, warn_groups_absent_from_part, warn_unmatched_predictions)
-from vaxo.model import (DEFAULT_MODELS, BaseModel, check_fitted_on_features, check_model_wrapper,
-                        require_default_model_input)
+from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper, require_fittable_input
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
 from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
@@ -326,7 +325,7 @@ class Snapshot:
         if dataset.data_backend != DataBackend.PANDAS or self.model is None:
             return
         if not self.model.isfitted:
-            self._require_default_model_input("calculate_significant_features")
+            self._require_fittable_input("calculate_significant_features")
             self.model.fit(dataset.features_training, dataset.target_training)
         features, target = dataset.features_validation, dataset.target_validation
         predictions = self.model.predict(features)  # refused unless they hold one value per row
@@ -430,21 +429,18 @@ class Snapshot:
 
     def _require_model_takes_features(self, scan_function: str) -> None:
         check_fitted_on_features(self.model, self.dataset, scan_function)
-        self._require_default_model_input(scan_function)
+        self._require_fittable_input(scan_function)
 
-    def _require_default_model_input(self, scan_function: str, none_fitted: bool = False) -> None:
-        """Refuse, before the scan starts, features or a target that a default model which the scan fits
-        cannot take: the snapshot's own default model given unfitted, or, with ``none_fitted``, the random
-        forest that the scan fits when the snapshot has no model."""
-        model, dataset = self.model, self.dataset
-        if model is None and none_fitted:
-            described = "its default model (a random forest) when the snapshot has none"
-        elif isinstance(model, DEFAULT_MODELS) and not model.isfitted:
-            described = f"the snapshot's unfitted {type(model).__name__}"
-        else:
+    def _require_fittable_input(self, scan_function: str, none_fitted: bool = False) -> None:
+        """Refuse, before the scan starts, features or a target that a model which the scan fits cannot take
+        (see `require_fittable_input`): the snapshot's own model given unfitted, or, with ``none_fitted``, the
+        random forest that the scan fits when the snapshot has no model."""
+        dataset = self.dataset
+        if dataset.data_backend != DataBackend.PANDAS:
             return
-        if dataset.data_backend == DataBackend.PANDAS:
-            require_default_model_input(scan_function, described, dataset.features_training, dataset.target_training)
+        default = "its default model (a random forest) when the snapshot has none" if none_fitted else None
+        require_fittable_input(scan_function, self.model, dataset.features_training, dataset.target_training,
+                               "the snapshot's", "the snapshot", default)
 
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
@@ -1332,7 +1328,7 @@ class Snapshot:
             _check_group_count_below_rows(nr_groups, len(dataset.features_training))
         require_numeric_features(dataset.features_training, clustered=not auto)
         _require_binnable_features(dataset, "scan_bias_sources")
-        self._require_default_model_input("scan_bias_sources", none_fitted=True)
+        self._require_fittable_input("scan_bias_sources", none_fitted=True)
         self._check_bias_values(self.bias_params)
 
         def run_pipelines():
@@ -1382,7 +1378,7 @@ class Snapshot:
         self._refuse_not_numbers("scan_leakage", dates_binned=True)
         require_comparison_numbers(self.dataset)
         _require_binnable_features(self.dataset, "scan_leakage")
-        self._require_default_model_input("scan_leakage", none_fitted=True)
+        self._require_fittable_input("scan_leakage", none_fitted=True)
 
         def run_pipelines():
             metrics = [accuracy, equal_opportunity]

@@ -13,8 +13,8 @@ from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.bias_dataset import check_bias_dataset
 from vaxo.metrics import true_pos_rate
-from vaxo.model import (DEFAULT_MODELS, BaseModel, DefaultRandomForestClassifier, check_model_wrapper,
-                        holds_fitted_model, is_given, require_default_model_input)
+from vaxo.model import (BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given,
+                        require_fittable_input)
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
 from vaxo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from vaxo.store import Store
@@ -84,7 +84,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         check_bias_dataset(dataset, "dataset")
         check_bias_params_type(bias_params)
         if not steps:
-            _require_default_model_input(type(self).__name__, model, dataset)
+            _require_fittable_input(type(self).__name__, model, dataset)
         self.model = DefaultRandomForestClassifier() if model is None else model
         self.metrics = metrics if metrics else [true_pos_rate]
         store = store if store else Store()
@@ -124,14 +124,8 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         ]
 
 
-def _require_default_model_input(pipeline: str, model, dataset) -> None:
-    """Refuse, before the run, training rows that the default model which the pipeline's fitting step fits cannot
-    take: the random forest it fits without a model, or a default model given unfitted."""
-    if model is None:
-        described = "its default model (a random forest) when it is given none"
-    elif isinstance(model, DEFAULT_MODELS) and not model.isfitted:
-        described = f"its unfitted {type(model).__name__}"
-    else:
-        return
-    require_default_model_input(pipeline, described, dataset.features_training, dataset.target_training,
-                                "the pipeline")
+def _require_fittable_input(pipeline: str, model, dataset) -> None:
+    """Refuse, before the run, training rows that the model which the pipeline's fitting step fits cannot take
+    (see `require_fittable_input`): the random forest it fits without a model, or a model given unfitted."""
+    require_fittable_input(pipeline, model, dataset.features_training, dataset.target_training, "its",
+                           "the pipeline", "its default model (a random forest) when it is given none")

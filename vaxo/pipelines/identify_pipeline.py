@@ -28,8 +28,7 @@ from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, LEAKAGE_THRE
                               or_none, shown)
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
-from vaxo.model import (DEFAULT_MODELS, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model,
-                        require_default_model_input)
+from vaxo.model import DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, require_fittable_input
 from vaxo.pipeline import FITTED_MODEL_WARNING, PARENT_PIPELINE, Pipeline, _algorithm_walk, _first_visit
 from vaxo.pipeline_output import SegmentBuilder
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, StoreAccessors
@@ -223,9 +222,8 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
         if dataset is None or self._clustered is None:
             return
         require_numeric_features(dataset.features_training, clustered=self._clustered)
-        if isinstance(self.model, DEFAULT_MODELS) and not self.model.isfitted:
-            require_default_model_input(type(self).__name__, f"its unfitted {type(self.model).__name__}",
-                                        dataset.features_training, dataset.target_training, "the pipeline")
+        require_fittable_input(type(self).__name__, self.model, dataset.features_training, dataset.target_training,
+                               "its", "the pipeline")
 
     def get_issues(self):
         return self.store.issues_summary

@@ -118,6 +118,19 @@ _SEGMENTS_NOT_TRAINED = (
     "The model is not trained per segment, so every segment is measured with the model as given."
 )
 
+_SEGMENTS_NOT_REFITTED = (
+    "The model could not be fitted on {count} of the {total} segments, which are measured with the model fitted "
+    "on the whole training data instead: on segment {label!r} first, with {kind}: {error}"
+)
+_SEGMENTS_NOT_MEASURED = (
+    "The model's predictions or their metrics failed on {count} of the {total} segments, which are left out of "
+    "the ranking of biased segments: on segment {label!r} first, with {kind}: {error}"
+)
+_NO_SEGMENT_MEASURED = (
+    "The model's predictions or their metrics failed on {every}, on segment {label!r} first: there is no segment "
+    "to rank."
+)
+
 _LENGTH_MISMATCH = (
     "The length of the array with model predictions for the baseline pipeline validation dataset is different "
     "than the length of the array with model predictions for the pipeline validation dataset. The two arrays "
@@ -472,6 +485,7 @@ class FitSegmentStep(Step):
         results = {key: {} for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics",
                                        "segment_bias_metrics_segment", "segment_bias_metrics_protected")}
         failed = []
+        not_refitted, not_measured = [], []  # (label, error) of the segments whose refit or measures raised
         store = pipeline.store
         dataset = store.dataset
         if not holds_fitted_model(self.model):
@@ -499,22 +513,45 @@ class FitSegmentStep(Step):
                                          outcome=_SEGMENTS_NOT_TRAINED)
                     if per_segment:
                         model = trained
-                except Exception:
+                except Exception as error:
                     failed.append(label)
+                    not_refitted.append((label, error))
             try:
                 pred = model.predict(features.iloc[valid_rows])
                 results["segment_data"][label] = (list(train), list(valid), pred)
                 arguments = _metric_arguments(pred, target[valid_rows], protected[valid_rows], data[valid_rows],
                                               store.bias_params)
                 _measure_segment(self, label, arguments, results)
-            except Exception:
+            except Exception as error:
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed.append(label)
+                not_measured.append((label, error))
         results["failed_fit_segment_labels"] = failed
         for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels",
                     "segment_bias_metrics_segment", "segment_bias_metrics_protected"):
             if results[key]:
                 setattr(store, key, results[key])
+        _report_segment_errors(log, len(store.segment_masks), not_refitted, not_measured,
+                               measured=bool(results["segment_bias_metrics"]))
+
+
+def _report_segment_errors(log, total: int, not_refitted: list, not_measured: list, measured: bool) -> None:
+    """Tell of the segments whose model refit or whose predictions and measures raised, each list of
+    (label, error) in the order met: the segments left are ranked, and so a warning gives their count and
+    the first error; when no segment is measured at all, the first error ends the step, the segment named
+    in a note."""
+    if not_measured and not measured:
+        label, error = not_measured[0]
+        every = "the one segment measured" if len(not_measured) == 1 else f"all {len(not_measured)} segments measured"
+        error.add_note(_NO_SEGMENT_MEASURED.format(every=every, label=label))
+        raise error
+    for errors, message in ((not_refitted, _SEGMENTS_NOT_REFITTED), (not_measured, _SEGMENTS_NOT_MEASURED)):
+        if errors:
+            label, error = errors[0]
+            text = message.format(count=len(errors), total=total, label=label, kind=type(error).__name__,
+                                  error=error)
+            log.warning(text)
+            warn_input(text, in_scans=True)
 
 
 def _measure_segment(step, label, arguments: dict, results: dict) -> None:
