@@ -1277,7 +1277,8 @@ private:
 // itself: at once when the drawer is not at it, else once the drawer has taken twice as long as
 // a chunk takes (a drawer without a core). Every chunk is drawn from where the one before it
 // left the generator, so it is the same whoever draws it, and neither thread waits for the other
-// while that one has no core.
+// while that one has no core. The partners of a test that needs no more of them (settle) are
+// counted rather than drawn, as a test run on one thread counts them.
 class PartnerStream {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 12;
@@ -1324,6 +1325,10 @@ public:
     // next call. Chunks are asked for in order; those skipped are drawn all the same.
     const std::uint32_t* partners(std::size_t t, std::size_t c) { return take(first_[t] + c); }
 
+    // Test t, whose chunks were asked for last, wants no more: the generator moves past the rest
+    // of its partners without drawing them.
+    void settle(std::size_t t) { settled_.store(t, std::memory_order_relaxed); }
+
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     using Clock = std::chrono::steady_clock;
@@ -1342,9 +1347,21 @@ private:
         return t;
     }
 
-    // Draws the chunk the point stands before into `out` and moves the point past it.
-    void draw(Point& point, LegacyWords& words, std::uint32_t* out) const {
+    // Draws the chunk the point stands before into `out` and moves the point past it; or, in a
+    // test that wants no more partners, moves the point past the rest of the test, the shuffle
+    // in progress drawn to its end (into `out`) and whole shuffles counted. Whether it drew a chunk.
+    bool draw(Point& point, LegacyWords& words, std::uint32_t* out) const {
         const Shuffles& test = tests_[point.test];
+        if (point.test == settled_.load(std::memory_order_relaxed)) {
+            for (std::uint32_t i = point.next_i; i >= 1;) i = words.intervals(i, out, kChunk);
+            const std::size_t drawn = std::min(test.partners, point.test_chunk * kChunk);
+            words.skip(test.top, test.partners / test.top - (drawn + test.top - 1) / test.top);
+            point.chunk = first_[point.test + 1];
+            point.test = next_test(point.test + 1);
+            point.test_chunk = 0;
+            point.next_i = 0;
+            return false;
+        }
         const std::size_t count = std::min(kChunk, test.partners - point.test_chunk * kChunk);
         std::size_t filled = 0;
         while (filled < count) {
@@ -1358,10 +1375,11 @@ private:
             point.test = next_test(point.test + 1);
             point.test_chunk = 0;
         }
+        return true;
     }
 
     // The point after `point`'s chunk was drawn by `words`.
-    static void settle(Point& point, const LegacyWords& words) { point.state = words.state(); }
+    static void keep_state(Point& point, const LegacyWords& words) { point.state = words.state(); }
 
     // Chunk g, drawn here where the drawer has not handed it over in time, and those before it.
     const std::uint32_t* take(std::size_t g) {
@@ -1382,16 +1400,17 @@ private:
             Point point = point_;
             lock.unlock();
             const Clock::time_point start = Clock::now();
+            bool drew;
             {
                 LegacyWords words(point.state);
-                draw(point, words, own_.data());
-                settle(point, words);
+                drew = draw(point, words, own_.data());
+                keep_state(point, words);
             }
             const Clock::duration took = Clock::now() - start;
             lock.lock();
-            chunk_time_ = took;
+            if (drew) chunk_time_ = took;
             if (drawn_.load(std::memory_order_relaxed) == drawn) publish(point);
-            if (drawn == g) return own_.data();
+            if (drew && drawn == g) return own_.data();
         }
     }
 
@@ -1421,7 +1440,8 @@ private:
                 // A slot comes free as soon as the other thread takes its next chunk: watched a
                 // while, then slept for.
                 lock.unlock();
-                watch_until([&] { return room(drawn) || stopping_.load(std::memory_order_relaxed); });
+                watch_until([&] { return room(drawn) || stopping_.load(std::memory_order_relaxed); },
+                            Clock::now() + kWatchBeforeSleep);
                 lock.lock();
                 if (!room(drawn) && !stop_) {
                     drawer_sleeps_ = true;
@@ -1438,15 +1458,18 @@ private:
             drawer_chunk_ = drawn;
             drawer_since_ = Clock::now();
             lock.unlock();
-            draw(point, *words, drawer_buffer_.data());
+            const bool drew = draw(point, *words, drawer_buffer_.data());
             const Clock::time_point end = Clock::now();
             lock.lock();
-            chunk_time_ = end - drawer_since_;
             drawer_chunk_ = kNone;
             if (drawn_.load(std::memory_order_relaxed) != drawn) continue;  // drawn by the other thread meanwhile
-            std::copy(drawer_buffer_.begin(), drawer_buffer_.end(), slots_.begin() + static_cast<std::ptrdiff_t>(drawn % kSlots * kChunk));
-            slot_chunk_[drawn % kSlots] = drawn;
-            settle(point, *words);
+            if (drew) {
+                chunk_time_ = end - drawer_since_;
+                std::copy(drawer_buffer_.begin(), drawer_buffer_.end(),
+                          slots_.begin() + static_cast<std::ptrdiff_t>(drawn % kSlots * kChunk));
+                slot_chunk_[drawn % kSlots] = drawn;
+            }
+            keep_state(point, *words);
             publish(point);
         }
     }
@@ -1464,6 +1487,7 @@ private:
     std::vector<std::size_t> slot_chunk_;  // the chunk in each slot
     std::vector<std::uint32_t> own_;       // the shuffling thread's chunk, when it draws one
     std::vector<std::uint32_t> drawer_buffer_;
+    std::atomic<std::size_t> settled_{kNone};  // the test that wants no more partners
     std::size_t drawer_chunk_ = kNone;     // the chunk the drawer is at, under the lock
     Clock::time_point drawer_since_;
     Clock::duration chunk_time_{0};        // the time of the last chunk drawn
@@ -1579,7 +1603,10 @@ std::vector<double> subset_null(const std::int32_t* parent_classes, std::size_t 
     if (source.stream != nullptr) {
         for (std::size_t c = 0; c < chunks && !settled; ++c)
             shuffle_chunk(source.stream->partners(source.test, c), c);
-        if (settled) null.resize(draw);
+        if (settled) {
+            source.stream->settle(source.test);
+            null.resize(draw);
+        }
         return null;
     }
     // Drawn here: the partners of chunk after chunk, continuing across shuffles.

@@ -384,10 +384,11 @@ class Team;
 // to come, so that without the wait the threads of the next loop would come when it is over.
 inline constexpr std::chrono::microseconds kWatchBeforeSleep{50};
 
-// Waits until done() holds or `until` has passed, checking done() without a lock, and yields
-// the core to threads ready to run meanwhile; whether done() held.
+// Waits until done() holds, checking it without a lock, for at most kWatchBeforeSleep, and
+// yields the core to threads ready to run meanwhile; whether done() held.
 template <class Done>
-bool watch_until(Done&& done, std::chrono::steady_clock::time_point until) {
+bool watch_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     for (unsigned k = 1;; ++k) {
         if (done()) return true;
         if (k % 64 == 0) {
@@ -401,10 +402,18 @@ bool watch_until(Done&& done, std::chrono::steady_clock::time_point until) {
     }
 }
 
-// watch_until for at most kWatchBeforeSleep.
+// Waits until done() holds or `until` has passed, checking done() without a lock and keeping
+// the core (a thread that yields it on a busy machine may not have it back for a time slice);
+// whether done() held. For waits as short as the work of the thread that ends them.
 template <class Done>
-bool watch_until(Done&& done) {
-    return watch_until(done, std::chrono::steady_clock::now() + kWatchBeforeSleep);
+bool watch_until(Done&& done, std::chrono::steady_clock::time_point until) {
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 // The process's threads, started when a loop first asks for them and kept for the life of the
