@@ -3,6 +3,8 @@
 Run from the source tree after building the core:
     python benchmarks/bench_busy.py [--busy 4] [--rounds 3] [--only quickstart,scans] [--rows 20000]
         [--repeat 2] [--busy-scans N] [--before /path/to/another/source/tree]
+    python benchmarks/bench_busy.py --only threads [--threads 1 2 4 8 14] [--busy-threads N] [--rows 20000]
+        [--eda-rows 3000] [--eda-min-samples 150] [--rounds 3] [--repeat 2]
 
 Each round runs `examples/quickstart.py` in a child process twice, back to back: once as the machine
 is, then with `busy` child processes that spin on a core each, started a second before the run and
@@ -22,6 +24,14 @@ bench_text_representations.py (loans of `--rows` rows a side, texts held as obje
 Targets: busy by default within 1.5 times busy on one thread, and this tree no slower than the other
 on a quiet machine (within 1.1 times, the noise of a shared machine). The findings of every scan are
 digested and compared across the four runs.
+
+With `--only threads` every scan and the exploratory bias pipeline of a categorical target (the
+Hellinger pipeline, bench_eda.py's child: `--eda-rows` rows of the sample, `min_samples`
+`--eda-min-samples`) run while twice as many processes as there are usable cores spin (`--busy-threads`
+to change it), in children under each VAXO_NUM_THREADS of `--threads` (1 2 4 8 14 by default; no other
+thread setting), one after the other in each round, the spinners kept for all of them. Printed: the
+best time of each on each count and the worst ratio to one thread. Target: no scan or pipeline more
+than 1.2 times slower on any count than on one thread, and the same findings on every count.
 """
 import argparse
 import json
@@ -37,6 +47,9 @@ TARGET_RATIO = 2.0
 SPIN = "while True:\n    pass\n"
 SCANS_CHILD = os.path.join(ROOT, "benchmarks", "bench_text_representations.py")
 TARGET_BUSY_RATIO = 1.5
+TARGET_THREADS_RATIO = 1.2
+EDA_CHILD = os.path.join(ROOT, "benchmarks", "bench_eda.py")
+HELLINGER = "Hellinger pipeline"
 TARGET_QUIET_RATIO = 1.1
 THREAD_SETTINGS = ("VAXO_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                    "BLIS_NUM_THREADS")
@@ -145,6 +158,82 @@ def scans_main(args, usable: int) -> bool:
     return scans_table({way: best(runs) for way, runs in results.items() if runs}, args.before)
 
 
+# ------------------------------------------------------------------ every thread count, busy
+
+
+def threads_env(tree: str, threads: int) -> dict:
+    """The environment of a child under VAXO_NUM_THREADS=threads and no other thread setting."""
+    env = scans_env(tree, one_thread=False)
+    env["VAXO_NUM_THREADS"] = str(threads)
+    return env
+
+
+def hellinger_run(tree: str, rows: int, min_samples: int, threads: int) -> dict:
+    """The time and findings (digest) of bench_eda.py's child: the exploratory bias pipeline."""
+    done = subprocess.run([sys.executable, EDA_CHILD, "--child", "--rows", str(rows), "--min-samples", str(min_samples)],
+                          env=threads_env(tree, threads), cwd=tree, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def threads_child(args, threads: int) -> dict:
+    """Every scan's and the Hellinger pipeline's time and findings under VAXO_NUM_THREADS=threads."""
+    done = subprocess.run([sys.executable, SCANS_CHILD, "--child", "scans", "object", str(args.rows), "all",
+                           str(args.repeat)], env=threads_env(ROOT, threads), cwd=ROOT, capture_output=True,
+                          text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-3000:])
+    found = {name: {"seconds": scan["seconds"], "digest": scan["digest"]}
+             for name, scan in json.loads(done.stdout.strip().splitlines()[-1])["scans"].items()}
+    pipeline = min((hellinger_run(ROOT, args.eda_rows, args.eda_min_samples, threads) for _ in range(args.repeat)),
+                   key=lambda run: run["seconds"])
+    found[HELLINGER] = {"seconds": pipeline["seconds"], "digest": pipeline["digest"]}
+    return found
+
+
+def threads_main(args, usable: int) -> bool:
+    busy = 2 * usable if args.busy_threads is None else args.busy_threads
+    counts = args.threads
+    print(f"\nevery scan ({args.rows:,} rows a side) and the {HELLINGER} ({args.eda_rows:,} rows, min_samples "
+          f"{args.eda_min_samples}) with {busy} processes spinning on {usable} usable cores, by VAXO_NUM_THREADS; "
+          f"runnable at start: {runnable_threads()}", flush=True)
+
+    def rounds():
+        runs = {threads: [] for threads in counts}
+        for round_number in range(args.rounds):
+            # A round takes the counts in turn, from a different one each round.
+            order = counts[round_number % len(counts):] + counts[:round_number % len(counts)]
+            for threads in order:
+                runs[threads].append(threads_child(args, threads))
+                print(f"  round {round_number + 1}, {threads} threads done (runnable now: {runnable_threads()})",
+                      flush=True)
+        return runs
+
+    runs = while_busy(busy, rounds)
+    best = {threads: {name: {"seconds": min(run[name]["seconds"] for run in found), "digest": found[0][name]["digest"]}
+                      for name in found[0]}
+            for threads, found in runs.items()}
+    one = counts[0]
+    print(f"\n{'':<22}" + "".join(f"{f'{threads} threads':>14}" for threads in counts) + f"   worst / {one} thread")
+    ok, slow, differ = True, [], []
+    for name in best[one]:
+        seconds = [best[threads][name]["seconds"] for threads in counts]
+        worst = max(seconds[1:], default=seconds[0]) / seconds[0]
+        met = worst <= TARGET_THREADS_RATIO
+        ok &= met
+        if not met:
+            slow.append(name)
+        if len({json.dumps(best[threads][name]["digest"]) for threads in counts}) > 1:
+            differ.append(name)
+        print(f"{name:<22}" + "".join(f"{s:>12.3f} s" for s in seconds) + f"{worst:>16.2f}x{'' if met else ' !'}",
+              flush=True)
+    print(f"findings identical on every count: {'yes' if not differ else 'NO: ' + ', '.join(differ)}")
+    print(f"target: each within {TARGET_THREADS_RATIO} x of {one} thread on every count; met: "
+          f"{'yes' if ok else 'NO: ' + ', '.join(slow)}")
+    return ok and not differ
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--busy", type=int, default=4, help="processes that spin during the quick start's busy run")
@@ -155,6 +244,12 @@ def main() -> int:
     parser.add_argument("--busy-scans", type=int, help="processes that spin during the scans' busy runs "
                                                       "(every usable core by default)")
     parser.add_argument("--before", help="another source tree (core built) whose scans run on the quiet machine too")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 14],
+                        help="the VAXO_NUM_THREADS of the threads runs (the first is the reference)")
+    parser.add_argument("--busy-threads", type=int, help="processes that spin during the threads runs "
+                                                        "(twice the usable cores unless told)")
+    parser.add_argument("--eda-rows", type=int, default=3000, help="rows of the sample for the Hellinger pipeline")
+    parser.add_argument("--eda-min-samples", type=int, default=150, help="min_samples of the Hellinger pipeline")
     args = parser.parse_args()
     chosen = set(args.only.split(","))
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -163,6 +258,8 @@ def main() -> int:
         ok &= quickstart_main(args, usable)
     if "scans" in chosen:
         ok &= scans_main(args, usable)
+    if "threads" in chosen:
+        ok &= threads_main(args, usable)
     return 0 if ok else 1
 
 

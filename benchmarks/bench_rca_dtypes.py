@@ -13,7 +13,12 @@ the float64 feature of the same values that it is timed against:
 - bool: the draws above 0.3 (continuous), against 0.0 and 1.0;
 - int64: epoch nanoseconds around 2023 (continuous, beyond 2**52), against their nearest doubles;
 - period: days (some 1,500 of them, categorical), against their ordinals as float64 categories;
-- datetime: hours (some 1,000 of them, categorical), against their epoch nanoseconds as float64 categories.
+- datetime: hours (some 1,000 of them, categorical), against their epoch nanoseconds as float64 categories;
+- period+floats, datetime+floats: the same days or hours in a column "p" beside three float features
+  "f1" to "f3" (continuous, no text column), "f1" drifting where the draws behind "p" are high, against
+  the frame with "p" as float64 ordinals (or nanoseconds): a frame whose array holds objects, whose
+  float features must still be searched and scored in the compiled core. Their findings are compared
+  with the ordinals' once the segment rules name each day or hour by its ordinal.
 
 Every scan uses the default drift measures (psi, Jensen-Shannon, Kolmogorov-Smirnov) and runs in a child
 process of its own, on 2 threads. Printed per dtype and rows: the float64 feature's time, the dtype's time and their
@@ -37,9 +42,10 @@ TARGET_RATIO = 2.0
 TEXTS = 2_500
 SHIFTED_TEXTS = 250
 # Dtypes whose float64 counterpart holds the same values, so the findings must be the same.
-SAME_VALUES = {"float32", "float16", "bool"}
-DTYPES = ("float32", "float16", "bool", "int64", "period", "datetime")
+SAME_VALUES = {"float32", "float16", "bool", "period+floats", "datetime+floats"}
+DTYPES = ("float32", "float16", "bool", "int64", "period", "datetime", "period+floats", "datetime+floats")
 CATEGORICAL = {"period", "datetime"}
+BESIDE_FLOATS = {"period+floats": "period", "datetime+floats": "datetime"}
 
 
 # ------------------------------------------------------------------ the data
@@ -65,6 +71,32 @@ def feature(dtype: str, draws, as_float64: bool):
         values = pd.Timestamp("2020-01-01") + pd.to_timedelta(hours, unit="h")
         return values.as_unit("ns").asi8.astype(np.float64) if as_float64 else values
     return values.astype(np.float64) if as_float64 else values
+
+
+def frames_beside_floats(dtype: str, rows: int, as_float64: bool):
+    """The base and comparison frames of "p" (periods or date-times, or their float64 counterpart)
+    beside the floats f1 to f3, and the rules' literals of the values of "p" and of their counterparts."""
+    import numpy as np
+    import pandas as pd
+
+    from vaxo.conditions import value_literal
+
+    def one(seed: int, drift: bool):
+        rng = np.random.default_rng(seed)
+        draws = rng.normal(size=rows)
+        floats = {f"f{k}": rng.normal(size=rows) for k in (1, 2, 3)}
+        if drift:
+            floats["f1"] = floats["f1"] + (draws > 1)
+        return pd.DataFrame({"p": feature(BESIDE_FLOATS[dtype], draws, as_float64), **floats})
+
+    base, comparison = one(0, False), one(1, True)
+    literals = {}
+    if not as_float64:
+        values = pd.Index(pd.concat([base["p"], comparison["p"]]).unique())
+        ticks = values.asi8 if BESIDE_FLOATS[dtype] == "period" else values.as_unit("ns").asi8
+        literals = {value_literal(v): value_literal(o)
+                    for v, o in zip(values.astype(object), ticks.astype(np.float64))}
+    return base, comparison, literals
 
 
 def frames(dtype: str, rows: int, as_float64: bool):
@@ -95,15 +127,35 @@ def child(dtype: str, rows: int, as_float64: bool) -> dict:
 
     logging.disable(logging.WARNING)
     warnings.simplefilter("ignore")
-    base, comparison = frames(dtype, rows, as_float64)
-    categorical = ["text", "f"] if dtype in CATEGORICAL else ["text"]
-    continuous = [] if dtype in CATEGORICAL else ["f"]
+    literals = {}
+    if dtype in BESIDE_FLOATS:
+        base, comparison, literals = frames_beside_floats(dtype, rows, as_float64)
+        categorical, continuous = ["p"], ["f1", "f2", "f3"]
+    else:
+        base, comparison = frames(dtype, rows, as_float64)
+        categorical = ["text", "f"] if dtype in CATEGORICAL else ["text"]
+        continuous = [] if dtype in CATEGORICAL else ["f"]
     snapshot = drift_snapshot(base, comparison, categorical, continuous, f"dtypes {dtype}")
     start = time.perf_counter()
     segments, issues, _ = snapshot.scan_drift_metrics_rca()
     seconds = time.perf_counter() - start
+    named = segments.drop(columns=["mask"], errors="ignore")
+    for column in ("business_rule", "raw_business_rule", "parent_segment_business_rule"):
+        if column in named:
+            named[column] = [_by_ordinals(rule, literals) for rule in named[column]]
     return {"seconds": seconds, "segments": len(segments), "issues": len(issues),
-            "digest": [digest(segments), digest(issues)]}
+            "digest": [digest(named), digest(issues)]}
+
+
+def _by_ordinals(rule, literals):
+    """A segment rule with each value of "p" written as its float64 counterpart, lists in order."""
+    import re
+
+    if not isinstance(rule, str):
+        return rule
+    for literal, ordinal in literals.items():
+        rule = rule.replace(literal, ordinal)
+    return re.sub(r"\[([^]]*)\]", lambda m: "[" + ", ".join(sorted(m.group(1).split(", "))) + "]", rule)
 
 
 # ------------------------------------------------------------------ the parent
@@ -130,7 +182,7 @@ def main() -> int:
         return 0
     baseline = Path(args.baseline).resolve() if args.baseline else None
     print(f"load average at the start: {os.getloadavg()[0]:.1f}")
-    header = f"{'dtype':<10}{'rows':>7}{'float64 s':>11}{'dtype s':>10}{'ratio':>8}  findings"
+    header = f"{'dtype':<16}{'rows':>7}{'float64 s':>11}{'dtype s':>10}{'ratio':>8}  findings"
     print(header + ("   baseline: dtype s, x slower, findings" if baseline else ""))
     ok = True
     for rows in [int(r) for r in args.rows.split(",")]:
@@ -144,7 +196,7 @@ def main() -> int:
                 equal = found["digest"] == reference["digest"]
                 ok &= equal
                 same = "same as float64" if equal else "DIFFERENT from float64"
-            line = (f"{dtype:<10}{rows:>7}{reference['seconds']:>11.2f}{found['seconds']:>10.2f}"
+            line = (f"{dtype:<16}{rows:>7}{reference['seconds']:>11.2f}{found['seconds']:>10.2f}"
                     f"{ratio:>7.2f}x  {same} ({found['segments']} segments, {found['issues']} issues)")
             if baseline is not None:
                 there = run(baseline, dtype, rows, False, 1)
