@@ -67,6 +67,9 @@ REASONS = {
     "no such database": 'database "nowhere" does not exist',
     "no right to change it": "permission denied for schema public",
 }
+CHECK_THE_SERVER = "Check that the server is running and reachable"
+ADVICE = {**{fault: CHECK_THE_SERVER for fault in CANNOT_BE_USED},
+          "no right to change it": "Let the database's owner grant the user what it lacks"}
 
 
 @pytest.mark.parametrize("fault", list(REASONS))
@@ -81,7 +84,7 @@ def test_a_server_that_cannot_be_used_is_named_with_advice_for_a_server(
     shown = module.shown_url(module.get_engine().url)
     assert message.startswith(f"The database server of {shown} cannot be used: ")
     assert REASONS[fault] in message
-    assert "Check that the server is running and reachable" in message
+    assert ADVICE[fault] in message
     assert "Free space" not in message and "local database" not in message
     assert private_server.password not in message and "secret" not in message
 

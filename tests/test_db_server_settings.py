@@ -4,6 +4,7 @@ limits of connections. The store works where it can and otherwise names what sta
 use, with the fix."""
 import contextlib
 import threading
+import urllib.parse
 import uuid
 from typing import Iterator
 
@@ -15,12 +16,12 @@ from sqlalchemy.pool import NullPool
 
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
-from vaxo.db.models import Config
+from vaxo.db.models import Base, Config
 
 from .db_support import (  # noqa: F401
     admin, in_a_thread, library_on, opened_together, private_server, session_module_loader,
 )
-from .subprocess_support import HUNG_AFTER
+from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_together, start_python
 
 pytest.importorskip("psycopg")
 
@@ -40,12 +41,34 @@ def _database(private_server, admin, *settings: str) -> Iterator[str]:
 
 # ------------------------------------------------------------------ idle timeouts
 
+# A process that opens the database ``DSN`` as its first use, once released; its package was imported on
+# a database in memory, and its session module loaded afresh for ``DSN`` (as the library loads it).
+OPEN_TOGETHER_CHILD = """
+import importlib.util, os, sys
+import vaxo.db.engine as library_engine
+import vaxo.db.models.session as library_session
+from vaxo.db.models import Config
+
+def fresh(module, name):
+    spec = importlib.util.spec_from_file_location(name, module.__file__)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+os.environ["VAXO_DSN"] = {dsn!r}
+sys.modules[library_engine.__name__] = fresh(library_engine, "opening_engine")
+session_module = fresh(library_session, "opening_session")
+""" + WAIT_FOR_START + """
+print(Config.get(session_module.get_session(), Config.UUID))
+"""
+
+
 def test_processes_opening_a_new_database_together_under_short_idle_timeouts_all_migrate_it(
-        private_server, admin, session_module_loader):
+        private_server, admin, tmp_path):
     settings = ("idle_session_timeout = 100", "idle_in_transaction_session_timeout = 100")
     with _database(private_server, admin, *settings) as dsn:
-        results = opened_together(session_module_loader, dsn, 8)
-        assert len(results) == 8 and len(set(results)) == 1 and isinstance(results[0], str), results
+        outputs = run_together(OPEN_TOGETHER_CHILD.format(dsn=dsn), 8, "sqlite://", tmp_path)
+    assert len({output.strip() for output in outputs}) == 1
 
 
 # ------------------------------------------------------------------ limits of connections
@@ -148,3 +171,156 @@ def test_processes_at_a_limit_take_turns_with_the_connections_others_left_idle(
         session = modules[0].get_session()  # (through a process of the test: the others' idle ones hold the rest)
         assert session.query(Config).filter(Config.key.like("busy %")).count() == processes * threads * 2
         session.remove()
+
+
+# ------------------------------------------------------------------ search paths
+
+
+def _run_sql(private_server, database: str, *statements: str) -> None:
+    engine = create_engine(private_server.url(database), poolclass=NullPool, isolation_level="AUTOCOMMIT")
+    with engine.connect() as connection:
+        for statement in statements:
+            connection.execute(text(statement))
+    engine.dispose()
+
+
+def _tables_of(private_server, database: str, schema: str) -> set:
+    engine = create_engine(private_server.url(database), poolclass=NullPool)
+    with engine.connect() as connection:
+        found = set(connection.execute(text("SELECT tablename FROM pg_tables WHERE schemaname = :schema"),
+                                       {"schema": schema}).scalars())
+    engine.dispose()
+    return found
+
+
+# What the database holds before the library's first use -> the search path that VAXO_DSN gives, and the
+# schema that must then hold the store's tables.
+OTHER_STORE = ["CREATE SCHEMA vx"]  # and the tables of another store in public, made by the test
+SEARCH_PATHS = {
+    "the URL's first schema, another store in public": (OTHER_STORE, "vx,public", "vx"),
+    "the URL's first schema, another application's table project in public": (
+        ["CREATE SCHEMA vx", "CREATE TABLE public.project (code int PRIMARY KEY, title text)"], "vx,public", "vx"),
+    "the user's own schema, first by default": (["CREATE SCHEMA vaxo AUTHORIZATION vaxo"], None, "vaxo"),
+    # (a space in the driver's options is written with a backslash)
+    "a quoted name": (['CREATE SCHEMA "Team Records"'], '"Team\\ Records",public', "Team Records"),
+}
+
+
+@pytest.mark.parametrize("case", list(SEARCH_PATHS))
+def test_the_tables_are_made_found_and_used_in_the_first_schema_of_the_search_path(
+        private_server, admin, session_module_loader, monkeypatch, case):
+    statements, search_path, home = SEARCH_PATHS[case]
+    with _database(private_server, admin) as dsn:
+        database = dsn.rsplit("/", 1)[1]
+        if statements is OTHER_STORE:
+            with library_on(dsn, monkeypatch):
+                vaxo.projects.open("another store's")
+        _run_sql(private_server, database, *statements)
+        before = _tables_of(private_server, database, "public")
+        query = "" if search_path is None else "?options=" + urllib.parse.quote(f"-csearch_path={search_path}")
+        with library_on(dsn + query, monkeypatch):
+            project = vaxo.projects.open("ours")
+            assert [found.name for found in vaxo.projects.get_all_projects()] == ["ours"]
+            assert vaxo.projects.open("ours").id == project.id
+        assert _tables_of(private_server, database, home) >= set(Base.metadata.tables)
+        assert _tables_of(private_server, database, "public") == before
+        if statements is OTHER_STORE:
+            with library_on(dsn, monkeypatch):
+                assert [found.name for found in vaxo.projects.get_all_projects()] == ["another store's"]
+
+
+@pytest.mark.parametrize("search_path, named", [("vx,public", '"vx"'), ("", "names no schema")])
+def test_a_search_path_whose_first_schema_does_not_exist_is_refused_naming_it(
+        private_server, admin, session_module_loader, search_path, named):
+    with _database(private_server, admin) as dsn:
+        module = session_module_loader(dsn + "?options=" + urllib.parse.quote(f"-csearch_path={search_path}"))
+        outcome = in_a_thread(module.get_session)
+        database = dsn.rsplit("/", 1)[1]
+        assert _tables_of(private_server, database, "public") == set()
+    message = str(outcome.get("error"))
+    assert type(outcome.get("error")).__name__ == "DatabaseUnavailableError", outcome
+    assert named in message and "CREATE SCHEMA" in message
+
+
+@pytest.mark.parametrize("entries, read", [
+    ('"$user", public', ["$user", "public"]),
+    ("VX , Public", ["vx", "public"]),
+    ('"Team ""A"" Records",x', ['Team "A" Records', "x"]),
+    ('""', [""]),
+    ("", []),
+])
+def test_a_search_path_is_read_as_the_server_reads_it(entries, read):
+    assert server_store.search_path_entries(entries) == read
+
+
+# ------------------------------------------------------------------ encodings
+
+FIRST_USE_CHILD = """
+import vaxo
+print("| imported")
+try:
+    print("|", vaxo.projects.open("名前 😀").name)
+except Exception as error:
+    print("|", type(error).__name__)
+    print("|", error)
+"""
+
+
+@pytest.mark.parametrize("encoding", ["LATIN1", "SQL_ASCII", "UTF8"])
+def test_a_database_whose_encoding_cannot_hold_every_text_is_refused_at_first_use(private_server, admin, encoding):
+    database = f"encoded_{uuid.uuid4().hex[:8]}"
+    with admin.connect() as connection:
+        connection.execute(text(f"CREATE DATABASE {database} ENCODING '{encoding}' LC_COLLATE 'C' LC_CTYPE 'C' "
+                                "TEMPLATE template0"))
+    try:
+        # The driver is asked for another encoding too: the store speaks UTF-8 all the same.
+        child = start_python(FIRST_USE_CHILD, dsn=private_server.dsn(database) + "?client_encoding=latin1")
+        stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    finally:
+        with admin.connect() as connection:
+            connection.execute(text(f"DROP DATABASE IF EXISTS {database} WITH (FORCE)"))
+    assert child.returncode == 0, stderr
+    lines = [line[2:] for line in stdout.splitlines() if line.startswith("| ")]
+    if encoding == "UTF8":
+        assert lines == ["imported", "名前 😀"]
+        return
+    assert lines[:2] == ["imported", "DatabaseUnavailableError"]
+    assert f"its database keeps texts in the encoding {encoding}, which cannot hold every text" in lines[2]
+    assert "CREATE DATABASE ... ENCODING 'UTF8'" in lines[2]
+
+
+# ------------------------------------------------------------------ rights
+
+
+# The rights a role of its own is granted on a store made by its owner -> what it lacks, as named.
+GRANTS = {
+    "the tables, not their sequences": (
+        "GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO {role}",
+        "USAGE on the sequences "),
+    "reading only": ("GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}", "INSERT on the tables "),
+}
+
+
+@pytest.mark.parametrize("case", list(GRANTS))
+def test_a_user_granted_less_than_the_store_needs_is_told_what_it_lacks_at_first_use(
+        private_server, admin, monkeypatch, case):
+    grant, lacking = GRANTS[case]
+    role = f"granted_{uuid.uuid4().hex[:8]}"
+    with _database(private_server, admin) as dsn:
+        with library_on(dsn, monkeypatch):
+            vaxo.projects.open("made by the owner")
+        with admin.connect() as connection:
+            connection.execute(text(f"CREATE ROLE {role} LOGIN PASSWORD 'its-secret'"))
+        _run_sql(private_server, dsn.rsplit("/", 1)[1], grant.format(role=role))
+        try:
+            with library_on(dsn.replace(f"vaxo:{private_server.password}@", f"{role}:its-secret@"), monkeypatch):
+                outcome = in_a_thread(lambda: vaxo.projects.open("granted"))
+        finally:
+            _run_sql(private_server, dsn.rsplit("/", 1)[1], f"DROP OWNED BY {role}")
+            with admin.connect() as connection:
+                connection.execute(text(f"DROP ROLE {role}"))
+    message = str(outcome.get("error"))
+    assert isinstance(outcome.get("error"), vaxo.DatabaseUnavailableError), outcome
+    assert 'the user lacks rights that the record store needs in the schema "public": ' in message
+    assert lacking in message and "GRANT USAGE ON ALL SEQUENCES IN SCHEMA" in message
+    assert "[SQL:" not in message and role not in message

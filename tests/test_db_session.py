@@ -272,12 +272,16 @@ def _read_only_file(path):
 
 @pytest.mark.parametrize("dsn_of, reason", [
     (_damaged, "file is not a database"),
-    (_read_only, "attempt to write a readonly database"),
+    (_read_only, "VAXO_DSN opens it read-only (mode=ro), and its tables must first be made or brought up to "
+                 "date, which takes writes"),
     (_unreachable, "the folder {tmp}/missing folder does not exist"),
     # Up to date, so nothing is migrated: the first write is the first to meet the refusal.
-    (_opened_read_only, "attempt to write a readonly database"),
-    (_opened_immutable, "attempt to write a readonly database"),
-    pytest.param(_read_only_file, "attempt to write a readonly database",
+    (_opened_read_only, "VAXO_DSN opens it read-only (mode=ro), so it takes no writes"),
+    # Immutable: SQLite reads the file without its write-ahead log, where the tables still are.
+    (_opened_immutable, "VAXO_DSN opens it read-only (immutable), and its tables must first be made or brought up "
+                        "to date, which takes writes"),
+    pytest.param(_read_only_file, "this process may not write it or its folder (attempt to write a readonly "
+                                  "database), so it takes no writes",
                  marks=pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes to read-only files")),
 ])
 def test_an_unusable_database_is_reported_at_first_use(tmp_path, dsn_of, reason):

@@ -2,9 +2,11 @@
 
 Where the database lives, its kind of store and its engine are `vaxo.db.engine`'s (their names are
 published here too); this module holds what is the same on every store. ``get_session`` returns the
-process's scoped session, which hands every thread a session of its own; its first call migrates the
-database and checks that it takes writes (a write rolled back), so a database that cannot be opened,
-migrated or written raises `DatabaseUnavailableError` then, and the next call tries again.
+process's scoped session, which hands every thread a session of its own; its first call checks the
+database, migrates it and checks it again (a write rolled back), so a database that cannot be opened,
+migrated or used raises `DatabaseUnavailableError` then, and the next call tries again (threads that
+ask at once wait for the one that does so). A database that takes no writes at all (opened read-only,
+on read-only media, a standby) opens for reads, and each write raises with the store's advice.
 
 The library's writes run through `in_write_transaction`: the store prepares the transaction (a SQLite
 file takes its write lock as it begins), ``work`` writes, and the transaction commits inside its guard,
@@ -42,10 +44,10 @@ from sqlalchemy.orm import Session, make_transient_to_detached, scoped_session, 
 
 from vaxo.db.engine import APP_AUTHOR, APP_NAME, SQLITE_DB_PATH, USER_DATA_DIR, get_dsn, get_engine, get_store
 from vaxo.db.migrate import migrate
-from vaxo.db.models.base import HELD
+from vaxo.db.models.base import HELD, Base
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
 from vaxo.db.stores.base import (
-    RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit, waiting_briefly,
+    RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit, takes_no_writes, waiting_briefly,
 )
 from vaxo.db.urls import shown_url
 
@@ -98,7 +100,7 @@ def get_session_factory() -> scoped_session:
 def get_session() -> scoped_session:
     """Get a valid db session
 
-    A database that cannot be opened, migrated or written (a damaged or read-only file, say) raises
+    A database that cannot be opened, migrated or used (a damaged file, say) raises
     `DatabaseUnavailableError`, naming it and the way out; the next call tries again.
     """
     global __migrated
@@ -112,23 +114,40 @@ def get_session() -> scoped_session:
 
 
 def _open_database(scoped: scoped_session) -> None:
-    """Migrate the database and check that it takes writes; a failure removes the thread's session."""
+    """Check, migrate and check the database again (see `Store.check_server` and `Store.check_usable`); a
+    failure removes the thread's session. Opening that met a pooled connection the server dropped a moment
+    before it was used (as the server's idle timeout ends a session), which passes its check, runs again
+    on a new connection."""
+    store = get_store()
+    for attempt in (1, 2):
+        try:
+            _check_and_migrate(store, scoped)
+            return
+        except DatabaseUnavailableError as error:
+            scoped.remove()
+            if attempt == 2 or not store.dropped_connection(error):
+                raise
+            log.info("The database server %s dropped a connection as it was opened: opening again", store.name())
+        except DBAPIError as error:
+            scoped.remove()
+            if store.is_contention(error):  # held by another program through the wait
+                raise store.stayed_unavailable(error, 1) from error
+            raise store.unavailable(error.orig if error.orig is not None else error) from error
+        except PoolTimeout as error:
+            scoped.remove()
+            raise store.pool_exhausted() from error
+
+
+def _check_and_migrate(store: Store, scoped: scoped_session) -> None:
     engine = get_engine()
+    store.check_server(engine)
     try:
-        get_store().check_server(engine)
         migrate(engine, scoped)
-        get_store().check_writable(engine)
-    except DatabaseUnavailableError:
-        scoped.remove()
+    except DatabaseUnavailableError as error:
+        if takes_no_writes(error):
+            raise store.not_migrated(error) from error
         raise
-    except DBAPIError as error:
-        scoped.remove()
-        if get_store().is_contention(error):  # held by another program through the wait
-            raise get_store().stayed_unavailable(error, 1) from error
-        raise get_store().unavailable(error.orig if error.orig is not None else error) from error
-    except PoolTimeout as error:
-        scoped.remove()
-        raise get_store().pool_exhausted() from error
+    store.check_usable(engine, Base.metadata.tables)
 
 
 def close_session() -> None:

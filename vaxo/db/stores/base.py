@@ -20,7 +20,7 @@ import math
 import os
 import weakref
 from dataclasses import dataclass
-from typing import ContextManager, Iterator, List, Optional, Tuple
+from typing import ContextManager, Iterable, Iterator, List, Optional, Tuple
 
 from sqlalchemy import create_engine, text
 from sqlalchemy.engine import URL, Connection, Engine
@@ -38,6 +38,9 @@ MIGRATION_WAIT = 600.0
 # The longest wait that a URL option may ask for: the drivers take their waits in milliseconds of a C
 # int. Longer waits are cut to it.
 LONGEST_WAIT = (2**31 - 1) / 1000
+
+# Set on the store errors of a database that takes no writes (see `read_only`).
+_READ_ONLY = "_vaxo_read_only"
 
 # Retry kinds of a DatabaseUnavailableError.
 RECONNECT = "reconnect"
@@ -152,6 +155,18 @@ class OwnedByProcess:
             super().close()
 
 
+def read_only(error: DatabaseUnavailableError, why: Optional[Tuple[str, str]] = None) -> DatabaseUnavailableError:
+    """``error``, marked as that of a database that takes no writes (see `takes_no_writes`); ``why`` is why
+    it takes none and what lets it take them, where the store knows."""
+    setattr(error, _READ_ONLY, why or (None, None))
+    return error
+
+
+def takes_no_writes(error: BaseException) -> bool:
+    """Whether ``error`` is a store's error of a database that takes no writes, whose reads work."""
+    return getattr(error, _READ_ONLY, None) is not None
+
+
 def seconds_option(url: URL, option: str, default: float) -> float:
     """The number of seconds that the query option ``option`` of ``url`` gives (``default`` without it), at
     most `LONGEST_WAIT`; `ValueError` unless it is a positive finite number."""
@@ -261,17 +276,31 @@ class Store:
         """Raise `DatabaseUnavailableError` when the database is of a version that vaxo cannot use; called
         at the first use, before the database is migrated."""
 
-    def check_writable(self, engine: Engine) -> None:
-        """Raise the driver's error when the database takes no writes: the installation id's row is
-        rewritten with its own key and the write rolled back."""
+    def check_usable(self, engine: Engine, tables: Iterable[str]) -> None:
+        """Raise when the migrated database, whose tables are ``tables``, cannot be used as it is: the
+        installation id's row is rewritten with its own key and the write rolled back, which fails on a
+        damaged database. A database that takes no writes at all (`takes_no_writes`: opened read-only, on
+        read-only media, a standby) passes: its reads work, and each write raises with the store's advice."""
         with engine.connect() as connection:
             try:
                 connection.execute(text("UPDATE config SET key = key WHERE key = :key"), {"key": "uuid"})
             except DBAPIError as error:
                 if not self.held_by_another(error):
                     raise
+            except DatabaseUnavailableError as error:
+                if not takes_no_writes(error):
+                    raise
             finally:
                 connection.rollback()
+
+    def not_migrated(self, error: DatabaseUnavailableError) -> DatabaseUnavailableError:
+        """The error of a database that takes no writes (``error``, see `read_only`) and so cannot be
+        migrated, which its use needs first."""
+        reason, way_out = getattr(error, _READ_ONLY)
+        if reason is None:
+            return error
+        return self.unavailable(f"{reason}, and its tables must first be made or brought up to date, which takes "
+                                "writes", f"To use it, {way_out}")
 
     def pool_exhausted(self) -> DatabaseUnavailableError:
         """The error of a thread that found every connection of the process's pool in use through its wait."""

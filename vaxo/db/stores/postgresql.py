@@ -29,7 +29,14 @@ meets it within bounds:
   after a failover, which may have given the same id to a transaction of its own) cannot tell: the
   write's fate is then unknown. A transaction that a statement error ended before its COMMIT, and a
   COMMIT that the server answers with a rollback, raise: nothing of them is stored.
-- A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use.
+- A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use;
+  so are a database whose encoding cannot hold every text (the store speaks UTF-8 to every database),
+  and a user that lacks a right the store needs on its tables or their sequences, naming them.
+- The tables live in one schema, the first of the session's search path (``$user`` standing for the
+  user's schema where one exists), learnt on the first connection: every session of the store has that
+  schema alone as its search path, so the tables are made, found and used there only. A first schema
+  that does not exist is refused at the first use.
+- A standby (or a primary turned read-only) opens for reads; each write raises saying so.
 - Processes migrating one database take turns through an advisory lock of the database, held by the
   session that makes the migration's every definition, which takes none of the server's idle timeouts.
 - Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
@@ -47,7 +54,7 @@ import socket
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple
 
 import psycopg
 from psycopg import pq
@@ -59,7 +66,7 @@ from sqlalchemy.util import queue as sqla_queue
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
-    driver_reason, forget_commit, leave_inherited_connections, note_commit, seconds_option,
+    driver_reason, forget_commit, leave_inherited_connections, note_commit, read_only, seconds_option,
 )
 
 log = logging.getLogger(__name__)
@@ -91,8 +98,9 @@ OLDEST_VERSION = 130000
 SUPPORTED_VERSIONS = "PostgreSQL 14 or later"
 
 # SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
-# exceptions, an administrator's or a crash's shutdown, a server still starting.
-_GONE_STATES = ("08", "57P01", "57P02", "57P03")
+# exceptions, an administrator's or a crash's shutdown, a server still starting, a session that the
+# server ended as idle (idle_session_timeout, idle_in_transaction_session_timeout).
+_GONE_STATES = ("08", "57P01", "57P02", "57P03", "57P05", "25P03")
 # States of a transaction that lost to another one: serialization_failure, deadlock_detected.
 _CONFLICT_STATES = {"40001", "40P01"}
 # Texts of the server's refusal of a connection because its limit is reached (SQLSTATE 53300, which the
@@ -122,7 +130,17 @@ _FAULTS = {
     "57014": ("Raise the server's statement_timeout for the user (or in VAXO_DSN: options=-c statement_timeout=...)",
               None),
     "25P02": ("Nothing of the write was stored: run the call again", None),
+    "42501": ("Let the database's owner grant the user what it lacks (the record store reads, inserts and "
+              "updates the rows of its tables and uses their sequences, and its first use on a database makes "
+              "the tables), or point VAXO_DSN at a user that may", None),
 }
+_READ_ONLY_STATE = "25006"
+# Encodings of a database that hold every text.
+_UNICODE_ENCODINGS = {"UTF8", "UTF-8"}
+_SCHEMA_WAY_OUT = ("Create the schema (CREATE SCHEMA ...), or give VAXO_DSN a search path whose first schema exists "
+                   "(options=-csearch_path=...)")
+_RIGHTS_WAY_OUT = ("Let the database's owner grant them (GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA {schema} "
+                   "TO ...; GRANT USAGE ON ALL SEQUENCES IN SCHEMA {schema} TO ...)")
 # States whose connection is taken out of the pool: after a failover, the pooled connections lead to
 # the server that turned read-only.
 _RECONNECT_STATES = {"25006"}
@@ -292,6 +310,7 @@ class ServerPool(QueuePool):
     while (`release_idle`), so that the processes waiting for a server at its limit get them."""
 
     limit_wait = ANSWER_TIMEOUT
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.QueuePool"  # its log, quiet as the SQL toolkit's
 
     def _do_get(self):
         limit = LimitWait(self.limit_wait)
@@ -341,6 +360,11 @@ class PostgresqlServer(Store):
         self.answers = AnswerWatch(self.wait, self._release_idle)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
+        # The one schema that holds the store's tables (the first of the search path), learnt on the
+        # first connection; what is wrong with it, if anything (see `_first_schema`).
+        self.schema: Optional[str] = None
+        self.schema_missing: Optional[str] = None
+        self._learning = threading.Lock()
 
     # ------------------------------------------------------------------ the engine
 
@@ -354,6 +378,9 @@ class PostgresqlServer(Store):
             connect_args["connect_timeout"] = CONNECT_TIMEOUT
         if "tcp_user_timeout" not in query:
             connect_args["tcp_user_timeout"] = int(self.wait * 1000)
+        # Texts travel as UTF-8 whatever the database's encoding (`check_server` refuses one that cannot
+        # hold every text): in another encoding the driver would fail on the first text it cannot hold.
+        connect_args["client_encoding"] = "utf8"
         # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
@@ -385,6 +412,8 @@ class PostgresqlServer(Store):
         """A new connection to the server; a server at one of its limits is asked again after growing
         pauses, up to the store's wait (by the pool, when the pool asks: see `ServerPool`)."""
         limit = None if _POOL_WAITS.get() else LimitWait(self.wait)
+        cparams = dict(cparams)
+        pinned = self._with_schema(cparams)
         while True:
             try:
                 connection = ServerConnection.connect(*cargs, **cparams)
@@ -395,7 +424,30 @@ class PostgresqlServer(Store):
                 time.sleep(limit.pause_after(error))
         connection.cursor_factory = psycopg.RawCursor
         connection.watched_by(self.answers)
+        if pinned is None:
+            self._keep_to_one_schema(connection)
         return connection
+
+    def _with_schema(self, cparams: dict) -> Optional[str]:
+        """``cparams`` given the option that makes the store's schema the search path of the connection's
+        session, once the schema is known; the schema's quoted name, or None before then."""
+        schema = self.schema
+        if not schema:
+            return None
+        pinned = quoted_identifier(schema)
+        option = "-c search_path=" + pinned.replace("\\", "\\\\").replace(" ", "\\ ")
+        cparams["options"] = f"{cparams['options']} {option}" if cparams.get("options") else option
+        return pinned
+
+    def _keep_to_one_schema(self, connection: ServerConnection) -> None:
+        """Learn the store's schema on the first connection, and make it the search path of this one's
+        session (later connections are made with it, see `_with_schema`)."""
+        with self._learning:
+            if self.schema is None:
+                self.schema, self.schema_missing = _first_schema(connection)
+        if self.schema:
+            connection.execute("SELECT set_config('search_path', $1, false)", [quoted_identifier(self.schema)])
+            connection.commit()
 
     def after_fork(self, engine: Engine) -> None:
         self.answers.after_fork()
@@ -428,6 +480,8 @@ class PostgresqlServer(Store):
             if state in _RECONNECT_STATES:
                 context.is_disconnect = True
             made = self.unavailable(error, way_out, retry)
+            if state == _READ_ONLY_STATE:
+                read_only(made)
         elif context.connection is not None and not _gone(context):
             return None
         else:
@@ -495,20 +549,47 @@ class PostgresqlServer(Store):
         return self._connect(None, None, cargs, {**cparams, **self.engine_options()["connect_args"]})
 
     def check_server(self, engine: Engine) -> None:
+        """Refuse a server older than `OLDEST_VERSION`, a database whose encoding cannot hold every text,
+        and a search path whose first schema does not exist."""
         with engine.connect() as connection:
             version = connection.connection.dbapi_connection.info.server_version
+            encoding = connection.execute(text("SHOW server_encoding")).scalar()
             connection.rollback()
         if version < OLDEST_VERSION:
             shown = f"{version // 10000}.{version % 10000}" if version >= 100000 else \
                 f"{version // 10000}.{version // 100 % 100}"
             raise self.unavailable(f"it runs PostgreSQL {shown}, which lacks functions that the record store uses",
                                    f"Use a server of {SUPPORTED_VERSIONS}")
+        if encoding.upper() not in _UNICODE_ENCODINGS:
+            raise self.unavailable(
+                f"its database keeps texts in the encoding {encoding}, which cannot hold every text that the "
+                "record store keeps (names in any script, emoji)",
+                "Create a database in UTF8 (CREATE DATABASE ... ENCODING 'UTF8' TEMPLATE template0) and point "
+                "VAXO_DSN at it")
+        if self.schema_missing is not None:
+            raise self.unavailable(self.schema_missing, _SCHEMA_WAY_OUT)
 
-    def check_writable(self, engine: Engine) -> None:
-        super().check_writable(engine)
+    def check_usable(self, engine: Engine, tables: Iterable[str]) -> None:
+        """Besides the base store's check: refuse a user that lacks a right the store needs on its tables
+        or their sequences (a standby, which takes no writes, passes: see `Store.check_usable`)."""
         with engine.connect() as connection:
             self.max_connections = connection.execute(text("SHOW max_connections")).scalar()
+            lacking = connection.execute(_LACKING_RIGHTS, {"tables": sorted(tables)}).all()
             connection.rollback()
+        if lacking:
+            raise self.unavailable(self._rights_lacking(lacking), _RIGHTS_WAY_OUT.format(
+                schema=quoted_identifier(self.schema)))
+        super().check_usable(engine, tables)
+
+    def _rights_lacking(self, lacking) -> str:
+        """What the user may not do, from the rows of `_LACKING_RIGHTS`."""
+        by_right = {}
+        for name, right, kind in lacking:
+            by_right.setdefault((right, kind), []).append(name)
+        parts = [f"{right} on the {kind}{'s' if len(names) > 1 else ''} {', '.join(names)}"
+                 for (right, kind), names in sorted(by_right.items())]
+        return (f"the user lacks rights that the record store needs in the schema {quoted_identifier(self.schema)}: "
+                + "; ".join(parts))
 
     # ------------------------------------------------------------------ schema and records
 
@@ -530,6 +611,8 @@ class PostgresqlServer(Store):
                     raise self.migration_lock_held(MIGRATION_WAIT)
                 time.sleep(random.uniform(0.05, 0.2))
             connection.commit()
+            log.debug("Bringing the record store's tables in the schema %s of %s up to date",
+                     quoted_identifier(self.schema or ""), self.name())
             try:
                 yield connection
             finally:
@@ -653,3 +736,82 @@ def _note_commit(connection) -> None:
         return
     note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid,
                            server=(row[1], row[2])))
+
+
+def quoted_identifier(name: str) -> str:
+    """``name`` as SQL writes an identifier: in double quotes, a double quote inside doubled."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+def search_path_entries(setting: str) -> List[str]:
+    """The schema names of a ``search_path`` setting, as the server reads them: split at commas, an
+    unquoted name in lower case, a quoted one as it stands (a doubled quote inside is one)."""
+    entries, position = [], 0
+    while position < len(setting):
+        while position < len(setting) and setting[position].isspace():
+            position += 1
+        if position == len(setting):
+            break
+        if setting[position] == '"':
+            name, position = "", position + 1
+            while position < len(setting):
+                if setting[position] == '"':
+                    if setting[position + 1:position + 2] != '"':
+                        position += 1
+                        break
+                    position += 1
+                name += setting[position]
+                position += 1
+        else:
+            end = position
+            while end < len(setting) and setting[end] != "," and not setting[end].isspace():
+                end += 1
+            name, position = setting[position:end].lower(), end
+        entries.append(name)
+        while position < len(setting) and setting[position] != ",":
+            position += 1
+        position += 1
+    return entries
+
+
+def _first_schema(connection: ServerConnection) -> Tuple[str, Optional[str]]:
+    """The schema of the store's tables, the first of the session's search path (``$user`` standing for the
+    user's schema where one of that name exists, as the server reads it; the server's own schemas
+    skipped), and why it cannot hold them: it does not exist (or the search path names none), else None."""
+    setting, user = connection.execute("SELECT current_setting('search_path'), current_user").fetchone()
+    existing = {row[0] for row in connection.execute(
+        "SELECT nspname FROM pg_namespace WHERE nspname = ANY($1)", [search_path_entries(setting) + [user]])}
+    connection.rollback()
+    for entry in search_path_entries(setting):
+        if not entry:  # (an empty path is shown as "")
+            continue
+        if entry == "$user":
+            if user in existing:
+                return user, None
+            continue
+        if entry == "pg_catalog" or entry.startswith("pg_temp"):
+            continue
+        if entry not in existing:
+            return entry, (f"the schema {quoted_identifier(entry)}, the first of its search path, which would hold "
+                           "the record store's tables, does not exist")
+        return entry, None
+    return "", f"its search path ({setting}) names no schema to hold the record store's tables"
+
+
+# The rights that the user lacks on the store's tables (:tables, in the session's schema) and on their
+# sequences: the object's name, the right, the kind of object.
+_LACKING_RIGHTS = text(
+    "SELECT c.relname, r.right_, 'table' FROM pg_class c "
+    "CROSS JOIN unnest(ARRAY['SELECT', 'INSERT', 'UPDATE']) AS r(right_) "
+    "WHERE c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relname = ANY(CAST(:tables AS text[])) "
+    "AND c.relkind IN ('r', 'p') AND NOT has_table_privilege(c.oid, r.right_) "
+    "UNION ALL "
+    "SELECT s.relname, 'USAGE', 'sequence' FROM pg_class s "
+    "JOIN pg_depend d ON d.classid = CAST('pg_class' AS regclass) AND d.objid = s.oid "
+    "AND d.refclassid = CAST('pg_class' AS regclass) "
+    "JOIN pg_class t ON t.oid = d.refobjid "
+    "WHERE s.relkind = 'S' AND t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+    "AND t.relname = ANY(CAST(:tables AS text[])) "
+    "AND CASE WHEN s.relkind = 'S' THEN NOT has_sequence_privilege(s.oid, 'USAGE') ELSE false END "
+    "ORDER BY 3, 2, 1")

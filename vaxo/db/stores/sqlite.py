@@ -3,9 +3,12 @@
 Every SQLite connection may serve any thread and offers what the migration files use on every store:
 the SQL functions ``shortuuid()`` (a new identifier) and ``to_json(text)`` (the JSON text of a text),
 and the collation "C" (texts by code point, as SQLite orders them anyway). A fault of the database
-itself (a full disk, a damaged or read-only file, one that cannot be opened) is
-`DatabaseUnavailableError` naming it; a statement that found the database locked by another
-connection is run again by the write that met it.
+itself (a full disk, a damaged file, one that cannot be opened) is `DatabaseUnavailableError` naming
+it; a statement that found the database locked by another connection is run again by the write that
+met it. A database that takes no writes (opened with ``mode=ro``, a file the process may not write, or
+one on a file system mounted read-only, which is opened as immutable) reads as it is, and each write
+raises saying why and what lets it take writes. URL options that only a SQLite URI passes to SQLite
+(``mode``, ``immutable``, ``cache``, ...) make the URL a URI.
 
 A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
 while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
@@ -32,6 +35,7 @@ import shlex
 import sqlite3
 import threading
 import time
+import urllib.parse
 from typing import Dict, Iterator, Optional
 
 try:
@@ -46,7 +50,7 @@ except ImportError:  # not on Windows
     resource = None
 
 from sqlalchemy import event
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import URL, Engine
 from sqlalchemy.exc import DBAPIError, OperationalError
 from sqlalchemy.pool import QueuePool, StaticPool
 
@@ -54,7 +58,7 @@ import shortuuid
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
-    leave_inherited_connections, note_commit, seconds_option, waits_briefly,
+    leave_inherited_connections, note_commit, read_only, seconds_option, waits_briefly,
 )
 
 log = logging.getLogger(__name__)
@@ -78,6 +82,9 @@ TIMEOUT_OPTION = "timeout"
 # SQLITE_READONLY, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB.
 _UNAVAILABLE_CODES = {3, 8, 10, 11, 13, 14, 26}
 _CANTOPEN = 14
+_READONLY = 8
+# Options of a SQLite URL that only a SQLite URI (``file:...``) passes to SQLite.
+_URI_OPTIONS = frozenset({"mode", "cache", "immutable", "nolock", "vfs", "psow", "modeof"})
 # SQLite's primary result codes of a statement that failed and ended its transaction with it (SQLite rolls
 # the whole transaction back), and the advice that fits: SQLITE_NOMEM, SQLITE_INTERRUPT.
 _ENDED_TRANSACTION = {7: "Free memory on this machine", 9: "Run the call again"}
@@ -258,6 +265,11 @@ class SqliteStore(Store):
             misplaced = self.misplaced()
             if misplaced is not None:
                 return self.unavailable(*misplaced)
+        if code & 0xFF == _READONLY:
+            reason, way_out = self.why_read_only(context.original_exception)
+            return read_only(self.unavailable(f"{reason}, so it takes no writes",
+                                              f"Its records can be read; to store new ones, {way_out}"),
+                             (reason, way_out))
         return self.unavailable(context.original_exception)
 
     def misplaced(self) -> Optional[tuple]:
@@ -265,8 +277,25 @@ class SqliteStore(Store):
         folder on the way to it that does not exist or is a file; None for a path that can hold one."""
         return None
 
+    def why_read_only(self, error: BaseException) -> tuple:
+        """Why the database takes no writes (``error`` the driver's), and what lets it take them."""
+        return str(error), "give it to a process that may write it"
+
+    def engine_url(self):
+        return _as_uri(self.url)
+
     def held_by_another(self, error: DBAPIError) -> bool:
         return is_busy(error)
+
+
+def _as_uri(url: URL) -> URL:
+    """``url`` as a SQLite URI (``file:``) when it gives options that only a URI passes to SQLite
+    (``mode=ro``, say), which the driver would otherwise leave out."""
+    if "uri" in url.query or not set(url.query) & _URI_OPTIONS or not url.database:
+        return url
+    database = url.database if url.database.startswith("file:") else \
+        "file:" + urllib.parse.quote(os.path.abspath(url.database))
+    return url.set(database=database).update_query_dict({"uri": "true"})
 
 
 def _savepoint_of_ended_transaction(context) -> bool:
@@ -329,7 +358,30 @@ class SqliteFile(SqliteStore):
         return self.wait
 
     def engine_url(self):
-        return self.url.difference_update_query([TIMEOUT_OPTION])
+        """The URL without the wait, which the store passes itself. A file on a file system mounted
+        read-only is opened as immutable: SQLite could not open its write-ahead log's index there, and
+        nothing can change it."""
+        url = self.url
+        if self._on_read_only_media() and not set(url.query) & {"mode", "immutable"}:
+            url = url.update_query_dict({"immutable": "1"})
+        return _as_uri(url).difference_update_query([TIMEOUT_OPTION])
+
+    def _on_read_only_media(self) -> bool:
+        try:
+            return bool(os.statvfs(os.path.dirname(self.path)).f_flag & os.ST_RDONLY)
+        except (OSError, AttributeError):  # (no statvfs on Windows)
+            return False
+
+    def why_read_only(self, error: BaseException) -> tuple:
+        if self.url.query.get("mode") == "ro" or self.url.query.get("immutable") in ("1", "true"):
+            option = "mode=ro" if self.url.query.get("mode") == "ro" else "immutable"
+            return f"VAXO_DSN opens it read-only ({option})", f"remove {option} from VAXO_DSN"
+        if self._on_read_only_media():
+            return (f"it lies on a file system mounted read-only ({error})",
+                    "copy the file to a writable folder and point VAXO_DSN at the copy")
+        return (f"this process may not write it or its folder ({error})",
+                "let the user that runs vaxo write the file, the files beside it ending -wal and -shm, and its "
+                "folder")
 
     def engine_options(self) -> dict:
         options = super().engine_options()
@@ -387,7 +439,8 @@ class SqliteFile(SqliteStore):
         """A write-ahead log makes a commit an append instead of a journal rewrite (a scan commits a few
         times), and lets readers go on while another process writes. Turning it on takes the file for a
         moment, and SQLite does not wait for another connection that holds it then (one turning it on
-        too, or writing the file without a log): it is asked again after short pauses, up to `lock_wait`."""
+        too, or writing the file without a log): it is asked again after short pauses, up to `lock_wait`.
+        A file that takes no writes is read as it is."""
         deadline = time.monotonic() + self.lock_wait()
         pause = 0.005
         cursor = dbapi_connection.cursor()
@@ -397,6 +450,8 @@ class SqliteFile(SqliteStore):
                     cursor.execute("PRAGMA journal_mode=WAL")
                     break
                 except sqlite3.OperationalError as error:
+                    if getattr(error, "sqlite_errorcode", 0) & 0xFF == _READONLY:
+                        return
                     if not _is_busy_driver_error(error) or time.monotonic() + pause > deadline:
                         raise
                 time.sleep(pause)
