@@ -159,6 +159,55 @@ def test_texts_that_differ_by_a_nul_or_its_escape_stay_apart(library_store):
     assert all("\x00" not in name for (name,) in library_store.get_session().execute(text("SELECT name FROM project")))
 
 
+# Texts as releases before the NUL escape stored them: a text as given, a NUL as the four characters \x00
+# (the form taken from the table of such a release, after it stored names holding \x00 and a NUL; it read
+# both back as \x00). Each must read back as it was stored.
+EARLIER_TEXTS = ["team \\x00", "\\x00 first", "twice \\x00\\x00", "three \\\\\\x00", "plain"]
+ESCAPED_TEXTS = "20-escaped-texts.sql"
+
+
+def _stored_as_earlier_releases_stored(store, names):
+    """The projects ``names`` and a model labelled with each, stored in their raw form; the database's
+    record of the escape's migration taken away, as a database of those releases lacks it."""
+    _make_old(store, [f"DELETE FROM migration WHERE name = '{ESCAPED_TEXTS}'"])
+    with store.get_engine().begin() as connection:
+        for number, name in enumerate(names):
+            connection.execute(text("INSERT INTO project (id, name, deleted) VALUES (:id, :name, FALSE)"),
+                               {"id": f"p{number}", "name": name})
+            connection.execute(text("INSERT INTO model (id, architecture, label) VALUES (:id, 'UserModel', :label)"),
+                               {"id": f"m{number}", "label": name})
+
+
+def _read_back(store) -> tuple:
+    session = store.get_session()
+    read = (sorted(project.name for project in session.query(ProjectRecord)),
+            sorted(model.label for model in session.query(Model)))
+    session.rollback()
+    return read
+
+
+def test_texts_that_earlier_releases_stored_read_back_as_stored(store):
+    store.get_session()  # made and migrated
+    _stored_as_earlier_releases_stored(store, EARLIER_TEXTS)
+    _migrate_again(store)
+    assert _read_back(store) == (sorted(EARLIER_TEXTS), sorted(EARLIER_TEXTS))
+    session = store.get_session()
+    for number, name in enumerate(EARLIER_TEXTS):  # found by the text it holds
+        assert handlers.get_or_store(session, ProjectRecord, name=name).id == f"p{number}"
+    assert session.query(ProjectRecord).count() == len(EARLIER_TEXTS)
+    assert ESCAPED_TEXTS in set(session.execute(text("SELECT name FROM migration")).scalars())
+
+
+def test_a_database_whose_texts_are_escaped_already_is_left_as_it_is(store):
+    session = store.get_session()
+    for number, name in enumerate(NUL_LOOKALIKES):
+        session.add(ProjectRecord(id=f"e{number}", name=name))
+    session.commit()
+    _make_old(store, [f"DELETE FROM migration WHERE name = '{ESCAPED_TEXTS}'"])  # as a database of a release
+    _migrate_again(store)  # that escaped texts, before the migration came
+    assert _read_back(store)[0] == sorted(NUL_LOOKALIKES)
+
+
 def test_a_dataset_configuration_refers_to_its_row_by_text(store):
     session = store.get_session()
     data = Data(name="cfg", hash="h", config=DataConfig(config_details={"dataset": {"label": "y"}}))

@@ -11,7 +11,9 @@ A file that PostgreSQL cannot run as SQLite does has a form of the same name in 
 subfolder "postgresql", which such a database runs instead (and records under that
 name). The files change what the records cannot say (rows to merge, tables to rebuild,
 indexes that give way); once they have run, the columns and indexes that the records
-declare and the database lacks are made from the records, on every store. Scan names
+declare and the database lacks are made from the records, on every store. A file may have
+a step that the runner makes itself after its statements (`STEPS_IN_CODE`): the texts
+that earlier releases stored unescaped are escaped so. Scan names
 become unique within their snapshot through an index, added where the stored scans allow
 it (a database that holds a name twice in one snapshot keeps its scans and goes without).
 
@@ -30,7 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import List, Optional, Set
 
-from sqlalchemy import func, inspect, select, text
+from sqlalchemy import String, func, inspect, select, text, type_coerce, update
 from sqlalchemy.engine import Connection, Engine
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session
@@ -39,6 +41,7 @@ from sqlalchemy.schema import CreateColumn
 # The record modules themselves, not the record package: the package opens the database
 # through this module, so the runner sits between the records and the session.
 from vaxo.db.models.base import Base
+from vaxo.db.models.columns import StoredText, escape_nul
 from vaxo.db.models.config import Config as ConfigRecord
 from vaxo.db.models.migration import Migration as MigrationRecord
 from vaxo.db.models.scan import SCAN_NAME_INDEX, Scan as ScanRecord
@@ -148,8 +151,59 @@ def apply_migrations_in_folder(
             if is_web_api:
                 log.info("Applying %s", migration.name)
             execute_sql_file(session, migration.name, _dialect_folder(migration_path, migration.name, dialect))
+            if migration.name in STEPS_IN_CODE:
+                STEPS_IN_CODE[migration.name](session)
         session.add(MigrationRecord(name=migration.name))
         session.commit()
+
+
+def escape_texts_of_earlier_releases(session: Session) -> None:
+    """Rewrite the texts that releases before the NUL escape stored, so that they read back as stored then:
+    each text column's texts that hold an "x00" are escaped as a text column escapes a text (see
+    `vaxo.db.models.columns.escape_nul`). A database that holds a text escaped already (an even run of
+    backslashes before an "x00", which no earlier release stored) is left as it is."""
+    connection = session.connection()
+    stored = list(_texts_holding_an_escape(connection))
+    if any(_ESCAPED_FORM.search(text_) for *_, text_ in stored):
+        return
+    for table, column, key, text_ in stored:
+        escaped = escape_nul(text_)
+        if escaped != text_:
+            connection.execute(update(table).where(*(_raw(part) == value for part, value in zip(
+                table.primary_key.columns, key))).values({column.name: type_coerce(escaped, String())}))
+
+
+def _texts_holding_an_escape(connection: Connection):
+    """(table, column, primary key, stored text) of every stored text that holds an "x00", as stored."""
+    inspector = inspect(connection)
+    present_tables = set(inspector.get_table_names())
+    for table in Base.metadata.sorted_tables:
+        if table.name not in present_tables:
+            continue
+        present = {column["name"] for column in inspector.get_columns(table.name)}
+        key = list(table.primary_key.columns)
+        if not key or not all(part.name in present for part in key):
+            continue
+        for column in table.columns:
+            if not isinstance(column.type, StoredText) or column.name not in present:
+                continue
+            raw = _raw(column)
+            rows = connection.execute(select(*(_raw(part) for part in key), raw).where(raw.like("%x00%")))
+            for *values, text_ in rows:
+                yield table, column, tuple(values), text_
+
+
+def _raw(column):
+    """``column`` read and compared as stored: a text column without its escape undone."""
+    return type_coerce(column, String()) if isinstance(column.type, StoredText) else column
+
+
+# A run of backslashes of even length before an "x00": how a text that holds a backslash and "x00" itself
+# is stored escaped.
+_ESCAPED_FORM = re.compile(r"(?<!\\)(?:\\\\)+x00")
+
+# Migration files whose step the runner makes itself, after their statements.
+STEPS_IN_CODE = {"20-escaped-texts.sql": escape_texts_of_earlier_releases}
 
 
 def _has_schema_tables(connection: Connection) -> bool:

@@ -1,0 +1,5 @@
+-- Texts stored before their NUL characters were escaped read back as they were stored: in each text
+-- column, the backslashes before every "x00" are doubled (as the records escape a text), unless the
+-- database holds a text escaped so already. The migration runner makes this step itself
+-- (`vaxo.db.migrate`: a text column's rows are rewritten one by one, on every store), since SQL alone
+-- cannot double a run of backslashes on both.
