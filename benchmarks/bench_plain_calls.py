@@ -18,7 +18,8 @@ agree with the target on about 80 % of the rows. Timed, in this order, in one ch
 - `scan_drift_metrics`, `scan_target_drift_metrics`, `scan_data_issues`, `scan_data_changes` (against a
   snapshot of the comparison dataset) on the simple snapshot, `scan_bias_metrics` and
   `scan_accuracy_metrics` on the bias snapshot, each with its defaults (no thresholds), each on datasets
-  and a snapshot built afresh for it, as a user's one scan of new data is.
+  and a snapshot built afresh for it, as a user's one scan of new data is; each scan but the data-change
+  one (whose other snapshot's data profile is stored for the next) twice, the fastest kept.
 
 A warm-up first makes every call on the first 4,000 rows of the frames (other data, so that nothing
 stored for them serves the timed calls). Each build (this tree and every `--baseline`, a source tree
@@ -46,6 +47,7 @@ from bench_text_codes import frames, load
 
 ROOT = Path(__file__).resolve().parent.parent
 WARM_UP_ROWS = 4000
+REPEATS = 2
 PREDICTION_AGREEMENT = 0.8
 PROTECTED = "k0"
 SIMPLE_SCANS = {
@@ -115,33 +117,40 @@ def every_call(base, comparison, clock: Clock, findings: dict, label: str, scans
                 for frame in (base, comparison)]
 
     for key, scan in SIMPLE_SCANS.items():
-        if key not in scans:
-            continue
-        datasets = clock.timed(SIMPLE_BUILD, simple_datasets)
-        snapshot = clock.first(SIMPLE_CREATE, project.snapshots.create, name=key, dataset=datasets[0],
-                          comparison_dataset=datasets[1], model=None)
-        arguments = {}
-        if key == "target":
-            arguments = {"thresholds": None}
-        elif key == "changes":
-            arguments = {"snapshot": project.snapshots.create(name="other", dataset=datasets[1], model=None)}
-        found = clock.timed(scan, getattr(snapshot, scan), **arguments)
-        findings[scan] = [digest(found[0]), digest(found[1])]
-        del datasets, snapshot, arguments, found
-        gc.collect()
+        for _ in range(repeats(key, scans)):
+            datasets = clock.timed(SIMPLE_BUILD, simple_datasets)
+            snapshot = clock.first(SIMPLE_CREATE, project.snapshots.create, name=key, dataset=datasets[0],
+                                   comparison_dataset=datasets[1], model=None)
+            arguments = {}
+            if key == "target":
+                arguments = {"thresholds": None}
+            elif key == "changes":
+                arguments = {"snapshot": project.snapshots.create(name="other", dataset=datasets[1], model=None)}
+            found = clock.timed(scan, getattr(snapshot, scan), **arguments)
+            findings[scan] = [digest(found[0]), digest(found[1])]
+            del datasets, snapshot, arguments, found
+            gc.collect()
     bias_params = BiasParams(protected=PROTECTED, privileged=[0], unprivileged=[1, 2], positive_outcome_label=1,
                              negative_outcome_label=0)
     for key, scan in BIAS_SCANS.items():
-        if key not in scans:
-            continue
-        dataset = clock.timed(BIAS_BUILD, BiasDatasetBuilder.dataset, base, label="target", prediction="prediction",
-                              cat_col=categorical, cont_col=continuous, bias_params=bias_params)
-        snapshot = clock.first(BIAS_CREATE, project.snapshots.create, name=key, dataset=dataset, model=None,
-                          bias_params=bias_params)
-        found = clock.timed(scan, getattr(snapshot, scan), thresholds=None)
-        findings[scan] = [digest(found[0]), digest(found[1])]
-        del dataset, snapshot, found
-        gc.collect()
+        for _ in range(repeats(key, scans)):
+            dataset = clock.timed(BIAS_BUILD, BiasDatasetBuilder.dataset, base, label="target",
+                                  prediction="prediction", cat_col=categorical, cont_col=continuous,
+                                  bias_params=bias_params)
+            snapshot = clock.first(BIAS_CREATE, project.snapshots.create, name=key, dataset=dataset, model=None,
+                                   bias_params=bias_params)
+            found = clock.timed(scan, getattr(snapshot, scan), thresholds=None)
+            findings[scan] = [digest(found[0]), digest(found[1])]
+            del dataset, snapshot, found
+            gc.collect()
+
+
+def repeats(key: str, scans) -> int:
+    """How many times the scan ``key`` runs in a process: none unless chosen; once for the data-change
+    scan, whose other snapshot's data profile is stored (by its checksum) for the next; else REPEATS."""
+    if key not in scans:
+        return 0
+    return 1 if key == "changes" else REPEATS
 
 
 def child(texts: str, rows: int, scans) -> dict:
