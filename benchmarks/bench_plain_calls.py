@@ -29,9 +29,11 @@ VAXO_NUM_THREADS set to each of `--threads` ("all" for every core of the machine
 fastest of the rounds is kept (the fastest of the dataset builds made in a process, too). `--scans`
 times some of the scans alone, with the builds and snapshots they need. Printed at the end: one table of
 every call on every thread count and text form, each build's time and the ratio of this tree's time to
-each baseline's (1.00 or less: no slower), and whether the scans' findings (segments and issues, values
-in hexadecimal) are the same. The machine may be shared: the load is printed, and the ratios are
-measured in one run.
+each baseline's (1.00 or less: no slower), the same ratio of the CPU seconds that the process (with its
+worker threads) spent in the call, and whether the scans' findings (segments and issues, values in
+hexadecimal) are the same. The machine may be shared: the load is printed, the ratios are measured in
+one run, and where other processes keep the cores busy the CPU seconds tell the work a call does apart
+from the waits for a core.
 """
 import argparse
 import gc
@@ -81,16 +83,19 @@ def with_predictions(base, comparison):
 
 
 class Clock:
-    """The seconds of each call, the fastest where a call is timed more than once."""
+    """The wall-clock seconds of each call and the CPU seconds of the process's threads in it, the least
+    of each where a call is timed more than once."""
 
     def __init__(self):
         self.seconds = {}
+        self.cpu = {}
 
     def timed(self, name: str, call, /, *args, **kwargs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         result = call(*args, **kwargs)
-        spent = time.perf_counter() - start
+        spent, cpu = time.perf_counter() - start, time.process_time() - cpu
         self.seconds[name] = min(spent, self.seconds.get(name, spent))
+        self.cpu[name] = min(cpu, self.cpu.get(name, cpu))
         return result
 
     def first(self, name: str, call, /, *args, **kwargs):
@@ -165,7 +170,7 @@ def child(texts: str, rows: int, scans) -> dict:
     every_call(*small, Clock(), {}, "warm-up", scans)
     clock, findings = Clock(), {}
     every_call(base, comparison, clock, findings, "timed", scans)
-    return {"seconds": clock.seconds, "findings": findings}
+    return {"seconds": clock.seconds, "cpu": clock.cpu, "findings": findings}
 
 
 # ------------------------------------------------------------------ the parent
@@ -181,24 +186,29 @@ def thread_count(given: str) -> str:
 
 
 def table(trees: list, found: dict) -> None:
-    """One table of every call on every thread count and text form: each build's time, and the ratio of
-    this tree's time to each baseline's."""
+    """One table of every call on every thread count and text form: each build's time, the ratio of this
+    tree's time to each baseline's, and the same ratio of the CPU seconds that the process spent in the
+    call (its worker threads' too), which a busy machine changes less."""
     this = trees[0][0]
     baselines = [label for label, _ in trees[1:]]
-    header = " | ".join([*baselines, this, *(f"{this} / {label}" for label in baselines)])
+    header = " | ".join([*baselines, this, *(f"{this} / {label}" for label in baselines),
+                         *(f"CPU {this} / {label}" for label in baselines)])
     print(f"| call | threads | texts | {header} | findings |")
-    print("|---" * (4 + 2 * len(baselines)) + "|---|")
+    print("|---" * (4 + 3 * len(baselines)) + "|---|")
     for (threads, texts), results in found.items():
         ours = results[this]
         for call, seconds in ours["seconds"].items():
             theirs = [results[label]["seconds"].get(call) for label in baselines]
             times = [f"{s:.2f} s" if s is not None else "-" for s in [*theirs, seconds]]
             ratios = [f"{seconds / s:.2f} x" if s else "-" for s in theirs]
+            cpu = ours["cpu"][call]
+            cpu_ratios = [f"{cpu / s:.2f} x" if s else "-" for s in
+                          (results[label]["cpu"].get(call) for label in baselines)]
             shown = ours["findings"].get(call)
             same = "" if shown is None else ", ".join(
                 "same" if results[label]["findings"].get(call) == shown else f"differ from {label}"
                 for label in baselines)
-            print(f"| {call} | {threads} | {texts} | " + " | ".join([*times, *ratios]) + f" | {same} |")
+            print(f"| {call} | {threads} | {texts} | " + " | ".join([*times, *ratios, *cpu_ratios]) + f" | {same} |")
 
 
 def main() -> int:
@@ -231,6 +241,7 @@ def main() -> int:
                     runs[label].append(run(tree, texts, args.rows, threads, args.scans))
             found[threads, texts] = {
                 label: {"seconds": {call: min(r["seconds"][call] for r in done) for call in done[0]["seconds"]},
+                        "cpu": {call: min(r["cpu"][call] for r in done) for call in done[0]["cpu"]},
                         "findings": done[0]["findings"]}
                 for label, done in runs.items()}
     print(f"\n{args.rows:,} + {args.rows:,} rows, the fastest of {max(args.rounds, 1)} rounds")
