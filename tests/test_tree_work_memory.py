@@ -1,16 +1,20 @@
 """What the frame trees of a root-cause run hold on to: the frames' arrays, the work shared per
-scored column, the memo of node views and the pooled columns of the concept-drift trees.
+scored column, the memo of node views, the pooled columns of the concept-drift trees, and the
+compiled search's buffers on any number of threads.
 
 The trees must grow as they do without these savings; the pinned findings of the three scans are
 checked in test_rca_scan_results.py.
 """
+import contextlib
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from tests.subprocess_support import HUNG_AFTER, run_python
+from tests.subprocess_support import HUNG_AFTER, start_python
 from tests.test_frame_tree_kinds import mixed_frame
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
@@ -170,11 +174,23 @@ def test_concept_trees_of_a_run_neither_make_the_frames_objects_nor_keep_pooled_
 
 # --- memory on many cores ----------------------------------------------------------------------
 
+# A child that grows a Kolmogorov-Smirnov and a psi drift tree; it prints the resident memory that
+# growing them adds (kB, the kernel's high-water mark reset before), the most that the compiled
+# core's buffers held at once (bytes of its page cache) and the trees' nodes. With LOCKED its pages
+# are locked first, so that the kernel cannot evict the pages of its files (the interpreter's and
+# its libraries' code) while it grows them: the high-water mark then counts what the growth adds
+# even on a machine short of memory.
 _GROW_TREES = """
 import ctypes, sys
 import numpy as np, pandas as pd
+from vaxo import _native
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.drift_measures import kolmogorov_smirnov, psi
+
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+if LOCKED and libc.mlockall(1 | 2 | 4) != 0:  # MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT
+    print("unlocked", ctypes.get_errno())
+    sys.exit(0)
 
 def frame(seed, shift):
     rng = np.random.default_rng(seed)
@@ -193,37 +209,82 @@ x, y = frame(1, 0.0), frame(2, 0.5)
 args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=ROWS // 40,
             max_depth=2, threshold=10.0)
 trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
-ctypes.CDLL("libc.so.6").malloc_trim(0)
+libc.malloc_trim(0)
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 start = peak_kb()
 for tree in trees:
     tree.build_decision_tree()
-print(peak_kb() - start, [(node.segment_name, node.score) for tree in trees for node in tree.nodes])
+held = _native._page_cache_usage()[2]
+print(peak_kb() - start, held, [(node.segment_name, node.score) for tree in trees for node in tree.nodes])
 """
 
+_SHAPES = pytest.mark.parametrize("rows, digits", [(80_000, 2), (40_000, None)],
+                                  ids=["values rounded to 2 decimals", "every value distinct"])
+_CAN_MEASURE = pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8
+                                  or not os.path.exists("/proc/self/clear_refs"),
+                                  reason="needs 8 cores and the kernel's resettable peak memory")
 
-def _grown_in_a_process(threads, rows, digits):
-    """The peak memory (kB) that growing the trees adds to a process of `threads` threads, and the trees."""
-    code = f"ROWS, DIGITS = {rows}, {digits}\n{_GROW_TREES}"
-    done = run_python(code, env={"VAXO_NUM_THREADS": str(threads)}, timeout=HUNG_AFTER)
-    added, nodes = done.stdout.strip().split(" ", 1)
-    return int(added), nodes
+
+def _grown_in_processes(thread_counts, rows, digits, locked=False):
+    """Per thread count, grown at once in processes of their own: (the resident memory that growing
+    the trees adds to a process of that many threads in kB, the most bytes its compiled buffers held
+    at once, the trees), or None when its pages cannot be locked."""
+    code = f"ROWS, DIGITS, LOCKED = {rows}, {digits}, {locked}\n{_GROW_TREES}"
+    children = [start_python(code, env={"VAXO_NUM_THREADS": str(threads)}) for threads in thread_counts]
+    grown = []
+    for child in children:
+        stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+        assert child.returncode == 0, stderr
+        if stdout.startswith("unlocked"):
+            grown.append(None)
+            continue
+        added, held, nodes = stdout.strip().split(" ", 2)
+        grown.append((int(added), int(held), nodes))
+    return grown
+
+
+@contextlib.contextmanager
+def _busy_cores(count):
+    """`count` processes that keep a core busy each while the block runs."""
+    spinning = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for process in spinning:
+            process.kill()
+        for process in spinning:
+            process.wait()
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8
-                    or not os.path.exists("/proc/self/clear_refs"),
-                    reason="needs 8 cores and the kernel's resettable peak memory")
-@pytest.mark.parametrize("rows, digits", [(80_000, 2), (40_000, None)],
-                         ids=["values rounded to 2 decimals", "every value distinct"])
+@_CAN_MEASURE
+@_SHAPES
+def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows, digits):
+    # A search deals its columns into lanes whose number follows from the node, never from the
+    # threads; a lane keeps the pages its buffers freed for its next ones until the search ends.
+    # What the searches hold at once is then the same however many threads run them and in
+    # whatever order they come: on cores that other processes keep busy (among them the other
+    # growths, which run at once), a thread that waits for a core changes nothing.
+    with _busy_cores(len(os.sched_getaffinity(0))):
+        grown = _grown_in_processes((1, 2, 5, 14), rows, digits)
+    assert len({nodes for _, _, nodes in grown}) == 1
+    assert len({held for _, held, _ in grown}) == 1, [held for _, held, _ in grown]
+
+
+@pytest.mark.slow
+@_CAN_MEASURE
+@_SHAPES
 def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits):
-    # Each worker of a search holds buffers of its node's rows; freed into the arena of its own
+    # Each worker of a search held buffers of its node's rows; freed into the arena of its own
     # thread, or held by more workers at once, they made the memory grow with the threads (on
-    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). Buffers
-    # sized by the node's distinct values grow so only where every value is distinct (2.5 times
-    # that on two threads, on 40,000 rows).
-    two, nodes = _grown_in_a_process(2, rows, digits)
-    eight, same_nodes = _grown_in_a_process(8, rows, digits)
-    assert same_nodes == nodes
-    assert eight <= 1.5 * two, (two, eight)
+    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). What
+    # the process holds besides its compiled buffers grows with the threads by their stacks
+    # alone. Its pages are locked: pages of its files that the kernel evicts meanwhile would make
+    # the memory look smaller than it is. The growths run at once, beside busy processes.
+    with _busy_cores(len(os.sched_getaffinity(0)) // 2):
+        two, many = _grown_in_processes((2, 14), rows, digits, locked=True)
+    if two is None or many is None:
+        pytest.skip("needs the right to lock a process's pages")
+    assert many[2] == two[2]
+    assert many[0] <= 1.5 * two[0], (two[0], many[0])

@@ -14,6 +14,13 @@ PYBIND11_MODULE(_native, m) {
         "free_threads",
         [] { return vaxo::free_cores(); }, py::call_guard<py::gil_scoped_release>(),
         "Number of cores free for this process now: hardware_threads() less those that other processes keep busy.");
+    m.def(
+        "_page_cache_usage",
+        [] {
+            const vaxo::PageCache::Usage usage = vaxo::PageCache::instance().usage();
+            return py::make_tuple(usage.in_use, usage.kept, usage.peak);
+        },
+        "Bytes of the kernels' page cache (in use, kept for reuse, the most in use at once so far).");
     vaxo::bindings::register_binning(m);
     vaxo::bindings::register_stats(m);
     vaxo::bindings::register_checksum(m);

@@ -394,10 +394,11 @@ double sum_probability(double x, const DD& sum, std::int64_t step) {
     return step < 0 ? 1 - prob : prob;
 }
 
-// Terms of the series per round, and per worker at least: a term costs about
-// a microsecond, a thread some tens.
-constexpr std::int64_t kSeriesRound = 1 << 15;
-constexpr std::size_t kSeriesBlock = 1 << 11;
+// Terms of the series per round, and per worker at least: a term costs about a microsecond, a
+// thread some tens. A round's buffers hold some 80 kB: the p-values that the threads of a search
+// compute at once hold little.
+constexpr std::int64_t kSeriesRound = 1 << 11;
+constexpr std::size_t kSeriesBlock = 1 << 8;
 
 constexpr std::int64_t kSmirnovMaxComputeN = 1000000;
 constexpr double kMinLog = -7.451332191019412076235245305675398106812E2;  // log(2 ** -1075)

@@ -282,7 +282,7 @@ constexpr std::size_t kPivots = 1024;
 // Calls f(i) for i in [0, n), blocks of rows on the team's threads too (null: none).
 template <class F>
 void each_row(std::size_t n, Team* team, F&& f) {
-    each_block(team, n, kRowBlock, [&f](std::size_t begin, std::size_t end) {
+    each_row_block(team, n, [&f](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) f(i);
     });
 }
@@ -310,9 +310,9 @@ struct PivotSelection {
         cells.resize(m);
         cell_start.assign(n_cells + 1, 0);
         // Each value's cell, and the values per cell counted by blocks of values.
-        const std::size_t blocks = block_count(team, m, kRowBlock);
+        const std::size_t blocks = row_blocks(m);
         std::vector<std::size_t> in_block(blocks * n_cells, 0);
-        each_block(team, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_row_block(team, m, [&](std::size_t begin, std::size_t end) {
             std::size_t* count = in_block.data() + begin / kRowBlock * n_cells;
             for (std::size_t i = begin; i < end; ++i) {
                 cells[i] = locator.cell(present[i]);
@@ -354,7 +354,7 @@ struct PivotSelection {
                 at += in_block[b * n_cells + c];
             }
         }
-        each_block(team, m, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_row_block(team, m, [&](std::size_t begin, std::size_t end) {
             std::size_t* next = fill.data() + begin / kRowBlock * slots;
             for (std::size_t i = begin; i < end; ++i) {
                 const std::int32_t slot = needed[cells[i]];
@@ -393,9 +393,9 @@ struct PivotSelection {
 template <class Values>
 auto value_range(const Values& values, Team* team) {
     using T = typename Values::value_type;
-    const std::size_t blocks = block_count(team, values.size(), kRowBlock);
+    const std::size_t blocks = row_blocks(values.size());
     std::vector<std::pair<T, T>> range(blocks);
-    each_block(team, values.size(), kRowBlock, [&](std::size_t begin, std::size_t end) {
+    each_row_block(team, values.size(), [&](std::size_t begin, std::size_t end) {
         const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
         const auto [low, high] = std::minmax_element(at(begin), at(end));
         range[begin / kRowBlock] = {*low, *high};
@@ -700,7 +700,7 @@ struct ContinuousCut {
             const bool all_present = present_before.back() == rows_x.size;
             if (!all_present) {
                 present.resize(present_before.back());
-                each_block(team, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                each_row_block(team, rows_x.size, [&](std::size_t begin, std::size_t end) {
                     std::size_t k = present_before[begin / kRowBlock];
                     for (std::size_t i = begin; i < end; ++i)
                         if (!std::isnan(values[i])) present[k++] = values[i];
@@ -724,7 +724,7 @@ struct ContinuousCut {
         }
         bucket_table(thresholds);
         // The cell of the k-th value present is selection.cells[k].
-        each_block(team, rows_x.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_row_block(team, rows_x.size, [&](std::size_t begin, std::size_t end) {
             std::size_t k = present_before[begin / kRowBlock];
             for (std::size_t i = begin; i < end; ++i)
                 x_part[i] = std::isnan(values[i]) ? -1 : bucket_of(selection.cells[k++], values[i], thresholds);
@@ -744,7 +744,7 @@ private:
     void count_present() {
         const std::size_t n = values.size(), blocks = (n + kRowBlock - 1) / kRowBlock;
         present_before.assign(blocks + 1, 0);
-        each_block(team, n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        each_row_block(team, n, [&](std::size_t begin, std::size_t end) {
             std::size_t count = 0;
             for (std::size_t i = begin; i < end; ++i) count += !std::isnan(values[i]);
             present_before[begin / kRowBlock + 1] = count;
@@ -766,8 +766,7 @@ private:
                     bool by_rank) {
         const std::size_t n_ranks = ranked.values.size();
         // The x rows per rank, the missing ones last.
-        const WorkerVector<std::int64_t> per_rank = team_tally(
-            team, rank_x.size(), n_ranks + 1, kRowBlock, [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
+        const WorkerVector<std::int64_t> per_rank = tally_row_blocks(team, rank_x.size(), n_ranks + 1, [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
                 for (std::size_t i = begin; i < end; ++i) ++counts[rank_x[i] == kNoRank ? n_ranks : rank_x[i]];
             });
         rank_count.assign(per_rank.begin(), per_rank.end() - 1);
@@ -909,8 +908,10 @@ LadderKind ladder_kind(const Policy& policy) {
 
 // ---------------------------------------------------------------- search
 
-// Per-worker buffers, kept across the columns a worker searches.
+// A lane's buffers, kept across the columns it searches; its pages first, so that they outlive
+// the buffers.
 struct Scratch {
+    WorkPages pages;
     Team* team = nullptr;  // lent to the loops over the node's rows (null: none)
     ContinuousCut cut;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
@@ -934,17 +935,28 @@ void lend_team(Scratch& w, Team* team) {
 
 Team* team_of(Scratch& w) { return w.team; }
 
+WorkPages& pages_of(Scratch& w) { return w.pages; }
+
 Team& search_team() {
     Team* team = Team::current();
     assert(team != nullptr);
     return *team;
 }
 
-// A worker's buffers live for one search: kept beyond it, they would hold a node's rows per
-// core for the life of the process.
+// A lane's buffers live for one search: kept beyond it, they would hold a node's rows per lane
+// for the life of the process.
 ScratchPtr take_scratch() { return ScratchPtr(new Scratch()); }
 
 void give_scratch(ScratchPtr w) { w.reset(); }
+
+std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team) {
+    std::vector<ScratchPtr> lanes(count);
+    for (ScratchPtr& w : lanes) {
+        w = take_scratch();
+        lend_team(*w, &team);
+    }
+    return lanes;
+}
 
 void check_rows(Span<std::int64_t> rows, std::size_t n, const char* name) {
     std::int64_t previous = -1;
@@ -1038,7 +1050,7 @@ void codes_ascending(const Column& col, Span<std::int64_t> rows_x, Span<std::int
                      std::size_t& in_x, bool& missing, std::vector<std::int32_t>& x_codes) {
     const auto n_codes = static_cast<std::size_t>(col.n_codes);
     const auto tally = [&](Span<std::int32_t> codes, Span<std::int64_t> rows) {
-        return team_tally(s.team, rows.size, n_codes + 1, kRowBlock,
+        return tally_row_blocks(s.team, rows.size, n_codes + 1,
                           [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
                               for (std::size_t i = begin; i < end; ++i) {
                                   const std::int32_t code = codes[static_cast<std::size_t>(rows[i])];
@@ -1119,10 +1131,24 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
     return std::max<std::size_t>(1, std::min(workers, columns));
 }
 
-std::size_t Engine::node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
-                                 std::size_t rows_held) const {
-    const std::size_t held = rows_held * (n_x + n_y) / std::max<std::size_t>(rows, 1);
-    return std::max<std::size_t>(1, std::min(workers(rows, columns, threads), held));
+std::size_t Engine::lanes(std::size_t rows, std::size_t columns) const {
+    const std::size_t held = kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+    return std::max<std::size_t>(1, std::min({columns, rows * columns / 65536, held}));
+}
+
+std::vector<std::size_t> Engine::lane_order(const std::vector<std::size_t>& columns, std::size_t lanes) const {
+    std::vector<std::size_t> of_kind[2];  // positions of the categorical, then the continuous columns
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        of_kind[set->columns[columns[k]].kind == ColumnKind::kCategorical ? 0 : 1].push_back(k);
+    std::vector<std::size_t> order;
+    std::size_t next[2] = {0, 0};
+    for (std::size_t round = 0; order.size() < columns.size(); ++round)
+        for (std::size_t lane = 0; lane < lanes && order.size() < columns.size(); ++lane) {
+            std::size_t kind = round % 2;
+            if (next[kind] == of_kind[kind].size()) kind = 1 - kind;
+            order.push_back(of_kind[kind][next[kind]++]);
+        }
+    return order;
 }
 
 bool Engine::column_parts(std::size_t c, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
@@ -1193,16 +1219,11 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
     if (also) also_found.resize(columns.size());
     const Span<std::int64_t> rows_x = node.rows_x, rows_y = node.rows_y;
     const std::size_t n_rows = rows_x.size + rows_y.size;
-    const std::size_t n_workers = node_workers(n_rows, columns.size(), node.threads, kCutRowsHeld);
-    Team& team = search_team();
-    std::vector<ScratchPtr> scratch(n_workers);
-    for (auto& w : scratch) {
-        w = take_scratch();
-        lend_team(*w, &team);
-    }
-    team.run_workers(columns.size(), n_workers, [&](std::size_t k, std::size_t i) {
+    std::vector<ScratchPtr> lanes = lane_scratch(this->lanes(n_rows, columns.size()), search_team());
+    const std::vector<std::size_t> order = lane_order(columns, lanes.size());
+    run_lanes(search_team(), lanes, columns.size(), [&](std::size_t item, Scratch& w) {
         // The candidates of one column at the node, with their split scores.
-        Scratch& w = *scratch[i];
+        const std::size_t k = order[item];
         std::vector<Scored>& out = found[k];
         out.clear();
         if (also) also_found[k].clear();
@@ -1218,7 +1239,7 @@ BestSplit Engine::search(const NodeScorer& scorer, bool exact, const NodeSearch&
         }
         collect(columns[k], thresholds, w.work, out, also ? &also_found[k] : nullptr);
     });
-    for (auto& w : scratch) give_scratch(std::move(w));
+    lanes.clear();
     if (also) *node.other_measure = reduce(also_found, also_exact);
     return reduce(found, exact);
 }

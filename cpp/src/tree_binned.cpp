@@ -701,7 +701,7 @@ std::size_t count_indices(const Column& col) {
 // in row order; read in blocks on the threads of the calling thread's team.
 std::vector<std::uint32_t> places_of(Span<std::int32_t> bins, Span<std::int64_t> rows) {
     std::vector<std::uint32_t> places(rows.size);
-    each_block(Team::current(), rows.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    each_row_block(Team::current(), rows.size, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             places[i] = static_cast<std::uint32_t>(bins[static_cast<std::size_t>(rows[i])] + 2);
     });

@@ -67,7 +67,7 @@ struct ConceptScorer {
         const auto cells = [&](Span<std::int32_t> target, Span<std::int32_t> feature, Span<std::int64_t> rows,
                                std::vector<std::int32_t>& out) {
             out.resize(rows.size);
-            each_block(Team::current(), rows.size, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            each_row_block(Team::current(), rows.size, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) out[i] = cell(target, feature, rows[i]);
             });
         };

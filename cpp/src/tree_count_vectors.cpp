@@ -18,7 +18,7 @@ namespace {
 // left; a categorical part is counted on its own. score(counts, n, total,
 // complement) scores `counts` (total - counts with complement) of n rows.
 template <class Score>
-void count_vector_sides(const NodeParts& np, const std::vector<std::int32_t>& index,
+void count_vector_sides(const NodeParts& np, const WorkerVector<std::int32_t>& index,
                         std::size_t n_index, std::int64_t floor, bool parts_only,
                         const Score& score, std::vector<SidePair>& out) {
     side_counts(np, out);
@@ -26,7 +26,7 @@ void count_vector_sides(const NodeParts& np, const std::vector<std::int32_t>& in
     std::vector<std::size_t> offset(with_rest + 1, 0);
     for (std::size_t p = 0; p < with_rest; ++p)
         offset[p + 1] = offset[p] + static_cast<std::size_t>(np.x_count[p]);
-    std::vector<std::int32_t> grouped(offset[with_rest]);
+    WorkerVector<std::int32_t> grouped(offset[with_rest]);
     std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < np.x_part.size(); ++i)
         if (np.x_part[i] >= 0) grouped[next[static_cast<std::size_t>(np.x_part[i])]++] = index[i];
@@ -121,7 +121,7 @@ struct KsScorer {
 
     void sides(const Context& ctx, const NodeParts& np, Span<std::int64_t> rows_x,
                std::int64_t floor, bool parts_only, std::vector<SidePair>& out) const {
-        std::vector<std::int32_t> index(rows_x.size);
+        WorkerVector<std::int32_t> index(rows_x.size);
         for (std::size_t i = 0; i < rows_x.size; ++i)
             index[i] = ctx.local[static_cast<std::size_t>(op.ranks[static_cast<std::size_t>(rows_x[i])])];
         count_vector_sides(np, index, ctx.at.size(), floor, parts_only,
@@ -145,7 +145,7 @@ struct HellingerScorer {
 
     void sides(const Context&, const NodeParts& np, Span<std::int64_t> rows_x,
                std::int64_t floor, bool parts_only, std::vector<SidePair>& out) const {
-        std::vector<std::int32_t> index(rows_x.size);
+        WorkerVector<std::int32_t> index(rows_x.size);
         for (std::size_t i = 0; i < rows_x.size; ++i)
             index[i] = op.classes[static_cast<std::size_t>(rows_x[i])];
         const auto n_classes = static_cast<std::size_t>(op.n_classes);

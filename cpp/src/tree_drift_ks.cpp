@@ -43,10 +43,12 @@ constexpr double kExactProducts = 0x1p49;
 constexpr std::int64_t kKsExactSize = 10000;
 // Below this product of sizes its p-value costs about what the finer bound does.
 constexpr double kKsCheapPaths = 1e5;
-// Values times candidates of a continuous sweep from which its values are split among the
-// threads of the search's team, in stretches of at least kFewestSweepValues values.
+// Values times candidates of a continuous sweep from which its values are split into at most
+// kSweepStretches stretches of at least kFewestSweepValues values, swept on the threads of the
+// search's team: as many whatever the threads, so that their copies of the sides are too.
 constexpr double kSplitSweepFrom = 1 << 21;
 constexpr std::size_t kFewestSweepValues = 8192;
+constexpr std::size_t kSweepStretches = 16;
 // Stretches of places of at most this many are read place by place.
 constexpr std::uint32_t kFewPlaces = 8;
 
@@ -114,7 +116,8 @@ private:
     std::vector<std::vector<std::uint32_t>> levels_;
 };
 
-// A category's rows at one of the node's values (its place among the values swept).
+// A category's rows at one of the node's values (its place among the values swept): those at
+// the value, then, once its candidate reads them, those at or below it.
 struct CategoryStep {
     std::uint32_t place, x, y;
 };
@@ -328,15 +331,18 @@ struct DriftKsScorer {
         return SideValue{p.value, false, err};
     }
 
-    // The candidates of one column whose p-values wait for the search's order.
+    // The sides of one column's candidates whose values the search computes next on all its
+    // threads (2 k + s for side s of candidate k), and the candidates whose p-values wait for the
+    // search's order.
     struct Pending {
+        std::vector<std::uint32_t> now;
         std::vector<std::array<Side, 2>> sides;
         std::vector<std::uint32_t> candidates;
         std::vector<double> bounds;
     };
 
-    // The side statistics of a column's candidates, their values where cheap (or where every
-    // value is needed) and the bounds of the others; `work` holds the worker's buffers.
+    // The side statistics of a column's candidates and the sides whose values are cheap (or
+    // where every value is needed, see first_values); `work` holds the lane's buffers.
     void prepare(const Context& ctx, const NodeParts& np, std::int64_t floor, std::vector<SidePair>& out,
                  Pending& pending, KsWork& work) const {
         side_counts(np, out);
@@ -352,8 +358,7 @@ struct DriftKsScorer {
         for (std::size_t s = 0; s < 2; ++s) {
             const WorkerVector<std::int32_t>& part = *parts[s];
             const WorkerVector<std::int32_t>& place = ctx.place[s];
-            const WorkerVector<std::int64_t> tally = team_tally(
-                work.team, part.size(), 2 * with_rest + 1, kRowBlock,
+            const WorkerVector<std::int64_t> tally = tally_row_blocks(work.team, part.size(), 2 * with_rest + 1,
                 [&](std::size_t begin, std::size_t end, std::int64_t* counts) {
                     for (std::size_t i = begin; i < end; ++i) {
                         const std::int32_t p = part[i];
@@ -373,7 +378,7 @@ struct DriftKsScorer {
             if (tally[2 * with_rest] == 0) {
                 start[s] = ctx.start[s].data();
                 grouped[s].resize(n_order);
-                each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                each_row_block(work.team, n_order, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t k = begin; k < end; ++k) grouped[s][k] = part[order[k]];
                 });
                 continue;
@@ -382,7 +387,7 @@ struct DriftKsScorer {
             // a part and the new start of each place that begins in it.
             const std::size_t blocks = (n_order + kRowBlock - 1) / kRowBlock;
             std::vector<std::size_t> before(blocks + 1, 0);
-            each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            each_row_block(work.team, n_order, [&](std::size_t begin, std::size_t end) {
                 std::size_t kept = 0;
                 for (std::size_t k = begin; k < end; ++k) kept += part[order[k]] >= 0;
                 before[begin / kRowBlock + 1] = kept;
@@ -392,7 +397,7 @@ struct DriftKsScorer {
             WorkerVector<std::uint32_t>& own_start = work.start[s];
             grouped[s].resize(before[blocks]);
             own_start.resize(ctx.n_local + 1);
-            each_block(work.team, n_order, kRowBlock, [&](std::size_t begin, std::size_t end) {
+            each_row_block(work.team, n_order, [&](std::size_t begin, std::size_t end) {
                 std::size_t v = static_cast<std::size_t>(
                     std::lower_bound(node_start.begin(), node_start.end(), begin) - node_start.begin());
                 std::size_t kept = before[begin / kRowBlock];
@@ -446,7 +451,7 @@ struct DriftKsScorer {
             if (any) live.push_back(static_cast<std::uint32_t>(k));
         }
         sweep(ctx, np, start, work.grouped, sides, live, work.team);
-        first_values(ctx, sides, out, floor, pending);
+        first_values(sides, out, floor, pending);
     }
 
     void sweep(const Context& ctx, const NodeParts& np, const Starts& start,
@@ -483,7 +488,7 @@ struct DriftKsScorer {
     }
 
     // The sweep of a continuous column's candidates. With many values and candidates, the values
-    // are cut into stretches, one for each thread that may help, and each stretch is swept from
+    // are cut into stretches (see kSweepStretches), and each stretch is swept from
     // the counts below it on its own copy of the sides, whose extremes are then merged: extremes
     // do not depend on the order in which the differences are seen, so the statistics are those
     // of one sweep.
@@ -491,10 +496,9 @@ struct DriftKsScorer {
                           const WorkerVector<std::int32_t> (&grouped)[2], std::vector<std::array<Side, 2>>& sides,
                           const std::vector<std::uint32_t>& live, Team* team) const {
         const std::size_t n_values = ctx.n_local;
-        const std::size_t threads = team == nullptr ? 1 : team->size();
-        const bool split = threads > 1 && static_cast<double>(n_values) * static_cast<double>(live.size()) >=
-                                              kSplitSweepFrom;
-        const std::size_t stretches = split ? std::min(threads, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
+        const bool split = static_cast<double>(n_values) * static_cast<double>(live.size()) >= kSplitSweepFrom;
+        const std::size_t stretches =
+            split ? std::min(kSweepStretches, std::max<std::size_t>(1, n_values / kFewestSweepValues)) : 1;
         const std::uint32_t low = live.front(), high = live.back();
         const std::size_t width = high - low + 1;
         if (stretches <= 1) {
@@ -507,7 +511,7 @@ struct DriftKsScorer {
         std::vector<std::size_t> first(stretches + 1);
         for (std::size_t t = 0; t <= stretches; ++t) first[t] = n_values * t / stretches;
         std::vector<std::vector<double>> below(2 * stretches, std::vector<double>(width, 0.0));
-        team->run(stretches, [&](std::size_t t) {
+        on_team(team, stretches, [&](std::size_t t) {
             for (int s = 0; s < 2; ++s) {
                 std::vector<double>& counts = below[2 * t + static_cast<std::size_t>(s)];
                 double under = 0.0;
@@ -533,7 +537,7 @@ struct DriftKsScorer {
                 }
         }
         std::vector<std::vector<std::array<Side, 2>>> copies(stretches - 1, sides);
-        team->run(stretches, [&](std::size_t t) {
+        on_team(team, stretches, [&](std::size_t t) {
             sweep_values(start, grouped, t == 0 ? sides : copies[t - 1], live, low, first[t], first[t + 1],
                          {below[2 * t].data(), below[2 * t + 1].data()});
         });
@@ -676,7 +680,11 @@ struct DriftKsScorer {
         std::unique_ptr<NodeSweep> apart;
         const NodeSweep* node_sweep = nullptr;
         if (start[0][ctx.n_local] == ctx.with_value[0] && start[1][ctx.n_local] == ctx.with_value[1]) {
-            std::call_once(ctx.shared->made, [&] { ctx.shared->sweep = std::make_unique<NodeSweep>(start, ctx.n_local); });
+            // The node's, whichever lane makes it: its buffers are none of the lane's pages.
+            std::call_once(ctx.shared->made, [&] {
+                const WorkPages::Scope of_the_node(nullptr);
+                ctx.shared->sweep = std::make_unique<NodeSweep>(start, ctx.n_local);
+            });
             node_sweep = ctx.shared->sweep.get();
         } else {
             apart = std::make_unique<NodeSweep>(start, ctx.n_local);
@@ -684,12 +692,11 @@ struct DriftKsScorer {
         }
         // Each category's rows per place, in blocks of the node's values on the team's threads:
         // per block, its places with rows and each category's steps, counted; then written from
-        // the offsets of the blocks before.
+        // the offsets of the blocks before, each category's steps after those of the categories
+        // before it.
         std::vector<std::uint32_t> first(n_candidates + 1, 0), filled(n_candidates, 0);
-        for (std::size_t k = 0; k < n_candidates; ++k)
-            first[k + 1] = first[k] + static_cast<std::uint32_t>(sides[k][0].m + sides[k][0].n);
-        WorkerVector<CategoryStep> steps(first[n_candidates]);
-        const std::size_t blocks = block_count(team, ctx.n_local, kRowBlock);
+        WorkerVector<CategoryStep> steps;
+        const std::size_t blocks = row_blocks(ctx.n_local);
         const std::size_t width = n_candidates + 1;  // per block: its places, then each category's steps
         std::vector<std::uint32_t> at(blocks * width, 0);
         const auto walk = [&](std::size_t begin, std::size_t end, bool write) {
@@ -717,8 +724,12 @@ struct DriftKsScorer {
             }
             if (!write) block[0] = place;
         };
-        each_block(team, ctx.n_local, kRowBlock, [&](std::size_t begin, std::size_t end) { walk(begin, end, false); });
+        each_row_block(team, ctx.n_local, [&](std::size_t begin, std::size_t end) { walk(begin, end, false); });
         // Counts to offsets: the places and each category's steps before each block.
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t k = 0; k < n_candidates; ++k) first[k + 1] += at[b * width + k + 1];
+        for (std::size_t k = 0; k < n_candidates; ++k) first[k + 1] += first[k];
+        steps.resize(first[n_candidates]);
         std::uint32_t places = 0;
         for (std::size_t k = 0; k < n_candidates; ++k) filled[k] = first[k];
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -730,36 +741,31 @@ struct DriftKsScorer {
                 filled[k] += block[k + 1];
             }
         }
-        each_block(team, ctx.n_local, kRowBlock, [&](std::size_t begin, std::size_t end) { walk(begin, end, true); });
+        each_row_block(team, ctx.n_local, [&](std::size_t begin, std::size_t end) { walk(begin, end, true); });
         for (std::size_t k = 0; k < n_candidates; ++k) filled[k] -= first[k];
-        // The candidates' sides, each on its own on the team's threads.
-        const std::size_t threads = team == nullptr ? 1 : team->size();
-        std::vector<RestWork> work(std::min(threads, live.size()));
-        const auto candidate = [&](std::size_t i, std::size_t slot) {
+        // The candidates' sides, each on its own on the team's threads, from its category's rows at
+        // or below each of its values (made in place); what a thread keeps besides is a small stack.
+        const auto candidate = [&](std::size_t i) {
             const std::uint32_t k = live[i];
-            const CategoryStep* own = steps.data() + first[k];
+            CategoryStep* own = steps.data() + first[k];
             const std::size_t n_own = filled[k];
-            Side& left = sides[k][0];
-            if (left.live) {
-                double x = 0.0, y = 0.0;
-                for (std::size_t j = 0; j < n_own; ++j) {
-                    x += own[j].x;
-                    y += own[j].y;
-                    visit(left, x, y);
-                }
+            for (std::size_t j = 1; j < n_own; ++j) {
+                own[j].x += own[j - 1].x;
+                own[j].y += own[j - 1].y;
             }
-            if (sides[k][1].live) rest_extremes(*node_sweep, own, n_own, left.m, left.n, sides[k][1], work[slot]);
+            Side& left = sides[k][0];
+            if (left.live)
+                for (std::size_t j = 0; j < n_own; ++j) visit(left, own[j].x, own[j].y);
+            if (sides[k][1].live) {
+                RestWork work;
+                rest_extremes(*node_sweep, own, n_own, left.m, left.n, sides[k][1], work);
+            }
         };
-        if (team == nullptr)
-            for (std::size_t i = 0; i < live.size(); ++i) candidate(i, 0);
-        else
-            team->run_workers(live.size(), work.size(), candidate);
+        on_team(team, live.size(), candidate);
     }
 
-    // The category's rows at or below each of its stretches (0: before its first value), and
-    // the stack of rest_extremes: kept across candidates.
+    // The stack of rest_extremes.
     struct RestWork {
-        WorkerVector<std::int64_t> cum_x, cum_y;
         struct Pending {
             std::uint32_t l, r;  // places
             std::uint32_t i, j;  // stretches
@@ -769,7 +775,8 @@ struct DriftKsScorer {
     };
 
     // The extremes of the right side of a categorical candidate: the node less the category's
-    // rows (`own`, the category's m x rows and n y rows). At a place t of a stretch (the places
+    // rows (`own`: the category's rows at or below each of its values, m x rows and n y rows in
+    // all). At a place t of a stretch (the places
     // from one of the category's values up to its next), where the category holds cx and cy rows
     // at or below t, the side's difference (as an integer) is
     //     (X_t - cx) n2 - (Y_t - cy) n1  =  N_t - (X_t n - Y_t m) - (cx n2 - cy n1),
@@ -789,14 +796,9 @@ struct DriftKsScorer {
         const std::int64_t n1 = side.m, n2 = side.n;
         const auto places = static_cast<std::uint32_t>(node.below_x.size());
         assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
-        WorkerVector<std::int64_t>& cum_x = work.cum_x;
-        WorkerVector<std::int64_t>& cum_y = work.cum_y;
-        cum_x.assign(n_own + 1, 0);
-        cum_y.assign(n_own + 1, 0);
-        for (std::size_t i = 0; i < n_own; ++i) {
-            cum_x[i + 1] = cum_x[i] + own[i].x;
-            cum_y[i + 1] = cum_y[i] + own[i].y;
-        }
+        // The category's rows at or below stretch s (0: before its first value).
+        const auto cum_x = [own](std::size_t s) -> std::int64_t { return s == 0 ? 0 : own[s - 1].x; };
+        const auto cum_y = [own](std::size_t s) -> std::int64_t { return s == 0 ? 0 : own[s - 1].y; };
         const auto first_place = [&](std::size_t i) { return i == 0 ? 0 : own[i - 1].place; };
         const auto last_place = [&](std::size_t i) { return i == n_own ? places - 1 : own[i].place - 1; };
         // The stretch of place t among stretches i .. j: the category's values at or below t.
@@ -806,8 +808,8 @@ struct DriftKsScorer {
             return static_cast<std::size_t>(after - own);
         };
         const auto step = [&](std::uint32_t t, std::size_t s) {
-            side.distance.step(static_cast<std::size_t>(node.below_x[t] - cum_x[s]),
-                               static_cast<std::size_t>(node.below_y[t] - cum_y[s]));
+            side.distance.step(static_cast<std::size_t>(node.below_x[t] - cum_x(s)),
+                               static_cast<std::size_t>(node.below_y[t] - cum_y(s)));
         };
         step(places - 1, n_own);
         for (const bool largest : {true, false}) {
@@ -815,7 +817,7 @@ struct DriftKsScorer {
             std::int64_t extreme = 0;
             const auto reach = [&](std::uint32_t t, std::size_t s) {
                 const std::int64_t at =
-                    sign * ((node.below_x[t] - cum_x[s]) * n2 - (node.below_y[t] - cum_y[s]) * n1);
+                    sign * ((node.below_x[t] - cum_x(s)) * n2 - (node.below_y[t] - cum_y(s)) * n1);
                 if (at >= extreme) {
                     extreme = at;
                     step(t, s);
@@ -826,7 +828,7 @@ struct DriftKsScorer {
                 reach(t, i == j ? i : stretch_of(t, i, j));
                 const std::int64_t off = largest ? node.below_x[l] * n - node.below_y[r] * m
                                                  : node.below_x[r] * n - node.below_y[l] * m;
-                const std::int64_t own_part = largest ? cum_x[i] * n2 - cum_y[j] * n1 : cum_x[j] * n2 - cum_y[i] * n1;
+                const std::int64_t own_part = largest ? cum_x(i) * n2 - cum_y(j) * n1 : cum_x(j) * n2 - cum_y(i) * n1;
                 return RestWork::Pending{l, r, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
                                          sign * node.number[t] - sign * off - sign * own_part};
             };
@@ -885,13 +887,13 @@ struct DriftKsScorer {
         return b;
     }
 
-    // The side values that are cheap (every value when the search looks for the highest score),
-    // and for the others their bounds and the candidates' bounds (Pending).
-    void first_values(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
-                      std::int64_t floor, Pending& pending) const {
+    // The sides whose values are cheap (every side when the search looks for the highest score),
+    // left for the search to compute on all its threads (Pending::now), and the bounds of the
+    // others; the sides the policy never reads have none.
+    void first_values(std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out, std::int64_t floor,
+                      Pending& pending) const {
         const bool prune = !policy->maximize;
-        pending.candidates.clear();
-        pending.bounds.clear();
+        pending.now.clear();
         for (std::size_t k = 0; k < out.size(); ++k) {
             SidePair& pair = out[k];
             if (pair.n_left < floor || pair.n_right < floor) continue;
@@ -911,15 +913,31 @@ struct DriftKsScorer {
                         side.floor = ks_pvalue_floor(side.distance.statistic(),
                                                      static_cast<std::uint64_t>(side.m),
                                                      static_cast<std::uint64_t>(side.n));
-                    if (std::isnan(side.floor)) {
-                        *values[s] = pvalue(*ctx.known, side);
-                        side.known = true;
-                    }
+                    if (std::isnan(side.floor)) pending.now.push_back(static_cast<std::uint32_t>(2 * k + s));
                 }
             }
-            if (!prune) continue;
+        }
+    }
+
+    // Side `side` (2 k + s) of candidate k, whose value first_values left to compute.
+    void first_value(const Context& ctx, std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out,
+                     std::uint32_t side) const {
+        Side& of = sides[side / 2][side % 2];
+        (side % 2 == 0 ? out[side / 2].left : out[side / 2].right) = pvalue(*ctx.known, of);
+        of.known = true;
+    }
+
+    // The candidates whose p-values wait for the search's order, with their bounds (none when
+    // the search looks for the highest score: every value is known).
+    void bounds(std::vector<std::array<Side, 2>>& sides, std::vector<SidePair>& out, std::int64_t floor,
+                Pending& pending) const {
+        pending.candidates.clear();
+        pending.bounds.clear();
+        if (policy->maximize) return;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (out[k].n_left < floor || out[k].n_right < floor) continue;
             pending.candidates.push_back(static_cast<std::uint32_t>(k));
-            pending.bounds.push_back(split_floor(pair, sides[k]));
+            pending.bounds.push_back(split_floor(out[k], sides[k]));
         }
     }
 
@@ -1039,30 +1057,15 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
     std::vector<ColumnKs> columns(eligible.size());
     const std::size_t total = Engine::thread_budget(threads);
     const std::size_t n_rows = rows_x.size + rows_y.size;
-    const std::size_t workers = engine.node_workers(n_rows, eligible.size(), threads);
     Team& team = search_team();
-    std::vector<ScratchPtr> scratch(workers);
-    for (auto& w : scratch) {
-        w = take_scratch();
-        lend_team(*w, &team);
-    }
-    // Categorical and continuous columns in turn, a categorical one first: a categorical sweep
-    // keeps fewer threads busy, so that the continuous columns' loops fill the team around it,
-    // and none is left alone at the end.
-    std::vector<std::size_t> column_order;
-    {
-        std::vector<std::size_t> categorical, continuous;
-        for (std::size_t k = 0; k < eligible.size(); ++k)
-            (engine.set->columns[eligible[k]].kind == ColumnKind::kCategorical ? categorical : continuous).push_back(k);
-        for (std::size_t i = 0, j = 0; i < categorical.size() || j < continuous.size();) {
-            if (i < categorical.size()) column_order.push_back(categorical[i++]);
-            if (j < continuous.size()) column_order.push_back(continuous[j++]);
-        }
-    }
-    team.run_workers(eligible.size(), workers, [&](std::size_t item, std::size_t w) {
+    // Each lane searches categorical and continuous columns in turn, a categorical one first: a
+    // categorical sweep keeps fewer threads busy, so that the continuous columns' loops fill the
+    // team around it.
+    std::vector<ScratchPtr> lanes = lane_scratch(engine.lanes(n_rows, eligible.size()), team);
+    const std::vector<std::size_t> column_order = engine.lane_order(eligible, lanes.size());
+    run_lanes(team, lanes, eligible.size(), [&](std::size_t item, Scratch& sc) {
         const std::size_t k = column_order[item];
         ColumnKs& col = columns[k];
-        Scratch& sc = *scratch[w];
         col.offered = engine.column_parts(eligible[k], rows_x, rows_y, sc, col.thresholds, false);
         if (!col.offered) return;
         const ColumnWork& work = work_of(sc);
@@ -1072,7 +1075,20 @@ BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const Node
         col.kept.parts.x_count = work.parts.x_count;
         col.kept.part_code = work.part_code;
     });
-    for (auto& w : scratch) give_scratch(std::move(w));
+    lanes.clear();
+    // The values that first_values left, on all the threads: they hold little memory.
+    struct Side {
+        std::uint32_t column, side;
+    };
+    std::vector<Side> now;
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        for (const std::uint32_t side : columns[k].pending.now) now.push_back({static_cast<std::uint32_t>(k), side});
+    team.run_workers(now.size(), total, [&](std::size_t i, std::size_t) {
+        ColumnKs& col = columns[now[i].column];
+        scorer.first_value(ctx, col.pending.sides, col.kept.sides, now[i].side);
+    });
+    for (ColumnKs& col : columns)
+        if (col.offered) scorer.bounds(col.pending.sides, col.kept.sides, engine.side_floor(), col.pending);
     struct Item {
         double bound;
         std::uint32_t column, candidate;

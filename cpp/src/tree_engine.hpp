@@ -30,6 +30,53 @@ inline constexpr std::int32_t kNoRow = std::numeric_limits<std::int32_t>::max();
 // Rows of a loop over a node's rows that one thread's item takes.
 inline constexpr std::size_t kRowBlock = std::size_t{1} << 14;
 
+// ---------------------------------------------------------------- blocks of rows
+
+// The loops over a node's rows cut them into blocks of kRowBlock rows (of more where a block's
+// table needs them), as many on any team and on none, so that what a loop keeps per block is the
+// same whatever the threads.
+
+// The blocks of at most `block` rows that cover [0, n) (at least one).
+inline std::size_t row_blocks(std::size_t n, std::size_t block = kRowBlock) {
+    return std::max<std::size_t>(1, (n + block - 1) / block);
+}
+
+// Calls f(i) for i in [0, n) on the team's threads (null: this thread alone, in order).
+template <class F>
+void on_team(Team* team, std::size_t n, F&& f) {
+    if (team == nullptr || n < 2) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    team->run(n, f);
+}
+
+// Calls f(begin, end) for the blocks of at most `block` rows covering [0, n), on the team's
+// threads (null: this thread alone, in order).
+template <class F>
+void each_row_block(Team* team, std::size_t n, F&& f, std::size_t block = kRowBlock) {
+    if (n == 0) return;
+    on_team(team, row_blocks(n, block), [&](std::size_t k) { f(k * block, std::min(n, (k + 1) * block)); });
+}
+
+// Integer tallies of n rows into n_bins bins, counted by blocks on the team's threads (null: this
+// thread alone): body(begin, end, counts) adds the rows [begin, end) to counts[0, n_bins). A
+// block holds at least n_bins rows, so that the blocks' tables hold no more counters than there
+// are rows and bins. Returns the summed counts.
+template <class Body>
+WorkerVector<std::int64_t> tally_row_blocks(Team* team, std::size_t n, std::size_t n_bins, Body&& body) {
+    const std::size_t block = std::max({kRowBlock, n_bins, std::size_t{1}});
+    const std::size_t blocks = row_blocks(n, block);
+    WorkerVector<std::int64_t> counts(blocks * n_bins, 0);
+    each_row_block(team, n, [&](std::size_t begin, std::size_t end) {
+        body(begin, end, counts.data() + begin / block * n_bins);
+    }, block);
+    for (std::size_t b = 1; b < blocks; ++b)
+        for (std::size_t j = 0; j < n_bins; ++j) counts[j] += counts[b * n_bins + j];
+    counts.resize(n_bins);
+    return counts;
+}
+
 // ---------------------------------------------------------------- parts
 
 // Every row of a node falls in a part: a threshold bucket (rows v <= t_k and
@@ -61,7 +108,7 @@ struct NodeParts {
             return;
         }
         const WorkerVector<std::int64_t> counts =
-            team_tally(team, x_part.size(), with_rest(), kRowBlock,
+            tally_row_blocks(team, x_part.size(), with_rest(),
                        [this](std::size_t begin, std::size_t end, std::int64_t* into) {
                            for (std::size_t i = begin; i < end; ++i)
                                if (x_part[i] >= 0) ++into[static_cast<std::size_t>(x_part[i])];
@@ -126,7 +173,7 @@ void tally_part_cells(Team* team, std::size_t n, std::size_t parts, std::size_t 
         return;
     }
     const WorkerVector<std::int64_t> counts =
-        team_tally(team, n, parts * cells, kRowBlock, [&](std::size_t begin, std::size_t end, std::int64_t* into) {
+        tally_row_blocks(team, n, parts * cells, [&](std::size_t begin, std::size_t end, std::int64_t* into) {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::int32_t p = part_of(i);
                 if (p < 0) continue;
@@ -300,6 +347,26 @@ void lend_team(Scratch& w, Team* team);
 Team* team_of(Scratch& w);
 // The team of the search that the calling thread works for (TreeWorkspace::best_split opens it).
 Team& search_team();
+// The pages of w's lane (see run_lanes).
+WorkPages& pages_of(Scratch& w);
+// The scratches of `count` lanes, their loops over a node's rows lent the team.
+std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team);
+
+// Calls item(k, w) for k in [0, n), dealt into lanes: lane l (of as many as `lanes` holds) takes
+// the items l, l + L, l + 2 L, ... in turn with its scratch w, on one thread at a time, its pages
+// that thread's meanwhile; the lanes run on the team's threads. The buffers and pages of a lane
+// follow from its items alone (see WorkPages), and the lanes hold them until the caller drops
+// them: what the search holds is the same whatever the threads and the order in which they come.
+// The loops that an item hands to the team make no large buffers of their own.
+template <class Item>
+void run_lanes(Team& team, const std::vector<ScratchPtr>& lanes, std::size_t n, Item&& item) {
+    const std::size_t count = lanes.size();
+    team.run_workers(count, count, [&](std::size_t lane, std::size_t) {
+        Scratch& w = *lanes[lane];
+        const WorkPages::Scope scope(&pages_of(w));
+        for (std::size_t k = lane; k < n; k += count) item(k, w);
+    });
+}
 
 // A scorer bound to the node being searched: the side values of a column's
 // candidates from the column's parts.
@@ -366,14 +433,10 @@ struct NodeSearch {
     const NodeCounts* counts = nullptr;
 };
 
-// The rows that the workers of one search hold buffers for at once, in multiples of the tree's
-// rows (see Engine::node_workers): a worker's buffers hold its node's rows, and were the workers
-// of the large nodes as many as the cores, the memory would grow with the cores. The
-// Kolmogorov-Smirnov search's workers also group their rows by value, which doubles what a worker
-// holds per row: the searches whose workers hold a column's cut and its parts alone (Engine::search)
-// hold as much with twice their rows.
-inline constexpr std::size_t kNodeRowsHeld = 3;
-inline constexpr std::size_t kCutRowsHeld = 2 * kNodeRowsHeld;
+// The rows that the lanes of one search hold buffers for at once, in multiples of the tree's rows
+// (see Engine::lanes): a lane's buffers hold its node's rows, and the lanes of a node hold them
+// together, so that two lanes search the root and more the smaller nodes.
+inline constexpr std::size_t kLaneRowsHeld = 2;
 
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
@@ -391,14 +454,21 @@ struct Engine {
     // The threads a search may use when asked for `threads` (0: the cores free).
     static std::size_t thread_budget(std::size_t threads);
 
-    // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core).
+    // The threads for `columns` columns of a node of `rows` rows, of `threads` (0: every core), for
+    // loops whose memory does not depend on the threads that run them.
     static std::size_t workers(std::size_t rows, std::size_t columns, std::size_t threads);
 
-    // workers(), fewer at a node of many rows: the workers of a search that each hold buffers of
-    // the node's rows hold at most `rows_held` times the tree's rows together, on any number of
-    // cores.
-    std::size_t node_workers(std::size_t rows, std::size_t columns, std::size_t threads,
-                             std::size_t rows_held = kNodeRowsHeld) const;
+    // The lanes of a search of `columns` columns at a node of `rows` rows: the strands of work into
+    // which the search deals the node's columns, each with buffers and pages of its own (see
+    // run_lanes). Their number follows from the node and the tree alone, never from the threads,
+    // and their buffers of the node's rows hold at most kLaneRowsHeld times the tree's rows
+    // together; a node of few rows times columns has one.
+    std::size_t lanes(std::size_t rows, std::size_t columns) const;
+
+    // The order in which a search of `lanes` lanes deals the positions of `columns` (run_lanes):
+    // in rounds of one column a lane, categorical and continuous columns in turn round by round
+    // (a kind's while the other's last), so that the lanes search columns of both kinds alike.
+    std::vector<std::size_t> lane_order(const std::vector<std::size_t>& columns, std::size_t lanes) const;
 
     // The parts of column c at the node (counted) and, for a continuous column, its thresholds;
     // false when the column offers no candidate. With `by_rank` a continuous column's parts are

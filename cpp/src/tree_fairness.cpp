@@ -172,6 +172,9 @@ void check_operands(const FairnessOperands& op, std::size_t n_x, std::size_t, co
                                         ", not a finite value");
 }
 
+// Columns whose parts the individual-fairness search holds at once, whatever the threads.
+constexpr std::size_t kFairnessBatch = 8;
+
 // The individual-fairness search: the sides of every candidate of every column are the work
 // items of all the threads at once (a batch of columns at a time, which bounds the parts held).
 BestSplit find_split(const Engine& engine, const FairnessOperands& op, const NodeSearch& node) {
@@ -180,7 +183,7 @@ BestSplit find_split(const Engine& engine, const FairnessOperands& op, const Nod
     const std::size_t total = Engine::thread_budget(node.threads);
     const FairnessScorer scorer{op};
     std::vector<std::vector<Scored>> found(eligible.size());
-    const std::size_t batch = std::max<std::size_t>(total, 8);
+    const std::size_t batch = kFairnessBatch;
     for (std::size_t first = 0; first < eligible.size(); first += batch) {
         const std::size_t count = std::min(batch, eligible.size() - first);
         std::vector<ScratchPtr> scratch(count);

@@ -236,6 +236,87 @@ TEST_CASE(page_cache_never_holds_more_than_the_peak_in_use_across_threads) {
 }
 #endif
 
+#if defined(__linux__)
+TEST_CASE(work_pages_keep_what_their_strand_frees_and_hand_it_back_when_they_end) {
+    vaxo::PageCache& cache = vaxo::PageCache::instance();
+    const std::size_t before = cache.usage().in_use, mb = std::size_t{1} << 20;
+    {
+        vaxo::WorkPages pages;
+        const char* first = nullptr;
+        {
+            const vaxo::WorkPages::Scope scope(&pages);
+            const vaxo::WorkerVector<char> a(mb);
+            first = a.data();
+        }
+        CHECK(pages.held() == mb && cache.usage().in_use == before + mb);
+        {
+            // A smaller buffer takes the kept block whole; a larger one takes the place of it.
+            const vaxo::WorkPages::Scope scope(&pages);
+            {
+                const vaxo::WorkerVector<char> b(mb / 2);
+                CHECK(b.data() == first && pages.held() == mb);
+            }
+            const vaxo::WorkerVector<char> c(2 * mb);
+            CHECK(pages.held() == 2 * mb);
+            // Outside the strand, buffers come from the cache.
+            const vaxo::WorkPages::Scope none(nullptr);
+            const vaxo::WorkerVector<char> d(mb);
+            CHECK(pages.held() == 2 * mb && cache.usage().in_use == before + 3 * mb);
+        }
+        CHECK(cache.usage().in_use == before + 2 * mb);
+    }
+    CHECK(cache.usage().in_use == before);
+}
+
+TEST_CASE(a_buffer_that_outlives_its_strand_goes_back_to_the_cache_when_freed) {
+    vaxo::PageCache& cache = vaxo::PageCache::instance();
+    const std::size_t before = cache.usage().in_use, mb = std::size_t{1} << 20;
+    vaxo::WorkerVector<std::int64_t> kept;
+    {
+        vaxo::WorkPages pages;
+        const vaxo::WorkPages::Scope scope(&pages);
+        vaxo::WorkerVector<std::int64_t> made(mb / 8, 5);
+        kept.swap(made);
+    }
+    CHECK(cache.usage().in_use == before + mb && kept[mb / 8 - 1] == 5);
+    kept = vaxo::WorkerVector<std::int64_t>();
+    CHECK(cache.usage().in_use == before);
+}
+
+TEST_CASE(strands_hold_the_same_pages_whatever_the_threads_that_run_them) {
+    // Six strands each make and drop buffers of their own sizes in their own order: on one thread,
+    // then four threads at once that yield at every step; each strand holds the same either way.
+    constexpr std::size_t kStrands = 6;
+    const auto run = [](vaxo::WorkPages& pages, std::size_t strand, bool yield) {
+        const vaxo::WorkPages::Scope scope(&pages);
+        std::vector<vaxo::WorkerVector<unsigned char>> held;
+        std::uint64_t state = 977 * (strand + 1);
+        for (std::size_t step = 0; step < 60; ++step) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            if (held.size() < 4 && (state >> 62) != 0)
+                held.emplace_back((std::size_t{1} << 16) + (state >> 40) % (std::size_t{1} << 20), 1);
+            else if (!held.empty())
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>((state >> 33) % held.size()));
+            if (yield) std::this_thread::yield();
+        }
+    };
+    std::vector<std::size_t> alone(kStrands), together(kStrands);
+    {
+        std::vector<vaxo::WorkPages> pages(kStrands);
+        for (std::size_t s = 0; s < kStrands; ++s) run(pages[s], s, false);
+        for (std::size_t s = 0; s < kStrands; ++s) alone[s] = pages[s].held();
+    }
+    {
+        std::vector<vaxo::WorkPages> pages(kStrands);
+        vaxo::Team team(4);
+        team.run(kStrands, [&](std::size_t s) { run(pages[s], s, true); });
+        for (std::size_t s = 0; s < kStrands; ++s) together[s] = pages[s].held();
+    }
+    CHECK(alone == together);
+    CHECK(std::all_of(alone.begin(), alone.end(), [](std::size_t bytes) { return bytes > 0; }));
+}
+#endif
+
 TEST_CASE(a_team_runs_each_item_of_loops_handed_out_by_several_of_its_threads_once) {
     // Four workers of a team hand out loops at once, the team's other threads taking their items
     // (none where the team has no more threads than workers); the calling worker runs items too.

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__linux__)
@@ -328,8 +329,151 @@ private:
     friend void pool_after_fork_child();
 };
 
-// An allocator whose large blocks come from the system's pages (through PageCache) and go back
-// to it, for the buffers that workers make and drop at every node. The C library gives each
+// The pages of one strand of work (a lane of a tree search): the blocks of the page cache that
+// the large buffers made while it is the calling thread's (see Scope) take, kept when they are
+// freed for its next buffers, and handed back to the cache only when it ends. A request takes
+// the smallest kept block that holds it, whole. What it holds therefore follows from the buffers
+// its own work asks for, in their order, never from what other threads do meanwhile: work dealt
+// into strands, each run by one thread at a time, holds the same memory whatever the number of
+// threads that run it and the order in which they come. A buffer that outlives its strand goes
+// back to the cache when it is freed.
+class WorkPages {
+public:
+    WorkPages(const WorkPages&) = delete;
+    WorkPages& operator=(const WorkPages&) = delete;
+    WorkPages() = default;
+#if defined(__linux__)
+    ~WorkPages() {
+        std::vector<void*> kept;
+        {
+            const std::lock_guard<std::mutex> lock(mutex());
+            for (const Block& block : blocks_) {
+                owners().erase(block.p);
+                if (!block.in_use) kept.push_back(block.p);
+            }
+        }
+        for (void* p : kept) PageCache::instance().give(p);
+    }
+#endif
+
+    // Makes `pages` the calling thread's while it lives (null: none).
+    class Scope {
+    public:
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        explicit Scope(WorkPages* pages) : previous_(current_) { current_ = pages; }
+        ~Scope() { current_ = previous_; }
+
+    private:
+        WorkPages* const previous_;
+    };
+
+    // Bytes of its blocks, in use or kept.
+    std::size_t held() const {
+        std::size_t bytes = 0;
+#if defined(__linux__)
+        const std::lock_guard<std::mutex> lock(mutex());
+        for (const Block& block : blocks_) bytes += block.bytes;
+#endif
+        return bytes;
+    }
+
+    // A block of at least `bytes` bytes for a buffer of the calling thread: from its pages when it
+    // has some, else from the page cache. Pages that keep no block large enough hand their largest
+    // kept block back for a new one, so that what they hold only grows.
+    static void* take(std::size_t bytes) {
+#if defined(__linux__)
+        WorkPages* const pages = current_;
+        if (pages == nullptr) return PageCache::instance().take(bytes);
+        static const std::size_t page = static_cast<std::size_t>(std::max(sysconf(_SC_PAGESIZE), 1L));
+        if (bytes > SIZE_MAX - page) throw std::bad_alloc();
+        bytes = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+        void* replaced = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex());
+            std::vector<Block>& blocks = pages->blocks_;
+            Block* found = nullptr;
+            Block* largest = nullptr;
+            for (Block& block : blocks) {
+                if (block.in_use) continue;
+                if (block.bytes >= bytes && (found == nullptr || block.bytes < found->bytes)) found = &block;
+                if (largest == nullptr || block.bytes > largest->bytes) largest = &block;
+            }
+            if (found != nullptr) {
+                found->in_use = true;
+                return found->p;
+            }
+            if (largest != nullptr) {
+                replaced = largest->p;
+                owners().erase(replaced);
+                *largest = blocks.back();
+                blocks.pop_back();
+            }
+            blocks.reserve(blocks.size() + 1);
+            owners().reserve(owners().size() + 1);
+        }
+        // The block replaced goes back first: the cache may give its pages again.
+        if (replaced != nullptr) PageCache::instance().give(replaced);
+        void* p = PageCache::instance().take(bytes);
+        const std::lock_guard<std::mutex> lock(mutex());
+        pages->blocks_.push_back({p, bytes, true});
+        owners().emplace(p, pages);
+        return p;
+#else
+        return ::operator new(bytes);
+#endif
+    }
+
+    // Takes back a block that take() gave.
+    static void give(void* p) noexcept {
+#if defined(__linux__)
+        {
+            const std::lock_guard<std::mutex> lock(mutex());
+            const auto owner = owners().find(p);
+            if (owner != owners().end()) {
+                for (Block& block : owner->second->blocks_)
+                    if (block.p == p) block.in_use = false;
+                return;
+            }
+        }
+        PageCache::instance().give(p);
+#else
+        ::operator delete(p);
+#endif
+    }
+
+private:
+    struct Block {
+        void* p;
+        std::size_t bytes;
+        bool in_use;
+    };
+
+#if defined(__linux__)
+    // One lock for the blocks of every strand and their owners: taken only for large buffers
+    // (and over a fork, see pool_prepare_fork).
+    static std::mutex& mutex() {
+        static std::mutex* const lock = new std::mutex;
+        return *lock;
+    }
+    // The strand that holds each block of a strand.
+    static std::unordered_map<void*, WorkPages*>& owners() {
+        static auto* const map = new std::unordered_map<void*, WorkPages*>;
+        return *map;
+    }
+#endif
+
+    std::vector<Block> blocks_;
+    static inline thread_local WorkPages* current_ = nullptr;
+
+    friend void pool_prepare_fork();
+    friend void pool_after_fork_parent();
+    friend void pool_after_fork_child();
+};
+
+// An allocator whose large blocks come from the system's pages (through PageCache, or the pages
+// of the calling thread's strand of work, see WorkPages) and go back to them, for the buffers
+// that workers make and drop at every node. The C library gives each
 // thread that allocates at the same time as others an arena of its own, and an arena keeps what
 // was freed in it for its next allocations: blocks of node-sized buffers freed by many worker
 // threads would stay with the process, about a node's buffers per thread, so that its memory
@@ -347,14 +491,14 @@ struct FreshPages {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
 #if defined(__linux__)
-        if (bytes >= kFreshPagesFrom) return static_cast<T*>(PageCache::instance().take(bytes));
+        if (bytes >= kFreshPagesFrom) return static_cast<T*>(WorkPages::take(bytes));
 #endif
         return static_cast<T*>(::operator new(bytes));
     }
     void deallocate(T* p, std::size_t n) noexcept {
 #if defined(__linux__)
         if (n * sizeof(T) >= kFreshPagesFrom) {
-            PageCache::instance().give(p);
+            WorkPages::give(p);
             return;
         }
 #endif
@@ -423,9 +567,9 @@ bool watch_until(Done&& done, std::chrono::steady_clock::time_point until) {
 // many threads as the loop's team allows. Items are claimed one at a time, so a thread that
 // finishes early takes the next. Idle threads sleep on a condition, woken only for a loop of
 // several items, and only as many as its items and its team can keep busy. After fork() the
-// child holds none of the parent's threads: its pool starts new ones when asked. The pool's lock
-// and the page cache's are taken before a fork and released on both sides, so that the child
-// never finds them held by a thread it does not have.
+// child holds none of the parent's threads: its pool starts new ones when asked. The pool's lock,
+// the page cache's and the work pages' are taken before a fork and released on both sides, so
+// that the child never finds them held by a thread it does not have.
 class ThreadPool {
 public:
     ThreadPool(const ThreadPool&) = delete;
@@ -622,15 +766,18 @@ private:
 
 #if defined(__linux__)
 inline void pool_prepare_fork() {
+    WorkPages::mutex().lock();
     PageCache::instance().mutex_.lock();
     ThreadPool::instance().mutex_.lock();
 }
 inline void pool_after_fork_parent() {
     ThreadPool::instance().mutex_.unlock();
     PageCache::instance().mutex_.unlock();
+    WorkPages::mutex().unlock();
 }
 inline void pool_after_fork_child() {
     PageCache::instance().mutex_.unlock();
+    WorkPages::mutex().unlock();
     ThreadPool& pool = ThreadPool::instance();
     // Only the thread that forked lives on: the jobs listed and the threads waiting are the
     // parent's. The conditions are left as they are (threads of the parent waited on them).
