@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sqlalchemy import create_engine, text
+from sqlalchemy.engine import make_url
 
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
@@ -81,7 +82,7 @@ def test_a_server_that_cannot_be_used_is_named_with_advice_for_a_server(
         dsn = request.getfixturevalue("reader_database")
     module = session_module_loader(dsn)
     message = _unavailable(module.get_session)
-    shown = module.shown_url(module.get_engine().url)
+    shown = module.shown_url(make_url(dsn))
     assert message.startswith(f"The database server of {shown} cannot be used: ")
     assert REASONS[fault] in message
     assert ADVICE[fault] in message
@@ -137,9 +138,10 @@ def silent_server():
 def test_a_server_that_never_answers_fails_within_the_connect_timeout(
         silent_server, session_module_loader, monkeypatch, query, default):
     monkeypatch.setattr(server_store, "CONNECT_TIMEOUT", default)
-    module = session_module_loader(f"postgresql+psycopg://vaxo:secret@127.0.0.1:{silent_server}/db{query}")
+    dsn = f"postgresql+psycopg://vaxo:secret@127.0.0.1:{silent_server}/db{query}"
+    module = session_module_loader(dsn)
     message = _unavailable(module.get_session)
-    assert message.startswith(f"The database server of {module.shown_url(module.get_engine().url)} cannot be used: ")
+    assert message.startswith(f"The database server of {module.shown_url(make_url(dsn))} cannot be used: ")
     assert "secret" not in message
 
 

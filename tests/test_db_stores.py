@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sqlalchemy import create_engine, event, inspect, text
+from sqlalchemy.engine import make_url
 from sqlalchemy.exc import IntegrityError, OperationalError
 from sqlalchemy.pool import NullPool
 
@@ -431,24 +432,24 @@ def test_what_the_records_declare_is_made_on_a_database_that_lacks_it(store, los
 
 
 @contextlib.contextmanager
-def _migration_lock_held_elsewhere(engine):
-    """The migration lock of the database held by another program for the block's length."""
-    if engine.dialect.name == "sqlite":
-        with open(engine.url.database + ".lock", "a+b") as handle:
+def _migration_lock_held_elsewhere(dsn: str):
+    """The migration lock of the database ``dsn`` held by another program for the block's length."""
+    url = make_url(dsn)
+    if url.get_backend_name() == "sqlite":
+        with open(url.database + ".lock", "a+b") as handle:
             fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
             yield
         return
-    with create_engine(engine.url, poolclass=NullPool).connect() as connection:
+    with create_engine(url, poolclass=NullPool).connect() as connection:
         connection.execute(text("SELECT pg_advisory_lock(:key)"), {"key": MIGRATION_LOCK_KEY})
         yield
 
 
 def test_a_current_database_is_opened_without_its_migration_lock(store_dsn, session_module_loader):
     session_module_loader(store_dsn).get_session()  # made and migrated
-    engine = session_module_loader(store_dsn).get_engine()
     opening = session_module_loader(store_dsn)
     opened = []
-    with _migration_lock_held_elsewhere(engine):
+    with _migration_lock_held_elsewhere(store_dsn):
         thread = threading.Thread(target=lambda: opened.append(Config.get(opening.get_session(), Config.UUID)))
         thread.start()
         thread.join(timeout=HUNG_AFTER)

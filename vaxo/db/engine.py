@@ -22,7 +22,9 @@ from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.exc import ArgumentError
 
 from vaxo.db.stores import DatabaseUnavailableError, Store, store_for
-from vaxo.db.urls import POSTGRESQL_EXTRA, hidden_user_information, shown_url, with_default_driver
+from vaxo.db.urls import (
+    POSTGRESQL_EXTRA, hidden_user_information, hide_user_information_in, shown_url, with_default_driver,
+)
 
 APP_NAME = "vaxo"
 APP_AUTHOR = "vaxo"
@@ -67,6 +69,11 @@ def get_store() -> Store:
         return _store
     with _making:
         return _store if _store is not None else _choose_store()
+
+
+def store_if_made() -> Optional[Store]:
+    """The store of the process's database, or None before it is chosen."""
+    return _store
 
 
 def _choose_store() -> Store:
@@ -124,6 +131,7 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception],
             "The environment variable VAXO_DSN holds no database URL that vaxo can read. Set it to a database "
             f"URL before importing vaxo {example}, or leave it unset for the local database file."
         )
+    hide_user_information_in(error, url)  # (the error becomes the cause of the one made here)
     reason = hidden_user_information(str(error).rstrip("."), url)
     return DatabaseUnavailableError(
         f"The database that the environment variable VAXO_DSN names, {shown_url(url)}, "

@@ -4,11 +4,13 @@ A URL's user information (user name and password) is never shown. A password tha
 "@" or "/" makes a URL that parsers split in the wrong place, its tail taken for the host or the
 database: the user information is taken to run up to the URL's last "@", so that no part of it shows
 either way. A driver's message may repeat what it was given (a user name, a host that is really a
-password's tail): `hidden_user_information` removes every part of the user information from it. Query
-options show their values only when they hold settings without secrets (`SHOWN_OPTIONS`).
+password's tail): `hidden_user_information` removes every part of the user information from it, and
+`hide_user_information_in` from an error and its chain. A user name and password given as query options
+(``?user=...&password=...``) are user information too. Query options show their values only when they
+hold settings without secrets (`SHOWN_OPTIONS`).
 """
 import re
-from typing import List
+from typing import List, Tuple
 from urllib.parse import quote_plus, unquote
 
 from sqlalchemy.engine import URL
@@ -25,6 +27,9 @@ SHOWN_OPTIONS = frozenset({
     "gssencmode", "charset", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
     "tcp_user_timeout",
 })
+
+# URL query options that hold a part of the user information, which the drivers also take there.
+SECRET_OPTIONS = frozenset({"user", "username", "password", "sslpassword"})
 
 HIDDEN = "***"
 
@@ -75,12 +80,13 @@ def shown_url(url: URL) -> str:
 
 def _secret_parts(url: URL) -> List[str]:
     """The texts of ``url``'s user information that a message must not show, longest first: the whole,
-    the user name and password as given and decoded, and each piece between ":", "@" and "/"."""
+    the user name and password as given and decoded (in the URL's user information or as its query
+    options, `SECRET_OPTIONS`), and each piece between ":", "@" and "/"."""
     information = _user_information(url)
-    if not information:
-        return []
-    parts = {information, unquote(information)}
-    for value in (url.username, url.password):
+    parts = {information, unquote(information)} if information else set()
+    options = [value for key, values in url.query.items() if key.lower() in SECRET_OPTIONS
+               for value in ((values,) if isinstance(values, str) else values)]
+    for value in (url.username, url.password, *options):
         if value:
             parts.update((str(value), unquote(str(value))))
     for text in list(parts):
@@ -96,3 +102,59 @@ def hidden_user_information(text: str, url: URL) -> str:
         else:
             text = re.sub(rf"(?<![0-9A-Za-z]){re.escape(part)}(?![0-9A-Za-z])", HIDDEN, text)
     return text
+
+
+def hide_user_information_in(error: BaseException, url: URL, made_hidden: Tuple[type, ...] = ()) -> None:
+    """Remove every part of ``url``'s user information from ``error`` and every error of its chain (its
+    causes and contexts), wherever their texts would show it: in ``str``, ``repr``, a traceback or a log.
+    An error's arguments are rewritten in place (but those of the types ``made_hidden``, made without it);
+    an error of the chain whose text would show a part still (its type builds its text otherwise) is
+    replaced there by a `HiddenError` that says what it was."""
+    if not _secret_parts(url):
+        return
+    done, replaced = set(), {}
+    pending = [error]
+    while pending:
+        current = pending.pop()
+        if id(current) in done:
+            continue
+        done.add(id(current))
+        if not isinstance(current, made_hidden):
+            _rewrite_arguments(current, url)
+        for link in ("__cause__", "__context__"):
+            linked = getattr(current, link)
+            if linked is None:
+                continue
+            if id(linked) not in replaced and id(linked) not in done and not isinstance(linked, made_hidden):
+                _rewrite_arguments(linked, url)
+                if _shows_user_information(linked, url):
+                    replaced[id(linked)] = _stand_in(linked, url)
+            if id(linked) in replaced:
+                suppressed = current.__suppress_context__  # (setting a cause sets it)
+                setattr(current, link, replaced[id(linked)])
+                current.__suppress_context__ = suppressed
+            pending.append(getattr(current, link))
+
+
+def _rewrite_arguments(error: BaseException, url: URL) -> None:
+    error.args = tuple(hidden_user_information(arg, url) if isinstance(arg, str) else arg for arg in error.args)
+
+
+def _shows_user_information(error: BaseException, url: URL) -> bool:
+    try:
+        texts = str(error) + repr(error)
+    except Exception:  # noqa: BLE001 (an error whose text cannot be made shows none)
+        return False
+    return hidden_user_information(texts, url) != texts
+
+
+class HiddenError(Exception):
+    """An error of a chain whose text showed a part of a URL's user information, in its place."""
+
+
+def _stand_in(error: BaseException, url: URL) -> HiddenError:
+    text = f"{type(error).__module__}.{type(error).__qualname__}: {hidden_user_information(str(error), url)}"
+    stand_in = HiddenError(text).with_traceback(error.__traceback__)
+    stand_in.__cause__, stand_in.__context__ = error.__cause__, error.__context__
+    stand_in.__suppress_context__ = error.__suppress_context__
+    return stand_in

@@ -42,7 +42,9 @@ from sqlalchemy.exc import DBAPIError, SQLAlchemyError, TimeoutError as PoolTime
 from sqlalchemy import inspect
 from sqlalchemy.orm import Session, make_transient_to_detached, scoped_session, sessionmaker
 
-from vaxo.db.engine import APP_AUTHOR, APP_NAME, SQLITE_DB_PATH, USER_DATA_DIR, get_dsn, get_engine, get_store
+from vaxo.db.engine import (
+    APP_AUTHOR, APP_NAME, SQLITE_DB_PATH, USER_DATA_DIR, get_dsn, get_engine, get_store, store_if_made,
+)
 from vaxo.db.migrate import migrate
 from vaxo.db.models.base import HELD, Base
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
@@ -97,6 +99,24 @@ def get_session_factory() -> scoped_session:
     return _Session
 
 
+def _without_secrets(call: Callable[..., Result]) -> Callable[..., Result]:
+    """``call``, whose store errors leave it without any part of the URL's user information in their
+    chains (see `Store.hide_secrets`)."""
+
+    @functools.wraps(call)
+    def run(*args, **kwargs):
+        try:
+            return call(*args, **kwargs)
+        except _STORE_ERRORS as error:
+            store = store_if_made()
+            if store is not None:
+                store.hide_secrets(error)
+            raise
+
+    return run
+
+
+@_without_secrets
 def get_session() -> scoped_session:
     """Get a valid db session
 
@@ -115,19 +135,21 @@ def get_session() -> scoped_session:
 
 def _open_database(scoped: scoped_session) -> None:
     """Check, migrate and check the database again (see `Store.check_server` and `Store.check_usable`); a
-    failure removes the thread's session. Opening that met a pooled connection the server dropped a moment
-    before it was used (as the server's idle timeout ends a session), which passes its check, runs again
-    on a new connection."""
+    failure removes the thread's session. Opening that met a connection the server dropped (a pooled one
+    a moment before it was used, which passes its check, or one whose session the server's idle timeouts
+    ended) runs again on a new connection, up to `WRITE_ATTEMPTS` runs, as a write does."""
     store = get_store()
-    for attempt in (1, 2):
+    for attempt in range(1, WRITE_ATTEMPTS + 1):
         try:
             _check_and_migrate(store, scoped)
             return
         except DatabaseUnavailableError as error:
             scoped.remove()
-            if attempt == 2 or not store.dropped_connection(error):
+            if attempt == WRITE_ATTEMPTS or not store.dropped_connection(error):
                 raise
-            log.info("The database server %s dropped a connection as it was opened: opening again", store.name())
+            log.info("The database server %s dropped a connection as it was opened: opening again (run %d of %d)",
+                     store.name(), attempt + 1, WRITE_ATTEMPTS)
+            time.sleep(_reconnect_wait(attempt))
         except DBAPIError as error:
             scoped.remove()
             if store.is_contention(error):  # held by another program through the wait
@@ -293,7 +315,7 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
             _commit(store, session, may_run_again=False)
             return result
 
-    return run
+    return _without_secrets(run)
 
 
 def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
@@ -318,7 +340,7 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
         _run_after_commit(store, actions)
         return result
 
-    return run
+    return _without_secrets(run)
 
 
 def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[object, List[Callable[[], None]]]:
@@ -431,7 +453,7 @@ def _write_each(left: Dict[Hashable, Callable[[], None]]) -> None:
         try:
             write()
         except _STORE_ERRORS as error:
-            log.info("A write left for later (%s) could not be stored yet: %s", key, driver_reason(error))
+            log.info("A write left for later (%s) could not be stored yet: %s", key, get_store().reason_text(error))
             with _later_lock:
                 for waiting, kept in left.items():
                     _later.setdefault(waiting, kept)

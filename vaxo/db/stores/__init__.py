@@ -17,7 +17,7 @@ class OtherDatabase(Store):
 
     def unavailable(self, reason, way_out=None, retry=None) -> DatabaseUnavailableError:
         return DatabaseUnavailableError(
-            f"The database {self.name()} cannot be used: {self._reason_text(reason)}. "
+            f"The database {self.name()} cannot be used: {self.reason_text(reason)}. "
             f"{way_out or 'Check that it can be reached and written'}, or {self.set_elsewhere()}.", retry)
 
 

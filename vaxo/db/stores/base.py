@@ -28,7 +28,7 @@ from sqlalchemy.exc import DBAPIError
 from sqlalchemy.sql import ColumnElement
 
 from vaxo.db.serializer import json_serializer
-from vaxo.db.urls import hidden_user_information, shown_url
+from vaxo.db.urls import hidden_user_information, hide_user_information_in, shown_url
 
 # Runs of a write transaction that met a database held by others, or lost its server, before it
 # committed anything.
@@ -234,9 +234,16 @@ class Store:
         a statement) or a text, ``way_out`` what the user can do about it."""
         raise NotImplementedError
 
-    def _reason_text(self, reason) -> str:
+    def reason_text(self, reason) -> str:
+        """``reason`` (a driver's error, shown without a statement, or a text) as messages and logs show it:
+        without any part of the URL's user information."""
         text_ = reason if isinstance(reason, str) else driver_reason(reason)
         return hidden_user_information(text_, self.url)
+
+    def hide_secrets(self, error: BaseException) -> None:
+        """Remove every part of the URL's user information from ``error`` and its chain (see
+        `hide_user_information_in`)."""
+        hide_user_information_in(error, self.url, made_hidden=(DatabaseUnavailableError,))
 
     def set_elsewhere(self) -> str:
         return (f"set the environment variable VAXO_DSN to another database before importing vaxo "

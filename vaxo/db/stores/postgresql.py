@@ -64,6 +64,8 @@ from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
 from sqlalchemy.pool import QueuePool
 from sqlalchemy.util import queue as sqla_queue
 
+from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
+
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
     driver_reason, forget_commit, leave_inherited_connections, note_commit, read_only, seconds_option,
@@ -270,6 +272,29 @@ def _shut(connection: ServerConnection) -> None:
         log.debug("No socket to cut: %s", error)
 
 
+class _WithoutUserInformation(logging.Filter):
+    """Removes from the driver's log records every part of the user information of the process's server
+    stores (the text of a failed connection repeats a user name, or a password's tail taken for a host; a
+    connection's text names its user)."""
+
+    def __init__(self):
+        super().__init__()
+        self.urls: List[URL] = []
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if self.urls:
+            text_ = record.getMessage()
+            hidden = text_
+            for url in self.urls:
+                hidden = hidden_user_information(hidden, url)
+            if hidden != text_:
+                record.msg, record.args = hidden, None
+        return True
+
+
+_driver_log = _WithoutUserInformation()
+logging.getLogger("psycopg").addFilter(_driver_log)
+
 # Set while the pool asks for a new connection: it waits for a server at its limit itself.
 _POOL_WAITS: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_pool_waits", default=False)
 
@@ -356,6 +381,7 @@ class PostgresqlServer(Store):
 
     def __init__(self, url: URL, example_dsn: str):
         super().__init__(url, example_dsn)
+        _driver_log.urls.append(url)
         self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
         self.answers = AnswerWatch(self.wait, self._release_idle)
         self.engine: Optional[Engine] = None
@@ -369,7 +395,27 @@ class PostgresqlServer(Store):
     # ------------------------------------------------------------------ the engine
 
     def engine_url(self) -> URL:
-        return self.url.difference_update_query([TIMEOUT_OPTION])
+        """The URL without the user information (the driver is given it apart, see `engine_options`), so
+        that the engine and its URL show none, and without the wait, which the store keeps itself."""
+        secret = [key for key in self.url.query if key.lower() in SECRET_OPTIONS]
+        url = self.url.difference_update_query([TIMEOUT_OPTION, *secret])
+        host = url.host.rsplit("@", 1)[-1] if url.host else url.host  # (see `_user_information`)
+        return URL.create(url.drivername, host=host, port=url.port, database=url.database, query=url.query)
+
+    def _user_information(self) -> dict:
+        """The user name and password of the URL (its user information, or its query options), as the
+        driver takes them; and the host where it holds a password's tail (an unescaped "@" in the password
+        made the URL's parser take what follows for the host)."""
+        given = {key: value for key, value in self.url.query.items() if key.lower() in SECRET_OPTIONS}
+        if "username" in given:
+            given["user"] = given.pop("username")
+        if self.url.username is not None:
+            given.setdefault("user", self.url.username)
+        if self.url.password is not None:
+            given.setdefault("password", str(self.url.password))
+        if self.url.host and "@" in self.url.host:  # a password's tail taken for the host: the driver gets it all
+            given["host"] = self.url.host
+        return given
 
     def engine_options(self) -> dict:
         query = self.url.query
@@ -381,6 +427,7 @@ class PostgresqlServer(Store):
         # Texts travel as UTF-8 whatever the database's encoding (`check_server` refuses one that cannot
         # hold every text): in another encoding the driver would fail on the first text it cannot hold.
         connect_args["client_encoding"] = "utf8"
+        connect_args.update(self._user_information())
         # Statements name their parameters $1, $2, ... as the server does, and the driver's raw cursors
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
@@ -401,7 +448,7 @@ class PostgresqlServer(Store):
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "do_connect", self._connect)
-        event.listen(engine, "checkout", _check_if_idle)
+        event.listen(engine, "checkout", self._check_if_idle)
         event.listen(engine, "checkin", _note_return)
         event.listen(engine, "handle_error", self._unavailable_server)
         event.listen(engine, "before_cursor_execute", _note_write)
@@ -457,7 +504,7 @@ class PostgresqlServer(Store):
 
     def unavailable(self, reason, way_out: Optional[str] = None,
                     retry: Optional[str] = None) -> DatabaseUnavailableError:
-        reason_text = self._reason_text(reason)
+        reason_text = self.reason_text(reason)
         end = "" if reason_text.endswith((".", "?", "!")) else "."
         return DatabaseUnavailableError(
             f"The database server of {self.name()} cannot be used: {reason_text}{end} {way_out or _CHECK_WAY_OUT}, "
@@ -470,6 +517,9 @@ class PostgresqlServer(Store):
         error = context.original_exception
         if not isinstance(error, Exception):  # an interrupt (Ctrl-C) or an exit: the caller's, as it came
             return None
+        self.hide_secrets(error)
+        if context.sqlalchemy_exception is not None:
+            self.hide_secrets(context.sqlalchemy_exception)
         state = getattr(error, "sqlstate", None)
         if isinstance(error, NoAnswer):
             return self.unavailable(error, _NO_ANSWER_WAY_OUT, RECONNECT)
@@ -488,6 +538,22 @@ class PostgresqlServer(Store):
             made = self.unavailable(error, retry=RECONNECT if _gone(context) else None)
         setattr(made, _DROPPED, context.connection is not None and _gone(context))
         return made
+
+    def _check_if_idle(self, dbapi_connection, connection_record, _proxy) -> None:
+        """Check a pooled connection before it is used again: with a round trip once it has been idle for
+        `CHECK_AFTER` seconds or when the server has closed it or sent something meanwhile (a restart's
+        notice). One that fails the check makes the pool drop its connections and make a new one."""
+        returned = connection_record.info.get(_RETURNED)
+        if returned is None:  # new
+            return
+        if time.monotonic() - returned < CHECK_AFTER and not _readable(dbapi_connection):
+            return
+        try:
+            dbapi_connection.execute(";")
+            return
+        except psycopg.Error as error:
+            failed = InvalidatePoolError(f"the pooled connection failed its check: {self.reason_text(error)}")
+        raise failed  # (outside the handler: the driver's error is no part of the chain)
 
     def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
         return getattr(error, _DROPPED, False)
@@ -537,7 +603,8 @@ class PostgresqlServer(Store):
                     status = connection.execute(_STATUS_THERE, there).fetchone()[0]
                 connection.rollback()
         except psycopg.Error as error:
-            log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id, error)
+            log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id,
+                      self.reason_text(error))
             return Outcome.UNKNOWN
         return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE}.get(
             status, Outcome.UNKNOWN)
@@ -633,21 +700,6 @@ _RETURNED = "vaxo_returned"
 
 def _note_return(_dbapi_connection, connection_record) -> None:
     connection_record.info[_RETURNED] = time.monotonic()
-
-
-def _check_if_idle(dbapi_connection, connection_record, _proxy) -> None:
-    """Check a pooled connection before it is used again: with a round trip once it has been idle for
-    `CHECK_AFTER` seconds or when the server has closed it or sent something meanwhile (a restart's
-    notice). One that fails the check makes the pool drop its connections and make a new one."""
-    returned = connection_record.info.get(_RETURNED)
-    if returned is None:  # new
-        return
-    if time.monotonic() - returned < CHECK_AFTER and not _readable(dbapi_connection):
-        return
-    try:
-        dbapi_connection.execute(";")
-    except psycopg.Error as error:
-        raise InvalidatePoolError(f"the pooled connection failed its check: {error}") from error
 
 
 def _readable(connection: ServerConnection) -> bool:

@@ -245,7 +245,7 @@ class SqliteStore(Store):
     def unavailable(self, reason, way_out: Optional[str] = None,
                     retry: Optional[str] = None) -> DatabaseUnavailableError:
         return DatabaseUnavailableError(
-            f"The local database {self.name()} cannot be used: {self._reason_text(reason)}. "
+            f"The local database {self.name()} cannot be used: {self.reason_text(reason)}. "
             f"{way_out or _DAMAGED_WAY_OUT}, or {self.set_elsewhere()}.", retry)
 
     def _unavailable_database(self, context) -> Optional[DatabaseUnavailableError]:
