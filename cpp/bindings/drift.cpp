@@ -169,8 +169,8 @@ void register_drift(py::module_& m) {
 
     py::class_<BoundDriftJob>(
         m, "DriftJob",
-        "The summaries of summarize_drift, computed by worker threads from the job's start; next() "
-        "hands out each column as soon as it is done.")
+        "The summaries of summarize_drift, computed by the pool's threads from the job's start; next() "
+        "hands out each column as soon as it is done, and summarises one itself while none is.")
         .def(py::init([](const py::list& columns, std::int64_t n_samples, std::size_t block,
                          std::int64_t max_bins, bool ks_pvalues) {
                  auto bound = std::make_unique<BoundDriftJob>();

@@ -6,10 +6,13 @@
 // of indices, so the body sees the same order within a block as a serial
 // loop. An exception thrown by a body never escapes a worker: the first one is
 // kept and rethrown in the calling thread after every block has returned.
-// parallel_tally and for_each_dynamic build on it for the kernel families.
-// free_cores tells how many cores other processes leave free now, for thread
-// pools whose idle workers spin. WorkerVector holds workers' node-sized
-// buffers, handed back to the system when freed.
+// parallel_tally and for_each_dynamic build on it for the kernel families;
+// Helpers lend pool threads to work that its owner shares out itself (a
+// pipeline, a queue). No kernel starts threads of its own. free_cores tells
+// how many cores other processes leave free now, which sizes the kernels'
+// threads (recent_free_cores) and those of pools whose idle workers spin.
+// WorkerVector holds workers' node-sized buffers, handed back to the system
+// when freed.
 #pragma once
 
 #include <algorithm>
@@ -20,8 +23,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -853,14 +856,11 @@ inline void ThreadPool::post(Job& job, bool owner_runs) {
 }
 
 inline void ThreadPool::finish(Job& job) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-    }
-    // Items not yet taken are taken by no one: a thread that joined finds none left.
+    // Items not yet taken are taken by no one: a thread that joins finds none left.
     job.next.fetch_add(job.n, std::memory_order_relaxed);
     watch_until([&job] { return job.running.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
     finished_->wait(lock, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
     if (job.error) std::rethrow_exception(job.error);
 }
