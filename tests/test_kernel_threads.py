@@ -31,6 +31,42 @@ def test_only_the_pool_starts_threads():
         + "\n".join(found)
 
 
+# A lock of the whole process: a static mutex, or one made once and never freed.
+PROCESS_LOCK = re.compile(r"\bstatic\b[^;(]*\bstd::mutex\b|\bnew std::mutex\b")
+
+
+def _function_body(text, signature):
+    """The body of the function whose definition starts with ``signature``, braces matched."""
+    start = text.index("{", text.index(signature))
+    depth = 0
+    for end in range(start, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[end], 0)
+        if depth == 0:
+            return text[start + 1:end]
+    raise AssertionError(f"no end to {signature}")
+
+
+def test_every_lock_of_the_process_is_held_over_a_fork():
+    # A fork while another thread holds a lock of the whole process leaves it held in the child,
+    # which has no thread to release it: the pool's fork handlers take each before the fork and
+    # release it on both sides. Such locks live beside the handlers, in the pool's header.
+    outside = [f"{path.relative_to(CPP)}:{number}: {line.strip()}"
+               for path in _cpp_sources() if path != POOL_HEADER
+               for number, line in enumerate(path.read_text().splitlines(), 1)
+               if PROCESS_LOCK.search(line.split("//")[0])]
+    assert outside == [], "locks of the whole process outside vaxo/parallel.hpp:\n" + "\n".join(outside)
+    header = POOL_HEADER.read_text()
+    # The static locks (by the function that returns them) and the singletons' own lock.
+    locks = [f"{name}()" for name in re.findall(r"static std::mutex& (\w+)\(\) \{", header)]
+    locks += [f"{name}::instance().mutex_" for name in re.findall(r"static (\w+)& instance\(\)", header)
+              if re.search(r"std::mutex mutex_;", _function_body(header, f"class {name} {{"))]
+    assert len(locks) >= 3
+    for handler, call in (("pool_prepare_fork", "lock"), ("pool_after_fork_parent", "unlock"),
+                          ("pool_after_fork_child", "unlock")):
+        body = _function_body(header, f"inline void {handler}()")
+        assert [lock for lock in locks if f"{lock}.{call}()" not in body] == [], handler
+
+
 def test_every_binding_is_called_by_the_check_of_threads():
     assert uncovered() == [], ("bindings the thread check does not call: add each to CALLS of "
                                "tests/kernel_threads_support.py (or to NOT_CALLED, if it does no work)")

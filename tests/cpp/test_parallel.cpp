@@ -545,13 +545,19 @@ TEST_CASE(helpers_stop_rethrows_what_a_helper_threw) {
 
 #if defined(__linux__)
 TEST_CASE(a_fork_while_another_thread_takes_pages_leaves_the_child_free_to_take_them) {
-    // A thread takes and gives large blocks of the process's page cache, and runs loops on the
-    // pool, while this one forks: each child takes a large block and runs a loop on the pool.
-    // An alarm ends a child that hangs (a lock of the parent's held in it), failing the check.
+    // A thread takes and gives large blocks of the process's page cache and of a strand's pages,
+    // and runs loops on the pool, while this one forks: each child takes a large block and runs a
+    // loop on the pool. An alarm ends a child that hangs (a lock of the parent's held in it),
+    // failing the check.
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop) {
             vaxo::WorkerVector<double> block(1 << 16, 1.0);
+            vaxo::WorkPages pages;
+            {
+                const vaxo::WorkPages::Scope strand(&pages);
+                vaxo::WorkerVector<double> first(1 << 15, 1.0), second(1 << 14, 1.0);
+            }
             vaxo::Team team(3);
             team.run(6, [&](std::size_t) { vaxo::WorkerVector<double> own(1 << 15, 2.0); });
         }

@@ -790,7 +790,7 @@ inline void pool_after_fork_child() {
     pool.threads_ = pool.idle_ = 0;
     pool.spinning_.store(0, std::memory_order_relaxed);
     pool.starts_ = true;
-    pool.mutex_.unlock();
+    ThreadPool::instance().mutex_.unlock();
 }
 #endif
 
