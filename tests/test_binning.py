@@ -2,6 +2,7 @@
 import contextlib
 from concurrent.futures import ThreadPoolExecutor
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -466,9 +467,10 @@ def test_samples_are_not_changed():
         ({"number_of_bins": 0}, "'number_of_bins' argument must be a whole number"),
         ({"number_of_bins": 2.5}, "'number_of_bins' argument must be a whole number"),
         ({"number_of_bins": True}, "'number_of_bins' argument must be a whole number"),
-        ({"breakpoints": [0, 2, 1]}, "must increase monotonically"),
-        ({"breakpoints": [0, np.nan, 1]}, "is NaN"),
-        ({"breakpoints": []}, "at least one edge"),
+        ({"breakpoints": [0, 2, 1]}, re.escape("The 'breakpoints' argument must hold bin edges in increasing order")),
+        ({"breakpoints": [0, np.nan, 1]}, "The 'breakpoints' argument must hold numbers, not NaN"),
+        ({"breakpoints": []}, "The 'breakpoints' argument must hold at least two bin edges"),
+        ({"breakpoints": [1]}, "The 'breakpoints' argument must hold at least two bin edges"),
     ],
 )
 def test_bad_binning_options_are_refused(options, message):

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from vaxo import load_sample
-from vaxo.datasets import SimpleDatasetBuilder
+from vaxo.datasets import AbstractDataset, SimpleDatasetBuilder
 from vaxo.pipeline import PipelineState
 from vaxo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from vaxo.pipelines import data_issues_pipeline as dip
@@ -111,17 +111,25 @@ def is_nan_pair(pair):
 # --- the comparison pipeline -------------------------------------------------------------
 
 
+PAIR = "The 'datasets' argument must be a pair of vaxo datasets (base, comparison), such as [base, comparison]. Got {}"
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
         ((), {}, ValueError, "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to read data."),
         ((), {"datasets": []}, ValueError, "An IdentifyDataIssuesPipeline object needs a pair"),
-        (((1, 2),), {}, ValueError, "An IdentifyDataIssuesPipeline object needs a pair"),
-        ((), {"datasets": [1]}, ValueError, "not enough values to unpack (expected 2, got 1)"),
-        ((), {"datasets": [1, 2, 3]}, ValueError, "too many values to unpack (expected 2)"),
-        ((), {"datasets": 5}, TypeError, "cannot unpack"),
-        ((), {"datasets": (1, 2), "colour": "red"}, TypeError, "colour"),
-        ((), {"datasets": (1, 2), "steps": []}, TypeError, "steps"),
+        (((1, 2),), {}, TypeError, "The 'pipeline' argument must be a vaxo pipeline, such as the DataPipeline whose "
+                                   "store holds the dataset and the bias parameters, or None. Got tuple instead."),
+        ((), {"datasets": [1]}, TypeError, PAIR.format("list of 1")),
+        ((), {"datasets": [1, 2, 3]}, TypeError, PAIR.format("list of 3")),
+        ((), {"datasets": 5}, TypeError, PAIR.format("int")),
+        ((), {"datasets": (1, 2)}, TypeError, "The 'datasets[0]' argument must be a vaxo dataset: make one from a "
+                                              "frame with vaxo.SimpleDatasetBuilder.dataset(frame, label=...)"),
+        ((), {"datasets": None, "colour": "red"}, TypeError,
+         "IdentifyDataIssuesPipeline.__init__() got an unexpected keyword argument 'colour'"),
+        ((), {"datasets": None, "steps": []}, TypeError,
+         "IdentifyDataIssuesPipeline.__init__() got the keyword argument 'steps', which it sets itself."),
     ],
 )
 def test_comparison_pipeline_refuses_bad_construction(args, kwargs, error, message):
@@ -386,7 +394,7 @@ def test_missing_id_is_identified_by_the_other_id():
 def test_missing_id_step_checks_the_filtered_ids(filter_ids, primary_ids, checked):
     dataset = id_dataset([(str(i), f"b{i}") for i in range(10)], ("a", "b"))
     step = dip.TestMissingIDIssues(dataset, filter_ids, primary_ids)
-    assert step.filter_ids == checked and step.primary_ids is primary_ids
+    assert step.filter_ids == checked and step.primary_ids == primary_ids
 
 
 @pytest.mark.parametrize(
@@ -395,16 +403,16 @@ def test_missing_id_step_checks_the_filtered_ids(filter_ids, primary_ids, checke
         (None, set()),
         ([], set()),
         ([("a", "b"), ["a", "b"]], {("a", "b")}),
-        ([("a", "b", "c")], {("a", "b")}),
     ],
 )
 def test_ordering_step_keeps_distinct_pairs(orderings, expected):
     assert dip.TestDataOrderingIssues(None, orderings).orderings == expected
 
 
-def test_ordering_step_refuses_short_pairs_and_needs_orderings():
-    with pytest.raises(IndexError):
-        dip.TestDataOrderingIssues(None, [("a",)])
+@pytest.mark.parametrize("orderings", [[("a",)], [("a", "b", "c")]])
+def test_ordering_step_refuses_entries_that_are_no_pairs_and_needs_orderings(orderings):
+    with pytest.raises(ValueError, match=re.escape(f"Got the entry {orderings[0]!r} instead.")):
+        dip.TestDataOrderingIssues(None, orderings)
     with pytest.raises(TypeError):
         dip.TestDataOrderingIssues(None)
 
@@ -478,6 +486,7 @@ def test_issue_cap_counts_every_duplicate_and_builds_only_the_kept(monkeypatch, 
     assert sum(r.levelno == logging.WARNING for r in caplog.records) == 1
 
 
+@AbstractDataset.register
 class RowsOnly:
     """A dataset whose checks hand back plain iterators of rows, as any dataset may."""
 

@@ -93,6 +93,7 @@ def _pipeline_messages(caplog, pipeline):
 ])
 def test_data_pipeline_refusals_touch_nothing(arguments, message):
     store = Store()
+    arguments = {**arguments, "dataset": _dataset()} if arguments.get("dataset") == "dataset" else arguments
     before = Pipeline(steps=[]).id
     with pytest.raises(ValueError) as refused:
         DataPipeline(store=store, **arguments)
@@ -309,12 +310,10 @@ def test_debias_pipeline_step_lists():
     assert DebiasPipeline(baseline, steps=given).steps is given
 
 
-def test_debias_pipeline_without_steps_runs_nothing_or_fails():
+@pytest.mark.parametrize("steps", [None, []], ids=["no steps", "an empty list"])
+def test_a_debias_pipeline_without_steps_is_refused_before_it_runs(steps):
     baseline = DataPipeline(_dataset(), bias_params=PARAMS)
-    empty = DebiasPipeline(baseline, steps=[])
-    empty.run()
-    assert empty.state == PipelineState.COMPLETE
-    without = DebiasPipeline(baseline)
+    without = DebiasPipeline(baseline) if steps is None else DebiasPipeline(baseline, steps=steps)
     with pytest.raises(ValueError, match=r"^The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
                                          r"repair_pipeline or steps=\[\.\.\.\]\.$"):
         without.run()

@@ -5,6 +5,7 @@ driven with hand-made values in the store.
 """
 import logging
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -89,10 +90,12 @@ def test_pipeline_refusals(pipeline_class, message):
     datasets = _pair()
     with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
         pipeline_class(datasets=datasets, ignore_lower=True, ignore_upper=True)
-    with pytest.raises(ValueError, match="too many values to unpack"):
-        pipeline_class(datasets=datasets * 2)
-    with pytest.raises(ValueError, match="not enough values to unpack"):
-        pipeline_class(datasets=datasets[:1])
+    wrongs = ((datasets * 2, "list of 4"), (datasets[:1], "list of 1"), (datasets[0], "the SimplePandasDataset itself"))
+    for wrong, held in wrongs:
+        with pytest.raises(TypeError) as refused:
+            pipeline_class(datasets=wrong)
+        assert str(refused.value) == ("The 'datasets' argument must be a pair of vaxo datasets (base, comparison), "
+                                      f"such as [base, comparison]. Got {held} instead.")
 
 
 @pytest.mark.parametrize(
@@ -420,9 +423,11 @@ def test_threshold_test_segments_and_empty_values():
 def test_threshold_test_refusals():
     with pytest.raises(TypeError):
         _feature_test({}, drift_measures=None)
-    with pytest.raises(ValueError, match="lower threshold cannot be greater"):
+    with pytest.raises(ValueError, match=re.escape("The 'threshold_lookup' entry 'psi' must be a (lower, upper) "
+                                                   "interval whose lower bound is not above its upper bound")):
         _feature_test({"age": {"psi": 0.7}}, threshold_lookup={"psi": (0.9, 0.2)})
-    with pytest.raises(ValueError, match="too many values to unpack"):
+    with pytest.raises(ValueError, match=re.escape("The 'threshold_interval' argument must be a (lower, upper) "
+                                                   "interval of two numbers, such as (0.8, 1.0). Got (0, 1, 2)")):
         _feature_test({"age": {"psi": 0.7}}, threshold_interval=(0, 1, 2))
     assert _feature_test({"age": {"unknown": 0.7}}).get_issues_output() == []  # within: no effect
     with pytest.raises(KeyError):

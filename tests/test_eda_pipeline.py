@@ -178,9 +178,14 @@ def test_pipeline_seeds_the_global_generator_on_construction():
         np.testing.assert_array_equal(drawn, np.random.random(3))
 
 
+class NeverRun(Step):
+    def execute(self, log, pipeline, **kwargs):
+        raise AssertionError("a step given to the exploratory pipeline is replaced by its own")
+
+
 def test_pipeline_builds_its_step_from_its_fields_at_each_run(recorded):
     dataset = dataset_of(planted_frame(rows=40))
-    pipeline = BiasEDAPipeline(dataset, sensitive_features=["colour"], min_samples=3, steps=["never run"])
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["colour"], min_samples=3, steps=[NeverRun()])
     pipeline.run()
     pipeline.min_samples = 9
     pipeline.run()

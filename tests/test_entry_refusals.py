@@ -597,7 +597,8 @@ TESTING_ALONE = "0 training, 0 validation and 400 testing rows"
 SEGMENTED = "tests the dataset's training rows (its validation rows where it has no training rows)"
 ORDERING = ("The 'orderings' pair {0} compares {1}, which holds {2}, with 'income', which holds numbers (dtype "
             "float64): their values cannot be ordered against each other. Give pairs of columns of one kind: numbers "
-            "with numbers, date-times with date-times, texts with texts.")
+            "with numbers, date-times with date-times, texts with texts, ordered categories with ordered categories of "
+            "the same categories in the same order.")
 TABLE_ARRAY = "The '{}' argument must be a two-dimensional NumPy array, one row per row of data. Got {} instead.{}"
 PROJECT_NAME = "The 'name' argument must be a text. Got {} instead."
 CRITERIA = "The 'selection_criteria' argument must be a text, or None. Got {} instead."

@@ -158,7 +158,7 @@ def test_given_steps_stores_and_the_metric_dictionaries():
     assert identify.fit_metrics == [accuracy] and identify.bias_metric is true_pos_rate
     alone = IdentifyBiasSources()
     assert alone.get_algorithm_class_name() is None and alone.auto_debias() is None
-    with pytest.raises(AttributeError, match="issues_summary"):
+    with pytest.raises(AttributeError, match=r"has not run yet, so get_issues\(\) has nothing to return"):
         alone.get_issues()
 
 

@@ -24,6 +24,7 @@ from vaxo.datasets.builders.simple_dataset_builder import DatasetError
 from vaxo.datasets.utils import hash_pandas_df
 from vaxo.db.events import add_global_handler
 from vaxo.drift_measures import drift_measure, kolmogorov_smirnov
+from vaxo.measures import pearsons
 from vaxo.metrics import metric_diff
 from vaxo.model import Model
 from vaxo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
@@ -733,8 +734,12 @@ ARGUMENT_MISTAKES = [
      METRIC_TEXT.format("equal_opportunity", "'equal_opportunity'")),
     (lambda compared, alone: compared.scan_target_leakage(continuous_continuous_measure="pearson"), ValueError,
      CORRELATION.format("continuous/continuous", "", "pearson")),
-    (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), ValueError,
-     CORRELATION.format("categorical/categorical", "", "['cramersv']")),
+    (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), TypeError,
+     "The 'categorical_categorical_measure' argument must be the name of a registered correlation measure, such as "
+     "'pearsons'. Got list ['cramersv'] instead."),
+    (lambda compared, alone: compared.scan_target_leakage(continuous_continuous_measure=pearsons), TypeError,
+     "The 'continuous_continuous_measure' argument must be the name of a registered correlation measure, such as "
+     "'pearsons'. Got the function pearsons itself instead: give its name, 'pearsons'."),
     # Forms that failed deep inside, or were taken for something else.
     (lambda compared, alone: compared.scan_drift_metrics(features=[["income", "age"]]), TypeError,
      NESTED.format("features", "'income', 'age'", "[['income', 'age']]")),

@@ -5,6 +5,7 @@ is driven with hand-made metric values.
 """
 import logging
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -286,7 +287,8 @@ def test_threshold_test_refusals():
         metric_scans.TestMetricIssue(ALL_SIDES, ignore_lower_threshold=True, ignore_upper_threshold=True)
     with pytest.raises(KeyError, match="no_such_metric"):
         _test_run({"no_such_metric": 0.7})
-    with pytest.raises(ValueError, match="lower threshold cannot be greater"):
+    with pytest.raises(ValueError, match=re.escape("The 'threshold_lookup' entry 'accuracy' must be a (lower, upper) "
+                                                   "interval whose lower bound is not above its upper bound")):
         _test_run({"accuracy": 0.1}, threshold_lookup={"accuracy": (0.9, 0.2)})
 
 
@@ -431,6 +433,7 @@ def test_pipeline_defaults_and_store(pipeline_class):
     ],
 )
 def test_pipeline_refusals(pipeline_class, dataset, both_ignored, message):
+    dataset = _dataset() if dataset == "dataset" else dataset
     with pytest.raises(ValueError) as refused:
         pipeline_class(dataset=dataset, bias_params=PARAMS, ignore_lower_threshold=both_ignored,
                        ignore_upper_threshold=both_ignored)

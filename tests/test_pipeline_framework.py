@@ -176,10 +176,19 @@ def test_failing_phase_fails_every_pipeline_that_ran_it(pipeline_log):
     assert outer.issues == [] and [i.name for i in phase.issues] == ["before-failure"]
 
 
-@pytest.mark.parametrize("element, error", [(object(), AttributeError), (None, AttributeError)])
-def test_element_without_execute_fails_the_run(element, error):
-    pipeline = Pipeline("odd", [element])
-    with pytest.raises(error):
+@pytest.mark.parametrize("element, held", [(object(), "object <object"), (None, "NoneType None"), ("fit", "str 'fit'")])
+def test_an_element_that_is_no_step_nor_pipeline_is_refused_when_the_pipeline_is_made(element, held):
+    with pytest.raises(TypeError) as refused:
+        Pipeline("odd", [element])
+    assert str(refused.value).startswith(
+        "The 'steps' argument must be a list of vaxo steps and pipelines, such as [FitModelStep(x, y), "
+        f"IdentifyBiasSources()], but its element 0 is {held}")
+
+
+def test_an_element_without_execute_put_in_place_later_fails_the_run():
+    pipeline = Pipeline("odd", [])
+    pipeline.steps = [object()]
+    with pytest.raises(AttributeError):
         pipeline.run()
     assert pipeline.state == PipelineState.FAILED
 
@@ -282,8 +291,17 @@ def test_lowering_the_cap_removes_nothing():
     assert len(pipeline.issues) == 3
 
 
-def test_cap_that_is_no_number_fails():
-    pipeline = Pipeline("bad cap", issue_storage_limit=None)
+@pytest.mark.parametrize("cap", [None, "10", 2.5, True])
+def test_a_cap_that_is_no_whole_number_is_refused(cap):
+    with pytest.raises((TypeError, ValueError), match=re.escape(
+            "The 'issue_storage_limit' argument must be a whole number, the most issues the pipeline keeps (0 or less "
+            f"keeps none). Got {cap!r} instead.")):
+        Pipeline("bad cap", issue_storage_limit=cap)
+
+
+def test_a_cap_that_is_no_number_set_later_fails_the_first_issue():
+    pipeline = Pipeline("bad cap")
+    pipeline.issue_storage_limit = None
     with pytest.raises(TypeError):
         pipeline.add_issue(_issue())
     assert pipeline.issues == []

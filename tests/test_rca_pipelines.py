@@ -6,6 +6,7 @@ refusals and the corrections: trees limited to `max_tree_depth`, unfitted models
 again reported by every tree, the issue cap reaching the drift pipelines, the tree and measure
 keywords reaching the trees, and one coding of the frames for all trees of a run.
 """
+import inspect
 import logging
 
 import numpy as np
@@ -80,7 +81,7 @@ def convert(pipeline, rules, critical, **kwargs):
 
 
 def test_segments_issues_and_counts_of_one_tree():
-    pipeline = Pipeline(steps=[None])
+    pipeline = Pipeline(steps=[])
     aggregate = IssueAggregate(name="x_RCA_below_threshold")
     convert(pipeline, ["all", "a", "b"], ["b", "not listed"], metric=accuracy, issue_aggregate=aggregate)
     assert [(s.name, s.business_rule, s.raw_business_rule, s.parent_segment_business_rule,
@@ -106,7 +107,7 @@ def test_segments_issues_and_counts_of_one_tree():
     ],
 )
 def test_tags_and_values_follow_the_metric_else_the_measure(arguments, tags, metric_value, measure_value):
-    pipeline = Pipeline(steps=[None])
+    pipeline = Pipeline(steps=[])
     convert(pipeline, ["all", "a"], ["a"], **arguments)
     assert [s.tags for s in pipeline.segments] == [tags, tags]
     (issue,) = pipeline.issues
@@ -116,7 +117,7 @@ def test_tags_and_values_follow_the_metric_else_the_measure(arguments, tags, met
 
 
 def test_a_rule_held_already_adds_its_tag_and_names_its_issues():
-    pipeline = Pipeline(steps=[None])
+    pipeline = Pipeline(steps=[])
     convert(pipeline, ["all", "a"], [], metric=accuracy)
     convert(pipeline, ["all", "b", "a"], ["a"], metric=true_pos_rate)  # "a" comes under label 2 now
     assert [(s.name, s.business_rule, s.tags) for s in pipeline.segments] == [
@@ -126,7 +127,7 @@ def test_a_rule_held_already_adds_its_tag_and_names_its_issues():
 
 
 def test_conversion_without_segments_or_aggregate():
-    pipeline = Pipeline(steps=[None])
+    pipeline = Pipeline(steps=[])
     aggregate = IssueAggregate(name="x_RCA_below_threshold")
     convert(pipeline, [], [], metric=accuracy, issue_aggregate=aggregate)
     assert pipeline.segments == [] and aggregate.total_issues_tested == 0
@@ -135,7 +136,7 @@ def test_conversion_without_segments_or_aggregate():
 
 
 def test_a_reversed_interval_fails_at_the_first_critical_segment():
-    pipeline = Pipeline(steps=[None])
+    pipeline = Pipeline(steps=[])
     all_segments = summaries("all", "a")
     with pytest.raises(ValueError, match="^The lower threshold cannot be greater than the upper threshold.$"):
         update_segments({0: all_segments["all"], 1: all_segments["a"]}, {0: "all", 1: "a"}, all_segments,
@@ -350,23 +351,22 @@ def test_metric_pipelines_default_minimum_size(pipeline_class, validation_rows, 
 )
 def test_pipelines_refuse_a_missing_dataset_and_both_sides_ignored(pipeline_class, step_class, base_dataset,
                                                                     message):
-    with pytest.raises(ValueError) as refused:
-        pipeline_class(min_segment_size=10)
-    assert str(refused.value) == message
-    with pytest.raises(AttributeError):
-        pipeline_class()
+    for arguments in ({"min_segment_size": 10}, {}):
+        with pytest.raises(ValueError) as refused:
+            pipeline_class(**arguments)
+        assert str(refused.value) == message
     store = Store()
     dataset = small_bias_dataset(20)
     datasets = {base_dataset: dataset, "comparison_dataset": dataset}
     with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
         pipeline_class(store=store, ignore_lower_threshold=True, ignore_upper_threshold=True,
-                       **{k: v for k, v in datasets.items() if k in pipeline_class.__init__.__code__.co_varnames})
+                       **{k: v for k, v in datasets.items() if k in inspect.signature(pipeline_class).parameters})
     assert store.get("dataset", None) is None
 
 
 def test_pipelines_choose_their_store():
     dataset = small_bias_dataset(40)
-    parent = Pipeline(steps=[None])
+    parent = Pipeline(steps=[])
     parent.store.shared = "parent item"
     with_parent = IdentifyAccuracyMetricIssuesRCA(pipeline=parent, dataset=dataset, min_segment_size=0)
     assert with_parent.store.shared == "parent item" and with_parent.parent_id == parent.id

@@ -583,6 +583,16 @@ def test_values_that_never_occur_are_warned_of_by_snapshots_and_once_per_scan(te
 
 TEXT_OUTCOMES = BiasParams("gender", 1, 0, "yes", "no")
 UNMATCHED = "Not one prediction equals a value of the target 'approved' or an outcome label"
+MOST = ("Most predictions, {} of the {} present ({}%), equal no value of the target 'approved' nor an outcome label: "
+        "they include {}, and the target's values include {}.")
+
+
+def _unmatched(named):
+    """The warnings of predictions that match no value: none, the warning that names ``named``, or the warning
+    of most predictions (``named`` itself)."""
+    if named is None:
+        return []
+    return [named] if named.startswith("Most predictions") else [f"{UNMATCHED}: the predictions include {named}."]
 # Issues on every metric value below 0.5, so that the scans report each value they compute.
 BELOW_HALF = {"thresholds": {name: (0.5, 1.0) for name in FAIR_METRICS}, "ignore_lower_threshold": False,
               "ignore_upper_threshold": True, "metric_filter": FAIR_METRICS}
@@ -732,7 +742,8 @@ PREDICTION_CASES = [
     (pd.Categorical(["yes", "maybe"]), ["no", "yes"], NO_ANSWERS, None),
     ([2, 3], ["no", "yes"], SimpleNamespace(positive_outcome_label=2, negative_outcome_label=0), None),
     ([None, np.nan], ["no", "yes"], ANSWERS, None),  # nothing was predicted
-    ([0] * 100 + ["no"], ["no"] * 101, NO_ANSWERS, None),  # the one match comes late
+    # the one match comes late: most predictions (100 of 101) still match nothing
+    ([0] * 100 + ["no"], ["no"] * 101, NO_ANSWERS, MOST.format(100, 101, 99, "['0']", "['no']")),
     (["yes"] * 101, ["no"] * 100 + ["yes"], NO_ANSWERS, None),
     (np.array([[0], [1]]), ["no", "yes"], ANSWERS, None),  # left to the metrics to refuse
 ]
@@ -744,7 +755,7 @@ def test_predictions_are_compared_with_the_target_as_the_metrics_compare_them(pr
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, target, dataset, labels)
-    expected = [] if named is None else [f"{UNMATCHED}: the predictions include {named}."]
+    expected = _unmatched(named)
     _check_warnings(given, expected)
     # Each target holds at most two values, those of a classification, whatever the kind guess said.
     dataset.target_categorical = False
@@ -761,7 +772,9 @@ CONTINUOUS_GUESS_CASES = [
     ([0.62, 0.18, 0.91], [1, 0, 1], BINARY_LABELS, "[0.62, 0.18, 0.91] and the target's values include [1, 0]"),
     ([0.62, 0.18], [1.0, np.nan, 1.0], NO_ANSWERS, "[0.62, 0.18] and the target's values include [1.0]"),
     ([1.5, 2.5, 0.5], [1.0, 2.0, np.nan], NO_ANSWERS, "[1.5, 2.5, 0.5] and the target's values include [1.0, 2.0]"),
-    ([0.62, 0.18, 0.91], [1, 0, 1], SimpleNamespace(positive_outcome_label=0.91, negative_outcome_label=0), None),
+    # one prediction matches a label, the two others match nothing
+    ([0.62, 0.18, 0.91], [1, 0, 1], SimpleNamespace(positive_outcome_label=0.91, negative_outcome_label=0),
+     MOST.format(2, 3, 67, "[0.62, 0.18]", "[1, 0]")),
     ([0.62, 0.18, 0.91], [1.5, 2.5, 3.5], BINARY_LABELS, None),  # three values: a regression's
     ([0.62, 0.18], [np.nan, np.nan], BINARY_LABELS, None),  # no target value to compare with
 ]
@@ -773,7 +786,7 @@ def test_predictions_against_a_target_of_two_values_guessed_continuous(pred, tar
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         warn_unmatched_predictions(pred, pd.Series(target), dataset, labels)
-    _check_warnings(given, [] if named is None else [f"{UNMATCHED}: the predictions include {named}."])
+    _check_warnings(given, _unmatched(named))
 
 
 class Probability:

@@ -197,15 +197,16 @@ def test_only_feature_levels_and_validation_rows():
 
 
 @pytest.mark.parametrize("step, error, message", [
-    (GetGroupLabelStep(), TypeError, "not iterable"),
-    (GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), ValueError, "'nr_groups'"),
-    (GetGroupLabelStep(cluster_labels=[1, 2], group_def=["unsupervised"]), ValueError, "'cluster_labels'"),
+    (lambda: GetGroupLabelStep(), TypeError, "not iterable"),
+    # refused as the step is made
+    (lambda: GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), ValueError, "'nr_groups'"),
+    (lambda: GetGroupLabelStep(cluster_labels=[1, 2], group_def=["unsupervised"]), ValueError, "'cluster_labels'"),
 ])
 def test_group_label_refusals_store_no_segment(step, error, message):
     frame, target, protected = make_frame(rows=20)
     store = store_of(make_dataset(frame, target, protected))
     with pytest.raises(error, match=message):
-        run_steps(store, step)
+        run_steps(store, step())
     assert store.get("segment_masks", None) is None and store.get("all_segment_labels", None) is None
 
 

@@ -20,8 +20,11 @@ except ModuleNotFoundError as error:
     )
     raise ImportError(_msg) from None
 
+import os
+import warnings
+
 from vaxo import projects
-from vaxo._validation import InputWarning
+from vaxo._validation import InputWarning, thread_limit_warning
 from vaxo.db.models.session import DatabaseUnavailableError
 from vaxo.calculation_handlers import (
     get_histogram_calculator,
@@ -57,6 +60,10 @@ from vaxo.telemetry import disable_telemetry, enable_telemetry, is_telemetry_ena
 from vaxo.utils import load_sample
 
 register_db_handlers()
+
+if thread_limit_warning(os.environ) is not None:
+    # The frames of the import machinery are passed over: the warning points at the line that imports vaxo.
+    warnings.warn(thread_limit_warning(os.environ), InputWarning, stacklevel=2)
 
 IS_INTERACTIVE = hasattr(sys, "ps1")
 

@@ -25,60 +25,89 @@ import inspect
 import math
 import numbers
 import os
+import re
 import sys
 import warnings
 from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
 from decimal import Decimal
 from fractions import Fraction
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo import _native
+from vaxo._declarations import (base_check, checked_call_name, checked_where_read, checks_arguments, declared_checks,
+                                or_none, unchecked)
 from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sorted_text_codes, text_codes
 from vaxo.utils import is_datetime_dtype, numpy_dtype_of, sorted_labels
 
 __all__ = [
-    "InputWarning",
+    "base_check",
+    "BIN_COUNT",
     "binary_values",
+    "BOUND",
     "category_codes",
-    "checks_arguments",
     "check_column_name",
+    "check_encoders",
+    "check_encoders_decode",
     "check_frame",
+    "check_interval",
     "check_name_list",
     "check_number",
+    "check_orderings",
+    "check_returned_number",
     "check_same_length",
     "check_seed",
+    "check_storable_text",
     "check_text",
+    "checked_where_read",
     "check_threshold_intervals",
     "check_truth_value",
+    "checked_call_name",
+    "checks_arguments",
+    "COLUMN_NAMES",
+    "COLUMN_NAMES_KEPT",
+    "CONCEPT_DRIFT_MEASURE_FUNCTIONS",
     "CORRELATION_MEASURE",
     "CORRELATION_THRESHOLD",
     "DATE_COLUMN_FIX",
-    "TEXT_COLUMN_FIX",
+    "declared_checks",
+    "DRIFT_MEASURE_FUNCTIONS",
+    "encoder_codes",
+    "ENCODERS",
     "exact_array",
+    "first_text",
     "float_range",
     "float_values",
     "frame_array",
     "frame_objects",
     "function_check",
     "functions_check",
+    "further_keywords",
     "group_members",
     "held_dates",
     "held_values",
-    "is_int_kind",
+    "InputWarning",
     "instance_check",
+    "INTERVAL",
+    "is_int_kind",
     "is_time_dtype",
-    "list_like_items",
+    "issue_limit_check",
     "LEAKAGE_THRESHOLD",
+    "list_like_items",
     "list_like_numbers",
+    "MEASURE_NAMES",
     "merged_positions",
     "METRIC_FUNCTION",
     "METRIC_FUNCTIONS",
+    "METRIC_NAMES",
+    "METRIC_NAMES_KEPT",
+    "name_list_check",
     "named_parameters",
+    "NO_FURTHER_KEYWORDS",
     "not_numbers",
     "number_check",
     "one_dimensional",
@@ -86,16 +115,26 @@ __all__ = [
     "options_check",
     "or_none",
     "ordered_text_codes",
+    "ORDERINGS",
+    "PIPELINE_NAME",
     "PIPELINE_SEED",
     "plain_number",
+    "refuse_texts",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
-    "first_text",
-    "refuse_texts",
+    "returned_text",
     "seed_check",
     "SEGMENT_ROWS",
+    "segment_size_check",
     "shown",
+    "text_check",
+    "TEXT_COLUMN_FIX",
+    "thread_limit_warning",
+    "THRESHOLDS",
+    "TREE_DEPTH",
+    "TRUTH_VALUE",
     "truth_values_as_numbers",
+    "unchecked",
     "warn_input",
     "warn_unknown_names",
 ]
@@ -105,6 +144,23 @@ _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
 class InputWarning(UserWarning):
     """Input that vaxo accepts but that most likely does not mean what was intended."""
+
+
+# The form of a VAXO_NUM_THREADS that the compiled core reads (C's strtoull of a whole text): leading white space,
+# an optional plus sign, digits.
+_THREAD_LIMIT_FORM = re.compile(r"[ \t\n\v\f\r]*\+?[0-9]+")
+
+
+def thread_limit_warning(environ) -> Optional[str]:
+    """The warning for a ``VAXO_NUM_THREADS`` in ``environ`` that the compiled core ignores (it reads a whole
+    number of at least 1, and leaves the threads uncapped otherwise), saying what is used; None for an unset
+    variable or one that the core reads."""
+    text = environ.get("VAXO_NUM_THREADS")
+    if text is None or (_THREAD_LIMIT_FORM.fullmatch(text) and int(text) >= 1):
+        return None
+    return (f"The environment variable VAXO_NUM_THREADS must be a whole number of at least 1, such as 4 (the most "
+            f"threads of vaxo's compiled core and of its default models). It holds {text!r}, which is ignored: their "
+            "threads are not capped. Set it to a whole number, or unset it, before importing vaxo.")
 
 
 def shown(value):
@@ -411,47 +467,109 @@ def _number_refusal(number, whole=False, minimum=None, maximum=None):
     return None
 
 
-def check_threshold_intervals(thresholds):
-    """The thresholds as a new dict, or None for None, when they map each name to a (lower, upper) interval
-    of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each interval as the scan
-    takes it), neither a truth value. Raise ``TypeError`` for a value of another kind, ``ValueError`` for a
-    list of another length, a NaN bound (no value compares with it) or a lower bound above the upper one."""
+def check_threshold_intervals(thresholds, name="thresholds"):
+    """The thresholds (the argument ``name``) as a new dict, or None for None, when they map each name to a
+    (lower, upper) interval of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each
+    interval as the scan takes it), neither a truth value. Raise ``TypeError`` for a value of another kind,
+    ``ValueError`` for a list of another length, a NaN bound (no value compares with it) or a lower bound above the
+    upper one."""
     if thresholds is None:
         return None
     if not isinstance(thresholds, Mapping):
         msg = (
-            "The 'thresholds' argument must map each metric or measure name to its (lower, upper) interval, "
+            f"The {name!r} argument must map each metric or measure name to its (lower, upper) interval, "
             f"such as {{'accuracy': (0.8, 1.0)}}. Got {type(thresholds).__name__} {shown(thresholds)} instead."
         )
         raise TypeError(msg)
     checked = {}
-    for name, interval in thresholds.items():
+    for key, interval in thresholds.items():
         bounds = list_like_numbers(interval)
         listed = bounds is not None
         refusals = [_number_refusal(bound) for bound in bounds] if listed and len(bounds) == 2 else [TypeError]
         if TypeError not in refusals:
             if ValueError in refusals:
                 msg = (
-                    f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers that are "
-                    f"not NaN (-inf or inf leaves a side open), such as {{{shown(name)}: (0.8, 1.0)}}. "
+                    f"The {name!r} entry {shown(key)} must be a (lower, upper) interval of two numbers that are "
+                    f"not NaN (-inf or inf leaves a side open), such as {{{shown(key)}: (0.8, 1.0)}}. "
                     f"Got {shown(interval)} instead."
                 )
                 raise ValueError(msg)
             if not bounds[0] > bounds[1]:
-                checked[name] = bounds
+                checked[key] = bounds
                 continue
             msg = (
-                f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval whose lower bound is not "
-                f"above its upper bound, such as {{{shown(name)}: {shown(tuple(sorted(bounds)))}}}. "
+                f"The {name!r} entry {shown(key)} must be a (lower, upper) interval whose lower bound is not "
+                f"above its upper bound, such as {{{shown(key)}: {shown(tuple(sorted(bounds)))}}}. "
                 f"Got {shown(interval)} instead."
             )
             raise ValueError(msg)
         msg = (
-            f"The 'thresholds' entry {shown(name)} must be a (lower, upper) interval of two numbers, such as "
-            f"{{{shown(name)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
+            f"The {name!r} entry {shown(key)} must be a (lower, upper) interval of two numbers, such as "
+            f"{{{shown(key)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
         )
         raise (ValueError if listed and len(bounds) != 2 else TypeError)(msg)
     return checked
+
+
+def check_orderings(orderings, name="orderings"):
+    """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
+    of pairs (an iterator of them too, or a two-dimensional array of one pair per row), each pair a list-like
+    whose order is kept, so not a set. Raise ``TypeError`` for a value of another kind, ``ValueError`` for an
+    entry of another length."""
+    if orderings is None:
+        return None
+    entries = None if isinstance(orderings, Mapping) else list_like_items(orderings)
+    if isinstance(orderings, np.ndarray) and orderings.ndim == 2:
+        entries = list(orderings)
+    pairs = []
+    for entry in [orderings] if entries is None else entries:
+        pair = None if entries is None else list_like_items(entry, ordered=True)
+        if pair is not None and len(pair) == 2:
+            pairs.append(tuple(pair))
+            continue
+        got = shown(entry) if entries is None else f"the entry {shown(entry)}"
+        msg = (
+            f"The {name!r} argument must be a list of (smaller, larger) pairs of column names, such as "
+            f"[('start_date', 'end_date')]. Got {got} instead."
+        )
+        raise (ValueError if pair is not None else TypeError)(msg)
+    return pairs
+
+
+def check_returned_number(value, kind, function):
+    """The value that a user's metric or measure (``function``, of the ``kind`` "metric" or "drift measure")
+    gave, when it is a number (NaN where the figure is undefined); raise ``TypeError`` naming the function
+    otherwise: an array, a text, None or a truth value would fail deep inside a scan, or compare wrongly."""
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        return value
+    msg = (f"The {kind} {_function_name(function)} must give one number, such as 0.8 (NaN where it is undefined), "
+           f"for the values it is given. It gave {returned_text(value)} instead.")
+    raise TypeError(msg)
+
+
+def _function_name(function) -> str:
+    return getattr(function, "__name__", repr(function))
+
+
+def returned_text(value) -> str:
+    """What a function returned, for a message: an array by its shape, anything else as `_held` shows it."""
+    if isinstance(value, np.ndarray):
+        return f"an array of shape {value.shape}"
+    return "None" if value is None else _held(value)
+
+
+def check_interval(value, name) -> None:
+    """Raise unless the value is a (lower, upper) interval of two numbers (see `list_like_numbers`): ``TypeError``
+    for a value of another kind, ``ValueError`` for a NaN bound or a lower bound above the upper one."""
+    bounds = list_like_numbers(value)
+    refusals = [_number_refusal(bound) for bound in bounds] if bounds is not None and len(bounds) == 2 else [TypeError]
+    if TypeError in refusals:
+        error = ValueError if bounds is not None and len(bounds) != 2 else TypeError
+        raise error(f"The {name!r} argument must be a (lower, upper) interval of two numbers, such as (0.8, 1.0). "
+                    f"Got {shown(value)} instead.")
+    if ValueError in refusals or bounds[0] > bounds[1]:
+        raise ValueError(f"The {name!r} argument must be a (lower, upper) interval of two numbers that are not NaN, "
+                         f"the lower not above the upper, such as (0.8, 1.0). Got {shown(value)} instead.")
 
 
 def refuse_unknown_keywords(function, given, known):
@@ -472,42 +590,23 @@ def named_parameters(*functions):
 # ------------------------------------------------------------------ declared checks of arguments
 
 
-def checks_arguments(**checks):
-    """Declare the checks of a function's arguments, made before its body runs, as scikit-learn's
-    ``validate_params`` declares them: each keyword names a parameter and gives its check, called as
-    ``check(value, name)`` on a value the call gives (a default is not checked), which raises ``TypeError``
-    or ``ValueError`` for a value that the parameter refuses. Decorate a class's ``__init__`` to check what
-    its constructor receives."""
-
-    def declare(function):
-        signature = inspect.signature(function)
-        undeclared = sorted(set(checks) - set(signature.parameters))
-        if undeclared:
-            raise TypeError(f"{function.__qualname__} has no parameter {', '.join(undeclared)} to check.")
-
-        @functools.wraps(function)
-        def checked(*args, **kwargs):
-            try:
-                given = signature.bind_partial(*args, **kwargs).arguments
-            except TypeError:  # arguments that the function refuses itself, with Python's own message
-                return function(*args, **kwargs)
-            for name, check in checks.items():
-                if name in given:
-                    check(given[name], name)
-            return function(*args, **kwargs)
-
-        return checked
-
-    return declare
-
-
-def or_none(check):
-    """The check that takes None (the parameter's default meaning), else what ``check`` takes."""
+def further_keywords(*receivers, made=()):
+    """The check of the further keywords (``**kwargs``) of a function that passes them on to ``receivers``
+    (functions or classes, or the names of keywords): a keyword that none of them takes is refused as Python
+    refuses an unexpected keyword, since it would be dropped without a word, and so is one of those ``made``,
+    which the function passes on itself. The receivers check the values themselves."""
+    known = []  # the receivers' keywords, read at the first call: a receiver may be defined after the check
 
     def checked(value, name):
-        if value is not None:
-            check(value, name)
+        if not known:
+            names = {receiver for receiver in receivers if isinstance(receiver, str)}
+            known.append(names | named_parameters(*(receiver for receiver in receivers if callable(receiver))))
+        for key in value:
+            if key in made:
+                raise TypeError(f"{checked_call_name()}() got the keyword argument {key!r}, which it sets itself.")
+        refuse_unknown_keywords(checked_call_name(), value, known[0])
 
+    checked.receivers = receivers
     return checked
 
 
@@ -593,6 +692,127 @@ LEAKAGE_THRESHOLD = number_check(CORRELATION_THRESHOLD, minimum=0, maximum=1)
 SEGMENT_ROWS = number_check("a number of rows of at least 0 (the size below which a segment is too small to report)",
                             minimum=0)
 PIPELINE_SEED = seed_check("the pipeline's random draws", 4)
+
+
+def text_check(what):
+    """The check of a text (see `check_text`); ``what`` says what it names."""
+    return functools.partial(check_text, what=what)
+
+
+def name_list_check(kind="column names", ordered=False, kept=False):
+    """The check of a list of names (see `check_name_list`), which the function gets as a new list of plain names,
+    or, with ``kept``, as it was given."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, kind, ordered)
+        return None if kept else listed
+
+    return checked
+
+
+def issue_limit_check(holder):
+    """The check of a cap on the issues that the ``holder`` (a scan, a pipeline) keeps."""
+    return number_check(f"a whole number of at least 0 (the most issues the {holder} keeps)", minimum=0, whole=True)
+
+
+def segment_size_check(holder):
+    """The check of a minimum segment size, in rows (None asks for the ``holder``'s default): a Decimal or
+    Fraction is taken as its float, since the sizes it is held against are counted with NumPy."""
+
+    def checked(value, name):
+        number = plain_number(value)
+        if _number_refusal(number, minimum=0) is None and math.isfinite(number):
+            return number
+        msg = (f"The {name!r} argument must be a number of rows of at least 0, or None for the {holder}'s default. "
+               f"Got {shown(value)} instead.")
+        raise ValueError(msg)
+
+    return or_none(checked)
+
+
+def encoder_codes(column, name, count: Optional[int]) -> np.ndarray:
+    """The codes of a label-encoded column as integers; refused unless each is a whole number from 0 to
+    ``count`` - 1, as its encoder made them (whole numbers held as floats are codes too), or, for an encoder
+    of an unknown count (None), a whole number."""
+    column = pd.Series(column, copy=False)
+    values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    wrong = ~(np.isfinite(values) & (values == np.round(values)))
+    if count is not None:
+        wrong |= ~((values >= 0) & (values < count))
+    if wrong.any():
+        codes = "whole numbers" if count is None else f"the whole numbers from 0 to {count - 1}"
+        shown_value = shown(column.iloc[int(np.flatnonzero(wrong)[0])])
+        msg = f"The column {shown(name)} must hold codes of its encoder, {codes}. Got {shown_value} instead."
+        raise ValueError(msg)
+    return values.astype(np.int64)
+
+
+def check_encoders(value, name="encoders"):
+    """The encoders as a new dict, or None for None, when they map column names to label encoders: objects
+    that turn codes back into labels with ``inverse_transform``, as the fitted scikit-learn ``LabelEncoder`` that
+    `vaxo.transforms.EncodeLabels.encode` returns for each column. Raise ``TypeError`` otherwise: a misspelt
+    mapping would be ignored, and a wrong encoder fail deep inside a scan."""
+    if value is None:
+        return None
+    example = "{'home': encoder}, the encoders that vaxo.transforms.EncodeLabels.encode returns"
+    if not isinstance(value, Mapping):
+        raise TypeError(f"The {name!r} argument must map each encoded column to its fitted LabelEncoder, such as "
+                        f"{example}. Got {_held(value)} instead.")
+    for key, encoder in value.items():
+        if not callable(getattr(encoder, "inverse_transform", None)):
+            msg = (f"The {name!r} entry {shown(key)} must be a fitted LabelEncoder (an object with inverse_transform, "
+                   f"which turns codes back into labels), such as {example}. Got {_held(encoder)} instead.")
+            raise TypeError(msg)
+    return dict(value)
+
+
+def check_encoders_decode(encoders, columns, features, values_of: Callable, name="encoders") -> None:
+    """Refuse an entry of the encoders (see `check_encoders`) that names no column of the dataset (its
+    ``columns``, by name), or whose encoder cannot decode the codes of the feature it names among the
+    ``features`` that a scan's trees split on (``values_of(feature)``, the values of every row): the scan would
+    ignore it, or fail on it once its trees name a segment. An encoder of another column, such as the target,
+    is not read."""
+    if not encoders:
+        return
+    refuse_unknown_names(name, list(encoders), list(columns), "column", "the dataset")
+    features = set(features)
+    for key, encoder in encoders.items():
+        if key not in features:
+            continue
+        values = pd.Series(values_of(key), copy=False)
+        present = pd.Series(pd.unique(values[~np.asarray(pd.isna(values), dtype=bool)]), dtype=object)
+        classes = getattr(encoder, "classes_", None)
+        try:
+            encoder.inverse_transform(encoder_codes(present, key, None if classes is None else len(classes)))
+        except (ValueError, TypeError, IndexError, KeyError) as error:
+            msg = (f"The {name!r} entry {shown(key)} cannot decode the codes of the feature {shown(key)}: {error} "
+                   "Give the encoder that encoded this column (as vaxo.transforms.EncodeLabels.encode returns "
+                   "it), or leave the column out of the encoders.")
+            raise ValueError(msg) from None
+
+
+# The checks of what the scans and the pipelines of measures share.
+TRUTH_VALUE = check_truth_value
+THRESHOLDS = check_threshold_intervals
+BOUND = number_check("a number, a bound of the interval that is tested (-inf or inf leaves that side open), such as "
+                     "0.5")
+BIN_COUNT = number_check("a whole number of at least 1 (the bins of each continuous feature)", minimum=1, whole=True)
+TREE_DEPTH = number_check("a whole number, the depth to which the trees grow (-1 or 0 for no limit), such as 5",
+                          minimum=-1, whole=True)
+COLUMN_NAMES = name_list_check()
+METRIC_NAMES = name_list_check("metric names")
+MEASURE_NAMES = name_list_check("measure names")
+# The same, for the pipelines and steps, which keep a list as it is given.
+COLUMN_NAMES_KEPT = name_list_check(kept=True)
+METRIC_NAMES_KEPT = name_list_check("metric names", kept=True)
+DRIFT_MEASURE_FUNCTIONS = or_none(functions_check("drift measure function", "vaxo.drift_measures.psi"))
+CONCEPT_DRIFT_MEASURE_FUNCTIONS = or_none(functions_check("concept drift measure function",
+                                                          "vaxo.drift_measures.kl_divergence"))
+PIPELINE_NAME = or_none(text_check("a text that names the pipeline"))
+ENCODERS = check_encoders
+INTERVAL = check_interval
+ORDERINGS = check_orderings
+NO_FURTHER_KEYWORDS = further_keywords()
 
 
 def first_text(values):

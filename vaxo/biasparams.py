@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import check_column_name, group_members, same_value, shown, warn_input
+from vaxo._validation import check_column_name, checks_arguments, group_members, or_none, same_value, shown, warn_input
 
 
 @dataclass
@@ -33,11 +33,8 @@ class BiasParams:
     negative_outcome_label: Any
 
     def __post_init__(self):
-        if self.protected is not None:
-            check_column_name(self.protected, "protected")
         self.privileged = _group_value(self.privileged)
         self.unprivileged = _group_value(self.unprivileged)
-        _refuse_missing_values(self)
         check_bias_params(self)
 
 
@@ -51,21 +48,33 @@ def _group_value(value):
     return value if len(members) == 1 and members[0] is value else members
 
 
-def _refuse_missing_values(params: BiasParams) -> None:
-    """Raise ``ValueError`` for pandas' NA among the groups or as an outcome label: it neither equals nor
-    differs from a value, so it names no group of rows and no outcome (rows missing the protected attribute
-    belong to neither group)."""
-    for field in ("privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"):
-        value = getattr(params, field)
-        members = group_members(value) if field in ("privileged", "unprivileged") else [value]
-        if any(member is pd.NA for member in members):
-            msg = (
-                f"The '{field}' value of the bias parameters must be a value of the "
-                f"{'protected attribute' if field.endswith('privileged') else 'target'}, not pandas' NA: a "
-                f"missing value names no rows, since it neither equals nor differs from a value. Got {shown(value)}. "
-                "Give the rows missing it a value of their own (such as column.fillna('unknown')) to name them."
-            )
-            raise ValueError(msg)
+def refuse_missing_value(value, field) -> None:
+    """Raise ``ValueError`` for pandas' NA among a group (``privileged``, ``unprivileged``) or as an outcome
+    label (any other ``field``): it neither equals nor differs from a value, so it names no group of rows and no
+    outcome (rows missing the protected attribute belong to neither group)."""
+    members = group_members(value) if field in ("privileged", "unprivileged") else [value]
+    if any(member is pd.NA for member in members):
+        msg = (
+            f"The '{field}' value of the bias parameters must be a value of the "
+            f"{'protected attribute' if field.endswith('privileged') else 'target'}, not pandas' NA: a "
+            f"missing value names no rows, since it neither equals nor differs from a value. Got {shown(value)}. "
+            "Give the rows missing it a value of their own (such as column.fillna('unknown')) to name them."
+        )
+        raise ValueError(msg)
+
+
+def _check_group(value, field):
+    """The group as the parameters keep it (see `_group_value`), refused when it holds pandas' NA."""
+    group = _group_value(value)
+    refuse_missing_value(group, field)
+    return group
+
+
+# The fields are declared once the class stands: a data class writes its constructor itself.
+BiasParams.__init__ = checks_arguments(
+    protected=or_none(check_column_name), privileged=_check_group, unprivileged=_check_group,
+    positive_outcome_label=refuse_missing_value, negative_outcome_label=refuse_missing_value,
+)(BiasParams.__init__)
 
 
 def check_bias_params(params: BiasParams) -> None:

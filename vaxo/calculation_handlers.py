@@ -21,7 +21,8 @@ from collections import defaultdict
 import numpy as np
 
 from vaxo import _native
-from vaxo._validation import category_codes, float_values, merged_positions, shown
+from vaxo._validation import (TRUTH_VALUE, category_codes, checked_where_read, checks_arguments, float_values,
+                              function_check, instance_check, merged_positions, shown, text_check, unchecked)
 
 GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS = {}
@@ -30,11 +31,28 @@ HISTOGRAM_CALCULATION_HANDLERS = {}
 MIN_DEFAULT_BINS = 10
 
 
+# The checks of what the registries and the default histogram handler take.
+_TYPE = instance_check(type, "a type, such as pandas.DataFrame")
+_HANDLER = function_check("a handler function", "def my_handler(expected_dist, new_dist, **kwargs)")
+_CALCULATION = text_check("a text that names a calculation, such as 'predictions'")
+_SAMPLE = checked_where_read("a sample of values: a list, an array or a pandas Series")
+HISTOGRAM_CHECKS = dict(
+    expected_dist=_SAMPLE, new_dist=_SAMPLE,
+    number_of_bins=checked_where_read("a whole number of at least 1, the bins of a continuous sample, or None"),
+    bucket_type=checked_where_read("'bins' or 'quantiles', read where the edges are computed"),
+    is_categorical=TRUTH_VALUE,
+    breakpoints=checked_where_read("bin edges in increasing order, or None"),
+    kwargs=unchecked("options meant for a measure, accepted and ignored"),
+)
+
+
+@checks_arguments(atype=_TYPE, handler=_HANDLER)
 def register_histogram_handler(atype, handler):
     """Make ``handler`` bin the samples of the exact type ``atype``."""
     HISTOGRAM_CALCULATION_HANDLERS[atype] = handler
 
 
+@checks_arguments(calculation_name=_CALCULATION, atype=_TYPE)
 def proxy_calculation_for_type(calculation_name, atype):
     """Decorator registering a handler for ``calculation_name`` and the exact type ``atype``.
 
@@ -48,11 +66,13 @@ def proxy_calculation_for_type(calculation_name, atype):
     return wrapped_register
 
 
+@checks_arguments(atype=_TYPE)
 def get_histogram_calculator(atype):
     """The histogram handler of the exact type ``atype``, else ``default_histogram_handler``."""
     return HISTOGRAM_CALCULATION_HANDLERS.get(atype, default_histogram_handler)
 
 
+@checks_arguments(calculation_name=_CALCULATION, atype=_TYPE)
 def get_calculation_handler(calculation_name, atype):
     """The handler of ``calculation_name`` for the exact type ``atype``, or None."""
     return GENERIC_CALCULATION_HANDLERS[calculation_name].get(atype)
@@ -70,6 +90,7 @@ def scale_range(input, min, max):  # noqa: A002 - the published parameter names
 BUCKET_TYPES = ("bins", "quantiles")
 
 
+@checks_arguments(**HISTOGRAM_CHECKS)
 def default_histogram_handler(
     expected_dist,
     new_dist,
@@ -118,7 +139,7 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
     expected = float_values(expected_dist, "expected_dist")
     new = float_values(new_dist, "new_dist")
     if breakpoints is not None:
-        edges = np.asarray(breakpoints, dtype=np.float64)
+        edges = _breakpoint_edges(breakpoints)
     else:
         _check_bucket_type(bucket_type)
         ranges = [_native.sample_range(expected), _native.sample_range(new)]
@@ -131,6 +152,27 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
             bins = _checked_bins(number_of_bins)
         edges = _computed_edges(expected, new, ranges, bins, bucket_type)
     return _fractions(expected, edges), _fractions(new, edges)
+
+
+def _breakpoint_edges(breakpoints) -> np.ndarray:
+    """The bin edges given as ``breakpoints``, as float64; refused unless they are at least two numbers, none NaN, in
+    non-decreasing order, as ``np.histogram`` takes them (an edge repeated makes an empty bin)."""
+    edges = float_values(breakpoints, "breakpoints")
+    if len(edges) < 2:
+        msg = (f"The 'breakpoints' argument must hold at least two bin edges (the edges of one bin), such as [0, 10, "
+               f"20]. Got {shown(breakpoints)} instead.")
+        raise ValueError(msg)
+    missing = np.flatnonzero(np.isnan(edges))
+    if missing.size:
+        msg = f"The 'breakpoints' argument must hold numbers, not NaN. Got NaN as edge {int(missing[0])} instead."
+        raise ValueError(msg)
+    falling = np.flatnonzero(edges[:-1] > edges[1:])
+    if falling.size:
+        at = int(falling[0])
+        msg = (f"The 'breakpoints' argument must hold bin edges in increasing order, such as [0, 10, 20]. Got edge "
+               f"{at}, {shown(edges[at])}, above edge {at + 1}, {shown(edges[at + 1])}.")
+        raise ValueError(msg)
+    return edges
 
 
 def _check_bucket_type(bucket_type):

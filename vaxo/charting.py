@@ -18,6 +18,7 @@ from typing import Dict, List, Optional
 
 from sqlalchemy.exc import IntegrityError
 
+from vaxo._validation import check_column_name, checks_arguments, instance_check, number_check, or_none
 from vaxo.dataprofile.dataprofile import DataProfile
 from vaxo.datasets import AbstractDataset
 from vaxo.datasets.utils import label_text, stored_label, str_index
@@ -33,6 +34,12 @@ log = logging.getLogger(__name__)
 _UNIDENTIFIED_CHECKSUM = "0"
 
 
+# A dataset that the chart records are made of (None is no dataset: it has no checksum to store them by).
+_DATASET = instance_check(AbstractDataset, "a vaxo dataset, as the dataset builders make it")
+
+
+@checks_arguments(adata_profile=instance_check(DataProfile, "a vaxo DataProfile, as a dataset's generate_data_profile "
+                                                           "makes it"))
 def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureProfileRecord]:
     """One new, unsaved record per feature profile of the data profile, in profile order."""
     return [
@@ -58,6 +65,7 @@ def _store_records(records: list) -> None:
 
 
 @in_read_transaction
+@checks_arguments(dataset=_DATASET, group_by=or_none(check_column_name))
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None):
     """Store the dataset's data profile, one record per feature profile, unless already stored."""
     checksum = dataset.overall_checksum
@@ -100,6 +108,8 @@ def _summary(summarised: Dict[str, object], dataset: AbstractDataset, bins) -> D
 
 
 @in_read_transaction
+@checks_arguments(dataset=_DATASET, bins=number_check("a whole number of at least 1 (the bins of each histogram)",
+                                                     minimum=1, whole=True))
 def generate_summary_histograms(dataset: AbstractDataset, bins=15) -> dict:
     """Generates summary histograms of a dataframe"""
     checksum = dataset.overall_checksum

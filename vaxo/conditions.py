@@ -69,7 +69,7 @@ from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 
 from vaxo import _native
 from vaxo._column_reading import text_codes
-from vaxo._validation import check_frame, is_missing, shown
+from vaxo._validation import check_frame, checks_arguments, is_missing, shown
 
 try:  # pandas 2 localises time zones through pytz, and raises its errors for missing local times
     from pytz.exceptions import InvalidTimeError as _PytzInvalidTimeError
@@ -129,6 +129,15 @@ def _parse(condition):
         _reraise(error, condition)
 
 
+# The check of a condition text (a text of the grammar that the module's docstring describes).
+def _check_condition(value, name) -> None:
+    _checked_text(value)
+
+
+_CONDITION = _check_condition
+
+
+@checks_arguments(condition=_CONDITION)
 def column_names(condition: str) -> list:
     """The distinct column names ``condition`` uses, in order of first use.
 
@@ -157,6 +166,7 @@ class ConditionNode(NamedTuple):
     source: str
 
 
+@checks_arguments(condition=_CONDITION)
 def syntax_tree(condition: str) -> ConditionNode:
     """The root of ``condition``'s syntax tree, as the evaluator reads it.
 
@@ -171,6 +181,7 @@ def syntax_tree(condition: str) -> ConditionNode:
     return nodes[expression.root]
 
 
+@checks_arguments(condition=_CONDITION)
 def split_clauses(condition: str) -> list:
     """The top-level clauses of ``condition`` joined by ``and`` or ``&``, as texts.
 
@@ -674,8 +685,8 @@ class PreparedFrame:
     columns prepared when it starts, which nothing changes afterwards.
     """
 
+    @checks_arguments(frame=check_frame)
     def __init__(self, frame: pd.DataFrame):
-        check_frame(frame, "frame")
         self._frame = frame
         self._native = _native.ConditionFrame(len(frame))
         self._lock = threading.Lock()
@@ -750,6 +761,7 @@ class PreparedFrame:
             return
         _add_column(self._native, key, name, series)
 
+    @checks_arguments(condition=_CONDITION)
     def evaluate(self, condition: str) -> np.ndarray:
         """The mask of ``condition`` over the frame: a bool array, one value per row."""
         expression = _parse(condition)
@@ -768,6 +780,7 @@ class PreparedFrame:
             _reraise(error, condition)
 
 
+@checks_arguments(frame=check_frame, condition=_CONDITION)
 def evaluate(frame: pd.DataFrame, condition: str) -> np.ndarray:
     """The mask of ``condition`` over ``frame``: a bool array, one value per row.
 

@@ -18,6 +18,7 @@ import difflib
 import functools
 import inspect
 import json
+import os
 import uuid
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -25,7 +26,7 @@ from inspect import Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from vaxo._validation import warn_input
+from vaxo._validation import checks_arguments, function_check, or_none, text_check, warn_input
 from vaxo.biasparams import BiasParams
 
 __all__ = [
@@ -50,6 +51,12 @@ class PipelineDetails:
 
     name: str
     run_id: str
+
+
+# The fields are declared once the class stands: a data class writes its constructor itself.
+_DETAILS_CHECKS = checks_arguments(name=text_check("a text that names the pipeline"),
+                                   run_id=text_check("a text that identifies the run"))
+PipelineDetails.__init__ = _DETAILS_CHECKS(PipelineDetails.__init__)
 
 
 # configuration stack; the last element is the one in force
@@ -79,6 +86,14 @@ def _read_config_file(src: Union[str, Path]) -> Any:
             value = json.load(fh)
         except RecursionError:
             raise ValueError(f"The configuration file {str(src)!r} is nested too deeply to read.") from None
+        except json.JSONDecodeError as error:
+            # The same kind of error, its message naming the file: the reader's own says where, not in which file.
+            msg = f"The configuration file {str(src)!r} holds no JSON that can be read: {error.msg}"
+            raise json.JSONDecodeError(msg, error.doc, error.pos) from None
+        except UnicodeDecodeError as error:
+            msg = (f"The configuration file {str(src)!r} holds no JSON that can be read: its bytes are no UTF-8, "
+                   f"UTF-16 or UTF-32 text ({error.reason} at byte {error.start}). Save it as UTF-8.")
+            raise ValueError(msg) from None
     _check_sections(value, src)
     _current_config.append(value)
     return value
@@ -107,6 +122,15 @@ def _json_kind(value: Any) -> str:
     return kinds.get(type(value)) or ("null" if value is None else json.dumps(value))
 
 
+def _check_source(value, name) -> None:
+    """Refuse a configuration source that is no file's path (a text or a path object), such as the mapping of a
+    configuration itself: it would be read as the file named by its text."""
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"The {name!r} argument must be the path of a JSON configuration file, a text or a "
+                        f"pathlib.Path. Got {type(value).__name__} instead.")
+
+
+@checks_arguments(src=_check_source)
 def load_config(src: Union[str, Path]) -> dict:
     """Read a JSON configuration file and push it on the configuration stack for good."""
     return _read_config_file(src)
@@ -120,6 +144,7 @@ def _remove_last_identical(stack: list, item: Any) -> None:
 
 
 @contextmanager
+@checks_arguments(src=_check_source)
 def vaxo_config(src: Union[str, Path]):
     """Push the configuration read from `src` for the duration of a with-block.
 
@@ -148,6 +173,8 @@ def clear_config() -> None:
 
 
 @contextmanager
+@checks_arguments(pipeline_name=text_check("a text that names the pipeline"),
+                  run_id=or_none(text_check("a text that identifies the run, or None for a new one")))
 def vaxo_pipeline_details(pipeline_name: str, run_id: Optional[str] = None):
     """Push the details of a pipeline run for the duration of a with-block.
 
@@ -330,12 +357,14 @@ def _fill_missing_args(fn: Callable, section_name: str, spread_extras: bool) -> 
     return wrapped
 
 
+@checks_arguments(fn=function_check("the function to decorate", "a scan method"))
 def use_config_for_missing_args(fn: Callable):
     """Decorate a function so that if it is called with missing parameters, we can
     retrieve them from the currently loaded configuration"""
     return _fill_missing_args(fn, fn.__name__, spread_extras=True)
 
 
+@checks_arguments(section_name=text_check("a text that names the section of the configuration"))
 def use_config_section_for_missing_args(section_name: str):
     """Decorate a function so that if it is called with missing parameters, we can
     retrieve them from the specified section in the currently loaded configuration"""

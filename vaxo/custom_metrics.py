@@ -12,6 +12,12 @@ import functools
 import inspect
 from typing import Callable
 
+from vaxo._validation import checks_arguments, function_check, text_check
+
+# The checks of the decorators' arguments.
+_METRIC = function_check("a metric function", "def my_metric(pred, label, **kwargs)")
+_KEYWORD = text_check("a text, the name of the metric function's parameter")
+
 __all__ = [
     "actual_values",
     "custom_metric",
@@ -26,6 +32,7 @@ __all__ = [
 ]
 
 
+@checks_arguments(custom_metric_callable=_METRIC)
 def custom_metric(custom_metric_callable: Callable) -> Callable:
     """Make a metric return a one-entry dict keyed by the function's name."""
 
@@ -37,6 +44,7 @@ def custom_metric(custom_metric_callable: Callable) -> Callable:
     return wrapper
 
 
+@checks_arguments(target_keyword=_KEYWORD, src_keyword=text_check("a text, the name of a standard metric keyword"))
 def keyword_map_decorator_factory(target_keyword, src_keyword):
     """A decorator that passes the keyword ``src_keyword`` to the function as ``target_keyword``.
 
@@ -65,41 +73,49 @@ def keyword_map_decorator_factory(target_keyword, src_keyword):
     return keyword_map_decorator
 
 
+@checks_arguments(target_keyword=_KEYWORD)
 def prediction_values(target_keyword: str) -> Callable:
     """Pass ``pred`` to the metric as ``target_keyword``."""
     return keyword_map_decorator_factory(target_keyword, "pred")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def actual_values(akeyword: str) -> Callable:
     """Pass ``label`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "label")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def protected_values(akeyword: str) -> Callable:
     """Pass ``protected`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "protected")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def data_values(akeyword: str) -> Callable:
     """Pass ``data`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "data")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def positive_outcome(akeyword: str) -> Callable:
     """Pass ``positive_outcome_label`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "positive_outcome_label")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def negative_outcome(akeyword: str) -> Callable:
     """Pass ``negative_outcome_label`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "negative_outcome_label")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def privileged_class(akeyword: str) -> Callable:
     """Pass ``privileged`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "privileged")
 
 
+@checks_arguments(akeyword=_KEYWORD)
 def unprivileged_class(akeyword: str) -> Callable:
     """Pass ``unprivileged`` to the metric as ``akeyword``."""
     return keyword_map_decorator_factory(akeyword, "unprivileged")

@@ -41,8 +41,11 @@ from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, missing_rows, text_codes
-from vaxo._validation import first_text, is_int_kind, named_parameters, ordered_text_codes, shown, warn_input
+from vaxo._validation import (TRUTH_VALUE, check_returned_number, checked_call_name, checked_where_read,
+                              checks_arguments, first_text, function_check, is_int_kind, named_parameters,
+                              ordered_text_codes, refuse_unknown_keywords, returned_text, shown, warn_input)
 from vaxo.calculation_handlers import (
+    HISTOGRAM_CHECKS as _HISTOGRAM_CHECKS,
     HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
     get_calculation_handler,
@@ -137,6 +140,15 @@ def _register(registry, measure):
     return measure
 
 
+# The checks of what the measures and their decorators take: a measure reads its samples (and refuses them, naming
+# the argument) as it computes, or a histogram handler registered for their type bins them.
+_SAMPLE = checked_where_read("a sample of values: a list, an array or a pandas Series, or a type that a histogram "
+                             "handler bins")
+_SAMPLES = dict(expected_dist=_SAMPLE, new_dist=_SAMPLE)
+_MEASURE_FUNCTION = function_check("a drift measure function of two samples", "def my_measure(expected_dist, new_dist)")
+
+
+@checks_arguments(custom_measure_callable=_MEASURE_FUNCTION)
 def binarguments(custom_measure_callable):
     """Wrap a measure so that it receives its two samples binned.
 
@@ -209,6 +221,8 @@ def _bind_arguments(f):
     return wrapped_metric
 
 
+@checks_arguments(custom_measure_callable=lambda value, name: None if value is None else _MEASURE_FUNCTION(value, name),
+                  autobin=TRUTH_VALUE, pvalue=TRUTH_VALUE)
 def drift_measure(custom_measure_callable=None, *, autobin=False, pvalue=False):
     """Register a drift measure; with ``autobin`` it receives binned samples.
 
@@ -246,6 +260,22 @@ def measure_keywords(measures):
     return named_parameters(*measures, default_histogram_handler, *HISTOGRAM_CALCULATION_HANDLERS.values())
 
 
+def measured_keywords(measures: str, registry, also=()):
+    """The joint check of the further keywords (``**kwargs``) of a function that passes them on to the drift
+    measures of its argument ``measures`` (the ``registry`` when it gives none), but those named ``also``: a
+    keyword that none of them takes is refused as Python refuses an unexpected keyword, since the measures drop
+    it without a word (unless a measure takes any keyword)."""
+
+    def checked(arguments):
+        further = arguments.get("kwargs") or {}
+        taken = measure_keywords(arguments.get(measures) or registry)
+        if further and taken is not None:
+            refuse_unknown_keywords(checked_call_name(), further, taken | set(also))
+
+    return checked
+
+
+@checks_arguments(f=_MEASURE_FUNCTION)
 def concept_drift_measure(f):
     """Register a concept-drift measure, called with its arguments unchanged."""
 
@@ -256,6 +286,21 @@ def concept_drift_measure(f):
     return _register(CONCEPT_DRIFT_MEASURES, wrapped_metric)
 
 
+def measured_value(measure, result) -> DriftMeasure:
+    """The result of a drift measure that a scan called, as ``DriftMeasure(name, value)``; refused with a
+    ``TypeError`` naming the measure unless it is a pair of its name and a number, as the measures that
+    `drift_measure` registers give it: a bare number, or an array that happens to hold two values, would fail
+    or be read wrongly."""
+    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], str):
+        return DriftMeasure(result[0], check_returned_number(result[1], "drift measure", measure))
+    name = getattr(measure, "__name__", repr(measure))
+    msg = (f"The drift measure {name} must give a pair of its name and its value, such as "
+           f"DriftMeasure({name!r}, 0.1), as the measures that vaxo.drift_measure registers give it. It gave "
+           f"{returned_text(result)} instead: register the measure with @vaxo.drift_measure, which makes the pair.")
+    raise TypeError(msg)
+
+
+@checks_arguments(**_HISTOGRAM_CHECKS)
 def created_expected_new_histogram(
     expected_dist,
     new_dist,
@@ -363,6 +408,7 @@ def jensen_shannon_of_fractions(expected_dist, new_dist):
 
 
 @drift_measure(autobin=True)
+@checks_arguments(**_SAMPLES)
 def psi(expected_dist, new_dist):
     """Population stability index of two samples: larger means more drift.
 
@@ -373,6 +419,7 @@ def psi(expected_dist, new_dist):
 
 
 @drift_measure(autobin=True)
+@checks_arguments(**_SAMPLES)
 def jensen_shannon(expected_dist, new_dist):
     """Jensen-Shannon distance (natural logarithm) of two samples, as scipy's jensenshannon of
     their binned shares: 0 for equal shares, larger means more drift.
@@ -395,6 +442,7 @@ def of_fractions(measure):
 
 
 @drift_measure(pvalue=True)
+@checks_arguments(**_SAMPLES)
 def kolmogorov_smirnov(expected_dist, new_dist):
     """P-value of the two-sample Kolmogorov-Smirnov test of the raw samples of numbers.
 
@@ -674,6 +722,7 @@ def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist
 
 
 @concept_drift_measure
+@checks_arguments(**_SAMPLES)
 def earth_mover_distance(expected_dist, new_dist):
     """First Wasserstein distance of the two samples of values.
 
@@ -696,12 +745,14 @@ def earth_mover_distance(expected_dist, new_dist):
 
 
 @concept_drift_measure
+@checks_arguments(**_SAMPLES)
 def jensen_shannon_distance(expected_dist, new_dist):
     """Jensen-Shannon distance (natural logarithm) of two distributions."""
     return jensenshannon(expected_dist, new_dist)
 
 
 @concept_drift_measure
+@checks_arguments(**_SAMPLES)
 def kl_divergence(expected_dist, new_dist):
     """Kullback-Leibler divergence of the expected from the new distribution."""
     return entropy(expected_dist, new_dist)

@@ -24,6 +24,7 @@ from weakref import WeakValueDictionary
 import pandas as pd
 
 from vaxo import ge_adapter
+from vaxo._validation import checked_where_read, checks_arguments, or_none
 from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -60,6 +61,11 @@ def _get_batch_request(dataset: BasePandasDatasetMixin, context: "Context"):
     return ge_adapter.dataframe_batch_request(context, DATASET_NAME, dataset.to_dataframe())
 
 
+# The checks of what the validators take: the dataset is checked once the expectations library is found.
+_DATASET = checked_where_read("a vaxo dataset over pandas, checked once the expectations library is found")
+
+
+@checks_arguments(dataset=_DATASET, context=or_none(lambda value, name: ge_adapter.check_context(value)))
 def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] = None) -> "Validator":
     """The dataset's validator, bound to the suite ``EXPECTATION_SUITE_NAME``.
 
@@ -89,6 +95,7 @@ def _new_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"]
     return ge_adapter.new_validator(context, batch_request, EXPECTATION_SUITE_NAME)
 
 
+@checks_arguments(dataset=_DATASET)
 def get_context(dataset: BasePandasDatasetMixin) -> "Context":
     """The data context of the dataset's validator."""
     return get_validator(dataset).data_context

@@ -16,7 +16,8 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
-from vaxo._validation import binary_values, category_codes, check_same_length, float_values
+from vaxo._validation import (binary_values, category_codes, check_same_length, checked_where_read, checks_arguments,
+                              float_values, function_check)
 
 CORRELATION_MEASURES = []
 
@@ -38,6 +39,13 @@ __all__ = [
 ]
 
 
+# The checks of what the measures take: a measure reads its two sequences (and refuses them, naming the argument)
+# as it computes.
+_VARIABLE = checked_where_read("a sequence of values: a list, an array or a pandas Series")
+_VARIABLES = dict(x=_VARIABLE, y=_VARIABLE)
+
+
+@checks_arguments(contingency_table=checked_where_read("a table of counts, one row per category of x"))
 def association(contingency_table):
     """Cramer's V of a contingency table (a frame of counts), without bias correction.
 
@@ -59,6 +67,7 @@ def association(contingency_table):
     return math.sqrt(phi / (min(rows, cols) - 1))
 
 
+@checks_arguments(custom_measure_callable=function_check("a measure function of two sequences", "def my_measure(x, y)"))
 def correlation_measure(custom_measure_callable):
     """Register a measure of two sequences; the wrapper returns ``Measure(name, value)``."""
 
@@ -95,12 +104,14 @@ def _grouped(kernel, x, y):
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def pearsons(x, y) -> float:
     """Pearson's product-moment coefficient of x and y; NaN for fewer than 2 values."""
     return _linear(x, y)
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def spearmans(x, y) -> float:
     """Spearman's rank-order coefficient; tied values share their average rank."""
     check_same_length(x, y, "x", "y")
@@ -108,6 +119,7 @@ def spearmans(x, y) -> float:
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def cramersv(x, y) -> float:
     """Cramer's V of two categorical variables; pairs with a missing value are left out."""
     if len(x) < 2:
@@ -119,6 +131,7 @@ def cramersv(x, y) -> float:
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def pointbiserial(x, y) -> float:
     """Point-biserial coefficient of a binary x and a continuous y (Pearson's r).
 
@@ -129,6 +142,7 @@ def pointbiserial(x, y) -> float:
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def rankbiserial(x, y) -> float:
     """Largest rank-biserial coefficient, by absolute value, over all pairs of categories of x.
 
@@ -141,6 +155,7 @@ def rankbiserial(x, y) -> float:
 
 
 @correlation_measure
+@checks_arguments(**_VARIABLES)
 def epsilonSquare(x, y) -> float:  # noqa: N802 - the published name
     """Epsilon-squared effect size of the Kruskal-Wallis test of y grouped by x.
 

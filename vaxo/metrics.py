@@ -25,7 +25,9 @@ value of a classification target or an outcome label, give an
 ``InputWarning``.
 """
 import contextvars
+import inspect
 import numbers
+from collections.abc import Mapping
 from contextlib import contextmanager
 
 import numpy as np
@@ -37,6 +39,11 @@ from vaxo import _native
 from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import (
     category_codes,
+    check_returned_number,
+    checked_where_read,
+    checks_arguments,
+    function_check,
+    unchecked,
     check_same_length,
     first_text,
     frame_array,
@@ -44,6 +51,7 @@ from vaxo._validation import (
     is_int_kind,
     merged_positions,
     one_dimensional,
+    returned_text,
     shown,
     warn_input,
 )
@@ -76,12 +84,43 @@ _COUNT = _native.OutcomeCount
 _INT64_RANGE = (-(2**63), 2**63)
 
 
+# The checks of what the metrics take: the values of the rows are read (and refused, naming the argument) as the
+# metric computes, or by the calculation handler registered for their type.
+_ROWS = checked_where_read("values of the measured rows: a list, an array or a pandas Series, or a type that a "
+                           "calculation handler reads")
+_OUTCOME = unchecked("an outcome label, a value of the target")
+_GROUP = unchecked("a value of the protected attribute, or a list of them")
+_OTHER_KEYWORDS = unchecked("the other metric keywords, which the metric does not read")
+_METRIC_ROWS = dict(pred=_ROWS, label=_ROWS, positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME,
+                    kwargs=_OTHER_KEYWORDS)
+
+
+def _metric_checks(function):
+    """The declaration of a metric's arguments: those of `_METRIC_ROWS` that its parameters name."""
+    names = inspect.signature(function).parameters
+    return checks_arguments(**{name: check for name, check in _METRIC_ROWS.items() if name in names})(function)
+
+
+def metric_value(metric, result):
+    """The value of a metric's result, ``{metric name: number}``; refused with a ``TypeError`` naming the metric
+    unless it is a mapping from the metric's name to a number (NaN where it is undefined), as `custom_metric`
+    makes a function return: a bare number, an array, a text or None would fail deep inside a scan."""
+    name = getattr(metric, "__name__", repr(metric))
+    if isinstance(result, Mapping) and name in result:
+        return check_returned_number(result[name], "metric", metric)
+    msg = (f"The metric {name} must give a one-entry mapping from its name to its value, such as {{{name!r}: 0.8}}, "
+           f"as a function decorated with @vaxo.custom_metric gives it. It gave {returned_text(result)} instead.")
+    raise TypeError(msg)
+
+
+@checks_arguments(f=function_check("a metric function", "def my_metric(pred, label, **kwargs)"))
 def accuracy_metric(f):
     """Register f as an accuracy metric; f is returned unchanged."""
     ACCURACY_METRICS.append(f)
     return f
 
 
+@checks_arguments(f=function_check("a metric function", "def my_metric(pred, label, **kwargs)"))
 def bias_metric(f):
     """Register f as a bias metric; f is returned unchanged."""
     BIAS_METRICS.append(f)
@@ -338,6 +377,7 @@ def _counts(pred, label, positive=None, negative=None):
 
 @accuracy_metric
 @custom_metric
+@_metric_checks
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Share of the rows whose prediction equals the label, rounded to 2 decimals."""
     own = {"pred": pred, "label": label}
@@ -346,6 +386,7 @@ def accuracy(pred=None, label=None, **kwargs) -> dict:
 
 @accuracy_metric
 @custom_metric
+@_metric_checks
 def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """Share of the rows labelled positive that are predicted correctly."""
     own = {"pred": pred, "label": label, "positive_outcome_label": positive_outcome_label}
@@ -360,6 +401,7 @@ def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) 
 
 @accuracy_metric
 @custom_metric
+@_metric_checks
 def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """Share of the rows labelled negative that are predicted correctly."""
     own = {"pred": pred, "label": label, "negative_outcome_label": negative_outcome_label}
@@ -374,6 +416,7 @@ def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) 
 
 @bias_metric
 @custom_metric
+@_metric_checks
 def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict:
     """Share of the predictions that equal the positive outcome label."""
     own = {"pred": pred, "positive_outcome_label": positive_outcome_label}
@@ -394,6 +437,7 @@ def _rate_through(calculation_name, rate, own, kwargs):
 
 @bias_metric
 @custom_metric
+@_metric_checks
 def equal_odds_tpr(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """The true positive rate, the first rate of the equal-odds criterion."""
     own = {"pred": pred, "label": label, "positive_outcome_label": positive_outcome_label}
@@ -402,6 +446,7 @@ def equal_odds_tpr(pred=None, label=None, positive_outcome_label=None, **kwargs)
 
 @bias_metric
 @custom_metric
+@_metric_checks
 def equal_odds_tnr(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """The true negative rate, the second rate of the equal-odds criterion."""
     own = {"pred": pred, "label": label, "negative_outcome_label": negative_outcome_label}
@@ -410,6 +455,7 @@ def equal_odds_tnr(pred=None, label=None, negative_outcome_label=None, **kwargs)
 
 @bias_metric
 @custom_metric
+@_metric_checks
 def equal_opportunity(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """The true positive rate, compared between groups as equal opportunity."""
     own = {"pred": pred, "label": label, "positive_outcome_label": positive_outcome_label}
@@ -649,10 +695,11 @@ def _number_in(member, values):
 
 
 def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
-    """Warn (``InputWarning``, in scans too, once per run) when not one prediction equals a value of
-    the ``target`` (rows of the ``dataset``'s target) or an outcome label of the bias parameters: the
-    predictions are then most likely coded otherwise than the target (0 and 1 for "no" and "yes"),
-    and every metric that compares them with the target counts each one as wrong.
+    """Warn (``InputWarning``, in scans too, once per run) when most predictions present (not one, or more
+    than half of them) equal no value of the ``target`` (rows of the ``dataset``'s target) nor an outcome label
+    of the bias parameters: the predictions are then most likely coded otherwise than the target (0 and 1 for
+    "no" and "yes") or no classes at all (probabilities, a few of them exactly 0 or 1), and every metric that
+    compares them with the target counts each such one as wrong.
 
     Only a classification target is checked: the dataset's ``target_categorical``, or a target of at most
     two distinct values (outcome labels alone, say), whatever the kind guess made of it (0 and 1 in fewer
@@ -675,20 +722,27 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         if label is not None
     ]
-    # The first rows nearly always hold a match; only predictions without one are compared in full.
-    if _any_equal(_first_rows(pred), _first_rows(target), labels) or _any_equal(pred, target, labels):
+    known = [*_distinct_values(target), *labels]
+    present = ~np.asarray(pd.isna(pred), dtype=bool)
+    matched = np.zeros(len(present), dtype=bool)
+    if known:
+        matched = np.asarray(_group_flags(pred, [known]), dtype=bool)
+    counted, unmatched = int(present.sum()), int((present & ~matched).sum())
+    if not counted or 2 * unmatched <= counted:  # only missing predictions, or most of them are classes
         return
-    predicted = _some_values(pred)
-    if not predicted:  # only missing predictions: nothing was predicted otherwise
-        return
-    warn_input(
-        f"Not one prediction equals a value of the target {shown(dataset.target_name)} or an outcome label: "
-        f"the predictions include {shown(predicted)} and the target's values include "
-        f"{shown(_some_values(target))}. The metrics compare them as they are, so every prediction counts as "
-        "wrong: give the target in the values that the model predicts, or predictions in the target's values.",
-        in_scans=True,
-        once_per_run=True,
-    )
+    predicted = shown(_some_values(pred[~matched] if unmatched < counted else pred))
+    values = shown(_some_values(target))
+    if unmatched == counted:
+        msg = (f"Not one prediction equals a value of the target {shown(dataset.target_name)} or an outcome label: "
+               f"the predictions include {predicted} and the target's values include {values}. The metrics compare "
+               "them as they are, so every prediction counts as wrong: give the target in the values that the model "
+               "predicts, or predictions in the target's values.")
+    else:
+        msg = (f"Most predictions, {unmatched:,} of the {counted:,} present ({unmatched / counted:.0%}), equal no "
+               f"value of the target {shown(dataset.target_name)} nor an outcome label: they include {predicted}, and "
+               f"the target's values include {values}. The metrics count each of them as wrong; probabilities (a "
+               "predict_proba column), say, are no predicted classes. Give predictions in the target's values.")
+    warn_input(msg, in_scans=True, once_per_run=True)
 
 
 def is_classification_target(dataset, target) -> bool:
@@ -789,7 +843,11 @@ def _group_values(metric, pred, label, protected, data, privileged, unprivileged
         arguments.append(kwargs)
     if metric is individual_fairness:  # both groups' neighbour searches side by side
         return tuple(_fairness_values([(kwargs.get("data"), kwargs["pred"]) for kwargs in arguments]))
-    return tuple(metric(**kwargs)[metric.__name__] for kwargs in arguments)
+    return tuple(metric_value(metric, metric(**kwargs)) for kwargs in arguments)
+
+
+def _check_metric(metric) -> None:
+    _metric_name(metric)
 
 
 def _metric_name(metric):
@@ -805,6 +863,9 @@ def _metric_name(metric):
     return metric.__name__
 
 
+@checks_arguments(metric=lambda value, name: _check_metric(value), pred=_ROWS, label=_ROWS, protected=_ROWS,
+                  data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
+                  negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_diff(
     metric=None,
     pred=None,
@@ -854,6 +915,9 @@ def metric_diff(
     return {name: privileged_value - unprivileged_value}
 
 
+@checks_arguments(metric=lambda value, name: _check_metric(value), pred=_ROWS, label=_ROWS, protected=_ROWS,
+                  data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
+                  negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_protected(
     metric,
     pred=None,
@@ -881,6 +945,7 @@ def metric_protected(
     return {name: ("privileged", privileged_value, "unprivileged", unprivileged_value)}
 
 
+@checks_arguments(predi=_ROWS, predf=_ROWS, positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME)
 def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_label):
     """How predictions moved from the first vector ``predi`` to the second ``predf``.
 
@@ -899,6 +964,8 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     }
 
 
+@checks_arguments(pred=_ROWS, label=_ROWS, protected=_ROWS, privileged=_GROUP, unprivileged=_GROUP,
+                  positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME)
 def false_negative_counts(pred, label, protected, privileged, unprivileged, positive_outcome_label,
                           negative_outcome_label):
     """Missed positives of the privileged and of the unprivileged group, in one pass.
@@ -1123,6 +1190,7 @@ def _nearest_rows(data, count):
 
 @bias_metric
 @custom_metric
+@checks_arguments(data=_ROWS, pred=_ROWS, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     """Consistency: 1 minus the mean gap between each prediction and its neighbours' mean.
 
@@ -1139,6 +1207,9 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     return _fairness_values([(data, pred)])[0]
 
 
+@checks_arguments(pred=_ROWS, data=_ROWS, protected=_ROWS, privileged=_GROUP, unprivileged=_GROUP,
+                  positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS,
+                  kwargs=_OTHER_KEYWORDS)
 def individual_fairness_cf(
     pred=None,
     data=None,

@@ -21,7 +21,8 @@ from threadpoolctl import ThreadpoolController
 from xgboost import Booster, XGBClassifier
 
 from vaxo import _native
-from vaxo._validation import DATE_COLUMN_FIX, check_storable_text, check_text, float_values, not_numbers
+from vaxo._validation import (DATE_COLUMN_FIX, check_storable_text, check_text, checked_where_read, checks_arguments,
+                              float_values, not_numbers, unchecked)
 from vaxo._validation import shown as _shown
 
 
@@ -228,6 +229,95 @@ def _on_free_cores(blas_threads=None):
         yield
 
 
+def _check_label(value, name) -> None:
+    """Refuse a model label that is no text UTF-8 can write (None asks for a label of the wrapper's own)."""
+    if value is not None:
+        check_text(value, name, "a text that labels the model, or None for a label of its own")
+        check_storable_text(value, name)
+
+
+_TAKES = {
+    "model_architecture": "an estimator object for vaxo to fit, with fit(x, y) and predict(x) methods, such as "
+                          "DecisionTreeClassifier()",
+    "model_fitted": "a fitted estimator object with a predict(x) method that takes a frame of the features, such "
+                    "as a fitted DecisionTreeClassifier()",
+}
+
+
+def _check_estimator(value, argument: str) -> None:
+    """Raise ``TypeError`` for what is no estimator object that takes frames, though it looks like one: a
+    class, a file name, or an XGBoost booster (which predicts from its own matrix)."""
+    if isinstance(value, type):
+        got = f"the class {value.__name__} itself"
+        fix = f" Give an instance of it: {argument}={value.__name__}()."
+        if argument == "model_fitted":
+            fix = f" Give one fitted on the features, or an unfitted one as model_architecture={value.__name__}()."
+    elif isinstance(value, Booster):
+        got = "an xgboost.Booster"
+        fix = (" A booster predicts from an xgboost.DMatrix, not from a frame: give the fitted "
+               "xgboost.XGBClassifier instead, or load the saved booster into one: "
+               "model = xgboost.XGBClassifier(); model.load_model(path).")
+    elif isinstance(value, (str, bytes, os.PathLike)):
+        got = f"the text {value!r}" if isinstance(value, (str, bytes)) else f"the path {os.fspath(value)!r}"
+        fix = " Load the model from its file first (vaxo.utils.load_obj, joblib.load or pickle.load)."
+    elif callable(getattr(value, _CALLED[argument], None)):
+        return
+    else:
+        got, fix = _lacking_method(value, argument)
+    raise TypeError(f"The '{argument}' argument must be {_TAKES[argument]}. Got {got} instead.{fix}")
+
+
+# The method of each argument's object that vaxo calls: it fits an architecture and predicts with a fitted model.
+_CALLED = {"model_architecture": "fit", "model_fitted": "predict"}
+
+
+def _lacking_method(value, argument: str):
+    """What an object without the method that vaxo calls on the ``argument`` is, for a message, and the fix."""
+    method = _CALLED[argument]
+    if inspect.ismethod(value) and callable(getattr(value.__self__, method, None)):
+        owner = type(value.__self__).__name__
+        return (f"the method {value.__name__} of a {owner}, which has no {method} method,",
+                f" Give the {owner} itself: {argument}=model rather than {argument}=model.{value.__name__}.")
+    if isinstance(value, (np.ndarray, pd.Series, pd.DataFrame, list, tuple)):
+        size = f"of {len(value)} items" if isinstance(value, (list, tuple)) else f"of shape {value.shape}"
+        got = f"{type(value).__name__} {size}, which has no {method} method,"
+        if argument == "model_fitted":
+            return got, (" To scan predictions made already, give them to the dataset as a column of its frame "
+                         "(SimpleDatasetBuilder.dataset(frame, label=..., prediction=column name)) and create the "
+                         "snapshot with model=None.")
+        return got, ""
+    return f"{type(value).__name__}, which has no {method} method,", ""
+
+
+def _check_fitted(value) -> None:
+    """Raise ``ValueError`` for a scikit-learn estimator (or one of its interface, as XGBoost's) that has
+    not been fitted: every prediction would fail once a scan has started."""
+    if not isinstance(value, BaseEstimator) and not hasattr(value, "__sklearn_is_fitted__"):
+        return
+    try:
+        check_is_fitted(value)
+    except NotFittedError:
+        name = type(value).__name__
+        msg = (f"The 'model_fitted' argument must be a fitted estimator, but this {name} has not been fitted. "
+               f"Fit it first, or give it as model_architecture=... for the scans to fit on the training rows.")
+        raise ValueError(msg) from None
+    except TypeError:  # no estimator check_is_fitted can judge
+        return
+
+
+def _check_fitted_estimator(value, name) -> None:
+    _check_estimator(value, name)
+    _check_fitted(value)
+
+
+# The estimators of a wrapper, checked once one of them is given; further keywords of the wrappers, which they
+# accept and ignore.
+_ESTIMATOR = checked_where_read("an estimator object, checked once one of the two is given")
+_IGNORED = unchecked("further keywords, accepted and ignored")
+# The rows a wrapper fits on, predicts and scores, read by its estimator.
+_ROWS = unchecked("rows of the dataset's features (or target), as the scans and steps hand them to the model")
+
+
 class BaseModel:
     NAME = "BaseModel"
     # Whether fit, predict and score run on the cores that are free (_on_free_cores): the default
@@ -240,15 +330,16 @@ class BaseModel:
     # A further bound on the BLAS threads of those runs (None: the free cores alone).
     _BLAS_THREADS = None
 
+    @checks_arguments(model_fitted=unchecked("the fitted estimator that predicts, as the wrapper made or was given it"),
+                      model_architecture=unchecked("the estimator that the wrapper fits, as it made or was given it"),
+                      model_label=_check_label)
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None):
-        if model_label is not None:
-            check_text(model_label, "model_label", "a text that labels the model, or None for a label of its own")
-            check_storable_text(model_label, "model_label")
         self.model_architecture = model_architecture
         self.model_fitted = model_fitted
         self._model_fit_run = False
         self.model_label = model_label if model_label is not None else _default_label(self)
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def fit(self, x, y):
         """Run the model fit"""
         if self.model_architecture is not None:
@@ -257,6 +348,7 @@ class BaseModel:
             self._model_fit_run = True
         return self
 
+    @checks_arguments(x=_ROWS)
     def predict(self, x):
         """Predict"""
         if self.model_fitted is None:
@@ -266,6 +358,7 @@ class BaseModel:
         _check_one_prediction_per_row(predictions, len(x), self.model_fitted)
         return predictions
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def score(self, x, y):
         self._require_fitted()
         if hasattr(self.model_fitted, "score"):
@@ -344,86 +437,18 @@ class Model(BaseModel):
 
     NAME = "UserModel"
 
+    @checks_arguments(model_architecture=_ESTIMATOR, model_fitted=_ESTIMATOR, model_label=_check_label,
+                      kwargs=_IGNORED)
     def __init__(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs):
         if not is_given(model_architecture) and not is_given(model_fitted):
             raise ValueError("model_architecture or model_fitted must be provided")
         if model_architecture is not None:
             _check_estimator(model_architecture, "model_architecture")
         if model_fitted is not None:
-            _check_estimator(model_fitted, "model_fitted")
-            _check_fitted(model_fitted)
+            _check_fitted_estimator(model_fitted, "model_fitted")
         super().__init__(
             model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label
         )
-
-
-_TAKES = {
-    "model_architecture": "an estimator object for vaxo to fit, with fit(x, y) and predict(x) methods, such as "
-                          "DecisionTreeClassifier()",
-    "model_fitted": "a fitted estimator object with a predict(x) method that takes a frame of the features, such "
-                    "as a fitted DecisionTreeClassifier()",
-}
-
-
-def _check_estimator(value, argument: str) -> None:
-    """Raise ``TypeError`` for what is no estimator object that takes frames, though it looks like one: a
-    class, a file name, or an XGBoost booster (which predicts from its own matrix)."""
-    if isinstance(value, type):
-        got = f"the class {value.__name__} itself"
-        fix = f" Give an instance of it: {argument}={value.__name__}()."
-        if argument == "model_fitted":
-            fix = f" Give one fitted on the features, or an unfitted one as model_architecture={value.__name__}()."
-    elif isinstance(value, Booster):
-        got = "an xgboost.Booster"
-        fix = (" A booster predicts from an xgboost.DMatrix, not from a frame: give the fitted "
-               "xgboost.XGBClassifier instead, or load the saved booster into one: "
-               "model = xgboost.XGBClassifier(); model.load_model(path).")
-    elif isinstance(value, (str, bytes, os.PathLike)):
-        got = f"the text {value!r}" if isinstance(value, (str, bytes)) else f"the path {os.fspath(value)!r}"
-        fix = " Load the model from its file first (vaxo.utils.load_obj, joblib.load or pickle.load)."
-    elif callable(getattr(value, _CALLED[argument], None)):
-        return
-    else:
-        got, fix = _lacking_method(value, argument)
-    raise TypeError(f"The '{argument}' argument must be {_TAKES[argument]}. Got {got} instead.{fix}")
-
-
-# The method of each argument's object that vaxo calls: it fits an architecture and predicts with a fitted model.
-_CALLED = {"model_architecture": "fit", "model_fitted": "predict"}
-
-
-def _lacking_method(value, argument: str):
-    """What an object without the method that vaxo calls on the ``argument`` is, for a message, and the fix."""
-    method = _CALLED[argument]
-    if inspect.ismethod(value) and callable(getattr(value.__self__, method, None)):
-        owner = type(value.__self__).__name__
-        return (f"the method {value.__name__} of a {owner}, which has no {method} method,",
-                f" Give the {owner} itself: {argument}=model rather than {argument}=model.{value.__name__}.")
-    if isinstance(value, (np.ndarray, pd.Series, pd.DataFrame, list, tuple)):
-        size = f"of {len(value)} items" if isinstance(value, (list, tuple)) else f"of shape {value.shape}"
-        got = f"{type(value).__name__} {size}, which has no {method} method,"
-        if argument == "model_fitted":
-            return got, (" To scan predictions made already, give them to the dataset as a column of its frame "
-                         "(SimpleDatasetBuilder.dataset(frame, label=..., prediction=column name)) and create the "
-                         "snapshot with model=None.")
-        return got, ""
-    return f"{type(value).__name__}, which has no {method} method,", ""
-
-
-def _check_fitted(value) -> None:
-    """Raise ``ValueError`` for a scikit-learn estimator (or one of its interface, as XGBoost's) that has
-    not been fitted: every prediction would fail once a scan has started."""
-    if not isinstance(value, BaseEstimator) and not hasattr(value, "__sklearn_is_fitted__"):
-        return
-    try:
-        check_is_fitted(value)
-    except NotFittedError:
-        name = type(value).__name__
-        msg = (f"The 'model_fitted' argument must be a fitted estimator, but this {name} has not been fitted. "
-               f"Fit it first, or give it as model_architecture=... for the scans to fit on the training rows.")
-        raise ValueError(msg) from None
-    except TypeError:  # no estimator check_is_fitted can judge
-        return
 
 
 class DefaultRandomForestClassifier(BaseModel):
@@ -433,6 +458,7 @@ class DefaultRandomForestClassifier(BaseModel):
     _ON_FREE_CORES = True
     _NUMBERED_COLUMNS = True
 
+    @checks_arguments(model_label=_check_label, kwargs=_IGNORED)
     def __init__(self, model_label=None, **kwargs):
         estimator = RandomForestClassifier(
             n_estimators=100,
@@ -453,6 +479,7 @@ class DefaultXGBoostClassifier(BaseModel):
     _ON_FREE_CORES = True
     _NUMBERED_COLUMNS = True
 
+    @checks_arguments(model_label=_check_label, kwargs=_IGNORED)
     def __init__(self, model_label=None, **kwargs):
         # XGBoost only learns the labels 0 to k-1, so the wrapper codes the user's labels before
         # fitting and turns predictions back into them.
@@ -460,6 +487,7 @@ class DefaultXGBoostClassifier(BaseModel):
         super().__init__(model_architecture=estimator, model_fitted=None, model_label=model_label)
         self._label_classes = None
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def fit(self, x, y):
         """Run the model fit"""
         if self.model_architecture is None:
@@ -469,6 +497,7 @@ class DefaultXGBoostClassifier(BaseModel):
         self._label_classes = classes
         return self
 
+    @checks_arguments(x=_ROWS)
     def predict(self, x):
         """Predict"""
         predictions = super().predict(x)
@@ -476,6 +505,7 @@ class DefaultXGBoostClassifier(BaseModel):
             return predictions
         return self._label_classes[np.asarray(predictions, dtype=np.intp)]
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def score(self, x, y):
         # The estimator's own score compares codes with the user's labels.
         self._require_fitted()
@@ -490,6 +520,7 @@ class DefaultLogisticRegression(BaseModel):
     _NUMBERED_COLUMNS = True
     _BLAS_THREADS = 1  # what it learns repeats on any number of cores
 
+    @checks_arguments(model_label=_check_label, kwargs=_IGNORED)
     def __init__(self, model_label=None, **kwargs):
         estimator = LogisticRegression(random_state=4, max_iter=1000)
         super().__init__(model_architecture=estimator, model_fitted=None, model_label=model_label)
@@ -498,6 +529,9 @@ class DefaultLogisticRegression(BaseModel):
 class PrecalculatedModel(BaseModel):
     NAME = "Precalculated"
 
+    @checks_arguments(features=unchecked("the rows whose predictions the dataset holds, as it hands them over"),
+                      prediction_label=unchecked("the name of the dataset's column of predictions"),
+                      model_label=_check_label)
     def __init__(self, features: pd.DataFrame, prediction_label: str, model_label=None):
         self.features = features.reset_index(drop=True)
         self.prediction_label = prediction_label
@@ -505,9 +539,11 @@ class PrecalculatedModel(BaseModel):
         # architecture and no fit runs.
         super().__init__(model_fitted=self, model_label=model_label)
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def fit(self, x, y):
         return None
 
+    @checks_arguments(x=_ROWS)
     def predict(self, x):
         if not isinstance(x, pd.DataFrame):
             columns = list(self.features.columns)
@@ -521,6 +557,7 @@ class PrecalculatedModel(BaseModel):
             raise Exception("Attempt to predict for non-precalculated value(s).")
         return predictions
 
+    @checks_arguments(x=_ROWS, y=_ROWS)
     def score(self, x, y):
         # The wrapper is its own trained estimator, so delegating to it would never end.
         return self._prediction_accuracy(x, y)

@@ -29,7 +29,8 @@ from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
 import pandas as pd
 
-from vaxo._validation import instance_check, one_run, or_none
+from vaxo._validation import (PIPELINE_NAME, TRUTH_VALUE, checks_arguments, further_keywords, instance_check,
+                              number_check, one_run, or_none, shown, text_check, unchecked)
 from vaxo.model import BaseModel
 # The records are published here too: callers import `Issue` from this module.
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment  # noqa: F401
@@ -56,6 +57,9 @@ PROTECTED_COLUMN_WARNING = (
     "fitted and metrics are computed on a dataset without the protected attribute column. The protected "
     "attribute values can be found in the protected_train or protected_valid fields of each dataset"
 )
+
+# The further keywords of a pipeline that passes the others on to its steps, which configure the pipeline itself.
+PIPELINE_KEYWORDS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
 
 # Live pipelines by id; an entry never keeps its pipeline alive.
 _pipelines_by_id: "weakref.WeakValueDictionary[int, Pipeline]" = weakref.WeakValueDictionary()
@@ -105,11 +109,68 @@ class Step(metaclass=ABCMeta):
         return f"<Step: {type(self).__name__}>"
 
 
+def check_steps(value, name) -> None:
+    """Refuse steps that are no list of vaxo steps and pipelines (one step, not in a list, included): a pipeline
+    runs each element in order, calling a step's ``execute`` and running a pipeline as a phase."""
+    example = "[FitModelStep(x, y), IdentifyBiasSources()]"
+    if isinstance(value, (Step, Pipeline)):
+        raise TypeError(f"The {name!r} argument must be a list of vaxo steps and pipelines, such as {example}. Got "
+                        f"the {type(value).__name__} itself instead: give it in a list.")
+    if not isinstance(value, (list, tuple)):
+        raise TypeError(f"The {name!r} argument must be a list of vaxo steps and pipelines, such as {example}. Got "
+                        f"{type(value).__name__} {shown(value)} instead.")
+    for position, element in enumerate(value):
+        if not isinstance(element, (Step, Pipeline)):
+            msg = (f"The {name!r} argument must be a list of vaxo steps and pipelines, such as {example}, but its "
+                   f"element {position} is {type(element).__name__} {shown(element)}.")
+            raise TypeError(msg)
+
+
+def _check_output(value, name, kind) -> None:
+    """Refuse a finding that a step hands its pipeline that is no record of its ``kind``."""
+    if not isinstance(value, kind):
+        raise TypeError(f"The {name!r} argument must be a vaxo.pipeline_output.{kind.__name__}, as the builders of "
+                        f"vaxo.pipeline_output make it. Got {type(value).__name__} instead.")
+
+
+def _check_pipeline(value, name) -> None:
+    if not isinstance(value, Pipeline):
+        raise TypeError(f"The {name!r} argument must be a vaxo pipeline, such as the DataPipeline whose store holds "
+                        f"the dataset and the bias parameters, or None. Got {type(value).__name__} instead.")
+
+
+def _check_phase(value, name) -> None:
+    if not isinstance(value, (Pipeline, Step)):
+        raise TypeError(f"The {name!r} argument must be a vaxo pipeline or step, such as IdentifyBiasSources() or "
+                        f"RepairResamplePipeline(), or None. Got {type(value).__name__} instead.")
+
+
+# The check of the most issues a pipeline keeps: a cap of 0 or less keeps none.
+_ISSUE_CAP = number_check("a whole number, the most issues the pipeline keeps (0 or less keeps none)", whole=True)
+# The check of a pipeline argument that names the parent pipeline, whose store the pipeline reads.
+PARENT_PIPELINE = or_none(_check_pipeline)
+# The check of an argument that gives a pipeline a phase of its run: a pipeline or a step.
+PHASE = or_none(_check_phase)
+# The check of the steps of a pipeline, and of a store that a pipeline's steps share.
+STEPS = or_none(check_steps)
+STORE = or_none(instance_check(Store, "a vaxo Store (vaxo.store.Store()), whose items the pipeline's steps share, "
+                                      "or None"))
+# The check of the further keywords of a pipeline that makes its steps, its store and its parent itself: they go to
+# the base pipeline.
+PIPELINE_FURTHER_KEYWORDS = further_keywords(*PIPELINE_KEYWORDS, made=("steps", "store", "parent_pipeline"))
+
+
+class NotRunError(ValueError, AttributeError):
+    """A result of a pipeline's run read before the run made it: the pipeline has not run, or its run failed."""
+
+
 class Pipeline:
     """A named, ordered list of steps and phases run over one shared store."""
 
     TYPE = "base"
 
+    @checks_arguments(name=PIPELINE_NAME, steps=STEPS, store=STORE, inherit_store=STORE,
+                      parent_pipeline=PARENT_PIPELINE, record_to_db=TRUTH_VALUE, issue_storage_limit=_ISSUE_CAP)
     def __init__(
         self,
         name=None,
@@ -179,6 +240,7 @@ class Pipeline:
                 names = ", ".join(child.name for child in self.child_pipelines)
                 self.log.warning("Also deleted child pipelines: %s", names)
 
+    @checks_arguments(data_pipeline_id=unchecked("the id of a pipeline; an id of none undeletes nothing"))
     def undelete(self, data_pipeline_id: str):
         """Undelete the given pipeline id
 
@@ -221,6 +283,22 @@ class Pipeline:
         """Returns list of issues found"""
         return pd.DataFrame()
 
+    @checks_arguments(item=unchecked("the name of a store item"), reader=unchecked("the name of the accessor"))
+    def run_result(self, item: str, reader: str):
+        """The store item ``item`` that a run of the pipeline makes, for the accessor ``reader``; `NotRunError`
+        when there is none yet: the pipeline has not run, its run failed, or it ran without making it."""
+        try:
+            return getattr(self.store, item)
+        except AttributeError:
+            pass
+        happened, advice = {
+            PipelineState.IDLE: ("has not run yet", "call its run() first"),
+            PipelineState.RUNNING: ("is still running", "read it once the run is done"),
+            PipelineState.FAILED: ("failed in its run", "mend what its run's error names, and run it again"),
+        }.get(self.state, (f"ran without making its {item!r}", "give it the steps that make it"))
+        msg = f"The {type(self).__name__} {self.name!r} {happened}, so {reader}() has nothing to return: {advice}."
+        raise NotRunError(msg)
+
     def get_issues_output(self) -> List[Issue]:
         return self.issues
 
@@ -233,6 +311,7 @@ class Pipeline:
     def get_aggregate_issues(self):
         return self.aggregate_issues
 
+    @checks_arguments(aissue=lambda value, name: _check_output(value, name, Issue))
     def add_issue(self, aissue: Issue):
         if len(self.issues) < self.issue_storage_limit:
             self.issues.append(aissue)
@@ -243,6 +322,7 @@ class Pipeline:
         """How many more issues `add_issue` keeps before the cap drops them."""
         return max(0, self.issue_storage_limit - len(self.issues))
 
+    @checks_arguments(count=number_check("a whole number of issues", whole=True))
     def drop_issues(self, count: int) -> None:
         """Count ``count`` issues past the cap as dropped, without their objects; warns once per run."""
         if count <= 0:
@@ -254,12 +334,15 @@ class Pipeline:
             )
         self.dropped_issue_count += count
 
+    @checks_arguments(aissue=unchecked("a data issue of the run, as a step makes it"))
     def add_dataissue(self, aissue: "DataIssue"):
         self.dataissues.append(aissue)
 
+    @checks_arguments(aIssueAggregate=lambda value, name: _check_output(value, name, IssueAggregate))
     def add_aggregate_issue(self, aIssueAggregate: IssueAggregate):
         self.aggregate_issues.append(aIssueAggregate)
 
+    @checks_arguments(segment=lambda value, name: _check_output(value, name, Segment))
     def add_segment(self, segment: Segment):
         # One segment per business rule: a repeated rule only adds its tags to the segment held.
         held = self._segments_by_rule().get(segment.business_rule)
@@ -316,6 +399,7 @@ class Pipeline:
     def __repr__(self):
         return f"<{self.name} ({self.id})>"
 
+    @checks_arguments(tag=text_check("a text that tags the pipeline's store"))
     def add_tag(self, tag: str):
         """Add a tag to the store 'tags' property"""
         self.store.set_default("tags", [])
@@ -334,10 +418,3 @@ class Pipeline:
         self.__dict__.update(state)
 
 
-# The check of a pipeline argument that names the parent pipeline, whose store the pipeline reads.
-PARENT_PIPELINE = or_none(instance_check(
-    Pipeline, "a vaxo pipeline, such as the DataPipeline whose store holds the dataset and the bias parameters, "
-              "or None"))
-# The check of an argument that gives a pipeline a phase of its run: a pipeline or a step.
-PHASE = or_none(instance_check(
-    (Pipeline, Step), "a vaxo pipeline or step, such as IdentifyBiasSources() or RepairResamplePipeline(), or None"))

@@ -25,7 +25,8 @@ from typing import Any, List, Mapping, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import check_storable_text, shown
+from vaxo._validation import (TRUTH_VALUE, check_frame, check_storable_text, checks_arguments, name_list_check,
+                              number_check, or_none, shown, unchecked)
 from vaxo.charting import generate_summary_histograms
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, handle_event
@@ -109,9 +110,24 @@ def _checked_name(value, argument: str = "name", expected: str = "a text") -> st
     return check_storable_text(value, argument)
 
 
+# The checks of a project's record and of its report of pipeline runs.
+_COUNT = or_none(number_check("a whole number of at least 0", minimum=0, whole=True))
+
+
+def _check_initial_kpis(value, name) -> None:
+    _check_run_kpis(value, _INITIAL_KPIS, name)
+
+
+def _check_final_kpis(value, name) -> None:
+    _check_run_kpis(value, _FINAL_KPIS, name)
+
+
 class Project:
     """A named project of snapshots."""
 
+    @checks_arguments(name=_checked_name, _id=unchecked("the id of its record"),
+                      _kpis=unchecked("the KPIs of its record"), selection_criteria=unchecked(
+                          "the selection criteria of its record, which the property refuses but a text to set"))
     def __init__(self, name: str, _id: Optional[str] = None, _kpis: Optional[dict] = None,
                  selection_criteria: Optional[str] = None):
         self._name = check_storable_text(name, "name")
@@ -175,6 +191,11 @@ class Project:
         """The pipeline reported with the debias run whose KPIs are the project's final ones, or None."""
         return self._final_pipeline
 
+    @checks_arguments(types_pipeline_run=or_none(name_list_check("pipeline kinds", kept=True)),
+                      nr_pipelines_run=_COUNT, nr_issues_found=_COUNT, nr_issues_tested=_COUNT,
+                      data_pipeline_kpis=_check_initial_kpis, debias_pipeline_kpis=_check_final_kpis,
+                      pipeline_object=unchecked("the pipeline reported with the runs (one with assign_final beside "
+                                                "debias KPIs)"))
     def update_kpis(
         self,
         types_pipeline_run: Optional[List[str]] = None,
@@ -195,11 +216,6 @@ class Project:
         Arguments that are None, empty or 0 change nothing. The input is checked before anything
         changes.
         """
-        if isinstance(types_pipeline_run, str):
-            msg = f"The 'types_pipeline_run' argument must be a list of pipeline kinds. Got {types_pipeline_run!r} instead."
-            raise TypeError(msg)
-        _check_run_kpis(data_pipeline_kpis, _INITIAL_KPIS, "data_pipeline_kpis")
-        _check_run_kpis(debias_pipeline_kpis, _FINAL_KPIS, "debias_pipeline_kpis")
         if debias_pipeline_kpis and not callable(getattr(pipeline_object, "assign_final", None)):
             raise TypeError(
                 "Debias KPIs need the 'pipeline_object' argument: an object with an 'assign_final' operation. "
@@ -246,6 +262,7 @@ class Project:
             return pd.DataFrame()
         return pd.concat(frames).reset_index(drop=True)
 
+    @checks_arguments(data=check_frame)
     def submit_data_summary(self, data: pd.DataFrame) -> None:
         """Store the histogram summary of a frame (its last column taken as the target)."""
         dataset = SimpleDatasetBuilder.from_dataframe(data).build()
@@ -297,9 +314,9 @@ def get_all_projects() -> List[Project]:
     return list(projects)
 
 
+@checks_arguments(name=_checked_name, create_if_missing=TRUTH_VALUE)
 def open(name: str, create_if_missing: bool = True) -> Project:
     """The project named ``name``, local or on the dashboard; a new one when none exists."""
-    _checked_name(name)
     for project in get_all_projects():
         if project.name == name:
             return project

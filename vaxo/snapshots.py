@@ -31,9 +31,6 @@ snapshot's stored scans back as `vaxo.scans.Scan` values.
 import dataclasses
 import functools
 import logging
-import math
-import numbers
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -43,16 +40,19 @@ from sklearn.inspection import permutation_importance
 
 from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
-from vaxo._validation import (CORRELATION_THRESHOLD, DATE_COLUMN_FIX, category_codes, check_column_name,
-                              check_name_list, check_number, check_storable_text, check_text,
-                              check_threshold_intervals, check_truth_value, first_text, float_values, held_dates,
-                              held_values, list_like_items, named_parameters, not_numbers, one_run, plain_number,
-                              refuse_unknown_keywords, refuse_unknown_names, shown, warn_input, warn_unknown_names)
+from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, LEAKAGE_THRESHOLD, MEASURE_NAMES,
+                              METRIC_NAMES, ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
+                              check_encoders_decode, check_name_list, check_storable_text, check_text,
+                              check_truth_value, checked_call_name, checks_arguments, first_text, float_values,
+                              further_keywords, issue_limit_check, named_parameters, not_numbers, number_check, one_run,
+                              or_none, refuse_unknown_keywords, refuse_unknown_names, segment_size_check, shown,
+                              unchecked, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
-from vaxo.biasparams import BiasParams, check_bias_params, check_bias_params_type, warn_values_not_given
+from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, refuse_missing_value,
+                             warn_values_not_given)
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
-from vaxo.datasets.abstract_dataset import check_dataset
+from vaxo.datasets.abstract_dataset import check_dataset, dataset_column_names
 from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
@@ -65,12 +65,13 @@ from vaxo.measures import CORRELATION_MEASURES
 from vaxo.metrics import (accuracy, correct_share, equal_opportunity, is_classification_target, unshared_classes,
                           warn_absent_bias_values, warn_groups_absent_from_part, warn_unmatched_predictions)
 from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper, require_fittable_input
-from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline
+from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, STORE, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
-from vaxo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from vaxo.pipelines.data_issues_pipeline import (IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline,
+                                                check_ordering_pairs)
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
-from vaxo.pipelines.ge_pipeline import GEPipeline
+from vaxo.pipelines.ge_pipeline import EXPECTATION_SUITE_CHECKS, GEPipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from vaxo.pipelines.identify_drift_pipeline import (
     IdentifyFeatureDriftPipeline,
@@ -225,6 +226,113 @@ def _no_predictions_message(kind: str) -> str:
     )
 
 
+# The further keywords that the drift scans pass on, by what takes them: the pipeline (its own and the
+# base pipeline's), and the step and trees of the root-cause search; less the settings that the scans
+# make themselves (a further keyword of the same name would arrive twice), which are refused as unknown.
+_FEATURE_DRIFT_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftPipeline)))
+_TARGET_DRIFT_KEYWORDS = frozenset(named_parameters(IdentifyTargetDriftPipeline))
+_FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(
+    IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, VaxoDriftDecisionTreePandas,
+    VaxoDriftDecisionTreeDataset)))
+
+
+# The settings of the drift pipelines, and of the root-cause ones, that the scans make themselves.
+_DRIFT_SETTINGS = frozenset(("datasets", "ignore_lower", "ignore_upper", "threshold_lower", "threshold_upper",
+                             "threshold_lookup"))
+_DRIFT_RCA_SETTINGS = frozenset(("base_dataset", "comparison_dataset", "drift_measures", "threshold_lower",
+                                 "threshold_upper", "threshold_lookup", "min_segment_size"))
+
+
+def _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold) -> None:
+    """Refuse side flags that are no truth values (the text "no" would count as true), or that ignore both
+    sides: the scan would test no bound and report no issue."""
+    lower = check_truth_value(ignore_lower_threshold, "ignore_lower_threshold")
+    upper = check_truth_value(ignore_upper_threshold, "ignore_upper_threshold")
+    if lower and upper:
+        msg = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' arguments are both True, so the scan would "
+               "test no bound and report no issue. Leave the side to test False, such as "
+               "ignore_lower_threshold=False to report values below the lower bounds.")
+        raise ValueError(msg)
+
+
+def _check_snapshot(value, name: str) -> None:
+    """Refuse a value that is no `Snapshot`, such as its dataset or the frame of that dataset."""
+    if isinstance(value, Snapshot):
+        return
+    msg = (f"The '{name}' argument must be a vaxo Snapshot, as project.snapshots.create returns it. "
+           f"Got {type(value).__name__} instead.")
+    if isinstance(value, (AbstractDataset, pd.DataFrame)):
+        msg += (" Make a snapshot of the other data first: project.snapshots.create(name=..., dataset=..., "
+                "model=None), with a dataset built from a frame by "
+                "vaxo.SimpleDatasetBuilder.dataset(frame, label=...).")
+    raise TypeError(msg)
+
+
+def _tested_sides(arguments) -> None:
+    _check_tested_sides(arguments["ignore_lower_threshold"], arguments["ignore_upper_threshold"])
+
+
+def _further_keywords(known: frozenset):
+    """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
+    ones: another is refused as Python refuses an unexpected keyword."""
+
+    def checked(value, name) -> None:
+        refuse_unknown_keywords(checked_call_name(), value, known)
+
+    return checked
+
+
+def _measured_keywords(known: frozenset, split: bool = False):
+    """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
+    ones and to the drift measures: a keyword that neither takes is refused as Python refuses an unexpected
+    keyword, since the measures drop it without a word (unless a measure takes any keyword). With ``split``,
+    the further keyword ``split_on_features``, the features that the trees split on, is read as
+    ``rca_search_features`` is: any list-like of names, kept as a new list."""
+
+    def checked(value, name):
+        measured = measure_keywords(DRIFT_MEASURES)
+        if measured is not None:
+            refuse_unknown_keywords(checked_call_name(), value, known | measured)
+        if split and value.get("split_on_features") is not None:
+            return {**value, "split_on_features": check_name_list(value["split_on_features"], "split_on_features")}
+        return None
+
+    return checked
+
+
+def _concept_further_keywords(value, name):
+    """The check of the further keywords of the concept-drift root-cause scan: those that its pipeline, step and
+    trees take, less the settings the scan makes itself; ``split_on_features`` is read as in `_measured_keywords`."""
+    refuse_unknown_further_keywords(checked_call_name(), value)
+    refuse_unknown_keywords(checked_call_name(), value, set(value).difference(_DRIFT_RCA_SETTINGS))
+    further = dict(value)
+    if further.get("split_on_features") is not None:
+        further["split_on_features"] = check_name_list(further["split_on_features"], "split_on_features")
+    if "number_of_bins" in further:
+        further["number_of_bins"] = BIN_COUNT(further["number_of_bins"], "number_of_bins")
+    return further
+
+
+def _check_measure_name(value, name) -> None:
+    """Refuse a correlation measure given as no text: the scans name the registered measures."""
+    if isinstance(value, str):
+        return
+    held = f"the function {value.__name__} itself" if callable(value) else f"{type(value).__name__} {shown(value)}"
+    hint = f": give its name, {value.__name__!r}" if callable(value) else ""
+    raise TypeError(f"The {name!r} argument must be the name of a registered correlation measure, such as 'pearsons'. "
+                    f"Got {held} instead{hint}.")
+
+
+# The checks of the arguments that the scans share.
+_SCAN_CHECKS = dict(thresholds=THRESHOLDS, ignore_lower_threshold=TRUTH_VALUE, ignore_upper_threshold=TRUTH_VALUE,
+                    issue_storage_limit=issue_limit_check("scan"))
+_SEGMENT_SIZE = segment_size_check("scan")
+_PIPELINE_RUN_NAME = unchecked("the name or the run id of the pipeline run that made the snapshot, stored as given")
+_OUTCOME_LABEL = refuse_missing_value
+_MEASURE_NAMES = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
+                                "categorical_continuous_measure", "binary_continuous_measure"), _check_measure_name)
+
+
 @dataclass(eq=False)
 class Snapshot:
     """One dataset, an optional comparison dataset and a model of a project."""
@@ -260,6 +368,7 @@ class Snapshot:
         check_model_wrapper(self.model)
         check_dataset(self.dataset, "dataset")
         check_dataset(self.comparison_dataset, "comparison_dataset")
+        check_bias_params_type(self.bias_params)
         _check_same_target(self.dataset, self.comparison_dataset)
         _check_model_has_features(self.model, self.dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
@@ -442,6 +551,13 @@ class Snapshot:
         require_fittable_input(scan_function, self.model, dataset.features_training, dataset.target_training,
                                "the snapshot's", "the snapshot", default)
 
+    def _check_encoders(self, encoders) -> None:
+        """Refuse encoders (of a root-cause scan) that name no feature of the dataset, or that cannot decode the
+        codes of the feature they name (see `check_encoders_decode`), before the scan starts."""
+        dataset = self.dataset
+        check_encoders_decode(encoders, dataset_column_names(dataset, predictions=True, protected=True),
+                              dataset.feature_names, dataset.feature)
+
     def _require_model_or_predictions(self, kind: str) -> None:
         if self.model is None and not self.dataset.has_predictions:
             raise ValueError(_no_predictions_message(kind))
@@ -529,6 +645,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, positive_outcome_label=_OUTCOME_LABEL,
+                      negative_outcome_label=_OUTCOME_LABEL, **_SCAN_CHECKS)
     def scan_accuracy_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -547,10 +665,6 @@ class Snapshot:
         listing the names it computes. The outcome labels are used when the snapshot has no bias
         parameters. Every issue lies on the segment "all".
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
         self._require_model_takes_features("scan_accuracy_metrics")
@@ -585,6 +699,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, **_SCAN_CHECKS)
     def scan_bias_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -603,10 +718,6 @@ class Snapshot:
         for instance ``{"equal_opportunity": (0.0, 0.1)}``. A name that is no metric the scan
         computes gives an ``InputWarning`` listing the names it computes.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_bias_params("scan_bias_metrics")
         self._require_model_or_predictions("bias")
@@ -634,6 +745,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES, features=COLUMN_NAMES,
+                      kwargs=_further_keywords(_FEATURE_DRIFT_KEYWORDS - _DRIFT_SETTINGS), **_SCAN_CHECKS)
     def scan_drift_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -662,12 +775,6 @@ class Snapshot:
         Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it does not take is
         refused with a ``TypeError``.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
-        features = check_name_list(features, "features")
-        _check_issue_storage_limit(issue_storage_limit)
-        refuse_unknown_keywords("Snapshot.scan_drift_metrics", kwargs, _FEATURE_DRIFT_KEYWORDS - _DRIFT_SETTINGS)
         self._require_dataset("drift", comparison=True)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
         self._require_shared_features("scan_drift_metrics", features)
@@ -695,6 +802,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES,
+                      kwargs=_measured_keywords(_TARGET_DRIFT_KEYWORDS - _DRIFT_SETTINGS), **_SCAN_CHECKS)
     def scan_target_drift_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -713,12 +822,6 @@ class Snapshot:
         `scan_drift_metrics`; further keyword arguments reach every measure call, and one that neither
         the pipeline nor any drift measure takes is refused with a ``TypeError``.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
-        _check_issue_storage_limit(issue_storage_limit)
-        _refuse_unknown_measured_keywords("scan_target_drift_metrics", kwargs,
-                                          _TARGET_DRIFT_KEYWORDS - _DRIFT_SETTINGS)
         self._require_dataset("target drift", comparison=True)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
 
@@ -741,6 +844,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, concept_drift_measures=MEASURE_NAMES, number_of_bins=BIN_COUNT, **_SCAN_CHECKS)
     def scan_concept_drift_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -760,10 +864,6 @@ class Snapshot:
         dataset that the comparison dataset lacks, which is left out. Needs a pandas dataset and a
         comparison dataset.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -775,7 +875,6 @@ class Snapshot:
         self._warn_features_read_apart("scan_concept_drift_metrics")
         self._check_targets_share_values("scan_concept_drift_metrics", ("dataset", "comparison_dataset"))
         measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures)
-        number_of_bins = _check_bin_count(number_of_bins)
         self._require_shared_features("scan_concept_drift_metrics")
 
         def run_pipelines():
@@ -806,6 +905,9 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE,
+                      positive_outcome_class=_OUTCOME_LABEL, negative_outcome_class=_OUTCOME_LABEL, encoders=ENCODERS,
+                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
     def scan_accuracy_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -830,14 +932,9 @@ class Snapshot:
         past the bound and ``rca_search_features`` are the only features split on. The outcome classes
         are used when the snapshot has no bias parameters.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
-        rca_search_features = check_name_list(rca_search_features, "rca_search_features")
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
+        self._check_encoders(encoders)
         self._require_model_takes_features("scan_accuracy_metrics_rca")
         self._require_measured_rows("scan_accuracy_metrics_rca")
         bias_params = self.bias_params
@@ -864,6 +961,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE, encoders=ENCODERS,
+                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
     def scan_bias_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -885,14 +984,9 @@ class Snapshot:
         bound that matters to you. A name that is no metric the scan computes gives an
         ``InputWarning``. The other arguments are those of `scan_accuracy_metrics_rca`.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        metric_filter = check_name_list(metric_filter, "metric_filter", "metric names")
-        rca_search_features = check_name_list(rca_search_features, "rca_search_features")
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_bias_dataset()
         self._require_model_or_dataset_predictions("bias")
+        self._check_encoders(encoders)
         self._require_model_takes_features("scan_bias_metrics_rca")
         self._require_measured_rows("scan_bias_metrics_rca")
         self._check_bias_values(self.bias_params)
@@ -909,6 +1003,10 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES, features=COLUMN_NAMES,
+                      minimum_segment_size=_SEGMENT_SIZE, find_most_granular=TRUTH_VALUE, encoders=ENCODERS,
+                      kwargs=_measured_keywords(_FEATURE_DRIFT_RCA_KEYWORDS - _DRIFT_RCA_SETTINGS, split=True),
+                      **_SCAN_CHECKS)
     def scan_drift_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -934,16 +1032,8 @@ class Snapshot:
         arguments reach the trees and the measures; one that neither the pipeline, its trees nor any drift
         measure takes is refused with a ``TypeError``.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
-        features = check_name_list(features, "features")
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
-        _refuse_unknown_measured_keywords("scan_drift_metrics_rca", kwargs,
-                                          _FEATURE_DRIFT_RCA_KEYWORDS - _DRIFT_RCA_SETTINGS)
-        _check_split_features(kwargs)
         self._require_dataset("drift", comparison=True)
+        self._check_encoders(encoders)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
         self._require_shared_features("scan_drift_metrics_rca", features)
 
@@ -965,6 +1055,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES, minimum_segment_size=_SEGMENT_SIZE,
+                      find_most_granular=TRUTH_VALUE, encoders=ENCODERS, **_SCAN_CHECKS)
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -980,12 +1072,8 @@ class Snapshot:
 
         The arguments are those of `scan_drift_metrics_rca`, without a feature list.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        drift_measures = check_name_list(drift_measures, "drift_measures", "measure names")
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("target drift", comparison=True)
+        self._check_encoders(encoders)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
         self._require_shared_features("scan_target_drift_metrics_rca")
 
@@ -1003,6 +1091,9 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(_tested_sides, concept_drift_measures=MEASURE_NAMES, features=COLUMN_NAMES,
+                      minimum_segment_size=_SEGMENT_SIZE, find_most_granular=TRUTH_VALUE, encoders=ENCODERS,
+                      kwargs=_concept_further_keywords, **_SCAN_CHECKS)
     def scan_concept_drift_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -1027,16 +1118,6 @@ class Snapshot:
         rules. Further keyword arguments reach the trees; one that they do not take is refused with a
         ``TypeError``. Needs a pandas dataset and a comparison dataset.
         """
-        thresholds = check_threshold_intervals(thresholds)
-        _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold)
-        concept_drift_measures = check_name_list(concept_drift_measures, "concept_drift_measures", "measure names")
-        features = check_name_list(features, "features")
-        refuse_unknown_further_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs)
-        refuse_unknown_keywords("Snapshot.scan_concept_drift_metrics_rca", kwargs,
-                                set(kwargs).difference(_DRIFT_RCA_SETTINGS))
-        _check_split_features(kwargs)
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("concept drift")
         if self.dataset.data_backend != DataBackend.PANDAS:
             raise NotImplementedError(
@@ -1048,8 +1129,7 @@ class Snapshot:
         self._warn_features_read_apart("scan_concept_drift_metrics_rca")
         self._check_targets_share_values("scan_concept_drift_metrics_rca", ())
         measures = _chosen_measures(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", concept_drift_measures)
-        if "number_of_bins" in kwargs:
-            kwargs["number_of_bins"] = _check_bin_count(kwargs["number_of_bins"])
+        self._check_encoders(encoders)
         self._require_shared_features("scan_concept_drift_metrics_rca", features)
 
         def run_pipelines():
@@ -1287,6 +1367,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(auto=TRUTH_VALUE, nr_groups=check_cluster_count, minimum_segment_size=_SEGMENT_SIZE,
+                      issue_storage_limit=issue_limit_check("scan"), **_MEASURE_NAMES)
     def scan_bias_sources(
         self,
         auto: bool = False,
@@ -1306,10 +1388,8 @@ class Snapshot:
         entries of `CORRELATION_MEASURES`; ``minimum_segment_size`` defaults to 2 % of the
         training rows. The result holds the segments and findings of the bias-source pipeline.
         """
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
         if not auto:
             check_cluster_count(nr_groups)
-        _check_issue_storage_limit(issue_storage_limit)
         measures = _named_measures(_BIAS_SOURCE_MEASURES, continuous_continuous_measure,
                                    categorical_categorical_measure, categorical_continuous_measure,
                                    binary_continuous_measure)
@@ -1355,6 +1435,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(leakage_threshold=LEAKAGE_THRESHOLD, issue_storage_limit=issue_limit_check("scan"))
     def scan_leakage(self, leakage_threshold: float = 0.9,
                      issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
         """Find the features that give away the target or stand in for the protected attribute.
@@ -1365,8 +1446,6 @@ class Snapshot:
         A leak is reported only in a segment of at least 1,000 rows: fewer training rows give an
         ``InputWarning`` that no leakage can be reported.
         """
-        leakage_threshold = _check_leakage_threshold(leakage_threshold)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_leakage")
         self._require_bias_dataset()
@@ -1397,6 +1476,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(leakage_threshold=LEAKAGE_THRESHOLD, minimum_segment_size=_SEGMENT_SIZE,
+                      issue_storage_limit=issue_limit_check("scan"), **_MEASURE_NAMES)
     def scan_target_leakage(
         self,
         leakage_threshold: float = 0.9,
@@ -1414,9 +1495,6 @@ class Snapshot:
         ``minimum_segment_size`` (2 % of the training rows by default) is the size below which the
         segment is a low-volume group. Any dataset over pandas will do.
         """
-        leakage_threshold = _check_leakage_threshold(leakage_threshold)
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_target_leakage")
         self._require_segmented_rows("scan_target_leakage")
@@ -1431,6 +1509,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(leakage_threshold=LEAKAGE_THRESHOLD, minimum_segment_size=_SEGMENT_SIZE,
+                      issue_storage_limit=issue_limit_check("scan"), **_MEASURE_NAMES)
     def scan_demographic_leakage(
         self,
         leakage_threshold: float = 0.9,
@@ -1443,9 +1523,6 @@ class Snapshot:
     ) -> ScanResult:
         """Find the features that stand in for the protected attribute, with a measure chosen by the kinds
         of each pair; the twin of `scan_target_leakage` for a bias dataset."""
-        leakage_threshold = _check_leakage_threshold(leakage_threshold)
-        minimum_segment_size = _check_segment_size(minimum_segment_size)
-        _check_issue_storage_limit(issue_storage_limit)
         self._require_dataset("leakage")
         self._require_pandas_backend("scan_demographic_leakage")
         self._require_bias_dataset()
@@ -1478,6 +1555,11 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(orderings=ORDERINGS, filter_ids=COLUMN_NAMES, search_for_missing_features=TRUTH_VALUE,
+                      search_for_unknown_features=TRUTH_VALUE, identical_feature_filter=COLUMN_NAMES,
+                      missing_category_feature_filter=COLUMN_NAMES, unknown_category_feature_filter=COLUMN_NAMES,
+                      range_feature_filter=COLUMN_NAMES, duplicate_features_subset=COLUMN_NAMES,
+                      issue_storage_limit=issue_limit_check("scan"))
     def scan_data_issues(
         self,
         orderings: Optional[List[Tuple[str, str]]] = None,
@@ -1499,23 +1581,16 @@ class Snapshot:
         (``filter_ids``) and duplicated rows (``duplicate_features_subset``). The pipeline is built
         before the scan is announced, so a refused configuration stores nothing.
         """
-        _check_issue_storage_limit(issue_storage_limit)
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
         if self.comparison_dataset is not None:
             self._warn_features_read_apart("scan_data_issues")
-            identical_feature_filter = check_name_list(identical_feature_filter, "identical_feature_filter")
-            missing_category_feature_filter = check_name_list(missing_category_feature_filter,
-                                                              "missing_category_feature_filter")
-            unknown_category_feature_filter = check_name_list(unknown_category_feature_filter,
-                                                              "unknown_category_feature_filter")
-            range_feature_filter = check_name_list(range_feature_filter, "range_feature_filter")
             # A filter naming no column the check tests would switch the check off for it in silence.
             for argument, names in [("identical_feature_filter", identical_feature_filter),
                                     ("missing_category_feature_filter", missing_category_feature_filter),
                                     ("unknown_category_feature_filter", unknown_category_feature_filter)]:
                 if names is not None:
-                    refuse_unknown_names(argument, names, _column_names(self.dataset), "column", "the dataset")
+                    refuse_unknown_names(argument, names, dataset_column_names(self.dataset), "column", "the dataset")
             if range_feature_filter is not None:
                 refuse_unknown_names("range_feature_filter", range_feature_filter,
                                      self.dataset.continuous_features, "continuous feature", "the dataset")
@@ -1531,17 +1606,13 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             )
         else:
-            orderings = _check_orderings(orderings)
-            _check_ordering_names(self.dataset, orderings)
-            _check_ordering_kinds(self.dataset, orderings)
-            filter_ids = check_name_list(filter_ids, "filter_ids")
+            check_ordering_pairs(self.dataset, orderings)
             if filter_ids is not None:
                 refuse_unknown_names("filter_ids", filter_ids, self.dataset.id_feature_names, "id column",
                                      "the dataset")
-            duplicate_features_subset = check_name_list(duplicate_features_subset, "duplicate_features_subset")
             if duplicate_features_subset is not None:
                 refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
-                                     _column_names(self.dataset), "column", "the dataset")
+                                     dataset_column_names(self.dataset), "column", "the dataset")
             pipeline = IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
@@ -1553,6 +1624,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
+    @checks_arguments(**EXPECTATION_SUITE_CHECKS)
     def scan_expectations(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None,
                           json_suite: Optional[List[Dict[str, Any]]] = None) -> ScanResult:
         """Run a Great Expectations suite against the dataset: one issue per failed expectation.
@@ -1569,6 +1641,8 @@ class Snapshot:
         return self._scan(ScanType_.DATA_ISSUES, None, lambda: _run_alone(pipeline), record_first=False)
 
     @_refuses_read_back
+    @checks_arguments(snapshot=_check_snapshot, group_by=or_none(check_column_name),
+                      margin=number_check("a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1))
     def scan_data_changes(self, snapshot: "Snapshot", group_by: Optional[str] = None, margin: float = 0.8) -> ScanResult:
         """Test the dataset against expectations drawn from the profile of another snapshot's dataset.
 
@@ -1578,16 +1652,13 @@ class Snapshot:
         fewer than two rows a group, is warned of before the scan). ``margin`` is the share of rows that
         must meet a range, from 0 to 1. The expectations run as one expectation scan.
         """
-        margin = check_number(margin, "margin", "a share of rows from 0 to 1, such as 0.8", minimum=0, maximum=1)
         self._require_dataset("data change")
-        _check_snapshot(snapshot, "snapshot")
         other_dataset = snapshot.dataset
         if other_dataset is None:
             raise ValueError("The data-change scan needs the other snapshot's dataset, and that snapshot has none.")
         if group_by is not None:
-            check_column_name(group_by, "group_by")
-            refuse_unknown_names("group_by", [group_by], _column_names(other_dataset, predictions=True), "column",
-                                 "the other snapshot's dataset")
+            refuse_unknown_names("group_by", [group_by], dataset_column_names(other_dataset, predictions=True),
+                                 "column", "the other snapshot's dataset")
             other_frame = other_dataset.to_dataframe()
             ge_adapter.check_compared_column(other_frame, group_by)
             ge_adapter.check_compared_column(self.dataset.to_dataframe(), group_by)
@@ -1641,32 +1712,6 @@ _DEMOGRAPHIC_LEAKAGE_MEASURES = (
 )
 
 
-# The further keywords that the drift scans pass on, by what takes them: the pipeline (its own and the
-# base pipeline's), and the step and trees of the root-cause search; less the settings that the scans
-# make themselves (a further keyword of the same name would arrive twice), which are refused as unknown.
-_FEATURE_DRIFT_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftPipeline)))
-_TARGET_DRIFT_KEYWORDS = frozenset(named_parameters(IdentifyTargetDriftPipeline))
-_FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(
-    IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, VaxoDriftDecisionTreePandas,
-    VaxoDriftDecisionTreeDataset)))
-
-
-# The settings of the drift pipelines, and of the root-cause ones, that the scans make themselves.
-_DRIFT_SETTINGS = frozenset(("datasets", "ignore_lower", "ignore_upper", "threshold_lower", "threshold_upper",
-                             "threshold_lookup"))
-_DRIFT_RCA_SETTINGS = frozenset(("base_dataset", "comparison_dataset", "drift_measures", "threshold_lower",
-                                 "threshold_upper", "threshold_lookup", "min_segment_size"))
-
-
-def _refuse_unknown_measured_keywords(scan_function: str, kwargs: dict, known: frozenset) -> None:
-    """Refuse, as Python refuses an unknown keyword, a further keyword of a scan that passes its further
-    keywords on to the drift measures, when neither ``known`` nor any registered drift measure takes it:
-    the measures drop it without a word."""
-    measured = measure_keywords(DRIFT_MEASURES)
-    if measured is not None:  # else a measure may take any keyword
-        refuse_unknown_keywords(f"Snapshot.{scan_function}", kwargs, known | measured)
-
-
 def _chosen_measures(registry: List[Callable], argument: str, names: Optional[List[str]]) -> List[Callable]:
     """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
     itself without names. A name that is no registered measure is warned of; names none of which is one are
@@ -1684,25 +1729,6 @@ def _chosen_measures(registry: List[Callable], argument: str, names: Optional[Li
 
 def _names_or_none(names) -> str:
     return ", ".join(shown(name) for name in names) or "none"
-
-
-def _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold) -> None:
-    """Refuse side flags that are no truth values (the text "no" would count as true), or that ignore both
-    sides: the scan would test no bound and report no issue."""
-    lower = check_truth_value(ignore_lower_threshold, "ignore_lower_threshold")
-    upper = check_truth_value(ignore_upper_threshold, "ignore_upper_threshold")
-    if lower and upper:
-        msg = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' arguments are both True, so the scan would "
-               "test no bound and report no issue. Leave the side to test False, such as "
-               "ignore_lower_threshold=False to report values below the lower bounds.")
-        raise ValueError(msg)
-
-
-def _check_bin_count(number_of_bins) -> int:
-    """Refuse a number of bins of the continuous features that is no whole number of at least 1."""
-    return int(check_number(number_of_bins, "number_of_bins",
-                            "a whole number of at least 1 (the bins of each continuous feature)", minimum=1,
-                            whole=True))
 
 
 def _named_measures(messages, continuous_continuous, categorical_categorical, categorical_continuous,
@@ -1748,39 +1774,6 @@ def _read_as_numbers(values: pd.Series, name) -> bool:
     return True
 
 
-def _check_segment_size(minimum_segment_size):
-    """The minimum segment size, a Decimal or Fraction as its float (the segment sizes it is held against are
-    counted with NumPy); refuse one that is no number of rows (None asks for the scan's default)."""
-    value = plain_number(minimum_segment_size)
-    if value is None or (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
-                         and math.isfinite(value) and value >= 0):
-        return value
-    msg = (
-        "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's "
-        f"default. Got {shown(minimum_segment_size)} instead."
-    )
-    raise ValueError(msg)
-
-
-def _check_split_features(further: dict) -> None:
-    """Give the features that the drift trees split on, the further keyword ``split_on_features``, the rule
-    of ``rca_search_features``: any list-like of names, kept as a new list (one text is refused)."""
-    if further.get("split_on_features") is not None:
-        further["split_on_features"] = check_name_list(further["split_on_features"], "split_on_features")
-
-
-def _check_issue_storage_limit(issue_storage_limit) -> None:
-    """Refuse a cap on the issues a scan keeps that is no whole number of at least 0."""
-    check_number(issue_storage_limit, "issue_storage_limit",
-                 "a whole number of at least 0 (the most issues the scan keeps)", minimum=0, whole=True)
-
-
-def _check_leakage_threshold(leakage_threshold):
-    """The leakage threshold, a Decimal or Fraction as its float; refuse one that is no number from 0 to 1:
-    it bounds absolute correlations, so a percentage (90) would switch the test off."""
-    return check_number(leakage_threshold, "leakage_threshold", CORRELATION_THRESHOLD, minimum=0, maximum=1)
-
-
 def _check_member(value, name: str) -> None:
     """Refuse a snapshot's ``stage`` or ``status`` that is no member of its enumeration (a text such as
     "production" included): the record store keeps the member."""
@@ -1791,19 +1784,6 @@ def _check_member(value, name: str) -> None:
     got = f"the text {shown(value)}" if isinstance(value, str) else f"{type(value).__name__} {shown(value)}"
     msg = (f"The '{name}' argument must be a member of vaxo.snapshot_stage.{kind.__name__}: {members}. "
            f"Got {got} instead.")
-    raise TypeError(msg)
-
-
-def _check_snapshot(value, name: str) -> None:
-    """Refuse a value that is no `Snapshot`, such as its dataset or the frame of that dataset."""
-    if isinstance(value, Snapshot):
-        return
-    msg = (f"The '{name}' argument must be a vaxo Snapshot, as project.snapshots.create returns it. "
-           f"Got {type(value).__name__} instead.")
-    if isinstance(value, (AbstractDataset, pd.DataFrame)):
-        msg += (" Make a snapshot of the other data first: project.snapshots.create(name=..., dataset=..., "
-                "model=None), with a dataset built from a frame by "
-                "vaxo.SimpleDatasetBuilder.dataset(frame, label=...).")
     raise TypeError(msg)
 
 
@@ -1918,91 +1898,6 @@ def _some_texts(texts, shown_at_most: int = 5) -> str:
     return named + (f" and {more} more" if more > 0 else "")
 
 
-def _check_orderings(orderings):
-    """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
-    of pairs (an iterator of them too, or a two-dimensional array of one pair per row), each pair a list-like
-    whose order is kept, so not a set. Raise ``TypeError`` for a value of another kind, ``ValueError`` for an
-    entry of another length."""
-    if orderings is None:
-        return None
-    entries = None if isinstance(orderings, Mapping) else list_like_items(orderings)
-    if isinstance(orderings, np.ndarray) and orderings.ndim == 2:
-        entries = list(orderings)
-    pairs = []
-    for entry in [orderings] if entries is None else entries:
-        pair = None if entries is None else list_like_items(entry, ordered=True)
-        if pair is not None and len(pair) == 2:
-            pairs.append(tuple(pair))
-            continue
-        got = shown(entry) if entries is None else f"the entry {shown(entry)}"
-        msg = (
-            "The 'orderings' argument must be a list of (smaller, larger) pairs of column names, such as "
-            f"[('start_date', 'end_date')]. Got {got} instead."
-        )
-        raise (ValueError if pair is not None else TypeError)(msg)
-    return pairs
-
-
-def _check_ordering_names(dataset, orderings) -> None:
-    """Refuse an ``orderings`` name that is no column of the dataset, and warn of a pair that names a column
-    other than a feature (the target, the protected attribute or the predictions): the ordering check
-    compares features only, so it skips that pair."""
-    if not orderings:
-        return
-    protected = [dataset.protected_name] if isinstance(dataset, BiasDataset) else []
-    refuse_unknown_names("orderings", [name for pair in orderings for name in pair],
-                         [*_column_names(dataset, predictions=True), *protected], "column", "the dataset")
-    roles = {dataset.target_name: "the target"}
-    if dataset.has_predictions:
-        roles[dataset.prediction_name] = "the predictions"
-    roles.update({name: "the protected attribute" for name in protected})
-    features = set(dataset.all_feature_names)
-    for pair in dict.fromkeys(orderings):
-        named = [f"{roles.get(name, 'a column')} {shown(name)}" for name in dict.fromkeys(pair)
-                 if name not in features]
-        if named:
-            msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
-                   "pair is skipped: the ordering check compares feature columns only.")
-            warn_input(msg, in_scans=True)
-
-
-def _check_ordering_kinds(dataset, orderings) -> None:
-    """Refuse an ``orderings`` pair of features whose values cannot be ordered against each other, such as texts
-    against numbers: the ordering check compares them row by row."""
-    features = set(dataset.all_feature_names)
-    for pair in dict.fromkeys(orderings or ()):
-        if not all(name in features for name in pair):
-            continue  # warned of and skipped (see `_check_ordering_names`)
-        (first, first_held), (second, second_held) = (_ordered_kind(dataset.all_features[name]) for name in pair)
-        if first != second:
-            msg = (f"The 'orderings' pair {shown(pair)} compares {shown(pair[0])}, which holds {first_held}, with "
-                   f"{shown(pair[1])}, which holds {second_held}: their values cannot be ordered against each "
-                   "other. Give pairs of columns of one kind: numbers with numbers, date-times with date-times, texts "
-                   "with texts.")
-            raise ValueError(msg)
-
-
-def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
-    """The kind of the values that orders them (numbers, date-times with or without a time zone, durations,
-    texts, or a dtype of its own), and what they hold, for a message; unordered categories as their categories,
-    which the ordering check compares."""
-    dtype = values.dtype
-    if isinstance(dtype, pd.CategoricalDtype) and not dtype.ordered:
-        values = pd.Series(dtype.categories)
-        dtype = values.dtype
-    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
-        return "numbers", f"numbers (dtype {dtype})"
-    dates = held_dates(values)
-    if dates is not None:
-        zoned = getattr(dtype, "tz", None) is not None
-        return ("date-times with a time zone" if zoned else "date-times"), dates
-    if pd.api.types.is_timedelta64_dtype(dtype):
-        return "durations", f"durations (dtype {dtype})"
-    if first_text(values) is not None:
-        return "texts", held_values(values)
-    return str(dtype), f"values of the dtype {dtype}"
-
-
 def _warn_groups_beyond_rows(frame, group_by) -> None:
     """Warn, before a data-change scan, of a group-by column with more groups than half the rows of the frame
     of the dataset that the groups come from (its distinct values, the missing ones one group): its groups hold
@@ -2031,22 +1926,13 @@ def _warn_groups_beyond_rows(frame, group_by) -> None:
 def _refuse_empty_label(dataset, scan_function: str) -> None:
     """Refuse a dataset with a column labelled by the empty text: Great Expectations names the column of each
     expectation, and refuses the empty name."""
-    if "" in _column_names(dataset, predictions=True):
+    if "" in dataset_column_names(dataset, predictions=True):
         msg = (
             f"A column of the dataset is labelled by the empty text (''), which Great Expectations cannot name in "
             f"the expectations that {scan_function} tests every column with. Give it a label "
             "(frame.rename(columns={'': 'name'})) before building the dataset."
         )
         raise ValueError(msg)
-
-
-def _column_names(dataset, predictions: bool = False) -> list:
-    """The names of the dataset's columns: its features (id and date features too), its target and, with
-    ``predictions``, its predictions when it has them."""
-    names = [*dataset.all_feature_names, dataset.target_name]
-    if predictions and dataset.has_predictions:
-        names.append(dataset.prediction_name)
-    return names
 
 
 def _check_group_count_below_rows(nr_groups, training_rows: int) -> None:
@@ -2075,12 +1961,29 @@ def _run_alone(pipeline: Pipeline) -> Tuple[List[Pipeline], Pipeline]:
 
 
 
+# A new snapshot checks its fields as it is made (`Snapshot.__post_init__`); one read back from the record store or
+# the dashboard holds what was stored, its stage and status as texts too.
+_CHECKED_AS_MADE = unchecked("checked by a new snapshot as it is made; a snapshot read back holds what was stored")
+Snapshot.__init__ = checks_arguments(
+    id=unchecked("the id of a stored snapshot's record, None for a new snapshot"), name=_CHECKED_AS_MADE,
+    dataset=_CHECKED_AS_MADE, model=_CHECKED_AS_MADE, project=unchecked("the project that holds the snapshot"),
+    comparison_dataset=_CHECKED_AS_MADE, bias_params=_CHECKED_AS_MADE, stage=_CHECKED_AS_MADE,
+    status=_CHECKED_AS_MADE, store=STORE, significant_features=COLUMN_NAMES, generate_data_profiles=TRUTH_VALUE,
+    enable_significance_calculation=TRUTH_VALUE, pipeline_id=_CHECKED_AS_MADE, run_id=_CHECKED_AS_MADE,
+)(Snapshot.__init__)
+
+
 class SnapshotManager:
     """The snapshots of one project, stored locally and, while logged in, on the dashboard."""
 
+    @checks_arguments(_project=unchecked("the project whose snapshots these are"))
     def __init__(self, _project: "Project"):
         self._project = _project
 
+    @checks_arguments(name=check_storable_text, dataset=check_dataset, model=check_model_wrapper,
+                      comparison_dataset=check_dataset, generate_data_profiles=TRUTH_VALUE,
+                      enable_significance_calculation=TRUTH_VALUE, pipeline_id=_PIPELINE_RUN_NAME,
+                      pipeline_run_id=_PIPELINE_RUN_NAME, params=further_keywords(Snapshot))
     def create(
         self,
         *,
@@ -2095,7 +1998,6 @@ class SnapshotManager:
         **params,
     ) -> Snapshot:
         """Create a snapshot instance"""
-        check_storable_text(name, "name")
         details = get_pipeline_details()
         if details is not None:
             if pipeline_id is None:
@@ -2120,12 +2022,14 @@ class SnapshotManager:
         return (get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
                 .order_by(SnapshotRecord.created.nulls_first()))
 
+    @checks_arguments(snapshot_id=unchecked("the id of a snapshot's record; an id of no record finds none"))
     @in_read_transaction
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
         record = self._records().filter_by(id=snapshot_id).first()
         return None if record is None else Snapshot.from_record(record, self._project)
 
+    @checks_arguments(name=unchecked("the name of a snapshot; a name of no snapshot finds none"))
     @in_read_transaction
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""

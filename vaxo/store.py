@@ -8,6 +8,8 @@ in `NO_PICKLE_ITEMS` (datasets and models).
 """
 from typing import Any, Optional
 
+from vaxo._validation import checks_arguments, or_none, text_check, unchecked
+
 __all__ = ["Store", "NO_PICKLE_ITEMS"]
 
 # own items that a pickled store leaves out; looked up anew at each pickling
@@ -17,6 +19,7 @@ NO_PICKLE_ITEMS = {"dataset", "model", "repaired_datasets"}
 class Store:
     """Items of a pipeline run, with attribute access and an optional parent store."""
 
+    @checks_arguments(parent_store=or_none(lambda value, name: _check_store(value, name)))
     def __init__(self, parent_store: Optional["Store"] = None):
         object.__setattr__(self, "_db", {})
         object.__setattr__(self, "_parent_store", parent_store)
@@ -52,10 +55,12 @@ class Store:
         except KeyError:
             raise AttributeError(name)
 
+    @checks_arguments(name=text_check("the name of an item, a text"), default=unchecked("what is returned without it"))
     def get(self, name: str, default: Any) -> Any:
         """The item `name` (parent chain included), or `default` when there is none."""
         return getattr(self, name, default)
 
+    @checks_arguments(field=text_check("the name of an item, a text"), default_value=unchecked("the item's value"))
     def set_default(self, field: str, default_value: Any) -> None:
         """Store `default_value` under `field` unless a read of `field` already succeeds."""
         try:
@@ -63,6 +68,7 @@ class Store:
         except AttributeError:
             setattr(self, field, default_value)
 
+    @checks_arguments(pipeline=unchecked("the pipeline whose store this is, as the pipeline gives itself"))
     def set_pipeline(self, pipeline) -> None:
         """Associate the store with `pipeline`: its lower-cased name then reads as the store."""
         self._pipeline_name = pipeline.name.lower()
@@ -73,3 +79,9 @@ class Store:
 
     def __setstate__(self, state: dict) -> None:
         object.__getattribute__(self, "__dict__").update(state)
+
+
+def _check_store(value, name) -> None:
+    if not isinstance(value, Store):
+        raise TypeError(f"The {name!r} argument must be a vaxo Store, to which reads fall back, or None. Got "
+                        f"{type(value).__name__} instead.")

@@ -11,7 +11,8 @@ import numpy as np
 import pandas as pd
 from sklearn.preprocessing import LabelEncoder
 
-from vaxo._validation import check_name_list, refuse_unknown_names, shown
+from vaxo._validation import (check_name_list, checks_arguments, encoder_codes, name_list_check, or_none,
+                              refuse_unknown_names, shown, unchecked)
 
 __all__ = ["ConvertUnknownToNaN", "Dropna", "EncodeLabels", "LabelEncoder"]
 
@@ -25,6 +26,24 @@ _CONT_COL_MISSING = (
 )
 
 
+# The checks of what the transforms take; further keywords are accepted and ignored (another transform's options).
+_OTHER_OPTIONS = unchecked("the options of another transform, accepted and ignored")
+_ANY_DATA = unchecked("a frame or a two-dimensional array; anything else gives None")
+_COLUMNS = or_none(name_list_check(kept=True))
+
+
+def _check_frame(data, name) -> None:
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError("'data' must be a Pandas DataFrame object")
+
+
+def _check_encoders(encoder, name) -> None:
+    if not isinstance(encoder, Mapping):
+        msg = ("The 'encoder' argument must map each encoded column to its LabelEncoder, as EncodeLabels.encode "
+               f"returns it. Got {type(encoder).__name__} instead.")
+        raise TypeError(msg)
+
+
 def _check_column_lists(cont_col, cat_col) -> None:
     if cat_col is None:
         raise ValueError(_CAT_COL_MISSING)
@@ -35,8 +54,7 @@ def _check_column_lists(cont_col, cat_col) -> None:
 def _checked_column_lists(data, cont_col, cat_col):
     """The column lists as new lists of names, once the frame and the lists are checked: ``data`` must be a frame
     of columns of labels of their own, and each list a list of its columns."""
-    if not isinstance(data, pd.DataFrame):
-        raise TypeError("'data' must be a Pandas DataFrame object")
+    _check_frame(data, "data")
     _check_column_lists(cont_col, cat_col)
     cont_col, cat_col = check_name_list(cont_col, "cont_col"), check_name_list(cat_col, "cat_col")
     counts = data.columns.value_counts(sort=False)
@@ -47,6 +65,17 @@ def _checked_column_lists(data, cont_col, cat_col):
     for argument, names in (("cont_col", cont_col), ("cat_col", cat_col)):
         refuse_unknown_names(argument, names, list(data.columns), "column", "the frame")
     return cont_col, cat_col
+
+
+def _refuse_columns_in_both_lists(cont_col: list, cat_col: list) -> None:
+    """Refuse a column named in both lists: the result would hold it twice, once kept and once coded."""
+    both = [name for name in dict.fromkeys(cont_col) if name in cat_col]
+    if both:
+        names = ", ".join(shown(name) for name in both)
+        one = len(both) == 1
+        msg = (f"A column must be named in 'cont_col' (kept as it is) or in 'cat_col' (coded), not in both, but "
+               f"{names} {'is' if one else 'are'} in both. Name {'it' if one else 'each'} in one of them.")
+        raise ValueError(msg)
 
 
 def _check_every_column_listed(data: pd.DataFrame, cont_col: list, cat_col: list) -> None:
@@ -66,6 +95,8 @@ class ConvertUnknownToNaN:
     """Turn the symbol that stands for an unknown value into NaN."""
 
     @staticmethod
+    @checks_arguments(data=_ANY_DATA, unknown_symbol=unchecked("the value that stands for an unknown one"),
+                      kwargs=_OTHER_OPTIONS)
     def encode(data=None, unknown_symbol="?", **kwargs):
         """A new frame with every cell equal to `unknown_symbol` made NaN; arrays pass unchanged.
 
@@ -83,6 +114,7 @@ class Dropna:
     """Drop the rows that hold a missing value."""
 
     @staticmethod
+    @checks_arguments(data=_ANY_DATA, kwargs=_OTHER_OPTIONS)
     def encode(data=None, **kwargs):
         """The frame or 2-D numeric array without its incomplete rows; None for other data.
 
@@ -99,6 +131,7 @@ class EncodeLabels:
     """Label-encode categorical columns, with a way back."""
 
     @staticmethod
+    @checks_arguments(data=or_none(_check_frame), cont_col=_COLUMNS, cat_col=_COLUMNS, kwargs=_OTHER_OPTIONS)
     def encode(data=None, cont_col=None, cat_col=None, **kwargs):
         """Replace each column of `cat_col` by its label codes.
 
@@ -107,6 +140,7 @@ class EncodeLabels:
         frame in the input's column order, dict column name -> fitted `LabelEncoder`).
         """
         cont_col, cat_col = _checked_column_lists(data, cont_col, cat_col)
+        _refuse_columns_in_both_lists(cont_col, cat_col)
         _check_every_column_listed(data, cont_col, cat_col)
         columns = list(data.columns)
         encoders = {}
@@ -122,6 +156,8 @@ class EncodeLabels:
         return joined[columns].copy(), encoders
 
     @staticmethod
+    @checks_arguments(encoder=or_none(_check_encoders), data=or_none(_check_frame), cont_col=_COLUMNS,
+                      cat_col=_COLUMNS, kwargs=_OTHER_OPTIONS)
     def decode(encoder=None, data=None, cont_col=None, cat_col=None, **kwargs):
         """Turn the codes of each column of `cat_col` back into its labels.
 
@@ -130,25 +166,11 @@ class EncodeLabels:
         as floats too).
         """
         cont_col, cat_col = _checked_column_lists(data, cont_col, cat_col)
-        if not isinstance(encoder, Mapping):
-            msg = ("The 'encoder' argument must map each encoded column to its LabelEncoder, as EncodeLabels.encode "
-                   f"returns it. Got {type(encoder).__name__} instead.")
-            raise TypeError(msg)
+        _check_encoders(encoder, "encoder")
         refuse_unknown_names("cat_col", cat_col, list(encoder), "encoded column", "the encoder")
+        _refuse_columns_in_both_lists(cont_col, cat_col)
         decoded = pd.DataFrame(index=data.index)
         for name in cat_col:
-            decoded[name] = encoder[name].inverse_transform(_codes(data[name], name, len(encoder[name].classes_)))
+            codes = encoder_codes(data[name], name, len(encoder[name].classes_))
+            decoded[name] = encoder[name].inverse_transform(codes)
         return pd.concat([data[cont_col], decoded], axis=1).copy()
-
-
-def _codes(column: pd.Series, name, count: int) -> np.ndarray:
-    """The codes of an encoded column as integers; refused unless each is a whole number from 0 to
-    ``count`` - 1, as its encoder made them."""
-    values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-    wrong = ~(np.isfinite(values) & (values == np.round(values)) & (values >= 0) & (values < count))
-    if wrong.any():
-        shown_value = shown(column.iloc[int(np.flatnonzero(wrong)[0])])
-        msg = (f"The column {shown(name)} must hold codes of its encoder, the whole numbers from 0 to {count - 1}. "
-               f"Got {shown_value} instead.")
-        raise ValueError(msg)
-    return values.astype(np.int64)

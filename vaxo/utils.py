@@ -18,6 +18,8 @@ import pandas as pd
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 from sklearn.model_selection import train_test_split
 
+from vaxo._declarations import checks_arguments, unchecked
+
 __all__ = [
     "guess_cont_cat_col",
     "split_dataset",
@@ -64,6 +66,8 @@ def is_datetime_dtype(dtype) -> bool:
     return getattr(dtype, "kind", None) == "M"
 
 
+@checks_arguments(data=unchecked("a frame whose columns to guess; anything else has no categorical columns"),
+                  names_col=unchecked("the names of the columns from which the continuous ones are drawn"))
 def guess_cont_cat_col(data=None, names_col=None):
     """Guess which columns are categorical and which continuous.
 
@@ -107,6 +111,9 @@ def _split(positions: np.ndarray, share, random_seed):
     return train_test_split(positions, test_size=share, random_state=random_seed)
 
 
+@checks_arguments(df=unchecked("the rows to split, anything with a length"),
+                  splits=unchecked("three shares (training, validation, testing), as the builders check them"),
+                  random_seed=unchecked("the seed of the split, as the builders check it"))
 def split_dataset(df, splits, random_seed):
     """Split the row positions of `df` into (training, validation, test) tuples.
 
@@ -253,6 +260,17 @@ def _object_file(name, path) -> str:
     raise TypeError(msg)
 
 
+def _check_object_name(value, name) -> None:
+    if not isinstance(value, str):
+        raise TypeError(f"The {name!r} argument must be a text, the name of the object's file without '.pkl'. Got "
+                        f"{type(value).__name__} {value!r} instead.")
+
+
+def _check_object_path(value, name) -> None:
+    _object_file("", value)
+
+
+@checks_arguments(obj=unchecked("the object to pickle"), name=_check_object_name, path=_check_object_path)
 def save_obj(obj, name, path):
     """Pickle `obj` into the file `path` + `name` + ".pkl" for a text `path`, or into
     `path` / (`name` + ".pkl") for a path object."""
@@ -260,6 +278,7 @@ def save_obj(obj, name, path):
         pickle.dump(obj, fh, protocol=4)
 
 
+@checks_arguments(name=_check_object_name, path=_check_object_path)
 def load_obj(name, path):
     """Unpickle the object that `save_obj` wrote with the same `name` and `path`
     (a text prefix or a path object, read as `save_obj` reads them).
@@ -292,6 +311,7 @@ def _check_sample_name(filename: str) -> None:
         raise ValueError(msg)
 
 
+@checks_arguments(filename=lambda value, name: _check_sample_name(value))
 def load_sample(filename: str) -> Any:
     """Load the sample data set `filename` from the package's sample folder.
 
@@ -299,7 +319,6 @@ def load_sample(filename: str) -> Any:
     A pickle is unpickled; a CSV file is read into a new pandas frame. Only files that lie
     directly in the sample folder can be loaded.
     """
-    _check_sample_name(filename)
     folder = _get_sample_data_path()
 
     def exists(ext):

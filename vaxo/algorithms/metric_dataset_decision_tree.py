@@ -27,7 +27,7 @@ from vaxo.algorithms.abstract_dataset_decision_tree import (
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset, DatasetSegment, PredictionCache
-from vaxo.metrics import accuracy, metric_diff
+from vaxo.metrics import accuracy, metric_diff, metric_value
 
 
 class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
@@ -179,7 +179,7 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
             result = metric_diff(metric=self.metric, **arguments)
         else:
             result = self.metric(**arguments)
-        return result[self.metric.__name__]
+        return metric_value(self.metric, result)
 
     def get_title(self) -> str:
         return f"{self.metric.__name__} metric RCA Decision Tree"

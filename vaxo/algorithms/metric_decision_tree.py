@@ -161,7 +161,7 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
                 result = metric_diff(metric=self.metric, **arguments)
             else:
                 result = self.metric(**arguments)
-        return result[self.metric.__name__]
+        return _metrics.metric_value(self.metric, result)
 
     def get_title(self):
         return f"{self.metric.__name__} metric RCA Decision Tree"

@@ -12,6 +12,7 @@ from enum import Enum
 from numbers import Number
 from typing import Any, Dict, Generic, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union
 
+from vaxo._validation import check_encoders_decode
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.datasets.backend import DataBackend
 
@@ -549,3 +550,47 @@ def check_dataset(dataset, name: str) -> None:
         f"vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...). Got {type(dataset).__name__} instead."
     )
     raise TypeError(msg)
+
+
+def check_dataset_pair(datasets, name: str) -> None:
+    """Raise ``TypeError`` for an argument that is no pair of vaxo datasets (base, comparison), such as one dataset
+    alone (None and an empty list are left to the caller, which names what is missing): a drift search compares
+    the two."""
+    if datasets is None or (isinstance(datasets, (list, tuple)) and not datasets):
+        return
+    if isinstance(datasets, (list, tuple)) and len(datasets) == 2:
+        for position, dataset in enumerate(datasets):
+            check_dataset(dataset, f"{name}[{position}]")
+        return
+    held = f"the {type(datasets).__name__} itself" if isinstance(datasets, AbstractDataset) else (
+        f"{type(datasets).__name__} of {len(datasets)}" if isinstance(datasets, (list, tuple))
+        else type(datasets).__name__)
+    msg = (f"The '{name}' argument must be a pair of vaxo datasets (base, comparison), such as [base, comparison]. "
+           f"Got {held} instead.")
+    raise TypeError(msg)
+
+
+def encoders_fit(encoders: str, dataset: str):
+    """The joint check of the ``encoders`` argument of a root-cause search and the ``dataset`` argument whose
+    features its trees split on: each encoder names one of them and decodes its codes (see
+    `check_encoders_decode`)."""
+
+    def checked(arguments):
+        held = arguments.get(dataset)
+        if arguments.get(encoders) and isinstance(held, AbstractDataset):
+            check_encoders_decode(arguments[encoders], dataset_column_names(held, predictions=True, protected=True),
+                                  held.feature_names, held.feature, encoders)
+
+    return checked
+
+
+def dataset_column_names(dataset, predictions: bool = False, protected: bool = False) -> list:
+    """The names of the dataset's columns: its features (id and date features too), its target and, with
+    ``predictions``, its predictions when it has them, and with ``protected`` the protected attribute of a
+    bias dataset."""
+    names = [*dataset.all_feature_names, dataset.target_name]
+    if predictions and dataset.has_predictions:
+        names.append(dataset.prediction_name)
+    if protected and isinstance(getattr(dataset, "protected_name", None), str) and dataset.protected_name not in names:
+        names.append(dataset.protected_name)
+    return names

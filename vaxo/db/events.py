@@ -13,6 +13,8 @@ from collections.abc import MutableSet
 from enum import Enum
 from typing import Callable, Iterator, MutableMapping
 
+from vaxo._declarations import checks_arguments
+
 __all__ = ["handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"]
 
 
@@ -74,16 +76,32 @@ EVENT_HANDLERS = defaultdict(_weak_handler_set)
 GLOBAL_HANDLERS = HandlerSet({})
 
 
+def _check_event(value, name) -> None:
+    if not isinstance(value, Events):
+        members = ", ".join(f"Events.{member.name}" for member in list(Events)[:3])
+        raise TypeError(f"The {name!r} argument must be a member of vaxo.db.events.Events, such as {members}. Got "
+                        f"{type(value).__name__} {value!r} instead.")
+
+
+def _check_handler(value, name) -> None:
+    if not callable(value):
+        raise TypeError(f"The {name!r} argument must be a function that takes the event's arguments. Got "
+                        f"{type(value).__name__} {value!r} instead.")
+
+
+@checks_arguments(event_type=_check_event, handler=_check_handler)
 def register_handler(event_type, handler) -> None:
     """Subscribe `handler` to `event_type`; it stays subscribed while something else holds it."""
     EVENT_HANDLERS[event_type].add(handler)
 
 
+@checks_arguments(handler=_check_handler)
 def add_global_handler(handler) -> None:
     """Add a handler to be called for each event"""
     GLOBAL_HANDLERS.add(handler)
 
 
+@checks_arguments(handler=_check_handler)
 def remove_global_handler(handler) -> bool:
     """Remove a global handler"""
     try:

@@ -16,12 +16,16 @@ counted, not built.
 from typing import Tuple, Dict, List, Sequence, Optional
 
 import numpy as np
+import pandas as pd
 
+from vaxo._validation import (COLUMN_NAMES_KEPT, ORDERINGS, TRUTH_VALUE, checks_arguments, first_text,
+                              held_dates, held_values, refuse_unknown_names, shown, unchecked, warn_input)
+from vaxo.datasets import AbstractDataset, BiasDataset
+from vaxo.datasets.abstract_dataset import check_dataset, check_dataset_pair, dataset_column_names
+from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder, count_unbuilt_issues
 from vaxo.store import Store
 from vaxo.utils import sorted_labels
-from vaxo.datasets import AbstractDataset
-from vaxo.pipeline import Pipeline, Step
 from vaxo.vaxo_dataissues import get_abstractdataset_issues
 from vaxo.vaxo_dataissues.core import count_abstractdataset_checks
 
@@ -149,9 +153,105 @@ def _report_issue(pipeline: Pipeline, aggregate: IssueAggregate, issue: Issue) -
     aggregate.add_issue_found(issue)
 
 
+# The checks of what the comparison of two datasets is asked to test.
+_COMPARISON_CHECKS = dict(
+    search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
+    identical_feature_filter=COLUMN_NAMES_KEPT, missing_category_feature_filter=COLUMN_NAMES_KEPT,
+    unknown_category_feature_filter=COLUMN_NAMES_KEPT, range_feature_filter=COLUMN_NAMES_KEPT,
+)
+
+
+def orderings_comparable(dataset: str, orderings: str):
+    """The joint check of the ``orderings`` argument and the ``dataset`` argument whose features it orders: each
+    pair of two features must hold values that can be ordered against each other (see `check_ordering_pairs`).
+    A pair that names no feature is left to the ordering step, which skips it."""
+
+    def checked(arguments):
+        held = arguments.get(dataset)
+        if arguments.get(orderings) and isinstance(held, AbstractDataset):
+            _check_ordering_kinds(held, arguments[orderings])
+
+    return checked
+
+
+def check_ordering_pairs(dataset, orderings) -> None:
+    """Refuse ``orderings`` pairs (see `vaxo._validation.check_orderings`) that the ordering check of the dataset
+    cannot test: a name that is no column of the dataset, or two features whose values cannot be ordered
+    against each other. A pair that names another column than a feature is warned of: the check skips it."""
+    _check_ordering_names(dataset, orderings)
+    _check_ordering_kinds(dataset, orderings)
+
+
+def _check_ordering_names(dataset, orderings) -> None:
+    """Refuse an ``orderings`` name that is no column of the dataset, and warn of a pair that names a column
+    other than a feature (the target, the protected attribute or the predictions): the ordering check
+    compares features only, so it skips that pair."""
+    if not orderings:
+        return
+    protected = [dataset.protected_name] if isinstance(dataset, BiasDataset) else []
+    refuse_unknown_names("orderings", [name for pair in orderings for name in pair],
+                         [*dataset_column_names(dataset, predictions=True), *protected], "column", "the dataset")
+    roles = {dataset.target_name: "the target"}
+    if dataset.has_predictions:
+        roles[dataset.prediction_name] = "the predictions"
+    roles.update({name: "the protected attribute" for name in protected})
+    features = set(dataset.all_feature_names)
+    for pair in dict.fromkeys(orderings):
+        named = [f"{roles.get(name, 'a column')} {shown(name)}" for name in dict.fromkeys(pair)
+                 if name not in features]
+        if named:
+            msg = (f"The 'orderings' pair {shown(pair)} names {' and '.join(named)}, which is no feature, so the "
+                   "pair is skipped: the ordering check compares feature columns only.")
+            warn_input(msg, in_scans=True)
+
+
+def _check_ordering_kinds(dataset, orderings) -> None:
+    """Refuse an ``orderings`` pair of features whose values cannot be ordered against each other, such as texts
+    against numbers: the ordering check compares them row by row."""
+    features = set(dataset.all_feature_names)
+    for pair in dict.fromkeys(orderings or ()):
+        if not all(name in features for name in pair):
+            continue  # warned of and skipped (see `_check_ordering_names`)
+        (first, first_held), (second, second_held) = (_ordered_kind(dataset.all_features[name]) for name in pair)
+        if first != second:
+            msg = (f"The 'orderings' pair {shown(pair)} compares {shown(pair[0])}, which holds {first_held}, with "
+                   f"{shown(pair[1])}, which holds {second_held}: their values cannot be ordered against each "
+                   "other. Give pairs of columns of one kind: numbers with numbers, date-times with date-times, texts "
+                   "with texts, ordered categories with ordered categories of the same categories in the same order.")
+            raise ValueError(msg)
+
+
+def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
+    """The kind of the values that orders them (numbers, date-times with or without a time zone, durations,
+    texts, ordered categories of their categories in their order, or a dtype of its own), and what they hold,
+    for a message; unordered categories as their categories, which the ordering check compares. pandas orders
+    ordered categories only against ordered categories of the same categories in the same order."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.ordered:
+        categories = shown(list(dtype.categories))
+        return f"ordered categories {categories}", f"ordered categories {categories}"
+    if isinstance(dtype, pd.CategoricalDtype):
+        values = pd.Series(dtype.categories)
+        dtype = values.dtype
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
+        return "numbers", f"numbers (dtype {dtype})"
+    dates = held_dates(values)
+    if dates is not None:
+        zoned = getattr(dtype, "tz", None) is not None
+        return ("date-times with a time zone" if zoned else "date-times"), dates
+    if pd.api.types.is_timedelta64_dtype(dtype):
+        return "durations", f"durations (dtype {dtype})"
+    if first_text(values) is not None:
+        return "texts", held_values(values)
+    return str(dtype), f"values of the dtype {dtype}"
+
+
+
 class TestMissingIDIssues(Step):
     """Rows whose value of an id feature is missing: one `missing_id` issue per row and id feature."""
 
+    @checks_arguments(adataset=check_dataset, filter_ids=COLUMN_NAMES_KEPT, primary_ids=COLUMN_NAMES_KEPT,
+                      kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(
         self,
         adataset: AbstractDataset,
@@ -191,6 +291,8 @@ class TestMissingIDIssues(Step):
 class TestDataOrderingIssues(Step):
     """Rows in which one column exceeds another that must not be smaller: `order_violation` issues."""
 
+    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_dataset, orderings=ORDERINGS,
+                      kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
         self.adataset = adataset
         self.orderings = set() if orderings is None else {(item[0], item[1]) for item in orderings}
@@ -221,6 +323,8 @@ class TestDataOrderingIssues(Step):
 class TestDataDuplicationIssues(Step):
     """Rows whose values over a subset of the features occur in other rows too: `duplicate_record` issues."""
 
+    @checks_arguments(dataset=check_dataset, duplicate_features_subset=COLUMN_NAMES_KEPT, id_features=COLUMN_NAMES_KEPT,
+                      kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(
         self,
         dataset: AbstractDataset,
@@ -260,6 +364,8 @@ class TestDataDuplicationIssues(Step):
 class TestDataIssuesStep(Step):
     """A comparison dataset against a base dataset: one issue per data issue, seven aggregates."""
 
+    @checks_arguments(exemplar_dataset=check_dataset, comparison_dataset=check_dataset, **_COMPARISON_CHECKS,
+                      kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(
         self,
         exemplar_dataset: AbstractDataset = None,
@@ -282,6 +388,7 @@ class TestDataIssuesStep(Step):
         self.range_feature_filter = range_feature_filter
 
     @staticmethod
+    @checks_arguments(base_dataset=check_dataset, comparison_dataset=check_dataset, **_COMPARISON_CHECKS)
     def get_dataset_issues(
         base_dataset: AbstractDataset,
         comparison_dataset: AbstractDataset,
@@ -371,6 +478,8 @@ class IdentifyDataIssuesPipeline(Pipeline):
 
     TYPE = "data"
 
+    @checks_arguments(pipeline=PARENT_PIPELINE, datasets=check_dataset_pair, store=STORE, filter_ids=COLUMN_NAMES_KEPT,
+                      kwargs=PIPELINE_FURTHER_KEYWORDS, **_COMPARISON_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -417,6 +526,10 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
 
     TYPE = "data"
 
+    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_dataset, pipeline=PARENT_PIPELINE,
+                      store=STORE, filter_ids=COLUMN_NAMES_KEPT, orderings=ORDERINGS,
+                      duplicate_features_subset=COLUMN_NAMES_KEPT, primary_ids=COLUMN_NAMES_KEPT,
+                      kwargs=PIPELINE_FURTHER_KEYWORDS)
     def __init__(
         self,
         adataset: AbstractDataset,

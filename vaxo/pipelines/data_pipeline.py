@@ -8,14 +8,14 @@ the debias and identification pipelines built on it.
 """
 from typing import List, Optional
 
-from vaxo._validation import METRIC_FUNCTIONS, check_truth_value, checks_arguments
+from vaxo._validation import METRIC_FUNCTIONS, check_truth_value, checks_arguments, further_keywords, unchecked
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.bias_dataset import check_bias_dataset
 from vaxo.metrics import true_pos_rate
 from vaxo.model import (BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given,
                         require_fittable_input)
-from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline
+from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, STEPS, STORE, Pipeline
 from vaxo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from vaxo.store import Store
 
@@ -32,6 +32,7 @@ class StoreAccessors:
         """used to return all bias params artefacts in project"""
         return self.store.bias_params
 
+    @checks_arguments(key=unchecked("the name of a field of the bias parameters; another name gives None"))
     def get_debias_params_by_key(self, key):
         """used to return bias params artefacts logged by Name"""
         return getattr(self.store.bias_params, key, None)
@@ -57,6 +58,15 @@ class BiasPipelineAccessors(StoreAccessors):
         return None
 
 
+# The checks of what a baseline pipeline takes.
+DATA_PIPELINE_CHECKS = dict(
+    dataset=check_bias_dataset, bias_params=check_bias_params_type, model=check_model_wrapper, metrics=METRIC_FUNCTIONS,
+    refit=check_truth_value, store=STORE, steps=STEPS,
+    encoder=unchecked("the label encoders of the dataset's encoded columns, kept for the steps"),
+    kwargs=further_keywords(Pipeline, made=("steps", "store")),
+)
+
+
 class DataPipeline(BiasPipelineAccessors, Pipeline):
     """The Data Pipeline"""
 
@@ -64,7 +74,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
     # The metric step of the default steps; a pipeline whose first step replaces the dataset uses its own.
     _metrics_step_class = CalculateMetricsStep
 
-    @checks_arguments(model=check_model_wrapper, metrics=METRIC_FUNCTIONS, refit=check_truth_value)
+    @checks_arguments(**DATA_PIPELINE_CHECKS)
     def __init__(
         self,
         dataset: BiasDataset = None,

@@ -26,10 +26,10 @@ from typing import List
 import pandas as pd
 
 from vaxo._validation import (METRIC_FUNCTIONS, PIPELINE_SEED, check_truth_value, checks_arguments, instance_check,
-                              or_none)
+                              or_none, unchecked)
 from vaxo.metrics import true_pos_rate
 from vaxo.model import copy_model, holds_fitted_model
-from vaxo.pipeline import FITTED_MODEL_WARNING, PHASE, Pipeline, Step
+from vaxo.pipeline import FITTED_MODEL_WARNING, PHASE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline, Step
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, DataPipeline
 from vaxo.pipelines.steps import (
     NOT_REFITTED,
@@ -119,7 +119,8 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     TYPE = "debias"
 
     @checks_arguments(data_pipeline=DATA_PIPELINE, metrics=METRIC_FUNCTIONS, identify_pipeline=PHASE,
-                      repair_pipeline=PHASE, random_seed=PIPELINE_SEED, refit=check_truth_value)
+                      repair_pipeline=PHASE, random_seed=PIPELINE_SEED, refit=check_truth_value, store=STORE,
+                      steps=STEPS, kwargs=PIPELINE_FURTHER_KEYWORDS)
     def __init__(
         self,
         data_pipeline: DataPipeline = None,
@@ -195,7 +196,7 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     def init_steps(self):
         """Start the run from the baseline's model as it is now; the step list is fixed at construction. A run
         without steps, or whose KPIs would be compared with a baseline run that made none, is refused first."""
-        if self.steps is None:
+        if not self.steps:
             raise ValueError("The DebiasPipeline has nothing to run: give it an identify_pipeline, a repair_pipeline "
                              "or steps=[...].")
         if any(isinstance(step, DebiasPipelineKPIsStep) for step in self.steps) and not baseline_kpis_made(
@@ -228,28 +229,28 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
         return datasets[-1]
 
     def get_profiler(self):
-        return self.store.profiler_dataframe_clean
+        return self.run_result("profiler_dataframe_clean", "get_profiler")
 
     def get_profiler_top5(self):
-        return self.store.profiler_dataframe_top5
+        return self.run_result("profiler_dataframe_top5", "get_profiler_top5")
 
     def get_issues_summary(self):
-        return self.store.issues_summary
+        return self.run_result("issues_summary", "get_issues_summary")
 
     def get_issues_list(self):
-        return self.store.issues_dataframe_final
+        return self.run_result("issues_dataframe_final", "get_issues_list")
 
     def get_sampling_summary(self):
-        return self.store.sampling_dataframe_clean
+        return self.run_result("sampling_dataframe_clean", "get_sampling_summary")
 
     def get_proxy_summary(self):
-        return self.store.proxy_dataframe_clean
+        return self.run_result("proxy_dataframe_clean", "get_proxy_summary")
 
     def get_corr_summary(self):
-        return self.store.corr_dataframe_clean
+        return self.run_result("corr_dataframe_clean", "get_corr_summary")
 
     def get_kpis(self):
-        return self.store.kpis
+        return self.run_result("kpis", "get_kpis")
 
     def get_thresholds(self) -> pd.DataFrame:
         """Returns a user friendly dataframe"""
@@ -267,6 +268,7 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     def get_identify_segment_all_labels(self):
         return segment_all_labels(self.store)
 
+    @checks_arguments(name=unchecked("the label of a segment of the identification"))
     def get_identify_segment_by_label(self, name):
         """Returns the rows in the dataset that were flagged by an identify
         method from the training dataset based on the segment label"""

@@ -17,8 +17,8 @@ import numpy as np
 import pandas as pd
 import scipy.stats
 
-from vaxo._validation import (check_name_list, check_truth_value, checks_arguments, function_check, number_check,
-                              or_none, refuse_unknown_names, seed_check)
+from vaxo._validation import (check_truth_value, checks_arguments, function_check, further_keywords, name_list_check,
+                              number_check, or_none, refuse_unknown_names, seed_check)
 from vaxo.algorithms._hellinger import (  # noqa: F401 - published here
     _SQRT2,
     calculate_hellinger_distance,
@@ -27,7 +27,7 @@ from vaxo.algorithms._hellinger import (  # noqa: F401 - published here
 )
 from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.eda_decisiontree import VaxoEDADecisionTree
-from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline import STORE, Pipeline, Step
 from vaxo.store import Store
 
 __all__ = [
@@ -57,9 +57,22 @@ def _numeric_where_possible(columns):
     return pd.DataFrame(converted, columns=list(columns))
 
 
+# What the search for segments of differing target distributions takes, at the step and at the pipeline.
+_DISTANCE = function_check("a two-sample test function that returns the distance and its p-value",
+                           "scipy.stats.ks_2samp")
+_SEARCH_CHECKS = dict(
+    simplify_segments=check_truth_value,
+    significance_threshold=number_check("a number from 0 to 1, such as 0.05 (the p-value below which a segment is "
+                                        "reported)", minimum=0, maximum=1),
+    min_samples=number_check("a number of rows of at least 0 (the smallest segment reported)", minimum=0),
+    sensitive_features=name_list_check("feature names"),
+)
+
+
 class GetEDASegmentsStep(Step):
     """Step for finding EDA clusters"""
 
+    @checks_arguments(distance_metric=_DISTANCE, **_SEARCH_CHECKS)
     def __init__(self, sensitive_features=None, distance_metric=scipy.stats.ks_2samp, significance_threshold=0.05,
                  min_samples=1, simplify_segments=True):
         self.sensitive_features = sensitive_features
@@ -93,20 +106,15 @@ class BiasEDAPipeline(Pipeline):
     TYPE = "EDA"
 
     @checks_arguments(
-        dataset=check_dataset, simplify_segments=check_truth_value,
-        distance_metric=or_none(function_check("a two-sample test function that returns the distance and its "
-                                               "p-value", "scipy.stats.ks_2samp")),
-        significance_threshold=number_check("a number from 0 to 1, such as 0.05 (the p-value below which a segment "
-                                            "is reported)", minimum=0, maximum=1),
-        min_samples=number_check("a number of rows of at least 0 (the smallest segment reported)", minimum=0),
-        random_seed=seed_check("the draws of the Hellinger p-values", 13),
+        dataset=check_dataset, distance_metric=or_none(_DISTANCE), **_SEARCH_CHECKS,
+        random_seed=seed_check("the draws of the Hellinger p-values", 13), store=STORE,
+        kwargs=further_keywords(Pipeline, made=("store",)),
     )
     def __init__(self, dataset=None, store: Store = None, sensitive_features=None, distance_metric=None,
                  significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True,
                  random_seed=13, **kwargs):
         if dataset is None:
             raise ValueError("A BiasEDAPipeline object needs a Dataset.")
-        sensitive_features = check_name_list(sensitive_features, "sensitive_features", "feature names")
         if sensitive_features:
             refuse_unknown_names("sensitive_features", sensitive_features, dataset.feature_names, "feature",
                                  "the dataset")
@@ -131,4 +139,4 @@ class BiasEDAPipeline(Pipeline):
         ]
 
     def get_EDA_summary(self) -> pd.DataFrame:
-        return self.store.eda_summary.copy()
+        return self.run_result("eda_summary", "get_EDA_summary").copy()

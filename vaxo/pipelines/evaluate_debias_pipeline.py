@@ -9,8 +9,8 @@ store, afresh on every call. The bias parameters and the dataset come from the o
 caller's store holds them, else from the debias pipeline's store; the rows of an evaluated segment come
 from the dataset that the evaluation segmented.
 """
-from vaxo._validation import PIPELINE_SEED, checks_arguments, instance_check, or_none
-from vaxo.pipeline import PARENT_PIPELINE, PHASE, Pipeline
+from vaxo._validation import PIPELINE_SEED, checks_arguments, instance_check, or_none, unchecked
+from vaxo.pipeline import PARENT_PIPELINE, PHASE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep, segment_all_labels, segment_rows
 from vaxo.store import Store
@@ -54,7 +54,9 @@ class EvaluateDebiasPipeline(Pipeline):
     TYPE = "evaluate-debias"
 
     @checks_arguments(data_pipeline=PARENT_PIPELINE, identify_pipeline=PHASE, random_seed=PIPELINE_SEED,
-                      debias_pipeline=or_none(instance_check(DebiasPipeline, "the DebiasPipeline whose run to evaluate")))
+                      debias_pipeline=or_none(instance_check(DebiasPipeline,
+                                                             "the DebiasPipeline whose run to evaluate")),
+                      steps=STEPS, store=STORE, kwargs=PIPELINE_FURTHER_KEYWORDS)
     def __init__(
         self,
         data_pipeline: DataPipeline = None,
@@ -102,49 +104,50 @@ class EvaluateDebiasPipeline(Pipeline):
         return None
 
     def get_issues_list_after_repair(self):
-        return self.store.issues_dataframe_final
+        return self.run_result("issues_dataframe_final", "get_issues_list_after_repair")
 
     def get_issues_list_before_repair(self):
-        return self.debias_pipeline.store.issues_dataframe_final
+        return self.debias_pipeline.run_result("issues_dataframe_final", "get_issues_list_before_repair")
 
     def get_corr_summary_after_repair(self):
-        return self.store.corr_dataframe_clean
+        return self.run_result("corr_dataframe_clean", "get_corr_summary_after_repair")
 
     def get_corr_summary_before_repair(self):
-        return self.debias_pipeline.store.corr_dataframe_clean
+        return self.debias_pipeline.run_result("corr_dataframe_clean", "get_corr_summary_before_repair")
 
     def get_proxy_summary_after_repair(self):
-        return self.store.proxy_dataframe_clean
+        return self.run_result("proxy_dataframe_clean", "get_proxy_summary_after_repair")
 
     def get_proxy_summary_before_repair(self):
-        return self.debias_pipeline.store.proxy_dataframe_clean
+        return self.debias_pipeline.run_result("proxy_dataframe_clean", "get_proxy_summary_before_repair")
 
     def get_profiler_after_repair(self):
-        return self.store.profiler_dataframe_clean
+        return self.run_result("profiler_dataframe_clean", "get_profiler_after_repair")
 
     def get_profiler_before_repair(self):
-        return self.debias_pipeline.store.profiler_dataframe_clean
+        return self.debias_pipeline.run_result("profiler_dataframe_clean", "get_profiler_before_repair")
 
     def get_profiler_top5_after_repair(self):
-        return self.store.profiler_dataframe_top5
+        return self.run_result("profiler_dataframe_top5", "get_profiler_top5_after_repair")
 
     def get_profiler_top5_before_repair(self):
-        return self.debias_pipeline.store.profiler_dataframe_top5
+        return self.debias_pipeline.run_result("profiler_dataframe_top5", "get_profiler_top5_before_repair")
 
     def get_issues_summary_after_repair(self):
-        return self.store.issues_summary
+        return self.run_result("issues_summary", "get_issues_summary_after_repair")
 
     def get_issues_summary_before_repair(self):
-        return self.debias_pipeline.store.issues_summary
+        return self.debias_pipeline.run_result("issues_summary", "get_issues_summary_before_repair")
 
     def get_identify_segment_labels(self):
         """ Return segment labels from the Identify method ran on the repaired dataset"""
-        return self.store.segment_masks
+        return self.run_result("segment_masks", "get_identify_segment_labels")
 
     def get_identify_segment_all_labels(self):
         """Return all segment labels from the Identify method ran on the repaired dataset"""
         return segment_all_labels(self.store)
 
+    @checks_arguments(name=unchecked("the label of a segment of the identification"))
     def get_identify_segment_by_label(self, name):
         """Returns the rows in the dataset that were flagged by the Identify
         method ran on the repaired dataset based on segment label"""

@@ -24,7 +24,7 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from vaxo import ge_adapter
-from vaxo._validation import shown, warn_input
+from vaxo._validation import checks_arguments, or_none, shown, warn_input
 from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (
     ExpectationResult,
@@ -48,24 +48,18 @@ class ExpectationArgumentError(ArgumentError, ValueError):
     """No usable input for an expectation scan; caught as ``ctypes.ArgumentError`` or as ``ValueError``."""
 
 
-def _check_inputs(dataset, validator, context, suite_name, results, json_suite) -> None:
-    """Refuse inputs of the wrong kind, given or not used, with ``TypeError``."""
+def _check_dataset(dataset, name) -> None:
     if not isinstance(dataset, AbstractDataset):
         msg = f"The 'dataset' argument must be a vaxo dataset. Got an object of type {type(dataset).__name__} instead."
         raise TypeError(msg)
-    if validator is not None:
-        ge_adapter.check_validator(validator)
-    if context is not None:
-        ge_adapter.check_context(context)
-    if suite_name is not None and not isinstance(suite_name, str):
+
+
+def _check_suite_name(suite_name, name) -> None:
+    if not isinstance(suite_name, str):
         raise TypeError(f"The 'suite_name' argument must be a text. Got {suite_name!r} instead.")
-    if results is not None:
-        ge_adapter.check_run_results(results)
-    if json_suite is not None:
-        _check_json_suite(json_suite)
 
 
-def _check_json_suite(json_suite) -> None:
+def _check_json_suite(json_suite, name="json_suite") -> None:
     if not isinstance(json_suite, (list, tuple)):
         msg = ("The 'json_suite' argument must be a list of expectation entries. "
                f"Got an object of type {type(json_suite).__name__} instead.")
@@ -75,6 +69,16 @@ def _check_json_suite(json_suite) -> None:
             msg = ("Each entry of the 'json_suite' argument must map an expectation name to its arguments. "
                    f"Got {entry!r} instead.")
             raise TypeError(msg)
+
+
+# The checks of the suites that an expectation scan takes, of the wrong kind, given or not used (``TypeError``).
+EXPECTATION_SUITE_CHECKS = dict(
+    validator=or_none(lambda value, name: ge_adapter.check_validator(value)),
+    context=or_none(lambda value, name: ge_adapter.check_context(value)),
+    suite_name=or_none(_check_suite_name),
+    results=or_none(lambda value, name: ge_adapter.check_run_results(value)),
+    json_suite=or_none(_check_json_suite),
+)
 
 
 def _bound(value: Any) -> float:
@@ -91,10 +95,10 @@ def _issue_threshold(threshold: Tuple[Any, Any]) -> Tuple[float, float]:
 class GEStep(Step):
     """Great Expectations Pipeline Step"""
 
+    @checks_arguments(dataset=_check_dataset, **EXPECTATION_SUITE_CHECKS)
     def __init__(self, *, dataset: AbstractDataset, validator, context, suite_name: Optional[str], results,
                  json_suite: Optional[List[Mapping[str, Any]]]):
         self.dataset = dataset
-        _check_inputs(dataset, validator, context, suite_name, results, json_suite)
         if not (validator or (context and suite_name) or results or json_suite):
             raise ExpectationArgumentError(NO_INPUT_MESSAGE)
         if results is None and json_suite is not None:
@@ -171,6 +175,7 @@ class GEPipeline(Pipeline):
 
     TYPE = "data"
 
+    @checks_arguments(dataset=_check_dataset, **EXPECTATION_SUITE_CHECKS)
     def __init__(self, *, dataset: AbstractDataset, validator=None, context=None, suite_name: Optional[str] = None,
                  results=None, json_suite: Optional[List[Mapping[str, Any]]] = None):
         step = GEStep(dataset=dataset, validator=validator, context=context, suite_name=suite_name,

@@ -16,11 +16,15 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from vaxo._validation import shown, warn_input
+from vaxo._validation import (BIN_COUNT, CONCEPT_DRIFT_MEASURE_FUNCTIONS, TRUTH_VALUE, checks_arguments,
+                              shown, unchecked, warn_input)
 from vaxo.datasets import AbstractDataset, calculate_conditional_probs
-from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
-from vaxo.pipeline import Pipeline, Step
+from vaxo.datasets.abstract_dataset import check_dataset_pair
+from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure, measured_value
+from vaxo.pipeline import PIPELINE_FURTHER_KEYWORDS, Pipeline, Step
 from vaxo.pipelines.identify_drift_pipeline import (
+    DRIFT_PIPELINE_CHECKS,
+    DRIFT_TEST_CHECKS,
     _add_global_segment,
     _DriftIssueTest,
     _DriftPipeline,
@@ -47,6 +51,7 @@ class TestConceptDriftMeasureIssue(_DriftIssueTest):
     _START = "Identifying concept drift issues."
     _REGISTRY = CONCEPT_DRIFT_MEASURES
 
+    @checks_arguments(concept_drift_measures=CONCEPT_DRIFT_MEASURE_FUNCTIONS, **DRIFT_TEST_CHECKS)
     def __init__(
         self,
         threshold_interval: Tuple[float, float] = (0.5, 1.0),
@@ -84,9 +89,9 @@ def _largest_class_drift(measure: Callable, base_table: np.ndarray, comparison_t
             f"Got {base_table.shape[1]} and {comparison_table.shape[1]} classes instead."
         )
         raise ValueError(msg)
-    name, distance = measure(base_table[:, 0], comparison_table[:, 0])
+    name, distance = measured_value(measure, measure(base_table[:, 0], comparison_table[:, 0]))
     for column in range(1, base_table.shape[1]):
-        value = measure(base_table[:, column], comparison_table[:, column]).value
+        value = measured_value(measure, measure(base_table[:, column], comparison_table[:, column])).value
         if distance != distance or value > distance:  # a NaN so far gives way to any value
             distance = value
     return DriftMeasure(name, distance)
@@ -111,6 +116,9 @@ def _warn_no_shared_class(feature, measure_name: str, categorical: bool) -> None
 
 
 class CalculateConceptDriftMetricsStep(Step):
+    @checks_arguments(datasets=check_dataset_pair, concept_drift_measures=CONCEPT_DRIFT_MEASURE_FUNCTIONS,
+                      threshold_on_significance=TRUTH_VALUE, number_of_bins=BIN_COUNT,
+                      kwargs=unchecked("further keywords, which the step keeps and its measures do not read"))
     def __init__(
         self,
         datasets=None,
@@ -149,6 +157,8 @@ class CalculateConceptDriftMetricsStep(Step):
 class IdentifyConceptDriftPipeline(_DriftPipeline):
     TYPE = "identify-concept-drift"
 
+    @checks_arguments(concept_drift_measures=CONCEPT_DRIFT_MEASURE_FUNCTIONS, number_of_bins=BIN_COUNT,
+                      kwargs=PIPELINE_FURTHER_KEYWORDS, **DRIFT_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,

@@ -30,7 +30,9 @@ from pandas.core import nanops
 
 from vaxo import _native
 from vaxo._column_reading import joint_keys, missing_rows, text_codes
-from vaxo._validation import float_values, shown, warn_input, warn_unknown_names
+from vaxo._validation import (BIN_COUNT, BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, INTERVAL, THRESHOLDS,
+                              TRUTH_VALUE, checks_arguments, float_values, shown, unchecked,
+                              warn_input, warn_unknown_names)
 from vaxo.calculation_handlers import (
     bin_shares,
     count_shares,
@@ -39,6 +41,7 @@ from vaxo.calculation_handlers import (
     get_histogram_calculator,
 )
 from vaxo.datasets import AbstractDataset, DataBackend
+from vaxo.datasets.abstract_dataset import check_dataset_pair
 from vaxo.drift_measures import (
     DRIFT_MEASURES,
     PVALUE_THRESHOLDS,
@@ -52,12 +55,14 @@ from vaxo.drift_measures import (
     ks_numbers,
     ks_pvalue,
     ks_samples,
+    measured_keywords,
+    measured_value,
     of_fractions,
     present_sample,
     psi,
     value_range,
 )
-from vaxo.pipeline import Pipeline, Step
+from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from vaxo.pipelines.identify_metric_issues_pipeline import WHOLE_DATA, _add_whole_data_segment, _classify, NO_ISSUE
 from vaxo.store import Store
@@ -249,7 +254,8 @@ def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
 
 
 def _measure(measure: Callable, expected, new, is_categorical: bool, breakpoints, kwargs: dict) -> DriftMeasure:
-    return measure(expected, new, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
+    return measured_value(measure, measure(expected, new, is_categorical=is_categorical, breakpoints=breakpoints,
+                                           **kwargs))
 
 
 # ------------------------------------------------------------------ column summaries of the compiled core
@@ -396,6 +402,9 @@ def _add_global_segment(store: Store, base: AbstractDataset) -> None:
 class CalculateDriftMetricsStep(Step):
     """Step for calculating drift metrics"""
 
+    @checks_arguments(measured_keywords("drift_measures", DRIFT_MEASURES), datasets=check_dataset_pair,
+                      drift_measures=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT,
+                      kwargs=unchecked("the keywords of the drift measures"))
     def __init__(self, datasets=None, drift_measures=None, features: Optional[List[str]] = None, **kwargs):
         self.kwargs = kwargs
         self.datasets = _dataset_pair(datasets, type(self).__name__)
@@ -474,6 +483,8 @@ class CalculateDriftMetricsStep(Step):
 class CalculateTargetDriftMetricsStep(Step):
     """Step for calculating target drift metrics"""
 
+    @checks_arguments(measured_keywords("drift_measures", DRIFT_MEASURES), datasets=check_dataset_pair,
+                      drift_measures=DRIFT_MEASURE_FUNCTIONS, kwargs=unchecked("the keywords of the drift measures"))
     def __init__(self, datasets=None, drift_measures=None, **kwargs):
         self.datasets = _dataset_pair(datasets, type(self).__name__)
         self.drift_measures = drift_measures
@@ -679,7 +690,13 @@ def _report_segments(pipeline: Pipeline, tags: set) -> None:
         pipeline.add_segment(segment)
 
 
+# The checks of the tests of drift values.
+DRIFT_TEST_CHECKS = dict(threshold_interval=INTERVAL, threshold_lookup=THRESHOLDS, ignore_upper_threshold=TRUTH_VALUE,
+                         ignore_lower_threshold=TRUTH_VALUE)
+
+
 class _DriftMeasureTest(_DriftIssueTest):
+    @checks_arguments(drift_measures=DRIFT_MEASURE_FUNCTIONS, **DRIFT_TEST_CHECKS)
     def __init__(
         self,
         threshold_interval: Tuple[float, float] = (0.5, 1.0),
@@ -743,11 +760,19 @@ class _DriftPipeline(Pipeline):
         return store
 
 
+# The checks of what the drift pipelines share.
+DRIFT_PIPELINE_CHECKS = dict(pipeline=PARENT_PIPELINE, datasets=check_dataset_pair, threshold_lower=BOUND,
+                             threshold_upper=BOUND, threshold_lookup=THRESHOLDS, ignore_upper=TRUTH_VALUE,
+                             ignore_lower=TRUTH_VALUE, store=STORE)
+
+
 class IdentifyFeatureDriftPipeline(_DriftPipeline):
     """The Feature Drift Pipeline"""
 
     TYPE = "identify-feature-drift"
 
+    @checks_arguments(drift_measures=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT, number_of_bins=BIN_COUNT,
+                      kwargs=PIPELINE_FURTHER_KEYWORDS, **DRIFT_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -800,6 +825,10 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
 
     TYPE = "identify-target-drift"
 
+    @checks_arguments(measured_keywords("drift_measures", DRIFT_MEASURES, also=("issue_storage_limit",)),
+                      drift_measures=DRIFT_MEASURE_FUNCTIONS,
+                      kwargs=unchecked("the keywords of the drift measures, and the pipeline's issue_storage_limit"),
+                      **DRIFT_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,

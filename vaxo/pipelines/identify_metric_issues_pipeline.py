@@ -18,13 +18,15 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import shown, warn_unknown_names
-from vaxo.biasparams import BiasParams
+from vaxo._validation import (BOUND, INTERVAL, METRIC_FUNCTIONS, METRIC_NAMES_KEPT, THRESHOLDS, TRUTH_VALUE,
+                              checks_arguments, further_keywords, shown, unchecked, warn_unknown_names)
+from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, warn_missing_predictions,
+from vaxo.datasets.abstract_dataset import check_dataset
+from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, metric_diff, metric_value, warn_missing_predictions,
                           warn_undefined_metric, warn_unmatched_predictions)
-from vaxo.model import Model, is_given
+from vaxo.model import Model, check_model_wrapper, is_given
 from vaxo.pipeline import FITTED_MODEL_WARNING, PROTECTED_COLUMN_WARNING, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from vaxo.pipelines.steps import FitModelStep
@@ -51,7 +53,19 @@ _BIAS_PROTECTED_WARNING = (
 )
 
 
+# The checks of what the metric steps take: the rows they measure come as the dataset gives them.
+_MEASURED_ROWS = dict(
+    metric_filter=METRIC_NAMES_KEPT, bias_params=check_bias_params_type,
+    x=unchecked("the rows to measure: a frame, or data that a calculation handler registered for its type reads"),
+    pred=unchecked("the predictions of the rows, which the metrics check, or None for the model's"),
+    label=unchecked("the target of the rows, which the metrics check"),
+    exclude_features=unchecked("the columns that a calculation handler leaves out of the predictions' input"),
+)
+
+
 class TestMetricIssue(Step):
+    @checks_arguments(threshold_interval=INTERVAL, threshold_lookup=THRESHOLDS, metrics_list=METRIC_FUNCTIONS,
+                      ignore_lower_threshold=TRUTH_VALUE, ignore_upper_threshold=TRUTH_VALUE)
     def __init__(
         self,
         threshold_interval: Tuple[float, float],
@@ -260,6 +274,7 @@ class CalculateAccuracyMetrics(_MetricCalculation):
     _MISSING_LABEL = "Output labels/values need to be specified in order to  calculate accuracy metrics."
     _COMPUTED = "Computed acurracy metrics for the dataset "
 
+    @checks_arguments(**_MEASURED_ROWS)
     def __init__(
         self,
         metric_filter: List[str] = None,
@@ -272,7 +287,7 @@ class CalculateAccuracyMetrics(_MetricCalculation):
         self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
 
     def _value(self, metric, x, pred):
-        return metric(
+        return metric_value(metric, metric(
             data=x,
             pred=pred,
             label=self.label,
@@ -281,7 +296,7 @@ class CalculateAccuracyMetrics(_MetricCalculation):
             protected=None,
             privileged=None,
             unprivileged=None,
-        )[metric.__name__]
+        ))
 
 
 class CalculateBiasMetrics(_MetricCalculation):
@@ -290,6 +305,8 @@ class CalculateBiasMetrics(_MetricCalculation):
     _MISSING_LABEL = "Output labels/values need to be specified in order to calculate bias metrics."
     _COMPUTED = "Computed bias metrics for the dataset "
 
+    @checks_arguments(protected=unchecked("the protected attribute's values of the rows, which the metrics check"),
+                      **_MEASURED_ROWS)
     def __init__(
         self,
         metric_filter: List[str] = None,
@@ -338,6 +355,11 @@ class _MetricsScanPipeline(Pipeline):
     _DATASET_CHECKED_FIRST: bool
     _REGISTRY: List[Callable]
 
+    @checks_arguments(dataset=check_dataset, model=check_model_wrapper, refit=TRUTH_VALUE,
+                      bias_params=check_bias_params_type, threshold_lower=BOUND, threshold_upper=BOUND,
+                      ignore_lower_threshold=TRUTH_VALUE, ignore_upper_threshold=TRUTH_VALUE,
+                      metric_filter=METRIC_NAMES_KEPT, threshold_lookup=THRESHOLDS,
+                      kwargs=further_keywords(Pipeline, made=("store",)))
     def __init__(
         self,
         dataset: AbstractDataset = None,
@@ -434,7 +456,7 @@ class _MetricsScanPipeline(Pipeline):
         return self.model
 
     def get_issues_summary(self) -> pd.DataFrame:
-        return self.store.issues_summary
+        return self.run_result("issues_summary", "get_issues_summary")
 
 
 class AccuracyMetricsScanPipeline(_MetricsScanPipeline):

@@ -19,15 +19,18 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import warn_unknown_names
+from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIONS, METRIC_NAMES_KEPT,
+                              NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
+                              segment_size_check, warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vaxo.biasparams import BiasParams
+from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
+from vaxo.datasets.abstract_dataset import check_dataset, encoders_fit
 from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, warn_missing_predictions, warn_unmatched_predictions
-from vaxo.model import Model, holds_fitted_model
-from vaxo.pipeline import Pipeline, Step
+from vaxo.model import Model, check_model_wrapper, holds_fitted_model
+from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
 from vaxo.pipelines.pipeline_steps.utils import update_segments
 from vaxo.pipelines.steps import FitModelStep
@@ -107,7 +110,19 @@ def _interval(threshold_lookup, name: str, default: Tuple[float, float]):
     return default
 
 
+# The checks of what the metric root-cause steps and pipelines share.
+_SEARCH_CHECKS = dict(
+    model=check_model_wrapper, dataset=check_dataset, bias_params=check_bias_params_type, threshold_lower=BOUND,
+    threshold_upper=BOUND, threshold_lookup=THRESHOLDS, encoders=ENCODERS, metric_filter=METRIC_NAMES_KEPT,
+    find_most_granular=TRUTH_VALUE, split_on_features=COLUMN_NAMES_KEPT,
+)
+_STEP_CHECKS = dict(_SEARCH_CHECKS, min_segment_size=segment_size_check("step"), max_tree_depth=TREE_DEPTH,
+                    ignore_upper=TRUTH_VALUE, ignore_lower=TRUTH_VALUE, kwargs=NO_FURTHER_KEYWORDS)
+
+
 class AbstractMetricsSegmentsStep(Step):
+    @checks_arguments(encoders_fit("encoders", "dataset"), metrics_list=METRIC_FUNCTIONS, use_metric_diff=TRUTH_VALUE,
+                      **_STEP_CHECKS)
     def __init__(
         self,
         model: Model,
@@ -264,6 +279,7 @@ class AbstractMetricsSegmentsStep(Step):
 class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
     """Step for finding segments with low accuracy metric values"""
 
+    @checks_arguments(**_STEP_CHECKS)
     def __init__(
         self,
         model: Model,
@@ -294,6 +310,7 @@ class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
 class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
     """Step for finding segments with low bias metric values"""
 
+    @checks_arguments(**_STEP_CHECKS)
     def __init__(
         self,
         model: Model,
@@ -335,6 +352,9 @@ class _MetricIssuesRCA(Pipeline):
 
     _STEP: type
 
+    @checks_arguments(encoders_fit("encoders", "dataset"), pipeline=PARENT_PIPELINE, store=STORE,
+                      min_segment_size=segment_size_check("pipeline"), ignore_lower_threshold=TRUTH_VALUE,
+                      ignore_upper_threshold=TRUTH_VALUE, kwargs=PIPELINE_FURTHER_KEYWORDS, **_SEARCH_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -357,7 +377,7 @@ class _MetricIssuesRCA(Pipeline):
         self.model = model
         self.dataset = dataset
         self.bias_params = bias_params
-        if min_segment_size is None:
+        if min_segment_size is None and dataset is not None:  # without a dataset, the step refuses to be made
             self.min_segment_size = default_min_segment_size(self.dataset.number_of_validation_samples)
         else:
             self.min_segment_size = min_segment_size

@@ -24,12 +24,13 @@ import pandas as pd
 
 from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, LEAKAGE_THRESHOLD, METRIC_FUNCTION,
                               METRIC_FUNCTIONS, PIPELINE_SEED, SEGMENT_ROWS, check_truth_value, checks_arguments,
-                              float_values, function_check, held_dates, held_values, number_check, options_check,
-                              or_none, shown)
+                              float_values, function_check, held_dates, held_values, number_check, or_none, shown,
+                              unchecked)
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, require_fittable_input
-from vaxo.pipeline import FITTED_MODEL_WARNING, PARENT_PIPELINE, Pipeline, _algorithm_walk, _first_visit
+from vaxo.pipeline import (FITTED_MODEL_WARNING, PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline,
+                           _algorithm_walk, _first_visit)
 from vaxo.pipeline_output import SegmentBuilder
 from vaxo.pipelines.data_pipeline import BiasPipelineAccessors, StoreAccessors
 from vaxo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
@@ -42,6 +43,7 @@ from vaxo.pipelines.steps import (
     ProtectedStatsStep,
     RankBiasedSegmentsStep,
     TargetLeakageStep,
+    GROUPINGS,
     check_cluster_count,
 )
 from vaxo.store import Store
@@ -77,9 +79,11 @@ DEFAULT_GROUP_DEF = ["unsupervised", "feature_level"]
 DEFAULT_LEAKAGE_GROUP_DEF = ["cluster_level", "feature_level"]
 
 # The checks of the arguments of the bias-source and the leakage pipelines.
-_GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
+_GROUPINGS = GROUPINGS
+_CLUSTER_LABELS = unchecked("a label per training row, the user's own groups")
+_OWN_PIPELINE = dict(steps=STEPS, store=STORE, kwargs=PIPELINE_FURTHER_KEYWORDS)
 _BIAS_SOURCE_CHECKS = dict(
-    pipeline=PARENT_PIPELINE, identify_model=check_model_wrapper, train_model_segment=check_truth_value,
+    _OWN_PIPELINE, pipeline=PARENT_PIPELINE, identify_model=check_model_wrapper, train_model_segment=check_truth_value,
     fit_metrics=METRIC_FUNCTIONS, bias_metric=METRIC_FUNCTION, random_seed=PIPELINE_SEED,
     min_cluster_size=SEGMENT_ROWS, continuous_continuous_measure=CORRELATION_MEASURE,
     categorical_categorical_measure=CORRELATION_MEASURE, binary_continuous_measure=CORRELATION_MEASURE,
@@ -87,8 +91,8 @@ _BIAS_SOURCE_CHECKS = dict(
     cutoff=number_check("a share from 0 to 1 of the segments, such as 0.4 (those of the most biased share that favour "
                         "the privileged group are flagged)", minimum=0, maximum=1),
 )
-_LEAKAGE_CHECKS = dict(pipeline=PARENT_PIPELINE, nr_groups=check_cluster_count, group_def=_GROUPINGS,
-                       random_seed=PIPELINE_SEED, group_threshold=SEGMENT_ROWS)
+_LEAKAGE_CHECKS = dict(_OWN_PIPELINE, pipeline=PARENT_PIPELINE, nr_groups=check_cluster_count, group_def=_GROUPINGS,
+                       random_seed=PIPELINE_SEED, group_threshold=SEGMENT_ROWS, cluster_labels=_CLUSTER_LABELS)
 _MEASURE_CHECKS = dict(cont_cont_measure=CORRELATION_MEASURE, cat_cat_measure=CORRELATION_MEASURE,
                        cat_cont_measure=CORRELATION_MEASURE, binary_cont_measure=CORRELATION_MEASURE)
 _ISSUE_METRIC = or_none(function_check("a correlation function whose result's element [0][1] is the measure",
@@ -103,6 +107,12 @@ def _identify_store(store, pipeline) -> Store:
     for item in ("computed_metrics", "protected_metrics", "diff_metrics"):
         store.set_default(item, {})
     return store
+
+
+def _check_debias_pipeline(value, name) -> None:
+    if not callable(getattr(value, "get_repaired_dataset", None)):
+        raise TypeError(f"The {name!r} argument must be the DebiasPipeline whose repaired dataset to identify bias "
+                        f"sources in. Got {type(value).__name__} instead.")
 
 
 def _take_over_parent_model(pipeline) -> None:
@@ -198,6 +208,9 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
             self.log.warning(FITTED_MODEL_WARNING)
 
     @classmethod
+    @checks_arguments(debias_pipeline=lambda value, name: _check_debias_pipeline(value, name),
+                      identify_model=check_model_wrapper,
+                      kwargs=unchecked("the keywords of the pipeline's constructor, which checks them"))
     def from_debias_pipeline(cls, debias_pipeline, identify_model=None, **kwargs):
         """A new pipeline of this class over the repaired dataset of a debias run (the newest).
 
@@ -226,16 +239,17 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
                                "its", "the pipeline")
 
     def get_issues(self):
-        return self.store.issues_summary
+        return self.run_result("issues_summary", "get_issues")
 
     def get_profile(self):
-        return self.store.profiler_dataframe_top5
+        return self.run_result("profiler_dataframe_top5", "get_profile")
 
 
 class IdentifyBiasSources(BiasSourcePipeline):
     """Segments of the training rows by user labels, clusters or feature levels, tested for bias."""
 
-    @checks_arguments(nr_groups=check_cluster_count, group_def=_GROUPINGS, **_BIAS_SOURCE_CHECKS)
+    @checks_arguments(nr_groups=check_cluster_count, group_def=_GROUPINGS, cluster_labels=_CLUSTER_LABELS,
+                      **_BIAS_SOURCE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -310,15 +324,16 @@ class LeakagePipeline(StoreAccessors, Pipeline):
         raise NotImplementedError
 
     def get_profile(self):
-        return self.store.profiler_dataframe_top5
+        return self.run_result("profiler_dataframe_top5", "get_profile")
 
     def get_issues(self):
         """The leaking rows of the run."""
-        return self.store.issues_summary
+        return self.run_result("issues_summary", "get_issues")
 
     def get_issues_all(self):
         """The rows of every test: (target leakage rows, demographic leakage rows)."""
-        return self.store.target_leakage_data, self.store.demographic_leakage_data
+        return (self.run_result("target_leakage_data", "get_issues_all"),
+                self.run_result("demographic_leakage_data", "get_issues_all"))
 
 
 def _group_step(group_def, nr_groups, cluster_labels) -> GetGroupLabelStep:
@@ -393,7 +408,7 @@ class CustomMetricLeakagePipeline(LeakagePipeline):
 
     def get_issues_all(self):
         """The rows of every test of the pipeline's kind of leakage."""
-        return getattr(self.store, self.DATA_ITEM)
+        return self.run_result(self.DATA_ITEM, "get_issues_all")
 
 
 class IdentifyTargetLeakagePipeline(CustomMetricLeakagePipeline):

@@ -17,7 +17,8 @@ import numpy as np
 from vaxo._validation import PIPELINE_SEED, checks_arguments
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.pipeline import PARENT_PIPELINE, Pipeline
-from vaxo.pipelines.identify_pipeline import _BIAS_SOURCE_CHECKS, _ISSUE_METRIC, BiasSourcePipeline, LeakagePipeline
+from vaxo.pipelines.identify_pipeline import (_BIAS_SOURCE_CHECKS, _ISSUE_METRIC, _OWN_PIPELINE, BiasSourcePipeline,
+                                             LeakagePipeline)
 from vaxo.pipelines.steps import DemographicLeakageStep, GetTreeSegmentLabelStep, TargetLeakageStep
 from vaxo.store import Store
 
@@ -70,7 +71,7 @@ class IdentifyFeatureLeakPipelineAuto(LeakagePipeline):
     TYPE = "identify-feature-leak-auto"
     TAG = "IdentifyDataLeakageAuto"
 
-    @checks_arguments(pipeline=PARENT_PIPELINE, issue_metric=_ISSUE_METRIC, random_seed=PIPELINE_SEED)
+    @checks_arguments(pipeline=PARENT_PIPELINE, issue_metric=_ISSUE_METRIC, random_seed=PIPELINE_SEED, **_OWN_PIPELINE)
     def __init__(self, pipeline: Pipeline = None, steps: list = None, store: Store = None, issue_metric=None,
                  random_seed: int = 4, **kwargs):
         issue_metric = issue_metric if issue_metric else np.corrcoef

@@ -16,15 +16,19 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 
 import numpy as np
 
-from vaxo._validation import named_parameters, refuse_unknown_keywords
+from vaxo._validation import (CONCEPT_DRIFT_MEASURE_FUNCTIONS, COLUMN_NAMES_KEPT, checked_call_name, checks_arguments,
+                              named_parameters, refuse_unknown_keywords)
 from vaxo.algorithms import VaxoConceptDriftDecisionTree
 from vaxo.datasets import AbstractDataset
+from vaxo.datasets.abstract_dataset import encoders_fit
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from vaxo.pipeline import Pipeline
 from vaxo.pipelines.identify_concept_drift_pipeline import refuse_infinite_columns
 from vaxo.pipelines.identify_drift_pipeline import compared_features
 from vaxo.pipelines.identify_rca_drift_pipeline import (
     PIPELINE_KEYWORDS,
+    RCA_PIPELINE_CHECKS,
+    RCA_STEP_CHECKS,
     _DriftIssuesRCA,
     _feature_frame,
     _RCADriftSegmentsStep,
@@ -41,6 +45,8 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
     _REGISTRY = CONCEPT_DRIFT_MEASURES
     _PREFIX = "concept_drift_RCA"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"), drift_measures_list=CONCEPT_DRIFT_MEASURE_FUNCTIONS,
+                      features=COLUMN_NAMES_KEPT, **RCA_STEP_CHECKS)
     def __init__(
         self,
         base_dataset: AbstractDataset,
@@ -118,12 +124,18 @@ def refuse_unknown_further_keywords(function: str, kwargs: dict) -> None:
     refuse_unknown_keywords(function, kwargs, _FURTHER_KEYWORDS)
 
 
+def _check_further_keywords(value, name) -> None:
+    refuse_unknown_further_keywords(checked_call_name(), value)
+
+
 class IdentifyConceptDriftIssuesRCA(_DriftIssuesRCA):
     """Pipeline automatically finds segments in the data where there is concept drift
     """
 
     TYPE = "identify-concept-drift"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"), drift_measures=CONCEPT_DRIFT_MEASURE_FUNCTIONS,
+                      features=COLUMN_NAMES_KEPT, **{**RCA_PIPELINE_CHECKS, "kwargs": _check_further_keywords})
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -151,5 +163,4 @@ class IdentifyConceptDriftIssuesRCA(_DriftIssuesRCA):
                 **step_kwargs,
             )
 
-        refuse_unknown_further_keywords(f"{type(self).__name__}.__init__", kwargs)
         self._build(pipeline, store, base_dataset, min_segment_size, make_step, kwargs)

@@ -24,14 +24,17 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import warn_unknown_names
+from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, ENCODERS, THRESHOLDS, TREE_DEPTH,
+                              TRUTH_VALUE, checks_arguments, named_parameters, segment_size_check, unchecked,
+                              warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._shared_work import scored_column_work, shared_tree_work
 from vaxo.algorithms.abstract_decision_tree import frame_arrays
 from vaxo.algorithms.segment_types import SegmentSummary
 from vaxo.datasets import AbstractDataset, DataBackend
-from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure
-from vaxo.pipeline import Pipeline, Step
+from vaxo.datasets.abstract_dataset import check_dataset, encoders_fit
+from vaxo.drift_measures import DRIFT_MEASURES, DriftMeasure, measured_keywords
+from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import IssueAggregate
 from vaxo.pipelines.identify_drift_pipeline import (
     _column_breakpoints,
@@ -66,9 +69,6 @@ S = TypeVar("S")
 
 log = logging.getLogger(__name__)
 
-# The further keywords of a root-cause pipeline that configure the pipeline itself; every other one
-# goes to the step, and from there to the trees and the measures.
-PIPELINE_KEYWORDS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
 
 
 def split_keywords(kwargs: dict) -> Tuple[dict, dict]:
@@ -86,6 +86,31 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
     bin [min, max]; a column without a finite range and spread is refused with a ValueError naming it.
     """
     return _column_breakpoints(log, base_dataset, comparison_dataset, name)
+
+
+# The settings of a drift tree that a root-cause step makes itself: a further keyword may not repeat them.
+TREE_SETTINGS = frozenset(("x", "y", "base_dataset", "comparison_dataset", "continuous", "categorical", "score_feature",
+                           "threshold", "min_samples", "measure", "maximize", "find_most_granular", "breakpoints",
+                           "is_categorical", "max_tree_depth", "encoders"))
+# The further keywords that a drift root-cause step passes on to its trees, beside those of the measures; a
+# tree's depth (``max_depth``) among them.
+DRIFT_TREE_KEYWORDS = (frozenset(named_parameters(VaxoDriftDecisionTreePandas, VaxoDriftDecisionTreeDataset))
+                       - TREE_SETTINGS)
+# The checks of what the root-cause drift steps share.
+RCA_STEP_CHECKS = dict(
+    base_dataset=check_dataset, comparison_dataset=check_dataset, min_segment_size=segment_size_check("step"),
+    max_tree_depth=TREE_DEPTH, threshold_lower=BOUND, threshold_upper=BOUND, threshold_lookup=THRESHOLDS,
+    ignore_upper=TRUTH_VALUE, ignore_lower=TRUTH_VALUE, encoders=ENCODERS, find_most_granular=TRUTH_VALUE,
+    kwargs=unchecked("the keywords of the trees and of the measures"),
+)
+# The checks of what the root-cause drift pipelines share.
+RCA_PIPELINE_CHECKS = dict(
+    pipeline=PARENT_PIPELINE, store=STORE, base_dataset=check_dataset, comparison_dataset=check_dataset,
+    threshold_lower=BOUND, threshold_upper=BOUND, ignore_lower_threshold=TRUTH_VALUE,
+    ignore_upper_threshold=TRUTH_VALUE, threshold_lookup=THRESHOLDS, min_segment_size=segment_size_check("pipeline"),
+    encoders=ENCODERS, find_most_granular=TRUTH_VALUE,
+    kwargs=unchecked("the pipeline's own keywords (its name, say), and those of its step, trees and measures"),
+)
 
 
 class _RCADriftSegmentsStep(Step):
@@ -290,6 +315,9 @@ class RCAFeatureDriftSegmentsStep(_RCADriftSegmentsStep):
     _TAG = "RCADriftSegmentsStep - find measures below or below a threshold"
     _PREFIX = "feature_drift_RCA"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"),
+                      measured_keywords("drift_measures_list", DRIFT_MEASURES, also=DRIFT_TREE_KEYWORDS),
+                      drift_measures_list=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT, **RCA_STEP_CHECKS)
     def __init__(
         self,
         base_dataset: AbstractDataset,
@@ -332,6 +360,9 @@ class RCATargetDriftSegmentsStep(_RCADriftSegmentsStep):
     _TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
     _PREFIX = "target_drift_RCA"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"),
+                      measured_keywords("drift_measures_list", DRIFT_MEASURES, also=DRIFT_TREE_KEYWORDS),
+                      drift_measures_list=DRIFT_MEASURE_FUNCTIONS, **RCA_STEP_CHECKS)
     def __init__(
         self,
         base_dataset: AbstractDataset,
@@ -383,7 +414,7 @@ class _DriftIssuesRCA(Pipeline):
     """What the two drift root-cause pipelines share; a subclass makes its step."""
 
     def _build(self, pipeline, store, base_dataset, min_segment_size, make_step, kwargs) -> None:
-        if min_segment_size is None:
+        if min_segment_size is None and base_dataset is not None:  # without a dataset, the step refuses to be made
             self.min_segment_size = default_min_segment_size(base_dataset.number_of_samples)
         else:
             self.min_segment_size = min_segment_size
@@ -398,6 +429,10 @@ class IdentifyFeatureDriftIssuesRCA(_DriftIssuesRCA):
 
     TYPE = "identify-feature-drift"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"),
+                      measured_keywords("drift_measures", DRIFT_MEASURES,
+                                        also=(*PIPELINE_KEYWORDS, "max_tree_depth", *DRIFT_TREE_KEYWORDS)),
+                      drift_measures=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT, **RCA_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -434,6 +469,10 @@ class IdentifyTargetDriftIssuesRCA(_DriftIssuesRCA):
 
     TYPE = "identify-target-drift"
 
+    @checks_arguments(encoders_fit("encoders", "base_dataset"),
+                      measured_keywords("drift_measures", DRIFT_MEASURES,
+                                        also=(*PIPELINE_KEYWORDS, "max_tree_depth", *DRIFT_TREE_KEYWORDS)),
+                      drift_measures=DRIFT_MEASURE_FUNCTIONS, **RCA_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,

@@ -12,22 +12,38 @@ The step never changes the dataset it reads: it derives a new bias dataset whose
 the inferred classes and replaces the store items "dataset" and "bias_params" together, only once every
 class is known, so a failed inference leaves the store as it was.
 """
+import numbers
 from typing import Any, Mapping, Tuple
 
 import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import category_codes, check_column_name, checks_arguments, instance_check, or_none
 from vaxo.biasparams import BiasParams
-from vaxo._validation import category_codes
 from vaxo.pipeline import Step
-from vaxo.pipelines.data_pipeline import DataPipeline
-from vaxo.pipelines.steps import CalculateMetricsStep
+from vaxo.pipelines.data_pipeline import DATA_PIPELINE_CHECKS, DataPipeline
+from vaxo.pipelines.steps import SHARE, CalculateMetricsStep
 
 __all__ = ["InferProtectedDataPipeline", "ProtectedInferenceStep"]
 
 
+# The checks of what the inference of a protected attribute takes.
+_COLUMN = or_none(check_column_name)
+_LIKELIHOODS = or_none(instance_check(Mapping, "a mapping from each value of the linked feature to its likelihoods of "
+                                              "the two classes"))
+
+
+def _check_class(value, name) -> None:
+    # Any whole number is kept: 0 makes class 1 the unprivileged one, any other class 0.
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"The {name!r} argument must be a whole number, the class of the privileged group (0 or 1). "
+                        f"Got {value!r} instead.")
+
+
 class ProtectedInferenceStep(Step):
+    @checks_arguments(inferred_feature=_COLUMN, linked_feature=_COLUMN, feature_prob_lookup=_LIKELIHOODS,
+                      feature_key=_COLUMN, class0_prior=SHARE, class1_prior=SHARE, privileged_class=_check_class)
     def __init__(
         self,
         inferred_feature: str = None,
@@ -203,6 +219,9 @@ class InferProtectedDataPipeline(DataPipeline):
     TYPE = "infer-protected"
     _metrics_step_class = _InferredMetricsStep
 
+    @checks_arguments(infer_feature=_COLUMN, linked_feature=_COLUMN, data_key_column=_COLUMN,
+                      feature_prob_lookup=_LIKELIHOODS, privileged_class=_check_class,
+                      **{name: check for name, check in DATA_PIPELINE_CHECKS.items() if name != "refit"})
     def __init__(
         self,
         dataset=None,

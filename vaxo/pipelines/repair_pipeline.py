@@ -6,8 +6,8 @@ of a `DebiasPipeline`, on that pipeline's store, after the identification phase 
 there; the repaired datasets it makes are appended to the store's "repaired_datasets". The resampling
 steps draw with this pipeline's `random_seed`, so equal inputs give equal repaired rows.
 """
-from vaxo._validation import PIPELINE_SEED, checks_arguments
-from vaxo.pipeline import PARENT_PIPELINE, Pipeline
+from vaxo._validation import METRIC_FUNCTIONS, PIPELINE_SEED, checks_arguments
+from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline
 from vaxo.pipelines.data_pipeline import StoreAccessors
 from vaxo.pipelines.steps import ResampleUnbiasedSegmentsStep
 from vaxo.store import Store
@@ -18,7 +18,8 @@ __all__ = ["RepairResamplePipeline"]
 class RepairResamplePipeline(StoreAccessors, Pipeline):
     TYPE = "repair"
 
-    @checks_arguments(pipeline=PARENT_PIPELINE, random_seed=PIPELINE_SEED)
+    @checks_arguments(pipeline=PARENT_PIPELINE, random_seed=PIPELINE_SEED, steps=STEPS, store=STORE,
+                      debias_metrics=METRIC_FUNCTIONS, kwargs=PIPELINE_FURTHER_KEYWORDS)
     def __init__(self, pipeline: Pipeline = None, steps: list = None, store: Store = None, debias_metrics=None,
                  random_seed: int = 4, **kwargs):
         self.debias_metrics = debias_metrics

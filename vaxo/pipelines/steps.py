@@ -48,7 +48,9 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._validation import float_values, frame_objects, shown, warn_input
+from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
+                              TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
+                              function_check, number_check, options_check, or_none, shown, unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -63,7 +65,8 @@ from vaxo.metrics import (
     warn_missing_predictions,
     warn_unmatched_predictions,
 )
-from vaxo.model import BaseModel, Model, PrecalculatedModel, _on_free_cores, copy_model, holds_fitted_model
+from vaxo.model import (BaseModel, Model, PrecalculatedModel, _on_free_cores, check_model_wrapper, copy_model,
+                        holds_fitted_model)
 from vaxo.pipeline import Step
 from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
@@ -292,9 +295,34 @@ def _store_metric_results(pipeline, computed, protected, differences) -> None:
 # ------------------------------------------------------------------ fitting and metric steps
 
 
+# The checks of what the steps share.
+SHARE = number_check("a number from 0 to 1 (a share of rows, or an absolute correlation), such as 0.2", minimum=0,
+                     maximum=1)
+# The four measures of the pairs of column kinds, by their parameters' names.
+MEASURE_CHECKS = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
+                                "binary_continuous_measure", "categorical_continuous_measure"), CORRELATION_MEASURE)
+# How the segments of the bias-source and leakage searches are formed.
+GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
+_ROWS_MEASURED = unchecked("the rows (or their values) that the step measures, which the model and the metrics read")
+# The leakage steps record their thresholds before they check them (the leakage pipelines check them as they are made).
+_LEAK_THRESHOLD = checked_where_read("a number from 0 to 1, the absolute correlation above which a feature leaks, "
+                                     "checked as the step runs")
+_LEAKAGE_FUNCTION = function_check("a correlation function whose result's element [0][1] is the measure",
+                                   "numpy.corrcoef")
+_REPAIRED_DATASET = unchecked("which of the store's repaired datasets to use, by position or id (the newest without)")
+
+
+def _check_segment_masks(value, name) -> None:
+    if not isinstance(value, Mapping):
+        msg = ("The 'segment_masks' argument must be a mapping from segment names to boolean masks. "
+               f"Got {value!r} instead.")
+        raise TypeError(msg)
+
+
 class FitModelStep(Step):
     """Step for training the model"""
 
+    @checks_arguments(x=_ROWS_MEASURED, y=_ROWS_MEASURED, refit=TRUTH_VALUE)
     def __init__(self, x, y, refit=True):
         self.x = x
         self.y = y
@@ -305,6 +333,9 @@ class FitModelStep(Step):
 
 
 class CalculateMetricsStep(Step):
+    @checks_arguments(x=_ROWS_MEASURED, pred=_ROWS_MEASURED, label=_ROWS_MEASURED, protected=_ROWS_MEASURED,
+                      bias_params=checked_where_read("the bias parameters of the rows, read as the step runs"),
+                      metrics=METRIC_FUNCTIONS)
     def __init__(self, x=None, pred=None, label=None, protected=None, bias_params=None,
                  metrics: List = [true_pos_rate]):  # noqa: B006 - one shared default, never changed
         self.metrics = metrics
@@ -391,9 +422,20 @@ def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:
     return clusters
 
 
+def check_cluster_count(nr_groups, name="nr_groups") -> None:
+    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
+    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
+                             and nr_groups >= 1):
+        return
+    msg = f"The '{name}' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
+    raise ValueError(msg)
+
+
 class GetGroupLabelStep(Step):
     """Step for generating cluster labels"""
 
+    @checks_arguments(nr_groups=check_cluster_count, group_def=GROUPINGS,
+                      cluster_labels=unchecked("a label per training row, the user's own groups"))
     def __init__(self, nr_groups=None, cluster_labels=None, group_def=None):
         self.nr_groups = nr_groups
         self.cluster_labels = cluster_labels
@@ -427,15 +469,6 @@ class GetGroupLabelStep(Step):
                     rules[label] = _level_rule(feature, level, encoder)
                     label += 1
         _store_segments(store, masks, rules)
-
-
-def check_cluster_count(nr_groups, name="nr_groups") -> None:
-    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
-    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
-                             and nr_groups >= 1):
-        return
-    msg = f"The '{name}' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
-    raise ValueError(msg)
 
 
 def cluster_count(nr_groups) -> int:
@@ -472,6 +505,8 @@ class FitSegmentStep(Step):
     once on the whole training data and not again per segment.
     """
 
+    @checks_arguments(model=check_model_wrapper, fit_metrics=METRIC_FUNCTIONS, bias_metric=METRIC_FUNCTION,
+                      train_model_segment=TRUTH_VALUE)
     def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,
                  train_model_segment=False):
         self.model = model
@@ -743,6 +778,7 @@ class ResampleCustomSegmentsStep(Step):
         are boolean arrays as long as the training features, true for the members of each group
     """
 
+    @checks_arguments(segment_masks=or_none(_check_segment_masks))
     def __init__(self, ratio_resample=1, segment_masks=None):
         self.ratio_resample = ratio_resample
         self.segment_masks = segment_masks
@@ -854,6 +890,8 @@ class FitRepairedModelStep(Step):
     that dataset id, ``repaired_dataset_index`` the one at that position of the store's list.
     """
 
+    @checks_arguments(repaired_dataset_index=_REPAIRED_DATASET, repaired_dataset_id=_REPAIRED_DATASET,
+                      refit=TRUTH_VALUE)
     def __init__(self, repaired_dataset_index=None, repaired_dataset_id=None, refit=True):
         self.refit = refit
         self.repaired_dataset_index = repaired_dataset_index
@@ -876,6 +914,9 @@ class FitRepairedModelStep(Step):
 
 
 class CalculateRepairedMetricsStep(Step):
+    @checks_arguments(repaired_dataset_index=_REPAIRED_DATASET, repaired_dataset_id=_REPAIRED_DATASET,
+                      pred=_ROWS_MEASURED, step_metrics=checked_where_read("the metrics of the repaired run, read as "
+                                                                         "the step runs (the pipeline's without)"))
     def __init__(self, repaired_dataset_index=None, repaired_dataset_id=None, pred=None,
                  step_metrics: List = None):
         self.step_metrics = step_metrics
@@ -915,6 +956,9 @@ class CalculatePipelineChangeStatsStep(Step):
     """ Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline with a repaired dataset.
     """  # noqa: E501
 
+    @checks_arguments(baseline_pipeline=checked_where_read("the pipeline of the baseline run whose predictions to "
+                                                          "compare, read as the step runs"),
+                      metrics=METRIC_FUNCTIONS)
     def __init__(self, baseline_pipeline=None, metrics: List = None):
         self.metrics = metrics if metrics else [predictions_changed]
         self.baseline_pipeline = baseline_pipeline
@@ -979,6 +1023,8 @@ class BinningStep(Step):
     :type binning_quantiles: float, default set
     :default binning_quantiles: 10 """
 
+    @checks_arguments(binning_quantiles=checked_where_read("the quantile levels of the bin edges, numbers from 0 to 1, "
+                                                          "read as the step runs"))
     def __init__(self, binning_quantiles=None):
         self.binning_quantiles = binning_quantiles if binning_quantiles else list(_DEFAULT_BINNING_QUANTILES)
 
@@ -1072,6 +1118,8 @@ class NearestNeighborsStep(Step):
     standardised with scikit-learn's standard scaler.
     """
 
+    @checks_arguments(n_neighbors=number_check("a whole number of at least 1 (the neighbours of each row)", minimum=1,
+                                               whole=True), scale_data=TRUTH_VALUE)
     def __init__(self, n_neighbors=10, scale_data=True):
         self.nr_neighbors = n_neighbors
         self.scale_data = scale_data
@@ -1106,6 +1154,10 @@ class ProfilerStep(Step):
     segment needs to enter the clean tables.
     """
 
+    @checks_arguments(descriptive_metric=function_check("a function of a column's values, such as numpy.mean",
+                                                        "numpy.mean"),
+                      index_threshold=number_check("a number, the index above which a feature is flagged, such as 20"),
+                      limited_features_threshold=SHARE, group_threshold=SEGMENT_ROWS)
     def __init__(self, descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
                  group_threshold=1000):
         self.descriptive_metric = descriptive_metric
@@ -1141,6 +1193,9 @@ class ProtectedStatsStep(Step):
     measures serve the features for which the tree segmentation chose none.
     """
 
+    @checks_arguments(low_priv_sample_threshold=SHARE, low_unpriv_sample_threshold=SHARE, priv_skew_threshold=SHARE,
+                      unpriv_skew_threshold=SHARE, limited_features_threshold=SHARE, correlation_threshold=SHARE,
+                      proxy_threshold=SHARE, group_threshold=SEGMENT_ROWS, **MEASURE_CHECKS)
     def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
                  unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
                  proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
@@ -1290,6 +1345,7 @@ class TargetLeakageStep(Step):
     Writes the rows of every test to "target_leakage_data" and the leaking ones to "target_leakage_issues".
     """
 
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold
@@ -1309,6 +1365,7 @@ class DemographicLeakageStep(Step):
     target step's leaking rows followed by its own, so a `TargetLeakageStep` runs before it.
     """
 
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold
@@ -1329,6 +1386,8 @@ class DemographicLeakageStep(Step):
 class GetTreeSegmentLabelStep(Step):
     """Step for generating cluster labels"""
 
+    @checks_arguments(proxy_threshold=SHARE, skew_threshold=SHARE, correlation_threshold=SHARE,
+                      group_threshold=SEGMENT_ROWS, max_tree_depth=TREE_DEPTH, **MEASURE_CHECKS)
     def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
                  max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
                  binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):

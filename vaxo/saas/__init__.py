@@ -27,7 +27,7 @@ import requests
 from requests.adapters import HTTPAdapter
 from urllib3.util import parse_url
 
-from vaxo._validation import shown
+from vaxo._validation import checks_arguments, shown, text_check
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
 from vaxo.db.models.session import in_read_transaction
 from vaxo.saas.serialize import create_object_tree
@@ -322,6 +322,7 @@ def _installation_id():
     return ConfigRecord.get(get_session(), ConfigRecord.UUID)
 
 
+@checks_arguments(server=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"))
 def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details
     to the given server
@@ -369,6 +370,7 @@ def logout() -> None:
 
 
 @contextmanager
+@checks_arguments(host=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"))
 def login_using_token(host: str, token: str):
     try:
         yield login(host, token)

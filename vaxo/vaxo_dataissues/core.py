@@ -13,8 +13,9 @@ from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
-from vaxo._validation import check_frame
+from vaxo._validation import TRUTH_VALUE, check_frame, checks_arguments, name_list_check, or_none
 from vaxo.datasets import AbstractDataset
+from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.utils import label_precedes, sorted_labels
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
@@ -60,6 +61,16 @@ def _passes(feature_filter, name) -> bool:
     return feature_filter is None or name in feature_filter
 
 
+# The checks of what the comparisons of two datasets take.
+_NAMES = or_none(name_list_check(kept=True))
+_SEARCHES = dict(search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
+                 identical_feature_filter=_NAMES, range_feature_filter=_NAMES, missing_category_feature_filter=_NAMES,
+                 unknown_category_feature_filter=_NAMES)
+_DATASETS = dict(base_dataset=check_dataset, comparison_dataset=check_dataset)
+
+
+@checks_arguments(base_dataset=check_frame, comparison_dataset=check_frame, categorical_features=_NAMES,
+                  continuous_features=_NAMES, **_SEARCHES)
 def get_data_issues(
     base_dataset: pd.DataFrame,
     comparison_dataset: pd.DataFrame,
@@ -83,8 +94,6 @@ def get_data_issues(
     A filter (a list of column names) limits its check to those columns; None checks
     every column.
     """
-    check_frame(base_dataset, "base_dataset")
-    check_frame(comparison_dataset, "comparison_dataset")
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, features)
@@ -201,6 +210,7 @@ def _shared_column_checks(base_dataset, comparison_dataset, filters: dict):
             yield name, _ColumnChecks(base_dataset, comparison_dataset, name, filters)
 
 
+@checks_arguments(**_DATASETS, **_SEARCHES)
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -237,6 +247,7 @@ def get_abstractdataset_issues(
     return result.issues
 
 
+@checks_arguments(**_DATASETS, **_SEARCHES)
 def count_abstractdataset_checks(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,

@@ -16,7 +16,7 @@ import pandas as pd
 from numpy.random import RandomState
 
 from vaxo._column_reading import native_order
-from vaxo._validation import check_frame, check_seed, shown
+from vaxo._validation import TRUTH_VALUE, check_column_name, check_frame, checked_where_read, checks_arguments, shown
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -30,15 +30,13 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     _announced,
     _array_frame,
     _builder_arguments,
-    _check_name_lists,
-    _check_target_names,
     _cut,
     _joined_parts,
     _split_array_frames,
     _split_frames,
     _to_numeric_or_keep,
     _with_target,
-    check_dataset_name,
+    builder_checks,
 )
 
 log = logging.getLogger(__name__)
@@ -123,6 +121,11 @@ def _warn_absent_values(dataset: BiasPandasDataset, bias_params: Optional[BiasPa
                                 dataset.target_name)
 
 
+# The fields of the bias parameters that `bias_params` makes, checked as BiasParams checks them.
+_PARAMETER = checked_where_read("a field of the bias parameters, checked as vaxo.biasparams.BiasParams is made")
+_ROWS = checked_where_read("the protected attribute's values of the rows, or of one part of them")
+
+
 class BiasDatasetBuilder(SimpleDatasetBuilder):
     def reset(self):
         super().reset()
@@ -164,31 +167,38 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
         return parts
 
+    @checks_arguments(protected_data=_ROWS)
     def add_protected_data(self, protected_data: pd.Series):
         self.protected_data = native_order(protected_data)
         return self
 
+    @checks_arguments(protected_training_data=_ROWS)
     def add_protected_training_data(self, protected_training_data: pd.Series):
         self.protected_training_data = protected_training_data
         return self
 
+    @checks_arguments(protected_validation_data=_ROWS)
     def add_protected_validation_data(self, protected_validation_data: pd.Series):
         self.protected_validation_data = protected_validation_data.copy()
         return self
 
+    @checks_arguments(protected_testing_data=_ROWS)
     def add_protected_testing_data(self, protected_testing_data: pd.Series):
         self.protected_testing_data = protected_testing_data.copy()
         return self
 
+    @checks_arguments(protected_name=check_column_name)
     def add_protected_name(self, protected_name: str):
         self.protected_name = protected_name
         return self
 
+    @checks_arguments(retain_protected_feature=TRUTH_VALUE)
     def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
         self.retain_protected_feature = retain_protected_feature
         return self
 
     @classmethod
+    @builder_checks
     def from_dataframe(
         cls,
         x: pd.DataFrame,
@@ -208,11 +218,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ):
         check_frame(x, "x")
         x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
-        categorical, continuous, id_features, date_features = _check_name_lists(
-            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-            date_features=date_features)
-        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        check_seed(random_seed)
+        categorical, continuous = cat_features, cont_features
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
         protected_values = working[protected_feature]
         features = working
@@ -230,6 +236,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
     @classmethod
+    @builder_checks
     def from_split_dataframes(
         cls,
         training: Optional[pd.DataFrame] = None,
@@ -248,11 +255,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
-        categorical, continuous, id_features, date_features = _check_name_lists(
-            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-            date_features=date_features)
-        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        check_seed(random_seed)
+        categorical, continuous = cat_features, cont_features
         places = [f"{part} dataframe" for part in _PART_NAMES]
         splits, protected_feature = _with_protected(
             _split_frames(training, validation, testing), protected_feature, random_seed, places
@@ -279,6 +282,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
 
     @classmethod
+    @builder_checks
     def from_nparray(
         cls,
         x: np.ndarray,
@@ -312,6 +316,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
 
     @classmethod
+    @builder_checks
     def from_split_nparrays(
         cls,
         training: np.ndarray,
@@ -344,6 +349,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     @classmethod
     @use_config_for_missing_args
+    @builder_checks
     def dataset(
         cls,
         features: pd.DataFrame,
@@ -372,11 +378,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         the configuration; the new dataset is announced with DATASET_CREATED unless
         ``register_creation`` is false.
         """
-        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
-                                                                date_col=date_col)
-        _check_target_names(label=label, prediction=prediction)
-        check_dataset_name(name, "name")
-        check_seed(random_seed)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -393,6 +394,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @builder_checks
     def datasets(
         cls,
         training_features: Optional[pd.DataFrame] = None,
@@ -422,10 +424,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless ``register_creation`` is false.
         """
-        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
-                                                                date_col=date_col)
-        _check_target_names(label=label, prediction=prediction)
-        check_dataset_name(name, "name")
         training, validation, testing = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -445,6 +443,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @checks_arguments(bias_params=check_bias_params_type, protected=_PARAMETER, privileged=_PARAMETER,
+                      unprivileged=_PARAMETER, positive_outcome_label=_PARAMETER, negative_outcome_label=_PARAMETER)
     def bias_params(
         cls,
         bias_params: Optional[BiasParams] = None,

@@ -12,6 +12,7 @@ so its target (predictions, protected values) must have one row per row of featu
 do not are refused; a target with missing values gives an ``InputWarning`` with their count.
 """
 import datetime
+import inspect
 import math
 import numbers
 import warnings
@@ -22,9 +23,10 @@ import pandas as pd
 
 from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
                                   nullable_whole_numbers, text_categories, text_codes)
-from vaxo._validation import (category_codes, check_column_name, check_frame, check_name_list, check_seed,
-                              check_storable_text, check_text, first_text, is_missing, list_like_numbers, same_value,
-                              shown, warn_input)
+from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
+                              check_frame, check_name_list, check_seed, check_storable_text, check_text,
+                              checked_where_read, checks_arguments, first_text, is_missing, list_like_numbers,
+                              name_list_check, same_value, shown, text_check, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -505,6 +507,43 @@ def _positions(values) -> np.ndarray:
     return np.asarray(values, dtype=np.intp)
 
 
+def _check_dataset_name(value, name) -> None:
+    """Refuse a dataset name that is no text UTF-8 can write (None asks for none)."""
+    check_dataset_name(value, name)
+    check_storable_text(value, name)
+
+
+# The checks of what the builders take, by parameter name. The frames and arrays, and the shares of the split,
+# are checked where they are read: as the parts are joined, converted and split.
+_ROWS = checked_where_read("the rows of the dataset, or of one part of it: a pandas DataFrame (a Series for a target), "
+                           "or None")
+BUILDER_CHECKS = dict(
+    features=_ROWS, target=_ROWS, x=checked_where_read("the rows: a pandas DataFrame, or a two-dimensional NumPy array "
+                                                       "for from_nparray"),
+    training=_ROWS, validation=_ROWS, testing=_ROWS, training_features=_ROWS, training_target=_ROWS,
+    validation_features=_ROWS, validation_target=_ROWS, testing_features=_ROWS, testing_target=_ROWS,
+    feature_names=name_list_check(ordered=True), label=check_column_name, prediction=check_column_name,
+    target_feature=check_column_name, prediction_feature=check_column_name, protected_feature=check_column_name,
+    cat_col=COLUMN_NAMES, cont_col=COLUMN_NAMES, id_col=COLUMN_NAMES, date_col=COLUMN_NAMES, cat_features=COLUMN_NAMES,
+    cont_features=COLUMN_NAMES, id_features=COLUMN_NAMES, date_features=COLUMN_NAMES,
+    train_valid_test_splits=checked_where_read("three shares of the rows (training, validation, testing), each at "
+                                               "least 0 and not all 0"),
+    random_seed=check_seed, convert_date_cols=TRUTH_VALUE, register_creation=TRUTH_VALUE,
+    remove_protected_from_features=TRUTH_VALUE, retain_protected_feature=TRUTH_VALUE,
+    datetime_format=text_check("a text, the format of the date columns' texts ('' for any that pandas reads)"),
+    name=_check_dataset_name, dataset_name=_check_dataset_name,
+)
+
+
+def builder_checks(function):
+    """The declaration of a builder's arguments: those of `BUILDER_CHECKS` (and ``bias_params``) that it names."""
+    from vaxo.biasparams import check_bias_params_type
+
+    checks = {**BUILDER_CHECKS, "bias_params": check_bias_params_type}
+    names = inspect.signature(function).parameters
+    return checks_arguments(**{name: check for name, check in checks.items() if name in names})(function)
+
+
 class SimpleDatasetBuilder:
     """A builder for the SimpleDataset class"""
 
@@ -537,70 +576,88 @@ class SimpleDatasetBuilder:
         self.splits = ()
         return self
 
+    @checks_arguments(dataset_name=_check_dataset_name)
     def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
         self.name = dataset_name
         return self
 
+    @checks_arguments(target_name=check_column_name)
     def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
         self.target_name = target_name
         return self
 
+    @checks_arguments(prediction_name=check_column_name)
     def add_prediction_name(self, prediction_name: str) -> "SimpleDatasetBuilder":
         self.prediction_name = prediction_name
         return self
 
+    @checks_arguments(feature_names=COLUMN_NAMES_KEPT)
     def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
         self.feature_names = feature_names
         return self
 
+    @checks_arguments(training_data=_ROWS)
     def add_feature_training_data(self, training_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.training_data = training_data
         return self
 
+    @checks_arguments(target_training_data=_ROWS)
     def add_target_training_data(self, target_training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_target = target_training_data
         return self
 
+    @checks_arguments(training_data=_ROWS)
     def add_prediction_training_data(self, training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_prediction = training_data
         return self
 
+    @checks_arguments(validation_data=_ROWS)
     def add_feature_validation_data(self, validation_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.validation_data = validation_data
         return self
 
+    @checks_arguments(target_validation_data=_ROWS)
     def add_target_validation_data(self, target_validation_data: pd.Series) -> "SimpleDatasetBuilder":
         self.validation_target = target_validation_data
         return self
 
+    @checks_arguments(validation_data=_ROWS)
     def add_prediction_validation_data(self, validation_data: pd.Series) -> "SimpleDatasetBuilder":
         self.validation_prediction = validation_data
         return self
 
+    @checks_arguments(test_data=_ROWS)
     def add_feature_test_data(self, test_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.test_data = test_data
         return self
 
+    @checks_arguments(target_test_data=_ROWS)
     def add_target_test_data(self, target_test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_target = target_test_data
         return self
 
+    @checks_arguments(test_data=_ROWS)
     def add_prediction_test_data(self, test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_prediction = test_data
         return self
 
+    @checks_arguments(feature_data=_ROWS)
     def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.feature_data = native_order(feature_data)
         return self
 
+    @checks_arguments(target_data=_ROWS)
     def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
         self.target_data = native_order(target_data)
         return self
 
+    @checks_arguments(prediction_data=_ROWS)
     def add_prediction_data(self, prediction_data: pd.Series) -> "SimpleDatasetBuilder":
         self.prediction_data = native_order(prediction_data)
         return self
 
+    @checks_arguments(train_valid_test_splits=BUILDER_CHECKS["train_valid_test_splits"],
+                      random_seed=checked_where_read("the seed of the split, checked as the rows are split"))
     def add_train_test_valid_splits(
         self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed: int = 2
     ) -> "SimpleDatasetBuilder":
@@ -632,22 +689,26 @@ class SimpleDatasetBuilder:
             taken = set(kind) | set(self.id_features) | set(self.date_features)
             opposite[:] = [name for name in dict.fromkeys(self.feature_names) if name not in taken]
 
+    @checks_arguments(continuous_features=COLUMN_NAMES_KEPT)
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
         names = list(dict.fromkeys(_name_list(continuous_features)))
         others = [self.categorical_features, self.id_features, self.date_features]
         self._set_kind(self.continuous_features, names, others, opposite=self.categorical_features)
         return self
 
+    @checks_arguments(categorical_features=COLUMN_NAMES_KEPT)
     def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.id_features, self.date_features]
         self._set_kind(self.categorical_features, categorical_features, others, opposite=self.continuous_features)
         return self
 
+    @checks_arguments(id_features=COLUMN_NAMES_KEPT)
     def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.date_features]
         self._set_kind(self.id_features, id_features, others)
         return self
 
+    @checks_arguments(date_features=COLUMN_NAMES_KEPT)
     def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.id_features]
         self._set_kind(self.date_features, date_features, others)
@@ -801,6 +862,8 @@ class SimpleDatasetBuilder:
         return self._new_dataset(SimplePandasDataset, **self._parts(), **self._descriptive_fields())
 
     @staticmethod
+    @checks_arguments(df=_ROWS, date_features=COLUMN_NAMES_KEPT, convert_date_cols=TRUTH_VALUE,
+                      datetime_format=BUILDER_CHECKS["datetime_format"])
     def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):
         """Convert, in place, columns of numbers to numbers and, when asked, date columns to date-times.
 
@@ -821,6 +884,7 @@ class SimpleDatasetBuilder:
                 df[label] = _to_datetime_or_keep(df[label], datetime_format)
 
     @classmethod
+    @builder_checks
     def from_dataframe(
         cls,
         x: pd.DataFrame,
@@ -844,13 +908,7 @@ class SimpleDatasetBuilder:
         """
         check_frame(x, "x")
         x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
-        cat_features, cont_features, id_features, date_features = _check_name_lists(
-            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-            date_features=date_features)
-        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
         train_valid_test_splits = _check_splits(train_valid_test_splits)
-        check_seed(random_seed)
-        check_dataset_name(dataset_name, "dataset_name")
         _check_column_labels(x)
         if len(x) == 0 or len(x.columns) == 0:
             raise DatasetError("No feature data provided.")
@@ -893,6 +951,7 @@ class SimpleDatasetBuilder:
         return self
 
     @classmethod
+    @builder_checks
     def from_split_dataframes(
         cls,
         training: Optional[pd.DataFrame] = None,
@@ -915,11 +974,6 @@ class SimpleDatasetBuilder:
         its own rows; feature kinds are worked out over the rows of all parts.
         """
         frames = _split_frames(training, validation, testing)
-        cat_features, cont_features, id_features, date_features = _check_name_lists(
-            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
-            date_features=date_features)
-        _check_target_names(target_feature=target_feature, prediction_feature=prediction_feature)
-        check_dataset_name(dataset_name, "dataset_name")
         columns = _split_frame_columns(frames)
         # Parts without rows add no rows; leaving them out keeps their dtypes out of the join.
         with_rows = [frame[columns] for frame in frames if frame is not None and len(frame) > 0]
@@ -960,6 +1014,7 @@ class SimpleDatasetBuilder:
         return builder._finish(target_categorical, dataset_name)
 
     @classmethod
+    @builder_checks
     def from_nparray(
         cls,
         x: np.ndarray,
@@ -987,6 +1042,7 @@ class SimpleDatasetBuilder:
         )
 
     @classmethod
+    @builder_checks
     def from_split_nparrays(
         cls,
         training: np.ndarray,
@@ -1013,6 +1069,7 @@ class SimpleDatasetBuilder:
 
     @classmethod
     @use_config_for_missing_args
+    @builder_checks
     def dataset(
         cls,
         features: pd.DataFrame,
@@ -1035,11 +1092,6 @@ class SimpleDatasetBuilder:
         Arguments left out are taken from the configuration section "dataset"; the new
         dataset is announced with DATASET_CREATED unless `register_creation` is false.
         """
-        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
-                                                                date_col=date_col)
-        _check_target_names(label=label, prediction=prediction)
-        check_dataset_name(name, "name")
-        check_seed(random_seed)
         frame = _with_target(features, target)
         arguments = _builder_arguments(
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
@@ -1051,6 +1103,7 @@ class SimpleDatasetBuilder:
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @builder_checks
     def datasets(
         cls,
         training_features: Optional[pd.DataFrame] = None,
@@ -1076,10 +1129,6 @@ class SimpleDatasetBuilder:
         left out are taken from the configuration section "dataset"; the new dataset is
         announced with DATASET_CREATED unless `register_creation` is false.
         """
-        cat_col, cont_col, id_col, date_col = _check_name_lists(cat_col=cat_col, cont_col=cont_col, id_col=id_col,
-                                                                date_col=date_col)
-        _check_target_names(label=label, prediction=prediction)
-        check_dataset_name(name, "name")
         parts = _joined_parts(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
@@ -1110,12 +1159,6 @@ def _builder_arguments(
     )
 
 
-def _check_name_lists(**lists) -> tuple:
-    """The lists of feature names (``cat_col`` and the like, by keyword) as new lists of plain names, in the
-    order given; refuse one given as one text or one label."""
-    return tuple(check_name_list(names, name) for name, names in lists.items())
-
-
 def _check_splits(splits):
     """The splits, three shares (training, validation, testing) of at least 0 that are not all 0, given as
     any list-like, Decimal and Fraction as floats (see `list_like_numbers`); refuse others before the frame is
@@ -1139,12 +1182,6 @@ def check_dataset_name(name, argument: str) -> None:
     """Refuse a dataset name that is no text (None asks for none): the record store keeps it as a text."""
     if name is not None:
         check_text(name, argument, "a text that names the dataset, or None")
-
-
-def _check_target_names(**names) -> None:
-    """Refuse a target or prediction column (``label`` and the like, by keyword) named by a list."""
-    for argument, name in names.items():
-        check_column_name(name, argument)
 
 
 def _announced(dataset, register_creation: bool):
