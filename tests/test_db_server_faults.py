@@ -58,7 +58,8 @@ def reader_database(private_server):
 
 
 CANNOT_BE_USED = {
-    "no server listening": lambda server: server.dsn().replace(f":{server.port}/", f":{free_port()}/"),
+    # (A server that refuses connections is waited for, as through a restart: briefly here.)
+    "no server listening": lambda server: server.dsn(timeout="1").replace(f":{server.port}/", f":{free_port()}/"),
     "wrong password": lambda server: server.dsn(password="wrong-secret"),
     "no such database": lambda server: server.dsn("nowhere"),
 }
@@ -132,8 +133,9 @@ def silent_server():
     listener.close()
 
 
-# (the URL's options, the module's default): the URL's connect_timeout wins over the default.
-@pytest.mark.parametrize("query, default", [("", 1), ("?connect_timeout=1", HUNG_AFTER * 2)],
+# (the URL's options, the module's default): the URL's connect_timeout wins over the default. A server
+# that does not answer is waited for (up to the URL's timeout), as through a restart: briefly here.
+@pytest.mark.parametrize("query, default", [("?timeout=1", 1), ("?connect_timeout=1&timeout=1", HUNG_AFTER * 2)],
                          ids=["default", "the URL's"])
 def test_a_server_that_never_answers_fails_within_the_connect_timeout(
         silent_server, session_module_loader, monkeypatch, query, default):
@@ -154,9 +156,10 @@ def _frame() -> pd.DataFrame:
 
 @pytest.fixture()
 def library_on_private_server(private_server, monkeypatch):
-    """The library's sessions on a new database of the private server; the server is up afterwards."""
+    """The library's sessions on a new database of the private server, with a short wait for a server that
+    cannot be reached; the server is up afterwards."""
     monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
-    with private_server.new_database() as dsn, library_on(dsn, monkeypatch):
+    with private_server.new_database() as dsn, library_on(dsn + "?timeout=5", monkeypatch):
         yield private_server
 
 
@@ -225,17 +228,15 @@ def test_a_scan_whose_server_stops_and_comes_back_stores_its_results(library_on_
     assert len(scans[1].issues) == len(scans[0].issues) and len(scans[1].segments) == len(scans[0].segments)
 
 
-def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library_on_private_server, writing_again):
+def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library_on_private_server):
     server = library_on_private_server
     project = vaxo.projects.open(f"interrupted {uuid.uuid4()}")
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
     snapshot = project.snapshots.create(name="interrupted", dataset=dataset, model=None)
     _stop_when_a_scan_starts(server)
-    watcher = writing_again(lambda: None)
-    with pytest.raises(vaxo.DatabaseUnavailableError, match="The database server of .* cannot be used"):
+    with pytest.raises(vaxo.DatabaseUnavailableError, match="The database server of .* cannot be used: it stayed "
+                       r"unusable through this call's wait of 5 seconds for it \(the 'timeout' option of VAXO_DSN\)"):
         snapshot.scan_data_issues()
-    # Every run of the scan's results, then every run of its FAILED record.
-    assert watcher.times == 2 * (library_session.WRITE_ATTEMPTS - 1)
     server.start()
     vaxo.projects.open(f"after {uuid.uuid4()}")  # the process's next write closes it
     (scan,) = snapshot.get_all_scans()

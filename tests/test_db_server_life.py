@@ -1,8 +1,9 @@
 """A PostgreSQL server through its ordinary life, on a server of the module's own: a network that cuts a
-COMMIT or its answer, or stalls (through a relay the test controls); a server that freezes, turns
-read-only, fills its disk or times a statement out; a limit of connections. Every call either succeeds
-or raises `DatabaseUnavailableError` with advice that fits, within a bounded time; a call that stored its
-records reports success, one that reports failure stored nothing, and no scan stays STARTED."""
+COMMIT or its answer, or stalls (through a relay the test controls); a server that freezes, is busy
+longer than the wait for an answer, turns read-only, fills its disk or times a statement out; a limit of
+connections. Every call either succeeds or raises `DatabaseUnavailableError` with advice that fits,
+within a bounded time; a call that stored its records reports success, one that reports failure stored
+nothing, and no scan stays STARTED."""
 import contextlib
 import os
 import shutil
@@ -21,7 +22,8 @@ from sqlalchemy.pool import NullPool
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import session as library_session
-from vaxo.db.models.session import in_read_transaction
+from vaxo.db.models import get_session
+from vaxo.db.models.session import in_read_transaction, in_write_transaction
 
 from .db_support import admin, in_a_thread, library_on, private_server  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_AFTER, CUT_BEFORE, GONE_AFTER, STALL_AFTER, Relay
@@ -56,13 +58,21 @@ def relay(private_server):
     made.close()
 
 
+@contextlib.contextmanager
+def _library_through(relay, private_server, monkeypatch, query: str):
+    """The library on a new database of the module's server, through the relay, with the URL's options
+    ``query``; the relay's ``dsn`` leads to the database without it."""
+    monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
+    with private_server.new_database() as dsn, library_on(relay.url_of(dsn) + query, monkeypatch):
+        relay.dsn = dsn
+        yield relay
+
+
 @pytest.fixture()
 def through_relay(private_server, relay, monkeypatch):
     """The library on a new database of the module's server, through the relay, with short waits."""
-    monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
-    with private_server.new_database() as dsn, library_on(relay.url_of(dsn) + "?timeout=3&connect_timeout=3",
-                                                          monkeypatch):
-        yield relay
+    with _library_through(relay, private_server, monkeypatch, "?timeout=3&connect_timeout=3") as made:
+        yield made
 
 
 def _stored(query: str, dsn: str, **parameters) -> list:
@@ -119,17 +129,16 @@ def test_a_read_whose_commit_is_cut_returns_and_leaves_the_session_working(throu
     assert vaxo.projects.open(f"written {uuid.uuid4()}").id
 
 
-def test_a_read_whose_connection_is_dropped_as_it_is_sent_runs_once_more(through_relay):
+def test_a_read_whose_connection_is_dropped_as_it_is_sent_runs_again_on_a_new_one(through_relay):
     # The pooled connection passed its check, and the server drops it as the read's statement goes out.
     project = vaxo.projects.open(f"dropped {uuid.uuid4()}")
     met = through_relay.at("FROM snapshot", CUT_BEFORE)
     assert project.snapshots.get_all() == []
     assert met.is_set()
-    # Dropped on the new connection too: the server is not there to read from.
-    for _ in range(2):
-        through_relay.at("FROM snapshot", CUT_BEFORE)
-    _unavailable(project.snapshots.get_all)
+    # Dropped on the new connections too, a few times: the read rides it out.
+    drops = [through_relay.at("FROM snapshot", CUT_BEFORE) for _ in range(3)]
     assert project.snapshots.get_all() == []
+    assert all(drop.is_set() for drop in drops)
 
 
 def test_a_scan_whose_start_may_be_stored_is_closed_failed_by_the_next_read(through_relay):
@@ -216,14 +225,75 @@ def test_a_server_that_stops_answering_fails_the_call_within_its_wait(through_re
     if fault == "the network stalls":
         through_relay.at("FROM project", STALL_AFTER)
         message = _unavailable(vaxo.projects.get_all_projects)
-        assert "the server did not answer within 3 seconds" in message
-        assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message
+        assert "the server did not answer within 3 seconds, nor said on another connection" in message
+        assert "through this call's wait of 3 seconds for it (the 'timeout' option of VAXO_DSN)" in message
         through_relay.flow()
     else:
         with _frozen(private_server):
             message = _unavailable(vaxo.projects.get_all_projects)
         assert message.startswith("The database server of ")
     assert name in [project.name for project in vaxo.projects.get_all_projects()]
+
+
+@pytest.mark.parametrize("stalled", ["a statement of its end", "the COMMIT of its end"])
+def test_a_scan_whose_server_stops_answering_midway_waits_through_one_wait(through_relay, stalled):
+    snapshot = vaxo.projects.open(f"stalled {uuid.uuid4()}").snapshots.create(name="s", dataset=_dataset(), model=None)
+    if stalled == "a statement of its end":
+        through_relay.at("INSERT INTO scanconfig", STALL_AFTER)
+    else:  # the server commits it, and its answer is held
+        through_relay.at("COMMIT", STALL_AFTER, after="INSERT INTO scanconfig")
+    message = _unavailable(snapshot.scan_data_issues)
+    assert "the server did not answer within 3 seconds, nor said on another connection" in message
+    assert "this call's wait of 3 seconds" in message
+    # The call gave up once: its scan's FAILED record is left for the next use, not waited for again.
+    stored = "SELECT status FROM scan WHERE snapshot_id = :id"
+    end = {"a statement of its end": "STARTED", "the COMMIT of its end": "COMPLETED"}[stalled]
+    assert _stored(stored, through_relay.dsn, id=snapshot.id) == [(end,)]
+    through_relay.flow()
+    vaxo.projects.get_all_projects()
+    assert _stored(stored, through_relay.dsn, id=snapshot.id) == [({"STARTED": "FAILED"}.get(end, end),)]
+
+
+# ------------------------------------------------------------------ a server that is busy
+
+
+# Seconds a statement below keeps the server busy: three waits for its answer.
+_BUSY = 4.5
+
+
+@in_read_transaction
+def _busy_read() -> str:
+    return get_session().execute(text(f"SELECT pg_sleep({_BUSY}), 'read'")).one()[1]
+
+
+@in_write_transaction
+def _busy_definition() -> str:
+    # As a migration's definition on a large store keeps the server busy.
+    get_session().execute(text(f"CREATE TABLE busy AS SELECT CAST(pg_sleep({_BUSY}) AS text) AS slept"))
+    return "defined"
+
+
+@pytest.fixture()
+def busy_server(private_server, relay, monkeypatch):
+    """The library through the relay, waiting a third of `_BUSY` for an answer."""
+    with _library_through(relay, private_server, monkeypatch, f"?timeout={_BUSY / 3:g}&connect_timeout=5") as made:
+        vaxo.projects.open("first")  # the tables
+        yield made
+
+
+@pytest.mark.parametrize("statement, done", [(_busy_read, "read"), (_busy_definition, "defined")],
+                         ids=["a read", "a definition"])
+@pytest.mark.parametrize("path", ["answering", "stalled"])
+def test_a_server_busy_longer_than_the_wait_is_waited_for_where_a_stalled_one_is_not(
+        busy_server, statement, done, path):
+    if path == "answering":
+        assert in_a_thread(statement) == {"result": done}
+        return
+    busy_server.at("pg_sleep", STALL_AFTER)  # the server runs it, and cannot say so: its answers are held
+    message = _unavailable(statement)
+    assert f"the server did not answer within {_BUSY / 3:g} seconds, nor said on another connection" in message
+    busy_server.flow()
+    assert vaxo.projects.get_all_projects()[0].name == "first"
 
 
 # ------------------------------------------------------------------ faults the server reports

@@ -7,10 +7,13 @@ that what became of the write could not be learned; no scan is left STARTED; and
 The faults: the COMMIT's reply lost after the server committed; a statement error just before the COMMIT
 (the transaction is over, and the COMMIT that follows is answered with a rollback); the connection cut
 before the COMMIT; another server answering when the call asks what became of the write (a failover);
-an interrupt (Ctrl-C) before the COMMIT. A SQLite COMMIT has no reply to lose and no other server to
-ask: it completes, or raises having stored nothing, so the first and the fourth are the server's alone.
+an interrupt (Ctrl-C) before the COMMIT, once the COMMIT was answered, and while the driver takes in its
+answer (the call must ask the server then). A SQLite COMMIT has no reply to lose and no other server to
+ask: it completes, or raises having stored nothing, so the first, the fourth and the last are the
+server's alone. An interrupt reaches the caller, noting whether the write was stored.
 """
 import sqlite3
+import threading
 import uuid
 from dataclasses import dataclass
 from typing import Any, Callable, Optional
@@ -25,6 +28,7 @@ from sqlalchemy.pool import NullPool
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import session as library_session
+from vaxo.db.models.session import write_stored
 from vaxo.db.stores import sqlite as sqlite_store
 
 from .db_support import PrivateServer, Store, library_on, new_store, private_server  # noqa: F401
@@ -35,21 +39,28 @@ STATEMENT_ERROR = "statement error before COMMIT"
 CUT_BEFORE_COMMIT = "connection cut before COMMIT"
 ELSEWHERE = "another server answers"
 INTERRUPT = "interrupt before COMMIT"
+INTERRUPT_AFTER = "interrupt once COMMIT answered"
+INTERRUPT_AWAITING = "interrupt awaiting COMMIT's answer"
+INTERRUPTS = (INTERRUPT, INTERRUPT_AFTER, INTERRUPT_AWAITING)
 
-FAULTS = {"sqlite": [STATEMENT_ERROR, CUT_BEFORE_COMMIT, INTERRUPT],
-          "postgresql": [LOST_AFTER, STATEMENT_ERROR, CUT_BEFORE_COMMIT, ELSEWHERE, INTERRUPT]}
+FAULTS = {"sqlite": [STATEMENT_ERROR, CUT_BEFORE_COMMIT, INTERRUPT, INTERRUPT_AFTER],
+          "postgresql": [LOST_AFTER, STATEMENT_ERROR, CUT_BEFORE_COMMIT, ELSEWHERE, *INTERRUPTS]}
 
 # What the call reports after each fault: it stored its records ("stored"), it raised having stored nothing
 # ("refused"), it raised saying that whether it stored them could not be learned ("unknown"), or the
-# interrupt reached the caller having stored nothing ("interrupted"). A server's write cut before its COMMIT
-# runs again; a SQLite file whose COMMIT failed reports the file's fault.
+# interrupt reached the caller having stored nothing ("interrupted") or saying that it stored them
+# ("interrupted, stored"). A server's write cut before its COMMIT runs again; a SQLite file whose COMMIT
+# failed reports the file's fault.
 REPORTED = {
     LOST_AFTER: {"postgresql": "stored"},
     STATEMENT_ERROR: {"postgresql": "refused", "sqlite": "refused"},
     CUT_BEFORE_COMMIT: {"postgresql": "stored", "sqlite": "refused"},
     ELSEWHERE: {"postgresql": "unknown"},
     INTERRUPT: {"postgresql": "interrupted", "sqlite": "interrupted"},
+    INTERRUPT_AFTER: {"postgresql": "interrupted, stored", "sqlite": "interrupted, stored"},
+    INTERRUPT_AWAITING: {"postgresql": "interrupted, stored"},
 }
+STORED = ("stored", "interrupted, stored")
 
 
 def _frame() -> pd.DataFrame:
@@ -81,7 +92,7 @@ def _scans(store: Store, snapshot) -> list:
 class WritePath:
     """One write of the library: ``marker`` is a statement of its transaction (the fault is armed once it
     went by), ``prepare`` makes what the write needs, ``write`` runs it, and ``check`` asserts that the
-    store holds what the call reported ("stored", "refused", "unknown" or "interrupted")."""
+    store holds what the call reported (see `REPORTED`)."""
 
     marker: str
     prepare: Callable[[], Any]
@@ -92,7 +103,7 @@ class WritePath:
 def _one_record_if_stored(table: str, column: str):
     def check(store: Store, key: Any, reported: str) -> None:
         (count,), = store.rows(f"SELECT count(*) FROM {table} WHERE {column} = :key", key=key)
-        assert count == (1 if reported == "stored" else count if reported == "unknown" else 0), (count, reported)
+        assert count == (1 if reported in STORED else count if reported == "unknown" else 0), (count, reported)
         assert count <= 1
 
     return check
@@ -111,6 +122,8 @@ def _scan_started_check(store, snapshot, reported):
     new = scans[prior:]
     if reported == "stored":
         assert len(new) == 1 and new[0][0] == "COMPLETED" and new[0][1] > 0, new
+    elif reported == "interrupted, stored":
+        assert new == [("FAILED", 0)], new  # the interrupted scan's start, closed FAILED
     else:
         # A start that reported failure left no scan, or one closed FAILED (its start may have been stored).
         assert new in ([], [("FAILED", 0)]), new
@@ -120,7 +133,7 @@ def _scan_ended_check(store, snapshot, reported):
     (first, *later) = _scans(store, snapshot)
     assert first[0] == "COMPLETED"
     (status, findings), = later
-    if reported == "stored":
+    if reported in STORED:
         assert status == "COMPLETED" and findings == first[1]
     elif reported == "unknown":
         assert (status, findings) in (("COMPLETED", first[1]), ("FAILED", 0))
@@ -174,7 +187,7 @@ def _snapshot_check(store, prepared, reported):
 
 def _scan_kind_check(store, snapshot, reported):
     kinds = store.rows("SELECT count(*) FROM scantype")[0][0]
-    assert kinds == (1 if reported == "stored" else kinds if reported == "unknown" else 0)
+    assert kinds == (1 if reported in STORED else kinds if reported == "unknown" else 0)
     _scan_started_check(store, snapshot, reported)
 
 
@@ -206,7 +219,7 @@ class Faults:
         self.monkeypatch = monkeypatch
         self.marker: Optional[str] = None
         self.fault: Optional[str] = None
-        self.interrupt_armed = False
+        self.interrupt_armed: Optional[str] = None  # the interrupt's fault, once its marker went by
 
     def watch(self) -> None:
         """Watch the statements of the library's engine (made by now)."""
@@ -218,20 +231,31 @@ class Faults:
             self.on_marker(_cursor)
 
     def on_marker(self, cursor) -> None:
-        if self.fault == INTERRUPT:
-            self.interrupt_armed = True
+        if self.fault in INTERRUPTS:
+            self.interrupt_armed = self.fault
 
     def arm(self, fault: str, marker: str) -> None:
         self.fault, self.marker = fault, marker
 
     def committing(self) -> None:
         """Called as the driver is about to send a COMMIT."""
-        if self.interrupt_armed:
-            self.interrupt_armed = False
+        self._interrupt_at(INTERRUPT)
+
+    def committed(self) -> None:
+        """Called once the driver's COMMIT returned."""
+        self._interrupt_at(INTERRUPT_AFTER)
+
+    def answer_taken_in(self) -> None:
+        """Called as the driver has taken in the answer to its COMMIT, before it returns."""
+        self._interrupt_at(INTERRUPT_AWAITING)
+
+    def _interrupt_at(self, fault: str) -> None:
+        if self.interrupt_armed == fault:
+            self.interrupt_armed = None
             raise KeyboardInterrupt
 
     def met(self) -> bool:
-        return self.marker is None and not self.interrupt_armed
+        return self.marker is None and self.interrupt_armed is None
 
     def restore(self) -> None:
         """Lead the library back to its own database after the fault."""
@@ -253,7 +277,8 @@ class SqliteFaults(Faults):
                 error = sqlite3.OperationalError("disk I/O error")
                 error.sqlite_errorcode = 10  # SQLITE_IOERR
                 raise error
-            return commit(connection)
+            commit(connection)
+            faults.committed()
 
         monkeypatch.setattr(sqlite_store.ProcessConnection, "commit", faulted_commit)
 
@@ -281,13 +306,26 @@ class ServerFaults(Faults):
         from vaxo.db.stores import postgresql as server_store  # (it needs psycopg)
 
         faults = self
-        commit = server_store.ServerConnection.commit
+        commit, wait = server_store.ServerConnection.commit, server_store.ServerConnection.wait
+        committing = threading.local()
 
         def faulted_commit(connection):
             faults.committing()
-            return commit(connection)
+            committing.now = True
+            try:
+                commit(connection)
+            finally:
+                committing.now = False
+            faults.committed()
+
+        def faulted_wait(connection, *args, **kwargs):
+            result = wait(connection, *args, **kwargs)
+            if getattr(committing, "now", False):
+                faults.answer_taken_in()  # as the driver does on Ctrl-C: the answer taken in, the interrupt raised
+            return result
 
         monkeypatch.setattr(server_store.ServerConnection, "commit", faulted_commit)
+        monkeypatch.setattr(server_store.ServerConnection, "wait", faulted_wait)
         self.commit_facts = server_store.COMMIT_FACTS
 
     def arm(self, fault: str, marker: str) -> None:
@@ -302,7 +340,7 @@ class ServerFaults(Faults):
             # What a statement_timeout or a cancel does to the statement sent just before the COMMIT.
             failing = "DO $$BEGIN RAISE query_canceled; END$$"
             self.relay_met = self.relay.replace(self.commit_facts, failing.ljust(len(self.commit_facts)), after=marker)
-        super().arm(fault, marker if fault == INTERRUPT else None)
+        super().arm(fault, marker if fault in INTERRUPTS else None)
 
     def met(self) -> bool:
         return super().met() and (self.relay_met is None or self.relay_met.is_set())
@@ -375,6 +413,12 @@ def _report_of(call) -> tuple:
     try:
         return "stored", call()
     except KeyboardInterrupt as error:
+        notes = " ".join(getattr(error, "__notes__", []))
+        stored = write_stored(error)
+        if "the write was stored in" in notes and stored is True:
+            return "interrupted, stored", error
+        if "could not be learned" in notes and stored is None:
+            return "interrupted, unknown", error
         return "interrupted", error
     except vaxo.DatabaseUnavailableError as error:
         return ("unknown" if "could not be learned" in str(error) else "refused"), error
@@ -397,6 +441,7 @@ def test_what_a_write_reports_after_a_fault_is_what_the_store_holds(faults, path
         assert "[SQL:" not in str(outcome)
     assert reported == REPORTED[fault][kind], outcome
     armed.restore()
+    assert not library_session.get_session()().in_transaction()  # the call left no transaction open
     vaxo.projects.get_all_projects()  # the next use of the store: a scan whose start may be stored is closed
     write_path.check(store, prepared, reported)
     assert store.rows("SELECT count(*) FROM scan WHERE status = 'STARTED'") == [(0,)]

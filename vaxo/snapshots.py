@@ -57,7 +57,7 @@ from vaxo.datasets.builders.simple_dataset_builder import read_as_reference
 from vaxo.datasets.utils import names_from_text
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import Scan as ScanRecord, Snapshot as SnapshotRecord, get_session
-from vaxo.db.models.session import in_read_transaction
+from vaxo.db.models.session import in_read_transaction, one_call
 from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
@@ -615,21 +615,23 @@ class Snapshot:
         pipeline. A failure after the announcement closes the scan's record as failed and is raised again.
         A scan that names no ``scan_function`` is stored with the whole configuration in force. The scan
         record is read right after the announcement, or, without ``record_first``, once the pipelines
-        have run, so that their own refusal of bad input comes first.
+        have run, so that their own refusal of bad input comes first. The scan's reads and writes wait
+        for a record store that cannot be used through one wait, as those of one call.
         """
         scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
-        if record_first and "scan" not in scan_ref:
-            raise KeyError("scan")  # no handler made the scan's record
-        try:
-            with one_run():
-                pipelines, result = run_pipelines()
-            named = () if scan_function is None else (scan_function,)
-            handle_event(Events.SCAN_FINISHED, self, scan_ref["scan"], pipelines, *named)
-        except BaseException as error:
-            if "scan" in scan_ref:  # else no record was made, and there is none to close
-                self._close_failed_scan(scan_ref["scan"], error)
-            raise
+        with one_call():
+            handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
+            if record_first and "scan" not in scan_ref:
+                raise KeyError("scan")  # no handler made the scan's record
+            try:
+                with one_run():
+                    pipelines, result = run_pipelines()
+                named = () if scan_function is None else (scan_function,)
+                handle_event(Events.SCAN_FINISHED, self, scan_ref["scan"], pipelines, *named)
+            except BaseException as error:
+                if "scan" in scan_ref:  # else no record was made, and there is none to close
+                    self._close_failed_scan(scan_ref["scan"], error)
+                raise
         return output_to_dataframe(
             (result.get_segments(), result.get_issues_output(), result.get_aggregate_issues())
         )

@@ -64,7 +64,7 @@ from vaxo.db.models import (
 from vaxo.db.models.base import add_or_find, new_id, utcnow
 from vaxo.db.stores import DatabaseUnavailableError
 from vaxo.db.models.session import (
-    after_commit, database_clock, in_read_transaction, in_write_transaction, write_later,
+    after_commit, database_clock, in_read_transaction, in_write_transaction, write_later, write_stored,
 )
 from vaxo.db.serializer import json_serializer
 from vaxo.pipeline import Pipeline, PipelineState
@@ -495,7 +495,8 @@ def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """A scan has started: store its record in state STARTED and hand it back under "scan".
 
     A start that failed may still have been stored (the answer to its COMMIT lost, and what became of it
-    unknown): its record is closed FAILED later, if it exists. One that stored nothing leaves nothing.
+    unknown), and one that an interrupt came through as it committed may have been stored: its record is
+    closed FAILED later, if it exists. One that stored nothing leaves nothing.
     """
     scan_id = new_id()
     try:
@@ -503,6 +504,10 @@ def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     except DatabaseUnavailableError as error:
         if error.maybe_stored:
             _close_later(scan_id, _error_text(error))
+        raise
+    except BaseException as interrupt:
+        if not isinstance(interrupt, Exception) and write_stored(interrupt) is not False:
+            _close_later(scan_id, _error_text(interrupt))
         raise
 
 

@@ -6,20 +6,28 @@ process's scoped session, which hands every thread a session of its own; its fir
 database, migrates it and checks it again (a write rolled back), so a database that cannot be opened,
 migrated or used raises `DatabaseUnavailableError` then, and the next call tries again (threads that
 ask at once wait for the one that does so). A database that takes no writes at all (opened read-only,
-on read-only media, a standby) opens for reads, and each write raises with the store's advice.
+on read-only media, a standby) opens for reads, and each write raises with the store's advice (a
+server's, once the call's wait for it to take writes is over: a standby may be being promoted).
 
 The library's writes run through `in_write_transaction`: the store prepares the transaction (a SQLite
 file takes its write lock as it begins), ``work`` writes, and the transaction commits inside its guard,
-so that no failure leaves the session unusable. A write that met a database held by others, or that
-lost its server, before its COMMIT was sent runs again, up to `WRITE_ATTEMPTS` runs (after a lost
-server, waiting `RECONNECT_WAIT` seconds, then twice as long before each later run), then raises
-`DatabaseUnavailableError`. A COMMIT that failed is judged by what the store can tell of it: a write
-whose COMMIT went through (or that had written nothing) succeeds, one whose COMMIT did not runs again
-as above, and one whose fate cannot be learned raises saying so. What a write does once its records are
-stored (writing identities back, announcing the records) it hands to `after_commit`. Its reads go
-through `in_read_transaction`, which ends the transaction the read began, so that a thread holds no
-transaction and no connection between calls, and runs a read whose connection the server dropped once
-more, on a new connection.
+so that no failure leaves the session unusable. A write that met a database held by others before its
+COMMIT was sent runs again, up to `WRITE_ATTEMPTS` runs, then raises `DatabaseUnavailableError`. A
+COMMIT that failed is judged by what the store can tell of it: a write whose COMMIT went through (or
+that had written nothing) succeeds, one whose COMMIT did not runs again, and one whose fate cannot be
+learned raises saying so. An interrupt (Ctrl-C) or an exit that comes once the COMMIT was sent is
+raised with a note saying whether the write was stored (`write_stored`). What a write does once its
+records are stored (writing identities back, announcing the records) it hands to `after_commit`. Its
+reads go through `in_read_transaction`, which ends the transaction the read began, so that a thread
+holds no transaction and no connection between calls.
+
+A call rides out a database that it cannot reach, or that takes no writes, for a while (a server that
+restarts, a failover): its reads, writes and first use run again, pausing `RECONNECT_WAIT` seconds, then
+twice as long each time up to `RECONNECT_WAIT_MOST`, until the store's `outage_wait` (a server's
+``timeout``) has passed since it first found the database so; then it raises `DatabaseUnavailableError`
+naming that wait. The reads and writes of one call (a library call's outermost read or write, or the
+block of `one_call`, such as a scan's start and end) share that wait, and once it is over they fail at
+once, so a call waits through one wait however many it has left.
 
 Writes that could not be stored when they were due (`write_later`: the FAILED record of a scan whose
 server went away, or whose start may have been stored) run again before the process's next read or
@@ -31,6 +39,7 @@ import atexit
 import contextlib
 import contextvars
 import functools
+import itertools
 import logging
 import multiprocessing.util
 import os
@@ -49,20 +58,30 @@ from vaxo.db.migrate import migrate
 from vaxo.db.models.base import HELD, Base
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
 from vaxo.db.stores.base import (
-    RECONNECT, WRITE_ATTEMPTS, driver_reason, forget_commit, sent_commit, takes_no_writes, waiting_briefly,
+    RECONNECT, WRITE_ATTEMPTS, CallWait, commit_answered, driver_reason, forget_commit, one_call, running_call_wait,
+    sent_commit, takes_no_writes, waiting_at_most, waiting_briefly,
 )
 from vaxo.db.urls import shown_url
 
 __all__ = [
     "APP_AUTHOR", "APP_NAME", "DatabaseUnavailableError", "SQLITE_DB_PATH", "USER_DATA_DIR", "after_commit",
     "close_session", "database_clock", "get_dsn", "get_engine", "get_session", "get_session_factory",
-    "in_read_transaction", "in_write_transaction", "shown_url", "write_later",
+    "in_read_transaction", "in_write_transaction", "one_call", "shown_url", "write_later", "write_stored",
 ]
 
 log = logging.getLogger(__name__)
 
-# Seconds before the second run of a write that lost its server; each later run waits twice as long.
+# Seconds before the second run of a call that could not reach its database; each later run waits twice
+# as long, up to RECONNECT_WAIT_MOST (and never less than _SHORTEST_PAUSE).
 RECONNECT_WAIT = 0.25
+RECONNECT_WAIT_MOST = 1.0
+_SHORTEST_PAUSE = 0.02
+# Seconds the store is given to say what became of a write that an interrupt came through as it committed.
+INTERRUPTED_QUESTION_WAIT = 5.0
+
+# Set on an interrupt (or an exit) that came once a write's COMMIT was sent: whether the write was stored
+# (None: it could not be learned). See `write_stored`.
+_STORED = "vaxo_write_stored"
 
 _Session: Optional[scoped_session] = None
 __migrated = False
@@ -126,38 +145,31 @@ def get_session() -> scoped_session:
     global __migrated
     scoped = get_session_factory()
     if not __migrated:
-        with _opening:  # one thread migrates; the others wait for it
+        with _opening, one_call():  # one thread migrates; the others wait for it
             if not __migrated:
-                _open_database(scoped)
+                _ride_out(lambda: _open_database(scoped), "opening it")
                 __migrated = True
     return scoped
 
 
 def _open_database(scoped: scoped_session) -> None:
     """Check, migrate and check the database again (see `Store.check_server` and `Store.check_usable`); a
-    failure removes the thread's session. Opening that met a connection the server dropped (a pooled one
-    a moment before it was used, which passes its check, or one whose session the server's idle timeouts
-    ended) runs again on a new connection, up to `WRITE_ATTEMPTS` runs, as a write does."""
+    failure removes the thread's session. (An opening that met a connection the server dropped, as the
+    server's idle timeout ends a session, runs again: see `_ride_out`.)"""
     store = get_store()
-    for attempt in range(1, WRITE_ATTEMPTS + 1):
-        try:
-            _check_and_migrate(store, scoped)
-            return
-        except DatabaseUnavailableError as error:
-            scoped.remove()
-            if attempt == WRITE_ATTEMPTS or not store.dropped_connection(error):
-                raise
-            log.info("The database server %s dropped a connection as it was opened: opening again (run %d of %d)",
-                     store.name(), attempt + 1, WRITE_ATTEMPTS)
-            time.sleep(_reconnect_wait(attempt))
-        except DBAPIError as error:
-            scoped.remove()
-            if store.is_contention(error):  # held by another program through the wait
-                raise store.stayed_unavailable(error, 1) from error
-            raise store.unavailable(error.orig if error.orig is not None else error) from error
-        except PoolTimeout as error:
-            scoped.remove()
-            raise store.pool_exhausted() from error
+    try:
+        _check_and_migrate(store, scoped)
+    except DatabaseUnavailableError:
+        scoped.remove()
+        raise
+    except DBAPIError as error:
+        scoped.remove()
+        if store.is_contention(error):  # held by another program through the wait
+            raise store.stayed_unavailable(error, 1) from error
+        raise store.unavailable(error.orig if error.orig is not None else error) from error
+    except PoolTimeout as error:
+        scoped.remove()
+        raise store.pool_exhausted() from error
 
 
 def _check_and_migrate(store: Store, scoped: scoped_session) -> None:
@@ -209,19 +221,70 @@ def _roll_back(session: Session) -> None:
         log.debug("The rollback after a failure failed too: %s", error)
 
 
-def _reconnect_wait(attempt: int) -> float:
-    return RECONNECT_WAIT * 2 ** (attempt - 1)
+def _call_wait() -> CallWait:
+    """The wait of the running call (a wait of its own for a use outside one)."""
+    return running_call_wait() or CallWait()
+
+
+def _pause_after(wait: CallWait, attempt: int) -> Optional[float]:
+    """The seconds to pause after the ``attempt``-th failed run of a call that could not use its database,
+    never past its wait; None once the wait is over."""
+    left = wait.left()
+    if left <= 0:
+        return None
+    return min(max(RECONNECT_WAIT, _SHORTEST_PAUSE) * 2 ** min(attempt - 1, 16), RECONNECT_WAIT_MOST, left)
+
+
+def _waits_out(store: Store, error: BaseException) -> bool:
+    """Whether ``error`` is a database's that a call waits out: it could not be reached, or took no writes."""
+    return isinstance(error, DatabaseUnavailableError) and error.retry == RECONNECT and store.outage_wait() > 0
+
+
+def _pause_or_give_up(store: Store, error: DatabaseUnavailableError, attempt: int, doing: str) -> None:
+    """After the ``attempt``-th run of the call's ``doing`` failed with ``error``, of a database that the
+    call waits out: pause before the next run, or raise once the call's wait is over."""
+    wait = _call_wait()
+    wait.unusable(store.outage_wait(), error)
+    pause = _pause_after(wait, attempt)
+    if pause is None:
+        raise wait.give_up(store.outlasted(wait.first, error, wait.bound)) from error
+    log.info("The database server %s could not be reached: %s again (run %d, for up to %.3g s more)",
+             store.name(), doing, attempt + 1, wait.left())
+    time.sleep(pause)
+
+
+def _ride_out(run: Callable[[], Result], doing: str) -> Result:
+    """``run``, run again while it fails with an error of a database that the call waits out (see
+    `_pause_or_give_up`)."""
+    store = get_store()
+    for attempt in itertools.count(1):
+        _call_wait().check()
+        try:
+            result = run()
+        except DatabaseUnavailableError as error:
+            if not _waits_out(store, error):
+                raise
+            _pause_or_give_up(store, error, attempt, doing)
+            continue
+        _call_wait().usable()
+        return result
+    raise AssertionError("unreachable: the loop returns or raises")
 
 
 def _outcome(store: Store, sent) -> Outcome:
-    """What became of the failed COMMIT ``sent``: the store is asked again, after the waits of a lost
-    server, while it cannot tell."""
-    for attempt in range(1, WRITE_ATTEMPTS + 1):
+    """What became of the failed COMMIT ``sent``: the store is asked again, after pauses, while it cannot
+    tell, until the call's wait is over (it is asked once at least)."""
+    wait = _call_wait()
+    for attempt in itertools.count(1):
         outcome = store.outcome_of(sent)
-        if outcome is not Outcome.UNKNOWN or attempt == WRITE_ATTEMPTS:  # (another server stays another)
+        if outcome is not Outcome.UNKNOWN:  # (another server stays another)
             return outcome
-        time.sleep(_reconnect_wait(attempt))
-    raise AssertionError("unreachable: the last attempt returns")
+        wait.unusable(store.outage_wait())
+        pause = _pause_after(wait, attempt)
+        if pause is None:
+            return outcome
+        time.sleep(pause)
+    raise AssertionError("unreachable: the loop returns")
 
 
 def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[BaseException]:
@@ -237,14 +300,21 @@ def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[Bas
             held = list(session.identity_map.values())
             session.commit()
         return None
-    except _STORE_ERRORS as error:
+    except BaseException as error:
+        if not isinstance(error, _STORE_ERRORS):
+            if not isinstance(error, Exception):  # an interrupt or an exit
+                _say_what_was_stored(store, session, held, error)
+            raise
         outcome = _outcome(store, sent_commit())
         if outcome is Outcome.KEPT:
             log.debug("The COMMIT to %s failed after the database kept the transaction: %s", store.name(), error)
             _keep(session, held)
             return None
         if outcome in (Outcome.ELSEWHERE, Outcome.UNKNOWN):
-            raise _fate_unknown(store, error, outcome) from error
+            unknown = _fate_unknown(store, error, outcome)
+            if outcome is Outcome.UNKNOWN:  # through the call's wait
+                _call_wait().give_up(unknown)
+            raise unknown from error
         if may_run_again and store.may_write_again(error):
             return error
         _raise(store, error)
@@ -256,22 +326,60 @@ def _fate_unknown(store: Store, error: BaseException, outcome: Outcome) -> Datab
         reason = (f"{driver_reason(error)}; then another server answered than the one that ran the write (a "
                   "failover), so whether the write was stored could not be learned")
     else:
-        reason = f"{driver_reason(error)}; whether the database committed the write before that could not be learned"
+        wait = _call_wait()
+        through = f" through this call's wait of {wait.bound:g} seconds" if wait.bound else ""
+        reason = (f"{driver_reason(error)}; whether the database committed the write before that could not be "
+                  f"learned{through}")
     unknown = store.unavailable(reason)
     unknown.maybe_stored = True
     return unknown
 
 
+def _say_what_was_stored(store: Store, session: Session, held: List[object], interrupt: BaseException) -> None:
+    """Note on ``interrupt`` (an interrupt or an exit that came as a write committed) whether the write was
+    stored: a COMMIT the database answered was; one sent but not answered is asked after, briefly; one not
+    sent stored nothing. The records of a write that was stored are the stored ones again (see `_keep`)."""
+    sent = sent_commit()
+    if sent is None or not sent.wrote:
+        return
+    if commit_answered():
+        outcome = Outcome.KEPT
+    else:
+        with waiting_briefly(), waiting_at_most(INTERRUPTED_QUESTION_WAIT):
+            outcome = store.outcome_of(sent)
+    if outcome is Outcome.KEPT:
+        _keep(session, held)
+        _note_stored(interrupt, True, f"vaxo: the write was stored in {store.name()} before the interrupt")
+    elif outcome is Outcome.LOST:
+        _note_stored(interrupt, False, "vaxo: nothing of the write was stored")
+    else:
+        _note_stored(interrupt, None, f"vaxo: whether the write was stored in {store.name()} before the "
+                                      "interrupt could not be learned")
+
+
+def _note_stored(interrupt: BaseException, stored: Optional[bool], note: str) -> None:
+    setattr(interrupt, _STORED, stored)
+    interrupt.add_note(note)
+
+
+def write_stored(interrupt: BaseException) -> Optional[bool]:
+    """Whether the write that ``interrupt`` (an interrupt or an exit) came through was stored before it:
+    True, False (also where it came before the write's COMMIT was sent, or through no write), or None
+    where that could not be learned."""
+    return getattr(interrupt, _STORED, False)
+
+
 def _keep(session: Session, held: List[object]) -> None:
     """After the rollback that ended a transaction the database kept: the records it added, which the
     rollback made new again, are the stored ones (as after a commit, every record is read back when next
-    used), so that no later flush inserts them a second time."""
+    used), so that no later flush inserts them a second time. The session's transaction that taking them
+    back began is ended (it holds no connection, and the records no change), so the thread holds none."""
     added = [record for record in held if inspect(record).transient]
     for record in added:
         make_transient_to_detached(record)
     for record in added:
         session.add(record)
-    session.expire_all()
+    session.commit()  # sends nothing: it expires every record, to be read back when next used
 
 
 @contextlib.contextmanager
@@ -288,34 +396,32 @@ def _holding(session: Session) -> Iterator[None]:
 
 def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
     """Run ``read`` (which reads in the thread's session) and end the transaction it began, so that
-    the thread holds no transaction afterwards; a transaction open before it stays open."""
+    the thread holds no transaction afterwards; a transaction open before it stays open. A read that
+    could not reach the database runs again through the call's wait (see the module's description)."""
 
     @functools.wraps(read)
     def run(*args, **kwargs):
-        session = get_session()()  # this thread's own session
-        if not _writing.get() and not session.in_transaction():
-            _write_what_was_left()
-        store = get_store()
-        with store.turn(), _holding(session):
-            if session.in_transaction():
-                return read(*args, **kwargs)
-            for attempt in (1, 2):
-                try:
-                    with _ended_on_failure(session):
-                        result = read(*args, **kwargs)
-                    break
-                except PoolTimeout as error:
-                    _raise(store, error)
-                except DatabaseUnavailableError as error:
-                    # A pooled connection the server dropped a moment before it was used passes its
-                    # check; the read, which changed nothing, runs again on a new connection.
-                    if attempt == 2 or not store.dropped_connection(error):
-                        raise
-                    log.info("The database server %s dropped the connection of a read: reading again", store.name())
-            _commit(store, session, may_run_again=False)
-            return result
+        with one_call():
+            session = get_session()()  # this thread's own session
+            if not _writing.get() and not session.in_transaction():
+                _write_what_was_left()
+            store = get_store()
+            with store.turn(), _holding(session):
+                if session.in_transaction():
+                    return read(*args, **kwargs)
+                result = _ride_out(lambda: _read_once(store, session, read, args, kwargs), "reading")
+                _commit(store, session, may_run_again=False)
+                return result
 
     return _without_secrets(run)
+
+
+def _read_once(store: Store, session: Session, read, args, kwargs):
+    try:
+        with _ended_on_failure(session):
+            return read(*args, **kwargs)
+    except PoolTimeout as error:
+        _raise(store, error)
 
 
 def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
@@ -327,16 +433,17 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
     def run(*args, **kwargs):
         if _writing.get():
             return work(*args, **kwargs)
-        session = get_session()()  # this thread's own session
-        if not session.in_transaction():
-            _write_what_was_left()
-        writing = _writing.set(True)
-        try:
-            store = get_store()
-            with store.turn(), _holding(session):
-                result, actions = _run_write(store, session, work, args, kwargs)
-        finally:
-            _writing.reset(writing)
+        with one_call():
+            session = get_session()()  # this thread's own session
+            if not session.in_transaction():
+                _write_what_was_left()
+            writing = _writing.set(True)
+            try:
+                store = get_store()
+                with store.turn(), _holding(session):
+                    result, actions = _run_write(store, session, work, args, kwargs)
+            finally:
+                _writing.reset(writing)
         _run_after_commit(store, actions)
         return result
 
@@ -344,25 +451,27 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
 
 
 def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[object, List[Callable[[], None]]]:
-    """Run ``work`` and commit, again while the store says a failed run may run again; the result and
-    the actions that wait for the commit."""
-    attempts = 1 if _writing_later.get() else WRITE_ATTEMPTS
-    for attempt in range(1, attempts + 1):
+    """Run ``work`` and commit, again while the store says a failed run may run again (a write left for
+    later runs once); the result and the actions that wait for the commit."""
+    wait = _call_wait()
+    once = _writing_later.get()
+    for attempt in itertools.count(1):
+        wait.check()
         actions: List[Callable[[], None]] = []
         waiting = _after_commit.set(actions)
         try:
-            done, result = _write_once(store, session, work, args, kwargs, attempts if attempt == attempts else None)
+            done, result = _write_once(store, session, work, args, kwargs)
         finally:
             _after_commit.reset(waiting)
         if done:
+            wait.usable()
             return result, actions
-        _before_writing_again(store, result, attempt)
-    raise AssertionError("unreachable: the last run returns or raises")
+        _before_writing_again(store, result, attempt, once)
+    raise AssertionError("unreachable: the loop returns or raises")
 
 
-def _write_once(store: Store, session: Session, work, args, kwargs, last: Optional[int]) -> Tuple[bool, object]:
-    """One run of a write: (True, its result) once committed, or (False, the error) when it may run again;
-    ``last`` is the number of runs when this is the last."""
+def _write_once(store: Store, session: Session, work, args, kwargs) -> Tuple[bool, object]:
+    """One run of a write: (True, its result) once committed, or (False, the error) when it may run again."""
     forget_commit()
     try:
         with _ended_on_failure(session):
@@ -371,32 +480,28 @@ def _write_once(store: Store, session: Session, work, args, kwargs, last: Option
     except _STORE_ERRORS as error:
         # A COMMIT sent meanwhile (a record the work committed on its way) may have kept something.
         if sent_commit() is None and store.may_write_again(error):
-            return _again(store, error, last)
+            return False, error
         _raise(store, error)
     error = _commit(store, session, may_run_again=sent_commit() is None)
     if error is None:
         return True, result
-    return _again(store, error, last)
+    return False, error
 
 
-def _again(store: Store, error: BaseException, last: Optional[int]) -> Tuple[bool, object]:
-    """(False, ``error``) for a write that may run again; after its ``last`` run (their number), the error
-    to raise."""
-    if last is None:
-        return False, error
-    final = store.stayed_unavailable(error, last)
-    if final is error:
-        raise error
-    raise final from error
-
-
-def _before_writing_again(store: Store, error: BaseException, attempt: int) -> None:
-    """Log the next run of a write (the ``attempt``-th failed); after a lost server, wait for it first."""
-    if isinstance(error, DatabaseUnavailableError) and error.retry == RECONNECT:
-        log.info("The database server %s could not be reached: writing again (run %d of %d)",
-                 store.name(), attempt + 1, WRITE_ATTEMPTS)
-        time.sleep(_reconnect_wait(attempt))
-        return
+def _before_writing_again(store: Store, error: BaseException, attempt: int, once: bool) -> None:
+    """Before the next run of a write whose ``attempt``-th run failed with ``error``: wait out a database
+    that could not be reached (see `_pause_or_give_up`), or log the run after another writer held the
+    database; raise when the write may not run again (its ``once``, or its last run)."""
+    if _waits_out(store, error):
+        if not once:
+            _pause_or_give_up(store, error, attempt, "writing")
+            return
+        _call_wait().unusable(store.outage_wait(), error)  # the call's own reads and writes wait no longer
+    if once or attempt >= WRITE_ATTEMPTS:
+        final = store.stayed_unavailable(error, attempt)
+        if final is error:
+            raise error
+        raise final from error
     log.info("The database %s stayed locked by another writer: writing again (run %d of %d)",
              store.name(), attempt + 1, WRITE_ATTEMPTS)
 
@@ -413,12 +518,17 @@ def after_commit(action: Callable[[], None]) -> None:
 
 def _run_after_commit(store: Store, actions: List[Callable[[], None]]) -> None:
     """Run the actions of a committed write. The records are stored: a database that fails an action
-    (the announcement's push reads the records again) is logged, not raised."""
+    (the announcement's push reads the records again) is logged, not raised; an interrupt is raised
+    saying that the write was stored."""
     for action in actions:
         try:
             action()
         except DatabaseUnavailableError as error:
             log.warning("Stored in %s, but what follows the commit failed: %s", store.name(), error)
+        except BaseException as error:
+            if not isinstance(error, Exception) and not hasattr(error, _STORED):
+                _note_stored(error, True, f"vaxo: the write was stored in {store.name()} before the interrupt")
+            raise
 
 
 # ------------------------------------------------------------------ writes left for later

@@ -11,13 +11,19 @@ code above asks the store and holds no check of the kind of database.
 A store's errors of a database that cannot be used are `DatabaseUnavailableError`; ``retry`` on one
 says whether a write may run again (`RECONNECT`: the connection was lost or could not be made, before a
 COMMIT; `CONTENTION`: other writers or clients held what it needed). The COMMITs that the engine sends
-are noted per thread (`sent_commit`), so that a failed one can be judged (`Store.outcome_of`).
+are noted per thread (`sent_commit`), and whether the database answered one that it kept
+(`commit_answered`), so that a failed or interrupted one can be judged (`Store.outcome_of`).
+
+A call rides out a database that it cannot use for a while (a server restarting, a failover) within one
+wait (`CallWait`), which the call's reads and writes share and which every wait of a store during the
+call (a connection being made, an answer) keeps to (`call_deadline`).
 """
 import contextlib
 import contextvars
 import enum
 import math
 import os
+import time
 import weakref
 from dataclasses import dataclass
 from typing import ContextManager, Iterable, Iterator, List, Optional, Tuple
@@ -50,12 +56,14 @@ CONTENTION = "contention"
 class DatabaseUnavailableError(RuntimeError):
     """The database (a local file or a server) cannot be opened, reached or brought to the current schema."""
 
-    def __init__(self, message: str, retry: Optional[str] = None):
+    def __init__(self, message: str, retry: Optional[str] = None, reason: Optional[str] = None):
         super().__init__(message)
         # RECONNECT or CONTENTION when a write that met this before committing may run again.
         self.retry = retry
         # Whether the write that met this may have been stored all the same (its COMMIT's fate unknown).
         self.maybe_stored = False
+        # What the message says of the cause, where the store kept it apart.
+        self.reason = reason
 
 
 class Outcome(enum.Enum):
@@ -87,6 +95,8 @@ _inherited_pools: List[object] = []
 _made: "weakref.WeakKeyDictionary[Engine, Store]" = weakref.WeakKeyDictionary()
 
 _sent_commit: contextvars.ContextVar[Optional[SentCommit]] = contextvars.ContextVar("vaxo_sent_commit", default=None)
+# Whether the database answered the COMMIT noted by `note_commit` with its success.
+_commit_answered: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_commit_answered", default=False)
 # Set while the writes left for later run: a store waits for other writers' locks only briefly then.
 _briefly: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_waiting_briefly", default=False)
 
@@ -108,15 +118,115 @@ def waits_briefly() -> bool:
 
 def note_commit(sent: SentCommit) -> None:
     _sent_commit.set(sent)
+    _commit_answered.set(False)
 
 
 def forget_commit() -> None:
     _sent_commit.set(None)
+    _commit_answered.set(False)
+
+
+def note_commit_answered() -> None:
+    """Called by a driver's connection once the database answered its COMMIT with its success."""
+    _commit_answered.set(True)
+
+
+def commit_answered() -> bool:
+    """Whether the database answered the last COMMIT of `sent_commit` with its success (an interrupt
+    may have come after that answer)."""
+    return _commit_answered.get()
 
 
 def sent_commit() -> Optional[SentCommit]:
     """The last COMMIT this thread's engine sent since `forget_commit`, or None."""
     return _sent_commit.get()
+
+
+class CallWait:
+    """How long one call may still wait for a database that it cannot use (a connection refused, lost
+    or unanswered, a server that takes no writes yet): the store's `Store.outage_wait` from the moment
+    the call first found it so (`unusable`), until one of its reads or writes goes through again
+    (`usable`). Once the wait is over the call gives up (`give_up`): its later reads and writes fail at
+    once with that error (`check`), so that a call waits through one wait however many it has left."""
+
+    def __init__(self):
+        self.bound = 0.0
+        self.deadline: Optional[float] = None
+        self.first: Optional[BaseException] = None  # the error that found the database unusable first
+        self.given_up: Optional[BaseException] = None
+
+    def unusable(self, bound: float, error: Optional[BaseException] = None) -> None:
+        """The database was found unusable now (by ``error``); the call waits for it up to ``bound``
+        seconds from the first time."""
+        if self.deadline is None:
+            self.bound = bound
+            self.deadline = time.monotonic() + bound
+            self.first = error
+
+    def usable(self) -> None:
+        self.deadline = None
+        self.first = None
+
+    def left(self) -> float:
+        """The seconds left of the wait, once the database was found unusable."""
+        assert self.deadline is not None
+        return max(self.deadline - time.monotonic(), 0.0)
+
+    def give_up(self, error: BaseException) -> BaseException:
+        self.given_up = error
+        return error
+
+    def check(self) -> None:
+        """Raise the error the call gave up with, if it did."""
+        if self.given_up is not None:
+            raise self.given_up
+
+
+_call_wait: contextvars.ContextVar[Optional[CallWait]] = contextvars.ContextVar("vaxo_call_wait", default=None)
+
+
+@contextlib.contextmanager
+def one_call() -> Iterator[CallWait]:
+    """The wait that this thread's reads and writes inside the block share, as those of one call (see
+    `CallWait`): the one of the call that runs already, else a new one."""
+    running = _call_wait.get()
+    if running is not None:
+        yield running
+        return
+    wait = CallWait()
+    token = _call_wait.set(wait)
+    try:
+        yield wait
+    finally:
+        _call_wait.reset(token)
+
+
+@contextlib.contextmanager
+def waiting_at_most(seconds: float) -> Iterator[CallWait]:
+    """While the block runs, the waits of this thread's store end within ``seconds`` (and within the wait
+    of its running call): for a question that must be answered soon."""
+    wait = CallWait()
+    wait.unusable(seconds)
+    running = _call_wait.get()
+    if running is not None and running.deadline is not None:
+        wait.deadline = min(wait.deadline, running.deadline)
+    token = _call_wait.set(wait)
+    try:
+        yield wait
+    finally:
+        _call_wait.reset(token)
+
+
+def running_call_wait() -> Optional[CallWait]:
+    """The wait of this thread's running call (see `one_call`), or None outside one."""
+    return _call_wait.get()
+
+
+def call_deadline() -> Optional[float]:
+    """The moment (of `time.monotonic`) by which this thread's call stops waiting for the database, or
+    None while it has not found it unusable."""
+    wait = _call_wait.get()
+    return None if wait is None else wait.deadline
 
 
 def store_that_made(engine: Engine) -> Optional["Store"]:
@@ -183,7 +293,10 @@ def seconds_option(url: URL, option: str, default: float) -> float:
 
 
 def driver_reason(error: BaseException) -> str:
-    """The driver's text of ``error`` on one line, without a statement or its parameters."""
+    """The driver's text of ``error`` on one line, without a statement or its parameters (the cause alone
+    of a store's error that keeps it apart)."""
+    if getattr(error, "reason", None):
+        return error.reason
     original = getattr(error, "orig", None) or error
     diagnostic = getattr(original, "diag", None)
     primary = getattr(diagnostic, "message_primary", None)
@@ -263,14 +376,20 @@ class Store:
         connection held what it needed, or the store's error says so."""
         return self.is_contention(error) or (isinstance(error, DatabaseUnavailableError) and error.retry is not None)
 
-    def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
-        """Whether ``error`` is that of a connection the database dropped (as opposed to one that could
-        not be made or that stopped answering), which a new connection may not meet."""
-        return False
+    def outage_wait(self) -> float:
+        """Seconds a call waits out a database that it cannot reach or that takes no writes for a while
+        (a restart, a failover), from the moment it first finds it so: none where that cannot pass."""
+        return 0.0
 
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
         """The error to raise when the last of ``attempts`` runs of a write failed with ``error``."""
         return error
+
+    def outlasted(self, first: Optional[BaseException], last: DatabaseUnavailableError,
+                  wait: float) -> DatabaseUnavailableError:
+        """The error to raise when the database stayed unusable through the call's wait of ``wait``
+        seconds: ``first`` found it so, and the last run failed with ``last``."""
+        return last
 
     def outcome_of(self, sent: Optional[SentCommit]) -> Outcome:
         """What became of a transaction whose COMMIT (``sent``, None when none was sent) failed, as far

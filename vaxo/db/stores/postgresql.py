@@ -8,9 +8,12 @@ meets it within bounds:
   or the database's connection limit) is asked again, with growing pauses, for up to `ANSWER_TIMEOUT`
   seconds (the URL's ``timeout``), while a connection that another thread returns meanwhile is taken,
   before the error names that limit.
-- Every exchange with the server (a statement, a COMMIT, the check of a pooled connection) waits at
-  most `ANSWER_TIMEOUT` seconds (the URL's ``timeout``, which the store keeps out of the driver's
-  options) for the server's answer; then the connection is cut and the call fails naming the wait.
+- Every exchange with the server (a statement, a COMMIT, the check of a pooled connection) waits
+  `ANSWER_TIMEOUT` seconds (the URL's ``timeout``, which the store keeps out of the driver's options)
+  for the server's answer; then the server is asked on a connection of its own whether it still runs
+  the statement, and is given as long again each time it says so (a migration's definition on a large
+  store, a large insert). A server that does not say so, or cannot be asked within the connection's
+  waits (frozen, or the network stalled), has the connection cut, and the call fails naming the wait.
   TCP keepalives find a peer that went away while a connection is idle.
 - A process keeps one idle connection to the server, for `IDLE_KEEP` seconds at most, and opens at
   most `POOL_OVERFLOW` more while needed (further threads wait for one), so N processes need at most
@@ -21,8 +24,11 @@ meets it within bounds:
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
   standby, or a primary turned read-only after a failover), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
-  with advice that fits; a write that met a lost connection, a read-only server, a lock timeout or a
-  conflict with another transaction before committing runs again.
+  with advice that fits; a write that met a lock timeout or a conflict with another transaction before
+  committing runs again. A call waits out a server that it cannot reach, or that takes no writes, for up
+  to the URL's ``timeout`` from the moment it first finds it so (`outage_wait`: a restart, a failover),
+  and once it has, no wait of the call (a connection being made, an answer) goes past the end of that
+  wait.
 - A COMMIT whose answer was lost is judged by the server that ran it: the transaction's id and the
   server's identity (its system identifier and timeline) are read before the COMMIT is sent, and that
   server tells afterwards whether the transaction committed. Another server (a standby, or one promoted
@@ -36,7 +42,8 @@ meets it within bounds:
   user's schema where one exists), learnt on the first connection: every session of the store has that
   schema alone as its search path, so the tables are made, found and used there only. A first schema
   that does not exist is refused at the first use.
-- A standby (or a primary turned read-only) opens for reads; each write raises saying so.
+- A standby (or a primary turned read-only) opens for reads; each write waits for it to take writes,
+  as through a failover, and raises saying so.
 - Processes migrating one database take turns through an advisory lock of the database, held by the
   session that makes the migration's every definition, which takes none of the server's idle timeouts.
 - Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
@@ -47,6 +54,7 @@ meets it within bounds:
 import contextlib
 import contextvars
 import logging
+import math
 import os
 import random
 import selectors
@@ -68,7 +76,8 @@ from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
-    driver_reason, forget_commit, leave_inherited_connections, note_commit, read_only, seconds_option,
+    call_deadline, driver_reason, forget_commit, leave_inherited_connections, note_commit, note_commit_answered,
+    read_only, seconds_option, takes_no_writes,
 )
 
 log = logging.getLogger(__name__)
@@ -152,10 +161,6 @@ def _too_many_clients(error: BaseException) -> bool:
     return any(part in str(error) for part in _TOO_MANY_CLIENTS)
 
 
-# Set on the errors of the engine's hook whose connection, in use, the server dropped (or a fault ended).
-_DROPPED = "_vaxo_dropped_connection"
-
-
 class NoAnswer(psycopg.OperationalError):
     """The server did not answer within the wait: the connection was cut."""
 
@@ -182,11 +187,21 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
             answer = cursor.statusmessage
         if answer != "COMMIT":
             raise psycopg.errors.InFailedSqlTransaction(f"the server answered the COMMIT with {answer}")
+        note_commit_answered()
 
     def watched_by(self, watch: "AnswerWatch") -> None:
+        """Let ``watch`` cut the connection once it has waited `answer_wait` seconds for an answer (the
+        watch's ``timeout``), the server asked first whether it still runs the statement while the
+        connection is `looked_after` (see `AnswerWatch`)."""
         self.watch = watch
+        self.answer_wait = watch.timeout
+        self.looked_after = True
+        self.server_process = self.info.backend_pid
         self.deadline: Optional[float] = None
-        self.cut = False
+        self.capped = False  # the deadline is the end of the call's wait
+        self.exchange = 0  # the number of the exchange the deadline belongs to
+        self.asking = False  # the server is being asked whether it still runs the statement
+        self.cut: Optional[str] = None  # why the watch cut the connection
         self.turn = threading.Lock()
         watch.add(self)
 
@@ -201,24 +216,32 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
             return super().wait(gen, *args, **kwargs)
         except psycopg.Error as error:
             if self.cut:
-                raise NoAnswer(f"the server did not answer within {watch.timeout:g} seconds") from error
+                raise NoAnswer(self.cut) from error
             raise
         finally:
             watch.disarm(self)
 
 
 class AnswerWatch:
-    """Cuts a connection that has waited for the server's answer longer than ``timeout`` seconds.
+    """Cuts a connection that has waited for the server's answer too long, unless the server says it is
+    still working on it.
 
-    A connection is armed while the driver waits for the server and disarmed when the wait ends; one
-    thread per watch looks at the armed connections a few times per ``timeout`` and shuts the socket
-    of one past its deadline, so that the driver's wait ends with a lost connection, then runs
-    ``every_tick``. The thread runs while the watch has connections.
+    A connection is armed while the driver waits for the server and disarmed when the wait ends. Its
+    deadline is ``timeout`` seconds away (its own `answer_wait`), or the end of the call's wait where the
+    call found the server unusable already and that comes sooner. One thread per watch looks at the
+    armed connections a few times per ``timeout``, then runs ``every_tick``. Past a deadline of its own, a
+    connection is looked after: ``ask`` (given the server process of the connection) asks the server, on
+    another connection and within its own waits, whether that process still runs the statement; a server
+    that says so is given another ``timeout`` seconds (a long definition of a migration, a large insert),
+    and one that does not, or cannot be asked (a frozen server, a stalled network), has the connection's
+    socket shut, so that the driver's wait ends with a lost connection. Past the call's deadline it is
+    shut at once. The thread runs while the watch has connections.
     """
 
-    def __init__(self, timeout: float, every_tick: Callable[[], None]):
+    def __init__(self, timeout: float, every_tick: Callable[[], None], ask: Optional[Callable[[int], bool]] = None):
         self.timeout = timeout
         self.every_tick = every_tick
+        self.ask = ask
         self.tick = min(max(timeout / 5, 0.01), 0.5)
         self.connections: "weakref.WeakSet[ServerConnection]" = weakref.WeakSet()
         self.lock = threading.Lock()
@@ -233,7 +256,11 @@ class AnswerWatch:
 
     def arm(self, connection: ServerConnection) -> None:
         with connection.turn:
-            connection.deadline = time.monotonic() + self.timeout
+            deadline = time.monotonic() + connection.answer_wait
+            call = call_deadline()
+            connection.capped = call is not None and call < deadline
+            connection.deadline = call if connection.capped else deadline
+            connection.exchange += 1
 
     def disarm(self, connection: ServerConnection) -> None:
         with connection.turn:
@@ -250,17 +277,50 @@ class AnswerWatch:
             now = time.monotonic()
             for connection in connections:
                 with connection.turn:
-                    if connection.deadline is not None and now > connection.deadline and not connection.cut:
-                        connection.cut = True
-                        _shut(connection)
+                    if connection.deadline is None or now <= connection.deadline or connection.cut or connection.asking:
+                        continue
+                    if connection.capped:
+                        _cut(connection, "the server did not answer within this call's wait for it")
+                    elif connection.looked_after and self.ask is not None:
+                        connection.asking = True
+                        threading.Thread(target=self._look_after, args=(connection, connection.exchange),
+                                         name="vaxo-server-question", daemon=True).start()
+                    else:
+                        _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds")
             del connections
             self.every_tick()
+
+    def _look_after(self, connection: ServerConnection, exchange: int) -> None:
+        """Ask the server whether it still runs the statement of ``connection``'s ``exchange``, late; give it
+        more time if it does, else cut the connection."""
+        try:
+            running = self.ask(connection.server_process)
+        except Exception as error:  # whatever failed the question, the server did not say it works
+            log.debug("The server could not say whether process %s runs its statement: %s",
+                      connection.server_process, error)
+            running = False
+        with connection.turn:
+            connection.asking = False
+            if connection.exchange != exchange or connection.deadline is None or connection.cut:
+                return  # answered meanwhile
+            if running:
+                log.debug("The server still runs the statement of process %s: waiting on", connection.server_process)
+                connection.deadline = time.monotonic() + connection.answer_wait
+                return
+            _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds, nor said on "
+                             "another connection that it was still running the statement")
 
     def after_fork(self) -> None:
         """In a child made by fork: the thread is the parent's, the connections too."""
         self.lock = threading.Lock()
         self.thread = None
         self.connections = weakref.WeakSet()
+
+
+def _cut(connection: ServerConnection, reason: str) -> None:
+    """Shut ``connection``'s socket (under its turn), ``reason`` being what its wait raises."""
+    connection.cut = reason
+    _shut(connection)
 
 
 def _shut(connection: ServerConnection) -> None:
@@ -320,7 +380,8 @@ class LimitWait:
             raise error
         now = time.monotonic()
         if self.deadline is None:
-            self.deadline = now + self.wait
+            call = call_deadline()  # (no wait goes past the end of the call's)
+            self.deadline = now + self.wait if call is None else min(now + self.wait, call)
         if now >= self.deadline:
             raise ServerFull(str(error)) from error
         pause = min(self.pause * random.uniform(0.5, 1.5), self.deadline - now)
@@ -383,7 +444,7 @@ class PostgresqlServer(Store):
         super().__init__(url, example_dsn)
         _driver_log.urls.append(url)
         self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
-        self.answers = AnswerWatch(self.wait, self._release_idle)
+        self.answers = AnswerWatch(self.wait, self._release_idle, self._still_running)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
         # The one schema that holds the store's tables (the first of the search path), learnt on the
@@ -459,7 +520,7 @@ class PostgresqlServer(Store):
         """A new connection to the server; a server at one of its limits is asked again after growing
         pauses, up to the store's wait (by the pool, when the pool asks: see `ServerPool`)."""
         limit = None if _POOL_WAITS.get() else LimitWait(self.wait)
-        cparams = dict(cparams)
+        cparams = self._within_the_call(dict(cparams))
         pinned = self._with_schema(cparams)
         while True:
             try:
@@ -474,6 +535,33 @@ class PostgresqlServer(Store):
         if pinned is None:
             self._keep_to_one_schema(connection)
         return connection
+
+    def connect_wait(self) -> float:
+        """Seconds a connection to the server may take to be made."""
+        given = self.url.query.get("connect_timeout", CONNECT_TIMEOUT)
+        try:
+            return max(float(given), 2.0)  # (the driver waits 2 s at least)
+        except (TypeError, ValueError):  # refused by the driver as the connection is made
+            return float(CONNECT_TIMEOUT)
+
+    def _within_the_call(self, cparams: dict) -> dict:
+        """``cparams`` of a new connection, its wait cut to the end of the call's wait once the call found the
+        server unusable (the driver waits 2 s at least)."""
+        deadline = call_deadline()
+        if deadline is None:
+            return cparams
+        left = math.ceil(max(deadline - time.monotonic(), 0.0))
+        if left >= self.connect_wait():
+            return cparams
+        return {**cparams, "connect_timeout": max(left, 2)}
+
+    def _still_running(self, server_process: int) -> bool:
+        """Whether the server says, on a connection of its own, that its process ``server_process`` runs a
+        statement, rather than waits for its client, a lock or a standby; the question is given
+        `connect_wait` seconds to be made and as long to be answered."""
+        wait = self.connect_wait()
+        with contextlib.closing(self._connection_of_its_own(answer_wait=wait, looked_after=False)) as connection:
+            return bool(connection.execute(_RUNS_A_STATEMENT, (server_process,)).fetchone()[0])
 
     def _with_schema(self, cparams: dict) -> Optional[str]:
         """``cparams`` given the option that makes the store's schema the search path of the connection's
@@ -506,9 +594,23 @@ class PostgresqlServer(Store):
                     retry: Optional[str] = None) -> DatabaseUnavailableError:
         reason_text = self.reason_text(reason)
         end = "" if reason_text.endswith((".", "?", "!")) else "."
-        return DatabaseUnavailableError(
+        made = DatabaseUnavailableError(
             f"The database server of {self.name()} cannot be used: {reason_text}{end} {way_out or _CHECK_WAY_OUT}, "
-            f"or {self.set_elsewhere()}.", retry)
+            f"or {self.set_elsewhere()}.", retry, reason_text)
+        made.way_out = way_out
+        return made
+
+    def outlasted(self, first: Optional[BaseException], last: DatabaseUnavailableError,
+                  wait: float) -> DatabaseUnavailableError:
+        reasons = [driver_reason(error) for error in (first, last) if error is not None]
+        if len(reasons) == 2 and reasons[0] == reasons[1]:
+            del reasons[1]
+        made = self.unavailable(
+            f"it stayed unusable through this call's wait of {wait:g} seconds for it (the '{TIMEOUT_OPTION}' option "
+            f"of VAXO_DSN): " + "; at the end: ".join(reasons), getattr(last, "way_out", None))
+        if takes_no_writes(last):
+            read_only(made)
+        return made
 
     def _unavailable_server(self, context) -> Optional[DatabaseUnavailableError]:
         """The engine's error hook: a connection that could not be made or that the server dropped, and
@@ -536,7 +638,6 @@ class PostgresqlServer(Store):
             return None
         else:
             made = self.unavailable(error, retry=RECONNECT if _gone(context) else None)
-        setattr(made, _DROPPED, context.connection is not None and _gone(context))
         return made
 
     def _check_if_idle(self, dbapi_connection, connection_record, _proxy) -> None:
@@ -554,9 +655,6 @@ class PostgresqlServer(Store):
         except psycopg.Error as error:
             failed = InvalidatePoolError(f"the pooled connection failed its check: {self.reason_text(error)}")
         raise failed  # (outside the handler: the driver's error is no part of the chain)
-
-    def dropped_connection(self, error: DatabaseUnavailableError) -> bool:
-        return getattr(error, _DROPPED, False)
 
     def _limit_reached(self, error: BaseException) -> DatabaseUnavailableError:
         """The error of a server that refused every new connection, through the wait, at one of its limits."""
@@ -576,6 +674,9 @@ class PostgresqlServer(Store):
 
     def held_by_another(self, error: DBAPIError) -> bool:
         return getattr(error.orig, "sqlstate", None) in _CONFLICT_STATES
+
+    def outage_wait(self) -> float:
+        return self.wait
 
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
         if not self.is_contention(error):
@@ -609,11 +710,15 @@ class PostgresqlServer(Store):
         return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE}.get(
             status, Outcome.UNKNOWN)
 
-    def _connection_of_its_own(self) -> ServerConnection:
+    def _connection_of_its_own(self, answer_wait: Optional[float] = None, looked_after: bool = True) -> ServerConnection:
         """A new connection to the server, outside the pool: a question that must be answered now does not
-        wait for the pool's connections, which the process's other threads may hold."""
+        wait for the pool's connections, which the process's other threads may hold. Its answers are
+        watched (see `ServerConnection.watched_by`)."""
         cargs, cparams = self.engine.dialect.create_connect_args(self.engine.url)
-        return self._connect(None, None, cargs, {**cparams, **self.engine_options()["connect_args"]})
+        connection = self._connect(None, None, cargs, {**cparams, **self.engine_options()["connect_args"]})
+        connection.answer_wait = answer_wait or connection.answer_wait
+        connection.looked_after = looked_after
+        return connection
 
     def check_server(self, engine: Engine) -> None:
         """Refuse a server older than `OLDEST_VERSION`, a database whose encoding cannot hold every text,
@@ -750,6 +855,11 @@ _STATUS_THERE = (
 _END_LOST_TRANSACTION = ("SELECT pg_terminate_backend(pid, CAST($3 AS bigint)) FROM pg_stat_activity "
                          "WHERE pid = $1 AND backend_xid = CAST(CAST($2 AS xid8) AS xid)")
 _END_WAIT_MS = 1000
+# Whether the server process $1 runs a statement: not waiting for its client (to send or take a message),
+# for a lock that another transaction holds, or for a synchronous standby to confirm a COMMIT.
+_RUNS_A_STATEMENT = ("SELECT coalesce(bool_or(state = 'active' AND wait_event_type IS DISTINCT FROM 'Client' "
+                     "AND wait_event_type IS DISTINCT FROM 'Lock' AND wait_event IS DISTINCT FROM 'SyncRep'), false) "
+                     "FROM pg_stat_activity WHERE pid = $1")
 
 # A statement that may change the database; a COMMIT after none of them keeps nothing.
 _READ_ONLY_VERBS = ("SELECT", "SHOW")

@@ -58,7 +58,7 @@ import shortuuid
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
-    leave_inherited_connections, note_commit, read_only, seconds_option, waits_briefly,
+    leave_inherited_connections, note_commit, note_commit_answered, read_only, seconds_option, waits_briefly,
 )
 
 log = logging.getLogger(__name__)
@@ -194,7 +194,28 @@ class _HeldCursor(sqlite3.Cursor):
             return super().executescript(*args, **kwargs)
 
 
-class ProcessConnection(OwnedByProcess, sqlite3.Connection):
+class SqliteConnection(sqlite3.Connection):
+    """A SQLite connection that notes each COMMIT that went through (`note_commit_answered`), an interrupt
+    that came as it returned included: SQLite completes a COMMIT before Python raises the interrupt."""
+
+    def commit(self) -> None:
+        try:
+            super().commit()
+        except BaseException as error:
+            if not isinstance(error, Exception) and not _in_transaction(self):
+                note_commit_answered()
+            raise
+        note_commit_answered()
+
+
+def _in_transaction(connection: sqlite3.Connection) -> bool:
+    try:
+        return connection.in_transaction
+    except sqlite3.Error:  # closed
+        return True
+
+
+class ProcessConnection(OwnedByProcess, SqliteConnection):
     """A SQLite connection of a database file that only the process that made it ends or closes (see
     `OwnedByProcess`), and whose statements and transactions a fork waits for (see `_LockHolders`)."""
 
@@ -235,7 +256,7 @@ class SqliteStore(Store):
     """What a SQLite file and a SQLite database in memory share."""
 
     def engine_options(self) -> dict:
-        return {"connect_args": {"check_same_thread": False}}
+        return {"connect_args": {"check_same_thread": False, "factory": SqliteConnection}}
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "connect", _offer_migration_functions)
