@@ -244,7 +244,9 @@ def test_a_scan_whose_server_stays_away_is_closed_failed_once_it_is_back(library
     assert scan.log.startswith("DatabaseUnavailableError: The database server of ")
 
 
-@pytest.mark.parametrize("version, shown", [(120005, "12.5"), (90624, "9.6")])
+# (the server's version number, as it shows it; None: the server is used). 13 has the store's functions;
+# 14 and later are the versions supported, and the message says both.
+@pytest.mark.parametrize("version, shown", [(120005, "12.5"), (90624, "9.6"), (130000, None), (140002, None)])
 def test_a_server_too_old_for_the_store_is_refused_at_first_use_naming_the_versions_supported(
         private_server, session_module_loader, monkeypatch, version, shown):
     import psycopg
@@ -252,9 +254,14 @@ def test_a_server_too_old_for_the_store_is_refused_at_first_use_naming_the_versi
     monkeypatch.setattr(psycopg.ConnectionInfo, "server_version", property(lambda _: version))
     with private_server.new_database() as dsn:
         module = session_module_loader(dsn)
+        if shown is None:
+            module.get_session()
+            assert _stored_tables(dsn) != []
+            return
         message = _unavailable(module.get_session)
-        assert f"it runs PostgreSQL {shown}, which lacks functions that the record store uses" in message
-        assert "Use a server of PostgreSQL 14 or later" in message
+        assert (f"it runs PostgreSQL {shown}, which lacks functions that the record store uses (they came with "
+                "PostgreSQL 13)") in message
+        assert "Use a server of PostgreSQL 14 or later, the versions supported (tested on 15)" in message
         assert _stored_tables(dsn) == []  # refused before anything was made
 
 

@@ -35,9 +35,10 @@ meets it within bounds:
   after a failover, which may have given the same id to a transaction of its own) cannot tell: the
   write's fate is then unknown. A transaction that a statement error ended before its COMMIT, and a
   COMMIT that the server answers with a rollback, raise: nothing of them is stored.
-- A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use;
-  so are a database whose encoding cannot hold every text (the store speaks UTF-8 to every database),
-  and a user that lacks a right the store needs on its tables or their sequences, naming them.
+- A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use
+  (the versions supported are `OLDEST_SUPPORTED` and later); so are a database whose encoding cannot hold
+  every text (the store speaks UTF-8 to every database), and a user that lacks a right the store needs
+  on its tables or their sequences, naming them.
 - The tables live in one schema, the first of the session's search path (``$user`` standing for the
   user's schema where one exists), learnt on the first connection: every session of the store has that
   schema alone as its search path, so the tables are made, found and used there only. A first schema
@@ -104,9 +105,11 @@ ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
 # The option of VAXO_DSN that the store reads itself.
 TIMEOUT_OPTION = "timeout"
 
-# The oldest server the store works with (as the server numbers its versions), and the versions supported.
+# The oldest server that has the functions the store uses (as the server numbers its versions: 13), the
+# oldest supported, and the one the store is tested on.
 OLDEST_VERSION = 130000
-SUPPORTED_VERSIONS = "PostgreSQL 14 or later"
+OLDEST_SUPPORTED = 14
+TESTED_ON = 15
 
 # SQLSTATE classes and codes of a server connection that was lost or could not be made: connection
 # exceptions, an administrator's or a crash's shutdown, a server still starting, a session that the
@@ -728,10 +731,11 @@ class PostgresqlServer(Store):
             encoding = connection.execute(text("SHOW server_encoding")).scalar()
             connection.rollback()
         if version < OLDEST_VERSION:
-            shown = f"{version // 10000}.{version % 10000}" if version >= 100000 else \
-                f"{version // 10000}.{version // 100 % 100}"
-            raise self.unavailable(f"it runs PostgreSQL {shown}, which lacks functions that the record store uses",
-                                   f"Use a server of {SUPPORTED_VERSIONS}")
+            raise self.unavailable(
+                f"it runs PostgreSQL {_shown_version(version)}, which lacks functions that the record store uses "
+                f"(they came with PostgreSQL {_shown_version(OLDEST_VERSION)})",
+                f"Use a server of PostgreSQL {OLDEST_SUPPORTED} or later, the versions supported (tested on "
+                f"{TESTED_ON})")
         if encoding.upper() not in _UNICODE_ENCODINGS:
             raise self.unavailable(
                 f"its database keeps texts in the encoding {encoding}, which cannot hold every text that the "
@@ -798,6 +802,13 @@ class PostgresqlServer(Store):
 
     def clock(self):
         return func.timezone("UTC", func.clock_timestamp())
+
+
+def _shown_version(version: int) -> str:
+    """A server's version number (as the server numbers them: 120005, 90624) as it names it (12.5, 9.6)."""
+    if version >= 100000:
+        return f"{version // 10000}" if version % 10000 == 0 else f"{version // 10000}.{version % 10000}"
+    return f"{version // 10000}.{version // 100 % 100}"
 
 
 _RETURNED = "vaxo_returned"
