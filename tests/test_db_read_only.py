@@ -90,6 +90,7 @@ def test_a_hot_standby_reads_and_refuses_writes_naming_the_primary(standby_pair,
     with library_on(standby_pair.primary.dsn(), monkeypatch):
         vaxo.projects.open("kept")
     standby_pair.caught_up()
-    message = _reads_and_refuses_writes(standby_pair.standby.dsn() + "?timeout=10", monkeypatch)
+    # (A write waits for the standby to take writes, as through a failover: briefly here.)
+    message = _reads_and_refuses_writes(standby_pair.standby.dsn() + "?timeout=5", monkeypatch)
     assert message.startswith("The database server of ") and "cannot execute INSERT in a read-only transaction" in message
     assert "point VAXO_DSN at the primary" in message
