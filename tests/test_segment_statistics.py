@@ -273,9 +273,9 @@ def test_protected_statistics_without_segments():
         value > 0.2 for value in store.segment_bias_metrics.values())
 
 
-def test_a_negative_threshold_refuses_the_first_issue():
+def test_a_negative_threshold_is_refused_where_it_enters():
     store, _, _, _ = scenario()
-    with pytest.raises(ValueError, match="lower threshold cannot be greater"):
+    with pytest.raises(ValueError, match="'proxy_threshold' argument must be a number from 0 to 1"):
         run_steps(store, ProtectedStatsStep(proxy_threshold=-0.1))
     assert store.get("issues_summary", None) is None
 
@@ -307,8 +307,17 @@ def _choice_store(target_values, protected_values, target_categorical=True, meas
     return store
 
 
-STEP = ProtectedStatsStep(continuous_continuous_measure="cc", categorical_categorical_measure="kk",
-                          binary_continuous_measure="bc", categorical_continuous_measure="kc")
+def _measure(name):
+    """A stand-in measure that only says which one it is."""
+    def measure(*_):
+        return name
+    measure.__name__ = name
+    return measure
+
+
+MEASURES = {name: _measure(name) for name in ("cc", "kk", "bc", "kc")}
+STEP = ProtectedStatsStep(continuous_continuous_measure=MEASURES["cc"], categorical_categorical_measure=MEASURES["kk"],
+                          binary_continuous_measure=MEASURES["bc"], categorical_continuous_measure=MEASURES["kc"])
 
 
 @pytest.mark.parametrize("protected, feature, expected", [
@@ -316,7 +325,7 @@ STEP = ProtectedStatsStep(continuous_continuous_measure="cc", categorical_catego
     ([0, 1, 2, 1], "cat", "kk"),
 ])
 def test_proxy_measure_by_kind(protected, feature, expected):
-    assert MeasureChoice(STEP, _choice_store([0, 1, 0, 1], protected)).proxy(feature) == expected
+    assert MeasureChoice(STEP, _choice_store([0, 1, 0, 1], protected)).proxy(feature) is MEASURES[expected]
 
 
 @pytest.mark.parametrize("target, categorical, feature, expected", [
@@ -325,12 +334,12 @@ def test_proxy_measure_by_kind(protected, feature, expected):
 ])
 def test_correlation_measure_by_kind(target, categorical, feature, expected):
     store = _choice_store(target, [0, 1, 0, 1], target_categorical=categorical)
-    assert MeasureChoice(STEP, store).correlation(feature) == expected
+    assert MeasureChoice(STEP, store).correlation(feature) is MEASURES[expected]
 
 
 def test_a_stored_measure_wins_and_a_missing_entry_is_an_error():
     store = _choice_store([0, 1, 0, 1], [0, 1, 0, 1], measure_dict={"proxy": {"cat": "stored"}})
     choice = MeasureChoice(STEP, store)
-    assert choice.proxy("cat") == "stored" and choice.proxy("cont") == "bc"
+    assert choice.proxy("cat") == "stored" and choice.proxy("cont") is MEASURES["bc"]
     with pytest.raises(KeyError):
         choice.correlation("cat")
