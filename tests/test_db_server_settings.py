@@ -68,7 +68,8 @@ def test_processes_opening_a_new_database_together_under_short_idle_timeouts_all
     settings = ("idle_session_timeout = 100", "idle_in_transaction_session_timeout = 100")
     with _database(private_server, admin, *settings) as dsn:
         outputs = run_together(OPEN_TOGETHER_CHILD.format(dsn=dsn), 8, "sqlite://", tmp_path)
-    assert len({output.strip() for output in outputs}) == 1
+    # (the last line: a child whose connection the timeout ended logs that it opened the database again)
+    assert len({output.strip().splitlines()[-1] for output in outputs}) == 1
 
 
 # ------------------------------------------------------------------ limits of connections

@@ -178,8 +178,9 @@ def test_processes_opening_a_new_database_file_together_all_migrate_it(tmp_path,
     outputs = run_together(FIRST_SESSION_CHILD, 4, f"sqlite:///{tmp_path / 'new.db'}", tmp_path)
     package_files = [m for m in vaxo.db.migrate.get_available_migrations(vaxo.db.migrate._migrations_folder())
                      if not m.webapi]
-    assert len({line.split()[0] for line in outputs}) == 1  # one installation id
-    assert {int(line.split()[1]) for line in outputs} == {len(package_files)}
+    printed = [output.splitlines()[-1] for output in outputs]  # after any log lines
+    assert len({line.split()[0] for line in printed}) == 1  # one installation id
+    assert {int(line.split()[1]) for line in printed} == {len(package_files)}
 
 
 SECOND_ATTEMPT_CHILD = """
