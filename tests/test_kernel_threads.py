@@ -89,31 +89,23 @@ def test_repeated_calls_of_every_binding_start_no_thread():
                     "held were compared")
 
 
-FORK_DURING_SCANS = """
-import json, os, signal, sys, threading
-import numpy as np
-from tests.kernel_threads_support import CALLS
-from vaxo import _native
-
+# Forks while other threads run ``work()`` without end; each child runs ``in_child()`` (true: it
+# computed what it should) and ends itself if it hangs. Prints the children's exit statuses.
+FORK_WHILE_OTHERS_WORK = """
 stop = threading.Event()
-def scans():
+def others():
     while not stop.is_set():
-        for entry in ("tree search", "ks p-values", "drift job", "checksum"):
-            CALLS[entry][1]()
+        work()
 
-threads = [threading.Thread(target=scans) for _ in range(2)]
+threads = [threading.Thread(target=others) for _ in range(int(sys.argv[3]))]
 for thread in threads:
     thread.start()
 ended = []
 for _ in range(int(sys.argv[1])):
     child = os.fork()
     if child == 0:
-        signal.alarm(int(sys.argv[2]))  # a child that hangs ends itself
-        # Large buffers of the page cache and the pool's threads, then the pipelines of helpers.
-        value = _native.smirnov(200_000, 0.001)
-        CALLS["tree search"][1]()
-        CALLS["checksum"][1]()
-        os._exit(0 if value == _native.smirnov(200_000, 0.001) else 1)
+        signal.alarm(int(sys.argv[2]))
+        os._exit(0 if in_child() else 1)
     ended.append(os.waitpid(child, 0)[1])
 stop.set()
 for thread in threads:
@@ -121,12 +113,54 @@ for thread in threads:
 print(json.dumps(ended))
 """
 
+FORK_DURING_KERNELS = """
+import json, os, signal, sys, threading
+from tests.kernel_threads_support import CALLS
+from vaxo import _native
+
+def work():
+    for entry in ("tree search", "ks p-values", "drift job", "checksum"):
+        CALLS[entry][1]()
+
+def in_child():
+    # Large buffers of the page cache and the pool's threads, then the pipelines of helpers.
+    value = _native.smirnov(200_000, 0.001)
+    CALLS["tree search"][1]()
+    CALLS["checksum"][1]()
+    return value == _native.smirnov(200_000, 0.001)
+"""
+
+# A drift scan of a snapshot in the store; each child runs it too (its findings the same) and
+# records it in the same store file.
+FORK_DURING_A_SCAN = """
+import json, os, signal, sys, threading
+import vaxo
+from tests.rca_support import CATEGORICAL, CONTINUOUS, drift_frame
+from vaxo import SimpleDatasetBuilder
+
+datasets = [SimpleDatasetBuilder.dataset(drift_frame(3000, seed, drift), cat_col=CATEGORICAL, cont_col=CONTINUOUS,
+                                         train_valid_test_splits=(1.0, 0.0, 0.0), register_creation=False)
+            for seed, drift in ((1, False), (2, True))]
+snapshot = vaxo.projects.open("fork during a scan").snapshots.create(
+    name="drift", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+def work():
+    segments, issues, _ = snapshot.scan_drift_metrics_rca()
+    return sorted(segments["business_rule"]), len(issues)
+expected = work()
+def in_child():
+    return work() == expected
+"""
+
 
 @pytest.mark.slow
-def test_a_fork_while_other_threads_compute_leaves_the_child_free_to_compute():
+@pytest.mark.parametrize("code, forks, threads", [(FORK_DURING_KERNELS, 12, 2), (FORK_DURING_A_SCAN, 4, 1)],
+                         ids=["kernels", "a scan"])
+def test_a_fork_while_other_threads_compute_leaves_the_child_free_to_compute(code, forks, threads, tmp_path):
     # The locks of the pool and of its page cache, which the computing threads take all the time,
-    # are never held in the child by a thread that the child does not have.
-    child = start_python(with_suite_importable(FORK_DURING_SCANS), "12", str(HUNG_AFTER))
+    # and those of the store and the column readings that a scan takes, are never held in the
+    # child by a thread that the child does not have.
+    child = start_python(with_suite_importable(code + FORK_WHILE_OTHERS_WORK), str(forks), str(HUNG_AFTER),
+                         str(threads), dsn=f"sqlite:///{tmp_path / 'store.db'}")
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0, stderr[-2000:]
-    assert json.loads(stdout.splitlines()[-1]) == [0] * 12
+    assert json.loads(stdout.splitlines()[-1]) == [0] * forks
