@@ -4,7 +4,7 @@ Run from the source tree after building the core:
     python benchmarks/bench_busy.py [--busy 4] [--rounds 3] [--only quickstart,scans] [--rows 20000]
         [--repeat 2] [--busy-scans N] [--before /path/to/another/source/tree]
     python benchmarks/bench_busy.py --only threads [--threads 1 2 4 8 14] [--busy-threads N] [--rows 20000]
-        [--eda-rows 3000] [--eda-min-samples 150] [--rounds 3] [--repeat 2]
+        [--eda-rows 3000] [--eda-min-samples 150] [--rounds 3]
 
 Each round runs `examples/quickstart.py` in a child process twice, back to back: once as the machine
 is, then with `busy` child processes that spin on a core each, started a second before the run and
@@ -26,19 +26,30 @@ on a quiet machine (within 1.1 times, the noise of a shared machine). The findin
 digested and compared across the four runs.
 
 With `--only threads` every scan and the exploratory bias pipeline of a categorical target (the
-Hellinger pipeline, bench_eda.py's child: `--eda-rows` rows of the sample, `min_samples`
+Hellinger pipeline, bench_eda.py's run: `--eda-rows` rows of the sample, `min_samples`
 `--eda-min-samples`) run while twice as many processes as there are usable cores spin (`--busy-threads`
-to change it), in children under each VAXO_NUM_THREADS of `--threads` (1 2 4 8 14 by default; no other
-thread setting), one after the other in each round, the spinners kept for all of them. Printed: the
-best time of each on each count and the worst ratio to one thread. Target: no scan or pipeline more
-than 1.2 times slower on any count than on one thread, and the same findings on every count.
+to change it), in one child process for each VAXO_NUM_THREADS of `--threads` (1 2 4 8 14 by default; no
+other thread setting) and a second child on the first count, the spinners kept for all of them. The
+children make their data first, then run each scan in turn, one child at a time, starting from a
+different child each time: once to warm up (untimed), then `--rounds` times, a scan that took less
+than 0.3 s running several times a turn (each child once, in turn, the same number of times). The
+counts of one scan thus run moments apart, so that the machine's other work weighs on each alike.
+Printed: the best time of each on each count, the worst ratio to the first count and its ratio of
+CPU seconds (the process's, every thread's), the second child's ratio to the first (what the
+machine's noise alone gives), the sums over every scan; then the threads each child held after the
+warm-up, the threads that the timed rounds started (ids held after a run that the run before it had
+not left) and the most cores free that a child read after a run. Targets: no scan or pipeline more
+than 1.2 times slower on any count than on the first, the same findings on every count, and no
+thread started in a timed round.
 """
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -48,8 +59,11 @@ SPIN = "while True:\n    pass\n"
 SCANS_CHILD = os.path.join(ROOT, "benchmarks", "bench_text_representations.py")
 TARGET_BUSY_RATIO = 1.5
 TARGET_THREADS_RATIO = 1.2
-EDA_CHILD = os.path.join(ROOT, "benchmarks", "bench_eda.py")
+# A turn of the threads runs repeats a short scan up to TURN_RUNS times, for about TURN_SECONDS.
+TURN_SECONDS = 0.3
+TURN_RUNS = 10
 HELLINGER = "Hellinger pipeline"
+AGAIN = "again"  # the control child of the threads runs
 TARGET_QUIET_RATIO = 1.1
 THREAD_SETTINGS = ("VAXO_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                    "BLIS_NUM_THREADS")
@@ -168,70 +182,178 @@ def threads_env(tree: str, threads: int) -> dict:
     return env
 
 
-def hellinger_run(tree: str, rows: int, min_samples: int, threads: int) -> dict:
-    """The time and findings (digest) of bench_eda.py's child: the exploratory bias pipeline."""
-    done = subprocess.run([sys.executable, EDA_CHILD, "--child", "--rows", str(rows), "--min-samples", str(min_samples)],
-                          env=threads_env(tree, threads), cwd=tree, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
+    """The child of the threads runs: makes the snapshots of every scan and the pipeline's dataset,
+    prints their names as a JSON line, then for each name read from stdin runs that scan (or the
+    pipeline) once and prints a JSON line with its time, CPU seconds of the process, findings and
+    the ids of the process's threads afterwards."""
+    import importlib.util
+    import logging
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_eda
+    import bench_text_representations as scans
+    from bench_rca_scale import digest, thread_ids
+
+    # What the scans print goes to stderr: stdout carries the answers alone.
+    answers = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    scans.quiet()
+    logging.disable(logging.INFO)
+    from vaxo import SimpleDatasetBuilder, _native, load_sample
+
+    names = [name for name in scans.SCANS if importlib.util.find_spec("great_expectations") is not None
+             or name not in scans.NEEDS_GREAT_EXPECTATIONS]
+    made = {}
+    for name in names:
+        texts = scans.SCANS[name][0]
+        if texts not in made:
+            made[texts] = scans.snapshots(scans.loan_frames(rows, "object", texts), "object", texts)
+    adult = load_sample("adultdata").iloc[:eda_rows]
+    features = [c for c in adult.columns if adult[c].dtype == object and c != "income"]
+    adult_dataset = SimpleDatasetBuilder.from_dataframe(adult).build()
+    print(json.dumps(names + [HELLINGER]), file=answers, flush=True)
+    for line in sys.stdin:
+        name = line.strip()
+        start, cpu = time.perf_counter(), time.process_time()
+        if name == HELLINGER:
+            # The pipeline seeds NumPy's generator itself: every run draws the same numbers.
+            found = bench_eda.timed_run(adult_dataset, features, min_samples=eda_min_samples)
+            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+            findings = found["digest"]
+        else:
+            texts, call = scans.SCANS[name]
+            segments, issues = call(*made[texts])[:2]
+            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+            findings = [digest(segments.drop(columns=["mask"], errors="ignore")), digest(issues)]
+        print(json.dumps({"seconds": seconds, "cpu": cpu, "digest": findings, "threads": sorted(thread_ids()),
+                          "free": _native.free_threads()}), file=answers, flush=True)
 
 
-def threads_child(args, threads: int) -> dict:
-    """Every scan's and the Hellinger pipeline's time and findings under VAXO_NUM_THREADS=threads."""
-    done = subprocess.run([sys.executable, SCANS_CHILD, "--child", "scans", "object", str(args.rows), "all",
-                           str(args.repeat)], env=threads_env(ROOT, threads), cwd=ROOT, capture_output=True,
-                          text=True, check=False)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr[-3000:])
-    found = {name: {"seconds": scan["seconds"], "digest": scan["digest"]}
-             for name, scan in json.loads(done.stdout.strip().splitlines()[-1])["scans"].items()}
-    pipeline = min((hellinger_run(ROOT, args.eda_rows, args.eda_min_samples, threads) for _ in range(args.repeat)),
-                   key=lambda run: run["seconds"])
-    found[HELLINGER] = {"seconds": pipeline["seconds"], "digest": pipeline["digest"]}
-    return found
+class Server:
+    """A child of ``serve`` under VAXO_NUM_THREADS=threads."""
+
+    def __init__(self, args, threads: int):
+        self.errors = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--serve", str(args.rows), str(args.eda_rows),
+             str(args.eda_min_samples)], env=threads_env(ROOT, threads), cwd=ROOT, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self.errors, text=True)
+
+    def answer(self):
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.kill()
+            self.errors.seek(0)
+            raise RuntimeError(self.errors.read()[-3000:])
+        return json.loads(line)
+
+    def run(self, name: str) -> dict:
+        self.process.stdin.write(name + "\n")
+        self.process.stdin.flush()
+        return self.answer()
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait()
+        self.errors.close()
 
 
 def threads_main(args, usable: int) -> bool:
     busy = 2 * usable if args.busy_threads is None else args.busy_threads
     counts = args.threads
+    # A second child on the first count: its ratio to the first is what the machine's noise alone gives.
+    children = counts + [AGAIN]
     print(f"\nevery scan ({args.rows:,} rows a side) and the {HELLINGER} ({args.eda_rows:,} rows, min_samples "
           f"{args.eda_min_samples}) with {busy} processes spinning on {usable} usable cores, by VAXO_NUM_THREADS; "
           f"runnable at start: {runnable_threads()}", flush=True)
 
     def rounds():
-        runs = {threads: [] for threads in counts}
-        for round_number in range(args.rounds):
-            # A round takes the counts in turn, from a different one each round.
-            order = counts[round_number % len(counts):] + counts[:round_number % len(counts)]
-            for threads in order:
-                runs[threads].append(threads_child(args, threads))
-                print(f"  round {round_number + 1}, {threads} threads done (runnable now: {runnable_threads()})",
-                      flush=True)
-        return runs
+        servers = {threads: Server(args, 1 if threads == AGAIN else threads) for threads in children}
+        try:
+            names = [server.answer() for server in servers.values()][0]
+            runs = {threads: {name: [] for name in names} for threads in children}
+            in_order = {threads: [] for threads in children}  # (round, scan, run) as each child ran them
+            times = {}  # runs of a scan a turn
+            for round_number in range(args.rounds + 1):
+                for index, name in enumerate(names):
+                    # Each scan on every count in turn, from a different one each time: the counts
+                    # of one scan run moments apart, whatever the machine's other work does meanwhile.
+                    turn = (round_number + index) % len(children)
+                    for _ in range(times.get(name, 1)):
+                        for threads in children[turn:] + children[:turn]:
+                            run = servers[threads].run(name)
+                            in_order[threads].append((round_number, name, run))
+                            if round_number:
+                                runs[threads][name].append(run)
+                    if not round_number:
+                        # The first round warms up; after it, a short scan runs several times a turn.
+                        seconds = statistics.median(run["seconds"] for threads in children
+                                                    for number, _, run in in_order[threads][-1:])
+                        times[name] = max(1, min(TURN_RUNS, math.ceil(TURN_SECONDS / max(seconds, 1e-6))))
+                print(f"  round {round_number} done{' (warm-up, untimed)' if not round_number else ''} "
+                      f"(runnable now: {runnable_threads()})", flush=True)
+            return names, runs, in_order
+        finally:
+            for server in servers.values():
+                server.close()
 
-    runs = while_busy(busy, rounds)
-    best = {threads: {name: {"seconds": min(run[name]["seconds"] for run in found), "digest": found[0][name]["digest"]}
-                      for name in found[0]}
-            for threads, found in runs.items()}
+    names, runs, in_order = while_busy(busy, rounds)
     one = counts[0]
-    print(f"\n{'':<22}" + "".join(f"{f'{threads} threads':>14}" for threads in counts) + f"   worst / {one} thread")
+    print(f"\n{'':<22}" + "".join(f"{f'{threads} threads':>14}" for threads in counts) + f"{f'{one} again':>14}" +
+          f"   worst / {one} thread   its CPU / {one} thread's   {one} again / {one}")
     ok, slow, differ = True, [], []
-    for name in best[one]:
-        seconds = [best[threads][name]["seconds"] for threads in counts]
-        worst = max(seconds[1:], default=seconds[0]) / seconds[0]
+    total = {threads: 0.0 for threads in children}
+    for name in names:
+        best = {threads: min(runs[threads][name], key=lambda run: run["seconds"]) for threads in children}
+        for threads in children:
+            total[threads] += best[threads]["seconds"]
+        worst_count = max(counts[1:], key=lambda threads: best[threads]["seconds"], default=one)
+        worst = best[worst_count]["seconds"] / best[one]["seconds"]
+        cpu = best[worst_count]["cpu"] / best[one]["cpu"]
+        again = best[AGAIN]["seconds"] / best[one]["seconds"]
         met = worst <= TARGET_THREADS_RATIO
         ok &= met
         if not met:
             slow.append(name)
-        if len({json.dumps(best[threads][name]["digest"]) for threads in counts}) > 1:
+        # The k-th run of a scan on every count saw the same calls before it.
+        if any(len({json.dumps(runs[threads][name][k]["digest"]) for threads in children}) > 1
+               for k in range(len(runs[one][name]))):
             differ.append(name)
-        print(f"{name:<22}" + "".join(f"{s:>12.3f} s" for s in seconds) + f"{worst:>16.2f}x{'' if met else ' !'}",
-              flush=True)
+        print(f"{name:<22}" + "".join(f"{best[threads]['seconds']:>12.3f} s" for threads in children) +
+              f"{worst:>16.2f}x{'' if met else ' !'}{cpu:>20.2f}x{again:>22.2f}x", flush=True)
+    worst = max(total[threads] for threads in counts[1:]) / total[one] if counts[1:] else 1.0
+    print(f"{'sum of the above':<22}" + "".join(f"{total[threads]:>12.3f} s" for threads in children) +
+          f"{worst:>16.2f}x{'':>21}{total[AGAIN] / total[one]:>22.2f}x")
     print(f"findings identical on every count: {'yes' if not differ else 'NO: ' + ', '.join(differ)}")
+    # Threads: those each child held once it had run every scan (the warm-up), and those that the
+    # timed rounds started (ids held after a run that the run before it had not: an ended thread and
+    # a new one tell).
+    held, started, grew = {}, {}, set()
+    for threads in children:
+        first = [set(run["threads"]) for number, _, run in in_order[threads] if number == 0]
+        held[threads] = len(first[-1])
+        started[threads] = 0
+        before = first[-1]
+        for number, name, run in in_order[threads]:
+            if number == 0:
+                continue
+            new = set(run["threads"]) - before
+            started[threads] += len(new)
+            if new:
+                grew.add(name)
+            before = set(run["threads"])
+    free = {threads: max(run["free"] for _, _, run in in_order[threads]) for threads in children}
+    print(f"\n{'threads of the process':<36}" + "".join(f"{f'{threads} threads':>14}" for threads in counts)
+          + f"{f'{one} again':>14}")
+    for title, values in (("held after the warm-up round", held), ("started in the timed rounds", started),
+                          ("free cores read after a run (most)", free)):
+        print(f"{title:<36}" + "".join(f"{values[threads]:>14}" for threads in children))
+    print(f"the timed rounds start no thread: {'yes' if not grew else 'NO: ' + ', '.join(sorted(grew))}")
     print(f"target: each within {TARGET_THREADS_RATIO} x of {one} thread on every count; met: "
           f"{'yes' if ok else 'NO: ' + ', '.join(slow)}")
-    return ok and not differ
+    return ok and not differ and not grew
 
 
 def main() -> int:
@@ -250,7 +372,11 @@ def main() -> int:
                                                         "(twice the usable cores unless told)")
     parser.add_argument("--eda-rows", type=int, default=3000, help="rows of the sample for the Hellinger pipeline")
     parser.add_argument("--eda-min-samples", type=int, default=150, help="min_samples of the Hellinger pipeline")
+    parser.add_argument("--serve", type=int, nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve:
+        serve(*args.serve)
+        return 0
     chosen = set(args.only.split(","))
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     ok = True

@@ -178,6 +178,14 @@ def resident_kb(field: str) -> int:
     return 0
 
 
+def thread_ids() -> set:
+    """The ids of the process's threads (Linux; empty where /proc does not list them)."""
+    try:
+        return set(os.listdir("/proc/self/task"))
+    except OSError:
+        return set()
+
+
 def reset_peak() -> None:
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as refs:
