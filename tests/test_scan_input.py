@@ -1737,3 +1737,26 @@ def test_scans_that_fit_the_default_model_refuse_values_it_cannot_take(scan, arg
         "float32's range. Replace them with finite numbers or drop their rows first, or give the snapshot a model "
         "that takes them.")
     assert snapshot.get_all_scans() == []
+
+
+
+SMALL_INT_CASES = [
+    # predictions, target, outcome labels, whether a table of the values answers
+    (np.array([0, 1, 2, 1]), pd.Series([1, 0, 1, 0]), [], True),
+    (np.array([-3, 7, 7], dtype=np.int8), np.array([7, -3, 5], dtype=np.int16), [9], True),
+    (pd.Series([4, 5, 6], dtype=np.uint32), pd.Series([5, 5, 5], dtype=np.int64), [4, 0], True),
+    (np.array([1, 2 ** 40]), np.array([1, 2]), [], False),  # too wide a span
+    (np.array([2 ** 63 + 1, 0], dtype=np.uint64), np.array([0, 1]), [], False),  # beyond int64
+    (np.array([0, 1]), np.array([0, 1]), [True], False),  # a truth value as a label
+]
+
+
+@pytest.mark.parametrize("pred, target, labels, tabulated", SMALL_INT_CASES)
+def test_small_integers_match_the_target_as_the_general_comparison_matches_them(pred, target, labels, tabulated):
+    from vaxo.metrics import _distinct_values, _group_flags, _matched_small_ints
+
+    general = np.asarray(_group_flags(pred, [[*_distinct_values(target), *labels]]), dtype=bool)
+    matched = _matched_small_ints(pred, target, labels)
+    assert (matched is not None) == tabulated
+    if tabulated:
+        assert matched.tolist() == general.tolist()

@@ -722,11 +722,15 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         if label is not None
     ]
-    known = [*_distinct_values(target), *labels]
-    present = ~np.asarray(pd.isna(pred), dtype=bool)
-    matched = np.zeros(len(present), dtype=bool)
-    if known:
-        matched = np.asarray(_group_flags(pred, [known]), dtype=bool)
+    matched = _matched_small_ints(pred, target, labels)
+    if matched is not None:
+        present = np.ones(len(matched), dtype=bool)  # integers hold no missing value
+    else:
+        known = [*_distinct_values(target), *labels]
+        present = ~np.asarray(pd.isna(pred), dtype=bool)
+        matched = np.zeros(len(present), dtype=bool)
+        if known:
+            matched = np.asarray(_group_flags(pred, [known]), dtype=bool)
     counted, unmatched = int(present.sum()), int((present & ~matched).sum())
     if not counted or 2 * unmatched <= counted:  # only missing predictions, or most of them are classes
         return
@@ -743,6 +747,43 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
                f"the target's values include {values}. The metrics count each of them as wrong; probabilities (a "
                "predict_proba column), say, are no predicted classes. Give predictions in the target's values.")
     warn_input(msg, in_scans=True, once_per_run=True)
+
+
+# The widest span of values that `_matched_small_ints` tabulates.
+_SMALL_INT_SPAN = 1 << 16
+
+
+def _matched_small_ints(pred, target, labels):
+    """Whether each prediction equals a value of the ``target`` or one of the ``labels``, for NumPy integer
+    predictions and target (and integer labels) that span fewer than `_SMALL_INT_SPAN` values: one table of
+    the values present, read at each prediction, in place of hashing the target's distinct values. None for
+    any other input, which the general comparison answers."""
+    if not isinstance(pred, (np.ndarray, pd.Series)) or not isinstance(target, (np.ndarray, pd.Series)):
+        return None
+    pred, target = np.asarray(pred), np.asarray(target)
+    if not (_small_int_kind(pred.dtype) and _small_int_kind(target.dtype)) or not len(pred):
+        return None
+    if any(isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer)) for label in labels):
+        return None
+    low = min(int(pred.min()), int(target.min()), *(int(label) for label in labels))
+    high = max(int(pred.max()), int(target.max()), *(int(label) for label in labels))
+    if high - low >= _SMALL_INT_SPAN:
+        return None
+    table = np.zeros(high - low + 1, dtype=bool)
+    table[_shifted(target, low)] = True
+    table[[int(label) - low for label in labels]] = True
+    return table[_shifted(pred, low)]
+
+
+def _shifted(values: np.ndarray, low: int) -> np.ndarray:
+    """The integers less ``low``, as int64 (the values themselves where they are int64 and ``low`` is 0)."""
+    values = values.astype(np.int64, copy=False)
+    return values - low if low else values
+
+
+def _small_int_kind(dtype) -> bool:
+    """Whether int64 holds every value of the NumPy ``dtype``: a signed integer, or an unsigned one below 64 bits."""
+    return dtype.kind == "i" or (dtype.kind == "u" and dtype.itemsize < 8)
 
 
 def is_classification_target(dataset, target) -> bool:

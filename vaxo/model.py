@@ -151,25 +151,26 @@ def require_target_in_every_row(caller: str, described: str, target: pd.Series, 
         raise ValueError(msg)
 
 
-def require_fittable_input(caller: str, model, features: pd.DataFrame, target: pd.Series, owner: str, holder: str,
-                           default: str = None) -> None:
+def require_fittable_input(caller: str, model, dataset, owner: str, holder: str, default: str = None) -> None:
     """Refuse, before the ``caller`` (a scan or a pipeline, the ``holder`` of the model) runs, training rows
-    that the model it fits cannot take. Without a model, ``default`` describes the default model it fits then
-    (None: it fits none). A default model given unfitted takes numbers and a target in every row (see
-    `require_default_model_input`); any other model given unfitted is fitted on the training target, which then
-    needs a value in every row. ``owner`` tells whose model it is ("the snapshot's", "its")."""
+    of ``dataset`` that the model it fits cannot take. Without a model, ``default`` describes the default model
+    it fits then (None: it fits none). A default model given unfitted takes numbers and a target in every row
+    (see `require_default_model_input`); any other model given unfitted is fitted on the training target, which
+    then needs a value in every row. ``owner`` tells whose model it is ("the snapshot's", "its"). The training
+    rows are read only where a model is fitted: reading them copies the training part of the frame."""
     if model is None:
         if default is not None:
-            require_default_model_input(caller, default, features, target, holder)
+            require_default_model_input(caller, default, dataset.features_training, dataset.target_training, holder)
         return
     if holds_fitted_model(model):
         return
     if isinstance(model, DEFAULT_MODELS):
-        require_default_model_input(caller, f"{owner} unfitted {type(model).__name__}", features, target, holder)
+        require_default_model_input(caller, f"{owner} unfitted {type(model).__name__}", dataset.features_training,
+                                    dataset.target_training, holder)
         return
     architecture = getattr(model, "model_architecture", None)
     kind = type(model if architecture is None else architecture).__name__
-    require_target_in_every_row(caller, f"{owner} unfitted model ({kind})", target, holder)
+    require_target_in_every_row(caller, f"{owner} unfitted model ({kind})", dataset.target_training, holder)
 
 
 def _require_finite_for_default_model(caller: str, described: str, values: pd.Series, name, holder: str) -> None:

@@ -548,8 +548,7 @@ class Snapshot:
         if dataset.data_backend != DataBackend.PANDAS:
             return
         default = "its default model (a random forest) when the snapshot has none" if none_fitted else None
-        require_fittable_input(scan_function, self.model, dataset.features_training, dataset.target_training,
-                               "the snapshot's", "the snapshot", default)
+        require_fittable_input(scan_function, self.model, dataset, "the snapshot's", "the snapshot", default)
 
     def _check_encoders(self, encoders) -> None:
         """Refuse encoders (of a root-cause scan) that name no feature of the dataset, or that cannot decode the

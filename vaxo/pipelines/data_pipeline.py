@@ -137,5 +137,5 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
 def _require_fittable_input(pipeline: str, model, dataset) -> None:
     """Refuse, before the run, training rows that the model which the pipeline's fitting step fits cannot take
     (see `require_fittable_input`): the random forest it fits without a model, or a model given unfitted."""
-    require_fittable_input(pipeline, model, dataset.features_training, dataset.target_training, "its",
-                           "the pipeline", "its default model (a random forest) when it is given none")
+    require_fittable_input(pipeline, model, dataset, "its", "the pipeline",
+                           "its default model (a random forest) when it is given none")

@@ -235,8 +235,7 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
         if dataset is None or self._clustered is None:
             return
         require_numeric_features(dataset.features_training, clustered=self._clustered)
-        require_fittable_input(type(self).__name__, self.model, dataset.features_training, dataset.target_training,
-                               "its", "the pipeline")
+        require_fittable_input(type(self).__name__, self.model, dataset, "its", "the pipeline")
 
     def get_issues(self):
         return self.run_result("issues_summary", "get_issues")
