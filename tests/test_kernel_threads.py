@@ -67,6 +67,76 @@ def test_every_lock_of_the_process_is_held_over_a_fork():
         assert [lock for lock in locks if f"{lock}.{call}()" not in body] == [], handler
 
 
+# Statics made before any thread may use them: constants, a thread's own, and those initialised as
+# constants (pybind11's constinit).
+_ALLOWED_STATIC = re.compile(r"static\s+(constexpr|thread_local)\b")
+_CONSTANT_INITIALISED = re.compile(r"PYBIND11_CONSTINIT\s*$")
+
+
+def _code_only(text):
+    """The C++ text with its comments, literals and preprocessor lines blanked, lines kept."""
+    text = re.sub(r"//[^\n]*|/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group()), text, flags=re.S)
+    text = re.sub(r'R"\((?:.|\n)*?\)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                  lambda m: '""' + "\n" * m.group().count("\n"), text)
+    return re.sub(r"(?m)^[ \t]*#.*$", "", text)
+
+
+def function_local_statics(text):
+    """The lines (1-based) of the statics declared inside function bodies (lambdas' too) of C++ text
+    whose initialisation is not a constant's: each is made on its first use, whichever thread comes
+    first, behind a guard that a fork during the making leaves held in the child."""
+    code = _code_only(text)
+    found, blocks, start = [], [], 0  # blocks: "function", "scope" or "braces" of each open brace
+    for at, char in enumerate(code):
+        if char in ";}":
+            if char == "}" and blocks:
+                blocks.pop()
+            start = at + 1
+        elif char == "{":
+            before = re.sub(r"^\s*(?:(?:public|private|protected)\s*:\s*)*", "", code[start:at])
+            if blocks and blocks[-1] == "function":
+                kind = "function"
+            elif re.match(r"(?:template\s*<[^{};]*>\s*)?(?:namespace|class|struct|union|enum|extern)\b", before):
+                kind = "scope"
+            elif ")" in before or before.rstrip().endswith("]"):
+                kind = "function"
+            else:
+                kind = "braces"
+            blocks.append(kind)
+            start = at + 1
+        elif (char == "s" and blocks and blocks[-1] == "function" and re.match(r"static\b", code[at:at + 7])
+              and not (at and (code[at - 1].isalnum() or code[at - 1] == "_")) and not _ALLOWED_STATIC.match(code, at)
+              and not _CONSTANT_INITIALISED.search(code, max(0, at - 40), at)):
+            found.append(code.count("\n", 0, at) + 1)
+    return found
+
+
+@pytest.mark.parametrize("source, lines", [
+    ("int f() {\n  static const int x = g();\n  return x;\n}", [2]),
+    ("void f() {\n  if (a) {\n    static Table t(3);\n  }\n}", [3]),
+    ("auto k = [] {\n  static std::mutex m;\n  return 1;\n}();", [2]),
+    ("struct A {\n  int g() const {\n    static std::atomic<int> n{0};\n    return n;\n  }\n};", [3]),
+    ("class A {\n  static A* const instance_;\n  static A& instance() { return *instance_; }\n"
+     "  static inline int n = 0;\n};", []),
+    ("int f() {\n  static constexpr char d[] = \"static x;\";  // static y\n"
+     "  static thread_local int t = 0;\n  return static_cast<int>(d[0]);\n}", []),
+    ("namespace {\nstatic int helper(int x) { return x; }\nconst int kMade = helper(1);\n}", []),
+], ids=["constant", "nested block", "lambda", "member function", "class members", "allowed", "namespace"])
+def test_the_check_of_function_local_statics_finds_each_form(source, lines):
+    assert function_local_statics(source) == lines
+
+
+def test_no_state_of_the_process_is_made_on_first_use():
+    # A fork while another thread makes a function's static for the first time leaves the static's
+    # guard held in the child, whose first use of it then waits for ever: the core makes its state
+    # when the library loads (under the import, which a fork from Python cannot interrupt) or keeps
+    # it in atomics.
+    found = [f"{path.relative_to(CPP)}:{number}"
+             for path in _cpp_sources() for number in function_local_statics(path.read_text())]
+    assert found == [], ("statics made on first use (make them at namespace scope, when the library loads):\n"
+                         + "\n".join(found))
+
+
 def test_every_binding_is_called_by_the_check_of_threads():
     assert uncovered() == [], ("bindings the thread check does not call: add each to CALLS of "
                                "tests/kernel_threads_support.py (or to NOT_CALLED, if it does no work)")
@@ -159,7 +229,8 @@ def test_a_fork_while_other_threads_compute_leaves_the_child_free_to_compute(cod
     # The locks of the pool and of its page cache, which the computing threads take all the time,
     # and those of the store and the column readings that a scan takes, are never held in the
     # child by a thread that the child does not have.
-    child = start_python(with_suite_importable(code + FORK_WHILE_OTHERS_WORK), str(forks), str(HUNG_AFTER),
+    # A hung child ends itself well before the parent is taken for hung, so the statuses say which fork hung.
+    child = start_python(with_suite_importable(code + FORK_WHILE_OTHERS_WORK), str(forks), str(HUNG_AFTER // 4),
                          str(threads), dsn=f"sqlite:///{tmp_path / 'store.db'}")
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0, stderr[-2000:]

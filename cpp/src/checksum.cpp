@@ -835,10 +835,10 @@ WideInstructions processor_instructions() {
     return cpu;
 }
 
-bool has_wide_lanes() {
-    static const bool available = runs_wide_rows(processor_instructions());
-    return available;
-}
+// Read when the library loads (see process_state in parallel.hpp).
+const bool kWideLanes = runs_wide_rows(processor_instructions());
+
+bool has_wide_lanes() { return kWideLanes; }
 
 HashSum hash_padded(const char* const* texts, const std::size_t* blocks, std::size_t n, bool wide) {
     return wide ? hash_padded_wide(texts, blocks, n) : hash_padded_narrow(texts, blocks, n);
@@ -1100,7 +1100,7 @@ bool runs_wide_rows(const WideInstructions& cpu) {
 }
 
 std::string hex_text(const HashSum& sum) {
-    static const char kDigits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     bool started = false;
     for (const std::uint64_t word : {sum.hi, sum.lo}) {

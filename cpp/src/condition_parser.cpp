@@ -116,13 +116,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-const std::unordered_set<std::string_view>& python_keywords() {
-    static const std::unordered_set<std::string_view> words = {
-        "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-        "elif", "else", "except", "finally", "for", "from", "global", "if", "import",
-        "lambda", "nonlocal", "pass", "raise", "return", "try", "while", "with", "yield"};
-    return words;
-}
+// Made when the library loads (see process_state in parallel.hpp) and never freed.
+const std::unordered_set<std::string_view>& kPythonKeywords = *new std::unordered_set<std::string_view>{
+    "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+    "elif", "else", "except", "finally", "for", "from", "global", "if", "import",
+    "lambda", "nonlocal", "pass", "raise", "return", "try", "while", "with", "yield"};
+
+const std::unordered_set<std::string_view>& python_keywords() { return kPythonKeywords; }
 
 class Tokenizer {
 public:

@@ -921,15 +921,15 @@ double log_choose(double a, double b) {
     return log_gamma(a + 1.0) - log_gamma(b + 1.0) - log_gamma(a - b + 1.0);
 }
 
-// log k! for k up to twice the exact method's largest sample, made once.
-const std::vector<double>& log_factorials() {
-    static const std::vector<double> table = [] {
-        std::vector<double> t(2 * 10000 + 2);
-        for (std::size_t k = 0; k < t.size(); ++k) t[k] = log_gamma(static_cast<double>(k) + 1.0);
-        return t;
-    }();
-    return table;
-}
+// log k! for k up to twice the exact method's largest sample, made when the library loads (see
+// process_state in parallel.hpp) and never freed: pool threads may still read it at exit.
+const std::vector<double>& kLogFactorials = *[] {
+    auto* t = new std::vector<double>(2 * 10000 + 2);
+    for (std::size_t k = 0; k < t->size(); ++k) (*t)[k] = log_gamma(static_cast<double>(k) + 1.0);
+    return t;
+}();
+
+const std::vector<double>& log_factorials() { return kLogFactorials; }
 
 // Partial sums of a tail are bounds from below too: the tails below stop
 // once a term adds less than a ten-thousandth or after this many of them.

@@ -869,6 +869,9 @@ bool cpu_has_wide_shifts() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
+// Read when the library loads (see process_state in parallel.hpp).
+const bool kWideVectors = cpu_has_wide_vectors();
+const bool kWideShifts = cpu_has_wide_shifts();
 #endif
 
 // The words of a block of kSkipBlock that a stretch of one shuffle's draws
@@ -943,8 +946,7 @@ public:
     // the next i (0 when the shuffle is complete).
     std::uint32_t intervals(std::uint32_t top, std::uint32_t* out, std::size_t count) {
 #ifdef VAXO_WIDE_KERNELS
-        static const bool wide_vectors = cpu_has_wide_vectors();
-        if (wide_vectors) return intervals_wide_vectors(top, out, count);
+        if (kWideVectors) return intervals_wide_vectors(top, out, count);
 #endif
         return intervals_steps(top, out, count);
     }
@@ -953,8 +955,7 @@ public:
     // intervals would draw for them, counted without keeping the indices.
     void skip(std::uint32_t top, std::size_t shuffles) {
 #ifdef VAXO_WIDE_KERNELS
-        static const bool wide_vectors = cpu_has_wide_vectors();
-        if (wide_vectors) return skip_wide_vectors(top, shuffles);
+        if (kWideVectors) return skip_wide_vectors(top, shuffles);
 #endif
         skip_steps<StepBlocks>(top, shuffles);
     }
@@ -1183,8 +1184,7 @@ public:
     // lives in locals: stores into the mask words could otherwise alias it.
     void swap(const std::uint32_t* partners, std::size_t count) {
 #ifdef VAXO_WIDE_KERNELS
-        static const bool wide_shifts = cpu_has_wide_shifts();
-        if (wide_shifts) return swap_wide_shifts(partners, count);
+        if (kWideShifts) return swap_wide_shifts(partners, count);
 #endif
         swap_steps(partners, count);
     }

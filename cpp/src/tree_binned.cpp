@@ -26,15 +26,16 @@ namespace {
 // Natural logarithms of the whole numbers below kLogTable, made once.
 constexpr std::size_t kLogTable = std::size_t{1} << 15;
 
-const std::vector<double>& log_table() {
-    static const std::vector<double> table = [] {
-        std::vector<double> logs(kLogTable);
-        logs[0] = -kInf;
-        for (std::size_t c = 1; c < kLogTable; ++c) logs[c] = std::log(static_cast<double>(c));
-        return logs;
-    }();
-    return table;
-}
+// Made when the library loads (see process_state in parallel.hpp) and never freed: pool threads
+// may still read it at exit.
+const std::vector<double>& kLogs = *[] {
+    auto* logs = new std::vector<double>(kLogTable);
+    (*logs)[0] = -kInf;
+    for (std::size_t c = 1; c < kLogTable; ++c) (*logs)[c] = std::log(static_cast<double>(c));
+    return logs;
+}();
+
+const std::vector<double>& log_table() { return kLogs; }
 
 // ln(c) of a count.
 inline double log_count(const std::vector<double>& logs, std::int64_t c) {

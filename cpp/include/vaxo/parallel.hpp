@@ -52,16 +52,32 @@ namespace vaxo {
 // process; 0 (no cap) when it is unset or not such a number. Processes that
 // share a machine, such as the workers of a parallel test run, set it so
 // that their kernels do not oversubscribe the cores.
+inline std::size_t read_thread_limit() {
+    const char* text = std::getenv("VAXO_NUM_THREADS");
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || text[0] == '-') return 0;
+    return static_cast<std::size_t>(std::min<unsigned long long>(value, SIZE_MAX - 1));
+}
+
+// The state of the process that the core makes once lives at namespace scope, made when the
+// library loads or kept in atomics, never in a function's static: a fork while another thread
+// makes such a static leaves it half made in the child, whose first use then waits for ever.
+namespace process_state {
+inline std::atomic<std::size_t> thread_limit_read{0};  // thread_limit() + 1 once read; 0 before
+inline std::atomic<std::int64_t> free_cores_read_at{0};  // steady-clock ticks of the reading; 0: none yet
+inline std::atomic<std::size_t> free_cores_read{0};
+}  // namespace process_state
+
 inline std::size_t thread_limit() {
-    static const std::size_t limit = [] {
-        const char* text = std::getenv("VAXO_NUM_THREADS");
-        if (text == nullptr) return std::size_t{0};
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end == text || *end != '\0' || text[0] == '-') return std::size_t{0};
-        return static_cast<std::size_t>(std::min<unsigned long long>(value, SIZE_MAX));
-    }();
-    return limit;
+    std::size_t read = process_state::thread_limit_read.load(std::memory_order_relaxed);
+    if (read == 0) {
+        // Threads that read it at once read the same value.
+        read = read_thread_limit() + 1;
+        process_state::thread_limit_read.store(read, std::memory_order_relaxed);
+    }
+    return read - 1;
 }
 
 // Cores this process may run on: the affinity mask where the platform has
@@ -149,8 +165,8 @@ inline constexpr std::chrono::milliseconds kFreeCoresKept{20};
 // the threads of a kernel's call. A thread that waits for a core holds up the others at every
 // hand-over, so a kernel sized from every core runs slower on a busy machine than on one thread.
 inline std::size_t recent_free_cores() {
-    static std::atomic<std::int64_t> read_at{0};  // steady-clock ticks of the reading; 0: none yet
-    static std::atomic<std::size_t> cores{0};
+    std::atomic<std::int64_t>& read_at = process_state::free_cores_read_at;
+    std::atomic<std::size_t>& cores = process_state::free_cores_read;
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::int64_t kept =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFreeCoresKept).count();
@@ -181,13 +197,14 @@ public:
     }
 #endif
 
-    // The process's cache, never destroyed: buffers of static objects may come back at exit.
+    // The process's cache, made when the library loads and never destroyed: buffers of static
+    // objects may come back at exit.
     static PageCache& instance();
 
 #if defined(__linux__)
     // A block of at least `bytes` bytes.
     void* take(std::size_t bytes) {
-        static const std::size_t page = page_bytes();
+        const std::size_t page = page_bytes();
         if (bytes > SIZE_MAX - page) throw std::bad_alloc();
         bytes = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
         std::vector<Block> dropped;
@@ -325,6 +342,7 @@ private:
     std::vector<Block> kept_, given_;  // kept for reuse; given by take(), with their sizes
     std::size_t in_use_ = 0, kept_bytes_ = 0, peak_ = 0;
 #endif
+    static PageCache* const instance_;
     mutable std::mutex mutex_;
 
     friend void pool_prepare_fork();
@@ -388,7 +406,7 @@ public:
 #if defined(__linux__)
         WorkPages* const pages = current_;
         if (pages == nullptr) return PageCache::instance().take(bytes);
-        static const std::size_t page = static_cast<std::size_t>(std::max(sysconf(_SC_PAGESIZE), 1L));
+        const std::size_t page = static_cast<std::size_t>(std::max(sysconf(_SC_PAGESIZE), 1L));
         if (bytes > SIZE_MAX - page) throw std::bad_alloc();
         bytes = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
         void* replaced = nullptr;
@@ -455,15 +473,12 @@ private:
 #if defined(__linux__)
     // One lock for the blocks of every strand and their owners: taken only for large buffers
     // (and over a fork, see pool_prepare_fork).
-    static std::mutex& mutex() {
-        static std::mutex* const lock = new std::mutex;
-        return *lock;
-    }
+    static std::mutex& mutex() { return *lock_; }
     // The strand that holds each block of a strand.
-    static std::unordered_map<void*, WorkPages*>& owners() {
-        static auto* const map = new std::unordered_map<void*, WorkPages*>;
-        return *map;
-    }
+    static std::unordered_map<void*, WorkPages*>& owners() { return *owners_; }
+    // Made when the library loads and never freed: buffers may come back at exit.
+    static inline std::mutex* const lock_ = new std::mutex;
+    static inline std::unordered_map<void*, WorkPages*>* const owners_ = new std::unordered_map<void*, WorkPages*>;
 #endif
 
     std::vector<Block> blocks_;
@@ -578,11 +593,9 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The process's pool, never destroyed: its threads outlive static objects at exit.
-    static ThreadPool& instance() {
-        static ThreadPool* const pool = new ThreadPool;
-        return *pool;
-    }
+    // The process's pool, made when the library loads and never destroyed: its threads outlive
+    // static objects at exit.
+    static ThreadPool& instance() { return *instance_; }
 
     // A loop handed out: call(f, item, slot) for each item of [0, n), on at most `most` threads
     // at once; `slot` (below `most`) tells apart the threads that run the loop's items at once,
@@ -622,6 +635,7 @@ private:
     Job* joinable() const;
     void run_items(Job& job, std::size_t slot);
 
+    static ThreadPool* const instance_;
     mutable std::mutex mutex_;
     std::atomic<std::uint64_t> posted_{0};   // jobs handed out so far
     std::atomic<std::size_t> spinning_{0};   // idle threads that watch posted_ before they sleep
@@ -801,14 +815,13 @@ inline ThreadPool::ThreadPool()
 #endif
 }
 
-// Made after the pool, whose fork handlers hold the cache's lock over a fork too.
-inline PageCache& PageCache::instance() {
-    static PageCache* const cache = [] {
-        ThreadPool::instance();
-        return new PageCache;
-    }();
-    return *cache;
-}
+inline ThreadPool* const ThreadPool::instance_ = new ThreadPool;
+
+// Made after the pool (defined before it in every file), whose fork handlers hold the cache's
+// lock over a fork too.
+inline PageCache* const PageCache::instance_ = new PageCache;
+
+inline PageCache& PageCache::instance() { return *instance_; }
 
 inline void ThreadPool::run_items(Job& job, std::size_t slot) {
     for (std::size_t i = job.next++; i < job.n; i = job.next++) {
