@@ -336,6 +336,33 @@ def test_threaded_equals_serial(threads):
     assert _native.frame_checksum(columns, len(df), threads=threads) == _native.frame_checksum(columns, len(df), 1)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_floats_read_while_hashing_are_their_sample_range(threads):
+    # Each float64 column's numbers as the hashing reads them, tile by tile on several threads: the
+    # count, least and greatest of sample_range, and the signs of the zeros; missing cells count not.
+    rng = np.random.default_rng(4)
+    n = 20_000
+    floats = random_floats(rng, n)
+    zeros = np.where(rng.random(n) < 0.5, -0.0, 0.0)
+    zeros[rng.random(n) < 0.5] = 1.0
+    masked = rng.normal(size=n)
+    mask = rng.random(n) < 0.3
+    strided = rng.normal(size=(n, 2))[:, 1]  # every other value of a block: read with a stride
+    columns = [floats, rng.integers(0, 9, n), zeros, np.full(n, np.nan), masked, list(map(str, range(n))), strided]
+    missing = [None, None, None, None, (mask, "<NA>"), None, None]
+    checksum, read = _native.frame_checksum(columns, n, threads=threads, missing=missing, floats_seen=True)
+    assert checksum == _native.frame_checksum(columns, n, threads=threads, missing=missing)
+    assert read[1] is None and read[5] is None
+    for values, found in ((floats, read[0]), (zeros, read[2]), (masked[~mask], read[4]), (strided, read[6])):
+        # Equal as numbers: which zero an extreme is, where both are, follows the order the threads
+        # read the tiles in, and the signs read say so.
+        np.testing.assert_array_equal(found[:3], _native.sample_range(values))
+        if 0.0 in found[1:3]:
+            signs = np.signbit(values[values == 0])
+            assert found[3] == (1 if signs.any() else 0) | (2 if (~signs).any() else 0)
+    assert read[3][0] == 0 and np.isnan(read[3][1]) and np.isnan(read[3][2])
+
+
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no text")
@@ -567,3 +594,52 @@ print(sorted(outcomes))
 def test_threads_beyond_the_cores_or_the_memory_fail_cleanly():
     outcomes = eval(run_python(THREAD_LIMIT_CHILD).stdout)
     assert set(outcomes) <= {"same", "RuntimeError", "MemoryError"}
+
+
+# ---------------------------------------------------------------- ranges read while hashing
+
+
+def _range_frames():
+    rng = np.random.default_rng(9)
+    n = 600
+    plain = rng.normal(size=n)
+    plain[[3, 400]] = np.nan
+    infinite = rng.normal(size=n)
+    infinite[[10, 500]] = [np.inf, -np.inf]
+    # Zeros of both signs are the least values, the negative ones first in one part, last in another.
+    zeros = np.abs(rng.normal(size=n))
+    zeros[[1, 2, n - 2, n - 1]] = [-0.0, 0.0, 0.0, -0.0]
+    one_sign = np.abs(rng.normal(size=n))
+    one_sign[[5, 590]] = -0.0
+    texts = np.array([f"t{k % 7}" for k in range(n)], dtype=object)
+    target = rng.integers(0, 2, n)
+    with_texts = pd.DataFrame({"plain": plain, "infinite": infinite, "zeros": zeros, "one sign": one_sign,
+                               "none": np.full(n, np.nan), "small": rng.normal(size=n).astype(np.float32),
+                               "codes": rng.integers(0, 4, n), "texts": texts, "y": target})
+    numbers = pd.DataFrame({"plain": plain, "whole": rng.integers(0, 50, n), "y": target})
+    nullable = pd.DataFrame({"plain": plain, "masked": pd.array(rng.normal(size=n), dtype="Float64"), "y": target})
+    return {"with texts": with_texts, "numbers alone": numbers, "nullable": nullable}
+
+
+# The features whose ranges the hashing reads: float64 columns written as they are (in a frame of
+# nullable numbers every cell is written as a nullable float), unless zeros of both signs are least.
+READ_WHILE_HASHING = {"with texts": {"plain", "infinite", "one sign", "none"}, "numbers alone": {"plain"},
+                      "nullable": set()}
+
+
+@pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), (1.0, 0.0, 0.0)], ids=["three parts", "one part"])
+@pytest.mark.parametrize("name", _range_frames().keys())
+def test_the_ranges_the_hashing_reads_are_the_columns_own(name, splits):
+    # The drift scans read each continuous feature's range from the dataset: where the hashing of its
+    # parts read it, the range is the one a pass over the whole column gives, signs of zero included.
+    from vaxo import SimpleDatasetBuilder
+    from vaxo._validation import float_range
+
+    frame = _range_frames()[name]
+    continuous = [column for column in frame.columns if column not in ("y", "codes", "texts")]
+    dataset = SimpleDatasetBuilder.dataset(frame, label="y", cat_col=[c for c in ("codes", "texts") if c in frame],
+                                           cont_col=continuous, train_valid_test_splits=splits,
+                                           register_creation=False)
+    for column in continuous:
+        assert repr(dataset.float_range(column)) == repr(float_range(dataset.get_segment_data(name=column), column))
+    assert set(dataset._feature_ranges) == READ_WHILE_HASHING[name]

@@ -80,7 +80,8 @@ def frame_checksum(
     n_rows: int,
     threads: int = 0,
     missing: Optional[list[Optional[tuple[np.ndarray, str]]]] = None,
-) -> str:
+    floats_seen: bool = False,
+) -> Union[str, tuple[str, list[Optional[tuple[int, float, float, int]]]]]:
     """Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.
 
     Columns are int64, uint64, bool or float64 arrays (written as Python's str
@@ -88,6 +89,11 @@ def frame_checksum(
     of objects written with str(); a row's text joins its cells with '|'.
     `missing` holds per column None or a pair of a bool array (true where the
     cell is missing) and the text written for those cells.
+    With `floats_seen`, returns (checksum, read): per column None, or for a
+    float64 array (count, low, high, zeros) of its cells that hold a number
+    (neither NaN nor missing): their count, least and greatest (NaN without
+    any) and the signs of their zeros (bit 1: -0.0, bit 2: 0.0), complete
+    wherever the least or the greatest is a zero.
     """
 
 # --- binning -------------------------------------------------------------------

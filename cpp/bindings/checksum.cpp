@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,8 +296,8 @@ void add_missing(ChecksumColumn& view, const py::handle& given, std::size_t inde
     owners.push_back(pair);
 }
 
-std::string checksum(const py::list& columns, std::size_t n_rows, std::size_t threads,
-                     const py::object& missing) {
+py::object checksum(const py::list& columns, std::size_t n_rows, std::size_t threads, const py::object& missing,
+                    bool floats_seen) {
     std::vector<ChecksumColumn> views;
     std::vector<py::object> owners;
     // Declared before the GIL is released below, so released after it is taken back.
@@ -323,28 +324,47 @@ std::string checksum(const py::list& columns, std::size_t n_rows, std::size_t th
         check_rows(given.size(), views.size(), "missing");
         for (std::size_t c = 0; c < views.size(); ++c) add_missing(views[c], given[c], c, n_rows, owners);
     }
+    std::vector<CellKind> kinds;
+    for (const ChecksumColumn& view : views) kinds.push_back(view.kind);
     FrameBlocks blocks(std::move(views), std::move(object_of), n_rows);
     const std::size_t workers = threads ? threads : worker_count(n_rows, 2048);
     HashSum total;
+    std::vector<FloatsSeen> seen;
     {
         py::gil_scoped_release release;
-        total = blocks_hash_sum(blocks, n_rows, workers);
+        total = blocks_hash_sum(blocks, n_rows, workers, Vectors::Widest, floats_seen ? &seen : nullptr);
     }
-    return hex_text(total);
+    if (!floats_seen) return py::str(hex_text(total));
+    py::list read;
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (kinds[c] != CellKind::Float64) {
+            read.append(py::none());
+            continue;
+        }
+        const FloatsSeen column = c < seen.size() ? seen[c] : FloatsSeen{};
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        read.append(py::make_tuple(column.valid, column.valid ? column.low : nan, column.valid ? column.high : nan,
+                                   column.zeros));
+    }
+    return py::make_tuple(hex_text(total), read);
 }
 
 }  // namespace
 
 void register_checksum(py::module_& m) {
     m.def("frame_checksum", &checksum, py::arg("columns"), py::arg("n_rows"), py::arg("threads") = 0,
-          py::arg("missing") = py::none(),
+          py::arg("missing") = py::none(), py::arg("floats_seen") = false,
           "Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.\n\n"
           "A row's text joins its cells with '|'. Each column is an int64, uint64,\n"
           "bool or float64 array (written as Python's str writes those values), a\n"
           "fixed-width bytes array of UTF-8 text, or a sequence of objects written\n"
           "with str(). `missing`, when given, holds per column None or a pair of a\n"
           "bool array (true for a missing cell) and the text written for those cells.\n"
-          "threads=0 uses the cores free.");
+          "threads=0 uses the cores free. With floats_seen, returns (checksum, read): read\n"
+          "holds per column None, or for a float64 array (count, low, high, zeros) of\n"
+          "its cells that hold a number (neither NaN nor missing): their count, least\n"
+          "and greatest (NaN without any) and the signs of their zeros (1: -0.0, 2: 0.0),\n"
+          "complete wherever the least or the greatest is a zero.");
 }
 
 }  // namespace vaxo::bindings

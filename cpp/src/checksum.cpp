@@ -871,11 +871,53 @@ void write_rows_wide(char** ends, std::size_t n, const std::vector<ChecksumColum
 }
 #endif
 
+// Adds n contiguous float64 values (not aligned) to the count, least and greatest of `seen`: NaN
+// fails every comparison, and the minimum and maximum instructions keep the value held unless the
+// new one is below (above) it, as the comparisons of a loop do.
+inline void range_of(const char* values, std::size_t n, FloatsSeen& seen) {
+    std::size_t r = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // Two chains of two lanes each: one chain waits on each minimum before the next.
+    __m128i valid0 = _mm_setzero_si128(), valid1 = _mm_setzero_si128();
+    __m128d low0 = _mm_set1_pd(seen.low), low1 = low0, high0 = _mm_set1_pd(seen.high), high1 = high0;
+    for (; r + 4 <= n; r += 4) {
+        const __m128d v0 = _mm_loadu_pd(reinterpret_cast<const double*>(values + r * sizeof(double)));
+        const __m128d v1 = _mm_loadu_pd(reinterpret_cast<const double*>(values + (r + 2) * sizeof(double)));
+        valid0 = _mm_sub_epi64(valid0, _mm_castpd_si128(_mm_cmpeq_pd(v0, v0)));
+        valid1 = _mm_sub_epi64(valid1, _mm_castpd_si128(_mm_cmpeq_pd(v1, v1)));
+        low0 = _mm_min_pd(v0, low0);
+        low1 = _mm_min_pd(v1, low1);
+        high0 = _mm_max_pd(v0, high0);
+        high1 = _mm_max_pd(v1, high1);
+    }
+    alignas(16) std::uint64_t counts[2];
+    alignas(16) double lows[4], highs[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), _mm_add_epi64(valid0, valid1));
+    _mm_store_pd(lows, low0);
+    _mm_store_pd(lows + 2, low1);
+    _mm_store_pd(highs, high0);
+    _mm_store_pd(highs + 2, high1);
+    seen.valid += counts[0] + counts[1];
+    for (int k = 0; k < 4; ++k) {
+        seen.low = lows[k] < seen.low ? lows[k] : seen.low;
+        seen.high = highs[k] > seen.high ? highs[k] : seen.high;
+    }
+#endif
+    for (; r < n; ++r) {
+        double v;
+        std::memcpy(&v, values + r * sizeof(double), sizeof(double));
+        seen.valid += static_cast<std::size_t>(v == v);
+        seen.low = v < seen.low ? v : seen.low;
+        seen.high = v > seen.high ? v : seen.high;
+    }
+}
+
 // What one worker keeps from tile to tile: the room of a tile's row texts.
 class TileHasher {
 public:
-    // `wide`: hash with the processor's widest vectors (has_wide_lanes).
-    explicit TileHasher(bool wide) : wide_(wide) {}
+    // `wide`: hash with the processor's widest vectors (has_wide_lanes); `watch`: keep what it
+    // reads of the Float64 columns (seen()).
+    explicit TileHasher(bool wide, bool watch = false) : wide_(wide), watch_(watch) {}
     TileHasher(const TileHasher&) = delete;
     TileHasher& operator=(const TileHasher&) = delete;
 
@@ -903,6 +945,7 @@ public:
             write_rows_wide(ends_, n, columns, first);
         else
             write_rows(ends_, n, columns, first);
+        if (watch_) watch(columns, first, n);
         for (std::size_t r = 0; r < n; ++r) {
             const auto length = static_cast<std::size_t>(ends_[r] - texts_[r]);
             const std::size_t padding = md5_padding(reinterpret_cast<std::uint8_t*>(ends_[r]), length);
@@ -911,8 +954,44 @@ public:
         return hash_padded(texts_, blocks_, n, wide_);
     }
 
+    // What the tiles hashed so far held of each Float64 column.
+    const std::vector<FloatsSeen>& seen() const { return seen_; }
+
 private:
-    bool wide_;
+    // The tile's values were just read to be written: read again here, they come from the cache.
+    void watch(const std::vector<ChecksumColumn>& columns, std::size_t first, std::size_t n) {
+        if (seen_.size() < columns.size()) seen_.resize(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const ChecksumColumn& col = columns[c];
+            if (col.kind != CellKind::Float64) continue;
+            FloatsSeen tile;
+            if (col.missing == nullptr && col.stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+                const char* values = col.data + static_cast<std::ptrdiff_t>(first) * col.stride;
+                range_of(values, n, tile);
+            } else {
+                for (std::size_t r = 0; r < n; ++r) {
+                    const double v = load<double>(col, first + r);
+                    if (v != v || (col.missing != nullptr && col.missing[first + r])) continue;
+                    ++tile.valid;
+                    tile.low = v < tile.low ? v : tile.low;
+                    tile.high = v > tile.high ? v : tile.high;
+                }
+            }
+            // The signs of zeros matter only where a zero is the least or the greatest value, and it
+            // is then the least or the greatest of every tile that holds one.
+            if (tile.low == 0.0 || tile.high == 0.0) {
+                for (std::size_t r = 0; r < n; ++r) {
+                    const double v = load<double>(col, first + r);
+                    if (v == 0.0 && (col.missing == nullptr || !col.missing[first + r]))
+                        tile.zeros |= std::signbit(v) ? FloatsSeen::kNegativeZero : FloatsSeen::kPositiveZero;
+                }
+            }
+            seen_[c].add(tile);
+        }
+    }
+
+    bool wide_, watch_;
+    std::vector<FloatsSeen> seen_;
     std::vector<char> bytes_;
     char* texts_[kTileRows];
     char* ends_[kTileRows];
@@ -936,7 +1015,8 @@ struct Block {
 // for a slot and once every block is filled, so the sum needs no other thread.
 class Pipeline {
 public:
-    Pipeline(RowBlocks& source, std::size_t threads, bool wide) : source_(source), partial_(threads), wide_(wide) {}
+    Pipeline(RowBlocks& source, std::size_t threads, bool wide, bool watch)
+        : source_(source), partial_(threads), wide_(wide), watch_(watch) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -956,6 +1036,9 @@ public:
         return total;
     }
 
+    // What the threads' hashing read of each Float64 column, joined (with watch).
+    const std::vector<FloatsSeen>& seen() const { return seen_; }
+
 private:
     // A tile taken up: its block's slot and first row.
     struct Tile {
@@ -964,7 +1047,7 @@ private:
     };
 
     void produce() {
-        TileHasher hasher(wide_);
+        TileHasher hasher(wide_, watch_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (std::size_t b = 0;; ++b) {
             // The slot's block, and the block before it, hashed (here too, while others hash).
@@ -985,6 +1068,14 @@ private:
         finished_ = true;
         ready_.notify_all();
         hash_until(lock, hasher, [&] { return hashed_blocks_ == filled_; });
+        join_seen(hasher);
+    }
+
+    // Joins what a hasher read into seen_ (under the lock).
+    void join_seen(const TileHasher& hasher) {
+        const std::vector<FloatsSeen>& seen = hasher.seen();
+        if (seen_.size() < seen.size()) seen_.resize(seen.size());
+        for (std::size_t c = 0; c < seen.size(); ++c) seen_[c].add(seen[c]);
     }
 
     // Hashes tiles on the calling thread until done() holds (under the lock), sleeping while
@@ -1037,7 +1128,7 @@ private:
 
     // A pool thread's share: tiles while there are any or blocks may come.
     void work(std::size_t slot) {
-        TileHasher hasher(wide_);
+        TileHasher hasher(wide_, watch_);
         HashSum sum;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopped_) {
@@ -1051,6 +1142,7 @@ private:
             }
         }
         partial_[slot] += sum;
+        join_seen(hasher);
     }
 
     // Stops every thread; the first error is the one kept.
@@ -1064,7 +1156,8 @@ private:
 
     RowBlocks& source_;
     std::vector<HashSum> partial_;  // per thread (the calling thread's first), under the lock
-    bool wide_;
+    bool wide_, watch_;
+    std::vector<FloatsSeen> seen_;  // under the lock
     Block slots_[2];
     std::mutex mutex_;
     std::condition_variable ready_;  // pool threads wait for a block
@@ -1140,18 +1233,25 @@ std::array<std::uint8_t, 16> md5(const void* data, std::size_t n) {
     return digest;
 }
 
-HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers, Vectors vectors) {
+HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers, Vectors vectors,
+                        std::vector<FloatsSeen>* seen) {
     const bool wide = vectors == Vectors::Widest && has_wide_lanes();
     const std::size_t tiles = (n_rows + kTileRows - 1) / kTileRows;
     workers = std::max<std::size_t>(1, std::min({workers, tiles, available_cores()}));
-    if (workers > 1) return Pipeline(blocks, workers, wide).run();
-    TileHasher hasher(wide);
+    if (workers > 1) {
+        Pipeline pipeline(blocks, workers, wide, seen != nullptr);
+        const HashSum sum = pipeline.run();
+        if (seen != nullptr) *seen = pipeline.seen();
+        return sum;
+    }
+    TileHasher hasher(wide, seen != nullptr);
     HashSum sum;
     std::vector<ChecksumColumn> columns;
     for (std::size_t rows; (rows = blocks.fill(0, columns)) != 0;) {
         for (std::size_t first = 0; first < rows; first += kTileRows)
             sum += hasher.hash(columns, first, std::min(kTileRows, rows - first));
     }
+    if (seen != nullptr) *seen = hasher.seen();
     return sum;
 }
 

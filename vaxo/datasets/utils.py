@@ -198,11 +198,34 @@ def hash_columns(row: pd.Series) -> int:
 
 def hash_pandas_df(df: pd.DataFrame) -> int:
     check_frame(df, "df")
-    n_rows = len(df.index)
-    if n_rows == 0:
+    if len(df.index) == 0:
         return 0
+    return _frame_checksum(df, floats_seen=False)[0]
+
+
+def hash_and_read_floats(df: pd.DataFrame) -> Tuple[int, Dict[object, tuple]]:
+    """`hash_pandas_df` of the frame, and what the hashing read of each of its float64 columns, by
+    label: (count, low, high, zeros) of its numbers (not NaN), their least and greatest (NaN without
+    any) and the signs of their zeros (bit 1: -0.0, bit 2: 0.0; complete wherever the least or the
+    greatest is a zero), read as the column holds them."""
+    check_frame(df, "df")
+    if len(df.index) == 0:
+        return 0, {}
+    return _frame_checksum(df, floats_seen=True)
+
+
+def _frame_checksum(df: pd.DataFrame, floats_seen: bool) -> Tuple[int, Dict[object, tuple]]:
     columns, missing = _checksum_cells(df)
-    return int(_native.frame_checksum(columns, n_rows, missing=missing), 16)
+    if not floats_seen:
+        return int(_native.frame_checksum(columns, len(df.index), missing=missing), 16), {}
+    checksum, read = _native.frame_checksum(columns, len(df.index), missing=missing, floats_seen=True)
+    # A column written in a common type other than its own (or within the rows' texts) was not read
+    # as it holds its values.
+    own = len(columns) == df.shape[1] and _row_type(df) in (None, np.dtype(np.float64))
+    if not own:
+        return int(checksum, 16), {}
+    return int(checksum, 16), {label: read[j] for j, label in enumerate(df.columns)
+                               if read[j] is not None and df.dtypes.iloc[j] == np.float64}
 
 
 def _checksum_cells(df: pd.DataFrame) -> tuple:

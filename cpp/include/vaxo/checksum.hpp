@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,26 @@ struct WideInstructions {
 // as another that counts differently, and the texts would be wrong).
 bool runs_wide_rows(const WideInstructions& cpu);
 
+// What the hashing read of a float64 column: how many of its cells hold a
+// number (not NaN, not missing), the least and the greatest of those (+inf
+// and -inf before any) and the signs of the zeros among them, which decide
+// which zero is the least or the greatest in the rows' order (read where a
+// zero may be either: complete wherever low or high is a zero).
+struct FloatsSeen {
+    static constexpr unsigned kNegativeZero = 1, kPositiveZero = 2;
+    std::size_t valid = 0;
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    unsigned zeros = 0;
+
+    void add(const FloatsSeen& other) {
+        valid += other.valid;
+        low = other.low < low ? other.low : low;
+        high = other.high > high ? other.high : high;
+        zeros |= other.zeros;
+    }
+};
+
 // Sum modulo 2^128 of the MD5 digests, read as big-endian integers, of the
 // texts of rows [0, n_rows). Every column holds n_rows cells. Rows are split
 // across `workers` threads (1 runs serially, never more than the cores); the
@@ -124,8 +145,10 @@ public:
 
 // rows_hash_sum of all the rows of the blocks (n_rows of them in all, which
 // bounds the workers). An error of the source or of a worker stops the
-// others and leaves once they have joined.
+// others and leaves once they have joined. With `seen`, it also holds what
+// the hashing read of each Float64 column (by column; others stay empty), at
+// no further pass over the values.
 HashSum blocks_hash_sum(RowBlocks& blocks, std::size_t n_rows, std::size_t workers,
-                        Vectors vectors = Vectors::Widest);
+                        Vectors vectors = Vectors::Widest, std::vector<FloatsSeen>* seen = nullptr);
 
 }  // namespace vaxo

@@ -15,7 +15,7 @@ from vaxo import conditions
 from vaxo._column_reading import paired_text_codes, text_codes
 from vaxo.datasets import DatasetSegment
 from vaxo.datasets.pandas._quality import all_blocks, same_numbers
-from vaxo.datasets.utils import Cache, hash_pandas_df
+from vaxo.datasets.utils import Cache, hash_and_read_floats, hash_pandas_df
 
 CHECKSUM_MASK = (1 << 128) - 1
 # Answers a prediction cache memoises per cache object.
@@ -62,10 +62,14 @@ def dataset_checksums(
         read_texts(dataset)
     checksums = {}
     total = 0
+    floats_read = []
     for key, frame in feature_parts:
-        value = 0 if is_algorithmic else hash_pandas_df(frame)
+        value, read = (0, {}) if is_algorithmic else hash_and_read_floats(frame)
         total += value
         checksums[key] = checksum_text(value)
+        floats_read.append((len(frame), read))
+    if not is_algorithmic:
+        dataset._feature_ranges = _whole_ranges(dataset, floats_read)
     for key, column in column_parts:
         if is_algorithmic:
             if keep_skipped_columns:
@@ -75,6 +79,31 @@ def dataset_checksums(
         total += value
         checksums[key] = checksum_text(value)
     return checksums, checksum_text(total & CHECKSUM_MASK)
+
+
+def _whole_ranges(dataset, parts_read) -> Dict[str, Tuple[int, float, float]]:
+    """The `float_range` of each float64 feature over the dataset's rows, from what the hashing of its
+    parts (which hold those rows, once each) read of them, where that settles it: where zeros of both
+    signs are among the least or the greatest values, which of them the range holds depends on the
+    rows' order, and the feature is left to be read again."""
+    ranges = {}
+    for name in dataset.feature_names:
+        if dataset._all_features[name].dtype != np.float64:
+            continue
+        read = [found.get(name) for rows, found in parts_read if rows > 0]
+        if not read or None in read:
+            continue
+        valid = sum(part[0] for part in read)
+        present = [part for part in read if part[0] > 0]
+        zeros = 0
+        for part in present:
+            zeros |= part[3]
+        low = min((part[1] for part in present), default=np.nan)
+        high = max((part[2] for part in present), default=np.nan)
+        if zeros == 3 and 0.0 in (low, high):
+            continue
+        ranges[name] = (valid, low, high)
+    return ranges
 
 
 def _selected_segments(dataset_segment) -> List[Tuple[DatasetSegment, bool]]:

@@ -536,6 +536,8 @@ class BasePandasDatasetMixin:
 
         self._overall_checksum = ""
         self._checksum = {}
+        # The float_range of float64 features, as hashing the parts for their checksums read them.
+        self._feature_ranges = {}
         self._eval_cache = {}
         for asegment in DatasetSegment:
             self._eval_cache[asegment] = Cache()
@@ -1267,7 +1269,11 @@ class BasePandasDatasetMixin:
     def float_range(self, name: str) -> Optional[Tuple[int, float, float]]:
         """(present, low, high) of the feature or target ``name`` over all rows, as `float_range` reads
         them (None for values that are not numbers), read once: the drift scans' refusal of values
-        their bins cannot hold and their compiled summaries share it."""
+        their bins cannot hold and their compiled summaries share it. A float64 feature's is read by the
+        hashing of the dataset's checksums, which reads every value anyway."""
+        found = self._feature_ranges.get(name)
+        if found is not None:
+            return found
         return float_range(self.get_segment_data(name=name), name)
 
     def feature_combined_std(
