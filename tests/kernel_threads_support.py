@@ -174,6 +174,8 @@ CALLS = {
         _native.ks_pvalue(0.004, ROWS, ROWS), _native.kstwo_sf(0.001, 200_000),
         _native.ks_pvalue_floor(0.004, ROWS, ROWS), _native.ks_pvalue_floor_below(0.01, 0.004, ROWS, ROWS),
         _native.smirnov(200_000, 0.001))),
+    "present among": (("present_among_int",), lambda: (_native.present_among_int(INTEGERS, [CODES, INTEGERS[:9]]),
+                                                       _native.present_among_int(INTEGERS * 2**40, [INTEGERS]))),
     "numpy math": (("numpy_math_is_c_library", "set_numpy_math_is_c_library"), _numpy_math),
 }
 

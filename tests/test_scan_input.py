@@ -1740,23 +1740,32 @@ def test_scans_that_fit_the_default_model_refuse_values_it_cannot_take(scan, arg
 
 
 
-SMALL_INT_CASES = [
-    # predictions, target, outcome labels, whether a table of the values answers
+INT_CASES = [
+    # predictions, target, outcome labels, whether the compiled comparison of integers answers
     (np.array([0, 1, 2, 1]), pd.Series([1, 0, 1, 0]), [], True),
     (np.array([-3, 7, 7], dtype=np.int8), np.array([7, -3, 5], dtype=np.int16), [9], True),
     (pd.Series([4, 5, 6], dtype=np.uint32), pd.Series([5, 5, 5], dtype=np.int64), [4, 0], True),
-    (np.array([1, 2 ** 40]), np.array([1, 2]), [], False),  # too wide a span
+    (np.array([1, 2 ** 40, 3]), np.array([1, 2, 2 ** 40]), [], True),  # too wide a span to tabulate
+    (np.array([2 ** 62, -(2 ** 62), 0, 5]), np.array([-(2 ** 62), 5]), [2 ** 63 - 1], True),
     (np.array([2 ** 63 + 1, 0], dtype=np.uint64), np.array([0, 1]), [], False),  # beyond int64
+    (np.array([0, 1]), np.array([0, 1]), [2 ** 64], False),  # a label beyond int64
     (np.array([0, 1]), np.array([0, 1]), [True], False),  # a truth value as a label
+    (np.array([0, 1]), np.array([], dtype=np.int64), [], True),
+    # Rows enough for the comparison to run on several threads: the values present as bits of a word (from 0,
+    # and from the least), tabulated, and sorted.
+    (np.arange(300_000) % 7, np.arange(0, 10, 2), [], True),
+    (np.arange(300_000) % 90 - 45, np.array([-40, -3, 2]), [12], True),
+    (np.arange(300_000) % 2000, np.array([0, 1000, 1999]), [], True),
+    (np.arange(300_000) * 2 ** 30, np.array([0, 5 * 2 ** 30, 2 ** 40, -1]), [], True),
 ]
 
 
-@pytest.mark.parametrize("pred, target, labels, tabulated", SMALL_INT_CASES)
-def test_small_integers_match_the_target_as_the_general_comparison_matches_them(pred, target, labels, tabulated):
-    from vaxo.metrics import _distinct_values, _group_flags, _matched_small_ints
+@pytest.mark.parametrize("pred, target, labels, compiled", INT_CASES)
+def test_integers_match_the_target_as_the_general_comparison_matches_them(pred, target, labels, compiled):
+    from vaxo.metrics import _distinct_values, _group_flags, _matched_ints
 
     general = np.asarray(_group_flags(pred, [[*_distinct_values(target), *labels]]), dtype=bool)
-    matched = _matched_small_ints(pred, target, labels)
-    assert (matched is not None) == tabulated
-    if tabulated:
+    matched = _matched_ints(pred, target, labels)
+    assert (matched is not None) == compiled
+    if compiled:
         assert matched.tolist() == general.tolist()

@@ -722,7 +722,7 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
         label for label in (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         if label is not None
     ]
-    matched = _matched_small_ints(pred, target, labels)
+    matched = _matched_ints(pred, target, labels)
     if matched is not None:
         present = np.ones(len(matched), dtype=bool)  # integers hold no missing value
     else:
@@ -749,36 +749,26 @@ def warn_unmatched_predictions(pred, target, dataset, bias_params) -> None:
     warn_input(msg, in_scans=True, once_per_run=True)
 
 
-# The widest span of values that `_matched_small_ints` tabulates.
-_SMALL_INT_SPAN = 1 << 16
+_INT64_MIN, _INT64_MAX = int(np.iinfo(np.int64).min), int(np.iinfo(np.int64).max)
 
 
-def _matched_small_ints(pred, target, labels):
+def _matched_ints(pred, target, labels):
     """Whether each prediction equals a value of the ``target`` or one of the ``labels``, for NumPy integer
-    predictions and target (and integer labels) that span fewer than `_SMALL_INT_SPAN` values: one table of
-    the values present, read at each prediction, in place of hashing the target's distinct values. None for
-    any other input, which the general comparison answers."""
+    predictions and target (and integer labels) that int64 holds: one compiled pass that tabulates the values
+    present (or looks them up sorted, where they span many), in place of hashing the target's distinct
+    values. None for any other input, which the general comparison answers."""
     if not isinstance(pred, (np.ndarray, pd.Series)) or not isinstance(target, (np.ndarray, pd.Series)):
         return None
     pred, target = np.asarray(pred), np.asarray(target)
     if not (_small_int_kind(pred.dtype) and _small_int_kind(target.dtype)) or not len(pred):
         return None
-    if any(isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer)) for label in labels):
+    if any(isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer))
+           or not _INT64_MIN <= int(label) <= _INT64_MAX for label in labels):
         return None
-    low = min(int(pred.min()), int(target.min()), *(int(label) for label in labels))
-    high = max(int(pred.max()), int(target.max()), *(int(label) for label in labels))
-    if high - low >= _SMALL_INT_SPAN:
-        return None
-    table = np.zeros(high - low + 1, dtype=bool)
-    table[_shifted(target, low)] = True
-    table[[int(label) - low for label in labels]] = True
-    return table[_shifted(pred, low)]
-
-
-def _shifted(values: np.ndarray, low: int) -> np.ndarray:
-    """The integers less ``low``, as int64 (the values themselves where they are int64 and ``low`` is 0)."""
-    values = values.astype(np.int64, copy=False)
-    return values - low if low else values
+    among = [np.ascontiguousarray(target, dtype=np.int64)]
+    if labels:
+        among.append(np.array([int(label) for label in labels], dtype=np.int64))
+    return _native.present_among_int(np.ascontiguousarray(pred, dtype=np.int64), among).view(bool)
 
 
 def _small_int_kind(dtype) -> bool:

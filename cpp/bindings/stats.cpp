@@ -359,6 +359,27 @@ void register_stats(py::module_& m) {
     def_outcome_counts<std::int64_t>(m, "outcome_counts_int");
     def_group_flags<double>(m, "group_flags_float");
     def_group_flags<std::int64_t>(m, "group_flags_int");
+    m.def(
+        "present_among_int",
+        [](const Array<std::int64_t>& values, const std::vector<Array<std::int64_t>>& among) {
+            const View<std::int64_t> vv = view_1d(values, "values");
+            std::vector<std::pair<const std::int64_t*, std::size_t>> arrays;
+            for (std::size_t k = 0; k < among.size(); ++k) {
+                const std::string name = "among[" + std::to_string(k) + "]";
+                const View<std::int64_t> view = view_1d(among[k], name.c_str());
+                arrays.emplace_back(view.data, view.size);
+            }
+            py::array_t<std::uint8_t> flags(static_cast<py::ssize_t>(vv.size));
+            std::uint8_t* out = flags.mutable_data();
+            {
+                py::gil_scoped_release release;
+                present_among(vv.data, vv.size, arrays, out);
+            }
+            return flags;
+        },
+        py::arg("values").noconvert(), py::arg("among"),
+        "1 for each value that equals a value of one of the int64 arrays `among` (np.isin of the "
+        "values in them joined), else 0.");
 }
 
 }  // namespace vaxo::bindings

@@ -838,6 +838,94 @@ void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T
     });
 }
 
+namespace {
+
+constexpr std::uint64_t kWordBits = 64;
+
+// present_among where every value of `among` lies in [base, base + 64): their offsets from base are
+// the bits of one word, set in one pass. False, with nothing written, where one lies outside.
+bool flags_in_word(const std::int64_t* values, std::size_t n,
+                   const std::vector<std::pair<const std::int64_t*, std::size_t>>& among, std::uint64_t base,
+                   std::uint8_t* flags) {
+    std::uint64_t bits = 0;
+    bool inside = true;
+    for (const auto& [data, size] : among) {
+        const std::int64_t* const in = data;
+        const std::size_t count = size;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t at = static_cast<std::uint64_t>(in[i]) - base;
+            inside = inside && at < kWordBits;
+            bits |= at < kWordBits ? std::uint64_t{1} << at : 0;
+        }
+    }
+    if (!inside) return false;
+    parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+        const std::int64_t* const in = values;
+        std::uint8_t* const out = flags;
+        const std::uint64_t word = bits, first = base;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t at = static_cast<std::uint64_t>(in[i]) - first;
+            out[i] = static_cast<std::uint8_t>(at < kWordBits ? (word >> at) & 1 : 0);
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
+void present_among(const std::int64_t* values, std::size_t n,
+                   const std::vector<std::pair<const std::int64_t*, std::size_t>>& among, std::uint8_t* flags) {
+    // Whole numbers from 0 to 63, the usual codes of classes, are read in one pass, as bits of a word.
+    if (flags_in_word(values, n, among, 0, flags)) return;
+    std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+    std::size_t total = 0;
+    for (const auto& [data, size] : among) {
+        for (std::size_t i = 0; i < size; ++i) {
+            low = std::min(low, data[i]);
+            high = std::max(high, data[i]);
+        }
+        total += size;
+    }
+    // Values as offsets from the lowest, in unsigned arithmetic (the span of int64 fits), in locals:
+    // a byte store could otherwise make the compiler reload what the loops read at every value.
+    const std::uint64_t base = static_cast<std::uint64_t>(low);
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - base;
+    if (span < kWordBits && flags_in_word(values, n, among, base, flags)) return;
+    constexpr std::uint64_t kTabulatedSpan = std::uint64_t{1} << 20;
+    if (span < kTabulatedSpan) {
+        std::vector<std::uint8_t> present(static_cast<std::size_t>(span) + 1, 0);
+        std::uint8_t* const table = present.data();
+        for (const auto& [data, size] : among) {
+            const std::int64_t* const in = data;
+            const std::size_t count = size;
+            for (std::size_t i = 0; i < count; ++i) table[static_cast<std::uint64_t>(in[i]) - base] = 1;
+        }
+        parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+            const std::int64_t* const in = values;
+            const std::uint8_t* const known = table;
+            std::uint8_t* const out = flags;
+            const std::uint64_t first = base, last = span;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t at = static_cast<std::uint64_t>(in[i]) - first;
+                out[i] = at <= last ? known[at] : std::uint8_t{0};
+            }
+        });
+        return;
+    }
+    std::vector<std::int64_t> sorted;
+    sorted.reserve(total);
+    for (const auto& [data, size] : among) sorted.insert(sorted.end(), data, data + size);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    parallel_for(n, worker_count(n, kParallelBlock), [&](std::size_t begin, std::size_t end, std::size_t) {
+        const std::int64_t* const in = values;
+        const std::int64_t* const first = sorted.data();
+        const std::int64_t* const last = first + sorted.size();
+        std::uint8_t* const out = flags;
+        for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<std::uint8_t>(std::binary_search(first, last, in[i]));
+    });
+}
+
 template std::vector<std::int64_t> outcome_counts<double>(const double*, const double*,
                                                           std::size_t, const std::uint8_t*,
                                                           std::size_t, Outcome<double>,

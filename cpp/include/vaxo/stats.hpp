@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vaxo {
@@ -133,6 +134,13 @@ std::vector<std::int64_t> outcome_counts(const T* pred, const T* label, std::siz
 template <class T>
 void group_flags(const T* values, std::size_t n, const std::vector<std::vector<T>>& sets,
                  std::uint8_t* flags);
+
+// Flags (1 or 0) written to flags[0, n) of the values that equal a value of one
+// of the arrays `among` (each a pointer and a length): np.isin of the values in
+// the arrays joined, without their distinct values. The values present are
+// tabulated where they span few, else looked up among them sorted.
+void present_among(const std::int64_t* values, std::size_t n,
+                   const std::vector<std::pair<const std::int64_t*, std::size_t>>& among, std::uint8_t* flags);
 
 // Hellinger distance of two samples given as their counts per class over the
 // same n_classes classes: sqrt(sum over the classes, in class order and left
