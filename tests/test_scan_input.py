@@ -1769,3 +1769,30 @@ def test_integers_match_the_target_as_the_general_comparison_matches_them(pred, 
     assert (matched is not None) == compiled
     if compiled:
         assert matched.tolist() == general.tolist()
+
+
+def _late(values, at, value):
+    """The values with ``value`` in row ``at`` alone."""
+    values = values.copy()
+    values[at] = value
+    return values
+
+
+_ROWS = 3 * (1 << 14) + 5  # several blocks of the search for groups, the last one short
+PRESENCE_CASES = [
+    # protected values, groups
+    (np.zeros(_ROWS, dtype=np.int64), [[0], [1]]),  # one group never met: every block is read
+    (_late(np.zeros(_ROWS, dtype=np.int64), _ROWS - 1, 7), [[0], [7, 8]]),  # met in the last row alone
+    (_late(np.full(_ROWS, 2.5), 40_000, np.nan), [[2.5], [np.nan], [3.0]]),  # NaN is in no group
+    (pd.Series(_late(np.array(["a"] * _ROWS, dtype=object), 20_000, "b"), dtype="str"), [["b"], ["a", "z"]]),
+    (pd.Categorical(["x", "y"] * (_ROWS // 2), categories=["x", "y", "w"]), [["w"], ["y"]]),
+    (np.array([], dtype=np.int64), [[0]]),
+]
+
+
+@pytest.mark.parametrize("protected, groups", PRESENCE_CASES)
+def test_groups_met_block_by_block_are_those_the_flags_of_every_row_meet(protected, groups):
+    from vaxo.metrics import _group_flags, _groups_present
+
+    flags = np.asarray(_group_flags(protected, groups))
+    assert _groups_present(protected, groups) == [bool(np.any(flags & (1 << bit))) for bit in range(len(groups))]

@@ -278,19 +278,44 @@ def _outcome_counts(pred, label, positive=None, negative=None, flags=None, n_gro
 
 def _group_flags(protected, groups):
     """Bit g of a row's flag is set when its protected value is one of groups[g] (np.isin)."""
+    kernel, values, sets = _group_kernel(protected, groups)
+    return kernel(values, sets)
+
+
+def _group_kernel(protected, groups):
+    """(kernel, values, sets): ``kernel(values, sets)`` gives `_group_flags` of the protected values, and of a
+    block of them for ``values[begin:end]``."""
     members = [group_members(group) for group in groups]
     reading = text_codes(protected)
     if reading is not None:
-        return _native.group_flags_int(reading.int64_codes(), _code_sets(reading.keys, members))
+        return _native.group_flags_int, reading.int64_codes(), _code_sets(reading.keys, members)
     protected = one_dimensional(protected, "protected")
     if is_int_kind(protected):
         sets = [[v for v in map(_as_int, group) if v is not None] for group in members]
-        return _native.group_flags_int(_as_kernel_array(protected, np.int64), sets)
+        return _native.group_flags_int, _as_kernel_array(protected, np.int64), sets
     if protected.dtype.kind == "f":
         sets = [[v for v in map(_as_float, group) if v is not None] for group in members]
-        return _native.group_flags_float(_as_kernel_array(protected, np.float64), sets)
+        return _native.group_flags_float, _as_kernel_array(protected, np.float64), sets
     codes, categories = category_codes(protected)
-    return _native.group_flags_int(codes, _code_sets(categories, members))
+    return _native.group_flags_int, codes, _code_sets(categories, members)
+
+
+# Rows that `_groups_present` reads at a time.
+_PRESENCE_BLOCK = 1 << 14
+
+
+def _groups_present(protected, groups) -> list:
+    """Whether some protected value is one of each of the groups (np.isin, any), read a block of rows at a
+    time until every group is met: where each occurs early in the rows, as it mostly does, few are read."""
+    kernel, values, sets = _group_kernel(protected, groups)
+    wanted = (1 << len(groups)) - 1
+    met = 0
+    for begin in range(0, len(values), _PRESENCE_BLOCK):
+        flags = kernel(values[begin:begin + _PRESENCE_BLOCK], sets)
+        met |= int(np.bitwise_or.reduce(flags)) if len(flags) else 0
+        if met == wanted:
+            break
+    return [bool(met & (1 << bit)) for bit in range(len(groups))]
 
 
 def _code_sets(categories, members):
@@ -527,8 +552,8 @@ def warn_absent_bias_values(bias_params, protected, protected_name, target, targ
         if values is None or len(values) == 0:
             continue
         values = _checked_values(values)
-        flags = _group_flags(values, [value for _, value in given])
-        found = [value is not None and bool(np.any(flags & (1 << bit))) for bit, (_, value) in enumerate(given)]
+        found = _groups_present(values, [value for _, value in given])
+        found = [value is not None and found[bit] for bit, (_, value) in enumerate(given)]
         for bit, (role, value) in enumerate(given):
             if value is not None and not found[bit]:
                 values = values.objects() if isinstance(values, TextCodes) else values
@@ -659,7 +684,11 @@ def _checked_values(values):
     """The values of a column that the bias checks look for their groups in: the codes of texts held
     outside Python objects, else an array with NaN for the missing values of a nullable column."""
     reading = text_codes(values)
-    return reading if reading is not None else frame_array(pd.DataFrame({"values": values}))[:, 0]
+    if reading is not None:
+        return reading
+    if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
+        return values.to_numpy()  # no missing value but NaN: the column's own array
+    return frame_array(pd.DataFrame({"values": values}))[:, 0]
 
 
 def _number_hint(role, value, values, what, name) -> str:
