@@ -643,3 +643,11 @@ def test_the_ranges_the_hashing_reads_are_the_columns_own(name, splits):
     for column in continuous:
         assert repr(dataset.float_range(column)) == repr(float_range(dataset.get_segment_data(name=column), column))
     assert set(dataset._feature_ranges) == READ_WHILE_HASHING[name]
+
+
+def test_a_label_of_several_columns_gets_no_range_from_the_hashing():
+    from vaxo.datasets.utils import hash_and_read_floats
+
+    frame = pd.DataFrame([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], columns=["a", "dup", "dup"])
+    checksum, read = hash_and_read_floats(frame)
+    assert checksum == hash_pandas_df(frame) and read == {"a": (2, 1.0, 4.0, 0)}

@@ -224,8 +224,9 @@ def _frame_checksum(df: pd.DataFrame, floats_seen: bool) -> Tuple[int, Dict[obje
     own = len(columns) == df.shape[1] and _row_type(df) in (None, np.dtype(np.float64))
     if not own:
         return int(checksum, 16), {}
+    repeated = set(df.columns[df.columns.duplicated()])
     return int(checksum, 16), {label: read[j] for j, label in enumerate(df.columns)
-                               if read[j] is not None and df.dtypes.iloc[j] == np.float64}
+                               if read[j] is not None and df.dtypes.iloc[j] == np.float64 and label not in repeated}
 
 
 def _checksum_cells(df: pd.DataFrame) -> tuple:

@@ -87,8 +87,10 @@ def _whole_ranges(dataset, parts_read) -> Dict[str, Tuple[int, float, float]]:
     signs are among the least or the greatest values, which of them the range holds depends on the
     rows' order, and the feature is left to be read again."""
     ranges = {}
+    columns = dataset._all_features.columns
+    repeated = set(columns[columns.duplicated()])  # a label of several columns names no one column
     for name in dataset.feature_names:
-        if dataset._all_features[name].dtype != np.float64:
+        if name in repeated or dataset._all_features[name].dtype != np.float64:
             continue
         read = [found.get(name) for rows, found in parts_read if rows > 0]
         if not read or None in read:
