@@ -200,7 +200,8 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     check_frame(df, "df")
     if len(df.index) == 0:
         return 0
-    return _frame_checksum(df, floats_seen=False)[0]
+    columns, missing = _checksum_cells(df)
+    return int(_native.frame_checksum(columns, len(df.index), missing=missing), 16)
 
 
 def hash_and_read_floats(df: pd.DataFrame) -> Tuple[int, Dict[object, tuple]]:
@@ -211,22 +212,15 @@ def hash_and_read_floats(df: pd.DataFrame) -> Tuple[int, Dict[object, tuple]]:
     check_frame(df, "df")
     if len(df.index) == 0:
         return 0, {}
-    return _frame_checksum(df, floats_seen=True)
-
-
-def _frame_checksum(df: pd.DataFrame, floats_seen: bool) -> Tuple[int, Dict[object, tuple]]:
     columns, missing = _checksum_cells(df)
-    if not floats_seen:
-        return int(_native.frame_checksum(columns, len(df.index), missing=missing), 16), {}
     checksum, read = _native.frame_checksum(columns, len(df.index), missing=missing, floats_seen=True)
     # A column written in a common type other than its own (or within the rows' texts) was not read
-    # as it holds its values.
-    own = len(columns) == df.shape[1] and _row_type(df) in (None, np.dtype(np.float64))
-    if not own:
+    # as it holds its values; a label of several columns names no one column.
+    if len(columns) != df.shape[1] or _row_type(df) not in (None, np.dtype(np.float64)):
         return int(checksum, 16), {}
     repeated = set(df.columns[df.columns.duplicated()])
-    return int(checksum, 16), {label: read[j] for j, label in enumerate(df.columns)
-                               if read[j] is not None and df.dtypes.iloc[j] == np.float64 and label not in repeated}
+    return int(checksum, 16), {label: found for label, dtype, found in zip(df.columns, df.dtypes, read)
+                               if found is not None and dtype == np.float64 and label not in repeated}
 
 
 def _checksum_cells(df: pd.DataFrame) -> tuple:

@@ -87,19 +87,20 @@ def _whole_ranges(dataset, parts_read) -> Dict[str, Tuple[int, float, float]]:
     signs are among the least or the greatest values, which of them the range holds depends on the
     rows' order, and the feature is left to be read again."""
     ranges = {}
-    columns = dataset._all_features.columns
-    repeated = set(columns[columns.duplicated()])  # a label of several columns names no one column
+    stacked = dataset._all_features
+    # The stacked column, which the scans read, is float64 too (an empty part of another type would not
+    # leave it so), and a label of several columns names no one column.
+    float64 = {label for label, dtype in zip(stacked.columns, stacked.dtypes) if dtype == np.float64}
+    float64 -= set(stacked.columns[stacked.columns.duplicated()])
     for name in dataset.feature_names:
-        if name in repeated or dataset._all_features[name].dtype != np.float64:
+        if name not in float64:
             continue
         read = [found.get(name) for rows, found in parts_read if rows > 0]
         if not read or None in read:
             continue
         valid = sum(part[0] for part in read)
         present = [part for part in read if part[0] > 0]
-        zeros = 0
-        for part in present:
-            zeros |= part[3]
+        zeros = np.bitwise_or.reduce([part[3] for part in present]) if present else 0
         low = min((part[1] for part in present), default=np.nan)
         high = max((part[2] for part in present), default=np.nan)
         if zeros == 3 and 0.0 in (low, high):
