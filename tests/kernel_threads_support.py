@@ -153,6 +153,7 @@ CALLS = {
     "equality": (("equal_float", "equal_int"),
                  lambda: (_native.equal_float(FLOATS, FLOATS.copy(), True), _native.equal_int(INTEGERS, INTEGERS))),
     "missing texts": (("missing_texts",), lambda: _native.missing_texts(TEXTS)),
+    "first instance": (("first_instance",), lambda: _native.first_instance(TEXTS, (list, dict))),
     "duplicated rows": (("duplicated_rows",), lambda: _native.duplicated_rows([CODES, np.round(FLOATS)], [None, None])),
     "ladders": (("frame_ladder", "recursive_ladder", "round_hundredths"),
                 lambda: (_native.frame_ladder(FLOATS, 2, 0), _native.recursive_ladder(FLOATS, 2, False, 0),

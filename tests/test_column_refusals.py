@@ -286,3 +286,42 @@ def test_dates_and_times_named_continuous_are_refused_before_the_leakage_scan_of
                                          r"numbers\. Name it in date_col"):
         snapshot.scan_leakage()
     assert _stored(ScanRecord, None) == scans
+
+
+class _Tags(list):
+    pass
+
+
+# Columns of objects for the checks for nested values and intervals, which read the entries' types before
+# they infer the column's type.
+OBJECT_COLUMNS = {
+    "texts beside missing values": ["a", None, "b", np.nan],
+    "texts and a list in the last row": ["a"] * 5 + [["x"]],
+    "numbers and a list": [1, 2, [3]],  # inferred as mixed integers: not taken as nested
+    "floats and a mapping": [1.5, {"a": 1}],
+    "tuples": [(1, 2), (3,)],
+    "lists of a subclass": [_Tags(["a"]), _Tags()],
+    "arrays": [np.zeros(2), np.ones(2)],
+    "sets beside missing values": [None, {1}, np.nan],
+    "intervals": [pd.Interval(0, 1), pd.Interval(1, 2)],
+    "intervals beside missing values": [None, pd.Interval(0, 1), np.nan],
+    "an interval beside texts": ["a", pd.Interval(0, 1)],
+    "intervals of two closings": [pd.Interval(0, 1), pd.Interval(1, 2, closed="left")],
+    "only missing values": [None, np.nan],
+    "no rows": [],
+}
+
+
+@pytest.mark.parametrize("case", OBJECT_COLUMNS)
+def test_the_checks_of_object_columns_answer_as_the_inference_of_their_type(case):
+    from vaxo._column_reading import _CONTAINERS, nested_value
+    from vaxo.datasets.pandas.base_pandas_dataset import _holds_intervals
+
+    values = np.empty(len(OBJECT_COLUMNS[case]), dtype=object)
+    for i, value in enumerate(OBJECT_COLUMNS[case]):
+        values[i] = value
+    column = pd.Series(values, dtype=object)
+    inferred = pd.api.types.infer_dtype(column, skipna=True)
+    nested = next((value for value in column if isinstance(value, _CONTAINERS)), None) if inferred == "mixed" else None
+    assert nested_value(column) is nested
+    assert _holds_intervals(column, column.dtype) is (inferred == "interval")

@@ -1,4 +1,5 @@
 """The data-quality kernels (distinct values, equal columns, duplicate rows) against pandas and NumPy."""
+import numbers
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -257,3 +258,77 @@ def test_text_kernels_read_strided_object_arrays_and_refuse_others(kernel):
         kernel(np.zeros(3))
     with pytest.raises(ValueError, match=r"must be one-dimensional\. Got shape \(2, 2\)"):
         kernel(np.zeros((2, 2), dtype=object))
+
+
+class _ListSubclass(list):
+    pass
+
+
+class _ReportsList:
+    """An object whose __class__ says it is a list."""
+
+    @property
+    def __class__(self):
+        return list
+
+
+class _TextsFromB(type):
+    def __instancecheck__(cls, instance):
+        return isinstance(instance, str) and instance.startswith("b")
+
+
+class _FromB(metaclass=_TextsFromB):
+    pass
+
+
+class _RefusingCheck(type):
+    def __instancecheck__(cls, instance):
+        raise LookupError("no answer")
+
+
+class _Refusing(metaclass=_RefusingCheck):
+    pass
+
+
+def _object_array(values):
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+# case -> (entries, types)
+FIRST_INSTANCES = {
+    "texts and missing values": (["a", None, np.nan, "b", pd.NA], (list, dict)),
+    "a list in the last row only": (["a"] * 5 + [[1]], (list, tuple)),
+    "a subclass": ([1, "a", _ListSubclass()], (list,)),
+    "a truth value is an integer": (["a", 2.5, True], (int,)),
+    "an object that reports another class": (["a", _ReportsList(), [1]], (list,)),
+    "a class whose metaclass answers by value": (["a", "ab", "b", "c"], (_FromB,)),
+    "an abstract class a type is registered with": (["a", None, 3.5], (numbers.Number,)),
+    "arrays among numbers": ([1.0, 2, np.zeros(2)], (np.ndarray,)),
+    "intervals among texts": (["a", "b", pd.Interval(0, 1)], (pd.Interval,)),
+    "many classes in turn": ([1, "a", 2.0, None, b"x", 3, "b"] * 10 + [{1: 2}], (dict,)),
+    "no types": (["a", [1]], ()),
+    "no entries": ([], (list,)),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_INSTANCES)
+def test_the_first_instance_is_the_one_isinstance_finds(case):
+    values, types = FIRST_INSTANCES[case]
+    expected = next((i for i, value in enumerate(values) if isinstance(value, types)), -1)
+    assert _native.first_instance(_object_array(values), types) == expected
+    # The same entries as a column of a two-column table (a stride of two entries).
+    table = np.empty((len(values), 2), dtype=object)
+    table[:, 0], table[:, 1] = _object_array(values), [[0]] * len(values)
+    assert _native.first_instance(table[:, 0], types) == expected
+
+
+def test_the_first_instance_refuses_what_is_not_a_column_of_objects_or_a_tuple_of_classes():
+    with pytest.raises(TypeError, match=r"must be an array of objects \(dtype object\)\. Got dtype float64"):
+        _native.first_instance(np.zeros(3), (list,))
+    with pytest.raises(TypeError, match=r"The 'types' argument must be a tuple of classes\. Got type int"):
+        _native.first_instance(_object_array(["a"]), (list, 3))
+    with pytest.raises(LookupError, match="no answer"):
+        _native.first_instance(_object_array(["a"]), (_Refusing,))

@@ -593,9 +593,14 @@ def nested_value(column: pd.Series):
             return None
         present = column.dropna()
         return present.iloc[0] if len(present) else dtype.pyarrow_dtype
-    if dtype != object or pd.api.types.infer_dtype(column, skipna=True) != "mixed":
+    if dtype != object:
         return None
-    return next((value for value in column if isinstance(value, _CONTAINERS)), None)
+    # The type scan first: most object columns hold no container, and it reads only the types.
+    values = column.to_numpy()
+    first = _native.first_instance(values, _CONTAINERS)
+    if first < 0 or pd.api.types.infer_dtype(column, skipna=True) != "mixed":
+        return None
+    return values[first]
 
 
 def _keep(key, owner, value):

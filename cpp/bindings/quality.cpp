@@ -172,6 +172,72 @@ py::object missing_texts(const py::array& values) {
     return std::move(out);
 }
 
+// Whether isinstance(x, T) depends on nothing but the type of x for every x whose class is a
+// `type`-plain class (below): true when T is a class whose metaclass is `type` itself (no
+// __instancecheck__ of its own).
+bool answers_by_type(PyObject* cls) { return PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type); }
+
+// Whether an object of this type reports its type as its __class__: the type reads attributes
+// the standard way and inherits object's __class__, so isinstance looks at the type alone.
+bool reports_own_class(PyTypeObject* type, const py::str& name, PyObject* objects_class) {
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == objects_class;
+}
+
+// The position of the first entry of an object array for which isinstance(entry, types) holds,
+// -1 without one. The answer for an entry of a class that reports its own type is taken once per
+// class where every one of `types` answers by type; any other entry is asked isinstance itself,
+// which may run Python code: the array is read again after each such call.
+std::int64_t first_instance(const py::array& values, const py::tuple& types) {
+    bool by_type = true;
+    for (const py::handle cls : types) {
+        if (!PyType_Check(cls.ptr()))
+            wrong_type("types", "a tuple of classes", type_text(cls));
+        by_type = by_type && answers_by_type(cls.ptr());
+    }
+    struct Answer {
+        PyTypeObject* type;
+        bool plain, instance;
+    };
+    std::vector<Answer> answers;  // by class met: columns hold few
+    const py::str class_name("__class__");
+    PyObject* const objects_class = _PyType_Lookup(&PyBaseObject_Type, class_name.ptr());
+    ObjectColumn column(values, "values");
+    PyTypeObject* last_type = nullptr;  // of the entry before, answered by type as not an instance
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        PyObject* item = column[i];
+        PyTypeObject* const type = Py_TYPE(item);
+        if (type == last_type) continue;
+        const Answer* known = nullptr;
+        for (const Answer& answer : answers) {
+            if (answer.type == type) {
+                known = &answer;
+                break;
+            }
+        }
+        if (known == nullptr && by_type && answers.size() < 64) {
+            Answer answer{type, reports_own_class(type, class_name, objects_class), false};
+            if (answer.plain) {
+                for (const py::handle cls : types)
+                    answer.instance = answer.instance || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
+            }
+            answers.push_back(answer);
+            known = &answers.back();
+        }
+        if (known != nullptr && known->plain) {
+            if (known->instance) return static_cast<std::int64_t>(i);
+            last_type = type;
+            continue;
+        }
+        last_type = nullptr;
+        const py::object held = py::reinterpret_borrow<py::object>(item);
+        const int found = PyObject_IsInstance(item, types.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return static_cast<std::int64_t>(i);
+        column = ObjectColumn(values, "values");
+    }
+    return -1;
+}
+
 }  // namespace
 
 void register_quality(py::module_& m) {
@@ -233,6 +299,9 @@ void register_quality(py::module_& m) {
     m.def("missing_texts", &missing_texts, py::arg("values"),
           "Flags of the None and NaN entries of an object array of texts; None when an entry "
           "is neither a text nor missing.");
+    m.def("first_instance", &first_instance, py::arg("values"), py::arg("types"),
+          "The position of the first entry of an object array for which isinstance(entry, types) "
+          "holds (types: a tuple of classes), -1 without one.");
     m.def("duplicated_rows", &duplicated, py::arg("columns"), py::arg("missing"),
           "Flags of the rows whose values over all key columns (int64 or float64 arrays) equal "
           "another row's; a row with a NaN or a set missing flag (a bool array or None per "

@@ -23,7 +23,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo import conditions
+from vaxo import _native, conditions
 from vaxo._column_reading import missing_as_null, native_order, numpy_number, text_codes
 from vaxo._validation import (
     DATE_COLUMN_FIX,
@@ -155,16 +155,26 @@ def _refuse_intervals(part) -> None:
         dtype = column.dtype
         if isinstance(dtype, pd.CategoricalDtype):
             dtype = dtype.categories.dtype
-        intervals = isinstance(dtype, pd.IntervalDtype) or (
-            dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "interval"
-        )
-        if intervals:
+        if _holds_intervals(column, dtype):
             msg = (
                 f"The column {shown(name)} holds intervals (pandas.Interval), which vaxo cannot compare or "
                 "name in a condition. Give their text form (column.astype(str)), a number per interval "
                 "(column.cat.codes), or one of their bounds instead."
             )
             raise ValueError(msg)
+
+
+def _holds_intervals(column, dtype) -> bool:
+    """Whether the column's values (of `dtype`, its categories' where it is categorical) are intervals."""
+    if isinstance(dtype, pd.IntervalDtype):
+        return True
+    if dtype != object:
+        return False
+    # The type scan first: it reads only the entries' types, and a column without one interval is
+    # not inferred as intervals.
+    if column.dtype == object and _native.first_instance(column.to_numpy(), (pd.Interval,)) < 0:
+        return False
+    return pd.api.types.infer_dtype(column, skipna=True) == "interval"
 
 
 def _first_given(parts):
