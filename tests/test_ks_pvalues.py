@@ -200,6 +200,19 @@ def test_smirnov_is_scipys(n):
         assert same_bits(_native.smirnov(n, float(x)), scipy.special.smirnov(n, x)), (n, x)
 
 
+# (n, x) for which SciPy's series stops at the last term of one of the compiled series' rounds (of 32,
+# 64, 128, ... terms from its first) or at the first of the next, and one stop within the first round.
+SERIES_STOPS = [(64, 0.5525), (64, 0.4675), (64, 0.4525), (150, 0.3075), (150, 0.3025), (300, 0.195),
+                (300, 0.1925), (500, 0.0375), (1500, 0.1675), (2000, 0.26)]
+
+
+@pytest.mark.parametrize("n, x", SERIES_STOPS)
+def test_smirnov_stops_its_series_where_scipy_stops(n, x):
+    # The neighbours too: they stop a term or so before or after.
+    for value in (np.nextafter(x, 0.0), x, np.nextafter(x, 1.0), x * (1 - 1e-3), x * (1 + 1e-3)):
+        assert same_bits(_native.smirnov(n, float(value)), scipy.special.smirnov(n, value)), (n, value)
+
+
 def test_smirnov_of_no_values_is_nan():
     assert np.isnan(_native.smirnov(0, 0.5))
     assert np.isnan(scipy.special.smirnov(0, 0.5))

@@ -394,9 +394,11 @@ double sum_probability(double x, const DD& sum, std::int64_t step) {
     return step < 0 ? 1 - prob : prob;
 }
 
-// Terms of the series per round, and per worker at least: a term costs about a microsecond, a
-// thread some tens. A round's buffers hold some 80 kB: the p-values that the threads of a search
-// compute at once hold little.
+// Terms of the series in the first round and in the largest, and per worker at least: a term costs
+// about a microsecond, a thread some tens. The rounds grow from a few terms, twice as many each round,
+// so that a sum that stops after a few terms computes few past its stop. A round's buffers hold some
+// 80 kB at most: the p-values that the threads of a search compute at once hold little.
+constexpr std::int64_t kSeriesFirstRound = 1 << 5;
 constexpr std::int64_t kSeriesRound = 1 << 11;
 constexpr std::size_t kSeriesBlock = 1 << 8;
 
@@ -463,8 +465,8 @@ double smirnov(std::int64_t n, double x) {
     // Buffers of a worker, handed back to the system when the call ends (see WorkerVector).
     WorkerVector<DD> c_mans, ajs;
     WorkerVector<std::int64_t> c_expts;
-    for (std::int64_t first = 1; first < terms;) {
-        const std::int64_t last = std::min(terms, first + kSeriesRound);
+    for (std::int64_t first = 1, round = kSeriesFirstRound; first < terms; round = std::min(2 * round, kSeriesRound)) {
+        const std::int64_t last = std::min(terms, first + round);
         const auto count = static_cast<std::size_t>(last - first);
         c_mans.resize(count);
         c_expts.resize(count);
