@@ -475,6 +475,65 @@ def test_error_in_a_later_block_stops_the_workers_and_gives_back_the_holds(threa
     assert sys.getrefcount(MARKER) == held
 
 
+# Texts given by code: short and long, ASCII and not, and objects that are not texts.
+CODED_TEXTS = ["a", "", "日本", "x" * 70, "ü" * 9, 7, 2.5, None, Shouty("quiet")]
+
+
+def coded_columns(code_type, seed=4):
+    """Columns of codes of CODED_TEXTS (-1 for missing) of one type, one of them strided, beside floats,
+    and the same columns as objects."""
+    rng = np.random.default_rng(seed)
+    codes = [rng.integers(-1, len(CODED_TEXTS), N_BLOCK_ROWS).astype(code_type) for _ in range(3)]
+    codes[1] = np.repeat(codes[1], 2)[::2]
+    texts = np.array(CODED_TEXTS + ["<NA>"], dtype=object)
+    floats = short_floats(rng, N_BLOCK_ROWS)
+    return [(c, CODED_TEXTS, "<NA>") for c in codes] + [floats], [texts[c] for c in codes] + [floats]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+@pytest.mark.parametrize("code_type", [np.int8, np.int16, np.int32, np.int64])
+def test_texts_given_by_code_are_written_as_the_texts_they_stand_for(code_type, threads):
+    coded, objects = coded_columns(code_type)
+    expected = python_checksum(objects)
+    assert int(_native.frame_checksum(coded, N_BLOCK_ROWS, threads=threads), 16) == expected
+    assert int(_native.frame_checksum(coded + objects, N_BLOCK_ROWS, threads=threads), 16) == python_checksum(
+        objects + objects)
+
+
+CODES_WRITTEN_OVER_CHILD = """
+import threading, time
+import numpy as np
+from vaxo import _native
+outcomes = []
+for _ in range(3):
+    codes = np.zeros(10_000_000, dtype=np.int64)
+    started = threading.Event()
+
+    def write_over():
+        started.wait()
+        time.sleep(0.05)  # the kernel has checked the codes and hashes them
+        codes[::3] = 2**40  # far past the texts' table
+
+    writer = threading.Thread(target=write_over)
+    writer.start()
+    started.set()
+    try:
+        outcomes.append(type(_native.frame_checksum([(codes, ["a", "b"], "<NA>")], len(codes), threads=2)).__name__)
+    except ValueError as error:  # the check when the call starts saw a code written over
+        outcomes.append("refused" if "holds the code 1099511627776" in str(error) else str(error))
+    writer.join()
+print(outcomes)
+"""
+
+
+def test_codes_written_over_while_hashed_never_read_past_their_texts():
+    # Codes checked when the call starts may be changed by another thread while the kernel hashes
+    # them without the GIL: a code out of range is then written as the missing text, never read
+    # past the texts (which ends the child).
+    outcomes = eval(run_python(CODES_WRITTEN_OVER_CHILD).stdout)
+    assert set(outcomes) <= {"str", "refused"}, outcomes
+
+
 def test_calls_from_several_threads_at_once_equal_serial_ones():
     frames = [random_frame(FRAME_KINDS["all kinds"], seed, n_rows=3000) for seed in range(6)]
     serial = [hash_pandas_df(df) for df in frames]
@@ -521,6 +580,18 @@ def test_kernel_text_has_no_leading_zeros():
         ([["a", "b"], ["a"]], 2, ValueError, r"'columns\[1\]' argument must hold one value per row \(2\)\. Got 1 values"),
         ([["a", Unprintable()]], 2, RuntimeError, "no text"),
         ([["\udc80"]], 1, UnicodeEncodeError, "surrogates not allowed"),
+        ([(np.array([0, 2]), ["a", "b"], "n")], 2, ValueError,
+         r"'columns\[0\]\[0\]' argument holds the code 2 at row 1: codes are -1 \(missing\) or the positions of 2 texts"),
+        ([(np.array([-2, 0], dtype=np.int8), ["a"], "n")], 2, ValueError, "holds the code -2 at row 0"),
+        ([(np.array([0, 1], dtype=np.uint8), ["a", "b"], "n")], 2, TypeError,
+         r"'columns\[0\]\[0\]' argument must be an array of signed integer codes \(int8 to int64\)"),
+        ([(np.array([0, 1], dtype=">i4"), ["a", "b"], "n")], 2, TypeError, "native byte order"),
+        ([(np.array([0]), ["a"], "n")], 2, ValueError, r"'columns\[0\]\[0\]' argument must hold one value per row \(2\)"),
+        ([(np.array([0, 0]), ["a"])], 2, TypeError, r"'columns\[0\]' argument must be an array, a sequence of objects or a triple"),
+        ([(np.array([0, 0]), ["a"], b"n")], 2, TypeError, "or a triple of codes, texts and a text"),
+        ([(np.array([0, 0]), 5, "n")], 2, TypeError, r"'columns\[0\]\[1\]' argument must be a sequence of objects"),
+        ([(np.array([0, 0]), [Unprintable()], "n")], 2, RuntimeError, "no text"),
+        ([(np.array([0, 0]), ["\udc80"], "n")], 2, UnicodeEncodeError, "surrogates not allowed"),
     ],
 )
 def test_kernel_rejects_bad_columns(columns, n_rows, error, match):

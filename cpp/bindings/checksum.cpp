@@ -77,6 +77,94 @@ private:
     std::size_t used_ = 0;
 };
 
+// A column given as codes and their texts: (codes, texts, missing text), the codes signed integers
+// (int8 to int64) within [-1, len(texts)), each cell written as the str() of texts[code] and code -1
+// as the missing text. The table of the texts' UTF-8 is made once, with the GIL: short texts copied
+// (ShortTexts), longer ones read in their str objects, which it holds.
+class CodedTexts {
+public:
+    CodedTexts(const py::handle& given, std::size_t index, std::size_t n_rows) {
+        const std::string name = column_name(index);
+        const auto triple = py::reinterpret_borrow<py::tuple>(given);
+        if (triple.size() != 3 || !py::isinstance<py::array>(triple[0]) || !py::isinstance<py::str>(triple[2]))
+            wrong_type(name, "an array, a sequence of objects or a triple of codes, texts and a text",
+                       type_text(given));
+        codes_ = py::reinterpret_borrow<py::array>(triple[0]);
+        const py::dtype dtype = codes_.dtype();
+        if (dtype.equal(py::dtype::of<std::int8_t>()) || dtype.equal(py::dtype::of<std::int16_t>()) ||
+            dtype.equal(py::dtype::of<std::int32_t>()) || dtype.equal(py::dtype::of<std::int64_t>())) {
+            width_ = static_cast<std::size_t>(dtype.itemsize());
+        } else {
+            wrong_dtype(codes_, name + "[0]", "an array of signed integer codes (int8 to int64) in native byte order");
+        }
+        check_rows(codes_, n_rows, name + "[0]");
+        // Every text is held before any str() runs, which may change the sequence.
+        const std::string message = "The '" + name + "[1]' argument must be a sequence of objects";
+        const auto items = py::reinterpret_steal<py::object>(PySequence_Fast(triple[1].ptr(), message.c_str()));
+        if (!items) throw py::error_already_set();
+        std::vector<py::object> texts;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            texts.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+        for (py::object& text : texts) {
+            if (!PyUnicode_CheckExact(text.ptr())) text = py::reinterpret_steal<py::object>(PyObject_Str(text.ptr()));
+            if (!text) throw py::error_already_set();
+            cells_.push_back(padded_cell(text));
+        }
+        held_ = std::move(texts);
+        held_.push_back(py::reinterpret_borrow<py::object>(triple[2]));
+        cells_.push_back(padded_cell(held_.back()));
+        check_codes(name + "[0]");
+    }
+
+    // The column's view for the hashing, codes from row 0.
+    ChecksumColumn view() const {
+        ChecksumColumn view{CellKind::Coded, static_cast<const char*>(codes_.data()), codes_.strides(0), width_};
+        view.padded = true;
+        view.texts = cells_.data();
+        view.n_texts = cells_.size() - 1;
+        return view;
+    }
+
+private:
+    TextCell padded_cell(const py::object& text) {
+        const TextCell cell = text_cell(text.ptr());
+        return cell.size <= kPaddedTextMax ? short_texts_.copy(cell) : cell;
+    }
+
+    template <class Code>
+    void check_codes_of(const std::string& name) const {
+        const auto n_texts = static_cast<std::int64_t>(cells_.size() - 1);
+        const char* data = static_cast<const char*>(codes_.data());
+        for (py::ssize_t r = 0; r < codes_.shape(0); ++r) {
+            Code code;
+            std::memcpy(&code, data + r * codes_.strides(0), sizeof code);
+            if (code < -1 || code >= n_texts)
+                throw py::value_error("The '" + name + "' argument holds the code " + std::to_string(code) +
+                                      " at row " + std::to_string(r) + ": codes are -1 (missing) or the positions of " +
+                                      std::to_string(n_texts) + " texts.");
+        }
+    }
+
+    void check_codes(const std::string& name) const {
+        switch (width_) {
+            case 1:
+                return check_codes_of<std::int8_t>(name);
+            case 2:
+                return check_codes_of<std::int16_t>(name);
+            case 4:
+                return check_codes_of<std::int32_t>(name);
+            default:
+                return check_codes_of<std::int64_t>(name);
+        }
+    }
+
+    py::array codes_;
+    std::size_t width_ = 0;
+    std::vector<py::object> held_;  // the texts (each a str) and the missing text
+    ShortTexts short_texts_;
+    std::vector<TextCell> cells_;   // of the texts, then of the missing text
+};
+
 // A column of Python objects written as their str(). Rows are taken a block
 // at a time into one of two slots, on the calling thread with the GIL, and
 // read by the workers without it: every text a cell points into is kept
@@ -303,9 +391,14 @@ py::object checksum(const py::list& columns, std::size_t n_rows, std::size_t thr
     // Declared before the GIL is released below, so released after it is taken back.
     std::vector<std::unique_ptr<ObjectTexts>> objects;
     std::vector<ObjectTexts*> object_of;
+    std::vector<std::unique_ptr<CodedTexts>> coded;
     std::size_t index = 0;
     for (const py::handle item : columns) {
-        if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).dtype().kind() != 'O') {
+        if (py::isinstance<py::tuple>(item)) {
+            coded.push_back(std::make_unique<CodedTexts>(item, index, n_rows));
+            views.push_back(coded.back()->view());
+            object_of.push_back(nullptr);
+        } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).dtype().kind() != 'O') {
             const auto arr = py::reinterpret_borrow<py::array>(item);
             check_rows(arr, n_rows, column_name(index));
             views.push_back(array_view(arr, index));
@@ -357,8 +450,9 @@ void register_checksum(py::module_& m) {
           "Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.\n\n"
           "A row's text joins its cells with '|'. Each column is an int64, uint64,\n"
           "bool or float64 array (written as Python's str writes those values), a\n"
-          "fixed-width bytes array of UTF-8 text, or a sequence of objects written\n"
-          "with str(). `missing`, when given, holds per column None or a pair of a\n"
+          "fixed-width bytes array of UTF-8 text, a sequence of objects written\n"
+          "with str(), or a triple (codes, texts, text): signed integer codes within\n"
+          "[-1, len(texts)), each written as str(texts[code]) and -1 as the text. `missing`, when given, holds per column None or a pair of a\n"
           "bool array (true for a missing cell) and the text written for those cells.\n"
           "threads=0 uses the cores free. With floats_seen, returns (checksum, read): read\n"
           "holds per column None, or for a float64 array (count, low, high, zeros) of\n"

@@ -556,6 +556,8 @@ std::size_t widest_cell(const ChecksumColumn& col) {
             break;
         case CellKind::Text:
             break;
+        case CellKind::Coded:
+            break;  // measured one by one, as texts
     }
     return col.missing != nullptr ? std::max(widest, col.missing_text.size) : widest;
 }
@@ -601,6 +603,33 @@ void append_cells(char** ends, std::size_t n, const ChecksumColumn& col, std::si
     if (separator && !missing) append_cells<true, false>(ends, n, col, first, write);
     if (!separator && missing) append_cells<false, true>(ends, n, col, first, write);
     if (!separator && !missing) append_cells<false, false>(ends, n, col, first, write);
+}
+
+// The text of a Coded column's cell: texts[code], the last of them for code -1 (and for any code
+// out of range, which another thread may have written into the codes since they were checked).
+template <class Code>
+inline TextCell coded_cell(const ChecksumColumn& col, std::size_t row) {
+    const auto code = static_cast<std::size_t>(load<Code>(col, row));  // -1: the largest size_t
+    return col.texts[code < col.n_texts ? code : col.n_texts];
+}
+
+// Calls `with` with a Code type of the Coded column's width (0 of type std::int8_t etc.).
+template <class With>
+void with_code_type(const ChecksumColumn& col, With&& with) {
+    switch (col.width) {
+        case 1:
+            with(std::int8_t{0});
+            break;
+        case 2:
+            with(std::int16_t{0});
+            break;
+        case 4:
+            with(std::int32_t{0});
+            break;
+        default:
+            with(std::int64_t{0});
+            break;
+    }
 }
 
 template <class Int>
@@ -667,6 +696,19 @@ void append_column(char** ends, std::size_t n, const ChecksumColumn& col, std::s
         case CellKind::Bytes:
             append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
                 return write_fixed_bytes(p, col, row);
+            });
+            break;
+        case CellKind::Coded:
+            with_code_type(col, [&](auto code) {
+                using Code = decltype(code);
+                append_cells(ends, n, col, first, separator, [&](char* p, std::size_t row) {
+                    const TextCell cell = coded_cell<Code>(col, row);
+                    if (col.padded && cell.size <= kPaddedTextMax)
+                        std::memcpy(p, cell.data, kPaddedTextMax);
+                    else
+                        copy_text(p, cell.data, cell.size);
+                    return cell.size;
+                });
             });
             break;
     }
@@ -929,9 +971,14 @@ public:
         for (const ChecksumColumn& col : columns) fixed += widest_cell(col) + 1;
         for (std::size_t r = 0; r < n; ++r) room_[r] = fixed;
         for (const ChecksumColumn& col : columns) {
-            if (col.kind != CellKind::Text) continue;
-            for (std::size_t r = 0; r < n; ++r)
-                if (col.missing == nullptr || !col.missing[first + r]) room_[r] += load<TextCell>(col, first + r).size;
+            if (col.kind == CellKind::Text) {
+                for (std::size_t r = 0; r < n; ++r)
+                    if (col.missing == nullptr || !col.missing[first + r]) room_[r] += load<TextCell>(col, first + r).size;
+            } else if (col.kind == CellKind::Coded) {
+                with_code_type(col, [&](auto code) {
+                    for (std::size_t r = 0; r < n; ++r) room_[r] += coded_cell<decltype(code)>(col, first + r).size;
+                });
+            }
         }
         std::size_t total = 0;
         for (std::size_t r = 0; r < n; ++r) total += room_[r];

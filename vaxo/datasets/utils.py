@@ -289,7 +289,7 @@ def _column_cells(column: pd.Series, common):
             return column.to_numpy(dtype=object), None
         reading = text_codes(column, keep=False)  # arrow-backed texts: one object per distinct text
         if reading is not None:
-            return reading.objects(dtype.na_value), None
+            return _coded_texts(reading.codes, reading.keys, dtype.na_value), None
         return column.to_numpy(dtype=object, na_value=dtype.na_value), None
     if isinstance(common, pd.CategoricalDtype) and column.dtype == common:
         return _category_texts(column.array, alone=True), None
@@ -302,8 +302,14 @@ def _column_cells(column: pd.Series, common):
         return _category_texts(column.array), None
     reading = text_codes(column, keep=False)
     if reading is not None:
-        return reading.objects(dtype.na_value), None
+        return _coded_texts(reading.codes, reading.keys, dtype.na_value), None
     return _as_objects(column.array), None
+
+
+def _coded_texts(codes: np.ndarray, texts, missing) -> tuple:
+    """A column of texts as the kernel takes it by code: its codes (-1 for a missing value), the texts
+    they stand for, and the text of ``missing``, each written as its str()."""
+    return codes, texts, str(missing)
 
 
 def _is_native(dtype) -> bool:
@@ -361,8 +367,8 @@ def _as_objects(values) -> np.ndarray:
     return frame.to_numpy()[:, 0]
 
 
-def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
-    """The str() of each value of a categorical column, made once per category and taken by code.
+def _category_texts(values: pd.Categorical, alone: bool = False) -> tuple:
+    """The str() of each value of a categorical column, made once per category, by code (`_coded_texts`).
 
     Each category (and the missing value, code -1, taken last) is written as
     in the whole column: in a frame of objects (`alone` false) by pandas'
@@ -377,7 +383,7 @@ def _category_texts(values: pd.Categorical, alone: bool = False) -> np.ndarray:
         texts = pd.DataFrame({0: every}).apply(_row_text, axis=1).tolist()
     else:
         texts = [str(value) for value in _as_objects(every)]
-    return np.array(texts[1:] + texts[:1], dtype=object)[values.codes]
+    return _coded_texts(values.codes, texts[1:], texts[0])
 
 
 _TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}

@@ -24,6 +24,7 @@ enum class CellKind : std::uint8_t {
     Float64,  // double, written as Python's repr of a float
     Text,     // TextCell, written as its bytes
     Bytes,    // `width` bytes of UTF-8, trailing NULs dropped (numpy's "S" text)
+    Coded,    // a signed integer code of `width` bytes (1, 2, 4 or 8), written as `texts[code]`
 };
 
 // A UTF-8 text cell; the bytes belong to the caller.
@@ -40,8 +41,10 @@ constexpr std::size_t kPaddedTextMax = 16;
 // bytes from one cell to the next and, for Bytes, the bytes per cell.
 // Where `missing` is given (one byte per row, nonzero for a missing cell),
 // a missing cell is written as `missing_text` (UTF-8) whatever it holds.
-// `padded` (Text only) says that its short cells may be read whole, as
+// `padded` (Text and Coded) says that its short cells may be read whole, as
 // kPaddedTextMax says, which copies them without looking at their length.
+// A Coded column's codes are all within [-1, n_texts), and `texts` holds
+// n_texts + 1 cells: the last is written for code -1.
 struct ChecksumColumn {
     CellKind kind;
     const char* data;
@@ -50,6 +53,8 @@ struct ChecksumColumn {
     const std::uint8_t* missing = nullptr;
     TextCell missing_text = {nullptr, 0};
     bool padded = false;
+    const TextCell* texts = nullptr;
+    std::size_t n_texts = 0;
 };
 
 // A sum of row hashes modulo 2^128.
