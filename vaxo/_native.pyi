@@ -76,7 +76,7 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 def frame_checksum(
-    columns: list[Union[np.ndarray, Sequence[object]]],
+    columns: list[Union[np.ndarray, Sequence[object], tuple[np.ndarray, Sequence[object], str]]],
     n_rows: int,
     threads: int = 0,
     missing: Optional[list[Optional[tuple[np.ndarray, str]]]] = None,
@@ -85,8 +85,10 @@ def frame_checksum(
     """Sum modulo 2**128 of the MD5 values of the rows' texts, as lowercase hex.
 
     Columns are int64, uint64, bool or float64 arrays (written as Python's str
-    writes those values), fixed-width bytes arrays of UTF-8 text, or sequences
-    of objects written with str(); a row's text joins its cells with '|'.
+    writes those values), fixed-width bytes arrays of UTF-8 text, sequences
+    of objects written with str(), or triples (codes, texts, text): signed
+    integer codes within [-1, len(texts)), each written as str(texts[code])
+    and -1 as the text; a row's text joins its cells with '|'.
     `missing` holds per column None or a pair of a bool array (true where the
     cell is missing) and the text written for those cells.
     With `floats_seen`, returns (checksum, read): per column None, or for a
