@@ -60,6 +60,12 @@ TextCell text_cell(PyObject* text) {
 // long as the ShortTexts (at most kPaddedTextMax bytes a row).
 class ShortTexts {
 public:
+    // The cell of a str object: a short text copied, a longer one read where the object holds it.
+    TextCell cell_of(PyObject* text) {
+        const TextCell cell = text_cell(text);
+        return cell.size <= kPaddedTextMax ? copy(cell) : cell;
+    }
+
     TextCell copy(const TextCell& text) {
         if (chunks_.empty() || used_ == kChunk) {
             // Not cleared: the bytes past a text are copied along but never hashed.
@@ -108,12 +114,18 @@ public:
         for (py::object& text : texts) {
             if (!PyUnicode_CheckExact(text.ptr())) text = py::reinterpret_steal<py::object>(PyObject_Str(text.ptr()));
             if (!text) throw py::error_already_set();
-            cells_.push_back(padded_cell(text));
+            cells_.push_back(short_texts_.cell_of(text.ptr()));
         }
         held_ = std::move(texts);
         held_.push_back(py::reinterpret_borrow<py::object>(triple[2]));
-        cells_.push_back(padded_cell(held_.back()));
-        check_codes(name + "[0]");
+        cells_.push_back(short_texts_.cell_of(held_.back().ptr()));
+        const ChecksumColumn column = view();
+        const std::size_t row = first_code_out_of_range(column, n_rows);
+        if (row < n_rows)
+            throw py::value_error("The '" + name + "[0]' argument holds the code " +
+                                  std::to_string(code_at(column, row)) + " at row " + std::to_string(row) +
+                                  ": codes are -1 (missing) or the positions of " + std::to_string(column.n_texts) +
+                                  " texts.");
     }
 
     // The column's view for the hashing, codes from row 0.
@@ -126,38 +138,6 @@ public:
     }
 
 private:
-    TextCell padded_cell(const py::object& text) {
-        const TextCell cell = text_cell(text.ptr());
-        return cell.size <= kPaddedTextMax ? short_texts_.copy(cell) : cell;
-    }
-
-    template <class Code>
-    void check_codes_of(const std::string& name) const {
-        const auto n_texts = static_cast<std::int64_t>(cells_.size() - 1);
-        const char* data = static_cast<const char*>(codes_.data());
-        for (py::ssize_t r = 0; r < codes_.shape(0); ++r) {
-            Code code;
-            std::memcpy(&code, data + r * codes_.strides(0), sizeof code);
-            if (code < -1 || code >= n_texts)
-                throw py::value_error("The '" + name + "' argument holds the code " + std::to_string(code) +
-                                      " at row " + std::to_string(r) + ": codes are -1 (missing) or the positions of " +
-                                      std::to_string(n_texts) + " texts.");
-        }
-    }
-
-    void check_codes(const std::string& name) const {
-        switch (width_) {
-            case 1:
-                return check_codes_of<std::int8_t>(name);
-            case 2:
-                return check_codes_of<std::int16_t>(name);
-            case 4:
-                return check_codes_of<std::int32_t>(name);
-            default:
-                return check_codes_of<std::int64_t>(name);
-        }
-    }
-
     py::array codes_;
     std::size_t width_ = 0;
     std::vector<py::object> held_;  // the texts (each a str) and the missing text
@@ -246,7 +226,7 @@ public:
             slot.held[rest + i - r] = text;
             Py_DECREF(item);
             // A str subclass stays out of the table: met as a cell, its own str() runs.
-            slot.cells[i] = PyUnicode_CheckExact(text) ? known_cell(slot, text) : padded_cell(text);
+            slot.cells[i] = PyUnicode_CheckExact(text) ? known_cell(slot, text) : short_texts_.cell_of(text);
         }
     }
 
@@ -284,17 +264,11 @@ private:
     // be in cells of both slots: the slot being filled holds it until its
     // next block, when the other's block is done too.
     TextCell add_known(Slot& slot, Known& known, PyObject* text) {
-        const TextCell cell = padded_cell(text);
+        const TextCell cell = short_texts_.cell_of(text);
         Py_INCREF(text);
         if (known.text != nullptr) slot.held.push_back(known.text);
         known = {text, cell};
         return cell;
-    }
-
-    // The cell of a str object, a short text copied.
-    TextCell padded_cell(PyObject* text) {
-        const TextCell cell = text_cell(text);
-        return cell.size <= kPaddedTextMax ? short_texts_.copy(cell) : cell;
     }
 
     static void release(Slot& slot) {

@@ -1239,6 +1239,25 @@ bool runs_wide_rows(const WideInstructions& cpu) {
     return cpu.avx2 && cpu.bmi && cpu.bmi2 && cpu.lzcnt && cpu.popcnt;
 }
 
+std::size_t first_code_out_of_range(const ChecksumColumn& col, std::size_t n_rows) {
+    std::size_t row = 0;
+    with_code_type(col, [&](auto code) {
+        using Code = decltype(code);
+        const auto n_texts = static_cast<std::int64_t>(col.n_texts);
+        for (; row < n_rows; ++row) {
+            const std::int64_t value = load<Code>(col, row);
+            if (value < -1 || value >= n_texts) break;
+        }
+    });
+    return row;
+}
+
+std::int64_t code_at(const ChecksumColumn& col, std::size_t row) {
+    std::int64_t value = 0;
+    with_code_type(col, [&](auto code) { value = load<decltype(code)>(col, row); });
+    return value;
+}
+
 std::string hex_text(const HashSum& sum) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -57,6 +57,11 @@ struct ChecksumColumn {
     std::size_t n_texts = 0;
 };
 
+// The first of rows [0, n_rows) of a Coded column whose code lies outside
+// [-1, n_texts), n_rows without one; code_at reads a row's code.
+std::size_t first_code_out_of_range(const ChecksumColumn& col, std::size_t n_rows);
+std::int64_t code_at(const ChecksumColumn& col, std::size_t row);
+
 // A sum of row hashes modulo 2^128.
 struct HashSum {
     std::uint64_t hi = 0;
