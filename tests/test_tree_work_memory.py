@@ -174,23 +174,37 @@ def test_concept_trees_of_a_run_neither_make_the_frames_objects_nor_keep_pooled_
 
 # --- memory on many cores ----------------------------------------------------------------------
 
-# A child that grows a Kolmogorov-Smirnov and a psi drift tree; it prints the resident memory that
-# growing them adds (kB, the kernel's high-water mark reset before), the most that the compiled
-# core's buffers held at once (bytes of its page cache) and the trees' nodes. With LOCKED its pages
-# are locked first, so that the kernel cannot evict the pages of its files (the interpreter's and
-# its libraries' code) while it grows them: the high-water mark then counts what the growth adds
-# even on a machine short of memory.
-_GROW_TREES = """
-import ctypes, sys
+# A child that grows a Kolmogorov-Smirnov and a psi drift tree and prints what the growth held, by
+# the allocators' own counts: the peak of Python's and NumPy's allocations (traced), the most bytes
+# the compiled core's buffers held at once (its page cache), the heaps of the threads other than the
+# caller (the most each malloc arena other than the main one took from the system), and the trees'
+# nodes. The process's resident memory is not read: on a busy machine it moved from run to run by
+# more than the threads add, as the main arena's growth alone did (by 6 MB between two runs on two
+# threads), following how the threads happened to free and reuse its memory.
+_GROW_TREES = r"""
+import ctypes, re, sys, tempfile, tracemalloc
 import numpy as np, pandas as pd
 from vaxo import _native
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.drift_measures import kolmogorov_smirnov, psi
 
-libc = ctypes.CDLL("libc.so.6", use_errno=True)
-if LOCKED and libc.mlockall(1 | 2 | 4) != 0:  # MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT
-    print("unlocked", ctypes.get_errno())
+libc = ctypes.CDLL(None)
+if not hasattr(libc, "malloc_info"):
+    print("no malloc_info")
     sys.exit(0)
+libc.fopen.restype = ctypes.c_void_p
+libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+
+def threads_heaps():
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        stream = libc.fopen(report.name.encode(), b"w")
+        libc.malloc_info(0, stream)
+        libc.fclose(stream)
+        text = report.read()
+    most = re.findall(r'<heap nr="(\d+)">.*?<system type="max" size="(\d+)"/>', text, re.S)
+    return sum(int(size) for number, size in most if number != "0")
 
 def frame(seed, shift):
     rng = np.random.default_rng(seed)
@@ -201,46 +215,40 @@ def frame(seed, shift):
     data["c0"] = data["c0"] + shift * (data["k0"] == 1)
     return pd.DataFrame(data)
 
-def peak_kb():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-
 x, y = frame(1, 0.0), frame(2, 0.5)
 args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=ROWS // 40,
             max_depth=2, threshold=10.0)
 trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
-libc.malloc_trim(0)
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
-start = peak_kb()
+tracemalloc.start()
 for tree in trees:
     tree.build_decision_tree()
+traced = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
 held = _native._page_cache_usage()[2]
-print(peak_kb() - start, held, [(node.segment_name, node.score) for tree in trees for node in tree.nodes])
+print(traced, held, threads_heaps(), [(node.segment_name, node.score) for tree in trees for node in tree.nodes])
 """
 
 _SHAPES = pytest.mark.parametrize("rows, digits", [(80_000, 2), (40_000, None)],
                                   ids=["values rounded to 2 decimals", "every value distinct"])
-_CAN_MEASURE = pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8
-                                  or not os.path.exists("/proc/self/clear_refs"),
-                                  reason="needs 8 cores and the kernel's resettable peak memory")
+_CAN_MEASURE = pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8,
+                                  reason="needs 8 cores")
 
 
-def _grown_in_processes(thread_counts, rows, digits, locked=False):
-    """Per thread count, grown at once in processes of their own: (the resident memory that growing
-    the trees adds to a process of that many threads in kB, the most bytes its compiled buffers held
-    at once, the trees), or None when its pages cannot be locked."""
-    code = f"ROWS, DIGITS, LOCKED = {rows}, {digits}, {locked}\n{_GROW_TREES}"
+def _grown_in_processes(thread_counts, rows, digits):
+    """Per thread count, grown at once in processes of their own: (the peak of the growth's Python and
+    NumPy allocations, the most bytes the compiled buffers held at once, the most the other threads'
+    heaps took, the trees), or None where the C library does not report its heaps."""
+    code = f"ROWS, DIGITS = {rows}, {digits}\n{_GROW_TREES}"
     children = [start_python(code, env={"VAXO_NUM_THREADS": str(threads)}) for threads in thread_counts]
     grown = []
     for child in children:
         stdout, stderr = child.communicate(timeout=HUNG_AFTER)
         assert child.returncode == 0, stderr
-        if stdout.startswith("unlocked"):
+        if stdout.startswith("no malloc_info"):
             grown.append(None)
             continue
-        added, held, nodes = stdout.strip().split(" ", 2)
-        grown.append((int(added), int(held), nodes))
+        traced, held, heaps, nodes = stdout.strip().split(" ", 3)
+        grown.append((int(traced), int(held), int(heaps), nodes))
     return grown
 
 
@@ -268,8 +276,10 @@ def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows,
     # growths, which run at once), a thread that waits for a core changes nothing.
     with _busy_cores(len(os.sched_getaffinity(0))):
         grown = _grown_in_processes((1, 2, 5, 14), rows, digits)
-    assert len({nodes for _, _, nodes in grown}) == 1
-    assert len({held for _, held, _ in grown}) == 1, [held for _, held, _ in grown]
+    if None in grown:
+        pytest.skip("needs a C library that reports its heaps (malloc_info)")
+    assert len({nodes for *_, nodes in grown}) == 1
+    assert len({held for _, held, _, _ in grown}) == 1, [held for _, held, _, _ in grown]
 
 
 @pytest.mark.slow
@@ -278,13 +288,14 @@ def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows,
 def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits):
     # Each worker of a search held buffers of its node's rows; freed into the arena of its own
     # thread, or held by more workers at once, they made the memory grow with the threads (on
-    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). What
-    # the process holds besides its compiled buffers grows with the threads by their stacks
-    # alone. Its pages are locked: pages of its files that the kernel evicts meanwhile would make
-    # the memory look smaller than it is. The growths run at once, beside busy processes.
+    # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). The
+    # growth's Python and NumPy objects are the same on any number of threads, its compiled buffers
+    # too (the test above), and the threads' own heaps add little. The growths run at once, beside
+    # busy processes.
     with _busy_cores(len(os.sched_getaffinity(0)) // 2):
-        two, many = _grown_in_processes((2, 14), rows, digits, locked=True)
+        two, many = _grown_in_processes((2, 14), rows, digits)
     if two is None or many is None:
-        pytest.skip("needs the right to lock a process's pages")
-    assert many[2] == two[2]
-    assert many[0] <= 1.5 * two[0], (two[0], many[0])
+        pytest.skip("needs a C library that reports its heaps (malloc_info)")
+    assert many[3] == two[3]
+    assert abs(many[0] - two[0]) <= two[0] // 100, (two[0], many[0])
+    assert sum(many[:3]) <= 1.5 * sum(two[:3]), (two[:3], many[:3])
