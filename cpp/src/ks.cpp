@@ -26,6 +26,10 @@
 namespace vaxo {
 namespace {
 
+// The double-double helpers run some fifty times for each term of the Smirnov series: calls to
+// them cost more than their work.
+#define VAXO_HOT [[gnu::always_inline]] inline
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 0x1.921fb54442d18p+1;
 // scipy.stats._ksstats: np.pi ** 2, ** 4, ** 6, np.sqrt(2 * np.pi),
@@ -61,15 +65,15 @@ struct DD {
     double hi, lo;
 };
 
-DD dd(double x) { return {x, 0.0}; }
+VAXO_HOT DD dd(double x) { return {x, 0.0}; }
 
-double quick_two_sum(double a, double b, double* err) {
+VAXO_HOT double quick_two_sum(double a, double b, double* err) {
     const double s = a + b;
     *err = b - (s - a);
     return s;
 }
 
-double two_sum(double a, double b, double* err) {
+VAXO_HOT double two_sum(double a, double b, double* err) {
     const double s = a + b;
     const double c = s - a;
     const double d = b - c;
@@ -78,15 +82,15 @@ double two_sum(double a, double b, double* err) {
     return s;
 }
 
-double two_prod(double a, double b, double* err) {
+VAXO_HOT double two_prod(double a, double b, double* err) {
     const double p = a * b;
     *err = std::fma(a, b, -p);
     return p;
 }
 
-DD operator-(const DD& a) { return {-a.hi, -a.lo}; }
+VAXO_HOT DD operator-(const DD& a) { return {-a.hi, -a.lo}; }
 
-DD operator+(const DD& a, const DD& b) {
+VAXO_HOT DD operator+(const DD& a, const DD& b) {
     double s2, t2;
     double s1 = two_sum(a.hi, b.hi, &s2);
     const double t1 = two_sum(a.lo, b.lo, &t2);
@@ -97,7 +101,7 @@ DD operator+(const DD& a, const DD& b) {
     return {s1, s2};
 }
 
-DD operator+(const DD& a, double b) {
+VAXO_HOT DD operator+(const DD& a, double b) {
     double s2;
     double s1 = two_sum(a.hi, b, &s2);
     s2 += a.lo;
@@ -105,9 +109,9 @@ DD operator+(const DD& a, double b) {
     return {s1, s2};
 }
 
-DD operator-(const DD& a, const DD& b) { return a + (-b); }
+VAXO_HOT DD operator-(const DD& a, const DD& b) { return a + (-b); }
 
-DD operator-(const DD& a, double b) {
+VAXO_HOT DD operator-(const DD& a, double b) {
     double s2;
     double s1 = two_sum(a.hi, -b, &s2);
     s2 += a.lo;
@@ -115,7 +119,7 @@ DD operator-(const DD& a, double b) {
     return {s1, s2};
 }
 
-DD operator*(const DD& a, const DD& b) {
+VAXO_HOT DD operator*(const DD& a, const DD& b) {
     double p2;
     double p1 = two_prod(a.hi, b.hi, &p2);
     p2 += (a.hi * b.lo + a.lo * b.hi);
@@ -123,7 +127,7 @@ DD operator*(const DD& a, const DD& b) {
     return {p1, p2};
 }
 
-DD operator*(const DD& a, double b) {
+VAXO_HOT DD operator*(const DD& a, double b) {
     double e1, e2;
     double p1 = two_prod(a.hi, b, &e1);
     const double p2 = two_prod(a.lo, b, &e2);
@@ -131,7 +135,7 @@ DD operator*(const DD& a, double b) {
     return {p1, e1};
 }
 
-DD operator*(double a, const DD& b) {
+VAXO_HOT DD operator*(double a, const DD& b) {
     double e1, e2;
     double p1 = two_prod(a, b.hi, &e1);
     const double p2 = two_prod(a, b.lo, &e2);
@@ -139,7 +143,7 @@ DD operator*(double a, const DD& b) {
     return {p1, e1};
 }
 
-DD operator/(const DD& a, const DD& b) {
+VAXO_HOT DD operator/(const DD& a, const DD& b) {
     const double q1 = a.hi / b.hi;
     DD r = a - b * q1;
     double q2 = r.hi / b.hi;
@@ -149,10 +153,10 @@ DD operator/(const DD& a, const DD& b) {
     return DD{s, q2} + q3;
 }
 
-DD operator/(const DD& a, double b) { return a / dd(b); }
-DD operator/(double a, const DD& b) { return dd(a) / b; }
+VAXO_HOT DD operator/(const DD& a, double b) { return a / dd(b); }
+VAXO_HOT DD operator/(double a, const DD& b) { return dd(a) / b; }
 
-bool is_zero(const DD& a) { return a.hi == 0.0 && a.lo == 0.0; }
+VAXO_HOT bool is_zero(const DD& a) { return a.hi == 0.0 && a.lo == 0.0; }
 
 DD floor_dd(const DD& a) {
     double hi = std::floor(a.hi);
@@ -169,7 +173,7 @@ DD floor_dd(const DD& a) {
 // the library otherwise; the results are the same.
 constexpr std::uint64_t kExponentMask = std::uint64_t{0x7ff} << 52;
 
-double frexp_fast(double x, int* e) {
+VAXO_HOT double frexp_fast(double x, int* e) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const auto biased = static_cast<int>((bits & kExponentMask) >> 52);
@@ -180,19 +184,20 @@ double frexp_fast(double x, int* e) {
     return x;
 }
 
-double ldexp_fast(double x, int e) {
+VAXO_HOT double ldexp_fast(double x, int e) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const auto biased = static_cast<int>((bits & kExponentMask) >> 52);
+    if (x == 0.0) return x;  // the low part of a double-double that holds a double
     if (biased == 0 || biased == 0x7ff || e <= -biased || e >= 0x7ff - biased) return std::ldexp(x, e);
     bits = (bits & ~kExponentMask) | (static_cast<std::uint64_t>(biased + e) << 52);
     std::memcpy(&x, &bits, sizeof bits);
     return x;
 }
 
-DD ldexp_dd(const DD& a, int e) { return {ldexp_fast(a.hi, e), ldexp_fast(a.lo, e)}; }
+VAXO_HOT DD ldexp_dd(const DD& a, int e) { return {ldexp_fast(a.hi, e), ldexp_fast(a.lo, e)}; }
 
-DD frexp_dd(const DD& a, int* e) {
+VAXO_HOT DD frexp_dd(const DD& a, int* e) {
     int exponent;
     double man = frexp_fast(a.hi, &exponent);
     double b1 = ldexp_fast(a.lo, -exponent);
