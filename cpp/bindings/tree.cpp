@@ -320,9 +320,15 @@ struct Tables {
         std::unique_ptr<tree::NodeTables> copied;
         {
             py::gil_scoped_release release;
-            copied = tables->copy();
+            copied = counted().copy();
         }
         return Tables{std::move(copied), owner};
+    }
+
+    // The tables, which a growth may have taken.
+    tree::NodeTables& counted() const {
+        if (!tables) throw std::invalid_argument("these node tables went to a growth");
+        return *tables;
     }
 };
 
@@ -403,8 +409,9 @@ public:
         const Span<std::int64_t> cx = exact_view<std::int64_t>(child_x, "child_x", keep);
         const Span<std::int64_t> cy = optional_view<std::int64_t>(child_y, "child_y", keep);
         const std::size_t workers = count_of(threads, 0, "threads");
+        tree::NodeTables& counts = tables.counted();
         py::gil_scoped_release release;
-        ws_->child_tables(*tables.tables, x, y, cx, cy, workers);
+        ws_->child_tables(counts, x, y, cx, cy, workers);
     }
 
     py::tuple split(const py::object& rows_x, const py::object& rows_y, std::int64_t column,
@@ -453,6 +460,102 @@ public:
             bins = ws_->node_bins(x, y);
         }
         return py::make_tuple(to_array(bins.count_x), to_array(bins.count_y), bins.size_x, bins.size_y);
+    }
+
+    // The tree grown in the core (see TreeWorkspace::grow, and growth_of for the arguments): per
+    // node in the tree's order (rows_x, rows_y, score or None, asked, depth, parent, left, right,
+    // split or None, unreplaced).
+    py::list grow(const py::tuple& rules, const std::string& measure, const py::function& score,
+                  const py::function& best_of_band, std::int64_t threads, Tables* root_tables,
+                  tree::SearchAnswers* answers, bool answer_other) const {
+        tree::Growth g = growth_of(rules, measure, score, best_of_band, threads, root_tables, answers, answer_other);
+        std::vector<tree::GrownNode> nodes;
+        {
+            py::gil_scoped_release release;
+            nodes = ws_->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
+                              g.answer_other);
+        }
+        return grown_nodes(nodes);
+    }
+
+    // One growth of this tree: its rules (max_depth, threshold, maximize, find_most_granular,
+    // stop_at_zero, keep_tables), the name of its node measure, the functions that answer its
+    // questions (called with the GIL), its threads, root tables (taken over) and answers.
+    tree::Growth growth_of(const py::tuple& rules, const std::string& measure, const py::function& score,
+                           const py::function& best_of_band, std::int64_t threads, Tables* root_tables,
+                           tree::SearchAnswers* answers, bool answer_other) const {
+        if (rules.size() != 6)
+            throw std::invalid_argument(
+                "'rules' is (max_depth, threshold, maximize, find_most_granular, stop_at_zero, keep_tables)");
+        tree::Growth g;
+        g.tree = ws_.get();
+        g.rules.max_depth = rules[0].cast<std::int64_t>();
+        g.rules.threshold = rules[1].cast<double>();
+        g.rules.maximize = rules[2].cast<bool>();
+        g.rules.find_most_granular = rules[3].cast<bool>();
+        g.rules.stop_at_zero = rules[4].cast<bool>();
+        g.rules.keep_tables = rules[5].cast<bool>();
+        if (measure == "asked")
+            g.measure = tree::NodeMeasure::kAsked;
+        else if (measure == "kolmogorov_smirnov")
+            g.measure = tree::NodeMeasure::kDriftKs;
+        else if (measure == "jensen_shannon")
+            g.measure = tree::NodeMeasure::kJensenShannon;
+        else if (measure == "concept")
+            g.measure = tree::NodeMeasure::kConcept;
+        else
+            throw std::invalid_argument("unknown node measure '" + measure + "'");
+        g.threads = count_of(threads, 0, "threads");
+        const auto rows = [](Span<std::int64_t> r) {
+            return to_array(std::vector<std::int64_t>(r.data, r.data + r.size));
+        };
+        g.ask.score = [score, rows](std::size_t node, Span<std::int64_t> x, Span<std::int64_t> y,
+                                    const tree::SideBins* bins) {
+            py::gil_scoped_acquire hold;
+            const py::object counted =
+                bins == nullptr ? py::object(py::none())
+                                : py::object(py::make_tuple(to_array(bins->count_x), to_array(bins->count_y),
+                                                            bins->size_x, bins->size_y));
+            const py::object position =
+                node == tree::GrowthQuestions::kSide ? py::object(py::none()) : py::object(py::int_(node));
+            const py::object answer = score(position, rows(x), rows(y), counted);
+            tree::NodeScore s;
+            if (!answer.is_none()) s = {py::float_(answer).cast<double>(), false};
+            return s;
+        };
+        g.ask.best_of_band = [best_of_band, rows](std::size_t node, Span<std::int64_t> x, Span<std::int64_t> y,
+                                                  const std::vector<tree::Candidate>& band) {
+            py::gil_scoped_acquire hold;
+            py::list candidates;
+            for (const tree::Candidate& c : band)
+                candidates.append(py::make_tuple(c.column, c.categorical, c.threshold, c.code));
+            return best_of_band(node, rows(x), rows(y), candidates).cast<std::int64_t>();
+        };
+        if (root_tables != nullptr) {
+            root_tables->counted();
+            g.root_tables = std::move(root_tables->tables);
+        }
+        g.answers = answers;
+        g.answer_other = answer_other;
+        return g;
+    }
+
+    bool disjoint() const { return ws_->disjoint(); }
+
+    // The grown nodes as growth gives them to Python.
+    py::list grown_nodes(const std::vector<tree::GrownNode>& nodes) const {
+        py::list out;
+        for (const tree::GrownNode& n : nodes) {
+            const py::object s = n.score.none ? py::object(py::none()) : py::object(py::float_(n.score.value));
+            const py::object split =
+                n.split.column < 0 ? py::object(py::none())
+                                   : py::object(py::make_tuple(n.split.column, n.split.categorical, n.split.threshold,
+                                                               n.split.code));
+            out.append(py::make_tuple(to_array(n.rows_x),
+                                      ws_->disjoint() ? py::object(to_array(n.rows_y)) : py::object(py::none()), s,
+                                      n.asked, n.depth, n.parent, n.left, n.right, split, n.unreplaced));
+        }
+        return out;
     }
 
 private:
@@ -614,12 +717,68 @@ void register_tree(py::module_& m) {
              py::arg("rows_y"), py::arg("child_x"), py::arg("child_y"), py::arg("threads") = 0,
              "Turns the node's tables (rows_x, rows_y) into its child's (child_x, child_y): the "
              "node's other rows are taken out of the counts.")
+        .def("grow", &Workspace::grow, py::arg("rules"), py::arg("measure"), py::arg("score"),
+             py::arg("best_of_band"), py::arg("threads") = 0, py::arg("root_tables") = py::none(),
+             py::arg("answers") = py::none(), py::arg("answer_other") = false,
+             "The frame tree grown from all rows, a tuple per node in the tree's order: (rows_x, "
+             "rows_y, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
+             "0.0 that no column's measure replaced). rules is (max_depth, "
+             "threshold, maximize, find_most_granular, stop_at_zero, keep_tables); measure names "
+             "the node measure that the core computes ('kolmogorov_smirnov', 'jensen_shannon', 'concept') or "
+             "'asked'; score(node, rows_x, rows_y, bins) gives a node's score where the core does "
+             "not (asked true), or a candidate side's (node None) from its bins, "
+             "best_of_band(node, rows_x, rows_y, band) the position of the band's best candidate "
+             "(-1: none) where the tree is not binned. split is (column, categorical, threshold, "
+             "code). "
+             "A binned drift growth takes the answers kept for its measure in answers (SearchAnswers) "
+             "and, with answer_other, keeps there those of its searches for the other measure; it "
+             "takes root_tables (the NodeTables of all rows) over.")
         .def("split", &Workspace::split, py::arg("rows_x"), py::arg("rows_y"), py::arg("column"),
              py::arg("categorical"), py::arg("threshold"), py::arg("code"), py::arg("rows") = true,
              "(left_x, left_y, right_x, right_y, left_bins, right_bins) of one candidate at the "
              "node: the rows each side holds (None without rows) and, for a binned drift scorer, "
              "each side's (counts_x, counts_y, size_x, size_y) in the order of the library's "
              "share lists (None otherwise).");
+
+    m.def(
+        "grow_side_by_side",
+        [](const py::list& trees, std::int64_t in_flight) {
+            std::vector<tree::Growth> growths;
+            std::vector<const Workspace*> workspaces;
+            for (const py::handle item : trees) {
+                const py::tuple t = item.cast<py::tuple>();
+                if (t.size() != 10)
+                    throw std::invalid_argument(
+                        "each tree is (workspace, rules, measure, score, best_of_band, threads, root_tables, "
+                        "answers, answer_other, cost)");
+                const Workspace& ws = t[0].cast<const Workspace&>();
+                Tables* tables = t[6].is_none() ? nullptr : t[6].cast<Tables*>();
+                tree::SearchAnswers* answers = t[7].is_none() ? nullptr : t[7].cast<tree::SearchAnswers*>();
+                growths.push_back(ws.growth_of(t[1].cast<py::tuple>(), t[2].cast<std::string>(),
+                                               t[3].cast<py::function>(), t[4].cast<py::function>(),
+                                               t[5].cast<std::int64_t>(), tables, answers, t[8].cast<bool>()));
+                growths.back().cost = t[9].cast<double>();
+                workspaces.push_back(&ws);
+            }
+            const std::size_t strands = count_of(in_flight, 1, "in_flight");
+            std::vector<std::vector<tree::GrownNode>> grown;
+            {
+                py::gil_scoped_release release;
+                grown = tree::grow_side_by_side(growths, strands);
+            }
+            py::list out;
+            for (std::size_t k = 0; k < grown.size(); ++k) out.append(workspaces[k]->grown_nodes(grown[k]));
+            return out;
+        },
+        py::arg("trees"), py::arg("in_flight"),
+        "The trees grown side by side, at most in_flight at once (see TreeWorkspace.grow): per tree "
+        "its nodes as grow gives them. Each tree is (workspace, rules, measure, score, best_of_band, "
+        "threads, root_tables, answers, answer_other, cost), cost its expected cost beside the others.");
+
+    py::class_<tree::SearchAnswers>(m, "SearchAnswers",
+                                    "The answers of binned drift searches kept for the trees of the other "
+                                    "drift measure over the same columns, bins and policy (TreeWorkspace.grow).")
+        .def(py::init<>());
 
     py::class_<Tables>(m, "NodeTables",
                        "The counts of a node's rows that a binned drift search reads, per value of "

@@ -908,10 +908,11 @@ LadderKind ladder_kind(const Policy& policy) {
 
 // ---------------------------------------------------------------- search
 
-// A lane's buffers, kept across the columns it searches; its pages first, so that they outlive
-// the buffers.
+// A lane's buffers, kept across the columns it searches, and its pages: its own (first, so that
+// they outlive the buffers), or those of its lane in a strand of growths.
 struct Scratch {
-    WorkPages pages;
+    WorkPages own_pages;
+    WorkPages* pages = &own_pages;
     Team* team = nullptr;  // lent to the loops over the node's rows (null: none)
     ContinuousCut cut;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
@@ -935,7 +936,7 @@ void lend_team(Scratch& w, Team* team) {
 
 Team* team_of(Scratch& w) { return w.team; }
 
-WorkPages& pages_of(Scratch& w) { return w.pages; }
+WorkPages& pages_of(Scratch& w) { return *w.pages; }
 
 Team& search_team() {
     Team* team = Team::current();
@@ -950,10 +951,13 @@ ScratchPtr take_scratch() { return ScratchPtr(new Scratch()); }
 void give_scratch(ScratchPtr w) { w.reset(); }
 
 std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team) {
+    StrandPages* const strand = StrandPages::current();
+    assert(strand == nullptr || count <= kStrandLanes);
     std::vector<ScratchPtr> lanes(count);
-    for (ScratchPtr& w : lanes) {
-        w = take_scratch();
-        lend_team(*w, &team);
+    for (std::size_t k = 0; k < count; ++k) {
+        lanes[k] = take_scratch();
+        if (strand != nullptr) lanes[k]->pages = &strand->lanes[k];
+        lend_team(*lanes[k], &team);
     }
     return lanes;
 }
@@ -1132,7 +1136,9 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
 }
 
 std::size_t Engine::lanes(std::size_t rows, std::size_t columns) const {
-    const std::size_t held = kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+    const std::size_t held = StrandPages::current() != nullptr
+                                 ? kStrandLanes
+                                 : kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
     return std::max<std::size_t>(1, std::min({columns, rows * columns / 65536, held}));
 }
 
@@ -1346,7 +1352,6 @@ BestSplit Engine::reduce(const std::vector<std::vector<Scored>>& found, bool exa
 
 }  // namespace detail
 
-struct TreeWorkspace::Impl : Engine {};
 
 namespace {
 

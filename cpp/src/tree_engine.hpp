@@ -438,6 +438,36 @@ struct NodeSearch {
 // together, so that two lanes search the root and more the smaller nodes.
 inline constexpr std::size_t kLaneRowsHeld = 2;
 
+// The lanes of each search of a tree grown among others side by side (see grow_side_by_side).
+inline constexpr std::size_t kStrandLanes = kLaneRowsHeld;
+
+// The pages of a strand of growths (see grow_side_by_side), kept from tree to tree until the
+// growths end: its own, for what a growth makes beside its searches' lanes, and one for each lane
+// of its searches (kStrandLanes lanes). Each follows from the strand's trees alone, in their order.
+struct StrandPages {
+    WorkPages own;
+    WorkPages lanes[kStrandLanes];
+
+    // The strand that the calling thread grows trees for (null: none).
+    static StrandPages* current() { return current_; }
+
+    // Makes `strand` the calling thread's while it lives.
+    class Scope {
+    public:
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        explicit Scope(StrandPages* strand) : previous_(current_), pages_(&strand->own) { current_ = strand; }
+        ~Scope() { current_ = previous_; }
+
+    private:
+        StrandPages* const previous_;
+        const WorkPages::Scope pages_;
+    };
+
+private:
+    static inline thread_local StrandPages* current_ = nullptr;
+};
+
 // The search of one tree: its checked columns, scorer operands and policy.
 struct Engine {
     std::size_t n_x = 0, n_y = 0;
@@ -462,7 +492,8 @@ struct Engine {
     // which the search deals the node's columns, each with buffers and pages of its own (see
     // run_lanes). Their number follows from the node and the tree alone, never from the threads,
     // and their buffers of the node's rows hold at most kLaneRowsHeld times the tree's rows
-    // together; a node of few rows times columns has one.
+    // together (kStrandLanes lanes in a strand of growths, whose lanes keep their pages from
+    // search to search); a node of few rows times columns has one.
     std::size_t lanes(std::size_t rows, std::size_t columns) const;
 
     // The order in which a search of `lanes` lanes deals the positions of `columns` (run_lanes):
@@ -649,3 +680,10 @@ SideBins side_bins(const BinnedOperands& op, const std::int64_t* const counts[2]
                    const std::int32_t* const first[2]);
 
 }  // namespace vaxo::tree::detail
+
+namespace vaxo::tree {
+
+// A workspace is the search of its tree.
+struct TreeWorkspace::Impl : detail::Engine {};
+
+}  // namespace vaxo::tree

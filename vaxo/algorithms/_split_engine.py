@@ -445,6 +445,7 @@ class SplitSearch:
         policy = (tree.min_samples, bool(tree.maximize), bool(larger_side), floor)
         column_set = _column_set(tree, columns)
         self.workspace = _native.TreeWorkspace(column_set, scorer, policy, left_out)
+        self.kind = scorer[0]
         self.binned = scorer[0] in _OTHER_DRIFT_MEASURE  # psi or Jensen-Shannon over bins
         self.workspace_rows = (tree.number_of_samples,
                                tree._y_arrays.shape[0] if tree.disjoint_mask else 0)
@@ -657,6 +658,17 @@ def _companion_searches(columns, left_out, scorer, policy):
     shared_for_column("drift companion objects", (bins_x, bins_y, *live), (), lambda: None)
     shared_for_column("drift searches made", (), (), set).add((signature, scorer[0]))
     return scorer[0], (shared_for_column("drift companion answers", (), (), OrderedDict), signature)
+
+
+def companion_answers(search):
+    """(the answers kept in the core for the trees of the search's signature, whether the tree of
+    the other measure is still to come) of a binned drift search inside a scope of shared tree work
+    (see ``TreeWorkspace.grow``), or (None, False)."""
+    if search._companions is None:
+        return None, False
+    signature = search._companions[1]
+    answers = shared_for_column("drift answers in the core", (), (signature,), _native.SearchAnswers)
+    return answers, _companion_wanted(signature, search._measure)
 
 
 def _companion_wanted(signature, measure):

@@ -1052,6 +1052,20 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
+    def build_decision_tree(self) -> None:
+        if self.__dict__.pop("_grown_beside", False):
+            return  # grown beside the other trees of a step (see _core_growth.grow_side_by_side)
+        growth = self.core_growth()
+        if growth is None:
+            super().build_decision_tree()
+        else:
+            growth.grow()
+
+    def core_growth(self):
+        """The tree's growth in the compiled core, made ready (``_core_growth.CoreGrowth``), or None
+        where the tree grows on its own (a tree kind without one)."""
+        return None
+
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn in self.split_on_features
 

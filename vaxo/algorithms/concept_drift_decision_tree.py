@@ -32,7 +32,7 @@ import pandas as pd
 from vaxo import _native
 from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes
 from vaxo._validation import first_text
-from vaxo.algorithms import _split_engine
+from vaxo.algorithms import _core_growth, _split_engine
 from vaxo.algorithms._shared_work import shared, shared_for_column, sharing
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -298,6 +298,15 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
         return choose_side_score(
             left_score, right_score, left_count, right_count, self.min_samples, self.maximize
         )
+
+    def core_growth(self):
+        self.nodes.clear()
+        self._reset_search()
+        operations = (*_SCORING_OPERATIONS, *self.ENGINE_OPERATIONS, "score_split", "exceeds_threshold",
+                      "_compiled_sides", "_compiled_score", "_engine_scorer", "_target_by_value")
+        if not _core_growth.grows_in_core(self, VaxoConceptDriftDecisionTree, operations):
+            return None
+        return _core_growth.CoreGrowth(self, "concept", np.float64, 1.0, stop_at_zero=True)
 
     def stop_split(self, anode: TreeNode):
         stop = super().stop_split(anode)

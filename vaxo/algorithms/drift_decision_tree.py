@@ -14,7 +14,7 @@ import logging
 import numpy as np
 
 from vaxo import _native
-from vaxo.algorithms import _split_engine
+from vaxo.algorithms import _core_growth, _split_engine
 from vaxo.algorithms._shared_work import shared_for_column
 from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
@@ -79,6 +79,18 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         self.measure = measure
         self.disjoint_mask = True
         self.kwargs = dict(kwargs)
+
+    def core_growth(self):
+        self.nodes.clear()
+        self._reset_search()
+        if not _core_growth.grows_in_core(self, VaxoDriftDecisionTree, _GROWTH_OPERATIONS):
+            return None
+        kind = _split_engine.search_of(self).kind
+        if kind == "drift_ks":  # p-values: the costliest to grow
+            return _core_growth.CoreGrowth(self, "kolmogorov_smirnov", np.float64, 8.0)
+        if kind == "jensen_shannon":
+            return _core_growth.CoreGrowth(self, "jensen_shannon", float, 1.0)
+        return _core_growth.CoreGrowth(self, "asked", None, 1.0)  # psi, whose logarithm is NumPy's
 
     def is_split_feature(self, acolumn):
         allowed = super().is_split_feature(acolumn)
@@ -262,6 +274,11 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         ranks, n_ranks = _split_engine.rank_operand(np.concatenate(values))
         return ranks[: len(base)].copy(), ranks[len(base):].copy(), n_ranks
+
+
+# The drift tree's own operations that its growth in the core does as they do.
+_GROWTH_OPERATIONS = ("_measure_value", "_score_of_bins", "_node_bins", "_score_values", "_ks_values",
+                      "_split_score_of_sides", "_split_scorer_of_rows", "score_split", "exceeds_threshold")
 
 
 def _float_values(base, comparison):

@@ -15,6 +15,7 @@ import pandas as pd
 
 from vaxo import metrics as _metrics
 from vaxo._column_reading import numpy_values
+from vaxo.algorithms import _core_growth
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -120,6 +121,15 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
 
     def calculate_score(self, anode: TreeNode):
         return self._score_masked_segment(anode)
+
+    def core_growth(self):
+        # The metrics are the library's Python functions: the core asks the tree for its scores.
+        self.nodes.clear()
+        self._reset_search()
+        operations = (*self.ENGINE_OPERATIONS, "score_split", "exceeds_threshold", "_engine_scorer")
+        if not _core_growth.grows_in_core(self, VaxoMetricDecisionTree, operations):
+            return None
+        return _core_growth.CoreGrowth(self, "asked", None, 1.0)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)

@@ -28,6 +28,7 @@ from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS,
                               TRUTH_VALUE, checks_arguments, named_parameters, segment_size_check, unchecked,
                               warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
+from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._shared_work import scored_column_work, shared_tree_work
 from vaxo.algorithms.abstract_decision_tree import frame_arrays
 from vaxo.algorithms.segment_types import SegmentSummary
@@ -201,17 +202,37 @@ class _RCADriftSegmentsStep(Step):
         min_samples = self._min_samples()
         with shared_tree_work():
             make_tree = None
-            for name in columns:
+            planned = []  # the columns made ready, their trees yet to grow and report
+            for position, name in enumerate(columns):
+                said = _LaterLog(log)
                 with scored_column_work():
-                    make_tree, seg_index = self._column_trees(log, pipeline, name, measures, min_samples, make_tree,
-                                                              seg_index, existing_segments, issue_aggregates)
+                    make_tree, trees = self._column_trees(said, name, measures, min_samples, make_tree)
+                    growths = [tree.core_growth() if hasattr(tree, "core_growth") else None
+                               for tree, _ in trees]
+                planned.append((name, said, trees, growths))
+                if sum(len(column[2]) for column in planned) < TREES_PLANNED and position + 1 < len(columns):
+                    continue
+                # The trees of the columns made ready grow side by side; then each column reports its
+                # trees in order, saying what it said meanwhile.
+                grow_side_by_side([growth for column in planned for growth in column[3] if growth is not None])
+                for name, said, trees, _ in planned:
+                    with scored_column_work():
+                        while trees:  # a tree goes once reported: the segments keep their masks
+                            tree, (told, plan) = trees.pop(0)
+                            said.say(told)
+                            seg_index = self._reported(pipeline, name, tree, plan, seg_index, existing_segments,
+                                                       issue_aggregates)
+                            del tree
+                        said.say()
+                planned.clear()
 
-    def _column_trees(self, log, pipeline, name, measures, min_samples, make_tree, seg_index, existing_segments,
-                      issue_aggregates):
-        """Grow the trees of the scanned column ``name`` and report their segments and issues; returns
-        the tree maker of the run (made by the first tree) and the next free segment label."""
+    def _column_trees(self, log, name, measures, min_samples, make_tree):
+        """The trees of the scanned column ``name`` (not grown), each with (the number of log records
+        said before it, what the step reports of it), and the tree maker of the run (made by the first
+        tree)."""
         self._column_started(log, name)
         column = None
+        trees = []
         for measure in measures:
             log.info("Measure = " + measure.__name__)
             interval, ignore_lower, ignore_upper = measure_test(
@@ -235,32 +256,36 @@ class _RCADriftSegmentsStep(Step):
                 if self.encoders is not None:
                     config["encoders"] = self.encoders
                 log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
-                critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
-                    grown_segments(make_tree(config), existing_segments, seg_index))
-                issue_name = self._PREFIX + "_" + suffix
-                key = (measure.__name__, maximize)
-                issue_aggregate = issue_aggregates.get(key)
-                if issue_aggregate is None:
-                    issue_aggregate = issue_aggregates[key] = IssueAggregate(name=issue_name,
-                                                                             measure=measure)
-                    issue_aggregate.threshold = interval
-                    pipeline.add_aggregate_issue(issue_aggregate)
-                self._counted(issue_aggregate, name)
-                update_segments(
-                    segment_masks=segment_masks,
-                    segment_business_rules=segment_business_rules,
-                    all_segments=all_segments,
-                    critical_segments=critical_segments,
-                    pipeline=pipeline,
-                    issue_name=issue_name,
-                    feature=name,
-                    athreshold_interval=interval,
-                    measure=measure,
-                    issue_aggregate=issue_aggregate,
-                )
-                # The tree's summaries go before the next tree grows; the segments keep their masks.
-                del critical_segments, all_segments, segment_masks
-        return make_tree, seg_index
+                trees.append((make_tree(config), (len(log), (measure, maximize, interval, suffix))))
+        return make_tree, trees
+
+    def _reported(self, pipeline, name, tree, plan, seg_index, existing_segments, issue_aggregates):
+        """Grow ``tree`` (unless grown) and report its segments and issues; returns the next free
+        segment label."""
+        measure, maximize, interval, suffix = plan
+        critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
+            grown_segments(tree, existing_segments, seg_index))
+        issue_name = self._PREFIX + "_" + suffix
+        key = (measure.__name__, maximize)
+        issue_aggregate = issue_aggregates.get(key)
+        if issue_aggregate is None:
+            issue_aggregate = issue_aggregates[key] = IssueAggregate(name=issue_name, measure=measure)
+            issue_aggregate.threshold = interval
+            pipeline.add_aggregate_issue(issue_aggregate)
+        self._counted(issue_aggregate, name)
+        update_segments(
+            segment_masks=segment_masks,
+            segment_business_rules=segment_business_rules,
+            all_segments=all_segments,
+            critical_segments=critical_segments,
+            pipeline=pipeline,
+            issue_name=issue_name,
+            feature=name,
+            athreshold_interval=interval,
+            measure=measure,
+            issue_aggregate=issue_aggregate,
+        )
+        return seg_index
 
     def _column_settings(self, log, name: str) -> dict:
         """The tree settings of a scanned column: whether it is categorical, and its breakpoints."""
@@ -293,6 +318,37 @@ class _RCADriftSegmentsStep(Step):
                                                max_depth=max_depth, **config, **tree_kwargs)
 
         return frame_tree
+
+
+# Trees that a run makes ready before they grow side by side (whole columns, so that the trees of a
+# column share what they share): their nodes are held until they are reported.
+TREES_PLANNED = 6
+
+
+class _LaterLog:
+    """A logger whose records are said later, in order (``say``), so that a run says what it does in
+    the order it would, whatever grows meanwhile; other attributes are the logger's."""
+
+    _RECORDS = ("debug", "info", "warning", "error", "critical", "exception", "log")
+
+    def __init__(self, log):
+        self._log, self._records, self._said = log, [], 0
+
+    def __getattr__(self, name):
+        method = getattr(self._log, name)
+        if name not in self._RECORDS:
+            return method
+        return lambda *args, **kwargs: self._records.append((method, args, kwargs))
+
+    def __len__(self):
+        return len(self._records)
+
+    def say(self, until=None):
+        """Says the records not said yet, up to the first ``until`` of all (to the end: None)."""
+        end = len(self._records) if until is None else until
+        for method, args, kwargs in self._records[self._said:end]:
+            method(*args, **kwargs)
+        self._said = max(self._said, end)
 
 
 def _feature_frame(dataset: AbstractDataset, names=None) -> pd.DataFrame:

@@ -47,7 +47,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -456,6 +458,84 @@ private:
     std::unique_ptr<detail::NodeCounts> counts_;
 };
 
+// ---------------------------------------------------------------- growth
+
+// When a frame tree leaves a node unsplit (its stop_split): the node has no score, fewer rows
+// than the policy's min_samples (when above 0), the depth max_depth (when above 0), an infinite
+// or NaN score, or a score past `threshold` (strictly above it when `maximize`, else below) and
+// the tree does not look for the most granular segments; with `stop_at_zero` also a score of 0
+// (the concept trees). With `keep_tables` a binned drift growth hands the counts of a node's rows
+// to the larger of its children (see NodeTables).
+struct GrowthRules {
+    std::int64_t max_depth = -1;
+    double threshold = 0.5;
+    bool maximize = true;
+    bool find_most_granular = false;
+    bool stop_at_zero = false;
+    bool keep_tables = true;
+};
+
+// How a growth measures its nodes: the Kolmogorov-Smirnov test of the search's ranks
+// (DriftKsOperands), the Jensen-Shannon distance of the node's binned shares (BinnedOperands)
+// or the concept score of the node's rows (ConceptOperands, as ConceptSides scores them),
+// where the core's value is the library's; otherwise (and kAsked) it asks.
+enum class NodeMeasure : std::uint8_t { kAsked, kDriftKs, kJensenShannon, kConcept };
+
+// A node's score: a number, or none.
+struct NodeScore {
+    double value = 0.0;
+    bool none = true;
+};
+
+// What a growth asks of the tree it grows, by the position of the node in the grown list: the
+// score of a node, or of a side of a candidate (kSide), from its binned counts for a binned drift
+// tree (its rows then not given), else from its rows; and for the other trees which of a band of
+// candidates the library's scores choose (its position in the band, -1 for none). A question is
+// asked on the thread that grows the tree.
+struct GrowthQuestions {
+    static constexpr std::size_t kSide = static_cast<std::size_t>(-1);
+    std::function<NodeScore(std::size_t node, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                            const SideBins* bins)>
+        score;
+    std::function<std::int64_t(std::size_t node, Span<std::int64_t> rows_x, Span<std::int64_t> rows_y,
+                               const std::vector<Candidate>& band)>
+        best_of_band;
+};
+
+// A node of a grown tree, in the order in which the frame tree lists its nodes (the root first,
+// then each split node's two children, left first, as the nodes are split depth first, the
+// left child's subtree before the right one's). `asked`: the score is the caller's answer;
+// `unreplaced`: the concept score 0.0 that no column's measure replaced.
+struct GrownNode {
+    std::vector<std::int64_t> rows_x, rows_y;
+    NodeScore score;
+    bool asked = false;
+    bool unreplaced = false;
+    std::int32_t depth = 0, parent = -1, left = -1, right = -1;
+    Candidate split;  // column -1: not split
+};
+
+// The answers of binned drift searches kept for the tree of the other drift measure (psi for
+// Jensen-Shannon and the reverse) over the same frames, columns, bins and policy: a binned drift
+// search answers for both measures from the same counts (see TreeWorkspace::best_split). Answers
+// are kept by measure and by the path of the node (the splits from the root, see
+// TreeWorkspace::grow), until taken. Safe to use from several threads.
+class SearchAnswers {
+public:
+    SearchAnswers();
+    ~SearchAnswers();
+    SearchAnswers(const SearchAnswers&) = delete;
+    SearchAnswers& operator=(const SearchAnswers&) = delete;
+
+    void keep(DriftKind measure, const std::string& path, const BestSplit& answer);
+    // The answer kept for `measure` at the node of `path`, taken out; false when there is none.
+    bool take(DriftKind measure, const std::string& path, BestSplit& answer);
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
 class TreeWorkspace {
 public:
     // Throws std::invalid_argument for operands whose lengths are not n_x
@@ -516,10 +596,48 @@ public:
     // Throws std::invalid_argument for another scorer.
     SideBins node_bins(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const;
 
+    // The frame tree grown from all rows: each node measured (see NodeMeasure), left unsplit by
+    // `rules` or split at its best split (where the search is inexact, the best of its band by
+    // the split scores of the node measure of its sides' counts for a binned drift tree, else the
+    // tree's choice), with
+    // up to `threads` threads per search. `root_tables` (the counts of all rows, or null) are a
+    // binned drift growth's first tables. A binned drift growth takes the answers that `answers` keeps
+    // for its measure at its nodes instead of searching them, and with `answer_other` keeps there
+    // the answers of its searches for the other measure. Throws std::invalid_argument for another
+    // family than the frame trees', or a measure or answers of other operands than the search's.
+    std::vector<GrownNode> grow(const GrowthRules& rules, NodeMeasure measure, const GrowthQuestions& ask,
+                                std::size_t threads, std::unique_ptr<NodeTables> root_tables = nullptr,
+                                SearchAnswers* answers = nullptr, bool answer_other = false) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// ---------------------------------------------------------------- trees side by side
+
+// A tree to grow among others (see TreeWorkspace::grow for what it takes), and what it costs
+// beside them (in any unit, the same for all).
+struct Growth {
+    const TreeWorkspace* tree = nullptr;
+    GrowthRules rules;
+    NodeMeasure measure = NodeMeasure::kAsked;
+    GrowthQuestions ask;
+    std::size_t threads = 0;
+    std::unique_ptr<NodeTables> root_tables;
+    SearchAnswers* answers = nullptr;
+    bool answer_other = false;
+    double cost = 1.0;
+};
+
+// Trees grown side by side: dealt into `in_flight` strands (or fewer for fewer trees), the
+// costliest first to the strand of least cost so far, each strand growing its trees one after the
+// other on a thread of the pool (as many strands at once as the threads of the first tree's
+// search allow), its searches' loops on the pool. A strand keeps the pages of what its growths
+// make until all trees have grown (see StrandPages in the engine): what the growths hold at once
+// follows from the trees and their number in flight alone, never from the threads. The nodes of
+// each tree, in the order given; rethrows the first exception that a growth threw, once all ended.
+std::vector<std::vector<GrownNode>> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight);
 
 // ---------------------------------------------------------------- concept sides
 

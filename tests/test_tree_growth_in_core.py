@@ -1,0 +1,182 @@
+"""Frame trees grown wholly in the compiled core, alone and side by side: the same trees as their own
+growth (the driver that searches, measures and splits node by node in Python), node for node: the
+same rows, scores (and their types), names, depths and links, on any number of threads.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+
+from vaxo.algorithms import _core_growth, _shared_work, _split_engine
+from vaxo.algorithms.abstract_decision_tree import BaseDecisionTree, frame_arrays
+from vaxo.algorithms.concept_drift_decision_tree import VaxoConceptDriftDecisionTree
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
+from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
+from vaxo.drift_measures import (earth_mover_distance, jensen_shannon, jensen_shannon_distance, kl_divergence,
+                                 kolmogorov_smirnov, psi)
+from vaxo.metrics import accuracy, demographic_parity, true_pos_rate
+
+ROWS = 1500
+LARGE_ROWS = 12000
+EDGES = [-3.0, -1.5, -0.5, 0.0, 0.5, 1.5, 3.0]
+
+
+def _frames(rows, seed=11):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for shift in (0.0, 0.6):
+        frame = pd.DataFrame({
+            "a": rng.normal(size=rows),
+            "r": np.round(rng.normal(size=rows), 1),
+            "k": rng.integers(0, 4, rows),
+            "t": rng.choice(["x", "y", "z"], rows).astype(object),
+        })
+        frame.loc[rng.random(rows) < 0.05, "r"] = np.nan
+        frame.loc[rng.random(rows) < 0.05, "t"] = None
+        frame["a"] = frame["a"] + shift * (frame["k"] == 1)
+        frame["s"] = np.where(rng.random(rows) < 0.2, rng.normal(size=rows) + shift, rng.normal(size=rows))
+        # The target: its rate follows a, and turns where k is 2 in the comparison frame.
+        rate = np.where((frame["k"] == 2) & (shift > 0), 0.8 - 0.6 * (frame["a"] > 0), 0.2 + 0.6 * (frame["a"] > 0))
+        frame["y"] = (rng.random(rows) < rate).astype(int)
+        frames.append(frame)
+    return frames
+
+
+X, Y = _frames(ROWS)
+# Samples beyond those of SciPy's exact two-sample distribution: p-values that the core leaves to
+# SciPy, so that the search's best splits are bands of candidates, rescored.
+LARGE = _frames(LARGE_ROWS, seed=5)
+ARGS = dict(categorical=["k", "t"], continuous=["a", "r", "s"], min_samples=60, max_depth=4)
+
+# (score feature, measure, further settings, maximize, threshold)
+TREES = {
+    "ks of a continuous column": ("a", kolmogorov_smirnov, {}, False, 1e-4),
+    "ks of a column with missing values": ("r", kolmogorov_smirnov, {}, False, 1e-4),
+    "ks of texts": ("t", kolmogorov_smirnov, {}, False, 0.01),
+    "ks most granular": ("s", kolmogorov_smirnov, {"find_most_granular": True}, False, 0.5),
+    "psi over edges": ("a", psi, {"breakpoints": EDGES}, True, 0.2),
+    "psi of categories": ("k", psi, {"is_categorical": True}, True, 0.02),
+    "jensen-shannon over edges": ("s", jensen_shannon, {"breakpoints": EDGES}, True, 0.1),
+    "jensen-shannon of texts": ("t", jensen_shannon, {"is_categorical": True}, True, 0.05),
+    "jensen-shannon below, unlimited depth": ("a", jensen_shannon, {"breakpoints": EDGES, "max_depth": -1},
+                                              False, 0.01),
+    "ks of large samples": ("s", kolmogorov_smirnov, {"large": True, "min_samples": 1500, "max_depth": 3}, False,
+                            1e-30),
+    "ks of large samples, above": ("r", kolmogorov_smirnov, {"large": True, "min_samples": 1500, "max_depth": 3},
+                                   True, 2.0),
+    "concept of large samples, below": ("s", jensen_shannon_distance,
+                                        {"large": True, "concept": True, "min_samples": 1500, "max_depth": 3},
+                                        False, 1e-6),
+    # metric trees of the base frame's predictions of y (their scores are the tree's own)
+    "accuracy below": ("y", accuracy, {"metric": {}}, False, 0.0),
+    "true positive rate above, most granular": ("y", true_pos_rate,
+                                                {"metric": {"positive_outcome_label": 1}, "find_most_granular": True},
+                                                True, 0.5),
+    "demographic parity difference": ("y", demographic_parity,
+                                      {"metric": {"use_metric_diff": True, "positive_outcome_label": 1,
+                                                  "privileged": [0], "unprivileged": [1, 2, 3]}}, True, 2.0),
+    # concept trees of the target y, whose scores of 0.0 stop a node
+    "concept kl of a continuous column": ("a", kl_divergence, {"concept": True}, True, 5.0),
+    "concept kl of categories": ("k", kl_divergence, {"concept": True}, True, 5.0),
+    "concept jensen-shannon of texts, below": ("t", jensen_shannon_distance, {"concept": True}, False, 1e-3),
+    "concept earth mover most granular": ("s", earth_mover_distance,
+                                          {"concept": True, "find_most_granular": True, "number_of_bins": 4},
+                                          True, 0.01),
+}
+
+
+def _tree(case):
+    feature, measure, more, maximize, threshold = TREES[case]
+    more = dict(more)
+    x, y = LARGE if more.pop("large", False) else (X, Y)
+    metric = more.pop("metric", None)
+    if metric is not None:
+        features = x.drop(columns=[feature])
+        predictions = np.where(features["a"] > 0.3, 1, 0) ^ (features["k"].to_numpy() == 3)
+        return VaxoMetricDecisionTree(features, x[[feature]], metric=measure, predictions=predictions,
+                                      protected=features["k"].to_numpy(), maximize=maximize, threshold=threshold,
+                                      **{**ARGS, **more, **metric})
+    if more.pop("concept", False):
+        return VaxoConceptDriftDecisionTree(x, y, feature, "y", measure=measure, maximize=maximize,
+                                            threshold=threshold, **{**ARGS, **more})
+    return VaxoDriftDecisionTree(x, y, feature, measure=measure, maximize=maximize, threshold=threshold,
+                                 **{**ARGS, **more})
+
+
+def nodes(tree):
+    return [(node.segment_name, type(node.score).__name__, repr(node.score), node.depth, node.parent_index,
+             node.child_indices, node._x_rows.tolist(), node._y_rows.tolist()) for node in tree.nodes]
+
+
+def _own_growth(case):
+    tree = _tree(case)
+    BaseDecisionTree.build_decision_tree(tree)
+    return nodes(tree)
+
+
+OWN = {}
+
+
+def own_growth(case):
+    if case not in OWN:
+        OWN[case] = _own_growth(case)
+    return OWN[case]
+
+
+@pytest.fixture
+def threads(request, monkeypatch):
+    monkeypatch.setattr(_split_engine.SplitSearch, "threads", request.param)
+    return request.param
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5, 14], indirect=True)
+@pytest.mark.parametrize("case", list(TREES))
+def test_a_tree_grown_in_the_core_is_its_own_growth(case, threads):
+    tree = _tree(case)
+    assert tree.core_growth() is not None
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 1
+    assert nodes(tree) == own_growth(case)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5, 14], indirect=True)
+def test_trees_grown_side_by_side_are_grown_alone(threads):
+    # Every tree at once, in a run's scope: the psi and Jensen-Shannon trees of a column take each
+    # other's answers where they reach the same node, whichever grows there first.
+    with _shared_work.shared_tree_work():
+        frame_arrays(X, copy=False)
+        frame_arrays(Y, copy=False)
+        trees = [_tree(case) for case in TREES]
+        _core_growth.grow_side_by_side([tree.core_growth() for tree in trees])
+        for tree in trees:
+            tree.build_decision_tree()  # grown beside: kept
+    assert [nodes(tree) for tree in trees] == [own_growth(case) for case in TREES]
+
+
+class _OwnScore(VaxoDriftDecisionTree):
+    def calculate_score(self, anode):
+        return super().calculate_score(anode)
+
+
+def test_a_tree_that_replaces_a_step_of_its_growth_grows_on_its_own():
+    feature, measure, more, maximize, threshold = TREES["psi over edges"]
+    tree = _OwnScore(X, Y, feature, measure=measure, maximize=maximize, threshold=threshold, **{**ARGS, **more})
+    assert tree.core_growth() is None
+    tree.build_decision_tree()
+    assert nodes(tree) == own_growth("psi over edges")
+
+
+@pytest.mark.parametrize("side_by_side", [False, True], ids=["alone", "side by side"])
+def test_an_error_of_the_trees_own_measure_reaches_the_caller(side_by_side):
+    # psi's nodes are measured by the tree's own operations: one that fails stops the growth.
+    tree = _tree("psi over edges")
+    growth = tree.core_growth()
+
+    def fails(anode):
+        raise ArithmeticError("no score here")
+
+    tree.calculate_score = fails
+    with pytest.raises(ArithmeticError, match="no score here"):
+        if side_by_side:
+            _core_growth.grow_side_by_side([_tree("ks of a continuous column").core_growth(), growth])
+        else:
+            growth.grow()
