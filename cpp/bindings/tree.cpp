@@ -475,7 +475,7 @@ public:
             nodes = ws_->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
                               g.answer_other);
         }
-        return grown_nodes(nodes);
+        return grown_nodes(std::move(nodes));
     }
 
     // One growth of this tree: its rules (max_depth, threshold, maximize, find_most_granular,
@@ -543,16 +543,18 @@ public:
     bool disjoint() const { return ws_->disjoint(); }
 
     // The grown nodes as growth gives them to Python.
-    py::list grown_nodes(const std::vector<tree::GrownNode>& nodes) const {
+    py::list grown_nodes(std::vector<tree::GrownNode>&& nodes) const {
         py::list out;
-        for (const tree::GrownNode& n : nodes) {
+        for (tree::GrownNode& n : nodes) {
             const py::object s = n.score.none ? py::object(py::none()) : py::object(py::float_(n.score.value));
             const py::object split =
                 n.split.column < 0 ? py::object(py::none())
                                    : py::object(py::make_tuple(n.split.column, n.split.categorical, n.split.threshold,
                                                                n.split.code));
-            out.append(py::make_tuple(to_array(n.rows_x),
-                                      ws_->disjoint() ? py::object(to_array(n.rows_y)) : py::object(py::none()), s,
+            out.append(py::make_tuple(owned_array(std::move(n.rows_x)),
+                                      ws_->disjoint() ? py::object(owned_array(std::move(n.rows_y)))
+                                                      : py::object(py::none()),
+                                      s,
                                       n.asked, n.depth, n.parent, n.left, n.right, split, n.unreplaced));
         }
         return out;
@@ -767,7 +769,10 @@ void register_tree(py::module_& m) {
                 grown = tree::grow_side_by_side(growths, strands);
             }
             py::list out;
-            for (std::size_t k = 0; k < grown.size(); ++k) out.append(workspaces[k]->grown_nodes(grown[k]));
+            for (std::size_t k = 0; k < grown.size(); ++k) {
+                out.append(workspaces[k]->grown_nodes(std::move(grown[k])));
+                grown[k] = {};
+            }
             return out;
         },
         py::arg("trees"), py::arg("in_flight"),

@@ -23,6 +23,7 @@ from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIO
                               NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
                               segment_size_check, warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
+from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.biasparams import BiasParams, check_bias_params_type
@@ -46,6 +47,9 @@ __all__ = [
     "threshold_sides",
     "label_segments",
     "grown_segments",
+    "grown_beside",
+    "LaterLog",
+    "TREES_PLANNED",
     "default_min_segment_size",
 ]
 
@@ -97,6 +101,43 @@ def grown_segments(tree, existing_segments: Dict[str, int], next_label: int):
     all_segments = tree.get_all_segments(include_segments_below_min=True)
     return (critical_segments, all_segments,
             *label_segments(all_segments, existing_segments, next_label))
+
+
+# Trees that a root-cause run makes ready before they grow side by side: their nodes are held until
+# they are reported.
+TREES_PLANNED = 6
+
+
+def grown_beside(trees):
+    """The growths in the core of the trees that have one (see ``_core_growth.grow_side_by_side``)."""
+    growths = (getattr(tree, "core_growth", lambda: None)() for tree in trees)
+    return [growth for growth in growths if growth is not None]
+
+
+class LaterLog:
+    """A logger whose records are said later, in order (``say``), so that a run says what it does in
+    the order it would, whatever grows meanwhile; other attributes are the logger's."""
+
+    _RECORDS = ("debug", "info", "warning", "error", "critical", "exception", "log")
+
+    def __init__(self, log):
+        self._log, self._records, self._said = log, [], 0
+
+    def __getattr__(self, name):
+        method = getattr(self._log, name)
+        if name not in self._RECORDS:
+            return method
+        return lambda *args, **kwargs: self._records.append((method, args, kwargs))
+
+    def __len__(self):
+        return len(self._records)
+
+    def say(self, until=None):
+        """Says the records not said yet, up to the first ``until`` of all (to the end: None)."""
+        end = len(self._records) if until is None else until
+        for method, args, kwargs in self._records[self._said:end]:
+            method(*args, **kwargs)
+        self._said = max(self._said, end)
 
 
 def default_min_segment_size(rows: int):
@@ -177,33 +218,50 @@ class AbstractMetricsSegmentsStep(Step):
         if self.metric_filter is not None:
             warn_unknown_names("metric_filter", self.metric_filter, known, "metric")
         with shared_tree_work():
+            said = LaterLog(log)
+            planned = []  # the trees made ready, yet to grow and report
             for metric in self.metrics_list:
                 if self.metric_filter is not None and metric.__name__ not in self.metric_filter:
                     continue
-                log.info("Metric = " + metric.__name__)
+                said.info("Metric = " + metric.__name__)
                 interval = _interval(self.threshold_lookup, metric.__name__, self.threshold_interval)
                 for maximize, bound, suffix, word in sides:
                     threshold = interval[bound]
-                    log.info("Searching for segments " + word + " the threshold " + format(threshold))
+                    said.info("Searching for segments " + word + " the threshold " + format(threshold))
                     if make_tree is None:  # the frames and predictions of the run, made once
                         make_tree = self._tree_maker(dataset, continuous, categorical)
-                    critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
-                        grown_segments(make_tree(metric, maximize, threshold), existing_segments, seg_index))
-                    issue_name = metric.__name__ + "_RCA_" + suffix
-                    issue_aggregate = IssueAggregate(name=issue_name, metric=metric)
-                    issue_aggregate.threshold = interval
-                    pipeline.add_aggregate_issue(issue_aggregate)
-                    update_segments(
-                        segment_masks=segment_masks,
-                        segment_business_rules=segment_business_rules,
-                        all_segments=all_segments,
-                        critical_segments=critical_segments,
-                        pipeline=pipeline,
-                        issue_name=issue_name,
-                        athreshold_interval=interval,
-                        metric=metric,
-                        issue_aggregate=issue_aggregate,
-                    )
+                    planned.append((make_tree(metric, maximize, threshold), len(said), (metric, interval, suffix)))
+                    if len(planned) >= TREES_PLANNED:
+                        seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)
+            seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)
+            said.say()
+
+    def _grown_and_reported(self, said, pipeline, planned, existing_segments, seg_index):
+        """Grow the planned trees side by side and report each in order, saying what was said before
+        it; returns the next free segment label."""
+        grow_side_by_side(grown_beside(tree for tree, _, _ in planned))
+        while planned:  # a tree goes once reported: the segments keep their masks
+            tree, told, (metric, interval, suffix) = planned.pop(0)
+            said.say(told)
+            critical_segments, all_segments, segment_masks, segment_business_rules, seg_index = (
+                grown_segments(tree, existing_segments, seg_index))
+            del tree
+            issue_name = metric.__name__ + "_RCA_" + suffix
+            issue_aggregate = IssueAggregate(name=issue_name, metric=metric)
+            issue_aggregate.threshold = interval
+            pipeline.add_aggregate_issue(issue_aggregate)
+            update_segments(
+                segment_masks=segment_masks,
+                segment_business_rules=segment_business_rules,
+                all_segments=all_segments,
+                critical_segments=critical_segments,
+                pipeline=pipeline,
+                issue_name=issue_name,
+                athreshold_interval=interval,
+                metric=metric,
+                issue_aggregate=issue_aggregate,
+            )
+        return seg_index
 
     def _min_samples(self, dataset):
         """The minimum segment size; without one, 2 % of the validation rows, rounded up."""

@@ -48,8 +48,11 @@ from vaxo.pipelines.identify_drift_pipeline import (
 )
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     BOTH_SIDES_IGNORED,
+    TREES_PLANNED,
+    LaterLog,
     choose_store,
     default_min_segment_size,
+    grown_beside,
     grown_segments,
     threshold_sides,
 )
@@ -204,17 +207,16 @@ class _RCADriftSegmentsStep(Step):
             make_tree = None
             planned = []  # the columns made ready, their trees yet to grow and report
             for position, name in enumerate(columns):
-                said = _LaterLog(log)
+                said = LaterLog(log)
                 with scored_column_work():
                     make_tree, trees = self._column_trees(said, name, measures, min_samples, make_tree)
-                    growths = [tree.core_growth() if hasattr(tree, "core_growth") else None
-                               for tree, _ in trees]
+                    growths = grown_beside(tree for tree, _ in trees)
                 planned.append((name, said, trees, growths))
                 if sum(len(column[2]) for column in planned) < TREES_PLANNED and position + 1 < len(columns):
                     continue
                 # The trees of the columns made ready grow side by side; then each column reports its
                 # trees in order, saying what it said meanwhile.
-                grow_side_by_side([growth for column in planned for growth in column[3] if growth is not None])
+                grow_side_by_side([growth for column in planned for growth in column[3]])
                 for name, said, trees, _ in planned:
                     with scored_column_work():
                         while trees:  # a tree goes once reported: the segments keep their masks
@@ -318,37 +320,6 @@ class _RCADriftSegmentsStep(Step):
                                                max_depth=max_depth, **config, **tree_kwargs)
 
         return frame_tree
-
-
-# Trees that a run makes ready before they grow side by side (whole columns, so that the trees of a
-# column share what they share): their nodes are held until they are reported.
-TREES_PLANNED = 6
-
-
-class _LaterLog:
-    """A logger whose records are said later, in order (``say``), so that a run says what it does in
-    the order it would, whatever grows meanwhile; other attributes are the logger's."""
-
-    _RECORDS = ("debug", "info", "warning", "error", "critical", "exception", "log")
-
-    def __init__(self, log):
-        self._log, self._records, self._said = log, [], 0
-
-    def __getattr__(self, name):
-        method = getattr(self._log, name)
-        if name not in self._RECORDS:
-            return method
-        return lambda *args, **kwargs: self._records.append((method, args, kwargs))
-
-    def __len__(self):
-        return len(self._records)
-
-    def say(self, until=None):
-        """Says the records not said yet, up to the first ``until`` of all (to the end: None)."""
-        end = len(self._records) if until is None else until
-        for method, args, kwargs in self._records[self._said:end]:
-            method(*args, **kwargs)
-        self._said = max(self._said, end)
 
 
 def _feature_frame(dataset: AbstractDataset, names=None) -> pd.DataFrame:
