@@ -81,6 +81,28 @@ def _tree_search():
     return answer, search.node_bins(child_x, child_y)
 
 
+def _tree_growth():
+    # A psi tree whose node scores Python gives (the share of the x rows), grown alone and two
+    # side by side; the search and its columns are those of the tree search above.
+    n_y = ROWS - 1000
+    columns = [("continuous", FLOATS, OTHER_FLOATS[:n_y], 0, 0, _native.rank_column(FLOATS, OTHER_FLOATS[:n_y])),
+               ("categorical", CLASSES, OTHER_CODES[:n_y].astype(np.int32), 5, 0)]
+    bins_x, bins_y = _native.histogram_bins(OTHER_FLOATS, EDGES), _native.histogram_bins(FLOATS[:n_y], EDGES)
+    search = _native.TreeWorkspace(_native.TreeColumns(ROWS, n_y, columns),
+                                   ("psi", bins_x, bins_y, len(EDGES) - 1, False, 0), (ROWS // 50, True, False, 2))
+
+    def score(node, rows_x, rows_y, bins):
+        return len(rows_x) / ROWS
+
+    def best_of_band(node, rows_x, rows_y, band):
+        return 0
+
+    rules = (3, 0.01, True, False, False, False)
+    alone = search.grow(rules, "asked", score, best_of_band, _cap())
+    growth = (search, rules, "asked", score, best_of_band, _cap(), None, _native.SearchAnswers(), False, 1.0)
+    return alone, _native.grow_side_by_side([growth, growth], 2)
+
+
 def _concept_sides():
     codes = [CLASSES % 3, OTHER_CODES.astype(np.int32), (CLASSES + 1) % 3, CLASSES % 4]
     sides = _native.ConceptSides(("concept", *codes, 3, 5, True, True, "jensen_shannon_distance", 128))
@@ -159,6 +181,7 @@ CALLS = {
                 lambda: (_native.frame_ladder(FLOATS, 2, 0), _native.recursive_ladder(FLOATS, 2, False, 0),
                          _native.round_hundredths(1.235))),
     "tree search": (("rank_column", "TreeColumns", "TreeWorkspace"), _tree_search),
+    "tree growth": (("grow_side_by_side", "SearchAnswers"), _tree_growth),
     "concept sides": (("ConceptSides",), _concept_sides),
     "naive bayes": (("naive_bayes_group_classes",), lambda: _native.naive_bayes_group_classes(
         CODES % 3, 3, OTHER_CODES, np.array([0, 1, 0, 1]), np.log([0.3, 0.7]), np.log([0.6, 0.4]), -0.5, -0.9)),
