@@ -100,7 +100,7 @@ def _tree_growth():
     rules = (3, 0.01, True, False, False, False)
     alone = search.grow(rules, "asked", score, best_of_band, _cap())
     growth = (search, rules, "asked", score, best_of_band, _cap(), None, _native.SearchAnswers(), False, 1.0)
-    return alone, _native.grow_side_by_side([growth, growth], 2)
+    return alone, [grown.nodes() for grown in _native.grow_side_by_side([growth, growth], 2)]
 
 
 def _concept_sides():
@@ -181,7 +181,7 @@ CALLS = {
                 lambda: (_native.frame_ladder(FLOATS, 2, 0), _native.recursive_ladder(FLOATS, 2, False, 0),
                          _native.round_hundredths(1.235))),
     "tree search": (("rank_column", "TreeColumns", "TreeWorkspace"), _tree_search),
-    "tree growth": (("grow_side_by_side", "SearchAnswers"), _tree_growth),
+    "tree growth": (("grow_side_by_side", "GrownTree", "SearchAnswers"), _tree_growth),
     "concept sides": (("ConceptSides",), _concept_sides),
     "naive bayes": (("naive_bayes_group_classes",), lambda: _native.naive_bayes_group_classes(
         CODES % 3, 3, OTHER_CODES, np.array([0, 1, 0, 1]), np.log([0.3, 0.7]), np.log([0.6, 0.4]), -0.5, -0.9)),

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -206,18 +205,6 @@ pybind11::array_t<T> to_array(const std::vector<T>& values) {
     pybind11::array_t<T> out(static_cast<pybind11::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
-}
-
-// The values as an array that takes their memory over, without a copy: for large results that
-// would otherwise be held twice while they are handed over.
-template <class T>
-pybind11::array_t<T> owned_array(std::vector<T>&& values) {
-    auto held = std::make_unique<std::vector<T>>(std::move(values));
-    const auto size = static_cast<pybind11::ssize_t>(held->size());
-    T* const data = held->data();
-    pybind11::capsule owner(held.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    held.release();
-    return pybind11::array_t<T>(size, data, owner);
 }
 
 }  // namespace vaxo::bindings

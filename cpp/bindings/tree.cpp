@@ -332,6 +332,52 @@ struct Tables {
     }
 };
 
+// A grown tree, whose nodes' rows are made when Python takes its nodes.
+struct GrownTree {
+    tree::GrownTree tree;
+    bool disjoint = false;
+    bool taken = false;
+
+    // Per node in the tree's order (rows_x, rows_y, score or None, asked, depth, parent, left,
+    // right, split or None, unreplaced); the grown tree is then let go.
+    py::list nodes() {
+        if (taken) throw std::invalid_argument("the nodes of this grown tree were taken");
+        taken = true;
+        const tree::GrownTree grown = std::move(tree);
+        tree = {};
+        const std::size_t n = grown.nodes.size();
+        std::vector<py::array_t<std::int64_t>> rows[2];
+        for (int side = 0; side < (disjoint ? 2 : 1); ++side) {
+            std::vector<std::size_t> counts;
+            {
+                py::gil_scoped_release release;
+                counts = grown.row_counts(side == 1);
+            }
+            std::vector<std::int64_t*> out(n);
+            rows[side].reserve(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                rows[side].emplace_back(static_cast<py::ssize_t>(counts[k]));
+                out[k] = rows[side][k].mutable_data();
+            }
+            py::gil_scoped_release release;
+            grown.node_rows(side == 1, out.data());
+        }
+        py::list listed;
+        for (std::size_t k = 0; k < n; ++k) {
+            const tree::GrownNode& node = grown.nodes[k];
+            const py::object s = node.score.none ? py::object(py::none()) : py::object(py::float_(node.score.value));
+            const py::object split =
+                node.split.column < 0 ? py::object(py::none())
+                                      : py::object(py::make_tuple(node.split.column, node.split.categorical,
+                                                                  node.split.threshold, node.split.code));
+            listed.append(py::make_tuple(rows[0][k], disjoint ? py::object(rows[1][k]) : py::object(py::none()), s,
+                                         node.asked, node.depth, node.parent, node.left, node.right, split,
+                                         node.unreplaced));
+        }
+        return listed;
+    }
+};
+
 // The workspace and the arrays its spans point into.
 class Workspace {
 public:
@@ -469,13 +515,14 @@ public:
                   const py::function& best_of_band, std::int64_t threads, Tables* root_tables,
                   tree::SearchAnswers* answers, bool answer_other) const {
         tree::Growth g = growth_of(rules, measure, score, best_of_band, threads, root_tables, answers, answer_other);
-        std::vector<tree::GrownNode> nodes;
+        GrownTree grown;
+        grown.disjoint = ws_->disjoint();
         {
             py::gil_scoped_release release;
-            nodes = ws_->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
-                              g.answer_other);
+            grown.tree = ws_->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
+                                   g.answer_other);
         }
-        return grown_nodes(std::move(nodes));
+        return grown.nodes();
     }
 
     // One growth of this tree: its rules (max_depth, threshold, maximize, find_most_granular,
@@ -541,24 +588,6 @@ public:
     }
 
     bool disjoint() const { return ws_->disjoint(); }
-
-    // The grown nodes as growth gives them to Python.
-    py::list grown_nodes(std::vector<tree::GrownNode>&& nodes) const {
-        py::list out;
-        for (tree::GrownNode& n : nodes) {
-            const py::object s = n.score.none ? py::object(py::none()) : py::object(py::float_(n.score.value));
-            const py::object split =
-                n.split.column < 0 ? py::object(py::none())
-                                   : py::object(py::make_tuple(n.split.column, n.split.categorical, n.split.threshold,
-                                                               n.split.code));
-            out.append(py::make_tuple(owned_array(std::move(n.rows_x)),
-                                      ws_->disjoint() ? py::object(owned_array(std::move(n.rows_y)))
-                                                      : py::object(py::none()),
-                                      s,
-                                      n.asked, n.depth, n.parent, n.left, n.right, split, n.unreplaced));
-        }
-        return out;
-    }
 
 private:
     static py::tuple result(const tree::BestSplit& best) {
@@ -746,7 +775,7 @@ void register_tree(py::module_& m) {
         "grow_side_by_side",
         [](const py::list& trees, std::int64_t in_flight) {
             std::vector<tree::Growth> growths;
-            std::vector<const Workspace*> workspaces;
+            std::vector<bool> disjoint;
             for (const py::handle item : trees) {
                 const py::tuple t = item.cast<py::tuple>();
                 if (t.size() != 10)
@@ -760,25 +789,33 @@ void register_tree(py::module_& m) {
                                                t[3].cast<py::function>(), t[4].cast<py::function>(),
                                                t[5].cast<std::int64_t>(), tables, answers, t[8].cast<bool>()));
                 growths.back().cost = t[9].cast<double>();
-                workspaces.push_back(&ws);
+                disjoint.push_back(ws.disjoint());
             }
             const std::size_t strands = count_of(in_flight, 1, "in_flight");
-            std::vector<std::vector<tree::GrownNode>> grown;
+            std::vector<tree::GrownTree> grown;
             {
                 py::gil_scoped_release release;
                 grown = tree::grow_side_by_side(growths, strands);
             }
             py::list out;
             for (std::size_t k = 0; k < grown.size(); ++k) {
-                out.append(workspaces[k]->grown_nodes(std::move(grown[k])));
-                grown[k] = {};
+                GrownTree held;
+                held.tree = std::move(grown[k]);
+                held.disjoint = disjoint[k];
+                out.append(py::cast(std::move(held)));
             }
             return out;
         },
         py::arg("trees"), py::arg("in_flight"),
         "The trees grown side by side, at most in_flight at once (see TreeWorkspace.grow): per tree "
-        "its nodes as grow gives them. Each tree is (workspace, rules, measure, score, best_of_band, "
+        "a GrownTree, whose nodes() are its nodes as grow gives them. Each tree is (workspace, rules, measure, score, best_of_band, "
         "threads, root_tables, answers, answer_other, cost), cost its expected cost beside the others.");
+
+    py::class_<GrownTree>(m, "GrownTree",
+                          "A tree grown in the core, which holds the deepest node of each row until its nodes "
+                          "are taken.")
+        .def("nodes", &GrownTree::nodes,
+             "Its nodes as TreeWorkspace.grow gives them, their rows made now; once only.");
 
     py::class_<tree::SearchAnswers>(m, "SearchAnswers",
                                     "The answers of binned drift searches kept for the trees of the other "

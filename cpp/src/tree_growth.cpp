@@ -111,10 +111,10 @@ bool better(const NodeScore& score, const NodeScore& best, bool maximize) {
     return maximize ? score.value > best.value : score.value < best.value;
 }
 
-bool stops(const GrowthRules& rules, const Policy& policy, const GrownNode& node) {
+bool stops(const GrowthRules& rules, const Policy& policy, const GrownNode& node, std::size_t rows_x) {
     const NodeScore& score = node.score;
     if (score.none) return true;
-    if (policy.min_samples > 0 && static_cast<double>(node.rows_x.size()) < policy.min_samples) return true;
+    if (policy.min_samples > 0 && static_cast<double>(rows_x) < policy.min_samples) return true;
     if (rules.max_depth > 0 && node.depth >= rules.max_depth) return true;
     if (std::isinf(score.value) && score.value > 0) return true;
     if (std::isnan(score.value)) return true;
@@ -123,7 +123,11 @@ bool stops(const GrowthRules& rules, const Policy& policy, const GrownNode& node
     return rules.stop_at_zero && score.value == 0.0;
 }
 
+// A node's rows while the growth needs them, in the pages of the strand that grows the tree.
+using NodeRows = WorkerVector<std::int64_t>;
+
 Span<std::int64_t> span_of(const std::vector<std::int64_t>& rows) { return {rows.data(), rows.size()}; }
+Span<std::int64_t> span_of(const NodeRows& rows) { return {rows.data(), rows.size()}; }
 
 // The bytes of a split and its side, which extend a node's path to its child's.
 void extend_path(std::string& path, const Candidate& c, bool left) {
@@ -164,7 +168,7 @@ bool SearchAnswers::take(DriftKind measure, const std::string& path, BestSplit& 
     return true;
 }
 
-std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
+GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
                                            const GrowthQuestions& ask, std::size_t threads,
                                            std::unique_ptr<NodeTables> root_tables, SearchAnswers* answers,
                                            bool answer_other) const {
@@ -190,19 +194,39 @@ std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure
         std::unique_ptr<NodeTables> tables;
         std::size_t counted = 0;  // the node whose rows they count
     };
-    std::vector<GrownNode> nodes(1);
+    GrownTree tree;
+    std::vector<GrownNode>& nodes = tree.nodes;
+    nodes.resize(1);
     std::vector<Handed> handed(1);
+    // Per node its rows, dropped once it is grown and no tables count them (`counting`: the tables
+    // that count them), so that a growth holds the rows of the nodes on its way alone; what stays
+    // of them is the deepest node of each row.
+    std::vector<NodeRows> node_x(1), node_y(1);
+    std::vector<std::uint32_t> counting(1, 0);
+    std::vector<bool> grown(1, false);
+    const auto forget = [&](std::size_t n) {
+        if (grown[n] && counting[n] == 0) {
+            node_x[n] = NodeRows();
+            node_y[n] = NodeRows();
+        }
+    };
+    const auto uncount = [&](std::size_t n) {
+        --counting[n];
+        forget(n);
+    };
+    tree.deepest_x.assign(engine.n_x, 0);
+    if (engine.disjoint) tree.deepest_y.assign(engine.n_y, 0);
     std::vector<std::string> paths(1);  // per node, while answers are kept
     std::vector<SideBins> bins(binned != nullptr ? 1 : 0);
-    GrownNode& root = nodes[0];
-    root.rows_x.resize(engine.n_x);
-    std::iota(root.rows_x.begin(), root.rows_x.end(), std::int64_t{0});
+    node_x[0].resize(engine.n_x);
+    std::iota(node_x[0].begin(), node_x[0].end(), std::int64_t{0});
     if (engine.disjoint) {
-        root.rows_y.resize(engine.n_y);
-        std::iota(root.rows_y.begin(), root.rows_y.end(), std::int64_t{0});
+        node_y[0].resize(engine.n_y);
+        std::iota(node_y[0].begin(), node_y[0].end(), std::int64_t{0});
     }
-    if (binned != nullptr) bins[0] = node_bins(span_of(root.rows_x), span_of(root.rows_y));
+    if (binned != nullptr) bins[0] = node_bins(span_of(node_x[0]), span_of(node_y[0]));
     handed[0].tables = std::move(root_tables);
+    if (handed[0].tables != nullptr) ++counting[0];
     // The measure of a set of rows from its binned counts: the core's, or the tree's own.
     const auto measure_bins = [&](const SideBins& counts, std::size_t node) {
         if (measure == NodeMeasure::kJensenShannon) return jensen_shannon_node_score(counts, binned->sum_block);
@@ -236,41 +260,38 @@ std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure
         return rules.max_depth <= 0 || depth + 1 < rules.max_depth;
     };
     std::vector<std::size_t> stack{0};
-    while (!stack.empty()) {
-        const std::size_t i = stack.back();
-        stack.pop_back();
-        const Span<std::int64_t> rows_x = span_of(nodes[i].rows_x), rows_y = span_of(nodes[i].rows_y);
+    // Measures node i and, unless it stops, splits it: its children's rows made and pushed, the
+    // tables (counting the rows of `counted`) handed to the larger one.
+    const auto grow_node = [&](std::size_t i, std::unique_ptr<NodeTables>& tables, std::size_t& counted) {
+        const Span<std::int64_t> rows_x = span_of(node_x[i]), rows_y = span_of(node_y[i]);
         bool asked = false;
         const NodeScore score = binned != nullptr ? measure_node_bins(bins[i], i, asked)
                                                   : measure_rows(i, rows_x, rows_y, asked, &nodes[i].unreplaced);
         nodes[i].score = score;
         nodes[i].asked = asked;
-        if (stops(rules, engine.policy, nodes[i])) {
-            handed[i].tables.reset();
-            continue;
-        }
+        if (stops(rules, engine.policy, nodes[i], rows_x.size)) return;
         const std::int32_t depth = nodes[i].depth;
         // The node's answer kept by the other measure's tree, else its search, from its tables:
         // those handed down, turned into its own; else new ones for a node whose children may be
         // searched.
-        std::unique_ptr<NodeTables> tables = std::move(handed[i].tables);
-        std::size_t counted = handed[i].counted;
         BestSplit best;
         if (answers == nullptr || !answers->take(binned->measure, paths[i], best)) {
             if (tables != nullptr && counted != i) {
-                const GrownNode& held = nodes[counted];
-                child_tables(*tables, span_of(held.rows_x), span_of(held.rows_y), rows_x, rows_y, threads);
+                child_tables(*tables, span_of(node_x[counted]), span_of(node_y[counted]), rows_x, rows_y, threads);
+                uncount(counted);
                 counted = i;
+                ++counting[i];
             } else if (tables == nullptr && binned != nullptr && rules.keep_tables && children_searched(depth)) {
                 tables = node_tables(rows_x, rows_y, threads);
                 counted = i;
+                ++counting[i];
             }
             BestSplit other;
             const bool also = answers != nullptr && answer_other;
             best = best_split(rows_x, rows_y, threads, also ? &other : nullptr, tables.get());
             if (also) answers->keep(other_measure, paths[i], other);
         }
-        if (best.best.column < 0) continue;
+        if (best.best.column < 0) return;
         Candidate chosen = best.best;
         if (!best.exact) {
             std::int64_t k = -1;
@@ -325,13 +346,18 @@ std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure
                 if (static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) >= best.band.size())
                     throw std::invalid_argument("the band holds no candidate " + std::to_string(k));
             }
-            if (k < 0) continue;
+            if (k < 0) return;
             chosen = best.band[static_cast<std::size_t>(k)];
         }
         const SplitSides sides = split(rows_x, rows_y, chosen, true);
         const std::size_t left = nodes.size(), right = left + 1;
+        if (right > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("a tree of too many nodes");
         nodes.resize(right + 1);
         handed.resize(right + 1);
+        node_x.resize(right + 1);
+        node_y.resize(right + 1);
+        counting.resize(right + 1, 0);
+        grown.resize(right + 1, false);
         if (answers != nullptr) {
             paths.resize(right + 1);
             paths[left] = paths[right] = paths[i];
@@ -346,12 +372,16 @@ std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure
             nodes[c].depth = depth + 1;
             nodes[c].parent = static_cast<std::int32_t>(i);
         }
-        nodes[left].rows_x.resize(sides.left_x);
-        nodes[right].rows_x.resize(sides.right_x);
-        side_rows(rows_x, sides.side_x, nodes[left].rows_x.data(), nodes[right].rows_x.data());
-        nodes[left].rows_y.resize(sides.left_y);
-        nodes[right].rows_y.resize(sides.right_y);
-        side_rows(rows_y, sides.side_y, nodes[left].rows_y.data(), nodes[right].rows_y.data());
+        node_x[left].resize(sides.left_x);
+        node_x[right].resize(sides.right_x);
+        side_rows(rows_x, sides.side_x, node_x[left].data(), node_x[right].data());
+        node_y[left].resize(sides.left_y);
+        node_y[right].resize(sides.right_y);
+        side_rows(rows_y, sides.side_y, node_y[left].data(), node_y[right].data());
+        for (const std::size_t c : {left, right}) {
+            for (const std::int64_t r : node_x[c]) tree.deepest_x[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(c);
+            for (const std::int64_t r : node_y[c]) tree.deepest_y[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(c);
+        }
         if (binned != nullptr) {
             bins.resize(right + 1);
             bins[left] = sides.left_bins;
@@ -362,22 +392,37 @@ std::vector<GrownNode> TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure
         if (tables != nullptr && children_searched(depth)) {
             const std::size_t larger =
                 sides.left_x + sides.left_y >= sides.right_x + sides.right_y ? left : right;
-            if (static_cast<double>(nodes[larger].rows_x.size()) >= engine.policy.min_samples) {
-                handed[larger].tables = std::move(tables);
+            if (static_cast<double>(node_x[larger].size()) >= engine.policy.min_samples) {
+                handed[larger].tables = std::move(tables);  // still counting the rows of `counted`
                 handed[larger].counted = counted;
             }
         }
         stack.push_back(right);
         stack.push_back(left);
+    };
+    while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        // The tables handed down to the node (counting the rows of `counted`), until they go on
+        // to a child or are dropped.
+        std::unique_ptr<NodeTables> tables = std::move(handed[i].tables);
+        std::size_t counted = handed[i].counted;
+        grow_node(i, tables, counted);
+        if (tables != nullptr) {
+            tables.reset();
+            uncount(counted);
+        }
+        grown[i] = true;
+        forget(i);
     }
-    return nodes;
+    return tree;
 }
 
-std::vector<std::vector<GrownNode>> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight) {
+std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight) {
     const std::size_t n = growths.size();
     for (const Growth& g : growths)
         if (g.tree == nullptr) throw std::invalid_argument("a growth needs its tree");
-    std::vector<std::vector<GrownNode>> grown(n);
+    std::vector<GrownTree> grown(n);
     if (n == 0) return grown;
     // The costliest trees first, each to the strand of least cost so far (the first of those).
     const std::size_t strands = std::max<std::size_t>(1, std::min(in_flight, n));
@@ -404,6 +449,22 @@ std::vector<std::vector<GrownNode>> grow_side_by_side(std::vector<Growth>& growt
         }
     });
     return grown;
+}
+
+void GrownTree::node_rows(bool y, std::int64_t* const* out) const {
+    const std::vector<std::int32_t>& deepest = y ? deepest_y : deepest_x;
+    std::vector<std::size_t> at(nodes.size(), 0);
+    for (std::size_t r = 0; r < deepest.size(); ++r)
+        for (std::int32_t n = deepest[r]; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent)
+            out[n][at[static_cast<std::size_t>(n)]++] = static_cast<std::int64_t>(r);
+}
+
+std::vector<std::size_t> GrownTree::row_counts(bool y) const {
+    const std::vector<std::int32_t>& deepest = y ? deepest_y : deepest_x;
+    std::vector<std::size_t> counts(nodes.size(), 0);
+    for (const std::int32_t d : deepest)
+        for (std::int32_t n = d; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent) ++counts[static_cast<std::size_t>(n)];
+    return counts;
 }
 
 }  // namespace vaxo::tree

@@ -129,13 +129,13 @@ TREES_IN_FLIGHT = 3
 
 def grow_side_by_side(growths):
     """Grows the trees of the ``CoreGrowth``s side by side in the core (at most TREES_IN_FLIGHT at
-    once), makes their nodes and marks them grown: their ``build_decision_tree`` then keeps them."""
+    once) and hands each tree what grew: its ``build_decision_tree`` then makes its nodes of it, so
+    that the rows of a tree's nodes are made only when the tree is reported."""
     if not growths:
         return
     grown = _native.grow_side_by_side([growth.arguments() for growth in growths], TREES_IN_FLIGHT)
-    for growth, nodes in zip(growths, grown):
-        growth.take(nodes)
-        growth.tree._grown_beside = True
+    for growth, tree in zip(growths, grown):
+        growth.tree._grown_beside = (growth, tree)
 
 
 def _nodes(tree, search, grown, asked, score_type, n_x, n_y):

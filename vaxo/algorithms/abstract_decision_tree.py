@@ -1053,8 +1053,11 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def build_decision_tree(self) -> None:
-        if self.__dict__.pop("_grown_beside", False):
-            return  # grown beside the other trees of a step (see _core_growth.grow_side_by_side)
+        beside = self.__dict__.pop("_grown_beside", None)
+        if beside is not None:  # grown beside the other trees of a step (see _core_growth.grow_side_by_side)
+            growth, grown = beside
+            growth.take(grown.nodes())
+            return
         growth = self.core_growth()
         if growth is None:
             super().build_decision_tree()

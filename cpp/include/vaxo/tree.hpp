@@ -507,12 +507,25 @@ struct GrowthQuestions {
 // left child's subtree before the right one's). `asked`: the score is the caller's answer;
 // `unreplaced`: the concept score 0.0 that no column's measure replaced.
 struct GrownNode {
-    std::vector<std::int64_t> rows_x, rows_y;
     NodeScore score;
     bool asked = false;
     bool unreplaced = false;
     std::int32_t depth = 0, parent = -1, left = -1, right = -1;
     Candidate split;  // column -1: not split
+};
+
+// A grown tree: its nodes, and per x row (y row of a disjoint tree) the deepest node that holds
+// it, of which each node's rows follow: a node holds the rows whose deepest node is it or below
+// it. The rows of all nodes, which a tree of depth d holds about d + 1 times, are so made only
+// when they are read.
+struct GrownTree {
+    std::vector<GrownNode> nodes;
+    std::vector<std::int32_t> deepest_x, deepest_y;
+
+    // Per node the number of its x rows (y rows).
+    std::vector<std::size_t> row_counts(bool y) const;
+    // Writes each node's x rows (y rows), ascending, to out[node], which holds row_counts(y)[node].
+    void node_rows(bool y, std::int64_t* const* out) const;
 };
 
 // The answers of binned drift searches kept for the tree of the other drift measure (psi for
@@ -605,7 +618,7 @@ public:
     // for its measure at its nodes instead of searching them, and with `answer_other` keeps there
     // the answers of its searches for the other measure. Throws std::invalid_argument for another
     // family than the frame trees', or a measure or answers of other operands than the search's.
-    std::vector<GrownNode> grow(const GrowthRules& rules, NodeMeasure measure, const GrowthQuestions& ask,
+    GrownTree grow(const GrowthRules& rules, NodeMeasure measure, const GrowthQuestions& ask,
                                 std::size_t threads, std::unique_ptr<NodeTables> root_tables = nullptr,
                                 SearchAnswers* answers = nullptr, bool answer_other = false) const;
 
@@ -637,7 +650,7 @@ struct Growth {
 // make until all trees have grown (see StrandPages in the engine): what the growths hold at once
 // follows from the trees and their number in flight alone, never from the threads. The nodes of
 // each tree, in the order given; rethrows the first exception that a growth threw, once all ended.
-std::vector<std::vector<GrownNode>> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight);
+std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight);
 
 // ---------------------------------------------------------------- concept sides
 
