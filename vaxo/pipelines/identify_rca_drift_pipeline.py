@@ -217,6 +217,8 @@ class _RCADriftSegmentsStep(Step):
                 # The trees of the columns made ready grow side by side; then each column reports its
                 # trees in order, saying what it said meanwhile.
                 grow_side_by_side([growth for column in planned for growth in column[3]])
+                for column in planned:
+                    column[3].clear()  # a growth holds its tree, which goes once reported
                 for name, said, trees, _ in planned:
                     with scored_column_work():
                         while trees:  # a tree goes once reported: the segments keep their masks
