@@ -174,19 +174,22 @@ def test_concept_trees_of_a_run_neither_make_the_frames_objects_nor_keep_pooled_
 
 # --- memory on many cores ----------------------------------------------------------------------
 
-# A child that grows a Kolmogorov-Smirnov and a psi drift tree and prints what the growth held, by
-# the allocators' own counts: the peak of Python's and NumPy's allocations (traced), the most bytes
-# the compiled core's buffers held at once (its page cache), the heaps of the threads other than the
-# caller (the most each malloc arena other than the main one took from the system), and the trees'
-# nodes. The process's resident memory is not read: on a busy machine it moved from run to run by
-# more than the threads add, as the main arena's growth alone did (by 6 MB between two runs on two
-# threads), following how the threads happened to free and reuse its memory.
+# A child that grows a Kolmogorov-Smirnov and a psi drift tree one after the other or (BESIDE) four
+# trees side by side in the core, as a root-cause step grows a column's trees (psi and Jensen-Shannon
+# over breakpoints, which the core searches, and two Kolmogorov-Smirnov trees), and prints what the
+# growth held, by the allocators' own counts: the peak of Python's and NumPy's allocations (traced),
+# the most bytes the compiled core's buffers held at once (its page cache), the heaps of the threads
+# other than the caller (the most each malloc arena other than the main one took from the system),
+# and the trees' nodes. The process's resident memory is not read: on a busy machine it moved from
+# run to run by more than the threads add, as the main arena's growth alone did (by 6 MB between two
+# runs on two threads), following how the threads happened to free and reuse its memory.
 _GROW_TREES = r"""
 import ctypes, re, sys, tempfile, tracemalloc
 import numpy as np, pandas as pd
 from vaxo import _native
+from vaxo.algorithms import _core_growth, _shared_work
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
-from vaxo.drift_measures import kolmogorov_smirnov, psi
+from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 
 libc = ctypes.CDLL(None)
 if not hasattr(libc, "malloc_info"):
@@ -218,8 +221,20 @@ def frame(seed, shift):
 x, y = frame(1, 0.0), frame(2, 0.5)
 args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=ROWS // 40,
             max_depth=2, threshold=10.0)
-trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
+if BESIDE:
+    edges = dict(breakpoints=[-2.0, -1.0, 0.0, 1.0, 2.0])
+    planned = [(kolmogorov_smirnov, {}), (psi, edges), (jensen_shannon, edges), (kolmogorov_smirnov, dict(maximize=True))]
+    scope = _shared_work.shared_tree_work()
+    scope.__enter__()
+    trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args, **more) for measure, more in planned]
+else:
+    trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args) for measure in (kolmogorov_smirnov, psi)]
 tracemalloc.start()
+if BESIDE:
+    growths = [tree.core_growth() for tree in trees]
+    assert None not in growths  # every tree grows in the core
+    _core_growth.grow_side_by_side(growths)
+    del growths
 for tree in trees:
     tree.build_decision_tree()
 traced = tracemalloc.get_traced_memory()[1]
@@ -230,15 +245,16 @@ print(traced, held, threads_heaps(), [(node.segment_name, node.score) for tree i
 
 _SHAPES = pytest.mark.parametrize("rows, digits", [(80_000, 2), (40_000, None)],
                                   ids=["values rounded to 2 decimals", "every value distinct"])
+_GROWTHS = pytest.mark.parametrize("beside", [False, True], ids=["one after the other", "side by side"])
 _CAN_MEASURE = pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 8,
                                   reason="needs 8 cores")
 
 
-def _grown_in_processes(thread_counts, rows, digits):
+def _grown_in_processes(thread_counts, rows, digits, beside=False):
     """Per thread count, grown at once in processes of their own: (the peak of the growth's Python and
     NumPy allocations, the most bytes the compiled buffers held at once, the most the other threads'
     heaps took, the trees), or None where the C library does not report its heaps."""
-    code = f"ROWS, DIGITS = {rows}, {digits}\n{_GROW_TREES}"
+    code = f"ROWS, DIGITS, BESIDE = {rows}, {digits}, {beside}\n{_GROW_TREES}"
     children = [start_python(code, env={"VAXO_NUM_THREADS": str(threads)}) for threads in thread_counts]
     grown = []
     for child in children:
@@ -268,14 +284,16 @@ def _busy_cores(count):
 @pytest.mark.slow
 @_CAN_MEASURE
 @_SHAPES
-def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows, digits):
+@_GROWTHS
+def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows, digits, beside):
     # A search deals its columns into lanes whose number follows from the node, never from the
     # threads; a lane keeps the pages its buffers freed for its next ones until the search ends.
     # What the searches hold at once is then the same however many threads run them and in
     # whatever order they come: on cores that other processes keep busy (among them the other
-    # growths, which run at once), a thread that waits for a core changes nothing.
+    # growths, which run at once), a thread that waits for a core changes nothing. Trees grown side
+    # by side are dealt into a fixed number of strands, each keeping the pages of its trees' growths.
     with _busy_cores(len(os.sched_getaffinity(0))):
-        grown = _grown_in_processes((1, 2, 5, 14), rows, digits)
+        grown = _grown_in_processes((1, 2, 5, 14), rows, digits, beside=beside)
     if None in grown:
         pytest.skip("needs a C library that reports its heaps (malloc_info)")
     assert len({nodes for *_, nodes in grown}) == 1
@@ -285,7 +303,8 @@ def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows,
 @pytest.mark.slow
 @_CAN_MEASURE
 @_SHAPES
-def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits):
+@_GROWTHS
+def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits, beside):
     # Each worker of a search held buffers of its node's rows; freed into the arena of its own
     # thread, or held by more workers at once, they made the memory grow with the threads (on
     # eight threads 1.7 times that on two, the trees' nodes of 160,000 rows among them). The
@@ -293,7 +312,7 @@ def test_trees_grown_on_many_threads_hold_about_the_memory_of_two(rows, digits):
     # too (the test above), and the threads' own heaps add little. The growths run at once, beside
     # busy processes.
     with _busy_cores(len(os.sched_getaffinity(0)) // 2):
-        two, many = _grown_in_processes((2, 14), rows, digits)
+        two, many = _grown_in_processes((2, 14), rows, digits, beside=beside)
     if two is None or many is None:
         pytest.skip("needs a C library that reports its heaps (malloc_info)")
     assert many[3] == two[3]

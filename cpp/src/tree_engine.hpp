@@ -438,8 +438,9 @@ struct NodeSearch {
 // together, so that two lanes search the root and more the smaller nodes.
 inline constexpr std::size_t kLaneRowsHeld = 2;
 
-// The lanes of each search of a tree grown among others side by side (see grow_side_by_side).
-inline constexpr std::size_t kStrandLanes = kLaneRowsHeld;
+// The lanes of each search of a tree grown among others side by side (see grow_side_by_side): one,
+// as the strands already search side by side and a lane keeps its pages for all its strand's trees.
+inline constexpr std::size_t kStrandLanes = 1;
 
 // The pages of a strand of growths (see grow_side_by_side), kept from tree to tree until the
 // growths end: its own, for what a growth makes beside its searches' lanes, and one for each lane
