@@ -174,9 +174,9 @@ def test_concept_trees_of_a_run_neither_make_the_frames_objects_nor_keep_pooled_
 
 # --- memory on many cores ----------------------------------------------------------------------
 
-# A child that grows a Kolmogorov-Smirnov and a psi drift tree one after the other or (BESIDE) four
-# trees side by side in the core, as a root-cause step grows a column's trees (psi and Jensen-Shannon
-# over breakpoints, which the core searches, and two Kolmogorov-Smirnov trees), and prints what the
+# A child that grows a Kolmogorov-Smirnov and a psi drift tree one after the other or (BESIDE) three
+# trees side by side in the core, as a root-cause step grows a column's trees (a Kolmogorov-Smirnov
+# tree, and psi and Jensen-Shannon over breakpoints, which the core searches), and prints what the
 # growth held, by the allocators' own counts: the peak of Python's and NumPy's allocations (traced),
 # the most bytes the compiled core's buffers held at once (its page cache), the heaps of the threads
 # other than the caller (the most each malloc arena other than the main one took from the system),
@@ -223,7 +223,7 @@ args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j i
             max_depth=2, threshold=10.0)
 if BESIDE:
     edges = dict(breakpoints=[-2.0, -1.0, 0.0, 1.0, 2.0])
-    planned = [(kolmogorov_smirnov, {}), (psi, edges), (jensen_shannon, edges), (kolmogorov_smirnov, dict(maximize=True))]
+    planned = [(kolmogorov_smirnov, {}), (psi, edges), (jensen_shannon, edges)]
     scope = _shared_work.shared_tree_work()
     scope.__enter__()
     trees = [VaxoDriftDecisionTree(x, y, "c0", measure=measure, **args, **more) for measure, more in planned]
