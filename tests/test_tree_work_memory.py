@@ -17,6 +17,7 @@ import pytest
 from tests.subprocess_support import HUNG_AFTER, start_python
 from tests.test_frame_tree_kinds import mixed_frame
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work
+from vaxo.algorithms._core_growth import TREES_IN_FLIGHT
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
 from vaxo._column_reading import TextCodes
@@ -285,19 +286,25 @@ def _busy_cores(count):
 @_CAN_MEASURE
 @_SHAPES
 @_GROWTHS
-def test_trees_hold_the_same_buffers_on_any_number_of_threads_busy_or_idle(rows, digits, beside):
+def test_trees_buffers_do_not_grow_with_the_threads_busy_or_idle(rows, digits, beside):
     # A search deals its columns into lanes whose number follows from the node, never from the
     # threads; a lane keeps the pages its buffers freed for its next ones until the search ends.
     # What the searches hold at once is then the same however many threads run them and in
     # whatever order they come: on cores that other processes keep busy (among them the other
-    # growths, which run at once), a thread that waits for a core changes nothing. Trees grown side
-    # by side are dealt into a fixed number of strands, each keeping the pages of its trees' growths.
+    # growths, which run at once), a thread that waits for a core changes nothing.
     with _busy_cores(len(os.sched_getaffinity(0))):
         grown = _grown_in_processes((1, 2, 5, 14), rows, digits, beside=beside)
     if None in grown:
         pytest.skip("needs a C library that reports its heaps (malloc_info)")
     assert len({nodes for *_, nodes in grown}) == 1
-    assert len({held for _, held, _, _ in grown}) == 1, [held for _, held, _, _ in grown]
+    held = [held for _, held, _, _ in grown]
+    if beside:
+        # Trees grown side by side run in at most TREES_IN_FLIGHT strands at once, however many the
+        # threads, each strand keeping its pages from tree to tree: each holds at most what the one
+        # strand of a single thread holds, which grows every tree.
+        assert held[0] == min(held) and max(held) <= TREES_IN_FLIGHT * held[0], held
+    else:
+        assert len(set(held)) == 1, held
 
 
 @pytest.mark.slow

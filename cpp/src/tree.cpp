@@ -1535,7 +1535,7 @@ std::unique_ptr<NodeTables> NodeTables::copy() const {
     return std::make_unique<NodeTables>(copy_counts(*counts_));
 }
 
-void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::int64_t* left,
+void side_rows(Span<std::int64_t> rows, const WorkerVector<std::uint8_t>& side, std::int64_t* left,
                std::int64_t* right) {
     for (std::size_t i = 0; i < rows.size; ++i) {
         if (side[i] == 0) *left++ = rows[i];
@@ -1602,7 +1602,7 @@ SplitSides TreeWorkspace::split(Span<std::int64_t> rows_x, Span<std::int64_t> ro
     SplitSides out;
     const auto walk = [&](Span<std::int64_t> node_rows, Span<std::int32_t> codes,
                           Span<double> values, Span<std::int32_t> row_bins,
-                          std::vector<std::uint8_t>& row_side, std::size_t& n_left,
+                          WorkerVector<std::uint8_t>& row_side, std::size_t& n_left,
                           std::size_t& n_right, Tally* sample) {
         if (rows) row_side.assign(node_rows.size, 2);
         std::size_t n_side[2] = {0, 0};

@@ -36,7 +36,7 @@ NodeScore ks_node_score(const DriftKsOperands& op, Span<std::int64_t> rows_x, Sp
     exact = true;
     const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
     const Span<std::int64_t> rows[2] = {rows_x, rows_y};
-    std::vector<std::int32_t> present[2];
+    WorkerVector<std::int32_t> present[2];
     for (int s = 0; s < 2; ++s) {
         present[s].reserve(rows[s].size);
         for (std::size_t i = 0; i < rows[s].size; ++i) {
@@ -50,8 +50,8 @@ NodeScore ks_node_score(const DriftKsOperands& op, Span<std::int64_t> rows_x, Sp
     const auto n_ranks = static_cast<std::size_t>(op.n_ranks);
     if (n_ranks <= 4 * (n1 + n2)) {
         // Counted per rank, the ranks of neither sample passed over.
-        std::vector<std::uint32_t> count[2] = {std::vector<std::uint32_t>(n_ranks, 0),
-                                               std::vector<std::uint32_t>(n_ranks, 0)};
+        WorkerVector<std::uint32_t> count[2] = {WorkerVector<std::uint32_t>(n_ranks, 0),
+                                                WorkerVector<std::uint32_t>(n_ranks, 0)};
         for (int s = 0; s < 2; ++s)
             for (const std::int32_t r : present[s]) ++count[s][static_cast<std::size_t>(r)];
         std::size_t a = 0, b = 0;
@@ -171,7 +171,7 @@ bool SearchAnswers::take(DriftKind measure, const std::string& path, BestSplit& 
 GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
                                            const GrowthQuestions& ask, std::size_t threads,
                                            std::unique_ptr<NodeTables> root_tables, SearchAnswers* answers,
-                                           bool answer_other) const {
+                                           bool answer_other, GrownTree tree) const {
     const Engine& engine = *impl_;
     if (engine.policy.family != Family::kFrame)
         throw std::invalid_argument("only a frame tree grows in the core");
@@ -194,7 +194,7 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
         std::unique_ptr<NodeTables> tables;
         std::size_t counted = 0;  // the node whose rows they count
     };
-    GrownTree tree;
+    tree.nodes.clear();
     std::vector<GrownNode>& nodes = tree.nodes;
     nodes.resize(1);
     std::vector<Handed> handed(1);
@@ -323,10 +323,8 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
                     const auto n_left = static_cast<std::int64_t>(band_sides.left_x);
                     const auto n_right = static_cast<std::int64_t>(band_sides.right_x);
                     if (n_left < engine.policy.floor || n_right < engine.policy.floor) continue;
-                    std::vector<std::int64_t> side_x[2] = {std::vector<std::int64_t>(band_sides.left_x),
-                                                          std::vector<std::int64_t>(band_sides.right_x)};
-                    std::vector<std::int64_t> side_y[2] = {std::vector<std::int64_t>(band_sides.left_y),
-                                                          std::vector<std::int64_t>(band_sides.right_y)};
+                    NodeRows side_x[2] = {NodeRows(band_sides.left_x), NodeRows(band_sides.right_x)};
+                    NodeRows side_y[2] = {NodeRows(band_sides.left_y), NodeRows(band_sides.right_y)};
                     side_rows(rows_x, band_sides.side_x, side_x[0].data(), side_x[1].data());
                     side_rows(rows_y, band_sides.side_y, side_y[0].data(), side_y[1].data());
                     NodeScore sides_score[2];
@@ -424,29 +422,30 @@ std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size
         if (g.tree == nullptr) throw std::invalid_argument("a growth needs its tree");
     std::vector<GrownTree> grown(n);
     if (n == 0) return grown;
-    // The costliest trees first, each to the strand of least cost so far (the first of those).
-    const std::size_t strands = std::max<std::size_t>(1, std::min(in_flight, n));
+    // A strand per thread that the process may use at most (not per core free now, so that what
+    // the growths hold does not follow the machine's load), each taking the costliest tree left
+    // whenever it is free (the first given among equals), so that no strand is left with the
+    // others' work when the costs are misjudged.
+    const std::size_t threads = growths[0].threads == 0 ? available_cores() : growths[0].threads;
+    const std::size_t strands = std::max<std::size_t>(1, std::min({in_flight, n, threads}));
     std::vector<std::size_t> by_cost(n);
     std::iota(by_cost.begin(), by_cost.end(), std::size_t{0});
     std::stable_sort(by_cost.begin(), by_cost.end(),
                      [&](std::size_t a, std::size_t b) { return growths[a].cost > growths[b].cost; });
-    std::vector<std::vector<std::size_t>> dealt(strands);
-    std::vector<double> load(strands, 0.0);
-    for (const std::size_t k : by_cost) {
-        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        dealt[least].push_back(k);
-        load[least] += growths[k].cost;
+    // The rows' deepest nodes, which each grown tree keeps until reported, are made here: made by
+    // the threads of the pool, they would stay in those threads' heaps once freed.
+    for (std::size_t k = 0; k < n; ++k) {
+        grown[k].deepest_x.reserve(growths[k].tree->n_x());
+        if (growths[k].tree->disjoint()) grown[k].deepest_y.reserve(growths[k].tree->n_y());
     }
-    for (auto& trees : dealt) std::sort(trees.begin(), trees.end());
     std::vector<StrandPages> pages(strands);
-    Team team(std::min(strands, Engine::thread_budget(growths[0].threads)));
-    team.run_workers(strands, strands, [&](std::size_t s, std::size_t) {
+    Team team(strands);
+    team.run_workers(n, strands, [&](std::size_t i, std::size_t s) {
         const StrandPages::Scope strand(&pages[s]);
-        for (const std::size_t k : dealt[s]) {
-            Growth& g = growths[k];
-            grown[k] = g.tree->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
-                                    g.answer_other);
-        }
+        const std::size_t k = by_cost[i];
+        Growth& g = growths[k];
+        grown[k] = g.tree->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
+                                g.answer_other, std::move(grown[k]));
     });
     return grown;
 }

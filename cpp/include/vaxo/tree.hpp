@@ -53,6 +53,8 @@
 #include <variant>
 #include <vector>
 
+#include "vaxo/parallel.hpp"
+
 namespace vaxo::tree {
 
 template <class T>
@@ -421,7 +423,7 @@ struct SideBins {
 // rows in order (0 left, 1 right, 2 neither; x, and y in a disjoint tree),
 // the rows per side and, for a binned drift scorer, their counts.
 struct SplitSides {
-    std::vector<std::uint8_t> side_x, side_y;
+    WorkerVector<std::uint8_t> side_x, side_y;
     std::size_t left_x = 0, right_x = 0, left_y = 0, right_y = 0;
     bool binned = false;
     SideBins left_bins, right_bins;
@@ -429,7 +431,7 @@ struct SplitSides {
 
 // The rows of `rows` whose entry of `side` is 0 (left) and 1 (right), in
 // order, written to `left` and `right` (which hold exactly that many).
-void side_rows(Span<std::int64_t> rows, const std::vector<std::uint8_t>& side, std::int64_t* left,
+void side_rows(Span<std::int64_t> rows, const WorkerVector<std::uint8_t>& side, std::int64_t* left,
                std::int64_t* right);
 
 namespace detail {
@@ -618,9 +620,11 @@ public:
     // for its measure at its nodes instead of searching them, and with `answer_other` keeps there
     // the answers of its searches for the other measure. Throws std::invalid_argument for another
     // family than the frame trees', or a measure or answers of other operands than the search's.
+    // The grown tree is made in `tree`, whose buffers it reuses (see grow_side_by_side).
     GrownTree grow(const GrowthRules& rules, NodeMeasure measure, const GrowthQuestions& ask,
                                 std::size_t threads, std::unique_ptr<NodeTables> root_tables = nullptr,
-                                SearchAnswers* answers = nullptr, bool answer_other = false) const;
+                                SearchAnswers* answers = nullptr, bool answer_other = false,
+                                GrownTree tree = {}) const;
 
 private:
     struct Impl;
@@ -643,12 +647,11 @@ struct Growth {
     double cost = 1.0;
 };
 
-// Trees grown side by side: dealt into `in_flight` strands (or fewer for fewer trees), the
-// costliest first to the strand of least cost so far, each strand growing its trees one after the
-// other on a thread of the pool (as many strands at once as the threads of the first tree's
-// search allow), its searches' loops on the pool. A strand keeps the pages of what its growths
-// make until all trees have grown (see StrandPages in the engine): what the growths hold at once
-// follows from the trees and their number in flight alone, never from the threads. The nodes of
+// Trees grown side by side in `in_flight` strands (or fewer for fewer trees, or for fewer threads
+// than the first tree's search may use, see available_cores), each strand on a thread of the pool growing the costliest
+// tree left whenever it is free, its searches' loops on the pool. A strand keeps the pages of what
+// its growths make until all trees have grown (see StrandPages in the engine): the growths hold at
+// once at most what the strands' costliest trees hold, whatever the threads. The nodes of
 // each tree, in the order given; rethrows the first exception that a growth threw, once all ended.
 std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight);
 
