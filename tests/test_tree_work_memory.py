@@ -188,7 +188,7 @@ _GROW_TREES = r"""
 import ctypes, re, sys, tempfile, tracemalloc
 import numpy as np, pandas as pd
 from vaxo import _native
-from vaxo.algorithms import _core_growth, _shared_work
+from vaxo.algorithms import _core_growth, _shared_work, _split_engine
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 
@@ -219,6 +219,8 @@ def frame(seed, shift):
     data["c0"] = data["c0"] + shift * (data["k0"] == 1)
     return pd.DataFrame(data)
 
+# The searches on as many threads as the process has, not the cores that the machine leaves free.
+_split_engine.SplitSearch.threads = THREADS
 x, y = frame(1, 0.0), frame(2, 0.5)
 args = dict(categorical=[f"k{j}" for j in range(6)], continuous=[f"c{j}" for j in range(6)], min_samples=ROWS // 40,
             max_depth=2, threshold=10.0)
@@ -255,8 +257,8 @@ def _grown_in_processes(thread_counts, rows, digits, beside=False):
     """Per thread count, grown at once in processes of their own: (the peak of the growth's Python and
     NumPy allocations, the most bytes the compiled buffers held at once, the most the other threads'
     heaps took, the trees), or None where the C library does not report its heaps."""
-    code = f"ROWS, DIGITS, BESIDE = {rows}, {digits}, {beside}\n{_GROW_TREES}"
-    children = [start_python(code, env={"VAXO_NUM_THREADS": str(threads)}) for threads in thread_counts]
+    children = [start_python(f"ROWS, DIGITS, BESIDE, THREADS = {rows}, {digits}, {beside}, {threads}\n{_GROW_TREES}",
+                             env={"VAXO_NUM_THREADS": str(threads)}) for threads in thread_counts]
     grown = []
     for child in children:
         stdout, stderr = child.communicate(timeout=HUNG_AFTER)

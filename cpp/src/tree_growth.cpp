@@ -422,12 +422,12 @@ std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size
         if (g.tree == nullptr) throw std::invalid_argument("a growth needs its tree");
     std::vector<GrownTree> grown(n);
     if (n == 0) return grown;
-    // A strand per thread that the process may use at most (not per core free now, so that what
-    // the growths hold does not follow the machine's load), each taking the costliest tree left
+    // A strand per thread of the search at most (the cores free now, unless told): a strand that
+    // waits for a core leaves the others' trees to end alone. Each takes the costliest tree left
     // whenever it is free (the first given among equals), so that no strand is left with the
     // others' work when the costs are misjudged.
-    const std::size_t threads = growths[0].threads == 0 ? available_cores() : growths[0].threads;
-    const std::size_t strands = std::max<std::size_t>(1, std::min({in_flight, n, threads}));
+    const std::size_t strands =
+        std::max<std::size_t>(1, std::min({in_flight, n, Engine::thread_budget(growths[0].threads)}));
     std::vector<std::size_t> by_cost(n);
     std::iota(by_cost.begin(), by_cost.end(), std::size_t{0});
     std::stable_sort(by_cost.begin(), by_cost.end(),

@@ -648,7 +648,7 @@ struct Growth {
 };
 
 // Trees grown side by side in `in_flight` strands (or fewer for fewer trees, or for fewer threads
-// than the first tree's search may use, see available_cores), each strand on a thread of the pool growing the costliest
+// than the first tree's search has), each strand on a thread of the pool growing the costliest
 // tree left whenever it is free, its searches' loops on the pool. A strand keeps the pages of what
 // its growths make until all trees have grown (see StrandPages in the engine): the growths hold at
 // once at most what the strands' costliest trees hold, whatever the threads. The nodes of
