@@ -1,15 +1,97 @@
 """How a public function declares the checks of its arguments once, and how the declarations are read back.
 
 `checks_arguments` declares them, as scikit-learn's ``validate_params`` does; the checks themselves (a callable
-``check(value, name)`` each) are in `vaxo._validation`. This module imports nothing of vaxo's, so that every
-module can declare its checks, those that `vaxo._validation` itself imports too.
+``check(value, name)`` each) are in `vaxo._validation`. Each check states the `Kind` of value that it takes (`of_kind`),
+from which its message is made and from which the suite draws the values that the check must refuse. This module
+imports nothing of vaxo's, so that every module can declare its checks, those that `vaxo._validation` itself imports
+too.
 """
 import contextvars
 import functools
 import inspect
 
-__all__ = ["base_check", "checked_call_name", "checked_where_read", "checks_arguments", "declared_checks", "or_none",
-           "unchecked"]
+__all__ = ["base_check", "checked_call_name", "checked_where_read", "checks_arguments", "declared_checks", "Kind",
+           "kind_of", "of_kind", "or_none", "unchecked"]
+
+
+class Kind:
+    """The kind of value that a parameter takes, as its declared check states it: a family and the family's details.
+
+    The families and their details:
+
+    - ``"truth"``: True or False (Python's or NumPy's).
+    - ``"number"``: a real number; ``minimum``, ``maximum`` (None: open), ``whole`` (a whole number), ``finite``
+      (neither inf nor -inf).
+    - ``"text"``: a text; ``storable``: one that UTF-8 can write.
+    - ``"name"``: the name of one column (a text, a number or another label); ``known``: one of the columns of the
+      data given beside it.
+    - ``"names"``: a list-like of names (``of`` says of what); ``empty``: an empty one is taken; ``ordered``: their
+      order carries meaning (no set); ``known``: each one of the names the call knows (the columns of its data,
+      the metrics it computes, the options ``options``).
+    - ``"function"``, ``"functions"``: one callable, a list-like of them (``empty``: an empty one is taken).
+    - ``"instance"``: an object of one of the classes ``of`` (their names).
+    - ``"dataset"``: a vaxo dataset; ``of``: ``"any"``, ``"simple"`` or ``"bias"``; ``"datasets"``: a pair of them.
+    - ``"frame"``: a pandas DataFrame; ``series``: a Series too.
+    - ``"values"``: a one-dimensional sample of values (a list, an array, a Series); ``empty``: an empty one is taken.
+    - ``"rows"``: rows of features (a frame, or a two-dimensional array).
+    - ``"mapping"``: a mapping (``of`` says of what).
+    - ``"interval"``: a (lower, upper) pair of numbers; ``"thresholds"``: a mapping of names to such intervals;
+      ``"orderings"``: a list-like of (smaller, larger) pairs of column names (``known``: of the data's columns).
+    - ``"seed"``: a whole number from 0 to 2**32 - 1.
+    - ``"keywords"``: the further keywords of ``**kwargs``, each one that a receiver takes.
+    - ``"label"``: one value of a column (an outcome label, a group), never a missing value; ``"group"``: such a value
+      or a list-like of them.
+    - ``"any"``: any value (``reason`` says why): no value is wrong.
+
+    ``none``, in every family: None is taken, as the parameter's default meaning. ``refused`` lists further values
+    that the check refuses beyond those of its family (a malformed condition text, say), each a (what, value) pair.
+    """
+
+    __slots__ = ("family", "details")
+
+    def __init__(self, family: str, **details):
+        self.family = family
+        self.details = details
+
+    def __getattr__(self, detail):
+        if detail.startswith("__"):
+            raise AttributeError(detail)
+        return self.details.get(detail, _DEFAULT_DETAILS.get(detail))
+
+    def but(self, **details) -> "Kind":
+        """The kind with the details changed."""
+        return Kind(self.family, **{**self.details, **details})
+
+    def __eq__(self, other):
+        return isinstance(other, Kind) and (self.family, self.details) == (other.family, other.details)
+
+    def __hash__(self):
+        return hash(self.family)
+
+    def __repr__(self):
+        shown = "".join(f", {key}={value!r}" for key, value in sorted(self.details.items()))
+        return f"Kind({self.family!r}{shown})"
+
+
+# What a detail that a kind does not state means.
+_DEFAULT_DETAILS = {"none": False, "empty": True, "ordered": False, "known": False, "whole": False, "finite": False,
+                    "storable": False, "series": False, "refused": ()}
+
+
+def of_kind(family: str, **details):
+    """Decorate a check, stating the `Kind` of value that it takes."""
+    kind = Kind(family, **details)
+
+    def stated(check):
+        check.kind = kind
+        return check
+
+    return stated
+
+
+def kind_of(check):
+    """The `Kind` that a declared check states (see `of_kind`), or None for a check that states none."""
+    return getattr(check, "kind", None)
 
 
 def checks_arguments(*joint_checks, **checks):
@@ -164,6 +246,9 @@ def or_none(check):
         return None if value is None else check(value, name)
 
     checked.__wrapped_check__ = check
+    kind = kind_of(check)
+    if kind is not None:
+        checked.kind = kind.but(none=True)
     return checked
 
 
@@ -175,13 +260,19 @@ def unchecked(takes):
         return None
 
     checked.takes = takes
+    checked.kind = Kind("any", reason=takes)
     return checked
 
 
-def checked_where_read(what):
-    """The declaration of a parameter that the function checks itself where it reads it (``what`` says what it
-    takes and refuses), as a computation that converts its input once (`vaxo._validation.float_values`): nothing
-    is checked before the body runs."""
-    declared = unchecked(what)
-    declared.checked_where_read = True
-    return declared
+def checked_where_read(kind: Kind, what):
+    """The declaration of a parameter that the function checks itself where it reads it, since the check needs the
+    data or converts the value once for the computation (`vaxo._validation.float_values`): nothing is checked before
+    the body runs. ``kind`` is the `Kind` of value it takes, ``what`` says what it takes and refuses."""
+
+    def checked(value, name):
+        return None
+
+    checked.takes = what
+    checked.kind = kind
+    checked.checked_where_read = True
+    return checked

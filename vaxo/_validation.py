@@ -39,8 +39,8 @@ import pandas as pd
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo import _native
-from vaxo._declarations import (base_check, checked_call_name, checked_where_read, checks_arguments, declared_checks,
-                                or_none, unchecked)
+from vaxo._declarations import (Kind, base_check, checked_call_name, checked_where_read, checks_arguments,
+                                declared_checks, kind_of, of_kind, or_none, unchecked)
 from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sorted_text_codes, text_codes
 from vaxo.utils import is_datetime_dtype, numpy_dtype_of, sorted_labels
 
@@ -93,6 +93,8 @@ __all__ = [
     "InputWarning",
     "instance_check",
     "INTERVAL",
+    "Kind",
+    "kind_of",
     "is_int_kind",
     "is_time_dtype",
     "issue_limit_check",
@@ -115,6 +117,7 @@ __all__ = [
     "options_check",
     "or_none",
     "ordered_text_codes",
+    "of_kind",
     "ORDERINGS",
     "PIPELINE_NAME",
     "PIPELINE_SEED",
@@ -290,6 +293,7 @@ def _inside_vaxo(frame) -> bool:
     return frame.f_code.co_filename == "<string>" and (module == "vaxo" or module.startswith("vaxo."))
 
 
+@of_kind("frame")
 def check_frame(value, name, series_too=False):
     """Raise ``TypeError`` unless the value is a pandas DataFrame (or, with ``series_too``, a Series)."""
     kinds = (pd.DataFrame, pd.Series) if series_too else pd.DataFrame
@@ -391,6 +395,7 @@ def _names_one_column(value) -> bool:
     return not isinstance(value, frozenset)
 
 
+@of_kind("name")
 def check_column_name(value, name):
     """Raise ``TypeError`` unless the value can name one column (a text, a number or another label that
     pandas can look up): a list of names is no column name, nor pandas' NA, which neither equals nor
@@ -410,6 +415,7 @@ def check_text(value, name, what="a text"):
         raise TypeError(f"The '{name}' argument must be {what}. Got {_held(value)} instead.")
 
 
+@of_kind("truth")
 def check_truth_value(value, name):
     """The value as a plain ``bool`` when it is a truth value (Python's or NumPy's); raise ``TypeError``
     otherwise: a text such as "no" would count as true."""
@@ -425,6 +431,7 @@ def _held(value):
     return f"{type(value).__name__} {shown(value)}"
 
 
+@of_kind("text", storable=True)
 def check_storable_text(value, name):
     """``value``; refused with ``ValueError`` when it is a text that UTF-8 cannot write: one that holds
     the stand-ins `os.fsdecode` leaves for the bytes of a file name that were no UTF-8. The record
@@ -467,6 +474,7 @@ def _number_refusal(number, whole=False, minimum=None, maximum=None):
     return None
 
 
+@of_kind("thresholds", none=True)
 def check_threshold_intervals(thresholds, name="thresholds"):
     """The thresholds (the argument ``name``) as a new dict, or None for None, when they map each name to a
     (lower, upper) interval of two numbers: a list-like of two numbers (see `list_like_numbers`, which gives each
@@ -511,6 +519,7 @@ def check_threshold_intervals(thresholds, name="thresholds"):
     return checked
 
 
+@of_kind("orderings", none=True)
 def check_orderings(orderings, name="orderings"):
     """The orderings as a new list of (smaller, larger) pairs of column names, or None for None: any list-like
     of pairs (an iterator of them too, or a two-dimensional array of one pair per row), each pair a list-like
@@ -558,6 +567,7 @@ def returned_text(value) -> str:
     return "None" if value is None else _held(value)
 
 
+@of_kind("interval")
 def check_interval(value, name) -> None:
     """Raise unless the value is a (lower, upper) interval of two numbers (see `list_like_numbers`): ``TypeError``
     for a value of another kind, ``ValueError`` for a NaN bound or a lower bound above the upper one."""
@@ -607,12 +617,15 @@ def further_keywords(*receivers, made=()):
         refuse_unknown_keywords(checked_call_name(), value, known[0])
 
     checked.receivers = receivers
+    checked.kind = Kind("keywords", receivers=receivers, made=made)
     return checked
 
 
 def number_check(expected, minimum=None, maximum=None, whole=False):
     """The check of a number (see `check_number`); ``expected`` says what the parameter takes."""
-    return functools.partial(check_number, expected=expected, minimum=minimum, maximum=maximum, whole=whole)
+    checked = functools.partial(check_number, expected=expected, minimum=minimum, maximum=maximum, whole=whole)
+    checked.kind = Kind("number", minimum=minimum, maximum=maximum, whole=whole)
+    return checked
 
 
 def options_check(known, kind):
@@ -624,6 +637,7 @@ def options_check(known, kind):
         if listed:
             refuse_unknown_names(name, listed, known, kind, "the pipeline")
 
+    checked.kind = Kind("names", of=f"{kind} names", known=True, options=tuple(known), none=True)
     return checked
 
 
@@ -634,6 +648,7 @@ def function_check(kind, example):
         if not callable(value):
             raise TypeError(f"The '{name}' argument must be {kind}, such as {example}. Got {_held(value)} instead.")
 
+    checked.kind = Kind("function", of=kind)
     return checked
 
 
@@ -651,6 +666,7 @@ def functions_check(kind, example):
             msg = f"The '{name}' argument must be a list of {kind}s, such as [{example}]. Got {_held(value)} instead."
             raise TypeError(msg)
 
+    checked.kind = Kind("functions", of=f"{kind}s")
     return checked
 
 
@@ -661,9 +677,11 @@ def instance_check(kinds, expected):
         if not isinstance(value, kinds):
             raise TypeError(f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead.")
 
+    checked.kind = Kind("instance", of=expected)
     return checked
 
 
+@of_kind("seed")
 def check_seed(value, name="random_seed", purpose="the random split", example=2):
     """Raise for a seed (of ``purpose``) that scikit-learn's splitters and NumPy's generators refuse once
     they draw: a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
@@ -677,7 +695,9 @@ def check_seed(value, name="random_seed", purpose="the random split", example=2)
 
 def seed_check(purpose, example):
     """The check of a seed of ``purpose`` (see `check_seed`)."""
-    return functools.partial(check_seed, purpose=purpose, example=example)
+    checked = functools.partial(check_seed, purpose=purpose, example=example)
+    checked.kind = Kind("seed")
+    return checked
 
 
 # What a threshold of absolute correlations takes.
@@ -696,7 +716,9 @@ PIPELINE_SEED = seed_check("the pipeline's random draws", 4)
 
 def text_check(what):
     """The check of a text (see `check_text`); ``what`` says what it names."""
-    return functools.partial(check_text, what=what)
+    checked = functools.partial(check_text, what=what)
+    checked.kind = Kind("text")
+    return checked
 
 
 def name_list_check(kind="column names", ordered=False, kept=False):
@@ -707,6 +729,7 @@ def name_list_check(kind="column names", ordered=False, kept=False):
         listed = check_name_list(value, name, kind, ordered)
         return None if kept else listed
 
+    checked.kind = Kind("names", of=kind, ordered=ordered, none=True)
     return checked
 
 
@@ -727,6 +750,7 @@ def segment_size_check(holder):
                f"Got {shown(value)} instead.")
         raise ValueError(msg)
 
+    checked.kind = Kind("number", minimum=0, finite=True)
     return or_none(checked)
 
 
@@ -747,6 +771,7 @@ def encoder_codes(column, name, count: Optional[int]) -> np.ndarray:
     return values.astype(np.int64)
 
 
+@of_kind("mapping", of="label encoders", none=True)
 def check_encoders(value, name="encoders"):
     """The encoders as a new dict, or None for None, when they map column names to label encoders: objects
     that turn codes back into labels with ``inverse_transform``, as the fitted scikit-learn ``LabelEncoder`` that

@@ -21,7 +21,8 @@ from collections import defaultdict
 import numpy as np
 
 from vaxo import _native
-from vaxo._validation import (TRUTH_VALUE, category_codes, checked_where_read, checks_arguments, float_values,
+from vaxo._declarations import Kind
+from vaxo._validation import (BIN_COUNT, TRUTH_VALUE, or_none, category_codes, checked_where_read, checks_arguments, float_values,
                               function_check, instance_check, merged_positions, shown, text_check, unchecked)
 
 GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
@@ -35,13 +36,14 @@ MIN_DEFAULT_BINS = 10
 _TYPE = instance_check(type, "a type, such as pandas.DataFrame")
 _HANDLER = function_check("a handler function", "def my_handler(expected_dist, new_dist, **kwargs)")
 _CALCULATION = text_check("a text that names a calculation, such as 'predictions'")
-_SAMPLE = checked_where_read("a sample of values: a list, an array or a pandas Series")
+_SAMPLE = checked_where_read(Kind("values"), "a sample of values: a list, an array or a pandas Series")
 HISTOGRAM_CHECKS = dict(
     expected_dist=_SAMPLE, new_dist=_SAMPLE,
-    number_of_bins=checked_where_read("a whole number of at least 1, the bins of a continuous sample, or None"),
-    bucket_type=checked_where_read("'bins' or 'quantiles', read where the edges are computed"),
+    number_of_bins=or_none(BIN_COUNT),
+    bucket_type=checked_where_read(Kind("option", options=("bins", "quantiles")),
+                                   "'bins' or 'quantiles', read where the edges are computed"),
     is_categorical=TRUTH_VALUE,
-    breakpoints=checked_where_read("bin edges in increasing order, or None"),
+    breakpoints=checked_where_read(Kind("values", of="bin edges", none=True), "bin edges in increasing order, or None"),
     kwargs=unchecked("options meant for a measure, accepted and ignored"),
 )
 

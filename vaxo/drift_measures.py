@@ -41,6 +41,7 @@ from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, missing_rows, text_codes
+from vaxo._declarations import Kind
 from vaxo._validation import (TRUTH_VALUE, check_returned_number, checked_call_name, checked_where_read,
                               checks_arguments, first_text, function_check, is_int_kind, named_parameters,
                               ordered_text_codes, refuse_unknown_keywords, returned_text, shown, warn_input)
@@ -142,8 +143,8 @@ def _register(registry, measure):
 
 # The checks of what the measures and their decorators take: a measure reads its samples (and refuses them, naming
 # the argument) as it computes, or a histogram handler registered for their type bins them.
-_SAMPLE = checked_where_read("a sample of values: a list, an array or a pandas Series, or a type that a histogram "
-                             "handler bins")
+_SAMPLE = checked_where_read(Kind("values"), "a sample of values: a list, an array or a pandas Series, or a "
+                             "type that a histogram handler bins")
 _SAMPLES = dict(expected_dist=_SAMPLE, new_dist=_SAMPLE)
 _MEASURE_FUNCTION = function_check("a drift measure function of two samples", "def my_measure(expected_dist, new_dist)")
 

@@ -24,6 +24,7 @@ from weakref import WeakValueDictionary
 import pandas as pd
 
 from vaxo import ge_adapter
+from vaxo._declarations import Kind
 from vaxo._validation import checked_where_read, checks_arguments, or_none
 from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
@@ -62,7 +63,8 @@ def _get_batch_request(dataset: BasePandasDatasetMixin, context: "Context"):
 
 
 # The checks of what the validators take: the dataset is checked once the expectations library is found.
-_DATASET = checked_where_read("a vaxo dataset over pandas, checked once the expectations library is found")
+_DATASET = checked_where_read(Kind("dataset", of="any"), "a vaxo dataset over pandas, checked once the "
+                             "expectations library is found")
 
 
 @checks_arguments(dataset=_DATASET, context=or_none(lambda value, name: ge_adapter.check_context(value)))

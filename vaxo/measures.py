@@ -16,6 +16,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from vaxo import _native
+from vaxo._declarations import Kind
 from vaxo._validation import (binary_values, category_codes, check_same_length, checked_where_read, checks_arguments,
                               float_values, function_check)
 
@@ -41,11 +42,11 @@ __all__ = [
 
 # The checks of what the measures take: a measure reads its two sequences (and refuses them, naming the argument)
 # as it computes.
-_VARIABLE = checked_where_read("a sequence of values: a list, an array or a pandas Series")
+_VARIABLE = checked_where_read(Kind("values"), "a sequence of values: a list, an array or a pandas Series")
 _VARIABLES = dict(x=_VARIABLE, y=_VARIABLE)
 
 
-@checks_arguments(contingency_table=checked_where_read("a table of counts, one row per category of x"))
+@checks_arguments(contingency_table=checked_where_read(Kind("rows", of="counts"), "a table of counts, one row per category of x"))
 def association(contingency_table):
     """Cramer's V of a contingency table (a frame of counts), without bias correction.
 

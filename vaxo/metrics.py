@@ -37,6 +37,7 @@ from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, text_codes
+from vaxo._declarations import Kind
 from vaxo._validation import (
     category_codes,
     check_returned_number,
@@ -86,8 +87,8 @@ _INT64_RANGE = (-(2**63), 2**63)
 
 # The checks of what the metrics take: the values of the rows are read (and refused, naming the argument) as the
 # metric computes, or by the calculation handler registered for their type.
-_ROWS = checked_where_read("values of the measured rows: a list, an array or a pandas Series, or a type that a "
-                           "calculation handler reads")
+_ROWS = checked_where_read(Kind("values"), "values of the measured rows: a list, an array or a pandas "
+                           "Series, or a type that a calculation handler reads")
 _OUTCOME = unchecked("an outcome label, a value of the target")
 _GROUP = unchecked("a value of the protected attribute, or a list of them")
 _OTHER_KEYWORDS = unchecked("the other metric keywords, which the metric does not read")

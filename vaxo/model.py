@@ -21,6 +21,7 @@ from threadpoolctl import ThreadpoolController
 from xgboost import Booster, XGBClassifier
 
 from vaxo import _native
+from vaxo._declarations import Kind
 from vaxo._validation import (DATE_COLUMN_FIX, check_storable_text, check_text, checked_where_read, checks_arguments,
                               float_values, not_numbers, unchecked)
 from vaxo._validation import shown as _shown
@@ -313,7 +314,8 @@ def _check_fitted_estimator(value, name) -> None:
 
 # The estimators of a wrapper, checked once one of them is given; further keywords of the wrappers, which they
 # accept and ignore.
-_ESTIMATOR = checked_where_read("an estimator object, checked once one of the two is given")
+_ESTIMATOR = checked_where_read(Kind("instance", of="an estimator object", none=True),
+                                "an estimator object, checked once one of the two is given")
 _IGNORED = unchecked("further keywords, accepted and ignored")
 # The rows a wrapper fits on, predicts and scores, read by its estimator.
 _ROWS = unchecked("rows of the dataset's features (or target), as the scans and steps hand them to the model")

@@ -48,6 +48,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
+from vaxo._declarations import Kind
 from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
                               TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
                               function_check, number_check, options_check, or_none, shown, unchecked, warn_input)
@@ -305,7 +306,7 @@ MEASURE_CHECKS = dict.fromkeys(("continuous_continuous_measure", "categorical_ca
 GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
 _ROWS_MEASURED = unchecked("the rows (or their values) that the step measures, which the model and the metrics read")
 # The leakage steps record their thresholds before they check them (the leakage pipelines check them as they are made).
-_LEAK_THRESHOLD = checked_where_read("a number from 0 to 1, the absolute correlation above which a feature leaks, "
+_LEAK_THRESHOLD = checked_where_read(Kind("number", minimum=0, maximum=1), "a number from 0 to 1, the absolute correlation above which a feature leaks, "
                                      "checked as the step runs")
 _LEAKAGE_FUNCTION = function_check("a correlation function whose result's element [0][1] is the measure",
                                    "numpy.corrcoef")
@@ -334,7 +335,7 @@ class FitModelStep(Step):
 
 class CalculateMetricsStep(Step):
     @checks_arguments(x=_ROWS_MEASURED, pred=_ROWS_MEASURED, label=_ROWS_MEASURED, protected=_ROWS_MEASURED,
-                      bias_params=checked_where_read("the bias parameters of the rows, read as the step runs"),
+                      bias_params=checked_where_read(Kind("instance", of="BiasParams", none=True), "the bias parameters of the rows, read as the step runs"),
                       metrics=METRIC_FUNCTIONS)
     def __init__(self, x=None, pred=None, label=None, protected=None, bias_params=None,
                  metrics: List = [true_pos_rate]):  # noqa: B006 - one shared default, never changed
@@ -915,7 +916,7 @@ class FitRepairedModelStep(Step):
 
 class CalculateRepairedMetricsStep(Step):
     @checks_arguments(repaired_dataset_index=_REPAIRED_DATASET, repaired_dataset_id=_REPAIRED_DATASET,
-                      pred=_ROWS_MEASURED, step_metrics=checked_where_read("the metrics of the repaired run, read as "
+                      pred=_ROWS_MEASURED, step_metrics=checked_where_read(Kind("functions", none=True), "the metrics of the repaired run, read as "
                                                                          "the step runs (the pipeline's without)"))
     def __init__(self, repaired_dataset_index=None, repaired_dataset_id=None, pred=None,
                  step_metrics: List = None):
@@ -956,7 +957,7 @@ class CalculatePipelineChangeStatsStep(Step):
     """ Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline with a repaired dataset.
     """  # noqa: E501
 
-    @checks_arguments(baseline_pipeline=checked_where_read("the pipeline of the baseline run whose predictions to "
+    @checks_arguments(baseline_pipeline=checked_where_read(Kind("instance", of="a pipeline", none=True), "the pipeline of the baseline run whose predictions to "
                                                           "compare, read as the step runs"),
                       metrics=METRIC_FUNCTIONS)
     def __init__(self, baseline_pipeline=None, metrics: List = None):
@@ -1023,7 +1024,7 @@ class BinningStep(Step):
     :type binning_quantiles: float, default set
     :default binning_quantiles: 10 """
 
-    @checks_arguments(binning_quantiles=checked_where_read("the quantile levels of the bin edges, numbers from 0 to 1, "
+    @checks_arguments(binning_quantiles=checked_where_read(Kind("values", of="quantile levels", none=True), "the quantile levels of the bin edges, numbers from 0 to 1, "
                                                           "read as the step runs"))
     def __init__(self, binning_quantiles=None):
         self.binning_quantiles = binning_quantiles if binning_quantiles else list(_DEFAULT_BINNING_QUANTILES)

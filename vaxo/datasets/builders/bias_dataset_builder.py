@@ -16,6 +16,7 @@ import pandas as pd
 from numpy.random import RandomState
 
 from vaxo._column_reading import native_order
+from vaxo._declarations import Kind
 from vaxo._validation import TRUTH_VALUE, check_column_name, check_frame, checked_where_read, checks_arguments, shown
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -122,8 +123,10 @@ def _warn_absent_values(dataset: BiasPandasDataset, bias_params: Optional[BiasPa
 
 
 # The fields of the bias parameters that `bias_params` makes, checked as BiasParams checks them.
-_PARAMETER = checked_where_read("a field of the bias parameters, checked as vaxo.biasparams.BiasParams is made")
-_ROWS = checked_where_read("the protected attribute's values of the rows, or of one part of them")
+_PARAMETER = checked_where_read(Kind("group", none=True), "a field of the bias parameters, checked as "
+                                "vaxo.biasparams.BiasParams is made")
+_ROWS = checked_where_read(Kind("values", none=True), "the protected attribute's values of the rows, or of one "
+                            "part of them")
 
 
 class BiasDatasetBuilder(SimpleDatasetBuilder):

@@ -23,6 +23,7 @@ import pandas as pd
 
 from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
                                   nullable_whole_numbers, text_categories, text_codes)
+from vaxo._declarations import Kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
                               check_frame, check_name_list, check_seed, check_storable_text, check_text,
                               checked_where_read, checks_arguments, first_text, is_missing, list_like_numbers,
@@ -515,19 +516,19 @@ def _check_dataset_name(value, name) -> None:
 
 # The checks of what the builders take, by parameter name. The frames and arrays, and the shares of the split,
 # are checked where they are read: as the parts are joined, converted and split.
-_ROWS = checked_where_read("the rows of the dataset, or of one part of it: a pandas DataFrame (a Series for a target), "
-                           "or None")
+_ROWS = checked_where_read(Kind("frame", series=True, none=True), "the rows of the dataset, or of one part of it: a "
+                           "pandas DataFrame (a Series for a target), or None")
 BUILDER_CHECKS = dict(
-    features=_ROWS, target=_ROWS, x=checked_where_read("the rows: a pandas DataFrame, or a two-dimensional NumPy array "
-                                                       "for from_nparray"),
+    features=_ROWS, target=_ROWS, x=checked_where_read(Kind("rows"), "the rows: a pandas DataFrame, or a two-dimensional "
+                                                       "NumPy array for from_nparray"),
     training=_ROWS, validation=_ROWS, testing=_ROWS, training_features=_ROWS, training_target=_ROWS,
     validation_features=_ROWS, validation_target=_ROWS, testing_features=_ROWS, testing_target=_ROWS,
     feature_names=name_list_check(ordered=True), label=check_column_name, prediction=check_column_name,
     target_feature=check_column_name, prediction_feature=check_column_name, protected_feature=check_column_name,
     cat_col=COLUMN_NAMES, cont_col=COLUMN_NAMES, id_col=COLUMN_NAMES, date_col=COLUMN_NAMES, cat_features=COLUMN_NAMES,
     cont_features=COLUMN_NAMES, id_features=COLUMN_NAMES, date_features=COLUMN_NAMES,
-    train_valid_test_splits=checked_where_read("three shares of the rows (training, validation, testing), each at "
-                                               "least 0 and not all 0"),
+    train_valid_test_splits=checked_where_read(Kind("shares", count=3), "three shares of the rows (training, validation, "
+                                               "testing), each at least 0 and not all 0"),
     random_seed=check_seed, convert_date_cols=TRUTH_VALUE, register_creation=TRUTH_VALUE,
     remove_protected_from_features=TRUTH_VALUE, retain_protected_feature=TRUTH_VALUE,
     datetime_format=text_check("a text, the format of the date columns' texts ('' for any that pandas reads)"),
@@ -657,7 +658,7 @@ class SimpleDatasetBuilder:
         return self
 
     @checks_arguments(train_valid_test_splits=BUILDER_CHECKS["train_valid_test_splits"],
-                      random_seed=checked_where_read("the seed of the split, checked as the rows are split"))
+                      random_seed=check_seed)
     def add_train_test_valid_splits(
         self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed: int = 2
     ) -> "SimpleDatasetBuilder":

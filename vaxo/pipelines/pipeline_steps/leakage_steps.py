@@ -17,6 +17,7 @@ fewer than `MIN_CATEGORY_ROWS` rows of its categorical side (see `vaxo.pipelines
 from abc import abstractmethod
 from collections import namedtuple
 
+from vaxo._declarations import Kind
 from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, SEGMENT_ROWS, category_codes, checked_where_read,
                               checks_arguments, float_values, frame_array, held_dates, held_values, shown)
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -28,7 +29,7 @@ from vaxo.pipelines.segment_tables import record_thresholds, segmented_rows
 from vaxo.pipelines.steps import Step
 
 # The step records its threshold before it checks it (the leakage pipelines check theirs as they are made).
-_LEAK_THRESHOLD = checked_where_read("a number from 0 to 1, the absolute measure above which a feature leaks, "
+_LEAK_THRESHOLD = checked_where_read(Kind("number", minimum=0, maximum=1), "a number from 0 to 1, the absolute measure above which a feature leaks, "
                                      "checked as the step runs")
 
 LeakageIssueParams = namedtuple(
