@@ -856,6 +856,284 @@ NOT_FROM_USERS = {
 
 # The parameters that take any value, by callable: why no value of theirs can be wrong.
 TAKES_ANY_VALUE = {
+    'vaxo.calculation_handlers.default_histogram_handler': {
+        'kwargs': 'options meant for a measure, accepted and ignored',
+    },
+    'vaxo.drift_measures.created_expected_new_histogram': {
+        'kwargs': 'options meant for a measure, accepted and ignored',
+    },
+    'vaxo.metrics.accuracy': {
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.demographic_parity': {
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.equal_odds_tnr': {
+        'negative_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.equal_odds_tpr': {
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.equal_opportunity': {
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.false_negative_counts': {
+        'privileged': 'a value of the protected attribute, or a list of them',
+        'unprivileged': 'a value of the protected attribute, or a list of them',
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'negative_outcome_label': 'an outcome label, a value of the target',
+    },
+    'vaxo.metrics.individual_fairness': {
+        'args': 'the other metric keywords, which the metric does not read',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.individual_fairness_cf': {
+        'privileged': 'a value of the protected attribute, or a list of them',
+        'unprivileged': 'a value of the protected attribute, or a list of them',
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'negative_outcome_label': 'an outcome label, a value of the target',
+        'args': 'the other metric keywords, which the metric does not read',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.metric_diff': {
+        'privileged': 'a value of the protected attribute, or a list of them',
+        'unprivileged': 'a value of the protected attribute, or a list of them',
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'negative_outcome_label': 'an outcome label, a value of the target',
+        'args': 'the other metric keywords, which the metric does not read',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.metric_protected': {
+        'privileged': 'a value of the protected attribute, or a list of them',
+        'unprivileged': 'a value of the protected attribute, or a list of them',
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'negative_outcome_label': 'an outcome label, a value of the target',
+        'args': 'the other metric keywords, which the metric does not read',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.predictions_changed': {
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'negative_outcome_label': 'an outcome label, a value of the target',
+    },
+    'vaxo.metrics.true_neg_rate': {
+        'negative_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.metrics.true_pos_rate': {
+        'positive_outcome_label': 'an outcome label, a value of the target',
+        'kwargs': 'the other metric keywords, which the metric does not read',
+    },
+    'vaxo.model.BaseModel.__init__': {
+        'model_fitted': 'the fitted estimator that predicts, as the wrapper made or was given it',
+        'model_architecture': 'the estimator that the wrapper fits, as it made or was given it',
+    },
+    'vaxo.model.BaseModel.fit': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.BaseModel.predict': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.BaseModel.score': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.DefaultLogisticRegression.__init__': {
+        'kwargs': 'further keywords, accepted and ignored',
+    },
+    'vaxo.model.DefaultRandomForestClassifier.__init__': {
+        'kwargs': 'further keywords, accepted and ignored',
+    },
+    'vaxo.model.DefaultXGBoostClassifier.__init__': {
+        'kwargs': 'further keywords, accepted and ignored',
+    },
+    'vaxo.model.DefaultXGBoostClassifier.fit': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.DefaultXGBoostClassifier.predict': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.DefaultXGBoostClassifier.score': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.Model.__init__': {
+        'kwargs': 'further keywords, accepted and ignored',
+    },
+    'vaxo.model.PrecalculatedModel.__init__': {
+        'features': 'the rows whose predictions the dataset holds, as it hands them over',
+        'prediction_label': "the name of the dataset's column of predictions",
+    },
+    'vaxo.model.PrecalculatedModel.fit': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.PrecalculatedModel.predict': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.model.PrecalculatedModel.score': {
+        'x': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+        'y': "rows of the dataset's features (or target), as the scans and steps hand them to the model",
+    },
+    'vaxo.pipeline.Pipeline.undelete': {
+        'data_pipeline_id': 'the id of a pipeline; an id of none undeletes nothing',
+    },
+    'vaxo.pipelines.data_issues_pipeline.TestDataDuplicationIssues.__init__': {
+        'kwargs': 'further keywords, which the step ignores',
+    },
+    'vaxo.pipelines.data_issues_pipeline.TestDataIssuesStep.__init__': {
+        'kwargs': 'further keywords, which the step ignores',
+    },
+    'vaxo.pipelines.data_issues_pipeline.TestDataOrderingIssues.__init__': {
+        'kwargs': 'further keywords, which the step ignores',
+    },
+    'vaxo.pipelines.data_issues_pipeline.TestMissingIDIssues.__init__': {
+        'kwargs': 'further keywords, which the step ignores',
+    },
+    'vaxo.pipelines.data_pipeline.StoreAccessors.get_debias_params_by_key': {
+        'key': 'the name of a field of the bias parameters; another name gives None',
+    },
+    'vaxo.pipelines.debias_pipeline.DebiasPipeline.get_identify_segment_by_label': {
+        'name': 'the label of a segment of the identification',
+    },
+    'vaxo.pipelines.evaluate_debias_pipeline.EvaluateDebiasPipeline.get_identify_segment_by_label': {
+        'name': 'the label of a segment of the identification',
+    },
+    'vaxo.pipelines.identify_concept_drift_pipeline.CalculateConceptDriftMetricsStep.__init__': {
+        'kwargs': 'further keywords, which the step keeps and its measures do not read',
+    },
+    'vaxo.pipelines.identify_drift_pipeline.CalculateDriftMetricsStep.__init__': {
+        'kwargs': 'the keywords of the drift measures',
+    },
+    'vaxo.pipelines.identify_drift_pipeline.CalculateTargetDriftMetricsStep.__init__': {
+        'kwargs': 'the keywords of the drift measures',
+    },
+    'vaxo.pipelines.identify_drift_pipeline.IdentifyTargetDriftPipeline.__init__': {
+        'kwargs': "the keywords of the drift measures, and the pipeline's issue_storage_limit",
+    },
+    'vaxo.pipelines.identify_metric_issues_pipeline.CalculateAccuracyMetrics.__init__': {
+        'x': 'the rows to measure: a frame, or data that a calculation handler registered for its type reads',
+        'pred': "the predictions of the rows, which the metrics check, or None for the model's",
+        'label': 'the target of the rows, which the metrics check',
+        'exclude_features': "the columns that a calculation handler leaves out of the predictions' input",
+    },
+    'vaxo.pipelines.identify_metric_issues_pipeline.CalculateBiasMetrics.__init__': {
+        'x': 'the rows to measure: a frame, or data that a calculation handler registered for its type reads',
+        'pred': "the predictions of the rows, which the metrics check, or None for the model's",
+        'label': 'the target of the rows, which the metrics check',
+        'protected': "the protected attribute's values of the rows, which the metrics check",
+        'exclude_features': "the columns that a calculation handler leaves out of the predictions' input",
+    },
+    'vaxo.pipelines.identify_pipeline.BiasSourcePipeline.from_debias_pipeline': {
+        'kwargs': "the keywords of the pipeline's constructor, which checks them",
+    },
+    'vaxo.pipelines.identify_pipeline.IdentifyBiasSources.__init__': {
+        'cluster_labels': "a label per training row, the user's own groups",
+    },
+    'vaxo.pipelines.identify_pipeline.IdentifyDemographicLeakagePipeline.__init__': {
+        'cluster_labels': "a label per training row, the user's own groups",
+    },
+    'vaxo.pipelines.identify_pipeline.IdentifyLeakagePipeline.__init__': {
+        'cluster_labels': "a label per training row, the user's own groups",
+    },
+    'vaxo.pipelines.identify_pipeline.IdentifyTargetLeakagePipeline.__init__': {
+        'cluster_labels': "a label per training row, the user's own groups",
+    },
+    'vaxo.pipelines.identify_rca_concept_drift_pipeline.RCAConceptDriftSegmentsStep.__init__': {
+        'kwargs': 'the keywords of the trees and of the measures',
+    },
+    'vaxo.pipelines.identify_rca_drift_pipeline.IdentifyFeatureDriftIssuesRCA.__init__': {
+        'kwargs': "the pipeline's own keywords (its name, say), and those of its step, trees and measures",
+    },
+    'vaxo.pipelines.identify_rca_drift_pipeline.IdentifyTargetDriftIssuesRCA.__init__': {
+        'kwargs': "the pipeline's own keywords (its name, say), and those of its step, trees and measures",
+    },
+    'vaxo.pipelines.identify_rca_drift_pipeline.RCAFeatureDriftSegmentsStep.__init__': {
+        'kwargs': 'the keywords of the trees and of the measures',
+    },
+    'vaxo.pipelines.identify_rca_drift_pipeline.RCATargetDriftSegmentsStep.__init__': {
+        'kwargs': 'the keywords of the trees and of the measures',
+    },
+    'vaxo.pipelines.steps.CalculateMetricsStep.__init__': {
+        'x': 'the rows (or their values) that the step measures, which the model and the metrics read',
+        'pred': 'the rows (or their values) that the step measures, which the model and the metrics read',
+        'label': 'the rows (or their values) that the step measures, which the model and the metrics read',
+        'protected': 'the rows (or their values) that the step measures, which the model and the metrics read',
+    },
+    'vaxo.pipelines.steps.CalculateRepairedMetricsStep.__init__': {
+        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest without)",
+        'repaired_dataset_id': "which of the store's repaired datasets to use, by position or id (the newest without)",
+        'pred': 'the rows (or their values) that the step measures, which the model and the metrics read',
+    },
+    'vaxo.pipelines.steps.FitModelStep.__init__': {
+        'x': 'the rows (or their values) that the step measures, which the model and the metrics read',
+        'y': 'the rows (or their values) that the step measures, which the model and the metrics read',
+    },
+    'vaxo.pipelines.steps.FitRepairedModelStep.__init__': {
+        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest without)",
+        'repaired_dataset_id': "which of the store's repaired datasets to use, by position or id (the newest without)",
+    },
+    'vaxo.pipelines.steps.GetGroupLabelStep.__init__': {
+        'cluster_labels': "a label per training row, the user's own groups",
+    },
+    'vaxo.projects.Project.__init__': {
+        '_id': 'the id of its record',
+        '_kpis': 'the KPIs of its record',
+        'selection_criteria': 'the selection criteria of its record, which the property refuses but a text to set',
+    },
+    'vaxo.projects.Project.update_kpis': {
+        'pipeline_object': 'the pipeline reported with the runs (one with assign_final beside debias KPIs)',
+    },
+    'vaxo.snapshots.Snapshot.__init__': {
+        'id': "the id of a stored snapshot's record, None for a new snapshot",
+        'name': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'dataset': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'model': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'project': 'the project that holds the snapshot',
+        'comparison_dataset': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'bias_params': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'stage': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'status': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'pipeline_id': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+        'run_id': 'checked by a new snapshot as it is made; a snapshot read back holds what was stored',
+    },
+    'vaxo.snapshots.SnapshotManager.__init__': {
+        '_project': 'the project whose snapshots these are',
+    },
+    'vaxo.store.Store.get': {
+        'default': 'what is returned without it',
+    },
+    'vaxo.store.Store.set_default': {
+        'default_value': "the item's value",
+    },
+    'vaxo.store.Store.set_pipeline': {
+        'pipeline': 'the pipeline whose store this is, as the pipeline gives itself',
+    },
+    'vaxo.transforms.ConvertUnknownToNaN.encode': {
+        'unknown_symbol': 'the value that stands for an unknown one',
+        'kwargs': 'the options of another transform, accepted and ignored',
+    },
+    'vaxo.transforms.Dropna.encode': {
+        'kwargs': 'the options of another transform, accepted and ignored',
+    },
+    'vaxo.transforms.EncodeLabels.decode': {
+        'kwargs': 'the options of another transform, accepted and ignored',
+    },
+    'vaxo.transforms.EncodeLabels.encode': {
+        'kwargs': 'the options of another transform, accepted and ignored',
+    },
+    'vaxo.utils.guess_cont_cat_col': {
+        'data': 'a frame whose columns to guess; anything else has no categorical columns',
+        'names_col': 'the names of the columns from which the continuous ones are drawn',
+    },
+    'vaxo.utils.save_obj': {
+        'obj': 'the object to pickle',
+    },
 }
 
 # The arguments of a valid call that neither the names of `argument_walk_support.VALID_BY_NAME` nor the kinds give,
@@ -866,4 +1144,7 @@ CALLS = {
 # The instance whose methods and setters the walk calls, by class: a function of the scene. Any other class is made
 # by the valid call of its constructor.
 OWNERS = {
+    "vaxo.snapshots.Snapshot": lambda scene: scene.snapshot,
+    "vaxo.snapshots.SnapshotManager": lambda scene: scene.project.snapshots,
+    "vaxo.projects.Project": lambda scene: scene.project,
 }

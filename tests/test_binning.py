@@ -474,7 +474,8 @@ def test_samples_are_not_changed():
     ],
 )
 def test_bad_binning_options_are_refused(options, message):
-    with pytest.raises(ValueError, match=message):
+    # A count of another kind (a fraction, a truth value) is a TypeError, one out of range a ValueError.
+    with pytest.raises((TypeError, ValueError), match=message):
         created_expected_new_histogram(EXPECTED, NEW, **options)
 
 

@@ -88,10 +88,17 @@ def _refusal_fault(call, name, value):
     return fault
 
 
+def _defaults_to_none(walked, name) -> bool:
+    parameter = inspect.signature(walked.function).parameters.get(name)
+    return parameter is not None and parameter.default is None
+
+
 @pytest.mark.parametrize("walked, name", PARAMETERS, ids=_IDS)
 def test_every_parameter_refuses_the_wrong_values_of_its_kind(scene, walked, name):
     kind = kind_of(declared_checks(walked.function).get(name))
     assert kind is not None, "undeclared (see the test of declarations)"
+    if _defaults_to_none(walked, name):
+        kind = kind.but(none=True)  # None is the default's meaning
     faults = {}
     for label, value in wrong_values(kind, scene):
         call = valid_call(walked, scene, CALLS, OWNERS)

@@ -60,6 +60,7 @@ __all__ = [
     "check_orderings",
     "check_returned_number",
     "check_same_length",
+    "check_sample",
     "check_seed",
     "check_storable_text",
     "check_text",
@@ -982,6 +983,26 @@ def one_dimensional(values, name):
         msg = f"The '{name}' argument must be one-dimensional. Got shape {array.shape} instead."
         raise ValueError(msg)
     return array
+
+
+@of_kind("values")
+def check_sample(values, name):
+    """Refuse what is no one-dimensional sample of values: None, a text, a mapping, one value, nested list-likes
+    or rows of several columns (a frame of one column is its sample)."""
+    if isinstance(values, pd.DataFrame) and values.shape[1] == 1:
+        values = values.iloc[:, 0]
+    if (values is None or isinstance(values, (str, bytes, Mapping, pd.DataFrame))
+            or not pd.api.types.is_list_like(values)):
+        raise TypeError(f"The '{name}' argument must be a one-dimensional sample of values, such as a list, an "
+                        f"array or a Series. Got {shown(values)} instead.")
+    try:
+        array = exact_array(values)
+    except ValueError:
+        array = None
+    if array is None or array.ndim != 1:
+        raise ValueError(f"The '{name}' argument must be a one-dimensional sample of values, not nested list-likes "
+                         f"or rows of several columns. Got {shown(values)} instead.")
+    return values
 
 
 def float_values(values, name):

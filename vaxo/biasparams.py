@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vaxo._declarations import of_kind
 from vaxo._validation import check_column_name, checks_arguments, group_members, or_none, same_value, shown, warn_input
 
 
@@ -48,6 +49,7 @@ def _group_value(value):
     return value if len(members) == 1 and members[0] is value else members
 
 
+@of_kind("label", none=True)
 def refuse_missing_value(value, field) -> None:
     """Raise ``ValueError`` for pandas' NA among a group (``privileged``, ``unprivileged``) or as an outcome
     label (any other ``field``): it neither equals nor differs from a value, so it names no group of rows and no
@@ -63,6 +65,7 @@ def refuse_missing_value(value, field) -> None:
         raise ValueError(msg)
 
 
+@of_kind("group", none=True)
 def _check_group(value, field):
     """The group as the parameters keep it (see `_group_value`), refused when it holds pandas' NA."""
     group = _group_value(value)
@@ -125,6 +128,7 @@ def warn_values_not_given(params: BiasParams) -> None:
             )
 
 
+@of_kind("instance", of=("BiasParams",), none=True)
 def check_bias_params_type(value, name="bias_params") -> None:
     """Raise ``TypeError`` unless the ``bias_params`` argument (or the argument ``name``) is None or a
     `BiasParams`."""

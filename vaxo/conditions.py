@@ -69,6 +69,7 @@ from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 
 from vaxo import _native
 from vaxo._column_reading import text_codes
+from vaxo._declarations import of_kind
 from vaxo._validation import check_frame, checks_arguments, is_missing, shown
 
 try:  # pandas 2 localises time zones through pytz, and raises its errors for missing local times
@@ -130,6 +131,7 @@ def _parse(condition):
 
 
 # The check of a condition text (a text of the grammar that the module's docstring describes).
+@of_kind("text")
 def _check_condition(value, name) -> None:
     _checked_text(value)
 

@@ -26,6 +26,7 @@ from inspect import Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from vaxo._declarations import of_kind
 from vaxo._validation import checks_arguments, function_check, or_none, text_check, warn_input
 from vaxo.biasparams import BiasParams
 
@@ -122,6 +123,7 @@ def _json_kind(value: Any) -> str:
     return kinds.get(type(value)) or ("null" if value is None else json.dumps(value))
 
 
+@of_kind("text", of="path")
 def _check_source(value, name) -> None:
     """Refuse a configuration source that is no file's path (a text or a path object), such as the mapping of a
     configuration itself: it would be read as the file named by its text."""

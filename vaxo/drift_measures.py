@@ -44,7 +44,7 @@ from vaxo._column_reading import TextCodes, missing_rows, text_codes
 from vaxo._declarations import Kind
 from vaxo._validation import (TRUTH_VALUE, check_returned_number, checked_call_name, checked_where_read,
                               checks_arguments, first_text, function_check, is_int_kind, named_parameters,
-                              ordered_text_codes, refuse_unknown_keywords, returned_text, shown, warn_input)
+                              or_none, ordered_text_codes, refuse_unknown_keywords, returned_text, shown, warn_input)
 from vaxo.calculation_handlers import (
     HISTOGRAM_CHECKS as _HISTOGRAM_CHECKS,
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -222,8 +222,7 @@ def _bind_arguments(f):
     return wrapped_metric
 
 
-@checks_arguments(custom_measure_callable=lambda value, name: None if value is None else _MEASURE_FUNCTION(value, name),
-                  autobin=TRUTH_VALUE, pvalue=TRUTH_VALUE)
+@checks_arguments(custom_measure_callable=or_none(_MEASURE_FUNCTION), autobin=TRUTH_VALUE, pvalue=TRUTH_VALUE)
 def drift_measure(custom_measure_callable=None, *, autobin=False, pvalue=False):
     """Register a drift measure; with ``autobin`` it receives binned samples.
 

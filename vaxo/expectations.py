@@ -24,7 +24,7 @@ from weakref import WeakValueDictionary
 import pandas as pd
 
 from vaxo import ge_adapter
-from vaxo._declarations import Kind
+from vaxo._declarations import Kind, of_kind
 from vaxo._validation import checked_where_read, checks_arguments, or_none
 from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
@@ -67,7 +67,8 @@ _DATASET = checked_where_read(Kind("dataset", of="any"), "a vaxo dataset over pa
                              "expectations library is found")
 
 
-@checks_arguments(dataset=_DATASET, context=or_none(lambda value, name: ge_adapter.check_context(value)))
+@checks_arguments(dataset=_DATASET, context=or_none(of_kind("instance", of=("DataContext",))(
+    lambda value, name: ge_adapter.check_context(value))))
 def get_validator(dataset: BasePandasDatasetMixin, context: Optional["Context"] = None) -> "Validator":
     """The dataset's validator, bound to the suite ``EXPECTATION_SUITE_NAME``.
 

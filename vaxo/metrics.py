@@ -37,7 +37,7 @@ from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
 from vaxo._column_reading import TextCodes, text_codes
-from vaxo._declarations import Kind
+from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (
     category_codes,
     check_returned_number,
@@ -924,7 +924,10 @@ def _metric_name(metric):
     return metric.__name__
 
 
-@checks_arguments(metric=lambda value, name: _check_metric(value), pred=_ROWS, label=_ROWS, protected=_ROWS,
+_METRIC = of_kind("function")(lambda value, name: _check_metric(value))
+
+
+@checks_arguments(metric=_METRIC, pred=_ROWS, label=_ROWS, protected=_ROWS,
                   data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
                   negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_diff(
@@ -976,7 +979,7 @@ def metric_diff(
     return {name: privileged_value - unprivileged_value}
 
 
-@checks_arguments(metric=lambda value, name: _check_metric(value), pred=_ROWS, label=_ROWS, protected=_ROWS,
+@checks_arguments(metric=_METRIC, pred=_ROWS, label=_ROWS, protected=_ROWS,
                   data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
                   negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_protected(

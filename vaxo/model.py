@@ -21,7 +21,7 @@ from threadpoolctl import ThreadpoolController
 from xgboost import Booster, XGBClassifier
 
 from vaxo import _native
-from vaxo._declarations import Kind
+from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (DATE_COLUMN_FIX, check_storable_text, check_text, checked_where_read, checks_arguments,
                               float_values, not_numbers, unchecked)
 from vaxo._validation import shown as _shown
@@ -231,6 +231,7 @@ def _on_free_cores(blas_threads=None):
         yield
 
 
+@of_kind("text", storable=True, none=True)
 def _check_label(value, name) -> None:
     """Refuse a model label that is no text UTF-8 can write (None asks for a label of the wrapper's own)."""
     if value is not None:
@@ -422,6 +423,7 @@ def _check_one_prediction_per_row(predictions, rows: int, estimator) -> None:
     raise ValueError(msg)
 
 
+@of_kind("instance", of=("BaseModel",), none=True)
 def check_model_wrapper(value, name="model") -> None:
     """Raise ``TypeError`` unless the ``model`` argument (or the argument ``name``) is None or a vaxo model
     wrapper: vaxo reads the wrapper's name and label, and fits and predicts through it."""

@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
 import pandas as pd
 
+from vaxo._declarations import of_kind
 from vaxo._validation import (PIPELINE_NAME, TRUTH_VALUE, checks_arguments, further_keywords, instance_check,
                               number_check, one_run, or_none, shown, text_check, unchecked)
 from vaxo.model import BaseModel
@@ -109,6 +110,7 @@ class Step(metaclass=ABCMeta):
         return f"<Step: {type(self).__name__}>"
 
 
+@of_kind("instance", of=("Step",), none=True)
 def check_steps(value, name) -> None:
     """Refuse steps that are no list of vaxo steps and pipelines (one step, not in a list, included): a pipeline
     runs each element in order, calling a step's ``execute`` and running a pipeline as a phase."""
@@ -133,12 +135,14 @@ def _check_output(value, name, kind) -> None:
                         f"vaxo.pipeline_output make it. Got {type(value).__name__} instead.")
 
 
+@of_kind("instance", of=("Pipeline",), none=True)
 def _check_pipeline(value, name) -> None:
     if not isinstance(value, Pipeline):
         raise TypeError(f"The {name!r} argument must be a vaxo pipeline, such as the DataPipeline whose store holds "
                         f"the dataset and the bias parameters, or None. Got {type(value).__name__} instead.")
 
 
+@of_kind("option")
 def _check_phase(value, name) -> None:
     if not isinstance(value, (Pipeline, Step)):
         raise TypeError(f"The {name!r} argument must be a vaxo pipeline or step, such as IdentifyBiasSources() or "
@@ -311,7 +315,8 @@ class Pipeline:
     def get_aggregate_issues(self):
         return self.aggregate_issues
 
-    @checks_arguments(aissue=lambda value, name: _check_output(value, name, Issue))
+    @checks_arguments(aissue=of_kind("instance", of=("Issue",))(
+        lambda value, name: _check_output(value, name, Issue)))
     def add_issue(self, aissue: Issue):
         if len(self.issues) < self.issue_storage_limit:
             self.issues.append(aissue)
@@ -338,11 +343,13 @@ class Pipeline:
     def add_dataissue(self, aissue: "DataIssue"):
         self.dataissues.append(aissue)
 
-    @checks_arguments(aIssueAggregate=lambda value, name: _check_output(value, name, IssueAggregate))
+    @checks_arguments(aIssueAggregate=of_kind("instance", of=("IssueAggregate",))(
+        lambda value, name: _check_output(value, name, IssueAggregate)))
     def add_aggregate_issue(self, aIssueAggregate: IssueAggregate):
         self.aggregate_issues.append(aIssueAggregate)
 
-    @checks_arguments(segment=lambda value, name: _check_output(value, name, Segment))
+    @checks_arguments(segment=of_kind("instance", of=("Segment",))(
+        lambda value, name: _check_output(value, name, Segment)))
     def add_segment(self, segment: Segment):
         # One segment per business rule: a repeated rule only adds its tags to the segment held.
         held = self._segments_by_rule().get(segment.business_rule)

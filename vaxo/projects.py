@@ -25,6 +25,7 @@ from typing import Any, List, Mapping, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vaxo._declarations import of_kind
 from vaxo._validation import (TRUTH_VALUE, check_frame, check_storable_text, checks_arguments, name_list_check,
                               number_check, or_none, shown, unchecked)
 from vaxo.charting import generate_summary_histograms
@@ -102,6 +103,7 @@ def _with_kpi_defaults(kpis: Optional[dict]) -> dict:
     return kpis
 
 
+@of_kind("text", storable=True)
 def _checked_name(value, argument: str = "name", expected: str = "a text") -> str:
     """The value of a text the project record keeps (its name); refused unless it is a text that UTF-8 can
     write: the record store keeps UTF-8 texts, and would keep another value as its text, as NULL or not at all."""
@@ -114,10 +116,12 @@ def _checked_name(value, argument: str = "name", expected: str = "a text") -> st
 _COUNT = or_none(number_check("a whole number of at least 0", minimum=0, whole=True))
 
 
+@of_kind("mapping", of="KPIs")
 def _check_initial_kpis(value, name) -> None:
     _check_run_kpis(value, _INITIAL_KPIS, name)
 
 
+@of_kind("mapping", of="KPIs")
 def _check_final_kpis(value, name) -> None:
     _check_run_kpis(value, _FINAL_KPIS, name)
 
@@ -149,8 +153,9 @@ class Project:
         return self._name
 
     @name.setter
-    def name(self, new_value: str) -> None:
-        _checked_name(new_value)
+    @checks_arguments(name=_checked_name)
+    def name(self, name: str) -> None:
+        new_value = name
         if new_value != self._name:
             old_value, self._name = self._name, new_value
             try:
@@ -165,9 +170,9 @@ class Project:
         return self._selection_criteria
 
     @selection_criteria.setter
-    def selection_criteria(self, new_value: Optional[str]) -> None:
-        if new_value is not None:
-            _checked_name(new_value, "selection_criteria", "a text, or None")
+    @checks_arguments(selection_criteria=or_none(_checked_name))
+    def selection_criteria(self, selection_criteria: Optional[str]) -> None:
+        new_value = selection_criteria
         if new_value != self._selection_criteria:
             self._selection_criteria = new_value
             handle_event(Events.PROJECT_UPDATED, self)

@@ -40,6 +40,7 @@ from sklearn.inspection import permutation_importance
 
 from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
+from vaxo._declarations import of_kind
 from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, LEAKAGE_THRESHOLD, MEASURE_NAMES,
                               METRIC_NAMES, ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
                               check_encoders_decode, check_name_list, check_storable_text, check_text,
@@ -255,6 +256,7 @@ def _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold) -> None:
         raise ValueError(msg)
 
 
+@of_kind("instance", of=("Snapshot",))
 def _check_snapshot(value, name: str) -> None:
     """Refuse a value that is no `Snapshot`, such as its dataset or the frame of that dataset."""
     if isinstance(value, Snapshot):
@@ -276,6 +278,7 @@ def _further_keywords(known: frozenset):
     """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
     ones: another is refused as Python refuses an unexpected keyword."""
 
+    @of_kind("keywords")
     def checked(value, name) -> None:
         refuse_unknown_keywords(checked_call_name(), value, known)
 
@@ -289,6 +292,7 @@ def _measured_keywords(known: frozenset, split: bool = False):
     the further keyword ``split_on_features``, the features that the trees split on, is read as
     ``rca_search_features`` is: any list-like of names, kept as a new list."""
 
+    @of_kind("keywords")
     def checked(value, name):
         measured = measure_keywords(DRIFT_MEASURES)
         if measured is not None:
@@ -300,6 +304,7 @@ def _measured_keywords(known: frozenset, split: bool = False):
     return checked
 
 
+@of_kind("keywords")
 def _concept_further_keywords(value, name):
     """The check of the further keywords of the concept-drift root-cause scan: those that its pipeline, step and
     trees take, less the settings the scan makes itself; ``split_on_features`` is read as in `_measured_keywords`."""
@@ -313,6 +318,7 @@ def _concept_further_keywords(value, name):
     return further
 
 
+@of_kind("option", options=("pearson", "spearman", "kendall"))
 def _check_measure_name(value, name) -> None:
     """Refuse a correlation measure given as no text: the scans name the registered measures."""
     if isinstance(value, str):

@@ -8,7 +8,7 @@ in `NO_PICKLE_ITEMS` (datasets and models).
 """
 from typing import Any, Optional
 
-from vaxo._validation import checks_arguments, or_none, text_check, unchecked
+from vaxo._validation import checks_arguments, of_kind, or_none, text_check, unchecked
 
 __all__ = ["Store", "NO_PICKLE_ITEMS"]
 
@@ -19,7 +19,8 @@ NO_PICKLE_ITEMS = {"dataset", "model", "repaired_datasets"}
 class Store:
     """Items of a pipeline run, with attribute access and an optional parent store."""
 
-    @checks_arguments(parent_store=or_none(lambda value, name: _check_store(value, name)))
+    @checks_arguments(parent_store=or_none(of_kind("instance", of=("Store",))(
+        lambda value, name: _check_store(value, name))))
     def __init__(self, parent_store: Optional["Store"] = None):
         object.__setattr__(self, "_db", {})
         object.__setattr__(self, "_parent_store", parent_store)

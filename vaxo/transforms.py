@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from sklearn.preprocessing import LabelEncoder
 
+from vaxo._declarations import of_kind
 from vaxo._validation import (check_name_list, checks_arguments, encoder_codes, name_list_check, or_none,
                               refuse_unknown_names, shown, unchecked)
 
@@ -32,11 +33,13 @@ _ANY_DATA = unchecked("a frame or a two-dimensional array; anything else gives N
 _COLUMNS = or_none(name_list_check(kept=True))
 
 
+@of_kind("frame")
 def _check_frame(data, name) -> None:
     if not isinstance(data, pd.DataFrame):
         raise TypeError("'data' must be a Pandas DataFrame object")
 
 
+@of_kind("mapping", of="encoders")
 def _check_encoders(encoder, name) -> None:
     if not isinstance(encoder, Mapping):
         msg = ("The 'encoder' argument must map each encoded column to its LabelEncoder, as EncodeLabels.encode "

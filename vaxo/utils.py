@@ -18,7 +18,7 @@ import pandas as pd
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 from sklearn.model_selection import train_test_split
 
-from vaxo._declarations import checks_arguments, unchecked
+from vaxo._declarations import checks_arguments, of_kind, unchecked
 
 __all__ = [
     "guess_cont_cat_col",
@@ -260,12 +260,14 @@ def _object_file(name, path) -> str:
     raise TypeError(msg)
 
 
+@of_kind("text")
 def _check_object_name(value, name) -> None:
     if not isinstance(value, str):
         raise TypeError(f"The {name!r} argument must be a text, the name of the object's file without '.pkl'. Got "
                         f"{type(value).__name__} {value!r} instead.")
 
 
+@of_kind("text", of="path")
 def _check_object_path(value, name) -> None:
     _object_file("", value)
 
@@ -311,7 +313,7 @@ def _check_sample_name(filename: str) -> None:
         raise ValueError(msg)
 
 
-@checks_arguments(filename=lambda value, name: _check_sample_name(value))
+@checks_arguments(filename=of_kind("text", of="path")(lambda value, name: _check_sample_name(value)))
 def load_sample(filename: str) -> Any:
     """Load the sample data set `filename` from the package's sample folder.
 

@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo._validation import check_sample, checks_arguments, function_check, number_check
 
 __all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance",
            "hellinger_tests"]
@@ -44,6 +45,7 @@ def _value_codes(values):
     return codes, len(uniques)
 
 
+@checks_arguments(dist1=check_sample, dist2=check_sample)
 def calculate_hellinger_distance(dist1, dist2):
     """The Hellinger distance of the value frequencies of two samples.
 
@@ -90,6 +92,11 @@ def _draw_compiled(bit_generator, draw):
     return results
 
 
+@checks_arguments(parent_dist=check_sample, dist2=check_sample,
+                  distance_statistic=function_check("a distance function of two samples",
+                                                    "calculate_hellinger_distance"),
+                  num_samples=number_check("a whole number of at least 0, the draws of the null distribution",
+                                           minimum=0, whole=True))
 def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_samples=1000):
     """The null distribution: ``num_samples`` distances between the longer sample and random
     subsets of it of the shorter sample's size.
@@ -224,6 +231,7 @@ def _tests_in_turn(values, pairs, exact_up_to=None):
     return [hellinger_distance(values[first], values[second]) for first, second in pairs]
 
 
+@checks_arguments(dist1=check_sample, dist2=check_sample)
 def hellinger_distance(dist1, dist2):
     """The pair (distance, p-value) of the Hellinger test of two samples.
 

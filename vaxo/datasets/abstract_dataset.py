@@ -12,6 +12,7 @@ from enum import Enum
 from numbers import Number
 from typing import Any, Dict, Generic, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union
 
+from vaxo._declarations import of_kind
 from vaxo._validation import check_encoders_decode
 from vaxo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vaxo.datasets.backend import DataBackend
@@ -539,6 +540,7 @@ class AbstractDataset(Generic[T, S], metaclass=_DatasetMeta):
         return None
 
 
+@of_kind("dataset", of="any")
 def check_dataset(dataset, name: str) -> None:
     """Raise ``TypeError`` for an argument that is no vaxo dataset (None is left to the caller, which names
     what is missing): a frame must go through a dataset builder first."""
@@ -552,6 +554,7 @@ def check_dataset(dataset, name: str) -> None:
     raise TypeError(msg)
 
 
+@of_kind("datasets")
 def check_dataset_pair(datasets, name: str) -> None:
     """Raise ``TypeError`` for an argument that is no pair of vaxo datasets (base, comparison), such as one dataset
     alone (None and an empty list are left to the caller, which names what is missing): a drift search compares

@@ -6,6 +6,7 @@ which protected values are privileged is not the dataset's business.
 from abc import abstractmethod
 from typing import Any, TypeVar
 
+from vaxo._declarations import of_kind
 from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.datasets.simple_dataset import SimpleDataset
 
@@ -46,6 +47,7 @@ class BiasDataset(SimpleDataset[T, S]):
         pass
 
 
+@of_kind("dataset", of="bias")
 def check_bias_dataset(dataset, name: str) -> None:
     """Raise ``TypeError`` for an argument that is no vaxo bias dataset (None is left to the caller, which names
     what is missing): the bias pipelines measure the groups of its protected attribute."""

@@ -13,7 +13,7 @@ from collections.abc import MutableSet
 from enum import Enum
 from typing import Callable, Iterator, MutableMapping
 
-from vaxo._declarations import checks_arguments
+from vaxo._declarations import checks_arguments, of_kind
 
 __all__ = ["handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"]
 
@@ -76,6 +76,7 @@ EVENT_HANDLERS = defaultdict(_weak_handler_set)
 GLOBAL_HANDLERS = HandlerSet({})
 
 
+@of_kind("instance", of=("Events",))
 def _check_event(value, name) -> None:
     if not isinstance(value, Events):
         members = ", ".join(f"Events.{member.name}" for member in list(Events)[:3])
@@ -83,6 +84,7 @@ def _check_event(value, name) -> None:
                         f"{type(value).__name__} {value!r} instead.")
 
 
+@of_kind("function")
 def _check_handler(value, name) -> None:
     if not callable(value):
         raise TypeError(f"The {name!r} argument must be a function that takes the event's arguments. Got "

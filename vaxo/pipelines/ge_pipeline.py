@@ -23,6 +23,7 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
+from vaxo._declarations import of_kind
 from vaxo import ge_adapter
 from vaxo._validation import checks_arguments, or_none, shown, warn_input
 from vaxo.datasets import AbstractDataset
@@ -48,17 +49,20 @@ class ExpectationArgumentError(ArgumentError, ValueError):
     """No usable input for an expectation scan; caught as ``ctypes.ArgumentError`` or as ``ValueError``."""
 
 
+@of_kind("dataset", of="any")
 def _check_dataset(dataset, name) -> None:
     if not isinstance(dataset, AbstractDataset):
         msg = f"The 'dataset' argument must be a vaxo dataset. Got an object of type {type(dataset).__name__} instead."
         raise TypeError(msg)
 
 
+@of_kind("text", none=True)
 def _check_suite_name(suite_name, name) -> None:
     if not isinstance(suite_name, str):
         raise TypeError(f"The 'suite_name' argument must be a text. Got {suite_name!r} instead.")
 
 
+@of_kind("mapping", of="expectations", none=True)
 def _check_json_suite(json_suite, name="json_suite") -> None:
     if not isinstance(json_suite, (list, tuple)):
         msg = ("The 'json_suite' argument must be a list of expectation entries. "
@@ -73,10 +77,11 @@ def _check_json_suite(json_suite, name="json_suite") -> None:
 
 # The checks of the suites that an expectation scan takes, of the wrong kind, given or not used (``TypeError``).
 EXPECTATION_SUITE_CHECKS = dict(
-    validator=or_none(lambda value, name: ge_adapter.check_validator(value)),
-    context=or_none(lambda value, name: ge_adapter.check_context(value)),
+    validator=or_none(of_kind("instance", of=("Validator",))(lambda value, name: ge_adapter.check_validator(value))),
+    context=or_none(of_kind("instance", of=("DataContext",))(lambda value, name: ge_adapter.check_context(value))),
     suite_name=or_none(_check_suite_name),
-    results=or_none(lambda value, name: ge_adapter.check_run_results(value)),
+    results=or_none(of_kind("mapping", of="validation results")(
+        lambda value, name: ge_adapter.check_run_results(value))),
     json_suite=or_none(_check_json_suite),
 )
 

@@ -24,8 +24,8 @@ import pandas as pd
 
 from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, LEAKAGE_THRESHOLD, METRIC_FUNCTION,
                               METRIC_FUNCTIONS, PIPELINE_SEED, SEGMENT_ROWS, check_truth_value, checks_arguments,
-                              float_values, function_check, held_dates, held_values, number_check, or_none, shown,
-                              unchecked)
+                              float_values, function_check, held_dates, held_values, number_check, of_kind, or_none,
+                              shown, unchecked)
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, require_fittable_input
@@ -208,7 +208,8 @@ class BiasSourcePipeline(BiasPipelineAccessors, Pipeline):
             self.log.warning(FITTED_MODEL_WARNING)
 
     @classmethod
-    @checks_arguments(debias_pipeline=lambda value, name: _check_debias_pipeline(value, name),
+    @checks_arguments(debias_pipeline=of_kind("instance", of=("DebiasPipeline",))(
+        lambda value, name: _check_debias_pipeline(value, name)),
                       identify_model=check_model_wrapper,
                       kwargs=unchecked("the keywords of the pipeline's constructor, which checks them"))
     def from_debias_pipeline(cls, debias_pipeline, identify_model=None, **kwargs):

@@ -16,6 +16,7 @@ from typing import Callable, Dict, List, Tuple, TypeVar
 
 import numpy as np
 
+from vaxo._declarations import of_kind
 from vaxo._validation import (CONCEPT_DRIFT_MEASURE_FUNCTIONS, COLUMN_NAMES_KEPT, checked_call_name, checks_arguments,
                               named_parameters, refuse_unknown_keywords)
 from vaxo.algorithms import VaxoConceptDriftDecisionTree
@@ -124,6 +125,7 @@ def refuse_unknown_further_keywords(function: str, kwargs: dict) -> None:
     refuse_unknown_keywords(function, kwargs, _FURTHER_KEYWORDS)
 
 
+@of_kind("keywords")
 def _check_further_keywords(value, name) -> None:
     refuse_unknown_further_keywords(checked_call_name(), value)
 

@@ -18,6 +18,7 @@ from typing import Any, Mapping, Tuple
 import numpy as np
 import pandas as pd
 
+from vaxo._declarations import of_kind
 from vaxo import _native
 from vaxo._validation import category_codes, check_column_name, checks_arguments, instance_check, or_none
 from vaxo.biasparams import BiasParams
@@ -34,6 +35,7 @@ _LIKELIHOODS = or_none(instance_check(Mapping, "a mapping from each value of the
                                               "the two classes"))
 
 
+@of_kind("number", whole=True)
 def _check_class(value, name) -> None:
     # Any whole number is kept: 0 makes class 1 the unprivileged one, any other class 0.
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):

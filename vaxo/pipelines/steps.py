@@ -48,10 +48,11 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._declarations import Kind
+from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
                               TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
-                              function_check, number_check, options_check, or_none, shown, unchecked, warn_input)
+                              function_check, name_list_check, number_check, options_check, or_none, shown, unchecked,
+                              warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -313,6 +314,7 @@ _LEAKAGE_FUNCTION = function_check("a correlation function whose result's elemen
 _REPAIRED_DATASET = unchecked("which of the store's repaired datasets to use, by position or id (the newest without)")
 
 
+@of_kind("mapping", of="boolean masks")
 def _check_segment_masks(value, name) -> None:
     if not isinstance(value, Mapping):
         msg = ("The 'segment_masks' argument must be a mapping from segment names to boolean masks. "
@@ -423,6 +425,7 @@ def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:
     return clusters
 
 
+@of_kind("number", minimum=1, whole=True, none=True)
 def check_cluster_count(nr_groups, name="nr_groups") -> None:
     """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
     if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
@@ -602,7 +605,14 @@ def _measure_segment(step, label, arguments: dict, results: dict) -> None:
     results["segment_bias_metrics_protected"][label] = metric_protected(metric=bias_metric, **arguments)[name]
 
 
+# How many rows each group of a resampled segment gets, from the smaller (0) to the larger (1) of their counts.
+_RESAMPLE_RATIO = number_check("a number, such as 1 (0 gives each group the smaller row count of the two, 1 the larger)")
+_SEGMENT_NAMES = or_none(name_list_check("segment names"))
+
+
 class RankBiasedSegmentsStep(Step):
+    @checks_arguments(cutoff=number_check("a number, the bias metric's difference above which a segment is biased, "
+                                          "such as 0.4"))
     def __init__(self, cutoff=0.4):
         self.cutoff = cutoff
 
@@ -656,6 +666,7 @@ class ResampleBiasedSegmentsStep(Step):
         `segment_masks`
     """
 
+    @checks_arguments(ratio_resample=_RESAMPLE_RATIO, feature_list=_SEGMENT_NAMES)
     def __init__(self, ratio_resample=1, feature_list=None):
         self.ratio_resample = ratio_resample
         self.feature_list = feature_list
@@ -684,6 +695,7 @@ class ResampleUnbiasedSegmentsStep(Step):
         `segment_masks`
     """
 
+    @checks_arguments(ratio_resample=_RESAMPLE_RATIO, feature_list=_SEGMENT_NAMES)
     def __init__(self, ratio_resample=1, feature_list=None):
         self.ratio_resample = ratio_resample
         self.feature_list = feature_list
@@ -779,7 +791,7 @@ class ResampleCustomSegmentsStep(Step):
         are boolean arrays as long as the training features, true for the members of each group
     """
 
-    @checks_arguments(segment_masks=or_none(_check_segment_masks))
+    @checks_arguments(ratio_resample=_RESAMPLE_RATIO, segment_masks=or_none(_check_segment_masks))
     def __init__(self, ratio_resample=1, segment_masks=None):
         self.ratio_resample = ratio_resample
         self.segment_masks = segment_masks

@@ -27,7 +27,7 @@ import requests
 from requests.adapters import HTTPAdapter
 from urllib3.util import parse_url
 
-from vaxo._validation import checks_arguments, shown, text_check
+from vaxo._validation import checks_arguments, of_kind, shown, text_check
 from vaxo.db.models import Config as ConfigRecord, User as UserRecord, get_session
 from vaxo.db.models.session import in_read_transaction
 from vaxo.saas.serialize import create_object_tree
@@ -322,7 +322,16 @@ def _installation_id():
     return ConfigRecord.get(get_session(), ConfigRecord.UUID)
 
 
-@checks_arguments(server=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"))
+@of_kind("text")
+def _check_token(value, name) -> None:
+    # The token is a secret: the message names its type, never its value.
+    if not isinstance(value, str) or not value:
+        raise TypeError(f"The {name!r} argument must be the dashboard's authentication token, a text that is not "
+                        f"empty. Got {'an empty text' if isinstance(value, str) else type(value).__name__} instead.")
+
+
+@checks_arguments(server=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"),
+                  token=_check_token)
 def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details
     to the given server
@@ -370,7 +379,8 @@ def logout() -> None:
 
 
 @contextmanager
-@checks_arguments(host=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"))
+@checks_arguments(host=text_check("the address of the dashboard server, such as 'https://dashboard.example.com'"),
+                  token=_check_token)
 def login_using_token(host: str, token: str):
     try:
         yield login(host, token)

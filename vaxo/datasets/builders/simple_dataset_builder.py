@@ -23,7 +23,7 @@ import pandas as pd
 
 from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
                                   nullable_whole_numbers, text_categories, text_codes)
-from vaxo._declarations import Kind
+from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
                               check_frame, check_name_list, check_seed, check_storable_text, check_text,
                               checked_where_read, checks_arguments, first_text, is_missing, list_like_numbers,
@@ -508,6 +508,7 @@ def _positions(values) -> np.ndarray:
     return np.asarray(values, dtype=np.intp)
 
 
+@of_kind("text", storable=True, none=True)
 def _check_dataset_name(value, name) -> None:
     """Refuse a dataset name that is no text UTF-8 can write (None asks for none)."""
     check_dataset_name(value, name)
