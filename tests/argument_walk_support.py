@@ -149,7 +149,8 @@ _NESTED_NAMES = [["income", "age"]]
 
 def wrong_values(kind: Kind, scene: Scene) -> List[Tuple[str, Any]]:
     """The values that a parameter of the kind must refuse, each with a short label for the report."""
-    wrong = [] if kind.none else [("None", None)]
+    # None is no value of the further keywords: a call cannot give them as one.
+    wrong = [] if kind.none or kind.family in ("keywords", "any") else [("None", None)]
     wrong += _FAMILIES[kind.family](kind, scene)
     return wrong + list(kind.refused)
 

@@ -1139,6 +1139,7 @@ TAKES_ANY_VALUE = {
 # The arguments of a valid call that neither the names of `argument_walk_support.VALID_BY_NAME` nor the kinds give,
 # by callable: a function of the scene.
 CALLS = {
+    "vaxo.snapshots.Snapshot.scan_data_changes": lambda scene: {"snapshot": scene.alone},
 }
 
 # The instance whose methods and setters the walk calls, by class: a function of the scene. Any other class is made

@@ -100,7 +100,7 @@ def test_kolmogorov_smirnov_of_numbers_is_scipys_p_value(convert):
 @pytest.mark.parametrize(
     "call, error, shown",
     [
-        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), ValueError, "Got 2.5 instead."),
+        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), TypeError, "Got 2.5 instead."),
         (lambda: quote_value(np.array([np.int64(3)])), TypeError, "Got ndarray [3] instead."),
         (lambda: metric_diff(np.float32(0.5), pred=[1], label=[1], protected=[1]), TypeError, "Got float32 0.5 instead."),
     ],
@@ -622,7 +622,8 @@ UNEXPECTED = "Snapshot.{}() got an unexpected keyword argument 'treshold'"
 MEASURE_TEXT = ("The '{0}' argument must be a list of measure names, such as [{2}]. Got the text '{1}' "
                 "instead.")
 METRIC_TEXT = "The 'metric_filter' argument must be a list of metric names, such as [{1}]. Got the text '{0}' instead."
-CORRELATION = ('Unable to find {} correlation {}measure "{}". The registered correlation measures are: '
+CORRELATION = ('Unable to find {} correlation {}measure "{}" (the \'{}\' argument). The registered correlation '
+               'measures are: '
                "'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'.")
 NESTED = "The '{}' argument must be a list of column names, each item one name, such as [{}]. Got list {} instead."
 NAN_BOUND = ("The 'thresholds' entry '{0}' must be a (lower, upper) interval of two numbers that are not NaN (-inf or "
@@ -733,7 +734,7 @@ ARGUMENT_MISTAKES = [
     (lambda compared, alone: compared.scan_bias_metrics_rca(metric_filter="equal_opportunity"), TypeError,
      METRIC_TEXT.format("equal_opportunity", "'equal_opportunity'")),
     (lambda compared, alone: compared.scan_target_leakage(continuous_continuous_measure="pearson"), ValueError,
-     CORRELATION.format("continuous/continuous", "", "pearson")),
+     CORRELATION.format("continuous/continuous", "", "pearson", "continuous_continuous_measure")),
     (lambda compared, alone: compared.scan_bias_sources(categorical_categorical_measure=["cramersv"]), TypeError,
      "The 'categorical_categorical_measure' argument must be the name of a registered correlation measure, such as "
      "'pearsons'. Got list ['cramersv'] instead."),

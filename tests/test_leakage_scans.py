@@ -23,7 +23,7 @@ from vaxo.pipelines import (
 )
 
 from .bias_sources_reference import cramers_v_reference, pearson_reference
-from .test_bias_source_scans import KNOWN_CORRELATION_MEASURES, _finished_pipelines
+from .test_bias_source_scans import KNOWN_CORRELATION_MEASURES, MEASURE_ARGUMENT, _finished_pipelines
 from .test_scans import adult_data, test_data_dir  # noqa: F401
 from .test_snapshot_scans import PARAMS, _bias_dataset_of, _frame, _model, _scans_of, _snapshot, events  # noqa: F401
 
@@ -53,11 +53,14 @@ def test_another_backend_is_refused_first(scan, session, events):
     ("scan_leakage", {}, "does  not contain an appropriate dataset for this scan."),
     ("scan_demographic_leakage", {}, "does  not contain an appropriate dataset for this scan."),
     ("scan_target_leakage", {"categorical_categorical_measure": "cramer"},
-     'Unable to find categorical/categorical correlation measure "cramer"' + KNOWN_CORRELATION_MEASURES),
+     'Unable to find categorical/categorical correlation measure "cramer"' + MEASURE_ARGUMENT.format(
+         "categorical_categorical_measure") + KNOWN_CORRELATION_MEASURES),
     ("scan_target_leakage", {"binary_continuous_measure": "pb", "categorical_continuous_measure": "rb"},
-     'Unable to find categorical/continuous correlation measure "rb"' + KNOWN_CORRELATION_MEASURES),
+     'Unable to find categorical/continuous correlation measure "rb"' + MEASURE_ARGUMENT.format(
+         "categorical_continuous_measure") + KNOWN_CORRELATION_MEASURES),
     ("scan_target_leakage", {"continuous_continuous_measure": "r"},
-     'Unable to find continuous/continuous correlation measure "r"' + KNOWN_CORRELATION_MEASURES),
+     'Unable to find continuous/continuous correlation measure "r"' + MEASURE_ARGUMENT.format(
+         "continuous_continuous_measure") + KNOWN_CORRELATION_MEASURES),
 ])
 def test_refusals_of_a_simple_dataset_store_nothing(scan, arguments, message, session, events):
     snapshot = _snapshot(_simple_dataset(), _model())
@@ -77,7 +80,8 @@ def test_demographic_measure_messages(argument, message, events):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
     with pytest.raises(ValueError) as refused:
         snapshot.scan_demographic_leakage(**{argument: "cramer"})
-    assert str(refused.value) == f'{message}"cramer"{KNOWN_CORRELATION_MEASURES}' and events == []
+    assert str(refused.value) == f'{message}"cramer"{MEASURE_ARGUMENT.format(argument)}{KNOWN_CORRELATION_MEASURES}'
+    assert events == []
 
 
 # ------------------------------------------------------------------ pipelines and keywords

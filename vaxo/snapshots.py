@@ -1753,7 +1753,8 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
         measure = registered.get(name) if isinstance(name, str) else None
         if measure is None:
             listed = ", ".join(shown(known) for known in registered)
-            raise ValueError(f'{message}"{name}". The registered correlation measures are: {listed}.')
+            raise ValueError(f'{message}"{name}" (the {argument!r} argument). The registered correlation measures '
+                             f'are: {listed}.')
         found[argument] = measure
     return found
 
