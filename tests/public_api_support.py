@@ -67,7 +67,7 @@ def _defined_here(value, module, name: str) -> bool:
 
 def _class_callables(name: str, cls: type, seen: set) -> Iterator[PublicCallable]:
     constructor = inspect.getattr_static(cls, "__init__", None)
-    if _is_vaxos(constructor):
+    if _is_vaxos(constructor) and not inspect.isabstract(cls):  # an abstract class is made by its subclasses
         yield from _walked(f"{name}.__init__", constructor, seen, "constructor", cls, "__init__")
     for member_name in sorted(dir(cls)):
         if member_name.startswith("_"):
@@ -98,9 +98,9 @@ def _is_vaxos(function) -> bool:
 
 def _walked(name: str, function, seen: set, how: str, owner=None, member=None,
             parameters=None) -> Iterator[PublicCallable]:
-    # A function is walked once, but a private base's method on each public class that inherits it: each class
-    # may call it on other data.
-    key = (id(function), owner if how in ("method", "setter") and owner is not None else None)
+    # A function is walked once, but a base's constructor or a private base's method on each public class that
+    # inherits it: each class may call it on other data.
+    key = (id(function), owner if how in ("constructor", "method", "setter") and owner is not None else None)
     if key in seen:
         return
     seen.add(key)

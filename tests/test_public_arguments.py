@@ -62,7 +62,8 @@ def _raised_by_vaxo(error: BaseException) -> bool:
 
 
 def _names_parameter(message: str, name: str) -> bool:
-    return f"'{name}'" in message or f'"{name}"' in message or f"{name}=" in message
+    # An entry of a list-like argument is named by its place: 'datasets[0]'.
+    return any(form in message for form in (f"'{name}'", f'"{name}"', f"{name}=", f"'{name}["))
 
 
 def _refusal_fault(call, name, value):
