@@ -87,8 +87,9 @@ def _pipeline_messages(caplog, pipeline):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    ({}, "A DataPipeline object needs a Dataset object to read data from"),
-    ({"bias_params": PARAMS}, "A DataPipeline object needs a Dataset object to read data from"),
+    ({}, "A DataPipeline object needs a Dataset object to read data from. Give it as the 'dataset' argument."),
+    ({"bias_params": PARAMS},
+     "A DataPipeline object needs a Dataset object to read data from. Give it as the 'dataset' argument."),
     ({"dataset": "dataset"}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
 ])
 def test_data_pipeline_refusals_touch_nothing(arguments, message):
@@ -247,7 +248,8 @@ def _baseline(model=None, **kwargs):
 def test_debias_pipeline_refusals():
     with pytest.raises(ValueError) as refused:
         DebiasPipeline(metrics=[accuracy], store=Store(), steps=[], identify_pipeline=Pipeline(steps=[]))
-    assert str(refused.value) == "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated"
+    assert str(refused.value) == ("The DebiasPipeline needs a DataPipeline object that stores the dataset to be "
+                                  "evaluated. Give it as the 'data_pipeline' argument.")
     baseline = DataPipeline(_dataset(), bias_params=PARAMS)
     with pytest.raises(ValueError, match="needs a store of its own"):
         DebiasPipeline(baseline, store=baseline.store)

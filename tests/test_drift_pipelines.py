@@ -75,11 +75,14 @@ class _Recorder:
     "pipeline_class, message",
     [
         (IdentifyFeatureDriftPipeline,
-         "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."),
+         "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
+         " Give it as the 'datasets' argument."),
         (IdentifyTargetDriftPipeline,
-         "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."),
+         "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+         " Give it as the 'datasets' argument."),
         (IdentifyConceptDriftPipeline,
-         "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data."),
+         "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data."
+         " Give it as the 'datasets' argument."),
     ],
 )
 def test_pipeline_refusals(pipeline_class, message):

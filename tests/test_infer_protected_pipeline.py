@@ -354,7 +354,7 @@ def _pipeline(dataset=None, lookup=None, **kwargs):
     ({"infer_feature": "g", "linked_feature": "m", "feature_prob_lookup": {}},
      "feature_prob_lookup (linked likelihoods) must be specified."),
     ({"infer_feature": "g", "linked_feature": "m", "feature_prob_lookup": {1: (1, 1)}},
-     "A DataPipeline object needs a Dataset object to read data from"),
+     "A DataPipeline object needs a Dataset object to read data from. Give it as the 'dataset' argument."),
 ])
 def test_pipeline_refusals_come_in_order_and_touch_no_store(arguments, message):
     store = Store()

@@ -427,8 +427,10 @@ def test_pipeline_defaults_and_store(pipeline_class):
     "pipeline_class, dataset, both_ignored, message",
     [
         (PIPELINES[0], None, True, "Both the upper and lower threshold cannot be ignored."),
-        (PIPELINES[1], None, True, "A BiasMetricsScanPipeline object needs a Dataset object to read data from."),
-        (PIPELINES[0], None, False, "A AccuracyMetricsScanPipeline object needs a Dataset object to read data from."),
+        (PIPELINES[1], None, True, "A BiasMetricsScanPipeline object needs a Dataset object to read data from. "
+                                   "Give it as the 'dataset' argument."),
+        (PIPELINES[0], None, False, "A AccuracyMetricsScanPipeline object needs a Dataset object to read data from. "
+                                    "Give it as the 'dataset' argument."),
         (PIPELINES[1], "dataset", True, "Both the upper and lower threshold cannot be ignored."),
     ],
 )

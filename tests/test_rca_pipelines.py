@@ -338,15 +338,20 @@ def test_metric_pipelines_default_minimum_size(pipeline_class, validation_rows, 
     "pipeline_class, step_class, base_dataset, message",
     [
         (IdentifyAccuracyMetricIssuesRCA, AccuracyMetricsSegmentsStep, "dataset",
-         "A AccuracyMetricsSegmentsStep object needs a Dataset object to read data from."),
+         "A AccuracyMetricsSegmentsStep object needs a Dataset object to read data from."
+         " Give it as the 'dataset' argument."),
         (IdentifyBiasMetricIssuesRCA, BiasMetricsSegmentsStep, "dataset",
-         "A BiasMetricsSegmentsStep object needs a Dataset object to read data from."),
+         "A BiasMetricsSegmentsStep object needs a Dataset object to read data from."
+         " Give it as the 'dataset' argument."),
         (IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, "base_dataset",
-         "A RCAFeatureDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+         "A RCAFeatureDriftSegmentsStep object needs base and comparison dataset object to read data from."
+         " Give them as the 'base_dataset' and 'comparison_dataset' arguments."),
         (IdentifyTargetDriftIssuesRCA, RCATargetDriftSegmentsStep, "base_dataset",
-         "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+         "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."
+         " Give them as the 'base_dataset' and 'comparison_dataset' arguments."),
         (IdentifyConceptDriftIssuesRCA, RCAConceptDriftSegmentsStep, "base_dataset",
-         "A RCAConceptDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+         "A RCAConceptDriftSegmentsStep object needs base and comparison dataset object to read data from."
+         " Give them as the 'base_dataset' and 'comparison_dataset' arguments."),
     ],
 )
 def test_pipelines_refuse_a_missing_dataset_and_both_sides_ignored(pipeline_class, step_class, base_dataset,

@@ -117,7 +117,8 @@ def test_evaluation_pipeline_refusal_and_construction():
     for arguments in ({}, {"debias_pipeline": None}):
         with pytest.raises(ValueError) as refused:
             EvaluateDebiasPipeline(**arguments)
-        assert str(refused.value) == "The debias_pipeline parameter cannot be None"
+        assert str(refused.value) == ("The debias_pipeline parameter cannot be None. Give it as the 'debias_pipeline' "
+                                      "argument.")
     baseline = _baseline()
     identify = Pipeline(steps=[])
     debias = DebiasPipeline(baseline, identify_pipeline=identify)

@@ -62,6 +62,7 @@ __all__ = [
     "check_same_length",
     "check_sample",
     "check_seed",
+    "missing_argument",
     "check_storable_text",
     "check_text",
     "checked_where_read",
@@ -952,6 +953,15 @@ def refuse_texts(values, name, purpose):
     if text is not None:
         msg = f"The '{name}' values must be numbers: {purpose}. Got texts such as {shown(text)} instead."
         raise TypeError(msg)
+
+
+def missing_argument(message: str, *names: str) -> ValueError:
+    """The refusal of a call that lacks the arguments ``names``: ``message`` says what the object needs, and the
+    refusal which argument gives it."""
+    listed = " and ".join(f"'{name}'" for name in names)
+    ending = "" if message.endswith(".") else "."
+    return ValueError(f"{message}{ending} Give {'it' if len(names) == 1 else 'them'} as the {listed} "
+                      f"argument{'' if len(names) == 1 else 's'}.")
 
 
 def check_same_length(first, second, first_name, second_name):

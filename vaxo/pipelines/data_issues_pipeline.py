@@ -18,8 +18,8 @@ from typing import Tuple, Dict, List, Sequence, Optional
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import (COLUMN_NAMES_KEPT, ORDERINGS, TRUTH_VALUE, checks_arguments, first_text,
-                              held_dates, held_values, refuse_unknown_names, shown, unchecked, warn_input)
+from vaxo._validation import (COLUMN_NAMES_KEPT, ORDERINGS, TRUTH_VALUE, checks_arguments, first_text, held_dates,
+                              held_values, missing_argument, refuse_unknown_names, shown, unchecked, warn_input)
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.datasets.abstract_dataset import check_dataset, check_dataset_pair, dataset_column_names
 from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
@@ -495,9 +495,9 @@ class IdentifyDataIssuesPipeline(Pipeline):
         **kwargs,
     ):
         if not datasets:
-            raise ValueError(
-                "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to read data."
-            )
+            raise missing_argument(
+                "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to read data.",
+                "datasets")
         self.exemplar_dataset, self.comparison_dataset = datasets
         self.filter_ids = filter_ids
         self.search_for_missing_features = search_for_missing_features

@@ -8,7 +8,8 @@ the debias and identification pipelines built on it.
 """
 from typing import List, Optional
 
-from vaxo._validation import METRIC_FUNCTIONS, check_truth_value, checks_arguments, further_keywords, unchecked
+from vaxo._validation import (METRIC_FUNCTIONS, check_truth_value, checks_arguments, further_keywords,
+                              missing_argument, unchecked)
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.bias_dataset import check_bias_dataset
@@ -88,7 +89,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
         **kwargs,
     ):
         if not is_given(dataset):
-            raise ValueError("A DataPipeline object needs a Dataset object to read data from")
+            raise missing_argument("A DataPipeline object needs a Dataset object to read data from", "dataset")
         if not bias_params:
             raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
         check_bias_dataset(dataset, "dataset")

@@ -26,7 +26,7 @@ from typing import List
 import pandas as pd
 
 from vaxo._validation import (METRIC_FUNCTIONS, PIPELINE_SEED, check_truth_value, checks_arguments, instance_check,
-                              or_none, unchecked)
+                              missing_argument, or_none, unchecked)
 from vaxo.metrics import true_pos_rate
 from vaxo.model import copy_model, holds_fitted_model
 from vaxo.pipeline import FITTED_MODEL_WARNING, PHASE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline, Step
@@ -135,7 +135,8 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     ):
         self.metrics = metrics if metrics else [true_pos_rate]
         if data_pipeline is None:
-            raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+            raise missing_argument("The DebiasPipeline needs a DataPipeline object that stores the dataset to be "
+                                   "evaluated", "data_pipeline")
         if store is not None and store is data_pipeline.store:
             raise ValueError(
                 "The DebiasPipeline needs a store of its own: the 'store' given is the store of its DataPipeline, "

@@ -17,8 +17,8 @@ import numpy as np
 import pandas as pd
 import scipy.stats
 
-from vaxo._validation import (check_truth_value, checks_arguments, function_check, further_keywords, name_list_check,
-                              number_check, or_none, refuse_unknown_names, seed_check)
+from vaxo._validation import (check_truth_value, checks_arguments, function_check, further_keywords, missing_argument,
+                              name_list_check, number_check, or_none, refuse_unknown_names, seed_check)
 from vaxo.algorithms._hellinger import (  # noqa: F401 - published here
     _SQRT2,
     calculate_hellinger_distance,
@@ -114,7 +114,7 @@ class BiasEDAPipeline(Pipeline):
                  significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True,
                  random_seed=13, **kwargs):
         if dataset is None:
-            raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+            raise missing_argument("A BiasEDAPipeline object needs a Dataset.", "dataset")
         if sensitive_features:
             refuse_unknown_names("sensitive_features", sensitive_features, dataset.feature_names, "feature",
                                  "the dataset")

@@ -9,7 +9,7 @@ store, afresh on every call. The bias parameters and the dataset come from the o
 caller's store holds them, else from the debias pipeline's store; the rows of an evaluated segment come
 from the dataset that the evaluation segmented.
 """
-from vaxo._validation import PIPELINE_SEED, checks_arguments, instance_check, or_none, unchecked
+from vaxo._validation import PIPELINE_SEED, checks_arguments, instance_check, missing_argument, or_none, unchecked
 from vaxo.pipeline import PARENT_PIPELINE, PHASE, PIPELINE_FURTHER_KEYWORDS, STEPS, STORE, Pipeline
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep, segment_all_labels, segment_rows
@@ -68,7 +68,7 @@ class EvaluateDebiasPipeline(Pipeline):
         **kwargs,
     ):
         if not debias_pipeline:
-            raise ValueError("The debias_pipeline parameter cannot be None")
+            raise missing_argument("The debias_pipeline parameter cannot be None", "debias_pipeline")
         self.debias_pipeline = debias_pipeline
         self.data_pipeline = data_pipeline if data_pipeline else debias_pipeline.data_pipeline
         self.identify_pipeline = identify_pipeline if identify_pipeline else debias_pipeline.identify_pipeline

@@ -31,7 +31,7 @@ from pandas.core import nanops
 from vaxo import _native
 from vaxo._column_reading import joint_keys, missing_rows, text_codes
 from vaxo._validation import (BIN_COUNT, BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, INTERVAL, THRESHOLDS,
-                              TRUTH_VALUE, checks_arguments, float_values, shown, unchecked,
+                              TRUTH_VALUE, checks_arguments, float_values, missing_argument, shown, unchecked,
                               warn_input, warn_unknown_names)
 from vaxo.calculation_handlers import (
     bin_shares,
@@ -355,11 +355,8 @@ def _summary_values(measures, summary, sizes, read, is_categorical: bool) -> Dic
 
 def _dataset_pair(datasets, step_name: str):
     if datasets is None or any(dataset is None for dataset in datasets):
-        msg = (
-            f"A {step_name} needs a pair of datasets (base, comparison) to compare. "
-            f"Got {datasets!r} instead."
-        )
-        raise ValueError(msg)
+        raise missing_argument(f"A {step_name} needs a pair of datasets (base, comparison) to compare. Got "
+                               f"{datasets!r} instead.", "datasets")
     return datasets
 
 
@@ -745,7 +742,7 @@ class _DriftPipeline(Pipeline):
               threshold_upper, threshold_lookup, ignore_lower, ignore_upper, store, item: str) -> Store:
         """Check and keep the arguments; the run's store, holding ``item`` (an empty dict unless it has one)."""
         if not datasets:
-            raise ValueError(missing_datasets)
+            raise missing_argument(missing_datasets, "datasets")
         if ignore_upper and ignore_lower:
             raise ValueError(_BOTH_SIDES_IGNORED)
         self.ignore_lower = ignore_lower

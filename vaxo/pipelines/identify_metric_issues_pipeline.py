@@ -19,7 +19,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._validation import (BOUND, INTERVAL, METRIC_FUNCTIONS, METRIC_NAMES_KEPT, THRESHOLDS, TRUTH_VALUE,
-                              checks_arguments, further_keywords, shown, unchecked, warn_unknown_names)
+                              checks_arguments, further_keywords, missing_argument, shown, unchecked,
+                              warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -397,7 +398,8 @@ class _MetricsScanPipeline(Pipeline):
         """The constructor's checks, made before anything is set or registered."""
         checks = [
             (both_ignored, _BOTH_SIDES_IGNORED),
-            (not dataset, f"A {type(self).__name__} object needs a Dataset object to read data from."),
+            (not dataset, str(missing_argument(f"A {type(self).__name__} object needs a Dataset object to read data from.",
+                                               "dataset"))),
         ]
         if self._DATASET_CHECKED_FIRST:
             checks.reverse()

@@ -21,7 +21,7 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIONS, METRIC_NAMES_KEPT,
                               NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
-                              segment_size_check, warn_unknown_names)
+                              missing_argument, segment_size_check, warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._shared_work import shared_tree_work
@@ -185,7 +185,8 @@ class AbstractMetricsSegmentsStep(Step):
         **kwargs,
     ):
         if dataset is None:
-            raise ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
+            raise missing_argument(f"A {type(self).__name__} object needs a Dataset object to read data from.",
+                                   "dataset")
         if ignore_upper and ignore_lower:
             raise ValueError(BOTH_SIDES_IGNORED)
         self.dataset = dataset

@@ -25,8 +25,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, ENCODERS, THRESHOLDS, TREE_DEPTH,
-                              TRUTH_VALUE, checks_arguments, named_parameters, segment_size_check, unchecked,
-                              warn_unknown_names)
+                              TRUTH_VALUE, checks_arguments, missing_argument, named_parameters, segment_size_check,
+                              unchecked, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._shared_work import scored_column_work, shared_tree_work
@@ -132,9 +132,9 @@ class _RCADriftSegmentsStep(Step):
               threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
               find_most_granular, kwargs) -> None:
         if base_dataset is None or comparison_dataset is None:
-            raise ValueError(
-                f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
-            )
+            raise missing_argument(
+                f"A {type(self).__name__} object needs base and comparison dataset object to read data from.",
+                "base_dataset", "comparison_dataset")
         if ignore_upper and ignore_lower:
             raise ValueError(BOTH_SIDES_IGNORED)
         self.base_dataset = base_dataset
