@@ -301,13 +301,10 @@ def test_unknown_kind_stops_the_step_after_what_came_before(small, monkeypatch):
     assert pipeline.get_aggregate_issues() == []
 
 
-def test_dataset_errors_leave_the_pipeline_untouched_and_failed(small):
-    pipeline = IdentifyDataIssuesPipeline(datasets=(small_dataset(small), None))
-    with pytest.raises(AttributeError):
-        pipeline.run()
-    assert pipeline.state == PipelineState.FAILED
-    assert pipeline.get_segments() == [] and pipeline.get_aggregate_issues() == []
-    assert pipeline.store.get("segment_masks", None) is None
+def test_a_pair_missing_a_dataset_is_refused_as_the_pipeline_is_made(small):
+    with pytest.raises(ValueError, match="needs a pair of Dataset objects from which to read data. Give it as the "
+                                         "'datasets' argument.$"):
+        IdentifyDataIssuesPipeline(datasets=(small_dataset(small), None))
 
 
 def test_step_is_made_with_its_settings_by_position_and_ignores_extras(small):
@@ -340,12 +337,9 @@ def test_solo_pipeline_builds_its_three_steps_once():
         IdentifySoloDatasetIssuesPipeline(dataset, parent_pipeline=None)
 
 
-def test_solo_pipeline_without_dataset_fails_before_it_starts():
-    pipeline = IdentifySoloDatasetIssuesPipeline(None)
-    for _ in range(2):
-        with pytest.raises(AttributeError):
-            pipeline.run()
-        assert pipeline.state == PipelineState.IDLE and pipeline.steps == []
+def test_solo_pipeline_without_dataset_is_refused_as_it_is_made():
+    with pytest.raises(TypeError, match="^The 'adataset' argument must be a vaxo dataset"):
+        IdentifySoloDatasetIssuesPipeline(None)
 
 
 def test_order_violation_in_dates_and_a_missing_date():
@@ -406,15 +400,15 @@ def test_missing_id_step_checks_the_filtered_ids(filter_ids, primary_ids, checke
     ],
 )
 def test_ordering_step_keeps_distinct_pairs(orderings, expected):
-    assert dip.TestDataOrderingIssues(None, orderings).orderings == expected
+    assert dip.TestDataOrderingIssues(table_dataset(DATE_ROWS), orderings).orderings == expected
 
 
 @pytest.mark.parametrize("orderings", [[("a",)], [("a", "b", "c")]])
 def test_ordering_step_refuses_entries_that_are_no_pairs_and_needs_orderings(orderings):
     with pytest.raises(ValueError, match=re.escape(f"Got the entry {orderings[0]!r} instead.")):
-        dip.TestDataOrderingIssues(None, orderings)
+        dip.TestDataOrderingIssues(table_dataset(DATE_ROWS), orderings)
     with pytest.raises(TypeError):
-        dip.TestDataOrderingIssues(None)
+        dip.TestDataOrderingIssues(table_dataset(DATE_ROWS))
 
 
 @pytest.mark.parametrize("orderings", [[("start_date", "nope")], [("age2", "income")]])

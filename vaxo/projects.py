@@ -170,7 +170,8 @@ class Project:
         return self._selection_criteria
 
     @selection_criteria.setter
-    @checks_arguments(selection_criteria=or_none(_checked_name))
+    @checks_arguments(selection_criteria=or_none(of_kind("text", storable=True)(
+        lambda value, name: _checked_name(value, name, "a text, or None"))))
     def selection_criteria(self, selection_criteria: Optional[str]) -> None:
         new_value = selection_criteria
         if new_value != self._selection_criteria:

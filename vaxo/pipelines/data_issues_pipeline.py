@@ -21,7 +21,8 @@ import pandas as pd
 from vaxo._validation import (COLUMN_NAMES_KEPT, ORDERINGS, TRUTH_VALUE, checks_arguments, first_text, held_dates,
                               held_values, missing_argument, refuse_unknown_names, shown, unchecked, warn_input)
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.datasets.abstract_dataset import check_dataset, check_dataset_pair, dataset_column_names
+from vaxo.datasets.abstract_dataset import (check_dataset, check_dataset_pair, check_given_dataset,
+                                            dataset_column_names)
 from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder, count_unbuilt_issues
 from vaxo.store import Store
@@ -250,7 +251,7 @@ def _ordered_kind(values: pd.Series) -> Tuple[str, str]:
 class TestMissingIDIssues(Step):
     """Rows whose value of an id feature is missing: one `missing_id` issue per row and id feature."""
 
-    @checks_arguments(adataset=check_dataset, filter_ids=COLUMN_NAMES_KEPT, primary_ids=COLUMN_NAMES_KEPT,
+    @checks_arguments(adataset=check_given_dataset, filter_ids=COLUMN_NAMES_KEPT, primary_ids=COLUMN_NAMES_KEPT,
                       kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(
         self,
@@ -291,7 +292,7 @@ class TestMissingIDIssues(Step):
 class TestDataOrderingIssues(Step):
     """Rows in which one column exceeds another that must not be smaller: `order_violation` issues."""
 
-    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_dataset, orderings=ORDERINGS,
+    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_given_dataset, orderings=ORDERINGS,
                       kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
         self.adataset = adataset
@@ -323,7 +324,8 @@ class TestDataOrderingIssues(Step):
 class TestDataDuplicationIssues(Step):
     """Rows whose values over a subset of the features occur in other rows too: `duplicate_record` issues."""
 
-    @checks_arguments(dataset=check_dataset, duplicate_features_subset=COLUMN_NAMES_KEPT, id_features=COLUMN_NAMES_KEPT,
+    @checks_arguments(dataset=check_given_dataset, duplicate_features_subset=COLUMN_NAMES_KEPT,
+                      id_features=COLUMN_NAMES_KEPT,
                       kwargs=unchecked("further keywords, which the step ignores"))
     def __init__(
         self,
@@ -388,7 +390,7 @@ class TestDataIssuesStep(Step):
         self.range_feature_filter = range_feature_filter
 
     @staticmethod
-    @checks_arguments(base_dataset=check_dataset, comparison_dataset=check_dataset, **_COMPARISON_CHECKS)
+    @checks_arguments(base_dataset=check_given_dataset, comparison_dataset=check_given_dataset, **_COMPARISON_CHECKS)
     def get_dataset_issues(
         base_dataset: AbstractDataset,
         comparison_dataset: AbstractDataset,
@@ -494,7 +496,7 @@ class IdentifyDataIssuesPipeline(Pipeline):
         range_feature_filter: Optional[Sequence[str]] = None,
         **kwargs,
     ):
-        if not datasets:
+        if not datasets or any(dataset is None for dataset in datasets):
             raise missing_argument(
                 "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to read data.",
                 "datasets")
@@ -526,7 +528,8 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
 
     TYPE = "data"
 
-    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_dataset, pipeline=PARENT_PIPELINE,
+    @checks_arguments(orderings_comparable("adataset", "orderings"), adataset=check_given_dataset,
+                      pipeline=PARENT_PIPELINE,
                       store=STORE, filter_ids=COLUMN_NAMES_KEPT, orderings=ORDERINGS,
                       duplicate_features_subset=COLUMN_NAMES_KEPT, primary_ids=COLUMN_NAMES_KEPT,
                       kwargs=PIPELINE_FURTHER_KEYWORDS)
