@@ -480,6 +480,34 @@ def test_arrow_backed_dates_give_what_the_same_datetime64_dates_give(zone):
 
 
 @needs_great_expectations
+@pytest.mark.parametrize("sparse", [pd.SparseDtype("float64", np.nan), pd.SparseDtype("float64", 0.0),
+                                    pd.SparseDtype("int64", 0)])
+def test_sparse_columns_give_what_their_dense_twins_give(sparse):
+    # The changed x leaves the profiled range [0, 6] in two rows of six, the group g == 0 in one of
+    # three: the range of all rows and that of the group break, as in the given suite.
+    profiled = pd.DataFrame({"x": [0, 0, 3, 0, 5, 6], "g": [0, 0, 0, 1, 1, 1], "income": [0, 1, 0, 1, 0, 1]})
+    changed = profiled.assign(x=[0, 9, 0, 0, 0, 7])
+    suite = [{"expect_column_values_to_be_between": {"column": "x", "min_value": 0, "max_value": 6}}]
+    found = []
+    for form in (sparse.subtype, sparse):
+        project = vaxo.projects.open(f"Data quality {uuid.uuid4()}")
+        other, snapshot = (project.snapshots.create(name="sparse", model=None, dataset=SimpleDatasetBuilder.dataset(
+            frame.astype({"x": form, "g": form}), label="income", cat_col=["g", "income"], cont_col=["x"],
+            train_valid_test_splits=(0.5, 0.5, 0.0))) for frame in (profiled, changed))
+        found.append([snapshot.scan_expectations(json_suite=suite), snapshot.scan_data_changes(other),
+                      snapshot.scan_data_changes(other, group_by="g")])
+    for dense_scan, sparse_scan in zip(*found):
+        for dense_frame, sparse_frame in zip(dense_scan, sparse_scan):
+            pd.testing.assert_frame_equal(sparse_frame, dense_frame)
+    expected, changes, grouped = ([(row.feature, tuple(row.threshold), row.record) for row in issues.itertuples()]
+                                  for _, issues, _ in found[1])
+    assert expected == changes == [("x", (0, 6), None)]
+    (_, _, all_rows), *groups = grouped
+    assert pd.isna(all_rows)
+    assert groups == [("x", (0, 3), f"`g` == {sparse.type(0)}"), ("x", (0, 6), f"`g` == {sparse.type(1)}")]
+
+
+@needs_great_expectations
 @pytest.mark.parametrize("dtype", ["float64", "Int64", "Float64"])
 @pytest.mark.parametrize("group_by, present, expectations", [
     (None, [False] * 6, 5),  # no age at all: its not-null share alone
