@@ -28,6 +28,7 @@ from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.scans import Aggregate, Issue, Scan, Segment, populate_record
 from vaxo.snapshots import Snapshot
 
+from .argument_walk_support import stored_rows
 from .subprocess_support import run_python
 from .test_dataset_utils import needs_pyarrow
 from .test_snapshot_scans import events  # noqa: F401 - the scan events, used by name
@@ -79,7 +80,7 @@ def test_comparison_scan_runs_the_comparison_pipeline_with_its_settings(events, 
     # The comparison lacks "kind" and holds an age above the base's maximum.
     snapshot = _snapshot(_dataset(_frame()), _dataset(_frame(age=[20.0, 35.0, 50.0, 41.0, 70.0, 28.0]).drop(
         columns="kind")))
-    segments, issues, summary = snapshot.scan_data_issues([("age", "income")], ["id"], True, True, [], None, None,
+    segments, issues, summary = snapshot.scan_data_issues([("age", "income")], [], True, True, [], None, None,
                                                           None, ["age"], 5)
     _, record, (pipeline,), name = _finished(events)
     assert [(issue.name, issue.feature, issue.value) for issue in pipeline.get_issues_output()] == [
@@ -104,6 +105,39 @@ def test_single_dataset_scan_ignores_the_comparison_settings(events):
     assert isinstance(pipeline, IdentifySoloDatasetIssuesPipeline)
     assert pipeline.orderings == [("income", "age")] and pipeline.issue_storage_limit == 3
     assert _names(summary) == ["order_violation", "missing_id", "duplicate_record"]
+
+
+NO_COLUMN = "The '{}' argument names {}, which is no {} of the {}. The {}s of the {} are: {}."
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"orderings": [("age", "income"), ("age", "agee")]},
+     NO_COLUMN.format("orderings", "'agee'", "column", "dataset", "column", "dataset", "'age', 'kind', 'id', 'income'")),
+    ({"orderings": [("kind", "age")]},
+     NO_COLUMN.format("orderings", "'kind'", "column", "comparison dataset", "column", "comparison dataset",
+                      "'age', 'income'")),
+    ({"filter_ids": ["kind"]}, NO_COLUMN.format("filter_ids", "'kind'", "id column", "dataset", "id column", "dataset",
+                                                "'id'")),
+    ({"filter_ids": ["id"]}, NO_COLUMN.format("filter_ids", "'id'", "id column", "comparison dataset", "id column",
+                                              "comparison dataset", "none")),
+    ({"duplicate_features_subset": ("age", "knd")},
+     NO_COLUMN.format("duplicate_features_subset", "'knd'", "column", "dataset", "column", "dataset",
+                      "'age', 'kind', 'id', 'income'")),
+    ({"duplicate_features_subset": ["kind"]},
+     NO_COLUMN.format("duplicate_features_subset", "'kind'", "column", "comparison dataset", "column",
+                      "comparison dataset", "'age', 'income'")),
+])
+def test_comparison_scan_refuses_names_of_the_single_dataset_checks_of_no_column_of_either(events, arguments,
+                                                                                           message):
+    # The comparison lacks "kind" and the id column "id", which the dataset has.
+    dataset = SimpleDatasetBuilder.dataset(_frame(id=list("abcdef")), label="income", cat_col=["kind", "income"],
+                                           cont_col=["age"], id_col=["id"], train_valid_test_splits=(0.5, 0.5, 0.0))
+    snapshot = _snapshot(dataset, _dataset(_frame().drop(columns="kind")))
+    before = stored_rows()
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_data_issues(**arguments)
+    assert str(refused.value) == message
+    assert events == [] and stored_rows() == before
 
 
 @pytest.mark.parametrize("filter_ids, found", [
