@@ -145,6 +145,39 @@ def test_a_feature_in_both_kind_lists_gets_both_checks(base):
     ]
 
 
+NO_BASE_COLUMN = ("The '{}' argument names {}, which is no column of the 'base_dataset' frame. The columns of the "
+                  "'base_dataset' frame are: 'kind', 'size', 'gone', 'same'.")
+
+
+@pytest.mark.parametrize("kinds, message", [
+    ({"categorical_features": ["kind", "knid"]}, NO_BASE_COLUMN.format("categorical_features", "'knid'")),
+    ({"categorical_features": ["kind"], "continuous_features": ("sise", 1)},
+     NO_BASE_COLUMN.format("continuous_features", "'sise', 1")),
+    # A column of the comparison alone: the checks go over the base frame's columns only.
+    ({"categorical_features": pd.Series(["new"])}, NO_BASE_COLUMN.format("categorical_features", "'new'")),
+])
+def test_kind_lists_naming_no_column_of_the_base_are_refused(base, kinds, message):
+    with pytest.raises(ValueError) as refused:
+        get_data_issues(base, base.assign(kind=["z"] * 4, new=1), **kinds)
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("form", [tuple, np.array, pd.Index, pd.Series, iter])
+def test_lists_of_names_of_any_form_select_what_a_list_selects(base, form):
+    comparison = base.assign(kind=["b", "b", "c", "z"], size=[0.5, 2.0, 3.0, 4.0])
+    expected = [
+        _issue("Missing Value", "kind", "a"),
+        _issue("Unrecognized Value", "kind", "z"),
+        _issue("Min value below base", "size", 0.5),
+        _issue("Identical values", "same", ""),
+    ]
+    assert get_data_issues(base, comparison, ["kind"], ["size"], identical_feature_filter=["same"]) == expected
+    names = {"categorical_features": ["kind"], "continuous_features": ["size"], "identical_feature_filter": ["same"],
+             "range_feature_filter": ["size"], "missing_category_feature_filter": ["kind"],
+             "unknown_category_feature_filter": ["kind"]}
+    assert get_data_issues(base, comparison, **{key: form(value) for key, value in names.items()}) == expected
+
+
 @pytest.mark.parametrize(
     "base_values, comparison_values, identical",
     [

@@ -28,6 +28,7 @@ from vaxo.pipelines.ge_pipeline import GEPipeline
 from vaxo.scans import Aggregate, Issue, Scan, Segment, populate_record
 from vaxo.snapshots import Snapshot
 
+from .argument_walk_support import stored_rows
 from .subprocess_support import run_python
 from .test_dataset_utils import needs_pyarrow
 from .test_snapshot_scans import events  # noqa: F401 - the scan events, used by name
@@ -79,7 +80,7 @@ def test_comparison_scan_runs_the_comparison_pipeline_with_its_settings(events, 
     # The comparison lacks "kind" and holds an age above the base's maximum.
     snapshot = _snapshot(_dataset(_frame()), _dataset(_frame(age=[20.0, 35.0, 50.0, 41.0, 70.0, 28.0]).drop(
         columns="kind")))
-    segments, issues, summary = snapshot.scan_data_issues([("age", "income")], ["id"], True, True, [], None, None,
+    segments, issues, summary = snapshot.scan_data_issues([("age", "income")], [], True, True, [], None, None,
                                                           None, ["age"], 5)
     _, record, (pipeline,), name = _finished(events)
     assert [(issue.name, issue.feature, issue.value) for issue in pipeline.get_issues_output()] == [
@@ -104,6 +105,39 @@ def test_single_dataset_scan_ignores_the_comparison_settings(events):
     assert isinstance(pipeline, IdentifySoloDatasetIssuesPipeline)
     assert pipeline.orderings == [("income", "age")] and pipeline.issue_storage_limit == 3
     assert _names(summary) == ["order_violation", "missing_id", "duplicate_record"]
+
+
+NO_COLUMN = "The '{}' argument names {}, which is no {} of the {}. The {}s of the {} are: {}."
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"orderings": [("age", "income"), ("age", "agee")]},
+     NO_COLUMN.format("orderings", "'agee'", "column", "dataset", "column", "dataset", "'age', 'kind', 'id', 'income'")),
+    ({"orderings": [("kind", "age")]},
+     NO_COLUMN.format("orderings", "'kind'", "column", "comparison dataset", "column", "comparison dataset",
+                      "'age', 'income'")),
+    ({"filter_ids": ["kind"]}, NO_COLUMN.format("filter_ids", "'kind'", "id column", "dataset", "id column", "dataset",
+                                                "'id'")),
+    ({"filter_ids": ["id"]}, NO_COLUMN.format("filter_ids", "'id'", "id column", "comparison dataset", "id column",
+                                              "comparison dataset", "none")),
+    ({"duplicate_features_subset": ("age", "knd")},
+     NO_COLUMN.format("duplicate_features_subset", "'knd'", "column", "dataset", "column", "dataset",
+                      "'age', 'kind', 'id', 'income'")),
+    ({"duplicate_features_subset": ["kind"]},
+     NO_COLUMN.format("duplicate_features_subset", "'kind'", "column", "comparison dataset", "column",
+                      "comparison dataset", "'age', 'income'")),
+])
+def test_comparison_scan_refuses_names_of_the_single_dataset_checks_of_no_column_of_either(events, arguments,
+                                                                                           message):
+    # The comparison lacks "kind" and the id column "id", which the dataset has.
+    dataset = SimpleDatasetBuilder.dataset(_frame(id=list("abcdef")), label="income", cat_col=["kind", "income"],
+                                           cont_col=["age"], id_col=["id"], train_valid_test_splits=(0.5, 0.5, 0.0))
+    snapshot = _snapshot(dataset, _dataset(_frame().drop(columns="kind")))
+    before = stored_rows()
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_data_issues(**arguments)
+    assert str(refused.value) == message
+    assert events == [] and stored_rows() == before
 
 
 @pytest.mark.parametrize("filter_ids, found", [
@@ -477,6 +511,34 @@ def test_arrow_backed_dates_give_what_the_same_datetime64_dates_give(zone):
     checks = ["expect_column_unique_value_count_to_be_between", "expect_column_values_to_not_be_null"]
     assert sorted(zip(changes["name"], changes["feature"])) == [(check, "x") for check in checks]
     assert sorted(zip(failed["name"], failed["feature"])) == [(check, "x") for check in checks]
+
+
+@needs_great_expectations
+@pytest.mark.parametrize("sparse", [pd.SparseDtype("float64", np.nan), pd.SparseDtype("float64", 0.0),
+                                    pd.SparseDtype("int64", 0)])
+def test_sparse_columns_give_what_their_dense_twins_give(sparse):
+    # The changed x leaves the profiled range [0, 6] in two rows of six, the group g == 0 in one of
+    # three: the range of all rows and that of the group break, as in the given suite.
+    profiled = pd.DataFrame({"x": [0, 0, 3, 0, 5, 6], "g": [0, 0, 0, 1, 1, 1], "income": [0, 1, 0, 1, 0, 1]})
+    changed = profiled.assign(x=[0, 9, 0, 0, 0, 7])
+    suite = [{"expect_column_values_to_be_between": {"column": "x", "min_value": 0, "max_value": 6}}]
+    found = []
+    for form in (sparse.subtype, sparse):
+        project = vaxo.projects.open(f"Data quality {uuid.uuid4()}")
+        other, snapshot = (project.snapshots.create(name="sparse", model=None, dataset=SimpleDatasetBuilder.dataset(
+            frame.astype({"x": form, "g": form}), label="income", cat_col=["g", "income"], cont_col=["x"],
+            train_valid_test_splits=(0.5, 0.5, 0.0))) for frame in (profiled, changed))
+        found.append([snapshot.scan_expectations(json_suite=suite), snapshot.scan_data_changes(other),
+                      snapshot.scan_data_changes(other, group_by="g")])
+    for dense_scan, sparse_scan in zip(*found):
+        for dense_frame, sparse_frame in zip(dense_scan, sparse_scan):
+            pd.testing.assert_frame_equal(sparse_frame, dense_frame)
+    expected, changes, grouped = ([(row.feature, tuple(row.threshold), row.record) for row in issues.itertuples()]
+                                  for _, issues, _ in found[1])
+    assert expected == changes == [("x", (0, 6), None)]
+    (_, _, all_rows), *groups = grouped
+    assert pd.isna(all_rows)
+    assert groups == [("x", (0, 3), f"`g` == {sparse.type(0)}"), ("x", (0, 6), f"`g` == {sparse.type(1)}")]
 
 
 @needs_great_expectations

@@ -43,7 +43,7 @@ from vaxo import _native
 __all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "exact_numbers", "joint_keys",
            "joint_text_codes", "missing_as_null", "missing_rows", "native_order", "nested_value",
            "nullable_whole_numbers", "numpy_number", "numpy_values", "paired_text_codes", "sorted_text_codes",
-           "text_categories", "text_codes"]
+           "sparse_as_dense", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -444,6 +444,18 @@ def native_order(values):
         column = values.iloc[:, j]
         values.isetitem(j, column.astype(column.dtype.newbyteorder("=")))
     return values
+
+
+def sparse_as_dense(frame: pd.DataFrame) -> pd.DataFrame:
+    """The frame with each sparse column (pandas' ``SparseDtype``) as the dense column of the same values and
+    dtype (a shallow copy), for a library that reads no sparse column; the frame itself when it holds none."""
+    sparse = [j for j, dtype in enumerate(frame.dtypes) if isinstance(dtype, pd.SparseDtype)]
+    if not sparse:
+        return frame
+    frame = frame.copy(deep=False)
+    for j in sparse:
+        frame.isetitem(j, frame.iloc[:, j].sparse.to_dense())
+    return frame
 
 
 def _foreign_order(dtype) -> bool:

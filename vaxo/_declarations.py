@@ -11,7 +11,7 @@ import functools
 import inspect
 
 __all__ = ["base_check", "checked_call_name", "checked_where_read", "checks_arguments", "declared_checks", "Kind",
-           "kind_of", "of_kind", "or_none", "unchecked"]
+           "kind_of", "naming_known", "of_kind", "or_none", "unchecked"]
 
 
 class Kind:
@@ -249,6 +249,19 @@ def or_none(check):
     kind = kind_of(check)
     if kind is not None:
         checked.kind = kind.but(none=True)
+    return checked
+
+
+def naming_known(check):
+    """The check, stating that each name the value holds must be one that the call knows (a column of its data):
+    ``known`` of the check's `Kind`. The call refuses other names once it has its data, in a joint check or where
+    it reads the data."""
+
+    def checked(value, name):
+        return check(value, name)
+
+    checked.__wrapped_check__ = check
+    checked.kind = kind_of(check).but(known=True)
     return checked
 
 

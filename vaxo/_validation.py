@@ -40,7 +40,7 @@ from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo import _native
 from vaxo._declarations import (Kind, base_check, checked_call_name, checked_where_read, checks_arguments,
-                                declared_checks, kind_of, of_kind, or_none, unchecked)
+                                declared_checks, kind_of, naming_known, of_kind, or_none, unchecked)
 from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sorted_text_codes, text_codes
 from vaxo.utils import is_datetime_dtype, numpy_dtype_of, sorted_labels
 
@@ -111,6 +111,7 @@ __all__ = [
     "METRIC_NAMES_KEPT",
     "name_list_check",
     "named_parameters",
+    "naming_known",
     "NO_FURTHER_KEYWORDS",
     "not_numbers",
     "number_check",

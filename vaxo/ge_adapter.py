@@ -164,9 +164,10 @@ def dataframe_batch_request(context, source_name: str, frame):
     context when it lacks them and are never removed; one asset serves any
     number of frames, each request carrying its own. Expectations name columns
     by text, so a column whose label is no text (an integer) is named by its
-    text form, as in condition texts.
+    text form, as in condition texts. The library reads no sparse column, so
+    sparse columns go in as their dense twins.
     """
-    frame = _dictionaries_as_read(_named_by_texts(frame))
+    frame = _dictionaries_as_read(_column_reading.sparse_as_dense(_named_by_texts(frame)))
     if source_name not in context.data_sources.all():
         context.data_sources.add_pandas(name=source_name)
     source = context.data_sources.get(source_name)

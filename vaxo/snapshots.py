@@ -45,9 +45,9 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               METRIC_NAMES, ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
                               check_encoders_decode, check_name_list, check_storable_text, check_text,
                               check_truth_value, checked_call_name, checks_arguments, first_text, float_values,
-                              further_keywords, issue_limit_check, named_parameters, not_numbers, number_check, one_run,
-                              or_none, refuse_unknown_keywords, refuse_unknown_names, segment_size_check, shown,
-                              unchecked, warn_input, warn_unknown_names)
+                              further_keywords, issue_limit_check, named_parameters, naming_known, not_numbers,
+                              number_check, one_run, or_none, refuse_unknown_keywords, refuse_unknown_names,
+                              segment_size_check, shown, unchecked, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, refuse_missing_value,
                              warn_values_not_given)
@@ -1562,10 +1562,11 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(orderings=ORDERINGS, filter_ids=COLUMN_NAMES, search_for_missing_features=TRUTH_VALUE,
-                      search_for_unknown_features=TRUTH_VALUE, identical_feature_filter=COLUMN_NAMES,
-                      missing_category_feature_filter=COLUMN_NAMES, unknown_category_feature_filter=COLUMN_NAMES,
-                      range_feature_filter=COLUMN_NAMES, duplicate_features_subset=COLUMN_NAMES,
+    @checks_arguments(orderings=naming_known(ORDERINGS), filter_ids=naming_known(COLUMN_NAMES),
+                      search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
+                      identical_feature_filter=COLUMN_NAMES, missing_category_feature_filter=COLUMN_NAMES,
+                      unknown_category_feature_filter=COLUMN_NAMES, range_feature_filter=COLUMN_NAMES,
+                      duplicate_features_subset=naming_known(COLUMN_NAMES),
                       issue_storage_limit=issue_limit_check("scan"))
     def scan_data_issues(
         self,
@@ -1585,11 +1586,18 @@ class Snapshot:
         The comparison reports missing and unknown features and categories, values outside the base
         dataset's range and identical columns (the search flags and the four filters apply to it);
         the check of one dataset reports broken column ``orderings``, missing identifiers
-        (``filter_ids``) and duplicated rows (``duplicate_features_subset``). The pipeline is built
-        before the scan is announced, so a refused configuration stores nothing.
+        (``filter_ids``) and duplicated rows (``duplicate_features_subset``). The names of those three
+        are checked in both cases, against each dataset there is. The pipeline is built before the
+        scan is announced, so a refused configuration stores nothing.
         """
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
+        held = [(self.dataset, "the dataset")]
+        if self.comparison_dataset is not None:
+            held.append((self.comparison_dataset, "the comparison dataset"))
+        for dataset, holder in held:
+            # The comparison does not check one dataset alone, but a misspelt name is refused all the same.
+            _refuse_names_of_no_column(dataset, holder, orderings, filter_ids, duplicate_features_subset)
         if self.comparison_dataset is not None:
             self._warn_features_read_apart("scan_data_issues")
             # A filter naming no column the check tests would switch the check off for it in silence.
@@ -1614,12 +1622,6 @@ class Snapshot:
             )
         else:
             check_ordering_pairs(self.dataset, orderings)
-            if filter_ids is not None:
-                refuse_unknown_names("filter_ids", filter_ids, self.dataset.id_feature_names, "id column",
-                                     "the dataset")
-            if duplicate_features_subset is not None:
-                refuse_unknown_names("duplicate_features_subset", duplicate_features_subset,
-                                     dataset_column_names(self.dataset), "column", "the dataset")
             pipeline = IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
@@ -1757,6 +1759,22 @@ def _named_measures(messages, continuous_continuous, categorical_categorical, ca
                              f'are: {listed}.')
         found[argument] = measure
     return found
+
+
+def _refuse_names_of_no_column(dataset, holder: str, orderings, filter_ids, duplicate_features_subset) -> None:
+    """Refuse a name of the checks of one dataset alone (`IdentifySoloDatasetIssuesPipeline`) that is no column of
+    ``dataset`` (``holder`` names it) as its check reads it: an ``orderings`` name any column (the predictions and
+    the protected attribute too), a ``filter_ids`` name an id column, a ``duplicate_features_subset`` name a
+    feature or the target."""
+    if orderings:
+        protected = [dataset.protected_name] if isinstance(dataset, BiasDataset) else []
+        refuse_unknown_names("orderings", [name for pair in orderings for name in pair],
+                             [*dataset_column_names(dataset, predictions=True), *protected], "column", holder)
+    if filter_ids is not None:
+        refuse_unknown_names("filter_ids", filter_ids, dataset.id_feature_names, "id column", holder)
+    if duplicate_features_subset is not None:
+        refuse_unknown_names("duplicate_features_subset", duplicate_features_subset, dataset_column_names(dataset),
+                             "column", holder)
 
 
 def _require_two_protected_values(dataset) -> None:

@@ -19,10 +19,9 @@ import numpy as np
 import pandas as pd
 
 from vaxo._validation import (COLUMN_NAMES_KEPT, ORDERINGS, TRUTH_VALUE, checks_arguments, first_text, held_dates,
-                              held_values, missing_argument, refuse_unknown_names, shown, unchecked, warn_input)
+                              held_values, missing_argument, shown, unchecked, warn_input)
 from vaxo.datasets import AbstractDataset, BiasDataset
-from vaxo.datasets.abstract_dataset import (check_dataset, check_dataset_pair, check_given_dataset,
-                                            dataset_column_names)
+from vaxo.datasets.abstract_dataset import check_dataset, check_dataset_pair, check_given_dataset
 from vaxo.pipeline import PARENT_PIPELINE, PIPELINE_FURTHER_KEYWORDS, STORE, Pipeline, Step
 from vaxo.pipeline_output import Issue, IssueAggregate, SegmentBuilder, count_unbuilt_issues
 from vaxo.store import Store
@@ -176,22 +175,20 @@ def orderings_comparable(dataset: str, orderings: str):
 
 
 def check_ordering_pairs(dataset, orderings) -> None:
-    """Refuse ``orderings`` pairs (see `vaxo._validation.check_orderings`) that the ordering check of the dataset
-    cannot test: a name that is no column of the dataset, or two features whose values cannot be ordered
-    against each other. A pair that names another column than a feature is warned of: the check skips it."""
-    _check_ordering_names(dataset, orderings)
+    """Refuse ``orderings`` pairs (see `vaxo._validation.check_orderings`) of columns of the dataset that its ordering
+    check cannot test: two features whose values cannot be ordered against each other. A pair that names another
+    column than a feature is warned of: the check skips it. A name that is no column is left to the caller, who
+    names the dataset it is no column of."""
+    _warn_pairs_of_other_columns(dataset, orderings)
     _check_ordering_kinds(dataset, orderings)
 
 
-def _check_ordering_names(dataset, orderings) -> None:
-    """Refuse an ``orderings`` name that is no column of the dataset, and warn of a pair that names a column
-    other than a feature (the target, the protected attribute or the predictions): the ordering check
-    compares features only, so it skips that pair."""
+def _warn_pairs_of_other_columns(dataset, orderings) -> None:
+    """Warn of an ``orderings`` pair that names a column other than a feature (the target, the protected
+    attribute or the predictions): the ordering check compares features only, so it skips that pair."""
     if not orderings:
         return
     protected = [dataset.protected_name] if isinstance(dataset, BiasDataset) else []
-    refuse_unknown_names("orderings", [name for pair in orderings for name in pair],
-                         [*dataset_column_names(dataset, predictions=True), *protected], "column", "the dataset")
     roles = {dataset.target_name: "the target"}
     if dataset.has_predictions:
         roles[dataset.prediction_name] = "the predictions"
@@ -212,7 +209,7 @@ def _check_ordering_kinds(dataset, orderings) -> None:
     features = set(dataset.all_feature_names)
     for pair in dict.fromkeys(orderings or ()):
         if not all(name in features for name in pair):
-            continue  # warned of and skipped (see `_check_ordering_names`)
+            continue  # warned of and skipped (see `_warn_pairs_of_other_columns`)
         (first, first_held), (second, second_held) = (_ordered_kind(dataset.all_features[name]) for name in pair)
         if first != second:
             msg = (f"The 'orderings' pair {shown(pair)} compares {shown(pair[0])}, which holds {first_held}, with "

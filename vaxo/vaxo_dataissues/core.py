@@ -13,7 +13,8 @@ from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
-from vaxo._validation import TRUTH_VALUE, check_frame, checks_arguments, name_list_check, or_none
+from vaxo._validation import (COLUMN_NAMES, TRUTH_VALUE, check_frame, checks_arguments, naming_known,
+                              refuse_unknown_names)
 from vaxo.datasets import AbstractDataset
 from vaxo.datasets.abstract_dataset import check_dataset
 from vaxo.utils import label_precedes, sorted_labels
@@ -61,16 +62,26 @@ def _passes(feature_filter, name) -> bool:
     return feature_filter is None or name in feature_filter
 
 
-# The checks of what the comparisons of two datasets take.
-_NAMES = or_none(name_list_check(kept=True))
+# The checks of what the comparisons of two datasets take. The lists of names are read as new lists: the checks
+# test membership with ``in``, which a Series answers by its index and an iterator only once.
 _SEARCHES = dict(search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
-                 identical_feature_filter=_NAMES, range_feature_filter=_NAMES, missing_category_feature_filter=_NAMES,
-                 unknown_category_feature_filter=_NAMES)
+                 identical_feature_filter=COLUMN_NAMES, range_feature_filter=COLUMN_NAMES,
+                 missing_category_feature_filter=COLUMN_NAMES, unknown_category_feature_filter=COLUMN_NAMES)
 _DATASETS = dict(base_dataset=check_dataset, comparison_dataset=check_dataset)
+_KIND_LISTS = ("categorical_features", "continuous_features")
 
 
-@checks_arguments(base_dataset=check_frame, comparison_dataset=check_frame, categorical_features=_NAMES,
-                  continuous_features=_NAMES, **_SEARCHES)
+def _kinds_name_base_columns(arguments) -> None:
+    """Refuse a name of a kind list that is no column of the base frame: the checks go over the base frame's
+    columns, so the checks of that kind would skip the column meant in silence."""
+    columns = list(arguments["base_dataset"].columns)
+    for argument in _KIND_LISTS:
+        if arguments[argument] is not None:
+            refuse_unknown_names(argument, arguments[argument], columns, "column", "the 'base_dataset' frame")
+
+
+@checks_arguments(_kinds_name_base_columns, base_dataset=check_frame, comparison_dataset=check_frame,
+                  **dict.fromkeys(_KIND_LISTS, naming_known(COLUMN_NAMES)), **_SEARCHES)
 def get_data_issues(
     base_dataset: pd.DataFrame,
     comparison_dataset: pd.DataFrame,
@@ -92,7 +103,7 @@ def get_data_issues(
     ``search_for_...`` flag), then per base column its missing and new category
     values, its minimum below and maximum above the base range, and identical values.
     A filter (a list of column names) limits its check to those columns; None checks
-    every column.
+    every column. A name in a kind list that is no column of the base frame is refused.
     """
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
