@@ -303,7 +303,7 @@ def test_unknown_kind_stops_the_step_after_what_came_before(small, monkeypatch):
 
 def test_dataset_errors_leave_the_pipeline_untouched_and_failed(small):
     pipeline = IdentifyDataIssuesPipeline(datasets=(small_dataset(small), None))
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="comparison_dataset"):
         pipeline.run()
     assert pipeline.state == PipelineState.FAILED
     assert pipeline.get_segments() == [] and pipeline.get_aggregate_issues() == []

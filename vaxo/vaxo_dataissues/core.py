@@ -13,6 +13,7 @@ from typing import Dict, Iterable, List, Optional
 
 import pandas as pd
 
+from vaxo._declarations import of_kind
 from vaxo._validation import TRUTH_VALUE, check_frame, checks_arguments, name_list_check, or_none
 from vaxo.datasets import AbstractDataset
 from vaxo.datasets.abstract_dataset import check_dataset
@@ -66,7 +67,17 @@ _NAMES = or_none(name_list_check(kept=True))
 _SEARCHES = dict(search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
                  identical_feature_filter=_NAMES, range_feature_filter=_NAMES, missing_category_feature_filter=_NAMES,
                  unknown_category_feature_filter=_NAMES)
-_DATASETS = dict(base_dataset=check_dataset, comparison_dataset=check_dataset)
+
+
+@of_kind("dataset", of="any")
+def _check_given_dataset(dataset, name) -> None:
+    """Refuse what is no vaxo dataset, None too: both datasets are compared."""
+    check_dataset(dataset, name)
+    if dataset is None:
+        raise TypeError(f"The '{name}' argument must be a vaxo dataset: the comparison needs both. Got None instead.")
+
+
+_DATASETS = dict(base_dataset=_check_given_dataset, comparison_dataset=_check_given_dataset)
 
 
 @checks_arguments(base_dataset=check_frame, comparison_dataset=check_frame, categorical_features=_NAMES,
