@@ -1139,6 +1139,15 @@ TAKES_ANY_VALUE = {
 # by callable: a function of the scene.
 CALLS = {
     "vaxo.snapshots.Snapshot.scan_data_changes": lambda scene: {"snapshot": scene.alone},
+    "vaxo.vaxo_dataissues.core.get_data_issues":
+        lambda scene: dict(base_dataset=scene.frame, comparison_dataset=scene.other_frame),
+    "vaxo.biasparams.BiasParams.__init__": lambda scene: vars(scene.bias_params).copy(),
+    # A type of its own, so that no handler a wrong value let through would bin any real sample.
+    "vaxo.calculation_handlers.register_histogram_handler":
+        lambda scene: dict(atype=type("WalkedSample", (), {}), handler=lambda *args, **kwargs: None),
+    "vaxo.db.events.register_handler":
+        lambda scene: dict(event_type=__import__("vaxo.db.events", fromlist=["Events"]).Events._TEST,
+                           handler=lambda *args: None),
 }
 
 # The instance whose methods and setters the walk calls, by class: a function of the scene. Any other class is made

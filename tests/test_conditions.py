@@ -860,9 +860,9 @@ def test_empty_frame_still_checks_names():
 
 @pytest.mark.parametrize("bad", [None, b"num > 1", 3])
 def test_condition_must_be_text(bad):
-    with pytest.raises(TypeError, match="The condition must be a text"):
+    with pytest.raises(TypeError, match="The 'condition' argument must be a condition text"):
         evaluate(make_frame(0, rows=3), bad)
-    with pytest.raises(TypeError, match="The condition must be a text"):
+    with pytest.raises(TypeError, match="The 'condition' argument must be a condition text"):
         split_clauses(bad)
 
 

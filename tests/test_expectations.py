@@ -314,7 +314,7 @@ def test_module_loads_without_the_library():
 
 @needs_great_expectations
 def test_only_pandas_datasets_get_validators():
-    with pytest.raises(TypeError, match="^We can only operate on VAXO Pandas datasets$"):
+    with pytest.raises(TypeError, match="^We can only operate on VAXO Pandas datasets: the 'dataset' argument"):
         get_validator(pd.DataFrame({"a": [1]}))
 
 

@@ -452,7 +452,7 @@ def test_context_road_reads_only_pandas_datasets():
 
     Other.__abstractmethods__ = frozenset()
     pipeline = GEPipeline(dataset=Other(), context=ge_adapter.new_context(), suite_name="s")
-    with pytest.raises(TypeError, match="^We can only operate on VAXO Pandas datasets$"):
+    with pytest.raises(TypeError, match="^We can only operate on VAXO Pandas datasets: the 'dataset' argument"):
         pipeline.run()
 
 

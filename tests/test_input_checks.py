@@ -211,9 +211,24 @@ def test_bias_parameters_that_name_one_group_or_one_outcome_twice_are_refused(va
 
 
 @pytest.mark.parametrize("values", [("gender", None, None, 1, 0), ("gender", 1, None, None, None),
-                                    (None, None, None, None, None), ("gender", "1", 1, True, False)])
+                                    (None, None, None, None, None), ("gender", "1", 1, True, False),
+                                    ("gender", 1, 0, np.int64(1), np.int64(0)), ("gender", 1, 0, (1, "a"), (0, "a"))])
 def test_bias_parameters_not_given_or_of_different_kinds_are_accepted(values):
     assert BiasParams(*values).protected == values[0]
+
+
+@pytest.mark.parametrize("field", ["positive_outcome_label", "negative_outcome_label"])
+@pytest.mark.parametrize("label, error, message", [
+    (math.nan, ValueError, "not a missing value, which equals no label.* Got nan"),
+    (pd.NaT, ValueError, "not a missing value.* Got NaT"),
+    (np.datetime64("NaT"), ValueError, "not a missing value"),
+    ([1, 0], TypeError, r"must be one label of the target, such as 1 or 'yes'. Got list \[1, 0\] instead"),
+    (np.array([1]), TypeError, "must be one label of the target"),
+])
+def test_outcome_labels_that_equal_no_single_label_are_refused(field, label, error, message):
+    labels = {"positive_outcome_label": 1, "negative_outcome_label": 0, field: label}
+    with pytest.raises(error, match=f"^The '{field}' value of the bias parameters .*{message}"):
+        BiasParams("gender", 1, 0, **labels)
 
 
 def test_bias_parameters_changed_into_one_group_are_refused_by_the_scans():

@@ -7,8 +7,9 @@ values, as `group_members` reads it, so that every reader takes it as a group of
 `positive_outcome_label` is the favourable outcome, `negative_outcome_label`
 the unfavourable one. None means a value not given. The record accepts any value but
 refuses parameters that cannot tell two groups or two outcomes apart: a value both
-privileged and unprivileged, one label both positive and negative, or pandas' NA, which
-neither equals nor differs from a value. Where a function takes
+privileged and unprivileged, one label both positive and negative, pandas' NA, which
+neither equals nor differs from a value, and an outcome label that is missing (NaN, NaT)
+or a list or an array, which equals no single label. Where a function takes
 bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``. A snapshot
 made with a protected attribute but a None where the bias metrics need a value (a group, the
 positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word.
@@ -20,7 +21,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._declarations import of_kind
-from vaxo._validation import check_column_name, checks_arguments, group_members, or_none, same_value, shown, warn_input
+from vaxo._validation import (check_column_name, checks_arguments, group_members, is_missing, or_none, same_value, shown,
+                              warn_input)
 
 
 @dataclass
@@ -65,6 +67,24 @@ def refuse_missing_value(value, field) -> None:
         raise ValueError(msg)
 
 
+@of_kind("label", none=True)
+def _check_outcome_label(value, field) -> None:
+    """Refuse an outcome label that is a missing value (NaN, NaT, pandas' NA), which equals no label of the target,
+    or a value that cannot be one label (a list, an array), which is compared with the labels item by item: the
+    outcome metrics would count no row of that outcome without a word."""
+    refuse_missing_value(value, field)
+    if value is not None and is_missing(value):
+        msg = (f"The '{field}' value of the bias parameters must be a label of the target, not a missing value, "
+               f"which equals no label: no row would have that outcome. Got {value!r}.")
+        raise ValueError(msg)
+    try:
+        hash(value)
+    except TypeError:
+        msg = (f"The '{field}' value of the bias parameters must be one label of the target, such as 1 or 'yes'. "
+               f"Got {type(value).__name__} {shown(value)} instead.")
+        raise TypeError(msg) from None
+
+
 @of_kind("group", none=True)
 def _check_group(value, field):
     """The group as the parameters keep it (see `_group_value`), refused when it holds pandas' NA."""
@@ -76,7 +96,7 @@ def _check_group(value, field):
 # The fields are declared once the class stands: a data class writes its constructor itself.
 BiasParams.__init__ = checks_arguments(
     protected=or_none(check_column_name), privileged=_check_group, unprivileged=_check_group,
-    positive_outcome_label=refuse_missing_value, negative_outcome_label=refuse_missing_value,
+    positive_outcome_label=_check_outcome_label, negative_outcome_label=_check_outcome_label,
 )(BiasParams.__init__)
 
 

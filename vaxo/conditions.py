@@ -69,8 +69,7 @@ from pandas.errors import OutOfBoundsTimedelta, UndefinedVariableError
 
 from vaxo import _native
 from vaxo._column_reading import text_codes
-from vaxo._declarations import of_kind
-from vaxo._validation import check_frame, checks_arguments, is_missing, shown
+from vaxo._validation import check_frame, checks_arguments, is_missing, shown, text_check
 
 try:  # pandas 2 localises time zones through pytz, and raises its errors for missing local times
     from pytz.exceptions import InvalidTimeError as _PytzInvalidTimeError
@@ -103,13 +102,6 @@ def _decode(raw):
     return raw.decode("utf-8", "surrogatepass")
 
 
-def _checked_text(condition):
-    if not isinstance(condition, str):
-        msg = f"The condition must be a text (str). Got {type(condition).__name__} {condition!r} instead."
-        raise TypeError(msg)
-    return condition
-
-
 def _reraise(error, condition):
     """Raises the public exception for a failure of the compiled evaluator."""
     kind, message, position, name = error.args
@@ -123,7 +115,6 @@ def _reraise(error, condition):
 
 
 def _parse(condition):
-    condition = _checked_text(condition)
     try:
         return _native.ConditionExpression(_encode(condition))
     except _native.ConditionError as error:
@@ -131,12 +122,7 @@ def _parse(condition):
 
 
 # The check of a condition text (a text of the grammar that the module's docstring describes).
-@of_kind("text")
-def _check_condition(value, name) -> None:
-    _checked_text(value)
-
-
-_CONDITION = _check_condition
+_CONDITION = text_check("a condition text (str), such as \"age > 30 and income <= 5000\"")
 
 
 @checks_arguments(condition=_CONDITION)
@@ -194,7 +180,6 @@ def split_clauses(condition: str) -> list:
     beyond tokenizing, so ``a =< 1 and b`` splits into ``a =< 1`` and ``b``; an
     empty clause (as in ``a and and b``) is kept as ''.
     """
-    condition = _checked_text(condition)
     try:
         spans = _native.condition_clauses(_encode(condition))
     except _native.ConditionError as error:

@@ -51,9 +51,12 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _check_pandas_dataset(dataset) -> None:
+def _check_pandas_dataset(dataset, name="dataset") -> None:
     if not isinstance(dataset, BasePandasDatasetMixin):
-        raise TypeError("We can only operate on VAXO Pandas datasets")
+        msg = (f"We can only operate on VAXO Pandas datasets: the '{name}' argument must be a vaxo dataset over a "
+               "pandas frame, made with vaxo.SimpleDatasetBuilder.dataset(frame, label=...). "
+               f"Got {type(dataset).__name__} instead.")
+        raise TypeError(msg)
 
 
 def _get_batch_request(dataset: BasePandasDatasetMixin, context: "Context"):

@@ -16,7 +16,7 @@ import pandas as pd
 from vaxo._validation import (COLUMN_NAMES, TRUTH_VALUE, check_frame, checks_arguments, naming_known,
                               refuse_unknown_names)
 from vaxo.datasets import AbstractDataset
-from vaxo.datasets.abstract_dataset import check_dataset
+from vaxo.datasets.abstract_dataset import check_given_dataset
 from vaxo.utils import label_precedes, sorted_labels
 from vaxo.vaxo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from vaxo.vaxo_dataissues.utils import (
@@ -67,7 +67,7 @@ def _passes(feature_filter, name) -> bool:
 _SEARCHES = dict(search_for_missing_features=TRUTH_VALUE, search_for_unknown_features=TRUTH_VALUE,
                  identical_feature_filter=COLUMN_NAMES, range_feature_filter=COLUMN_NAMES,
                  missing_category_feature_filter=COLUMN_NAMES, unknown_category_feature_filter=COLUMN_NAMES)
-_DATASETS = dict(base_dataset=check_dataset, comparison_dataset=check_dataset)
+_DATASETS = dict(base_dataset=check_given_dataset, comparison_dataset=check_given_dataset)
 _KIND_LISTS = ("categorical_features", "continuous_features")
 
 
