@@ -755,7 +755,8 @@ def record_key_check(what):
         if whole is not None and low <= whole <= high:
             return str(whole)
         number = not isinstance(value, (bool, np.bool_)) and isinstance(plain_number(value), numbers.Real)
-        raise (ValueError if number else TypeError)(f"The '{name}' argument must be {what}: a text, or a whole number from {low} to {high}. "
+        error = ValueError if number else TypeError
+        raise error(f"The '{name}' argument must be {what}: a text, or a whole number from {low} to {high}. "
                     f"Got {_held(value)} instead.")
 
     checked.kind = Kind("name", of=what)
