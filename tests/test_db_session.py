@@ -272,7 +272,7 @@ def _read_only_file(path):
 
 
 @pytest.mark.parametrize("dsn_of, reason", [
-    (_damaged, "file is not a database"),
+    (_damaged, "the file is no SQLite database, or its first page is damaged (file is not a database)"),
     (_read_only, "VAXO_DSN opens it read-only (mode=ro), and its tables must first be made or brought up to "
                  "date, which takes writes"),
     (_unreachable, "the folder {tmp}/missing folder does not exist"),
@@ -331,6 +331,16 @@ def _cannot_open(url, reason, way_out="Install the database's driver"):
 
 
 _NO_WAIT = "The 'timeout' option must be a positive number of seconds. Got '{}' instead"
+SQLITE_UNKNOWN = ("VAXO_DSN gives the option '{}', which a SQLite database does not take{}; the options it takes, "
+                  "written as here, are: cache, cached_statements, check_same_thread, detect_types, immutable, "
+                  "isolation_level, mode, modeof, nolock, psow, timeout, uri, vfs")
+# (the options a server takes are those of the installed libpq, beside the store's own "timeout")
+SERVER_UNKNOWN = ("VAXO_DSN gives the option '{}', which a PostgreSQL server does not take{}; the options it takes, "
+                  "written as here, are: application_name, ")
+
+
+def _cannot_open_because(url, reason):
+    return f"The database that the environment variable VAXO_DSN names, {url}, cannot be opened: {reason}"
 
 
 def _bad_option(url, reason):
@@ -365,9 +375,25 @@ def _bad_option(url, reason):
      _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=abc", _NO_WAIT.format("abc"))),
     ("postgresql+psycopg://user:secret@127.0.0.1/db?timeout=inf",
      _bad_option("postgresql+psycopg://***@127.0.0.1/db?timeout=inf", _NO_WAIT.format("inf"))),
+    # Options that the driver reads as whole numbers, refused before any connection is tried.
+    ("postgresql+psycopg://user:secret@127.0.0.1/db?connect_timeout=abc",
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?connect_timeout=abc",
+                 "The 'connect_timeout' option must be a whole number of seconds, such as 10. Got 'abc' instead")),
+    ("postgresql+psycopg://user:secret@127.0.0.1/db?connect_timeout=5&keepalives_idle=1.5",
+     _bad_option("postgresql+psycopg://***@127.0.0.1/db?connect_timeout=5&keepalives_idle=1.5",
+                 "The 'keepalives_idle' option must be a whole number of seconds, such as 30. Got '1.5' instead")),
+    # An option that no store takes: a SQLite driver would ignore it, a server's driver refuse every connection.
+    ("sqlite:///never-made.db?timout=5",
+     _bad_option("sqlite:///never-made.db?timout=***", SQLITE_UNKNOWN.format("timout", " (did you mean 'timeout'?)"))),
+    ("sqlite://?Timeout=5", _bad_option("sqlite://?Timeout=5", SQLITE_UNKNOWN.format("Timeout",
+                                                                                     " (did you mean 'timeout'?)"))),
+    ("sqlite:///never-made.db?journal=wal", _bad_option("sqlite:///never-made.db?journal=***",
+                                                        SQLITE_UNKNOWN.format("journal", ""))),
 ], ids=["no URL", "no port number", "unknown database", "driver not installed", "password in the query",
         "timeout", "endless timeout", "timeout not a number", "no timeout", "check_same_thread", "cached_statements",
-        "a server's timeout", "a server's endless timeout"])
+        "a server's timeout", "a server's endless timeout", "connect_timeout not a number",
+        "keepalives_idle not whole", "a file's misspelt option", "an in-memory database's option in capitals",
+        "a file's unknown option"])
 def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(dsn, start):
     if dsn.startswith("postgresql+psycopg:"):
         require_postgresql_driver()  # the server's options are read once its driver is found
@@ -377,6 +403,27 @@ def test_a_dsn_naming_no_database_that_can_be_opened_is_reported_at_first_use(ds
     imported, kind, message = stdout.splitlines()[:3]
     assert (imported, kind) == ("imported", "DatabaseUnavailableError")
     assert message.startswith(start) and "secret" not in message
+
+
+@pytest.mark.parametrize("query, option, meant", [
+    ("?conect_timeout=1", "conect_timeout", "connect_timeout"),
+    ("?sslmode=require&pasword=hunter2", "pasword", "password"),
+    ("?Connect_Timeout=1", "Connect_Timeout", "connect_timeout"),
+])
+def test_an_option_no_server_takes_is_refused_before_any_connection_naming_those_taken(query, option, meant):
+    require_postgresql_driver()
+    # (port 9 of the loopback address: nothing answers there, so a connection tried would fail otherwise)
+    dsn = f"postgresql+psycopg://vaxo_admin:hunter2@127.0.0.1:9/db{query}"
+    child = start_python(UNUSABLE_DATABASE_CHILD, dsn=dsn)
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0 and "Traceback" not in stderr, stderr
+    imported, kind, message = stdout.splitlines()[:3]
+    assert (imported, kind) == ("imported", "DatabaseUnavailableError")
+    assert message.startswith(_cannot_open_because(vaxo.db.models.session.shown_url(make_url(dsn)),
+                                                   SERVER_UNKNOWN.format(option, f" (did you mean {meant!r}?)")))
+    taken = message.split("written as here, are: ")[1].split(". Correct the options of the URL, or set VAXO_DSN")[0]
+    assert {"connect_timeout", "sslmode", "password", "timeout"} <= set(taken.split(", ")) and option not in taken
+    assert "hunter2" not in message + stderr and "Check that the server is running" not in message
 
 
 @pytest.mark.parametrize("url, shown", [
@@ -472,7 +519,11 @@ def test_a_file_damaged_mid_session_is_reported_naming_it(tmp_path):
     assert child.returncode == 0, stderr
     kind, message = stdout.splitlines()[:2]
     assert kind == "DatabaseUnavailableError"
-    assert message.startswith(_unusable_database(path, "file is not a database"))
+    assert message.startswith(
+        f"The local database {path} cannot be used: the file is no SQLite database, or its first page is damaged "
+        "(file is not a database). Restore it from a copy if it held the records, or move it away if it is another "
+        "file (a new database is then made at its path), or set the environment variable VAXO_DSN to another "
+        "database before importing vaxo")
     assert "private-name" not in stdout + stderr
 
 

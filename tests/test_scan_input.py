@@ -1461,8 +1461,9 @@ def test_a_data_profile_refuses_a_text_column_taken_as_continuous(profiled):
                              for name in ("before", "after"))
             after.scan_data_changes(before)
     assert str(refused.value) == (
-        "The feature 'purpose' is taken as continuous (it is named neither in cat_col nor in date_col), but it "
-        f"holds {_held(dataset.feature('purpose'))}, which its data profile cannot read as numbers. {TEXT_FIX}"
+        "The column 'purpose' is one of the dataset's continuous columns, but it holds texts that do not parse as "
+        f"numbers, such as {dataset.feature('purpose').iloc[0]!r}: its data profile cannot read it as numbers. "
+        f"{TEXT_FIX}"
     )
 
 

@@ -3,6 +3,8 @@ import subprocess
 import sys
 import threading
 import uuid
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 from typing import Tuple
 
@@ -10,12 +12,14 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
+from sqlalchemy import func, select
 
 import vaxo
 from vaxo import SimpleDatasetBuilder
+from vaxo.biasparams import BiasParams
 from vaxo.config import vaxo_pipeline_details
 from vaxo.db.events import Events
-from vaxo.db.models import Snapshot as SnapshotRecord
+from vaxo.db.models import Base, Snapshot as SnapshotRecord
 from vaxo.model import Model
 from vaxo.snapshot_stage import SnapshotStage, SnapshotStatus
 from vaxo.snapshots import Snapshot
@@ -183,6 +187,116 @@ def test_a_name_two_snapshots_of_a_project_share_finds_the_first_created(session
     assert project.snapshots.get_by_name("arrests logistic") == first
     assert project.snapshots.get_all() == [first, second]
     assert project.snapshots.get_by_id(second.id) == second
+
+
+def _row_counts(session) -> dict:
+    """The number of rows of every table of the store."""
+    return {table.name: session.execute(select(func.count()).select_from(table)).scalar_one()
+            for table in Base.metadata.sorted_tables}
+
+
+ID_TAKES = "must be the id of a snapshot: a text, or a whole number from -9223372036854775808 to 9223372036854775807"
+NAME_TAKES = "must be a text, the name of a snapshot"
+
+LOOKUP_MISTAKES = [
+    # the lookup, the value given, the error and what the message says after the argument's name
+    ("get_by_id", ["x"], TypeError, f"{ID_TAKES}. Got list ['x'] instead."),
+    ("get_by_id", {"id": "x"}, TypeError, f"{ID_TAKES}. Got dict {{'id': 'x'}} instead."),
+    ("get_by_id", pd.NA, TypeError, f"{ID_TAKES}. Got NAType <NA> instead."),
+    ("get_by_id", pd.Timestamp("2024-01-02"), TypeError, f"{ID_TAKES}. Got Timestamp Timestamp('2024-01-02 00:00:00') "
+                                                         "instead."),
+    ("get_by_id", True, TypeError, f"{ID_TAKES}. Got bool True instead."),
+    ("get_by_id", 10**30, ValueError, f"{ID_TAKES}. Got int {10**30} instead."),
+    ("get_by_id", 2**63, ValueError, f"{ID_TAKES}. Got int {2**63} instead."),
+    ("get_by_id", 7.5, ValueError, f"{ID_TAKES}. Got float 7.5 instead."),
+    ("get_by_id", Decimal("7.5"), ValueError, f"{ID_TAKES}. Got Decimal Decimal('7.5') instead."),
+    ("get_by_id", "id\udcff", ValueError, "must be a text that UTF-8 can write"),
+    ("get_by_name", ["x"], TypeError, f"{NAME_TAKES}. Got list ['x'] instead."),
+    ("get_by_name", pd.NA, TypeError, f"{NAME_TAKES}. Got NAType <NA> instead."),
+    ("get_by_name", 10**30, TypeError, f"{NAME_TAKES}. Got int {10**30} instead."),
+    ("get_by_name", pd.Timestamp("2024-01-02"), TypeError, f"{NAME_TAKES}. Got Timestamp"),
+]
+
+
+@pytest.mark.parametrize("lookup, value, error, message", LOOKUP_MISTAKES)
+def test_lookups_refuse_what_names_no_record_by_argument(session, lookup, value, error, message):
+    project, _ = create_test_project(_unique("lookups"), "looked up")
+    argument = "snapshot_id" if lookup == "get_by_id" else "name"
+    with pytest.raises(error) as refused:
+        getattr(project.snapshots, lookup)(value)
+    assert str(refused.value).startswith(f"The '{argument}' argument {message}")
+
+
+@pytest.mark.parametrize("key", [7, np.int64(7), np.uint8(7), Decimal("7.0"), Fraction(14, 2), "7"])
+def test_an_id_given_as_a_whole_number_finds_the_record_of_its_decimal_text(session, key):
+    project = vaxo.projects.open(_unique("numbered"))
+    session.add(SnapshotRecord(id="7", name="numbered", project_id=project.id))
+    session.commit()
+    try:
+        found = project.snapshots.get_by_id(key)
+        assert found is not None and found.id == "7" and found.name == "numbered"
+        assert project.snapshots.get_by_id(-(2**63)) is None and project.snapshots.get_by_id(2**63 - 1) is None
+    finally:
+        session.delete(session.get(SnapshotRecord, "7"))
+        session.commit()
+
+
+def _amounts(named: bool, texts: bool = True):
+    """A small dataset whose continuous column "amount" (named in cont_col, or left out of cat_col) holds, with
+    ``texts``, a text that parses as a number before one that does not."""
+    amounts = [1.5, "2.5", "n/a", 4.0] if texts else [1.5, 2.5, 3.0, 4.0]
+    frame = pd.DataFrame({"amount": amounts * 10, "group": [0, 1] * 20, "label": [0, 0, 1, 1] * 10})
+    return SimpleDatasetBuilder.dataset(frame, label="label", cat_col=["group"], cont_col=["amount"] if named else None,
+                                        train_valid_test_splits=(0.5, 0.5, 0.0), register_creation=False)
+
+
+def _bias_params():
+    return BiasParams(protected="group", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
+CREATE_MISTAKES = [
+    # the arguments of create beside its name and model, the error and how its message begins
+    (lambda: {"dataset": _dataset(7), "pipeline_id": ["x"]}, TypeError,
+     "The 'pipeline_id' argument must be a text, the name or the run id of the pipeline run that made the snapshot, "
+     "or None for those of the run in force. Got list ['x'] instead."),
+    (lambda: {"dataset": _dataset(7), "pipeline_run_id": {"run": 1}}, TypeError,
+     "The 'pipeline_run_id' argument must be a text, the name or the run id of the pipeline run that made the "
+     "snapshot, or None for those of the run in force. Got dict {'run': 1} instead."),
+    (lambda: {"dataset": _dataset(7), "pipeline_id": "run\udcff"}, ValueError,
+     "The 'pipeline_id' argument must be a text that UTF-8 can write."),
+    (lambda: {"dataset": _dataset(7), "bias_params": _bias_params()}, ValueError,
+     "The 'bias_params' argument names groups of a protected attribute, which the snapshot's dataset (a "
+     "SimplePandasDataset) does not hold. Build the datasets with vaxo.BiasDatasetBuilder.dataset(frame, label=..., "
+     "bias_params=...), or leave bias_params out."),
+    (lambda: {"dataset": _amounts(named=True), "generate_data_profiles": True}, ValueError,
+     "The column 'amount' is one of the dataset's continuous columns, but it holds texts that do not parse as "
+     "numbers, such as 'n/a': its data profile cannot read it as numbers. Name it in cat_col"),
+    (lambda: {"dataset": _amounts(named=False, texts=False), "comparison_dataset": _amounts(named=False),
+              "generate_data_profiles": True}, ValueError,
+     "The column 'amount' is one of the dataset's continuous columns, but it holds texts that do not parse as "
+     "numbers, such as 'n/a'"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::vaxo.InputWarning")  # the builder warns of the texts of a continuous column
+@pytest.mark.parametrize("arguments, error, message", CREATE_MISTAKES)
+def test_create_refuses_by_argument_before_any_record_is_stored(session, created, arguments, error, message):
+    project = vaxo.projects.open(_unique("refused"))
+    given = arguments()
+    before = _row_counts(session)
+    with pytest.raises(error) as refused:
+        project.snapshots.create(name="refused", model=None, **given)
+    assert str(refused.value).startswith(message)
+    assert created == [] and _row_counts(session) == before
+    assert project.snapshots.create(name="kept", model=None, dataset=given["dataset"]).id is not None
+
+
+def test_a_new_snapshot_without_a_project_is_refused_before_any_record_is_stored(session, created):
+    before = _row_counts(session)
+    with pytest.raises(ValueError, match=r"^A new snapshot needs a project: its 'project' is None\."):
+        Snapshot(id=None, name="alone", dataset=_dataset(8), model=None, project=None, comparison_dataset=None)
+    assert created == [] and _row_counts(session) == before
 
 
 def test_stored_empty_features_read_back_as_an_empty_list(session):

@@ -42,8 +42,8 @@ from vaxo import _native
 
 __all__ = ["TextCodes", "arrow_type_is", "distinct_count", "equivalent_form", "exact_numbers", "joint_keys",
            "joint_text_codes", "missing_as_null", "missing_rows", "native_order", "nested_value",
-           "nullable_whole_numbers", "numpy_number", "numpy_values", "paired_text_codes", "sorted_text_codes",
-           "sparse_as_dense", "text_categories", "text_codes"]
+           "nullable_whole_numbers", "numpy_number", "numpy_values", "paired_text_codes", "parsed_texts",
+           "sorted_text_codes", "sparse_as_dense", "text_categories", "text_codes"]
 
 
 class TextCodes(NamedTuple):
@@ -640,3 +640,22 @@ def _memoised_categorical(categorical, keep=True):
     if keep:
         _keep(key, categorical, (codes.copy(), categories, reading))
     return reading
+
+
+def parsed_texts(keys: np.ndarray):
+    """(the distinct texts among a column's distinct values ``keys`` that parse as numbers, their numbers as the
+    builders read them, the texts that do not parse), each in the order of the keys."""
+    texts = [key for key in keys.tolist() if isinstance(key, str)]
+    coerced = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    if not np.any(coerced == coerced):  # no text stands for a number, whatever reads as NaN
+        return [], np.empty(0), texts
+    unparsed = set()
+    for text, number in zip(texts, coerced):
+        if number != number:  # NaN: a text that does not parse, or one that reads as NaN (the empty text)
+            try:
+                pd.to_numeric(text)
+            except (ValueError, TypeError):
+                unparsed.add(text)
+    parseable = [text for text in texts if text not in unparsed]
+    parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
+    return parseable, parsed, [text for text in texts if text in unparsed]

@@ -127,12 +127,15 @@ __all__ = [
     "plain_number",
     "refuse_texts",
     "refuse_unknown_keywords",
+    "record_key_check",
     "refuse_unknown_names",
     "returned_text",
     "seed_check",
     "SEGMENT_ROWS",
     "segment_size_check",
     "shown",
+    "storable_text_check",
+    "STORED_INTEGER_RANGE",
     "text_check",
     "TEXT_COLUMN_FIX",
     "thread_limit_warning",
@@ -722,6 +725,59 @@ def text_check(what):
     checked = functools.partial(check_text, what=what)
     checked.kind = Kind("text")
     return checked
+
+
+def storable_text_check(what):
+    """The check of a text that the record store keeps or looks up (see `check_text` and `check_storable_text`):
+    any other value would reach its driver, which fails on it quoting its statement. ``what`` says what it names."""
+
+    def checked(value, name):
+        check_text(value, name, what)
+        check_storable_text(value, name)
+
+    checked.kind = Kind("text", storable=True)
+    return checked
+
+
+# The least and the greatest integer that the record store binds (a 64-bit signed integer).
+STORED_INTEGER_RANGE = (-(2**63), 2**63 - 1)
+
+
+def record_key_check(what):
+    """The check of the key of a record that a text column holds (``what`` says what it names, such as "the id
+    of a snapshot"), which the function gets as that text: a text that UTF-8 can write, or a whole number (a
+    NumPy integer, a whole Decimal or Fraction) in `STORED_INTEGER_RANGE`, as its decimal text, which is how
+    SQLite compares a number with a text column; so every store finds the same record. Any other value
+    would reach the driver, which fails on it quoting its statement."""
+    low, high = STORED_INTEGER_RANGE
+
+    def checked(value, name):
+        if isinstance(value, str):
+            return check_storable_text(value, name)
+        whole = _whole_number(value)
+        if whole is not None and low <= whole <= high:
+            return str(whole)
+        number = not isinstance(value, (bool, np.bool_)) and isinstance(plain_number(value), numbers.Real)
+        error = ValueError if number else TypeError
+        raise error(f"The '{name}' argument must be {what}: a text, or a whole number from {low} to {high}. "
+                    f"Got {_held(value)} instead.")
+
+    checked.kind = Kind("name", of=what)
+    return checked
+
+
+def _whole_number(value) -> Optional[int]:
+    """The int that a whole number (a NumPy integer, a Decimal or Fraction without a fraction part) stands
+    for; None for a value of another kind, a truth value included."""
+    if isinstance(value, (bool, np.bool_)):
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, Decimal) and not value.is_finite():
+        return None
+    if isinstance(value, (Decimal, Fraction)) and value == int(value):
+        return int(value)
+    return None
 
 
 def name_list_check(kind="column names", ordered=False, kept=False):

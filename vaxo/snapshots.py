@@ -46,8 +46,9 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               check_encoders_decode, check_name_list, check_storable_text, check_text,
                               check_truth_value, checked_call_name, checks_arguments, first_text, float_values,
                               further_keywords, issue_limit_check, named_parameters, naming_known, not_numbers,
-                              number_check, one_run, or_none, refuse_unknown_keywords, refuse_unknown_names,
-                              segment_size_check, shown, unchecked, warn_input, warn_unknown_names)
+                              number_check, one_run, or_none, record_key_check, refuse_unknown_keywords,
+                              refuse_unknown_names, segment_size_check, shown, storable_text_check, unchecked,
+                              warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, refuse_missing_value,
                              warn_values_not_given)
@@ -333,7 +334,8 @@ def _check_measure_name(value, name) -> None:
 _SCAN_CHECKS = dict(thresholds=THRESHOLDS, ignore_lower_threshold=TRUTH_VALUE, ignore_upper_threshold=TRUTH_VALUE,
                     issue_storage_limit=issue_limit_check("scan"))
 _SEGMENT_SIZE = segment_size_check("scan")
-_PIPELINE_RUN_NAME = unchecked("the name or the run id of the pipeline run that made the snapshot, stored as given")
+_PIPELINE_RUN_NAME = or_none(storable_text_check("a text, the name or the run id of the pipeline run that made the "
+                                                 "snapshot, or None for those of the run in force"))
 _OUTCOME_LABEL = refuse_missing_value
 _MEASURE_NAMES = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
                                 "categorical_continuous_measure", "binary_continuous_measure"), _check_measure_name)
@@ -369,17 +371,27 @@ class Snapshot:
         if self.id is not None:
             return
         check_text(self.name, "name", "a text that names the snapshot")
+        _PIPELINE_RUN_NAME(self.pipeline_id, "pipeline_id")
+        _PIPELINE_RUN_NAME(self.run_id, "run_id")
+        if self.project is None:
+            raise ValueError("A new snapshot needs a project: its 'project' is None. Make it with "
+                             "project.snapshots.create(...), where project = vaxo.projects.open(name).")
         _check_member(self.stage, "stage")
         _check_member(self.status, "status")
         check_model_wrapper(self.model)
         check_dataset(self.dataset, "dataset")
         check_dataset(self.comparison_dataset, "comparison_dataset")
         check_bias_params_type(self.bias_params)
+        _require_bias_dataset_for(self.bias_params, self.dataset)
         _check_same_target(self.dataset, self.comparison_dataset)
         _check_model_has_features(self.model, self.dataset)
         read_alike, self._read_apart = _comparison_read_alike(self.dataset, self.comparison_dataset)
         self._check_bias_values(self.bias_params)
         warn_values_not_given(self.bias_params)
+        if self.generate_data_profiles:
+            for dataset in (self.dataset, self.comparison_dataset):
+                if dataset is not None:
+                    dataset.check_data_profile()
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         # The records of the comparison data (its chart summary and profile, kept once per checksum) are made
@@ -1791,6 +1803,17 @@ def _require_two_protected_values(dataset) -> None:
     raise ValueError(msg)
 
 
+def _require_bias_dataset_for(bias_params: Optional[BiasParams], dataset) -> None:
+    """Refuse bias parameters beside a dataset that holds no protected attribute: the scans that read them
+    measure the groups of the dataset's protected attribute, and would refuse the snapshot only then."""
+    if bias_params is None or dataset is None or isinstance(dataset, BiasDataset):
+        return
+    msg = (f"The 'bias_params' argument names groups of a protected attribute, which the snapshot's dataset (a "
+           f"{type(dataset).__name__}) does not hold. Build the datasets with "
+           "vaxo.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...), or leave bias_params out.")
+    raise ValueError(msg)
+
+
 def _read_as_numbers(values: pd.Series, name) -> bool:
     """Whether the values read as the numbers that the binning of continuous features takes."""
     try:
@@ -2048,14 +2071,14 @@ class SnapshotManager:
         return (get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
                 .order_by(SnapshotRecord.created.nulls_first()))
 
-    @checks_arguments(snapshot_id=unchecked("the id of a snapshot's record; an id of no record finds none"))
+    @checks_arguments(snapshot_id=record_key_check("the id of a snapshot"))
     @in_read_transaction
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
         record = self._records().filter_by(id=snapshot_id).first()
         return None if record is None else Snapshot.from_record(record, self._project)
 
-    @checks_arguments(name=unchecked("the name of a snapshot; a name of no snapshot finds none"))
+    @checks_arguments(name=storable_text_check("a text, the name of a snapshot"))
     @in_read_transaction
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""

@@ -5,7 +5,8 @@ SQLite file "vaxocore.db" in the user data folder (created here when the default
 connects while the module loads: the store (`vaxo.db.stores`, chosen once from the URL) and its engine
 are made by the first call that needs them, once per process (threads that ask at once wait for the
 one). A ``VAXO_DSN`` that is no database URL, names a database whose driver is not installed or holds
-options its driver cannot read (``?timeout=abc``) raises `DatabaseUnavailableError` then; a PostgreSQL
+options that its store does not take (``?timout=5``) or cannot read (``?timeout=abc``) raises
+`DatabaseUnavailableError` then; a PostgreSQL
 URL that names no driver (``postgresql://``) takes psycopg 3, the driver that the extra "postgresql"
 installs, and the message of a missing driver names that extra. Messages show the URL with its user
 information and secret options hidden.

@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
-                                  nullable_whole_numbers, text_categories, text_codes)
+                                  nullable_whole_numbers, parsed_texts, text_categories, text_codes)
 from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
                               check_frame, check_name_list, check_seed, check_storable_text, check_text,
@@ -146,7 +146,7 @@ def _parsed_date_texts(keys: np.ndarray, reference: pd.Series):
 
 
 _TEXT_KINDS = (
-    _TextKind("numbers", lambda column: _holds_real_numbers(column), lambda keys, reference: _parsed_texts(keys)),
+    _TextKind("numbers", lambda column: _holds_real_numbers(column), lambda keys, reference: parsed_texts(keys)),
     _TextKind("truth values", _holds_truth_values, _parsed_truth_texts),
     _TextKind("date-times", lambda column: is_datetime_dtype(column.dtype), _parsed_date_texts),
 )
@@ -204,25 +204,6 @@ def _holds_real_numbers(column: pd.Series) -> bool:
 def _reads_texts(column: pd.Series) -> bool:
     """Whether the column holds texts in any of pandas' representations (``pd.ArrowDtype`` ones too)."""
     return _holds_texts(column) or text_codes(column) is not None
-
-
-def _parsed_texts(keys: np.ndarray):
-    """(the distinct texts among a column's distinct values ``keys`` that parse as numbers, their numbers as the
-    builders read them, the texts that do not parse), each in the order of the keys."""
-    texts = [key for key in keys.tolist() if isinstance(key, str)]
-    coerced = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").to_numpy(dtype=float, na_value=np.nan)
-    if not np.any(coerced == coerced):  # no text stands for a number, whatever reads as NaN
-        return [], np.empty(0), texts
-    unparsed = set()
-    for text, number in zip(texts, coerced):
-        if number != number:  # NaN: a text that does not parse, or one that reads as NaN (the empty text)
-            try:
-                pd.to_numeric(text)
-            except (ValueError, TypeError):
-                unparsed.add(text)
-    parseable = [text for text in texts if text not in unparsed]
-    parsed = pd.to_numeric(pd.Series(parseable, dtype=object)).to_numpy() if parseable else np.empty(0)
-    return parseable, parsed, [text for text in texts if text in unparsed]
 
 
 def _decimal_floats(column: pd.Series) -> pd.Series:
@@ -350,7 +331,7 @@ def _warn_continuous_texts(feature_frame: pd.DataFrame, categorical, kinds) -> N
         if name not in others and _reads_texts(column) and first_text(column) is not None:
             # Named by a text that does not parse as a number, where one does not ("?" beside "39").
             keys = np.asarray(category_codes(column)[1], dtype=object)
-            held[name] = (_parsed_texts(keys)[2] or [first_text(column)])[0]
+            held[name] = (parsed_texts(keys)[2] or [first_text(column)])[0]
     if not held:
         return
     one, named = len(held) == 1, [name in (cont_features or ()) for name in held]

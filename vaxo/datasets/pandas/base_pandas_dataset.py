@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native, conditions
-from vaxo._column_reading import missing_as_null, native_order, numpy_number, text_codes
+from vaxo._column_reading import missing_as_null, native_order, numpy_number, parsed_texts, text_codes
 from vaxo._validation import (
     DATE_COLUMN_FIX,
     TEXT_COLUMN_FIX,
@@ -393,6 +393,24 @@ def _names_at(names, positions) -> tuple:
     if any(isinstance(name, tuple) for name in names):
         return tuple(names[position] for position in positions)
     return tuple(np.asarray(names)[positions])
+
+
+def _refuse_unprofiled_numbers(name, entries: np.ndarray, present: np.ndarray) -> None:
+    """Raise ``ValueError`` when the present ``entries`` of a continuous column (``present``: as `exact_array`
+    reads them) hold dates or texts, which the column's data profile cannot read as numbers; the message cites
+    a text that does not parse as a number where there is one."""
+    dates = held_dates(entries.tolist()) if present.dtype.kind == "O" else None
+    if dates is None and present.dtype.kind not in "US":  # texts: NumPy made every value a text
+        return
+    held, fix = dates, DATE_COLUMN_FIX
+    if dates is None:
+        unparsed = parsed_texts(np.asarray(pd.unique(entries), dtype=object))[2]
+        held = f"texts that do not parse as numbers, such as {shown(unparsed[0])}" if unparsed else \
+            held_values(entries)
+        fix = TEXT_COLUMN_FIX
+    msg = (f"The column {shown(name)} is one of the dataset's continuous columns, but it holds {held}: its data "
+           f"profile cannot read it as numbers. {fix}")
+    raise ValueError(msg)
 
 
 def _plain(value):
@@ -1014,14 +1032,7 @@ class BasePandasDatasetMixin:
             distinct = len(pd.unique(entries[~missing_mask]))
         # Columns without any present value (an empty dataset) keep NaN extremes.
         if present.size and atype == FeatureType.Continuous:
-            dates = held_dates(entries[~missing_mask].tolist()) if present.dtype.kind == "O" else None
-            if dates is not None or present.dtype.kind in "US":  # texts: NumPy made every value a text
-                msg = (
-                    f"The feature {shown(afeature)} is taken as continuous (it is named neither in cat_col nor "
-                    f"in date_col), but it holds {dates or held_values(entries[~missing_mask])}, which its data "
-                    f"profile cannot read as numbers. {TEXT_COLUMN_FIX if dates is None else DATE_COLUMN_FIX}"
-                )
-                raise ValueError(msg)
+            _refuse_unprofiled_numbers(afeature, entries[~missing_mask], present)
             minimum, maximum = _plain(np.min(present)), _plain(np.max(present))
         elif present.size and atype == FeatureType.Date:
             minimum = _nanoseconds_since_epoch(min(present))
@@ -1038,6 +1049,17 @@ class BasePandasDatasetMixin:
             missing_values=missing,
             missing_values_percentage=share,
         )
+
+    def check_data_profile(self) -> None:
+        """Raise ``ValueError`` when `generate_data_profile` would refuse the dataset: a continuous column holds
+        texts or dates, which its profile cannot read as numbers. Made before anything of the profile is stored."""
+        for position, name in enumerate(self._all_data.columns):
+            column = self._all_data.iloc[:, position]
+            if self._profile_kind(name) != FeatureType.Continuous or pd.api.types.is_numeric_dtype(column.dtype):
+                continue
+            entries = column[~column.isna().to_numpy(dtype=bool)].to_numpy(dtype=object)
+            if entries.size:
+                _refuse_unprofiled_numbers(name, entries, exact_array(entries.tolist()))
 
     def _profile_kind(self, name) -> FeatureType:
         if name == self._target_name:

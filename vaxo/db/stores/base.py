@@ -20,6 +20,7 @@ call (a connection being made, an answer) keeps to (`call_deadline`).
 """
 import contextlib
 import contextvars
+import difflib
 import enum
 import math
 import os
@@ -290,6 +291,25 @@ def seconds_option(url: URL, option: str, default: float) -> float:
     if not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"The '{option}' option must be a positive number of seconds. Got {value!r} instead.")
     return min(seconds, LONGEST_WAIT)
+
+
+def option_values(url: URL, option: str) -> Tuple[str, ...]:
+    """The values that the query of ``url`` gives the option (a URL may give one option several times)."""
+    values = url.query.get(option, ())
+    return (values,) if isinstance(values, str) else tuple(values)
+
+
+def refuse_unknown_options(url: URL, known: Iterable[str], database: str) -> None:
+    """Raise `ValueError` naming the first query option of ``url`` that is none of the ``known`` ones of the
+    ``database`` (such as "a SQLite database"), with the ones it takes: the driver would ignore it, or refuse the
+    connection as if the database were away. Only the option's name is shown: its value may be a secret."""
+    known = sorted(set(known))
+    for option in url.query:
+        if option not in known:
+            meant = difflib.get_close_matches(option.lower(), known, n=1)
+            guess = f" (did you mean {meant[0]!r}?)" if meant else ""
+            raise ValueError(f"VAXO_DSN gives the option {option!r}, which {database} does not take{guess}; the "
+                             f"options it takes, written as here, are: {', '.join(known)}")
 
 
 def driver_reason(error: BaseException) -> str:

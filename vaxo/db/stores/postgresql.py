@@ -58,6 +58,7 @@ import logging
 import math
 import os
 import random
+import re
 import selectors
 import socket
 import threading
@@ -78,7 +79,7 @@ from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
     call_deadline, driver_reason, forget_commit, leave_inherited_connections, note_commit, note_commit_answered,
-    read_only, seconds_option, takes_no_writes,
+    option_values, read_only, refuse_unknown_options, seconds_option, takes_no_writes,
 )
 
 log = logging.getLogger(__name__)
@@ -104,6 +105,19 @@ KEEPALIVES = {"keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10,
 ADVISORY_LOCK_KEY = 0x7661786F6D696772  # "vaxomigr"
 # The option of VAXO_DSN that the store reads itself.
 TIMEOUT_OPTION = "timeout"
+# The options of VAXO_DSN that the driver takes: the connection options of the installed libpq, and the user
+# information's (see `PostgresqlServer._user_information`).
+DRIVER_OPTIONS = frozenset({option.keyword.decode() for option in pq.Conninfo.get_defaults()} | SECRET_OPTIONS)
+# The options that libpq reads as whole numbers (a decimal integer, white space around it), with what each takes.
+_WHOLE_NUMBER_OPTIONS = {
+    "connect_timeout": "a whole number of seconds, such as 10",
+    "keepalives": "1 or 0 (whether TCP keepalives are sent)",
+    "keepalives_idle": "a whole number of seconds, such as 30",
+    "keepalives_interval": "a whole number of seconds, such as 10",
+    "keepalives_count": "a whole number of probes, such as 3",
+    "tcp_user_timeout": "a whole number of milliseconds, such as 30000",
+}
+_WHOLE_NUMBER = re.compile(r"\s*[+-]?[0-9]+\s*")
 
 # The oldest server that has the functions the store uses (as the server numbers its versions: 13), the
 # oldest supported, and the one the store is tested on.
@@ -440,11 +454,22 @@ class ServerPool(QueuePool):
                 self._do_return_conn(entry)  # (closed instead when another took its place meanwhile)
 
 
+def _refuse_unread_whole_numbers(url: URL) -> None:
+    """Raise `ValueError` for an option of ``url`` that libpq reads as a whole number and that holds another
+    value: libpq would refuse every connection, as if the server were away."""
+    for option, takes in _WHOLE_NUMBER_OPTIONS.items():
+        for value in option_values(url, option):
+            if not _WHOLE_NUMBER.fullmatch(value):
+                raise ValueError(f"The {option!r} option must be {takes}. Got {value!r} instead")
+
+
 class PostgresqlServer(Store):
     """A PostgreSQL server; see the module's description."""
 
     def __init__(self, url: URL, example_dsn: str):
         super().__init__(url, example_dsn)
+        refuse_unknown_options(url, DRIVER_OPTIONS | {TIMEOUT_OPTION}, "a PostgreSQL server")
+        _refuse_unread_whole_numbers(url)
         _driver_log.urls.append(url)
         self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
         self.answers = AnswerWatch(self.wait, self._release_idle, self._still_running)

@@ -8,7 +8,8 @@ it; a statement that found the database locked by another connection is run agai
 met it. A database that takes no writes (opened with ``mode=ro``, a file the process may not write, or
 one on a file system mounted read-only, which is opened as immutable) reads as it is, and each write
 raises saying why and what lets it take writes. URL options that only a SQLite URI passes to SQLite
-(``mode``, ``immutable``, ``cache``, ...) make the URL a URI.
+(``mode``, ``immutable``, ``cache``, ...) make the URL a URI; an option that neither SQLite nor its driver
+takes is refused, as the driver would ignore it. A file that holds no SQLite database is named so.
 
 A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
 while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
@@ -58,7 +59,8 @@ import shortuuid
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, WRITE_ATTEMPTS, DatabaseUnavailableError, OwnedByProcess, SentCommit, Store,
-    leave_inherited_connections, note_commit, note_commit_answered, read_only, seconds_option, waits_briefly,
+    leave_inherited_connections, note_commit, note_commit_answered, read_only, refuse_unknown_options, seconds_option,
+    waits_briefly,
 )
 
 log = logging.getLogger(__name__)
@@ -85,6 +87,14 @@ _CANTOPEN = 14
 _READONLY = 8
 # Options of a SQLite URL that only a SQLite URI (``file:...``) passes to SQLite.
 _URI_OPTIONS = frozenset({"mode", "cache", "immutable", "nolock", "vfs", "psow", "modeof"})
+# Options of a SQLite URL that the SQL toolkit hands to the driver (``timeout`` the store reads itself).
+_DRIVER_OPTIONS = frozenset({"uri", TIMEOUT_OPTION, "isolation_level", "detect_types", "check_same_thread",
+                             "cached_statements"})
+# SQLite's primary result code of a file that holds no SQLite database (SQLITE_NOTADB).
+_NOT_A_DATABASE = 26
+_NOT_A_DATABASE_REASON = "the file is no SQLite database, or its first page is damaged ({error})"
+_NOT_A_DATABASE_WAY_OUT = ("Restore it from a copy if it held the records, or move it away if it is another file "
+                           "(a new database is then made at its path)")
 # SQLite's primary result codes of a statement that failed and ended its transaction with it (SQLite rolls
 # the whole transaction back), and the advice that fits: SQLITE_NOMEM, SQLITE_INTERRUPT.
 _ENDED_TRANSACTION = {7: "Free memory on this machine", 9: "Run the call again"}
@@ -255,6 +265,10 @@ def _is_busy_driver_error(error: BaseException) -> bool:
 class SqliteStore(Store):
     """What a SQLite file and a SQLite database in memory share."""
 
+    def __init__(self, url, example_dsn: str):
+        super().__init__(url, example_dsn)
+        refuse_unknown_options(url, _DRIVER_OPTIONS | _URI_OPTIONS, "a SQLite database")
+
     def engine_options(self) -> dict:
         return {"connect_args": {"check_same_thread": False, "factory": SqliteConnection}}
 
@@ -286,6 +300,9 @@ class SqliteStore(Store):
             misplaced = self.misplaced()
             if misplaced is not None:
                 return self.unavailable(*misplaced)
+        if code & 0xFF == _NOT_A_DATABASE:
+            return self.unavailable(_NOT_A_DATABASE_REASON.format(error=context.original_exception),
+                                    _NOT_A_DATABASE_WAY_OUT)
         if code & 0xFF == _READONLY:
             reason, way_out = self.why_read_only(context.original_exception)
             return read_only(self.unavailable(f"{reason}, so it takes no writes",
