@@ -30,6 +30,8 @@ from vaxo.db.models import get_session
 from vaxo.db.models.base import Base
 from vaxo.metrics import accuracy
 from vaxo.model import Model
+from vaxo.pipelines.data_pipeline import DataPipeline
+from vaxo.pipelines.debias_pipeline import DebiasPipeline
 
 from .public_api_support import PublicCallable
 from .test_scan_input import RuleModel, bias_params, loan_frame
@@ -84,6 +86,16 @@ def make_scene() -> Scene:
     alone = project.snapshots.create(name="walked alone", dataset=dataset, model=model, bias_params=params)
     return Scene(frame, other_frame, params, dataset, other, simple_dataset(frame), simple_dataset(other_frame), model,
                  encoders, project, snapshot, alone)
+
+
+def debias_run(scene: Scene):
+    """A debias pipeline of the scene's dataset whose store holds a repaired dataset, as its run leaves it."""
+    if "debias" not in scene.made:
+        data = DataPipeline(scene.dataset, bias_params=scene.bias_params, encoder=scene.encoders, model=scene.model)
+        debias = DebiasPipeline(data)
+        debias.store.repaired_datasets = [scene.dataset]
+        scene.made["debias"] = debias
+    return scene.made["debias"]
 
 
 # ------------------------------------------------------------------ the store's rows

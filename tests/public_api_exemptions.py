@@ -4,6 +4,8 @@ public parameter with wrong values, so that a new one cannot arrive unchecked: a
 the reason it takes nothing a user can get wrong.
 """
 
+from .argument_walk_support import debias_run
+
 # Why a callable takes nothing from a user: the exact dotted names of the callables it holds for.
 NOT_FROM_USERS = {
     'the segment trees, grown by the root-cause and bias-source steps from what those check': [
@@ -1138,6 +1140,8 @@ TAKES_ANY_VALUE = {
 # The arguments of a valid call that neither the names of `argument_walk_support.VALID_BY_NAME` nor the kinds give,
 # by callable: a function of the scene.
 CALLS = {
+    "vaxo.pipelines.identify_pipeline.BiasSourcePipeline.from_debias_pipeline":
+        lambda scene: {"debias_pipeline": debias_run(scene)},
     "vaxo.snapshots.Snapshot.scan_data_changes": lambda scene: {"snapshot": scene.alone},
     "vaxo.vaxo_dataissues.core.get_data_issues":
         lambda scene: dict(base_dataset=scene.frame, comparison_dataset=scene.other_frame),

@@ -100,13 +100,18 @@ def test_step_declarations():
     fit = FitRepairedModelStep(2, 5, False)
     assert (fit.repaired_dataset_index, fit.repaired_dataset_id, fit.refit) == (2, 5, False)
     assert FitRepairedModelStep().refit is True
-    metrics = CalculateRepairedMetricsStep(1, 2, 3, 4)
+    metrics = CalculateRepairedMetricsStep(1, 2, 3, [accuracy])
     assert (metrics.repaired_dataset_index, metrics.repaired_dataset_id, metrics.pred, metrics.step_metrics) == (
-        1, 2, 3, 4)
+        1, 2, 3, [accuracy])
     assert CalculatePipelineChangeStatsStep().metrics == [predictions_changed]
     assert CalculatePipelineChangeStatsStep(metrics=[]).metrics == [predictions_changed]
     given = [accuracy]
-    assert CalculatePipelineChangeStatsStep("baseline", given).metrics is given
+    assert CalculatePipelineChangeStatsStep(Pipeline(steps=[]), given).metrics is given
+    for wrong in ({"step_metrics": 4}, {"step_metrics": accuracy}):
+        with pytest.raises(TypeError, match="'step_metrics' argument must be a list of metric functions"):
+            CalculateRepairedMetricsStep(**wrong)
+    with pytest.raises(TypeError, match="'baseline_pipeline' argument must be the pipeline of the baseline run"):
+        CalculatePipelineChangeStatsStep("baseline")
     first, second = BinningStep(), BinningStep(binning_quantiles=[])
     assert first.binning_quantiles == [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]
     assert second.binning_quantiles == first.binning_quantiles and second.binning_quantiles is not first.binning_quantiles

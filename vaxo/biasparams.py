@@ -68,7 +68,7 @@ def refuse_missing_value(value, field) -> None:
 
 
 @of_kind("label", none=True)
-def _check_outcome_label(value, field) -> None:
+def check_outcome_label(value, field) -> None:
     """Refuse an outcome label that is a missing value (NaN, NaT, pandas' NA), which equals no label of the target,
     or a value that cannot be one label (a list, an array), which is compared with the labels item by item: the
     outcome metrics would count no row of that outcome without a word."""
@@ -96,7 +96,7 @@ def _check_group(value, field):
 # The fields are declared once the class stands: a data class writes its constructor itself.
 BiasParams.__init__ = checks_arguments(
     protected=or_none(check_column_name), privileged=_check_group, unprivileged=_check_group,
-    positive_outcome_label=_check_outcome_label, negative_outcome_label=_check_outcome_label,
+    positive_outcome_label=check_outcome_label, negative_outcome_label=check_outcome_label,
 )(BiasParams.__init__)
 
 

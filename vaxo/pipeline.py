@@ -142,7 +142,7 @@ def _check_pipeline(value, name) -> None:
                         f"the dataset and the bias parameters, or None. Got {type(value).__name__} instead.")
 
 
-@of_kind("option")
+@of_kind("instance", of=("Pipeline", "Step"))
 def _check_phase(value, name) -> None:
     if not isinstance(value, (Pipeline, Step)):
         raise TypeError(f"The {name!r} argument must be a vaxo pipeline or step, such as IdentifyBiasSources() or "

@@ -50,8 +50,8 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               refuse_unknown_names, segment_size_check, shown, storable_text_check, unchecked,
                               warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
-from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, refuse_missing_value,
-                             warn_values_not_given)
+from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, check_outcome_label,
+                             refuse_missing_value, warn_values_not_given)
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.datasets.abstract_dataset import check_dataset, dataset_column_names
@@ -336,7 +336,7 @@ _SCAN_CHECKS = dict(thresholds=THRESHOLDS, ignore_lower_threshold=TRUTH_VALUE, i
 _SEGMENT_SIZE = segment_size_check("scan")
 _PIPELINE_RUN_NAME = or_none(storable_text_check("a text, the name or the run id of the pipeline run that made the "
                                                  "snapshot, or None for those of the run in force"))
-_OUTCOME_LABEL = refuse_missing_value
+_OUTCOME_LABEL = check_outcome_label
 _MEASURE_NAMES = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
                                 "categorical_continuous_measure", "binary_continuous_measure"), _check_measure_name)
 

@@ -51,9 +51,10 @@ from vaxo import _native
 from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
                               TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
-                              function_check, name_list_check, number_check, options_check, or_none, shown, unchecked,
-                              warn_input)
+                              function_check, instance_check, name_list_check, number_check, options_check, or_none,
+                              shown, unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
+from vaxo.biasparams import check_bias_params_type
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from vaxo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -69,7 +70,7 @@ from vaxo.metrics import (
 )
 from vaxo.model import (BaseModel, Model, PrecalculatedModel, _on_free_cores, check_model_wrapper, copy_model,
                         holds_fitted_model)
-from vaxo.pipeline import Step
+from vaxo.pipeline import Pipeline, Step
 from vaxo.pipelines.leakage_tables import correlation_leakage
 from vaxo.pipelines.segment_tables import (
     ProtectedStatsRun,
@@ -337,8 +338,7 @@ class FitModelStep(Step):
 
 class CalculateMetricsStep(Step):
     @checks_arguments(x=_ROWS_MEASURED, pred=_ROWS_MEASURED, label=_ROWS_MEASURED, protected=_ROWS_MEASURED,
-                      bias_params=checked_where_read(Kind("instance", of="BiasParams", none=True), "the bias parameters of the rows, read as the step runs"),
-                      metrics=METRIC_FUNCTIONS)
+                      bias_params=check_bias_params_type, metrics=METRIC_FUNCTIONS)
     def __init__(self, x=None, pred=None, label=None, protected=None, bias_params=None,
                  metrics: List = [true_pos_rate]):  # noqa: B006 - one shared default, never changed
         self.metrics = metrics
@@ -928,8 +928,7 @@ class FitRepairedModelStep(Step):
 
 class CalculateRepairedMetricsStep(Step):
     @checks_arguments(repaired_dataset_index=_REPAIRED_DATASET, repaired_dataset_id=_REPAIRED_DATASET,
-                      pred=_ROWS_MEASURED, step_metrics=checked_where_read(Kind("functions", none=True), "the metrics of the repaired run, read as "
-                                                                         "the step runs (the pipeline's without)"))
+                      pred=_ROWS_MEASURED, step_metrics=METRIC_FUNCTIONS)
     def __init__(self, repaired_dataset_index=None, repaired_dataset_id=None, pred=None,
                  step_metrics: List = None):
         self.step_metrics = step_metrics
@@ -969,8 +968,8 @@ class CalculatePipelineChangeStatsStep(Step):
     """ Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline with a repaired dataset.
     """  # noqa: E501
 
-    @checks_arguments(baseline_pipeline=checked_where_read(Kind("instance", of="a pipeline", none=True), "the pipeline of the baseline run whose predictions to "
-                                                          "compare, read as the step runs"),
+    @checks_arguments(baseline_pipeline=or_none(instance_check(Pipeline, "the pipeline of the baseline run, whose "
+                                                                         "predictions to compare")),
                       metrics=METRIC_FUNCTIONS)
     def __init__(self, baseline_pipeline=None, metrics: List = None):
         self.metrics = metrics if metrics else [predictions_changed]
