@@ -150,8 +150,8 @@ BOTH_SIDES = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' argumen
               "to report values below the lower bounds.")
 NO_SHARED = ("The comparison dataset has none of the features 'age', 'hours', 'colour' of the dataset it is compared "
              "with, so there is no feature to compare.")
-BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). "
-        "Got {} instead.")
+BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 and at most 1,000,000 (the bins of each "
+        "continuous feature). Got {} instead.")
 
 
 def _disjoint_snapshot():
