@@ -100,7 +100,7 @@ def test_kolmogorov_smirnov_of_numbers_is_scipys_p_value(convert):
 @pytest.mark.parametrize(
     "call, error, shown",
     [
-        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), ValueError, "Got 2.5 instead."),
+        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), TypeError, "Got 2.5 instead."),
         (lambda: quote_value(np.array([np.int64(3)])), TypeError, "Got ndarray [3] instead."),
         (lambda: metric_diff(np.float32(0.5), pred=[1], label=[1], protected=[1]), TypeError, "Got float32 0.5 instead."),
     ],

@@ -261,7 +261,8 @@ def drift_measure(custom_measure_callable=None, *, autobin=False, pvalue=False):
 
     Use bare (``@drift_measure``) or called (``@drift_measure(autobin=True)``).
     The registered wrapper drops the keyword arguments that the measure
-    function does not name and returns ``DriftMeasure(name, value)``.
+    function does not name but another measure or a histogram handler takes,
+    refuses any other (``TypeError``), and returns ``DriftMeasure(name, value)``.
     With ``pvalue`` the measure's value is the p-value of a test that the two
     samples come from one distribution: smaller means more drift, and the drift
     scans test it, unless their ``thresholds`` name it, against

@@ -45,7 +45,7 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               check_column_name, check_encoders_decode, check_name_list, check_storable_text,
                               check_text, check_truth_value, checked_call_name, checks_arguments, first_text,
                               float_values, further_keywords, issue_limit_check, named_parameters, not_numbers,
-                              number_check, one_run, or_none, refuse_made_keywords, refuse_unknown_keywords,
+                              number_check, of_kind, one_run, or_none, refuse_made_keywords, refuse_unknown_keywords,
                               refuse_unknown_names, segment_size_check, shown, unchecked, warn_input,
                               warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
@@ -324,6 +324,7 @@ def _checked_tree_keywords(further: dict) -> dict:
     return further
 
 
+@of_kind("keywords")
 def _concept_further_keywords(value, name):
     """The check of the further keywords of the concept-drift root-cause scan: those that its pipeline, step and
     trees take, less the settings the scan makes itself; the trees' keywords are read as in `_measured_keywords`."""

@@ -5,8 +5,8 @@ The base dataset comes first in every pair. A column is categorical when the bas
 its base values are texts; categories are counted, continuous values are binned at breakpoints spread evenly
 over the range of both datasets, in bins of width 3.49 * sd / n ** (1/3) (sd and n over both datasets), at
 most `MAX_DRIFT_BINS` of them, or, given `number_of_bins`, in that many bins of equal width over that range; a
-target is binned at the caller's `breakpoints` where they are given. Larger psi and Jensen-Shannon values mean more drift; `kolmogorov_smirnov` is
-a p-value, so smaller means more drift.
+target is binned at the caller's `breakpoints` where they are given. Larger psi and Jensen-Shannon values mean
+more drift; `kolmogorov_smirnov` is a p-value, so smaller means more drift.
 
 A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
 it is then not tested and gets no aggregate issue. A measure registered as a p-value (`kolmogorov_smirnov`)
