@@ -193,8 +193,8 @@ def test_different_lengths_are_refused(measure):
 
 @pytest.mark.parametrize(
     "convert",
-    [list, np.array, pd.Series, lambda v: pd.Series(v, dtype="category")],
-    ids=["list", "ndarray", "series", "categorical"],
+    [list, np.array, pd.Series, lambda v: pd.Series(v, dtype="category"), lambda v: pd.DataFrame({"v": v})],
+    ids=["list", "ndarray", "series", "categorical", "frame of one column"],
 )
 def test_input_forms_measure_alike(convert):
     x = ["u", "v", "u", "w", "v", "w", "u"]

@@ -118,8 +118,8 @@ PIPELINE_MISTAKES = [
      "The 'datasets' argument must be a pair of vaxo datasets (base, comparison), such as [base, comparison]. Got the "
      "BiasPandasDataset itself instead."),
     (lambda s: _drift(s, number_of_bins=0), ValueError,
-     "The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). Got 0 "
-     "instead."),
+     "The 'number_of_bins' argument must be a whole number of at least 1 and at most 1,000,000 (the bins of each "
+     "continuous feature). Got 0 instead."),
     (lambda s: _drift(s, drift_measures=["psi"]), TypeError,
      "The 'drift_measures' argument must be a list of drift measure functions, such as [vaxo.drift_measures.psi]. Got "
      "list ['psi'] instead."),

@@ -365,8 +365,9 @@ def _same(left, right):
 def test_compiled_summaries_give_the_measures_values(rows, monkeypatch):
     datasets = _mixed_datasets(rows)
     measures = drift.REGISTERED_DRIFT_MEASURES[:3]
-    compiled = _drift_values(datasets, measures, True, monkeypatch, number_of_bins=10)
-    one_by_one = _drift_values(datasets, measures, False, monkeypatch, number_of_bins=10)
+    # The keyword the feature pipeline passes its step by default: the bins of the rule.
+    compiled = _drift_values(datasets, measures, True, monkeypatch, number_of_bins=None)
+    one_by_one = _drift_values(datasets, measures, False, monkeypatch, number_of_bins=None)
     assert list(compiled) == list(one_by_one) == list(datasets[0].feature_names)
     for name in compiled:
         assert list(compiled[name]) == ["psi", "jensen_shannon", "kolmogorov_smirnov"]

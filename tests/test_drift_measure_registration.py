@@ -53,13 +53,27 @@ def test_measures_registered_as_pvalues_are_tested_on_their_lower_side():
     assert measure_test(psi, None, (0.0, 0.2), True, False) == ((0.0, 0.2), True, False)
 
 
-def test_unknown_keywords_are_dropped():
+def test_options_of_other_measures_are_dropped_and_unknown_keywords_refused():
     @drift_measure
     def m(expected_dist, new_dist):
         return 1.0
 
-    assert DRIFT_MEASURES[-1] is m
+    @drift_measure
+    def shaded(expected_dist, new_dist, colour="red"):
+        return 2.0
+
+    assert DRIFT_MEASURES[-2:] == [m, shaded]
     assert m([1], [2], is_categorical=True, breakpoints=None, colour="red") == DriftMeasure("m", 1.0)
+    with pytest.raises(TypeError, match=r"m\(\) got an unexpected keyword argument 'color'.*: breakpoints, "
+                                        r"bucket_type, colour, is_categorical, number_of_bins\."):
+        m([1], [2], color="red")
+
+
+@pytest.mark.parametrize("keyword", ["breakpoint", "bins", "bucket"])
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov], ids=lambda m: m.__name__)
+def test_built_in_measures_refuse_misspelt_options(measure, keyword):
+    with pytest.raises(TypeError, match=f"{measure.__name__}\\(\\) got an unexpected keyword argument '{keyword}'"):
+        measure(X, Y, **{keyword: [0, 2, 4]})
 
 
 def test_named_options_are_bound():

@@ -1,21 +1,27 @@
 """Binning of two samples, PSI, Jensen-Shannon, the earth mover's distance and a custom auto-binned
-drift measure."""
+drift measure; how the drift and correlation measures read their samples."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.stats import entropy, wasserstein_distance
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vaxo.drift_measures import (
     DriftMeasure,
     created_expected_new_histogram,
     drift_measure,
     earth_mover_distance,
-    psi,
     jensen_shannon,
+    jensen_shannon_distance,
+    kl_divergence,
+    kolmogorov_smirnov,
     ks_samples,
+    psi,
 )
+from vaxo.measures import cramersv, epsilonSquare, pearsons, pointbiserial, rankbiserial, spearmans
 
 
 def _samples():
@@ -107,8 +113,73 @@ def test_earth_mover_distance_sums_scipys_terms_exactly():
                         - np.searchsorted(np.sort(v), merged[:-1], "right") / m) * np.diff(merged))
         assert found == math.fsum(rng.permutation(terms))
     assert earth_mover_distance([1, 2, 2], [2, 1, 2]).value == 0.0
-    with pytest.raises(ValueError):
-        earth_mover_distance([], [1.0])  # SciPy's own refusal
+
+
+# Values that are no sample of one column: the error each gets, and what its message says it got.
+NO_SAMPLES = [
+    (None, TypeError, "Got None"),
+    ({"a": 0.2, "b": 0.8}, TypeError, "Got dict {'a': 0.2, 'b': 0.8}"),
+    ("ab", TypeError, "Got the text 'ab'"),
+    (0.5, TypeError, "Got float 0.5"),
+    ([[0.2, 0.8], [0.5, 0.5]], ValueError, "one value per row"),
+    ([[0.2], [0.3, 0.5]], ValueError, "one value per row"),
+    ([0.2, [0.3, 0.5]], ValueError, "one value per row"),
+    (np.full((2, 2), 0.5), ValueError, "one value per row"),
+    (pd.DataFrame({"a": [0.2, 0.8], "b": [0.5, 0.5]}), ValueError, "a frame of 2 columns"),
+]
+NO_SAMPLE_IDS = ["None", "dict", "text", "number", "nested lists", "ragged lists", "a list inside", "2-D array",
+                 "frame of two columns"]
+_COMPARED = [kolmogorov_smirnov, earth_mover_distance, kl_divergence, jensen_shannon_distance]
+# The correlation measures read their two samples as the drift measures do.
+_SAMPLED = [*_COMPARED, pearsons, spearmans, cramersv, pointbiserial, rankbiserial, epsilonSquare]
+
+
+@pytest.mark.parametrize("second", [False, True], ids=["first sample", "second sample"])
+@pytest.mark.parametrize("value, error, message", NO_SAMPLES, ids=NO_SAMPLE_IDS)
+@pytest.mark.parametrize("measure", _SAMPLED, ids=lambda m: m.__name__)
+def test_what_is_no_sample_is_refused_naming_the_argument(measure, value, error, message, second):
+    names = ("x", "y") if measure in _SAMPLED[len(_COMPARED):] else ("expected_dist", "new_dist")
+    samples = {names[0]: [0.2, 0.8], names[1]: [0.5, 0.6], names[second]: value}
+    with pytest.raises(error, match=f"The '{names[second]}' argument must be a sample of values.*"
+                                    f"{re.escape(message)}"):
+        measure(**samples)
+
+
+@pytest.mark.parametrize(
+    "measure, reference",
+    [(kolmogorov_smirnov, lambda u, v: ks_2samp(u, v).pvalue), (earth_mover_distance, wasserstein_distance),
+     (kl_divergence, entropy), (jensen_shannon_distance, jensenshannon)],
+    ids=lambda m: getattr(m, "__name__", ""),
+)
+def test_a_frame_of_one_column_is_measured_as_its_column(measure, reference):
+    expected, new = [0.1, 0.4, 0.2, 0.3], [0.35, 0.3, 0.25, 0.1]
+    found = measure(pd.DataFrame({"p": expected}), pd.DataFrame({"q": new})).value
+    assert np.ndim(found) == 0
+    assert found == pytest.approx(reference(expected, new), rel=1e-12)
+
+
+@pytest.mark.parametrize("measure", _COMPARED[1:], ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "expected, new, message",
+    [([], [0.5, 0.5], "The 'expected_dist' argument must hold at least one value"),
+     ([0.5, 0.5], np.array([]), "The 'new_dist' argument must hold at least one value"),
+     (["a", "b"], [0.5, 0.5], "The 'expected_dist' argument must hold numbers")],
+    ids=["empty", "empty array", "texts"],
+)
+def test_concept_drift_measures_refuse_distributions_without_numbers(measure, expected, new, message):
+    with pytest.raises(ValueError, match=message):
+        measure(expected, new)
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance], ids=lambda m: m.__name__)
+def test_distributions_over_different_outcomes_are_refused(measure):
+    with pytest.raises(ValueError, match="The 'expected_dist' and 'new_dist' arguments must have the same length. "
+                                         "Got 2 and 3 values instead."):
+        measure([0.5, 0.5], [0.2, 0.3, 0.5])
+
+
+def test_the_kolmogorov_smirnov_test_of_an_empty_sample_is_nan():
+    assert np.isnan(kolmogorov_smirnov([], [0.5, 0.5]).value)
 
 
 @pytest.mark.parametrize("unit", ["ns", "us"])

@@ -207,21 +207,26 @@ def _run_step(step, store=None):
     return pipeline
 
 
-def test_calculation_step_calls_each_measure_with_the_column_kind_and_breakpoints(caplog):
+@pytest.mark.parametrize("number_of_bins", [None, 10, 3])
+def test_calculation_step_calls_each_measure_with_the_column_kind_and_breakpoints(caplog, number_of_bins):
     base, comparison = _frames()
     comparison_kinds = _dataset(comparison, cat_col=["a"])  # the base dataset alone decides the kind
     recorder = _Recorder()
     step = drift.CalculateDriftMetricsStep(datasets=[_dataset(base), comparison_kinds], drift_measures=[recorder],
-                                           number_of_bins=10)
+                                           number_of_bins=number_of_bins)
     with caplog.at_level(logging.INFO, logger="vaxo.pipeline"):
         pipeline = _run_step(step)
     assert pipeline.store.drift_measures == {name: {"recorded": 0.3} for name in ("a", "b", "c")}
     calls = {expected.name: kwargs for expected, _, kwargs in recorder.calls}
-    assert calls["b"] == {"is_categorical": True, "breakpoints": None, "number_of_bins": 10}
-    assert calls["a"]["is_categorical"] is False and calls["a"]["number_of_bins"] == 10
+    assert calls["b"] == {"is_categorical": True, "breakpoints": None, "number_of_bins": number_of_bins}
+    assert calls["a"]["is_categorical"] is False and calls["a"]["number_of_bins"] == number_of_bins
     joined = pd.concat([base["a"], comparison["a"]])
-    expected = _breakpoints_reference(joined.std(ddof=0), joined.min(), joined.max(), 1200)
-    assert np.array_equal(calls["a"]["breakpoints"], expected)
+    if number_of_bins is None:  # the bins of Scott's width
+        expected = _breakpoints_reference(joined.std(ddof=0), joined.min(), joined.max(), 1200)
+        assert np.array_equal(calls["a"]["breakpoints"], expected)
+    else:  # that many bins of equal width over both datasets' range
+        np.testing.assert_allclose(calls["a"]["breakpoints"], np.histogram_bin_edges(joined, number_of_bins),
+                                   rtol=1e-12)
     assert "Calculated breakpoints for a" in caplog.text and "Calculated breakpoints for b" not in caplog.text
     assert caplog.text.count("Calculated drift measures.") == 1
 

@@ -141,6 +141,44 @@ def test_further_keywords_reach_the_pipeline(events):
         snapshot.scan_drift_metrics(threshold_lower=0.3)
 
 
+def _binned_psi(expected, new, edges):
+    """The population stability index of the two samples' shares of NumPy's histogram over the edges."""
+    return _psi_reference(*(np.histogram(sample, edges)[0] / len(sample) for sample in (expected, new)))
+
+
+def test_a_number_of_bins_cuts_each_continuous_feature_into_that_many(events):
+    base, comparison = _frames()
+    snapshot = _snapshot()
+    found = {}
+    for bins in (None, 3, 40):
+        events.clear()
+        snapshot.scan_drift_metrics(drift_measures=["psi"], features=["hours"],
+                                    **({} if bins is None else {"number_of_bins": bins}))
+        found[bins] = _pipeline_of(events)[0].store.drift_measures["hours"]["psi"]
+    for bins in (3, 40):
+        edges = np.histogram_bin_edges(pd.concat([base["hours"], comparison["hours"]]), bins)
+        assert found[bins] == pytest.approx(_binned_psi(base["hours"], comparison["hours"], edges), rel=1e-9)
+    assert len({found[None], found[3], found[40]}) == 3
+
+
+def test_target_drift_is_measured_at_the_breakpoints_given(events):
+    frames = [frame.assign(score=frame["hours"] / 10).drop(columns="target") for frame in _frames()]
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="score", cat_col=["colour"], register_creation=False)
+                for frame in frames]
+    snapshot = vaxo.projects.open(f"Target edges {uuid.uuid4()}").snapshots.create(
+        name="edges", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    found = {}
+    for edges in (None, [2.0, 4.5, 7.0], [2.0, 4.0, 5.0, 6.0, 7.0]):
+        events.clear()
+        snapshot.scan_target_drift_metrics(None, drift_measures=["psi"],
+                                           **({} if edges is None else {"breakpoints": edges}))
+        found[None if edges is None else len(edges)] = _pipeline_of(events)[0].store.target_drift_measure_values["psi"]
+    for edges in ([2.0, 4.5, 7.0], [2.0, 4.0, 5.0, 6.0, 7.0]):
+        assert found[len(edges)] == pytest.approx(_binned_psi(frames[0]["score"], frames[1]["score"], edges),
+                                                  rel=1e-12)
+    assert len(set(found.values())) == 3
+
+
 DRIFT_MEASURE_NAMES = "'psi', 'jensen_shannon', 'kolmogorov_smirnov'"
 CONCEPT_MEASURE_NAMES = "'earth_mover_distance', 'jensen_shannon_distance', 'kl_divergence'"
 NO_MEASURE = ("The '{}' argument names {}, none of which is a measure that this scan knows, so it would measure "
@@ -150,8 +188,11 @@ BOTH_SIDES = ("The 'ignore_lower_threshold' and 'ignore_upper_threshold' argumen
               "to report values below the lower bounds.")
 NO_SHARED = ("The comparison dataset has none of the features 'age', 'hours', 'colour' of the dataset it is compared "
              "with, so there is no feature to compare.")
-BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). "
-        "Got {} instead.")
+BINS = ("The 'number_of_bins' argument must be a whole number of at least 1 and at most 1,000,000 (the bins of each "
+        "continuous feature). Got {} instead.")
+DEPTH = ("The 'max_depth' argument must be a whole number of at least 1, the depth to which the trees grow, such as 5. "
+         "Got {} instead.")
+SETS_ITSELF = "Snapshot.{}() got the keyword argument {!r}, which it sets itself."
 
 
 def _disjoint_snapshot():
@@ -189,6 +230,30 @@ def _disjoint_snapshot():
          NO_MEASURE.format("concept_drift_measures", "'psi'", CONCEPT_MEASURE_NAMES)),
         ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 0}, ValueError, BINS.format("0")),
         ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 2.5}, TypeError, BINS.format("2.5")),
+        ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 10**30}, ValueError,
+         BINS.format(10**30)),
+        ("scan_drift_metrics", {"number_of_bins": 0}, ValueError, BINS.format("0")),
+        ("scan_drift_metrics", {"number_of_bins": "3"}, TypeError, BINS.format("'3'")),
+        ("scan_drift_metrics", {"number_of_bins": 10**30}, ValueError, BINS.format(10**30)),
+        ("scan_target_drift_metrics", {"thresholds": None, "number_of_bins": 2.5}, TypeError, BINS.format("2.5")),
+        ("scan_target_drift_metrics", {"thresholds": None, "breakpoints": [1]}, ValueError,
+         "The 'breakpoints' argument must hold at least two bin edges (the edges of one bin), such as [0, 10, 20]. "
+         "Got [1] instead."),
+        ("scan_target_drift_metrics", {"thresholds": None, "breakpoints": [0, 2, 1]}, ValueError,
+         "The 'breakpoints' argument must hold bin edges in increasing order, such as [0, 10, 20]. Got edge 1, 2.0, "
+         "above edge 2, 1.0."),
+        ("scan_target_drift_metrics", {"thresholds": None, "is_categorical": True}, TypeError,
+         SETS_ITSELF.format("scan_target_drift_metrics", "is_categorical")),
+        ("scan_target_drift_metrics", {"thresholds": None, "new_dist": [1, 2]}, TypeError,
+         SETS_ITSELF.format("scan_target_drift_metrics", "new_dist")),
+        ("scan_target_drift_metrics", {"thresholds": None, "bins": 3}, TypeError,
+         "Snapshot.scan_target_drift_metrics() got an unexpected keyword argument 'bins'"),
+        ("scan_drift_metrics_rca", {"breakpoints": [0, 1]}, TypeError,
+         SETS_ITSELF.format("scan_drift_metrics_rca", "breakpoints")),
+        ("scan_drift_metrics_rca", {"max_depth": "3"}, TypeError, DEPTH.format("'3'")),
+        ("scan_drift_metrics_rca", {"max_depth": -1}, ValueError, DEPTH.format("-1")),
+        ("scan_drift_metrics_rca", {"max_depth": 0}, ValueError, DEPTH.format("0")),
+        ("scan_concept_drift_metrics_rca", {"max_depth": 2.5}, TypeError, DEPTH.format("2.5")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": 0}, ValueError, BINS.format("0")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": "5"}, TypeError, BINS.format("'5'")),
         ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"]}, ValueError,
@@ -755,8 +820,7 @@ def _psi_reference(expected, new):
 
 def _continuous_psi(base, comparison):
     joined = np.concatenate([base, comparison])
-    edges = _breakpoints_reference(joined.std(), joined.min(), joined.max(), len(joined))
-    return _psi_reference(np.histogram(base, edges)[0] / len(base), np.histogram(comparison, edges)[0] / len(comparison))
+    return _binned_psi(base, comparison, _breakpoints_reference(joined.std(), joined.min(), joined.max(), len(joined)))
 
 
 def _classes(values, joined, categorical):

@@ -60,7 +60,6 @@ __all__ = [
     "check_orderings",
     "check_returned_number",
     "check_same_length",
-    "check_sample",
     "check_seed",
     "missing_argument",
     "check_storable_text",
@@ -103,6 +102,7 @@ __all__ = [
     "LEAKAGE_THRESHOLD",
     "list_like_items",
     "list_like_numbers",
+    "MAX_BIN_COUNT",
     "MEASURE_NAMES",
     "merged_positions",
     "METRIC_FUNCTION",
@@ -125,12 +125,15 @@ __all__ = [
     "PIPELINE_NAME",
     "PIPELINE_SEED",
     "plain_number",
+    "refuse_made_keywords",
     "refuse_texts",
     "refuse_unknown_keywords",
     "record_key_check",
     "refuse_unknown_names",
     "returned_text",
     "seed_check",
+    "sample_check",
+    "sample_values",
     "SEGMENT_ROWS",
     "segment_size_check",
     "shown",
@@ -141,6 +144,7 @@ __all__ = [
     "thread_limit_warning",
     "THRESHOLDS",
     "TREE_DEPTH",
+    "TREE_DEPTH_LIMIT",
     "TRUTH_VALUE",
     "truth_values_as_numbers",
     "unchecked",
@@ -596,6 +600,14 @@ def refuse_unknown_keywords(function, given, known):
             raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
 
 
+def refuse_made_keywords(function, given, made):
+    """Raise ``TypeError`` for the first of the ``given`` keywords that is among those ``made``, which the
+    ``function`` sets itself where it passes its further keywords on: the receiver would get it twice."""
+    for name in given:
+        if name in made:
+            raise TypeError(f"{function}() got the keyword argument {name!r}, which it sets itself.")
+
+
 def named_parameters(*functions):
     """The names of the parameters of the functions (or classes) that can be given by keyword: neither
     the positional-only ones nor ``*args`` and ``**kwargs``."""
@@ -617,9 +629,7 @@ def further_keywords(*receivers, made=()):
         if not known:
             names = {receiver for receiver in receivers if isinstance(receiver, str)}
             known.append(names | named_parameters(*(receiver for receiver in receivers if callable(receiver))))
-        for key in value:
-            if key in made:
-                raise TypeError(f"{checked_call_name()}() got the keyword argument {key!r}, which it sets itself.")
+        refuse_made_keywords(checked_call_name(), value, made)
         refuse_unknown_keywords(checked_call_name(), value, known[0])
 
     checked.receivers = receivers
@@ -880,9 +890,16 @@ TRUTH_VALUE = check_truth_value
 THRESHOLDS = check_threshold_intervals
 BOUND = number_check("a number, a bound of the interval that is tested (-inf or inf leaves that side open), such as "
                      "0.5")
-BIN_COUNT = number_check("a whole number of at least 1 (the bins of each continuous feature)", minimum=1, whole=True)
+# The most bins a continuous column is cut into: each bin takes memory in every sample binned.
+MAX_BIN_COUNT = 1_000_000
+BIN_COUNT = number_check(f"a whole number of at least 1 and at most {MAX_BIN_COUNT:,} (the bins of each continuous "
+                         "feature)",
+                         minimum=1, maximum=MAX_BIN_COUNT, whole=True)
 TREE_DEPTH = number_check("a whole number, the depth to which the trees grow (-1 or 0 for no limit), such as 5",
                           minimum=-1, whole=True)
+# A depth that a caller gives a search's trees in place of the search's own: a limit, as the search has one.
+TREE_DEPTH_LIMIT = number_check("a whole number of at least 1, the depth to which the trees grow, such as 5",
+                                minimum=1, whole=True)
 COLUMN_NAMES = name_list_check()
 METRIC_NAMES = name_list_check("metric names")
 MEASURE_NAMES = name_list_check("measure names")
@@ -1052,24 +1069,51 @@ def one_dimensional(values, name):
     return array
 
 
-@of_kind("values")
-def check_sample(values, name):
-    """Refuse what is no one-dimensional sample of values: None, a text, a mapping, one value, nested list-likes
-    or rows of several columns (a frame of one column is its sample)."""
-    if isinstance(values, pd.DataFrame) and values.shape[1] == 1:
+def sample_values(values, name, empty=True):
+    """The values of a sample of one column, as given: a list, a tuple, a one-dimensional array, a pandas Series,
+    Index or extension array, or any other value that NumPy reads as one dimension; a frame of one column as that
+    column. Refused, naming the argument, unless it is one (``TypeError`` for a value of another kind, such as None,
+    a text, which would be read letter by letter, a mapping or a number; ``ValueError`` for several dimensions, such
+    as nested lists or a frame of several columns), and, unless ``empty``, when it holds no value."""
+    what = "a sample of values: a list, an array, a pandas Series or a frame of one column"
+    if isinstance(values, pd.DataFrame):
+        if values.shape[1] != 1:
+            raise ValueError(f"The {name!r} argument must be {what}. Got a frame of {values.shape[1]} columns "
+                             "instead: give the column to compare, such as frame['age'].")
         values = values.iloc[:, 0]
-    if (values is None or isinstance(values, (str, bytes, Mapping, pd.DataFrame))
-            or not pd.api.types.is_list_like(values)):
-        raise TypeError(f"The '{name}' argument must be a one-dimensional sample of values, such as a list, an "
-                        f"array or a Series. Got {shown(values)} instead.")
-    try:
-        array = exact_array(values)
-    except ValueError:
-        array = None
-    if array is None or array.ndim != 1:
-        raise ValueError(f"The '{name}' argument must be a one-dimensional sample of values, not nested list-likes "
-                         f"or rows of several columns. Got {shown(values)} instead.")
+    if values is None or isinstance(values, (str, bytes, Mapping, numbers.Number)):
+        raise TypeError(f"The {name!r} argument must be {what}. Got {returned_text(values)} instead.")
+    if not isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        _refuse_nested_values(values, name, what)
+    if not empty and len(values) == 0:
+        raise ValueError(f"The {name!r} argument must hold at least one value. Got an empty {type(values).__name__} "
+                         "instead.")
     return values
+
+
+def _refuse_nested_values(values, name, what):
+    """Raise unless NumPy reads the values as one dimension of values that are no list-likes themselves."""
+    try:
+        array = np.asarray(values)
+    except ValueError:  # lists of different lengths inside
+        array = None
+    if array is not None and array.ndim == 1 and not (
+            array.dtype == object and isinstance(values, (list, tuple))
+            and any(isinstance(item, (list, tuple, set, frozenset, Mapping, np.ndarray)) for item in values)):
+        return
+    if array is not None and array.ndim == 0:
+        raise TypeError(f"The {name!r} argument must be {what}. Got {_held(values)} instead.")
+    shape = "" if array is None or array.dtype == object else f" of shape {array.shape}"
+    raise ValueError(f"The {name!r} argument must be {what}, one value per row. Got {type(values).__name__}"
+                     f"{shape} holding several values per row instead.")
+
+
+def sample_check(empty=True):
+    """The check of a sample of one column (see `sample_values`), which the function gets as its values, a frame of
+    one column as that column; ``empty``: an empty sample is taken."""
+    checked = functools.partial(sample_values, empty=empty)
+    checked.kind = Kind("values", empty=empty)
+    return checked
 
 
 def float_values(values, name):

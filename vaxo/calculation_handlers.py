@@ -15,15 +15,15 @@ outside the edges does; the computed edges come from the values that are not
 missing, so one missing value does not make every edge NaN. An empty sample
 gives an empty list.
 """
-import numbers
 from collections import defaultdict
 
 import numpy as np
 
 from vaxo import _native
 from vaxo._declarations import Kind
-from vaxo._validation import (BIN_COUNT, TRUTH_VALUE, or_none, category_codes, checked_where_read, checks_arguments, float_values,
-                              function_check, instance_check, merged_positions, shown, text_check, unchecked)
+from vaxo._validation import (BIN_COUNT, TRUTH_VALUE, category_codes, checked_where_read, checks_arguments,
+                              float_values, function_check, instance_check, merged_positions, or_none, shown,
+                              text_check, unchecked)
 
 GENERIC_CALCULATION_HANDLERS = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS = {}
@@ -141,22 +141,34 @@ def _bin_fractions(expected_dist, new_dist, number_of_bins, bucket_type, breakpo
     expected = float_values(expected_dist, "expected_dist")
     new = float_values(new_dist, "new_dist")
     if breakpoints is not None:
-        edges = _breakpoint_edges(breakpoints)
+        edges = breakpoint_edges(breakpoints)
     else:
         _check_bucket_type(bucket_type)
         ranges = [_native.sample_range(expected), _native.sample_range(new)]
         valid = sum(size for size, _, _ in ranges)
         if valid == 0:
             return [], []  # no value to place an edge at
-        if number_of_bins is None:
-            bins = _sturges_bins(len(expected) + len(new))
-        else:
-            bins = _checked_bins(number_of_bins)
+        bins = _sturges_bins(len(expected) + len(new)) if number_of_bins is None else int(number_of_bins)
         edges = _computed_edges(expected, new, ranges, bins, bucket_type)
     return _fractions(expected, edges), _fractions(new, edges)
 
 
-def _breakpoint_edges(breakpoints) -> np.ndarray:
+def check_binning_options(options: dict) -> dict:
+    """The binning options among ``options`` (the further keywords of a call that hands them to the histogram
+    handlers: ``number_of_bins``, ``is_categorical``, ``breakpoints``) checked as the default handler checks them,
+    so that a caller refuses a wrong one before it starts; the options with the values the handler gets (a truth
+    value as a plain ``bool``), the others as they are. ``bucket_type`` is left to the edges that read it."""
+    checked = dict(options)
+    if checked.get("number_of_bins") is not None:
+        checked["number_of_bins"] = BIN_COUNT(checked["number_of_bins"], "number_of_bins")
+    if "is_categorical" in checked:
+        checked["is_categorical"] = TRUTH_VALUE(checked["is_categorical"], "is_categorical")
+    if checked.get("breakpoints") is not None:
+        breakpoint_edges(checked["breakpoints"])
+    return checked
+
+
+def breakpoint_edges(breakpoints) -> np.ndarray:
     """The bin edges given as ``breakpoints``, as float64; refused unless they are at least two numbers, none NaN, in
     non-decreasing order, as ``np.histogram`` takes them (an edge repeated makes an empty bin)."""
     edges = float_values(breakpoints, "breakpoints")
@@ -185,20 +197,6 @@ def _check_bucket_type(bucket_type):
 
 def _sturges_bins(size):
     return max(MIN_DEFAULT_BINS, round(1 + 3.322 * np.log10(size)))
-
-
-def _checked_bins(number_of_bins):
-    if (
-        isinstance(number_of_bins, numbers.Integral)
-        and not isinstance(number_of_bins, (bool, np.bool_))
-        and number_of_bins >= 1
-    ):
-        return int(number_of_bins)
-    msg = (
-        "The 'number_of_bins' argument must be a whole number of at least 1. "
-        f"Got {shown(number_of_bins)} instead."
-    )
-    raise ValueError(msg)
 
 
 def _computed_edges(expected, new, ranges, bins, bucket_type):

@@ -42,9 +42,10 @@ from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 from vaxo import _native
 from vaxo._column_reading import TextCodes, missing_rows, text_codes
 from vaxo._declarations import Kind
-from vaxo._validation import (TRUTH_VALUE, check_returned_number, checked_call_name, checked_where_read,
-                              checks_arguments, first_text, function_check, is_int_kind, named_parameters,
-                              or_none, ordered_text_codes, refuse_unknown_keywords, returned_text, shown, warn_input)
+from vaxo._validation import (TRUTH_VALUE, check_returned_number, check_same_length, checked_call_name,
+                              checked_where_read, checks_arguments, first_text, float_values, function_check,
+                              is_int_kind, named_parameters, or_none, ordered_text_codes, refuse_unknown_keywords,
+                              returned_text, sample_check, sample_values, shown, warn_input)
 from vaxo.calculation_handlers import (
     HISTOGRAM_CHECKS as _HISTOGRAM_CHECKS,
     HISTOGRAM_CALCULATION_HANDLERS,
@@ -129,6 +130,7 @@ __all__ = [
     "measure_keywords",
     "psi",
     "psi_of_fractions",
+    "refuse_untaken_keywords",
     "scale_range",
     "sub_psi",
     "value_range",
@@ -142,10 +144,18 @@ def _register(registry, measure):
 
 
 # The checks of what the measures and their decorators take: a measure reads its samples (and refuses them, naming
-# the argument) as it computes, or a histogram handler registered for their type bins them.
-_SAMPLE = checked_where_read(Kind("values"), "a sample of values: a list, an array or a pandas Series, or a "
-                             "type that a histogram handler bins")
+# the argument) as it computes, or a handler registered for their type reads them; the concept-drift measures,
+# which no handler reads, take two distributions (or samples) of at least one value.
+_SAMPLE = checked_where_read(Kind("values"), "a sample of values: a list, an array, a pandas Series or a frame of "
+                             "one column, or a type that a handler registered for it reads")
 _SAMPLES = dict(expected_dist=_SAMPLE, new_dist=_SAMPLE)
+_SAMPLE_NAMES = tuple(_SAMPLES)
+_DISTRIBUTION = sample_check(empty=False)
+_DISTRIBUTIONS = dict(expected_dist=_DISTRIBUTION, new_dist=_DISTRIBUTION)
+# The options of the default binning, which every built-in measure takes or drops, and the settings that the drift
+# trees hand every measure call beside them.
+_BINNING_KEYWORDS = frozenset(named_parameters(default_histogram_handler)) - set(_SAMPLE_NAMES)
+_DROPPED_KEYWORDS = _BINNING_KEYWORDS | {"max_tree_depth", "encoders"}
 _MEASURE_FUNCTION = function_check("a drift measure function of two samples", "def my_measure(expected_dist, new_dist)")
 
 
@@ -199,8 +209,13 @@ def _sample_parameter_names(measure):
 def _bind_arguments(f):
     """Wrap f so that it receives only the arguments its parameters name.
 
-    The parameters are read from f's signature on the first call and kept: measures are called
-    once per segment and candidate, and their signatures do not change.
+    The scans and trees hand every measure the options of all of them (``is_categorical``,
+    ``breakpoints``, a user measure's own) and the trees their settings (``max_tree_depth``,
+    ``encoders``), so a keyword that f does not name is dropped, but only when it is one of those or
+    some drift measure or histogram handler takes it: any other is refused (see
+    `refuse_untaken_keywords`), since a misspelt option would be dropped without a word. The
+    parameters are read from f's signature on the first call and kept: measures are called once
+    per segment and candidate, and their signatures do not change.
     """
     @functools.cache
     def parameter_names():
@@ -214,12 +229,29 @@ def _bind_arguments(f):
         if variadic:
             return DriftMeasure(name=f.__name__, value=f(*args, **kwargs))
         argv = dict(zip(arg_names, args))
+        dropped = []
         for name, value in kwargs.items():
             if name in arg_names:
                 argv[name] = value
+            elif name not in _DROPPED_KEYWORDS:
+                dropped.append(name)
+        if dropped:
+            refuse_untaken_keywords(f.__name__, dropped)
         return DriftMeasure(name=f.__name__, value=f(**argv))
 
     return wrapped_metric
+
+
+def refuse_untaken_keywords(function_name: str, keywords) -> None:
+    """Raise ``TypeError``, as Python refuses an unexpected keyword, for the first of the ``keywords`` given to
+    the drift measure ``function_name`` that no registered drift measure or histogram handler takes, listing
+    those taken; none is refused while a measure takes any keyword (``*args`` or ``**kwargs`` of its own)."""
+    taken = measure_keywords(DRIFT_MEASURES)
+    untaken = [] if taken is None else [name for name in keywords if name not in taken]
+    if untaken:
+        listed = ", ".join(sorted(taken - set(_SAMPLE_NAMES)))
+        raise TypeError(f"{function_name}() got an unexpected keyword argument {untaken[0]!r}: no drift measure or "
+                        f"histogram handler takes it. The keywords they take are: {listed}.")
 
 
 @checks_arguments(custom_measure_callable=or_none(_MEASURE_FUNCTION), autobin=TRUTH_VALUE, pvalue=TRUTH_VALUE)
@@ -228,7 +260,8 @@ def drift_measure(custom_measure_callable=None, *, autobin=False, pvalue=False):
 
     Use bare (``@drift_measure``) or called (``@drift_measure(autobin=True)``).
     The registered wrapper drops the keyword arguments that the measure
-    function does not name and returns ``DriftMeasure(name, value)``.
+    function does not name but another measure or a histogram handler takes,
+    refuses any other (``TypeError``), and returns ``DriftMeasure(name, value)``.
     With ``pvalue`` the measure's value is the p-value of a test that the two
     samples come from one distribution: smaller means more drift, and the drift
     scans test it, unless their ``thresholds`` name it, against
@@ -455,6 +488,7 @@ def kolmogorov_smirnov(expected_dist, new_dist):
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    expected_dist, new_dist = sample_values(expected_dist, "expected_dist"), sample_values(new_dist, "new_dist")
     for values, name in ((expected_dist, "expected_dist"), (new_dist, "new_dist")):
         text = first_text(values)
         if text is not None:
@@ -722,21 +756,19 @@ def _ks_pvalue_of(computed, distance, n_expected, n_new, expected_dist, new_dist
 
 
 @concept_drift_measure
-@checks_arguments(**_SAMPLES)
+@checks_arguments(**_DISTRIBUTIONS)
 def earth_mover_distance(expected_dist, new_dist):
-    """First Wasserstein distance of the two samples of values.
+    """First Wasserstein distance of the two samples of numbers.
 
     SciPy's ``wasserstein_distance`` with its terms |U(x) - V(x)| * (next x - x), over the merged
     sorted values, summed exactly (``math.fsum``): SciPy adds them with BLAS's dot product, whose
     order of adding, and so the last bits of the distance, depends on the BLAS build and on the
-    processor. Empty samples, samples that are not one-dimensional and missing or infinite values
-    are left to SciPy's function.
+    processor. Missing or infinite values are left to SciPy's function.
     """
-    u = np.asarray(expected_dist, dtype=np.float64)
-    v = np.asarray(new_dist, dtype=np.float64)
-    if u.ndim != 1 or v.ndim != 1 or not (u.size and v.size) or not (
-            np.isfinite(u).all() and np.isfinite(v).all()):
-        return wasserstein_distance(expected_dist, new_dist)
+    u = float_values(expected_dist, "expected_dist")
+    v = float_values(new_dist, "new_dist")
+    if not (np.isfinite(u).all() and np.isfinite(v).all()):
+        return wasserstein_distance(u, v)
     u, v = np.sort(u), np.sort(v)
     merged = np.sort(np.concatenate((u, v)), kind="mergesort")
     u_cdf = np.searchsorted(u, merged[:-1], "right") / u.size
@@ -745,17 +777,23 @@ def earth_mover_distance(expected_dist, new_dist):
 
 
 @concept_drift_measure
-@checks_arguments(**_SAMPLES)
+@checks_arguments(**_DISTRIBUTIONS)
 def jensen_shannon_distance(expected_dist, new_dist):
-    """Jensen-Shannon distance (natural logarithm) of two distributions."""
-    return jensenshannon(expected_dist, new_dist)
+    """Jensen-Shannon distance (natural logarithm) of two distributions over the same outcomes."""
+    return jensenshannon(*_distributions(expected_dist, new_dist))
 
 
 @concept_drift_measure
-@checks_arguments(**_SAMPLES)
+@checks_arguments(**_DISTRIBUTIONS)
 def kl_divergence(expected_dist, new_dist):
-    """Kullback-Leibler divergence of the expected from the new distribution."""
-    return entropy(expected_dist, new_dist)
+    """Kullback-Leibler divergence of the expected from the new distribution over the same outcomes."""
+    return entropy(*_distributions(expected_dist, new_dist))
+
+
+def _distributions(expected_dist, new_dist):
+    """The two distributions as float64 arrays; refused unless they are equally long (an entry per outcome)."""
+    check_same_length(expected_dist, new_dist, "expected_dist", "new_dist")
+    return float_values(expected_dist, "expected_dist"), float_values(new_dist, "new_dist")
 
 
 # The built-in measures that are distances: none of their values lies below 0.

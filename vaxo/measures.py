@@ -1,10 +1,12 @@
 """Correlation measures: how strongly two variables (columns) go together.
 
 Each registered measure takes two equally long sequences ``x`` and ``y``,
-paired by position, and returns ``Measure(name, value)``; a larger absolute
-value means a stronger association, and NaN means that the measure is
-undefined for the input (too few values, a single category, a constant
-variable, a missing value where the measure cannot leave it out). The
+paired by position (a frame of one column is that column; None, a mapping, a
+text or nested lists are refused), and returns
+``Measure(name, value)``; a larger absolute value means a stronger
+association, and NaN means that the measure is undefined for the input (too
+few values, a single category, a constant variable, a missing value where the
+measure cannot leave it out). The
 built-in measures always compute with their own implementation; no
 calculation handler is consulted.
 """
@@ -18,7 +20,7 @@ import numpy as np
 from vaxo import _native
 from vaxo._declarations import Kind
 from vaxo._validation import (binary_values, category_codes, check_same_length, checked_where_read, checks_arguments,
-                              float_values, function_check)
+                              float_values, function_check, sample_check)
 
 CORRELATION_MEASURES = []
 
@@ -40,9 +42,9 @@ __all__ = [
 ]
 
 
-# The checks of what the measures take: a measure reads its two sequences (and refuses them, naming the argument)
-# as it computes.
-_VARIABLE = checked_where_read(Kind("values"), "a sequence of values: a list, an array or a pandas Series")
+# The checks of what the measures take: two samples (a frame of one column as its column), whose values a measure
+# reads (and refuses, naming the argument) as it computes; the searches measure empty segments too.
+_VARIABLE = sample_check()
 _VARIABLES = dict(x=_VARIABLE, y=_VARIABLE)
 
 

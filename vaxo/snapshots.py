@@ -41,17 +41,18 @@ from sklearn.inspection import permutation_importance
 from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._declarations import of_kind
-from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, LEAKAGE_THRESHOLD, MEASURE_NAMES,
-                              METRIC_NAMES, ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
-                              check_encoders_decode, check_name_list, check_storable_text, check_text,
-                              check_truth_value, checked_call_name, checks_arguments, first_text, float_values,
-                              further_keywords, issue_limit_check, named_parameters, naming_known, not_numbers,
-                              number_check, one_run, or_none, record_key_check, refuse_unknown_keywords,
-                              refuse_unknown_names, segment_size_check, shown, storable_text_check, unchecked,
-                              warn_input, warn_unknown_names)
+from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, Kind, LEAKAGE_THRESHOLD,
+                              MEASURE_NAMES, METRIC_NAMES, ORDERINGS, THRESHOLDS, TREE_DEPTH_LIMIT, TRUTH_VALUE,
+                              category_codes, check_column_name, check_encoders_decode, check_name_list,
+                              check_storable_text, check_text, check_truth_value, checked_call_name, checks_arguments,
+                              first_text, float_values, further_keywords, issue_limit_check, named_parameters,
+                              naming_known, not_numbers, number_check, one_run, or_none, record_key_check,
+                              refuse_made_keywords, refuse_unknown_keywords, refuse_unknown_names, segment_size_check,
+                              shown, storable_text_check, unchecked, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, check_outcome_label,
                              refuse_missing_value, warn_values_not_given)
+from vaxo.calculation_handlers import check_binning_options
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend
 from vaxo.datasets.abstract_dataset import check_dataset, dataset_column_names
@@ -243,6 +244,9 @@ _DRIFT_SETTINGS = frozenset(("datasets", "ignore_lower", "ignore_upper", "thresh
                              "threshold_lookup"))
 _DRIFT_RCA_SETTINGS = frozenset(("base_dataset", "comparison_dataset", "drift_measures", "threshold_lower",
                                  "threshold_upper", "threshold_lookup", "min_segment_size"))
+# What the drift steps hand each measure call themselves: the two samples, and whether they are categories (as
+# the dataset says); the feature steps their bin edges too, one set per feature.
+_SAMPLE_SETTINGS = ("expected_dist", "new_dist", "is_categorical")
 
 
 def _check_tested_sides(ignore_lower_threshold, ignore_upper_threshold) -> None:
@@ -277,43 +281,59 @@ def _tested_sides(arguments) -> None:
 
 def _further_keywords(known: frozenset):
     """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
-    ones: another is refused as Python refuses an unexpected keyword."""
+    ones: another is refused as Python refuses an unexpected keyword, and a binning option (``number_of_bins``)
+    is checked as the pipeline checks it."""
 
-    @of_kind("keywords")
-    def checked(value, name) -> None:
+    def checked(value, name):
         refuse_unknown_keywords(checked_call_name(), value, known)
+        return check_binning_options(value)
 
+    checked.kind = Kind("keywords", receivers=tuple(sorted(known)))
     return checked
 
 
-def _measured_keywords(known: frozenset, split: bool = False):
+def _measured_keywords(known: frozenset, split: bool = False, made: Tuple[str, ...] = ()):
     """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
     ones and to the drift measures: a keyword that neither takes is refused as Python refuses an unexpected
-    keyword, since the measures drop it without a word (unless a measure takes any keyword). With ``split``,
-    the further keyword ``split_on_features``, the features that the trees split on, is read as
-    ``rca_search_features`` is: any list-like of names, kept as a new list."""
+    keyword, since the measures drop it without a word (unless a measure takes any keyword), and so is one of
+    those ``made``, which the scan's steps set themselves. The binning options are checked as the histogram
+    handlers check them. With ``split``, the further keyword ``split_on_features``, the features that the trees
+    split on, is read as ``rca_search_features`` is: any list-like of names, kept as a new list; and a tree's
+    ``max_depth`` must be a limit."""
 
     @of_kind("keywords")
     def checked(value, name):
+        refuse_made_keywords(checked_call_name(), value, made)
         measured = measure_keywords(DRIFT_MEASURES)
         if measured is not None:
             refuse_unknown_keywords(checked_call_name(), value, known | measured)
-        if split and value.get("split_on_features") is not None:
-            return {**value, "split_on_features": check_name_list(value["split_on_features"], "split_on_features")}
-        return None
+        further = check_binning_options(value)
+        if split:
+            further = _checked_tree_keywords(further)
+        return further
 
+    checked.kind = Kind("keywords", receivers=tuple(sorted(known)), made=made)
     return checked
+
+
+def _checked_tree_keywords(further: dict) -> dict:
+    """The further keywords of a root-cause scan with those meant for its trees checked: ``split_on_features`` as
+    a new list of names, ``max_depth`` a whole number of at least 1 (in place of the scan's own limit)."""
+    further = dict(further)
+    if further.get("split_on_features") is not None:
+        further["split_on_features"] = check_name_list(further["split_on_features"], "split_on_features")
+    if "max_depth" in further:
+        further["max_depth"] = TREE_DEPTH_LIMIT(further["max_depth"], "max_depth")
+    return further
 
 
 @of_kind("keywords")
 def _concept_further_keywords(value, name):
     """The check of the further keywords of the concept-drift root-cause scan: those that its pipeline, step and
-    trees take, less the settings the scan makes itself; ``split_on_features`` is read as in `_measured_keywords`."""
+    trees take, less the settings the scan makes itself; the trees' keywords are read as in `_measured_keywords`."""
     refuse_unknown_further_keywords(checked_call_name(), value)
     refuse_unknown_keywords(checked_call_name(), value, set(value).difference(_DRIFT_RCA_SETTINGS))
-    further = dict(value)
-    if further.get("split_on_features") is not None:
-        further["split_on_features"] = check_name_list(further["split_on_features"], "split_on_features")
+    further = _checked_tree_keywords(value)
     if "number_of_bins" in further:
         further["number_of_bins"] = BIN_COUNT(further["number_of_bins"], "number_of_bins")
     return further
@@ -792,7 +812,8 @@ class Snapshot:
         measure never crosses (a p-value above 1, a distance below 0) gives an ``InputWarning``. A name
         that is no measure the scan computes gives an ``InputWarning`` listing the names it computes.
         Further keyword arguments go to `IdentifyFeatureDriftPipeline`; one that it does not take is
-        refused with a ``TypeError``.
+        refused with a ``TypeError``. Among them ``number_of_bins`` cuts each continuous feature into that many
+        bins of equal width over its range in both datasets, in place of the bins of Scott's width.
         """
         self._require_dataset("drift", comparison=True)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
@@ -822,7 +843,8 @@ class Snapshot:
     @_refuses_read_back
     @use_config_for_missing_args
     @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES,
-                      kwargs=_measured_keywords(_TARGET_DRIFT_KEYWORDS - _DRIFT_SETTINGS), **_SCAN_CHECKS)
+                      kwargs=_measured_keywords(_TARGET_DRIFT_KEYWORDS - _DRIFT_SETTINGS, made=_SAMPLE_SETTINGS),
+                      **_SCAN_CHECKS)
     def scan_target_drift_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -839,7 +861,9 @@ class Snapshot:
         `scan_drift_metrics` (0.0 to 0.2, upper bound tested; a p-value such as
         ``kolmogorov_smirnov`` 0.05 to 1.0, lower bound tested). Measures are chosen as in
         `scan_drift_metrics`; further keyword arguments reach every measure call, and one that neither
-        the pipeline nor any drift measure takes is refused with a ``TypeError``.
+        the pipeline nor any drift measure takes is refused with a ``TypeError``, as is one that the scan sets
+        itself (the samples, ``is_categorical``). A continuous target is binned at the ``breakpoints`` given,
+        else in ``number_of_bins`` bins of equal width when that is given, else as the features are.
         """
         self._require_dataset("target drift", comparison=True)
         measures = _chosen_measures(DRIFT_MEASURES, "drift_measures", drift_measures)
@@ -1024,7 +1048,8 @@ class Snapshot:
     @use_config_for_missing_args
     @checks_arguments(_tested_sides, drift_measures=MEASURE_NAMES, features=COLUMN_NAMES,
                       minimum_segment_size=_SEGMENT_SIZE, find_most_granular=TRUTH_VALUE, encoders=ENCODERS,
-                      kwargs=_measured_keywords(_FEATURE_DRIFT_RCA_KEYWORDS - _DRIFT_RCA_SETTINGS, split=True),
+                      kwargs=_measured_keywords(_FEATURE_DRIFT_RCA_KEYWORDS - _DRIFT_RCA_SETTINGS, split=True,
+                                                made=(*_SAMPLE_SETTINGS, "breakpoints")),
                       **_SCAN_CHECKS)
     def scan_drift_metrics_rca(
         self,
@@ -1049,7 +1074,9 @@ class Snapshot:
         rows by default), ``find_most_granular`` goes on splitting segments already past the bound and
         ``encoders`` turn encoded categories back into their labels in segment rules. Further keyword
         arguments reach the trees and the measures; one that neither the pipeline, its trees nor any drift
-        measure takes is refused with a ``TypeError``.
+        measure takes is refused with a ``TypeError``, as is one that the scan sets itself per feature (the
+        samples, ``is_categorical``, ``breakpoints``). ``max_depth``, a whole number of at least 1, limits the
+        trees' depth in place of the scan's own limit.
         """
         self._require_dataset("drift", comparison=True)
         self._check_encoders(encoders)

@@ -28,7 +28,7 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
-from vaxo._validation import check_sample, checks_arguments, function_check, number_check
+from vaxo._validation import checks_arguments, function_check, number_check, sample_check
 
 __all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "hellinger_distance",
            "hellinger_tests"]
@@ -36,6 +36,7 @@ __all__ = ["calculate_hellinger_distance", "calculate_subset_distance_dist", "he
 _SQRT2 = np.sqrt(2)
 # Draws of a test's null distribution.
 _NULL_DRAWS = 1000
+_SAMPLE = sample_check()
 
 
 def _value_codes(values):
@@ -45,7 +46,7 @@ def _value_codes(values):
     return codes, len(uniques)
 
 
-@checks_arguments(dist1=check_sample, dist2=check_sample)
+@checks_arguments(dist1=_SAMPLE, dist2=_SAMPLE)
 def calculate_hellinger_distance(dist1, dist2):
     """The Hellinger distance of the value frequencies of two samples.
 
@@ -92,7 +93,7 @@ def _draw_compiled(bit_generator, draw):
     return results
 
 
-@checks_arguments(parent_dist=check_sample, dist2=check_sample,
+@checks_arguments(parent_dist=_SAMPLE, dist2=_SAMPLE,
                   distance_statistic=function_check("a distance function of two samples",
                                                     "calculate_hellinger_distance"),
                   num_samples=number_check("a whole number of at least 0, the draws of the null distribution",
@@ -231,7 +232,7 @@ def _tests_in_turn(values, pairs, exact_up_to=None):
     return [hellinger_distance(values[first], values[second]) for first, second in pairs]
 
 
-@checks_arguments(dist1=check_sample, dist2=check_sample)
+@checks_arguments(dist1=_SAMPLE, dist2=_SAMPLE)
 def hellinger_distance(dist1, dist2):
     """The pair (distance, p-value) of the Hellinger test of two samples.
 

@@ -4,8 +4,9 @@ base dataset, per shared feature or for the target, and test every value against
 The base dataset comes first in every pair. A column is categorical when the base dataset says so, or when
 its base values are texts; categories are counted, continuous values are binned at breakpoints spread evenly
 over the range of both datasets, in bins of width 3.49 * sd / n ** (1/3) (sd and n over both datasets), at
-most `MAX_DRIFT_BINS` of them. Larger psi and Jensen-Shannon values mean more drift; `kolmogorov_smirnov` is
-a p-value, so smaller means more drift.
+most `MAX_DRIFT_BINS` of them, or, given `number_of_bins`, in that many bins of equal width over that range; a
+target is binned at the caller's `breakpoints` where they are given. Larger psi and Jensen-Shannon values mean
+more drift; `kolmogorov_smirnov` is a p-value, so smaller means more drift.
 
 A value within its interval (lower, upper), both bounds inside, is no issue. One side can be switched off;
 it is then not tested and gets no aggregate issue. A measure registered as a p-value (`kolmogorov_smirnov`)
@@ -31,7 +32,7 @@ from pandas.core import nanops
 from vaxo import _native
 from vaxo._column_reading import joint_keys, missing_rows, text_codes
 from vaxo._validation import (BIN_COUNT, BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, INTERVAL, THRESHOLDS,
-                              TRUTH_VALUE, checks_arguments, float_values, missing_argument, shown, unchecked,
+                              TRUTH_VALUE, checks_arguments, float_values, missing_argument, or_none, shown, unchecked,
                               warn_input, warn_unknown_names)
 from vaxo.calculation_handlers import (
     bin_shares,
@@ -195,11 +196,16 @@ def _log_capped(log, name: str) -> None:
     )
 
 
-def _column_breakpoints(log, base: AbstractDataset, comparison: AbstractDataset, name: str) -> np.ndarray:
-    num_samples = base.number_of_samples + comparison.number_of_samples
-    combined_std = base.feature_combined_std(comparison, name)
+def _column_breakpoints(log, base: AbstractDataset, comparison: AbstractDataset, name: str,
+                        number_of_bins: Optional[int] = None) -> np.ndarray:
+    """The drift bin edges of the continuous column ``name``: the rule's (see `drift_breakpoints`), or, with
+    ``number_of_bins``, that many bins of equal width from the smaller minimum to the larger maximum."""
     amax = _present_extreme(max, base.feature_max(name), comparison.feature_max(name))
     amin = _present_extreme(min, base.feature_min(name), comparison.feature_min(name))
+    if number_of_bins is not None:
+        return _native.even_edges(float(amin), float(amax), int(number_of_bins))
+    num_samples = base.number_of_samples + comparison.number_of_samples
+    combined_std = base.feature_combined_std(comparison, name)
     return drift_breakpoints(log, name, combined_std, amin, amax, num_samples)
 
 
@@ -254,8 +260,9 @@ def _is_categorical(base: AbstractDataset, name: str, base_values) -> bool:
 
 
 def _measure(measure: Callable, expected, new, is_categorical: bool, breakpoints, kwargs: dict) -> DriftMeasure:
-    return measured_value(measure, measure(expected, new, is_categorical=is_categorical, breakpoints=breakpoints,
-                                           **kwargs))
+    """The measure of the two samples with the step's options, those of ``kwargs`` (the caller's) in their place."""
+    options = {"is_categorical": is_categorical, "breakpoints": breakpoints, **kwargs}
+    return measured_value(measure, measure(expected, new, **options))
 
 
 # ------------------------------------------------------------------ column summaries of the compiled core
@@ -266,6 +273,7 @@ def _summaries_apply(measures, datasets, kwargs: dict) -> bool:
     return (
         all(measure in (psi, jensen_shannon, kolmogorov_smirnov) for measure in measures)
         and set(kwargs) <= _IGNORED_KEYWORDS
+        and kwargs.get("number_of_bins") is None  # the summaries bin by the rule
         and all(dataset.data_backend == DataBackend.PANDAS for dataset in datasets)
         and get_histogram_calculator(pd.Series) is default_histogram_handler
         and get_calculation_handler("ks_2samp", pd.Series) is None
@@ -430,7 +438,7 @@ class CalculateDriftMetricsStep(Step):
                 continue
             breakpoints = None
             if not kinds[name]:
-                breakpoints = _column_breakpoints(log, base, comparison, name)
+                breakpoints = _column_breakpoints(log, base, comparison, name, self.kwargs.get("number_of_bins"))
                 log.info("Calculated breakpoints for " + str(name))
             result[name] = {}
             for measure in measures:
@@ -492,15 +500,18 @@ class CalculateTargetDriftMetricsStep(Step):
         _add_global_segment(pipeline.store, base)
         name = base.target_name
         log_one_side_without_values(log, name, base.target, comparison.target)
+        # Bin edges that the caller gives replace the computed ones.
+        options = dict(self.kwargs)
+        given = options.pop("breakpoints", None)
         result = {}
         for measure in self.drift_measures:
             expected, new = base.target, comparison.target
             is_categorical = bool(base.target_categorical) or _is_text(expected)
-            breakpoints = None
-            if not is_categorical:
-                breakpoints = _column_breakpoints(log, base, comparison, name)
+            breakpoints = given
+            if not is_categorical and given is None:
+                breakpoints = _column_breakpoints(log, base, comparison, name, options.get("number_of_bins"))
                 log.info("Calculated breakpoints for " + str(name))
-            measure_name, value = _measure(measure, expected, new, is_categorical, breakpoints, self.kwargs)
+            measure_name, value = _measure(measure, expected, new, is_categorical, breakpoints, options)
             result[measure_name] = value
         pipeline.store.target_drift_measure_values = result
         log.info("Calculated target drift measures.")
@@ -768,8 +779,8 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
 
     TYPE = "identify-feature-drift"
 
-    @checks_arguments(drift_measures=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT, number_of_bins=BIN_COUNT,
-                      kwargs=PIPELINE_FURTHER_KEYWORDS, **DRIFT_PIPELINE_CHECKS)
+    @checks_arguments(drift_measures=DRIFT_MEASURE_FUNCTIONS, features=COLUMN_NAMES_KEPT,
+                      number_of_bins=or_none(BIN_COUNT), kwargs=PIPELINE_FURTHER_KEYWORDS, **DRIFT_PIPELINE_CHECKS)
     def __init__(
         self,
         pipeline: Pipeline = None,
@@ -782,7 +793,7 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
         ignore_lower: bool = False,
         features: Optional[List[str]] = None,
         store: Store = None,
-        number_of_bins: int = 10,
+        number_of_bins: Optional[int] = None,
         **kwargs,
     ):
         store = self._keep(
