@@ -1139,6 +1139,18 @@ TAKES_ANY_VALUE = {
 # The arguments of a valid call that neither the names of `argument_walk_support.VALID_BY_NAME` nor the kinds give,
 # by callable: a function of the scene.
 CALLS = {
+    "vaxo.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder.from_nparray":
+        lambda scene: {"x": scene.frame.to_numpy(), "feature_names": list(scene.frame.columns)},
+    "vaxo.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder.from_split_nparrays":
+        lambda scene: {"training": scene.frame.iloc[:80].to_numpy(), "validation": scene.frame.iloc[80:100].to_numpy(),
+                       "testing": scene.frame.iloc[100:].to_numpy(), "feature_names": list(scene.frame.columns)},
+    "vaxo.datasets.builders.bias_dataset_builder.BiasDatasetBuilder.from_nparray":
+        lambda scene: {"x": scene.frame.to_numpy(), "feature_names": list(scene.frame.columns),
+                       "protected_feature": "gender"},
+    "vaxo.datasets.builders.bias_dataset_builder.BiasDatasetBuilder.from_split_nparrays":
+        lambda scene: {"training": scene.frame.iloc[:80].to_numpy(), "validation": scene.frame.iloc[80:100].to_numpy(),
+                       "testing": scene.frame.iloc[100:].to_numpy(), "feature_names": list(scene.frame.columns),
+                       "protected_feature": "gender"},
 }
 
 # The instance whose methods and setters the walk calls, by class: a function of the scene. Any other class is made

@@ -62,6 +62,7 @@ __all__ = [
     "check_same_length",
     "check_sample",
     "check_seed",
+    "check_series",
     "check_storable_text",
     "check_text",
     "checked_where_read",
@@ -84,6 +85,7 @@ __all__ = [
     "float_range",
     "float_values",
     "frame_array",
+    "frame_check",
     "frame_objects",
     "function_check",
     "functions_check",
@@ -304,6 +306,27 @@ def check_frame(value, name, series_too=False):
     msg = f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead."
     if isinstance(value, np.ndarray):
         msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
+    raise TypeError(msg)
+
+
+def frame_check(series_too=False):
+    """The check of a pandas DataFrame (with ``series_too``, a Series too): see `check_frame`."""
+    checked = functools.partial(check_frame, series_too=series_too)
+    checked.kind = Kind("frame", series=series_too)
+    return checked
+
+
+@of_kind("instance", of=("Series",))
+def check_series(value, name):
+    """Raise ``TypeError`` unless the value is a pandas Series: the values of one column, one per row, which
+    are cut into parts and named by position."""
+    if isinstance(value, pd.Series):
+        return
+    msg = f"The '{name}' argument must be a pandas Series, one value per row. Got {type(value).__name__} instead."
+    if isinstance(value, pd.DataFrame):
+        msg += " Take one column of a frame as frame[name]."
+    elif isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Categorical)):
+        msg += " Wrap the values as pandas.Series(values)."
     raise TypeError(msg)
 
 
