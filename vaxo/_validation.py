@@ -745,15 +745,17 @@ def text_check(what):
     return checked
 
 
-def name_list_check(kind="column names", ordered=False, kept=False):
+def name_list_check(kind="column names", ordered=False, kept=False, none=True):
     """The check of a list of names (see `check_name_list`), which the function gets as a new list of plain names,
-    or, with ``kept``, as it was given."""
+    or, with ``kept``, as it was given; None is refused unless ``none``."""
 
     def checked(value, name):
+        if value is None and not none:
+            raise TypeError(f"The '{name}' argument must be a list of {kind}. Got None instead.")
         listed = check_name_list(value, name, kind, ordered)
         return None if kept else listed
 
-    checked.kind = Kind("names", of=kind, ordered=ordered, none=True)
+    checked.kind = Kind("names", of=kind, ordered=ordered, none=none)
     return checked
 
 

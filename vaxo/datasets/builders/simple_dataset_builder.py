@@ -25,7 +25,7 @@ from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers,
                                   nullable_whole_numbers, text_categories, text_codes)
 from vaxo._declarations import of_kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
-                              check_frame, check_name_list, check_seed, check_series, check_storable_text, check_text,
+                              check_frame, check_seed, check_series, check_storable_text, check_text,
                               checks_arguments, first_text, frame_check, is_missing, list_like_numbers,
                               name_list_check, or_none, same_value, shown, text_check, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -548,6 +548,8 @@ def _check_table_array(array, name: str) -> None:
         raise ValueError(f"The '{name}' argument must be {expected}. Got an array of shape {array.shape} instead.{fix}")
 
 
+# The names of the features in the order of the columns, which the datasets find the columns by.
+_FEATURE_NAMES = name_list_check(ordered=True, none=False)
 # The checks of what the builders take, by parameter name, made before anything is read. A part given as None
 # has no rows; a target, a frame of its column or the column itself, is joined to the features.
 _FRAME_OR_NONE = or_none(check_frame)
@@ -557,7 +559,7 @@ BUILDER_CHECKS = dict(
     validation=_FRAME_OR_NONE, testing=_FRAME_OR_NONE, training_features=_FRAME_OR_NONE,
     training_target=_TARGET_OR_NONE, validation_features=_FRAME_OR_NONE, validation_target=_TARGET_OR_NONE,
     testing_features=_FRAME_OR_NONE, testing_target=_TARGET_OR_NONE,
-    feature_names=name_list_check(ordered=True), label=check_column_name, prediction=check_column_name,
+    feature_names=_FEATURE_NAMES, label=check_column_name, prediction=check_column_name,
     target_feature=check_column_name, prediction_feature=check_column_name, protected_feature=check_column_name,
     cat_col=COLUMN_NAMES, cont_col=COLUMN_NAMES, id_col=COLUMN_NAMES, date_col=COLUMN_NAMES, cat_features=COLUMN_NAMES,
     cont_features=COLUMN_NAMES, id_features=COLUMN_NAMES, date_features=COLUMN_NAMES,
@@ -573,6 +575,8 @@ _ARRAY_CHECKS = dict(x=_check_table_array, training=_ARRAY_OR_NONE, validation=_
 # The staged setters take what the build step reads: frames of features, and a Series of each column that goes
 # row for row with them (None for none, where the dataset takes none: a part's target, predictions).
 _COLUMN_OR_NONE = or_none(check_series)
+# The features of one kind, as the kind setters hold them.
+_FEATURE_KIND = name_list_check(none=False)
 
 
 def builder_checks(function, **own_checks):
@@ -637,7 +641,7 @@ class SimpleDatasetBuilder:
         self.prediction_name = prediction_name
         return self
 
-    @checks_arguments(feature_names=COLUMN_NAMES_KEPT)
+    @checks_arguments(feature_names=_FEATURE_NAMES)
     def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
         self.feature_names = feature_names
         return self
@@ -734,26 +738,26 @@ class SimpleDatasetBuilder:
             taken = set(kind) | set(self.id_features) | set(self.date_features)
             opposite[:] = [name for name in dict.fromkeys(self.feature_names) if name not in taken]
 
-    @checks_arguments(continuous_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(continuous_features=_FEATURE_KIND)
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
         names = list(dict.fromkeys(_name_list(continuous_features)))
         others = [self.categorical_features, self.id_features, self.date_features]
         self._set_kind(self.continuous_features, names, others, opposite=self.categorical_features)
         return self
 
-    @checks_arguments(categorical_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(categorical_features=_FEATURE_KIND)
     def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.id_features, self.date_features]
         self._set_kind(self.categorical_features, categorical_features, others, opposite=self.continuous_features)
         return self
 
-    @checks_arguments(id_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(id_features=_FEATURE_KIND)
     def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.date_features]
         self._set_kind(self.id_features, id_features, others)
         return self
 
-    @checks_arguments(date_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(date_features=_FEATURE_KIND)
     def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.id_features]
         self._set_kind(self.date_features, date_features, others)
@@ -1216,7 +1220,6 @@ def _announced(dataset, register_creation: bool):
 
 def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
     """The two-dimensional array `x` as a frame whose columns `feature_names` names."""
-    feature_names = _column_name_list(feature_names)
     if len(feature_names) != x.shape[1]:
         raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
     return pd.DataFrame(x, columns=feature_names)
@@ -1225,22 +1228,12 @@ def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
 def _split_array_frames(arrays, feature_names) -> list:
     """The training, validation and testing arrays as frames whose columns `feature_names` names; a part given
     as None has no rows."""
-    feature_names = _column_name_list(feature_names)
     for part, array in zip(_PART_NAMES, arrays):
         if array is not None and len(feature_names) != array.shape[1]:
             raise DatasetError(
                 f"The number of feature names does not match the number of columns in the {part} array."
             )
     return [None if array is None else pd.DataFrame(array, columns=feature_names) for array in arrays]
-
-
-def _column_name_list(feature_names) -> list:
-    """The names of an array's columns in order as a new list of plain names: a set, which has no order, is
-    refused, and so is a text."""
-    names = check_name_list(feature_names, "feature_names", ordered=True)
-    if names is None:
-        raise TypeError("The 'feature_names' argument must be a list of column names. Got None instead.")
-    return names
 
 
 def _with_target(features, target, part: str = "") -> pd.DataFrame:
