@@ -1152,6 +1152,18 @@ CALLS = {
     "vaxo.db.events.register_handler":
         lambda scene: dict(event_type=__import__("vaxo.db.events", fromlist=["Events"]).Events._TEST,
                            handler=lambda *args: None),
+    "vaxo.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder.from_nparray":
+        lambda scene: {"x": scene.frame.to_numpy(), "feature_names": list(scene.frame.columns)},
+    "vaxo.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder.from_split_nparrays":
+        lambda scene: {"training": scene.frame.iloc[:80].to_numpy(), "validation": scene.frame.iloc[80:100].to_numpy(),
+                       "testing": scene.frame.iloc[100:].to_numpy(), "feature_names": list(scene.frame.columns)},
+    "vaxo.datasets.builders.bias_dataset_builder.BiasDatasetBuilder.from_nparray":
+        lambda scene: {"x": scene.frame.to_numpy(), "feature_names": list(scene.frame.columns),
+                       "protected_feature": "gender"},
+    "vaxo.datasets.builders.bias_dataset_builder.BiasDatasetBuilder.from_split_nparrays":
+        lambda scene: {"training": scene.frame.iloc[:80].to_numpy(), "validation": scene.frame.iloc[80:100].to_numpy(),
+                       "testing": scene.frame.iloc[100:].to_numpy(), "feature_names": list(scene.frame.columns),
+                       "protected_feature": "gender"},
 }
 
 # The instance whose methods and setters the walk calls, by class: a function of the scene. Any other class is made

@@ -66,6 +66,18 @@ def test_setters_chain_and_store_or_copy():
     assert builder.protected_validation_data.iloc[0] == 1 and builder.protected_testing_data.iloc[0] == 1
 
 
+def test_none_stands_for_a_name_or_part_not_given():
+    features = pd.DataFrame({"age2": [2, 8, 2, 8]})
+    builder = (BiasDatasetBuilder().add_feature_names(["age2"]).add_categorical_features(["age2"])
+               .add_feature_training_data(features).add_target_training_data(pd.Series([1, 0, 1, 0]))
+               .add_protected_training_data(pd.Series([1, 2, 1, 2])).add_target_name(None).add_protected_name(None))
+    builder.add_protected_validation_data(None).add_protected_testing_data(None).add_prediction_name(None)
+    dataset = builder.build()
+    assert (dataset.target_name, dataset.protected_name) == ("target", "protected")
+    assert _values(dataset.protected_training) == [1, 2, 1, 2] and len(dataset.protected_validation) == 0
+    assert dataset.has_predictions is False
+
+
 def test_reset_keeps_the_per_split_protected_parts():
     training = pd.Series([1])
     builder = BiasDatasetBuilder().add_protected_training_data(training).add_protected_data(pd.Series([3]))

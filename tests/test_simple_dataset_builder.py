@@ -118,8 +118,6 @@ def test_construction_runs_an_overriding_reset():
         ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0)),
         ((60, 20, 20), (0.6, 0.2, 0.2)),
         ((1, 1, 2), (0.25, 0.25, 0.5)),
-        ((0.5, 0.5), (0.5, 0.5)),
-        ((2, 1, 1, 4), (0.25, 0.125, 0.125)),
     ],
 )
 def test_split_proportions_are_normalised(given, expected):
@@ -133,10 +131,10 @@ def test_split_proportions_summing_to_one_keep_the_object():
     assert SimpleDatasetBuilder().add_train_test_valid_splits().splits == (0.6, 0.2, 0.2)
 
 
-@pytest.mark.parametrize("given, error", [((0, 0, 0), ZeroDivisionError), ((0.5, 0.25), IndexError), ((), IndexError)])
-def test_bad_split_proportions_change_nothing(given, error):
+@pytest.mark.parametrize("given", [(0, 0, 0), (0.5, 0.25), (), (0.5, 0.5), (2, 1, 1, 4)])
+def test_bad_split_proportions_change_nothing(given):
     builder = SimpleDatasetBuilder().add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=3)
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match=r"^The 'train_valid_test_splits' argument must be three shares of the rows"):
         builder.add_train_test_valid_splits(given, random_seed=9)
     assert builder.splits == (0.6, 0.2, 0.2) and builder.random_seed == 3
 

@@ -45,10 +45,39 @@ from vaxo._column_reading import TextCodes, arrow_type_is, joint_text_codes, sor
 from vaxo.utils import is_datetime_dtype, numpy_dtype_of, sorted_labels
 
 __all__ = [
-    "base_check",
     "BIN_COUNT",
-    "binary_values",
     "BOUND",
+    "COLUMN_NAMES",
+    "COLUMN_NAMES_KEPT",
+    "CONCEPT_DRIFT_MEASURE_FUNCTIONS",
+    "CORRELATION_MEASURE",
+    "CORRELATION_THRESHOLD",
+    "DATE_COLUMN_FIX",
+    "DRIFT_MEASURE_FUNCTIONS",
+    "ENCODERS",
+    "INTERVAL",
+    "InputWarning",
+    "Kind",
+    "LEAKAGE_THRESHOLD",
+    "MAX_BIN_COUNT",
+    "MEASURE_NAMES",
+    "METRIC_FUNCTION",
+    "METRIC_FUNCTIONS",
+    "METRIC_NAMES",
+    "METRIC_NAMES_KEPT",
+    "NO_FURTHER_KEYWORDS",
+    "ORDERINGS",
+    "PIPELINE_NAME",
+    "PIPELINE_SEED",
+    "SEGMENT_ROWS",
+    "STORED_INTEGER_RANGE",
+    "TEXT_COLUMN_FIX",
+    "THRESHOLDS",
+    "TREE_DEPTH",
+    "TREE_DEPTH_LIMIT",
+    "TRUTH_VALUE",
+    "base_check",
+    "binary_values",
     "category_codes",
     "check_column_name",
     "check_encoders",
@@ -61,29 +90,22 @@ __all__ = [
     "check_returned_number",
     "check_same_length",
     "check_seed",
-    "missing_argument",
+    "check_series",
     "check_storable_text",
     "check_text",
-    "checked_where_read",
     "check_threshold_intervals",
     "check_truth_value",
     "checked_call_name",
+    "checked_where_read",
     "checks_arguments",
-    "COLUMN_NAMES",
-    "COLUMN_NAMES_KEPT",
-    "CONCEPT_DRIFT_MEASURE_FUNCTIONS",
-    "CORRELATION_MEASURE",
-    "CORRELATION_THRESHOLD",
-    "DATE_COLUMN_FIX",
     "declared_checks",
-    "DRIFT_MEASURE_FUNCTIONS",
     "encoder_codes",
-    "ENCODERS",
     "exact_array",
     "first_text",
     "float_range",
     "float_values",
     "frame_array",
+    "frame_check",
     "frame_objects",
     "function_check",
     "functions_check",
@@ -91,61 +113,41 @@ __all__ = [
     "group_members",
     "held_dates",
     "held_values",
-    "InputWarning",
     "instance_check",
-    "INTERVAL",
-    "Kind",
-    "kind_of",
     "is_int_kind",
     "is_time_dtype",
     "issue_limit_check",
-    "LEAKAGE_THRESHOLD",
+    "kind_of",
     "list_like_items",
     "list_like_numbers",
-    "MAX_BIN_COUNT",
-    "MEASURE_NAMES",
     "merged_positions",
-    "METRIC_FUNCTION",
-    "METRIC_FUNCTIONS",
-    "METRIC_NAMES",
-    "METRIC_NAMES_KEPT",
+    "missing_argument",
     "name_list_check",
     "named_parameters",
     "naming_known",
-    "NO_FURTHER_KEYWORDS",
     "not_numbers",
     "number_check",
+    "of_kind",
     "one_dimensional",
     "one_run",
     "options_check",
     "or_none",
     "ordered_text_codes",
-    "of_kind",
-    "ORDERINGS",
-    "PIPELINE_NAME",
-    "PIPELINE_SEED",
     "plain_number",
+    "record_key_check",
     "refuse_made_keywords",
     "refuse_texts",
     "refuse_unknown_keywords",
-    "record_key_check",
     "refuse_unknown_names",
     "returned_text",
-    "seed_check",
     "sample_check",
     "sample_values",
-    "SEGMENT_ROWS",
+    "seed_check",
     "segment_size_check",
     "shown",
     "storable_text_check",
-    "STORED_INTEGER_RANGE",
     "text_check",
-    "TEXT_COLUMN_FIX",
     "thread_limit_warning",
-    "THRESHOLDS",
-    "TREE_DEPTH",
-    "TREE_DEPTH_LIMIT",
-    "TRUTH_VALUE",
     "truth_values_as_numbers",
     "unchecked",
     "warn_input",
@@ -313,6 +315,27 @@ def check_frame(value, name, series_too=False):
     msg = f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead."
     if isinstance(value, np.ndarray):
         msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
+    raise TypeError(msg)
+
+
+def frame_check(series_too=False):
+    """The check of a pandas DataFrame (with ``series_too``, a Series too): see `check_frame`."""
+    checked = functools.partial(check_frame, series_too=series_too)
+    checked.kind = Kind("frame", series=series_too)
+    return checked
+
+
+@of_kind("instance", of=("Series",))
+def check_series(value, name):
+    """Raise ``TypeError`` unless the value is a pandas Series: the values of one column, one per row, which
+    are cut into parts and named by position."""
+    if isinstance(value, pd.Series):
+        return
+    msg = f"The '{name}' argument must be a pandas Series, one value per row. Got {type(value).__name__} instead."
+    if isinstance(value, pd.DataFrame):
+        msg += " Take one column of a frame as frame[name]."
+    elif isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Categorical)):
+        msg += " Wrap the values as pandas.Series(values)."
     raise TypeError(msg)
 
 
@@ -790,15 +813,17 @@ def _whole_number(value) -> Optional[int]:
     return None
 
 
-def name_list_check(kind="column names", ordered=False, kept=False):
+def name_list_check(kind="column names", ordered=False, kept=False, none=True):
     """The check of a list of names (see `check_name_list`), which the function gets as a new list of plain names,
-    or, with ``kept``, as it was given."""
+    or, with ``kept``, as it was given; None is refused unless ``none``."""
 
     def checked(value, name):
+        if value is None and not none:
+            raise TypeError(f"The '{name}' argument must be a list of {kind}. Got None instead.")
         listed = check_name_list(value, name, kind, ordered)
         return None if kept else listed
 
-    checked.kind = Kind("names", of=kind, ordered=ordered, none=True)
+    checked.kind = Kind("names", of=kind, ordered=ordered, none=none)
     return checked
 
 

@@ -16,8 +16,8 @@ import pandas as pd
 from numpy.random import RandomState
 
 from vaxo._column_reading import native_order
-from vaxo._declarations import Kind
-from vaxo._validation import TRUTH_VALUE, check_column_name, check_frame, checked_where_read, checks_arguments, shown
+from vaxo._declarations import declared_checks
+from vaxo._validation import TRUTH_VALUE, check_column_name, check_series, checks_arguments, or_none, shown
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
@@ -29,6 +29,7 @@ from vaxo.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     _PART_NAMES,
     _announced,
+    _array_builder_checks,
     _array_frame,
     _builder_arguments,
     _cut,
@@ -122,11 +123,13 @@ def _warn_absent_values(dataset: BiasPandasDataset, bias_params: Optional[BiasPa
                                 dataset.target_name)
 
 
-# The fields of the bias parameters that `bias_params` makes, checked as BiasParams checks them.
-_PARAMETER = checked_where_read(Kind("group", none=True), "a field of the bias parameters, checked as "
-                                "vaxo.biasparams.BiasParams is made")
-_ROWS = checked_where_read(Kind("values", none=True), "the protected attribute's values of the rows, or of one "
-                            "part of them")
+# The fields of the bias parameters that `bias_params` makes, checked as BiasParams checks them (given beside
+# bias parameters too, which are then taken as they are).
+_FIELD_CHECKS = {field: check for field, check in declared_checks(BiasParams).items()
+                 if field in ("protected", "privileged", "unprivileged", "positive_outcome_label",
+                              "negative_outcome_label")}
+# The protected values of one part, as the dataset takes them: None for none.
+_PART_PROTECTED = or_none(check_series)
 
 
 class BiasDatasetBuilder(SimpleDatasetBuilder):
@@ -170,27 +173,27 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
         return parts
 
-    @checks_arguments(protected_data=_ROWS)
+    @checks_arguments(protected_data=check_series)
     def add_protected_data(self, protected_data: pd.Series):
         self.protected_data = native_order(protected_data)
         return self
 
-    @checks_arguments(protected_training_data=_ROWS)
+    @checks_arguments(protected_training_data=_PART_PROTECTED)
     def add_protected_training_data(self, protected_training_data: pd.Series):
         self.protected_training_data = protected_training_data
         return self
 
-    @checks_arguments(protected_validation_data=_ROWS)
+    @checks_arguments(protected_validation_data=_PART_PROTECTED)
     def add_protected_validation_data(self, protected_validation_data: pd.Series):
-        self.protected_validation_data = protected_validation_data.copy()
+        self.protected_validation_data = None if protected_validation_data is None else protected_validation_data.copy()
         return self
 
-    @checks_arguments(protected_testing_data=_ROWS)
+    @checks_arguments(protected_testing_data=_PART_PROTECTED)
     def add_protected_testing_data(self, protected_testing_data: pd.Series):
-        self.protected_testing_data = protected_testing_data.copy()
+        self.protected_testing_data = None if protected_testing_data is None else protected_testing_data.copy()
         return self
 
-    @checks_arguments(protected_name=check_column_name)
+    @checks_arguments(protected_name=or_none(check_column_name))
     def add_protected_name(self, protected_name: str):
         self.protected_name = protected_name
         return self
@@ -219,7 +222,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ):
-        check_frame(x, "x")
         x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
         categorical, continuous = cat_features, cont_features
         (working,), protected_feature = _with_protected([x], protected_feature, random_seed, ["dataframe"])
@@ -285,7 +287,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
 
     @classmethod
-    @builder_checks
+    @_array_builder_checks
     def from_nparray(
         cls,
         x: np.ndarray,
@@ -319,7 +321,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         )
 
     @classmethod
-    @builder_checks
+    @_array_builder_checks
     def from_split_nparrays(
         cls,
         training: np.ndarray,
@@ -446,8 +448,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    @checks_arguments(bias_params=check_bias_params_type, protected=_PARAMETER, privileged=_PARAMETER,
-                      unprivileged=_PARAMETER, positive_outcome_label=_PARAMETER, negative_outcome_label=_PARAMETER)
+    @checks_arguments(bias_params=check_bias_params_type, **_FIELD_CHECKS)
     def bias_params(
         cls,
         bias_params: Optional[BiasParams] = None,

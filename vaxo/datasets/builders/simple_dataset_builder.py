@@ -25,9 +25,9 @@ from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers,
                                   nullable_whole_numbers, parsed_texts, text_categories, text_codes)
 from vaxo._declarations import Kind, of_kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
-                              check_frame, check_name_list, check_seed, check_storable_text, check_text,
-                              checked_where_read, checks_arguments, first_text, is_missing, list_like_numbers,
-                              name_list_check, same_value, shown, text_check, warn_input)
+                              check_frame, check_seed, check_series, check_storable_text, check_text,
+                              checks_arguments, first_text, frame_check, is_missing, list_like_numbers,
+                              name_list_check, or_none, same_value, shown, text_check, warn_input)
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import SimpleDataset
 from vaxo.datasets.pandas import SimplePandasDataset
@@ -496,35 +496,83 @@ def _check_dataset_name(value, name) -> None:
     check_storable_text(value, name)
 
 
-# The checks of what the builders take, by parameter name. The frames and arrays, and the shares of the split,
-# are checked where they are read: as the parts are joined, converted and split.
-_ROWS = checked_where_read(Kind("frame", series=True, none=True), "the rows of the dataset, or of one part of it: a "
-                           "pandas DataFrame (a Series for a target), or None")
+@of_kind("shares", count=3)
+def _check_splits(splits, name):
+    """The splits, three shares (training, validation, testing) of at least 0 that are not all 0, given as
+    any list-like, Decimal and Fraction as floats (see `list_like_numbers`); refuse others before the rows are
+    split: ``TypeError`` for a value of another kind, ``ValueError`` for other numbers or another count."""
+    shares = list_like_numbers(splits)
+    numbers_only = shares is not None and all(
+        isinstance(share, numbers.Real) and not isinstance(share, (bool, np.bool_)) for share in shares)
+    if numbers_only and len(shares) == 3 and all(math.isfinite(share) and share >= 0 for share in shares) \
+            and sum(shares) > 0:
+        return shares
+    msg = (
+        f"The '{name}' argument must be three shares of the rows (training, validation, testing), "
+        "each at least 0 and not all 0, such as (0.6, 0.2, 0.2); they are scaled to sum to 1. "
+        f"Got {shown(splits)} instead."
+    )
+    raise (ValueError if numbers_only else TypeError)(msg)
+
+
+@of_kind("rows")
+def _check_table_array(array, name: str) -> None:
+    """Refuse what is no two-dimensional NumPy array of one row per row of data."""
+    expected = "a two-dimensional NumPy array, one row per row of data"
+    if not isinstance(array, np.ndarray):
+        fix = {list: " Make one of a list of rows with numpy.asarray(rows).",
+               pd.DataFrame: " Build a dataset of a frame with from_dataframe (from_split_dataframes for parts)."}
+        msg = f"The '{name}' argument must be {expected}. Got {type(array).__name__} instead."
+        raise TypeError(msg + fix.get(type(array), ""))
+    if array.ndim != 2:
+        fix = " Make one column of a one-dimensional array with array.reshape(-1, 1)." if array.ndim == 1 else ""
+        raise ValueError(f"The '{name}' argument must be {expected}. Got an array of shape {array.shape} instead.{fix}")
+
+
+# The names of the features in the order of the columns, which the datasets find the columns by.
+_FEATURE_NAMES = name_list_check(ordered=True, none=False)
+# The checks of what the builders take, by parameter name, made before anything is read. A part given as None
+# has no rows; a target, a frame of its column or the column itself, is joined to the features.
+_FRAME_OR_NONE = or_none(check_frame)
+_TARGET_OR_NONE = or_none(frame_check(series_too=True))
 BUILDER_CHECKS = dict(
-    features=_ROWS, target=_ROWS, x=checked_where_read(Kind("rows"), "the rows: a pandas DataFrame, or a two-dimensional "
-                                                       "NumPy array for from_nparray"),
-    training=_ROWS, validation=_ROWS, testing=_ROWS, training_features=_ROWS, training_target=_ROWS,
-    validation_features=_ROWS, validation_target=_ROWS, testing_features=_ROWS, testing_target=_ROWS,
-    feature_names=name_list_check(ordered=True), label=check_column_name, prediction=check_column_name,
+    features=check_frame, target=_TARGET_OR_NONE, x=check_frame, training=_FRAME_OR_NONE,
+    validation=_FRAME_OR_NONE, testing=_FRAME_OR_NONE, training_features=_FRAME_OR_NONE,
+    training_target=_TARGET_OR_NONE, validation_features=_FRAME_OR_NONE, validation_target=_TARGET_OR_NONE,
+    testing_features=_FRAME_OR_NONE, testing_target=_TARGET_OR_NONE,
+    feature_names=_FEATURE_NAMES, label=check_column_name, prediction=check_column_name,
     target_feature=check_column_name, prediction_feature=check_column_name, protected_feature=check_column_name,
     cat_col=COLUMN_NAMES, cont_col=COLUMN_NAMES, id_col=COLUMN_NAMES, date_col=COLUMN_NAMES, cat_features=COLUMN_NAMES,
     cont_features=COLUMN_NAMES, id_features=COLUMN_NAMES, date_features=COLUMN_NAMES,
-    train_valid_test_splits=checked_where_read(Kind("shares", count=3), "three shares of the rows (training, validation, "
-                                               "testing), each at least 0 and not all 0"),
+    train_valid_test_splits=_check_splits,
     random_seed=check_seed, convert_date_cols=TRUTH_VALUE, register_creation=TRUTH_VALUE,
     remove_protected_from_features=TRUTH_VALUE, retain_protected_feature=TRUTH_VALUE,
     datetime_format=text_check("a text, the format of the date columns' texts ('' for any that pandas reads)"),
     name=_check_dataset_name, dataset_name=_check_dataset_name,
 )
+# The arrays of the builders from NumPy arrays, in place of the frames of the same names.
+_ARRAY_OR_NONE = or_none(_check_table_array)
+_ARRAY_CHECKS = dict(x=_check_table_array, training=_ARRAY_OR_NONE, validation=_ARRAY_OR_NONE, testing=_ARRAY_OR_NONE)
+# The staged setters take what the build step reads: frames of features, and a Series of each column that goes
+# row for row with them (None for none, where the dataset takes none: a part's target, predictions).
+_COLUMN_OR_NONE = or_none(check_series)
+# The features of one kind, as the kind setters hold them.
+_FEATURE_KIND = name_list_check(none=False)
 
 
-def builder_checks(function):
-    """The declaration of a builder's arguments: those of `BUILDER_CHECKS` (and ``bias_params``) that it names."""
+def builder_checks(function, **own_checks):
+    """The declaration of a builder's arguments: those of `BUILDER_CHECKS` (and ``bias_params``) that it names,
+    ``own_checks`` in place of those of the same names."""
     from vaxo.biasparams import check_bias_params_type
 
-    checks = {**BUILDER_CHECKS, "bias_params": check_bias_params_type}
+    checks = {**BUILDER_CHECKS, "bias_params": check_bias_params_type, **own_checks}
     names = inspect.signature(function).parameters
     return checks_arguments(**{name: check for name, check in checks.items() if name in names})(function)
+
+
+def _array_builder_checks(function):
+    """The declaration of a builder's arguments (see `builder_checks`) whose rows come as NumPy arrays."""
+    return builder_checks(function, **_ARRAY_CHECKS)
 
 
 class SimpleDatasetBuilder:
@@ -564,83 +612,82 @@ class SimpleDatasetBuilder:
         self.name = dataset_name
         return self
 
-    @checks_arguments(target_name=check_column_name)
+    @checks_arguments(target_name=or_none(check_column_name))
     def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
         self.target_name = target_name
         return self
 
-    @checks_arguments(prediction_name=check_column_name)
+    @checks_arguments(prediction_name=or_none(check_column_name))
     def add_prediction_name(self, prediction_name: str) -> "SimpleDatasetBuilder":
         self.prediction_name = prediction_name
         return self
 
-    @checks_arguments(feature_names=COLUMN_NAMES_KEPT)
+    @checks_arguments(feature_names=_FEATURE_NAMES)
     def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
         self.feature_names = feature_names
         return self
 
-    @checks_arguments(training_data=_ROWS)
+    @checks_arguments(training_data=check_frame)
     def add_feature_training_data(self, training_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.training_data = training_data
         return self
 
-    @checks_arguments(target_training_data=_ROWS)
+    @checks_arguments(target_training_data=_COLUMN_OR_NONE)
     def add_target_training_data(self, target_training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_target = target_training_data
         return self
 
-    @checks_arguments(training_data=_ROWS)
+    @checks_arguments(training_data=_COLUMN_OR_NONE)
     def add_prediction_training_data(self, training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_prediction = training_data
         return self
 
-    @checks_arguments(validation_data=_ROWS)
+    @checks_arguments(validation_data=check_frame)
     def add_feature_validation_data(self, validation_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.validation_data = validation_data
         return self
 
-    @checks_arguments(target_validation_data=_ROWS)
+    @checks_arguments(target_validation_data=_COLUMN_OR_NONE)
     def add_target_validation_data(self, target_validation_data: pd.Series) -> "SimpleDatasetBuilder":
         self.validation_target = target_validation_data
         return self
 
-    @checks_arguments(validation_data=_ROWS)
+    @checks_arguments(validation_data=_COLUMN_OR_NONE)
     def add_prediction_validation_data(self, validation_data: pd.Series) -> "SimpleDatasetBuilder":
         self.validation_prediction = validation_data
         return self
 
-    @checks_arguments(test_data=_ROWS)
+    @checks_arguments(test_data=check_frame)
     def add_feature_test_data(self, test_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.test_data = test_data
         return self
 
-    @checks_arguments(target_test_data=_ROWS)
+    @checks_arguments(target_test_data=_COLUMN_OR_NONE)
     def add_target_test_data(self, target_test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_target = target_test_data
         return self
 
-    @checks_arguments(test_data=_ROWS)
+    @checks_arguments(test_data=_COLUMN_OR_NONE)
     def add_prediction_test_data(self, test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_prediction = test_data
         return self
 
-    @checks_arguments(feature_data=_ROWS)
+    @checks_arguments(feature_data=check_frame)
     def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
         self.feature_data = native_order(feature_data)
         return self
 
-    @checks_arguments(target_data=_ROWS)
+    @checks_arguments(target_data=check_series)
     def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
         self.target_data = native_order(target_data)
         return self
 
-    @checks_arguments(prediction_data=_ROWS)
+    @checks_arguments(prediction_data=_COLUMN_OR_NONE)
     def add_prediction_data(self, prediction_data: pd.Series) -> "SimpleDatasetBuilder":
         self.prediction_data = native_order(prediction_data)
         return self
 
-    @checks_arguments(train_valid_test_splits=BUILDER_CHECKS["train_valid_test_splits"],
-                      random_seed=check_seed)
+    @checks_arguments(train_valid_test_splits=_check_splits, random_seed=check_seed)
     def add_train_test_valid_splits(
         self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed: int = 2
     ) -> "SimpleDatasetBuilder":
@@ -672,26 +719,26 @@ class SimpleDatasetBuilder:
             taken = set(kind) | set(self.id_features) | set(self.date_features)
             opposite[:] = [name for name in dict.fromkeys(self.feature_names) if name not in taken]
 
-    @checks_arguments(continuous_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(continuous_features=_FEATURE_KIND)
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
         names = list(dict.fromkeys(_name_list(continuous_features)))
         others = [self.categorical_features, self.id_features, self.date_features]
         self._set_kind(self.continuous_features, names, others, opposite=self.categorical_features)
         return self
 
-    @checks_arguments(categorical_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(categorical_features=_FEATURE_KIND)
     def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.id_features, self.date_features]
         self._set_kind(self.categorical_features, categorical_features, others, opposite=self.continuous_features)
         return self
 
-    @checks_arguments(id_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(id_features=_FEATURE_KIND)
     def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.date_features]
         self._set_kind(self.id_features, id_features, others)
         return self
 
-    @checks_arguments(date_features=COLUMN_NAMES_KEPT)
+    @checks_arguments(date_features=_FEATURE_KIND)
     def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
         others = [self.continuous_features, self.categorical_features, self.id_features]
         self._set_kind(self.date_features, date_features, others)
@@ -845,7 +892,7 @@ class SimpleDatasetBuilder:
         return self._new_dataset(SimplePandasDataset, **self._parts(), **self._descriptive_fields())
 
     @staticmethod
-    @checks_arguments(df=_ROWS, date_features=COLUMN_NAMES_KEPT, convert_date_cols=TRUTH_VALUE,
+    @checks_arguments(df=check_frame, date_features=COLUMN_NAMES_KEPT, convert_date_cols=TRUTH_VALUE,
                       datetime_format=BUILDER_CHECKS["datetime_format"])
     def smart_convert_dataframe(df: pd.DataFrame, date_features, convert_date_cols=False, datetime_format=""):
         """Convert, in place, columns of numbers to numbers and, when asked, date columns to date-times.
@@ -889,9 +936,7 @@ class SimpleDatasetBuilder:
         are guessed from the data. `train_valid_test_splits` holds three shares of the rows
         (training, validation, testing), each at least 0 and not all 0, scaled to sum to 1.
         """
-        check_frame(x, "x")
         x = native_order(x)  # pandas takes no rows nor columns of values in the other byte order
-        train_valid_test_splits = _check_splits(train_valid_test_splits)
         _check_column_labels(x)
         if len(x) == 0 or len(x.columns) == 0:
             raise DatasetError("No feature data provided.")
@@ -997,7 +1042,7 @@ class SimpleDatasetBuilder:
         return builder._finish(target_categorical, dataset_name)
 
     @classmethod
-    @builder_checks
+    @_array_builder_checks
     def from_nparray(
         cls,
         x: np.ndarray,
@@ -1025,7 +1070,7 @@ class SimpleDatasetBuilder:
         )
 
     @classmethod
-    @builder_checks
+    @_array_builder_checks
     def from_split_nparrays(
         cls,
         training: np.ndarray,
@@ -1142,25 +1187,6 @@ def _builder_arguments(
     )
 
 
-def _check_splits(splits):
-    """The splits, three shares (training, validation, testing) of at least 0 that are not all 0, given as
-    any list-like, Decimal and Fraction as floats (see `list_like_numbers`); refuse others before the frame is
-    split: ``TypeError`` for a value of another kind, ``ValueError`` for other numbers or another count.
-    (`add_train_test_valid_splits` itself stores what it is given.)"""
-    shares = list_like_numbers(splits)
-    numbers_only = shares is not None and all(
-        isinstance(share, numbers.Real) and not isinstance(share, (bool, np.bool_)) for share in shares)
-    if numbers_only and len(shares) == 3 and all(math.isfinite(share) and share >= 0 for share in shares) \
-            and sum(shares) > 0:
-        return shares
-    msg = (
-        "The 'train_valid_test_splits' argument must be three shares of the rows (training, validation, testing), "
-        "each at least 0 and not all 0, such as (0.6, 0.2, 0.2); they are scaled to sum to 1. "
-        f"Got {shown(splits)} instead."
-    )
-    raise (ValueError if numbers_only else TypeError)(msg)
-
-
 def check_dataset_name(name, argument: str) -> None:
     """Refuse a dataset name that is no text (None asks for none): the record store keeps it as a text."""
     if name is not None:
@@ -1175,8 +1201,6 @@ def _announced(dataset, register_creation: bool):
 
 def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
     """The two-dimensional array `x` as a frame whose columns `feature_names` names."""
-    feature_names = _column_name_list(feature_names)
-    _check_table_array(x, "x")
     if len(feature_names) != x.shape[1]:
         raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
     return pd.DataFrame(x, columns=feature_names)
@@ -1185,38 +1209,12 @@ def _array_frame(x: np.ndarray, feature_names) -> pd.DataFrame:
 def _split_array_frames(arrays, feature_names) -> list:
     """The training, validation and testing arrays as frames whose columns `feature_names` names; a part given
     as None has no rows."""
-    feature_names = _column_name_list(feature_names)
     for part, array in zip(_PART_NAMES, arrays):
-        if array is None:
-            continue
-        _check_table_array(array, part)
-        if len(feature_names) != array.shape[1]:
+        if array is not None and len(feature_names) != array.shape[1]:
             raise DatasetError(
                 f"The number of feature names does not match the number of columns in the {part} array."
             )
     return [None if array is None else pd.DataFrame(array, columns=feature_names) for array in arrays]
-
-
-def _check_table_array(array, name: str) -> None:
-    """Refuse what is no two-dimensional NumPy array of one row per row of data."""
-    expected = "a two-dimensional NumPy array, one row per row of data"
-    if not isinstance(array, np.ndarray):
-        fix = {list: " Make one of a list of rows with numpy.asarray(rows).",
-               pd.DataFrame: " Build a dataset of a frame with from_dataframe (from_split_dataframes for parts)."}
-        msg = f"The '{name}' argument must be {expected}. Got {type(array).__name__} instead."
-        raise TypeError(msg + fix.get(type(array), ""))
-    if array.ndim != 2:
-        fix = " Make one column of a one-dimensional array with array.reshape(-1, 1)." if array.ndim == 1 else ""
-        raise ValueError(f"The '{name}' argument must be {expected}. Got an array of shape {array.shape} instead.{fix}")
-
-
-def _column_name_list(feature_names) -> list:
-    """The names of an array's columns in order as a new list of plain names: a set, which has no order, is
-    refused, and so is a text."""
-    names = check_name_list(feature_names, "feature_names", ordered=True)
-    if names is None:
-        raise TypeError("The 'feature_names' argument must be a list of column names. Got None instead.")
-    return names
 
 
 def _with_target(features, target, part: str = "") -> pd.DataFrame:
@@ -1226,10 +1224,8 @@ def _with_target(features, target, part: str = "") -> pd.DataFrame:
     otherwise the join would pair rows with the targets of other rows, or with none.
     """
     prefix = f"{part}_" if part else ""
-    check_frame(features, f"{prefix}features")
     if target is None:
         return features
-    check_frame(target, f"{prefix}target", series_too=True)
     _check_aligned(features, target, f"{prefix}features", f"{prefix}target")
     return pd.concat([features, target], axis=1)
 
@@ -1286,13 +1282,8 @@ def _joined_parts(features, targets) -> list:
 
 
 def _split_frames(training, validation, testing) -> tuple:
-    """The split frames, each checked to be a frame when given, in the machine's byte order (see
-    `native_order`)."""
-    frames = (training, validation, testing)
-    for part, frame in zip(_PART_NAMES, frames):
-        if frame is not None:
-            check_frame(frame, part)
-    return tuple(native_order(frame) for frame in frames)
+    """The split frames in the machine's byte order (see `native_order`)."""
+    return tuple(native_order(frame) for frame in (training, validation, testing))
 
 
 def _cut(values, lengths: List[int]) -> list:
