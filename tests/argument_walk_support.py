@@ -7,6 +7,7 @@ declared kind (`valid_value`); ``CALLS`` gives a callable's own arguments where 
 the instance whose method or setter is walked. The walk then calls it again with one parameter given each wrong
 value of its kind (`wrong_values`) in place of the valid one.
 """
+import contextlib
 import inspect
 import itertools
 import math
@@ -26,9 +27,13 @@ import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo._declarations import Kind, declared_checks, kind_of
 from vaxo.biasparams import BiasParams
+from vaxo.calculation_handlers import GENERIC_CALCULATION_HANDLERS, HISTOGRAM_CALCULATION_HANDLERS
 from vaxo.db.models import get_session
+from vaxo.db.events import EVENT_HANDLERS, GLOBAL_HANDLERS
 from vaxo.db.models.base import Base
-from vaxo.metrics import accuracy
+from vaxo.drift_measures import _SWITCHED_PVALUES, CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from vaxo.measures import CORRELATION_MEASURES
+from vaxo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy
 from vaxo.model import Model
 from vaxo.pipelines.data_pipeline import DataPipeline
 from vaxo.pipelines.debias_pipeline import DebiasPipeline
@@ -96,6 +101,40 @@ def debias_run(scene: Scene):
         debias.store.repaired_datasets = [scene.dataset]
         scene.made["debias"] = debias
     return scene.made["debias"]
+
+
+# ------------------------------------------------------------------ the registries
+
+
+@contextlib.contextmanager
+def registries_kept():
+    """Keep the registries that valid calls of the registering functions add to (measures, metrics, histogram
+    handlers, event handlers) as they were before, so that no call's registration reaches another test."""
+    listed = [CORRELATION_MEASURES, DRIFT_MEASURES, CONCEPT_DRIFT_MEASURES, ACCURACY_METRICS, BIAS_METRICS]
+    lists = [list(registry) for registry in listed]
+    mappings = [(registry, dict(registry)) for registry in (HISTOGRAM_CALCULATION_HANDLERS, _SWITCHED_PVALUES)]
+    generic = {key: dict(handlers) for key, handlers in GENERIC_CALCULATION_HANDLERS.items()}
+    handler_sets = [(GLOBAL_HANDLERS, list(GLOBAL_HANDLERS))]
+    handler_sets += [(handlers, list(handlers)) for handlers in EVENT_HANDLERS.values()]
+    try:
+        yield
+    finally:
+        for registry, kept in zip(listed, lists):
+            registry[:] = kept
+        for registry, kept in mappings:
+            registry.clear()
+            registry.update(kept)
+        GENERIC_CALCULATION_HANDLERS.clear()
+        for key, handlers in generic.items():
+            GENERIC_CALCULATION_HANDLERS[key].update(handlers)
+        kept_sets = {id(handlers) for handlers, _ in handler_sets}
+        for handlers in EVENT_HANDLERS.values():
+            if id(handlers) not in kept_sets:
+                handler_sets.append((handlers, []))
+        for handlers, kept in handler_sets:
+            for handler in list(handlers):
+                if handler not in kept:
+                    handlers.discard(handler)
 
 
 # ------------------------------------------------------------------ the store's rows

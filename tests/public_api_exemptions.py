@@ -8,6 +8,15 @@ from .argument_walk_support import debias_run
 
 # Why a callable takes nothing from a user: the exact dotted names of the callables it holds for.
 NOT_FROM_USERS = {
+    'the checks of arguments, called by the functions that declare them with what a user gave': [
+        "vaxo.biasparams.check_outcome_label",
+        "vaxo.calculation_handlers.breakpoint_edges",
+        "vaxo.calculation_handlers.check_binning_options",
+        "vaxo.datasets.abstract_dataset.check_given_dataset",
+        "vaxo.db.stores.base.option_values",
+        "vaxo.db.stores.base.refuse_unknown_options",
+        "vaxo.drift_measures.refuse_untaken_keywords",
+    ],
     'the segment trees, grown by the root-cause and bias-source steps from what those check': [
         "vaxo.algorithms.abstract_dataset_decision_tree.BaseDecisionTree.better_split_score",
         "vaxo.algorithms.abstract_dataset_decision_tree.BaseDecisionTree.calculate_score",

@@ -14,7 +14,7 @@ import pytest
 
 from vaxo._declarations import declared_checks, kind_of
 
-from .argument_walk_support import make_scene, other_forms, stored_rows, valid_call, wrong_values
+from .argument_walk_support import make_scene, other_forms, registries_kept, stored_rows, valid_call, wrong_values
 from .public_api_exemptions import CALLS, NOT_FROM_USERS, OWNERS, TAKES_ANY_VALUE
 from .public_api_support import public_callables
 
@@ -30,6 +30,12 @@ _IDS = [f"{walked.name}({name})" for walked, name in PARAMETERS]
 @pytest.fixture(scope="module")
 def scene():
     return make_scene()
+
+
+@pytest.fixture(autouse=True)
+def _registries_as_they_were():
+    with registries_kept():
+        yield
 
 
 def test_each_exempt_name_names_a_public_callable_or_parameter():

@@ -13,14 +13,16 @@ calculation handler is consulted.
 import functools
 import math
 from collections import namedtuple
+from collections.abc import Mapping
 from typing import Callable, Sequence
 
 import numpy as np
+import pandas as pd
 
 from vaxo import _native
-from vaxo._declarations import Kind
-from vaxo._validation import (binary_values, category_codes, check_same_length, checked_where_read, checks_arguments,
-                              float_values, function_check, sample_check)
+from vaxo._declarations import of_kind
+from vaxo._validation import (binary_values, category_codes, check_same_length, checks_arguments, float_values,
+                              function_check, sample_check, shown)
 
 CORRELATION_MEASURES = []
 
@@ -48,20 +50,35 @@ _VARIABLE = sample_check()
 _VARIABLES = dict(x=_VARIABLE, y=_VARIABLE)
 
 
-@checks_arguments(contingency_table=checked_where_read(Kind("rows", of="counts"), "a table of counts, one row per category of x"))
+@of_kind("rows", of="counts")
+def _contingency_counts(table, name):
+    """The counts of a contingency table as a two-dimensional float64 array; refused, naming the argument, unless
+    it is a frame or array of finite counts of at least 0, one row per category of x."""
+    if table is None or isinstance(table, (str, bytes, Mapping)) or not pd.api.types.is_list_like(table):
+        raise TypeError(f"The {name!r} argument must be a contingency table: a frame or a two-dimensional array of "
+                        f"counts, one row per category of x. Got {shown(table)} instead.")
+    try:
+        counts = np.ascontiguousarray(table, dtype=np.float64)
+    except (TypeError, ValueError):
+        counts = None
+    if counts is None or counts.ndim != 2:
+        shape = "" if counts is None else f" Got shape {counts.shape} instead."
+        raise ValueError(f"The contingency table must be two-dimensional, a row of counts per category of x: the "
+                         f"{name!r} argument holds no such rows.{shape}")
+    if not np.isfinite(counts).all() or (counts < 0).any():
+        raise ValueError(f"The contingency table must hold counts: finite numbers of at least 0. The {name!r} "
+                         "argument holds a negative or missing count.")
+    return counts
+
+
+@checks_arguments(contingency_table=_contingency_counts)
 def association(contingency_table):
     """Cramer's V of a contingency table (a frame of counts), without bias correction.
 
     A table with fewer than two rows or columns, or without counts, has no V
     and gives NaN. Counts must be finite and not negative (``ValueError``).
     """
-    counts = np.ascontiguousarray(contingency_table, dtype=np.float64)
-    if counts.ndim != 2:
-        msg = f"The contingency table must be two-dimensional. Got shape {counts.shape} instead."
-        raise ValueError(msg)
-    if not np.isfinite(counts).all() or (counts < 0).any():
-        msg = "The contingency table must hold counts: finite numbers of at least 0. Got a negative or missing count."
-        raise ValueError(msg)
+    counts = contingency_table
     rows, cols = counts.shape
     total = float(counts.sum())
     if min(rows, cols) < 2 or total == 0:
