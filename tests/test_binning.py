@@ -462,19 +462,20 @@ def test_samples_are_not_changed():
 
 
 @pytest.mark.parametrize(
-    "options, message",
+    "options, error, message",
     [
-        ({"number_of_bins": 0}, "'number_of_bins' argument must be a whole number"),
-        ({"number_of_bins": 2.5}, "'number_of_bins' argument must be a whole number"),
-        ({"number_of_bins": True}, "'number_of_bins' argument must be a whole number"),
-        ({"breakpoints": [0, 2, 1]}, re.escape("The 'breakpoints' argument must hold bin edges in increasing order")),
-        ({"breakpoints": [0, np.nan, 1]}, "The 'breakpoints' argument must hold numbers, not NaN"),
-        ({"breakpoints": []}, "The 'breakpoints' argument must hold at least two bin edges"),
-        ({"breakpoints": [1]}, "The 'breakpoints' argument must hold at least two bin edges"),
+        ({"number_of_bins": 0}, ValueError, "'number_of_bins' argument must be a whole number"),
+        ({"number_of_bins": 2.5}, ValueError, "'number_of_bins' argument must be a whole number"),
+        ({"number_of_bins": True}, TypeError, "'number_of_bins' argument must be a whole number"),
+        ({"breakpoints": [0, 2, 1]}, ValueError,
+         re.escape("The 'breakpoints' argument must hold bin edges in increasing order")),
+        ({"breakpoints": [0, np.nan, 1]}, ValueError, "The 'breakpoints' argument must hold numbers, not NaN"),
+        ({"breakpoints": []}, ValueError, "The 'breakpoints' argument must hold at least two bin edges"),
+        ({"breakpoints": [1]}, ValueError, "The 'breakpoints' argument must hold at least two bin edges"),
     ],
 )
-def test_bad_binning_options_are_refused(options, message):
-    with pytest.raises(ValueError, match=message):
+def test_bad_binning_options_are_refused(options, error, message):
+    with pytest.raises(error, match=message):
         created_expected_new_histogram(EXPECTED, NEW, **options)
 
 

@@ -392,6 +392,23 @@ SCAN_MISTAKES = [
      UNDECODED),
     (lambda c, a, s: c.scan_concept_drift_metrics_rca(encoders={"purpose": s["encoders"]["home"]}), ValueError,
      UNDECODED),
+    # a 0-d array reads as the number it holds, and is named as an array
+    (lambda c, a, s: c.scan_data_changes(a, margin=np.array(0.9)), TypeError,
+     "The 'margin' argument must be a share of rows from 0 to 1, such as 0.8. Got a 0-d array, array(0.9), instead: "
+     "pass its number with .item()."),
+    (lambda c, a, s: c.scan_concept_drift_metrics(None, number_of_bins=np.array(5)), TypeError,
+     "The 'number_of_bins' argument must be a whole number of at least 1 (the bins of each continuous feature). Got "
+     "a 0-d array, array(5), instead: pass its number with .item()."),
+    (lambda c, a, s: c.scan_accuracy_metrics_rca(minimum_segment_size=np.array(5.0)), ValueError,
+     "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's default. "
+     "Got a 0-d array, array(5.), instead: pass its number with .item()."),
+    (lambda c, a, s: c.scan_accuracy_metrics({"accuracy": (np.array(0.5), 1.0)}), TypeError,
+     "The 'thresholds' entry 'accuracy' must be a (lower, upper) interval of two numbers, such as {'accuracy': (0.8, "
+     "1.0)}. Got (array(0.5), 1.0) instead: its lower bound is a 0-d array; pass its number with .item()."),
+    (lambda c, a, s: c.scan_bias_metrics({"demographic_parity": [np.float64(0.0), np.array(0.1)]}), TypeError,
+     "The 'thresholds' entry 'demographic_parity' must be a (lower, upper) interval of two numbers, such as "
+     "{'demographic_parity': (0.8, 1.0)}. Got (0.0, array(0.1)) instead: its upper bound is a 0-d array; pass its "
+     "number with .item()."),
 ]
 
 

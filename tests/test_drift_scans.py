@@ -188,7 +188,7 @@ def _disjoint_snapshot():
         ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]}, ValueError,
          NO_MEASURE.format("concept_drift_measures", "'psi'", CONCEPT_MEASURE_NAMES)),
         ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 0}, ValueError, BINS.format("0")),
-        ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 2.5}, TypeError, BINS.format("2.5")),
+        ("scan_concept_drift_metrics", {"thresholds": None, "number_of_bins": 2.5}, ValueError, BINS.format("2.5")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": 0}, ValueError, BINS.format("0")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": "5"}, TypeError, BINS.format("'5'")),
         ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"]}, ValueError,

@@ -51,6 +51,7 @@ __all__ = [
     "BOUND",
     "category_codes",
     "check_column_name",
+    "CLUSTER_COUNT",
     "check_encoders",
     "check_encoders_decode",
     "check_frame",
@@ -449,29 +450,70 @@ def check_storable_text(value, name):
 
 
 def check_number(value, name, expected, minimum=None, maximum=None, whole=False):
-    """The value, a Decimal or Fraction as its float (unless ``whole``), when it is a number (a whole number
-    with ``whole``) from ``minimum`` to ``maximum`` (either bound left open when None). Raise ``TypeError``
-    for a value of another kind (a bool or a text included), ``ValueError`` for NaN or a number outside the
-    bounds. ``expected`` says what the argument takes, for the message."""
-    number = value if whole else plain_number(value)
+    """The value, a Decimal or Fraction as its float, when it is a number from ``minimum`` to ``maximum`` (either
+    bound left open when None); with ``whole``, a whole number, which a Decimal, Fraction or float holding one
+    gives as its int. Raise ``TypeError`` for a value of another kind (a bool, a text or a 0-d array included),
+    ``ValueError`` for NaN, a number that is not whole where one must be, or one outside the bounds. ``expected``
+    says what the argument takes, for the message."""
+    number = plain_number(_held_whole_number(value) if whole else value)
     error = _number_refusal(number, whole, minimum, maximum)
     if error is None:
         return number
-    raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
+    raise error(f"The '{name}' argument must be {expected}. {_got(value)}")
+
+
+def _held_whole_number(value):
+    """The int that a Decimal, Fraction or float (NumPy's too) holding a whole number stands for, exactly; any
+    other value as it is."""
+    if isinstance(value, Decimal):
+        return int(value) if value.is_finite() and value == value.to_integral_value() else value
+    if isinstance(value, Fraction):
+        return int(value) if value.denominator == 1 else value
+    if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+        return int(value)
+    return value
 
 
 def _number_refusal(number, whole=False, minimum=None, maximum=None):
     """The error that a value which must be a number (a whole number with ``whole``) from ``minimum`` to
     ``maximum`` gets: ``TypeError`` for a value of another kind (a truth value or a text included),
-    ``ValueError`` for NaN or a number outside the bounds; None for a number that fits."""
-    kind = numbers.Integral if whole else numbers.Real
-    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
+    ``ValueError`` for NaN, a number that is not whole or one outside the bounds; None for a number that fits."""
+    if not isinstance(number, numbers.Real) or isinstance(number, (bool, np.bool_)):
         return TypeError
     if not isinstance(number, numbers.Integral) and math.isnan(number):  # an integer is no NaN, however large
+        return ValueError
+    if whole and not isinstance(number, numbers.Integral):
         return ValueError
     if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
         return ValueError
     return None
+
+
+def _is_0d_array(value) -> bool:
+    return isinstance(value, np.ndarray) and value.ndim == 0
+
+
+def _got(value) -> str:
+    """The end of the refusal of a number, showing the value it got: "Got 0.9 instead.". A 0-d NumPy array, which
+    reads as the number it holds, is named as one, saying how to pass its number."""
+    if _is_0d_array(value):
+        hint = ": pass its number with .item()" if value.dtype.kind in "iuf" else ""
+        return f"Got a 0-d array, {value!r}, instead{hint}."
+    return f"Got {shown(value)} instead."
+
+
+def _got_interval(interval, bounds) -> str:
+    """The end of the refusal of an interval, as `_got` ends that of a number: a bound among its ``bounds`` (None
+    unless it has two) that is a 0-d NumPy array is named as one."""
+    if _is_0d_array(interval):
+        return f"Got a 0-d array, {interval!r}, instead."
+    sides = [side for side, bound in zip(("lower", "upper"), bounds or ()) if _is_0d_array(bound)]
+    if not sides:
+        return f"Got {shown(interval)} instead."
+    listed = ", ".join(repr(bound) if _is_0d_array(bound) else shown(bound) for bound in bounds)
+    if len(sides) == 1:
+        return f"Got ({listed}) instead: its {sides[0]} bound is a 0-d array; pass its number with .item()."
+    return f"Got ({listed}) instead: both its bounds are 0-d arrays; pass their numbers with .item()."
 
 
 @of_kind("thresholds", none=True)
@@ -513,7 +555,7 @@ def check_threshold_intervals(thresholds, name="thresholds"):
             raise ValueError(msg)
         msg = (
             f"The {name!r} entry {shown(key)} must be a (lower, upper) interval of two numbers, such as "
-            f"{{{shown(key)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
+            f"{{{shown(key)}: (0.8, 1.0)}}. {_got_interval(interval, bounds if listed and len(bounds) == 2 else None)}"
         )
         raise (ValueError if listed and len(bounds) != 2 else TypeError)(msg)
     return checked
@@ -576,7 +618,7 @@ def check_interval(value, name) -> None:
     if TypeError in refusals:
         error = ValueError if bounds is not None and len(bounds) != 2 else TypeError
         raise error(f"The {name!r} argument must be a (lower, upper) interval of two numbers, such as (0.8, 1.0). "
-                    f"Got {shown(value)} instead.")
+                    f"{_got_interval(value, bounds if bounds is not None and len(bounds) == 2 else None)}")
     if ValueError in refusals or bounds[0] > bounds[1]:
         raise ValueError(f"The {name!r} argument must be a (lower, upper) interval of two numbers that are not NaN, "
                          f"the lower not above the upper, such as (0.8, 1.0). Got {shown(value)} instead.")
@@ -683,14 +725,14 @@ def instance_check(kinds, expected):
 
 @of_kind("seed")
 def check_seed(value, name="random_seed", purpose="the random split", example=2):
-    """Raise for a seed (of ``purpose``) that scikit-learn's splitters and NumPy's generators refuse once
-    they draw: a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
+    """The seed (of ``purpose``) as `check_number` gives it; raise for one that scikit-learn's splitters and NumPy's
+    generators refuse once they draw: it must be a whole number from 0 to 2**32 - 1 (a NumPy generator is none)."""
     expected = f"a whole number from 0 to 4294967295 that seeds {purpose}, such as {example}"
     if isinstance(value, (np.random.Generator, np.random.RandomState)):
         msg = (f"The '{name}' argument must be {expected}. Got a {type(value).__name__} instead: give "
                "the whole number it was made with.")
         raise TypeError(msg)
-    check_number(value, name, expected, minimum=0, maximum=2**32 - 1, whole=True)
+    return check_number(value, name, expected, minimum=0, maximum=2**32 - 1, whole=True)
 
 
 def seed_check(purpose, example):
@@ -747,7 +789,7 @@ def segment_size_check(holder):
         if _number_refusal(number, minimum=0) is None and math.isfinite(number):
             return number
         msg = (f"The {name!r} argument must be a number of rows of at least 0, or None for the {holder}'s default. "
-               f"Got {shown(value)} instead.")
+               f"{_got(value)}")
         raise ValueError(msg)
 
     checked.kind = Kind("number", minimum=0, finite=True)
@@ -822,6 +864,7 @@ THRESHOLDS = check_threshold_intervals
 BOUND = number_check("a number, a bound of the interval that is tested (-inf or inf leaves that side open), such as "
                      "0.5")
 BIN_COUNT = number_check("a whole number of at least 1 (the bins of each continuous feature)", minimum=1, whole=True)
+CLUSTER_COUNT = or_none(number_check("a whole number of at least 1 (clusters)", minimum=1, whole=True))
 TREE_DEPTH = number_check("a whole number, the depth to which the trees grow (-1 or 0 for no limit), such as 5",
                           minimum=-1, whole=True)
 COLUMN_NAMES = name_list_check()
