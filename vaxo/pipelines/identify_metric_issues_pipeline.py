@@ -128,8 +128,8 @@ class TestMetricIssue(Step):
         log.info("Threshold issues " + str(threshold_list))
         for issue_name in threshold_list:
             issue_aggregate[issue_name] = IssueAggregate(name=issue_name, metric=metric, threshold=interval)
+        log.info(f"Min threshold = {lower}, Max threshold = {upper}")
         min_threshold, max_threshold = self._effective_bounds(value, lower, upper)
-        log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
 
         issue_name = _classify(value, min_threshold, max_threshold, below_name, above_name)
         if issue_name != NO_ISSUE and issue_name not in issue_aggregate:
