@@ -464,12 +464,13 @@ def test_pipeline_without_bias_params_is_refused_before_it_registers(pipeline_cl
 def test_pipeline_steps(pipeline_class, with_predictions, model, refit, steps):
     dataset = _dataset(with_predictions=with_predictions)
     wrapper = {"fitted": Model(model_fitted=_FittedStandIn()), "unfitted": _unfitted_model(), None: None}[model]
-    pipeline = pipeline_class(dataset=dataset, bias_params=PARAMS, model=wrapper, refit=refit, metric_filter=["x"])
+    chosen = ["accuracy"] if pipeline_class is PIPELINES[0] else ["equal_opportunity"]
+    pipeline = pipeline_class(dataset=dataset, bias_params=PARAMS, model=wrapper, refit=refit, metric_filter=chosen)
     pipeline.init_steps()
     kinds = {FitModelStep: "fit", metric_scans.TestMetricIssue: "test"}
     assert [kinds.get(type(step), "calculation") for step in pipeline.steps] == steps
     calculation = pipeline.steps[-2]
-    assert calculation.metric_filter == ["x"] and calculation.bias_params is PARAMS
+    assert calculation.metric_filter == chosen and calculation.bias_params is PARAMS
     assert calculation.x.equals(dataset.features_validation.reset_index(drop=True))
     if with_predictions:
         assert calculation.pred.tolist() == dataset.prediction_validation.tolist()

@@ -67,6 +67,7 @@ __all__ = [
     "checked_where_read",
     "check_threshold_intervals",
     "check_truth_value",
+    "chosen_names_check",
     "checked_call_name",
     "checks_arguments",
     "COLUMN_NAMES",
@@ -108,6 +109,7 @@ __all__ = [
     "METRIC_FUNCTIONS",
     "METRIC_NAMES",
     "METRIC_NAMES_KEPT",
+    "metric_filter_check",
     "name_list_check",
     "named_parameters",
     "NO_FURTHER_KEYWORDS",
@@ -123,6 +125,7 @@ __all__ = [
     "PIPELINE_NAME",
     "PIPELINE_SEED",
     "plain_number",
+    "refuse_naming_none",
     "refuse_texts",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
@@ -269,6 +272,27 @@ def refuse_unknown_names(argument, given, known, kind, holder):
             f"The {argument!r} argument names {_listed(unknown)}, which is no {kind} of {holder}. "
             f"The {kind}s of {holder} are: {_listed(known) or 'none'}."
         )
+        raise ValueError(msg)
+
+
+def refuse_naming_none(argument, names, known, kind):
+    """Raise ``ValueError`` when none of the ``names`` (a list, of the ``argument``) is one of the ``known`` names of
+    the ``kind``s that a scan computes (its metrics, its measures): it would measure nothing, and be stored as a scan
+    that did. Each name that is not known is warned of where the scan chooses among them."""
+    known = list(dict.fromkeys(known))
+    if any(name in known for name in names):
+        return
+    msg = (f"The {argument!r} argument names {_listed(names) or 'none'}, none of which is a {kind} that this scan "
+           f"knows, so it would measure nothing. The {kind}s it knows are: {_listed(known) or 'none'}.")
+    raise ValueError(msg)
+
+
+def _refuse_empty_choice(listed, name, kind, none_means):
+    """Raise ``ValueError`` for an empty list given as the argument ``name``, which would choose none of the
+    ``kind``s (such as "metric names") where None asks for ``none_means``: the scan would have nothing to do."""
+    if not listed:
+        msg = (f"The {name!r} argument must be a list of {kind} that holds one at least, or None for {none_means}: an "
+               "empty list chooses none, leaving the scan nothing to do. Got [] instead.")
         raise ValueError(msg)
 
 
@@ -772,6 +796,38 @@ def name_list_check(kind="column names", ordered=False, kept=False):
         return None if kept else listed
 
     checked.kind = Kind("names", of=kind, ordered=ordered, none=True)
+    return checked
+
+
+def chosen_names_check(kind, none_means):
+    """The check of a list of names (see `check_name_list`) that chooses some of those a scan would use (``kind``
+    names them, such as "column names"), which the function gets as a new list, or None, asking for ``none_means``
+    (such as "every feature"): an empty list is refused (see `_refuse_empty_choice`)."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, kind)
+        if listed is not None:
+            _refuse_empty_choice(listed, name, kind, none_means)
+        return listed
+
+    checked.kind = Kind("names", of=kind, empty=False, none=True)
+    return checked
+
+
+def metric_filter_check(registry, kept=False):
+    """The check of the names of the metrics of the ``registry`` (a list of metrics, which those registered later
+    join) that a scan computes, or None for all of them: a list of names (see `check_name_list`), which the function
+    gets as a new list or, with ``kept``, as it was given. One that names none of the registry's metrics is refused,
+    an empty one too: the scan would measure nothing (see `refuse_naming_none`)."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, "metric names")
+        if listed is not None:
+            _refuse_empty_choice(listed, name, "metric names", "all of them")
+            refuse_naming_none(name, listed, [metric.__name__ for metric in registry], "metric")
+        return None if kept else listed
+
+    checked.kind = Kind("names", of="metric names", known=True, empty=False, none=True)
     return checked
 
 

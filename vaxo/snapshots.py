@@ -41,12 +41,13 @@ from sklearn.inspection import permutation_importance
 from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, LEAKAGE_THRESHOLD, MEASURE_NAMES,
-                              METRIC_NAMES, ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
+                              ORDERINGS, THRESHOLDS, TRUTH_VALUE, category_codes, check_column_name,
                               check_encoders_decode, check_name_list, check_storable_text, check_text,
-                              check_truth_value, checked_call_name, checks_arguments, first_text, float_values,
-                              further_keywords, issue_limit_check, named_parameters, not_numbers, number_check, one_run,
-                              or_none, refuse_unknown_keywords, refuse_unknown_names, segment_size_check, shown,
-                              unchecked, warn_input, warn_unknown_names)
+                              check_truth_value, checked_call_name, checks_arguments, chosen_names_check, first_text,
+                              float_values, further_keywords, issue_limit_check, metric_filter_check, named_parameters,
+                              not_numbers, number_check, one_run, or_none, refuse_naming_none, refuse_unknown_keywords,
+                              refuse_unknown_names, segment_size_check, shown, unchecked, warn_input,
+                              warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, refuse_missing_value,
                              warn_values_not_given)
@@ -62,8 +63,9 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import (accuracy, correct_share, equal_opportunity, is_classification_target, unshared_classes,
-                          warn_absent_bias_values, warn_groups_absent_from_part, warn_unmatched_predictions)
+from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, accuracy, correct_share, equal_opportunity,
+                          is_classification_target, unshared_classes, warn_absent_bias_values,
+                          warn_groups_absent_from_part, warn_unmatched_predictions)
 from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper, require_fittable_input
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, STORE, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -329,6 +331,9 @@ _SCAN_CHECKS = dict(thresholds=THRESHOLDS, ignore_lower_threshold=TRUTH_VALUE, i
 _SEGMENT_SIZE = segment_size_check("scan")
 _PIPELINE_RUN_NAME = unchecked("the name or the run id of the pipeline run that made the snapshot, stored as given")
 _OUTCOME_LABEL = refuse_missing_value
+_ACCURACY_METRIC_FILTER = metric_filter_check(ACCURACY_METRICS)
+_BIAS_METRIC_FILTER = metric_filter_check(BIAS_METRICS)
+_SEARCHED_FEATURES = chosen_names_check("column names", "every feature")
 _MEASURE_NAMES = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
                                 "categorical_continuous_measure", "binary_continuous_measure"), _check_measure_name)
 
@@ -646,7 +651,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, positive_outcome_label=_OUTCOME_LABEL,
+    @checks_arguments(_tested_sides, metric_filter=_ACCURACY_METRIC_FILTER, positive_outcome_label=_OUTCOME_LABEL,
                       negative_outcome_label=_OUTCOME_LABEL, **_SCAN_CHECKS)
     def scan_accuracy_metrics(
         self,
@@ -700,7 +705,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, **_SCAN_CHECKS)
+    @checks_arguments(_tested_sides, metric_filter=_BIAS_METRIC_FILTER, **_SCAN_CHECKS)
     def scan_bias_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -906,9 +911,9 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE,
+    @checks_arguments(_tested_sides, metric_filter=_ACCURACY_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
                       positive_outcome_class=_OUTCOME_LABEL, negative_outcome_class=_OUTCOME_LABEL, encoders=ENCODERS,
-                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
+                      find_most_granular=TRUTH_VALUE, rca_search_features=_SEARCHED_FEATURES, **_SCAN_CHECKS)
     def scan_accuracy_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -962,8 +967,9 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE, encoders=ENCODERS,
-                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
+    @checks_arguments(_tested_sides, metric_filter=_BIAS_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
+                      encoders=ENCODERS, find_most_granular=TRUTH_VALUE, rca_search_features=_SEARCHED_FEATURES,
+                      **_SCAN_CHECKS)
     def scan_bias_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -1717,15 +1723,12 @@ def _chosen_measures(registry: List[Callable], argument: str, names: Optional[Li
     """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
     itself without names. A name that is no registered measure is warned of; names none of which is one are
     refused: the scan would measure nothing."""
+    if not names:
+        return registry
     known = [measure.__name__ for measure in registry]
-    chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
-    if not chosen:
-        msg = (f"The {argument!r} argument names {_names_or_none(names)}, none of which is a measure that this scan "
-               f"knows, so it would measure nothing. The measures it knows are: {_names_or_none(known)}.")
-        raise ValueError(msg)
-    if names:
-        warn_unknown_names(argument, names, known, "measure")
-    return chosen
+    refuse_naming_none(argument, names, known, "measure")
+    warn_unknown_names(argument, names, known, "measure")
+    return [measure for measure in registry if measure.__name__ in names]
 
 
 def _names_or_none(names) -> str:

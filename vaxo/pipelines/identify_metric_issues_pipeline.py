@@ -19,7 +19,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._validation import (BOUND, INTERVAL, METRIC_FUNCTIONS, METRIC_NAMES_KEPT, THRESHOLDS, TRUTH_VALUE,
-                              checks_arguments, further_keywords, shown, unchecked, warn_unknown_names)
+                              checks_arguments, further_keywords, metric_filter_check, shown, unchecked,
+                              warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -467,6 +468,9 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     _PROTECTED_WARNING = PROTECTED_COLUMN_WARNING
     _DATASET_CHECKED_FIRST = False
     _REGISTRY = ACCURACY_METRICS
+    # A filter that names none of the pipeline's metrics is refused here, before the pipeline is made.
+    __init__ = checks_arguments(metric_filter=metric_filter_check(ACCURACY_METRICS, kept=True))(
+        _MetricsScanPipeline.__init__)
 
     def _calculation(self, dataset, **inputs) -> CalculateAccuracyMetrics:
         return CalculateAccuracyMetrics(**inputs)
@@ -480,6 +484,8 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     _PROTECTED_WARNING = _BIAS_PROTECTED_WARNING
     _DATASET_CHECKED_FIRST = True
     _REGISTRY = BIAS_METRICS
+    __init__ = checks_arguments(metric_filter=metric_filter_check(BIAS_METRICS, kept=True))(
+        _MetricsScanPipeline.__init__)
 
     def _calculation(self, dataset: BiasDataset, **inputs) -> CalculateBiasMetrics:
         protected = dataset.get_protected_metric_calculation_params()
