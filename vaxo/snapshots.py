@@ -274,6 +274,27 @@ def _tested_sides(arguments) -> None:
     _check_tested_sides(arguments["ignore_lower_threshold"], arguments["ignore_upper_threshold"])
 
 
+def _outcome_labels_given(positive_argument: str, negative_argument: str):
+    """The joint check of the outcome labels that an accuracy scan takes as its ``positive_argument`` and
+    ``negative_argument`` where the snapshot has no bias parameters to give them: None names no outcome, so the
+    rate that counts it (the true positive or negative rate) would be NaN, and reported as an issue. A label of a
+    rate that ``metric_filter`` leaves out is read by nothing."""
+    refused = ((positive_argument, "positive", 1, "true_pos_rate"), (negative_argument, "negative", 0, "true_neg_rate"))
+
+    def checked(arguments) -> None:
+        if arguments["self"].bias_params is not None:
+            return
+        chosen = arguments["metric_filter"]
+        for argument, outcome, example, rate in refused:
+            if arguments[argument] is None and (chosen is None or rate in chosen):
+                msg = (f"The {argument!r} argument must be the label of the {outcome} outcome, a value of the target "
+                       f"such as {example}, since the snapshot has no bias parameters to give it: None names no "
+                       f"outcome, and {rate} would be NaN. Got None instead.")
+                raise ValueError(msg)
+
+    return checked
+
+
 def _further_keywords(known: frozenset):
     """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
     ones: another is refused as Python refuses an unexpected keyword."""
@@ -651,7 +672,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=_ACCURACY_METRIC_FILTER, positive_outcome_label=_OUTCOME_LABEL,
+    @checks_arguments(_tested_sides, _outcome_labels_given("positive_outcome_label", "negative_outcome_label"),
+                      metric_filter=_ACCURACY_METRIC_FILTER, positive_outcome_label=_OUTCOME_LABEL,
                       negative_outcome_label=_OUTCOME_LABEL, **_SCAN_CHECKS)
     def scan_accuracy_metrics(
         self,
@@ -911,7 +933,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=_ACCURACY_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
+    @checks_arguments(_tested_sides, _outcome_labels_given("positive_outcome_class", "negative_outcome_class"),
+                      metric_filter=_ACCURACY_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
                       positive_outcome_class=_OUTCOME_LABEL, negative_outcome_class=_OUTCOME_LABEL, encoders=ENCODERS,
                       find_most_granular=TRUTH_VALUE, rca_search_features=_SEARCHED_FEATURES, **_SCAN_CHECKS)
     def scan_accuracy_metrics_rca(
