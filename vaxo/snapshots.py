@@ -690,8 +690,9 @@ class Snapshot:
         ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it does not name
         is held against 0.5 to 1.0. By default only the lower bound is tested: an accuracy metric
         below 0.5 is an issue. A name that is no metric the scan computes gives an ``InputWarning``
-        listing the names it computes. The outcome labels are used when the snapshot has no bias
-        parameters. Every issue lies on the segment "all".
+        listing the names it computes; a ``metric_filter`` none of whose names it computes, or an empty
+        one, is refused. The outcome labels are used when the snapshot has no bias parameters (None,
+        for a rate that is computed, is refused). Every issue lies on the segment "all".
         """
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
@@ -958,8 +959,9 @@ class Snapshot:
         gives an ``InputWarning`` listing the names it computes. ``minimum_segment_size`` is the smallest
         segment kept (2 % of the validation rows by default), ``encoders`` turn encoded categories back
         into their labels in segment rules, ``find_most_granular`` goes on splitting segments already
-        past the bound and ``rca_search_features`` are the only features split on. The outcome classes
-        are used when the snapshot has no bias parameters.
+        past the bound and ``rca_search_features`` are the only features split on (an empty list is
+        refused, as is a ``metric_filter`` as in `scan_accuracy_metrics`). The outcome classes are used
+        when the snapshot has no bias parameters.
         """
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
