@@ -467,7 +467,7 @@ def test_samples_are_not_changed():
         ({"number_of_bins": 0}, ValueError, "'number_of_bins' argument must be a whole number"),
         ({"number_of_bins": 10**30}, ValueError, "'number_of_bins' argument must be a whole number of at least 1 and "
                                                  "at most 1,000,000"),
-        ({"number_of_bins": 2.5}, TypeError, "'number_of_bins' argument must be a whole number"),
+        ({"number_of_bins": 2.5}, ValueError, "'number_of_bins' argument must be a whole number"),
         ({"number_of_bins": True}, TypeError, "'number_of_bins' argument must be a whole number"),
         ({"breakpoints": [0, 2, 1]}, ValueError,
          re.escape("The 'breakpoints' argument must hold bin edges in increasing order")),

@@ -72,6 +72,14 @@ LABEL_ENCODER = ("The 'encoders' entry 'purpose' must be a fitted LabelEncoder (
                  "which turns codes back into labels), such as {'home': encoder}, the encoders that "
                  "vaxo.transforms.EncodeLabels.encode returns. Got the text 'purpose codes' instead.")
 LOAN_COLUMNS = "'income', 'age', 'purpose', 'home', 'proxy', 'approved', 'gender'"
+ACCURACY_NAMES = "'accuracy', 'true_pos_rate', 'true_neg_rate'"
+BIAS_NAMES = "'demographic_parity', 'equal_odds_tpr', 'equal_odds_tnr', 'equal_opportunity', 'individual_fairness'"
+# A list of metric names that leaves the scan no metric to compute: the unknown names given, the names it knows.
+NO_METRIC = ("The 'metric_filter' argument names {}, none of which is a metric that this scan knows, so it would "
+             "measure nothing. The metrics it knows are: {}.")
+# An empty list of names where None asks for all of them: the argument, the names' kind and what None asks for.
+NONE_CHOSEN = ("The {!r} argument must be a list of {} that holds one at least, or None for {}: an empty list chooses "
+               "none, leaving the scan nothing to do. Got [] instead.")
 
 PIPELINE_MISTAKES = [
     # the call on the loans, the error and its message
@@ -95,6 +103,14 @@ PIPELINE_MISTAKES = [
      "The 'name' argument must be a text that names the pipeline. Got int 5 instead."),
     (lambda s: _metric_scan(s, threshold_lokup={"accuracy": (0.8, 1.0)}), TypeError,
      UNEXPECTED.format("AccuracyMetricsScanPipeline", "threshold_lokup")),
+    (lambda s: _metric_scan(s, metric_filter=[]), ValueError,
+     NONE_CHOSEN.format("metric_filter", "metric names", "all of them")),
+    (lambda s: _metric_scan(s, BiasMetricsScanPipeline, metric_filter=["accuracy"]), ValueError,
+     NO_METRIC.format("'accuracy'", BIAS_NAMES)),
+    (lambda s: _metric_search(s, metric_filter=np.array(["acuracy", "tpr"])), ValueError,
+     NO_METRIC.format("'acuracy', 'tpr'", ACCURACY_NAMES)),
+    (lambda s: _metric_search(s, IdentifyBiasMetricIssuesRCA, metric_filter=()), ValueError,
+     NONE_CHOSEN.format("metric_filter", "metric names", "all of them")),
     (lambda s: _metric_search(s, min_segment_size=-3), ValueError, SEGMENT.format("pipeline", -3)),
     (lambda s: _metric_search(s, find_most_granular="no"), TypeError, TRUTH.format("find_most_granular", "no")),
     (lambda s: _metric_search(s, IdentifyBiasMetricIssuesRCA, split_on_features="income"), TypeError,
@@ -183,6 +199,20 @@ def test_a_debias_pipeline_given_no_steps_is_refused_as_one_given_none(loans):
     with pytest.raises(ValueError, match=r"^The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
                                          r"repair_pipeline or steps=\[\.\.\.\]\.$"):
         DebiasPipeline(baseline, steps=[]).run()
+
+
+@pytest.mark.parametrize("registers, scan, arguments", [
+    (vaxo.metrics.accuracy_metric, "scan_accuracy_metrics_rca", {"thresholds": {"odd_metric": (0.9, 1.0)},
+                                                                  "rca_search_features": ["age"]}),
+    # The groups' difference of 0.5 and 0.5 lies below 0.1.
+    (vaxo.metrics.bias_metric, "scan_bias_metrics", {"thresholds": {"odd_metric": (0.1, 1.0)},
+                                                    "ignore_lower_threshold": False}),
+])
+def test_a_metric_registered_after_import_can_be_the_one_chosen(loans, registers, scan, arguments):
+    registers(_given(0.5))
+    snapshot = snapshot_of(loans["dataset"], params=loans["bias"])
+    _, issues, _ = getattr(snapshot, scan)(metric_filter=["odd_metric"], **arguments)
+    assert set(issues["name"].str.replace("_RCA", "")) == {"odd_metric_below_threshold"}
 
 
 # --- what a metric or a measure of the user's gives --------------------------------------------------------------
@@ -392,6 +422,36 @@ SCAN_MISTAKES = [
      UNDECODED),
     (lambda c, a, s: c.scan_concept_drift_metrics_rca(encoders={"purpose": s["encoders"]["home"]}), ValueError,
      UNDECODED),
+    # names that leave the scan nothing to measure or to search
+    (lambda c, a, s: c.scan_accuracy_metrics(None, metric_filter=["acuracy"]), ValueError,
+     NO_METRIC.format("'acuracy'", ACCURACY_NAMES)),
+    (lambda c, a, s: c.scan_bias_metrics(None, metric_filter=[]), ValueError,
+     NONE_CHOSEN.format("metric_filter", "metric names", "all of them")),
+    (lambda c, a, s: c.scan_accuracy_metrics_rca(metric_filter=iter([])), ValueError,
+     NONE_CHOSEN.format("metric_filter", "metric names", "all of them")),
+    (lambda c, a, s: c.scan_bias_metrics_rca(metric_filter={"accuracy", "true_pos_rate"}), ValueError,
+     NO_METRIC.format("'accuracy', 'true_pos_rate'", BIAS_NAMES)),
+    (lambda c, a, s: c.scan_accuracy_metrics_rca(rca_search_features=[]), ValueError,
+     NONE_CHOSEN.format("rca_search_features", "column names", "every feature")),
+    (lambda c, a, s: c.scan_bias_metrics_rca(metric_filter=["equal_opportunity"], rca_search_features=pd.Index([])),
+     ValueError, NONE_CHOSEN.format("rca_search_features", "column names", "every feature")),
+    # a 0-d array reads as the number it holds, and is named as an array
+    (lambda c, a, s: c.scan_data_changes(a, margin=np.array(0.9)), TypeError,
+     "The 'margin' argument must be a share of rows from 0 to 1, such as 0.8. Got a 0-d array, array(0.9), instead: "
+     "pass its number with .item()."),
+    (lambda c, a, s: c.scan_concept_drift_metrics(None, number_of_bins=np.array(5)), TypeError,
+     "The 'number_of_bins' argument must be a whole number of at least 1 and at most 1,000,000 (the bins of each "
+     "continuous feature). Got a 0-d array, array(5), instead: pass its number with .item()."),
+    (lambda c, a, s: c.scan_accuracy_metrics_rca(minimum_segment_size=np.array(5.0)), ValueError,
+     "The 'minimum_segment_size' argument must be a number of rows of at least 0, or None for the scan's default. "
+     "Got a 0-d array, array(5.), instead: pass its number with .item()."),
+    (lambda c, a, s: c.scan_accuracy_metrics({"accuracy": (np.array(0.5), 1.0)}), TypeError,
+     "The 'thresholds' entry 'accuracy' must be a (lower, upper) interval of two numbers, such as {'accuracy': (0.8, "
+     "1.0)}. Got (array(0.5), 1.0) instead: its lower bound is a 0-d array; pass its number with .item()."),
+    (lambda c, a, s: c.scan_bias_metrics({"demographic_parity": [np.float64(0.0), np.array(0.1)]}), TypeError,
+     "The 'thresholds' entry 'demographic_parity' must be a (lower, upper) interval of two numbers, such as "
+     "{'demographic_parity': (0.8, 1.0)}. Got (0.0, array(0.1)) instead: its upper bound is a 0-d array; pass its "
+     "number with .item()."),
 ]
 
 

@@ -430,8 +430,8 @@ ARGUMENT_MISTAKES = [
                                                         random_seed=-1), ValueError, SEED.format("-1")),
     (lambda compared, alone: SimpleDatasetBuilder.from_dataframe(LOANS, random_seed=2**32), ValueError,
      SEED.format("4294967296")),
-    (lambda compared, alone: BiasDatasetBuilder.from_dataframe(LOANS, random_seed=2.0, protected_feature="gender"),
-     TypeError, SEED.format("2.0")),
+    (lambda compared, alone: BiasDatasetBuilder.from_dataframe(LOANS, random_seed=2.5, protected_feature="gender"),
+     ValueError, SEED.format("2.5")),
     (lambda compared, alone: SimpleDatasetBuilder.dataset(LOANS, label="approved", name=["loans"]), TypeError,
      DATASET_NAME.format("name")),
     (lambda compared, alone: BiasDatasetBuilder.datasets(training_features=LOANS, label="approved",
@@ -459,7 +459,7 @@ ARGUMENT_MISTAKES = [
      "The 'model' argument must be a vaxo model wrapper, such as vaxo.model.Model(model_fitted=...) around a fitted "
      "model or vaxo.model.Model(model_architecture=...) around one to fit, or None. Got DecisionTreeClassifier "
      "instead."),
-    (lambda compared, alone: IdentifyBiasSources(nr_groups="4"), ValueError,
+    (lambda compared, alone: IdentifyBiasSources(nr_groups="4"), TypeError,
      "The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got '4' instead."),
     (lambda compared, alone: IdentifyTargetLeakagePipeline(nr_groups=0), ValueError,
      "The 'nr_groups' argument must be a whole number of at least 1 (clusters). Got 0 instead."),

@@ -100,7 +100,7 @@ def test_kolmogorov_smirnov_of_numbers_is_scipys_p_value(convert):
 @pytest.mark.parametrize(
     "call, error, shown",
     [
-        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), TypeError, "Got 2.5 instead."),
+        (lambda: default_histogram_handler([1.0], [2.0], number_of_bins=np.float64(2.5)), ValueError, "Got 2.5 instead."),
         (lambda: quote_value(np.array([np.int64(3)])), TypeError, "Got ndarray [3] instead."),
         (lambda: metric_diff(np.float32(0.5), pred=[1], label=[1], protected=[1]), TypeError, "Got float32 0.5 instead."),
     ],
@@ -294,25 +294,26 @@ GROUP_COUNT = r"The 'nr_groups' argument must be a whole number of at least 1 \(
 
 
 @pytest.mark.parametrize(
-    "scan, arguments, message",
+    "scan, arguments, error, message",
     [
-        ("scan_accuracy_metrics_rca", {"minimum_segment_size": float("nan")}, SEGMENT_SIZE.format("nan")),
-        ("scan_bias_metrics_rca", {"minimum_segment_size": -1}, SEGMENT_SIZE.format("-1")),
-        ("scan_drift_metrics_rca", {"minimum_segment_size": float("inf")}, SEGMENT_SIZE.format("inf")),
-        ("scan_target_drift_metrics_rca", {"minimum_segment_size": True}, SEGMENT_SIZE.format("True")),
-        ("scan_concept_drift_metrics_rca", {"minimum_segment_size": "20"}, SEGMENT_SIZE.format("'20'")),
-        ("scan_bias_sources", {"minimum_segment_size": np.float64("nan")}, SEGMENT_SIZE.format("nan")),
-        ("scan_target_leakage", {"minimum_segment_size": -0.5}, SEGMENT_SIZE.format("-0.5")),
-        ("scan_demographic_leakage", {"minimum_segment_size": float("nan")}, SEGMENT_SIZE.format("nan")),
-        ("scan_bias_sources", {"nr_groups": -1}, GROUP_COUNT.format("-1")),
-        ("scan_bias_sources", {"nr_groups": 0}, GROUP_COUNT.format("0")),
-        ("scan_bias_sources", {"nr_groups": 2.5}, GROUP_COUNT.format("2.5")),
-        ("scan_bias_sources", {"nr_groups": True}, GROUP_COUNT.format("True")),
+        ("scan_accuracy_metrics_rca", {"minimum_segment_size": float("nan")}, ValueError, SEGMENT_SIZE.format("nan")),
+        ("scan_bias_metrics_rca", {"minimum_segment_size": -1}, ValueError, SEGMENT_SIZE.format("-1")),
+        ("scan_drift_metrics_rca", {"minimum_segment_size": float("inf")}, ValueError, SEGMENT_SIZE.format("inf")),
+        ("scan_target_drift_metrics_rca", {"minimum_segment_size": True}, ValueError, SEGMENT_SIZE.format("True")),
+        ("scan_concept_drift_metrics_rca", {"minimum_segment_size": "20"}, ValueError, SEGMENT_SIZE.format("'20'")),
+        ("scan_bias_sources", {"minimum_segment_size": np.float64("nan")}, ValueError, SEGMENT_SIZE.format("nan")),
+        ("scan_target_leakage", {"minimum_segment_size": -0.5}, ValueError, SEGMENT_SIZE.format("-0.5")),
+        ("scan_demographic_leakage", {"minimum_segment_size": float("nan")}, ValueError, SEGMENT_SIZE.format("nan")),
+        ("scan_bias_sources", {"nr_groups": -1}, ValueError, GROUP_COUNT.format("-1")),
+        ("scan_bias_sources", {"nr_groups": 0}, ValueError, GROUP_COUNT.format("0")),
+        ("scan_bias_sources", {"nr_groups": 2.5}, ValueError, GROUP_COUNT.format("2.5")),
+        ("scan_bias_sources", {"nr_groups": Decimal("2.5")}, ValueError, GROUP_COUNT.format(r"Decimal\('2\.5'\)")),
+        ("scan_bias_sources", {"nr_groups": True}, TypeError, GROUP_COUNT.format("True")),
     ],
 )
-def test_bad_scan_arguments_are_refused_before_the_scan_starts(scan, arguments, message):
+def test_bad_scan_arguments_are_refused_before_the_scan_starts(scan, arguments, error, message):
     snapshot = _scans()
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         getattr(snapshot, scan)(**arguments)
     assert snapshot.get_all_scans() == []
 
@@ -815,7 +816,8 @@ SCANS_WITH_AN_ISSUE_LIMIT = [
 
 
 @pytest.mark.parametrize("scan, arguments", SCANS_WITH_AN_ISSUE_LIMIT)
-@pytest.mark.parametrize("limit, error", [("10", TypeError), (2.0, TypeError), (-1, ValueError)])
+@pytest.mark.parametrize("limit, error", [("10", TypeError), (2.5, ValueError), (Decimal("2.5"), ValueError),
+                                          (True, TypeError), (math.nan, ValueError), (-1, ValueError)])
 def test_every_scan_refuses_an_issue_limit_that_is_no_count(scene, scan, arguments, limit, error):
     compared, _ = scene
     with pytest.raises(error, match=r"^The 'issue_storage_limit' argument must be a whole number of at least 0 "
@@ -939,6 +941,13 @@ LIST_LIKE_CASES = {
               concept_drift_measures=["kl_divergence"]), ["age", "proxy"], [np.array, frozenset]),
     "minimum_segment_size": (_scan("compared", "scan_drift_metrics_rca", "minimum_segment_size", features=["income"],
                                    drift_measures=["psi"]), 40, [Fraction, Decimal]),
+    # Whole numbers held as a Decimal, a Fraction or a float: the limit of 1 keeps one of the two issues.
+    "issue_storage_limit": (_scan("compared", "scan_accuracy_metrics", "issue_storage_limit",
+                                  thresholds={"accuracy": (0.99, 1.0), "true_pos_rate": (0.99, 1.0)}), 1,
+                            [Decimal, Fraction, float, np.float64]),
+    "number_of_bins": (_scan("compared", "scan_concept_drift_metrics", "number_of_bins", thresholds=None), 3,
+                       [Decimal, float]),
+    "nr_groups": (_scan("compared", "scan_bias_sources", "nr_groups"), 3, [Decimal, float]),
     "range_feature_filter": (_scan("compared", "scan_data_issues", "range_feature_filter"), ["income"],
                              [pd.Index, np.array]),
     "cat_col": (_categorical(SIMPLE_DATASET), ["age", "gender"], [np.array, pd.Index, pd.Series, set]),

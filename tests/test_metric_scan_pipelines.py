@@ -212,29 +212,29 @@ UPPER_ONLY = {"ignore_lower_threshold": True}
 
 
 @pytest.mark.parametrize(
-    "value, flags, issue, counts, bounds",
+    "value, flags, issue, counts",
     [
-        (0.4, LOWER_ONLY, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}, "0.5, 1.0"),
-        (1.4, LOWER_ONLY, None, {"accuracy_below_threshold": (1, 0)}, "0.5, 1.4"),
-        (0.5, {}, None, {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 0)}, "0.5, 1.0"),
-        (1.2, {}, "accuracy_above_threshold",
-         {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}, "0.5, 1.0"),
-        (0.1, UPPER_ONLY, None, {"accuracy_above_threshold": (1, 0)}, "0.1, 1.0"),
-        (1.2, UPPER_ONLY, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}, "0.5, 1.0"),
+        (0.4, LOWER_ONLY, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
+        (1.4, LOWER_ONLY, None, {"accuracy_below_threshold": (1, 0)}),
+        (0.5, {}, None, {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 0)}),
+        (1.2, {}, "accuracy_above_threshold", {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}),
+        (0.1, UPPER_ONLY, None, {"accuracy_above_threshold": (1, 0)}),
+        (1.2, UPPER_ONLY, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}),
         (math.nan, {}, "accuracy_above_threshold",
-         {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}, "0.5, 1.0"),
-        (math.nan, UPPER_ONLY, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}, "nan, 1.0"),
+         {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}),
+        (math.nan, UPPER_ONLY, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}),
         # The lower side alone is tested: a NaN cannot lie above it, and is reported below it, not dropped.
-        (math.nan, LOWER_ONLY, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}, "0.5, nan"),
+        (math.nan, LOWER_ONLY, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
     ],
 )
-def test_threshold_test_cases(value, flags, issue, counts, bounds, caplog):
+def test_threshold_test_cases(value, flags, issue, counts, caplog):
     with caplog.at_level(logging.INFO, logger="vaxo.pipeline"):
         pipeline = _test_run({"accuracy": value}, **flags)
     issues = pipeline.get_issues_output()
     assert [found.name for found in issues] == ([] if issue is None else [issue])
     assert _counts(pipeline) == counts
-    assert f"Min threshold = {bounds.split(', ')[0]}, Max threshold = {bounds.split(', ')[1]}" in caplog.text
+    # The log gives the interval tested, whatever the value and whichever side is ignored.
+    assert "Min threshold = 0.5, Max threshold = 1.0" in caplog.messages
     assert f"Threshold issues {[name for name in counts]}" in caplog.text
     if issue is not None:
         (found,) = issues
@@ -245,12 +245,16 @@ def test_threshold_test_cases(value, flags, issue, counts, bounds, caplog):
     assert summary["issue"].tolist() == ([] if issue is None else [issue])
 
 
-def test_threshold_test_reports_every_metric_in_order():
+def test_threshold_test_reports_every_metric_in_order(caplog):
     # A bias metric's name means nothing to an accuracy test: its entry is ignored, with a warning.
     lookup = {"accuracy": (0.9, 1.0), "demographic_parity": (0.0, 0.1)}
     with pytest.warns(InputWarning, match="'demographic_parity', which is no metric that this scan knows"):
-        pipeline = _test_run({"accuracy": 0.85, "true_pos_rate": 0.2, "true_neg_rate": 0.7},
-                             threshold_lookup=lookup, **LOWER_ONLY)
+        with caplog.at_level(logging.INFO, logger="vaxo.pipeline"):
+            pipeline = _test_run({"accuracy": 0.85, "true_pos_rate": 0.2, "true_neg_rate": 0.7},
+                                 threshold_lookup=lookup, **LOWER_ONLY)
+    assert [message for message in caplog.messages if message.startswith("Min threshold")] == [
+        "Min threshold = 0.9, Max threshold = 1.0", "Min threshold = 0.5, Max threshold = 1.0",
+        "Min threshold = 0.5, Max threshold = 1.0"]
     assert [issue.name for issue in pipeline.get_issues_output()] == [
         "accuracy_below_threshold", "true_pos_rate_below_threshold"]
     assert [aggregate.threshold for aggregate in pipeline.get_aggregate_issues()] == [(0.9, 1.0), ALL_SIDES, ALL_SIDES]
@@ -462,12 +466,13 @@ def test_pipeline_without_bias_params_is_refused_before_it_registers(pipeline_cl
 def test_pipeline_steps(pipeline_class, with_predictions, model, refit, steps):
     dataset = _dataset(with_predictions=with_predictions)
     wrapper = {"fitted": Model(model_fitted=_FittedStandIn()), "unfitted": _unfitted_model(), None: None}[model]
-    pipeline = pipeline_class(dataset=dataset, bias_params=PARAMS, model=wrapper, refit=refit, metric_filter=["x"])
+    chosen = ["accuracy"] if pipeline_class is PIPELINES[0] else ["equal_opportunity"]
+    pipeline = pipeline_class(dataset=dataset, bias_params=PARAMS, model=wrapper, refit=refit, metric_filter=chosen)
     pipeline.init_steps()
     kinds = {FitModelStep: "fit", metric_scans.TestMetricIssue: "test"}
     assert [kinds.get(type(step), "calculation") for step in pipeline.steps] == steps
     calculation = pipeline.steps[-2]
-    assert calculation.metric_filter == ["x"] and calculation.bias_params is PARAMS
+    assert calculation.metric_filter == chosen and calculation.bias_params is PARAMS
     assert calculation.x.equals(dataset.features_validation.reset_index(drop=True))
     if with_predictions:
         assert calculation.pred.tolist() == dataset.prediction_validation.tolist()

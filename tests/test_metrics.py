@@ -1,9 +1,12 @@
 """Exact values of the built-in metrics, custom metrics and the individual-fairness metrics."""
+import re
+
 import numpy as np
 from collections import Counter
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vaxo.calculation_handlers import proxy_calculation_for_type
 from vaxo.custom_metrics import (
     custom_metric,
     prediction_values,
@@ -20,6 +23,7 @@ from vaxo.metrics import (
     equal_opportunity,
     equal_odds_tnr,
     equal_odds_tpr,
+    false_negative_counts,
     metric_diff,
     predictions_changed,
     individual_fairness,
@@ -222,3 +226,52 @@ def test_custom_metric_diff():
         privileged=1, unprivileged=2, positive_outcome_label=1, negative_outcome_label=0,
     )
     assert result["gini_index"] == approx(-0.32)
+
+
+_GROUP_ROWS = dict(pred=[1, 0, 1, 1], label=[1, 1, 0, 1], protected=["a", "b", "a", "b"], privileged="a",
+                   unprivileged="b", positive_outcome_label=1, negative_outcome_label=0)
+
+
+def _without(argument, **arguments):
+    """The group rows with ``argument`` None (left out when it is not among them) and ``arguments`` changed."""
+    rows = {**_GROUP_ROWS, **arguments}
+    return {**rows, argument: None} if argument in rows else rows
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: accuracy(pred=[1, 0, 1], label=None), "label"),
+        (lambda: accuracy([1, 0, 1]), "label"),
+        (lambda: accuracy(pred=None, label=[1, 0, 1]), "pred"),
+        (lambda: true_pos_rate(pred=[1, 0, 1], label=None, positive_outcome_label=1), "label"),
+        (lambda: true_neg_rate(pred=None, label=[1, 0, 1], negative_outcome_label=0), "pred"),
+        (lambda: demographic_parity(positive_outcome_label=1), "pred"),
+        (lambda: equal_opportunity(pred=[1, 0, 1], positive_outcome_label=1), "label"),
+        (lambda: equal_odds_tpr(pred=[1, 0, 1], label=None, positive_outcome_label=1), "label"),
+        (lambda: equal_odds_tnr(pred=None, label=[1, 0, 1], negative_outcome_label=0), "pred"),
+        (lambda: metric_diff(accuracy, **_without("label")), "label"),
+        (lambda: metric_diff(demographic_parity, **_without("protected")), "protected"),
+        (lambda: metric_protected(true_pos_rate, **_without("pred")), "pred"),
+        (lambda: predictions_changed(None, [1, 0, 1], 1, 0), "predi"),
+        (lambda: predictions_changed([1, 0, 1], None, 1, 0), "predf"),
+        (lambda: false_negative_counts(**_without("protected")), "protected"),
+        (lambda: individual_fairness(data=np.ones((12, 2))), "pred"),
+        (lambda: individual_fairness_cf(**_without("protected", data=np.ones((4, 2)))), "protected"),
+    ],
+)
+def test_rows_given_as_none_are_refused_naming_them(call, argument):
+    # Without its rows a metric would answer all the same: an accuracy of 0.0, a rate of NaN, counts of 0.
+    message = (f"The '{argument}' argument must be the values of the measured rows: a list, an array or a pandas "
+               "Series. Got None instead.")
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        call()
+
+
+def test_a_calculation_handler_reads_rows_that_vaxo_does_not():
+    # A handler answers for its own type of data, which may hold the predictions themselves.
+    class Table(dict):
+        pass
+
+    proxy_calculation_for_type("accuracy", Table)(lambda pred, label, data, **kwargs: data["score"])
+    assert accuracy(pred=None, label=None, data=Table(score=0.75)) == {"accuracy": 0.75}

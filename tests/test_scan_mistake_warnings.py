@@ -337,6 +337,43 @@ def test_outcome_labels_of_an_accuracy_scan_without_bias_parameters_name_its_own
     assert _input_warnings(lambda: getattr(snapshot, scan)(None, **{positive: "Yes", negative: "No"}))[0] == []
 
 
+OUTCOME_OF_NONE = ("The {!r} argument must be the label of the {} outcome, a value of the target such as {}, since "
+                   "the snapshot has no bias parameters to give it: None names no outcome, and {} would be NaN. Got "
+                   "None instead.")
+
+
+@pytest.mark.parametrize("scan, arguments, refused", [
+    ("scan_accuracy_metrics", {"positive_outcome_label": None},
+     OUTCOME_OF_NONE.format("positive_outcome_label", "positive", 1, "true_pos_rate")),
+    ("scan_accuracy_metrics", {"negative_outcome_label": None, "metric_filter": ["true_neg_rate"]},
+     OUTCOME_OF_NONE.format("negative_outcome_label", "negative", 0, "true_neg_rate")),
+    ("scan_accuracy_metrics_rca", {"positive_outcome_class": None},
+     OUTCOME_OF_NONE.format("positive_outcome_class", "positive", 1, "true_pos_rate")),
+    ("scan_accuracy_metrics_rca", {"negative_outcome_class": None},
+     OUTCOME_OF_NONE.format("negative_outcome_class", "negative", 0, "true_neg_rate")),
+    # no metric computed reads the label
+    ("scan_accuracy_metrics", {"positive_outcome_label": None, "metric_filter": ["accuracy", "true_neg_rate"]}, None),
+])
+def test_an_outcome_label_of_none_is_refused_before_the_scan_where_nothing_else_gives_it(scan, arguments, refused):
+    frame = pd.DataFrame({"x": np.arange(60.0), "g": np.arange(60) % 2, "y": (np.arange(60) // 3) % 2})
+    alone = _snapshot(SimpleDatasetBuilder.dataset(frame.assign(p=1 - frame["y"]), label="y", prediction="p"))
+    thresholds = {"thresholds": None} if scan == "scan_accuracy_metrics" else {}
+    if refused is None:
+        _, issues, _ = getattr(alone, scan)(**thresholds, **arguments)
+        assert issues["metric_value"].notna().all() and len(alone.get_all_scans()) == 1
+        return
+    with pytest.raises(ValueError) as refusal:
+        getattr(alone, scan)(**thresholds, **arguments)
+    assert str(refusal.value) == refused
+    assert alone.get_all_scans() == []
+    # The snapshot's bias parameters give the labels: the scan's own are not read.
+    params = BiasParams("g", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.dataset(frame.assign(p=1 - frame["y"]), label="y", prediction="p",
+                                         bias_params=params)
+    _, issues, _ = getattr(_snapshot(dataset, bias_params=params), scan)(**thresholds, **arguments)
+    assert len(issues) and issues["metric_value"].notna().all()
+
+
 @pytest.mark.parametrize("splits", [(0.8, 0.0, 0.2), (1.0, 0.0, 0.0)])
 @pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_bias_metrics_rca"])
 def test_a_validation_part_of_one_row_is_warned_of_by_the_metric_scans(splits, scan):

@@ -69,6 +69,8 @@ __all__ = [
     "checked_call_name",
     "checked_where_read",
     "checks_arguments",
+    "chosen_names_check",
+    "CLUSTER_COUNT",
     "COLUMN_NAMES",
     "COLUMN_NAMES_KEPT",
     "CONCEPT_DRIFT_MEASURE_FUNCTIONS",
@@ -106,6 +108,7 @@ __all__ = [
     "MAX_BIN_COUNT",
     "MEASURE_NAMES",
     "merged_positions",
+    "metric_filter_check",
     "METRIC_FUNCTION",
     "METRIC_FUNCTIONS",
     "METRIC_NAMES",
@@ -129,6 +132,7 @@ __all__ = [
     "plain_number",
     "record_key_check",
     "refuse_made_keywords",
+    "refuse_naming_none",
     "refuse_texts",
     "refuse_unknown_keywords",
     "refuse_unknown_names",
@@ -280,6 +284,27 @@ def refuse_unknown_names(argument, given, known, kind, holder):
             f"The {argument!r} argument names {_listed(unknown)}, which is no {kind} of {holder}. "
             f"The {kind}s of {holder} are: {_listed(known) or 'none'}."
         )
+        raise ValueError(msg)
+
+
+def refuse_naming_none(argument, names, known, kind):
+    """Raise ``ValueError`` when none of the ``names`` (a list, of the ``argument``) is one of the ``known`` names of
+    the ``kind``s that a scan computes (its metrics, its measures): it would measure nothing, and be stored as a scan
+    that did. Each name that is not known is warned of where the scan chooses among them."""
+    known = list(dict.fromkeys(known))
+    if any(name in known for name in names):
+        return
+    msg = (f"The {argument!r} argument names {_listed(names) or 'none'}, none of which is a {kind} that this scan "
+           f"knows, so it would measure nothing. The {kind}s it knows are: {_listed(known) or 'none'}.")
+    raise ValueError(msg)
+
+
+def _refuse_empty_choice(listed, name, kind, none_means):
+    """Raise ``ValueError`` for an empty list given as the argument ``name``, which would choose none of the
+    ``kind``s (such as "metric names") where None asks for ``none_means``: the scan would have nothing to do."""
+    if not listed:
+        msg = (f"The {name!r} argument must be a list of {kind} that holds one at least, or None for {none_means}: an "
+               "empty list chooses none, leaving the scan nothing to do. Got [] instead.")
         raise ValueError(msg)
 
 
@@ -482,29 +507,70 @@ def check_storable_text(value, name):
 
 
 def check_number(value, name, expected, minimum=None, maximum=None, whole=False):
-    """The value, a Decimal or Fraction as its float (unless ``whole``), when it is a number (a whole number
-    with ``whole``) from ``minimum`` to ``maximum`` (either bound left open when None). Raise ``TypeError``
-    for a value of another kind (a bool or a text included), ``ValueError`` for NaN or a number outside the
-    bounds. ``expected`` says what the argument takes, for the message."""
-    number = value if whole else plain_number(value)
+    """The value, a Decimal or Fraction as its float, when it is a number from ``minimum`` to ``maximum`` (either
+    bound left open when None); with ``whole``, a whole number, which a Decimal, Fraction or float holding one
+    gives as its int. Raise ``TypeError`` for a value of another kind (a bool, a text or a 0-d array included),
+    ``ValueError`` for NaN, a number that is not whole where one must be, or one outside the bounds. ``expected``
+    says what the argument takes, for the message."""
+    number = plain_number(_held_whole_number(value) if whole else value)
     error = _number_refusal(number, whole, minimum, maximum)
     if error is None:
         return number
-    raise error(f"The '{name}' argument must be {expected}. Got {shown(value)} instead.")
+    raise error(f"The '{name}' argument must be {expected}. {_got(value)}")
+
+
+def _held_whole_number(value):
+    """The int that a Decimal, Fraction or float (NumPy's too) holding a whole number stands for, exactly; any
+    other value as it is."""
+    if isinstance(value, Decimal):
+        return int(value) if value.is_finite() and value == value.to_integral_value() else value
+    if isinstance(value, Fraction):
+        return int(value) if value.denominator == 1 else value
+    if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+        return int(value)
+    return value
 
 
 def _number_refusal(number, whole=False, minimum=None, maximum=None):
     """The error that a value which must be a number (a whole number with ``whole``) from ``minimum`` to
     ``maximum`` gets: ``TypeError`` for a value of another kind (a truth value or a text included),
-    ``ValueError`` for NaN or a number outside the bounds; None for a number that fits."""
-    kind = numbers.Integral if whole else numbers.Real
-    if not isinstance(number, kind) or isinstance(number, (bool, np.bool_)):
+    ``ValueError`` for NaN, a number that is not whole or one outside the bounds; None for a number that fits."""
+    if not isinstance(number, numbers.Real) or isinstance(number, (bool, np.bool_)):
         return TypeError
     if not isinstance(number, numbers.Integral) and math.isnan(number):  # an integer is no NaN, however large
+        return ValueError
+    if whole and not isinstance(number, numbers.Integral):
         return ValueError
     if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
         return ValueError
     return None
+
+
+def _is_0d_array(value) -> bool:
+    return isinstance(value, np.ndarray) and value.ndim == 0
+
+
+def _got(value) -> str:
+    """The end of the refusal of a number, showing the value it got: "Got 0.9 instead.". A 0-d NumPy array, which
+    reads as the number it holds, is named as one, saying how to pass its number."""
+    if _is_0d_array(value):
+        hint = ": pass its number with .item()" if value.dtype.kind in "iuf" else ""
+        return f"Got a 0-d array, {value!r}, instead{hint}."
+    return f"Got {shown(value)} instead."
+
+
+def _got_interval(interval, bounds) -> str:
+    """The end of the refusal of an interval, as `_got` ends that of a number: a bound among its ``bounds`` (None
+    unless it has two) that is a 0-d NumPy array is named as one."""
+    if _is_0d_array(interval):
+        return f"Got a 0-d array, {interval!r}, instead."
+    sides = [side for side, bound in zip(("lower", "upper"), bounds or ()) if _is_0d_array(bound)]
+    if not sides:
+        return f"Got {shown(interval)} instead."
+    listed = ", ".join(repr(bound) if _is_0d_array(bound) else shown(bound) for bound in bounds)
+    if len(sides) == 1:
+        return f"Got ({listed}) instead: its {sides[0]} bound is a 0-d array; pass its number with .item()."
+    return f"Got ({listed}) instead: both its bounds are 0-d arrays; pass their numbers with .item()."
 
 
 @of_kind("thresholds", none=True)
@@ -546,7 +612,7 @@ def check_threshold_intervals(thresholds, name="thresholds"):
             raise ValueError(msg)
         msg = (
             f"The {name!r} entry {shown(key)} must be a (lower, upper) interval of two numbers, such as "
-            f"{{{shown(key)}: (0.8, 1.0)}}. Got {shown(interval)} instead."
+            f"{{{shown(key)}: (0.8, 1.0)}}. {_got_interval(interval, bounds if listed and len(bounds) == 2 else None)}"
         )
         raise (ValueError if listed and len(bounds) != 2 else TypeError)(msg)
     return checked
@@ -609,7 +675,7 @@ def check_interval(value, name) -> None:
     if TypeError in refusals:
         error = ValueError if bounds is not None and len(bounds) != 2 else TypeError
         raise error(f"The {name!r} argument must be a (lower, upper) interval of two numbers, such as (0.8, 1.0). "
-                    f"Got {shown(value)} instead.")
+                    f"{_got_interval(value, bounds if bounds is not None and len(bounds) == 2 else None)}")
     if ValueError in refusals or bounds[0] > bounds[1]:
         raise ValueError(f"The {name!r} argument must be a (lower, upper) interval of two numbers that are not NaN, "
                          f"the lower not above the upper, such as (0.8, 1.0). Got {shown(value)} instead.")
@@ -722,14 +788,14 @@ def instance_check(kinds, expected):
 
 @of_kind("seed")
 def check_seed(value, name="random_seed", purpose="the random split", example=2):
-    """Raise for a seed (of ``purpose``) that scikit-learn's splitters and NumPy's generators refuse once
-    they draw: a whole number from 0 to 2**32 - 1 (a NumPy generator is no seed)."""
+    """The seed (of ``purpose``) as `check_number` gives it; raise for one that scikit-learn's splitters and NumPy's
+    generators refuse once they draw: it must be a whole number from 0 to 2**32 - 1 (a NumPy generator is none)."""
     expected = f"a whole number from 0 to 4294967295 that seeds {purpose}, such as {example}"
     if isinstance(value, (np.random.Generator, np.random.RandomState)):
         msg = (f"The '{name}' argument must be {expected}. Got a {type(value).__name__} instead: give "
                "the whole number it was made with.")
         raise TypeError(msg)
-    check_number(value, name, expected, minimum=0, maximum=2**32 - 1, whole=True)
+    return check_number(value, name, expected, minimum=0, maximum=2**32 - 1, whole=True)
 
 
 def seed_check(purpose, example):
@@ -827,6 +893,38 @@ def name_list_check(kind="column names", ordered=False, kept=False, none=True):
     return checked
 
 
+def chosen_names_check(kind, none_means):
+    """The check of a list of names (see `check_name_list`) that chooses some of those a scan would use (``kind``
+    names them, such as "column names"), which the function gets as a new list, or None, asking for ``none_means``
+    (such as "every feature"): an empty list is refused (see `_refuse_empty_choice`)."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, kind)
+        if listed is not None:
+            _refuse_empty_choice(listed, name, kind, none_means)
+        return listed
+
+    checked.kind = Kind("names", of=kind, empty=False, none=True)
+    return checked
+
+
+def metric_filter_check(registry, kept=False):
+    """The check of the names of the metrics of the ``registry`` (a list of metrics, which those registered later
+    join) that a scan computes, or None for all of them: a list of names (see `check_name_list`), which the function
+    gets as a new list or, with ``kept``, as it was given. One that names none of the registry's metrics is refused,
+    an empty one too: the scan would measure nothing (see `refuse_naming_none`)."""
+
+    def checked(value, name):
+        listed = check_name_list(value, name, "metric names")
+        if listed is not None:
+            _refuse_empty_choice(listed, name, "metric names", "all of them")
+            refuse_naming_none(name, listed, [metric.__name__ for metric in registry], "metric")
+        return None if kept else listed
+
+    checked.kind = Kind("names", of="metric names", known=True, empty=False, none=True)
+    return checked
+
+
 def issue_limit_check(holder):
     """The check of a cap on the issues that the ``holder`` (a scan, a pipeline) keeps."""
     return number_check(f"a whole number of at least 0 (the most issues the {holder} keeps)", minimum=0, whole=True)
@@ -841,7 +939,7 @@ def segment_size_check(holder):
         if _number_refusal(number, minimum=0) is None and math.isfinite(number):
             return number
         msg = (f"The {name!r} argument must be a number of rows of at least 0, or None for the {holder}'s default. "
-               f"Got {shown(value)} instead.")
+               f"{_got(value)}")
         raise ValueError(msg)
 
     checked.kind = Kind("number", minimum=0, finite=True)
@@ -920,6 +1018,7 @@ MAX_BIN_COUNT = 1_000_000
 BIN_COUNT = number_check(f"a whole number of at least 1 and at most {MAX_BIN_COUNT:,} (the bins of each continuous "
                          "feature)",
                          minimum=1, maximum=MAX_BIN_COUNT, whole=True)
+CLUSTER_COUNT = or_none(number_check("a whole number of at least 1 (clusters)", minimum=1, whole=True))
 TREE_DEPTH = number_check("a whole number, the depth to which the trees grow (-1 or 0 for no limit), such as 5",
                           minimum=-1, whole=True)
 # A depth that a caller gives a search's trees in place of the search's own: a limit, as the search has one.

@@ -5,7 +5,9 @@ A metric takes the standard metric keywords (``pred``, ``label``,
 ``positive_outcome_label``, ``negative_outcome_label``) and returns a
 one-entry dict {metric name: value}. Rates lie between 0 and 1, higher is
 better for accuracy and the true positive and negative rates; an undefined
-rate (no row to divide by) is NaN. Predictions and labels are compared by
+rate (no row to divide by) is NaN. The rows measured (``pred``, ``label``,
+``protected``) must be given: None is refused, naming the argument, where a
+metric computes itself. Predictions and labels are compared by
 position with ``==``, so a missing label equals nothing; a row without a
 prediction is no prediction to score and is left out (an ``InputWarning``
 says how many). An outcome label of None names no outcome: the rates that
@@ -94,6 +96,15 @@ _GROUP = unchecked("a value of the protected attribute, or a list of them")
 _OTHER_KEYWORDS = unchecked("the other metric keywords, which the metric does not read")
 _METRIC_ROWS = dict(pred=_ROWS, label=_ROWS, positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME,
                     kwargs=_OTHER_KEYWORDS)
+
+
+def _refuse_missing_rows(rows) -> None:
+    """Raise ``TypeError`` naming the first entry of ``rows`` (argument names to the values of the measured rows that
+    a metric reads) that is None: a metric of no rows would answer a figure all the same (an accuracy of 0.0)."""
+    for name, values in rows.items():
+        if values is None:
+            raise TypeError(f"The '{name}' argument must be the values of the measured rows: a list, an array or a "
+                            "pandas Series. Got None instead.")
 
 
 def _metric_checks(function):
@@ -394,6 +405,7 @@ def _handled(calculation_name, own, kwargs, compute):
     handler = get_calculation_handler(calculation_name, atype)
     if handler is not None:
         return handler(**own, **kwargs)
+    _refuse_missing_rows({name: own[name] for name in ("pred", "label") if name in own})
     return compute()
 
 
@@ -877,6 +889,7 @@ def _warn_empty_groups(sizes, groups):
 def _group_values(metric, pred, label, protected, data, privileged, unprivileged, positive,
                   negative):
     """The metric's value on the privileged rows, then on the unprivileged rows."""
+    _refuse_missing_rows({"pred": pred, "label": label, "protected": protected})
     flags = _group_flags(protected, (privileged, unprivileged))
     check_same_length(pred, flags, "pred", "protected")
     groups = (privileged, unprivileged)
@@ -1016,6 +1029,7 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     Rows predicted neither label enter no count; the last two counts are
     signed (second minus first).
     """
+    _refuse_missing_rows({"predi": predi, "predf": predf})
     counts = _counts(predf, predi, positive_outcome_label, negative_outcome_label)
     to_negative = counts[_COUNT.POSITIVE_TO_NEGATIVE]
     to_positive = counts[_COUNT.NEGATIVE_TO_POSITIVE]
@@ -1040,6 +1054,7 @@ def false_negative_counts(pred, label, protected, privileged, unprivileged, posi
     label; it belongs to a group when its protected value is one of the group's values
     (``np.isin``). Rows are matched by position.
     """
+    _refuse_missing_rows({"pred": pred, "label": label, "protected": protected})
     flags = _group_flags(protected, (privileged, unprivileged))
     counts = _outcome_counts(pred, label, positive_outcome_label, negative_outcome_label, flags, 2)
     return tuple((int(group[_COUNT.POSITIVE_TO_NEGATIVE]), int(group[_COUNT.LABEL_POSITIVE])) for group in counts)
@@ -1268,6 +1283,7 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     (text or category columns, missing or infinite values, text predictions)
     the metric is NaN and an ``InputWarning`` names the columns.
     """
+    _refuse_missing_rows({"pred": pred})
     return _fairness_values([(data, pred)])[0]
 
 
@@ -1292,6 +1308,7 @@ def individual_fairness_cf(
     row is predicted negative.
     """
     name = "individual_fairness_cf"
+    _refuse_missing_rows({"pred": pred, "data": data, "protected": protected})
     data = np.asarray(data)
     pred = np.asarray(pred)
     protected = np.asarray(protected)

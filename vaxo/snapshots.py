@@ -45,10 +45,11 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               MEASURE_NAMES, METRIC_NAMES, ORDERINGS, THRESHOLDS, TREE_DEPTH_LIMIT, TRUTH_VALUE,
                               category_codes, check_column_name, check_encoders_decode, check_name_list,
                               check_storable_text, check_text, check_truth_value, checked_call_name, checks_arguments,
-                              first_text, float_values, further_keywords, issue_limit_check, named_parameters,
-                              naming_known, not_numbers, number_check, one_run, or_none, record_key_check,
-                              refuse_made_keywords, refuse_unknown_keywords, refuse_unknown_names, segment_size_check,
-                              shown, storable_text_check, unchecked, warn_input, warn_unknown_names)
+                              chosen_names_check, first_text, float_values, further_keywords, issue_limit_check,
+                              metric_filter_check, named_parameters, naming_known, not_numbers, number_check, one_run,
+                              or_none, record_key_check, refuse_made_keywords, refuse_naming_none,
+                              refuse_unknown_keywords, refuse_unknown_names, segment_size_check, shown,
+                              storable_text_check, unchecked, warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, check_outcome_label,
                              refuse_missing_value, warn_values_not_given)
@@ -65,8 +66,9 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, measure_keywords
 from vaxo.expectations import expectations_from_data_profile, get_validator
 from vaxo.measures import CORRELATION_MEASURES
-from vaxo.metrics import (accuracy, correct_share, equal_opportunity, is_classification_target, unshared_classes,
-                          warn_absent_bias_values, warn_groups_absent_from_part, warn_unmatched_predictions)
+from vaxo.metrics import (ACCURACY_METRICS, BIAS_METRICS, accuracy, correct_share, equal_opportunity,
+                          is_classification_target, unshared_classes, warn_absent_bias_values,
+                          warn_groups_absent_from_part, warn_unmatched_predictions)
 from vaxo.model import BaseModel, check_fitted_on_features, check_model_wrapper, require_fittable_input
 from vaxo.pipeline import DEFAULT_ISSUE_LIMIT, STORE, Pipeline
 from vaxo.pipeline_output import Issue, IssueAggregate, Segment
@@ -279,6 +281,27 @@ def _tested_sides(arguments) -> None:
     _check_tested_sides(arguments["ignore_lower_threshold"], arguments["ignore_upper_threshold"])
 
 
+def _outcome_labels_given(positive_argument: str, negative_argument: str):
+    """The joint check of the outcome labels that an accuracy scan takes as its ``positive_argument`` and
+    ``negative_argument`` where the snapshot has no bias parameters to give them: None names no outcome, so the
+    rate that counts it (the true positive or negative rate) would be NaN, and reported as an issue. A label of a
+    rate that ``metric_filter`` leaves out is read by nothing."""
+    refused = ((positive_argument, "positive", 1, "true_pos_rate"), (negative_argument, "negative", 0, "true_neg_rate"))
+
+    def checked(arguments) -> None:
+        if arguments["self"].bias_params is not None:
+            return
+        chosen = arguments["metric_filter"]
+        for argument, outcome, example, rate in refused:
+            if arguments[argument] is None and (chosen is None or rate in chosen):
+                msg = (f"The {argument!r} argument must be the label of the {outcome} outcome, a value of the target "
+                       f"such as {example}, since the snapshot has no bias parameters to give it: None names no "
+                       f"outcome, and {rate} would be NaN. Got None instead.")
+                raise ValueError(msg)
+
+    return checked
+
+
 def _further_keywords(known: frozenset):
     """The check of the further keywords of a scan that passes them on to a pipeline that takes the ``known``
     ones: another is refused as Python refuses an unexpected keyword, and a binning option (``number_of_bins``)
@@ -357,6 +380,9 @@ _SEGMENT_SIZE = segment_size_check("scan")
 _PIPELINE_RUN_NAME = or_none(storable_text_check("a text, the name or the run id of the pipeline run that made the "
                                                  "snapshot, or None for those of the run in force"))
 _OUTCOME_LABEL = check_outcome_label
+_ACCURACY_METRIC_FILTER = metric_filter_check(ACCURACY_METRICS)
+_BIAS_METRIC_FILTER = metric_filter_check(BIAS_METRICS)
+_SEARCHED_FEATURES = chosen_names_check("column names", "every feature")
 _MEASURE_NAMES = dict.fromkeys(("continuous_continuous_measure", "categorical_categorical_measure",
                                 "categorical_continuous_measure", "binary_continuous_measure"), _check_measure_name)
 
@@ -684,7 +710,8 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, positive_outcome_label=_OUTCOME_LABEL,
+    @checks_arguments(_tested_sides, _outcome_labels_given("positive_outcome_label", "negative_outcome_label"),
+                      metric_filter=_ACCURACY_METRIC_FILTER, positive_outcome_label=_OUTCOME_LABEL,
                       negative_outcome_label=_OUTCOME_LABEL, **_SCAN_CHECKS)
     def scan_accuracy_metrics(
         self,
@@ -701,8 +728,9 @@ class Snapshot:
         ``thresholds`` maps a metric's name to its (lower, upper) interval; a metric it does not name
         is held against 0.5 to 1.0. By default only the lower bound is tested: an accuracy metric
         below 0.5 is an issue. A name that is no metric the scan computes gives an ``InputWarning``
-        listing the names it computes. The outcome labels are used when the snapshot has no bias
-        parameters. Every issue lies on the segment "all".
+        listing the names it computes; a ``metric_filter`` none of whose names it computes, or an empty
+        one, is refused. The outcome labels are used when the snapshot has no bias parameters (None,
+        for a rate that is computed, is refused). Every issue lies on the segment "all".
         """
         self._require_dataset("accuracy")
         self._require_model_or_predictions("accuracy")
@@ -738,7 +766,7 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, **_SCAN_CHECKS)
+    @checks_arguments(_tested_sides, metric_filter=_BIAS_METRIC_FILTER, **_SCAN_CHECKS)
     def scan_bias_metrics(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]],
@@ -948,9 +976,10 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE,
+    @checks_arguments(_tested_sides, _outcome_labels_given("positive_outcome_class", "negative_outcome_class"),
+                      metric_filter=_ACCURACY_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
                       positive_outcome_class=_OUTCOME_LABEL, negative_outcome_class=_OUTCOME_LABEL, encoders=ENCODERS,
-                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
+                      find_most_granular=TRUTH_VALUE, rca_search_features=_SEARCHED_FEATURES, **_SCAN_CHECKS)
     def scan_accuracy_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -972,8 +1001,9 @@ class Snapshot:
         gives an ``InputWarning`` listing the names it computes. ``minimum_segment_size`` is the smallest
         segment kept (2 % of the validation rows by default), ``encoders`` turn encoded categories back
         into their labels in segment rules, ``find_most_granular`` goes on splitting segments already
-        past the bound and ``rca_search_features`` are the only features split on. The outcome classes
-        are used when the snapshot has no bias parameters.
+        past the bound and ``rca_search_features`` are the only features split on (an empty list is
+        refused, as is a ``metric_filter`` as in `scan_accuracy_metrics`). The outcome classes are used
+        when the snapshot has no bias parameters.
         """
         self._require_dataset("accuracy")
         self._require_model_or_dataset_predictions("accuracy")
@@ -1004,8 +1034,9 @@ class Snapshot:
 
     @_refuses_read_back
     @use_config_for_missing_args
-    @checks_arguments(_tested_sides, metric_filter=METRIC_NAMES, minimum_segment_size=_SEGMENT_SIZE, encoders=ENCODERS,
-                      find_most_granular=TRUTH_VALUE, rca_search_features=COLUMN_NAMES, **_SCAN_CHECKS)
+    @checks_arguments(_tested_sides, metric_filter=_BIAS_METRIC_FILTER, minimum_segment_size=_SEGMENT_SIZE,
+                      encoders=ENCODERS, find_most_granular=TRUTH_VALUE, rca_search_features=_SEARCHED_FEATURES,
+                      **_SCAN_CHECKS)
     def scan_bias_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -1764,15 +1795,12 @@ def _chosen_measures(registry: List[Callable], argument: str, names: Optional[Li
     """The registered measures named in ``names`` (the scan's ``argument``), in registry order; the registry
     itself without names. A name that is no registered measure is warned of; names none of which is one are
     refused: the scan would measure nothing."""
+    if not names:
+        return registry
     known = [measure.__name__ for measure in registry]
-    chosen = registry if not names else [measure for measure in registry if measure.__name__ in names]
-    if not chosen:
-        msg = (f"The {argument!r} argument names {_names_or_none(names)}, none of which is a measure that this scan "
-               f"knows, so it would measure nothing. The measures it knows are: {_names_or_none(known)}.")
-        raise ValueError(msg)
-    if names:
-        warn_unknown_names(argument, names, known, "measure")
-    return chosen
+    refuse_naming_none(argument, names, known, "measure")
+    warn_unknown_names(argument, names, known, "measure")
+    return [measure for measure in registry if measure.__name__ in names]
 
 
 def _names_or_none(names) -> str:

@@ -19,8 +19,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._validation import (BOUND, INTERVAL, METRIC_FUNCTIONS, METRIC_NAMES_KEPT, THRESHOLDS, TRUTH_VALUE,
-                              checks_arguments, further_keywords, missing_argument, shown, unchecked,
-                              warn_unknown_names)
+                              checks_arguments, further_keywords, metric_filter_check, missing_argument, shown,
+                              unchecked, warn_unknown_names)
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.datasets import AbstractDataset, BiasDataset
@@ -129,8 +129,8 @@ class TestMetricIssue(Step):
         log.info("Threshold issues " + str(threshold_list))
         for issue_name in threshold_list:
             issue_aggregate[issue_name] = IssueAggregate(name=issue_name, metric=metric, threshold=interval)
+        log.info(f"Min threshold = {lower}, Max threshold = {upper}")
         min_threshold, max_threshold = self._effective_bounds(value, lower, upper)
-        log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
 
         issue_name = _classify(value, min_threshold, max_threshold, below_name, above_name)
         if issue_name != NO_ISSUE and issue_name not in issue_aggregate:
@@ -469,6 +469,9 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     _PROTECTED_WARNING = PROTECTED_COLUMN_WARNING
     _DATASET_CHECKED_FIRST = False
     _REGISTRY = ACCURACY_METRICS
+    # A filter that names none of the pipeline's metrics is refused here, before the pipeline is made.
+    __init__ = checks_arguments(metric_filter=metric_filter_check(ACCURACY_METRICS, kept=True))(
+        _MetricsScanPipeline.__init__)
 
     def _calculation(self, dataset, **inputs) -> CalculateAccuracyMetrics:
         return CalculateAccuracyMetrics(**inputs)
@@ -482,6 +485,8 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     _PROTECTED_WARNING = _BIAS_PROTECTED_WARNING
     _DATASET_CHECKED_FIRST = True
     _REGISTRY = BIAS_METRICS
+    __init__ = checks_arguments(metric_filter=metric_filter_check(BIAS_METRICS, kept=True))(
+        _MetricsScanPipeline.__init__)
 
     def _calculation(self, dataset: BiasDataset, **inputs) -> CalculateBiasMetrics:
         protected = dataset.get_protected_metric_calculation_params()

@@ -21,7 +21,7 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIONS, METRIC_NAMES_KEPT,
                               NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
-                              missing_argument, segment_size_check, warn_unknown_names)
+                              metric_filter_check, missing_argument, segment_size_check, warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._shared_work import shared_tree_work
@@ -486,6 +486,9 @@ class IdentifyAccuracyMetricIssuesRCA(_MetricIssuesRCA):
 
     TYPE = "accuracy-metrics-issue"
     _STEP = AccuracyMetricsSegmentsStep
+    # A filter that names none of the pipeline's metrics is refused here, before the pipeline is made.
+    __init__ = checks_arguments(metric_filter=metric_filter_check(ACCURACY_METRICS, kept=True))(
+        _MetricIssuesRCA.__init__)
 
 
 class IdentifyBiasMetricIssuesRCA(_MetricIssuesRCA):
@@ -494,3 +497,5 @@ class IdentifyBiasMetricIssuesRCA(_MetricIssuesRCA):
 
     TYPE = "bias-metrics-issue"
     _STEP = BiasMetricsSegmentsStep
+    __init__ = checks_arguments(metric_filter=metric_filter_check(BIAS_METRICS, kept=True))(
+        _MetricIssuesRCA.__init__)

@@ -35,7 +35,6 @@ unprivileged group and append the result, a repaired dataset, to the store's "re
 first); every step that uses a repaired dataset takes the newest unless told which one.
 """
 import math
-import numbers
 from collections.abc import Mapping
 from logging import Logger
 from typing import Callable, List
@@ -48,11 +47,11 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._declarations import Kind, of_kind
-from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
-                              TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
-                              function_check, instance_check, name_list_check, number_check, options_check, or_none,
-                              shown, unchecked, warn_input)
+from vaxo._declarations import Kind, kind_of, of_kind
+from vaxo._validation import (CLUSTER_COUNT, CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS,
+                              TREE_DEPTH, TRUTH_VALUE, checked_where_read, checks_arguments, float_values,
+                              frame_objects, function_check, instance_check, name_list_check, number_check,
+                              options_check, or_none, shown, unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.biasparams import check_bias_params_type
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -425,14 +424,12 @@ def _cluster_labels(step, store, data: np.ndarray, seed) -> np.ndarray:
     return clusters
 
 
-@of_kind("number", minimum=1, whole=True, none=True)
-def check_cluster_count(nr_groups, name="nr_groups") -> None:
-    """Refuse a number of clusters that is not a whole number of at least 1 (None asks for 10)."""
-    if nr_groups is None or (isinstance(nr_groups, numbers.Integral) and not isinstance(nr_groups, (bool, np.bool_))
-                             and nr_groups >= 1):
-        return
-    msg = f"The '{name}' argument must be a whole number of at least 1 (clusters). Got {shown(nr_groups)} instead."
-    raise ValueError(msg)
+def check_cluster_count(nr_groups, name="nr_groups"):
+    """The number of clusters as `CLUSTER_COUNT` takes it: a whole number of at least 1, or None for 10."""
+    return CLUSTER_COUNT(nr_groups, name)
+
+
+check_cluster_count.kind = kind_of(CLUSTER_COUNT)
 
 
 class GetGroupLabelStep(Step):
