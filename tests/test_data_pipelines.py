@@ -266,7 +266,7 @@ def test_debias_pipeline_defaults_and_store_chain(caplog):
     for shared in ("repaired_datasets", "computed_metrics", "protected_metrics", "diff_metrics", "dataset"):
         assert getattr(store, shared) is getattr(base, shared)
     assert store.thresholds == [] and store.compared_pred_metrics == {}
-    assert debias.get_kpis() == {} and debias.get_kpis() is not base.kpis
+    assert store.kpis == {} and store.kpis is not base.kpis
     assert base.tags == ["data pipeline", "debias pipeline"]
     metrics = [accuracy]
     caplog.clear()
@@ -561,8 +561,10 @@ def test_debias_run_without_a_refit_is_not_marked_by_the_failed_refit_of_its_bas
 
 
 def _thresholds(*entries):
+    """A debias run that identified nothing, its store holding the threshold entries."""
     baseline = DataPipeline(_dataset(), bias_params=PARAMS)
-    debias = DebiasPipeline(baseline, steps=[])
+    debias = DebiasPipeline(baseline, steps=[_WriteItems()])
+    debias.run()
     debias.store.thresholds.extend(entries)
     return debias
 
