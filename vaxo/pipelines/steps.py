@@ -49,8 +49,8 @@ from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
 from vaxo._declarations import Kind
-from vaxo._validation import (CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS, TREE_DEPTH,
-                              TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
+from vaxo._validation import (CORRELATION_MEASURE, LEAKAGE_THRESHOLD, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS,
+                              TREE_DEPTH, TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
                               function_check, number_check, options_check, or_none, shown, unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -305,9 +305,6 @@ MEASURE_CHECKS = dict.fromkeys(("continuous_continuous_measure", "categorical_ca
 # How the segments of the bias-source and leakage searches are formed.
 GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
 _ROWS_MEASURED = unchecked("the rows (or their values) that the step measures, which the model and the metrics read")
-# The leakage steps record their thresholds before they check them (the leakage pipelines check them as they are made).
-_LEAK_THRESHOLD = checked_where_read(Kind("number", minimum=0, maximum=1), "a number from 0 to 1, the absolute correlation above which a feature leaks, "
-                                     "checked as the step runs")
 _LEAKAGE_FUNCTION = function_check("a correlation function whose result's element [0][1] is the measure",
                                    "numpy.corrcoef")
 _REPAIRED_DATASET = unchecked("which of the store's repaired datasets to use, by position or id (the newest without)")
@@ -1346,7 +1343,7 @@ class TargetLeakageStep(Step):
     Writes the rows of every test to "target_leakage_data" and the leaking ones to "target_leakage_issues".
     """
 
-    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=LEAKAGE_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold
@@ -1366,7 +1363,7 @@ class DemographicLeakageStep(Step):
     target step's leaking rows followed by its own, so a `TargetLeakageStep` runs before it.
     """
 
-    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=LEAKAGE_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold
