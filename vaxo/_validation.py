@@ -58,6 +58,7 @@ __all__ = [
     "check_name_list",
     "check_number",
     "check_orderings",
+    "check_rows",
     "check_returned_number",
     "check_same_length",
     "check_seed",
@@ -303,6 +304,24 @@ def check_frame(value, name, series_too=False):
     msg = f"The '{name}' argument must be {expected}. Got {type(value).__name__} instead."
     if isinstance(value, np.ndarray):
         msg += " Wrap an array as pandas.DataFrame(array, columns=names)."
+    raise TypeError(msg)
+
+
+@of_kind("rows")
+def check_rows(value, name):
+    """Raise ``TypeError`` unless the value is rows of data: a pandas DataFrame or a two-dimensional NumPy array."""
+    if isinstance(value, pd.DataFrame) or (isinstance(value, np.ndarray) and value.ndim == 2):
+        return
+    if isinstance(value, np.ndarray):
+        held = f"a {value.ndim}-dimensional array"
+    else:
+        held = "a pandas Series" if isinstance(value, pd.Series) else _held(value)
+    msg = (f"The {name!r} argument must be rows of data: a pandas DataFrame, or a two-dimensional NumPy array. "
+           f"Got {held} instead.")
+    if isinstance(value, pd.Series):
+        msg += " Make it a frame of one column first: series.to_frame()."
+    elif isinstance(value, (list, tuple)):
+        msg += " Make it a frame first, such as pandas.DataFrame(rows, columns=names)."
     raise TypeError(msg)
 
 
