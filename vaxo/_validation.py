@@ -58,6 +58,7 @@ __all__ = [
     "check_name_list",
     "check_number",
     "check_orderings",
+    "check_quantile_levels",
     "check_rows",
     "check_returned_number",
     "check_same_length",
@@ -599,6 +600,26 @@ def check_interval(value, name) -> None:
     if ValueError in refusals or bounds[0] > bounds[1]:
         raise ValueError(f"The {name!r} argument must be a (lower, upper) interval of two numbers that are not NaN, "
                          f"the lower not above the upper, such as (0.8, 1.0). Got {shown(value)} instead.")
+
+
+@of_kind("values", of="quantile levels", none=True)
+def check_quantile_levels(value, name) -> Optional[list]:
+    """The quantile levels as a new list of floats, or None for None, when they are a one-dimensional list-like of
+    numbers from 0 to 1 (see `list_like_numbers`); ``TypeError`` for a value of another kind (a frame or a table
+    included, whose column labels a list would read), ``ValueError`` for a NaN level or one outside 0 to 1."""
+    if value is None:
+        return None
+    levels = None if isinstance(value, pd.DataFrame) else list_like_numbers(value)
+    expected = "a list of quantile levels, numbers from 0 to 1, such as [0, 0.25, 0.5, 0.75]"
+    if levels is None:
+        tabled = isinstance(value, (pd.DataFrame, np.ndarray))
+        held = f"{type(value).__name__} of shape {value.shape}" if tabled else _held(value)
+        raise TypeError(f"The {name!r} argument must be {expected}. Got {held} instead.")
+    refusals = [_number_refusal(level, minimum=0, maximum=1) for level in levels]
+    if any(refusal is not None for refusal in refusals):
+        error = TypeError if TypeError in refusals else ValueError
+        raise error(f"The {name!r} argument must be {expected}. Got {shown(value)} instead.")
+    return [float(level) for level in levels]
 
 
 def refuse_unknown_keywords(function, given, known):

@@ -50,8 +50,9 @@ from sklearn.preprocessing import StandardScaler
 from vaxo import _native
 from vaxo._declarations import Kind
 from vaxo._validation import (CORRELATION_MEASURE, LEAKAGE_THRESHOLD, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS,
-                              TREE_DEPTH, TRUTH_VALUE, checked_where_read, checks_arguments, float_values, frame_objects,
-                              function_check, number_check, options_check, or_none, shown, unchecked, warn_input)
+                              TREE_DEPTH, TRUTH_VALUE, check_quantile_levels, checked_where_read, checks_arguments,
+                              float_values, frame_objects, function_check, number_check, options_check, or_none, shown,
+                              unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vaxo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
@@ -1021,8 +1022,7 @@ class BinningStep(Step):
     :type binning_quantiles: float, default set
     :default binning_quantiles: 10 """
 
-    @checks_arguments(binning_quantiles=checked_where_read(Kind("values", of="quantile levels", none=True), "the quantile levels of the bin edges, numbers from 0 to 1, "
-                                                          "read as the step runs"))
+    @checks_arguments(binning_quantiles=check_quantile_levels)
     def __init__(self, binning_quantiles=None):
         self.binning_quantiles = binning_quantiles if binning_quantiles else list(_DEFAULT_BINNING_QUANTILES)
 
@@ -1063,14 +1063,9 @@ class BinningStep(Step):
 
 
 def _checked_levels(levels) -> np.ndarray:
-    try:
-        checked = np.asarray(levels, dtype=np.float64).reshape(-1)
-    except (TypeError, ValueError):
-        checked = None
-    if checked is None or not np.all((checked >= 0) & (checked <= 1)):
-        msg = f"The 'binning_quantiles' levels must be numbers from 0 to 1. Got {levels!r} instead."
-        raise ValueError(msg)
-    return np.ascontiguousarray(checked)
+    """The step's quantile levels as the kernel reads them, checked again: they may have been set after the step
+    was made."""
+    return np.asarray(check_quantile_levels(levels, "binning_quantiles"), dtype=np.float64)
 
 
 def _bin_edges(name: str, values: list, levels: np.ndarray) -> np.ndarray:
