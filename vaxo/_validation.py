@@ -670,12 +670,14 @@ def number_check(expected, minimum=None, maximum=None, whole=False):
 
 def options_check(known, kind):
     """The check of a list of names of options, each one of the ``known`` ones (``kind`` names them); None
-    and an empty list ask for the default."""
+    and an empty list ask for the default. The function gets the names as a new list of plain names, whatever
+    list-like (a pandas Index or Series, an array) held them."""
 
     def checked(value, name):
         listed = check_name_list(value, name, f"{kind} names")
         if listed:
             refuse_unknown_names(name, listed, known, kind, "the pipeline")
+        return listed
 
     checked.kind = Kind("names", of=f"{kind} names", known=True, options=tuple(known), none=True)
     return checked
