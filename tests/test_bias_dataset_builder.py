@@ -158,20 +158,41 @@ def _made_up(seed):
     return name, generator
 
 
+def _made_up_warning(name=r"protected_feature\d{4}", seed=r"\d+"):
+    """The warning that a bias dataset's protected attribute is made up at random, naming it and the seed."""
+    return pytest.warns(InputWarning, match=(rf"^No protected column was named \(BiasParams\(protected=None\), or no "
+                                             rf"bias_params\), so the bias dataset's protected attribute '{name}' is "
+                                             rf"made up at random: 0 and 1 values drawn with the seed {seed}\. Bias "
+                                             r"figures and bias scans over it measure noise\. Name the protected "
+                                             r"column, such as BiasParams\(protected='gender', \.\.\.\)\.$"))
+
+
 def test_made_up_protected_column_repeats_for_a_seed_and_leaves_the_caller_alone(ten_rows, caplog):
     cat = list(CAT)
     before = ten_rows.copy()
-    with caplog.at_level(logging.WARNING, logger="vaxo.datasets.builders.bias_dataset_builder"):
-        builder = BiasDatasetBuilder.from_dataframe(ten_rows, cat_features=cat, random_seed=7)
     name, generator = _made_up(7)
+    with caplog.at_level(logging.WARNING, logger="vaxo.datasets.builders.bias_dataset_builder"), \
+            _made_up_warning(name, 7) as warned:
+        builder = BiasDatasetBuilder.from_dataframe(ten_rows, cat_features=cat, random_seed=7)
+    assert [record.filename for record in warned] == [__file__]  # the caller's line, not the builder's
     assert builder.protected_name == name and re.fullmatch(r"protected_feature0\d{3}", name)
     assert _values(builder.protected_data) == generator.choice([0, 1], 10).tolist()
     assert name not in builder.feature_names and name not in builder.categorical_features
     pd.testing.assert_frame_equal(ten_rows, before)
     assert cat == CAT
     assert name in caplog.text and "random" in caplog.text
-    again = BiasDatasetBuilder.from_dataframe(ten_rows, cat_features=cat, random_seed=7).build()
+    with _made_up_warning(name, 7):
+        again = BiasDatasetBuilder.from_dataframe(ten_rows, cat_features=cat, random_seed=7).build()
     assert again.overall_checksum == builder.build().overall_checksum
+
+
+@pytest.mark.parametrize("bias_params", [None, BiasParams(None, 1, 0, 1, 0)], ids=["no bias_params", "protected None"])
+def test_a_dataset_without_a_protected_column_keeps_a_made_up_one_and_warns(ten_rows, bias_params):
+    name, generator = _made_up(3)
+    with _made_up_warning(name, 3):
+        dataset = BiasDatasetBuilder.dataset(ten_rows, label="income", bias_params=bias_params, random_seed=3)
+    assert dataset.protected_name == name and name not in dataset.feature_names
+    assert sorted(_values(dataset.protected)) == sorted(generator.choice([0, 1], 10).tolist())
 
 
 @pytest.mark.parametrize("retain", [False, True])
@@ -189,9 +210,11 @@ def test_a_named_protected_column_leaves_the_caller_alone(ten_rows, splits, reta
 
 def test_split_frames_get_made_up_values_per_split_in_copies(splits, caplog):
     before = [frame.copy() for frame in splits]
-    with caplog.at_level(logging.WARNING, logger="vaxo.datasets.builders.bias_dataset_builder"):
-        builder = BiasDatasetBuilder.from_split_dataframes(*splits, random_seed=5)
     name, generator = _made_up(5)
+    with caplog.at_level(logging.WARNING, logger="vaxo.datasets.builders.bias_dataset_builder"), \
+            _made_up_warning(name, 5) as warned:
+        builder = BiasDatasetBuilder.from_split_dataframes(*splits, random_seed=5)
+    assert len(warned) == 1  # once for the three splits
     drawn = [generator.choice([0, 1], len(frame)).tolist() for frame in splits]
     assert builder.protected_name == name
     assert [_values(builder.protected_training_data), _values(builder.protected_validation_data),
@@ -213,7 +236,8 @@ def test_named_protected_column_leaves_features_unless_retained(ten_rows):
 
 
 def test_retained_made_up_column_is_the_last_column_and_so_the_target(ten_rows):
-    builder = BiasDatasetBuilder.from_dataframe(ten_rows, retain_protected_feature=True, random_seed=4)
+    with _made_up_warning(seed=4):
+        builder = BiasDatasetBuilder.from_dataframe(ten_rows, retain_protected_feature=True, random_seed=4)
     assert builder.target_name == builder.protected_name
     assert "income" in builder.feature_names
 

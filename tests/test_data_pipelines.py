@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
+from sklearn.preprocessing import LabelEncoder
 
 import vaxo.pipelines
 from vaxo import InputWarning
@@ -100,6 +101,36 @@ def test_data_pipeline_refusals_touch_nothing(arguments, message):
         DataPipeline(store=store, **arguments)
     assert str(refused.value) == message
     assert store.get("tags", None) is None and Pipeline(steps=[]).id == before + 1
+
+
+_UNFITTED = LabelEncoder()
+_OTHER_LABELS = LabelEncoder().fit(["a", "b", "c"])  # "x2" holds the codes 0 to 4
+
+
+@pytest.mark.parametrize("encoder, error, message", [
+    ("x2 codes", TypeError, r"^The 'encoder' argument must map each encoded column to its fitted LabelEncoder, such as "
+                            r"\{'home': encoder\}, the encoders that vaxo\.transforms\.EncodeLabels\.encode returns\. "
+                            r"Got the text 'x2 codes' instead\.$"),
+    ({"x2": "codes"}, TypeError, r"^The 'encoder' entry 'x2' must be a fitted LabelEncoder \(an object with "
+                                 r"inverse_transform, which turns codes back into labels\)"),
+    ({"x2": _OTHER_LABELS}, ValueError, r"^The 'encoder' entry 'x2' cannot decode the codes of the feature 'x2': The "
+                                        r"column 'x2' must hold codes of its encoder, the whole numbers from 0 to 2\. "
+                                        r"Got [34]\.0 instead\. Give the encoder that encoded this column"),
+    ({"x2": _UNFITTED}, ValueError, r"^The 'encoder' entry 'x2' cannot decode the codes of the feature 'x2': This "
+                                    r"LabelEncoder instance is not fitted yet"),
+    ({"x3": _OTHER_LABELS}, ValueError, r"^The 'encoder' argument names 'x3', which is no column of the dataset\."),
+], ids=["text", "no encoder", "other labels", "unfitted", "no column"])
+def test_data_pipeline_refuses_encoders_that_cannot_decode_its_dataset(encoder, error, message):
+    store = Store()
+    with pytest.raises(error, match=message):
+        DataPipeline(_dataset(), bias_params=PARAMS, encoder=encoder, store=store)
+    assert store.get("tags", None) is None and store.get("encoder", "none") == "none"
+
+
+def test_data_pipeline_keeps_encoders_that_decode_its_dataset_and_of_its_target():
+    encoders = {"x2": LabelEncoder().fit(["a", "b", "c", "d", "e"]), "income": LabelEncoder().fit(["no", "yes"])}
+    pipeline = DataPipeline(_dataset(), bias_params=PARAMS, encoder=encoders)
+    assert pipeline.store.encoder == encoders and pipeline.encoder == encoders
 
 
 def test_data_pipeline_defaults():
@@ -268,7 +299,7 @@ def test_debias_pipeline_defaults_and_store_chain(caplog):
     for shared in ("repaired_datasets", "computed_metrics", "protected_metrics", "diff_metrics", "dataset"):
         assert getattr(store, shared) is getattr(base, shared)
     assert store.thresholds == [] and store.compared_pred_metrics == {}
-    assert debias.get_kpis() == {} and debias.get_kpis() is not base.kpis
+    assert store.kpis == {} and store.kpis is not base.kpis
     assert base.tags == ["data pipeline", "debias pipeline"]
     metrics = [accuracy]
     caplog.clear()
@@ -563,8 +594,10 @@ def test_debias_run_without_a_refit_is_not_marked_by_the_failed_refit_of_its_bas
 
 
 def _thresholds(*entries):
+    """A debias run that identified nothing, its store holding the threshold entries."""
     baseline = DataPipeline(_dataset(), bias_params=PARAMS)
-    debias = DebiasPipeline(baseline, steps=[])
+    debias = DebiasPipeline(baseline, steps=[_WriteItems()])
+    debias.run()
     debias.store.thresholds.extend(entries)
     return debias
 
@@ -642,7 +675,7 @@ def test_baseline_and_debias_over_the_sample_with_each_default_model(model_class
     baseline = DataPipeline(dataset=dataset, bias_params=bias_params, encoder=encoders, model=model_class(),
                             metrics=metrics)
     baseline.run()
-    assert baseline.state == PipelineState.COMPLETE and baseline.store.encoder is encoders
+    assert baseline.state == PipelineState.COMPLETE and baseline.store.encoder == encoders
     names = [[next(iter(entry)) for entry in store[baseline.name]]
              for store in (baseline.get_metrics_for_pipeline(), baseline.get_protected_metrics(),
                            baseline.get_diff_metrics())]

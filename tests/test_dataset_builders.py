@@ -234,6 +234,11 @@ BIAS_ARRAY_KWARGS = {"target_feature": "income", "protected_feature": "gender", 
 ADULT_CONTINUOUS = ["hours-per-week", "capital-gain", "capital-loss", "age", "fnlwgt"]
 
 
+# The tests of other matters that build a bias dataset without naming its protected column, which is then made up at
+# random with a warning (see tests/test_bias_dataset_builder.py).
+MADE_UP_PROTECTED = pytest.mark.filterwarnings("ignore:No protected column was named:vaxo._validation.InputWarning")
+
+
 def _same_names(names, expected):
     return np.array_equal(np.sort(np.asarray(names, dtype=str)), np.sort(np.asarray(expected, dtype=str)))
 
@@ -247,7 +252,8 @@ def _array_dataset(builder, kwargs):
     "build, expected",
     [
         (lambda: SimpleDatasetBuilder.from_dataframe(ADULT_DATASET, **ADULT_KWARGS).build(), ADULT_CONTINUOUS),
-        (lambda: BiasDatasetBuilder.from_dataframe(ADULT_DATASET, **ADULT_KWARGS).build(), ADULT_CONTINUOUS),
+        pytest.param(lambda: BiasDatasetBuilder.from_dataframe(ADULT_DATASET, **ADULT_KWARGS).build(),
+                     ADULT_CONTINUOUS, marks=MADE_UP_PROTECTED),
         (lambda: _array_dataset(SimpleDatasetBuilder, PLAIN_ARRAY_KWARGS),
          ["age4", "age5", "age6", "age2", "age3", "gender"]),
         (lambda: _array_dataset(BiasDatasetBuilder, BIAS_ARRAY_KWARGS), ["age4", "age5", "age6", "age2", "age3"]),
@@ -317,6 +323,7 @@ def test_role_setters_refuse_names_that_are_no_feature(builder, kwargs, names):
 # Dataset name, identity and checksum checks ---------------------------------------------
 
 
+@MADE_UP_PROTECTED
 def test_dataset_name():
     cont_col = ["age", "educational-num", "fnlwgt", "capital-gain", "capital-loss", "hours-per-week"]
     cat_col = ["race", "workclass", "education", "marital-status", "relationship", "occupation", "native-country",
@@ -330,7 +337,7 @@ def test_dataset_name():
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{}, {"protected_feature": "gender", "retain_protected_feature": True}],
+    [pytest.param({}, marks=MADE_UP_PROTECTED), {"protected_feature": "gender", "retain_protected_feature": True}],
     ids=["test_simple_dataset_id_identical_datasets", "test_bias_dataset_id_identical_datasets"],
 )
 def test_identical_datasets_get_different_ids_but_identical_checksums(kwargs):
@@ -357,7 +364,8 @@ def test_identical_datasets_get_different_ids_but_identical_checksums(kwargs):
     [
         (SimpleDatasetBuilder, {"target_feature": "income"}, "72efe32af18245d6b3288e2814ddbdaf"),
         (BiasDatasetBuilder, {"target_feature": "income", "protected_feature": "gender"}, "c0f2a78b8828fc3ad722635e6d6c916"),
-        (BiasDatasetBuilder, {"target_feature": "income"}, "d95b0989405cf78dcb9b6c3aa875f419"),
+        pytest.param(BiasDatasetBuilder, {"target_feature": "income"}, "d95b0989405cf78dcb9b6c3aa875f419",
+                     marks=MADE_UP_PROTECTED),
     ],
     ids=[
         "test_simple_dataset_hash_consistent",
@@ -484,7 +492,8 @@ def test_encoding_fixtures_line_codes_up_with_their_rows(adult_data_with_id, adu
 def test_bias_dataset_from_df_no_bias_params(adult_data):
     data_encoded, _ = adult_data
     try:
-        BiasDatasetBuilder.dataset(data_encoded, label="income", train_valid_test_splits=(0.8, 0.1, 0.1))
+        with pytest.warns(InputWarning, match="protected attribute 'protected_feature\\d{4}' is made up at random"):
+            BiasDatasetBuilder.dataset(data_encoded, label="income", train_valid_test_splits=(0.8, 0.1, 0.1))
     except AttributeError as exc:
         raise AssertionError("Creating BiasDataset without specifiying bias_paramsraised an exception " + str(exc))
 

@@ -194,6 +194,75 @@ def test_results_read_before_the_run_name_the_run_that_makes_them(make, reader):
     assert isinstance(refused.value, AttributeError)  # as reading a missing store item was
 
 
+def _debias(loans):
+    return DebiasPipeline(DataPipeline(dataset=loans["dataset"], bias_params=loans["bias"]))
+
+
+# Each pipeline class of vaxo.pipelines, made as cheaply as it can be, unrun.
+UNRUN_PIPELINES = {
+    "Pipeline": lambda s: Pipeline(steps=[]),
+    "AccuracyMetricsScanPipeline": _metric_scan,
+    "BiasMetricsScanPipeline": lambda s: _metric_scan(s, BiasMetricsScanPipeline),
+    "BiasEDAPipeline": lambda s: vaxo.pipelines.BiasEDAPipeline(dataset=s["dataset"]),
+    "DataPipeline": lambda s: DataPipeline(dataset=s["dataset"], bias_params=s["bias"]),
+    "DebiasPipeline": _debias,
+    "EvaluateDebiasPipeline": lambda s: vaxo.pipelines.EvaluateDebiasPipeline(debias_pipeline=_debias(s)),
+    "GEPipeline": lambda s: vaxo.pipelines.GEPipeline(dataset=s["dataset"],
+                                                      json_suite=[{"expect_column_to_exist": "age"}]),
+    "IdentifyAccuracyMetricIssuesRCA": _metric_search,
+    "IdentifyBiasMetricIssuesRCA": lambda s: _metric_search(s, IdentifyBiasMetricIssuesRCA),
+    "IdentifyBiasSources": lambda s: IdentifyBiasSources(),
+    "IdentifyBiasSourcesAuto": lambda s: vaxo.pipelines.IdentifyBiasSourcesAuto(),
+    "IdentifyConceptDriftIssuesRCA": lambda s: _drift_search(s, IdentifyConceptDriftIssuesRCA),
+    "IdentifyConceptDriftPipeline": lambda s: _drift(s, IdentifyConceptDriftPipeline),
+    "IdentifyDataIssuesPipeline": lambda s: vaxo.pipelines.IdentifyDataIssuesPipeline(
+        datasets=[s["dataset"], s["other"]]),
+    "IdentifyDemographicLeakagePipeline": lambda s: vaxo.pipelines.IdentifyDemographicLeakagePipeline(),
+    "IdentifyFeatureDriftIssuesRCA": _drift_search,
+    "IdentifyFeatureDriftPipeline": _drift,
+    "IdentifyFeatureLeakPipelineAuto": lambda s: vaxo.pipelines.IdentifyFeatureLeakPipelineAuto(),
+    "IdentifyLeakagePipeline": lambda s: vaxo.pipelines.IdentifyLeakagePipeline(),
+    "IdentifySoloDatasetIssuesPipeline": lambda s: IdentifySoloDatasetIssuesPipeline(s["dataset"]),
+    "IdentifyTargetDriftIssuesRCA": lambda s: _drift_search(s, IdentifyTargetDriftIssuesRCA),
+    "IdentifyTargetDriftPipeline": lambda s: _drift(s, IdentifyTargetDriftPipeline),
+    "IdentifyTargetLeakagePipeline": lambda s: vaxo.pipelines.IdentifyTargetLeakagePipeline(),
+    "InferProtectedDataPipeline": lambda s: vaxo.pipelines.InferProtectedDataPipeline(
+        dataset=s["dataset"], bias_params=s["bias"], infer_feature="gender", linked_feature="home",
+        feature_prob_lookup={0: (0.5, 0.5), 1: (0.5, 0.5)}),
+    "RepairResamplePipeline": lambda s: vaxo.pipelines.RepairResamplePipeline(),
+}
+# The getters that read what a pipeline is given (its dataset, bias parameters and model), not what a run makes.
+INPUT_READERS = {"get_algorithm_class_name", "get_dataset", "get_debias_params_all", "get_debias_params_by_key",
+                 "get_model", "get_model_architecture", "get_model_fit"}
+# The further arguments of a getter that takes any.
+READER_ARGUMENTS = {"get_identify_segment_by_label": ("a",)}
+
+
+def _pipeline_classes():
+    classes = {Pipeline.__name__: Pipeline}
+    for name in vaxo.pipelines.__all__:
+        member = getattr(vaxo.pipelines, name)
+        if isinstance(member, type) and issubclass(member, Pipeline):
+            classes[member.__name__] = member
+    return classes
+
+
+def test_every_pipeline_class_is_walked_for_results_read_before_its_run():
+    assert set(UNRUN_PIPELINES) == set(_pipeline_classes())
+
+
+@pytest.mark.parametrize("class_name", sorted(UNRUN_PIPELINES))
+def test_every_result_getter_refuses_a_pipeline_that_has_not_run(loans, class_name):
+    pipeline = UNRUN_PIPELINES[class_name](loans)
+    assert type(pipeline).__name__ == class_name
+    readers = sorted(name for name in dir(pipeline) if name.startswith("get_") and name not in INPUT_READERS)
+    assert {"get_issues", "get_segments", "get_aggregate_issues", "get_protected_metrics"} <= set(readers)
+    for reader in readers:
+        with pytest.raises(NotRunError, match=rf"^The \w+ '[^']+' has not run yet, so {reader}\(\) has nothing to "
+                                              r"return: call its run\(\) first\.$"):
+            getattr(pipeline, reader)(*READER_ARGUMENTS.get(reader, ()))
+
+
 def test_a_debias_pipeline_given_no_steps_is_refused_as_one_given_none(loans):
     baseline = DataPipeline(dataset=loans["dataset"], bias_params=loans["bias"])
     with pytest.raises(ValueError, match=r"^The DebiasPipeline has nothing to run: give it an identify_pipeline, a "

@@ -14,7 +14,7 @@ import scipy.stats
 
 from vaxo import SimpleDatasetBuilder, load_sample
 from vaxo.conditions import evaluate
-from vaxo.pipeline import PipelineState, Step
+from vaxo.pipeline import NotRunError, PipelineState, Step
 from vaxo.pipelines import eda_pipeline
 from vaxo.pipelines.eda_pipeline import BiasEDAPipeline, GetEDASegmentsStep, hellinger_distance
 from vaxo.store import Store
@@ -210,8 +210,9 @@ def test_pipeline_takes_a_threshold_of_any_real_type_as_its_value():
 def test_summary_is_a_copy_and_missing_before_a_run():
     dataset = dataset_of(planted_frame(rows=40))
     pipeline = BiasEDAPipeline(dataset)
-    with pytest.raises(AttributeError):
+    with pytest.raises(NotRunError, match=r"has not run yet, so get_EDA_summary\(\) has nothing to return"):
         pipeline.get_EDA_summary()
+    pipeline.run()
     pipeline.store.eda_summary = pd.DataFrame({"segment": ["a"]})
     copy = pipeline.get_EDA_summary()
     copy.loc[0, "segment"] = "changed"

@@ -264,6 +264,29 @@ def test_json_suite_may_only_name_registered_expectations(name):
     assert validator.calls == []
 
 
+_OWN_FORM = (r"^The expectation name must be a registered 'expect_\.\.\.' expectation\. Got '{key}' instead: the "
+             r"entry is in Great Expectations' own form, \{{'{key}': \.\.\., 'kwargs': \.\.\.\}}, which json_suite "
+             r"does not read\. Give each entry as a one-entry mapping from the expectation's name to its keyword "
+             r"arguments, here {example}, or to a column name alone, such as "
+             r"\{{'expect_column_values_to_not_be_null': 'occupation'\}}\.$")
+
+
+@pytest.mark.parametrize("entry, key, example", [
+    ({"expectation_type": "expect_column_to_exist", "kwargs": {"column": "age"}}, "expectation_type",
+     r"\{'expect_column_to_exist': \{'column': 'age'\}\}"),
+    ({"expectation_type": "expect_column_to_exist"}, "expectation_type", r"\{'expect_column_to_exist': \{\}\}"),
+    ({"type": "expect_column_to_exist", "kwargs": {"column": "age"}}, "type",
+     r"\{'expect_column_to_exist': \{'column': 'age'\}\}"),
+    ({"expectation_type": None, "kwargs": {}}, "expectation_type",
+     r"\{'expect_column_values_to_be_between': \{'column': 'age', \.\.\.\}\}"),
+], ids=["with kwargs", "without kwargs", "type and kwargs", "no name"])
+def test_json_suite_entry_in_the_libraries_own_form_is_refused_saying_which_form_to_give(entry, key, example):
+    validator = RecordingValidator()
+    with pytest.raises(ValueError, match=_OWN_FORM.format(key=key, example=example)):
+        add_json_suite_to_validator(validator, [{"expect_column_to_exist": "a"}, entry])
+    assert validator.calls == []
+
+
 def test_json_suite_entry_without_pairs_fails():
     with pytest.raises(AttributeError):
         add_json_suite_to_validator(RecordingValidator(), ["expect_column_to_exist"])

@@ -278,6 +278,29 @@ def loan_snapshot(problem):
 SCANNED = [case for case in PROBLEMS if case[0] != "infinite"]
 
 
+_ROWS = np.random.default_rng(5).normal(size=(20, 3))
+_PREDICTIONS = (_ROWS[:, 0] > 0).astype(int)
+_NO_ROWS = (r"^The 'data' argument of individual_fairness must be the rows of features that the predictions were made "
+            r"from: a pandas DataFrame or a two-dimensional array\. Got {} instead\.$")
+_NOT_PER_ROW = r"^The 'pred' and 'data' arguments must have the same length\. Got {} and 20 values instead\.$"
+
+
+@pytest.mark.parametrize("data, pred, error, message", [
+    (None, _PREDICTIONS, TypeError, _NO_ROWS.format("None")),
+    (5, _PREDICTIONS, TypeError, _NO_ROWS.format("int 5")),
+    (_ROWS[:, 0], _PREDICTIONS, ValueError, _NO_ROWS.format(r"ndarray of shape \(20,\)")),
+    (_ROWS, _PREDICTIONS[:15], ValueError, _NOT_PER_ROW.format(15)),  # past ten rows: the neighbour search
+    (pd.DataFrame(_ROWS), list(_PREDICTIONS[:5]), ValueError, _NOT_PER_ROW.format(5)),  # fewer than ten
+    (_ROWS, np.append(_PREDICTIONS, 1), ValueError, _NOT_PER_ROW.format(21)),
+    (_ROWS, None, TypeError, r"^The 'pred' argument of individual_fairness must hold one prediction per row of 'data'"),
+    (_ROWS, 1, TypeError, r"^The 'pred' argument .* Got 1 instead\.$"),
+], ids=["no data", "a number", "one column", "shorter predictions", "few shorter predictions", "longer predictions",
+        "no predictions", "one prediction"])
+def test_data_that_are_no_rows_and_predictions_not_one_per_row_are_refused(data, pred, error, message):
+    with pytest.raises(error, match=message):
+        individual_fairness(data=data, pred=pred)
+
+
 @pytest.mark.parametrize("problem, words", SCANNED, ids=[p[0] for p in SCANNED])
 @pytest.mark.parametrize("root_cause", [False, True], ids=["plain", "root-cause"])
 def test_bias_scans_go_on_without_individual_fairness_with_a_warning(problem, words, root_cause):

@@ -193,6 +193,29 @@ def test_custom_pipelines_run_alone_on_their_dataset(pipeline_class, feature, me
     assert len(rows) == 4 * 3 and leakage.get_issues() == [row for row in rows if row.issue_name != "no_issue"]
 
 
+GROUPINGS = ["unsupervised", "feature_level"]
+
+
+@pytest.mark.parametrize("pipeline_class", [vaxo.pipelines.IdentifyBiasSources, IdentifyLeakagePipeline,
+                                            IdentifyTargetLeakagePipeline, IdentifyDemographicLeakagePipeline])
+@pytest.mark.parametrize("form", [pd.Index, pd.Series, np.array, tuple, iter])
+def test_group_def_of_any_list_like_reaches_the_group_step_as_a_list(pipeline_class, form):
+    pipeline = pipeline_class(group_def=form(GROUPINGS))
+    (step,) = [step for step in pipeline.steps if isinstance(step, GetGroupLabelStep)]
+    assert step.group_def == GROUPINGS and type(step.group_def) is list
+
+
+def test_group_def_as_a_series_forms_the_segments_of_its_values():
+    # A Series's own 'in' reads its index (0, 1), which names no grouping: its values must be read.
+    found = []
+    for group_def in (GROUPINGS, pd.Series(GROUPINGS, index=["a", "b"])):
+        leakage = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=group_def, group_threshold=100)
+        leakage.store.dataset = leaky_dataset()
+        leakage.run()
+        found.append([(segment.name, segment.business_rule) for segment in leakage.get_segments()])
+    assert len(found[0]) == 4 and found[1] == found[0]
+
+
 def test_demographic_pipeline_refuses_a_dataset_without_protected_attribute():
     leakage = IdentifyDemographicLeakagePipeline(nr_groups=1, group_def=["unsupervised"])
     from vaxo.datasets import SimpleDatasetBuilder

@@ -207,15 +207,29 @@ def test_demographic_step_needs_the_target_steps_rows_first():
 
 
 @pytest.mark.parametrize("step_class", [TargetLeakageStep, TargetCustomMetricLeakageStep])
-def test_missing_items_and_a_negative_threshold_fail_after_recording(step_class):
-    frame, target, group = leaky_frame(rows=100)
+def test_missing_items_fail_after_recording(step_class):
     pipeline = Pipeline("leakage", [step_class()], store=Store())
     with pytest.raises(AttributeError, match="dataset"):
         pipeline.run()
     assert len(pipeline.store.thresholds) == 3 and pipeline.store.tags == ["Identify Data Leakage - Target leakage"]
-    masks = {0: np.ones(100, bool)}
-    with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
-        run_step(step_class(issue_threshold=-0.1, group_threshold=10), bias_dataset(frame, target, group), masks)
+
+
+LEAK_THRESHOLD = (r"^The 'issue_threshold' argument must be a number from 0 to 1, such as 0\.9 \(a feature whose "
+                  r"absolute correlation is above it leaks\)\. Got {} instead\.$")
+
+
+@pytest.mark.parametrize("step_class", [TargetLeakageStep, DemographicLeakageStep, TargetCustomMetricLeakageStep,
+                                        DemographicCustomMetricLeakageStep])
+@pytest.mark.parametrize("threshold, error, shown", [
+    (90, ValueError, "90"),  # a percentage, under which no correlation would ever leak
+    (-0.1, ValueError, r"-0\.1"),
+    (math.nan, ValueError, "nan"),
+    ("abc", TypeError, "'abc'"),
+    (None, TypeError, "None"),
+])
+def test_a_leak_threshold_that_is_no_share_is_refused_where_it_enters(step_class, threshold, error, shown):
+    with pytest.raises(error, match=LEAK_THRESHOLD.format(shown)):
+        step_class(issue_threshold=threshold)
 
 
 # ------------------------------------------------------------------ the custom-metric steps

@@ -417,7 +417,8 @@ def test_infer_pipeline_metrics(caplog):
     debias_params = BiasParams(protected=None, privileged=1, unprivileged=2, positive_outcome_label=0,
                                negative_outcome_label=1)
     # The protected column is made up (0 and 1) until the pipeline infers it, so the group 2 is absent.
-    with pytest.warns(vaxo.InputWarning, match="unprivileged value 2 of the bias parameters never occurs"):
+    with pytest.warns(vaxo.InputWarning, match="is made up at random"), \
+            pytest.warns(vaxo.InputWarning, match="unprivileged value 2 of the bias parameters never occurs"):
         synthetic_dataset = BiasDatasetBuilder.dataset(features=transactions_encoded, label="Flag",
                                                        bias_params=debias_params,
                                                        train_valid_test_splits=(0.8, 0.1, 0.1), cat_col=cat_vars,

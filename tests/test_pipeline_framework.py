@@ -362,7 +362,8 @@ def test_add_tag_appends_to_an_inherited_list():
 )
 def test_metric_getters(getter, item):
     parent_store = Store()
-    pipeline = Pipeline("metrics", inherit_store=parent_store)
+    pipeline = Pipeline("metrics", steps=[NoopStep()], inherit_store=parent_store)
+    pipeline.run()
     empty = getattr(pipeline, getter)()
     assert empty == {}
     empty["p"] = [1]
@@ -372,7 +373,9 @@ def test_metric_getters(getter, item):
 
 
 def test_get_issues_is_an_empty_frame():
-    frame = Pipeline("plain").get_issues()
+    pipeline = Pipeline("plain", steps=[NoopStep()])
+    pipeline.run()
+    frame = pipeline.get_issues()
     assert isinstance(frame, pd.DataFrame) and frame.shape == (0, 0)
 
 

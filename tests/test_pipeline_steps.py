@@ -6,6 +6,8 @@ The KPI figures are checked against the hand-worked cases of their definition; b
 import logging
 import math
 import types
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -450,10 +452,39 @@ def test_binning_refusals():
     with pytest.raises(ValueError, match="'age' has no value"):
         pipeline.run()
     assert pipeline.store.get("binned_dataset", None) is None and pipeline.state == PipelineState.FAILED
-    pipeline = Pipeline(steps=[BinningStep([0.5, 1.5])])
+    step = BinningStep([0.5])
+    step.binning_quantiles = [0.5, 1.5]  # levels set after the step was made are checked as it runs
+    pipeline = Pipeline(steps=[step])
     pipeline.store.dataset = _binning_dataset()
-    with pytest.raises(ValueError, match="'binning_quantiles' levels must be numbers from 0 to 1"):
+    with pytest.raises(ValueError, match=QUANTILE_LEVELS.format(r"\[0\.5, 1\.5\]")):
         pipeline.run()
+
+
+QUANTILE_LEVELS = (r"^The 'binning_quantiles' argument must be a list of quantile levels, numbers from 0 to 1, such as "
+                   r"\[0, 0\.25, 0\.5, 0\.75\]\. Got {} instead\.$")
+
+
+@pytest.mark.parametrize("levels, error, shown", [
+    (pd.DataFrame({"level": [0.1, 0.5]}), TypeError, r"DataFrame of shape \(2, 1\)"),  # read as its labels
+    (np.array([[0.1, 0.5]]), TypeError, r"ndarray of shape \(1, 2\)"),
+    (0.5, TypeError, "float 0.5"),
+    ("0.5", TypeError, "the text '0.5'"),
+    ({0.1: 1}, TypeError, "dict .*"),
+    ([0.1, "0.5"], TypeError, r"\[0\.1, '0\.5'\]"),
+    ([0.1, True], TypeError, r"\[0\.1, True\]"),
+    ([0.5, 1.5], ValueError, r"\[0\.5, 1\.5\]"),
+    ([-0.1], ValueError, r"\[-0\.1\]"),
+    ([0.1, math.nan], ValueError, r"\[0\.1, nan\]"),
+], ids=["frame", "table", "number", "text", "mapping", "a text level", "a truth level", "above 1", "below 0", "NaN"])
+def test_binning_quantiles_that_are_no_levels_are_refused_where_they_enter(levels, error, shown):
+    with pytest.raises(error, match=QUANTILE_LEVELS.format(shown)):
+        BinningStep(binning_quantiles=levels)
+
+
+@pytest.mark.parametrize("levels", [np.array([0.0, 0.5, 1.0]), pd.Series([0.0, 0.5, 1.0]), (0, 0.5, 1),
+                                    [Fraction(0), Decimal("0.5"), 1]], ids=["array", "series", "tuple", "exact"])
+def test_binning_quantiles_of_any_list_like_are_kept_as_floats(levels):
+    assert BinningStep(binning_quantiles=levels).binning_quantiles == [0.0, 0.5, 1.0]
 
 
 def test_make_binned_dataset_keeps_the_parent_history_and_protected_name():

@@ -10,7 +10,7 @@ from sklearn.linear_model import LogisticRegression
 
 from vaxo.metrics import accuracy, true_pos_rate
 from vaxo.model import Model
-from vaxo.pipeline import Pipeline, PipelineState, Step
+from vaxo.pipeline import NotRunError, Pipeline, PipelineState, Step
 from vaxo.pipelines import (
     DataPipeline,
     DebiasPipeline,
@@ -38,6 +38,13 @@ def _baseline():
                             metrics=[accuracy, true_pos_rate])
     baseline.run()
     return baseline
+
+
+class _Nothing(Step):
+    """A step that finds nothing."""
+
+    def execute(self, log, pipeline, **kwargs):
+        pass
 
 
 def _debias_run(repair=None):
@@ -132,10 +139,12 @@ def test_evaluation_pipeline_refusal_and_construction():
     assert EvaluateDebiasPipeline(debias_pipeline=debias, steps=given).steps is given
     assert evaluation.parent_id == debias.id and re.fullmatch(r"EvaluateDebiasPipeline\d{4}", evaluation.name)
     assert evaluation.store.issues_summary == [] and evaluation.store.issues_summary is not explicit.store.issues_summary
-    assert evaluation.get_issues_list_after_repair() == [] and evaluation.get_metrics_for_pipeline() == {}
-    assert evaluation.get_identify_segment_all_labels() == [] and evaluation.get_identify_segment_labels() == []
-    with pytest.raises(ValueError, match="1 not in the segments definedby the identify method"):
-        evaluation.get_identify_segment_by_label(1)
+    # Its results are placeholders until it runs, and are not handed out as a run that found nothing.
+    for read in (evaluation.get_issues_list_after_repair, evaluation.get_metrics_for_pipeline,
+                 evaluation.get_identify_segment_all_labels, evaluation.get_identify_segment_labels,
+                 lambda: evaluation.get_identify_segment_by_label(1)):
+        with pytest.raises(NotRunError, match=r"^The EvaluateDebiasPipeline '.*' has not run yet"):
+            read()
     # A caller's store keeps what it holds; what it finds in a parent is not copied into it.
     parent = Store()
     parent.profiler_dataframe_clean = "parent's"
@@ -215,6 +224,13 @@ def test_evaluation_without_a_repaired_dataset_fails_and_changes_nothing():
     baseline = _baseline()
     debias = DebiasPipeline(baseline, identify_pipeline=IdentifyBiasSources(nr_groups=2, group_def=["unsupervised"]))
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    with pytest.raises(NotRunError, match=r"The DebiasPipeline '.*' has not run yet, so get_repaired_dataset\(\)"):
+        evaluation.run()
+    assert evaluation.state == PipelineState.FAILED
+    assert evaluation.store.segment_masks == [] and evaluation.store.computed_metrics == {}
+    unrepaired = DebiasPipeline(baseline, steps=[_Nothing()])
+    unrepaired.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=unrepaired, identify_pipeline=debias.identify_pipeline)
     with pytest.raises(IndexError, match="There is no repaired dataset"):
         evaluation.run()
     assert evaluation.state == PipelineState.FAILED

@@ -91,10 +91,35 @@ def test_dropna_integer_array_comes_back_whole():
     assert np.array_equal(res, a)
 
 
+ROWS_REFUSED = r"^The 'data' argument must be rows of data: a pandas DataFrame, or a two-dimensional NumPy array\. "
+
+
 @pytest.mark.parametrize("transform", [Dropna, ConvertUnknownToNaN])
-@pytest.mark.parametrize("data", [[1, 2], None, "text"])
-def test_transforms_return_none_for_other_data(transform, data):
-    assert transform.encode(data) is None
+@pytest.mark.parametrize("data, held", [
+    ([[1, 2], [3, None]], r"Got list \[\[1, 2\], \[3, None\]\] instead\. Make it a frame first, such as "),
+    (pd.Series([1.0, np.nan]), r"Got a pandas Series instead\. Make it a frame of one column first: "
+                               r"series\.to_frame\(\)\.$"),
+    (np.array([1.0, np.nan]), r"Got a 1-dimensional array instead\.$"),
+    (None, r"Got NoneType None instead\.$"),
+    ("text", r"Got the text 'text' instead\.$"),
+], ids=["list", "series", "1-d array", "none", "text"])
+def test_transforms_refuse_data_that_is_no_rows(transform, data, held):
+    with pytest.raises(TypeError, match=ROWS_REFUSED + held):
+        transform.encode(data)
+    with pytest.raises(TypeError, match=ROWS_REFUSED + held):
+        transform.encode(data=data)
+
+
+@pytest.mark.parametrize("transform", [Dropna, ConvertUnknownToNaN])
+def test_transforms_given_no_data_refuse_it(transform):
+    with pytest.raises(TypeError, match=ROWS_REFUSED + r"Got NoneType None instead\.$"):
+        transform.encode()
+
+
+def test_dropna_array_of_objects_drops_each_kind_of_missing_value():
+    rows = np.array([["a", 1], [None, 2], ["c", np.nan], ["d", pd.NaT], ["e", 5]], dtype=object)
+    res, encoder = Dropna.encode(rows)
+    assert res.tolist() == [["a", 1], ["e", 5]] and encoder is None
 
 
 def test_label_encoder_encoding():

@@ -58,6 +58,8 @@ __all__ = [
     "check_name_list",
     "check_number",
     "check_orderings",
+    "check_quantile_levels",
+    "check_rows",
     "check_returned_number",
     "check_same_length",
     "check_seed",
@@ -361,6 +363,24 @@ def check_series(value, name):
         msg += " Take one column of a frame as frame[name]."
     elif isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Categorical)):
         msg += " Wrap the values as pandas.Series(values)."
+    raise TypeError(msg)
+
+
+@of_kind("rows")
+def check_rows(value, name):
+    """Raise ``TypeError`` unless the value is rows of data: a pandas DataFrame or a two-dimensional NumPy array."""
+    if isinstance(value, pd.DataFrame) or (isinstance(value, np.ndarray) and value.ndim == 2):
+        return
+    if isinstance(value, np.ndarray):
+        held = f"a {value.ndim}-dimensional array"
+    else:
+        held = "a pandas Series" if isinstance(value, pd.Series) else _held(value)
+    msg = (f"The {name!r} argument must be rows of data: a pandas DataFrame, or a two-dimensional NumPy array. "
+           f"Got {held} instead.")
+    if isinstance(value, pd.Series):
+        msg += " Make it a frame of one column first: series.to_frame()."
+    elif isinstance(value, (list, tuple)):
+        msg += " Make it a frame first, such as pandas.DataFrame(rows, columns=names)."
     raise TypeError(msg)
 
 
@@ -681,6 +701,26 @@ def check_interval(value, name) -> None:
                          f"the lower not above the upper, such as (0.8, 1.0). Got {shown(value)} instead.")
 
 
+@of_kind("values", of="quantile levels", none=True)
+def check_quantile_levels(value, name) -> Optional[list]:
+    """The quantile levels as a new list of floats, or None for None, when they are a one-dimensional list-like of
+    numbers from 0 to 1 (see `list_like_numbers`); ``TypeError`` for a value of another kind (a frame or a table
+    included, whose column labels a list would read), ``ValueError`` for a NaN level or one outside 0 to 1."""
+    if value is None:
+        return None
+    levels = None if isinstance(value, pd.DataFrame) else list_like_numbers(value)
+    expected = "a list of quantile levels, numbers from 0 to 1, such as [0, 0.25, 0.5, 0.75]"
+    if levels is None:
+        tabled = isinstance(value, (pd.DataFrame, np.ndarray))
+        held = f"{type(value).__name__} of shape {value.shape}" if tabled else _held(value)
+        raise TypeError(f"The {name!r} argument must be {expected}. Got {held} instead.")
+    refusals = [_number_refusal(level, minimum=0, maximum=1) for level in levels]
+    if any(refusal is not None for refusal in refusals):
+        error = TypeError if TypeError in refusals else ValueError
+        raise error(f"The {name!r} argument must be {expected}. Got {shown(value)} instead.")
+    return [float(level) for level in levels]
+
+
 def refuse_unknown_keywords(function, given, known):
     """Raise ``TypeError``, worded as Python words it, for the first of the ``given`` keywords that is not
     among the ``known`` ones: a function that passes its further keywords on would otherwise ignore it."""
@@ -735,12 +775,14 @@ def number_check(expected, minimum=None, maximum=None, whole=False):
 
 def options_check(known, kind):
     """The check of a list of names of options, each one of the ``known`` ones (``kind`` names them); None
-    and an empty list ask for the default."""
+    and an empty list ask for the default. The function gets the names as a new list of plain names, whatever
+    list-like (a pandas Index or Series, an array) held them."""
 
     def checked(value, name):
         listed = check_name_list(value, name, f"{kind} names")
         if listed:
             refuse_unknown_names(name, listed, known, kind, "the pipeline")
+        return listed
 
     checked.kind = Kind("names", of=f"{kind} names", known=True, options=tuple(known), none=True)
     return checked

@@ -12,7 +12,9 @@ neither equals nor differs from a value, and an outcome label that is missing (N
 or a list or an array, which equals no single label. Where a function takes
 bias parameters, anything else (a dict of them, say) is refused with a ``TypeError``. A snapshot
 made with a protected attribute but a None where the bias metrics need a value (a group, the
-positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word.
+positive label) warns of it (`warn_values_not_given`): those metrics would be NaN without a word. A bias
+dataset built without a protected column, whose protected attribute is then made up at random, warns of it
+(`warn_protected_made_up`).
 """
 from dataclasses import dataclass
 from typing import Any
@@ -146,6 +148,18 @@ def warn_values_not_given(params: BiasParams) -> None:
                 f"{meaning}.",
                 in_scans=True,
             )
+
+
+def warn_protected_made_up(name, random_seed) -> None:
+    """Warn (``InputWarning``) that a bias dataset's protected attribute ``name`` is made up of random 0 and 1
+    values (seeded by ``random_seed``), since no protected column was named: every bias figure and bias scan over
+    it measures noise, and would report its chance differences as issues."""
+    warn_input(
+        f"No protected column was named (BiasParams(protected=None), or no bias_params), so the bias dataset's "
+        f"protected attribute {shown(name)} is made up at random: 0 and 1 values drawn with the seed "
+        f"{shown(random_seed)}. Bias figures and bias scans over it measure noise. Name the protected column, "
+        "such as BiasParams(protected='gender', ...).",
+    )
 
 
 @of_kind("instance", of=("BiasParams",), none=True)

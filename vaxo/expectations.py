@@ -25,7 +25,7 @@ import pandas as pd
 
 from vaxo import ge_adapter
 from vaxo._declarations import Kind, of_kind
-from vaxo._validation import checked_where_read, checks_arguments, or_none
+from vaxo._validation import checked_where_read, checks_arguments, or_none, shown
 from vaxo.conditions import equality_condition, name_text
 from vaxo.dataprofile.dataprofile import FeatureDataProfile, FeatureType
 from vaxo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -219,10 +219,31 @@ def _json_suite_calls(json_suite: List[JsonExpectation]) -> List[Tuple[str, Dict
     """The (name, keyword arguments) pairs of a JSON suite, in order, every name checked."""
     calls = []
     for entry in json_suite:
+        _refuse_own_form(entry)
         for name, value in entry.items():
             ge_adapter.check_expectation_name(name)
             calls.append((name, value if isinstance(value, dict) else {"column": value}))
     return calls
+
+
+def _refuse_own_form(entry) -> None:
+    """Refuse, saying which form to give, an entry in Great Expectations' own form (``{"expectation_type": name,
+    "kwargs": {...}}``, or ``"type"`` beside ``"kwargs"``), whose keys name no expectation."""
+    if not isinstance(entry, Mapping):
+        return
+    if "expectation_type" in entry:
+        key = "expectation_type"
+    elif "type" in entry and "kwargs" in entry:
+        key = "type"
+    else:
+        return
+    given = {entry[key]: entry.get("kwargs", {})} if isinstance(entry[key], str) else None
+    example = shown(given) if given is not None else "{'expect_column_values_to_be_between': {'column': 'age', ...}}"
+    msg = (f"The expectation name must be a registered 'expect_...' expectation. Got {key!r} instead: the entry is "
+           f"in Great Expectations' own form, {{{key!r}: ..., 'kwargs': ...}}, which json_suite does not read. Give "
+           f"each entry as a one-entry mapping from the expectation's name to its keyword arguments, here {example}, "
+           "or to a column name alone, such as {'expect_column_values_to_not_be_null': 'occupation'}.")
+    raise ValueError(msg)
 
 
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.8) -> List[Dict[str, Any]]:

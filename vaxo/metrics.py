@@ -1281,10 +1281,28 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     order, a frame or an array) or their float type.
     The data must be numbers and the predictions numeric: where they are not
     (text or category columns, missing or infinite values, text predictions)
-    the metric is NaN and an ``InputWarning`` names the columns.
+    the metric is NaN and an ``InputWarning`` names the columns. Data that are no rows (None, one
+    dimension) and predictions that are not one per row are refused.
     """
-    _refuse_missing_rows({"pred": pred})
+    _check_fairness_rows(data, pred)
     return _fairness_values([(data, pred)])[0]
+
+
+def _check_fairness_rows(data, pred) -> None:
+    """Refuse data that are no rows of features and predictions that are not one value per row: the neighbour
+    search would fail on them deep inside, or read the predictions of other rows."""
+    if data is None or np.ndim(data) != 2:
+        scalar = np.ndim(data) == 0
+        held = f"{type(data).__name__} of shape {np.shape(data)}"
+        if scalar:
+            held = "None" if data is None else f"{type(data).__name__} {shown(data)}"
+        msg = ("The 'data' argument of individual_fairness must be the rows of features that the predictions were "
+               f"made from: a pandas DataFrame or a two-dimensional array. Got {held} instead.")
+        raise TypeError(msg) if scalar else ValueError(msg)
+    if pred is None or np.ndim(pred) == 0:
+        raise TypeError("The 'pred' argument of individual_fairness must hold one prediction per row of 'data' (a "
+                        f"list, an array or a pandas Series). Got {shown(pred)} instead.")
+    check_same_length(pred, data, "pred", "data")
 
 
 @checks_arguments(pred=_ROWS, data=_ROWS, protected=_ROWS, privileged=_GROUP, unprivileged=_GROUP,

@@ -3,7 +3,8 @@
 A `Pipeline` runs its elements in list order: a `Step` through its `execute(log, pipeline)`, another
 pipeline as a phase that works on this pipeline's store and keeps its findings in its own lists.
 Steps report issues, data issues, aggregate issues and segments through the pipeline's `add_...`
-operations; the getters hand out the live lists, which each run empties when it starts. A run, with
+operations; the getters hand out the live lists, which each run empties when it starts, and raise
+`NotRunError` before the first run, whose empty lists would read as a run that found nothing. A run, with
 the runs that its steps start, is one run for the warnings given once per run.
 
 Every pipeline gets a unique `id` and, when it is not named, a unique default name, both from process
@@ -265,14 +266,17 @@ class Pipeline:
 
     def get_metrics_for_pipeline(self) -> Dict[str, list]:
         """Return metrics calculated on dataset in pipeline"""
+        self.require_run("get_metrics_for_pipeline")
         return self.store.get("computed_metrics", {})
 
     def get_diff_metrics(self) -> Dict[str, list]:
         """Return metrics calculated as the difference between privileged and unprivileged"""
+        self.require_run("get_diff_metrics")
         return self.store.get("diff_metrics", {})
 
     def get_protected_metrics(self) -> Dict[str, list]:
         """Get Protected Metrics"""
+        self.require_run("get_protected_metrics")
         return self.store.get("protected_metrics", {})
 
     def get_algorithm_class_name(self) -> Optional[str]:
@@ -285,16 +289,29 @@ class Pipeline:
 
     def get_issues(self):
         """Returns list of issues found"""
+        self.require_run("get_issues")
         return pd.DataFrame()
+
+    @checks_arguments(reader=unchecked("the name of the accessor"))
+    def require_run(self, reader: str) -> None:
+        """Raise `NotRunError` for the result getter ``reader`` when the pipeline has not run: its findings and
+        store items are then the empty placeholders of its constructor, which would read as a run that found
+        nothing. A running pipeline's steps read what the run has made so far, and a failed run keeps what it
+        found before it failed."""
+        if self.state == PipelineState.IDLE:
+            self._refuse_read(reader)
 
     @checks_arguments(item=unchecked("the name of a store item"), reader=unchecked("the name of the accessor"))
     def run_result(self, item: str, reader: str):
         """The store item ``item`` that a run of the pipeline makes, for the accessor ``reader``; `NotRunError`
         when there is none yet: the pipeline has not run, its run failed, or it ran without making it."""
+        self.require_run(reader)
         try:
             return getattr(self.store, item)
         except AttributeError:
-            pass
+            self._refuse_read(reader, item)
+
+    def _refuse_read(self, reader: str, item: Optional[str] = None):
         happened, advice = {
             PipelineState.IDLE: ("has not run yet", "call its run() first"),
             PipelineState.RUNNING: ("is still running", "read it once the run is done"),
@@ -304,15 +321,19 @@ class Pipeline:
         raise NotRunError(msg)
 
     def get_issues_output(self) -> List[Issue]:
+        self.require_run("get_issues_output")
         return self.issues
 
     def get_dataissues_output(self) -> List["DataIssue"]:
+        self.require_run("get_dataissues_output")
         return self.dataissues
 
     def get_segments(self) -> List[Segment]:
+        self.require_run("get_segments")
         return self.segments
 
     def get_aggregate_issues(self):
+        self.require_run("get_aggregate_issues")
         return self.aggregate_issues
 
     @checks_arguments(aissue=of_kind("instance", of=("Issue",))(

@@ -42,17 +42,17 @@ from vaxo import ge_adapter
 from vaxo._column_reading import missing_rows
 from vaxo._declarations import of_kind
 from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS, Kind, LEAKAGE_THRESHOLD,
-                              MEASURE_NAMES, METRIC_NAMES, ORDERINGS, THRESHOLDS, TREE_DEPTH_LIMIT, TRUTH_VALUE,
-                              category_codes, check_column_name, check_encoders_decode, check_name_list,
-                              check_storable_text, check_text, check_truth_value, checked_call_name, checks_arguments,
-                              chosen_names_check, first_text, float_values, further_keywords, issue_limit_check,
-                              metric_filter_check, named_parameters, naming_known, not_numbers, number_check, one_run,
-                              or_none, record_key_check, refuse_made_keywords, refuse_naming_none,
-                              refuse_unknown_keywords, refuse_unknown_names, segment_size_check, shown,
-                              storable_text_check, unchecked, warn_input, warn_unknown_names)
+                              MEASURE_NAMES, ORDERINGS, THRESHOLDS, TREE_DEPTH_LIMIT, TRUTH_VALUE, category_codes,
+                              check_column_name, check_encoders_decode, check_name_list, check_storable_text,
+                              check_text, check_truth_value, checked_call_name, checks_arguments, chosen_names_check,
+                              first_text, float_values, further_keywords, issue_limit_check, metric_filter_check,
+                              named_parameters, naming_known, not_numbers, number_check, one_run, or_none,
+                              record_key_check, refuse_made_keywords, refuse_naming_none, refuse_unknown_keywords,
+                              refuse_unknown_names, segment_size_check, shown, storable_text_check, unchecked,
+                              warn_input, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, check_outcome_label,
-                             refuse_missing_value, warn_values_not_given)
+                             warn_values_not_given)
 from vaxo.calculation_handlers import check_binning_options
 from vaxo.config import get_pipeline_details, use_config_for_missing_args
 from vaxo.datasets import AbstractDataset, BiasDataset, DataBackend

@@ -2,17 +2,17 @@
 
 Each transform is a class of static methods whose `encode` returns the pair
 (transformed data, encoder); the encoder is None except for `EncodeLabels`, which
-returns one fitted `LabelEncoder` per categorical column. Extra keyword arguments are
+returns one fitted `LabelEncoder` per categorical column. `ConvertUnknownToNaN` and `Dropna`
+take a frame or a two-dimensional array and refuse other data. Extra keyword arguments are
 accepted and ignored.
 """
 from collections.abc import Mapping
 
-import numpy as np
 import pandas as pd
 from sklearn.preprocessing import LabelEncoder
 
 from vaxo._declarations import of_kind
-from vaxo._validation import (check_name_list, checks_arguments, encoder_codes, name_list_check, or_none,
+from vaxo._validation import (check_name_list, check_rows, checks_arguments, encoder_codes, name_list_check, or_none,
                               refuse_unknown_names, shown, unchecked)
 
 __all__ = ["ConvertUnknownToNaN", "Dropna", "EncodeLabels", "LabelEncoder"]
@@ -29,7 +29,6 @@ _CONT_COL_MISSING = (
 
 # The checks of what the transforms take; further keywords are accepted and ignored (another transform's options).
 _OTHER_OPTIONS = unchecked("the options of another transform, accepted and ignored")
-_ANY_DATA = unchecked("a frame or a two-dimensional array; anything else gives None")
 _COLUMNS = or_none(name_list_check(kept=True))
 
 
@@ -98,36 +97,35 @@ class ConvertUnknownToNaN:
     """Turn the symbol that stands for an unknown value into NaN."""
 
     @staticmethod
-    @checks_arguments(data=_ANY_DATA, unknown_symbol=unchecked("the value that stands for an unknown one"),
+    @checks_arguments(data=check_rows, unknown_symbol=unchecked("the value that stands for an unknown one"),
                       kwargs=_OTHER_OPTIONS)
     def encode(data=None, unknown_symbol="?", **kwargs):
-        """A new frame with every cell equal to `unknown_symbol` made NaN; arrays pass unchanged.
+        """A new frame with every cell equal to `unknown_symbol` made NaN; a two-dimensional array passes unchanged.
 
-        Returns None for anything that is neither a frame nor an array.
+        Refuses anything that is neither a frame nor such an array with ``TypeError``.
         """
+        check_rows(data, "data")
         if isinstance(data, pd.DataFrame):
             # `mask` keeps each column's dtype, where `replace` may downcast object columns.
             return data.mask(data == unknown_symbol), None
-        if isinstance(data, np.ndarray):
-            return data, None
-        return None
+        return data, None
 
 
 class Dropna:
     """Drop the rows that hold a missing value."""
 
     @staticmethod
-    @checks_arguments(data=_ANY_DATA, kwargs=_OTHER_OPTIONS)
+    @checks_arguments(data=check_rows, kwargs=_OTHER_OPTIONS)
     def encode(data=None, **kwargs):
-        """The frame or 2-D numeric array without its incomplete rows; None for other data.
+        """The frame or two-dimensional array without its incomplete rows (a missing value being NaN, None or NaT, as
+        pandas reads it); refuses other data with ``TypeError``.
 
         A frame's remaining rows keep their index labels.
         """
+        check_rows(data, "data")
         if isinstance(data, pd.DataFrame):
             return data.dropna(), None
-        if isinstance(data, np.ndarray):
-            return data[~np.isnan(data).any(axis=1)], None
-        return None
+        return data[~pd.isna(data).any(axis=1)], None
 
 
 class EncodeLabels:

@@ -576,16 +576,18 @@ def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_fu
     scan_record.end_time = utcnow()
     failed = [pipeline for pipeline in pipelines if pipeline.state != PipelineState.COMPLETE]
     scan_record.status = ScanStatus.FAILED if failed else ScanStatus.COMPLETED
+    # The findings lists themselves, whatever each pipeline's state: a failed scan keeps what it found, and the
+    # getters refuse a pipeline that has not run.
     with session.no_autoflush:
         segments = []
         for pipeline in pipelines:
-            segments.extend(_pipeline_segment_records(pipeline.get_segments()))
+            segments.extend(_pipeline_segment_records(pipeline.segments))
         segment_by_name = _segment_records_by_name(segments)
         findings = list(segments)
         for pipeline in pipelines:
             findings.extend(_metric_records(pipeline))
-            findings.extend(_issue_record(segment_by_name, issue) for issue in pipeline.get_issues_output())
-            findings.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+            findings.extend(_issue_record(segment_by_name, issue) for issue in pipeline.issues)
+            findings.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.aggregate_issues)
         # Linked from their side: a new scan has no findings yet, so its collections are not read first.
         for finding in findings:
             finding.scan = scan_record

@@ -8,10 +8,11 @@ the debias and identification pipelines built on it.
 """
 from typing import List, Optional
 
-from vaxo._validation import (METRIC_FUNCTIONS, check_truth_value, checks_arguments, further_keywords,
+from vaxo._validation import (ENCODERS, METRIC_FUNCTIONS, check_truth_value, checks_arguments, further_keywords,
                               missing_argument, unchecked)
 from vaxo.biasparams import BiasParams, check_bias_params_type
 from vaxo.datasets import BiasDataset
+from vaxo.datasets.abstract_dataset import encoders_fit
 from vaxo.datasets.bias_dataset import check_bias_dataset
 from vaxo.metrics import true_pos_rate
 from vaxo.model import (BaseModel, DefaultRandomForestClassifier, check_model_wrapper, holds_fitted_model, is_given,
@@ -62,10 +63,11 @@ class BiasPipelineAccessors(StoreAccessors):
 # The checks of what a baseline pipeline takes.
 DATA_PIPELINE_CHECKS = dict(
     dataset=check_bias_dataset, bias_params=check_bias_params_type, model=check_model_wrapper, metrics=METRIC_FUNCTIONS,
-    refit=check_truth_value, store=STORE, steps=STEPS,
-    encoder=unchecked("the label encoders of the dataset's encoded columns, kept for the steps"),
+    refit=check_truth_value, store=STORE, steps=STEPS, encoder=ENCODERS,
     kwargs=further_keywords(Pipeline, made=("steps", "store")),
 )
+# The label encoders, which the steps read to name the segments of encoded features, must decode the dataset's codes.
+ENCODER_FITS_DATASET = encoders_fit("encoder", "dataset")
 
 
 class DataPipeline(BiasPipelineAccessors, Pipeline):
@@ -75,7 +77,7 @@ class DataPipeline(BiasPipelineAccessors, Pipeline):
     # The metric step of the default steps; a pipeline whose first step replaces the dataset uses its own.
     _metrics_step_class = CalculateMetricsStep
 
-    @checks_arguments(**DATA_PIPELINE_CHECKS)
+    @checks_arguments(ENCODER_FITS_DATASET, **DATA_PIPELINE_CHECKS)
     def __init__(
         self,
         dataset: BiasDataset = None,

@@ -221,6 +221,7 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
     def get_repaired_dataset(self):
         """The repaired dataset of the run: the newest of the store's "repaired_datasets", the one that the
         refit, the repaired metrics and the KPIs use. `IndexError` when there is none."""
+        self.require_run("get_repaired_dataset")
         datasets = self.store.repaired_datasets
         if not datasets:
             raise IndexError(
@@ -255,6 +256,7 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
 
     def get_thresholds(self) -> pd.DataFrame:
         """Returns a user friendly dataframe"""
+        self.require_run("get_thresholds")
         used = {}
         for step_name, threshold, value in self.store.thresholds:
             if step_name in THRESHOLD_STEPS and threshold in THRESHOLD_DEFINITIONS:
@@ -264,15 +266,18 @@ class DebiasPipeline(BiasPipelineAccessors, Pipeline):
         return values.merge(definitions, how="left", on="threshold")
 
     def get_thresholds_json(self) -> str:
+        self.require_run("get_thresholds_json")
         return self.get_thresholds().to_json(orient="split")
 
     def get_identify_segment_all_labels(self):
+        self.require_run("get_identify_segment_all_labels")
         return segment_all_labels(self.store)
 
     @checks_arguments(name=unchecked("the label of a segment of the identification"))
     def get_identify_segment_by_label(self, name):
         """Returns the rows in the dataset that were flagged by an identify
         method from the training dataset based on the segment label"""
+        self.require_run("get_identify_segment_by_label")
         return segment_rows(self.store, name)
 
 

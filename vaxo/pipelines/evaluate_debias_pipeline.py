@@ -145,12 +145,14 @@ class EvaluateDebiasPipeline(Pipeline):
 
     def get_identify_segment_all_labels(self):
         """Return all segment labels from the Identify method ran on the repaired dataset"""
+        self.require_run("get_identify_segment_all_labels")
         return segment_all_labels(self.store)
 
     @checks_arguments(name=unchecked("the label of a segment of the identification"))
     def get_identify_segment_by_label(self, name):
         """Returns the rows in the dataset that were flagged by the Identify
         method ran on the repaired dataset based on segment label"""
+        self.require_run("get_identify_segment_by_label")
         return segment_rows(self.store, name, self._segmented_dataset)
 
     def _segmented_dataset(self):

@@ -23,7 +23,7 @@ from vaxo import _native
 from vaxo._validation import category_codes, check_column_name, checks_arguments, instance_check, or_none
 from vaxo.biasparams import BiasParams
 from vaxo.pipeline import Step
-from vaxo.pipelines.data_pipeline import DATA_PIPELINE_CHECKS, DataPipeline
+from vaxo.pipelines.data_pipeline import DATA_PIPELINE_CHECKS, ENCODER_FITS_DATASET, DataPipeline
 from vaxo.pipelines.steps import SHARE, CalculateMetricsStep
 
 __all__ = ["InferProtectedDataPipeline", "ProtectedInferenceStep"]
@@ -221,7 +221,7 @@ class InferProtectedDataPipeline(DataPipeline):
     TYPE = "infer-protected"
     _metrics_step_class = _InferredMetricsStep
 
-    @checks_arguments(infer_feature=_COLUMN, linked_feature=_COLUMN, data_key_column=_COLUMN,
+    @checks_arguments(ENCODER_FITS_DATASET, infer_feature=_COLUMN, linked_feature=_COLUMN, data_key_column=_COLUMN,
                       feature_prob_lookup=_LIKELIHOODS, privileged_class=_check_class,
                       **{name: check for name, check in DATA_PIPELINE_CHECKS.items() if name != "refit"})
     def __init__(

@@ -47,11 +47,11 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vaxo import _native
-from vaxo._declarations import Kind, kind_of, of_kind
-from vaxo._validation import (CLUSTER_COUNT, CORRELATION_MEASURE, METRIC_FUNCTION, METRIC_FUNCTIONS, SEGMENT_ROWS,
-                              TREE_DEPTH, TRUTH_VALUE, checked_where_read, checks_arguments, float_values,
-                              frame_objects, function_check, instance_check, name_list_check, number_check,
-                              options_check, or_none, shown, unchecked, warn_input)
+from vaxo._declarations import kind_of, of_kind
+from vaxo._validation import (CLUSTER_COUNT, CORRELATION_MEASURE, LEAKAGE_THRESHOLD, METRIC_FUNCTION, METRIC_FUNCTIONS,
+                              SEGMENT_ROWS, TREE_DEPTH, TRUTH_VALUE, check_quantile_levels, checks_arguments,
+                              float_values, frame_objects, function_check, instance_check, name_list_check,
+                              number_check, options_check, or_none, unchecked, warn_input)
 from vaxo.algorithms.abstract_decision_tree import split_condition, value_literal
 from vaxo.biasparams import check_bias_params_type
 from vaxo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -306,9 +306,6 @@ MEASURE_CHECKS = dict.fromkeys(("continuous_continuous_measure", "categorical_ca
 # How the segments of the bias-source and leakage searches are formed.
 GROUPINGS = options_check(("unsupervised", "feature_level", "cluster_level"), "grouping")
 _ROWS_MEASURED = unchecked("the rows (or their values) that the step measures, which the model and the metrics read")
-# The leakage steps record their thresholds before they check them (the leakage pipelines check them as they are made).
-_LEAK_THRESHOLD = checked_where_read(Kind("number", minimum=0, maximum=1), "a number from 0 to 1, the absolute correlation above which a feature leaks, "
-                                     "checked as the step runs")
 _LEAKAGE_FUNCTION = function_check("a correlation function whose result's element [0][1] is the measure",
                                    "numpy.corrcoef")
 _REPAIRED_DATASET = unchecked("which of the store's repaired datasets to use, by position or id (the newest without)")
@@ -1032,8 +1029,7 @@ class BinningStep(Step):
     :type binning_quantiles: float, default set
     :default binning_quantiles: 10 """
 
-    @checks_arguments(binning_quantiles=checked_where_read(Kind("values", of="quantile levels", none=True), "the quantile levels of the bin edges, numbers from 0 to 1, "
-                                                          "read as the step runs"))
+    @checks_arguments(binning_quantiles=check_quantile_levels)
     def __init__(self, binning_quantiles=None):
         self.binning_quantiles = binning_quantiles if binning_quantiles else list(_DEFAULT_BINNING_QUANTILES)
 
@@ -1074,14 +1070,9 @@ class BinningStep(Step):
 
 
 def _checked_levels(levels) -> np.ndarray:
-    try:
-        checked = np.asarray(levels, dtype=np.float64).reshape(-1)
-    except (TypeError, ValueError):
-        checked = None
-    if checked is None or not np.all((checked >= 0) & (checked <= 1)):
-        msg = f"The 'binning_quantiles' levels must be numbers from 0 to 1. Got {levels!r} instead."
-        raise ValueError(msg)
-    return np.ascontiguousarray(checked)
+    """The step's quantile levels as the kernel reads them, checked again: they may have been set after the step
+    was made."""
+    return np.asarray(check_quantile_levels(levels, "binning_quantiles"), dtype=np.float64)
 
 
 def _bin_edges(name: str, values: list, levels: np.ndarray) -> np.ndarray:
@@ -1354,7 +1345,7 @@ class TargetLeakageStep(Step):
     Writes the rows of every test to "target_leakage_data" and the leaking ones to "target_leakage_issues".
     """
 
-    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=LEAKAGE_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold
@@ -1374,7 +1365,7 @@ class DemographicLeakageStep(Step):
     target step's leaking rows followed by its own, so a `TargetLeakageStep` runs before it.
     """
 
-    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
+    @checks_arguments(issue_metric=_LEAKAGE_FUNCTION, issue_threshold=LEAKAGE_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
         self.issue_threshold = issue_threshold

@@ -5,7 +5,7 @@ with the same row positions as the features) or per split. When the user
 names no protected column, the entry points make one up: a column of random
 0 and 1 values under the name "protected_feature" and four digits, drawn from
 ``RandomState(random_seed)``, so the same data and seed always give the same
-column; a warning is logged, since bias figures over such a column are noise.
+column; a warning is logged and given as an ``InputWarning``, since bias figures over such a column are noise.
 The entry points never change the frames or lists they are given.
 """
 import logging
@@ -18,7 +18,7 @@ from numpy.random import RandomState
 from vaxo._column_reading import native_order
 from vaxo._declarations import declared_checks
 from vaxo._validation import TRUTH_VALUE, check_column_name, check_series, checks_arguments, or_none, shown
-from vaxo.biasparams import BiasParams, check_bias_params_type
+from vaxo.biasparams import BiasParams, check_bias_params_type, warn_protected_made_up
 from vaxo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vaxo.datasets import BiasDataset
 from vaxo.datasets.pandas import BiasPandasDataset
@@ -59,6 +59,7 @@ def _warn_made_up(name: str, random_seed) -> None:
         name,
         shown(random_seed),
     )
+    warn_protected_made_up(name, random_seed)
 
 
 def _without_name(features: Optional[List[str]], name) -> Optional[List[str]]:

@@ -23,7 +23,7 @@ import pandas as pd
 
 from vaxo._column_reading import (arrow_type_is, equivalent_form, exact_numbers, native_order, nested_value,
                                   nullable_whole_numbers, parsed_texts, text_categories, text_codes)
-from vaxo._declarations import Kind, of_kind
+from vaxo._declarations import of_kind
 from vaxo._validation import (COLUMN_NAMES, COLUMN_NAMES_KEPT, TRUTH_VALUE, category_codes, check_column_name,
                               check_frame, check_seed, check_series, check_storable_text, check_text,
                               checks_arguments, first_text, frame_check, is_missing, list_like_numbers,

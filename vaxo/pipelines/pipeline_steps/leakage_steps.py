@@ -17,8 +17,7 @@ fewer than `MIN_CATEGORY_ROWS` rows of its categorical side (see `vaxo.pipelines
 from abc import abstractmethod
 from collections import namedtuple
 
-from vaxo._declarations import Kind
-from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, SEGMENT_ROWS, category_codes, checked_where_read,
+from vaxo._validation import (CORRELATION_MEASURE, DATE_COLUMN_FIX, LEAKAGE_THRESHOLD, SEGMENT_ROWS, category_codes,
                               checks_arguments, float_values, frame_array, held_dates, held_values, shown)
 from vaxo.datasets import AbstractDataset, BiasDataset
 from vaxo.measures import MeasureBatch, MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
@@ -27,10 +26,6 @@ from vaxo.pipelines.leakage_tables import (LeakageTests, MeasuredRows, compariso
                                            warn_small_categories, without_small_categories)
 from vaxo.pipelines.segment_tables import record_thresholds, segmented_rows
 from vaxo.pipelines.steps import Step
-
-# The step records its threshold before it checks it (the leakage pipelines check theirs as they are made).
-_LEAK_THRESHOLD = checked_where_read(Kind("number", minimum=0, maximum=1), "a number from 0 to 1, the absolute measure above which a feature leaks, "
-                                     "checked as the step runs")
 
 LeakageIssueParams = namedtuple(
     "LeakageIssueParams",
@@ -43,7 +38,7 @@ class AbstractCustomMetricLeakageStep(Step):
 
     @checks_arguments(cont_cont_measure=CORRELATION_MEASURE, cat_cat_measure=CORRELATION_MEASURE,
                       cat_cont_measure=CORRELATION_MEASURE, binary_cont_measure=CORRELATION_MEASURE,
-                      issue_threshold=_LEAK_THRESHOLD, group_threshold=SEGMENT_ROWS)
+                      issue_threshold=LEAKAGE_THRESHOLD, group_threshold=SEGMENT_ROWS)
     def __init__(
         self,
         cont_cont_measure: MeasureCallback = pearsons,
