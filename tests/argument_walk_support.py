@@ -103,6 +103,19 @@ def debias_run(scene: Scene):
     return scene.made["debias"]
 
 
+def metric_rows(scene: Scene, *names: str) -> Dict[str, Any]:
+    """The arguments ``names`` of a valid call of a metric: the scene's rows (their predictions the labels shifted
+    by one row), their protected attribute and the bias parameters' groups and outcomes."""
+    label = scene.frame["approved"].to_numpy()
+    params = scene.bias_params
+    rows = {"pred": np.roll(label, 1), "label": label, "protected": scene.frame["gender"].to_numpy(),
+            "data": scene.features, "predi": label, "predf": np.roll(label, 1), "metric": accuracy,
+            "privileged": params.privileged, "unprivileged": params.unprivileged,
+            "positive_outcome_label": params.positive_outcome_label,
+            "negative_outcome_label": params.negative_outcome_label}
+    return {name: rows[name] for name in names}
+
+
 # ------------------------------------------------------------------ the registries
 
 

@@ -4,11 +4,15 @@ public parameter with wrong values, so that a new one cannot arrive unchecked: a
 the reason it takes nothing a user can get wrong.
 """
 
-from .argument_walk_support import debias_run
+from .argument_walk_support import debias_run, metric_rows
 
 # Why a callable takes nothing from a user: the exact dotted names of the callables it holds for.
 NOT_FROM_USERS = {
+    'the warning of a made-up protected attribute, given by the bias dataset builder with what it made': [
+        "vaxo.biasparams.warn_protected_made_up",
+    ],
     'the checks of arguments, called by the functions that declare them with what a user gave': [
+        "vaxo.biasparams.check_group",
         "vaxo.biasparams.check_outcome_label",
         "vaxo.calculation_handlers.breakpoint_edges",
         "vaxo.calculation_handlers.check_binning_options",
@@ -876,65 +880,37 @@ TAKES_ANY_VALUE = {
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.demographic_parity': {
-        'positive_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.equal_odds_tnr': {
-        'negative_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.equal_odds_tpr': {
-        'positive_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.equal_opportunity': {
-        'positive_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
-    },
-    'vaxo.metrics.false_negative_counts': {
-        'privileged': 'a value of the protected attribute, or a list of them',
-        'unprivileged': 'a value of the protected attribute, or a list of them',
-        'positive_outcome_label': 'an outcome label, a value of the target',
-        'negative_outcome_label': 'an outcome label, a value of the target',
     },
     'vaxo.metrics.individual_fairness': {
         'args': 'the other metric keywords, which the metric does not read',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.individual_fairness_cf': {
-        'privileged': 'a value of the protected attribute, or a list of them',
-        'unprivileged': 'a value of the protected attribute, or a list of them',
-        'positive_outcome_label': 'an outcome label, a value of the target',
-        'negative_outcome_label': 'an outcome label, a value of the target',
         'args': 'the other metric keywords, which the metric does not read',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.metric_diff': {
-        'privileged': 'a value of the protected attribute, or a list of them',
-        'unprivileged': 'a value of the protected attribute, or a list of them',
-        'positive_outcome_label': 'an outcome label, a value of the target',
-        'negative_outcome_label': 'an outcome label, a value of the target',
         'args': 'the other metric keywords, which the metric does not read',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.metric_protected': {
-        'privileged': 'a value of the protected attribute, or a list of them',
-        'unprivileged': 'a value of the protected attribute, or a list of them',
-        'positive_outcome_label': 'an outcome label, a value of the target',
-        'negative_outcome_label': 'an outcome label, a value of the target',
         'args': 'the other metric keywords, which the metric does not read',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
-    'vaxo.metrics.predictions_changed': {
-        'positive_outcome_label': 'an outcome label, a value of the target',
-        'negative_outcome_label': 'an outcome label, a value of the target',
-    },
     'vaxo.metrics.true_neg_rate': {
-        'negative_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.metrics.true_pos_rate': {
-        'positive_outcome_label': 'an outcome label, a value of the target',
         'kwargs': 'the other metric keywords, which the metric does not read',
     },
     'vaxo.model.BaseModel.__init__': {
@@ -1149,6 +1125,10 @@ TAKES_ANY_VALUE = {
 # The arguments of a valid call that neither the names of `argument_walk_support.VALID_BY_NAME` nor the kinds give,
 # by callable: a function of the scene.
 CALLS = {
+    # The step is given every suite argument: the valid call names its suite by entries of its own.
+    "vaxo.pipelines.ge_pipeline.GEStep.__init__": lambda scene: dict(
+        validator=None, context=None, suite_name=None, results=None,
+        json_suite=[{"expect_column_values_to_not_be_null": {"column": "income"}}]),
     "vaxo.pipelines.identify_pipeline.BiasSourcePipeline.from_debias_pipeline":
         lambda scene: {"debias_pipeline": debias_run(scene)},
     "vaxo.snapshots.Snapshot.scan_data_changes": lambda scene: {"snapshot": scene.alone},
@@ -1182,3 +1162,20 @@ OWNERS = {
     "vaxo.snapshots.SnapshotManager": lambda scene: scene.project.snapshots,
     "vaxo.projects.Project": lambda scene: scene.project,
 }
+
+# The metrics are called with the scene's rows and the bias parameters' values, each with those it takes.
+_GROUPS = ("protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label")
+_METRIC_ARGUMENTS = {
+    "accuracy": ("pred", "label"), "true_pos_rate": ("pred", "label", "positive_outcome_label"),
+    "true_neg_rate": ("pred", "label", "negative_outcome_label"),
+    "equal_opportunity": ("pred", "label", "positive_outcome_label"),
+    "equal_odds_tpr": ("pred", "label", "positive_outcome_label"),
+    "equal_odds_tnr": ("pred", "label", "negative_outcome_label"),
+    "demographic_parity": ("pred", "positive_outcome_label"), "false_negative_counts": ("pred", "label") + _GROUPS,
+    "individual_fairness": ("data", "pred"), "individual_fairness_cf": ("pred", "data") + _GROUPS,
+    "metric_diff": ("metric", "pred", "label", "data") + _GROUPS,
+    "metric_protected": ("metric", "pred", "label", "data") + _GROUPS,
+    "predictions_changed": ("predi", "predf", "positive_outcome_label", "negative_outcome_label"),
+}
+CALLS.update({f"vaxo.metrics.{metric}": (lambda names: lambda scene: metric_rows(scene, *names))(names)
+              for metric, names in _METRIC_ARGUMENTS.items()})

@@ -259,9 +259,11 @@ def test_dates_and_times_named_continuous_are_refused_before_anything_is_stored(
                                            register_creation=False)
     project = vaxo.projects.open(f"dates taken as continuous {uuid.uuid4()}")
     scans = _stored(ScanRecord, None)
-    with pytest.raises(ValueError, match=rf"^The feature 'day' is taken as continuous \(it is named neither in cat_col "
-                                         rf"nor in date_col\), but it holds {held}, which {reader} cannot read as "
-                                         r"numbers\. Name it in date_col"):
+    refusal = (rf"^The column 'day' is one of the dataset's continuous columns, but it holds {held}: {reader} cannot "
+               r"read it as numbers\. Name it in date_col" if call == "profiles of a new snapshot" else
+               rf"^The feature 'day' is taken as continuous \(it is named neither in cat_col nor in date_col\), but it "
+               rf"holds {held}, which {reader} cannot read as numbers\. Name it in date_col")
+    with pytest.raises(ValueError, match=refusal):
         make(project, dataset)
     assert _stored(ScanRecord, None) == scans
     if call == "profiles of a new snapshot":

@@ -253,7 +253,7 @@ def _disjoint_snapshot():
         ("scan_drift_metrics_rca", {"max_depth": "3"}, TypeError, DEPTH.format("'3'")),
         ("scan_drift_metrics_rca", {"max_depth": -1}, ValueError, DEPTH.format("-1")),
         ("scan_drift_metrics_rca", {"max_depth": 0}, ValueError, DEPTH.format("0")),
-        ("scan_concept_drift_metrics_rca", {"max_depth": 2.5}, TypeError, DEPTH.format("2.5")),
+        ("scan_concept_drift_metrics_rca", {"max_depth": 2.5}, ValueError, DEPTH.format("2.5")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": 0}, ValueError, BINS.format("0")),
         ("scan_concept_drift_metrics_rca", {"number_of_bins": "5"}, TypeError, BINS.format("'5'")),
         ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["psi"]}, ValueError,

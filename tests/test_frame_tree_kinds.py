@@ -526,7 +526,7 @@ def test_metric_differences_need_protected_values():
     tree = VaxoMetricDecisionTree(x, y, predictions=y["t"].to_numpy(), use_metric_diff=True,
                                   privileged=[0], unprivileged=[1], **args)
     assert python_search(tree)
-    with pytest.raises(ValueError, match="one-dimensional"):
+    with pytest.raises(TypeError, match="^The 'protected' argument must be the values of the measured rows"):
         tree.build_decision_tree()
 
 

@@ -119,8 +119,10 @@ def test_step_declarations():
     first, second = CalculateMetricsStep(), CalculateMetricsStep()
     assert first.metrics == [true_pos_rate] and first.metrics is second.metrics
     assert (first.x, first.pred, first.label, first.protected, first.bias_params) == (None,) * 5
-    step = CalculateMetricsStep(1, 2, 3, 4, 5, [])
-    assert (step.x, step.pred, step.label, step.protected, step.bias_params, step.metrics) == (1, 2, 3, 4, 5, [])
+    step = CalculateMetricsStep(1, 2, 3, 4, PARAMS, [])
+    assert (step.x, step.pred, step.label, step.protected, step.bias_params, step.metrics) == (1, 2, 3, 4, PARAMS, [])
+    with pytest.raises(TypeError, match="^The 'bias_params' argument must be a vaxo.biasparams.BiasParams"):
+        CalculateMetricsStep(bias_params=5)
 
 
 # ------------------------------------------------------------------ the metric step of the data pipelines

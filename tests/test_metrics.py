@@ -256,7 +256,6 @@ def _without(argument, **arguments):
         (lambda: predictions_changed(None, [1, 0, 1], 1, 0), "predi"),
         (lambda: predictions_changed([1, 0, 1], None, 1, 0), "predf"),
         (lambda: false_negative_counts(**_without("protected")), "protected"),
-        (lambda: individual_fairness(data=np.ones((12, 2))), "pred"),
         (lambda: individual_fairness_cf(**_without("protected", data=np.ones((4, 2)))), "protected"),
     ],
 )

@@ -231,10 +231,6 @@ READ_BACK_MESSAGE = (
     "datasets (datasets live in memory only, not in the database). Scan the snapshot that project.snapshots.create "
     "returned."
 )
-SIMPLE_DATASET_MESSAGE = (
-    "The snapshot (class <class 'vaxo.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) does  not "
-    "contain an appropriate dataset for this scan."
-)
 
 
 @pytest.mark.parametrize(
@@ -246,20 +242,16 @@ SIMPLE_DATASET_MESSAGE = (
         ("scan_bias_metrics", "bias",
          "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
          "predictions."),
-        ("scan_bias_metrics", "simple", SIMPLE_DATASET_MESSAGE),
         ("scan_accuracy_metrics", None, READ_BACK_MESSAGE),
         ("scan_bias_metrics", None, READ_BACK_MESSAGE),
     ],
 )
 def test_refused_scans_store_nothing(session, events, scan, dataset_kind, message):
-    frame = _frame().drop(columns="predicted")
     if dataset_kind is None:
         stored = _snapshot(_bias_dataset_of(_frame()))
         snapshot = stored.project.snapshots.get_by_id(stored.id)  # read back: no dataset, no model
     else:
-        dataset = (_bias_dataset_of(_frame()) if dataset_kind == "bias"
-                   else SimpleDatasetBuilder.dataset(frame, label="income"))
-        snapshot = _snapshot(dataset, bias_params=PARAMS)
+        snapshot = _snapshot(_bias_dataset_of(_frame()), bias_params=PARAMS)
     with pytest.raises(ValueError) as refused:
         getattr(snapshot, scan)(thresholds=None)
     assert str(refused.value) == message

@@ -88,7 +88,7 @@ def check_outcome_label(value, field) -> None:
 
 
 @of_kind("group", none=True)
-def _check_group(value, field):
+def check_group(value, field):
     """The group as the parameters keep it (see `_group_value`), refused when it holds pandas' NA."""
     group = _group_value(value)
     refuse_missing_value(group, field)
@@ -97,7 +97,7 @@ def _check_group(value, field):
 
 # The fields are declared once the class stands: a data class writes its constructor itself.
 BiasParams.__init__ = checks_arguments(
-    protected=or_none(check_column_name), privileged=_check_group, unprivileged=_check_group,
+    protected=or_none(check_column_name), privileged=check_group, unprivileged=check_group,
     positive_outcome_label=check_outcome_label, negative_outcome_label=check_outcome_label,
 )(BiasParams.__init__)
 

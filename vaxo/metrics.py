@@ -40,24 +40,11 @@ from sklearn.preprocessing import StandardScaler
 from vaxo import _native
 from vaxo._column_reading import TextCodes, text_codes
 from vaxo._declarations import Kind, of_kind
-from vaxo._validation import (
-    category_codes,
-    check_returned_number,
-    checked_where_read,
-    checks_arguments,
-    function_check,
-    unchecked,
-    check_same_length,
-    first_text,
-    frame_array,
-    group_members,
-    is_int_kind,
-    merged_positions,
-    one_dimensional,
-    returned_text,
-    shown,
-    warn_input,
-)
+from vaxo._validation import (category_codes, check_returned_number, check_same_length, checked_where_read,
+                              checks_arguments, first_text, frame_array, function_check, group_members, is_int_kind,
+                              merged_positions, one_dimensional, returned_text, sample_values, shown, unchecked,
+                              warn_input)
+from vaxo.biasparams import check_group, check_outcome_label
 from vaxo.calculation_handlers import get_calculation_handler
 from vaxo.custom_metrics import custom_metric
 from vaxo.drift_measures import _numpy_sum_block
@@ -91,20 +78,47 @@ _INT64_RANGE = (-(2**63), 2**63)
 # metric computes, or by the calculation handler registered for their type.
 _ROWS = checked_where_read(Kind("values"), "values of the measured rows: a list, an array or a pandas "
                            "Series, or a type that a calculation handler reads")
-_OUTCOME = unchecked("an outcome label, a value of the target")
-_GROUP = unchecked("a value of the protected attribute, or a list of them")
+_DATA_ROWS = checked_where_read(Kind("rows"), "rows of features: a frame or a two-dimensional array, or a type that "
+                                "a calculation handler reads")
+_OUTCOME = check_outcome_label
+_GROUP = check_group
 _OTHER_KEYWORDS = unchecked("the other metric keywords, which the metric does not read")
 _METRIC_ROWS = dict(pred=_ROWS, label=_ROWS, positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME,
                     kwargs=_OTHER_KEYWORDS)
 
 
-def _refuse_missing_rows(rows) -> None:
-    """Raise ``TypeError`` naming the first entry of ``rows`` (argument names to the values of the measured rows that
-    a metric reads) that is None: a metric of no rows would answer a figure all the same (an accuracy of 0.0)."""
+def _check_measured_rows(rows) -> None:
+    """Raise ``TypeError`` or ``ValueError`` naming the first entry of ``rows`` (argument names to the values of the
+    measured rows that a metric reads) that holds no rows: None, for which a metric would answer a figure all the
+    same (an accuracy of 0.0), or what is no value per row (rows of features for ``data``), which would fail deep
+    inside the metric."""
     for name, values in rows.items():
         if values is None:
             raise TypeError(f"The '{name}' argument must be the values of the measured rows: a list, an array or a "
                             "pandas Series. Got None instead.")
+        if name in _FEATURE_ROWS:
+            _check_feature_rows(values, name)
+        else:
+            sample_values(values, name)
+
+
+# The measured arguments that hold rows of features; any other holds one value per row.
+_FEATURE_ROWS = ("data",)
+
+
+def _check_feature_rows(values, name) -> None:
+    """Refuse what is no rows of features: a frame, or what NumPy reads as two dimensions."""
+    if isinstance(values, pd.DataFrame):
+        return
+    try:
+        dimensions = np.ndim(values) if not isinstance(values, (str, bytes, Mapping)) else 0
+    except ValueError:  # lists of different lengths
+        dimensions = None
+    if dimensions == 2:
+        return
+    msg = (f"The '{name}' argument must be the rows of features that the predictions were made from: a pandas "
+           f"DataFrame or a two-dimensional array. Got {shown(values)} instead.")
+    raise TypeError(msg) if dimensions == 0 else ValueError(msg)
 
 
 def _metric_checks(function):
@@ -405,7 +419,7 @@ def _handled(calculation_name, own, kwargs, compute):
     handler = get_calculation_handler(calculation_name, atype)
     if handler is not None:
         return handler(**own, **kwargs)
-    _refuse_missing_rows({name: own[name] for name in ("pred", "label") if name in own})
+    _check_measured_rows({name: own[name] for name in ("pred", "label") if name in own})
     return compute()
 
 
@@ -889,7 +903,9 @@ def _warn_empty_groups(sizes, groups):
 def _group_values(metric, pred, label, protected, data, privileged, unprivileged, positive,
                   negative):
     """The metric's value on the privileged rows, then on the unprivileged rows."""
-    _refuse_missing_rows({"pred": pred, "label": label, "protected": protected})
+    _check_measured_rows({"pred": pred, "label": label, "protected": protected})
+    if data is not None:
+        _check_feature_rows(data, "data")
     flags = _group_flags(protected, (privileged, unprivileged))
     check_same_length(pred, flags, "pred", "protected")
     groups = (privileged, unprivileged)
@@ -941,7 +957,7 @@ _METRIC = of_kind("function")(lambda value, name: _check_metric(value))
 
 
 @checks_arguments(metric=_METRIC, pred=_ROWS, label=_ROWS, protected=_ROWS,
-                  data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
+                  data=_DATA_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
                   negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_diff(
     metric=None,
@@ -993,7 +1009,7 @@ def metric_diff(
 
 
 @checks_arguments(metric=_METRIC, pred=_ROWS, label=_ROWS, protected=_ROWS,
-                  data=_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
+                  data=_DATA_ROWS, privileged=_GROUP, unprivileged=_GROUP, positive_outcome_label=_OUTCOME,
                   negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def metric_protected(
     metric,
@@ -1029,7 +1045,7 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     Rows predicted neither label enter no count; the last two counts are
     signed (second minus first).
     """
-    _refuse_missing_rows({"predi": predi, "predf": predf})
+    _check_measured_rows({"predi": predi, "predf": predf})
     counts = _counts(predf, predi, positive_outcome_label, negative_outcome_label)
     to_negative = counts[_COUNT.POSITIVE_TO_NEGATIVE]
     to_positive = counts[_COUNT.NEGATIVE_TO_POSITIVE]
@@ -1054,7 +1070,7 @@ def false_negative_counts(pred, label, protected, privileged, unprivileged, posi
     label; it belongs to a group when its protected value is one of the group's values
     (``np.isin``). Rows are matched by position.
     """
-    _refuse_missing_rows({"pred": pred, "label": label, "protected": protected})
+    _check_measured_rows({"pred": pred, "label": label, "protected": protected})
     flags = _group_flags(protected, (privileged, unprivileged))
     counts = _outcome_counts(pred, label, positive_outcome_label, negative_outcome_label, flags, 2)
     return tuple((int(group[_COUNT.POSITIVE_TO_NEGATIVE]), int(group[_COUNT.LABEL_POSITIVE])) for group in counts)
@@ -1269,7 +1285,7 @@ def _nearest_rows(data, count):
 
 @bias_metric
 @custom_metric
-@checks_arguments(data=_ROWS, pred=_ROWS, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
+@checks_arguments(data=_DATA_ROWS, pred=_ROWS, args=_OTHER_KEYWORDS, kwargs=_OTHER_KEYWORDS)
 def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
     """Consistency: 1 minus the mean gap between each prediction and its neighbours' mean.
 
@@ -1291,21 +1307,27 @@ def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
 def _check_fairness_rows(data, pred) -> None:
     """Refuse data that are no rows of features and predictions that are not one value per row: the neighbour
     search would fail on them deep inside, or read the predictions of other rows."""
-    if data is None or np.ndim(data) != 2:
-        scalar = np.ndim(data) == 0
-        held = f"{type(data).__name__} of shape {np.shape(data)}"
+    try:
+        shape = None if data is None else np.shape(data)
+    except ValueError:  # lists of different lengths
+        shape = ("ragged",)
+    if shape is None or len(shape) != 2:
+        scalar = not shape
+        held = f"{type(data).__name__} of shape {shape}" if shape != ("ragged",) else f"{type(data).__name__} of rows "\
+            "of different lengths"
         if scalar:
             held = "None" if data is None else f"{type(data).__name__} {shown(data)}"
         msg = ("The 'data' argument of individual_fairness must be the rows of features that the predictions were "
                f"made from: a pandas DataFrame or a two-dimensional array. Got {held} instead.")
         raise TypeError(msg) if scalar else ValueError(msg)
-    if pred is None or np.ndim(pred) == 0:
+    if pred is None or not pd.api.types.is_list_like(pred):
         raise TypeError("The 'pred' argument of individual_fairness must hold one prediction per row of 'data' (a "
                         f"list, an array or a pandas Series). Got {shown(pred)} instead.")
+    sample_values(pred, "pred")
     check_same_length(pred, data, "pred", "data")
 
 
-@checks_arguments(pred=_ROWS, data=_ROWS, protected=_ROWS, privileged=_GROUP, unprivileged=_GROUP,
+@checks_arguments(pred=_ROWS, data=_DATA_ROWS, protected=_ROWS, privileged=_GROUP, unprivileged=_GROUP,
                   positive_outcome_label=_OUTCOME, negative_outcome_label=_OUTCOME, args=_OTHER_KEYWORDS,
                   kwargs=_OTHER_KEYWORDS)
 def individual_fairness_cf(
@@ -1326,7 +1348,7 @@ def individual_fairness_cf(
     row is predicted negative.
     """
     name = "individual_fairness_cf"
-    _refuse_missing_rows({"pred": pred, "data": data, "protected": protected})
+    _check_measured_rows({"pred": pred, "data": data, "protected": protected})
     data = np.asarray(data)
     pred = np.asarray(pred)
     protected = np.asarray(protected)

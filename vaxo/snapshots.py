@@ -50,7 +50,6 @@ from vaxo._validation import (BIN_COUNT, COLUMN_NAMES, DATE_COLUMN_FIX, ENCODERS
                               record_key_check, refuse_made_keywords, refuse_naming_none, refuse_unknown_keywords,
                               refuse_unknown_names, segment_size_check, shown, storable_text_check, unchecked,
                               warn_input, warn_unknown_names)
-from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.biasparams import (BiasParams, check_bias_params, check_bias_params_type, check_outcome_label,
                              warn_values_not_given)
 from vaxo.calculation_handlers import check_binning_options
@@ -103,10 +102,10 @@ from vaxo.pipelines.identify_rca_concept_drift_pipeline import (
     refuse_unknown_further_keywords,
 )
 from vaxo.pipelines.identify_rca_drift_pipeline import (
+    DRIFT_TREE_KEYWORDS,
     PIPELINE_KEYWORDS,
     IdentifyFeatureDriftIssuesRCA,
     IdentifyTargetDriftIssuesRCA,
-    RCAFeatureDriftSegmentsStep,
 )
 from vaxo.pipelines.leakage_tables import require_comparison_numbers
 from vaxo.pipelines.steps import check_cluster_count, cluster_count
@@ -236,9 +235,8 @@ def _no_predictions_message(kind: str) -> str:
 # make themselves (a further keyword of the same name would arrive twice), which are refused as unknown.
 _FEATURE_DRIFT_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftPipeline)))
 _TARGET_DRIFT_KEYWORDS = frozenset(named_parameters(IdentifyTargetDriftPipeline))
-_FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(
-    IdentifyFeatureDriftIssuesRCA, RCAFeatureDriftSegmentsStep, VaxoDriftDecisionTreePandas,
-    VaxoDriftDecisionTreeDataset)))
+_FEATURE_DRIFT_RCA_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(IdentifyFeatureDriftIssuesRCA),
+                                         "max_tree_depth", *DRIFT_TREE_KEYWORDS))
 
 
 # The settings of the drift pipelines, and of the root-cause ones, that the scans make themselves.
@@ -437,7 +435,7 @@ class Snapshot:
         if self.generate_data_profiles:
             for dataset in (self.dataset, self.comparison_dataset):
                 if dataset is not None:
-                    dataset.check_data_profile()
+                    dataset._check_data_profile()
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         # The records of the comparison data (its chart summary and profile, kept once per checksum) are made

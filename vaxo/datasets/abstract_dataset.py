@@ -444,7 +444,7 @@ class AbstractDataset(Generic[T, S], metaclass=_DatasetMeta):
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         pass
 
-    def check_data_profile(self) -> None:
+    def _check_data_profile(self) -> None:
         """Raise ``ValueError`` when `generate_data_profile` would refuse the dataset, before anything is stored;
         a dataset whose profile is always made has nothing to refuse."""
 

@@ -23,8 +23,8 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from vaxo._declarations import of_kind
 from vaxo import ge_adapter
+from vaxo._declarations import of_kind
 from vaxo._validation import checks_arguments, or_none, shown, warn_input
 from vaxo.datasets import AbstractDataset
 from vaxo.expectations import (

@@ -30,6 +30,7 @@ from vaxo.pipelines.identify_rca_drift_pipeline import (
     PIPELINE_KEYWORDS,
     RCA_PIPELINE_CHECKS,
     RCA_STEP_CHECKS,
+    TREE_SETTINGS,
     _DriftIssuesRCA,
     _feature_frame,
     _RCADriftSegmentsStep,
@@ -113,10 +114,10 @@ class RCAConceptDriftSegmentsStep(_RCADriftSegmentsStep):
         return concept_tree
 
 
-# The further keywords that the pipeline, its step or its trees take; one that repeats a setting the
-# step makes itself reaches the step or the tree twice, which Python refuses.
-_FURTHER_KEYWORDS = frozenset(
-    (*PIPELINE_KEYWORDS, *named_parameters(RCAConceptDriftSegmentsStep, VaxoConceptDriftDecisionTree)))
+# The further keywords that the pipeline, its step or its trees take, less the settings that the step gives each
+# tree itself (a further keyword of the same name would reach the tree twice).
+_FURTHER_KEYWORDS = frozenset((*PIPELINE_KEYWORDS, *named_parameters(RCAConceptDriftSegmentsStep), *(
+    frozenset(named_parameters(VaxoConceptDriftDecisionTree)) - TREE_SETTINGS - {"target_feature"})))
 
 
 def refuse_unknown_further_keywords(function: str, kwargs: dict) -> None:

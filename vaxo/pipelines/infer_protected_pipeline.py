@@ -12,15 +12,13 @@ The step never changes the dataset it reads: it derives a new bias dataset whose
 the inferred classes and replaces the store items "dataset" and "bias_params" together, only once every
 class is known, so a failed inference leaves the store as it was.
 """
-import numbers
 from typing import Any, Mapping, Tuple
 
 import numpy as np
 import pandas as pd
 
-from vaxo._declarations import of_kind
 from vaxo import _native
-from vaxo._validation import category_codes, check_column_name, checks_arguments, instance_check, or_none
+from vaxo._validation import category_codes, check_column_name, checks_arguments, instance_check, number_check, or_none
 from vaxo.biasparams import BiasParams
 from vaxo.pipeline import Step
 from vaxo.pipelines.data_pipeline import DATA_PIPELINE_CHECKS, ENCODER_FITS_DATASET, DataPipeline
@@ -35,12 +33,8 @@ _LIKELIHOODS = or_none(instance_check(Mapping, "a mapping from each value of the
                                               "the two classes"))
 
 
-@of_kind("number", whole=True)
-def _check_class(value, name) -> None:
-    # Any whole number is kept: 0 makes class 1 the unprivileged one, any other class 0.
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"The {name!r} argument must be a whole number, the class of the privileged group (0 or 1). "
-                        f"Got {value!r} instead.")
+# Any whole number is kept: 0 makes class 1 the unprivileged one, any other class 0.
+_check_class = number_check("a whole number, the class of the privileged group (0 or 1)", whole=True)
 
 
 class ProtectedInferenceStep(Step):

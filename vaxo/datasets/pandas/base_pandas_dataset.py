@@ -1050,7 +1050,7 @@ class BasePandasDatasetMixin:
             missing_values_percentage=share,
         )
 
-    def check_data_profile(self) -> None:
+    def _check_data_profile(self) -> None:
         """Raise ``ValueError`` when `generate_data_profile` would refuse the dataset: a continuous column holds
         texts or dates, which its profile cannot read as numbers. Made before anything of the profile is stored."""
         for position, name in enumerate(self._all_data.columns):
