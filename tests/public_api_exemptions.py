@@ -8,6 +8,9 @@ from .argument_walk_support import debias_run, metric_rows
 
 # Why a callable takes nothing from a user: the exact dotted names of the callables it holds for.
 NOT_FROM_USERS = {
+    "the guard of a pipeline's results, called by its result getters with their own names": [
+        "vaxo.pipeline.Pipeline.require_run",
+    ],
     'the warning of a made-up protected attribute, given by the bias dataset builder with what it made': [
         "vaxo.biasparams.warn_protected_made_up",
     ],
@@ -1052,7 +1055,8 @@ TAKES_ANY_VALUE = {
         'protected': 'the rows (or their values) that the step measures, which the model and the metrics read',
     },
     'vaxo.pipelines.steps.CalculateRepairedMetricsStep.__init__': {
-        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest without)",
+        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest "
+                                  "without)",
         'repaired_dataset_id': "which of the store's repaired datasets to use, by position or id (the newest without)",
         'pred': 'the rows (or their values) that the step measures, which the model and the metrics read',
     },
@@ -1061,7 +1065,8 @@ TAKES_ANY_VALUE = {
         'y': 'the rows (or their values) that the step measures, which the model and the metrics read',
     },
     'vaxo.pipelines.steps.FitRepairedModelStep.__init__': {
-        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest without)",
+        'repaired_dataset_index': "which of the store's repaired datasets to use, by position or id (the newest "
+                                  "without)",
         'repaired_dataset_id': "which of the store's repaired datasets to use, by position or id (the newest without)",
     },
     'vaxo.pipelines.steps.GetGroupLabelStep.__init__': {

@@ -3,10 +3,12 @@ their public functions, methods and property setters, with their parameters.
 
 A public name is one without a leading underscore in a module whose path has none; a function or class that a
 public module takes from a private one and lists in its ``__all__`` (`vaxo.pipelines.eda_pipeline.hellinger_distance`
-from `vaxo.algorithms._hellinger`) is public under the public module's name. A class's constructor is its ``__init__`` as the class resolves it (one of a private base
-too); a method or setter is walked once, on the public class that defines it, or, when a private base defines it,
-on each public class that inherits it. Code that another library wrote (an enumeration's or a named tuple's
-constructor, a record class's SQLAlchemy constructor) is no part of vaxo's API and is left out.
+from `vaxo.algorithms._hellinger`) is public under the public module's name. A class's constructor is its
+``__init__`` as the class resolves it (one of a base too), walked on each concrete public class; an abstract class
+is made by its subclasses. A method or setter is walked once, on the public class that defines it, or, when a
+private base defines it, on each public class that inherits it. Code that another library wrote (an
+enumeration's or a named tuple's constructor, a record class's SQLAlchemy constructor) is no part of vaxo's API and
+is left out.
 """
 import importlib
 import inspect

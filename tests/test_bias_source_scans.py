@@ -142,13 +142,13 @@ def test_unknown_measures_are_refused_before_the_scan_starts(session, events):
     snapshot = _snapshot(_bias_dataset_of(_frame()), _model(), bias_params=PARAMS)
     with pytest.raises(ValueError) as refused:
         snapshot.scan_bias_sources(continuous_continuous_measure="pearson")
-    assert str(refused.value) == 'Unable to find continuous/continuous correlation  measure "pearson"' + MEASURE_ARGUMENT.format(
-        "continuous_continuous_measure") + (
+    assert str(refused.value) == ('Unable to find continuous/continuous correlation  measure "pearson"'
+                                  + MEASURE_ARGUMENT.format("continuous_continuous_measure")) + (
         KNOWN_CORRELATION_MEASURES)
     with pytest.raises(ValueError) as refused:
         snapshot.scan_bias_sources(categorical_categorical_measure="v", binary_continuous_measure="w")
-    assert str(refused.value) == 'Unable to find categorical/categorical correlation measure "v"' + MEASURE_ARGUMENT.format(
-        "categorical_categorical_measure") + (
+    assert str(refused.value) == ('Unable to find categorical/categorical correlation measure "v"'
+                                  + MEASURE_ARGUMENT.format("categorical_categorical_measure")) + (
         KNOWN_CORRELATION_MEASURES)
     assert events == [] and _scans_of(session, snapshot) == []
     assert not snapshot.model.isfitted  # no baseline has run

@@ -112,7 +112,8 @@ NO_COLUMN = "The '{}' argument names {}, which is no {} of the {}. The {}s of th
 
 @pytest.mark.parametrize("arguments, message", [
     ({"orderings": [("age", "income"), ("age", "agee")]},
-     NO_COLUMN.format("orderings", "'agee'", "column", "dataset", "column", "dataset", "'age', 'kind', 'id', 'income'")),
+     NO_COLUMN.format("orderings", "'agee'", "column", "dataset", "column", "dataset",
+                      "'age', 'kind', 'id', 'income'")),
     ({"orderings": [("kind", "age")]},
      NO_COLUMN.format("orderings", "'kind'", "column", "comparison dataset", "column", "comparison dataset",
                       "'age', 'income'")),

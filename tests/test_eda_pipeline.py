@@ -134,7 +134,8 @@ def test_step_holds_its_arguments_only():
 def test_pipeline_refuses_a_missing_dataset_before_seeding():
     np.random.seed(5)
     before = np.random.get_state()[1].copy()
-    with pytest.raises(ValueError, match="^A BiasEDAPipeline object needs a Dataset. Give it as the 'dataset' argument.$"):
+    with pytest.raises(ValueError,
+                       match="^A BiasEDAPipeline object needs a Dataset. Give it as the 'dataset' argument.$"):
         BiasEDAPipeline()
     np.testing.assert_array_equal(np.random.get_state()[1], before)
 

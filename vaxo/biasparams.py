@@ -23,8 +23,8 @@ import numpy as np
 import pandas as pd
 
 from vaxo._declarations import of_kind
-from vaxo._validation import (check_column_name, checks_arguments, group_members, is_missing, or_none, same_value, shown,
-                              warn_input)
+from vaxo._validation import (check_column_name, checks_arguments, group_members, is_missing, or_none, same_value,
+                              shown, warn_input)
 
 
 @dataclass

@@ -398,8 +398,8 @@ class _MetricsScanPipeline(Pipeline):
         """The constructor's checks, made before anything is set or registered."""
         checks = [
             (both_ignored, _BOTH_SIDES_IGNORED),
-            (not dataset, str(missing_argument(f"A {type(self).__name__} object needs a Dataset object to read data from.",
-                                               "dataset"))),
+            (not dataset, str(missing_argument(
+                f"A {type(self).__name__} object needs a Dataset object to read data from.", "dataset"))),
         ]
         if self._DATASET_CHECKED_FIRST:
             checks.reverse()

@@ -600,7 +600,8 @@ def _measure_segment(step, label, arguments: dict, results: dict) -> None:
 
 
 # How many rows each group of a resampled segment gets, from the smaller (0) to the larger (1) of their counts.
-_RESAMPLE_RATIO = number_check("a number, such as 1 (0 gives each group the smaller row count of the two, 1 the larger)")
+_RESAMPLE_RATIO = number_check("a number, such as 1 (0 gives each group the smaller row count of the two, 1 the "
+                               "larger)")
 _SEGMENT_NAMES = or_none(name_list_check("segment names"))
 
 
