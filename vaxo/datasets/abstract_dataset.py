@@ -550,10 +550,10 @@ def check_dataset(dataset, name: str) -> None:
     what is missing): a frame must go through a dataset builder first."""
     if dataset is None or isinstance(dataset, AbstractDataset):
         return
-    _refuse_no_dataset(dataset, name)
+    _refuse_not_a_dataset(dataset, name)
 
 
-def _refuse_no_dataset(dataset, name: str) -> None:
+def _refuse_not_a_dataset(dataset, name: str) -> None:
     msg = (
         f"The '{name}' argument must be a vaxo dataset: make one from a frame with "
         "vaxo.SimpleDatasetBuilder.dataset(frame, label=...) or, for the bias scans, "
@@ -566,7 +566,7 @@ def _refuse_no_dataset(dataset, name: str) -> None:
 def check_given_dataset(dataset, name: str) -> None:
     """`check_dataset` of an argument that has no default: None is refused too, as no dataset."""
     if dataset is None:
-        _refuse_no_dataset(dataset, name)
+        _refuse_not_a_dataset(dataset, name)
     check_dataset(dataset, name)
 
 
