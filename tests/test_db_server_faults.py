@@ -19,9 +19,9 @@ from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import session as library_session
 
 from .db_support import free_port, library_on, private_server  # noqa: F401
-from .subprocess_support import HUNG_AFTER
+from .subprocess_support import HUNG_AFTER, run_python
 
-pytest.importorskip("psycopg")
+psycopg = pytest.importorskip("psycopg")
 
 from vaxo.db.stores import postgresql as server_store  # noqa: E402  (it needs psycopg)
 
@@ -108,29 +108,66 @@ def test_no_part_of_the_user_information_is_shown_by_the_url_or_the_driver(priva
     assert not [part for part in parts if part in message]
 
 
-@pytest.fixture()
-def silent_server():
-    """A port on 127.0.0.1 that takes connections and never answers."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    taken = []
-    stop = threading.Event()
+class Listener:
+    """A port on 127.0.0.1 that takes connections and never answers them, or closes each at once (a server
+    that went away); `taken` counts them once `stop` has taken those still waiting."""
 
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
+    def __init__(self, close_at_once: bool):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.close_at_once = close_at_once
+        self.held: list = []
+        self.taken = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _take(self) -> None:
+        connection = self.socket.accept()[0]
+        self.taken += 1
+        if self.close_at_once:
+            connection.close()
+        else:
+            self.held.append(connection)
+
+    def _accept(self) -> None:
+        self.socket.settimeout(0.1)
+        while not self.stopped.is_set():
             try:
-                taken.append(listener.accept()[0])
+                self._take()
             except socket.timeout:
                 pass
 
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield listener.getsockname()[1]
-    stop.set()
-    thread.join()
-    for connection in taken:
-        connection.close()
-    listener.close()
+    def stop(self) -> None:
+        if self.stopped.is_set():
+            return
+        self.stopped.set()
+        self.thread.join()
+        self.socket.setblocking(False)
+        try:
+            while True:
+                self._take()
+        except BlockingIOError:
+            pass
+        for connection in self.held:
+            connection.close()
+        self.socket.close()
+
+
+@pytest.fixture()
+def silent_server():
+    """A port on 127.0.0.1 that takes connections and never answers."""
+    listener = Listener(close_at_once=False)
+    yield listener.port
+    listener.stop()
+
+
+@pytest.fixture()
+def closing_server():
+    """A port on 127.0.0.1 that closes every connection at once, as a server going away does."""
+    listener = Listener(close_at_once=True)
+    yield listener
+    listener.stop()
 
 
 # (the URL's options, the module's default): the URL's connect_timeout wins over the default. A server
@@ -145,6 +182,68 @@ def test_a_server_that_never_answers_fails_within_the_connect_timeout(
     message = _unavailable(module.get_session)
     assert message.startswith(f"The database server of {module.shown_url(make_url(dsn))} cannot be used: ")
     assert "secret" not in message
+
+
+def test_import_makes_one_attempt_at_a_server_that_cannot_be_reached(closing_server):
+    # The default wait of 30 s: an import that rode the outage out would make dozens of attempts.
+    dsn = f"postgresql+psycopg://vaxo:secret@127.0.0.1:{closing_server.port}/db?sslmode=disable&gssencmode=disable"
+    done = run_python("import vaxo; print(vaxo.is_telemetry_enabled())", {"VAXO_DSN": dsn})
+    closing_server.stop()
+    assert done.stdout == "False\n"
+    assert closing_server.taken == 1
+
+
+def _counted_connections(monkeypatch) -> list:
+    """The connections that the server store tries to make from now on, one entry each."""
+    attempts = []
+    connect = server_store.ServerConnection.connect
+
+    def counted(*args, **kwargs):
+        attempts.append(args)
+        return connect(*args, **kwargs)
+
+    monkeypatch.setattr(server_store.ServerConnection, "connect", counted)
+    return attempts
+
+
+# Faults that no wait mends, under the default wait for a server that cannot be reached (the private server
+# has no TLS).
+REFUSED_AT_ONCE = {
+    "wrong password": (lambda server: server.dsn(password="wrong-secret"), "password authentication failed"),
+    "no such database": (lambda server: server.dsn("nowhere"), 'database "nowhere" does not exist'),
+    "TLS required of a server without it": (lambda server: server.dsn(sslmode="require"),
+                                            "server does not support SSL"),
+}
+
+
+@pytest.mark.parametrize("fault", list(REFUSED_AT_ONCE))
+def test_a_refusal_that_no_wait_mends_is_raised_at_the_first_attempt(
+        private_server, session_module_loader, monkeypatch, fault):
+    dsn, reason = REFUSED_AT_ONCE[fault]
+    attempts = _counted_connections(monkeypatch)
+    module = session_module_loader(dsn(private_server))
+    message = _unavailable(module.get_session)
+    assert len(attempts) == 1
+    assert reason in message and "stayed unusable" not in message
+    assert private_server.password not in message and "secret" not in message
+
+
+# Real failures to connect, and whether a wait may mend them.
+CONNECTION_FAILURES = {
+    "no server listening": (lambda server: server.dsn().replace(f":{server.port}/", f":{free_port()}/"), True),
+    "a server that closes the connection": (None, True),
+    **{fault: (dsn, False) for fault, (dsn, _reason) in REFUSED_AT_ONCE.items()},
+}
+
+
+@pytest.mark.parametrize("fault", list(CONNECTION_FAILURES))
+def test_only_a_failure_to_connect_that_looks_like_an_outage_is_waited_out(private_server, closing_server, fault):
+    dsn, waited_out = CONNECTION_FAILURES[fault]
+    url = make_url(dsn(private_server) if dsn else f"postgresql://vaxo:x@127.0.0.1:{closing_server.port}/db")
+    with pytest.raises(psycopg.OperationalError) as failure:
+        psycopg.connect(**url.translate_connect_args(username="user", database="dbname"),
+                        **{"sslmode": "disable", **url.query})
+    assert server_store._looks_like_an_outage(failure.value) is waited_out
 
 
 # ------------------------------------------------------------------ a server stopped and started again

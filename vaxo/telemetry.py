@@ -37,6 +37,7 @@ from vaxo.db.events import Events, add_global_handler, remove_global_handler
 from vaxo.db.migrate import WEB_API_MODULE
 from vaxo.db.models import Config as ConfigRecord, get_session
 from vaxo.db.models.session import DatabaseUnavailableError, in_read_transaction, in_write_transaction
+from vaxo.db.stores.base import attempting_once
 from vaxo.saas import link_address, post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
@@ -158,13 +159,15 @@ def _set_handler(enabled: bool) -> None:
 def is_telemetry_enabled() -> bool:
     """Whether usage reporting is on; the stored choice is read once per process.
 
-    A local database that cannot be used leaves reporting off for the process; the error is for
-    the code that uses the database.
+    The choice is read as the library is imported, which never waits for the database: a single
+    attempt, riding out no outage. A database that cannot be used then leaves reporting off for the
+    process; the error is for the code that uses the database.
     """
     global __enabled
     if __enabled is None:
         try:
-            stored = _stored_choice()
+            with attempting_once():
+                stored = _stored_choice()
         except DatabaseUnavailableError as error:
             log.debug("Usage reporting is off: %s", error)
             __enabled = False

@@ -27,7 +27,7 @@ twice as long each time up to `RECONNECT_WAIT_MOST`, until the store's `outage_w
 ``timeout``) has passed since it first found the database so; then it raises `DatabaseUnavailableError`
 naming that wait. The reads and writes of one call (a library call's outermost read or write, or the
 block of `one_call`, such as a scan's start and end) share that wait, and once it is over they fail at
-once, so a call waits through one wait however many it has left.
+once, so a call waits through one wait however many it has left. Inside `attempting_once` nothing is ridden out.
 
 Writes that could not be stored when they were due (`write_later`: the FAILED record of a scan whose
 server went away, or whose start may have been stored) run again before the process's next read or
@@ -58,8 +58,8 @@ from vaxo.db.migrate import migrate
 from vaxo.db.models.base import HELD, Base
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
 from vaxo.db.stores.base import (
-    RECONNECT, WRITE_ATTEMPTS, CallWait, commit_answered, driver_reason, forget_commit, one_call, running_call_wait,
-    sent_commit, takes_no_writes, waiting_at_most, waiting_briefly,
+    RECONNECT, WRITE_ATTEMPTS, CallWait, attempts_once, commit_answered, driver_reason, forget_commit, one_call,
+    running_call_wait, sent_commit, takes_no_writes, waiting_at_most, waiting_briefly,
 )
 from vaxo.db.urls import shown_url
 
@@ -236,8 +236,10 @@ def _pause_after(wait: CallWait, attempt: int) -> Optional[float]:
 
 
 def _waits_out(store: Store, error: BaseException) -> bool:
-    """Whether ``error`` is a database's that a call waits out: it could not be reached, or took no writes."""
-    return isinstance(error, DatabaseUnavailableError) and error.retry == RECONNECT and store.outage_wait() > 0
+    """Whether ``error`` is a database's that a call waits out: it could not be reached, or took no writes
+    (and the thread is not `attempting_once`)."""
+    return (isinstance(error, DatabaseUnavailableError) and error.retry == RECONNECT and store.outage_wait() > 0
+            and not attempts_once())
 
 
 def _pause_or_give_up(store: Store, error: DatabaseUnavailableError, attempt: int, doing: str) -> None:

@@ -16,7 +16,8 @@ are noted per thread (`sent_commit`), and whether the database answered one that
 
 A call rides out a database that it cannot use for a while (a server restarting, a failover) within one
 wait (`CallWait`), which the call's reads and writes share and which every wait of a store during the
-call (a connection being made, an answer) keeps to (`call_deadline`).
+call (a connection being made, an answer) keeps to (`call_deadline`); inside `attempting_once` nothing
+is ridden out.
 """
 import contextlib
 import contextvars
@@ -102,15 +103,24 @@ _commit_answered: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_co
 _briefly: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_waiting_briefly", default=False)
 
 
+# Set while this thread's reads and writes ride out nothing (see `attempting_once`).
+_once: contextvars.ContextVar[bool] = contextvars.ContextVar("vaxo_attempting_once", default=False)
+
+
 @contextlib.contextmanager
-def waiting_briefly():
-    """While the block runs, a write of this thread waits for another writer's lock only briefly (see
-    `Store.begin_write`)."""
-    token = _briefly.set(True)
+def _set_in_block(flag: contextvars.ContextVar) -> Iterator[None]:
+    """``flag`` set (True) while the block runs."""
+    token = flag.set(True)
     try:
         yield
     finally:
-        _briefly.reset(token)
+        flag.reset(token)
+
+
+def waiting_briefly() -> ContextManager[None]:
+    """While the block runs, a write of this thread waits for another writer's lock only briefly (see
+    `Store.begin_write`)."""
+    return _set_in_block(_briefly)
 
 
 def waits_briefly() -> bool:
@@ -228,6 +238,19 @@ def call_deadline() -> Optional[float]:
     None while it has not found it unusable."""
     wait = _call_wait.get()
     return None if wait is None else wait.deadline
+
+
+def attempting_once() -> ContextManager[None]:
+    """While the block runs, this thread's reads and writes ride out nothing (see `attempts_once`): for a
+    look at the database that must not hold its caller up, such as one made while the library is imported."""
+    return _set_in_block(_once)
+
+
+def attempts_once() -> bool:
+    """Whether this thread's reads and writes make a single attempt (see `attempting_once`): a database that
+    cannot be used raises at its first failure, a connection is given the driver's shortest wait to be made,
+    and a server at its limit of connections is not asked again."""
+    return _once.get()
 
 
 def store_that_made(engine: Engine) -> Optional["Store"]:

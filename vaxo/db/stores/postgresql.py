@@ -28,7 +28,8 @@ meets it within bounds:
   committing runs again. A call waits out a server that it cannot reach, or that takes no writes, for up
   to the URL's ``timeout`` from the moment it first finds it so (`outage_wait`: a restart, a failover),
   and once it has, no wait of the call (a connection being made, an answer) goes past the end of that
-  wait.
+  wait. A connection refused for a cause that no wait mends (a password, a database that does not exist,
+  a certificate that fails its check) raises at once.
 - A COMMIT whose answer was lost is judged by the server that ran it: the transaction's id and the
   server's identity (its system identifier and timeline) are read before the COMMIT is sent, and that
   server tells afterwards whether the transaction committed. Another server (a standby, or one promoted
@@ -78,14 +79,16 @@ from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 
 from .base import (
     CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
-    call_deadline, driver_reason, forget_commit, leave_inherited_connections, note_commit, note_commit_answered,
-    option_values, read_only, refuse_unknown_options, seconds_option, takes_no_writes,
+    attempts_once, call_deadline, driver_reason, forget_commit, leave_inherited_connections, note_commit,
+    note_commit_answered, option_values, read_only, refuse_unknown_options, seconds_option, takes_no_writes,
 )
 
 log = logging.getLogger(__name__)
 
 # Seconds a connection to the server may take to be made; a ``connect_timeout`` in ``VAXO_DSN`` takes precedence.
 CONNECT_TIMEOUT = 10
+# The shortest wait for a connection that the driver keeps to.
+SHORTEST_CONNECT_TIMEOUT = 2
 # Seconds the server may take to answer, and to have a connection free; a ``timeout`` in ``VAXO_DSN``
 # takes precedence.
 ANSWER_TIMEOUT = 30.0
@@ -134,6 +137,18 @@ _CONFLICT_STATES = {"40001", "40P01"}
 # Texts of the server's refusal of a connection because its limit is reached (SQLSTATE 53300, which the
 # driver does not hand over for a refused connection).
 _TOO_MANY_CLIENTS = ("too many clients", "too many connections", "remaining connection slots are reserved")
+# Texts of a connection that could not be made for a while, which the driver hands over without a SQLSTATE:
+# the network's or the operating system's failures as libpq words them, and a server starting up, shutting
+# down or in recovery ("the database system is ..."). Any other failure to connect (a password refused, a
+# database that does not exist, a certificate that fails its check, a server without TLS where TLS is
+# required) is one that no wait mends.
+_OUTAGE_TEXTS = (
+    "Connection refused", "Is the server running", "timeout expired", "timed out", "No route to host",
+    "Network is unreachable", "Host is unreachable", "Connection reset", "Broken pipe",
+    "server closed the connection unexpectedly", "could not receive data from server", "could not send data to server",
+    "could not send startup packet", "could not send SSL negotiation packet", "SSL SYSCALL error",
+    "Temporary failure in name resolution", "the database system is", "terminating connection due to",
+)
 
 _CHECK_WAY_OUT = ("Check that the server is running and reachable from this machine, that the user, password and "
                   "database of the URL exist and that the user may read and write that database")
@@ -176,6 +191,11 @@ _RECONNECT_STATES = {"25006"}
 
 def _too_many_clients(error: BaseException) -> bool:
     return any(part in str(error) for part in _TOO_MANY_CLIENTS)
+
+
+def _looks_like_an_outage(error: BaseException) -> bool:
+    """Whether a failure to connect, without a SQLSTATE, is one that a wait may mend (see `_OUTAGE_TEXTS`)."""
+    return any(part in str(error) for part in _OUTAGE_TEXTS)
 
 
 class NoAnswer(psycopg.OperationalError):
@@ -395,6 +415,8 @@ class LimitWait:
         when it is no refusal at a limit, and `ServerFull` once the wait is over."""
         if not _too_many_clients(error):
             raise error
+        if attempts_once():
+            raise ServerFull(str(error)) from error
         now = time.monotonic()
         if self.deadline is None:
             call = call_deadline()  # (no wait goes past the end of the call's)
@@ -568,20 +590,22 @@ class PostgresqlServer(Store):
         """Seconds a connection to the server may take to be made."""
         given = self.url.query.get("connect_timeout", CONNECT_TIMEOUT)
         try:
-            return max(float(given), 2.0)  # (the driver waits 2 s at least)
+            return max(float(given), float(SHORTEST_CONNECT_TIMEOUT))
         except (TypeError, ValueError):  # refused by the driver as the connection is made
             return float(CONNECT_TIMEOUT)
 
     def _within_the_call(self, cparams: dict) -> dict:
         """``cparams`` of a new connection, its wait cut to the end of the call's wait once the call found the
-        server unusable (the driver waits 2 s at least)."""
+        server unusable, or to the driver's shortest while `attempting_once`."""
+        if attempts_once():
+            return {**cparams, "connect_timeout": SHORTEST_CONNECT_TIMEOUT}
         deadline = call_deadline()
         if deadline is None:
             return cparams
         left = math.ceil(max(deadline - time.monotonic(), 0.0))
         if left >= self.connect_wait():
             return cparams
-        return {**cparams, "connect_timeout": max(left, 2)}
+        return {**cparams, "connect_timeout": max(left, SHORTEST_CONNECT_TIMEOUT)}
 
     def _still_running(self, server_process: int) -> bool:
         """Whether the server says, on a connection of its own, that its process ``server_process`` runs a
@@ -859,12 +883,15 @@ def _runs(attempts: int) -> str:
 
 def _gone(context) -> bool:
     """Whether the error of ``context`` (an engine's error hook) means that the server went away or could
-    not be reached, as opposed to a refusal (a password, a missing database) or a fault of a statement."""
+    not be reached, as opposed to a refusal (a password, a missing database, a certificate) or a fault of
+    a statement."""
     if context.is_disconnect:
         return True
     state = getattr(context.original_exception, "sqlstate", None)
     if state is None:
-        # Without a server's code, the driver itself failed to reach or keep the connection.
+        if context.connection is None:  # a connection being made: the driver's text tells an outage apart
+            return _looks_like_an_outage(context.original_exception)
+        # Without a server's code, the driver itself failed to keep the connection.
         return isinstance(context.sqlalchemy_exception, OperationalError)
     return state.startswith(_GONE_STATES)
 
