@@ -18,7 +18,7 @@ from sqlalchemy.pool import NullPool
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, add_global_handler
-from vaxo.db.models import session as library_session
+from vaxo.db.models import Config, session as library_session
 
 from .db_support import (  # noqa: F401
     admin, free_port, in_a_thread, library_on, private_server, session_module_loader,
@@ -77,6 +77,12 @@ SITUATIONS = {
     "a password's tail taken for a host": lambda server, _: f"postgresql+psycopg://{USER}:x@{PASSWORD}@127.0.0.1:"
                                                             f"{server.port}/postgres?connect_timeout=2",
     "no server listening": lambda *_: f"postgresql+psycopg://{USER}:{PASSWORD}@127.0.0.1:{free_port()}/db",
+    # An unescaped "&" in a password given as an option: its tail is a part without "=", or an option's name.
+    "an unescaped '&' in the password option": lambda server, _: f"postgresql+psycopg://127.0.0.1:{server.port}/postgres"
+                                                                 f"?user={USER}&password={PASSWORD.replace('-', '&')}",
+    "an unescaped '&' in the password option, its tail an option":
+        lambda server, _: f"postgresql+psycopg://127.0.0.1:{server.port}/postgres?user={USER}"
+                          f"&password={PASSWORD.replace('-', '&')}=9",
     "the user's connection limit": None,  # see `_limited_role`
 }
 
@@ -90,18 +96,60 @@ def test_no_part_of_the_user_information_shows_in_a_store_error_its_chain_or_the
         else:
             dsn = SITUATIONS[situation](private_server, admin)
         module = session_module_loader(dsn)
-        with caplog.at_level(logging.DEBUG):
-            logging.getLogger("psycopg").setLevel(logging.DEBUG)
-            try:
-                outcome = in_a_thread(module.get_session)
-            finally:
-                logging.getLogger("psycopg").setLevel(logging.WARNING)
+        with _every_log_at_debug(caplog):
+            outcome = in_a_thread(module.get_session)
     error = outcome.get("error")
     assert type(error).__name__ == "DatabaseUnavailableError", outcome
-    shown = "\n".join([_texts_of(error), caplog.text, repr(module.get_engine()), str(module.get_engine().url),
-                       repr(module.get_engine().url)])
+    shown = "\n".join([_texts_of(error), caplog.text, *_engine_texts(module)])
     assert [part for part in (USER, *PASSWORD.split("-")) if part in shown] == []
     assert "***" in str(error)
+
+
+def _engine_texts(module) -> List[str]:
+    """What the engine of a session module offers: its text and its URL's, or the error of getting it."""
+    try:
+        engine = module.get_engine()
+    except Exception as error:  # noqa: BLE001 (an engine refused as it is made shows its error)
+        return [_texts_of(error)]
+    return [repr(engine), str(engine.url), repr(engine.url)]
+
+
+@contextlib.contextmanager
+def _every_log_at_debug(caplog) -> Iterator[None]:
+    """The logs of the library, its driver and its SQL toolkit's pool captured at every level."""
+    with caplog.at_level(logging.DEBUG), caplog.at_level(logging.DEBUG, logger="sqlalchemy.pool"):
+        logging.getLogger("psycopg").setLevel(logging.DEBUG)
+        try:
+            yield
+        finally:
+            logging.getLogger("psycopg").setLevel(logging.WARNING)
+
+
+def test_no_log_of_a_store_in_use_shows_the_user_name(private_server, admin, session_module_loader, caplog):
+    database = f"secrets_{uuid.uuid4().hex[:8]}"
+    with admin.connect() as connection:
+        connection.execute(text(f"CREATE ROLE {USER} LOGIN PASSWORD '{PASSWORD}'"))
+        connection.execute(text(f"CREATE DATABASE {database} OWNER {USER}"))
+    try:
+        module = session_module_loader(f"postgresql+psycopg://{USER}:{PASSWORD}@127.0.0.1:{private_server.port}/"
+                                       f"{database}")
+        def read_and_let_go():
+            session = module.get_session()
+            try:
+                return Config.get(session, Config.UUID)
+            finally:
+                session.remove()
+
+        with _every_log_at_debug(caplog):
+            outcome = in_a_thread(read_and_let_go)
+            module.get_engine().dispose()
+    finally:
+        with admin.connect() as connection:
+            connection.execute(text(f"DROP DATABASE IF EXISTS {database} WITH (FORCE)"))
+            connection.execute(text(f"DROP ROLE IF EXISTS {USER}"))
+    assert "result" in outcome, outcome
+    assert "checked out from pool" in caplog.text and "ServerConnection" in caplog.text
+    assert [part for part in (USER, *PASSWORD.split("-")) if part in caplog.text] == []
 
 
 # A process whose first write meets the server that refuses its password, and does not catch the error.

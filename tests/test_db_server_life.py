@@ -357,7 +357,7 @@ def _disk_full(private_server, admin, database: str):
 
 
 SERVER_FAULTS = {
-    "read-only (a failover)": ("", "The server takes no writes"),
+    "read-only": ("", "its setting default_transaction_read_only is on, and it is a primary"),
     "lock_timeout": ("&options=-c%20lock_timeout%3D100", "raise the server's lock_timeout"),
     "statement_timeout": ("&options=-c%20statement_timeout%3D500", "Raise the server's statement_timeout"),
     "disk full": ("", "Free space on the server's disk"),
@@ -375,7 +375,7 @@ def test_a_fault_the_server_reports_is_named_with_advice_that_fits(private_serve
             database = dsn.rsplit("/", 1)[1]
             project = vaxo.projects.open("faulted")
             situation = {
-                "read-only (a failover)": lambda: _read_only(admin),
+                "read-only": lambda: _read_only(admin),
                 "lock_timeout": lambda: _table_locked(private_server, database),
                 "statement_timeout": lambda: _table_locked(private_server, database),
                 "disk full": lambda: _disk_full(private_server, admin, database),

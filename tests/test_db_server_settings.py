@@ -325,3 +325,80 @@ def test_a_user_granted_less_than_the_store_needs_is_told_what_it_lacks_at_first
     assert 'the user lacks rights that the record store needs in the schema "public": ' in message
     assert lacking in message and "GRANT USAGE ON ALL SEQUENCES IN SCHEMA" in message
     assert "[SQL:" not in message and role not in message
+
+
+# ------------------------------------------------------------------ a primary that takes no writes
+
+# Where a primary's default_transaction_read_only is turned on -> the statement (run on the database once its
+# tables are made) or the query of VAXO_DSN that does it.
+READ_ONLY_PRIMARY = {
+    "for the database": ('ALTER DATABASE "{database}" SET default_transaction_read_only = on', ""),
+    "for the user on the database": ('ALTER ROLE vaxo IN DATABASE "{database}" SET default_transaction_read_only = on',
+                                     ""),
+    "in VAXO_DSN": (None, "&options=" + urllib.parse.quote("-c default_transaction_read_only=on")),
+}
+
+
+@pytest.mark.parametrize("case", list(READ_ONLY_PRIMARY))
+def test_a_primary_turned_read_only_reads_and_refuses_writes_at_once_naming_the_setting(
+        private_server, admin, monkeypatch, caplog, case):
+    statement, query = READ_ONLY_PRIMARY[case]
+    with _database(private_server, admin) as dsn:
+        database = dsn.rsplit("/", 1)[1]
+        with library_on(dsn, monkeypatch):
+            vaxo.projects.open("stored before")  # the tables, made while it took writes
+        if statement is not None:
+            _run_sql(private_server, database, statement.format(database=database))
+        # A wait for the server longer than the guard against a hang: a write that waited would hang.
+        with library_on(f"{dsn}?timeout={HUNG_AFTER * 2}{query}", monkeypatch), caplog.at_level("INFO"):
+            assert [project.name for project in vaxo.projects.get_all_projects()] == ["stored before"]
+            outcome = in_a_thread(lambda: vaxo.projects.open("refused"))
+    error = outcome.get("error")
+    assert isinstance(error, vaxo.DatabaseUnavailableError), outcome
+    message = str(error)
+    assert "its setting default_transaction_read_only is on, and it is a primary, not a standby" in message
+    assert "ALTER DATABASE ... RESET default_transaction_read_only" in message
+    assert "point VAXO_DSN at the primary" not in message and "stayed unusable" not in message
+    assert "[SQL:" not in message and private_server.password not in message
+    assert [record.getMessage() for record in caplog.records if "again (run" in record.getMessage()] == []
+
+
+# ------------------------------------------------------------------ row-level security
+
+
+def test_a_project_name_held_by_a_project_hidden_from_the_user_is_refused_naming_the_effect(
+        private_server, admin, monkeypatch):
+    teams = [f"team_{uuid.uuid4().hex[:8]}" for _ in range(2)]
+    with _database(private_server, admin) as dsn:
+        database = dsn.rsplit("/", 1)[1]
+        with library_on(dsn, monkeypatch):
+            vaxo.projects.open("made by the owner")
+        with admin.connect() as connection:
+            for team in teams:
+                connection.execute(text(f"CREATE ROLE {team} LOGIN PASSWORD 'its-secret'"))
+        # Each team sees the projects it made only.
+        _run_sql(private_server, database,
+                 "ALTER TABLE project ADD COLUMN team text DEFAULT current_user",
+                 "ALTER TABLE project ENABLE ROW LEVEL SECURITY",
+                 "CREATE POLICY own_projects ON project USING (team = current_user)",
+                 f"GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO {', '.join(teams)}",
+                 f"GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {', '.join(teams)}")
+        team_dsns = [dsn.replace(f"vaxo:{private_server.password}@", f"{team}:its-secret@") for team in teams]
+        try:
+            with library_on(team_dsns[0], monkeypatch):
+                vaxo.projects.open("shared name")
+            with library_on(team_dsns[1], monkeypatch):
+                outcome = in_a_thread(lambda: vaxo.projects.open("shared name"))
+                other = vaxo.projects.open("a name of its own")
+                seen = [project.name for project in vaxo.projects.get_all_projects()]
+        finally:
+            _run_sql(private_server, database, *(f"DROP OWNED BY {team}" for team in teams))
+            with admin.connect() as connection:
+                for team in teams:
+                    connection.execute(text(f"DROP ROLE {team}"))
+    error = outcome.get("error")
+    assert isinstance(error, ValueError), outcome
+    assert str(error).startswith("A project named 'shared name' exists already in the database, but this user of "
+                                 "it cannot see it")
+    assert "INSERT" not in str(error) and "SQL" not in str(error)
+    assert other.name == "a name of its own" and seen == ["a name of its own"]

@@ -5,8 +5,8 @@ SQLite file "vaxocore.db" in the user data folder (created here when the default
 connects while the module loads: the store (`vaxo.db.stores`, chosen once from the URL) and its engine
 are made by the first call that needs them, once per process (threads that ask at once wait for the
 one). A ``VAXO_DSN`` that is no database URL, names a database whose driver is not installed or holds
-options that its store does not take (``?timout=5``) or cannot read (``?timeout=abc``) raises
-`DatabaseUnavailableError` then; a PostgreSQL
+options that its store does not take (``?timout=5``) or cannot read (``?timeout=abc``), or a query part
+without "=" (``?password=a&b``: an unescaped "&" in a value) raises `DatabaseUnavailableError` then; a PostgreSQL
 URL that names no driver (``postgresql://``) takes psycopg 3, the driver that the extra "postgresql"
 installs, and the message of a missing driver names that extra. Messages show the URL with its user
 information and secret options hidden.
@@ -24,7 +24,8 @@ from sqlalchemy.exc import ArgumentError
 
 from vaxo.db.stores import DatabaseUnavailableError, Store, store_for
 from vaxo.db.urls import (
-    POSTGRESQL_EXTRA, hidden_user_information, hide_user_information_in, shown_url, with_default_driver,
+    POSTGRESQL_EXTRA, bare_query_part, hidden_user_information, hide_user_information_in, shown_url,
+    with_default_driver,
 )
 
 APP_NAME = "vaxo"
@@ -52,6 +53,9 @@ _making = threading.RLock()
 
 _DRIVER_WAY_OUT = "Install the database's driver"
 _BAD_OPTION_WAY_OUT = "Correct the options of the URL"
+# (the part is not shown: it is most likely a password's tail)
+_BARE_QUERY_PART = ('its query holds a part without "=", which would be dropped: a value that holds "&" (a '
+                    'password, say) writes it as %26')
 
 
 def get_dsn() -> str:
@@ -83,6 +87,8 @@ def _choose_store() -> Store:
         url = with_default_driver(make_url(_dsn))
     except (ArgumentError, ValueError):  # ValueError: a port that is no number
         raise _unusable_dsn(None, None) from None  # the error could repeat the text, which may hold a password
+    if bare_query_part(_dsn):
+        raise _unusable_dsn(url, ValueError(_BARE_QUERY_PART), _BAD_OPTION_WAY_OUT)
     try:
         _store = store_for(url, example_dsn())
     except ImportError as error:  # the server's driver is not installed
@@ -133,9 +139,10 @@ def _unusable_dsn(url: Optional[URL], error: Optional[Exception],
             f"URL before importing vaxo {example}, or leave it unset for the local database file."
         )
     hide_user_information_in(error, url)  # (the error becomes the cause of the one made here)
+    hidden_names = getattr(error, "hidden_names", ())  # options that may be a password's tail
     reason = hidden_user_information(str(error).rstrip("."), url)
     return DatabaseUnavailableError(
-        f"The database that the environment variable VAXO_DSN names, {shown_url(url)}, "
+        f"The database that the environment variable VAXO_DSN names, {shown_url(url, hidden_names)}, "
         f"cannot be opened: {reason}. {way_out}, or set VAXO_DSN to another database before importing vaxo {example}."
     )
 

@@ -204,6 +204,7 @@ def store_created_project(project) -> None:
 
     A name belongs to one project: a new project named like a stored one (made meanwhile by
     another process, say) takes that project's record, and its selection criteria when it has none.
+    A name held by a project that the database hides from this user is refused with `ValueError`.
     """
     session = get_session()
     # Read before the savepoint (the owner's key too, which a commit may have expired): a read
@@ -216,13 +217,24 @@ def store_created_project(project) -> None:
         made.append(ProjectRecord.to_db(session, project, owner))
         return made[-1]
 
-    record = add_or_find(session, make, lambda: _live_project_named(session, project.name))
+    try:
+        record = add_or_find(session, make, lambda: _live_project_named(session, project.name))
+    except IntegrityError:
+        # The name's unique key refused the new project, yet no project of that name can be read: the
+        # database hides it from this user (a row-level security policy of the server, say).
+        raise _name_hidden(project) from None
     if record is not made[-1]:
         if project._selection_criteria is None:
             project._selection_criteria = record.selection_criteria
         else:
             record.selection_criteria = project._selection_criteria
     _store(session, record, identified=project)
+
+
+def _name_hidden(project) -> ValueError:
+    return ValueError(f"A project named {project.name!r} exists already in the database, but this user of it cannot "
+                      "see it (a row-level security policy of the server may hide it): choose another name, or let "
+                      "the database's administrator show it to this user.")
 
 
 def _name_taken(project) -> ValueError:

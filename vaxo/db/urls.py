@@ -6,12 +6,14 @@ database: the user information is taken to run up to the URL's last "@", so that
 either way. A driver's message may repeat what it was given (a user name, a host that is really a
 password's tail): `hidden_user_information` removes every part of the user information from it, and
 `hide_user_information_in` from an error and its chain. A user name and password given as query options
-(``?user=...&password=...``) are user information too. Query options show their values only when they
-hold settings without secrets (`SHOWN_OPTIONS`).
+(``?user=...&password=...``) are user information too; an unescaped "&" in one of them makes the value's
+tail a part without "=" (which the parser drops: `bare_query_part`) or the name of another option (an
+option that no store takes, which messages then leave unnamed). Query options show their values only
+when they hold settings without secrets (`SHOWN_OPTIONS`).
 """
 import re
-from typing import List, Tuple
-from urllib.parse import quote_plus, unquote
+from typing import Iterable, List, Tuple
+from urllib.parse import quote_plus, unquote, urlsplit
 
 from sqlalchemy.engine import URL
 
@@ -63,19 +65,34 @@ def _user_information(url: URL) -> str:
     return text[:text.rfind("@")] if "@" in text else ""
 
 
-def shown_url(url: URL) -> str:
-    """``url`` as messages show it: its user information hidden whole, and the values of its query
-    options but those of `SHOWN_OPTIONS`."""
+def shown_url(url: URL, hidden_names: Iterable[str] = ()) -> str:
+    """``url`` as messages show it: its user information hidden whole, the values of its query options but
+    those of `SHOWN_OPTIONS`, and the names ``hidden_names`` too (see `gives_secret_options`)."""
     text = _authority_and_path(url)
     if "@" in text:
         text = f"{HIDDEN}@{text[text.rfind('@') + 1:]}"
     shown = f"{url.drivername}://{text}"
+    hidden_names = set(hidden_names)
     options = [
-        f"{quote_plus(key)}={quote_plus(value) if key.lower() in SHOWN_OPTIONS else HIDDEN}"
+        f"{HIDDEN if key in hidden_names else quote_plus(key)}="
+        f"{quote_plus(value) if key.lower() in SHOWN_OPTIONS else HIDDEN}"
         for key, values in url.query.items()
         for value in ((values,) if isinstance(values, str) else values)
     ]
     return f"{shown}?{'&'.join(options)}" if options else shown
+
+
+def gives_secret_options(url: URL) -> bool:
+    """Whether ``url`` gives a part of its user information as a query option: a password holding an
+    unescaped "&" then makes its tail the name of an option, which messages must not show."""
+    return any(key.lower() in SECRET_OPTIONS for key in url.query)
+
+
+def bare_query_part(dsn: str) -> bool:
+    """Whether the query of the URL text ``dsn`` holds a part without "=", which the URL's parser drops
+    without a word: the tail of a value (a password) holding an unescaped "&"."""
+    query = urlsplit(dsn).query
+    return any(part and "=" not in part for part in query.split("&"))
 
 
 def _secret_parts(url: URL) -> List[str]:

@@ -250,8 +250,9 @@ def _pause_or_give_up(store: Store, error: DatabaseUnavailableError, attempt: in
     pause = _pause_after(wait, attempt)
     if pause is None:
         raise wait.give_up(store.outlasted(wait.first, error, wait.bound)) from error
-    log.info("The database server %s could not be reached: %s again (run %d, for up to %.3g s more)",
-             store.name(), doing, attempt + 1, wait.left())
+    log.info("The database server %s %s: %s again (run %d, for up to %.3g s more)", store.name(),
+             "takes no writes yet" if takes_no_writes(error) else "could not be reached", doing, attempt + 1,
+             wait.left())
     time.sleep(pause)
 
 

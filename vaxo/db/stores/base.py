@@ -36,7 +36,7 @@ from sqlalchemy.exc import DBAPIError
 from sqlalchemy.sql import ColumnElement
 
 from vaxo.db.serializer import json_serializer
-from vaxo.db.urls import hidden_user_information, hide_user_information_in, shown_url
+from vaxo.db.urls import gives_secret_options, hidden_user_information, hide_user_information_in, shown_url
 
 # Runs of a write transaction that met a database held by others, or lost its server, before it
 # committed anything.
@@ -322,17 +322,34 @@ def option_values(url: URL, option: str) -> Tuple[str, ...]:
     return (values,) if isinstance(values, str) else tuple(values)
 
 
+class UnknownOptionError(ValueError):
+    """A query option of the URL that the store does not take; ``hidden_names`` are the names of the
+    options that messages must not show (see `refuse_unknown_options`)."""
+
+    def __init__(self, message: str, hidden_names: Tuple[str, ...] = ()):
+        super().__init__(message)
+        self.hidden_names = hidden_names
+
+
 def refuse_unknown_options(url: URL, known: Iterable[str], database: str) -> None:
-    """Raise `ValueError` naming the first query option of ``url`` that is none of the ``known`` ones of the
-    ``database`` (such as "a SQLite database"), with the ones it takes: the driver would ignore it, or refuse the
-    connection as if the database were away. Only the option's name is shown: its value may be a secret."""
+    """Raise `UnknownOptionError` naming the first query option of ``url`` that is none of the ``known`` ones of
+    the ``database`` (such as "a SQLite database"), with the ones it takes: the driver would ignore it, or refuse
+    the connection as if the database were away. Only the option's name is shown: its value may be a secret.
+    Where the URL gives a user name or password as an option, no unknown option is named: it may be the tail
+    of a password holding an unescaped "&"."""
     known = sorted(set(known))
-    for option in url.query:
-        if option not in known:
-            meant = difflib.get_close_matches(option.lower(), known, n=1)
-            guess = f" (did you mean {meant[0]!r}?)" if meant else ""
-            raise ValueError(f"VAXO_DSN gives the option {option!r}, which {database} does not take{guess}; the "
-                             f"options it takes, written as here, are: {', '.join(known)}")
+    unknown = tuple(option for option in url.query if option not in known)
+    if unknown and gives_secret_options(url):
+        raise UnknownOptionError(
+            f"VAXO_DSN gives an option that {database} does not take, beside a user name or password given as an "
+            f"option: its name is not shown, as it may be the tail of a password that holds \"&\" (write \"&\" in "
+            f"a value as %26, \"=\" as %3D); the options it takes, written as here, are: {', '.join(known)}",
+            unknown)
+    if unknown:
+        meant = difflib.get_close_matches(unknown[0].lower(), known, n=1)
+        guess = f" (did you mean {meant[0]!r}?)" if meant else ""
+        raise UnknownOptionError(f"VAXO_DSN gives the option {unknown[0]!r}, which {database} does not take{guess}; "
+                                 f"the options it takes, written as here, are: {', '.join(known)}")
 
 
 def driver_reason(error: BaseException) -> str:

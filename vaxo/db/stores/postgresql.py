@@ -22,10 +22,10 @@ meets it within bounds:
   else a look whether the server closed it or said something meanwhile), so a restart between two
   calls goes unseen.
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
-  standby, or a primary turned read-only after a failover), a full disk, a lock held past the server's
+  standby, or a primary whose default_transaction_read_only is on), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
   with advice that fits; a write that met a lock timeout or a conflict with another transaction before
-  committing runs again. A call waits out a server that it cannot reach, or that takes no writes, for up
+  committing runs again. A call waits out a server that it cannot reach, or a standby that takes no writes, for up
   to the URL's ``timeout`` from the moment it first finds it so (`outage_wait`: a restart, a failover),
   and once it has, no wait of the call (a connection being made, an answer) goes past the end of that
   wait. A connection refused for a cause that no wait mends (a password, a database that does not exist,
@@ -44,8 +44,9 @@ meets it within bounds:
   user's schema where one exists), learnt on the first connection: every session of the store has that
   schema alone as its search path, so the tables are made, found and used there only. A first schema
   that does not exist is refused at the first use.
-- A standby (or a primary turned read-only) opens for reads; each write waits for it to take writes,
-  as through a failover, and raises saying so.
+- A standby opens for reads; each write waits for it to take writes, as through a failover, and raises
+  saying so. A primary that takes no writes (its default_transaction_read_only on) opens for reads too,
+  and each write raises at once naming the setting: no failover will change it.
 - Processes migrating one database take turns through an advisory lock of the database, held by the
   session that makes the migration's every definition, which takes none of the server's idle timeouts.
 - Ordered records (scans) take the server's clock, so that machines whose clocks differ agree on
@@ -164,8 +165,8 @@ _LIMITS = (
 _SERVER_LIMIT_WAY_OUT = "raise its max_connections"
 # SQLSTATE -> (the advice, the retry kind of a write that met it)
 _FAULTS = {
-    "25006": ("The server takes no writes (a standby, or a primary turned read-only after a failover): point "
-              "VAXO_DSN at the primary (with several hosts, target_session_attrs=read-write picks it)", RECONNECT),
+    "25006": ("The server takes no writes (a standby): point VAXO_DSN at the primary (with several hosts, "
+              "target_session_attrs=read-write picks it)", RECONNECT),
     "53100": ("Free space on the server's disk", None),
     "53200": ("Let the server's administrator give it more memory", None),
     "55P03": ("Let the transaction that holds the lock finish, or raise the server's lock_timeout for the user",
@@ -185,7 +186,7 @@ _SCHEMA_WAY_OUT = ("Create the schema (CREATE SCHEMA ...), or give VAXO_DSN a se
 _RIGHTS_WAY_OUT = ("Let the database's owner grant them (GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA {schema} "
                    "TO ...; GRANT USAGE ON ALL SEQUENCES IN SCHEMA {schema} TO ...)")
 # States whose connection is taken out of the pool: after a failover, the pooled connections lead to
-# the server that turned read-only.
+# the server that is a standby now.
 _RECONNECT_STATES = {"25006"}
 
 
@@ -209,6 +210,18 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
 
     # The error of the statement that ended the transaction before its COMMIT was sent (see `_note_commit`).
     ended_by: Optional[psycopg.Error] = None
+
+    def __repr__(self) -> str:
+        """The driver's summary without the user name, which the pool's logs would show (and without the
+        database where it is named as the user)."""
+        cls = f"{type(self).__module__}.{type(self).__qualname__}"
+        if self.pgconn.status != pq.ConnStatus.OK:
+            return f"<{cls} [{pq.ConnStatus(self.pgconn.status).name}] at 0x{id(self):x}>"
+        parts = [f"host={self.pgconn.host.decode()}", f"port={self.pgconn.port.decode()}"]
+        if self.pgconn.db != self.pgconn.user:
+            parts.append(f"database={self.pgconn.db.decode()}")
+        status = pq.TransactionStatus(self.pgconn.transaction_status).name
+        return f"<{cls} [{status}] ({' '.join(parts)}) at 0x{id(self):x}>"
 
     def commit(self) -> None:
         """Commit, raising when the server rolls the transaction back instead: a transaction that an
@@ -370,9 +383,9 @@ def _shut(connection: ServerConnection) -> None:
 
 
 class _WithoutUserInformation(logging.Filter):
-    """Removes from the driver's log records every part of the user information of the process's server
-    stores (the text of a failed connection repeats a user name, or a password's tail taken for a host; a
-    connection's text names its user)."""
+    """Removes from the driver's and the pool's log records every part of the user information of the
+    process's server stores (the text of a failed connection repeats a user name, or a password's tail taken
+    for a host)."""
 
     def __init__(self):
         super().__init__()
@@ -436,6 +449,11 @@ class ServerPool(QueuePool):
 
     limit_wait = ANSWER_TIMEOUT
     _sqla_logger_namespace = "sqlalchemy.pool.impl.QueuePool"  # its log, quiet as the SQL toolkit's
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # It logs the driver's error of a failed connection as it came (an echoing pool's logger is wrapped).
+        getattr(self.logger, "logger", self.logger).addFilter(_driver_log)
 
     def _do_get(self):
         limit = LimitWait(self.limit_wait)
@@ -679,6 +697,9 @@ class PostgresqlServer(Store):
             return self.unavailable(error, _NO_ANSWER_WAY_OUT, RECONNECT)
         if context.connection is None and _too_many_clients(error):
             return self._limit_reached(error)
+        setting = _read_only_primary(context) if state == _READ_ONLY_STATE else None
+        if setting is not None:
+            return self._refused_by_setting(setting)
         if state in _FAULTS:
             way_out, retry = _FAULTS[state]
             if state in _RECONNECT_STATES:
@@ -691,6 +712,17 @@ class PostgresqlServer(Store):
         else:
             made = self.unavailable(error, retry=RECONNECT if _gone(context) else None)
         return made
+
+    def _refused_by_setting(self, setting: str) -> DatabaseUnavailableError:
+        """The error of a write that a primary refused by its ``setting`` (see `_read_only_primary`): raised at
+        once, as no failover will make the server take writes; its reads work."""
+        reason = (f"the server takes no writes: its setting {setting} is on, and it is a primary, not a standby "
+                  "being promoted, so waiting would not help")
+        way_out = (f"let the server's administrator turn {setting} off where it is set (ALTER DATABASE ... RESET "
+                   f"{setting}, ALTER ROLE ... RESET {setting}, or ALTER SYSTEM RESET {setting} and a reload; or "
+                   "the options of VAXO_DSN), or point VAXO_DSN at a server that takes writes")
+        return read_only(self.unavailable(reason, f"Its records can be read; to store new ones, {way_out}"),
+                         (reason, way_out))
 
     def _check_if_idle(self, dbapi_connection, connection_record, _proxy) -> None:
         """Check a pooled connection before it is used again: with a round trip once it has been idle for
@@ -875,6 +907,21 @@ def _readable(connection: ServerConnection) -> bool:
             return bool(watch.select(0))
     except (OSError, ValueError, psycopg.Error):  # no socket: closed
         return True
+
+
+def _read_only_primary(context) -> Optional[str]:
+    """The setting by which a primary (a server not in recovery) refused the write of ``context`` (an
+    engine's error hook) as a read-only transaction's, as the server reports its state on the connection
+    (PostgreSQL 14 and later: in_hot_standby, default_transaction_read_only); None for a standby, or a
+    server that does not say."""
+    if context.connection is None or context.connection.invalidated:
+        return None
+    pgconn = context.connection.connection.dbapi_connection.pgconn
+    if pgconn.parameter_status(b"in_hot_standby") != b"off":
+        return None
+    if pgconn.parameter_status(b"default_transaction_read_only") == b"on":
+        return "default_transaction_read_only"
+    return "transaction_read_only"
 
 
 def _runs(attempts: int) -> str:
