@@ -1,6 +1,10 @@
 """Writers on one database: processes of threads that make snapshots and scan them at once, on a SQLite
 file and, given ``--dsn``, on a PostgreSQL server, side by side in one run.
 
+The SQLite file runs each workload twice: with the library's ``synchronous`` setting (FULL: every COMMIT
+syncs the write-ahead log, so no commit reported done is undone by a power cut) and with NORMAL (the log
+synced at checkpoints only), the cost of FULL printed last.
+
 Run from the source tree after building the core:
     python benchmarks/bench_writers.py [--processes 16] [--threads 8] [--operations 4] [--sequential 60]
         [--dsn postgresql+psycopg://user:password@host:port/postgres]
@@ -139,6 +143,17 @@ print(json.dumps({"seconds": seconds, "snapshot": {key: value / count for key, v
 """
 
 
+# The SQLite file's settings of ``synchronous`` compared: the library's own first, the reference of the costs.
+SQLITE_SETTINGS = ("FULL", "NORMAL")
+
+
+def _with_synchronous(code: str, synchronous: Optional[str]) -> str:
+    """``code``, its SQLite files synced as ``synchronous`` says (None: the library's setting)."""
+    if synchronous is None:
+        return code
+    return f"import vaxo.db.stores.sqlite as _sqlite_store\n_sqlite_store.SYNCHRONOUS = {synchronous!r}\n" + code
+
+
 def _environment(dsn: str) -> dict:
     env = dict(os.environ, VAXO_DSN=dsn)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, env.get("PYTHONPATH")]))
@@ -204,15 +219,16 @@ def most_connections(dsn: str) -> Iterator[list]:
         engine.dispose()
 
 
-def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations: int) -> dict:
+def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations: int,
+               synchronous: Optional[str] = None) -> dict:
     env = _environment(dsn)
     # The database is made and migrated once before the writers start.
-    subprocess.run([sys.executable, "-c", "import vaxo; vaxo.projects.open('bench')"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, "-c", _with_synchronous("import vaxo; vaxo.projects.open('bench')", synchronous)],
+                   env=env, check=True, stdout=subprocess.DEVNULL)
     flag = folder / "start"
     children = [
-        subprocess.Popen([sys.executable, "-c", CHILD, str(flag), str(threads), str(operations)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        subprocess.Popen([sys.executable, "-c", _with_synchronous(CHILD, synchronous), str(flag), str(threads),
+                          str(operations)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         for _ in range(processes)
     ]
     while len(list(folder.glob("start.*"))) < processes and all(child.poll() is None for child in children):
@@ -230,9 +246,9 @@ def concurrent(dsn: str, folder: Path, processes: int, threads: int, operations:
             "longest_operation": max(durations, default=0.0), "failures": failures, "connections": most[0]}
 
 
-def sequential(dsn: str, count: int) -> dict:
-    done = subprocess.run([sys.executable, "-c", SEQUENTIAL, str(count)], env=_environment(dsn), check=True,
-                          capture_output=True, text=True)
+def sequential(dsn: str, count: int, synchronous: Optional[str] = None) -> dict:
+    done = subprocess.run([sys.executable, "-c", _with_synchronous(SEQUENTIAL, synchronous), str(count)],
+                          env=_environment(dsn), check=True, capture_output=True, text=True)
     return _last_json(done.stdout)
 
 
@@ -248,28 +264,35 @@ def main() -> int:
     parser.add_argument("--sequential", type=int, default=60, help="snapshots and scans made one after another")
     parser.add_argument("--dsn", help="a PostgreSQL server's URL whose user may create databases")
     args = parser.parse_args()
-    stores = [("SQLite file", None)] + ([("PostgreSQL", args.dsn)] if args.dsn else [])
+    stores = [(f"SQLite file, synchronous={setting}", None, setting) for setting in SQLITE_SETTINGS]
+    stores += [("PostgreSQL", args.dsn, None)] if args.dsn else []
     failed = False
-    timings = {}
-    for label, server in stores:
+    rates, timings = {}, {}
+    for label, server, synchronous in stores:
         with tempfile.TemporaryDirectory() as folder, new_database(server, Path(folder)) as dsn:
-            result = concurrent(dsn, Path(folder), args.processes, args.threads, args.operations)
+            result = concurrent(dsn, Path(folder), args.processes, args.threads, args.operations, synchronous)
+        rates[label] = result["operations"] / result["seconds"]
         print(f"{label}: writers {args.processes} x {args.threads} = {args.processes * args.threads}, "
               f"{result['operations']} operations in {result['seconds']:.1f} s: "
-              f"{result['operations'] / result['seconds']:.1f} operations/s, "
+              f"{rates[label]:.1f} operations/s, "
               f"longest transaction {result['longest_wait'][0]:.2f} s (from {result['longest_wait'][1]}), "
               f"longest operation {result['longest_operation']:.2f} s, failures: {len(result['failures'])}"
               + (f", at most {result['connections']} connections at once" if server else ""))
         for failure in result["failures"][:5]:
             print("  failed:", failure)
         failed = failed or bool(result["failures"])
-    for label, server in stores:
+    reference = stores[0][0]
+    for label, server, synchronous in stores:
         with tempfile.TemporaryDirectory() as folder, new_database(server, Path(folder)) as dsn:
-            timings[label] = result = sequential(dsn, args.sequential)
-        ratio = result["seconds"] / timings["SQLite file"]["seconds"]
+            timings[label] = result = sequential(dsn, args.sequential, synchronous)
+        ratio = result["seconds"] / timings[reference]["seconds"]
         print(f"{label}: {args.sequential} snapshots and scans one after another in {result['seconds']:.2f} s "
-              f"({ratio:.2f} x the file); statements, commits and pool checkouts of a snapshot: "
-              f"{_counts(result['snapshot'])}, of a scan: {_counts(result['scan'])}")
+              f"({ratio:.2f} x the file synced as the library syncs it); statements, commits and pool checkouts "
+              f"of a snapshot: {_counts(result['snapshot'])}, of a scan: {_counts(result['scan'])}")
+    full, normal = (f"SQLite file, synchronous={setting}" for setting in SQLITE_SETTINGS)
+    print(f"synchronous=FULL against NORMAL: {rates[full] / rates[normal]:.2f} x the operations per second of the "
+          f"concurrent writers, {timings[full]['seconds'] / timings[normal]['seconds']:.2f} x the time of the "
+          "sequential ones")
     return 1 if failed else 0
 
 

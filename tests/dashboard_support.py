@@ -105,6 +105,7 @@ def _handler_class(stand_in: DashboardStandIn):
                     return
                 if stand_in.drip:
                     self._trickle(status, payload)
+                    stand_in.answered.append(self.path)
                     return
                 self.send_response(status)
                 if self.path in stand_in.redirect:

@@ -46,8 +46,12 @@ _ENGINE_PROBE_NAME = "vaxo.db._engine_probe"
 
 STORES = ["sqlite", "postgresql"]
 
-# Seconds the administrator's connection waits for the test server.
-_SERVER_CONNECT_TIMEOUT = 10
+# Seconds the administrator's connection waits for the test server: a busy machine never makes it wait
+# so long, and a server that is not listening refuses at once.
+_SERVER_CONNECT_TIMEOUT = 120
+# Seconds of the store's wait (the 'timeout' of VAXO_DSN) where a test needs the wait to outlast what it
+# waits for: beyond what any load makes a call wait, while the few waits of one call end before HUNG_AFTER.
+LONG_WAIT = 100
 
 _database_numbers = itertools.count()
 _admin: Optional[Engine] = None

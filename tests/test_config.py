@@ -33,6 +33,8 @@ from vaxo.config import (
 )
 from vaxo.datasets import SimpleDatasetBuilder
 
+from .subprocess_support import HUNG_AFTER
+
 DATA_PATH = Path(__file__).parent / "data"
 CONFIG_FILE = DATA_PATH / "test-config.json"
 
@@ -484,9 +486,9 @@ def test_calls_running_at_once_in_threads_read_their_own_records():
     seen = {}
 
     def body(value):
-        inside.wait(timeout=60)
+        inside.wait(timeout=HUNG_AFTER)
         seen[value] = get_function_config()
-        read.wait(timeout=60)
+        read.wait(timeout=HUNG_AFTER)
 
     first = use_config_section_for_missing_args("first")(lambda value: body(value))
     second = use_config_section_for_missing_args("second")(lambda value: body(value))
@@ -496,7 +498,7 @@ def test_calls_running_at_once_in_threads_read_their_own_records():
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=60)
+        thread.join(timeout=HUNG_AFTER)
     assert seen == {"a": {"first": {"value": "a"}}, "b": {"first": {"value": "b"}},
                     "c": {"second": {"value": "c"}}}
     assert get_function_config() is None
@@ -510,11 +512,11 @@ def test_pipeline_runs_in_progress_at_once_in_threads_read_their_own_details():
 
     def run(name):
         with vaxo_pipeline_details(name, f"run-{name}"):
-            entered.wait(timeout=60)
+            entered.wait(timeout=HUNG_AFTER)
             seen[name, "inside"] = get_pipeline_details()
             if name == "a":
                 return a_left.set()
-            a_left.wait(timeout=60)
+            a_left.wait(timeout=HUNG_AFTER)
             seen[name, "after a left"] = get_pipeline_details()
 
     with vaxo_pipeline_details("main", "run-main"):
@@ -522,7 +524,7 @@ def test_pipeline_runs_in_progress_at_once_in_threads_read_their_own_details():
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(timeout=60)
+            thread.join(timeout=HUNG_AFTER)
         assert get_pipeline_details() == PipelineDetails("main", "run-main")
     assert seen == {("a", "inside"): PipelineDetails("a", "run-a"), ("b", "inside"): PipelineDetails("b", "run-b"),
                     ("b", "after a left"): PipelineDetails("b", "run-b")}

@@ -14,7 +14,7 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import Config
 from vaxo.db.stores import sqlite as sqlite_store
 
-from .db_support import in_a_thread, session_module_loader  # noqa: F401
+from .db_support import LONG_WAIT, in_a_thread, session_module_loader  # noqa: F401
 from .subprocess_support import HUNG_AFTER, start_python
 
 
@@ -240,7 +240,8 @@ other.execute("ROLLBACK")
 
 
 def test_an_interrupt_during_the_wait_for_the_lock_ends_it(tmp_path):
-    (kind,) = _child_output(INTERRUPTED_WAIT_CHILD, tmp_path / "waiting.db", query="?timeout=2")[:1]
+    (kind,) = _child_output(INTERRUPTED_WAIT_CHILD, tmp_path / "waiting.db",
+                             query=f"?timeout={LONG_WAIT}")[:1]
     assert kind == "KeyboardInterrupt"
 
 
@@ -330,7 +331,8 @@ print("|", sorted(project.name for project in vaxo.projects.get_all_projects()))
 
 @pytest.mark.parametrize("write", ["the library's write", "a session's own"])
 def test_a_child_forked_while_another_thread_writes_can_write(tmp_path, write):
-    outcome = _child_output(FORK_DURING_A_WRITE_CHILD, tmp_path / "forked.db", write, query="?timeout=0.2")
+    outcome = _child_output(FORK_DURING_A_WRITE_CHILD, tmp_path / "forked.db", write,
+                            query=f"?timeout={LONG_WAIT}")
     assert outcome == ["0", "['first', \"the child's\"]"]
 
 

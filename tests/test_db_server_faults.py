@@ -2,6 +2,7 @@
 that never answers fails within the connect timeout, a restart between calls goes unseen, a write
 that lost its server runs again once it is back, and a scan whose server stayed away is closed FAILED
 by the process's next write once the server can be reached again."""
+import contextlib
 import logging
 import socket
 import threading
@@ -18,7 +19,7 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import session as library_session
 
-from .db_support import free_port, library_on, private_server  # noqa: F401
+from .db_support import LONG_WAIT, free_port, library_on, private_server  # noqa: F401
 from .subprocess_support import HUNG_AFTER, run_python
 
 psycopg = pytest.importorskip("psycopg")
@@ -253,13 +254,29 @@ def _frame() -> pd.DataFrame:
     return pd.DataFrame({"a": np.arange(40) % 5, "c": np.arange(40) % 7, "b": (np.arange(40) // 3) % 2})
 
 
-@pytest.fixture()
-def library_on_private_server(private_server, monkeypatch):
-    """The library's sessions on a new database of the private server, with a short wait for a server that
+@contextlib.contextmanager
+def _library_on_a_new_database(server, monkeypatch, wait: float):
+    """The library's sessions on a new database of ``server``, waiting ``wait`` seconds for a server that
     cannot be reached; the server is up afterwards."""
     monkeypatch.setattr(library_session, "RECONNECT_WAIT", 0.0)
-    with private_server.new_database() as dsn, library_on(dsn + "?timeout=5", monkeypatch):
-        yield private_server
+    with server.new_database() as dsn, library_on(f"{dsn}?timeout={wait:g}", monkeypatch):
+        yield server
+
+
+@pytest.fixture()
+def library_on_private_server(private_server, monkeypatch):
+    """The library on a new database of the private server, with a short wait for a server that cannot be
+    reached."""
+    with _library_on_a_new_database(private_server, monkeypatch, 5) as server:
+        yield server
+
+
+@pytest.fixture()
+def library_through_restarts(private_server, monkeypatch):
+    """The library on a new database of the private server, waiting for a server that cannot be reached
+    longer than any restart takes."""
+    with _library_on_a_new_database(private_server, monkeypatch, LONG_WAIT) as server:
+        yield server
 
 
 def test_a_server_restarted_between_calls_goes_unseen(library_on_private_server):
@@ -310,8 +327,8 @@ def _stop_when_a_scan_starts(server):
     add_global_handler(stop)  # global handlers run after the record keeping's: the scan is recorded
 
 
-def test_a_scan_whose_server_stops_and_comes_back_stores_its_results(library_on_private_server, writing_again):
-    server = library_on_private_server
+def test_a_scan_whose_server_stops_and_comes_back_stores_its_results(library_through_restarts, writing_again):
+    server = library_through_restarts
     project = vaxo.projects.open(f"scanned {uuid.uuid4()}")
     dataset = SimpleDatasetBuilder().dataset(_frame(), label="b", register_creation=False)
     snapshot = project.snapshots.create(name="scanned", dataset=dataset, model=None)

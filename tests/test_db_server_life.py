@@ -25,7 +25,7 @@ from vaxo.db.models import session as library_session
 from vaxo.db.models import get_session
 from vaxo.db.models.session import in_read_transaction, in_write_transaction
 
-from .db_support import admin, in_a_thread, library_on, private_server  # noqa: F401
+from .db_support import LONG_WAIT, admin, in_a_thread, library_on, private_server  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_AFTER, CUT_BEFORE, GONE_AFTER, STALL_AFTER, Relay
 from .subprocess_support import HUNG_AFTER, start_python, with_suite_importable
 
@@ -75,6 +75,15 @@ def through_relay(private_server, relay, monkeypatch):
         yield made
 
 
+@pytest.fixture()
+def patient_relay(private_server, relay, monkeypatch):
+    """The library on a new database of the module's server, through the relay, waiting for the server
+    longer than any load makes its reconnections take."""
+    waits = f"?timeout={LONG_WAIT}&connect_timeout={LONG_WAIT}"
+    with _library_through(relay, private_server, monkeypatch, waits) as made:
+        yield made
+
+
 def _stored(query: str, dsn: str, **parameters) -> list:
     engine = create_engine(dsn, poolclass=NullPool)
     try:
@@ -113,30 +122,30 @@ def _first_scan_of_its_kind(relay, action):
     (_first_scan_of_its_kind, CUT_BEFORE),
 ], ids=["snapshot, cut before its COMMIT", "snapshot, its COMMIT's answer lost", "snapshot, cut after its COMMIT",
         "first scan of a kind, cut before its COMMIT"])
-def test_a_write_whose_commit_meets_a_fault_is_stored_once_and_succeeds(through_relay, operation, action):
-    snapshot = operation(through_relay, action)
+def test_a_write_whose_commit_meets_a_fault_is_stored_once_and_succeeds(patient_relay, operation, action):
+    snapshot = operation(patient_relay, action)
     snapshot.scan_data_issues()  # the thread's session goes on working
     assert [scan.status.value for scan in snapshot.get_all_scans()][-1] == "completed"
 
 
-def test_a_read_whose_commit_is_cut_returns_and_leaves_the_session_working(through_relay):
+def test_a_read_whose_commit_is_cut_returns_and_leaves_the_session_working(patient_relay):
     name = f"read {uuid.uuid4()}"
     vaxo.projects.open(name)
-    met = through_relay.at("COMMIT", CUT_BEFORE, after="FROM project")
+    met = patient_relay.at("COMMIT", CUT_BEFORE, after="FROM project")
     assert name in [project.name for project in vaxo.projects.get_all_projects()]
     assert met.is_set()
     assert name in [project.name for project in vaxo.projects.get_all_projects()]
     assert vaxo.projects.open(f"written {uuid.uuid4()}").id
 
 
-def test_a_read_whose_connection_is_dropped_as_it_is_sent_runs_again_on_a_new_one(through_relay):
+def test_a_read_whose_connection_is_dropped_as_it_is_sent_runs_again_on_a_new_one(patient_relay):
     # The pooled connection passed its check, and the server drops it as the read's statement goes out.
     project = vaxo.projects.open(f"dropped {uuid.uuid4()}")
-    met = through_relay.at("FROM snapshot", CUT_BEFORE)
+    met = patient_relay.at("FROM snapshot", CUT_BEFORE)
     assert project.snapshots.get_all() == []
     assert met.is_set()
     # Dropped on the new connections too, a few times: the read rides it out.
-    drops = [through_relay.at("FROM snapshot", CUT_BEFORE) for _ in range(3)]
+    drops = [patient_relay.at("FROM snapshot", CUT_BEFORE) for _ in range(3)]
     assert project.snapshots.get_all() == []
     assert all(drop.is_set() for drop in drops)
 

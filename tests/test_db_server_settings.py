@@ -19,7 +19,7 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import Base, Config
 
 from .db_support import (  # noqa: F401
-    admin, in_a_thread, library_on, opened_together, private_server, session_module_loader,
+    LONG_WAIT, admin, in_a_thread, library_on, opened_together, private_server, session_module_loader,
 )
 from .subprocess_support import HUNG_AFTER, WAIT_FOR_START, run_together, start_python
 
@@ -95,7 +95,7 @@ def _limited(private_server, admin, limit_of: str, connections: int) -> Iterator
 
 
 def test_a_role_of_one_connection_opens_a_new_database_and_scans(private_server, admin, monkeypatch):
-    with _limited(private_server, admin, "user", 1) as dsn, library_on(dsn + "?timeout=10", monkeypatch):
+    with _limited(private_server, admin, "user", 1) as dsn, library_on(dsn + f"?timeout={LONG_WAIT}", monkeypatch):
         frame = pd.DataFrame({"a": np.arange(40) % 5, "b": (np.arange(40) // 3) % 2})
         dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
         snapshot = vaxo.projects.open("one connection").snapshots.create(name="s", dataset=dataset, model=None)
@@ -146,7 +146,7 @@ def test_processes_at_a_limit_take_turns_with_the_connections_others_left_idle(
         private_server, admin, session_module_loader):
     slots, processes, threads = 3, 4, 2
     with _limited(private_server, admin, "database", slots) as dsn:
-        dsn += "?timeout=10"
+        dsn += f"?timeout={LONG_WAIT}"
         # As many processes as the limit allows wrote once, and keep their connection idle.
         for number in range(slots):
             _writer(session_module_loader(dsn), f"idle {number}")()

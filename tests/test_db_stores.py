@@ -485,6 +485,16 @@ def test_a_file_another_program_writes_without_a_log_is_opened_once_it_lets_go(t
     theirs.close()
 
 
+def test_each_connection_to_a_file_syncs_its_log_at_every_commit(tmp_path, session_module_loader):
+    # Only a log synced as each COMMIT ends keeps a commit reported done through a power cut.
+    module = session_module_loader(f"sqlite:///{tmp_path / 'synced.db'}")
+    module.get_session()
+    with module.get_engine().connect() as first, module.get_engine().connect() as second:
+        settings = [(connection.exec_driver_sql("PRAGMA journal_mode").scalar(),
+                     connection.exec_driver_sql("PRAGMA synchronous").scalar()) for connection in (first, second)]
+    assert settings == [("wal", 2), ("wal", 2)]  # (2: FULL)
+
+
 # The library's first use, then a pause past the server's limit on a transaction left open.
 FIRST_USE_CHILD = """
 import time

@@ -25,13 +25,13 @@ import pytest
 import vaxo
 from tests.notebook_support import SCAN_NOTEBOOK_PATH
 from tests.notebook_support import demo_notebook_repository  # noqa: F401
-from tests.subprocess_support import run_python, with_suite_importable
+from tests.subprocess_support import HUNG_AFTER, run_python, with_suite_importable
 
 NOTEBOOK_GIT_URI = os.environ.get("VAXO_NOTEBOOK_GIT_URI")
 NOTEBOOK_PATH = Path(__file__).parent / ".demo-notebooks"
 
-# seconds a child interpreter may take for all the notebooks of a check
-NOTEBOOK_RUN_TIMEOUT = 300
+# seconds a child interpreter may take for all the notebooks of a check: a guard against a hang
+NOTEBOOK_RUN_TIMEOUT = HUNG_AFTER
 
 # `NoteBook.execute` replaces `vaxo.login` for as long as the process runs notebooks; in the suite
 # `_restore_login` puts the package's own function back after each check.

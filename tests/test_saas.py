@@ -18,6 +18,7 @@ from vaxo.saas import LoginError
 from vaxo.saas.fetch import fetch_item
 
 from .dashboard_support import DashboardStandIn, dashboard, deeply_nested_json, huge_json  # noqa: F401
+from .subprocess_support import HUNG_AFTER
 
 DASHBOARD = "https://dashboard.example.com"
 
@@ -375,7 +376,7 @@ def test_server_errors_leave_local_records_whole(dashboard, session, capsys, pat
 def test_a_server_that_never_answers_does_not_hold_record_keeping(dashboard, session, monkeypatch, capsys):
     login(dashboard.url, dashboard.token)
     monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (0.5, 0.3))
-    dashboard.delay = 30
+    dashboard.delay = HUNG_AFTER  # (until the stand-in stops)
     project = Project("Kept While Waiting")
     # The push gave up while the server still held its answer.
     assert "/api/submit" not in dashboard.answered
@@ -401,9 +402,9 @@ def test_an_unreachable_server_is_reported_on_push_and_raised_on_fetch(dashboard
 
 
 # Seconds a call to a trickling server may run before the check fails instead of waiting: far above
-# the one-second deadline of these checks, even on a busy machine, and far below the minutes a
-# trickled answer takes to arrive whole.
-HANG_GUARD = 60
+# the one-second deadline of these checks on any machine; a call that waited for the trickled answer
+# instead gets it whole, which the checks refuse, or is still waiting then.
+HANG_GUARD = HUNG_AFTER
 
 
 def _within(seconds, action):

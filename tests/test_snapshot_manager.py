@@ -27,6 +27,7 @@ from vaxo.snapshots import Snapshot
 from .conftest import mock_dataset
 from .dashboard_support import dashboard  # noqa: F401
 from .event_support import announcements  # noqa: F401
+from .subprocess_support import HUNG_AFTER
 
 
 def create_test_project(project_name: str, snapshot_name: str) -> Tuple["vaxo.projects.Project", Snapshot]:
@@ -164,7 +165,7 @@ def test_create_in_another_thread_takes_that_threads_pipeline_run():
         for args in [("none",), ("own", "inner", "run-2")]:
             thread = threading.Thread(target=create, args=args)
             thread.start()
-            thread.join(timeout=60)
+            thread.join(timeout=HUNG_AFTER)
     assert {key: (made[key].pipeline_id, made[key].run_id) for key in made} == {
         "none": (None, None), "own": ("inner", "run-2")}
 

@@ -23,7 +23,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.telemetry import DEV_SERVER_SETTING, SERVER_SETTING, api_event_telemetry, telemetry_endpoint
 
 from .dashboard_support import dashboard  # noqa: F401
-from .subprocess_support import run_python, start_python
+from .subprocess_support import HUNG_AFTER, run_python, start_python
 
 
 @pytest.fixture(autouse=True)
@@ -113,7 +113,9 @@ def _named(payloads):
 
 
 def test_enabling_reports_the_running_interpreter_and_keeps_the_choice(mock_request, session):
+    before = time.time()
     enable_telemetry()
+    after = time.time()
     assert Config.get(session, Config.TELEMETRY_ENABLED) is True
     [payload] = _payloads(mock_request)
     assert list(payload) == FIXED_KEYS + ["vaxo_version", "python_version", "platform"]
@@ -122,7 +124,7 @@ def test_enabling_reports_the_running_interpreter_and_keeps_the_choice(mock_requ
     assert payload["python_version"] == "{}.{}.{}".format(*sys.version_info[:3])
     assert payload["platform"] == sys.platform
     assert payload["interactive"] is False
-    assert abs(payload["time"] - time.time()) < 60
+    assert before <= payload["time"] <= after
     installation_id = Config.get(session, Config.UUID)
     assert payload["uuid"] == installation_id and uuid.UUID(installation_id).version == 4
     disable_telemetry()
@@ -159,7 +161,7 @@ def test_the_exit_waits_a_bounded_time_for_a_slow_endpoint(monkeypatch):
     posted = []
 
     def slow_post(json):
-        release.wait(30)
+        release.wait(HUNG_AFTER)
         posted.append(json["event_name"])
 
     monkeypatch.setattr(vaxo.telemetry, "THREADPOOL", pool)
@@ -318,7 +320,7 @@ def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     assert calls == (expected if posted else [])
 
 
-def _wait_for(condition, seconds=60.0):
+def _wait_for(condition, seconds=HUNG_AFTER):
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -337,7 +339,7 @@ def test_events_reach_the_endpoint_through_the_pool(dashboard, monkeypatch):
 def test_a_slow_failing_or_missing_endpoint_is_ignored(dashboard, monkeypatch):
     monkeypatch.setattr(vaxo.telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
     monkeypatch.setattr(vaxo.telemetry, "REQUEST_TIMEOUT", 0.2)
-    dashboard.delay = 30.0
+    dashboard.delay = HUNG_AFTER  # (until the stand-in stops)
     vaxo.telemetry._request({"event_name": "slow"})
     assert dashboard.answered == []  # it gave up while the endpoint still held its answer
     dashboard.delay = 0.0
@@ -353,10 +355,12 @@ def test_start_up_and_exit_events_of_a_process(dashboard, tmp_path):
     settings = {"VAXO_DSN": "sqlite:///" + str(tmp_path / "usage.db"), DEV_SERVER_SETTING: dashboard.url}
     run_python("import vaxo", settings)
     assert dashboard.telemetry == []
+    started = time.monotonic()
     run_python("import vaxo; vaxo.enable_telemetry()", settings)
+    lived = time.monotonic() - started  # the child's whole life, and more
     [(enabled, _), (exit_name, seconds)] = _named(dashboard.telemetry)
     assert (enabled, exit_name) == ("telemetry-enabled", "library-exit")
-    assert isinstance(seconds, int) and 0 <= seconds < 60
+    assert isinstance(seconds, int) and 0 <= seconds <= lived
     dashboard.telemetry.clear()
     done = run_python("import sys; sys.ps1 = '>>> '; import vaxo", settings)
     assert done.stdout == ""
@@ -367,16 +371,14 @@ def test_start_up_and_exit_events_of_a_process(dashboard, tmp_path):
 
 
 # The child reports to an endpoint that answers a byte every two seconds, with posts whose deadline is
-# far off, then says it is done: from there, only the wait at exit stands between it and its end.
+# far off, then says it is done: from there, only the wait at exit stands between it and its end, which
+# comes while the answers are still trickling (a whole answer takes minutes).
 TRICKLED_EXIT_CHILD = """
 import vaxo, vaxo.telemetry
 vaxo.telemetry.REQUEST_DEADLINE = 600.0
 vaxo.send_telemetry("probe")
 print("done", flush=True)
 """
-# Seconds from the child's "done" to its end: the 2-second wait at exit and an interpreter's shutdown,
-# with room for a busy machine; a wait for the posts themselves lasts minutes.
-EXIT_BOUND = 60
 
 
 @pytest.mark.slow
@@ -384,16 +386,18 @@ def test_a_process_reporting_to_a_trickling_endpoint_exits_soon(dashboard, tmp_p
     dsn = "sqlite:///" + str(tmp_path / "usage.db")
     settings = {"VAXO_DSN": dsn, DEV_SERVER_SETTING: dashboard.url}
     run_python("import vaxo; vaxo.enable_telemetry()", settings)
-    dashboard.drip = 2.0  # each byte within the read time-out, the whole answer never
+    dashboard.drip = 2.0  # each byte within the read time-out, the whole answer in minutes
+    answered_before = len(dashboard.answered)
     child = start_python(TRICKLED_EXIT_CHILD, dsn=dsn, env={DEV_SERVER_SETTING: dashboard.url})
     try:
         done = child.stdout.readline()
-        child.wait(timeout=EXIT_BOUND)
+        child.wait(timeout=HUNG_AFTER)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"the child still ran {EXIT_BOUND} seconds after its work was done")
+        pytest.fail(f"the child still ran {HUNG_AFTER} seconds after its work was done")
     finally:
         child.kill()
         _, stderr = child.communicate()
     assert (done, child.returncode) == ("done\n", 0), stderr
+    assert dashboard.answered[answered_before:] == []  # it did not wait for an answer to arrive whole
     # The probe was on its way when the child exited: the exit had a post to wait for.
     assert _wait_for(lambda: any(body.get("event_name") == "probe" for _path, body in dashboard.requests))

@@ -12,7 +12,8 @@ raises saying why and what lets it take writes. URL options that only a SQLite U
 takes is refused, as the driver would ignore it. A file that holds no SQLite database is named so.
 
 A database file (`SqliteFile`) keeps a write-ahead log, so a commit is an append and readers go on
-while another process writes. Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
+while another process writes; each COMMIT syncs the log to the disk before it is reported done
+(`SYNCHRONOUS`). Its pool holds at most `POOL_SIZE` + `POOL_OVERFLOW` connections (a file
 has one writer at a time: further threads wait for a connection as for the lock). A statement waits up
 to `BUSY_TIMEOUT` seconds (or the URL's ``timeout``, a positive finite number of seconds) for another
 connection's write; a write takes the write lock as it begins (``BEGIN IMMEDIATE``), waited for in slices
@@ -71,6 +72,10 @@ BUSY_TIMEOUT = 60.0
 # Seconds of one driver wait for the write lock: SQLite waits inside the driver, where an interrupt
 # (Ctrl-C) is only seen once the wait ends, so a long wait for the lock is made of short ones.
 LOCK_WAIT_SLICE = 0.25
+# How a database file's commits reach the disk: FULL syncs the write-ahead log at every COMMIT, so a
+# commit reported done outlasts a power cut or an operating system crash; NORMAL syncs it only at
+# checkpoints, and such a cut could undo the last commits reported done.
+SYNCHRONOUS = "FULL"
 # Connections that a SQLite file's pool keeps, and how many more it opens at most while needed.
 POOL_SIZE = 5
 POOL_OVERFLOW = 5
@@ -494,7 +499,7 @@ class SqliteFile(SqliteStore):
                         raise
                 time.sleep(pause)
                 pause = min(pause * 2, 0.1)
-            cursor.execute("PRAGMA synchronous=NORMAL")
+            cursor.execute(f"PRAGMA synchronous={SYNCHRONOUS}")
         finally:
             cursor.close()
 
