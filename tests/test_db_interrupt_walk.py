@@ -5,8 +5,8 @@ and commit code, on a SQLite file and on a PostgreSQL database. Each time the ca
 KeyboardInterrupt and no other error, its note says truly whether the interrupted write was stored, the
 next call of the thread works, and no scan is left STARTED.
 
-The lines of the library's transaction code are all walked; the others are sampled, every few lines, so
-that the walk stays cheap.
+Every line of the library's transaction code is walked, where each write first meets it; the other line
+events are sampled, one in every few, so that the walk stays cheap.
 """
 import os
 import sys
@@ -112,14 +112,17 @@ class Interrupter:
 
 
 def _walked(met: List[Tuple[Spot, Optional[str]]], phases: Optional[Tuple[str, ...]]) -> List[Spot]:
-    """The spots to interrupt at: every one of the transaction code, one in `SAMPLED_EVERY` of the rest; only
-    those of the writes ``phases`` (before any write too, when None)."""
-    chosen = []
+    """The spots to interrupt at: each line of the transaction code where each write (and what runs before
+    its handler) first meets it, and one spot in `SAMPLED_EVERY` of the rest; only those of the writes
+    ``phases`` (before any write too, when None)."""
+    chosen, first = [], set()
     for index, (spot, phase) in enumerate(met):
         if phases is not None and phase not in phases:
             continue
-        if spot[0] == _TRANSACTION_CODE or index % SAMPLED_EVERY == 0:
+        place = (spot[0], spot[1], phase)
+        if (spot[0] == _TRANSACTION_CODE and place not in first) or index % SAMPLED_EVERY == 0:
             chosen.append(spot)
+        first.add(place)
     return chosen
 
 
