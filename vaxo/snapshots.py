@@ -673,7 +673,8 @@ class Snapshot:
         """Announce the scan, run its pipelines, announce their end and return the result pipeline's findings.
 
         ``run_pipelines`` builds and runs the scan's pipelines and gives them back with the result
-        pipeline. A failure after the announcement closes the scan's record as failed and is raised again.
+        pipeline. A failure once the scan's record was made (in the announcement itself, an interrupt say) closes
+        the record as failed and is raised again.
         A scan that names no ``scan_function`` is stored with the whole configuration in force. The scan
         record is read right after the announcement, or, without ``record_first``, once the pipelines
         have run, so that their own refusal of bad input comes first. The scan's reads and writes wait
@@ -681,10 +682,10 @@ class Snapshot:
         """
         scan_ref: Dict[str, Any] = {}
         with one_call():
-            handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
-            if record_first and "scan" not in scan_ref:
-                raise KeyError("scan")  # no handler made the scan's record
             try:
+                handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
+                if record_first and "scan" not in scan_ref:
+                    raise KeyError("scan")  # no handler made the scan's record
                 with one_run():
                     pipelines, result = run_pipelines()
                 named = () if scan_function is None else (scan_function,)

@@ -618,14 +618,16 @@ def scan_failed(_, scan_record: ScanRecord, error: BaseException) -> None:
     """A scan has failed: close its record as FAILED with its end time and the error in its log.
 
     Nothing the scan found is stored: its pipelines may have stopped halfway. A record that cannot be
-    closed now (the database stays locked, say) is closed by the process's next use of the database.
+    closed now (the database stays locked, say, or an interrupt came before its closing was stored) is
+    closed by the process's next use of the database.
     """
     # The key as the session holds it: the record's columns may be expired, and the database gone.
     scan_id, log_text = sa_inspect(scan_record).identity[0], _error_text(error)
     try:
         _write_failed_scan(scan_id, log_text)
-    except Exception:
-        _close_later(scan_id, log_text)
+    except BaseException as failure:
+        if isinstance(failure, Exception) or write_stored(failure) is not True:  # an interrupt may have come first
+            _close_later(scan_id, log_text)
         raise
 
 

@@ -16,7 +16,8 @@ COMMIT was sent runs again, up to `WRITE_ATTEMPTS` runs, then raises `DatabaseUn
 COMMIT that failed is judged by what the store can tell of it: a write whose COMMIT went through (or
 that had written nothing) succeeds, one whose COMMIT did not runs again, and one whose fate cannot be
 learned raises saying so. An interrupt (Ctrl-C) or an exit that comes once the COMMIT was sent is
-raised with a note saying whether the write was stored (`write_stored`). What a write does once its
+raised with a note saying whether the write was stored (`write_stored`); one anywhere in a read or a
+write ends the transaction the call began and gives the thread a new session. What a write does once its
 records are stored (writing identities back, announcing the records) it hands to `after_commit`. Its
 reads go through `in_read_transaction`, which ends the transaction the read began, so that a thread
 holds no transaction and no connection between calls.
@@ -204,21 +205,68 @@ def _raise(store: Store, error: BaseException) -> None:
 
 @contextlib.contextmanager
 def _ended_on_failure(session: Session) -> Iterator[None]:
-    """Roll the session's transaction back when the block fails, then raise the failure again."""
+    """Roll the session's transaction back when the block fails, then raise the failure again; an
+    interrupt that SQLAlchemy's own checks turned into another error as it went through is raised as
+    itself (see `_interrupt_behind`)."""
     try:
         yield
-    except BaseException:
-        _roll_back(session)
-        raise
+    except BaseException as failure:
+        interrupt = _interrupt_behind(failure)
+        _roll_back(session, interrupted=interrupt is not None)
+        if interrupt is None or interrupt is failure:
+            raise
+        raise interrupt from None
 
 
-def _roll_back(session: Session) -> None:
+def _interrupt_behind(failure: BaseException) -> Optional[BaseException]:
+    """The interrupt (or exit) that ``failure`` is or came while handling (an assertion of SQLAlchemy's that
+    failed in a ``finally`` it left halfway), or None."""
+    seen = set()
+    while failure is not None and id(failure) not in seen:
+        if not isinstance(failure, Exception):
+            return failure
+        seen.add(id(failure))
+        failure = failure.__context__
+    return None
+
+
+def _roll_back(session: Session, interrupted: bool = False) -> None:
     """End the session's transaction, whatever state a failure left it in (a failed COMMIT leaves it
-    "prepared"); a rollback that fails too (its connection lost) ends it all the same."""
+    "prepared"); a rollback that fails too (its connection lost) ends it all the same. An interrupt may
+    have left SQLAlchemy's bookkeeping halfway (a transaction committed but not closed, say), where a
+    rollback is refused or fails: the session's connections are then discarded (`Session.invalidate`,
+    which ends their transactions in the database) and the session starts afresh."""
     try:
         session.rollback()
     except (SQLAlchemyError, DatabaseUnavailableError) as error:
         log.debug("The rollback after a failure failed too: %s", error)
+    except Exception:
+        if not interrupted:
+            raise
+    if interrupted and session.in_transaction():
+        _close(session)
+
+
+def _close(session: Session) -> None:
+    """Close ``session``, whatever state an interrupt left its bookkeeping in: where SQLAlchemy refuses to
+    close it, its connections are discarded (`Session.invalidate`), and the database ends their
+    transactions."""
+    try:
+        session.close()
+    except Exception as error:
+        log.debug("A session that an interrupt came through could not be closed: %s", error)
+        session.invalidate()
+
+
+def _renew(session: Session) -> None:
+    """Close the thread's ``session``, which an interrupt came through, and give the thread a new one: the
+    interrupt may have left SQLAlchemy's bookkeeping halfway (a block of its left without its end), so
+    that the session would refuse every later use."""
+    try:
+        _close(session)
+    finally:
+        if session is _thread_session():
+            _Session.registry.clear()
 
 
 def _call_wait() -> CallWait:
@@ -400,10 +448,19 @@ def _holding(session: Session) -> Iterator[None]:
 def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
     """Run ``read`` (which reads in the thread's session) and end the transaction it began, so that
     the thread holds no transaction afterwards; a transaction open before it stays open. A read that
-    could not reach the database runs again through the call's wait (see the module's description)."""
+    could not reach the database runs again through the call's wait (see the module's description). A
+    read, like a write, runs in a copy of the thread's context: an interrupt leaves none of its settings."""
 
     @functools.wraps(read)
     def run(*args, **kwargs):
+        return contextvars.copy_context().run(_read_call, read, args, kwargs)
+
+    return _without_secrets(run)
+
+
+def _read_call(read, args, kwargs):
+    open_before = _transaction_open()
+    try:
         with one_call():
             session = get_session()()  # this thread's own session
             if not _writing.get() and not session.in_transaction():
@@ -415,8 +472,9 @@ def in_read_transaction(read: Callable[..., Result]) -> Callable[..., Result]:
                 result = _ride_out(lambda: _read_once(store, session, read, args, kwargs), "reading")
                 _commit(store, session, may_run_again=False)
                 return result
-
-    return _without_secrets(run)
+    except BaseException as failure:
+        _after_interrupt(failure, open_before, noting=False)
+        raise
 
 
 def _read_once(store: Store, session: Session, read, args, kwargs):
@@ -436,21 +494,58 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
     def run(*args, **kwargs):
         if _writing.get():
             return work(*args, **kwargs)
+        return contextvars.copy_context().run(_write_call, work, args, kwargs)
+
+    return _without_secrets(run)
+
+
+def _write_call(work, args, kwargs):
+    open_before = _transaction_open()
+    forget_commit()  # (a COMMIT noted before is another write's)
+    try:
         with one_call():
             session = get_session()()  # this thread's own session
             if not session.in_transaction():
                 _write_what_was_left()
-            writing = _writing.set(True)
-            try:
-                store = get_store()
-                with store.turn(), _holding(session):
-                    result, actions = _run_write(store, session, work, args, kwargs)
-            finally:
-                _writing.reset(writing)
-        _run_after_commit(store, actions)
-        return result
+            store = get_store()
+            _writing.set(True)
+            with store.turn(), _holding(session):
+                result, actions = _run_write(store, session, work, args, kwargs)
+            _writing.set(False)
+            _run_after_commit(store, actions)
+            return result
+    except BaseException as failure:
+        _after_interrupt(failure, open_before, noting=True)
+        raise
 
-    return _without_secrets(run)
+
+def _thread_session() -> Optional[Session]:
+    """The calling thread's session, where it has one."""
+    if _Session is None or not _Session.registry.has():
+        return None
+    return _Session.registry()
+
+
+def _transaction_open() -> bool:
+    session = _thread_session()
+    return session is not None and session.in_transaction()
+
+
+def _after_interrupt(failure: BaseException, open_before: bool, noting: bool) -> None:
+    """After ``failure`` ended a call's outermost read or write: where it is an interrupt (or an exit),
+    which may come anywhere, the lines between the guards of the call's parts included, the transaction
+    the call began is ended, with ``noting`` the interrupt says whether the write was stored
+    (`write_stored`), as one that came through the COMMIT does, and the thread gets a new session (see
+    `_renew`). The call ran in a copy of the thread's context, so that no setting of its is left behind."""
+    if isinstance(failure, Exception):
+        return
+    session, store = _thread_session(), store_if_made()
+    if session is None or open_before:
+        return
+    _roll_back(session, interrupted=True)
+    if noting and store is not None and not hasattr(failure, _STORED):
+        _say_what_was_stored(store, session, [], failure)
+    _renew(session)
 
 
 def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[object, List[Callable[[], None]]]:

@@ -216,11 +216,11 @@ class SqliteConnection(sqlite3.Connection):
     def commit(self) -> None:
         try:
             super().commit()
+            note_commit_answered()
         except BaseException as error:
             if not isinstance(error, Exception) and not _in_transaction(self):
                 note_commit_answered()
             raise
-        note_commit_answered()
 
 
 def _in_transaction(connection: sqlite3.Connection) -> bool:
