@@ -4,7 +4,8 @@ Run from the source tree after building the core:
     python benchmarks/bench_busy.py [--busy 4] [--rounds 3] [--only quickstart,scans] [--rows 20000]
         [--repeat 2] [--busy-scans N] [--before /path/to/another/source/tree]
     python benchmarks/bench_busy.py --only threads [--threads 1 2 4 8 14] [--busy-threads N] [--rows 20000]
-        [--eda-rows 3000] [--eda-min-samples 150] [--rounds 3]
+        [--eda-rows 3000] [--eda-min-samples 150] [--rounds 3] [--names "drift rca,concept drift rca"]
+        [--before /path/to/another/source/tree]
 
 Each round runs `examples/quickstart.py` in a child process twice, back to back: once as the machine
 is, then with `busy` child processes that spin on a core each, started a second before the run and
@@ -40,7 +41,10 @@ machine's noise alone gives), the sums over every scan; then the threads each ch
 warm-up, the threads that the timed rounds started (ids held after a run that the run before it had
 not left) and the most cores free that a child read after a run. Targets: no scan or pipeline more
 than 1.2 times slower on any count than on the first, the same findings on every count, and no
-thread started in a timed round.
+thread started in a timed round. `--names` runs only the scans named (the pipeline then not). With
+`--before` a child of the other tree runs on each count too, in the same turns and under the same
+spinners; printed beside are its times and the worst ratio of this tree's time on a count to the other
+tree's on it (target: at most 1, no slower).
 """
 import argparse
 import json
@@ -64,6 +68,9 @@ TURN_SECONDS = 0.3
 TURN_RUNS = 10
 HELLINGER = "Hellinger pipeline"
 AGAIN = "again"  # the control child of the threads runs
+BEFORE = "before"  # the children of the other tree (--before) in the threads runs
+# Busy, this tree on a count no slower than the other tree on it (the noise of a shared machine aside).
+TARGET_BEFORE_RATIO = 1.0
 TARGET_QUIET_RATIO = 1.1
 THREAD_SETTINGS = ("VAXO_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                    "BLIS_NUM_THREADS")
@@ -182,7 +189,7 @@ def threads_env(tree: str, threads: int) -> dict:
     return env
 
 
-def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
+def serve(rows: int, eda_rows: int, eda_min_samples: int, chosen: str = "") -> None:
     """The child of the threads runs: makes the snapshots of every scan and the pipeline's dataset,
     prints their names as a JSON line, then for each name read from stdin runs that scan (or the
     pipeline) once and prints a JSON line with its time, CPU seconds of the process, findings and
@@ -205,6 +212,8 @@ def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
 
     names = [name for name in scans.SCANS if importlib.util.find_spec("great_expectations") is not None
              or name not in scans.NEEDS_GREAT_EXPECTATIONS]
+    if chosen:
+        names = [name for name in names if name in chosen.split(",")]
     made = {}
     for name in names:
         texts = scans.SCANS[name][0]
@@ -213,7 +222,7 @@ def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
     adult = load_sample("adultdata").iloc[:eda_rows]
     features = [c for c in adult.columns if adult[c].dtype == object and c != "income"]
     adult_dataset = SimpleDatasetBuilder.from_dataframe(adult).build()
-    print(json.dumps(names + [HELLINGER]), file=answers, flush=True)
+    print(json.dumps(names + ([] if chosen else [HELLINGER])), file=answers, flush=True)
     for line in sys.stdin:
         name = line.strip()
         start, cpu = time.perf_counter(), time.process_time()
@@ -232,14 +241,14 @@ def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
 
 
 class Server:
-    """A child of ``serve`` under VAXO_NUM_THREADS=threads."""
+    """A child of ``serve`` under VAXO_NUM_THREADS=threads, importing the vaxo of ``tree``."""
 
-    def __init__(self, args, threads: int):
+    def __init__(self, args, threads: int, tree: str = ROOT):
         self.errors = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--serve", str(args.rows), str(args.eda_rows),
-             str(args.eda_min_samples)], env=threads_env(ROOT, threads), cwd=ROOT, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=self.errors, text=True)
+             str(args.eda_min_samples), "--names", args.names], env=threads_env(tree, threads), cwd=tree,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
 
     def answer(self):
         line = self.process.stdout.readline()
@@ -263,14 +272,17 @@ class Server:
 def threads_main(args, usable: int) -> bool:
     busy = 2 * usable if args.busy_threads is None else args.busy_threads
     counts = args.threads
-    # A second child on the first count: its ratio to the first is what the machine's noise alone gives.
-    children = counts + [AGAIN]
+    # A second child on the first count: its ratio to the first is what the machine's noise alone gives;
+    # with --before, a child of the other tree on each count too.
+    before = [f"{BEFORE} {threads}" for threads in counts] if args.before else []
+    children = counts + [AGAIN] + before
     print(f"\nevery scan ({args.rows:,} rows a side) and the {HELLINGER} ({args.eda_rows:,} rows, min_samples "
           f"{args.eda_min_samples}) with {busy} processes spinning on {usable} usable cores, by VAXO_NUM_THREADS; "
           f"runnable at start: {runnable_threads()}", flush=True)
 
     def rounds():
-        servers = {threads: Server(args, 1 if threads == AGAIN else threads) for threads in children}
+        servers = {threads: Server(args, 1 if threads == AGAIN else threads) for threads in counts + [AGAIN]}
+        servers.update({label: Server(args, threads, args.before) for label, threads in zip(before, counts)})
         try:
             names = [server.answer() for server in servers.values()][0]
             runs = {threads: {name: [] for name in names} for threads in children}
@@ -302,7 +314,9 @@ def threads_main(args, usable: int) -> bool:
     names, runs, in_order = while_busy(busy, rounds)
     one = counts[0]
     print(f"\n{'':<22}" + "".join(f"{f'{threads} threads':>14}" for threads in counts) + f"{f'{one} again':>14}" +
-          f"   worst / {one} thread   its CPU / {one} thread's   {one} again / {one}")
+          "".join(f"{label:>14}" for label in before) +
+          f"   worst / {one} thread   its CPU / {one} thread's   {one} again / {one}" +
+          ("   worst this / before" if before else ""))
     ok, slow, differ = True, [], []
     total = {threads: 0.0 for threads in children}
     for name in names:
@@ -313,19 +327,25 @@ def threads_main(args, usable: int) -> bool:
         worst = best[worst_count]["seconds"] / best[one]["seconds"]
         cpu = best[worst_count]["cpu"] / best[one]["cpu"]
         again = best[AGAIN]["seconds"] / best[one]["seconds"]
-        met = worst <= TARGET_THREADS_RATIO
+        # This tree's time on each count over the other tree's on the same count.
+        slower = max((best[threads]["seconds"] / best[label]["seconds"] for threads, label in zip(counts, before)),
+                     default=1.0)
+        met = worst <= TARGET_THREADS_RATIO and slower <= TARGET_BEFORE_RATIO
         ok &= met
         if not met:
             slow.append(name)
         # The k-th run of a scan on every count saw the same calls before it.
-        if any(len({json.dumps(runs[threads][name][k]["digest"]) for threads in children}) > 1
+        if any(len({json.dumps(runs[threads][name][k]["digest"]) for threads in counts + [AGAIN]}) > 1
                for k in range(len(runs[one][name]))):
             differ.append(name)
         print(f"{name:<22}" + "".join(f"{best[threads]['seconds']:>12.3f} s" for threads in children) +
-              f"{worst:>16.2f}x{'' if met else ' !'}{cpu:>20.2f}x{again:>22.2f}x", flush=True)
+              f"{worst:>16.2f}x{'' if met else ' !'}{cpu:>20.2f}x{again:>22.2f}x" +
+              (f"{slower:>24.2f}x" if before else ""), flush=True)
     worst = max(total[threads] for threads in counts[1:]) / total[one] if counts[1:] else 1.0
     print(f"{'sum of the above':<22}" + "".join(f"{total[threads]:>12.3f} s" for threads in children) +
           f"{worst:>16.2f}x{'':>21}{total[AGAIN] / total[one]:>22.2f}x")
+    # The findings of the other tree are its own: compared among its counts only.
+    children = counts + [AGAIN]
     print(f"findings identical on every count: {'yes' if not differ else 'NO: ' + ', '.join(differ)}")
     # Threads: those each child held once it had run every scan (the warm-up), and those that the
     # timed rounds started (ids held after a run that the run before it had not: an ended thread and
@@ -351,7 +371,8 @@ def threads_main(args, usable: int) -> bool:
                           ("free cores read after a run (most)", free)):
         print(f"{title:<36}" + "".join(f"{values[threads]:>14}" for threads in children))
     print(f"the timed rounds start no thread: {'yes' if not grew else 'NO: ' + ', '.join(sorted(grew))}")
-    print(f"target: each within {TARGET_THREADS_RATIO} x of {one} thread on every count; met: "
+    print(f"target: each within {TARGET_THREADS_RATIO} x of {one} thread on every count"
+          f"{f' and within {TARGET_BEFORE_RATIO} x of the other tree on each' if before else ''}; met: "
           f"{'yes' if ok else 'NO: ' + ', '.join(slow)}")
     return ok and not differ and not grew
 
@@ -372,10 +393,13 @@ def main() -> int:
                                                         "(twice the usable cores unless told)")
     parser.add_argument("--eda-rows", type=int, default=3000, help="rows of the sample for the Hellinger pipeline")
     parser.add_argument("--eda-min-samples", type=int, default=150, help="min_samples of the Hellinger pipeline")
+    parser.add_argument("--names", default="", help="the scans of the threads runs, comma-separated (e.g. "
+                                                   "'drift rca,target drift rca'; every one and the pipeline "
+                                                   "unless told)")
     parser.add_argument("--serve", type=int, nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        serve(*args.serve)
+        serve(*args.serve, args.names)
         return 0
     chosen = set(args.only.split(","))
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()

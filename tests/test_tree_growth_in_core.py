@@ -2,6 +2,10 @@
 growth (the driver that searches, measures and splits node by node in Python), node for node: the
 same rows, scores (and their types), names, depths and links, on any number of threads.
 """
+import os
+import signal
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -14,6 +18,8 @@ from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
 from vaxo.drift_measures import (earth_mover_distance, jensen_shannon, jensen_shannon_distance, kl_divergence,
                                  kolmogorov_smirnov, psi)
 from vaxo.metrics import accuracy, demographic_parity, true_pos_rate
+
+from tests.subprocess_support import HUNG_AFTER
 
 ROWS = 1500
 LARGE_ROWS = 12000
@@ -180,3 +186,105 @@ def test_an_error_of_the_trees_own_measure_reaches_the_caller(side_by_side):
             _core_growth.grow_side_by_side([_tree("ks of a continuous column").core_growth(), growth])
         else:
             growth.grow()
+
+
+def _asking_trees(count):
+    """`count` psi trees of many nodes, each node's score asked of the tree (its calculate_score)."""
+    features = ["a", "s", "r"]
+    return [VaxoDriftDecisionTree(X, Y, features[k % 3], measure=psi, maximize=True, threshold=0.2,
+                                  breakpoints=EDGES, **{**ARGS, "min_samples": 20, "max_depth": -1})
+            for k in range(count)]
+
+
+class _AskedScores:
+    """Counts the node scores that the trees' growths ask for, and those asked once `stopped` is set."""
+
+    def __init__(self, trees, on_call=None):
+        self.calls = 0
+        self.late = 0
+        self.stopped = False
+        for tree in trees:
+            tree.calculate_score = self._counted(tree, tree.calculate_score, on_call)
+
+    def _counted(self, tree, score, on_call):
+        def counted(anode):
+            self.calls += 1
+            if self.stopped:
+                self.late += 1
+            if on_call is not None:
+                on_call(tree, self.calls)
+            return score(anode)
+        return counted
+
+
+def _growths(trees):
+    growths = [tree.core_growth() for tree in trees]
+    assert None not in growths
+    return growths
+
+
+def _whole_growth_calls(count):
+    trees = _asking_trees(count)
+    asked = _AskedScores(trees)
+    _core_growth.grow_side_by_side(_growths(trees))
+    return asked.calls
+
+
+@pytest.mark.parametrize("threads", [1, 5], indirect=True)
+def test_an_error_in_one_tree_of_a_batch_stops_the_others(threads):
+    # The batch holds more trees than strands: before, the other strands went on with their trees
+    # and took the trees left once one had failed.
+    trees = _asking_trees(8)
+
+    def fails_at_the_second_score(tree, calls):
+        if calls == 2:
+            asked.stopped = True
+            raise ArithmeticError("no score here")
+
+    asked = _AskedScores(trees, fails_at_the_second_score)
+    with pytest.raises(ArithmeticError, match="no score here"):
+        _core_growth.grow_side_by_side(_growths(trees))
+    assert asked.stopped
+    assert asked.late == 0
+    assert asked.calls < _whole_growth_calls(8)
+
+
+@pytest.mark.parametrize("threads", [1, 5], indirect=True)
+def test_an_interrupt_stops_the_trees_of_a_batch(threads):
+    # SIGINT comes from a timer thread once the growth asked for its third score, whose answer and
+    # those after it wait for the handler: it runs on the calling thread, which waits in the core
+    # meanwhile, so that the growth cannot end before it.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread")
+    whole = _whole_growth_calls(4)
+    trees = _asking_trees(4)
+    third_asked, handled = threading.Event(), threading.Event()
+
+    def interrupt():
+        third_asked.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def on_interrupt(signum, frame):
+        asked.stopped = True
+        handled.set()
+        raise KeyboardInterrupt
+
+    def from_the_third_after_the_interrupt(tree, calls):
+        if calls >= 3:
+            third_asked.set()
+            handled.wait(HUNG_AFTER)
+
+    asked = _AskedScores(trees, from_the_third_after_the_interrupt)
+    timer = threading.Thread(target=interrupt, daemon=True)
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            _core_growth.grow_side_by_side(_growths(trees))
+    finally:
+        third_asked.set()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert handled.is_set()
+    assert asked.late == 0
+    assert asked.calls < whole

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -379,6 +380,20 @@ struct GrownTree {
 };
 
 // The workspace and the arrays its spans point into.
+// ask() with the GIL held, for a growth's question to Python: asked of no tree of a batch that
+// was stopped, and a failure stops the batch's other trees (see grow_side_by_side).
+template <class Ask>
+auto asked_in_python(Ask&& ask) {
+    py::gil_scoped_acquire hold;
+    throw_if_stopped();
+    try {
+        return ask();
+    } catch (...) {
+        stop_own_team();
+        throw;
+    }
+}
+
 class Workspace {
 public:
     Workspace(std::int64_t n_x, std::int64_t n_y, const py::list& columns,
@@ -558,25 +573,27 @@ public:
         };
         g.ask.score = [score, rows](std::size_t node, Span<std::int64_t> x, Span<std::int64_t> y,
                                     const tree::SideBins* bins) {
-            py::gil_scoped_acquire hold;
-            const py::object counted =
-                bins == nullptr ? py::object(py::none())
-                                : py::object(py::make_tuple(to_array(bins->count_x), to_array(bins->count_y),
-                                                            bins->size_x, bins->size_y));
-            const py::object position =
-                node == tree::GrowthQuestions::kSide ? py::object(py::none()) : py::object(py::int_(node));
-            const py::object answer = score(position, rows(x), rows(y), counted);
-            tree::NodeScore s;
-            if (!answer.is_none()) s = {py::float_(answer).cast<double>(), false};
-            return s;
+            return asked_in_python([&] {
+                const py::object counted =
+                    bins == nullptr ? py::object(py::none())
+                                    : py::object(py::make_tuple(to_array(bins->count_x), to_array(bins->count_y),
+                                                                bins->size_x, bins->size_y));
+                const py::object position =
+                    node == tree::GrowthQuestions::kSide ? py::object(py::none()) : py::object(py::int_(node));
+                const py::object answer = score(position, rows(x), rows(y), counted);
+                tree::NodeScore s;
+                if (!answer.is_none()) s = {py::float_(answer).cast<double>(), false};
+                return s;
+            });
         };
         g.ask.best_of_band = [best_of_band, rows](std::size_t node, Span<std::int64_t> x, Span<std::int64_t> y,
                                                   const std::vector<tree::Candidate>& band) {
-            py::gil_scoped_acquire hold;
-            py::list candidates;
-            for (const tree::Candidate& c : band)
-                candidates.append(py::make_tuple(c.column, c.categorical, c.threshold, c.code));
-            return best_of_band(node, rows(x), rows(y), candidates).cast<std::int64_t>();
+            return asked_in_python([&] {
+                py::list candidates;
+                for (const tree::Candidate& c : band)
+                    candidates.append(py::make_tuple(c.column, c.categorical, c.threshold, c.code));
+                return best_of_band(node, rows(x), rows(y), candidates).cast<std::int64_t>();
+            });
         };
         if (root_tables != nullptr) {
             root_tables->counted();
@@ -793,10 +810,30 @@ void register_tree(py::module_& m) {
             }
             const std::size_t strands = count_of(in_flight, 1, "in_flight");
             std::vector<tree::GrownTree> grown;
+            // A signal's handler runs while the trees grow: its exception (KeyboardInterrupt for
+            // Ctrl-C) stops them, before any further question is asked of Python, and is raised in
+            // place of what the stopped growths threw.
+            bool interrupted = false;
+            const auto signalled = [&interrupted] {
+                py::gil_scoped_acquire hold;
+                interrupted = PyErr_CheckSignals() != 0;
+                if (interrupted) stop_own_team();
+                return interrupted;
+            };
+            std::exception_ptr failed;
             {
                 py::gil_scoped_release release;
-                grown = tree::grow_side_by_side(growths, strands);
+                try {
+                    grown = tree::grow_side_by_side(growths, strands, signalled);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
             }
+            if (interrupted) {
+                failed = nullptr;
+                throw py::error_already_set();
+            }
+            if (failed) std::rethrow_exception(failed);
             py::list out;
             for (std::size_t k = 0; k < grown.size(); ++k) {
                 GrownTree held;

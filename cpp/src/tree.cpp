@@ -909,10 +909,12 @@ LadderKind ladder_kind(const Policy& policy) {
 // ---------------------------------------------------------------- search
 
 // A lane's buffers, kept across the columns it searches, and its pages: its own (first, so that
-// they outlive the buffers), or those of its lane in a strand of growths.
+// they outlive the buffers), or those of its lane in a strand of growths, or of a lane that an idle
+// strand lent (`lent_by`, which takes them back once the buffers are freed).
 struct Scratch {
     WorkPages own_pages;
     WorkPages* pages = &own_pages;
+    SpareLanes* lent_by = nullptr;
     Team* team = nullptr;  // lent to the loops over the node's rows (null: none)
     ContinuousCut cut;
     std::vector<std::int32_t> code_part;  // per code: its part, or -1
@@ -921,7 +923,12 @@ struct Scratch {
     KsWork ks;
 };
 
-void ScratchDeleter::operator()(Scratch* s) const { delete s; }
+void ScratchDeleter::operator()(Scratch* s) const {
+    SpareLanes* const lent_by = s->lent_by;
+    WorkPages* const pages = s->pages;
+    delete s;
+    if (lent_by != nullptr) lent_by->lend(pages);
+}
 
 ColumnWork& work_of(Scratch& w) { return w.work; }
 
@@ -952,12 +959,21 @@ void give_scratch(ScratchPtr w) { w.reset(); }
 
 std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team) {
     StrandPages* const strand = StrandPages::current();
-    assert(strand == nullptr || count <= kStrandLanes);
-    std::vector<ScratchPtr> lanes(count);
+    std::vector<ScratchPtr> lanes;
+    lanes.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
-        lanes[k] = take_scratch();
-        if (strand != nullptr) lanes[k]->pages = &strand->lanes[k];
-        lend_team(*lanes[k], &team);
+        ScratchPtr lane = take_scratch();
+        if (strand != nullptr && k < kStrandLanes) {
+            lane->pages = &strand->lanes[k];
+        } else if (strand != nullptr) {
+            // Beyond its strand's own lanes, a search has those that idle strands lent, if any.
+            WorkPages* const lent = strand->spare != nullptr ? strand->spare->borrow() : nullptr;
+            if (lent == nullptr) break;
+            lane->pages = lent;
+            lane->lent_by = strand->spare;
+        }
+        lend_team(*lane, &team);
+        lanes.push_back(std::move(lane));
     }
     return lanes;
 }
@@ -1126,7 +1142,9 @@ std::vector<std::size_t> Engine::eligible() const {
 }
 
 std::size_t Engine::thread_budget(std::size_t threads) {
-    return threads == 0 ? recent_free_cores() : threads;
+    // Every core allowed, busy or not: no thread of a search spins while it waits and the work is
+    // taken in small pieces, so a thread that loses its core holds up no other.
+    return threads == 0 ? available_cores() : threads;
 }
 
 std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t threads) {
@@ -1136,9 +1154,7 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
 }
 
 std::size_t Engine::lanes(std::size_t rows, std::size_t columns) const {
-    const std::size_t held = StrandPages::current() != nullptr
-                                 ? kStrandLanes
-                                 : kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
+    const std::size_t held = kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
     return std::max<std::size_t>(1, std::min({columns, rows * columns / 65536, held}));
 }
 

@@ -349,7 +349,8 @@ Team* team_of(Scratch& w);
 Team& search_team();
 // The pages of w's lane (see run_lanes).
 WorkPages& pages_of(Scratch& w);
-// The scratches of `count` lanes, their loops over a node's rows lent the team.
+// The scratches of `count` lanes, their loops over a node's rows lent the team; in a strand of
+// growths, of at most its own lanes and those that idle strands lend (fewer than `count` then).
 std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team);
 
 // Calls item(k, w) for k in [0, n), dealt into lanes: lane l (of as many as `lanes` holds) takes
@@ -357,14 +358,18 @@ std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team);
 // that thread's meanwhile; the lanes run on the team's threads. The buffers and pages of a lane
 // follow from its items alone (see WorkPages), and the lanes hold them until the caller drops
 // them: what the search holds is the same whatever the threads and the order in which they come.
-// The loops that an item hands to the team make no large buffers of their own.
+// The loops that an item hands to the team make no large buffers of their own. A stopped team's
+// lanes start no further item (Stopped).
 template <class Item>
 void run_lanes(Team& team, const std::vector<ScratchPtr>& lanes, std::size_t n, Item&& item) {
     const std::size_t count = lanes.size();
     team.run_workers(count, count, [&](std::size_t lane, std::size_t) {
         Scratch& w = *lanes[lane];
         const WorkPages::Scope scope(&pages_of(w));
-        for (std::size_t k = lane; k < n; k += count) item(k, w);
+            for (std::size_t k = lane; k < n; k += count) {
+            throw_if_stopped();
+            item(k, w);
+        }
     });
 }
 
@@ -438,16 +443,50 @@ struct NodeSearch {
 // together, so that two lanes search the root and more the smaller nodes.
 inline constexpr std::size_t kLaneRowsHeld = 2;
 
-// The lanes of each search of a tree grown among others side by side (see grow_side_by_side): one,
-// as the strands already search side by side and a lane keeps its pages for all its strand's trees.
+// The lanes of each search of a tree grown among others side by side (see grow_side_by_side) of its
+// strand's own: one, as the strands already search side by side and a lane keeps its pages for all
+// its strand's trees. A search borrows the lanes of strands that have no tree left (SpareLanes).
 inline constexpr std::size_t kStrandLanes = 1;
+
+// The lane pages of the strands of a batch that have no tree left, lent to the searches of the
+// trees still growing, so that the batch's last trees search their columns on the idle strands'
+// threads: the pages held stay those of one lane per strand. Taken and given back without a lock.
+class SpareLanes {
+public:
+    SpareLanes(const SpareLanes&) = delete;
+    SpareLanes& operator=(const SpareLanes&) = delete;
+    explicit SpareLanes(std::size_t strands) : slots_(new std::atomic<WorkPages*>[strands]), count_(strands) {
+        for (std::size_t k = 0; k < count_; ++k) slots_[k].store(nullptr, std::memory_order_relaxed);
+    }
+
+    // Lends a lane's pages (given back to a free slot: there is one per strand).
+    void lend(WorkPages* pages) {
+        for (std::size_t k = 0;; k = (k + 1) % count_) {
+            WorkPages* none = nullptr;
+            if (slots_[k].compare_exchange_strong(none, pages, std::memory_order_acq_rel)) return;
+        }
+    }
+
+    // A lane's pages lent and not borrowed (null: none).
+    WorkPages* borrow() {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (WorkPages* pages = slots_[k].exchange(nullptr, std::memory_order_acq_rel)) return pages;
+        return nullptr;
+    }
+
+private:
+    const std::unique_ptr<std::atomic<WorkPages*>[]> slots_;
+    const std::size_t count_;
+};
 
 // The pages of a strand of growths (see grow_side_by_side), kept from tree to tree until the
 // growths end: its own, for what a growth makes beside its searches' lanes, and one for each lane
-// of its searches (kStrandLanes lanes). Each follows from the strand's trees alone, in their order.
+// of its searches (kStrandLanes lanes). Each follows from the strand's trees alone, in their order,
+// but for the lanes that its searches borrow from `spare` and those lent to the others' searches.
 struct StrandPages {
     WorkPages own;
     WorkPages lanes[kStrandLanes];
+    SpareLanes* spare = nullptr;
 
     // The strand that the calling thread grows trees for (null: none).
     static StrandPages* current() { return current_; }
@@ -493,8 +532,8 @@ struct Engine {
     // which the search deals the node's columns, each with buffers and pages of its own (see
     // run_lanes). Their number follows from the node and the tree alone, never from the threads,
     // and their buffers of the node's rows hold at most kLaneRowsHeld times the tree's rows
-    // together (kStrandLanes lanes in a strand of growths, whose lanes keep their pages from
-    // search to search); a node of few rows times columns has one.
+    // together; a node of few rows times columns has one. A search in a strand of growths has
+    // at most kStrandLanes of them and those that idle strands lend (see lane_scratch).
     std::size_t lanes(std::size_t rows, std::size_t columns) const;
 
     // The order in which a search of `lanes` lanes deals the positions of `columns` (run_lanes):

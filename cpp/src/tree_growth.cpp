@@ -2,9 +2,11 @@
 // split, its children's rows made, in the order the frame tree grows its nodes; what the core
 // does not compute as the library does, it asks of the tree.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -399,6 +401,7 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
         stack.push_back(left);
     };
     while (!stack.empty()) {
+        throw_if_stopped();
         const std::size_t i = stack.back();
         stack.pop_back();
         // The tables handed down to the node (counting the rows of `counted`), until they go on
@@ -416,16 +419,17 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
     return tree;
 }
 
-std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight) {
+std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight,
+                                         const std::function<bool()>& interrupted) {
     const std::size_t n = growths.size();
     for (const Growth& g : growths)
         if (g.tree == nullptr) throw std::invalid_argument("a growth needs its tree");
     std::vector<GrownTree> grown(n);
     if (n == 0) return grown;
-    // A strand per thread of the search at most (the cores free now, unless told): a strand that
-    // waits for a core leaves the others' trees to end alone. Each takes the costliest tree left
-    // whenever it is free (the first given among equals), so that no strand is left with the
-    // others' work when the costs are misjudged.
+    // A strand per thread of the search at most. Each takes the costliest tree left whenever it is
+    // free (the first given among equals), so that no strand is left with the others' work when
+    // the costs are misjudged; a strand with no tree left lends its lane to the searches of the
+    // trees still growing.
     const std::size_t strands =
         std::max<std::size_t>(1, std::min({in_flight, n, Engine::thread_budget(growths[0].threads)}));
     std::vector<std::size_t> by_cost(n);
@@ -438,15 +442,27 @@ std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size
         grown[k].deepest_x.reserve(growths[k].tree->n_x());
         if (growths[k].tree->disjoint()) grown[k].deepest_y.reserve(growths[k].tree->n_y());
     }
+    SpareLanes spare(strands * kStrandLanes);
     std::vector<StrandPages> pages(strands);
-    Team team(strands);
-    team.run_workers(n, strands, [&](std::size_t i, std::size_t s) {
-        const StrandPages::Scope strand(&pages[s]);
-        const std::size_t k = by_cost[i];
-        Growth& g = growths[k];
-        grown[k] = g.tree->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
-                                g.answer_other, std::move(grown[k]));
-    });
+    for (StrandPages& strand : pages) strand.spare = &spare;
+    std::atomic<std::size_t> next{0};
+    // The strands run on the pool's threads while this one watches for an interrupt; an error or
+    // an interrupt stops every strand's tree at its next node.
+    std::atomic<bool> stopped{false};
+    Team team(strands + 1, stopped);
+    team.run_watched(strands, strands, [&](std::size_t s, std::size_t) {
+        {
+            const StrandPages::Scope strand(&pages[s]);
+            for (std::size_t i = next++; i < n; i = next++) {
+                throw_if_stopped();
+                const std::size_t k = by_cost[i];
+                Growth& g = growths[k];
+                grown[k] = g.tree->grow(g.rules, g.measure, g.ask, g.threads, std::move(g.root_tables), g.answers,
+                                        g.answer_other, std::move(grown[k]));
+            }
+        }
+        for (WorkPages& lane : pages[s].lanes) spare.lend(&lane);
+    }, interrupted);
     return grown;
 }
 

@@ -5,7 +5,9 @@
 // the loops nested in it. parallel_for hands each worker one contiguous block
 // of indices, so the body sees the same order within a block as a serial
 // loop. An exception thrown by a body never escapes a worker: the first one is
-// kept and rethrown in the calling thread after every block has returned.
+// kept and rethrown in the calling thread after every block has returned; the
+// loop's other items then start no more, and a team that can be stopped
+// (Team::Team(threads, stop)) stops every loop of its region.
 // parallel_tally and for_each_dynamic build on it for the kernel families;
 // Helpers lend pool threads to work that its owner shares out itself (a
 // pipeline, a queue). No kernel starts threads of its own. free_cores tells
@@ -25,8 +27,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <new>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -541,6 +545,16 @@ inline std::size_t worker_count(std::size_t n, std::size_t min_block = 4096) {
 
 class Team;
 
+// Thrown by the work of a team that was stopped (see Team::stop): an item of another thread failed,
+// or the caller was interrupted.
+class Stopped : public std::runtime_error {
+public:
+    Stopped() : std::runtime_error("the work was stopped") {}
+};
+
+// How often the thread that waits for a watched loop (Team::run_watched) asks whether to stop it.
+inline constexpr std::chrono::milliseconds kWatchEvery{50};
+
 // How long a thread that has run out of work watches for more before it sleeps: a search hands
 // out its loops tens of microseconds apart, and a thread woken from sleep takes about as long
 // to come, so that without the wait the threads of the next loop would come when it is over.
@@ -608,7 +622,8 @@ public:
         std::atomic<std::size_t> running{0};  // threads that run its items, changed under the lock
         const void* f = nullptr;
         void (*call)(const void*, std::size_t, std::size_t) = nullptr;
-        std::exception_ptr error;  // the first an item threw, under the lock
+        std::exception_ptr error;  // the first an item threw (one other than Stopped first), under the lock
+        bool error_stopped = false;  // the error is Stopped
     };
 
     // Runs the job's items on this thread and the pool's; returns once every item returned, then
@@ -623,6 +638,12 @@ public:
     // that run to return, then rethrows the first exception that one threw.
     void finish(Job& job);
 
+    // Runs the job's items on the pool's threads alone while this thread waits, calling
+    // interrupted() every kWatchEvery meanwhile: once it answers true (or throws) no further item
+    // starts, the job's team is stopped and, once every item returned, Stopped (or what it threw)
+    // is thrown. Where the pool has no thread, this thread runs the items.
+    void run_watched(Job& job, const std::function<bool()>& interrupted);
+
     // Threads started so far.
     std::size_t threads() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -634,6 +655,8 @@ private:
     void serve();
     Job* joinable() const;
     void run_items(Job& job, std::size_t slot);
+    // Keeps `error` as the job's (see Job::error), lets no further item of it start and stops its team.
+    void fail(Job& job, std::exception_ptr error, bool stopped);
 
     static ThreadPool* const instance_;
     mutable std::mutex mutex_;
@@ -662,7 +685,14 @@ public:
 
     // A team of `threads` threads (at least 1); the calling thread works for it until it ends.
     explicit Team(std::size_t threads)
-        : size_(std::max<std::size_t>(threads, 1)), previous_(current_) {
+        : size_(std::max<std::size_t>(threads, 1)), previous_(current_),
+          stop_(previous_ != nullptr ? previous_->stop_ : nullptr) {
+        current_ = this;
+    }
+    // A team that `stop` stops, with the teams opened within it: their threads start no further
+    // item once it is set, and the work that reads it (throw_if_stopped) throws Stopped.
+    Team(std::size_t threads, std::atomic<bool>& stop)
+        : size_(std::max<std::size_t>(threads, 1)), previous_(current_), stop_(&stop) {
         current_ = this;
     }
     ~Team() {
@@ -696,6 +726,34 @@ public:
         ThreadPool::instance().run(job);
     }
 
+    // Calls f(i, w) as run_workers does on up to `workers` of the pool's threads while this thread
+    // waits, asking interrupted() every kWatchEvery whether to stop (see ThreadPool::run_watched).
+    // A team of one thread runs them on this thread alone, unwatched.
+    template <class F>
+    void run_watched(std::size_t n, std::size_t workers, F&& f, const std::function<bool()>& interrupted) {
+        if (size_ < 2 || workers < 1) {
+            run_workers(n, 1, f);
+            return;
+        }
+        ThreadPool::Job job;
+        job.team = this;
+        job.n = n;
+        job.most = std::min(workers, size_ - 1) + 1;  // slot 0 is this thread's, which runs none
+        job.f = static_cast<const void*>(&f);
+        job.call = [](const void* g, std::size_t i, std::size_t w) {
+            (*static_cast<const std::remove_reference_t<F>*>(g))(i, w);
+        };
+        ThreadPool::instance().run_watched(job, interrupted);
+    }
+
+    // Whether the team was stopped (never for a team that cannot be).
+    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+    // Stops the team, where it can be stopped.
+    void stop() {
+        if (stop_ != nullptr) stop_->store(true, std::memory_order_relaxed);
+    }
+
     // Calls f(i) for i in [0, n) on every thread of the team that is free.
     template <class F>
     void run(std::size_t n, F&& f) {
@@ -709,13 +767,27 @@ private:
     // A team that the calling thread does not enter: the team of a thread's helpers, which may
     // outlive the teams that thread opens meanwhile.
     Team(std::size_t threads, bool)
-        : size_(std::max<std::size_t>(threads, 1)), previous_(nullptr) {}
+        : size_(std::max<std::size_t>(threads, 1)), previous_(nullptr), stop_(nullptr) {}
 
     const std::size_t size_;
     std::atomic<std::size_t> active_{1};  // threads at work for the team, changed under the pool's lock
     Team* const previous_;
+    std::atomic<bool>* const stop_;  // set once the team is stopped (null: it cannot be)
     static inline thread_local Team* current_ = nullptr;
 };
+
+// Throws Stopped when the team the calling thread works for was stopped: work that runs long
+// between the pool's items reads it.
+inline void throw_if_stopped() {
+    const Team* team = Team::current();
+    if (team != nullptr && team->stopped()) throw Stopped();
+}
+
+// Stops the team the calling thread works for, where it can be stopped: its other threads start
+// no further item once the calling thread's work failed.
+inline void stop_own_team() {
+    if (Team* team = Team::current()) team->stop();
+}
 
 // Calls g(team) with the team the calling thread works for, or with a team of `threads` threads
 // opened for the call.
@@ -825,13 +897,31 @@ inline PageCache& PageCache::instance() { return *instance_; }
 
 inline void ThreadPool::run_items(Job& job, std::size_t slot) {
     for (std::size_t i = job.next++; i < job.n; i = job.next++) {
+        if (job.team->stopped()) {
+            fail(job, std::make_exception_ptr(Stopped()), true);
+            break;
+        }
         try {
             job.call(job.f, i, slot);
+        } catch (const Stopped&) {
+            fail(job, std::current_exception(), true);
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!job.error) job.error = std::current_exception();
+            fail(job, std::current_exception(), false);
         }
     }
+}
+
+inline void ThreadPool::fail(Job& job, std::exception_ptr error, bool stopped) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!job.error || (job.error_stopped && !stopped)) {
+            job.error = std::move(error);
+            job.error_stopped = stopped;
+        }
+    }
+    // Its results are dropped: the items not yet taken are taken by no one.
+    job.next.fetch_add(job.n, std::memory_order_relaxed);
+    job.team->stop();
 }
 
 // A listed job that an idle thread may join: items left, a slot free and room in its team
@@ -881,6 +971,37 @@ inline void ThreadPool::finish(Job& job) {
 inline void ThreadPool::run(Job& job) {
     post(job, true);
     run_items(job, 0);
+    finish(job);
+}
+
+inline void ThreadPool::run_watched(Job& job, const std::function<bool()>& interrupted) {
+    post(job, false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (threads_ == 0) {
+        lock.unlock();
+        run_items(job, 0);
+        finish(job);
+        return;
+    }
+    const auto ended = [&job] {
+        return job.next.load(std::memory_order_relaxed) >= job.n && job.running.load(std::memory_order_relaxed) == 0;
+    };
+    bool asking = static_cast<bool>(interrupted);
+    while (!finished_->wait_for(lock, kWatchEvery, ended)) {
+        if (!asking) continue;
+        lock.unlock();
+        try {
+            if (interrupted()) {
+                asking = false;
+                fail(job, std::make_exception_ptr(Stopped()), true);
+            }
+        } catch (...) {
+            asking = false;
+            fail(job, std::current_exception(), false);
+        }
+        lock.lock();
+    }
+    lock.unlock();
     finish(job);
 }
 

@@ -651,9 +651,14 @@ struct Growth {
 // than the first tree's search has), each strand on a thread of the pool growing the costliest
 // tree left whenever it is free, its searches' loops on the pool. A strand keeps the pages of what
 // its growths make until all trees have grown (see StrandPages in the engine): the growths hold at
-// once at most what the strands' costliest trees hold, whatever the threads. The nodes of
-// each tree, in the order given; rethrows the first exception that a growth threw, once all ended.
-std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight);
+// once at most what the strands' costliest trees hold, whatever the threads; a strand with no tree
+// left lends its lane to the searches of the others. The strands run on the pool's threads while
+// the calling thread asks interrupted() every kWatchEvery whether to stop (empty: never). The
+// nodes of each tree, in the order given. An error in one tree stops the others at their next
+// node or column: the first exception that a growth threw is rethrown once all ended, Stopped
+// after an interrupt.
+std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size_t in_flight,
+                                         const std::function<bool()>& interrupted = {});
 
 // ---------------------------------------------------------------- concept sides
 
