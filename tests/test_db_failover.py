@@ -6,6 +6,7 @@ write could not be learned. A scan whose start the failover lost (on each store,
 failover removes it) ends with the store's error, storing nothing."""
 import contextlib
 import threading
+import time
 import uuid
 from typing import Iterator, Tuple
 
@@ -20,12 +21,8 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import session as library_session
 
-from .db_support import library_on, library_store, standby_pair, store  # noqa: F401
+from .db_support import library_on, library_store, standby_pair, store, take_the_same_id  # noqa: F401
 from .relay_support import ANSWER_LOST, Relay
-
-# Transactions the promoted standby may commit to reach the id of the lost one: far more than the
-# few that a test's writes take.
-_MOST_TRANSACTIONS = 100_000
 
 
 def _dataset():
@@ -35,23 +32,6 @@ def _dataset():
 
 def _autocommit(server, database: str):
     return create_engine(server.url(database), poolclass=NullPool, isolation_level="AUTOCOMMIT")
-
-
-def _take_the_same_id(standby, database: str, transaction_id: int) -> None:
-    """Commit transactions on the promoted standby until one of them has ``transaction_id`` (as the
-    server's 32-bit id)."""
-    engine = _autocommit(standby, database)
-    try:
-        with engine.connect() as connection:
-            for _ in range(_MOST_TRANSACTIONS):
-                taken = connection.execute(text("SELECT CAST(pg_current_xact_id() AS text)")).scalar()
-                if int(taken) % 2**32 >= transaction_id:
-                    break
-            assert int(taken) % 2**32 == transaction_id
-            assert connection.execute(text("SELECT pg_xact_status(CAST(:xid AS xid8))"),
-                                      {"xid": taken}).scalar() == "committed"
-    finally:
-        engine.dispose()
 
 
 @contextlib.contextmanager
@@ -92,7 +72,7 @@ def test_a_write_whose_answer_was_lost_is_not_judged_kept_by_the_promoted_standb
                 assert lost_id is not None, "the primary did not commit the snapshot"
                 pair.primary.kill()
                 pair.standby.promote()
-                _take_the_same_id(pair.standby, database, lost_id)
+                take_the_same_id(pair.standby.url(database), lost_id)
                 client.redirect(pair.standby.port)
             except BaseException as error:  # noqa: BLE001 (handed to the test)
                 faults.append(error)
@@ -162,3 +142,57 @@ def test_a_scan_whose_start_a_failover_lost_ends_with_the_stores_error(standby_p
         promoted = _autocommit(pair.standby, database)
         assert _scan_rows(promoted) == (0, 0, 0, 0)
         promoted.dispose()
+
+
+def _commits_wait_for_a_standby(server) -> None:
+    """Name any standby synchronous on ``server`` (whose standby receives nothing), and wait until a COMMIT
+    there waits for it: the probe's, which is then cancelled (it stays committed on ``server`` alone)."""
+    admin = _autocommit(server, "postgres")
+    try:
+        with admin.connect() as connection:
+            connection.execute(text("ALTER SYSTEM SET synchronous_standby_names = '*'"))
+            connection.execute(text("SELECT pg_reload_conf()"))
+            probe = threading.Thread(target=lambda: _run(admin, "CREATE TABLE synchronous_probe ()"), daemon=True)
+            probe.start()
+            for _ in range(60000):
+                waiting = connection.execute(text("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"))
+                pid = waiting.scalar()
+                if pid is not None:
+                    break
+                time.sleep(0.01)
+            assert pid is not None, "no COMMIT waited for the standby"
+            connection.execute(text("SELECT pg_cancel_backend(:pid)"), {"pid": pid})
+            probe.join()
+    finally:
+        admin.dispose()
+
+
+def _run(engine, statement: str) -> None:
+    with engine.connect() as connection:
+        connection.execute(text(statement))
+
+
+def test_a_write_that_its_synchronous_standby_has_not_confirmed_is_not_reported_stored(standby_pair, monkeypatch):
+    pair = standby_pair
+    with _library_on_the_primary(pair, monkeypatch) as (client, database):
+        vaxo.projects.open("before")
+        pair.caught_up()
+        pair.replication.down()  # the standby is away, and confirms nothing
+        _commits_wait_for_a_standby(pair.primary)
+        name = f"unconfirmed {uuid.uuid4()}"
+        # A short wait for answers: the COMMIT waits for the standby that long.
+        with library_on(client.url_of(pair.primary.dsn(database)) + "?timeout=1&connect_timeout=30", monkeypatch):
+            with pytest.raises(vaxo.DatabaseUnavailableError, match="committed on the server, but not yet on its "
+                                                                    "synchronous standby") as raised:
+                vaxo.projects.open(name)
+    assert "synchronous_standby_names" in str(raised.value)
+    stored = "SELECT count(*) FROM project WHERE name = :name"
+    with _autocommit(pair.primary, database).connect() as connection:
+        assert connection.execute(text(stored), {"name": name}).scalar() == 1  # on the primary alone
+        # The server process that waited for the standby was ended.
+        assert connection.execute(text("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'")
+                                  ).scalar() == 0
+    pair.primary.kill()
+    pair.standby.promote()
+    with _autocommit(pair.standby, database).connect() as connection:
+        assert connection.execute(text(stored), {"name": name}).scalar() == 0
