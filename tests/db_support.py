@@ -363,6 +363,28 @@ class StandbyPair:
         self.primary.remove()
 
 
+# Transactions a server may commit to reach a given id: far more than the few that a test's writes take.
+_MOST_TRANSACTIONS = 100_000
+
+
+def take_the_same_id(url: URL, transaction_id: int) -> None:
+    """Commit transactions on the database ``url`` until one of them has ``transaction_id`` (as the server's
+    32-bit id), as a server that never kept the transaction of that id (a promoted standby, a server whose
+    crash undid it) hands it out again."""
+    engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT")
+    try:
+        with engine.connect() as connection:
+            for _ in range(_MOST_TRANSACTIONS):
+                taken = connection.execute(text("SELECT CAST(pg_current_xact_id() AS text)")).scalar()
+                if int(taken) % 2**32 >= transaction_id:
+                    break
+            assert int(taken) % 2**32 == transaction_id
+            assert connection.execute(text("SELECT pg_xact_status(CAST(:xid AS xid8))"),
+                                      {"xid": taken}).scalar() == "committed"
+    finally:
+        engine.dispose()
+
+
 @pytest.fixture()
 def standby_pair():
     """A primary server and its standby, made with pg_basebackup -R (see `StandbyPair`), of the test's own."""

@@ -31,7 +31,7 @@ from vaxo.db.models import session as library_session
 from vaxo.db.models.session import write_stored
 from vaxo.db.stores import sqlite as sqlite_store
 
-from .db_support import PrivateServer, Store, library_on, new_store, private_server  # noqa: F401
+from .db_support import PrivateServer, Store, library_on, new_store, private_server, take_the_same_id  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_BEFORE, Relay
 
 LOST_AFTER = "reply lost after COMMIT"
@@ -448,3 +448,55 @@ def test_what_a_write_reports_after_a_fault_is_what_the_store_holds(faults, path
     # The thread's session goes on working.
     again = _snapshot(scanned=True)
     assert [status for status, _ in _scans(store, again)] == ["COMPLETED"]
+
+
+def _lost_row_id(server: PrivateServer, database: str, name: str) -> Optional[int]:
+    """The transaction id that wrote the project ``name`` on ``server``, or None where it holds none."""
+    engine = create_engine(server.url(database), poolclass=NullPool)
+    try:
+        with engine.connect() as connection:
+            return connection.execute(text("SELECT CAST(CAST(xmin AS text) AS bigint) FROM project WHERE name = :name"),
+                                      {"name": name}).scalar()
+    finally:
+        engine.dispose()
+
+
+def test_a_write_whose_server_restarted_before_its_fate_was_asked_is_reported_stored_only_if_kept(
+        private_server, monkeypatch):
+    server = PrivateServer(private_server.programs)
+    relay = Relay(server.port)
+    try:
+        with server.new_database() as dsn:
+            database = dsn.rsplit("/", 1)[1]
+            with _admin_of(server).connect() as connection:  # WAL written to disk seldom: a crash undoes commits
+                connection.execute(text("ALTER SYSTEM SET wal_writer_delay = '10s'"))
+                connection.execute(text("SELECT pg_reload_conf()"))
+            asynchronous = "?timeout=5&connect_timeout=5&options=-csynchronous_commit%3Doff"
+            with library_on(relay.url_of(dsn) + asynchronous, monkeypatch):
+                vaxo.projects.get_all_projects()  # the store's tables made
+                with _admin_of(server).connect() as connection:  # a commit of its own writes what came before
+                    connection.execute(text("CHECKPOINT"))
+                name = f"restarted {uuid.uuid4()}"
+
+                faults = []
+
+                def crash_and_restart():
+                    try:
+                        lost_id = _lost_row_id(server, database, name)
+                        server.kill()
+                        server.start()
+                        if _lost_row_id(server, database, name) is None:  # its id is handed out again
+                            take_the_same_id(server.url(database), lost_id)
+                    except BaseException as error:  # noqa: BLE001 (handed to the test)
+                        faults.append(error)
+
+                met = relay.at("COMMIT", ANSWER_LOST, after="INSERT INTO project", then=crash_and_restart)
+                reported, outcome = _report_of(lambda: vaxo.projects.open(name))
+                assert met.is_set() and faults == []
+                kept = _lost_row_id(server, database, name) is not None
+                assert reported in (("stored",) if kept else ()) + ("unknown",), (reported, outcome, kept)
+                if reported == "unknown":
+                    assert "a restart of the server" in str(outcome)
+    finally:
+        relay.close()
+        server.remove()

@@ -61,6 +61,7 @@ from vaxo.db.models import (
     User as UserRecord,
     get_session,
 )
+from vaxo.db.engine import get_store
 from vaxo.db.models.base import add_or_find, new_id, utcnow
 from vaxo.db.stores import DatabaseUnavailableError
 from vaxo.db.models.session import (
@@ -583,8 +584,13 @@ def _scan_configuration(scan_function: Optional[str]) -> Any:
 
 @_writes_records
 def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_function: Optional[str] = None) -> None:
-    """A scan has finished. Record the results"""
+    """A scan has finished. Record the results
+
+    A scan whose record is no longer in the database (its start lost with a server that failed over to a
+    standby that had not received it) raises `DatabaseUnavailableError`, storing nothing.
+    """
     session = get_session()
+    _refuse_lost_start(session, scan_record)
     scan_record.end_time = utcnow()
     failed = [pipeline for pipeline in pipelines if pipeline.state != PipelineState.COMPLETE]
     scan_record.status = ScanStatus.FAILED if failed else ScanStatus.COMPLETED
@@ -606,6 +612,19 @@ def scan_finished(_, scan_record: ScanRecord, pipelines: List[Pipeline], scan_fu
         session.add_all(findings)
         session.add(ScanConfigRecord(scan_id=scan_record.id, config=_scan_configuration(scan_function)))
     _store(session, scan_record)
+
+
+def _refuse_lost_start(session, scan_record: ScanRecord) -> None:
+    """Raise `DatabaseUnavailableError` where the scan's record, stored as the scan started, is no longer in
+    the database; otherwise it is locked, and read again, for its end."""
+    scan_id = sa_inspect(scan_record).identity[0]
+    if session.get(ScanRecord, scan_id, populate_existing=True, with_for_update=True) is not None:
+        return
+    raise get_store().unavailable(
+        f"the record of the scan {scan_id}, stored as the scan started, is no longer in the database (a failover "
+        "to a standby that had not received it loses it with the old primary), so what became of the scan "
+        "cannot be recorded, and nothing it found is stored",
+        "Run the scan again")
 
 
 def _error_text(error: BaseException) -> str:

@@ -361,7 +361,7 @@ def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[Bas
             log.debug("The COMMIT to %s failed after the database kept the transaction: %s", store.name(), error)
             _keep(session, held)
             return None
-        if outcome in (Outcome.ELSEWHERE, Outcome.UNKNOWN):
+        if outcome in (Outcome.ELSEWHERE, Outcome.UNKNOWN, Outcome.UNCONFIRMED):
             unknown = _fate_unknown(store, error, outcome)
             if outcome is Outcome.UNKNOWN:  # through the call's wait
                 _call_wait().give_up(unknown)
@@ -372,16 +372,24 @@ def _commit(store: Store, session: Session, may_run_again: bool) -> Optional[Bas
 
 
 def _fate_unknown(store: Store, error: BaseException, outcome: Outcome) -> DatabaseUnavailableError:
-    """The error of a write whose COMMIT failed with ``error`` and whose fate the store could not learn."""
-    if outcome is Outcome.ELSEWHERE:
+    """The error of a write whose COMMIT failed with ``error`` and whose fate the store could not learn, or
+    that its server committed while its synchronous standby had not confirmed it."""
+    way_out = None
+    if outcome is Outcome.UNCONFIRMED:
+        reason = (f"{driver_reason(error)}; the write is committed on the server, but not yet on its synchronous "
+                  "standby, which had not confirmed it: a failover before the standby receives it would lose it")
+        way_out = ("Bring the standby back, or let the server's administrator name in its synchronous_standby_names "
+                   "the standbys that run")
+    elif outcome is Outcome.ELSEWHERE:
         reason = (f"{driver_reason(error)}; then another server answered than the one that ran the write (a "
-                  "failover), so whether the write was stored could not be learned")
+                  "failover, or a restart of the server, which may undo what had not reached its disk), so "
+                  "whether the write was stored could not be learned")
     else:
         wait = _call_wait()
         through = f" through this call's wait of {wait.bound:g} seconds" if wait.bound else ""
         reason = (f"{driver_reason(error)}; whether the database committed the write before that could not be "
                   f"learned{through}")
-    unknown = store.unavailable(reason)
+    unknown = store.unavailable(reason, way_out)
     unknown.maybe_stored = True
     return unknown
 
@@ -403,6 +411,9 @@ def _say_what_was_stored(store: Store, session: Session, held: List[object], int
         _note_stored(interrupt, True, f"vaxo: the write was stored in {store.name()} before the interrupt")
     elif outcome is Outcome.LOST:
         _note_stored(interrupt, False, "vaxo: nothing of the write was stored")
+    elif outcome is Outcome.UNCONFIRMED:
+        _note_stored(interrupt, None, f"vaxo: the write was committed in {store.name()} before the interrupt, but "
+                                      "not yet on its synchronous standby")
     else:
         _note_stored(interrupt, None, f"vaxo: whether the write was stored in {store.name()} before the "
                                       "interrupt could not be learned")

@@ -74,7 +74,11 @@ class Outcome(enum.Enum):
     KEPT = "kept"  # it committed, or it had written nothing: nothing is lost
     LOST = "lost"  # nothing it wrote is stored
     UNKNOWN = "unknown"  # the database could not be asked
-    ELSEWHERE = "elsewhere"  # another server answered than the one that ran it (a failover): it cannot tell
+    # another server answered than the one that ran it (a failover, or the same server restarted since): it
+    # cannot tell
+    ELSEWHERE = "elsewhere"
+    # committed on the server that ran it, whose synchronous standby has not confirmed it: a failover may lose it
+    UNCONFIRMED = "unconfirmed"
 
 
 @dataclass(frozen=True)
@@ -86,7 +90,7 @@ class SentCommit:
     wrote: bool
     transaction_id: Optional[str] = None
     server_process: Optional[int] = None
-    server: Optional[Tuple[str, str]] = None
+    server: Optional[Tuple[str, ...]] = None
 
 
 # The pools that a child process made by fork inherited: kept, so that their connections are never

@@ -31,10 +31,11 @@ meets it within bounds:
   wait. A connection refused for a cause that no wait mends (a password, a database that does not exist,
   a certificate that fails its check) raises at once.
 - A COMMIT whose answer was lost is judged by the server that ran it: the transaction's id and the
-  server's identity (its system identifier and timeline) are read before the COMMIT is sent, and that
-  server tells afterwards whether the transaction committed. Another server (a standby, or one promoted
-  after a failover, which may have given the same id to a transaction of its own) cannot tell: the
-  write's fate is then unknown. A transaction that a statement error ended before its COMMIT, and a
+  server's identity (its system identifier, timeline and start time) are read before the COMMIT is sent,
+  and that server tells afterwards whether the transaction committed. Another server (a standby, one
+  promoted after a failover, or the same one restarted, which may have given the same id to a
+  transaction of its own) cannot tell: the write's fate is then unknown. A COMMIT still waiting for a
+  synchronous standby's confirmation is committed on this server alone, and is never judged kept. A transaction that a statement error ended before its COMMIT, and a
   COMMIT that the server answers with a rollback, raise: nothing of them is stored.
 - A server older than `OLDEST_VERSION` lacks functions the store uses, and is refused at the first use
   (the versions supported are `OLDEST_SUPPORTED` and later); so are a database whose encoding cannot hold
@@ -779,20 +780,21 @@ class PostgresqlServer(Store):
         perhaps still to come) is ended first, so that the answer stays true."""
         if sent is None or not sent.wrote:
             return super().outcome_of(sent)
-        there = (sent.transaction_id, *sent.server)
+        there = (sent.transaction_id, *sent.server, sent.server_process)
         try:
             with contextlib.closing(self._connection_of_its_own()) as connection:
                 status = connection.execute(_STATUS_THERE, there).fetchone()[0]
-                if status == "in progress":
+                if status in ("in progress", _UNCONFIRMED):  # (an unconfirmed one stays committed here alone)
                     connection.execute(_END_LOST_TRANSACTION, (sent.server_process, sent.transaction_id, _END_WAIT_MS))
+                if status == "in progress":
                     status = connection.execute(_STATUS_THERE, there).fetchone()[0]
                 connection.rollback()
         except psycopg.Error as error:
             log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id,
                       self.reason_text(error))
             return Outcome.UNKNOWN
-        return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE}.get(
-            status, Outcome.UNKNOWN)
+        return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE,
+                _UNCONFIRMED: Outcome.UNCONFIRMED}.get(status, Outcome.UNKNOWN)
 
     def _connection_of_its_own(self, answer_wait: Optional[float] = None, looked_after: bool = True) -> ServerConnection:
         """A new connection to the server, outside the pool: a question that must be answered now does not
@@ -949,19 +951,27 @@ _WITH_IDLE_TIMEOUTS = text("SELECT set_config(name, reset_val, false) FROM pg_se
                            + ", ".join(f"'{name}'" for name in _IDLE_TIMEOUTS) + ")")
 
 # Read before a COMMIT is sent: the transaction's id (NULL when it wrote nothing) and the server's
-# identity, which a standby shares with its primary until it is promoted to a timeline of its own.
+# identity, which a standby shares with its primary until it is promoted to a timeline of its own, and
+# which a restart changes by its start time (a restart may undo what had not reached the disk, and hand
+# the same transaction id out again).
+_STARTED = "CAST(extract(epoch FROM pg_postmaster_start_time()) AS text)"
 COMMIT_FACTS = ("SELECT CAST(pg_current_xact_id_if_assigned() AS text), CAST(system_identifier AS text), "
-                "CASE WHEN NOT pg_is_in_recovery() THEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) END "
-                "FROM pg_control_system()")
+                "CASE WHEN NOT pg_is_in_recovery() THEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) END, "
+                f"{_STARTED} FROM pg_control_system()")
 _ELSEWHERE = "another server"
-# What became of a transaction, asked of the server that ran it and of no other.
+_UNCONFIRMED = "unconfirmed"
+# What became of a transaction, asked of the server that ran it and of no other: one that its server
+# process ($5) still waits to have confirmed by a synchronous standby is committed on this server alone.
 _STATUS_THERE = (
     f"SELECT CASE WHEN pg_is_in_recovery() THEN '{_ELSEWHERE}' "
     "WHEN (SELECT CAST(system_identifier AS text) FROM pg_control_system()) IS DISTINCT FROM $2 "
-    f"OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM $3 THEN '{_ELSEWHERE}' "
+    "OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM $3 "
+    f"OR {_STARTED} IS DISTINCT FROM $4 THEN '{_ELSEWHERE}' "
+    "WHEN EXISTS (SELECT FROM pg_stat_activity WHERE pid = $5 AND wait_event = 'SyncRep' "
+    f"AND backend_xid = CAST(CAST($1 AS xid8) AS xid)) THEN '{_UNCONFIRMED}' "
     "ELSE pg_xact_status(CAST($1 AS xid8)) END")
-# Ends the server process of a lost connection, if it still runs the transaction, waiting up to
-# $3 milliseconds for it to be gone.
+# Ends the server process of a lost connection, if it still runs the transaction (or waits for a
+# synchronous standby to confirm its COMMIT), waiting up to $3 milliseconds for it to be gone.
 _END_LOST_TRANSACTION = ("SELECT pg_terminate_backend(pid, CAST($3 AS bigint)) FROM pg_stat_activity "
                          "WHERE pid = $1 AND backend_xid = CAST(CAST($2 AS xid8) AS xid)")
 _END_WAIT_MS = 1000
@@ -1007,7 +1017,7 @@ def _note_commit(connection) -> None:
         raw.ended_by = error
         return
     note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid,
-                           server=(row[1], row[2])))
+                           server=(row[1], row[2], row[3])))
 
 
 def quoted_identifier(name: str) -> str:
