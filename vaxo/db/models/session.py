@@ -622,7 +622,7 @@ def _before_writing_again(store: Store, error: BaseException, attempt: int, once
     that could not be reached (see `_pause_or_give_up`), pause after a conflict lost to another transaction
     (see `_pause_after_conflict`), or log the run after another writer held the database; raise when the
     write may not run again (its ``once``, or its last run)."""
-    if store.lost_conflict(error) and not once:
+    if store.lost_conflict(error) and not once and not attempts_once():
         _pause_after_conflict(store, error, attempt, conflicts)
         return
     if _waits_out(store, error):
