@@ -3,6 +3,7 @@ the server's sessions, search paths, database encodings, roles granted less than
 limits of connections. The store works where it can and otherwise names what stands in its way at first
 use, with the fix."""
 import contextlib
+import json
 import threading
 import urllib.parse
 import uuid
@@ -11,12 +12,12 @@ from typing import Iterator
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import create_engine, event, text
 from sqlalchemy.pool import NullPool
 
 import vaxo
 from vaxo.datasets import SimpleDatasetBuilder
-from vaxo.db.models import Base, Config
+from vaxo.db.models import Base, Config, Project as ProjectRecord
 
 from .db_support import (  # noqa: F401
     LONG_WAIT, admin, in_a_thread, library_on, opened_together, private_server, session_module_loader,
@@ -366,10 +367,11 @@ def test_a_primary_turned_read_only_reads_and_refuses_writes_at_once_naming_the_
 # ------------------------------------------------------------------ row-level security
 
 
+@pytest.mark.parametrize("isolation", ["read committed", "serializable"])
 def test_a_project_name_held_by_a_project_hidden_from_the_user_is_refused_naming_the_effect(
-        private_server, admin, monkeypatch):
+        private_server, admin, monkeypatch, isolation):
     teams = [f"team_{uuid.uuid4().hex[:8]}" for _ in range(2)]
-    with _database(private_server, admin) as dsn:
+    with _database(private_server, admin, f"default_transaction_isolation = '{isolation}'") as dsn:
         database = dsn.rsplit("/", 1)[1]
         with library_on(dsn, monkeypatch):
             vaxo.projects.open("made by the owner")
@@ -402,3 +404,90 @@ def test_a_project_name_held_by_a_project_hidden_from_the_user_is_refused_naming
                                  "it cannot see it")
     assert "INSERT" not in str(error) and "SQL" not in str(error)
     assert other.name == "a name of its own" and seen == ["a name of its own"]
+
+
+# ------------------------------------------------------------------ stricter isolation levels
+
+# A process that makes a snapshot of its own in the project every process opens, then four threads, released
+# together with the other processes: each opens a project of its number (which every process opens too),
+# makes a snapshot of its own there and scans the snapshot of its process.
+STRICT_WRITERS = """
+import json, os
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, pandas as pd
+import vaxo
+from vaxo.datasets import SimpleDatasetBuilder
+
+frame = pd.DataFrame({"a": np.arange(40) % 5, "b": (np.arange(40) // 3) % 2})
+dataset = SimpleDatasetBuilder().dataset(frame, label="b", register_creation=False)
+""" + WAIT_FOR_START + """
+scanned = vaxo.projects.open("shared").snapshots.create(name=f"scanned {os.getpid()}", dataset=dataset, model=None)
+
+def work(thread):
+    done = []
+    try:
+        project = vaxo.projects.open(f"team {thread}")
+        done.append("open")
+        project.snapshots.create(name=f"{os.getpid()} {thread}", dataset=dataset, model=None)
+        done.append("create")
+        scanned.scan_data_issues()
+        done.append("scan")
+    except Exception as error:  # reported by the test
+        done.append(f"{type(error).__name__}: {error}")
+    return done
+
+with ThreadPoolExecutor(4) as pool:
+    print(json.dumps(list(pool.map(work, range(4)))))
+"""
+
+
+@pytest.mark.parametrize("isolation", ["repeatable read", "serializable"])
+def test_a_name_stored_by_another_after_a_write_began_is_found_by_running_it_again(
+        private_server, admin, monkeypatch, caplog, isolation):
+    with _database(private_server, admin, f"default_transaction_isolation = '{isolation}'") as dsn:
+        with library_on(dsn, monkeypatch), caplog.at_level("INFO"):
+            vaxo.projects.open("first")  # the tables and the user
+
+            # Once this write's snapshot is taken, another thread stores the project of the same name.
+            others = []
+
+            @event.listens_for(ProjectRecord, "before_insert")
+            def another_first(*_):
+                if not others:
+                    others.append({})
+                    others[0].update(in_a_thread(lambda: vaxo.projects.open("raced")))
+
+            try:
+                project = vaxo.projects.open("raced")
+            finally:
+                event.remove(ProjectRecord, "before_insert", another_first)
+            assert project.id == others[0]["result"].id
+            assert [name for name, in vaxo.db.models.get_session().query(ProjectRecord.name)] == ["first", "raced"]
+    assert any("running it again" in record.getMessage() for record in caplog.records)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("isolation", ["repeatable read", "serializable"])
+def test_writers_under_a_stricter_isolation_level_of_the_server_lose_no_operation(
+        private_server, admin, tmp_path, isolation):
+    processes = 4
+    with _database(private_server, admin, f"default_transaction_isolation = '{isolation}'") as dsn:
+        dsn += f"?timeout={LONG_WAIT}"
+        outputs = run_together(STRICT_WRITERS, processes, dsn, tmp_path)
+        engine = create_engine(dsn.split("?")[0], poolclass=NullPool)
+        try:
+            with engine.connect() as connection:
+                projects = connection.execute(text("SELECT name, count(*) FROM project GROUP BY name")).all()
+                snapshots = connection.execute(text("SELECT count(*) FROM snapshot")).scalar()
+                datasets = connection.execute(text("SELECT count(*) FROM data")).scalar()
+                scans = connection.execute(text("SELECT snapshot.name, scan.name, scan.status FROM scan "
+                                                "JOIN snapshot ON snapshot.id = scan.snapshot_id")).all()
+        finally:
+            engine.dispose()
+    done = [steps for output in outputs for steps in json.loads(output.splitlines()[-1])]
+    assert done == [["open", "create", "scan"]] * processes * 4
+    assert sorted(projects) == sorted([("shared", 1)] + [(f"team {thread}", 1) for thread in range(4)])
+    assert snapshots == processes * 5 and datasets == processes  # (a dataset without a name is keyed by its id)
+    assert len({snapshot for snapshot, _, _ in scans}) == processes
+    assert sorted(name for _, name, _ in scans) == sorted([f"Scan {number}" for number in range(1, 5)] * processes)
+    assert {status for _, _, status in scans} == {"COMPLETED"}

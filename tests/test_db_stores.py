@@ -38,6 +38,7 @@ from vaxo.db.models import (
 from vaxo.db.models import base as record_base
 from vaxo.db.models.scan import ScanType_
 from vaxo.db.stores import sqlite as sqlite_store
+from vaxo.db.stores.base import WRITE_ATTEMPTS
 from vaxo.utils import _get_sample_data_path
 
 from .db_support import STORES, library_on, new_store, opened_together
@@ -662,3 +663,43 @@ def test_a_write_that_lost_a_conflict_runs_again(library_store, case, runs):
     else:
         assert work() == "written"
     assert len(calls) == runs
+
+
+def _losing_write(losses: int, codes: dict):
+    """A write transaction that loses to another writer (the driver's ``codes``) in its first ``losses`` runs,
+    and the list of its runs."""
+    runs = []
+
+    @library_session.in_write_transaction
+    def work():
+        runs.append(1)
+        if len(runs) <= losses:
+            raise OperationalError("UPDATE x", {}, _DriverError(**codes))
+        return "written"
+
+    return work, runs
+
+
+@pytest.mark.parametrize("case", [0, 1])
+def test_a_write_that_keeps_losing_runs_again_through_the_wait_on_a_server_and_five_times_on_a_file(
+        library_store, case):
+    kind = library_store.get_engine().dialect.name
+    work, runs = _losing_write(3 * WRITE_ATTEMPTS, LOST_TO_ANOTHER[kind][case])
+    if kind == "sqlite":
+        with pytest.raises(vaxo.DatabaseUnavailableError, match="held its write lock through 5 waits"):
+            work()
+        assert len(runs) == WRITE_ATTEMPTS
+    else:
+        assert work() == "written"
+        assert len(runs) == 3 * WRITE_ATTEMPTS + 1
+
+
+def test_a_write_that_loses_through_the_wait_of_a_server_says_so(tmp_path, monkeypatch):
+    with new_store("postgresql", tmp_path) as made, library_on(made.dsn + "?timeout=0.2", monkeypatch):
+        work, runs = _losing_write(math.inf, LOST_TO_ANOTHER["postgresql"][0])
+        with pytest.raises(vaxo.DatabaseUnavailableError) as raised:
+            work()
+    message = str(raised.value)
+    assert f"other transactions won a conflict with this write through {len(runs)} runs in this call's wait " \
+           "of 0.2 seconds" in message
+    assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message

@@ -62,7 +62,7 @@ from vaxo.db.models import (
     get_session,
 )
 from vaxo.db.engine import get_store
-from vaxo.db.models.base import add_or_find, new_id, utcnow
+from vaxo.db.models.base import add_or_find, new_id, raise_unless_seen, utcnow
 from vaxo.db.stores import DatabaseUnavailableError
 from vaxo.db.models.session import (
     after_commit, database_clock, in_read_transaction, in_write_transaction, write_later, write_stored,
@@ -539,8 +539,11 @@ def _store_started_scan(snapshot, scan_ref: dict, scan_type, scan_id: str) -> No
     clock = database_clock()
     if clock is not None:  # the database's clock orders the scans of every machine alike
         record.created = clock
-    session.add(record)
-    session.flush()
+    try:
+        with session.begin_nested():
+            session.add(record)
+    except IntegrityError as error:  # the name counted is held by a scan this transaction cannot see
+        raise_unless_seen(session, error)
 
     def stored() -> None:
         scan_ref["scan"] = record

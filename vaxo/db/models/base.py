@@ -20,6 +20,8 @@ from sqlalchemy import Column
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, declarative_base
 
+from vaxo.db.stores.base import store_that_made
+
 from .columns import StoredText
 
 Base = declarative_base()
@@ -62,7 +64,7 @@ Keyed = TypeVar("Keyed")
 def add_or_find(session: Session, make: Callable[[], Keyed], find: Callable[[], Optional[Keyed]]) -> Keyed:
     """Add the record ``make()`` builds and flush it under a savepoint; the stored record ``find()``
     gives instead when a unique key refuses the new one because another session stored that key
-    meanwhile.
+    meanwhile (one that the transaction cannot see yet makes the write run again, see `raise_unless_seen`).
 
     The savepoint keeps the caller's other pending work when the insert is refused. The record is
     built inside the savepoint, so that relations it sets to stored records are flushed with it;
@@ -73,9 +75,20 @@ def add_or_find(session: Session, make: Callable[[], Keyed], find: Callable[[], 
         with session.begin_nested():
             record = make()
             session.add(record)
-    except IntegrityError:
+    except IntegrityError as error:
         stored = find()
         if stored is None:
-            raise
+            raise_unless_seen(session, error)
         return stored
     return record
+
+
+def raise_unless_seen(session: Session, error: IntegrityError) -> None:
+    """Raise ``error``, a unique key's refusal of a new record of ``session`` whose stored holder cannot be read
+    there, unless the store takes it for a conflict lost to a transaction that committed the holder after
+    this one began: then the store's error, with which the write runs again (see
+    `vaxo.db.stores.base.Store.refused_by_unseen_record`)."""
+    refusal = store_that_made(session.get_bind()).refused_by_unseen_record(session, error)
+    if refusal is error:
+        raise error
+    raise refusal from error

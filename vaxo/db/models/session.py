@@ -12,7 +12,9 @@ server's, once the call's wait for it to take writes is over: a standby may be b
 The library's writes run through `in_write_transaction`: the store prepares the transaction (a SQLite
 file takes its write lock as it begins), ``work`` writes, and the transaction commits inside its guard,
 so that no failure leaves the session unusable. A write that met a database held by others before its
-COMMIT was sent runs again, up to `WRITE_ATTEMPTS` runs, then raises `DatabaseUnavailableError`. A
+COMMIT was sent runs again, up to `WRITE_ATTEMPTS` runs, then raises `DatabaseUnavailableError`; a read or
+write that lost a conflict with another transaction (`Store.lost_conflict`) runs again after growing,
+jittered pauses (from `CONFLICT_PAUSE` up to `CONFLICT_PAUSE_MOST`) through the store's wait. A
 COMMIT that failed is judged by what the store can tell of it: a write whose COMMIT went through (or
 that had written nothing) succeeds, one whose COMMIT did not runs again, and one whose fate cannot be
 learned raises saying so. An interrupt (Ctrl-C) or an exit that comes once the COMMIT was sent is
@@ -59,8 +61,8 @@ from vaxo.db.migrate import migrate
 from vaxo.db.models.base import HELD, Base
 from vaxo.db.stores import DatabaseUnavailableError, Outcome, Store
 from vaxo.db.stores.base import (
-    RECONNECT, WRITE_ATTEMPTS, CallWait, attempts_once, commit_answered, driver_reason, forget_commit, one_call,
-    running_call_wait, sent_commit, takes_no_writes, waiting_at_most, waiting_briefly,
+    RECONNECT, WRITE_ATTEMPTS, CallWait, GrowingPauses, attempts_once, commit_answered, driver_reason, forget_commit,
+    one_call, running_call_wait, sent_commit, takes_no_writes, waiting_at_most, waiting_briefly,
 )
 from vaxo.db.urls import shown_url
 
@@ -77,6 +79,10 @@ log = logging.getLogger(__name__)
 RECONNECT_WAIT = 0.25
 RECONNECT_WAIT_MOST = 1.0
 _SHORTEST_PAUSE = 0.02
+# Seconds before the second run of a read or write that lost a conflict with another transaction; each
+# later pause is twice as long, up to CONFLICT_PAUSE_MOST (each drawn between half and one and a half of it).
+CONFLICT_PAUSE = 0.01
+CONFLICT_PAUSE_MOST = 0.5
 # Seconds the store is given to say what became of a write that an interrupt came through as it committed.
 INTERRUPTED_QUESTION_WAIT = 5.0
 
@@ -306,13 +312,17 @@ def _pause_or_give_up(store: Store, error: DatabaseUnavailableError, attempt: in
 
 def _ride_out(run: Callable[[], Result], doing: str) -> Result:
     """``run``, run again while it fails with an error of a database that the call waits out (see
-    `_pause_or_give_up`)."""
+    `_pause_or_give_up`), or after it lost a conflict with another transaction (see `_pause_after_conflict`)."""
     store = get_store()
+    conflicts = _conflict_pauses(store)
     for attempt in itertools.count(1):
         _call_wait().check()
         try:
             result = run()
-        except DatabaseUnavailableError as error:
+        except _STORE_ERRORS as error:
+            if store.lost_conflict(error) and not attempts_once():
+                _pause_after_conflict(store, error, attempt, conflicts)
+                continue
             if not _waits_out(store, error):
                 raise
             _pause_or_give_up(store, error, attempt, doing)
@@ -320,6 +330,25 @@ def _ride_out(run: Callable[[], Result], doing: str) -> Result:
         _call_wait().usable()
         return result
     raise AssertionError("unreachable: the loop returns or raises")
+
+
+def _conflict_pauses(store: Store) -> GrowingPauses:
+    """The pauses of one read or write between its runs after conflicts lost to other transactions."""
+    return GrowingPauses(store.outage_wait(), CONFLICT_PAUSE, CONFLICT_PAUSE_MOST)
+
+
+def _pause_after_conflict(store: Store, error: BaseException, attempt: int, conflicts: GrowingPauses) -> None:
+    """After the ``attempt``-th run of a read or write lost a conflict with another transaction (``error``):
+    pause before the next run, or raise once the store's wait is over since the first one lost."""
+    pause = conflicts.next()
+    if pause is None:
+        final = store.stayed_unavailable(error, attempt)
+        if final is error:
+            raise error
+        raise final from error
+    log.info("Another transaction of %s won a conflict with this one: running it again (run %d)", store.name(),
+             attempt + 1)
+    time.sleep(pause)
 
 
 def _outcome(store: Store, sent) -> Outcome:
@@ -564,6 +593,7 @@ def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[obje
     later runs once); the result and the actions that wait for the commit."""
     wait = _call_wait()
     once = _writing_later.get()
+    conflicts = _conflict_pauses(store)
     for attempt in itertools.count(1):
         wait.check()
         actions: List[Callable[[], None]] = []
@@ -575,7 +605,7 @@ def _run_write(store: Store, session: Session, work, args, kwargs) -> Tuple[obje
         if done:
             wait.usable()
             return result, actions
-        _before_writing_again(store, result, attempt, once)
+        _before_writing_again(store, result, attempt, once, conflicts)
     raise AssertionError("unreachable: the loop returns or raises")
 
 
@@ -597,10 +627,15 @@ def _write_once(store: Store, session: Session, work, args, kwargs) -> Tuple[boo
     return False, error
 
 
-def _before_writing_again(store: Store, error: BaseException, attempt: int, once: bool) -> None:
+def _before_writing_again(store: Store, error: BaseException, attempt: int, once: bool,
+                          conflicts: GrowingPauses) -> None:
     """Before the next run of a write whose ``attempt``-th run failed with ``error``: wait out a database
-    that could not be reached (see `_pause_or_give_up`), or log the run after another writer held the
-    database; raise when the write may not run again (its ``once``, or its last run)."""
+    that could not be reached (see `_pause_or_give_up`), pause after a conflict lost to another transaction
+    (see `_pause_after_conflict`), or log the run after another writer held the database; raise when the
+    write may not run again (its ``once``, or its last run)."""
+    if store.lost_conflict(error) and not once and not attempts_once():
+        _pause_after_conflict(store, error, attempt, conflicts)
+        return
     if _waits_out(store, error):
         if not once:
             _pause_or_give_up(store, error, attempt, "writing")

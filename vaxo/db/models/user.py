@@ -40,7 +40,8 @@ class User(Base):
             return session.execute(query).scalar_one()
         except NoResultFound:
             pass
-        user = add_or_find(session, lambda: cls(username=DEFAULT_USERNAME), lambda: session.execute(query).scalar_one())
+        user = add_or_find(session, lambda: cls(username=DEFAULT_USERNAME),
+                           lambda: session.execute(query).scalar_one_or_none())
         commit_unless_held(session)
         return user
 

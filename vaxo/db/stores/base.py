@@ -10,7 +10,8 @@ code above asks the store and holds no check of the kind of database.
 
 A store's errors of a database that cannot be used are `DatabaseUnavailableError`; ``retry`` on one
 says whether a write may run again (`RECONNECT`: the connection was lost or could not be made, before a
-COMMIT; `CONTENTION`: other writers or clients held what it needed). The COMMITs that the engine sends
+COMMIT; `CONTENTION`: other writers or clients held what it needed; `CONFLICT`: it lost a conflict with
+another transaction, see `Store.lost_conflict`). The COMMITs that the engine sends
 are noted per thread (`sent_commit`), and whether the database answered one that it kept
 (`commit_answered`), so that a failed or interrupted one can be judged (`Store.outcome_of`).
 
@@ -25,6 +26,7 @@ import difflib
 import enum
 import math
 import os
+import random
 import time
 import weakref
 from dataclasses import dataclass
@@ -53,6 +55,7 @@ _READ_ONLY = "_vaxo_read_only"
 # Retry kinds of a DatabaseUnavailableError.
 RECONNECT = "reconnect"
 CONTENTION = "contention"
+CONFLICT = "conflict"
 
 
 class DatabaseUnavailableError(RuntimeError):
@@ -60,7 +63,7 @@ class DatabaseUnavailableError(RuntimeError):
 
     def __init__(self, message: str, retry: Optional[str] = None, reason: Optional[str] = None):
         super().__init__(message)
-        # RECONNECT or CONTENTION when a write that met this before committing may run again.
+        # RECONNECT, CONTENTION or CONFLICT when a write that met this before committing may run again.
         self.retry = retry
         # Whether the write that met this may have been stored all the same (its COMMIT's fate unknown).
         self.maybe_stored = False
@@ -255,6 +258,30 @@ def attempts_once() -> bool:
     cannot be used raises at its first failure, a connection is given the driver's shortest wait to be made,
     and a server at its limit of connections is not asked again."""
     return _once.get()
+
+
+class GrowingPauses:
+    """The pauses between the runs of something that others hold up, for up to ``wait`` seconds from the
+    first (never past the end of the call's wait, see `call_deadline`): each drawn between half and one and a
+    half of a pause that doubles from ``first`` up to ``most``, so that those that met do not meet again."""
+
+    def __init__(self, wait: float, first: float, most: float):
+        self.wait = wait
+        self.pause = first
+        self.most = most
+        self.deadline: Optional[float] = None
+
+    def next(self) -> Optional[float]:
+        """The seconds to pause before the next run; None once the wait is over."""
+        now = time.monotonic()
+        if self.deadline is None:
+            call = call_deadline()
+            self.deadline = now + self.wait if call is None else min(now + self.wait, call)
+        if now >= self.deadline:
+            return None
+        pause = min(self.pause * random.uniform(0.5, 1.5), self.deadline - now)
+        self.pause = min(self.pause * 2, self.most)
+        return pause
 
 
 def store_that_made(engine: Engine) -> Optional["Store"]:
@@ -504,6 +531,17 @@ class Store:
     def held_by_another(self, error: DBAPIError) -> bool:
         """Whether the statement failed only because another connection held what it needed."""
         return False
+
+    def lost_conflict(self, error: BaseException) -> bool:
+        """Whether ``error`` is that of a read or write that lost a conflict with another transaction (a
+        serialization failure, a deadlock), which runs again, in a new transaction, through the call's wait
+        (`outage_wait`): none where transactions take turns."""
+        return False
+
+    def refused_by_unseen_record(self, session, error: DBAPIError) -> BaseException:
+        """The error to raise where a unique key refused a new record of ``session`` and no record of that
+        key can be read there: ``error``, where the session's transaction sees what others committed."""
+        return error
 
     def is_contention(self, error: BaseException) -> bool:
         """Whether ``error`` is the driver's of a statement that another connection held up (`held_by_another`)."""

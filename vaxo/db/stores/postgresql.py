@@ -24,12 +24,14 @@ meets it within bounds:
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
   standby, or a primary whose default_transaction_read_only is on), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
-  with advice that fits; a write that met a lock timeout or a conflict with another transaction before
-  committing runs again. A call waits out a server that it cannot reach, or a standby that takes no writes, for up
-  to the URL's ``timeout`` from the moment it first finds it so (`outage_wait`: a restart, a failover),
-  and once it has, no wait of the call (a connection being made, an answer) goes past the end of that
-  wait. A connection refused for a cause that no wait mends (a password, a database that does not exist,
-  a certificate that fails its check) raises at once.
+  with advice that fits; a write that met a lock timeout before committing runs again, and a read or write
+  that lost a conflict with another transaction (a deadlock, a serialization failure, a unique key held by a
+  record that a transaction of repeatable read or serializable began too early to see) runs again through
+  the URL's ``timeout``, at the server's isolation level. A call waits out a server that it cannot reach,
+  or a standby that takes no writes, for up to the URL's ``timeout`` from the moment it first finds it so
+  (`outage_wait`: a restart, a failover), and once it has, no wait of the call (a connection being made,
+  an answer) goes past the end of that wait. A connection refused for a cause that no wait mends (a
+  password, a database that does not exist, a certificate that fails its check) raises at once.
 - A COMMIT whose answer was lost is judged by the server that ran it: the transaction's id and the
   server's identity (its system identifier, timeline and start time) are read before the COMMIT is sent,
   and that server tells afterwards whether the transaction committed. Another server (a standby, one
@@ -80,9 +82,10 @@ from sqlalchemy.util import queue as sqla_queue
 from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 
 from .base import (
-    CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, Outcome, OwnedByProcess, SentCommit, Store,
-    attempts_once, call_deadline, driver_reason, forget_commit, leave_inherited_connections, note_commit,
-    note_commit_answered, option_values, read_only, refuse_unknown_options, seconds_option, takes_no_writes,
+    CONFLICT, CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, GrowingPauses, Outcome,
+    OwnedByProcess, SentCommit, Store, attempts_once, call_deadline, driver_reason, forget_commit,
+    leave_inherited_connections, note_commit, note_commit_answered, option_values, read_only, refuse_unknown_options,
+    seconds_option, takes_no_writes,
 )
 
 log = logging.getLogger(__name__)
@@ -136,6 +139,12 @@ TESTED_ON = 15
 _GONE_STATES = ("08", "57P01", "57P02", "57P03", "57P05", "25P03")
 # States of a transaction that lost to another one: serialization_failure, deadlock_detected.
 _CONFLICT_STATES = {"40001", "40P01"}
+_UNIQUE_VIOLATION = "23505"
+# Isolation levels whose transactions read one snapshot, taken as they begin.
+_ONE_SNAPSHOT_ISOLATIONS = ("repeatable read", "serializable")
+# The unique keys (constraint, values) that refused a record of the running call unseen (see
+# `PostgresqlServer.refused_by_unseen_record`).
+_unseen_keys: contextvars.ContextVar[Optional[set]] = contextvars.ContextVar("vaxo_unseen_keys", default=None)
 # Texts of the server's refusal of a connection because its limit is reached (SQLSTATE 53300, which the
 # driver does not hand over for a refused connection).
 _TOO_MANY_CLIENTS = ("too many clients", "too many connections", "remaining connection slots are reserved")
@@ -414,31 +423,22 @@ class ServerFull(psycopg.OperationalError):
     """The server refused new connections at one of its limits through the wait."""
 
 
-class LimitWait:
+class LimitWait(GrowingPauses):
     """The wait for a server that refuses connections at one of its limits ("too many clients", or the
     user's or the database's connection limit): growing pauses up to ``wait`` seconds from the first
     refusal."""
 
     def __init__(self, wait: float):
-        self.wait = wait
-        self.deadline: Optional[float] = None
-        self.pause = 0.05
+        super().__init__(wait, first=0.05, most=1.0)
 
     def pause_after(self, error: psycopg.OperationalError) -> float:
         """The seconds to pause before the next attempt after the refusal ``error``; ``error`` raised again
         when it is no refusal at a limit, and `ServerFull` once the wait is over."""
         if not _too_many_clients(error):
             raise error
-        if attempts_once():
+        pause = None if attempts_once() else self.next()
+        if pause is None:
             raise ServerFull(str(error)) from error
-        now = time.monotonic()
-        if self.deadline is None:
-            call = call_deadline()  # (no wait goes past the end of the call's)
-            self.deadline = now + self.wait if call is None else min(now + self.wait, call)
-        if now >= self.deadline:
-            raise ServerFull(str(error)) from error
-        pause = min(self.pause * random.uniform(0.5, 1.5), self.deadline - now)
-        self.pause = min(self.pause * 2, 1.0)
         return pause
 
 
@@ -760,15 +760,46 @@ class PostgresqlServer(Store):
     def held_by_another(self, error: DBAPIError) -> bool:
         return getattr(error.orig, "sqlstate", None) in _CONFLICT_STATES
 
+    def lost_conflict(self, error: BaseException) -> bool:
+        if isinstance(error, DatabaseUnavailableError):
+            return error.retry == CONFLICT
+        return self.is_contention(error)
+
+    def refused_by_unseen_record(self, session, error: DBAPIError) -> BaseException:
+        """A transaction that reads one snapshot throughout (repeatable read, serializable) cannot see a record
+        that another committed after it began: the first refusal of a key so in a call is a conflict lost to
+        that transaction, which runs again in a new one; a key refused so again is hidden from the user (a
+        row-level security policy): ``error``."""
+        diagnostic = getattr(error.orig, "diag", None)
+        if getattr(error.orig, "sqlstate", None) != _UNIQUE_VIOLATION or diagnostic is None:
+            return error
+        isolation = session.execute(text("SHOW transaction_isolation")).scalar()
+        if isolation not in _ONE_SNAPSHOT_ISOLATIONS:
+            return error
+        refused = _unseen_keys.get()
+        if refused is None:
+            refused = set()
+            _unseen_keys.set(refused)
+        key = (diagnostic.constraint_name, diagnostic.message_detail)  # (held here only: it holds the user's values)
+        if key in refused:
+            return error
+        refused.add(key)
+        return self.unavailable(
+            f"another transaction stored a record of the unique key {diagnostic.constraint_name} after this write "
+            f"began, which its isolation level, {isolation}, keeps it from seeing",
+            "Let fewer processes write at once, or run the call again", CONFLICT)
+
     def outage_wait(self) -> float:
         return self.wait
 
     def stayed_unavailable(self, error: BaseException, attempts: int) -> BaseException:
-        if not self.is_contention(error):
+        if not self.lost_conflict(error):
             return error
         return self.unavailable(
-            f"other transactions won a conflict with this write through {_runs(attempts)} ({driver_reason(error)})",
-            "Let fewer processes write at once, or run the call again", CONTENTION)
+            f"other transactions won a conflict with this write through {_runs(attempts)} in this call's wait of "
+            f"{self.wait:g} seconds ({driver_reason(error)})",
+            f"Let fewer processes write at once, give VAXO_DSN a longer wait (its '{TIMEOUT_OPTION}' option, in "
+            "seconds), or run the call again", CONFLICT)
 
     def pool_exhausted(self) -> DatabaseUnavailableError:
         return self.pool_stayed_in_use(POOL_MAX, self.wait * WRITE_ATTEMPTS)
