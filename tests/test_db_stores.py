@@ -20,9 +20,10 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy import create_engine, event, inspect, text
+from sqlalchemy import create_engine, event, inspect, select, text
 from sqlalchemy.engine import make_url
 from sqlalchemy.exc import IntegrityError, OperationalError
+from sqlalchemy.orm import Session
 from sqlalchemy.pool import NullPool
 
 import vaxo
@@ -33,7 +34,7 @@ from vaxo.db import handlers
 from vaxo.db.events import Events, handle_event
 from vaxo.db.models import (
     ChartSubmission, Config, Data, DataConfig, DataFeatureProfile, Issue, Metric, Migration, Model,
-    Project as ProjectRecord, Scan, ScanType, Segment, Snapshot,
+    Project as ProjectRecord, Scan, ScanType, Segment, Snapshot, User as UserRecord,
 )
 from vaxo.db.models import base as record_base
 from vaxo.db.models.scan import ScanType_
@@ -703,3 +704,31 @@ def test_a_write_that_loses_through_the_wait_of_a_server_says_so(tmp_path, monke
     assert f"other transactions won a conflict with this write through {len(runs)} runs in this call's wait " \
            "of 0.2 seconds" in message
     assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message
+
+
+def test_a_read_whose_commit_lost_a_conflict_runs_again(library_store, monkeypatch):
+    # A read keeps what it stored on its way (a dataset's chart summary) at its COMMIT, which a server
+    # may refuse as it refuses a write's.
+    kind = library_store.get_engine().dialect.name
+    if kind == "sqlite":
+        pytest.skip("a SQLite file's writers take turns: no COMMIT loses to another")
+    real_commit, commits, runs = Session.commit, [], []
+
+    def commit(session):
+        if runs and not commits:  # the read's first COMMIT
+            commits.append(1)
+            raise OperationalError("COMMIT", {}, _DriverError(**LOST_TO_ANOTHER[kind][0]))
+        real_commit(session)
+
+    @library_session.in_read_transaction
+    def read():
+        runs.append(1)
+        library_session.get_session()().add(UserRecord(username=f"reader {len(runs)}", full_name="", roles=""))
+        return len(runs)
+
+    monkeypatch.setattr(Session, "commit", commit)
+    assert read() == 2
+    monkeypatch.setattr(Session, "commit", real_commit)
+    with library_session.get_session()() as session:
+        assert sorted(session.scalars(select(UserRecord.username).where(UserRecord.username.like("reader %")))) \
+            == ["reader 2"]

@@ -509,12 +509,22 @@ def _read_call(read, args, kwargs):
             with store.turn(), _holding(session):
                 if session.in_transaction():
                     return read(*args, **kwargs)
-                result = _ride_out(lambda: _read_once(store, session, read, args, kwargs), "reading")
-                _commit(store, session, may_run_again=False)
-                return result
+                return _ride_out(lambda: _read_and_commit(store, session, read, args, kwargs), "reading")
     except BaseException as failure:
         _after_interrupt(failure, open_before, noting=False)
         raise
+
+
+def _read_and_commit(store: Store, session: Session, read, args, kwargs):
+    """One run of a read and its COMMIT, which keeps what the read stored on its way (a dataset's chart
+    summary): a COMMIT that lost a conflict with another transaction kept nothing, and the read runs again."""
+    result = _read_once(store, session, read, args, kwargs)
+    error = _commit(store, session, may_run_again=True)
+    if error is None:
+        return result
+    if store.lost_conflict(error):
+        raise error
+    _raise(store, error)
 
 
 def _read_once(store: Store, session: Session, read, args, kwargs):
