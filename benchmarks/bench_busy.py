@@ -39,7 +39,7 @@ CPU seconds (the process's, every thread's), the second child's ratio to the fir
 machine's noise alone gives), the sums over every scan; then the threads each child held after the
 warm-up, the threads that the timed rounds started (ids held after a run that the run before it had
 not left) and the most cores free that a child read after a run. Targets: no scan or pipeline more
-than 1.2 times slower on any count than on the first, the same findings on every count, and no
+than 1.2 times slower on any count than on the first, the same findings (and warnings) on every count, and no
 thread started in a timed round.
 """
 import argparse
@@ -51,6 +51,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICKSTART = os.path.join(ROOT, "examples", "quickstart.py")
@@ -217,16 +218,20 @@ def serve(rows: int, eda_rows: int, eda_min_samples: int) -> None:
     for line in sys.stdin:
         name = line.strip()
         start, cpu = time.perf_counter(), time.process_time()
-        if name == HELLINGER:
-            # The pipeline seeds NumPy's generator itself: every run draws the same numbers.
-            found = bench_eda.timed_run(adult_dataset, features, min_samples=eda_min_samples)
-            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-            findings = found["digest"]
-        else:
-            texts, call = scans.SCANS[name]
-            segments, issues = call(*made[texts])[:2]
-            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-            findings = [digest(segments.drop(columns=["mask"], errors="ignore")), digest(issues)]
+        # What a run says is part of what it finds: the same on every thread count.
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            if name == HELLINGER:
+                # The pipeline seeds NumPy's generator itself: every run draws the same numbers.
+                found = bench_eda.timed_run(adult_dataset, features, min_samples=eda_min_samples)
+                seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+                findings = found["digest"]
+            else:
+                texts, call = scans.SCANS[name]
+                segments, issues = call(*made[texts])[:2]
+                seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+                findings = [digest(segments.drop(columns=["mask"], errors="ignore")), digest(issues)]
+        findings = [findings, sorted(f"{w.category.__name__}: {w.message}" for w in said)]
         print(json.dumps({"seconds": seconds, "cpu": cpu, "digest": findings, "threads": sorted(thread_ids()),
                           "free": _native.free_threads()}), file=answers, flush=True)
 
