@@ -40,8 +40,8 @@ CPU seconds (the process's, every thread's), the second child's ratio to the fir
 machine's noise alone gives), the sums over every scan; then the threads each child held after the
 warm-up, the threads that the timed rounds started (ids held after a run that the run before it had
 not left) and the most cores free that a child read after a run. Targets: no scan or pipeline more
-than 1.2 times slower on any count than on the first, the same findings on every count, and no
-thread started in a timed round. `--names` runs only the scans named (the pipeline then not). With
+than 1.2 times slower on any count than on the first, the same findings (and warnings) on every count,
+and no thread started in a timed round. `--names` runs only the scans named (the pipeline then not). With
 `--before` a child of the other tree runs on each count too, in the same turns and under the same
 spinners; printed beside are its times and the worst ratio of this tree's time on a count to the other
 tree's on it (target: at most 1, no slower).
@@ -55,6 +55,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICKSTART = os.path.join(ROOT, "examples", "quickstart.py")
@@ -226,16 +227,20 @@ def serve(rows: int, eda_rows: int, eda_min_samples: int, chosen: str = "") -> N
     for line in sys.stdin:
         name = line.strip()
         start, cpu = time.perf_counter(), time.process_time()
-        if name == HELLINGER:
-            # The pipeline seeds NumPy's generator itself: every run draws the same numbers.
-            found = bench_eda.timed_run(adult_dataset, features, min_samples=eda_min_samples)
-            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-            findings = found["digest"]
-        else:
-            texts, call = scans.SCANS[name]
-            segments, issues = call(*made[texts])[:2]
-            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-            findings = [digest(segments.drop(columns=["mask"], errors="ignore")), digest(issues)]
+        # What a run says is part of what it finds: the same on every thread count.
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            if name == HELLINGER:
+                # The pipeline seeds NumPy's generator itself: every run draws the same numbers.
+                found = bench_eda.timed_run(adult_dataset, features, min_samples=eda_min_samples)
+                seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+                findings = found["digest"]
+            else:
+                texts, call = scans.SCANS[name]
+                segments, issues = call(*made[texts])[:2]
+                seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+                findings = [digest(segments.drop(columns=["mask"], errors="ignore")), digest(issues)]
+        findings = [findings, sorted(f"{w.category.__name__}: {w.message}" for w in said)]
         print(json.dumps({"seconds": seconds, "cpu": cpu, "digest": findings, "threads": sorted(thread_ids()),
                           "free": _native.free_threads()}), file=answers, flush=True)
 

@@ -26,6 +26,7 @@ from sqlalchemy import func, select
 import vaxo
 from vaxo import BiasDatasetBuilder, SimpleDatasetBuilder
 from vaxo._declarations import Kind, declared_checks, kind_of
+from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.biasparams import BiasParams
 from vaxo.calculation_handlers import GENERIC_CALCULATION_HANDLERS, HISTOGRAM_CALCULATION_HANDLERS
 from vaxo.db.models import get_session
@@ -101,6 +102,11 @@ def debias_run(scene: Scene):
         debias.store.repaired_datasets = [scene.dataset]
         scene.made["debias"] = debias
     return scene.made["debias"]
+
+
+def drift_tree(scene: Scene):
+    """A drift tree of the scene's two frames, whose setters the walk calls for the frame trees'."""
+    return VaxoDriftDecisionTree(scene.features, scene.other_frame.drop(columns="approved"), "gender")
 
 
 def metric_rows(scene: Scene, *names: str) -> Dict[str, Any]:

@@ -4,7 +4,7 @@ public parameter with wrong values, so that a new one cannot arrive unchecked: a
 the reason it takes nothing a user can get wrong.
 """
 
-from .argument_walk_support import debias_run, metric_rows
+from .argument_walk_support import debias_run, drift_tree, metric_rows
 
 # Why a callable takes nothing from a user: the exact dotted names of the callables it holds for.
 NOT_FROM_USERS = {
@@ -112,6 +112,7 @@ NOT_FROM_USERS = {
         "vaxo.algorithms.abstract_decision_tree.memoised_node_view",
         "vaxo.algorithms.abstract_decision_tree.name_clauses",
         "vaxo.algorithms.abstract_decision_tree.node_split",
+        "vaxo.algorithms.abstract_decision_tree.replaced_operation",
         "vaxo.algorithms.abstract_decision_tree.split_condition",
         "vaxo.algorithms.abstract_decision_tree.split_sides",
         "vaxo.algorithms.abstract_decision_tree.threshold_operand",
@@ -1176,6 +1177,7 @@ OWNERS = {
     "vaxo.snapshots.Snapshot": lambda scene: scene.snapshot,
     "vaxo.snapshots.SnapshotManager": lambda scene: scene.project.snapshots,
     "vaxo.projects.Project": lambda scene: scene.project,
+    "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree": lambda scene: drift_tree(scene),
 }
 
 # The metrics are called with the scene's rows and the bias parameters' values, each with those it takes.

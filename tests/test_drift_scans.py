@@ -783,6 +783,32 @@ def test_scipys_switch_of_method_is_said_once_in_vaxos_words(scan, arguments):
         assert kolmogorov_smirnov(base["x"], comparison["x"]).value == ks_2samp(base["x"], comparison["x"]).pvalue
 
 
+def test_a_scan_says_the_same_on_any_number_of_threads(recwarn, monkeypatch):
+    # Columns shifted by half a step: at every node SciPy's exact method fails and switches, and the trees
+    # of the columns grow side by side, their p-values asked of the tree from the core's threads.
+    rng = np.random.default_rng(1)
+    rows = 200
+    base = pd.DataFrame({**{f"x{i}": rng.permutation(rows).astype(float) for i in range(4)},
+                         "k": rng.integers(0, 4, rows), "target": np.arange(rows) % 2})
+    comparison = base.assign(**{f"x{i}": base[f"x{i}"] + 0.5 for i in range(4)})
+    datasets = [SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["target", "k"], register_creation=False)
+                for frame in (base, comparison)]
+    snapshot = vaxo.projects.open(f"Threads {uuid.uuid4()}").snapshots.create(
+        name="threads", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    said, found = [], []
+    for threads in (1, 4):
+        monkeypatch.setattr(_split_engine.SplitSearch, "threads", threads)
+        recwarn.clear()
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(
+            drift_measures=["kolmogorov_smirnov"], minimum_segment_size=10, find_most_granular=True)
+        said.append([(w.category, str(w.message), w.filename, w.lineno) for w in recwarn])
+        found.append((segments["business_rule"].tolist(), issues["segment"].tolist(), issues["measure_value"].tolist()))
+    assert said[0] == said[1]
+    assert [(category, message) for category, message, _, _ in said[0]] == [(RuntimeWarning, KS_SWITCHED_WARNING)]
+    assert said[0][0][2] == __file__
+    assert found[0] == found[1] and len(found[0][0]) > 1
+
+
 # ------------------------------------------------------------------ the sample's planted drift
 
 

@@ -2,13 +2,19 @@
 growth (the driver that searches, measures and splits node by node in Python), node for node: the
 same rows, scores (and their types), names, depths and links, on any number of threads.
 """
+import math
 import os
 import signal
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
 import pytest
+
+from vaxo import _native
+from vaxo._validation import threshold_float
 
 from vaxo.algorithms import _core_growth, _shared_work, _split_engine
 from vaxo.algorithms.abstract_decision_tree import BaseDecisionTree, frame_arrays
@@ -19,7 +25,7 @@ from vaxo.drift_measures import (earth_mover_distance, jensen_shannon, jensen_sh
                                  kolmogorov_smirnov, psi)
 from vaxo.metrics import accuracy, demographic_parity, true_pos_rate
 
-from tests.subprocess_support import HUNG_AFTER
+from .subprocess_support import HUNG_AFTER, start_python
 
 ROWS = 1500
 LARGE_ROWS = 12000
@@ -90,8 +96,9 @@ TREES = {
 }
 
 
-def _tree(case):
-    feature, measure, more, maximize, threshold = TREES[case]
+def _tree(case, threshold=None):
+    feature, measure, more, maximize, listed = TREES[case]
+    threshold = listed if threshold is None else threshold
     more = dict(more)
     x, y = LARGE if more.pop("large", False) else (X, Y)
     metric = more.pop("metric", None)
@@ -113,8 +120,8 @@ def nodes(tree):
              node.child_indices, node._x_rows.tolist(), node._y_rows.tolist()) for node in tree.nodes]
 
 
-def _own_growth(case):
-    tree = _tree(case)
+def _own_growth(case, threshold=None):
+    tree = _tree(case, threshold)
     BaseDecisionTree.build_decision_tree(tree)
     return nodes(tree)
 
@@ -163,12 +170,18 @@ class _OwnScore(VaxoDriftDecisionTree):
         return super().calculate_score(anode)
 
 
-def test_a_tree_that_replaces_a_step_of_its_growth_grows_on_its_own():
-    feature, measure, more, maximize, threshold = TREES["psi over edges"]
-    tree = _OwnScore(X, Y, feature, measure=measure, maximize=maximize, threshold=threshold, **{**ARGS, **more})
+class _OwnStop(VaxoDriftDecisionTree):
+    def stop_split(self, anode):
+        return super().stop_split(anode)
+
+
+@pytest.mark.parametrize("kind, case", [(_OwnScore, "psi over edges"), (_OwnStop, "jensen-shannon over edges")])
+def test_a_tree_that_replaces_a_step_of_its_growth_grows_on_its_own(kind, case):
+    feature, measure, more, maximize, threshold = TREES[case]
+    tree = kind(X, Y, feature, measure=measure, maximize=maximize, threshold=threshold, **{**ARGS, **more})
     assert tree.core_growth() is None
     tree.build_decision_tree()
-    assert nodes(tree) == own_growth("psi over edges")
+    assert nodes(tree) == own_growth(case)
 
 
 @pytest.mark.parametrize("side_by_side", [False, True], ids=["alone", "side by side"])
@@ -288,3 +301,125 @@ def test_an_interrupt_stops_the_trees_of_a_batch(threads):
     assert handled.is_set()
     assert asked.late == 0
     assert asked.calls < whole
+
+
+# One tree of each kind, its threshold to be given as a NumPy float32 of its root's score.
+KINDS = ["jensen-shannon over edges", "ks of a continuous column", "psi over edges", "concept kl of categories",
+         "concept jensen-shannon of texts, below", "accuracy below", "demographic parity difference"]
+
+
+@pytest.mark.parametrize("case", KINDS)
+def test_a_float32_threshold_at_the_roots_score_grows_the_same_tree_in_the_core(case):
+    root = _tree(case)
+    root.max_depth = 1
+    root.build_decision_tree()
+    threshold = np.float32(root.nodes[0].score)
+    tree = _tree(case, threshold)
+    assert tree.core_growth() is not None
+    tree.build_decision_tree()
+    # The root's score rounds to the threshold in its precision, so it passes neither side: the root splits.
+    assert len(tree.nodes) > 1
+    assert nodes(tree) == _own_growth(case, threshold)
+    assert type(tree.threshold) is float
+
+
+def _stop_on_the_tree(tree):
+    tree.stop_split = lambda anode: type(tree).stop_split(tree, anode)
+
+
+def _score_on_the_tree(tree):
+    tree.calculate_score = lambda anode: type(tree).calculate_score(tree, anode)
+
+
+def _split_score_on_the_tree(tree):
+    tree.score_split = lambda *args, **kwargs: type(tree).score_split(tree, *args, **kwargs)
+
+
+@pytest.mark.parametrize("replace", [_stop_on_the_tree, _score_on_the_tree, _split_score_on_the_tree],
+                         ids=["stop_split", "calculate_score", "score_split"])
+@pytest.mark.parametrize("case", KINDS)
+def test_a_step_replaced_on_the_tree_itself_grows_on_its_own(case, replace):
+    tree = _tree(case)
+    replace(tree)
+    assert tree.core_growth() is None
+    tree.build_decision_tree()
+    assert nodes(tree) == own_growth(case)
+
+
+def _near(value):
+    """Doubles about a value: a few steps to each side and the value itself."""
+    value = float(value)
+    if not math.isfinite(value):
+        return [value]
+    near = [value]
+    for direction in (math.inf, -math.inf):
+        step = value
+        for _ in range(3):
+            step = math.nextafter(step, direction)
+            near.append(step)
+    return near
+
+
+def _narrow_thresholds():
+    rng = np.random.default_rng(4)
+    for dtype in (np.float32, np.float16):
+        info = np.finfo(dtype)
+        special = [0.0, -0.0, 1.0, 0.75, info.max, -info.max, info.tiny, info.smallest_subnormal, np.inf, -np.inf]
+        yield from (dtype(value) for value in special)
+        yield from rng.normal(size=40).astype(dtype)
+        yield from (rng.normal(size=20) * 1e-3).astype(dtype)
+
+
+@pytest.mark.parametrize("maximize", [True, False], ids=["above", "below"])
+def test_a_narrow_float_threshold_passes_the_scores_that_pass_it_in_its_precision(maximize):
+    # NumPy compares a Python float with a float32 in float32: the tree's Python float keeps those answers.
+    for threshold in _narrow_thresholds():
+        edge = threshold_float(threshold, maximize)
+        assert type(edge) is float
+        with np.errstate(over="ignore"):
+            neighbours = [np.nextafter(threshold, threshold.dtype.type(side)) for side in (np.inf, -np.inf)]
+        midpoints = [(float(threshold) + float(n)) / 2 for n in neighbours if np.isfinite(n)]
+        scores = [s for value in (threshold, *neighbours, edge, *midpoints) for s in _near(value)]
+        scores += [1e300, -1e300, math.inf, -math.inf]
+        for score in scores:
+            with np.errstate(over="ignore"):
+                expected = bool(score > threshold) if maximize else bool(score < threshold)
+            assert (score > edge if maximize else score < edge) == expected, (threshold, score)
+
+
+@pytest.mark.parametrize("value", [Fraction(1, 3), 2**60 + 1, -(2**60 + 1), Decimal("0.1"), 10**400, -(10**400),
+                                   np.longdouble(1) / 3, 0.1, np.float64(0.2), 3])
+@pytest.mark.parametrize("maximize", [True, False], ids=["above", "below"])
+def test_a_threshold_of_more_precision_compares_exactly(value, maximize):
+    edge = threshold_float(value, maximize)
+    exact = Fraction(*value.as_integer_ratio()) if isinstance(value, np.floating) else Fraction(value)
+    for score in _near(edge):
+        if math.isfinite(score):
+            assert (score > edge if maximize else score < edge) == (
+                Fraction(score) > exact if maximize else Fraction(score) < exact), score
+
+
+@pytest.mark.parametrize("value", ["0.5", None, True, np.bool_(False), [0.5]])
+def test_a_threshold_that_is_no_number_is_refused_by_the_tree(value):
+    feature, measure, more, maximize, _ = TREES["psi over edges"]
+    with pytest.raises(TypeError, match="'threshold' argument must be a number"):
+        VaxoDriftDecisionTree(X, Y, feature, measure=measure, maximize=maximize, threshold=value, **{**ARGS, **more})
+
+
+@pytest.mark.parametrize("given, expected", [(0, 0), (1, 1), (10**6, "cap")])
+def test_a_thread_count_given_to_a_search_is_capped_by_the_process_limit(given, expected, monkeypatch):
+    monkeypatch.setattr(_split_engine.SplitSearch, "threads", given)
+    search = _split_engine.search_of(_tree("jensen-shannon over edges"))
+    cap = _native.hardware_threads()  # at most VAXO_NUM_THREADS, which the suite sets
+    assert cap <= int(os.environ["VAXO_NUM_THREADS"])
+    assert search.thread_count == (cap if expected == "cap" else expected)
+
+
+def test_vaxo_num_threads_caps_a_given_thread_count():
+    code = ("from vaxo.algorithms._scheduling import capped_threads, strands\n"
+            "print(capped_threads(64), capped_threads(0), capped_threads(1), strands(10, capped_threads(64)),\n"
+            "      strands(1, 64))\n")
+    child = start_python(code, env={"VAXO_NUM_THREADS": "2"})
+    stdout, stderr = child.communicate(timeout=HUNG_AFTER)
+    assert child.returncode == 0, stderr
+    assert stdout.split() == ["2", "0", "1", "2", "1"]

@@ -17,7 +17,7 @@ import pytest
 from tests.subprocess_support import HUNG_AFTER, start_python
 from tests.test_frame_tree_kinds import mixed_frame
 from vaxo.algorithms import VaxoConceptDriftDecisionTree, _shared_work
-from vaxo.algorithms._core_growth import TREES_IN_FLIGHT
+from vaxo.algorithms._scheduling import TREES_IN_FLIGHT
 from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.abstract_decision_tree import FrameArrays, TreeNode
 from vaxo._column_reading import TextCodes

@@ -27,6 +27,7 @@ import numbers
 import os
 import re
 import sys
+import threading
 import warnings
 from collections.abc import Iterable, Mapping
 from contextlib import contextmanager
@@ -132,6 +133,7 @@ __all__ = [
     "PIPELINE_NAME",
     "PIPELINE_SEED",
     "plain_number",
+    "threshold_float",
     "record_key_check",
     "refuse_made_keywords",
     "refuse_naming_none",
@@ -152,6 +154,7 @@ __all__ = [
     "thread_limit_warning",
     "THRESHOLDS",
     "TREE_DEPTH",
+    "TREE_THRESHOLD",
     "TREE_DEPTH_LIMIT",
     "TRUTH_VALUE",
     "truth_values_as_numbers",
@@ -209,7 +212,27 @@ _ORCHESTRATION = tuple(
 )
 
 
-# The texts of the warnings given with ``once_per_run`` in the run in progress; None outside a run.
+class _RunWarnings:
+    """What the run in progress has said: the texts of the warnings given with ``once_per_run``, and the
+    warnings that other threads (the compiled core's, calling the tree back) gave, waiting to be said on the
+    run's own thread, where they point at the caller's line as on one thread."""
+
+    def __init__(self):
+        self.thread = threading.get_ident()
+        self.given = set()
+        self.waiting = []
+        self.lock = threading.Lock()
+
+    def first(self, message) -> bool:
+        """Whether ``message`` is said for the first time in the run (and now taken as said)."""
+        with self.lock:
+            if message in self.given:
+                return False
+            self.given.add(message)
+            return True
+
+
+# The run in progress; None outside a run.
 _RUN_WARNINGS = contextvars.ContextVar("vaxo_run_warnings", default=None)
 
 
@@ -219,7 +242,7 @@ def one_run():
     if _RUN_WARNINGS.get() is not None:
         yield
         return
-    token = _RUN_WARNINGS.set(set())
+    token = _RUN_WARNINGS.set(_RunWarnings())
     try:
         yield
     finally:
@@ -232,24 +255,44 @@ def warn_input(message, in_scans=False, once_per_run=False, category=None):
     Only a direct call is warned about: scans, steps and trees call metrics on segments
     and nodes where an absent group is expected, not a mistake. A warning about the scan's
     own input (``in_scans``) is given there too; with ``once_per_run`` it is given once per
-    text inside `one_run`, however many steps of the run check that input.
+    text inside `one_run`, however many steps of the run check that input. A warning given inside a
+    run on another thread than the run's waits for `say_waiting_warnings` on the run's thread.
     """
-    given = _RUN_WARNINGS.get() if once_per_run else None
-    if given is not None:
-        if message in given:
-            return
-        given.add(message)
-    level = _outside_level(quiet_in_orchestration=not in_scans)
+    run = _RUN_WARNINGS.get()
+    if run is not None and once_per_run and not run.first(message):
+        return
+    if run is not None and threading.get_ident() != run.thread:
+        with run.lock:
+            run.waiting.append((message, in_scans, category))
+        return
+    _say(message, in_scans, category)
+
+
+def say_waiting_warnings():
+    """Say, on the run's own thread, the warnings that other threads gave in the run (see `warn_input`), in
+    the order they were given."""
+    run = _RUN_WARNINGS.get()
+    if run is None or threading.get_ident() != run.thread:
+        return
+    with run.lock:
+        waiting, run.waiting = run.waiting, []
+    for message, in_scans, category in waiting:
+        _say(message, in_scans, category)
+
+
+def _say(message, in_scans, category):
+    """The warning of `warn_input`, pointing at the first caller outside vaxo of the function that calls this."""
+    level = _outside_level(quiet_in_orchestration=not in_scans, depth=1)
     if level is not None:
         warnings.warn(message, category or InputWarning, stacklevel=level)
 
 
-def _outside_level(quiet_in_orchestration):
+def _outside_level(quiet_in_orchestration, depth=0):
     """The ``stacklevel`` of the first frame outside the vaxo package, for a warning that the caller
-    of this function issues; None when ``quiet_in_orchestration`` and a scan, step or tree module
-    is on the way."""
-    level = 2
-    frame = sys._getframe(2)
+    of this function issues (``depth`` frames below the function that asks for the warning); None when
+    ``quiet_in_orchestration`` and a scan, step or tree module is on the way."""
+    level = 2 + depth
+    frame = sys._getframe(2 + depth)
     while frame is not None and _inside_vaxo(frame):
         if quiet_in_orchestration and frame.f_code.co_filename.startswith(_ORCHESTRATION):
             return None
@@ -415,6 +458,69 @@ def plain_number(value):
         return math.copysign(math.inf, value)
     except ValueError:  # a signalling NaN
         return math.nan
+
+
+def threshold_float(value, maximize=True, name="threshold") -> float:
+    """A tree's threshold ``value`` (the argument ``name``) as the Python float that a score of floats passes
+    exactly when it passes ``value``: above it with ``maximize``, else below it. A NumPy float narrower than a
+    double compares with a score in its own precision, as NumPy compares a Python float with it; any other number
+    (a Decimal, a Fraction, a large int, a long double) exactly. Raise ``TypeError`` for a value that is no number
+    (a truth value included)."""
+    if isinstance(value, float):  # np.float64 too
+        return float(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, Decimal)):
+        raise TypeError(f"The '{name}' argument must be a number, such as 0.5. {_got(value)}")
+    if isinstance(value, np.floating) and value.dtype.itemsize < 8:
+        return _narrow_threshold_float(value, maximize)
+    if isinstance(value, Decimal) and not value.is_finite():
+        return float(value)
+    if isinstance(value, np.floating) and not np.isfinite(value):
+        return float(value)
+    exact = Fraction(*value.as_integer_ratio()) if isinstance(value, np.floating) else Fraction(value)
+    return _float_edge(exact, maximize)
+
+
+def _float_edge(exact: Fraction, maximize: bool) -> float:
+    """The double that a double passes (above it with ``maximize``, else below it) exactly when it passes
+    ``exact``: the largest double at most ``exact``, or the smallest at least it."""
+    largest = Fraction(sys.float_info.max)
+    if exact > largest:
+        return sys.float_info.max if maximize else math.inf
+    if exact < -largest:
+        return -math.inf if maximize else -sys.float_info.max
+    nearest = float(exact)
+    if maximize and Fraction(nearest) > exact:
+        return math.nextafter(nearest, -math.inf)
+    if not maximize and Fraction(nearest) < exact:
+        return math.nextafter(nearest, math.inf)
+    return nearest
+
+
+def _narrow_threshold_float(value: np.floating, maximize: bool) -> float:
+    """``threshold_float`` of a NumPy float narrower than a double: a score passes it where the score, rounded to
+    the threshold's precision (to nearest, ties to even), passes; so the edge is the midpoint between the threshold
+    and its neighbour on the passing side, that midpoint included where it rounds to the neighbour."""
+    dtype = value.dtype
+    if np.isnan(value):
+        return math.nan
+    toward = np.array(np.inf if maximize else -np.inf, dtype=dtype)
+    with np.errstate(over="ignore"):  # the largest finite value's neighbour is infinite, as meant
+        neighbour = np.nextafter(value, toward)
+    if neighbour == value:  # an infinite threshold on the passing side: no score passes it
+        return float(value)
+    # Beyond the largest finite value, rounding overflows to infinity at the power of two past it.
+    overflow = Fraction(2) ** np.finfo(dtype).maxexp
+
+    def exact(number):
+        return Fraction(float(number)) if np.isfinite(number) else math.copysign(1, number) * overflow
+
+    midpoint = (exact(value) + exact(neighbour)) / 2
+    edge = float(midpoint)  # a double holds the midpoint of two narrower floats exactly
+    with np.errstate(over="ignore"):
+        rounds_to_neighbour = np.array(edge).astype(dtype) == neighbour
+    if rounds_to_neighbour:
+        return math.nextafter(edge, -math.inf if maximize else math.inf)
+    return edge
 
 
 def list_like_numbers(value):
@@ -1061,6 +1167,8 @@ BIN_COUNT = number_check(f"a whole number of at least 1 and at most {MAX_BIN_COU
                          "feature)",
                          minimum=1, maximum=MAX_BIN_COUNT, whole=True)
 CLUSTER_COUNT = or_none(number_check("a whole number of at least 1 (clusters)", minimum=1, whole=True))
+# A tree's threshold, which a node's score passes above or below it (-inf or inf lets every score or none pass).
+TREE_THRESHOLD = number_check("a number, the threshold that a segment's score passes, such as 0.5")
 TREE_DEPTH = number_check("a whole number, the depth to which the trees grow (-1 or 0 for no limit), such as 5",
                           minimum=-1, whole=True)
 # A depth that a caller gives a search's trees in place of the search's own: a limit, as the search has one.

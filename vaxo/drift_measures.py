@@ -31,6 +31,7 @@ the order in which SciPy sorts them.
 import functools
 import inspect
 import math
+import threading
 import warnings
 from collections import namedtuple
 
@@ -723,6 +724,7 @@ KS_SWITCHED_WARNING = (
 # measure many sides of the same sizes and statistic. Numbers only; emptied when full.
 _SWITCHED_PVALUES = {}
 _SWITCHED_PVALUES_KEPT = 4096
+_SCIPY_WARNINGS_HUSHED = threading.Lock()
 
 
 def _switched_ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
@@ -731,7 +733,8 @@ def _switched_ks_pvalue(distance, n_expected, n_new, expected_dist, new_dist):
     key = (float(distance), n_expected, n_new)
     value = _SWITCHED_PVALUES.get(key)
     if value is None:
-        with warnings.catch_warnings():
+        # The filters are the process's: one thread at a time changes and restores them.
+        with _SCIPY_WARNINGS_HUSHED, warnings.catch_warnings():
             warnings.filterwarnings("ignore", "ks_2samp: Exact calculation unsuccessful", RuntimeWarning)
             value = ks_2samp(expected_dist, new_dist)[1]
         if len(_SWITCHED_PVALUES) >= _SWITCHED_PVALUES_KEPT:

@@ -9,17 +9,23 @@ answers with its own operations. The tree's nodes are then made from the grown t
 its own growth would have made them: the same rows, scores, names and links.
 
 A tree grows in the core only where nothing of its growth is the user's or needs Python at every
-node: a subclass that replaces an operation of the growth, debug logging on the tree's logger,
-or a search that cannot stand in for the tree's own keeps the tree's own growth.
+node: a subclass (or the tree itself, by an attribute) that replaces an operation of the growth, debug
+logging on the tree's logger, or a search that cannot stand in for the tree's own keeps the tree's own
+growth. The tree's answers to the core's threads are given in the context of the thread that grows it, so
+that a growth says and shares the same on any number of threads.
 """
+import contextvars
 import logging
 import numbers
+import threading
 
 import numpy as np
 
 from vaxo import _native
+from vaxo._validation import one_run, say_waiting_warnings
+from vaxo.algorithms._scheduling import strands
 from vaxo.algorithms._split_engine import companion_answers, search_of
-from vaxo.algorithms.abstract_decision_tree import TreeNode, split_condition
+from vaxo.algorithms.abstract_decision_tree import TreeNode, replaced_operation, split_condition
 
 # The operations of a tree's growth that a tree grown in the core may not replace.
 GROWTH_OPERATIONS = (
@@ -37,29 +43,18 @@ GROWTH_OPERATIONS = (
 
 def grows_in_core(tree, stock, operations) -> bool:
     """Whether ``tree`` may leave its growth to the core: none of the growth's operations (and
-    ``operations``, the tree family's own) replaced on its class, beyond those of ``stock``; no
-    debug logging; rules that the core reads as the tree compares them; and a compiled search that
-    always answers."""
-    cls = type(tree)
-    if any(getattr(cls, name) is not getattr(stock, name) for name in (*GROWTH_OPERATIONS, *operations)):
+    ``operations``, the tree family's own) replaced beyond those of ``stock``, on its class or on the
+    tree itself; no debug logging; rules that the core reads as the tree compares them (the threshold
+    is a Python float where it enters); and a compiled search that always answers."""
+    if any(replaced_operation(tree, stock, name) for name in (*GROWTH_OPERATIONS, *operations)):
         return False
     if tree.logger.isEnabledFor(logging.DEBUG):
         return False
-    if not (_exact_number(tree.threshold) and isinstance(tree.max_depth, numbers.Integral)
-            and isinstance(tree.maximize, (bool, np.bool_))
+    if not (isinstance(tree.max_depth, numbers.Integral) and isinstance(tree.maximize, (bool, np.bool_))
             and isinstance(tree.find_most_granular, (bool, np.bool_))):
         return False
     search = search_of(tree)
     return search is not None and not search.python_mean
-
-
-def _exact_number(value) -> bool:
-    """Whether a real number compares with floats as its double does."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        return False
-    if isinstance(value, numbers.Integral):
-        return abs(int(value)) <= 2**53
-    return isinstance(value, (float, np.floating)) and np.dtype(type(value)).itemsize <= 8
 
 
 class CoreGrowth:
@@ -87,11 +82,23 @@ class CoreGrowth:
                       stop_at_zero, search.keep_tables)
         self.answers, self.answer_other = companion_answers(search)
 
+    def _as_grower(self, function, *args):
+        """``function(*args)`` in the context of the thread that grows the tree: the core's other threads
+        call the tree back with none of it (the run's warnings, said once and on the run's thread, and the
+        scopes of shared work), so that what a growth says and shares is the same on any number of threads."""
+        thread, context = self._grower
+        if threading.get_ident() == thread:
+            return function(*args)
+        return context.copy().run(function, *args)
+
     def _node(self, rows_x, rows_y):
         # A tree of one set of rows has a node's y rows be its x rows.
         return TreeNode._from_rows(rows_x, self.n_x, None if self.n_y is None else rows_y, self.n_y)
 
     def _score(self, position, rows_x, rows_y, bins):
+        return self._as_grower(self._score_here, position, rows_x, rows_y, bins)
+
+    def _score_here(self, position, rows_x, rows_y, bins):
         node = self._node(rows_x, rows_y)
         node._side_bins = bins
         value = self.tree.calculate_score(node)
@@ -100,19 +107,23 @@ class CoreGrowth:
         return value
 
     def _best_of_band(self, position, rows_x, rows_y, band):
+        return self._as_grower(self._best_of_band_here, position, rows_x, rows_y, band)
+
+    def _best_of_band_here(self, position, rows_x, rows_y, band):
         candidates = [tuple(candidate) for candidate in band]
         best = self.search._rescored(self.tree, self._node(rows_x, rows_y), candidates, rows_x, rows_y)[0]
         return -1 if best is None else candidates.index(best)
 
     def arguments(self):
         """What ``_native.grow_side_by_side`` takes of the growth."""
-        return (self.search.workspace, self.rules, self.measure, self._score, self._best_of_band, self.search.threads,
-                self.root_tables, self.answers, self.answer_other, self.cost)
+        return (self.search.workspace, self.rules, self.measure, self._score, self._best_of_band,
+                self.search.thread_count, self.root_tables, self.answers, self.answer_other, self.cost)
 
     def grow(self):
         """Grows the tree in the core, alone."""
-        grown = self.search.workspace.grow(self.rules, self.measure, self._score, self._best_of_band,
-                                           self.search.threads, self.root_tables, self.answers, self.answer_other)
+        grown = _grown_in_run([self], lambda: self.search.workspace.grow(
+            self.rules, self.measure, self._score, self._best_of_band, self.search.thread_count, self.root_tables,
+            self.answers, self.answer_other))
         self.take(grown)
 
     def take(self, grown):
@@ -122,20 +133,29 @@ class CoreGrowth:
         tree.nodes.extend(_nodes(tree, self.search, grown, self.asked, self.score_type, self.n_x, self.n_y))
 
 
-# Trees in flight at once when a step's trees grow side by side: each holds its searches' buffers
-# and its nodes' rows, so that their number bounds what the growths hold, on any number of threads.
-TREES_IN_FLIGHT = 3
-
-
 def grow_side_by_side(growths):
     """Grows the trees of the ``CoreGrowth``s side by side in the core (at most TREES_IN_FLIGHT at
     once) and hands each tree what grew: its ``build_decision_tree`` then makes its nodes of it, so
     that the rows of a tree's nodes are made only when the tree is reported."""
     if not growths:
         return
-    grown = _native.grow_side_by_side([growth.arguments() for growth in growths], TREES_IN_FLIGHT)
+    in_flight = strands(len(growths), growths[0].search.thread_count)
+    grown = _grown_in_run(growths, lambda: _native.grow_side_by_side(
+        [growth.arguments() for growth in growths], in_flight))
     for growth, tree in zip(growths, grown):
         growth.tree._grown_beside = (growth, tree)
+
+
+def _grown_in_run(growths, grow):
+    """``grow()``, the core growing the ``CoreGrowth``s, as one run (a scan's, or its own) whose warnings the
+    tree callbacks on the core's threads give are said here, once per text, on this thread."""
+    with one_run():
+        for growth in growths:
+            growth._grower = (threading.get_ident(), contextvars.copy_context())
+        try:
+            return grow()
+        finally:
+            say_waiting_warnings()
 
 
 def _nodes(tree, search, grown, asked, score_type, n_x, n_y):

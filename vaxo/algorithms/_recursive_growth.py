@@ -22,6 +22,7 @@ import pandas as pd
 from vaxo import _native
 from vaxo._validation import category_codes, truth_values_as_numbers
 from vaxo.algorithms import _split_engine
+from vaxo.algorithms._scheduling import SEARCH_THREADS, capped_threads
 from vaxo.utils import guess_cont_cat_col
 
 NOT_SEARCHED = _split_engine.NOT_SEARCHED
@@ -301,8 +302,7 @@ class RecursiveSearch:
     ``vaxo._native.TreeWorkspace``).
     """
 
-    # Threads of a search; 0 takes the cores free (at most those the process may use).
-    threads = 0
+    threads = SEARCH_THREADS
 
     def __init__(self, x, kinds, scorer, family, min_samples, floor, part_min):
         columns, self.categories = [], []
@@ -333,7 +333,7 @@ class RecursiveSearch:
         rescore, in candidate order, when ``exact`` is false."""
         rows = np.ascontiguousarray(rows, dtype=np.int64)
         (column, categorical, threshold, code), score, exact, band = self.workspace.best_split(
-            rows, None, self.threads)
+            rows, None, capped_threads(self.threads))
         if column < 0:
             return None
         return self._candidate(column, categorical, threshold, code), score, exact, [

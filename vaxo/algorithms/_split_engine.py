@@ -34,11 +34,13 @@ import numpy as np
 import pandas as pd
 
 from vaxo import _native
+from vaxo.algorithms._scheduling import SEARCH_THREADS, capped_threads
 from vaxo.algorithms._shared_work import shared, shared_for_column, sharing
 from vaxo.algorithms.abstract_decision_tree import (
     SIDE_FLOOR,
     _present,
     continuous_candidates,
+    replaced_operation,
 )
 from vaxo._column_reading import TextCodes, joint_text_codes, sorted_text_codes
 from vaxo._validation import binary_values, category_codes, float_values, is_int_kind
@@ -107,10 +109,9 @@ def _owner(cls):
 
 
 def _stock_search(tree):
-    cls = type(tree)
-    owner = _owner(cls)
+    owner = _owner(type(tree))
     names = SEARCH_OPERATIONS + getattr(owner, "ENGINE_OPERATIONS", ())
-    return all(getattr(cls, name) is getattr(owner, name) for name in names)
+    return not any(replaced_operation(tree, owner, name) for name in names)
 
 
 def engine_segment_size(value) -> bool:
@@ -434,9 +435,13 @@ class SplitSearch:
     """
 
     NOT_SEARCHED = NOT_SEARCHED
-    # Threads of a search; 0 takes the cores free (at most those the process may use).
-    threads = 0
+    threads = SEARCH_THREADS
     keep_tables = True
+
+    @property
+    def thread_count(self) -> int:
+        """The threads of the search as the core takes them (see ``_scheduling.capped_threads``)."""
+        return capped_threads(self.threads)
 
     def __init__(self, tree, coded, scorer, larger_side):
         columns, self.categories, self.python_mean, left_out = coded
@@ -505,9 +510,9 @@ class SplitSearch:
             tables = entry.copy()
             if len(rows_x) < n_x or len(rows_y) < n_y:
                 all_x, all_y = _all_rows(n_x, n_y)
-                self.workspace.child_tables(tables, all_x, all_y, rows_x, rows_y, self.threads)
+                self.workspace.child_tables(tables, all_x, all_y, rows_x, rows_y, self.thread_count)
             return tables
-        tables = self.workspace.node_tables(rows_x, rows_y, self.threads)
+        tables = self.workspace.node_tables(rows_x, rows_y, self.thread_count)
         if tables is not None and len(rows_x) == n_x and len(rows_y) == n_y and sharing():
             roots.clear()  # the tables of one scored column at a time
             roots[self._tables_key] = tables.copy()
@@ -519,7 +524,7 @@ class SplitSearch:
         and columns, which takes it when it reaches a node of the same rows (unless that tree has
         grown already)."""
         if self._companions is None:
-            return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
+            return self.workspace.best_split(rows_x, rows_y, self.thread_count, tables=tables.counts())
         kept, signature = self._companions
         for key, (for_whom, kept_x, kept_y, answer) in kept.items():
             if (for_whom == (signature, self._measure) and np.array_equal(kept_x, rows_x)
@@ -527,8 +532,8 @@ class SplitSearch:
                 del kept[key]
                 return answer
         if not _companion_wanted(signature, self._measure):
-            return self.workspace.best_split(rows_x, rows_y, self.threads, tables=tables.counts())
-        answer, other = self.workspace.best_split(rows_x, rows_y, self.threads, True,
+            return self.workspace.best_split(rows_x, rows_y, self.thread_count, tables=tables.counts())
+        answer, other = self.workspace.best_split(rows_x, rows_y, self.thread_count, True,
                                                   tables.counts())
         kept[object()] = ((signature, _OTHER_DRIFT_MEASURE[self._measure]), rows_x, rows_y, other)
         if len(kept) > _COMPANIONS_KEPT:
@@ -604,7 +609,7 @@ class _NodeTables:
     def counts(self):
         """The tables of the node's rows, or None."""
         rows_x, rows_y = self._rows
-        workspace, threads = self._search.workspace, self._search.threads
+        workspace, threads = self._search.workspace, self._search.thread_count
         if self.kept is not None:
             tables, (kept_x, kept_y) = self.kept
             if kept_x is not rows_x:

@@ -41,7 +41,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import is_missing
+from vaxo._validation import is_missing, threshold_float
 from vaxo.algorithms.abstract_decision_tree import (
     AND_SPLITTER_PATTERN,
     SIDE_FLOOR,
@@ -480,7 +480,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.config = dict(kwargs)
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.threshold = threshold
+        self.threshold = threshold_float(threshold, maximize)
         self.stop_min_threshold = stop_min_threshold
         self.stop_max_threshold = stop_max_threshold
         self.num_dtypes = [name for name in x.all_feature_names if x.is_numerical(name)]

@@ -13,7 +13,8 @@ Conventions:
   positions, -1 for no parent. Walks use a last-in-first-out work list.
 - A threshold tree looks for segments whose score has passed ``threshold``
   above it (``maximize`` true) or below it; comparisons are strict and a
-  score of None never passes.
+  score of None never passes. The threshold is held as the Python float that
+  every growth compares with (a float32 one compares in its own precision).
 - A continuous split sends v <= t to the left child and v > t to the right;
   a missing value goes to neither. A categorical split sends v == c left
   and everything else, missing values included, right. Split scores see the
@@ -50,7 +51,8 @@ from pandas.core.dtypes.cast import find_common_type
 from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo._column_reading import TextCodes, text_codes
-from vaxo._validation import column_objects, frame_array, is_missing, nan_for_nullable_missing, truth_values_as_numbers
+from vaxo._validation import (TREE_THRESHOLD, checks_arguments, column_objects, frame_array, is_missing,
+                              nan_for_nullable_missing, threshold_float, truth_values_as_numbers)
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
@@ -162,6 +164,12 @@ def bounds_condition(clauses: Sequence[NameClause]) -> str:
     if high:
         return f"{feature} <= {high}"
     return f"{feature} > {low}"
+
+
+def replaced_operation(tree, stock, name) -> bool:
+    """Whether the operation ``name`` of ``tree`` is not the one of the class ``stock``: replaced by the tree's
+    class, or set on the tree itself (an attribute of the instance hides the class's method)."""
+    return name in vars(tree) or getattr(type(tree), name) is not getattr(stock, name)
 
 
 def _true_positions(mask):
@@ -1051,6 +1059,17 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.and_splitter = re.compile(AND_SPLITTER_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
+
+    @property
+    def threshold(self) -> float:
+        """The threshold that a node's score passes, as the Python float that every growth compares the scores
+        with (see ``threshold_float``: a float32 threshold compares in its own precision)."""
+        return threshold_float(self._threshold_given, self.maximize)
+
+    @threshold.setter
+    @checks_arguments(threshold=TREE_THRESHOLD)
+    def threshold(self, threshold):
+        self._threshold_given = threshold
 
     def build_decision_tree(self) -> None:
         beside = self.__dict__.pop("_grown_beside", None)

@@ -38,6 +38,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
     VaxoBaseDecisionTree,
     choose_side_score,
+    replaced_operation,
     split_sides,
 )
 from vaxo.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
@@ -382,9 +383,7 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
     def _compiled_sides(self):
         """The compiled scoring of this tree's nodes and sides, or None where its own
         operations score them (a measure or a column the engine does not reproduce)."""
-        cls = type(self)
-        if any(getattr(cls, name) is not getattr(VaxoConceptDriftDecisionTree, name)
-               for name in _SCORING_OPERATIONS):
+        if any(replaced_operation(self, VaxoConceptDriftDecisionTree, name) for name in _SCORING_OPERATIONS):
             return None
         key = (self.measure, self.is_categorical(self.score_feature), self.number_of_bins,
                id(self._x_arrays), id(self._y_arrays))

@@ -21,9 +21,11 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIONS, METRIC_NAMES_KEPT,
                               NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
-                              metric_filter_check, missing_argument, segment_size_check, warn_unknown_names)
+                              metric_filter_check, missing_argument, segment_size_check, threshold_float,
+                              warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
+from vaxo.algorithms._scheduling import TREES_PLANNED
 from vaxo.algorithms._shared_work import shared_tree_work
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.biasparams import BiasParams, check_bias_params_type
@@ -49,7 +51,6 @@ __all__ = [
     "grown_segments",
     "grown_beside",
     "LaterLog",
-    "TREES_PLANNED",
     "default_min_segment_size",
 ]
 
@@ -103,9 +104,6 @@ def grown_segments(tree, existing_segments: Dict[str, int], next_label: int):
             *label_segments(all_segments, existing_segments, next_label))
 
 
-# Trees that a root-cause run makes ready before they grow side by side: their nodes are held until
-# they are reported.
-TREES_PLANNED = 6
 
 
 def grown_beside(trees):
@@ -227,8 +225,8 @@ class AbstractMetricsSegmentsStep(Step):
                 said.info("Metric = " + metric.__name__)
                 interval = _interval(self.threshold_lookup, metric.__name__, self.threshold_interval)
                 for maximize, bound, suffix, word in sides:
-                    threshold = interval[bound]
-                    said.info("Searching for segments " + word + " the threshold " + format(threshold))
+                    said.info("Searching for segments " + word + " the threshold " + format(interval[bound]))
+                    threshold = threshold_float(interval[bound], maximize)
                     if make_tree is None:  # the frames and predictions of the run, made once
                         make_tree = self._tree_maker(dataset, continuous, categorical)
                     planned.append((make_tree(metric, maximize, threshold), len(said), (metric, interval, suffix)))

@@ -26,9 +26,10 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, ENCODERS, THRESHOLDS, TREE_DEPTH,
                               TRUTH_VALUE, checks_arguments, missing_argument, named_parameters, segment_size_check,
-                              unchecked, warn_unknown_names)
+                              threshold_float, unchecked, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
+from vaxo.algorithms._scheduling import TREES_PLANNED
 from vaxo.algorithms._shared_work import scored_column_work, shared_tree_work
 from vaxo.algorithms.abstract_decision_tree import frame_arrays
 from vaxo.algorithms.segment_types import SegmentSummary
@@ -48,7 +49,6 @@ from vaxo.pipelines.identify_drift_pipeline import (
 )
 from vaxo.pipelines.identify_metric_issues_rca_pipeline import (
     BOTH_SIDES_IGNORED,
-    TREES_PLANNED,
     LaterLog,
     choose_store,
     default_min_segment_size,
@@ -249,7 +249,7 @@ class _RCADriftSegmentsStep(Step):
                     column = self._column_settings(log, name)
                 config = {
                     "score_feature": name,
-                    "threshold": interval[bound],
+                    "threshold": threshold_float(interval[bound], maximize),
                     "min_samples": min_samples,
                     "measure": measure,
                     "maximize": maximize,
@@ -259,7 +259,7 @@ class _RCADriftSegmentsStep(Step):
                 }
                 if self.encoders is not None:
                     config["encoders"] = self.encoders
-                log.info("Searching for segments " + word + " the threshold " + format(config["threshold"]))
+                log.info("Searching for segments " + word + " the threshold " + format(interval[bound]))
                 trees.append((make_tree(config), (len(log), (measure, maximize, interval, suffix))))
         return make_tree, trees
 
