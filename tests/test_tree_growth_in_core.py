@@ -256,8 +256,7 @@ def _metric_tree(case):
                                   protected=features["k"].to_numpy(), **settings)
 
 
-MEASURED_IN_CORE = {**{("psi", case): case for case in PSI_TREES},
-                    **{("metric", case): case for case in METRIC_TREES}}
+MEASURED_IN_CORE = [*(("psi", case) for case in PSI_TREES), *(("metric", case) for case in METRIC_TREES)]
 
 
 def _measured_tree(key):
@@ -275,7 +274,7 @@ def _grown_in_core(tree, measure=None):
 
 
 @pytest.mark.parametrize("threads", [1, 4], indirect=True)
-@pytest.mark.parametrize("key", list(MEASURED_IN_CORE), ids=[f"{kind}: {case}" for kind, case in MEASURED_IN_CORE])
+@pytest.mark.parametrize("key", MEASURED_IN_CORE, ids=[f"{kind}: {case}" for kind, case in MEASURED_IN_CORE])
 def test_a_measure_of_the_core_scores_nodes_as_the_tree_does(key, threads):
     # The same nodes, rows and scores (their types and every bit: compared by repr) as the tree's own
     # score asked at each node, and as the tree's own growth.
