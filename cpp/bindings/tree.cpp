@@ -89,11 +89,9 @@ ArrayLoop numpy_float64_loop(const char* name) {
     throw std::runtime_error(std::string("numpy.") + name + " has no float64 loop");
 }
 
-// numpy.log's float64 loop, fetched once (at import: see register_tree).
-const ArrayLoop& numpy_log() {
-    static const ArrayLoop log = numpy_float64_loop("log");
-    return log;
-}
+// numpy.log's float64 loop, fetched once when the module loads (register_tree), before any
+// thread can read it.
+ArrayLoop numpy_log;
 
 std::int32_t small_count(std::int64_t value, const char* name) {
     if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
@@ -131,7 +129,7 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         op.categorical = spec[4].cast<bool>();
         op.sum_block = count_of(spec[5].cast<std::int64_t>(), 0, "sum_block");
         op.measure = kind == "psi" ? tree::DriftKind::kPsi : tree::DriftKind::kJensenShannon;
-        if (op.measure == tree::DriftKind::kPsi) op.log = numpy_log();
+        if (op.measure == tree::DriftKind::kPsi) op.log = numpy_log;
         return op;
     }
     if (kind == "pearson") {
@@ -688,7 +686,7 @@ private:
 }  // namespace
 
 void register_tree(py::module_& m) {
-    numpy_log();
+    numpy_log = numpy_float64_loop("log");
     m.def(
         "frame_ladder",
         [](const py::array& values, double min_samples, std::int64_t sum_block) {
