@@ -26,6 +26,8 @@ from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
 from vaxo.drift_measures import psi
 from vaxo.metrics import accuracy, true_pos_rate
 
+from bench_rca_memory import count_asked_scores
+
 CONTINUOUS = [f"c{j}" for j in range(16)]
 CATEGORICAL = {f"k{j}": 3 * (j + 1) for j in range(4)}
 EDGES = list(np.linspace(-4.0, 4.0, 21))
@@ -62,28 +64,18 @@ def make_trees(base: pd.DataFrame, comparison: pd.DataFrame) -> list:
     return trees
 
 
-def grow(trees: list, asked: bool) -> tuple:
-    """Seconds to grow the trees side by side, the scores asked, and their nodes."""
-    count = [0]
-    score = _core_growth.CoreGrowth._score
-
-    def counted(growth, *arguments):
-        count[0] += 1
-        return score(growth, *arguments)
-
-    _core_growth.CoreGrowth._score = counted
-    try:
-        start = time.perf_counter()
-        growths = [tree.core_growth() for tree in trees]
-        if asked:
-            for growth in growths:
-                growth.measure = "asked"
-        _core_growth.grow_side_by_side(growths)
-        for tree in trees:
-            tree.build_decision_tree()
-        seconds = time.perf_counter() - start
-    finally:
-        _core_growth.CoreGrowth._score = score
+def grow(trees: list, asked: bool, count: list) -> tuple:
+    """Seconds to grow the trees side by side, the scores asked (counted in `count`), and their nodes."""
+    count[0] = 0
+    start = time.perf_counter()
+    growths = [tree.core_growth() for tree in trees]
+    if asked:
+        for growth in growths:
+            growth.measure = "asked"
+    _core_growth.grow_side_by_side(growths)
+    for tree in trees:
+        tree.build_decision_tree()
+    seconds = time.perf_counter() - start
     shape = [[(node.segment_name, repr(node.score), len(node._x_rows)) for node in tree.nodes] for tree in trees]
     return seconds, count[0], shape
 
@@ -96,6 +88,7 @@ def main() -> int:
     args = parser.parse_args()
     base, comparison = make_frame(args.rows, 1, False), make_frame(args.rows, 2, True)
     trees = make_trees(base, comparison)
+    count = count_asked_scores()
     print(f"{args.rows:,} + {args.rows:,} rows, {len(trees)} trees side by side, fastest of {args.repeat}")
     print("| threads | scores asked: asked / core | asked s | core s | asked / core | same trees |")
     print("|---|---|---|---|---|---|")
@@ -104,7 +97,7 @@ def main() -> int:
         best = {True: None, False: None}
         for _ in range(args.repeat):
             for asked in (True, False):
-                run = grow(trees, asked)
+                run = grow(trees, asked, count)
                 if best[asked] is None or run[0] < best[asked][0]:
                     best[asked] = run
         (asked_s, asked_n, asked_nodes), (core_s, core_n, core_nodes) = best[True], best[False]
