@@ -25,7 +25,8 @@ the scan call, the peak resident memory it adds to the process (the kernel's hig
 before the scan) in MB and as a multiple of one frame's memory (`memory_usage(deep=True)` of the base
 frame), the part of it beyond the returned segments' masks, and, for each other thread count, that
 part's ratio to the reference's (target within 1.5 x) and the time's; then the
-numbers of segments and issues and a digest of the findings (segments with their masks, issues with
+numbers of segments and issues, of the node and side scores that the core asked of the trees it grew
+(calls into Python under the GIL) and a digest of the findings (segments with their masks, issues with
 their values in hexadecimal), to compare two builds' findings. With ``--tracemalloc`` the children
 also trace the Python allocations (NumPy's included): the traced peak the scan adds is printed beside,
 and the times are then not comparable.
@@ -119,6 +120,22 @@ def digest(result) -> str:
     return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
 
 
+def count_asked_scores() -> list:
+    """Counts, in its one entry, the node and side scores that the core asks of the trees it grows
+    (each a call into Python that holds the GIL)."""
+    from vaxo.algorithms import _core_growth
+
+    asked = [0]
+    score = _core_growth.CoreGrowth._score
+
+    def counted(growth, *arguments):
+        asked[0] += 1
+        return score(growth, *arguments)
+
+    _core_growth.CoreGrowth._score = counted
+    return asked
+
+
 def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import gc
@@ -141,6 +158,7 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     project = vaxo.projects.open(f"RCA memory {scan} {os.getpid()}")
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=None)
+    asked = count_asked_scores()
     gc.collect()
     if traced:
         tracemalloc.start()
@@ -157,7 +175,7 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
         traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
         tracemalloc.stop()
     return {"seconds": seconds, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
-            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result)}
+            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result), "asked": asked[0]}
 
 
 def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str, tree: Path = ROOT,
@@ -233,14 +251,15 @@ def shape_runs(args, distinct: bool, counts: list, trees: list) -> tuple:
             print(f"{SCANS[scan]:<32}{threads:>3} threads{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB "
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
-                  f"{result['issues']} issues, findings {result['digest']}{against}", flush=True)
+                  f"{result['issues']} issues, {result['asked']} scores asked of the trees, findings "
+                  f"{result['digest']}{against}", flush=True)
             for label, _ in trees[1:]:
                 there = results[scan, threads, label]
                 same = "same" if there["digest"] == result["digest"] else "DIFFERENT"
                 ratio = there["seconds"] / result["seconds"]
                 print(f"{'  ' + label:<32}{threads:>3} threads{there['seconds']:>8.1f} s, beyond the masks "
-                      f"{beyond_masks(there):.0f} MB; its time / this tree's {ratio:.2f} x (target 1 or more), "
-                      f"findings {same}", flush=True)
+                      f"{beyond_masks(there):.0f} MB, {there['asked']} scores asked of the trees; its time / this "
+                      f"tree's {ratio:.2f} x (target 1 or more), findings {same}", flush=True)
                 ok &= there["digest"] == result["digest"]
     return results, ok
 

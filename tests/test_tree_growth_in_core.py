@@ -23,7 +23,8 @@ from vaxo.algorithms.drift_decision_tree import VaxoDriftDecisionTree
 from vaxo.algorithms.metric_decision_tree import VaxoMetricDecisionTree
 from vaxo.drift_measures import (earth_mover_distance, jensen_shannon, jensen_shannon_distance, kl_divergence,
                                  kolmogorov_smirnov, psi)
-from vaxo.metrics import accuracy, demographic_parity, true_pos_rate
+from vaxo.metrics import (accuracy, demographic_parity, equal_opportunity, individual_fairness, true_neg_rate,
+                          true_pos_rate)
 
 from .subprocess_support import HUNG_AFTER, start_python
 
@@ -186,9 +187,13 @@ def test_a_tree_that_replaces_a_step_of_its_growth_grows_on_its_own(kind, case):
 
 @pytest.mark.parametrize("side_by_side", [False, True], ids=["alone", "side by side"])
 def test_an_error_of_the_trees_own_measure_reaches_the_caller(side_by_side):
-    # psi's nodes are measured by the tree's own operations: one that fails stops the growth.
-    tree = _tree("psi over edges")
+    # Individual fairness is asked of the tree: a score that fails stops the growth.
+    features = X[["a", "k", "s"]][:400]
+    tree = VaxoMetricDecisionTree(features, X[["y"]][:400], metric=individual_fairness,
+                                  predictions=(features["a"] > 0.3).astype(int).to_numpy(), categorical=["k"],
+                                  continuous=["a", "s"], min_samples=60, max_depth=3, threshold=2.0)
     growth = tree.core_growth()
+    assert growth.measure == "asked"
 
     def fails(anode):
         raise ArithmeticError("no score here")
@@ -196,13 +201,13 @@ def test_an_error_of_the_trees_own_measure_reaches_the_caller(side_by_side):
     tree.calculate_score = fails
     with pytest.raises(ArithmeticError, match="no score here"):
         if side_by_side:
-            _core_growth.grow_side_by_side([_tree("ks of a continuous column").core_growth(), growth])
+            _core_growth.grow_side_by_side([_tree("psi over edges").core_growth(), growth])
         else:
             growth.grow()
 
 
 def _asking_trees(count):
-    """`count` psi trees of many nodes, each node's score asked of the tree (its calculate_score)."""
+    """`count` psi trees of many nodes, whose growths (`_growths`) ask each node's score of the tree."""
     features = ["a", "s", "r"]
     return [VaxoDriftDecisionTree(X, Y, features[k % 3], measure=psi, maximize=True, threshold=0.2,
                                   breakpoints=EDGES, **{**ARGS, "min_samples": 20, "max_depth": -1})
@@ -231,15 +236,20 @@ class _AskedScores:
 
 
 def _growths(trees):
+    """The trees' growths in the core, asking each node's score of the tree (its calculate_score, which
+    `_AskedScores` counts once they are made)."""
     growths = [tree.core_growth() for tree in trees]
     assert None not in growths
+    for growth in growths:
+        growth.measure = "asked"
     return growths
 
 
 def _whole_growth_calls(count):
     trees = _asking_trees(count)
+    growths = _growths(trees)
     asked = _AskedScores(trees)
-    _core_growth.grow_side_by_side(_growths(trees))
+    _core_growth.grow_side_by_side(growths)
     return asked.calls
 
 
@@ -254,9 +264,10 @@ def test_an_error_in_one_tree_of_a_batch_stops_the_others(threads):
             asked.stopped = True
             raise ArithmeticError("no score here")
 
+    growths = _growths(trees)
     asked = _AskedScores(trees, fails_at_the_second_score)
     with pytest.raises(ArithmeticError, match="no score here"):
-        _core_growth.grow_side_by_side(_growths(trees))
+        _core_growth.grow_side_by_side(growths)
     assert asked.stopped
     assert asked.late == 0
     assert asked.calls < _whole_growth_calls(8)
@@ -287,13 +298,14 @@ def test_an_interrupt_stops_the_trees_of_a_batch(threads):
             third_asked.set()
             handled.wait(HUNG_AFTER)
 
+    growths = _growths(trees)
     asked = _AskedScores(trees, from_the_third_after_the_interrupt)
     timer = threading.Thread(target=interrupt, daemon=True)
     previous = signal.signal(signal.SIGINT, on_interrupt)
     try:
         timer.start()
         with pytest.raises(KeyboardInterrupt):
-            _core_growth.grow_side_by_side(_growths(trees))
+            _core_growth.grow_side_by_side(growths)
     finally:
         third_asked.set()
         timer.join()
@@ -423,3 +435,135 @@ def test_vaxo_num_threads_caps_a_given_thread_count():
     stdout, stderr = child.communicate(timeout=HUNG_AFTER)
     assert child.returncode == 0, stderr
     assert stdout.split() == ["2", "0", "1", "2", "1"]
+
+
+# Node measures that the core computes itself, bit for bit as the tree's own calculate_score: small
+# frames whose nodes meet the edge cases of the measure. (frames, tree settings), the frames made of
+# a seed.
+def _small_frames(rows_x, rows_y, seed=3):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for rows, shift in ((rows_x, 0.0), (rows_y, 0.8)):
+        frame = pd.DataFrame({
+            "a": rng.normal(size=rows),
+            "k": rng.integers(0, 3, rows),
+            "c": rng.integers(0, 200, rows) + (shift > 0) * 150,
+            "t": rng.choice(["x", "y", "z"], rows).astype(object),
+        })
+        frame["s"] = rng.normal(size=rows) + shift * (frame["k"] == 1)
+        frame.loc[rng.random(rows) < 0.15, "s"] = np.nan
+        frame["y"] = (rng.random(rows) < np.where((frame["a"] > 0) & (frame["k"] != 0), 0.9, 0.0)).astype(int)
+        frames.append(frame)
+    return frames
+
+
+SMALL = _small_frames(300, 240)
+SMALL_ARGS = dict(categorical=["k", "t"], continuous=["a"], min_samples=10, max_depth=4)
+
+# (frames, score feature, settings)
+PSI_TREES = {
+    "empty bins": (SMALL, "s", {"breakpoints": [-60.0, -50.0, -40.0, -1.0, 0.0, 1.0, 40.0, 50.0, 60.0]}),
+    "values outside the edges": (SMALL, "s", {"breakpoints": [-0.4, 0.0, 0.4]}),
+    "many bins": (SMALL, "s", {"breakpoints": list(np.linspace(-3.0, 3.0, 301))}),
+    "many categories, some in one frame alone": (SMALL, "c", {"is_categorical": True}),
+    "categories of texts": (SMALL, "t", {"is_categorical": True}),
+    "one-row sides": (_small_frames(200, 7, seed=8), "s", {"breakpoints": [-1.0, 0.0, 1.0], "min_samples": 1}),
+    "most granular": (SMALL, "s", {"breakpoints": [-1.0, 0.0, 1.0], "find_most_granular": True}),
+}
+
+
+def _psi_tree(case):
+    (x, y), feature, more = PSI_TREES[case]
+    settings = {**SMALL_ARGS, "threshold": 50.0, **more}
+    return VaxoDriftDecisionTree(x, y, feature, measure=psi, maximize=True, **settings)
+
+
+def _predictions(frame):
+    return ((frame["a"] > 0.4).to_numpy() ^ (frame["k"] == 2).to_numpy()).astype(int)
+
+
+# (metric, tree settings): the base frame's predictions of y; rates of nodes without their outcome
+# (y is 0 wherever a <= 0 or k is 0) and groups of k that some nodes lack.
+METRIC_TREES = {
+    "accuracy": (accuracy, {"threshold": 0.0, "maximize": False}),
+    "true positive rate": (true_pos_rate, {"positive_outcome_label": 1, "threshold": 2.0}),
+    "true negative rate, most granular": (true_neg_rate, {"negative_outcome_label": 0, "threshold": 0.5,
+                                                          "find_most_granular": True}),
+    "demographic parity": (demographic_parity, {"positive_outcome_label": 1, "threshold": 2.0}),
+    "accuracy difference": (accuracy, {"use_metric_diff": True, "privileged": [0], "unprivileged": [1, 2],
+                                       "threshold": 2.0}),
+    "equal opportunity difference": (equal_opportunity, {"use_metric_diff": True, "positive_outcome_label": 1,
+                                                         "privileged": [1], "unprivileged": [2],
+                                                         "threshold": -2.0, "maximize": False}),
+}
+
+
+def _metric_tree(case):
+    metric, more = METRIC_TREES[case]
+    features = SMALL[0].drop(columns=["y"])
+    settings = {**SMALL_ARGS, "maximize": True, **more}
+    return VaxoMetricDecisionTree(features, SMALL[0][["y"]], metric=metric, predictions=_predictions(features),
+                                  protected=features["k"].to_numpy(), **settings)
+
+
+MEASURED_IN_CORE = [*(("psi", case) for case in PSI_TREES), *(("metric", case) for case in METRIC_TREES)]
+
+
+def _measured_tree(key):
+    kind, case = key
+    return _psi_tree(case) if kind == "psi" else _metric_tree(case)
+
+
+def _grown_in_core(tree, measure=None):
+    """The tree's nodes grown in the core, its nodes measured by ``measure`` (default: the tree's)."""
+    growth = tree.core_growth()
+    if measure is not None:
+        growth.measure = measure
+    growth.grow()
+    return nodes(tree)
+
+
+@pytest.mark.parametrize("threads", [1, 4], indirect=True)
+@pytest.mark.parametrize("key", MEASURED_IN_CORE, ids=[f"{kind}: {case}" for kind, case in MEASURED_IN_CORE])
+def test_a_measure_of_the_core_scores_nodes_as_the_tree_does(key, threads):
+    # The same nodes, rows and scores (their types and every bit: compared by repr) as the tree's own
+    # score asked at each node, and as the tree's own growth.
+    asked = _grown_in_core(_measured_tree(key), measure="asked")
+    assert len(asked) > 2
+    assert _grown_in_core(_measured_tree(key)) == asked
+    own = _measured_tree(key)
+    BaseDecisionTree.build_decision_tree(own)
+    assert nodes(own) == asked
+
+
+def test_the_frames_meet_the_edge_cases():
+    # Empty bins, a side of one comparison row, NaN scores and nodes without a group or outcome.
+    psi_scores = [node[2] for node in _grown_in_core(_psi_tree("empty bins"))]
+    assert len(set(psi_scores)) > 2
+    one_row = _psi_tree("one-row sides")
+    _grown_in_core(one_row)
+    assert 1 in {len(node._y_rows) for node in one_row.nodes}
+    for case in ("true positive rate", "accuracy difference"):
+        assert "nan" in [node[2] for node in _grown_in_core(_metric_tree(case))]
+
+
+def test_the_measures_of_the_core_ask_the_tree_nothing(monkeypatch):
+    asked = []
+    score = _core_growth.CoreGrowth._score
+
+    def counted(growth, *arguments):
+        asked.append(arguments[0])
+        return score(growth, *arguments)
+
+    monkeypatch.setattr(_core_growth.CoreGrowth, "_score", counted)
+    trees = [_measured_tree(key) for key in MEASURED_IN_CORE]
+    growths = [tree.core_growth() for tree in trees]
+    assert {growth.measure for growth in growths} == {"psi", "metric"}
+    _core_growth.grow_side_by_side(growths)
+    for tree in trees:
+        tree.build_decision_tree()
+    assert all(len(tree.nodes) > 1 for tree in trees)
+    assert asked == []
+    # the count sees the questions of a measure that is asked
+    _grown_in_core(_psi_tree("empty bins"), measure="asked")
+    assert len(asked) > 2

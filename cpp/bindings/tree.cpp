@@ -58,6 +58,42 @@ Span<T> optional_view(const py::handle& object, const char* name, std::vector<py
     return exact_view<T>(object, name, keep);
 }
 
+// The leading fields of NumPy's ufunc object (PyUFuncObject), which NumPy keeps where they are
+// for extensions built against any of its versions.
+struct UfuncHead {
+    PyObject_HEAD
+    int nin, nout, nargs, identity;
+    ArrayLoop::Loop* functions;
+    void* const* data;
+    int ntypes, reserved1;
+    const char* name;
+    const char* types;
+};
+
+// NumPy's number of its float64 type (NPY_DOUBLE).
+constexpr char kNumpyDouble = 12;
+
+// The float64 inner loop of the NumPy ufunc `name` of one input and output (its 'd->d' loop, the
+// one NumPy runs on float64 arrays, SIMD code included), fetched from its ufunc object.
+ArrayLoop numpy_float64_loop(const char* name) {
+    const py::object ufunc = py::module_::import("numpy").attr(name);
+    if (!py::isinstance(ufunc, py::module_::import("numpy").attr("ufunc")))
+        throw std::runtime_error(std::string("numpy.") + name + " is no ufunc");
+    const auto* head = reinterpret_cast<const UfuncHead*>(ufunc.ptr());
+    if (head->nin != 1 || head->nout != 1 || head->functions == nullptr || head->types == nullptr)
+        throw std::runtime_error(std::string("numpy.") + name + " is no ufunc of one array");
+    for (int k = 0; k < head->ntypes; ++k) {
+        const char* types = head->types + 2 * k;
+        if (types[0] == kNumpyDouble && types[1] == kNumpyDouble && head->functions[k] != nullptr)
+            return {head->functions[k], head->data == nullptr ? nullptr : head->data[k]};
+    }
+    throw std::runtime_error(std::string("numpy.") + name + " has no float64 loop");
+}
+
+// numpy.log's float64 loop, fetched once when the module loads (register_tree), before any
+// thread can read it.
+ArrayLoop numpy_log;
+
 std::int32_t small_count(std::int64_t value, const char* name) {
     if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument(std::string("'") + name + "' must be from 0 to 2^31 - 1, got " +
@@ -94,6 +130,7 @@ tree::ScorerSpec scorer_spec(const py::tuple& spec, std::vector<py::object>& kee
         op.categorical = spec[4].cast<bool>();
         op.sum_block = count_of(spec[5].cast<std::int64_t>(), 0, "sum_block");
         op.measure = kind == "psi" ? tree::DriftKind::kPsi : tree::DriftKind::kJensenShannon;
+        if (op.measure == tree::DriftKind::kPsi) op.log = numpy_log;
         return op;
     }
     if (kind == "pearson") {
@@ -565,6 +602,10 @@ public:
             g.measure = tree::NodeMeasure::kJensenShannon;
         else if (measure == "concept")
             g.measure = tree::NodeMeasure::kConcept;
+        else if (measure == "psi")
+            g.measure = tree::NodeMeasure::kPsi;
+        else if (measure == "metric")
+            g.measure = tree::NodeMeasure::kMetric;
         else
             throw std::invalid_argument("unknown node measure '" + measure + "'");
         g.threads = count_of(threads, 0, "threads");
@@ -662,6 +703,7 @@ private:
 }  // namespace
 
 void register_tree(py::module_& m) {
+    numpy_log = numpy_float64_loop("log");
     m.def(
         "frame_ladder",
         [](const py::array& values, double min_samples, std::int64_t sum_block) {
@@ -772,9 +814,9 @@ void register_tree(py::module_& m) {
              "rows_y, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
              "0.0 that no column's measure replaced). rules is (max_depth, "
              "threshold, maximize, find_most_granular, stop_at_zero, keep_tables); measure names "
-             "the node measure that the core computes ('kolmogorov_smirnov', 'jensen_shannon', 'concept') or "
-             "'asked'; score(node, rows_x, rows_y, bins) gives a node's score where the core does "
-             "not (asked true), or a candidate side's (node None) from its bins, "
+             "the node measure that the core computes ('kolmogorov_smirnov', 'jensen_shannon', 'psi', "
+             "'concept', 'metric') or 'asked'; score(node, rows_x, rows_y, bins) gives a node's score "
+             "where the core does not (asked true), or a candidate side's (node None) from its bins, "
              "best_of_band(node, rows_x, rows_y, band) the position of the band's best candidate "
              "(-1: none) where the tree is not binned. split is (column, categorical, threshold, "
              "code). "

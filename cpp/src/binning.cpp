@@ -1095,6 +1095,27 @@ double jensen_shannon(const double* p, const double* q, std::size_t n, std::size
     return std::sqrt(js / 2.0);
 }
 
+void ArrayLoop::operator()(const double* in, double* out, std::size_t n) const {
+    char* args[2] = {reinterpret_cast<char*>(const_cast<double*>(in)), reinterpret_cast<char*>(out)};
+    const std::intptr_t dimensions[1] = {static_cast<std::intptr_t>(n)};
+    const std::intptr_t steps[2] = {sizeof(double), sizeof(double)};
+    loop(args, dimensions, steps, data);
+}
+
+double psi(const double* e, const double* a, std::size_t n, std::size_t block, const ArrayLoop& log) {
+    // sub_psi's operations in its order: the floors, the ratios, their logarithms in one call of
+    // the loop, the terms, then their sum.
+    std::vector<double> expected(n), actual(n), ratio(n), terms(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        expected[i] = e[i] == 0.0 ? kEmptyBinFraction : e[i];
+        actual[i] = a[i] == 0.0 ? kEmptyBinFraction : a[i];
+        ratio[i] = expected[i] / actual[i];
+    }
+    log(ratio.data(), terms.data(), n);
+    for (std::size_t i = 0; i < n; ++i) terms[i] = (expected[i] - actual[i]) * terms[i];
+    return pairwise_sum(terms.data(), n, block);
+}
+
 double kl_divergence(const double* p, const double* q, std::size_t n, std::size_t block) {
     const double p_total = pairwise_sum(p, n, block);
     const double q_total = pairwise_sum(q, n, block);

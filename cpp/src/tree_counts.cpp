@@ -109,6 +109,12 @@ void check_cell_codes(Span<std::uint8_t> codes, std::size_t n_x, std::uint8_t li
 
 }  // namespace
 
+double metric_of_rows(const MetricOperands& op, Span<std::int64_t> rows) {
+    std::array<std::int64_t, 64> counts{};
+    for (std::size_t i = 0; i < rows.size; ++i) ++counts[op.codes[static_cast<std::size_t>(rows[i])]];
+    return MetricEval{op.metric, op.diff}(counts).v;
+}
+
 void check_operands(const SkewOperands& op, std::size_t n_x, std::size_t, const Policy&) {
     check_cell_codes(op.codes, n_x, 8);
 }

@@ -709,6 +709,9 @@ BestSplit find_split(const Engine& engine, const HellingerOperands& op, const No
 BestSplit find_split(const Engine& engine, const FairnessOperands& op, const NodeSearch& node);
 BestSplit find_split(const Engine& engine, const DriftKsOperands& op, const NodeSearch& node);
 
+// The metric of the x rows `rows`, as a side of MetricOperands scores it.
+double metric_of_rows(const MetricOperands& op, Span<std::int64_t> rows);
+
 // The tree's rows per code of the KS ranks or the Hellinger classes.
 std::vector<std::int64_t> code_totals(Span<std::int32_t> codes, std::int32_t n_codes);
 

@@ -81,17 +81,35 @@ NodeScore ks_node_score(const DriftKsOperands& op, Span<std::int64_t> rows_x, Sp
     return {p.value, false};
 }
 
-// The library's Jensen-Shannon distance of a node's binned counts: of the shares count / size
-// of both samples (bin_shares, count_shares); none for an empty sample, or no category.
-NodeScore jensen_shannon_node_score(const SideBins& bins, std::size_t sum_block) {
-    if (bins.size_x == 0 || bins.size_y == 0 || bins.count_x.empty()) return {};
+// The shares count / size of both samples of a node's binned counts, as the library's share
+// lists hold them (bin_shares, count_shares); false where a list is empty: an empty sample, or no
+// category.
+bool node_shares(const SideBins& bins, std::vector<double>& p, std::vector<double>& q) {
+    if (bins.size_x == 0 || bins.size_y == 0 || bins.count_x.empty()) return false;
     const std::size_t n = bins.count_x.size();
-    std::vector<double> p(n), q(n);
+    p.resize(n);
+    q.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         p[k] = static_cast<double>(bins.count_x[k]) / static_cast<double>(bins.size_x);
         q[k] = static_cast<double>(bins.count_y[k]) / static_cast<double>(bins.size_y);
     }
-    return {jensen_shannon(p.data(), q.data(), n, sum_block), false};
+    return true;
+}
+
+// The library's Jensen-Shannon distance of a node's binned counts, of their shares; none where
+// the shares are empty.
+NodeScore jensen_shannon_node_score(const SideBins& bins, std::size_t sum_block) {
+    std::vector<double> p, q;
+    if (!node_shares(bins, p, q)) return {};
+    return {jensen_shannon(p.data(), q.data(), p.size(), sum_block), false};
+}
+
+// The library's psi of a node's binned counts, of their shares with NumPy's logarithm; none where
+// the shares are empty.
+NodeScore psi_node_score(const SideBins& bins, const BinnedOperands& op) {
+    std::vector<double> e, a;
+    if (!node_shares(bins, e, a)) return {};
+    return {psi(e.data(), a.data(), e.size(), op.sum_block, op.log), false};
 }
 
 // choose_side_score of the frame trees: the score of the side with enough rows (at least
@@ -180,9 +198,13 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
     const auto* ks = std::get_if<DriftKsOperands>(&engine.spec);
     const auto* binned = std::get_if<BinnedOperands>(&engine.spec);
     const auto* concept_op = std::get_if<ConceptOperands>(&engine.spec);
+    const auto* metric = std::get_if<MetricOperands>(&engine.spec);
     if ((measure == NodeMeasure::kDriftKs && ks == nullptr) ||
         (measure == NodeMeasure::kJensenShannon && (binned == nullptr || binned->measure != DriftKind::kJensenShannon)) ||
-        (measure == NodeMeasure::kConcept && concept_op == nullptr))
+        (measure == NodeMeasure::kPsi && (binned == nullptr || binned->measure != DriftKind::kPsi ||
+                                          binned->log.loop == nullptr)) ||
+        (measure == NodeMeasure::kConcept && concept_op == nullptr) ||
+        (measure == NodeMeasure::kMetric && metric == nullptr))
         throw std::invalid_argument("the node measure is not the search's");
     std::unique_ptr<ConceptSides> concept_sides;
     if (measure == NodeMeasure::kConcept) concept_sides = std::make_unique<ConceptSides>(*concept_op);
@@ -232,10 +254,11 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
     // The measure of a set of rows from its binned counts: the core's, or the tree's own.
     const auto measure_bins = [&](const SideBins& counts, std::size_t node) {
         if (measure == NodeMeasure::kJensenShannon) return jensen_shannon_node_score(counts, binned->sum_block);
+        if (measure == NodeMeasure::kPsi) return psi_node_score(counts, *binned);
         return ask.score(node, {}, {}, &counts);
     };
     const auto measure_node_bins = [&](const SideBins& counts, std::size_t node, bool& asked) {
-        asked = measure != NodeMeasure::kJensenShannon;
+        asked = measure != NodeMeasure::kJensenShannon && measure != NodeMeasure::kPsi;
         return measure_bins(counts, node);
     };
     // The measure of a set of rows (a node's, or a side's: kSide): the core's where it is the
@@ -254,6 +277,8 @@ GrownTree TreeWorkspace::grow(const GrowthRules& rules, NodeMeasure measure,
                 if (unreplaced != nullptr) *unreplaced = !side.replaced;
                 return NodeScore{side.replaced ? side.score.v : 0.0, false};
             }
+        } else if (measure == NodeMeasure::kMetric) {
+            return NodeScore{metric_of_rows(*metric, x), false};
         }
         asked = true;
         return ask.score(node, x, y, nullptr);

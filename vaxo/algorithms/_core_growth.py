@@ -3,10 +3,10 @@
 A stock frame tree whose search is the compiled one (see ``_split_engine``) can leave its whole
 growth to the core (``TreeWorkspace.grow``): the core measures each node, stops or splits it
 and makes its children's rows, in the order in which ``build_decision_tree`` grows the nodes.
-Where the core does not compute the library's value itself (a node's psi, a p-value that SciPy
-computes its own way, the band of candidates of an inexact search) it asks the tree, which
-answers with its own operations. The tree's nodes are then made from the grown tree once, as
-its own growth would have made them: the same rows, scores, names and links.
+Where the core does not compute the library's value itself (a p-value that SciPy computes its
+own way, a metric that is no count's, the band of candidates of an inexact search) it asks the
+tree, which answers with its own operations. The tree's nodes are then made from the grown tree
+once, as its own growth would have made them: the same rows, scores, names and links.
 
 A tree grows in the core only where nothing of its growth is the user's or needs Python at every
 node: a subclass (or the tree itself, by an attribute) that replaces an operation of the growth, debug
@@ -62,8 +62,8 @@ class CoreGrowth:
     node measure and root tables, the answers of the other drift measure's tree, and the
     functions that answer the core's questions with the tree's own operations; then the tree's
     nodes made of what the core grew. ``measure`` names the node measure that the core computes
-    ("kolmogorov_smirnov", "jensen_shannon", "concept") or is "asked"; ``score_type`` makes a score that the
-    core computed of its float (as the tree's measure types it); ``cost`` is the growth's expected
+    ("kolmogorov_smirnov", "jensen_shannon", "psi", "concept", "metric") or is "asked"; ``score_type`` makes a
+    score that the core computed of its float (as the tree's measure types it); ``cost`` is the growth's expected
     cost beside other trees'. Made where the tree's search is made (inside the scope of its scored
     column, for what the trees of the column share)."""
 

@@ -90,7 +90,7 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return _core_growth.CoreGrowth(self, "kolmogorov_smirnov", np.float64, 8.0)
         if kind == "jensen_shannon":
             return _core_growth.CoreGrowth(self, "jensen_shannon", float, 1.0)
-        return _core_growth.CoreGrowth(self, "asked", None, 1.0)  # psi, whose logarithm is NumPy's
+        return _core_growth.CoreGrowth(self, "psi", np.float64, 1.0)
 
     def is_split_feature(self, acolumn):
         allowed = super().is_split_feature(acolumn)

@@ -15,7 +15,7 @@ import pandas as pd
 
 from vaxo import metrics as _metrics
 from vaxo._column_reading import numpy_values
-from vaxo.algorithms import _core_growth
+from vaxo.algorithms import _core_growth, _split_engine
 from vaxo.algorithms._shared_work import shared
 from vaxo.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -123,13 +123,14 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         return self._score_masked_segment(anode)
 
     def core_growth(self):
-        # The metrics are the library's Python functions: the core asks the tree for its scores.
+        # A metric of comparison counts is the core's; individual fairness is asked of the tree.
         self.nodes.clear()
         self._reset_search()
         operations = (*self.ENGINE_OPERATIONS, "score_split", "exceeds_threshold", "_engine_scorer")
         if not _core_growth.grows_in_core(self, VaxoMetricDecisionTree, operations):
             return None
-        return _core_growth.CoreGrowth(self, "asked", None, 1.0)
+        measure = "metric" if _split_engine.search_of(self).kind == "metric" else "asked"
+        return _core_growth.CoreGrowth(self, measure, float, 1.0)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)

@@ -215,6 +215,28 @@ double exact_sum(const double* x, std::size_t n);
 // with m = (p + q) / 2; every sum as pairwise_sum with the given block.
 double jensen_shannon(const double* p, const double* q, std::size_t n, std::size_t block);
 
+// A float64 function of one array in the form of a NumPy ufunc's inner loop: loop(args, dimensions,
+// steps, data) with args {in, out}, dimensions {n} and steps {8, 8}. NumPy's own loop (fetched by
+// the bindings) gives its ufunc's values bit for bit, which its SIMD code may not share with libm's;
+// its loops need no GIL.
+struct ArrayLoop {
+    using Loop = void (*)(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void* data);
+    Loop loop = nullptr;
+    void* data = nullptr;
+
+    // out[0, n) = the function of in[0, n).
+    void operator()(const double* in, double* out, std::size_t n) const;
+};
+
+// The share that psi counts for an empty bin (the library's EMPTY_BIN_FRACTION).
+inline constexpr double kEmptyBinFraction = 0.0001;
+
+// Population stability index of two lists of n bin fractions, as the library's psi_of_fractions
+// computes it with NumPy: each fraction of 0 counted as kEmptyBinFraction, then
+// np.sum((e - a) * log(e / a)) with `log` NumPy's float64 loop, the sum as pairwise_sum with the
+// given block.
+double psi(const double* e, const double* a, std::size_t n, std::size_t block, const ArrayLoop& log);
+
 // A natural logarithm for sums that carry an error bound, faster than std::log over arrays:
 // out[i] = ln(x[i]) within screening_log_error(out[i]), as screening_log gives it; an x that is
 // not a positive normal finite number (0, subnormal, infinite, negative, NaN) gets std::log(x).

@@ -53,6 +53,7 @@
 #include <variant>
 #include <vector>
 
+#include "vaxo/binning.hpp"
 #include "vaxo/parallel.hpp"
 
 namespace vaxo::tree {
@@ -222,13 +223,15 @@ enum class DriftKind : std::uint8_t { kPsi, kJensenShannon };
 // missing value, both in no bin but counted in the sample's size. Fractions
 // are counts / size; a side whose x or y sample is empty scores none.
 // Categories are ordered by first appearance, x rows before y rows.
-// Jensen-Shannon is class A, psi class B.
+// Jensen-Shannon is class A, psi class B. `log`: NumPy's float64 logarithm, for psi's node
+// measure (NodeMeasure::kPsi).
 struct BinnedOperands {
     Span<std::int32_t> bins_x, bins_y;
     std::int32_t n_bins = 0;
     DriftKind measure = DriftKind::kPsi;
     bool categorical = false;
     std::size_t sum_block = 0;
+    ArrayLoop log;
 };
 
 // Pearson's r of a and b (the library's pearsons / pointbiserial): NaN with
@@ -478,10 +481,11 @@ struct GrowthRules {
 };
 
 // How a growth measures its nodes: the Kolmogorov-Smirnov test of the search's ranks
-// (DriftKsOperands), the Jensen-Shannon distance of the node's binned shares (BinnedOperands)
-// or the concept score of the node's rows (ConceptOperands, as ConceptSides scores them),
-// where the core's value is the library's; otherwise (and kAsked) it asks.
-enum class NodeMeasure : std::uint8_t { kAsked, kDriftKs, kJensenShannon, kConcept };
+// (DriftKsOperands), the Jensen-Shannon distance or psi of the node's binned shares
+// (BinnedOperands), the concept score of the node's rows (ConceptOperands, as ConceptSides scores
+// them) or the metric of the node's comparison counts (MetricOperands), where the core's value is
+// the library's; otherwise (and kAsked) it asks.
+enum class NodeMeasure : std::uint8_t { kAsked, kDriftKs, kJensenShannon, kConcept, kPsi, kMetric };
 
 // A node's score: a number, or none.
 struct NodeScore {
